@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, when missing, the Debian packages that building and testing Kelvo need.
+# Safe to run again: it does nothing when every package is present.
+set -euo pipefail
+
+packages=(
+  # build and tests
+  cmake ninja-build ccache pkg-config g++
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries of the program
+  nlohmann-json3-dev
+  libsecret-1-dev libglib2.0-dev
+  # test services: a private D-Bus session with an unlocked keyring
+  dbus dbus-x11 gnome-keyring
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

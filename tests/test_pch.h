@@ -1,0 +1,4 @@
+// The test framework's headers, precompiled for the test targets.
+#pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
