@@ -265,23 +265,35 @@ std::optional<std::string> other_program_lookup(const char* account) {
   return out;
 }
 
+// Removes every entry of the service "KELVO" that earlier tests of the process left.
+void clear_service_entries() {
+  static const SecretSchema by_service = {
+      "org.example.OtherProgram",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  GError* error = nullptr;
+  secret_password_clear_sync(&by_service, nullptr, &error, "service", "KELVO", nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+}
+
 class SecretServiceCredentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::SecretServiceSession::start();
-    if (!started.ok()) {
-      if (started.error().unavailable) GTEST_SKIP() << started.error().message;
-      FAIL() << "cannot start the private Secret Service: " << started.error().message;
+    auto session = test_support::SecretServiceSession::shared();
+    if (!session.ok()) {
+      if (session.error().unavailable) GTEST_SKIP() << session.error().message;
+      FAIL() << "cannot start the private Secret Service: " << session.error().message;
     }
-    session_ = std::move(started).value();
+    session_ = *session;
+    auto keyring = session_->ensure_keyring();
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    ASSERT_NO_FATAL_FAILURE(clear_service_entries());
     set_credential_backend(nullptr);  // the default: the Secret Service
   }
-  void TearDown() override {
-    set_credential_backend(nullptr);
-    session_.reset();
-  }
+  void TearDown() override { set_credential_backend(nullptr); }
 
-  std::unique_ptr<testing::SecretServiceSession> session_;
+  test_support::SecretServiceSession* session_ = nullptr;
 };
 
 TEST_F(SecretServiceCredentialTest, StoresReadsAndDeletesThroughTheKeyring) {
@@ -323,7 +335,6 @@ TEST_F(SecretServiceCredentialTest, StoresReadsAndDeletesThroughTheKeyring) {
 }
 
 TEST_F(SecretServiceCredentialTest, EveryOperationFailsWithoutTheService) {
-  { auto w = SecretServiceBackend().write("KELVO", "x", "y"); if (!w.ok()) printf("DBG %s\n", w.error().detail.c_str()); }
   ASSERT_EQ(outcome(drive_password_set("d1", "pw")), "ok");
   session_->stop_keyring();
   for (const auto& op : all_operations()) {

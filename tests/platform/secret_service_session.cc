@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 extern char** environ;
 
-namespace kelvo::testing {
+namespace kelvo::test_support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -248,106 +250,145 @@ Status wait_for_default_collection(const std::string& address, pid_t keyring_pid
   return outcome;
 }
 
+std::vector<std::string> daemon_environment(const std::string& root,
+                                            const std::string& address) {
+  const std::string home = root + "/home";
+  std::vector<std::string> overrides = {"HOME=" + home,
+                                        "XDG_RUNTIME_DIR=" + root + "/runtime",
+                                        "XDG_DATA_HOME=" + home + "/.local/share",
+                                        "XDG_CONFIG_HOME=" + home + "/.config",
+                                        "XDG_CACHE_HOME=" + home + "/.cache"};
+  if (!address.empty()) overrides.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  return child_environment(overrides);
+}
+
+std::unique_ptr<SecretServiceSession> g_session;
+std::optional<SecretServiceSessionError> g_start_failure;
+
+// Stops the session once every test of the process has run.
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { g_session.reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
 }  // namespace
 
-Result<std::unique_ptr<SecretServiceSession>, SecretServiceSessionError>
-SecretServiceSession::start() {
+Result<SecretServiceSession*, SecretServiceSessionError> SecretServiceSession::shared() {
+  if (g_session) return g_session.get();
+  if (g_start_failure) return failure(*g_start_failure);
+  std::unique_ptr<SecretServiceSession> session(new SecretServiceSession());
+  if (auto started = session->start(); !started.ok()) {
+    g_start_failure = started.error();
+    return std::move(started).take_failure();  // the destructor cleans up what did start
+  }
+  g_session = std::move(session);
+  return g_session.get();
+}
+
+Result<void, SecretServiceSessionError> SecretServiceSession::start() {
   const auto dbus_daemon = find_program("dbus-daemon");
   if (!dbus_daemon) return failure(unavailable("dbus-daemon is not installed (package dbus)"));
-  const auto keyring_daemon = find_program("gnome-keyring-daemon");
-  if (!keyring_daemon) {
+  if (!find_program("gnome-keyring-daemon")) {
     return failure(unavailable("gnome-keyring-daemon is not installed (package gnome-keyring)"));
   }
 
-  std::unique_ptr<SecretServiceSession> session(new SecretServiceSession());
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-keyring-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return failure(broken("mkdtemp failed: " + errno_text(errno)));
   }
-  session->root_ = pattern;
-  const std::string& root = session->root_;
-  const std::string home = root + "/home";
-  const std::string runtime = root + "/runtime";
+  root_ = pattern;
+  const std::string home = root_ + "/home";
   for (const std::string& dir : {home, home + "/.local", home + "/.local/share",
-                                 home + "/.config", home + "/.cache", runtime}) {
+                                 home + "/.config", home + "/.cache", root_ + "/runtime"}) {
     if (mkdir(dir.c_str(), 0700) != 0) {
       return failure(broken("cannot create " + dir + ": " + errno_text(errno)));
     }
   }
 
-  // The bus: prints its address on the pipe and stays in the foreground, so its pid is ours.
-  const std::string config = root + "/bus.conf";
-  if (auto written = write_private_file(config, bus_config(root)); !written.ok()) {
+  // The bus prints its address on the pipe and stays in the foreground, so its pid is ours.
+  const std::string config = root_ + "/bus.conf";
+  if (auto written = write_private_file(config, bus_config(root_)); !written.ok()) {
     return failure(broken(written.error()));
   }
-  const std::string bus_log = root + "/dbus.log";
+  const std::string bus_log = root_ + "/dbus.log";
   const int bus_log_fd = open_log(bus_log);
-  int address_pipe[2];
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int address_pipe[2] = {-1, -1};
   if (bus_log_fd < 0 || null_fd < 0 || pipe2(address_pipe, O_CLOEXEC) != 0) {
-    return failure(broken("cannot prepare the bus's output: " + errno_text(errno)));
+    const int error = errno;
+    for (int fd : {bus_log_fd, null_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    return failure(broken("cannot prepare the bus's output: " + errno_text(error)));
   }
-  std::vector<std::string> env = child_environment({"HOME=" + home,
-                                                    "XDG_RUNTIME_DIR=" + runtime,
-                                                    "XDG_DATA_HOME=" + home + "/.local/share",
-                                                    "XDG_CONFIG_HOME=" + home + "/.config",
-                                                    "XDG_CACHE_HOME=" + home + "/.cache"});
   auto bus = spawn(*dbus_daemon,
                    {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"},
-                   env, {null_fd, address_pipe[1], bus_log_fd});
+                   daemon_environment(root_, ""), {null_fd, address_pipe[1], bus_log_fd});
   close(address_pipe[1]);
   close(bus_log_fd);
+  close(null_fd);
   if (!bus.ok()) {
     close(address_pipe[0]);
-    close(null_fd);
     return failure(unavailable("no D-Bus session bus can be started: " + bus.error()));
   }
-  session->bus_pid_ = *bus;
+  bus_pid_ = *bus;
   auto address = read_address(address_pipe[0]);
   close(address_pipe[0]);
   if (!address.ok()) {
-    close(null_fd);
     return failure(unavailable("no D-Bus session bus can be started: " + address.error() +
                                "; log: " + read_log(bus_log)));
   }
+  address_ = *address;
 
   // From here on libsecret in this process uses the private bus.
-  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) session->saved_bus_address_ = old;
-  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  session->bus_address_set_ = true;
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_address_ = old;
+  setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+  bus_address_set_ = true;
 
-  // The keyring. `--unlock` reads the password from standard input up to its end; on a
-  // fresh HOME it then creates the "login" keyring with that password, unlocked, and makes
-  // it the "default" alias, which is where libsecret's SECRET_COLLECTION_DEFAULT stores.
-  // Without --unlock no default collection exists and creating one would need a prompt.
-  const std::string keyring_log = root + "/keyring.log";
+  if (auto keyring = ensure_keyring(); !keyring.ok()) return failure(broken(keyring.error()));
+  return {};
+}
+
+Status SecretServiceSession::ensure_keyring() {
+  if (keyring_pid_ > 0 && !has_exited(keyring_pid_)) return {};
+  keyring_pid_ = -1;
+  const auto keyring_daemon = find_program("gnome-keyring-daemon");
+  if (!keyring_daemon) return failure("gnome-keyring-daemon is not installed");
+  // libsecret caches its proxy of the service, with the transfer session opened with the
+  // keyring that was stopped; the next call must open a new one.
+  secret_service_disconnect();
+
+  // `--unlock` reads the password from standard input up to its end. On a fresh HOME the
+  // daemon then creates the "login" keyring with that password, unlocked, and points the
+  // "default" alias at it: that is the collection libsecret's SECRET_COLLECTION_DEFAULT
+  // stores into. (Without --unlock there is no default collection, and creating one would
+  // need a desktop prompt.) Started again, it unlocks the same keyring with the same password.
+  const std::string keyring_log = root_ + "/keyring-" + std::to_string(++keyring_starts_) + ".log";
   const int keyring_log_fd = open_log(keyring_log);
   int password_pipe[2];
   if (keyring_log_fd < 0 || pipe2(password_pipe, O_CLOEXEC) != 0) {
-    close(null_fd);
-    return failure(broken("cannot prepare the keyring's input: " + errno_text(errno)));
+    const int error = errno;
+    if (keyring_log_fd >= 0) close(keyring_log_fd);
+    return failure("cannot prepare the keyring's input: " + errno_text(error));
   }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
-  auto keyring = spawn(*keyring_daemon, {"--foreground", "--unlock", "--components=secrets"}, env,
+  auto keyring = spawn(*keyring_daemon, {"--foreground", "--unlock", "--components=secrets"},
+                       daemon_environment(root_, address_),
                        {password_pipe[0], keyring_log_fd, keyring_log_fd});
   close(password_pipe[0]);
   close(keyring_log_fd);
-  close(null_fd);
   if (!keyring.ok()) {
     close(password_pipe[1]);
-    return failure(broken(keyring.error()));
+    return std::move(keyring).take_failure();
   }
-  session->keyring_pid_ = *keyring;
+  keyring_pid_ = *keyring;
   const bool sent = write(password_pipe[1], kKeyringPassword.data(), kKeyringPassword.size()) ==
                     static_cast<ssize_t>(kKeyringPassword.size());
   close(password_pipe[1]);
-  if (!sent) return failure(broken("cannot hand the keyring its password"));
-
-  if (auto ready = wait_for_default_collection(*address, session->keyring_pid_, keyring_log);
-      !ready.ok()) {
-    return failure(broken(ready.error()));
-  }
-  return session;
+  if (!sent) return failure("cannot hand the keyring its password");
+  return wait_for_default_collection(address_, keyring_pid_, keyring_log);
 }
 
 void SecretServiceSession::stop_keyring() {
@@ -357,19 +398,14 @@ void SecretServiceSession::stop_keyring() {
 
 SecretServiceSession::~SecretServiceSession() {
   if (bus_address_set_) {
-    // libsecret keeps the Secret Service proxy and GLib the shared session connection; a
-    // shared connection whose bus goes away ends the process (exit-on-close), so both are
-    // dropped before the bus stops. A later session then connects afresh.
+    // A shared connection whose bus goes away ends the process (exit-on-close), so
+    // libsecret's proxy and GLib's shared connection are let go before the bus stops.
     secret_service_disconnect();
     if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       g_dbus_connection_set_exit_on_close(shared, FALSE);
       g_dbus_connection_close_sync(shared, nullptr, nullptr);
       g_object_unref(shared);
     }
-    while (g_main_context_iteration(nullptr, FALSE)) {}
-    GDBusConnection* again = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    fprintf(stderr, "DBG closed=%d refcount=%u\n", again ? g_dbus_connection_is_closed(again) : -1, again ? G_OBJECT(again)->ref_count : 0);
-    if (again) g_object_unref(again);
   }
   stop_process(keyring_pid_);
   stop_process(bus_pid_);
@@ -386,4 +422,4 @@ SecretServiceSession::~SecretServiceSession() {
   }
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test_support

@@ -1,0 +1,25 @@
+// Small text helpers shared by records and command bodies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo {
+
+// A copy with the ASCII letters lower-cased; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// True when nothing but Unicode white space is left after trimming.
+bool is_blank(std::string_view text);
+
+// Removes, in place and keeping the order of the rest, every entry that is empty or
+// only Unicode white space.
+void drop_empty_strings(std::vector<std::string>& list);
+
+// A text fit to be a key component: ASCII letters, digits, '-', '.' and '_' stay,
+// every other character becomes one '_', '_' is trimmed from both ends, an empty
+// result is "_", and the result is cut to its first 64 characters.
+std::string sanitize_key_component(std::string_view text);
+
+}  // namespace kelvo
