@@ -10,6 +10,7 @@ packages=(
   # libraries of the program
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
+  libasio-dev
   # test services: a private D-Bus session with an unlocked keyring
   dbus dbus-x11 gnome-keyring
 )

@@ -22,7 +22,7 @@ Status activity_clear_body(const std::filesystem::path& root) {
   if (auto ensured = activity_log_ensure(root); !ensured.ok()) {
     return failure(io_error_code(ensured.error()));
   }
-  if (auto written = activity_json_write(root, kActivityLogRel, ActivityFile{1, {}}); !written.ok()) {
+  if (auto written = activity_log_clear(root); !written.ok()) {
     return failure(io_error_code(written.error()));
   }
   return {};

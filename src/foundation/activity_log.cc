@@ -182,6 +182,11 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
   return item;
 }
 
+IoStatus activity_log_clear(const std::filesystem::path& root) {
+  std::lock_guard lock(activity_mutex());
+  return activity_json_write(root, kActivityLogRel, empty_log());
+}
+
 IoResult<size_t> activity_log_retain(const std::filesystem::path& root, std::string_view drive_id,
                                      std::string_view file_name) {
   return remove_entries(root, [&](const ActivityItem& item) {

@@ -72,6 +72,10 @@ IoResult<size_t> activity_log_retain(const std::filesystem::path& root, std::str
 IoResult<size_t> activity_log_remove_matching(const std::filesystem::path& root,
                                               std::string_view history_event_id);
 
+// Replaces the log with an empty one (no backup), under the log's mutex so that an
+// append running at the same time cannot bring the old entries back.
+IoStatus activity_log_clear(const std::filesystem::path& root);
+
 // Writes the whole log atomically in the pretty form.
 IoStatus activity_json_write(const std::filesystem::path& root, std::string_view rel,
                              const ActivityFile& file);

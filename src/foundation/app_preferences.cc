@@ -25,7 +25,7 @@ std::mutex& preferences_mutex() {
   return m;
 }
 
-constexpr size_t kMaxSeenResponseIds = 2000;
+constexpr size_t kMaxSeenResponseIds = 1000;
 constexpr size_t kMaxSeenResponseIdBytes = 256;
 
 std::string cut_or_default(std::string_view text, size_t max_bytes, std::string_view fallback) {

@@ -113,8 +113,9 @@ AppPreferences app_preferences_default();
 // Reads, normalises and returns the preferences of `data_root`. Never fails:
 //  - a file over 512 KiB is moved aside (".oversized.<pid>.<ms>", a line on standard
 //    error) and the default record returned;
-//  - a missing, unreadable or rejected file gives the default record silently and is
-//    left as it is;
+//  - a missing or unreadable file gives the default record silently;
+//  - a rejected (unparseable) file is moved aside (".corrupt.<pid>.<ms>", a line on
+//    standard error) and the default record returned;
 //  - a stored delta.fullSnapshotEveryNVersions of 0 becomes 8 and the file is
 //    rewritten (the only write the loader makes).
 AppPreferences app_preferences_load(const std::filesystem::path& data_root);

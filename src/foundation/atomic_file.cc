@@ -79,10 +79,25 @@ IoStatus sync_folder(const std::filesystem::path& folder) {
   return result;
 }
 
+// Creates the temporary file with an exclusive, no-follow open. Should the name be
+// taken (two unserialised writers of one file in one millisecond), ".1", ".2", ...
+// is appended rather than sharing the other writer's file.
+IoResult<int> create_temp_file(std::filesystem::path& temp) {
+  const std::filesystem::path first = temp;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 64) return failure(last_os_error());
+    temp = first;
+    temp += "." + std::to_string(attempt);
+  }
+}
+
 // Writes and syncs the temporary file. On failure the file is closed and left.
-IoStatus fill_temp_file(const std::filesystem::path& temp, std::string_view bytes) {
-  const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return failure(last_os_error());
+IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
+  IoResult<int> created = create_temp_file(temp);
+  if (!created) return std::move(created).take_failure();
+  const int fd = *created;
   IoStatus written = write_all(fd, bytes);
   if (written) written = sync_file(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
@@ -121,7 +136,7 @@ IoStatus write_file_atomic(const std::filesystem::path& base, std::string_view r
     if (!made) return made;
   }
 
-  const std::filesystem::path temp =
+  std::filesystem::path temp =
       folder / atomic_temp_name(file_name, static_cast<int>(::getpid()), now_ms());
   IoStatus filled = fill_temp_file(temp, bytes);
   if (!filled) return filled;

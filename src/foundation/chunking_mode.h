@@ -1,13 +1,26 @@
-// Names of the chunking modes of the delta store.
+// Names of the chunking modes of the delta store, and the normal form of the list of
+// file extensions the delta store takes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo {
 
 // "auto" when the trimmed text is "auto" in any case; "fastcdc_v1" when it is
 // "cdc", "fastcdc" or "fastcdc_v1" (ASCII case ignored); "fixed_4m" otherwise.
 std::string parse_chunking_mode(std::string_view text);
+
+inline constexpr size_t kExtensionAllowlistMaxEntries = 64;
+inline constexpr size_t kExtensionAllowlistMaxEntryBytes = 32;
+
+// The allow-list in its normal form. Each entry is trimmed, loses its leading dots,
+// is lower-cased and cut to at most 32 bytes on a character boundary (then trimmed
+// again, so no entry ends in white space); entries left empty and repeats of an
+// entry already taken are dropped; taking stops at 64 entries; the result is sorted
+// in ascending byte order. An empty result means every extension is allowed.
+std::vector<std::string> normalize_extension_allowlist(const std::vector<std::string>& entries);
 
 }  // namespace kelvo

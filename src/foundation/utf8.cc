@@ -79,4 +79,17 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
+bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
+
+std::optional<size_t> utf16_length(std::string_view text) {
+  size_t units = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    if (!d) return std::nullopt;
+    units += d->code_point >= 0x10000 ? 2 : 1;
+    pos += d->length;
+  }
+  return units;
+}
+
 }  // namespace kelvo

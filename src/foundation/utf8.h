@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,13 @@ bool is_unicode_white_space(char32_t c);
 // `text` without the Unicode white space at its start and end. The ends are decoded
 // as UTF-8; bytes that do not form a valid character are never white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// True when `text` is valid UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The number of UTF-16 code units `text` needs (1 for a character of the Basic
+// Multilingual Plane, 2 for any other), or none when `text` is not valid UTF-8.
+std::optional<size_t> utf16_length(std::string_view text);
 
 }  // namespace kelvo

@@ -2,7 +2,7 @@
 
 #include "foundation/utf8.h"
 #include "platform/credentials/credential_backend.h"
-#include "platform/credentials/utf16_length.h"
+#include "foundation/utf8.h"
 
 namespace kelvo {
 namespace {

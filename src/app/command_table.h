@@ -1,0 +1,90 @@
+// The command table and the dispatcher.
+//
+// The interface reaches the core only through named commands. Each subsystem adds
+// its commands to the table with a registration function; dispatch_command matches
+// a call's name exactly (byte for byte, no trimming or folding) and hands the call to
+// the command's handler: a synchronous command runs on the calling thread (never
+// two at a time), an asynchronous one becomes a task of the runtime.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/app_state.h"
+#include "app/command_mode.h"
+#include "foundation/app_handle.h"
+
+namespace kelvo {
+
+// How a call ends: resolved with a JSON value, or rejected with one (a JSON string).
+struct CommandReply {
+  bool ok = false;
+  std::string json;  // compact JSON text
+
+  static CommandReply resolved(std::string json) { return {true, std::move(json)}; }
+  // Rejected with `text` as a JSON string.
+  static CommandReply rejected(std::string_view text);
+};
+
+// One call as a handler sees it.
+struct CommandCall {
+  std::string_view name;
+  // The arguments object; null when the call carried raw bytes instead of JSON.
+  const nlohmann::json* args = nullptr;
+  std::shared_ptr<AppState> state;  // null until the setup step has registered it
+  std::shared_ptr<AppHandle> app;   // the application handle (may be null in tests)
+};
+
+using CommandHandler = std::function<CommandReply(const CommandCall&)>;
+
+class CommandTable {
+ public:
+  struct Entry {
+    CommandMode mode;
+    CommandHandler handler;
+  };
+
+  // Adds a command. A name added twice replaces nothing: the second add is refused
+  // (returns false), so one name always has one handler.
+  bool add(std::string_view name, CommandMode mode, CommandHandler handler);
+  // The entry of exactly `name`, or null. Allocates nothing.
+  const Entry* find(std::string_view name) const;
+  std::vector<std::string_view> names() const;
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Runs a task off the calling thread (the runtime's task pool in the program).
+using TaskSpawner = std::function<void(std::function<void()>)>;
+
+// What the dispatcher hands every call beside its name and arguments.
+struct CommandEnv {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppHandle> app;
+  TaskSpawner spawn;
+};
+
+struct Invocation {
+  std::string name;
+  std::optional<nlohmann::json> args;  // none: the payload was raw bytes
+  std::function<void(CommandReply)> respond;
+};
+
+// Routes `invocation` to its command. Returns false, without answering, when no
+// command has that name (the caller then answers "Command <name> not found").
+// A synchronous command has answered when this returns; an asynchronous one answers
+// later from its task.
+bool dispatch_command(const CommandTable& table, const CommandEnv& env, Invocation invocation);
+
+// The rejection text of a call to a name that is not in the table.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace kelvo

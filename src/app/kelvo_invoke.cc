@@ -1,0 +1,103 @@
+// kelvo-invoke NAME [ARGS_JSON]: runs one command exactly as the interface would.
+//
+// For developers and tests; not installed for users. The data root follows the same
+// rules as kelvon (XDG_DATA_HOME picks the data folder). The reply goes to standard
+// output (exit 0); a rejection's text goes to standard error (exit 1). Every event
+// emitted meanwhile is printed to standard error as "event NAME PAYLOAD_JSON".
+// Asynchronous commands are awaited.
+//
+// With KELVO_INVOKE_MEMORY_KEYRING=1 secrets live in memory for the one run instead
+// of the desktop keyring (for machines without a Secret Service, such as CI).
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_payload.h"
+#include "app/command_registry.h"
+#include "app/data_root.h"
+#include "foundation/app_handle.h"
+#include "foundation/data_paths.h"
+#include "foundation/io_error.h"
+#include "platform/credentials/credential_backend.h"
+#include "platform/credentials/memory_credential_backend.h"
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+class StderrEvents : public kelvo::AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    std::cerr << "event " << event << " " << payload_json << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The text inside a rejection (a JSON string), or the JSON itself.
+std::string rejection_text(const std::string& json) {
+  auto v = nlohmann::json::parse(json, nullptr, false);
+  return v.is_string() ? v.get<std::string>() : json;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::cerr << "usage: kelvo-invoke NAME [ARGS_JSON]" << std::endl;
+    return 2;
+  }
+  std::string name = argv[1];
+  nlohmann::json args = nlohmann::json::object();
+  if (argc == 3) {
+    auto parsed = kelvo::parse_command_payload(argv[2]);
+    if (!parsed.ok()) {
+      std::cerr << "kelvo-invoke: ARGS_JSON is not valid JSON" << std::endl;
+      return 2;
+    }
+    args = std::move(parsed).value();
+  }
+
+  if (const char* memory = std::getenv("KELVO_INVOKE_MEMORY_KEYRING"); memory && std::string(memory) == "1") {
+    kelvo::set_credential_backend(std::make_shared<kelvo::MemoryCredentialBackend>());
+  }
+
+  auto state = std::make_shared<kelvo::AppState>();
+  state->root = kelvo::choose_data_root();
+  if (auto layout = kelvo::ensure_data_layout(state->root); !layout.ok()) {
+    std::cerr << "kelvo-invoke: cannot create the data folder: " << kelvo::io_error_code(layout.error())
+              << std::endl;
+    return 1;
+  }
+  auto events = std::make_shared<StderrEvents>();
+  kelvo::set_global_app_handle(events);
+
+  kelvo::CommandEnv env;
+  env.state = state;
+  env.app = events;
+  env.spawn = [](std::function<void()> task) { kelvo::runtime().spawn(std::move(task)); };
+
+  const kelvo::CommandTable table = kelvo::make_command_table();
+  std::promise<kelvo::CommandReply> replied;
+  auto reply = replied.get_future();
+  kelvo::Invocation invocation{name, std::move(args),
+                               [&replied](kelvo::CommandReply r) { replied.set_value(std::move(r)); }};
+  if (!kelvo::dispatch_command(table, env, std::move(invocation))) {
+    std::cerr << kelvo::command_not_found_text(name) << std::endl;
+    return 1;
+  }
+  kelvo::CommandReply answer = reply.get();
+  kelvo::runtime().shutdown();
+  if (!answer.ok) {
+    std::cerr << rejection_text(answer.json) << std::endl;
+    return 1;
+  }
+  std::cout << answer.json << std::endl;
+  return 0;
+}

@@ -1,0 +1,115 @@
+// kelvo-invoke as a developer runs it: a separate process, its own data folder.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/temp_folder.h"
+
+extern char** environ;
+
+namespace kelvo {
+namespace {
+
+struct ProcessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class KelvoInvoke : public ::testing::Test {
+ protected:
+  ProcessRun invoke(std::vector<std::string> args) {
+    args.insert(args.begin(), KELVO_INVOKE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_strings = {
+        "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+        "HOME=" + home_.path().string(),
+        "KELVO_INVOKE_MEMORY_KEYRING=1",
+    };
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const auto out_path = home_.path() / "out.txt";
+    const auto err_path = home_.path() / "err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ProcessRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+  }
+
+  testing::TempFolder home_;
+};
+
+TEST_F(KelvoInvoke, SettingsRoundTripThroughTheDataFolder) {
+  ProcessRun first = invoke({"get_settings_preferences"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto settings = nlohmann::json::parse(first.out);
+  EXPECT_EQ(settings.size(), 29u);
+  EXPECT_EQ(first.out.rfind(R"({"maxVersionsPerFile":200,"localRetentionHours":72,)", 0), 0u) << first.out;
+
+  ProcessRun set = invoke({"set_max_versions_per_file", R"({"value":5})"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "null\n");
+  ProcessRun again = invoke({"get_settings_preferences"});
+  EXPECT_NE(again.out.find(R"("maxVersionsPerFile":10)"), std::string::npos) << again.out;
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json"));
+}
+
+TEST_F(KelvoInvoke, RepliesAndRejections) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"greet", R"({"name":"A"})"}, 0, "\"안녕하세요, A! KELVO에서 인사드려요.\"\n", ""},
+      {{"is_macos"}, 0, "false\n", ""},
+      {{"Get_drives"}, 1, "", "Command Get_drives not found\n"},
+      {{"greet"}, 1, "", "invalid args `name` for command `greet`: command greet missing required key name\n"},
+      {{"set_max_versions_per_file", R"({"value":5.0})"}, 1, "",
+       "invalid args `value` for command `set_max_versions_per_file`: invalid type: floating point "
+       "`5.0`, expected u32\n"},
+      // An asynchronous command is awaited.
+      {{"set_ai_version_summary_enabled", R"({"enabled":false})"}, 0,
+       "{\"enabled\":false,\"accountHubConfigured\":true,\"hubAuthReady\":false}\n", ""},
+      {{"greet", "{not json"}, 2, "", "kelvo-invoke: ARGS_JSON is not valid JSON\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessRun r = invoke(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
