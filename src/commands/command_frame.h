@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -45,7 +46,11 @@ class CommandFrame {
 
   CommandFrame(CommandFrame&&) = default;
   CommandFrame& operator=(CommandFrame&&) = default;
-  ~CommandFrame() { finish(); }
+  // A body that ends abnormally leaves its effects unrun (and the lock broken).
+  ~CommandFrame() {
+    if (std::uncaught_exceptions() > exceptions_at_entry_) abandon();
+    else finish();
+  }
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -70,6 +75,7 @@ class CommandFrame {
   std::vector<std::pair<std::string, nlohmann::json>> activity_;
   std::vector<std::pair<std::string, std::string>> events_;
   bool finished_ = false;
+  int exceptions_at_entry_ = std::uncaught_exceptions();
 };
 
 // Runs the ensure steps of an asynchronous command under the I/O lock and releases

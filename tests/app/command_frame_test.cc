@@ -344,10 +344,14 @@ TEST_F(CommandFrameTest, ExceptionThroughAFrameBreaksTheLock) {
   try {
     auto frame = CommandFrame::enter(state_);
     ASSERT_TRUE(frame.ok()) << frame.error();
+    frame->add_activity("history.checkpoint", nlohmann::json::object());
+    frame->add_event("history:timeline-changed", "{}");
     throw std::runtime_error("body aborted");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(state_.io_lock->broken());
+  // An aborted body reports nothing it did not finish.
+  EXPECT_FALSE(std::filesystem::exists(state_.root / "Logs/activity.json"));
   auto next = CommandFrame::enter(state_);
   ASSERT_FALSE(next.ok());
   EXPECT_EQ(next.error(), "io_error");
