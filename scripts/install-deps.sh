@@ -11,6 +11,11 @@ packages=(
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
   libasio-dev
+  # the desktop program: windows, webview, embedded interface, tray, notifications
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
+  xdg-utils fonts-noto-cjk
+  # desktop tests: a display of their own, input and screenshots
+  xvfb xauth xdotool imagemagick
   # test services: a private D-Bus session with an unlocked keyring
   dbus dbus-x11 gnome-keyring
 )

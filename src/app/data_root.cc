@@ -6,13 +6,24 @@
 
 namespace kelvo {
 
-std::filesystem::path choose_data_root() {
-  std::filesystem::path base = roaming_app_data_dir();
-  std::filesystem::path current = base / "KELVO";
-  std::filesystem::path older = base / "KELVON";
+namespace {
+
+// True when there is an entry of any kind at `p`; a final link is not followed.
+bool entry_exists(const std::filesystem::path& p) {
   std::error_code ec;
-  if (!std::filesystem::exists(current, ec) && std::filesystem::is_directory(older, ec)) return older;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+}  // namespace
+
+std::filesystem::path choose_data_root_in(const std::filesystem::path& base) {
+  std::filesystem::path current = base / "KELVO";
+  if (entry_exists(current)) return current;
+  std::filesystem::path older = base / "KELVON";
+  if (entry_exists(older)) return older;
   return current;
 }
+
+std::filesystem::path choose_data_root() { return choose_data_root_in(roaming_app_data_dir()); }
 
 }  // namespace kelvo

@@ -1,7 +1,14 @@
-// kelvon: the desktop program. Until the desktop layer arrives it prints its version.
-#include <cstdio>
+// kelvon: the desktop program. A maintenance flag on the command line runs that one
+// job and ends the process; otherwise the desktop application runs.
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("kelvon %s\n", KELVO_VERSION);
-  return 0;
+#include "app/desktop_run.h"
+#include "app/maintenance_flags.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
+  return kelvo::run(argc, argv);
 }

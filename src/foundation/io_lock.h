@@ -6,6 +6,11 @@
 // taker gets an empty guard, with the lock already released, and fails with
 // "io_error" without touching a file.
 //
+// Lock order of the whole program: this I/O lock first, then the history index
+// lock, then a file's lock stripe, then the archive catalog lock (released before
+// the next), then the archive lock. The small per-file mutexes (preferences,
+// activity log, pending ledger, queue files) are innermost and never nested.
+//
 //   auto guard = state.io_lock->lock();
 //   if (!guard) return failure("io_error");
 //   ... file work ...

@@ -1,0 +1,203 @@
+#include "app/desktop_run.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_payload.h"
+#include "app/command_registry.h"
+#include "app/command_thread.h"
+#include "app/data_root.h"
+#include "app/deep_link_urls.h"
+#include "app/setup_app.h"
+#include "app/stack_thread.h"
+#include "platform/desktop/desktop_app.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/runtime/runtime.h"
+
+namespace kelvo {
+
+namespace {
+
+inline constexpr size_t kConfigStackBytes = 8388608;
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kAccountAuthWindowLabel = "account-auth";
+
+// What the program is made of before anything runs: its windows and its commands.
+struct StaticConfig {
+  std::vector<desktop::WindowConfig> windows;
+  std::shared_ptr<const CommandTable> commands;
+};
+
+Result<StaticConfig> create_static_config() {
+  try {
+    StaticConfig config;
+    desktop::WindowConfig main;
+    main.label = std::string(kMainWindowLabel);
+    main.page = "index.html";
+    main.title = "KELVO";
+    main.width = 1600;
+    main.height = 1000;
+    main.min_width = 1440;
+    main.min_height = 1000;
+    main.command_channel = true;
+    config.windows.push_back(std::move(main));
+    config.commands = std::make_shared<const CommandTable>(make_command_table());
+    return config;
+  } catch (const std::exception& e) {
+    return failure(std::string(e.what()));
+  }
+}
+
+// Makes this process the one running copy of the program and returns the guard to
+// keep while it runs; a null guard when another copy is running and has taken this
+// launch's arguments (this process then ends with 0).
+Result<std::unique_ptr<desktop::SingleInstance>> acquire_single_instance(
+    const std::vector<std::string>& args, desktop::SingleInstance::LaunchHandler on_launch) {
+  auto guard = std::make_unique<desktop::SingleInstance>(std::move(on_launch));
+  Result<desktop::InstanceRole> role = guard->acquire(args);
+  if (!role.ok()) return std::move(role).take_failure();
+  if (*role == desktop::InstanceRole::handed_over) return std::unique_ptr<desktop::SingleInstance>();
+  return guard;
+}
+
+// A second launch, in the running copy: its deep link (when it carries exactly one)
+// goes to the deep-link listener, then the main window comes forward.
+void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> args) {
+  app.run_on_main([&app, args = std::move(args)] {
+    if (std::optional<std::string> url = deep_link_from_args(args)) {
+      app.emit(kDeepLinkNewUrlEvent,
+               nlohmann::json::array({*url}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (app.has_window(kMainWindowLabel)) {
+      app.show(kMainWindowLabel);
+      app.unminimize(kMainWindowLabel);
+      app.focus(kMainWindowLabel);
+    }
+  });
+}
+
+// Closing a window hides it, so the program keeps running in the tray; only the
+// account sign-in window really closes.
+void handle_window_event(desktop::DesktopApp& app, desktop::WindowEvent& event) {
+  if (event.kind != desktop::WindowEventKind::close_requested) return;
+  if (event.label == kAccountAuthWindowLabel) return;
+  app.hide(event.label);
+  event.prevent_close = true;
+}
+
+void handle_run_event(desktop::DesktopApp&, desktop::RunEventKind kind) {
+  if (kind == desktop::RunEventKind::exit) runtime().shutdown();
+}
+
+// The pieces the handlers share while the application runs.
+struct Running {
+  std::shared_ptr<const CommandTable> commands;
+  SetupContext setup;
+  std::unique_ptr<CommandThread> command_thread = std::make_unique<CommandThread>();
+};
+
+// One call from a page: synchronous commands go to the command thread, asynchronous
+// ones become runtime tasks; each answers the page itself.
+void handle_invocation(Running& running, desktop::PageInvocation call) {
+  auto respond = [respond = std::move(call.respond)](CommandReply reply) {
+    respond(reply.ok, std::move(reply.json));
+  };
+  std::optional<nlohmann::json> args;
+  if (call.args_json) {
+    auto parsed = parse_command_payload(*call.args_json);
+    if (!parsed.ok()) {
+      respond(CommandReply::rejected(parsed.error()));
+      return;
+    }
+    args = std::move(parsed).value();
+  }
+  const CommandTable::Entry* entry = running.commands->find(call.name);
+  if (!entry) {
+    respond(CommandReply::rejected(command_not_found_text(call.name)));
+    return;
+  }
+  CommandEnv env;
+  env.state = running.setup.state;
+  env.app = running.setup.app;
+  env.spawn = [](std::function<void()> task) { runtime().spawn(std::move(task)); };
+  Invocation invocation{std::move(call.name), std::move(args), std::move(respond)};
+  if (entry->mode == CommandMode::sync) {
+    running.command_thread->post([commands = running.commands, env = std::move(env),
+                                  invocation = std::move(invocation)]() mutable {
+      dispatch_command(*commands, env, std::move(invocation));
+    });
+    return;
+  }
+  dispatch_command(*running.commands, env, std::move(invocation));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::optional<Result<StaticConfig>> created;
+  if (!run_on_thread_with_stack(kConfigStackBytes, "kelvo-config", [&] { created = create_static_config(); })) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 101;
+  }
+  if (!created || !created->ok()) {
+    std::fprintf(stderr, "[kelvon] the generated configuration failed during creation: %s\n",
+                 created ? created->error().c_str() : "no result");
+    return 101;
+  }
+  StaticConfig config = std::move(*created).value();
+
+  desktop::DesktopApp app;
+  Running running;
+  std::unique_ptr<desktop::SingleInstance> instance;  // released before the app goes
+  try {
+    running.commands = config.commands;
+
+    // Single instance: a second launch hands over to this copy and ends. A copy that
+    // can neither become the running one nor reach it does not start.
+    auto acquired = acquire_single_instance(std::vector<std::string>(argv, argv + argc),
+                                            [&app](std::vector<std::string> args, std::string) {
+                                              single_instance_handler(app, std::move(args));
+                                            });
+    if (!acquired.ok()) {
+      std::fprintf(stderr, "[kelvon] cannot take the single-instance guard: %s\n", acquired.error().c_str());
+      return 1;
+    }
+    instance = std::move(acquired).value();
+    if (!instance) return 0;
+    // A restart's new process must be able to take the guard.
+    app.on_before_restart([&instance] {
+      if (instance) instance->release();
+    });
+    // Deep links arrive as one URL argument of a launch (see single_instance_handler)
+    // and reach the listener that setup installs.
+
+    for (desktop::WindowConfig& window : config.windows) app.add_window(std::move(window));
+
+    running.setup.choose_root = [] { return choose_data_root(); };
+    running.setup.app = app.handle();
+    running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
+      return app.listen(std::move(event), std::move(callback));
+    };
+    app.on_setup([&running](desktop::DesktopApp&) { return run_setup(running.setup); });
+    app.on_window_event(handle_window_event);
+    app.on_run_event(handle_run_event);
+    app.on_invoke([&running](desktop::PageInvocation call) { handle_invocation(running, std::move(call)); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[kelvon] error while building the application: %s\n", e.what());
+    return 1;
+  }
+
+  int code = app.run(argc, argv);
+  // The command in progress ends before the windows go; queued ones are dropped.
+  running.command_thread.reset();
+  runtime().shutdown();
+  return code;
+}
+
+}  // namespace kelvo

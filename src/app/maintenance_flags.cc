@@ -1,0 +1,157 @@
+#include "app/maintenance_flags.h"
+
+#include <array>
+#include <cstdio>
+#include <functional>
+
+#include "app/argument_checks.h"
+#include "app/data_root.h"
+#include "foundation/history_root.h"
+
+namespace kelvo {
+
+namespace {
+
+inline constexpr size_t kMaxDisplayNameBytes = 1024;
+
+// One job's outcome as the lines it prints.
+struct JobOutput {
+  bool ok = false;
+  std::string text;  // the result text, or the error text
+};
+
+// The two argument positions after a flag; none where the line ends.
+struct FlagParams {
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+};
+
+struct MaintenanceFlag {
+  std::string_view flag;
+  std::function<JobOutput(const FlagParams&)> run;
+};
+
+JobOutput from_status(const Status& s, std::string ok_text = {}) {
+  if (!s.ok()) return {false, s.error()};
+  return {true, std::move(ok_text)};
+}
+
+const std::array<MaintenanceFlag, 9>& maintenance_flags() {
+  static const std::array<MaintenanceFlag, 9> flags = {{
+      {"--full-backup-and-prune",
+       [](const FlagParams&) -> JobOutput {
+         auto r = full_backup_and_prune_cli();
+         if (!r.ok()) return {false, r.error()};
+         return {true, "전체 백업 완료. 백업=" + std::to_string(r->backup_count) +
+                           "개, 삭제된 버전=" + deleted_version_debug_text(r->deleted_version_id)};
+       }},
+      {"--reset-all",
+       [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); }},
+      {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+      {"--test-add-domain",
+       [](const FlagParams& p) {
+         return from_status(test_add_domain_cli(p.first.value_or("drive_test"), p.second.value_or("테스트")));
+       }},
+      {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; }},
+      {"--process-queue-item",
+       [](const FlagParams& p) -> JobOutput {
+         auto r = process_queue_item_cli(p.first.value_or(""), p.second.value_or(""));
+         if (!r.ok()) return {false, r.error()};
+         return {true, std::move(r).value()};
+       }},
+      {"--test-add-sidebar",
+       [](const FlagParams& p) {
+         return from_status(test_add_sidebar_cli(p.first.value_or("/Users/Shared"), p.second));
+       }},
+      {"--register-sidebar-service",
+       [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+      {"--sync-launch-at-login", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+  }};
+  return flags;
+}
+
+}  // namespace
+
+std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, std::ostream& out,
+                                         std::ostream& err) {
+  for (const MaintenanceFlag& f : maintenance_flags()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != f.flag) continue;
+      FlagParams params;
+      if (i + 1 < args.size()) params.first = args[i + 1];
+      if (i + 2 < args.size()) params.second = args[i + 2];
+      JobOutput result = f.run(params);
+      if (result.ok) {
+        out << result.text << '\n' << std::flush;
+        return 0;
+      }
+      // "--full-backup-and-prune" is written "[full-backup-and-prune] error: ...".
+      err << '[' << f.flag.substr(2) << "] error: " << result.text << '\n' << std::flush;
+      return 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string deleted_version_debug_text(const std::optional<std::string>& id) {
+  if (!id) return "None";
+  std::string text = "Some(\"";
+  for (unsigned char c : *id) {
+    switch (c) {
+      case '"': text += "\\\""; break;
+      case '\\': text += "\\\\"; break;
+      case '\n': text += "\\n"; break;
+      case '\r': text += "\\r"; break;
+      case '\t': text += "\\t"; break;
+      case '\0': text += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          text += buf;
+        } else {
+          text += static_cast<char>(c);
+        }
+    }
+  }
+  text += "\")";
+  return text;
+}
+
+Result<FullBackupOutcome> full_backup_and_prune_cli() { return failure("not_supported"); }
+
+Status reset_all_cli() { return failure("not_supported"); }
+
+Status maintenance_cli_unsupported() { return failure("macos_only"); }
+
+Status test_add_domain_cli(std::string_view id, std::string_view name) {
+  if (auto checked = validate_id_arg(id); !checked.ok()) return std::move(checked).take_failure();
+  if (auto checked = optional_trimmed_arg(std::string(name), kMaxDisplayNameBytes); !checked.ok()) {
+    return std::move(checked).take_failure();
+  }
+  return failure("macos_only");
+}
+
+std::string print_paths_cli() {
+  // The history root as the process currently knows it (the data root's History
+  // folder unless a relocation has been published).
+  std::filesystem::path root = choose_data_root();
+  return "DATA_ROOT=" + root.string() + "\nHISTORY_ROOT=" + history_root(root).string();
+}
+
+Result<std::string> process_queue_item_cli(std::string_view domain_id, std::string_view item_id) {
+  if (auto checked = validate_drive_file_args(domain_id, item_id); !checked.ok()) {
+    return std::move(checked).take_failure();
+  }
+  return failure("not_supported");
+}
+
+Status test_add_sidebar_cli(std::string_view path, const std::optional<std::string>& name) {
+  if (auto checked = validate_path_arg(path); !checked.ok()) return std::move(checked).take_failure();
+  if (auto checked = optional_trimmed_arg(name, kMaxDisplayNameBytes); !checked.ok()) {
+    return std::move(checked).take_failure();
+  }
+  return failure("macos_only");
+}
+
+}  // namespace kelvo

@@ -1,0 +1,71 @@
+// The maintenance flags of kelvon: one job run without any window.
+//
+// Nine flags, in this order of precedence: "--full-backup-and-prune", "--reset-all",
+// "--list-domains", "--test-add-domain", "--print-paths", "--process-queue-item",
+// "--test-add-sidebar", "--register-sidebar-service", "--sync-launch-at-login". The
+// first flag of that order found anywhere on the command line wins, wherever it
+// stands; the two arguments after it are its parameters (they may look like flags
+// themselves). The job writes one result line to `out` (exit code 0) or one error
+// line "[<flag name>] error: <text>" to `err` (exit code 1).
+//
+// The jobs use the desktop program's data root (choose_data_root). The handlers
+// below are one per job, so that each can grow into its full work on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.h"
+
+namespace kelvo {
+
+// Runs the job of the first maintenance flag in `args` (the program path first) and
+// returns its exit code; none, writing nothing, when no argument is a flag. Matching
+// is on whole arguments, byte for byte.
+std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, std::ostream& out,
+                                         std::ostream& err);
+
+struct FullBackupOutcome {
+  uint32_t backup_count = 0;
+  std::optional<std::string> deleted_version_id;
+};
+
+// The full-backup line's form of a deleted version id: None, or Some("<id>") with
+// double quotes, backslashes and control characters inside escaped by a backslash.
+std::string deleted_version_debug_text(const std::optional<std::string>& id);
+
+// "--full-backup-and-prune": records a full backup of the recent files and prunes the
+// oldest version. Not available yet: "not_supported".
+Result<FullBackupOutcome> full_backup_and_prune_cli();
+
+// "--reset-all": wipes the drives, the activity log and the local history. Not
+// available yet: "not_supported".
+Status reset_all_cli();
+
+// "--list-domains", "--register-sidebar-service", "--sync-launch-at-login": always
+// "macos_only".
+Status maintenance_cli_unsupported();
+
+// "--test-add-domain": "invalid_input" unless the trimmed id is 1 to 8192 bytes and
+// the trimmed name at most 1024; otherwise always "macos_only".
+Status test_add_domain_cli(std::string_view id, std::string_view name);
+
+// "--print-paths": "DATA_ROOT=<data root>" and "HISTORY_ROOT=<history root>" on two
+// lines (without a final line break). Creates nothing; never fails.
+std::string print_paths_cli();
+
+// "--process-queue-item": "invalid_input" when either trimmed id is empty, the domain
+// id is over 8192 bytes or the item id over 262144 (checked before anything else).
+// The queue drain is not available yet: "not_supported".
+Result<std::string> process_queue_item_cli(std::string_view domain_id, std::string_view item_id);
+
+// "--test-add-sidebar": validate_path_arg's "invalid_path" for the path;
+// "invalid_input" when a name is given whose trimmed length exceeds 1024 bytes;
+// otherwise always "macos_only".
+Status test_add_sidebar_cli(std::string_view path, const std::optional<std::string>& name);
+
+}  // namespace kelvo

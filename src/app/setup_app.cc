@@ -1,0 +1,116 @@
+#include "app/setup_app.h"
+
+#include <cstdio>
+
+#include "app/deep_link_urls.h"
+#include "foundation/app_preferences.h"
+#include "foundation/data_paths.h"
+#include "foundation/io_error.h"
+
+namespace kelvo {
+
+namespace {
+
+Status choose_root_step(SetupContext& ctx) {
+  if (!ctx.choose_root) return failure("data_root_unavailable");
+  std::filesystem::path root = ctx.choose_root();
+  if (root.empty()) return failure("data_root_unavailable");
+  ctx.data_root = std::move(root);
+  return {};
+}
+
+Status ensure_layout_step(SetupContext& ctx) {
+  IoStatus layout = ensure_data_layout(ctx.data_root);
+  if (!layout.ok()) {
+    std::fprintf(stderr, "[setup] cannot create the data folder layout under %s: %s\n",
+                 ctx.data_root.c_str(), layout.error().message.c_str());
+    return failure(io_error_code(layout.error()));
+  }
+  return {};
+}
+
+// Live Guard always starts switched off; the file is rewritten only when it was on.
+Status live_guard_off_step(SetupContext& ctx) {
+  IoStatus saved = app_preferences_update(ctx.data_root, [](AppPreferences& prefs) {
+    if (!prefs.live_guard_enabled) return false;
+    prefs.live_guard_enabled = false;
+    return true;
+  });
+  if (!saved.ok()) return failure(io_error_code(saved.error()));
+  return {};
+}
+
+Status register_state_step(SetupContext& ctx) {
+  auto state = std::make_shared<AppState>();
+  state->root = ctx.data_root;
+  ctx.state = std::move(state);
+  return {};
+}
+
+// The first stored handle stays; a later one is dropped.
+Status store_app_handle_step(SetupContext& ctx) {
+  if (ctx.app) set_global_app_handle(ctx.app);
+  return {};
+}
+
+Status deep_link_listener_step(SetupContext& ctx) {
+  if (!ctx.listen) return failure("listen_unavailable");
+  ctx.listen(std::string(kDeepLinkNewUrlEvent),
+             [app = ctx.app, state = ctx.state, worker = ctx.deep_link_worker](std::string_view payload) {
+               std::optional<std::vector<std::string>> urls = parse_deep_link_payload(payload);
+               if (!urls || urls->empty() || !state || !worker) return;
+               worker(DeepLinkJob{state->root, state->io_lock, std::move(*urls), app});
+             });
+  return {};
+}
+
+}  // namespace
+
+void deep_link_worker_start(DeepLinkJob) {}
+
+std::vector<SetupStep> setup_steps() {
+  return {
+      {"choose data root", choose_root_step, true},
+      // history folder refresh: with the data root, publishes where the history lives
+      // history folder monitor: thread keeping the history location's availability current
+      {"ensure data layout", ensure_layout_step, true},
+      {"live guard off", live_guard_off_step, false},
+      // Adobe AutoRecover watcher start
+      // product analytics thread: one usage report per six hours at most
+      // ensure drives file (error dropped)
+      // ensure projects file (error dropped)
+      // portable workspaces reconcile (error dropped)
+      // queue prune of unknown domains (error dropped)
+      // start-up checks, as tasks in order: Photoshop plug-in, Premiere Pro plug-in,
+      //   Illustrator extension
+      // Cloud Files start: seed manifest, unregister, register, seed, connect
+      // queue tick task: every 200 ms
+      // I/O lock: made unlocked with the application state below
+      // Live Guard worker start (its handle goes into the application state)
+      // version workers, once each: thumbnail, semantic, snapshot, delta compaction
+      // cloud-history upload loop start, once
+      // cloud spill-over worker start, once
+      {"register app state", register_state_step, true},
+      // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
+      {"store app handle", store_app_handle_step, false},
+      // opened-version cleanup thread
+      // local watcher thread: every 4 s
+      // WebDAV watcher thread: every 30 s
+      // application menu install (fatal)
+      // tray: menu snapshot and build, built-in image, icon "kelvon-tray" (fatal)
+      // tray menu refresh request
+      // weekly digest task
+      // client-share response watch task
+      {"deep link listener", deep_link_listener_step, true},
+  };
+}
+
+Status run_setup(SetupContext& ctx) {
+  for (const SetupStep& step : setup_steps()) {
+    Status done = step.run(ctx);
+    if (!done.ok() && step.fatal) return done;
+  }
+  return {};
+}
+
+}  // namespace kelvo

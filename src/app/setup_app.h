@@ -1,0 +1,72 @@
+// The setup step: where the program's background life begins.
+//
+// The desktop framework runs it once on the main thread when its loop is ready,
+// before any command is served. It is one ordered list of named steps; each runs to
+// its end before the next begins. A fatal step's error stops setup and becomes the
+// program's start-up failure; a non-fatal step's error is dropped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "foundation/app_handle.h"
+#include "foundation/io_lock.h"
+#include "foundation/result.h"
+
+namespace kelvo {
+
+// What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
+// the URL texts in the order they arrived, and the application handle.
+struct DeepLinkJob {
+  std::filesystem::path root;
+  std::shared_ptr<IoLock> io_lock;
+  std::vector<std::string> urls;
+  std::shared_ptr<AppHandle> app;
+};
+
+// Starts the deep-link worker for one batch of URLs. Nothing is done with them yet.
+void deep_link_worker_start(DeepLinkJob job);
+
+// Registers a native listener of an application event; returns its id.
+using EventListen =
+    std::function<int(std::string event, std::function<void(std::string_view payload_json)> callback)>;
+
+// Everything the steps need, without the window toolkit. The program fills the
+// inputs from its DesktopApp; tests fill them with fakes.
+struct SetupContext {
+  // --- inputs ---
+  // Chooses the data root (choose_data_root in the program).
+  std::function<std::filesystem::path()> choose_root;
+  // The application handle (DesktopApp::handle in the program).
+  std::shared_ptr<AppHandle> app;
+  // DesktopApp::listen in the program.
+  EventListen listen;
+  // Where deep-link batches go.
+  std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
+
+  // --- filled by the steps ---
+  std::filesystem::path data_root;
+  // The application state every command gets; null until registered.
+  std::shared_ptr<AppState> state;
+};
+
+struct SetupStep {
+  std::string_view name;
+  std::function<Status(SetupContext&)> run;
+  bool fatal = false;
+};
+
+// The steps, in the order they run.
+std::vector<SetupStep> setup_steps();
+
+// Runs setup_steps() in order on `ctx`. The first fatal step's error is returned and
+// the later steps do not run; a non-fatal step's error is dropped. A step that fails
+// explains itself on standard error where the code alone would not.
+Status run_setup(SetupContext& ctx);
+
+}  // namespace kelvo

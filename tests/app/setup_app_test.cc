@@ -1,0 +1,246 @@
+// The setup step: its order, the data root, Live Guard, the deep-link listener and
+// the process-wide application handle.
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/setup_app.h"
+#include "app/data_root.h"
+#include "foundation/app_preferences.h"
+#include "foundation/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+class RecordingHandle : public AppHandle {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+};
+
+// Stands in for DesktopApp::listen: keeps the callbacks so the test can raise events.
+struct FakeListen {
+  struct Entry {
+    std::string event;
+    std::function<void(std::string_view)> callback;
+  };
+  std::vector<Entry> entries;
+
+  EventListen fn() {
+    return [this](std::string event, std::function<void(std::string_view)> cb) {
+      entries.push_back({std::move(event), std::move(cb)});
+      return static_cast<int>(entries.size());
+    };
+  }
+  void raise(std::string_view event, std::string_view payload) {
+    for (auto& e : entries) {
+      if (e.event == event) e.callback(payload);
+    }
+  }
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A context on `base` without an application handle, so that the process-wide slot
+// is left to the one test that is about it.
+SetupContext context_in(const std::filesystem::path& base, FakeListen& listen) {
+  SetupContext ctx;
+  ctx.choose_root = [base] { return choose_data_root_in(base); };
+  ctx.listen = listen.fn();
+  return ctx;
+}
+
+TEST(SetupSteps, RunInThisOrder) {
+  std::vector<std::pair<std::string, bool>> steps;
+  for (const SetupStep& s : setup_steps()) steps.emplace_back(std::string(s.name), s.fatal);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"choose data root", true},   {"ensure data layout", true}, {"live guard off", false},
+      {"register app state", true}, {"store app handle", false},  {"deep link listener", true},
+  };
+  EXPECT_EQ(steps, expected);
+}
+
+TEST(SetupSteps, ChooseTheDataRoot) {
+  enum class Entry { none, folder, file };
+  struct Case {
+    const char* label;
+    Entry kelvo;
+    Entry kelvon;
+    const char* root;  // the chosen folder's name
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"neither", Entry::none, Entry::none, "KELVO", true},
+      {"only KELVON", Entry::none, Entry::folder, "KELVON", true},
+      {"both", Entry::folder, Entry::folder, "KELVO", true},
+      {"a file named KELVO", Entry::file, Entry::folder, "KELVO", false},
+      {"only a file named KELVON", Entry::none, Entry::file, "KELVON", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempFolder temp;
+    const std::filesystem::path base = temp.path() / "app.kelvo.desktop";
+    std::filesystem::create_directories(base);
+    auto make = [&](const char* name, Entry e) {
+      if (e == Entry::folder) write_file(base / name / "marker.txt", "kept");
+      if (e == Entry::file) write_file(base / name, "a file");
+    };
+    make("KELVO", c.kelvo);
+    make("KELVON", c.kelvon);
+
+    FakeListen listen;
+    SetupContext ctx = context_in(base, listen);
+    Status done = run_setup(ctx);
+    EXPECT_EQ(ctx.data_root, base / c.root);
+    if (!c.succeeds) {
+      EXPECT_FALSE(done.ok());
+      EXPECT_EQ(ctx.state, nullptr) << "no step after the layout ran";
+      EXPECT_TRUE(listen.entries.empty());
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(std::filesystem::is_directory(base / c.root / "Metadata" / "Items"));
+    EXPECT_TRUE(std::filesystem::is_directory(base / c.root / "History" / "local"));
+    ASSERT_NE(ctx.state, nullptr);
+    EXPECT_EQ(ctx.state->root, base / c.root);
+    ASSERT_EQ(listen.entries.size(), 1u);
+    EXPECT_EQ(listen.entries[0].event, "deep-link://new-url");
+    // Nothing is created in or moved between the two folders.
+    if (c.kelvon == Entry::none) {
+      EXPECT_FALSE(std::filesystem::exists(base / "KELVON"));
+    }
+    if (c.kelvo == Entry::none && c.kelvon != Entry::none) {
+      EXPECT_FALSE(std::filesystem::exists(base / "KELVO"));
+    }
+    if (c.kelvo == Entry::folder && c.kelvon == Entry::folder) {
+      EXPECT_EQ(slurp(base / "KELVON" / "marker.txt"), "kept");
+      EXPECT_FALSE(std::filesystem::exists(base / "KELVON" / "Cache"));
+    }
+  }
+}
+
+TEST(SetupSteps, LiveGuardIsSwitchedOffAndSavedOnlyWhenOn) {
+  testing::TempFolder temp;
+  const std::filesystem::path base = temp.path();
+  const std::filesystem::path prefs_file = base / "KELVO" / "Metadata" / "app_preferences.json";
+
+  // On, with other fields of the user's own: only liveGuardEnabled changes.
+  write_file(prefs_file, R"({"liveGuardEnabled": true, "maxVersionsPerFile": 10, "uiLocale": "en",
+                             "liveGuardComfortPreset": "quiet"})");
+  AppPreferences before = app_preferences_load(base / "KELVO");
+  ASSERT_TRUE(before.live_guard_enabled);
+  {
+    FakeListen listen;
+    SetupContext ctx = context_in(base, listen);
+    ASSERT_TRUE(run_setup(ctx).ok());
+  }
+  AppPreferences expected = before;
+  expected.live_guard_enabled = false;
+  EXPECT_EQ(app_preferences_load(base / "KELVO"), expected);
+
+  // Already off: the file is not rewritten.
+  const std::string bytes = slurp(prefs_file);
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(prefs_file, old_time);
+  {
+    FakeListen listen;
+    SetupContext ctx = context_in(base, listen);
+    ASSERT_TRUE(run_setup(ctx).ok());
+  }
+  EXPECT_EQ(slurp(prefs_file), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(prefs_file), old_time);
+}
+
+TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {
+  testing::TempFolder temp;
+  FakeListen listen;
+  SetupContext ctx = context_in(temp.path(), listen);
+  ASSERT_TRUE(run_setup(ctx).ok());
+  // The default record has Live Guard on, so the first start saves it off.
+  AppPreferences prefs = app_preferences_load(ctx.data_root);
+  EXPECT_FALSE(prefs.live_guard_enabled);
+  EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "Metadata" / "app_preferences.json"));
+}
+
+TEST(SetupSteps, AFailedPreferencesSaveDoesNotStopSetup) {
+  testing::TempFolder temp;
+  // A folder where the preferences file belongs: loading gives the default record
+  // (Live Guard on) and saving over it fails.
+  std::filesystem::create_directories(temp.path() / "KELVO" / "Metadata" / "app_preferences.json" / "x");
+  FakeListen listen;
+  SetupContext ctx = context_in(temp.path(), listen);
+  Status done = run_setup(ctx);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_NE(ctx.state, nullptr);
+  EXPECT_EQ(listen.entries.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "KELVO" / "Metadata" / "app_preferences.json"));
+}
+
+TEST(SetupSteps, DeepLinkListenerHandsEachBatchToOneWorker) {
+  testing::TempFolder temp;
+  FakeListen listen;
+  SetupContext ctx;
+  ctx.state = std::make_shared<AppState>();
+  ctx.state->root = temp.path();
+  ctx.app = std::make_shared<RecordingHandle>();
+  ctx.listen = listen.fn();
+  std::mutex mutex;
+  std::vector<DeepLinkJob> jobs;
+  ctx.deep_link_worker = [&](DeepLinkJob job) {
+    std::lock_guard lock(mutex);
+    jobs.push_back(std::move(job));
+  };
+  const auto steps = setup_steps();
+  auto step = std::find_if(steps.begin(), steps.end(), [](const SetupStep& s) { return s.name == "deep link listener"; });
+  ASSERT_NE(step, steps.end());
+  ASSERT_TRUE(step->run(ctx).ok());
+  ASSERT_EQ(listen.entries.size(), 1u);
+  ASSERT_EQ(listen.entries[0].event, "deep-link://new-url");
+
+  for (const char* ignored : {"[]", "not json", R"({"url":"kelvo://a"})", R"("kelvo://a")", "[1]",
+                              R"(["kelvo://a", null])", R"(["no scheme here"])", R"(["://x"])", ""}) {
+    listen.raise("deep-link://new-url", ignored);
+    EXPECT_TRUE(jobs.empty()) << ignored;
+  }
+
+  listen.raise("deep-link://new-url", R"(["kelvo://auth/callback?code=1", "https://example.com/a b"])");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].urls, (std::vector<std::string>{"kelvo://auth/callback?code=1", "https://example.com/a b"}));
+  EXPECT_EQ(jobs[0].root, temp.path());
+  EXPECT_EQ(jobs[0].io_lock, ctx.state->io_lock);
+  EXPECT_EQ(jobs[0].app, ctx.app);
+}
+
+// The slot is one per process and written once, so this runs in a child process of
+// its own.
+TEST(SetupSteps, StoresTheFirstApplicationHandleProcessWide) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempFolder temp;
+        auto first = std::make_shared<RecordingHandle>();
+        auto second = std::make_shared<RecordingHandle>();
+        bool ok = global_app_handle() == nullptr;
+        for (const auto& handle : {first, second}) {
+          FakeListen listen;
+          SetupContext ctx = context_in(temp.path(), listen);
+          ctx.app = handle;
+          ok = ok && run_setup(ctx).ok() && global_app_handle() == first;
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,282 @@
+// KELVO web interface — entry point, start-up flow, router and shell.
+//
+// Structure of ui/ (plain ES modules, no build step; the desktop program embeds these
+// files and serves them on kelvo-app://app/ under a strict content-security policy,
+// so there is no inline script, no inline style and no eval anywhere):
+//   index.html        the document; loads app.css and this module only
+//   app.css           every style (light theme, dark through prefers-color-scheme)
+//   app.js            this file: boot → get_setup_status → first run or the shell;
+//                     hash routes (#/safety, #/drives, #/activity, #/settings);
+//                     the core's navigation requests ("menu:navigate",
+//                     "menu:open-edge-panel", window.__KELVO_NAV__,
+//                     window.__KELVO_OPEN_EDGE_PANEL__)
+//   core.js           invoke()/listen() over window.__KELVO__; without the bridge every
+//                     call fails with "not_connected" and the shell says so
+//   i18n.js           Korean (default) and English texts, t(), date and number formats
+//   dom.js            h() element builder (text only through textContent) and icons
+//   pages/*.js        one module per page (first_run, history, protection, activity,
+//                     settings); each exports mount(root, ctx) and may return a
+//                     cleanup function that runs when the page is left
+//   pages/parts.js, pages/form_fields.js   shared page blocks and settings form rows
+//
+// Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
+// complete-setup, setting-…, save-…, status-…); form controls carry the same id.
+//
+// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale) }. Pages call the core
+// themselves through core.js and take their texts from i18n.js. Changing the language
+// re-mounts the whole view in place; nothing reloads.
+
+import { invoke, listen, whenConnected, errorText } from './core.js';
+import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
+import { h, clear, icon } from './dom.js';
+import * as firstRunPage from './pages/first_run.js';
+import * as historyPage from './pages/history.js';
+import * as protectionPage from './pages/protection.js';
+import * as activityPage from './pages/activity.js';
+import * as settingsPage from './pages/settings.js';
+
+// The core's routes and panel names map onto our four pages.
+const PAGES = [
+  { id: 'history', route: '/safety', icon: 'history', module: historyPage },
+  { id: 'protection', route: '/drives', icon: 'shield', module: protectionPage },
+  { id: 'activity', route: '/activity', icon: 'activity', module: activityPage },
+  { id: 'settings', route: '/settings', icon: 'settings', module: settingsPage },
+];
+const PANEL_TO_PAGE = { drives: 'protection', activity: 'activity', settings: 'settings' };
+
+const state = {
+  phase: 'boot',            // boot | offline | failed | firstRun | shell
+  failure: null,            // error text of a failed start-up
+  setup: null,              // SetupStatus
+  firstRunStep: 'language', // language | welcome
+  page: 'history',
+};
+
+let root = null;
+let cleanupPage = null;
+
+function pageById(id) {
+  return PAGES.find((p) => p.id === id) || PAGES[0];
+}
+
+function pageForRoute(route) {
+  if (typeof route !== 'string') return null;
+  const path = route.split('?')[0].replace(/\/+$/, '') || '/safety';
+  const found = PAGES.find((p) => p.route === path || `/${p.id}` === path);
+  return found ? found.id : null;
+}
+
+function pageFromHash() {
+  return pageForRoute(window.location.hash.replace(/^#/, ''));
+}
+
+function leavePage() {
+  if (typeof cleanupPage === 'function') {
+    try { cleanupPage(); } catch (_) { /* a page's cleanup must not stop the switch */ }
+  }
+  cleanupPage = null;
+}
+
+// --- views -----------------------------------------------------------------------
+
+function renderBoot() {
+  return h('div', { class: 'boot', 'data-testid': 'boot' },
+    h('div', { class: 'brand-mark brand-mark--large' }, t('app.name')),
+    h('div', { class: 'spinner', role: 'status', 'aria-label': t('common.loading') }));
+}
+
+function renderNotice({ testid, iconName, title, body, code }) {
+  return h('div', { class: 'notice-screen', 'data-testid': testid },
+    h('div', { class: 'notice-card' },
+      h('div', { class: 'brand-mark' }, t('app.name')),
+      h('div', { class: 'notice-icon' }, icon(iconName)),
+      h('h1', { class: 'notice-title' }, title),
+      h('p', { class: 'notice-body' }, body),
+      code ? h('p', { class: 'error-code', 'data-testid': `${testid}-code` },
+        `${t('common.errorCode')}: `, h('code', null, code)) : null,
+      h('button', { class: 'btn btn-primary', type: 'button', id: 'retry-connect',
+        'data-testid': 'retry-connect', onClick: () => boot() }, t('common.retry'))));
+}
+
+function renderShell() {
+  const current = pageById(state.page);
+  const nav = h('nav', { class: 'nav', 'aria-label': t('nav.label') },
+    PAGES.map((p) => h('button', {
+      type: 'button',
+      class: p.id === current.id ? 'nav-item is-active' : 'nav-item',
+      id: `nav-${p.id}`,
+      'data-testid': `nav-${p.id}`,
+      'aria-current': p.id === current.id ? 'page' : false,
+      onClick: () => navigate(p.id),
+    }, icon(p.icon), h('span', null, t(`nav.${p.id}`)))));
+
+  const sidebar = h('aside', { class: 'sidebar', 'data-testid': 'sidebar' },
+    h('div', { class: 'sidebar-brand' },
+      h('div', { class: 'brand-mark' }, t('app.name')),
+      h('div', { class: 'brand-tagline' }, t('app.tagline'))),
+    nav,
+    h('div', { class: 'sidebar-foot' },
+      h('span', { class: 'status-dot status-dot--ok', 'aria-hidden': 'true' }),
+      h('span', { 'data-testid': 'connection-status' }, t('conn.connected'))));
+
+  const main = h('main', { class: 'content', id: 'page', 'data-testid': `page-${current.id}`,
+    'data-page': current.id });
+  const shell = h('div', { class: 'shell', 'data-testid': 'shell' }, sidebar, main);
+  return { shell, main, current };
+}
+
+function render() {
+  leavePage();
+  clear(root);
+  root.dataset.phase = state.phase;
+  document.documentElement.lang = getLocale();
+
+  switch (state.phase) {
+    case 'boot':
+      root.append(renderBoot());
+      document.title = t('app.name');
+      return;
+    case 'offline':
+      root.append(renderNotice({ testid: 'not-connected', iconName: 'plug',
+        title: t('conn.title'), body: t('conn.body') }));
+      document.title = `${t('app.name')} — ${t('conn.badge')}`;
+      return;
+    case 'failed':
+      root.append(renderNotice({ testid: 'boot-failed', iconName: 'alert',
+        title: t('boot.failed'), body: '', code: state.failure }));
+      document.title = t('app.name');
+      return;
+    case 'firstRun': {
+      const holder = h('div', { class: 'first-run-holder' });
+      root.append(holder);
+      cleanupPage = firstRunPage.mount(holder, firstRunContext());
+      document.title = t('app.name');
+      return;
+    }
+    default: {
+      const { shell, main, current } = renderShell();
+      root.append(shell);
+      cleanupPage = current.module.mount(main, pageContext());
+      document.title = `${t('app.name')} — ${t(`nav.${current.id}`)}`;
+    }
+  }
+}
+
+function pageContext() {
+  return {
+    navigate,
+    rerender: render,
+    // The stored language may come along with the settings reply one day.
+    adoptLocale(value) {
+      if (typeof value === 'string') setLocale(normalizeLocale(value));
+    },
+  };
+}
+
+function firstRunContext() {
+  return {
+    step: state.firstRunStep,
+    launchAtLogin: state.setup ? state.setup.launchAtLogin !== false : true,
+    setLaunchAtLogin(value) {
+      if (state.setup) state.setup.launchAtLogin = Boolean(value);
+    },
+    // After set_ui_locale succeeded: switch texts and show the welcome page.
+    languageChosen(locale) {
+      state.firstRunStep = 'welcome';
+      if (!setLocale(locale)) render();
+    },
+    back() {
+      state.firstRunStep = 'language';
+      render();
+    },
+    // After complete_setup succeeded.
+    finished() {
+      state.phase = 'shell';
+      state.setup = { ...(state.setup || {}), setupCompleted: true };
+      navigate('history', { force: true });
+    },
+  };
+}
+
+// --- navigation ------------------------------------------------------------------
+
+function navigate(pageId, { force = false } = {}) {
+  const target = pageById(pageId);
+  if (state.phase !== 'shell') return;
+  const hash = `#${target.route}`;
+  const changed = state.page !== target.id;
+  state.page = target.id;
+  if (window.location.hash !== hash) {
+    // hashchange follows and renders; replace keeps the history list short.
+    window.history.replaceState(null, '', hash);
+  }
+  if (changed || force) render();
+}
+
+function onHashChange() {
+  const id = pageFromHash();
+  if (id && state.phase === 'shell' && id !== state.page) navigate(id);
+}
+
+function installNavigationHooks() {
+  window.__KELVO_NAV__ = (route) => {
+    const id = pageForRoute(route);
+    if (id) navigate(id);
+  };
+  window.__KELVO_OPEN_EDGE_PANEL__ = (panel) => {
+    const id = PANEL_TO_PAGE[panel];
+    if (id) navigate(id);
+  };
+  listen('menu:navigate', (route) => window.__KELVO_NAV__(route));
+  listen('menu:open-edge-panel', (panel) => window.__KELVO_OPEN_EDGE_PANEL__(panel));
+}
+
+// --- start-up --------------------------------------------------------------------
+
+let hooksInstalled = false;
+
+async function boot() {
+  state.phase = 'boot';
+  render();
+  if (!(await whenConnected())) {
+    state.phase = 'offline';
+    render();
+    return;
+  }
+  if (!hooksInstalled) {
+    hooksInstalled = true;
+    installNavigationHooks();
+  }
+  try {
+    state.setup = await invoke('get_setup_status');
+  } catch (e) {
+    state.phase = 'failed';
+    state.failure = errorText(e);
+    render();
+    return;
+  }
+  if (state.setup && typeof state.setup.uiLocale === 'string') {
+    setLocale(state.setup.uiLocale);
+  }
+  if (state.setup && state.setup.setupCompleted) {
+    state.phase = 'shell';
+    state.page = pageFromHash() || 'history';
+  } else {
+    state.phase = 'firstRun';
+    state.firstRunStep = 'language';
+  }
+  render();
+}
+
+function start() {
+  root = document.getElementById('app');
+  onLocaleChange(() => render());
+  window.addEventListener('hashchange', onHashChange);
+  boot();
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', start, { once: true });
+} else {
+  start();
+}

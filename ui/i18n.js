@@ -1,0 +1,456 @@
+// Interface texts in Korean (the default) and English. The language is the core's
+// stored uiLocale: "en" for English, anything else Korean. The page also keeps the
+// last known choice in localStorage so that it can start in the right language.
+
+const STORAGE_KEY = 'kelvo.uiLocale';
+
+const ko = {
+  'app.name': 'KELVO',
+  'app.tagline': '파일 버전 기록',
+  'common.loading': '불러오는 중…',
+  'common.saving': '저장 중…',
+  'common.saved': '저장했어요',
+  'common.save': '저장',
+  'common.cancel': '취소',
+  'common.retry': '다시 시도',
+  'common.errorCode': '오류 코드',
+  'common.none': '—',
+
+  'conn.title': 'KELVO 앱에 연결되지 않았어요',
+  'conn.body': '이 화면은 KELVO 앱 안에서 열어야 동작해요. 앱을 다시 시작하거나 잠시 후 다시 시도해 주세요.',
+  'conn.badge': '연결 안 됨',
+  'conn.connected': '연결됨',
+  'boot.failed': '시작 정보를 불러오지 못했어요',
+
+  'firstRun.step': '{step} / {total}단계',
+  'firstRun.lang.title': '언어를 선택하세요',
+  'firstRun.lang.subtitle': 'Choose your language',
+  'firstRun.lang.hint': '나중에 설정에서 언제든 바꿀 수 있어요.',
+  'firstRun.lang.ko': '한국어',
+  'firstRun.lang.koSub': 'Korean',
+  'firstRun.lang.en': 'English',
+  'firstRun.lang.enSub': '영어',
+  'firstRun.lang.error': '언어를 저장하지 못했어요',
+  'firstRun.welcome.title': 'KELVO에 오신 것을 환영해요',
+  'firstRun.welcome.lead': 'KELVO는 작업 파일을 저장할 때마다 버전을 자동으로 남겨서, 언제든 이전 상태로 되돌릴 수 있게 해 줘요.',
+  'firstRun.welcome.point1': '모든 기록은 이 컴퓨터에 보관돼요.',
+  'firstRun.welcome.point2': '보호할 폴더를 추가하면 바로 기록이 시작돼요.',
+  'firstRun.welcome.point3': '보관 기간과 저장 방식은 설정에서 바꿀 수 있어요.',
+  'firstRun.welcome.launch': '컴퓨터에 로그인하면 KELVO 자동 실행',
+  'firstRun.welcome.launchHint': '백그라운드에서 조용히 파일을 지켜요.',
+  'firstRun.welcome.back': '이전',
+  'firstRun.welcome.start': '시작하기',
+  'firstRun.welcome.error': '설정을 마치지 못했어요',
+
+  'nav.label': '주 메뉴',
+  'nav.history': '되돌리기',
+  'nav.protection': '보호',
+  'nav.activity': '활동',
+  'nav.settings': '설정',
+
+  'history.title': '되돌리기',
+  'history.subtitle': '파일마다 저장된 버전을 살펴보고 이전 상태로 되돌릴 수 있어요.',
+  'history.empty.title': '아직 기록된 버전이 없어요',
+  'history.empty.body': '보호 중인 폴더에서 파일을 저장하면 이곳에 버전이 차곡차곡 쌓여요.',
+  'history.empty.action': '보호할 폴더 추가하기',
+
+  'protection.title': '보호',
+  'protection.subtitle': 'KELVO가 지켜보는 폴더와 드라이브예요.',
+  'protection.empty.title': '아직 보호 중인 폴더가 없어요',
+  'protection.empty.body': '로컬 폴더나 WebDAV 드라이브를 추가하면, 저장할 때마다 버전이 자동으로 기록돼요.',
+
+  'activity.title': '활동',
+  'activity.subtitle': 'KELVO가 최근에 한 일이에요. 최근 100개까지 보여 줘요.',
+  'activity.refresh': '새로고침',
+  'activity.clear': '기록 지우기',
+  'activity.clearConfirm': '활동 기록을 모두 지울까요? 지운 기록은 되돌릴 수 없어요.',
+  'activity.clearYes': '모두 지우기',
+  'activity.col.time': '시간',
+  'activity.col.kind': '종류',
+  'activity.col.meta': '내용',
+  'activity.count': '{n}개 항목',
+  'activity.count.one': '1개 항목',
+  'activity.empty.title': '아직 활동 기록이 없어요',
+  'activity.empty.body': '드라이브를 추가하거나 버전이 저장되면 이곳에 기록돼요.',
+  'activity.loadError': '활동 기록을 불러오지 못했어요',
+  'activity.clearError': '활동 기록을 지우지 못했어요',
+  'activity.cleared': '활동 기록을 지웠어요',
+
+  'settings.title': '설정',
+  'settings.subtitle': '각 항목은 저장하는 즉시 적용되고, 저장된 값이 다시 표시돼요.',
+  'settings.loadError': '설정을 불러오지 못했어요',
+  'settings.general': '일반',
+  'settings.language': '언어',
+  'settings.languageHint': '화면, 메뉴, 트레이에 쓰는 언어예요.',
+  'settings.launchAtLogin': '로그인할 때 KELVO 실행',
+  'settings.launchAtLoginHint': '컴퓨터를 켜면 백그라운드에서 바로 파일을 지켜요.',
+  'settings.retention': '버전 보관',
+  'settings.maxVersions': '파일당 최대 버전 수',
+  'settings.maxVersionsHint': '10 ~ 100000개. 0이면 개수 제한 없이 보관해요.',
+  'settings.retentionHours': '로컬 보관 시간',
+  'settings.retentionHoursHint': '1 ~ 720시간(30일)',
+  'settings.unit.versions': '개',
+  'settings.unit.hours': '시간',
+  'settings.unit.mib': 'MiB',
+  'settings.unit.ms': 'ms',
+  'settings.unit.percent': '%',
+  'settings.unit.everyN': '버전마다',
+  'settings.delta': '델타 저장',
+  'settings.deltaLead': '큰 파일은 바뀐 조각만 저장해서 공간을 아껴요.',
+  'settings.delta.local': '로컬 기록을 델타로 저장',
+  'settings.delta.remote': 'WebDAV 업로드를 델타로 저장',
+  'settings.delta.minSize': '델타로 저장할 최소 파일 크기',
+  'settings.delta.minSizeHint': '1 ~ 1024 MiB',
+  'settings.delta.extensions': '대상 확장자',
+  'settings.delta.extensionsHint': '쉼표로 구분해요. 비워 두면 모든 확장자가 대상이에요.',
+  'settings.delta.fullEvery': '전체 스냅샷 주기',
+  'settings.delta.fullEveryHint': '1 ~ 64버전마다 한 번은 전체 파일을 저장해요.',
+  'settings.delta.mode': '청크 방식',
+  'settings.delta.mode.auto': '자동',
+  'settings.delta.mode.fastcdc_v1': '내용 기반 (FastCDC)',
+  'settings.delta.mode.fixed_4m': '고정 크기 (4 MiB)',
+  'settings.delta.save': '델타 설정 저장',
+  'settings.adaptive': '적응형 스냅샷',
+  'settings.adaptiveLead': '너무 잦거나 거의 같은 저장은 건너뛰고, 오래된 버전은 단계별로 줄여요. 숫자 칸에 0을 넣으면 기본값을 써요.',
+  'settings.adaptive.enabled': '적응형 스냅샷 사용',
+  'settings.adaptive.preset': '프리셋',
+  'settings.adaptive.preset.balanced': '균형',
+  'settings.adaptive.preset.conservative': '보수적 (더 많이 기록)',
+  'settings.adaptive.preset.aggressive_skip': '적극적으로 건너뛰기',
+  'settings.adaptive.minIntervalMsLocal': '최소 간격 · 로컬 드라이브',
+  'settings.adaptive.minIntervalMsWebdav': '최소 간격 · WebDAV 드라이브',
+  'settings.adaptive.minSizeChangePercent': '최소 크기 변화',
+  'settings.adaptive.duplicateFingerprintWindowMs': '중복 판별 시간',
+  'settings.adaptive.tieredGcEnabled': '오래된 버전을 단계별로 정리',
+  'settings.adaptive.tier1WindowMs': '1단계 기간',
+  'settings.adaptive.tier1MaxVersions': '1단계 최대 버전 수',
+  'settings.adaptive.tier2WindowMs': '2단계 기간',
+  'settings.adaptive.tier2MaxVersions': '2단계 최대 버전 수',
+  'settings.adaptive.save': '적응형 스냅샷 저장',
+  'settings.ai': 'AI 버전 요약',
+  'settings.ai.enabled': 'AI 버전 요약 사용',
+  'settings.ai.hint': '새 버전에서 무엇이 바뀌었는지 짧게 요약해 줘요.',
+  'settings.ai.usage': '이번 달 {used} / {limit}회 사용',
+  'settings.status.saved': '저장했어요',
+  'settings.status.adjusted': '저장했어요. 허용 범위에 맞게 조정된 값이 있어요.',
+  'settings.status.error': '저장하지 못했어요',
+  'settings.status.invalidNumber': '{field}: 0 이상의 정수를 입력해 주세요.',
+  'settings.status.tooLarge': '{field}: 값이 너무 커요.',
+
+  'duration.zero': '기본값 사용',
+  'duration.ms': '{n}ms',
+  'duration.s': '{n}초',
+  'duration.min': '{n}분',
+  'duration.h': '{n}시간',
+  'duration.d': '{n}일',
+  'duration.d.one': '1일',
+
+  'kind.drive.add': '드라이브 추가',
+  'kind.drive.update': '드라이브 변경',
+  'kind.drive.remove': '드라이브 삭제',
+  'kind.drive.mount': '드라이브 연결',
+  'kind.drive.unmount': '드라이브 연결 해제',
+  'kind.drive.status': '드라이브 상태',
+  'kind.drive.test.ok': '연결 테스트 성공',
+  'kind.drive.test.fail': '연결 테스트 실패',
+  'kind.history.auto_saved': '버전 자동 저장',
+  'kind.history.save_conflict': '저장 충돌',
+  'kind.history.checkpoint': '체크포인트',
+  'kind.history.restore': '버전 복구',
+  'kind.history.version_delete': '버전 삭제',
+  'kind.history.file_history_delete': '파일 기록 삭제',
+  'kind.history.version_meta': '버전 메모·태그 변경',
+  'kind.history.version_inject': '버전 추가',
+  'kind.history.branch_create': '브랜치 만들기',
+  'kind.history.branch_delete': '브랜치 삭제',
+  'kind.history.branch_merge': '브랜치 병합',
+  'kind.history.branch_switch': '브랜치 전환',
+  'kind.history.branch_meta_update': '브랜치 정보 변경',
+  'kind.history.file_history_link': '파일 기록 연결',
+  'kind.history.semantic_merge_commit': '레이어 병합 기록',
+  'kind.history.semantic_save_ops_commit': '레이어 저장 기록',
+  'kind.history.semantic_merge_prepare': '레이어 병합 준비',
+  'kind.history.semantic_merge_apply_reported': '레이어 병합 적용',
+  'kind.history.region_merge': '영역 병합',
+  'kind.os.open_history_version.ok': '버전 열기',
+  'kind.delta.chunking_mode.auto_selected': '청크 방식 자동 선택',
+  'kind.delta.local.write_failed': '델타 저장 실패',
+  'kind.delta.local.gc_skipped_unreadable_manifest': '정리 건너뜀 (읽을 수 없는 목록)',
+  'kind.delta.drive.commit': '드라이브 델타 저장',
+  'kind.delta.drive.verify_failed': '드라이브 델타 검증 실패',
+  'kind.cloud_history.sync': '클라우드 동기화',
+  'kind.cloud_history.sync_failed': '클라우드 동기화 실패',
+  'kind.os.reveal.ok': '파일 위치 열기',
+  'kind.os.reveal.fail': '파일 위치 열기 실패',
+  'kind.os.open.ok': '파일 열기',
+  'kind.os.open.fail': '파일 열기 실패',
+  'kind.diagnostics.export': '진단 번들 내보내기',
+};
+
+const en = {
+  'app.name': 'KELVO',
+  'app.tagline': 'File version history',
+  'common.loading': 'Loading…',
+  'common.saving': 'Saving…',
+  'common.saved': 'Saved',
+  'common.save': 'Save',
+  'common.cancel': 'Cancel',
+  'common.retry': 'Try again',
+  'common.errorCode': 'Error code',
+  'common.none': '—',
+
+  'conn.title': 'Not connected to the KELVO app',
+  'conn.body': 'This page works only inside the KELVO app. Restart the app or try again in a moment.',
+  'conn.badge': 'Not connected',
+  'conn.connected': 'Connected',
+  'boot.failed': 'Couldn’t load the start-up state',
+
+  'firstRun.step': 'Step {step} of {total}',
+  'firstRun.lang.title': '언어를 선택하세요',
+  'firstRun.lang.subtitle': 'Choose your language',
+  'firstRun.lang.hint': 'You can change it any time in Settings.',
+  'firstRun.lang.ko': '한국어',
+  'firstRun.lang.koSub': 'Korean',
+  'firstRun.lang.en': 'English',
+  'firstRun.lang.enSub': '영어',
+  'firstRun.lang.error': 'Couldn’t save the language',
+  'firstRun.welcome.title': 'Welcome to KELVO',
+  'firstRun.welcome.lead': 'KELVO keeps a version of your work every time you save, so you can always go back to an earlier state.',
+  'firstRun.welcome.point1': 'Your history stays on this computer.',
+  'firstRun.welcome.point2': 'Add a folder to protect and recording starts right away.',
+  'firstRun.welcome.point3': 'Retention and storage can be changed later in Settings.',
+  'firstRun.welcome.launch': 'Start KELVO when I log in',
+  'firstRun.welcome.launchHint': 'KELVO quietly protects your files in the background.',
+  'firstRun.welcome.back': 'Back',
+  'firstRun.welcome.start': 'Get started',
+  'firstRun.welcome.error': 'Couldn’t finish the set-up',
+
+  'nav.label': 'Main menu',
+  'nav.history': 'History',
+  'nav.protection': 'Protection',
+  'nav.activity': 'Activity',
+  'nav.settings': 'Settings',
+
+  'history.title': 'History',
+  'history.subtitle': 'Browse the saved versions of each file and go back to an earlier state.',
+  'history.empty.title': 'No versions recorded yet',
+  'history.empty.body': 'Save a file in a protected folder and its versions will appear here.',
+  'history.empty.action': 'Protect a folder',
+
+  'protection.title': 'Protection',
+  'protection.subtitle': 'The folders and drives KELVO watches.',
+  'protection.empty.title': 'No protected folders yet',
+  'protection.empty.body': 'Add a local folder or a WebDAV drive, and every save is recorded automatically.',
+
+  'activity.title': 'Activity',
+  'activity.subtitle': 'What KELVO did recently, up to the latest 100 entries.',
+  'activity.refresh': 'Refresh',
+  'activity.clear': 'Clear log',
+  'activity.clearConfirm': 'Clear the whole activity log? This can’t be undone.',
+  'activity.clearYes': 'Clear all',
+  'activity.col.time': 'Time',
+  'activity.col.kind': 'Event',
+  'activity.col.meta': 'Details',
+  'activity.count': '{n} entries',
+  'activity.count.one': '1 entry',
+  'activity.empty.title': 'No activity yet',
+  'activity.empty.body': 'Adding drives and saving versions will show up here.',
+  'activity.loadError': 'Couldn’t load the activity log',
+  'activity.clearError': 'Couldn’t clear the activity log',
+  'activity.cleared': 'Activity log cleared',
+
+  'settings.title': 'Settings',
+  'settings.subtitle': 'Each item takes effect as soon as it is saved; the stored value is shown again.',
+  'settings.loadError': 'Couldn’t load settings',
+  'settings.general': 'General',
+  'settings.language': 'Language',
+  'settings.languageHint': 'Used for the window, menus and tray.',
+  'settings.launchAtLogin': 'Start KELVO at login',
+  'settings.launchAtLoginHint': 'Protection starts in the background as soon as you log in.',
+  'settings.retention': 'Version keeping',
+  'settings.maxVersions': 'Maximum versions per file',
+  'settings.maxVersionsHint': '10 to 100000; 0 keeps every version.',
+  'settings.retentionHours': 'Local retention',
+  'settings.retentionHoursHint': '1 to 720 hours (30 days)',
+  'settings.unit.versions': 'versions',
+  'settings.unit.hours': 'hours',
+  'settings.unit.mib': 'MiB',
+  'settings.unit.ms': 'ms',
+  'settings.unit.percent': '%',
+  'settings.unit.everyN': 'versions',
+  'settings.delta': 'Delta storage',
+  'settings.deltaLead': 'Large files are stored as their changed chunks to save space.',
+  'settings.delta.local': 'Store local versions as deltas',
+  'settings.delta.remote': 'Store WebDAV uploads as deltas',
+  'settings.delta.minSize': 'Smallest file stored as a delta',
+  'settings.delta.minSizeHint': '1 to 1024 MiB',
+  'settings.delta.extensions': 'File extensions',
+  'settings.delta.extensionsHint': 'Separate with commas. Leave empty for every extension.',
+  'settings.delta.fullEvery': 'Full snapshot every',
+  'settings.delta.fullEveryHint': 'A whole copy is kept at least every 1 to 64 versions.',
+  'settings.delta.mode': 'Chunking mode',
+  'settings.delta.mode.auto': 'Automatic',
+  'settings.delta.mode.fastcdc_v1': 'Content-defined (FastCDC)',
+  'settings.delta.mode.fixed_4m': 'Fixed size (4 MiB)',
+  'settings.delta.save': 'Save delta settings',
+  'settings.adaptive': 'Adaptive snapshots',
+  'settings.adaptiveLead': 'Skips saves that come too often or barely differ, and thins out older versions in tiers. A 0 in a number field uses the built-in value.',
+  'settings.adaptive.enabled': 'Use adaptive snapshots',
+  'settings.adaptive.preset': 'Preset',
+  'settings.adaptive.preset.balanced': 'Balanced',
+  'settings.adaptive.preset.conservative': 'Conservative (keep more)',
+  'settings.adaptive.preset.aggressive_skip': 'Skip aggressively',
+  'settings.adaptive.minIntervalMsLocal': 'Minimum interval · local drives',
+  'settings.adaptive.minIntervalMsWebdav': 'Minimum interval · WebDAV drives',
+  'settings.adaptive.minSizeChangePercent': 'Minimum size change',
+  'settings.adaptive.duplicateFingerprintWindowMs': 'Duplicate detection window',
+  'settings.adaptive.tieredGcEnabled': 'Thin out older versions in tiers',
+  'settings.adaptive.tier1WindowMs': 'Tier 1 window',
+  'settings.adaptive.tier1MaxVersions': 'Tier 1 maximum versions',
+  'settings.adaptive.tier2WindowMs': 'Tier 2 window',
+  'settings.adaptive.tier2MaxVersions': 'Tier 2 maximum versions',
+  'settings.adaptive.save': 'Save adaptive snapshots',
+  'settings.ai': 'AI version summaries',
+  'settings.ai.enabled': 'Allow AI version summaries',
+  'settings.ai.hint': 'A short summary of what changed in a new version.',
+  'settings.ai.usage': '{used} of {limit} used this month',
+  'settings.status.saved': 'Saved',
+  'settings.status.adjusted': 'Saved. Some values were adjusted to the allowed range.',
+  'settings.status.error': 'Couldn’t save',
+  'settings.status.invalidNumber': '{field}: enter a whole number, 0 or more.',
+  'settings.status.tooLarge': '{field}: the value is too large.',
+
+  'duration.zero': 'uses the built-in value',
+  'duration.ms': '{n} ms',
+  'duration.s': '{n} s',
+  'duration.min': '{n} min',
+  'duration.h': '{n} h',
+  'duration.d': '{n} days',
+  'duration.d.one': '1 day',
+
+  'kind.drive.add': 'Drive added',
+  'kind.drive.update': 'Drive updated',
+  'kind.drive.remove': 'Drive removed',
+  'kind.drive.mount': 'Drive mounted',
+  'kind.drive.unmount': 'Drive unmounted',
+  'kind.drive.status': 'Drive status',
+  'kind.drive.test.ok': 'Connection test passed',
+  'kind.drive.test.fail': 'Connection test failed',
+  'kind.history.auto_saved': 'Version saved automatically',
+  'kind.history.save_conflict': 'Save conflict',
+  'kind.history.checkpoint': 'Checkpoint',
+  'kind.history.restore': 'Version restored',
+  'kind.history.version_delete': 'Version deleted',
+  'kind.history.file_history_delete': 'File history deleted',
+  'kind.history.version_meta': 'Version note or tag changed',
+  'kind.history.version_inject': 'Version added',
+  'kind.history.branch_create': 'Branch created',
+  'kind.history.branch_delete': 'Branch deleted',
+  'kind.history.branch_merge': 'Branch merged',
+  'kind.history.branch_switch': 'Branch switched',
+  'kind.history.branch_meta_update': 'Branch details changed',
+  'kind.history.file_history_link': 'File history linked',
+  'kind.history.semantic_merge_commit': 'Layer merge recorded',
+  'kind.history.semantic_save_ops_commit': 'Layer save recorded',
+  'kind.history.semantic_merge_prepare': 'Layer merge prepared',
+  'kind.history.semantic_merge_apply_reported': 'Layer merge applied',
+  'kind.history.region_merge': 'Region merged',
+  'kind.os.open_history_version.ok': 'Version opened',
+  'kind.delta.chunking_mode.auto_selected': 'Chunking mode chosen',
+  'kind.delta.local.write_failed': 'Delta write failed',
+  'kind.delta.local.gc_skipped_unreadable_manifest': 'Clean-up skipped (unreadable list)',
+  'kind.delta.drive.commit': 'Drive delta stored',
+  'kind.delta.drive.verify_failed': 'Drive delta check failed',
+  'kind.cloud_history.sync': 'Synced to the cloud',
+  'kind.cloud_history.sync_failed': 'Cloud sync failed',
+  'kind.os.reveal.ok': 'Shown in the file manager',
+  'kind.os.reveal.fail': 'Couldn’t show in the file manager',
+  'kind.os.open.ok': 'File opened',
+  'kind.os.open.fail': 'Couldn’t open the file',
+  'kind.diagnostics.export': 'Diagnostics exported',
+};
+
+const DICTIONARIES = { ko, en };
+
+// The core's own rule: "en" when the trimmed, lower-cased text starts with "en".
+export function normalizeLocale(text) {
+  return typeof text === 'string' && text.trim().toLowerCase().startsWith('en') ? 'en' : 'ko';
+}
+
+function readStoredLocale() {
+  try {
+    const stored = window.localStorage.getItem(STORAGE_KEY);
+    return stored ? normalizeLocale(stored) : 'ko';
+  } catch (_) {
+    return 'ko';
+  }
+}
+
+let current = readStoredLocale();
+const listeners = new Set();
+
+export function getLocale() {
+  return current;
+}
+
+// Switches the language; listeners (the shell) re-render. Returns true on a change.
+export function setLocale(locale) {
+  const next = normalizeLocale(locale);
+  try { window.localStorage.setItem(STORAGE_KEY, next); } catch (_) { /* storage unavailable */ }
+  document.documentElement.lang = next;
+  if (next === current) return false;
+  current = next;
+  for (const fn of listeners) fn(next);
+  return true;
+}
+
+export function onLocaleChange(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+// t('activity.count', {n: 3}); falls back to Korean, then to the key itself.
+export function t(key, params) {
+  const text = DICTIONARIES[current][key] ?? ko[key] ?? key;
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (m, name) => (name in params ? String(params[name]) : m));
+}
+
+export function has(key) {
+  return key in DICTIONARIES[current] || key in ko;
+}
+
+export function intlLocale() {
+  return current === 'en' ? 'en-US' : 'ko-KR';
+}
+
+// Local date and time, to the second.
+export function formatDateTime(ms) {
+  const date = new Date(Number(ms));
+  if (Number.isNaN(date.getTime())) return String(ms);
+  return new Intl.DateTimeFormat(intlLocale(), {
+    year: 'numeric', month: '2-digit', day: '2-digit',
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  }).format(date);
+}
+
+export function formatNumber(n) {
+  return new Intl.NumberFormat(intlLocale()).format(n);
+}
+
+// A millisecond count as the largest whole unit that fits ("15분", "1 day").
+export function formatDuration(ms) {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return t('duration.zero');
+  const units = [['d', 86400000], ['h', 3600000], ['min', 60000], ['s', 1000]];
+  for (const [unit, size] of units) {
+    if (n >= size) {
+      const value = Math.round((n / size) * 10) / 10;
+      if (value === 1 && has(`duration.${unit}.one`)) return t(`duration.${unit}.one`);
+      return t(`duration.${unit}`, { n: formatNumber(value) });
+    }
+  }
+  return t('duration.ms', { n: formatNumber(n) });
+}
+
+document.documentElement.lang = current;

@@ -1,0 +1,207 @@
+// Activity: the latest entries of the activity log (activity_list {limit: 100}),
+// newest first, with a refresh and a confirmed clear (activity_clear). A new version
+// ("history:timeline-changed") refreshes the list while the page is open.
+
+import { invoke, listen } from '../core.js';
+import { t, has, getLocale, formatDateTime } from '../i18n.js';
+import { h, clear, icon } from '../dom.js';
+import { pageHeader, emptyState, errorBox } from './parts.js';
+
+const LIMIT = 100;
+const PRIMARY_KEYS = ['fileName', 'name', 'label', 'title', 'path', 'relativePath'];
+const SUMMARY_MAX = 160;
+const VALUE_MAX = 60;
+
+function cut(text, max) {
+  return text.length > max ? `${text.slice(0, max - 1)}…` : text;
+}
+
+function valueText(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return `[${value.length}]`;
+  if (typeof value === 'object') return '{…}';
+  return cut(String(value), VALUE_MAX);
+}
+
+// A short, readable line for an entry's meta: its file or name first, then the other
+// members as "key: value".
+export function summarizeMeta(meta) {
+  if (meta === null || meta === undefined) return { primary: '', rest: '' };
+  if (typeof meta !== 'object') return { primary: cut(String(meta), SUMMARY_MAX), rest: '' };
+  if (Array.isArray(meta)) return { primary: '', rest: valueText(meta) };
+  let primaryKey = null;
+  for (const key of PRIMARY_KEYS) {
+    if (typeof meta[key] === 'string' && meta[key].trim()) { primaryKey = key; break; }
+  }
+  const rest = Object.entries(meta)
+    .filter(([key]) => key !== primaryKey)
+    .map(([key, value]) => `${key}: ${valueText(value)}`)
+    .join(' · ');
+  return {
+    primary: primaryKey ? cut(meta[primaryKey], VALUE_MAX) : '',
+    rest: cut(rest, SUMMARY_MAX),
+  };
+}
+
+function kindTone(kind) {
+  if (/(\.fail|_failed|conflict)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
+  if (/(\.ok|auto_saved|\.sync|checkpoint|restore)$/.test(kind)) return 'ok';
+  return 'neutral';
+}
+
+function kindLabel(kind) {
+  const key = `kind.${kind}`;
+  return has(key) ? t(key) : kind;
+}
+
+// Newest first; entries of the same millisecond keep the order the core gave.
+function newestFirst(items) {
+  return items
+    .map((item, index) => ({ item, index }))
+    .sort((a, b) => (Number(b.item.atMs) - Number(a.item.atMs)) || (a.index - b.index))
+    .map(({ item }) => item);
+}
+
+function isoTime(ms) {
+  const date = new Date(Number(ms));
+  return Number.isNaN(date.getTime()) ? false : date.toISOString();
+}
+
+function metaTitle(meta) {
+  try { return cut(JSON.stringify(meta, null, 1), 2000); } catch (_) { return ''; }
+}
+
+function row(item) {
+  const kind = typeof item.kind === 'string' ? item.kind : String(item.kind);
+  const { primary, rest } = summarizeMeta(item.meta);
+  return h('tr', { class: 'activity-row', 'data-testid': 'activity-item', 'data-kind': kind,
+    'data-id': item.id },
+  h('td', { class: 'activity-time' },
+    h('time', { datetime: isoTime(item.atMs) }, formatDateTime(item.atMs))),
+  h('td', null, h('div', { class: 'activity-kind' },
+    h('span', { class: `kind-dot kind-dot--${kindTone(kind)}`, 'aria-hidden': 'true' }),
+    h('span', { class: 'kind-label' }, kindLabel(kind)),
+    kindLabel(kind) !== kind ? h('span', { class: 'kind-code' }, kind) : null)),
+  h('td', { class: 'activity-meta', title: item.meta === null || item.meta === undefined ? false : metaTitle(item.meta) },
+    primary ? h('span', { class: 'meta-primary' }, primary) : null,
+    rest ? h('span', { class: 'meta-rest' }, rest) : null,
+    !primary && !rest ? h('span', { class: 'meta-none' }, t('common.none')) : null));
+}
+
+export function mount(root) {
+  let alive = true;
+  let loading = false;
+  let items = [];
+  let loadError = null;
+  let notice = null;  // { kind: 'ok' | 'error', title, reason }
+  let confirming = false;
+
+  const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'activity-refresh',
+    'data-testid': 'activity-refresh', onClick: () => load() },
+  icon('refresh'), h('span', null, t('activity.refresh')));
+  const clearBtn = h('button', { type: 'button', class: 'btn btn-danger-ghost', id: 'activity-clear',
+    'data-testid': 'activity-clear', onClick: () => { confirming = true; notice = null; draw(); } },
+  icon('trash'), h('span', null, t('activity.clear')));
+  const body = h('div', { class: 'activity-body' });
+
+  root.append(
+    pageHeader({ title: t('activity.title'), subtitle: t('activity.subtitle'),
+      actions: [refreshBtn, clearBtn] }),
+    body);
+
+  async function load() {
+    if (loading) return;
+    loading = true;
+    refreshBtn.disabled = true;
+    draw();
+    try {
+      const reply = await invoke('activity_list', { limit: LIMIT });
+      items = newestFirst(Array.isArray(reply) ? reply : []);
+      loadError = null;
+    } catch (e) {
+      loadError = e;
+    } finally {
+      loading = false;
+      refreshBtn.disabled = false;
+    }
+    if (alive) draw();
+  }
+
+  async function clearLog(button) {
+    button.disabled = true;
+    try {
+      await invoke('activity_clear', {});
+      confirming = false;
+      notice = { kind: 'ok', title: t('activity.cleared') };
+      items = [];
+    } catch (e) {
+      confirming = false;
+      notice = { kind: 'error', title: t('activity.clearError'), reason: e };
+    }
+    if (!alive) return;
+    draw();
+    load();
+  }
+
+  function confirmBar() {
+    const yes = h('button', { type: 'button', class: 'btn btn-danger', id: 'activity-clear-confirm',
+      'data-testid': 'activity-clear-confirm', onClick: () => clearLog(yes) }, t('activity.clearYes'));
+    const no = h('button', { type: 'button', class: 'btn btn-ghost', id: 'activity-clear-cancel',
+      'data-testid': 'activity-clear-cancel', onClick: () => { confirming = false; draw(); } },
+    t('common.cancel'));
+    return h('div', { class: 'confirm-bar', role: 'alertdialog', 'data-testid': 'activity-clear-bar' },
+      icon('alert'), h('span', { class: 'confirm-text' }, t('activity.clearConfirm')),
+      h('div', { class: 'confirm-actions' }, no, yes));
+  }
+
+  function draw() {
+    clear(body);
+    clearBtn.disabled = confirming || loading || items.length === 0;
+    if (confirming) body.append(confirmBar());
+    if (notice && notice.kind === 'ok') {
+      body.append(h('p', { class: 'status-line', 'data-state': 'ok', 'data-testid': 'activity-status' },
+        notice.title));
+    }
+    if (notice && notice.kind === 'error') {
+      body.append(errorBox({ testid: 'activity-clear-error', title: notice.title, reason: notice.reason }));
+    }
+    if (loadError) {
+      body.append(errorBox({ testid: 'activity-error', title: t('activity.loadError'), reason: loadError }));
+      return;
+    }
+    if (loading && items.length === 0) {
+      body.append(h('div', { class: 'panel loading-panel', 'data-testid': 'activity-loading' },
+        h('div', { class: 'spinner', role: 'status' }), h('span', null, t('common.loading'))));
+      return;
+    }
+    if (items.length === 0) {
+      body.append(h('section', { class: 'panel panel--fill' }, emptyState({
+        testid: 'activity-empty', iconName: 'inbox',
+        title: t('activity.empty.title'), body: t('activity.empty.body'),
+      })));
+      return;
+    }
+    const count = items.length === 1 && getLocale() === 'en'
+      ? t('activity.count.one') : t('activity.count', { n: items.length });
+    body.append(
+      h('p', { class: 'list-meta', 'data-testid': 'activity-count' }, count),
+      h('section', { class: 'panel panel--table' },
+        h('table', { class: 'activity-table', 'data-testid': 'activity-list' },
+          h('thead', null, h('tr', null,
+            h('th', { scope: 'col', class: 'col-time' }, t('activity.col.time')),
+            h('th', { scope: 'col', class: 'col-kind' }, t('activity.col.kind')),
+            h('th', { scope: 'col' }, t('activity.col.meta')))),
+          h('tbody', null, items.map(row)))));
+  }
+
+  let unlisten = null;
+  listen('history:timeline-changed', () => { if (alive) load(); }).then((un) => {
+    if (alive) unlisten = un; else un();
+  });
+
+  load();
+  return () => {
+    alive = false;
+    if (unlisten) unlisten();
+  };
+}

@@ -1,0 +1,51 @@
+// Building blocks that several pages share: the page header, the empty state, status lines.
+
+import { h, icon } from '../dom.js';
+import { t } from '../i18n.js';
+import { errorText } from '../core.js';
+
+export function pageHeader({ title, subtitle, actions = [] }) {
+  return h('header', { class: 'page-header' },
+    h('div', { class: 'page-heading' },
+      h('h1', { class: 'page-title', 'data-testid': 'page-title' }, title),
+      subtitle ? h('p', { class: 'page-subtitle' }, subtitle) : null),
+    actions.length ? h('div', { class: 'page-actions' }, actions) : null);
+}
+
+export function emptyState({ testid, iconName, title, body, action }) {
+  return h('div', { class: 'empty-state', 'data-testid': testid },
+    h('div', { class: 'empty-icon' }, icon(iconName)),
+    h('h2', { class: 'empty-title' }, title),
+    body ? h('p', { class: 'empty-body' }, body) : null,
+    action || null);
+}
+
+// An inline error: "<title> · Error code: <code>".
+export function errorBox({ testid, title, reason }) {
+  return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert' },
+    icon('alert'),
+    h('span', null, title, ' · ', `${t('common.errorCode')}: `,
+      h('code', { 'data-testid': `${testid}-code` }, errorText(reason))));
+}
+
+// A status line that a section owns: idle, busy, ok or error.
+export function statusLine(testid) {
+  const el = h('p', { class: 'status-line', 'data-testid': testid, 'aria-live': 'polite' });
+  return {
+    el,
+    busy() { set('busy', t('common.saving')); },
+    ok(text) { set('ok', text || t('settings.status.saved')); },
+    note(text) { set('note', text); },
+    error(title, reason) {
+      set('error', '');
+      el.append(title, ' · ', `${t('common.errorCode')}: `,
+        h('code', { 'data-testid': `${testid}-code` }, reason === undefined ? '' : errorText(reason)));
+    },
+    invalid(text) { set('error', text); },
+    clear() { set('', ''); },
+  };
+  function set(kind, text) {
+    el.textContent = text;
+    el.dataset.state = kind;
+  }
+}
