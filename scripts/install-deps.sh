@@ -15,7 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk
   # desktop tests: a display of their own, input and screenshots
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick libx11-dev
   # test services: a private D-Bus session with an unlocked keyring
   dbus dbus-x11 gnome-keyring
 )

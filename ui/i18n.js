@@ -43,12 +43,12 @@ const ko = {
   'firstRun.welcome.error': '설정을 마치지 못했어요',
 
   'nav.label': '주 메뉴',
-  'nav.history': '되돌리기',
+  'nav.history': '기록',
   'nav.protection': '보호',
   'nav.activity': '활동',
   'nav.settings': '설정',
 
-  'history.title': '되돌리기',
+  'history.title': '작업 기록',
   'history.subtitle': '파일마다 저장된 버전을 살펴보고 이전 상태로 되돌릴 수 있어요.',
   'history.empty.title': '아직 기록된 버전이 없어요',
   'history.empty.body': '보호 중인 폴더에서 파일을 저장하면 이곳에 버전이 차곡차곡 쌓여요.',

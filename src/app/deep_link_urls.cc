@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_payload.h"
+#include "foundation/command_payload.h"
 
 namespace kelvo {
 

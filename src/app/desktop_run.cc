@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_payload.h"
+#include "foundation/command_payload.h"
 #include "app/command_registry.h"
 #include "app/command_thread.h"
 #include "app/data_root.h"
@@ -18,6 +18,7 @@
 #include "app/stack_thread.h"
 #include "platform/desktop/desktop_app.h"
 #include "platform/desktop/single_instance.h"
+#include "platform/desktop/standard_plugin_commands.h"
 #include "platform/runtime/runtime.h"
 
 namespace kelvo {
@@ -46,6 +47,7 @@ Result<StaticConfig> create_static_config() {
     main.min_width = 1440;
     main.min_height = 1000;
     main.command_channel = true;
+    main.menu_bar = true;  // filled by the desktop shell
     config.windows.push_back(std::move(main));
     config.commands = std::make_shared<const CommandTable>(make_command_table());
     return config;
@@ -188,6 +190,8 @@ int run(int argc, char** argv) {
     app.on_window_event(handle_window_event);
     app.on_run_event(handle_run_event);
     app.on_invoke([&running](desktop::PageInvocation call) { handle_invocation(running, std::move(call)); });
+    // Dialogs, the opener and notifications for the pages.
+    desktop::register_standard_plugin_commands(app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[kelvon] error while building the application: %s\n", e.what());
     return 1;

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_payload.h"
+#include "foundation/command_payload.h"
 #include "app/command_registry.h"
 #include "app/data_root.h"
 #include "foundation/app_handle.h"

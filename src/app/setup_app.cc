@@ -59,6 +59,8 @@ Status deep_link_listener_step(SetupContext& ctx) {
              [app = ctx.app, state = ctx.state, worker = ctx.deep_link_worker](std::string_view payload) {
                std::optional<std::vector<std::string>> urls = parse_deep_link_payload(payload);
                if (!urls || urls->empty() || !state || !worker) return;
+               // The count only: a link may carry a code.
+               std::fprintf(stderr, "[deep-link] received %zu url(s)\n", urls->size());
                worker(DeepLinkJob{state->root, state->io_lock, std::move(*urls), app});
              });
   return {};

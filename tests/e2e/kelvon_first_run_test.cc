@@ -1,118 +1,27 @@
 // kelvon as a user meets it: the real program on an X display of its own, its
 // window shown, the first-run pages answered from the keyboard, the outcome read
 // from the data folder. The screenshot stays in the build folder as an artefact.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "e2e/e2e_support.h"
 #include "foundation/temp_folder.h"
-
-extern char** environ;
 
 namespace kelvo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A child process started with an argv (no shell); killed when the object goes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& log,
-        int extra_fd = -1) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& e : env) env_strings.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    (void)extra_fd;
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(); }
-  bool started() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a program to its end; its exit code, or -1.
-int run(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& log) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : env) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int status = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return condition();
-}
-
-bool have(const char* program) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+using e2e::Child;
+using e2e::have;
+using e2e::run;
+using e2e::slurp;
+using e2e::wait_until;
 
 TEST(KelvonFirstRun, ShowsTheWindowAndCompletesSetupFromThePage) {
   for (const char* tool : {"Xvfb", "xdotool", "import", "convert"}) {
@@ -120,48 +29,22 @@ TEST(KelvonFirstRun, ShowsTheWindowAndCompletesSetupFromThePage) {
   }
   testing::TempFolder home;
   const fs::path log = home.path() / "e2e.log";
-  const fs::path runtime_dir = home.path() / "runtime";
-  fs::create_directories(runtime_dir);
-  ::chmod(runtime_dir.c_str(), 0700);
-
-  // A display of our own: the lowest free number from 90 up.
-  int display = 90;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
-         fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) {
-    ++display;
-  }
-  const std::string display_name = ":" + std::to_string(display);
-  Child xvfb({"Xvfb", display_name, "-screen", "0", "1680x1100x24", "-nolisten", "tcp"}, {}, log);
-  ASSERT_TRUE(xvfb.started());
-  ASSERT_TRUE(wait_until([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s))
-      << slurp(log);
-
-  const std::vector<std::string> env = {
-      "DISPLAY=" + display_name,
-      "HOME=" + home.path().string(),
-      "XDG_DATA_HOME=" + (home.path() / "data").string(),
-      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-      "XDG_STATE_HOME=" + (home.path() / "state").string(),
-      "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-      "XDG_RUNTIME_DIR=" + runtime_dir.string(),
-      "GDK_BACKEND=x11",
-      "NO_AT_BRIDGE=1",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "DBUS_SESSION_BUS_ADDRESS=disabled:",
-  };
+  auto xvfb = e2e::XDisplay::start(log, "1680x1100x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
+  const std::string display_name = xvfb->name();
+  const std::vector<std::string> env = e2e::kelvon_environment(home.path(), display_name);
   Child kelvon({KELVON_PATH}, env, log);
   ASSERT_TRUE(kelvon.started());
 
   const fs::path ids = home.path() / "window-id.txt";
+  std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
-        return run({"xdotool", "search", "--onlyvisible", "--name", "^KELVO$"}, env, ids) == 0;
+        window = e2e::visible_window("^KELVO$", env, ids).value_or("");
+        return !window.empty();
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  std::string window = slurp(ids);
-  window = window.substr(0, window.find('\n'));
 
   // The page has drawn when the window holds more than a handful of colours.
   const fs::path shot = home.path() / "first-run.png";

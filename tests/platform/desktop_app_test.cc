@@ -1,10 +1,6 @@
-// DesktopApp against real GTK windows and WebKit webviews on a private Xvfb.
-//
-// GTK and WebKit can be set up once per process, so every scenario runs in a child
-// process of this test binary (child mode "desktop-app-scenario"): the child builds a
-// DesktopApp, runs it against the pages in desktop_pages/, writes what it saw to
-// observed.json in its folder and exits with run()'s code. A watchdog ends a hung
-// child with 124; the test here then reads the observations and checks them.
+// DesktopApp against real GTK windows and WebKit webviews on a private Xvfb: each
+// scenario runs in a child process (desktop_scenario.h, child mode
+// "desktop-app-scenario") against the pages in desktop_pages/.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +23,7 @@
 #include "platform/desktop/desktop_app.h"
 #include "platform/desktop/embedded_assets.h"
 #include "platform/desktop/link_policy.h"
+#include "platform/desktop_scenario.h"
 #include "platform/desktop_test_support.h"
 
 namespace kelvo::desktop {
@@ -35,17 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test_support::args_of;
 using test_support::ChildMode;
-using test_support::ChildProcess;
+using test_support::pages_dir;
+using test_support::run_app;
+using test_support::ScenarioContext;
+using test_support::ScenarioRun;
+using test_support::source_dir;
 
 constexpr const char* kScenarioMode = "desktop-app-scenario";
-
-fs::path source_dir() {
-  if (const char* dir = std::getenv("KELVO_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-fs::path pages_dir() { return source_dir() / "tests" / "platform" / "desktop_pages"; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,61 +52,8 @@ std::string read_file(const fs::path& path) {
 // exit code.
 // ======================================================================================
 
-// Ends the child with 124 when the scenario has not finished in time.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: the scenario did not finish within %lld s\n",
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::_Exit(124);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-struct ChildContext {
-  fs::path dir;                  // the scenario's own folder
-  std::vector<std::string> argv; // this process's whole command line
-};
-
-int run_app(DesktopApp& app, const ChildContext& context) {
-  std::vector<std::string> args = context.argv;
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return app.run(static_cast<int>(args.size()), argv.data());
-}
-
 WindowConfig window(std::string label, std::string page, bool channel = true) {
-  WindowConfig config;
-  config.label = std::move(label);
-  config.page = std::move(page);
-  config.title = "probe";
-  config.width = 800;
-  config.height = 600;
-  config.command_channel = channel;
-  return config;
-}
-
-json args_of(const PageInvocation& call) {
-  return call.args_json ? json::parse(*call.args_json, nullptr, false) : json();
+  return test_support::probe_window(std::move(label), std::move(page), channel);
 }
 
 const char* run_event_name(RunEventKind kind) {
@@ -129,7 +71,7 @@ void record_run_events(DesktopApp& app, json& seen) {
 }
 
 // Invocations the page's answers: greet from a worker thread, fail, echo_args, report.
-int scenario_commands(const ChildContext& context, json& seen) {
+int scenario_commands(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", "probe.html?scenario=commands"));
@@ -163,7 +105,7 @@ int scenario_commands(const ChildContext& context, json& seen) {
 
 // Events: from a worker thread through the app handle to a page listener, unlisten,
 // and a page's emit reaching the native listener and every listening page.
-int scenario_events(const ChildContext& context, json& seen) {
+int scenario_events(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", "probe.html?scenario=events"));
@@ -210,7 +152,7 @@ int scenario_events(const ChildContext& context, json& seen) {
 }
 
 // The user closes "main" (kept and hidden by the handler) and "aux" (destroyed).
-int scenario_close(const ChildContext& context, json& seen) {
+int scenario_close(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.add_window(window("main", "about:blank", false));
   app.add_window(window("aux", "about:blank", false));
@@ -245,7 +187,7 @@ int scenario_close(const ChildContext& context, json& seen) {
 
 // Pages of other origins in channel windows, and our page in a window without the
 // channel: each reports through a navigation that its hook catches.
-int scenario_foreign(const ChildContext& context, json& seen) {
+int scenario_foreign(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(read_file(pages_dir() / "foreign.html").data()),
@@ -274,7 +216,7 @@ int scenario_foreign(const ChildContext& context, json& seen) {
 }
 
 // The index ("/") from our scheme: CSP, charset, MIME types, 404.
-int scenario_csp(const ChildContext& context, json& seen) {
+int scenario_csp(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", ""));
@@ -287,7 +229,7 @@ int scenario_csp(const ChildContext& context, json& seen) {
 }
 
 // exit(3) from a worker thread while the loop runs; the handle after run() returned.
-int scenario_exit(const ChildContext& context, json& seen) {
+int scenario_exit(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.add_window(window("main", "about:blank", false));
   record_run_events(app, seen);
@@ -307,7 +249,7 @@ int scenario_exit(const ChildContext& context, json& seen) {
   return code;
 }
 
-int scenario_setup_failure(const ChildContext& context, json& seen) {
+int scenario_setup_failure(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.add_window(window("main", "about:blank", false));
   record_run_events(app, seen);
@@ -317,7 +259,7 @@ int scenario_setup_failure(const ChildContext& context, json& seen) {
 
 // A call made while setup still runs (setup spins the loop until the page has posted
 // it) is served only after setup.
-int scenario_early(const ChildContext& context, json& seen) {
+int scenario_early(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", "probe.html?scenario=early"));
@@ -377,7 +319,7 @@ void click_at(GtkWidget* webview, double x, double y, guint modifiers) {
 }
 
 // Link clicks in a page of ours: which URLs go to the external opener.
-int scenario_links(const ChildContext& context, json& seen) {
+int scenario_links(const ScenarioContext& context, json& seen) {
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", "probe.html?scenario=links"));
@@ -408,7 +350,7 @@ int scenario_links(const ChildContext& context, json& seen) {
 
 // The page asks for a restart: the hook runs, then the same command line starts again
 // (the second process only records that it ran).
-int scenario_restart(const ChildContext& context, json& seen) {
+int scenario_restart(const ScenarioContext& context, json& seen) {
   const fs::path hook_marker = context.dir / "before-restart";
   if (fs::exists(hook_marker)) {
     json second = {{"argv", context.argv}};
@@ -425,12 +367,7 @@ int scenario_restart(const ChildContext& context, json& seen) {
   return run_app(app, context);
 }
 
-struct Scenario {
-  const char* name;
-  int (*run)(const ChildContext&, json&);
-};
-
-constexpr Scenario kScenarios[] = {
+constexpr test_support::Scenario kScenarios[] = {
     {"commands", scenario_commands}, {"events", scenario_events},
     {"close", scenario_close},       {"foreign", scenario_foreign},
     {"csp", scenario_csp},           {"exit", scenario_exit},
@@ -438,95 +375,15 @@ constexpr Scenario kScenarios[] = {
     {"links", scenario_links},       {"restart", scenario_restart},
 };
 
-// Arguments: <scenario> <folder>.
-int run_scenario_child() {
-  const std::vector<std::string> args = test_support::own_arguments();
-  if (args.size() < 2) return 90;
-  ChildContext context{args[1], {}};
-  context.argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  context.argv.insert(context.argv.end(), args.begin(), args.end());
-  for (const auto& scenario : kScenarios) {
-    if (args[0] != scenario.name) continue;
-    Watchdog watchdog(60s);
-    json seen = json::object();
-    const int code = scenario.run(context, seen);
-    std::ofstream(context.dir / "observed.json") << seen.dump(2);
-    return code;
-  }
-  std::fprintf(stderr, "no scenario %s\n", args[0].c_str());
-  return 91;
-}
-
-const ChildMode kMode(kScenarioMode, run_scenario_child);
+const ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
 
 // ======================================================================================
 // Test side.
 // ======================================================================================
 
-struct ScenarioRun {
-  int exit_code = -1;
-  json seen;
-  std::string output;
-  fs::path dir;
-};
-
-class DesktopAppTest : public ::testing::Test {
+class DesktopAppTest : public test_support::DesktopScenarioTest {
  protected:
-  void SetUp() override {
-    const Status gtk = test_support::ensure_gtk();
-    if (!gtk.ok()) {
-      if (gtk.error().find("not installed") != std::string::npos) GTEST_SKIP() << gtk.error();
-      FAIL() << "no display for GTK: " << gtk.error();
-    }
-    std::string pattern = (fs::temp_directory_path() / "kelvo-desktop-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
-  // Runs `scenario` in a child and returns what it saw; a child that does not end in
-  // 90 s is killed and fails the test.
-  ScenarioRun run(const std::string& scenario) {
-    ScenarioRun out;
-    out.dir = dir_;
-    // A session bus of the child's own: without one, GLib and WebKit's accessibility
-    // would autolaunch a bus (and its helpers) that outlives the test.
-    auto bus = test_support::PrivateBus::start();
-    if (!bus.ok()) {
-      ADD_FAILURE() << "no private session bus: " << bus.error();
-      return out;
-    }
-    const std::vector<std::string> env = {
-        (*bus)->env(),
-        test_support::gtk_display_env(),
-        "XDG_STATE_HOME=" + (dir_ / "state").string(),
-        "XDG_DATA_HOME=" + (dir_ / "data").string(),
-        "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-        "KELVO_SOURCE_DIR=" + source_dir().string(),
-    };
-    auto child = ChildProcess::start(kScenarioMode, {scenario, dir_.string()}, env);
-    if (!child.ok()) {
-      ADD_FAILURE() << "cannot start the scenario: " << child.error();
-      return out;
-    }
-    const std::optional<int> code = (*child)->wait(90s);
-    out.output = (*child)->output();
-    if (!code) {
-      (*child)->kill_now();
-      ADD_FAILURE() << "scenario " << scenario << " still ran after 90 s:\n" << out.output;
-      return out;
-    }
-    out.exit_code = *code;
-    out.seen = json::parse(read_file(dir_ / "observed.json"), nullptr, false);
-    if (out.seen.is_discarded()) out.seen = json::object();
-    return out;
-  }
-
-  fs::path dir_;
+  DesktopAppTest() : DesktopScenarioTest(kScenarioMode) {}
 };
 
 TEST_F(DesktopAppTest, InvocationsResolveWithTheAnswerAndRejectWithItsText) {

@@ -43,11 +43,19 @@ void on_destroy(GtkWidget*, gpointer data) {
 void on_show(GtkWidget*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->app->set_visible_flag(record, true);
+  record->app->note_window_visible(record, true);
 }
 
 void on_hide(GtkWidget*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->app->set_visible_flag(record, false);
+  record->app->note_window_visible(record, false);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->note_window_flags(record, event->new_window_state);
+  return FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -59,6 +67,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
+  record->app->note_window_geometry(record);
   const bool moved = !record->geometry_known || configure->x != record->x || configure->y != record->y;
   const bool resized =
       !record->geometry_known || configure->width != record->width || configure->height != record->height;
@@ -211,7 +220,9 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   }
   record->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
+  if (cfg.menu_bar) attach_menu_bar(record);
   gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->box));
+  restore_window_state(record);
 
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record);
   g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record);
@@ -219,6 +230,7 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   g_signal_connect(record->window, "hide", G_CALLBACK(on_hide), record);
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record);
   g_signal_connect(record->window, "configure-event", G_CALLBACK(on_configure), record);
+  g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record);
   g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);

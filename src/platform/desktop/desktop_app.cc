@@ -91,6 +91,7 @@ void DesktopApp::Impl::restart_now() {
     hook = before_restart;
   }
   if (hook) hook();
+  save_window_states_now();  // the new process reads them as it starts
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -113,6 +114,7 @@ void DesktopApp::Impl::open_externally(const std::string& url) {
 }
 
 void DesktopApp::Impl::teardown() {
+  save_window_states_now();  // as the windows are now, before they go
   tearing_down = true;
   queue->close();
   early_calls.clear();
@@ -189,6 +191,11 @@ void DesktopApp::set_navigation_hook(std::string label, std::function<bool(std::
   else impl_->navigation_hooks.erase(label);
 }
 
+void DesktopApp::set_window_state_folder(std::filesystem::path folder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->window_state_folder = std::move(folder);
+}
+
 void DesktopApp::set_asset_override_dir_for_testing(std::string dir) {
   std::lock_guard lock(impl_->mu);
   impl_->asset_override_dir = std::move(dir);
@@ -218,6 +225,7 @@ int DesktopApp::run(int argc, char** argv) {
     d.phase = Impl::Phase::running;
     initial.swap(d.initial_windows);
   }
+  d.load_window_states();
   d.context = make_web_context();
   register_app_scheme(d.context, std::move(override_dir));
   d.loop = g_main_loop_new(nullptr, FALSE);

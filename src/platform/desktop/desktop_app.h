@@ -25,6 +25,7 @@
 // otherwise; work on windows is posted to the main thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "foundation/app_handle.h"
 #include "foundation/result.h"
+#include "platform/desktop/menu_model.h"
 
 namespace kelvo::desktop {
 
@@ -53,6 +55,10 @@ struct WindowConfig {
   bool visible = true;
   // Only a window with the channel can invoke commands (and only at our origin).
   bool command_channel = false;
+  // An application menu bar above the webview, filled by set_menu_bar(); hidden while
+  // it has no menus. Its action items go to the menu-event handler; its edit items act
+  // on the webview.
+  bool menu_bar = false;
 };
 
 enum class WindowEventKind { close_requested, focused, moved, resized, destroyed };
@@ -115,6 +121,12 @@ class DesktopApp {
   // loads (its first page included); returning false stops that load. Kept by label
   // until replaced; an empty function removes it.
   void set_navigation_hook(std::string label, std::function<bool(std::string_view uri)> hook);
+  // Where window sizes, positions and states are kept between runs (window_state.h):
+  // each window takes its stored size, position, maximised and full-screen state when
+  // it is created (whether it is shown is its config's choice), and changes are saved
+  // half a second after they settle and at exit. Default: local_app_data_dir().
+  // Before run().
+  void set_window_state_folder(std::filesystem::path folder);
   // TEST-ONLY SEAM: serve the pages from the files of `dir` instead of the built-in
   // table (same headers, same 404 rule). Never used by the program itself.
   void set_asset_override_dir_for_testing(std::string dir);
@@ -159,6 +171,10 @@ class DesktopApp {
   void* native_content_box(std::string_view label) const;
 
   // --- menus ---
+  // Fills the menu bar of the window `label` (one created with menu_bar) with `menus`,
+  // replacing what it showed; an empty list hides the bar. Error: "invalid_input" for a
+  // tree that fails validate_menu() (nothing changes). A window without a bar ignores it.
+  Status set_menu_bar(std::string_view label, std::vector<MenuItem> menus);
   // Hands a menu or tray item's id to the menu-event handler (on the main thread).
   void dispatch_menu_event(std::string_view item_id);
 

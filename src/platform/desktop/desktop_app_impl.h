@@ -17,6 +17,8 @@
 
 #include "platform/desktop/desktop_app.h"
 #include "platform/desktop/main_queue.h"
+#include "platform/desktop/menu_bar.h"
+#include "platform/desktop/window_state.h"
 
 namespace kelvo::desktop {
 
@@ -50,6 +52,8 @@ struct WindowRecord {
   bool destroying = false;
   bool geometry_known = false;
   int x = 0, y = 0, width = 0, height = 0;
+  // The application menu bar (WindowConfig::menu_bar), packed above the webview.
+  std::unique_ptr<MenuBar> menu_bar;
 };
 
 struct DesktopApp::Impl {
@@ -74,6 +78,7 @@ struct DesktopApp::Impl {
   std::function<void(std::string)> link_opener;
   std::map<std::string, std::function<bool(std::string_view)>, std::less<>> navigation_hooks;
   std::string asset_override_dir;
+  std::filesystem::path window_state_folder;  // empty: local_app_data_dir()
   struct NativeListener {
     std::string event;
     std::function<void(std::string_view)> callback;
@@ -93,6 +98,11 @@ struct DesktopApp::Impl {
   bool quit_before_loop = false;
   bool tearing_down = false;
   int exit_code = 0;
+  // Window states by label: what was loaded at start, updated as windows change.
+  WindowStateStore window_states;
+  std::filesystem::path window_state_dir;  // where they are saved
+  bool window_states_dirty = false;
+  guint window_state_timer = 0;  // the pending debounced save, or 0
 
   // desktop_app.cc
   void call_run_handler(RunEventKind kind);
@@ -109,6 +119,19 @@ struct DesktopApp::Impl {
   void on_destroyed(WindowRecord* record);
   void call_window_handler(WindowEvent& event);
   void set_visible_flag(WindowRecord* record, bool visible);
+
+  // window_state_tracking.cc
+  void load_window_states();
+  void restore_window_state(WindowRecord* record);
+  void note_window_geometry(WindowRecord* record);
+  void note_window_flags(WindowRecord* record, GdkWindowState state);
+  void note_window_visible(WindowRecord* record, bool visible);
+  void schedule_window_state_save();
+  void save_window_states_now();
+
+  // app_menu_bar.cc
+  void attach_menu_bar(WindowRecord* record);
+  void set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus);
 
   // webview_channel.cc
   void attach_channel(WindowRecord* record);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/command_payload.h"
 #include "platform/desktop/desktop_app_impl.h"
 
 namespace kelvo::desktop {
@@ -14,31 +15,11 @@ namespace {
 
 using nlohmann::json;
 
-// Arguments may nest at most this deep; deeper text is refused before it is parsed.
-constexpr size_t kMaxArgsDepth = 128;
-
-size_t nesting_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
-  }
-  return deepest;
-}
-
 // The arguments object of `call`, or none after rejecting the call.
 std::optional<json> arguments(PageInvocation& call) {
-  if (call.args_json && nesting_depth(*call.args_json) <= kMaxArgsDepth) {
-    json value = json::parse(*call.args_json, nullptr, /*allow_exceptions=*/false);
-    if (value.is_object()) return value;
+  if (call.args_json) {
+    auto value = parse_command_payload(*call.args_json);
+    if (value.ok() && value->is_object()) return std::move(value).value();
   }
   call.respond(false, json_string("invalid args for command " + call.name + ": expected a JSON object"));
   return std::nullopt;

@@ -108,6 +108,61 @@
 
     other: async function () { return { page: "other" }; },
 
+    // The framework's dialog, opener and notification operations (answers scripted by
+    // the test's back ends).
+    plugins: async function () {
+      var calls = [
+        ["message", "plugin:dialog|message", { message: "Saved", title: "KELVO", kind: "warning", okLabel: "Got it" }],
+        ["ask", "plugin:dialog|ask", { message: "Delete?", kind: "error", cancelLabel: "Keep" }],
+        ["confirm", "plugin:dialog|confirm", { message: "Go on?" }],
+        ["openFolder", "plugin:dialog|open", { directory: true, defaultPath: "/srv/work" }],
+        ["openMany", "plugin:dialog|open", { multiple: true, filters: [{ name: "Photoshop", extensions: ["psd", "psb"] }] }],
+        ["openCancelled", "plugin:dialog|open", {}],
+        ["save", "plugin:dialog|save", { defaultPath: "untitled.psd", title: "Save as" }],
+        ["saveCancelled", "plugin:dialog|save", {}],
+        ["badKind", "plugin:dialog|message", { message: "x", kind: "loud" }],
+        ["noMessage", "plugin:dialog|ask", { title: "t" }],
+        ["badFilters", "plugin:dialog|open", { filters: [{ name: "x", extensions: "psd" }] }],
+        ["notAnObject", "plugin:dialog|confirm", ["Go on?"]],
+        ["openUrl", "plugin:opener|open_url", { url: "https://example.invalid/help" }],
+        ["openScript", "plugin:opener|open_url", { url: "javascript:alert(1)" }],
+        ["reveal", "plugin:opener|reveal_item_in_dir", { path: "/srv/work/a.psd" }],
+        ["revealRelative", "plugin:opener|reveal_item_in_dir", { path: "work/a.psd" }],
+        ["notify", "plugin:notification|notify", { title: "Backed up", body: "3 files" }],
+        ["failNext", "fail_next_notification", {}],
+        ["notifyFails", "plugin:notification|notify", { title: "Second" }],
+        ["granted", "plugin:notification|is_permission_granted", {}],
+        ["request", "plugin:notification|request_permission", {}]
+      ];
+      var out = {};
+      for (var i = 0; i < calls.length; i++) out[calls[i][0]] = await settle(k.invoke(calls[i][1], calls[i][2]));
+      return out;
+    },
+
+    // A second window's dialog is modal to that window (asked once "main" is done).
+    pluginPeer: async function () {
+      await k.invoke("wait_main");
+      await k.invoke("plugin:dialog|message", { message: "From the peer" });
+      await k.invoke("report_peer", {});
+      return undefined;
+    },
+
+    // The menu bar's Select All reaches the page: reported once the selection shows.
+    menu: async function () {
+      var text = document.createElement("p");
+      text.textContent = "Menu probe text";
+      document.body.appendChild(text);
+      await k.listen("menu-check", async function () {
+        var deadline = Date.now() + 20000;
+        while (window.getSelection().toString().indexOf("Menu probe text") < 0 && Date.now() < deadline) {
+          await new Promise(function (resolve) { setTimeout(resolve, 20); });
+        }
+        k.invoke("report", { selection: window.getSelection().toString().trim() });
+      });
+      await k.invoke("menu_ready");
+      return undefined;
+    },
+
     restart: async function () {
       await k.invoke("plugin:process|restart");
       return undefined;

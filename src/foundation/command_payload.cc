@@ -1,4 +1,4 @@
-#include "app/command_payload.h"
+#include "foundation/command_payload.h"
 
 namespace kelvo {
 

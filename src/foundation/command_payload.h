@@ -1,4 +1,4 @@
-// Reading a call's arguments text from the interface.
+// Reading a call's arguments text from the interface (pages, the developer tool).
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,83 @@
+// Support for the end-to-end tests: programs started with an argv (no shell), an X
+// display of the test's own, kelvon's environment in a temporary home, and the few
+// window-manager requests a test makes on a display that has no window manager.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvo::e2e {
+
+using namespace std::chrono_literals;
+
+// A file's whole content ("" when unreadable).
+std::string slurp(const std::filesystem::path& path);
+
+// True when `program` is installed in /usr/bin, /bin or /usr/local/bin.
+bool have(const char* program);
+
+// Polls `condition` every 250 ms until it holds; its last value after `limit`.
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
+
+// A child process started with an argv (looked up on PATH) and this environment plus
+// `env` (NAME=value, later ones win), its standard output and error appended to `log`;
+// stopped (SIGTERM, then SIGKILL) when the object goes.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env, const std::filesystem::path& log,
+        int fd3 = -1);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // True while the process has not ended.
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a program like Child to its end; its exit code, or -1 when it could not start,
+// was killed, or still ran after `limit` (it is then killed).
+int run(std::vector<std::string> argv, const std::vector<std::string>& env, const std::filesystem::path& log,
+        std::chrono::seconds limit = 60s);
+
+// An Xvfb display of the test's own (the server picks a free number), of `screen`
+// ("1680x1100x24"); stopped with the object.
+class XDisplay {
+ public:
+  // None when Xvfb cannot be started; why goes to `log`.
+  static std::unique_ptr<XDisplay> start(const std::filesystem::path& log, const std::string& screen);
+  const std::string& name() const { return name_; }  // ":93"
+
+ private:
+  XDisplay() = default;
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
+// kelvon's environment for the home folder `home`: the display, HOME, the XDG folders
+// under `home` (XDG_RUNTIME_DIR created with mode 0700), the X11 back end, software
+// rendering, and no session bus.
+std::vector<std::string> kelvon_environment(const std::filesystem::path& home, const std::string& display);
+
+// The first visible window whose name matches the regular expression `name` (xdotool
+// search), or none. `scratch` receives xdotool's output.
+std::optional<std::string> visible_window(const std::string& name, const std::vector<std::string>& env,
+                                          const std::filesystem::path& scratch);
+
+// Asks the window `window` (an X window id in decimal) to close as a window manager
+// does when the user clicks its close button: a WM_DELETE_WINDOW client message. False
+// when the display cannot be opened or the id is not a number.
+bool request_window_close(const std::string& display, const std::string& window);
+
+}  // namespace kelvo::e2e
