@@ -6,29 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/command_payload.h"
 #include "platform/desktop/desktop_app_impl.h"
+#include "platform/desktop/plugin_args.h"
 
 namespace kelvo::desktop {
 
 namespace {
 
 using nlohmann::json;
-
-// The arguments object of `call`, or none after rejecting the call.
-std::optional<json> arguments(PageInvocation& call) {
-  if (call.args_json) {
-    auto value = parse_command_payload(*call.args_json);
-    if (value.ok() && value->is_object()) return std::move(value).value();
-  }
-  call.respond(false, json_string("invalid args for command " + call.name + ": expected a JSON object"));
-  return std::nullopt;
-}
-
-void reject_arg(PageInvocation& call, std::string_view key, std::string_view detail) {
-  call.respond(false, json_string("invalid args `" + std::string(key) + "` for command `" + call.name +
-                                  "`: " + std::string(detail)));
-}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -42,12 +27,12 @@ bool valid_event_name(std::string_view name) {
 std::optional<std::string> event_name(PageInvocation& call, const json& args, const char* key = "event") {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) {
-    reject_arg(call, key, "expected a string");
+    reject_plugin_arg(call, key, "expected a string");
     return std::nullopt;
   }
   std::string name = it->get<std::string>();
   if (!valid_event_name(name)) {
-    reject_arg(call, key, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    reject_plugin_arg(call, key, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     return std::nullopt;
   }
   return name;
@@ -56,7 +41,7 @@ std::optional<std::string> event_name(PageInvocation& call, const json& args, co
 std::optional<long long> integer_arg(PageInvocation& call, const json& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) {
-    reject_arg(call, key, "expected an integer");
+    reject_plugin_arg(call, key, "expected an integer");
     return std::nullopt;
   }
   return it->get<long long>();
@@ -86,7 +71,7 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
   auto& table = plugin_commands;
 
   table["plugin:event|listen"] = [this](DesktopApp&, PageInvocation call) {
-    auto args = arguments(call);
+    auto args = plugin_args(call);
     if (!args) return;
     auto event = event_name(call, *args);
     if (!event) return;
@@ -98,7 +83,7 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
   };
 
   table["plugin:event|unlisten"] = [this](DesktopApp&, PageInvocation call) {
-    auto args = arguments(call);
+    auto args = plugin_args(call);
     if (!args) return;
     auto event = event_name(call, *args);
     if (!event) return;
@@ -115,7 +100,7 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
   };
 
   table["plugin:event|emit"] = [this](DesktopApp&, PageInvocation call) {
-    auto args = arguments(call);
+    auto args = plugin_args(call);
     if (!args) return;
     auto event = event_name(call, *args);
     if (!event) return;
@@ -124,12 +109,12 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
   };
 
   table["plugin:event|emit_to"] = [this](DesktopApp&, PageInvocation call) {
-    auto args = arguments(call);
+    auto args = plugin_args(call);
     if (!args) return;
     auto event = event_name(call, *args);
     if (!event) return;
     const auto target = target_label(*args);
-    if (!target) return reject_arg(call, "target", "expected a window label");
+    if (!target) return reject_plugin_arg(call, "target", "expected a window label");
     deliver_event(target, *event, payload_text(*args));
     call.respond(true, "null");
   };
@@ -146,10 +131,10 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
     call.respond(true, "null");
   };
   table["plugin:window|set_title"] = [](DesktopApp& app, PageInvocation call) {
-    auto args = arguments(call);
+    auto args = plugin_args(call);
     if (!args) return;
     const auto it = args->find("value") != args->end() ? args->find("value") : args->find("title");
-    if (it == args->end() || !it->is_string()) return reject_arg(call, "value", "expected a string");
+    if (it == args->end() || !it->is_string()) return reject_plugin_arg(call, "value", "expected a string");
     app.set_title(call.window_label, it->get<std::string>());
     call.respond(true, "null");
   };
