@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/deep_link_urls.h"
+#include "drives/drive_registry.h"
+#include "drives/projects.h"
 #include "foundation/app_preferences.h"
 #include "foundation/data_paths.h"
 #include "foundation/io_error.h"
@@ -37,6 +39,13 @@ Status live_guard_off_step(SetupContext& ctx) {
     return true;
   });
   if (!saved.ok()) return failure(io_error_code(saved.error()));
+  return {};
+}
+
+// The registry files exist from the first start on; failures are dropped.
+Status ensure_registry_files_step(SetupContext& ctx) {
+  (void)ensure_drives_file(ctx.data_root);
+  (void)ensure_projects_file(ctx.data_root);
   return {};
 }
 
@@ -79,8 +88,7 @@ std::vector<SetupStep> setup_steps() {
       {"live guard off", live_guard_off_step, false},
       // Adobe AutoRecover watcher start
       // product analytics thread: one usage report per six hours at most
-      // ensure drives file (error dropped)
-      // ensure projects file (error dropped)
+      {"ensure drives and projects files", ensure_registry_files_step, false},
       // portable workspaces reconcile (error dropped)
       // queue prune of unknown domains (error dropped)
       // start-up checks, as tasks in order: Photoshop plug-in, Premiere Pro plug-in,

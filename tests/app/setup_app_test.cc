@@ -65,6 +65,7 @@ TEST(SetupSteps, RunInThisOrder) {
   for (const SetupStep& s : setup_steps()) steps.emplace_back(std::string(s.name), s.fatal);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"choose data root", true},   {"ensure data layout", true}, {"live guard off", false},
+      {"ensure drives and projects files", false},
       {"register app state", true}, {"store app handle", false},  {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
@@ -170,6 +171,9 @@ TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {
   AppPreferences prefs = app_preferences_load(ctx.data_root);
   EXPECT_FALSE(prefs.live_guard_enabled);
   EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "Metadata" / "app_preferences.json"));
+  // The registries exist from the first start on.
+  EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "drives.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "Metadata" / "Projects" / "projects.json"));
 }
 
 TEST(SetupSteps, AFailedPreferencesSaveDoesNotStopSetup) {

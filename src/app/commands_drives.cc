@@ -1,0 +1,81 @@
+// The drive registration and password commands: id checks, then the bodies of
+// drives/drive_commands.h with the application state's data root and I/O lock.
+#include "app/argument_checks.h"
+#include "app/command_binding.h"
+#include "app/command_records.h"
+#include "app/command_registry.h"
+#include "drives/drive_commands.h"
+
+namespace kelvo {
+
+namespace {
+
+// Named apart from the bodies they call, so each binding names one function.
+namespace cmd {
+
+Result<std::vector<Drive>> get_drives(AppState& s) { return kelvo::get_drives(s.root, *s.io_lock); }
+
+Result<Drive> add_drive(AppState& s, NewDrive new_drive) {
+  return kelvo::add_drive(s.root, *s.io_lock, new_drive);
+}
+
+Result<Drive> update_drive(AppState& s, std::string id, NewDrive patch) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::update_drive(s.root, *s.io_lock, *drive_id, patch);
+}
+
+Status remove_drive(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::remove_drive(s.root, *s.io_lock, *drive_id);
+}
+
+Status save_drive_password(AppState& s, SavePasswordArgs args) {
+  auto drive_id = validate_id_arg(args.drive_id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::save_drive_password(s.root, *s.io_lock, *drive_id, args.password);
+}
+
+Result<bool> drive_has_password(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::drive_has_password(s.root, *s.io_lock, *drive_id);
+}
+
+Status drive_clear_password(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::drive_clear_password(s.root, *s.io_lock, *drive_id);
+}
+
+Result<Drive> set_drive_delta_override(AppState& s, SetDriveDeltaOverridePayload payload) {
+  auto drive_id = validate_id_arg(payload.drive_id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::set_drive_delta_override(s.root, *s.io_lock, *drive_id, payload.delta_override);
+}
+
+Result<std::string> get_drive_display_name(AppState& s, std::string drive_id) {
+  auto id = validate_id_arg(drive_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  return kelvo::get_drive_display_name(s.root, *s.io_lock, *id);
+}
+
+}  // namespace cmd
+
+}  // namespace
+
+void register_drive_commands(CommandTable& table) {
+  using enum CommandMode;
+  table.add("get_drives", sync, bind_command<&cmd::get_drives>());
+  table.add("add_drive", sync, bind_command<&cmd::add_drive>({"newDrive"}));
+  table.add("update_drive", sync, bind_command<&cmd::update_drive>({"id", "patch"}));
+  table.add("remove_drive", sync, bind_command<&cmd::remove_drive>({"id"}));
+  table.add("save_drive_password", sync, bind_command<&cmd::save_drive_password>({"args"}));
+  table.add("drive_has_password", sync, bind_command<&cmd::drive_has_password>({"id"}));
+  table.add("drive_clear_password", sync, bind_command<&cmd::drive_clear_password>({"id"}));
+  table.add("set_drive_delta_override", sync, bind_command<&cmd::set_drive_delta_override>({"payload"}));
+  table.add("get_drive_display_name", sync, bind_command<&cmd::get_drive_display_name>({"driveId"}));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,106 @@
+// The drive registration commands: listing, adding, changing and removing drives,
+// their passwords, their delta override and their display names.
+//
+// Ids arrive trimmed and checked for length by the caller (validate_id_arg of the
+// command layer). Every body checks its other arguments first, then holds the I/O lock until its result is
+// ready (a broken lock: "io_error", nothing touched) and makes sure drives.json exists.
+// Failures are the short codes: "invalid_input", "insecure_url", the registry's codes
+// ("invalid_server_url", "invalid_drive_type", "drive_not_found", ...), the file
+// layer's codes and the credential store's ("missing_password", "keychain_error").
+// Passwords live only in the credential store, under account "drive:<id>".
+//
+// A WebDAV drive is stored with its record and password only; probing and mounting it
+// belong to the WebDAV client.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
+#include "foundation/io_lock.h"
+#include "foundation/record_kit/fields.h"
+#include "foundation/result.h"
+
+namespace kelvo {
+
+// The longest bookmark a command accepts. A bookmark is an opaque token of the folder
+// the user picked; this keeps a full registry well under its size guard.
+inline constexpr size_t kDriveBookmarkMaxBytes = 65536;
+
+// True unless `url` is a plain http:// URL whose host is not a loopback address
+// (127.0.0.0/8, ::1, localhost). Other schemes are not judged here.
+bool server_url_is_secure(std::string_view url);
+
+// Every registered drive, as load_drives returns them.
+Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock& io_lock);
+
+// Registers a drive under a new id, then stores a non-blank password (untrimmed) and
+// appends "drive.add". A password the store refuses gives its code while the drive
+// stays registered.
+Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, const NewDrive& new_drive);
+
+// Replaces the settings of drive `id` by `patch` (name and type required), stores a
+// non-blank password (an absent or blank one keeps the stored password) and appends
+// "drive.update".
+Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
+                           const NewDrive& patch);
+
+// Removes drive `id` ("drive_not_found" when none has it) and its password, and
+// appends "drive.remove". Nothing else of the drive is touched.
+Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+
+// Stores `password` untrimmed for drive `drive_id` (registered or not); a blank
+// password deletes the entry. "invalid_input" for a non-blank password over 8192 bytes.
+Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock,
+                           std::string_view drive_id, std::string_view password);
+
+// Whether the drive has a password that is not blank.
+Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+
+// Deletes the drive's password; a missing entry counts as success.
+Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+
+// Stores (normalised) or clears the drive's delta override; the updated drive.
+Result<Drive> set_drive_delta_override(const std::filesystem::path& root, IoLock& io_lock,
+                                       std::string_view drive_id,
+                                       const std::optional<DeltaDriveOverride>& override_);
+
+// The label of a drive: its trimmed name unless that is empty or a generated id, else
+// the last piece of its local folder path, else its id. Pure; never fails.
+std::string drive_display_name(const Drive& drive);
+
+// The display name of drive `drive_id` when it has a real one; else that of the only
+// local drive when there is exactly one with a real one; else the trimmed id.
+Result<std::string> get_drive_display_name(const std::filesystem::path& root, IoLock& io_lock,
+                                           std::string_view drive_id);
+
+}  // namespace kelvo
+
+namespace kelvo::kit {
+
+// The argument record of add_drive and the patch of update_drive. In the array form
+// the first eight values must be given (null from the third on); webdavUsage may be
+// left out.
+template <>
+struct RecordSpec<NewDrive> {
+  using R = NewDrive;
+  static constexpr std::string_view name = "NewDrive";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name).required(),
+      field("type", &R::type).required(),
+      field("serverUrl", &R::server_url).optional(),
+      field("username", &R::username).optional(),
+      field("password", &R::password).optional(),
+      field("mountPoint", &R::mount_point).optional(),
+      field("localMountPath", &R::local_mount_path).optional(),
+      field("localBookmark", &R::local_bookmark).optional(),
+      field("webdavUsage", &R::webdav_usage),
+  };
+};
+
+}  // namespace kelvo::kit

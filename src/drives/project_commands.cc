@@ -1,0 +1,56 @@
+#include "drives/project_commands.h"
+
+#include "foundation/utf8.h"
+
+namespace kelvo {
+
+namespace {
+
+template <class T>
+Result<T> answer(IoResult<T>&& result) {
+  if (!result.ok()) return failure(io_error_code(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+}  // namespace
+
+Result<std::vector<Project>> list_projects(const std::filesystem::path& root, IoLock& io_lock) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  auto ensured = ensure_projects_file(root);
+  if (!ensured.ok()) return failure(io_error_code(ensured.error()));
+  return answer(list_project_records(root));
+}
+
+Result<Project> create_project(const std::filesystem::path& root, IoLock& io_lock,
+                               const NewProject& project) {
+  if (blank(project.name) || blank(project.drive_id)) return failure("invalid_input");
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  auto ensured = ensure_projects_file(root);
+  if (!ensured.ok()) return failure(io_error_code(ensured.error()));
+  return answer(create_project_record(root, project));
+}
+
+Result<Project> update_project(const std::filesystem::path& root, IoLock& io_lock,
+                               std::string_view id, const NewProject& project) {
+  // The name is checked only once the id is known to exist (update_project_record).
+  if (blank(id)) return failure("invalid_input");
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  return answer(update_project_record(root, id, project));
+}
+
+Status delete_project(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  return answer(delete_project_record(root, id));
+}
+
+}  // namespace kelvo
