@@ -18,6 +18,7 @@
 #include "foundation/activity_commands.h"
 #include "foundation/clock.h"
 #include "foundation/temp_folder.h"
+#include "foundation/test_files.h"
 
 namespace kelvo {
 namespace {
@@ -29,23 +30,9 @@ constexpr const char* kEmptyLogText = "{\n  \"v\": 1,\n  \"items\": []\n}";
 
 fs::path log_path(const fs::path& root) { return root / "Logs" / "activity.json"; }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
+using testing::inode_of;
+using testing::put;
+using testing::slurp;
 
 std::vector<fs::path> backups(const fs::path& root, const char* reason) {
   const std::regex re(std::string("activity\\.json\\.") + reason + "\\." +

@@ -17,6 +17,7 @@
 #include "foundation/pending_semantic_merge_file.h"
 #include "foundation/record_kit/record_io.h"
 #include "foundation/temp_folder.h"
+#include "foundation/test_files.h"
 #include "foundation/ui_locale.h"
 
 namespace kelvo {
@@ -26,23 +27,9 @@ namespace fs = std::filesystem;
 
 fs::path prefs_path(const fs::path& root) { return root / "Metadata" / "app_preferences.json"; }
 
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ino_t inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_ino;
-}
+using testing::inode_of;
+using testing::put;
+using testing::slurp;
 
 // The files beside `folder`'s entries whose names match `pattern`.
 std::vector<fs::path> files_matching(const fs::path& folder, const std::string& pattern) {
