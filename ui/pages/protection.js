@@ -1,18 +1,378 @@
-// Protection: the folders and drives that KELVO watches. For now the frame and the
-// empty state; the drive list and the add-drive flow come with the drive commands.
+// Protection: the folders and drives that KELVO watches (get_drives). A local folder
+// is added through the system folder picker and add_drive; a drive is renamed in place
+// (update_drive, every other field sent back as stored), removed after an inline
+// confirmation (remove_drive) and browsed folder by folder (list_directory_contents).
+// Failures stay inline, with the core's error code.
 
-import { h } from '../dom.js';
-import { t } from '../i18n.js';
-import { pageHeader, emptyState } from './parts.js';
+import { invoke } from '../core.js';
+import { t, has, getLocale, formatDateTime } from '../i18n.js';
+import { h, clear, icon } from '../dom.js';
+import { pageHeader, emptyState, errorBox } from './parts.js';
+
+// The fields of a drive that an update sends back unchanged besides the name.
+const PATCH_FIELDS = ['serverUrl', 'username', 'mountPoint', 'localMountPath', 'localBookmark', 'webdavUsage'];
+
+// "/home/me/Design/" → "Design"; "D:\Work\Clients" → "Clients".
+export function lastSegment(path) {
+  const pieces = String(path).split(/[/\\]+/).filter(Boolean);
+  return pieces.length ? pieces[pieces.length - 1] : String(path);
+}
+
+// The patch that renames a drive and keeps everything else as it is.
+export function renamePatch(drive, name) {
+  const patch = { name, type: drive.type };
+  for (const key of PATCH_FIELDS) patch[key] = drive[key] ?? null;
+  return patch;
+}
+
+function label(prefix, value) {
+  const key = `${prefix}.${value}`;
+  return has(key) ? t(key) : String(value ?? '');
+}
+
+function statusTone(status) {
+  if (status === 'online') return 'ok';
+  if (status === 'syncing') return 'busy';
+  if (status === 'error') return 'warn';
+  return 'neutral';
+}
+
+function isLocal(drive) {
+  return String(drive.type || '').toLowerCase() === 'local';
+}
+
+// Where a drive lives, as the user knows it.
+function driveLocation(drive) {
+  if (isLocal(drive)) return drive.localMountPath || '';
+  return drive.serverUrl || drive.mountPoint || '';
+}
+
+// "{n} drives" / "1 drive": English has a singular; Korean does not.
+function countText(key, n) {
+  return n === 1 && getLocale() === 'en' && has(`${key}.one`) ? t(`${key}.one`) : t(key, { n });
+}
+
+// A sheet of paper with a folded corner, drawn like the shared line icons.
+function fileIcon() {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('class', 'icon dir-icon');
+  for (const d of ['M6 3h8l4 4v14H6z', 'M14 3v4h4']) {
+    const path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+function splitPath(relativePath) {
+  return relativePath.split('/').filter(Boolean);
+}
 
 export function mount(root) {
+  let alive = true;
+  let loading = false;
+  let drives = [];
+  let loadError = null;
+  let notice = null;        // { kind: 'ok' | 'error', title, reason }
+  let renaming = null;      // { id, value, busy, invalid }
+  let removing = null;      // { id, busy }
+  let adding = false;
+  let browse = null;        // { drive, path, loading, entries, error }
+
+  const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'drives-refresh',
+    'data-testid': 'drives-refresh', onClick: () => load() },
+  icon('refresh'), h('span', null, t('protection.refresh')));
+  const addBtn = h('button', { type: 'button', class: 'btn btn-primary', id: 'add-local-drive',
+    'data-testid': 'add-local-drive', onClick: () => addLocal() },
+  icon('folder'), h('span', null, t('protection.addLocal')));
+  const body = h('div', { class: 'protection-body', 'data-testid': 'protection-body' });
+
   root.append(
-    pageHeader({ title: t('protection.title'), subtitle: t('protection.subtitle') }),
-    h('section', { class: 'panel panel--fill', 'data-testid': 'protection-panel' },
-      emptyState({
-        testid: 'protection-empty',
-        iconName: 'shield',
-        title: t('protection.empty.title'),
-        body: t('protection.empty.body'),
-      })));
+    pageHeader({ title: t('protection.title'), subtitle: t('protection.subtitle'),
+      actions: [refreshBtn, addBtn] }),
+    body);
+
+  async function load() {
+    if (loading) return;
+    loading = true;
+    refreshBtn.disabled = true;
+    draw();
+    try {
+      const reply = await invoke('get_drives', {});
+      drives = Array.isArray(reply) ? reply.filter((d) => d && typeof d === 'object') : [];
+      loadError = null;
+    } catch (e) {
+      loadError = e;
+    } finally {
+      loading = false;
+      refreshBtn.disabled = false;
+    }
+    if (!alive) return;
+    if (browse) {
+      const fresh = drives.find((d) => d.id === browse.drive.id);
+      if (fresh) browse.drive = fresh; else browse = null;
+    }
+    draw();
+  }
+
+  async function addLocal() {
+    if (adding) return;
+    adding = true;
+    notice = null;
+    draw();
+    try {
+      let picked = await invoke('plugin:dialog|open',
+        { directory: true, multiple: false, title: t('protection.add.dialogTitle') });
+      if (Array.isArray(picked)) picked = picked[0] ?? null;
+      if (typeof picked === 'string' && picked.trim()) {
+        const path = picked;
+        const added = await invoke('add_drive',
+          { newDrive: { name: lastSegment(path), type: 'local', localMountPath: path } });
+        notice = { kind: 'ok', title: t('protection.added', { name: (added && added.name) || lastSegment(path) }) };
+        adding = false;
+        if (alive) load();
+        return;
+      }
+    } catch (e) {
+      notice = { kind: 'error', title: t('protection.addError'), reason: e };
+    }
+    adding = false;
+    if (alive) draw();
+  }
+
+  async function saveRename() {
+    const drive = drives.find((d) => d.id === renaming.id);
+    const name = renaming.value.trim();
+    if (!drive) { renaming = null; draw(); return; }
+    if (!name) { renaming.invalid = true; draw(); return; }
+    if (name === drive.name) { renaming = null; draw(); return; }
+    renaming.busy = true;
+    renaming.invalid = false;
+    notice = null;
+    draw();
+    try {
+      await invoke('update_drive', { id: drive.id, patch: renamePatch(drive, name) });
+      renaming = null;
+      notice = { kind: 'ok', title: t('protection.renamed') };
+    } catch (e) {
+      renaming.busy = false;
+      notice = { kind: 'error', title: t('protection.renameError'), reason: e };
+    }
+    if (!alive) return;
+    draw();
+    load();
+  }
+
+  async function confirmRemove() {
+    const drive = drives.find((d) => d.id === removing.id);
+    removing.busy = true;
+    notice = null;
+    draw();
+    try {
+      await invoke('remove_drive', { id: removing.id });
+      removing = null;
+      notice = { kind: 'ok', title: t('protection.removed', { name: drive ? drive.name : '' }) };
+    } catch (e) {
+      removing = null;
+      notice = { kind: 'error', title: t('protection.removeError'), reason: e };
+    }
+    if (!alive) return;
+    draw();
+    load();
+  }
+
+  async function openFolder(drive, path) {
+    browse = { drive, path, loading: true, entries: [], error: null };
+    notice = null;
+    renaming = null;
+    removing = null;
+    draw();
+    const mine = browse;
+    try {
+      const reply = await invoke('list_directory_contents', { driveId: drive.id, relativePath: path });
+      mine.entries = Array.isArray(reply) ? reply.filter((e) => e && typeof e === 'object') : [];
+    } catch (e) {
+      mine.error = e;
+    }
+    mine.loading = false;
+    if (alive && browse === mine) draw();
+  }
+
+  // ---------- drawing ----------
+
+  function noticeLine() {
+    if (!notice) return null;
+    if (notice.kind === 'error') {
+      return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason });
+    }
+    return h('p', { class: 'status-line', 'data-state': 'ok', 'data-testid': 'protection-status' }, notice.title);
+  }
+
+  function renameForm(drive) {
+    const input = h('input', { type: 'text', class: 'input drive-rename-input', id: `drive-rename-input-${drive.id}`,
+      'data-testid': 'drive-rename-input', value: renaming.value, maxlength: '255',
+      'aria-label': t('protection.rename.label'), disabled: renaming.busy,
+      onInput: (e) => { renaming.value = e.target.value; },
+      onKeydown: (e) => {
+        if (e.key === 'Enter') { e.preventDefault(); saveRename(); }
+        if (e.key === 'Escape') { renaming = null; draw(); }
+      } });
+    const form = h('div', { class: 'drive-rename', 'data-testid': 'drive-rename-form' },
+      input,
+      h('button', { type: 'button', class: 'btn btn-ghost', 'data-testid': 'drive-rename-cancel',
+        disabled: renaming.busy, onClick: () => { renaming = null; draw(); } }, t('common.cancel')),
+      h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'drive-rename-save',
+        disabled: renaming.busy, onClick: () => saveRename() }, renaming.busy ? t('common.saving') : t('common.save')));
+    queueMicrotask(() => { if (input.isConnected && !renaming?.busy) { input.focus(); input.select(); } });
+    return h('div', null, form,
+      renaming.invalid ? h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'drive-rename-invalid' },
+        t('protection.rename.empty')) : null);
+  }
+
+  function removeBar(drive) {
+    return h('div', { class: 'confirm-bar drive-confirm', role: 'alertdialog', 'data-testid': 'drive-remove-bar' },
+      icon('alert'),
+      h('span', { class: 'confirm-text' }, t('protection.remove.confirm', { name: drive.name })),
+      h('div', { class: 'confirm-actions' },
+        h('button', { type: 'button', class: 'btn btn-ghost', id: 'drive-remove-cancel',
+          'data-testid': 'drive-remove-cancel', disabled: removing.busy,
+          onClick: () => { removing = null; draw(); } }, t('common.cancel')),
+        h('button', { type: 'button', class: 'btn btn-danger', id: 'drive-remove-confirm',
+          'data-testid': 'drive-remove-confirm', disabled: removing.busy,
+          onClick: () => confirmRemove() }, t('protection.remove.yes'))));
+  }
+
+  function driveItem(drive) {
+    const id = String(drive.id);
+    const status = String(drive.status || 'offline');
+    const location = driveLocation(drive);
+    const isRenaming = renaming && renaming.id === drive.id;
+    const isRemoving = removing && removing.id === drive.id;
+    const busy = Boolean((renaming && renaming.busy) || (removing && removing.busy));
+    return h('li', { class: 'drive-item', 'data-testid': 'drive-item', 'data-id': id, 'data-type': drive.type,
+      'data-status': status },
+    h('div', { class: 'drive-main' },
+      h('div', { class: 'drive-icon' }, icon(isLocal(drive) ? 'folder' : 'globe')),
+      h('div', { class: 'drive-text' },
+        isRenaming ? renameForm(drive) : h('div', { class: 'drive-name', 'data-testid': 'drive-name' }, drive.name || id),
+        h('div', { class: 'drive-meta' },
+          h('span', { class: 'drive-type' }, label('protection.type', drive.type)),
+          location ? h('span', { class: 'drive-location', title: location, 'data-testid': 'drive-location' }, location) : null,
+          drive.updatedAtMs ? h('span', { class: 'drive-updated' },
+            t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null)),
+      h('span', { class: `drive-status drive-status--${statusTone(status)}`, 'data-testid': 'drive-status' },
+        h('span', { class: 'status-dot', 'aria-hidden': 'true' }), label('protection.status', status)),
+      h('div', { class: 'drive-actions' },
+        h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-browse-${id}`,
+          'data-testid': `drive-browse-${id}`, disabled: busy, onClick: () => openFolder(drive, '') },
+        icon('folder'), h('span', null, t('protection.browse'))),
+        h('button', { type: 'button', class: 'btn btn-ghost', id: `drive-rename-${id}`,
+          'data-testid': `drive-rename-${id}`, disabled: busy || isRenaming,
+          onClick: () => { renaming = { id: drive.id, value: drive.name || '', busy: false, invalid: false };
+            removing = null; notice = null; draw(); } },
+        t('protection.rename')),
+        h('button', { type: 'button', class: 'btn btn-danger-ghost', id: `drive-remove-${id}`,
+          'data-testid': `drive-remove-${id}`, disabled: busy || isRemoving,
+          onClick: () => { removing = { id: drive.id, busy: false }; renaming = null; notice = null; draw(); } },
+        icon('trash'), h('span', null, t('protection.remove'))))),
+    isRemoving ? removeBar(drive) : null);
+  }
+
+  function drawList() {
+    if (loadError) {
+      body.append(errorBox({ testid: 'drive-load-error', title: t('protection.loadError'), reason: loadError }));
+      return;
+    }
+    if (loading && drives.length === 0) {
+      body.append(h('div', { class: 'panel loading-panel', 'data-testid': 'protection-loading' },
+        h('div', { class: 'spinner', role: 'status' }), h('span', null, t('common.loading'))));
+      return;
+    }
+    if (drives.length === 0) {
+      body.append(h('section', { class: 'panel panel--fill', 'data-testid': 'protection-panel' },
+        emptyState({
+          testid: 'protection-empty',
+          iconName: 'shield',
+          title: t('protection.empty.title'),
+          body: t('protection.empty.body'),
+          action: h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'add-local-drive-empty',
+            disabled: adding, onClick: () => addLocal() }, icon('folder'), h('span', null, t('protection.addLocal'))),
+        })));
+      return;
+    }
+    body.append(
+      h('p', { class: 'list-meta', 'data-testid': 'drive-count' }, countText('protection.count', drives.length)),
+      h('ul', { class: 'panel drive-list', 'data-testid': 'drive-list' }, drives.map(driveItem)));
+  }
+
+  function crumbs() {
+    const parts = splitPath(browse.path);
+    const items = [h('button', { type: 'button', class: 'crumb', 'data-testid': 'dir-crumb', 'data-path': '',
+      disabled: parts.length === 0, onClick: () => openFolder(browse.drive, '') }, browse.drive.name || browse.drive.id)];
+    parts.forEach((part, i) => {
+      const path = parts.slice(0, i + 1).join('/');
+      items.push(h('span', { class: 'crumb-sep', 'aria-hidden': 'true' }, '/'),
+        h('button', { type: 'button', class: 'crumb', 'data-testid': 'dir-crumb', 'data-path': path,
+          disabled: i === parts.length - 1, onClick: () => openFolder(browse.drive, path) }, part));
+    });
+    return h('nav', { class: 'dir-crumbs', 'aria-label': t('protection.dir.location'), 'data-testid': 'dir-crumbs' }, items);
+  }
+
+  function dirEntry(entry) {
+    const folder = entry.type === 'folder';
+    const name = String(entry.name ?? '');
+    const path = String(entry.relativePath ?? name);
+    const inner = [folder ? icon('folder', 'dir-icon dir-icon--folder') : fileIcon(),
+      h('span', { class: 'dir-name' }, name),
+      h('span', { class: 'dir-kind' }, folder ? t('protection.dir.folder') : t('protection.dir.file'))];
+    return h('li', { class: 'dir-entry', 'data-testid': 'dir-entry', 'data-type': folder ? 'folder' : 'file',
+      'data-path': path },
+    folder
+      ? h('button', { type: 'button', class: 'dir-open', title: path,
+        onClick: () => openFolder(browse.drive, path) }, inner)
+      : h('div', { class: 'dir-file', title: path }, inner));
+  }
+
+  function drawBrowse() {
+    const parts = splitPath(browse.path);
+    const parent = parts.slice(0, -1).join('/');
+    body.append(h('div', { class: 'dir-bar' },
+      h('button', { type: 'button', class: 'btn btn-ghost', id: 'dir-back', 'data-testid': 'dir-back',
+        onClick: () => { browse = null; draw(); } }, t('protection.dir.back')),
+      crumbs(),
+      h('button', { type: 'button', class: 'btn btn-secondary', id: 'dir-up', 'data-testid': 'dir-up',
+        disabled: parts.length === 0 || browse.loading, onClick: () => openFolder(browse.drive, parent) },
+      t('protection.dir.up'))));
+    if (browse.error) {
+      body.append(errorBox({ testid: 'dir-error', title: t('protection.dir.error'), reason: browse.error }));
+      return;
+    }
+    if (browse.loading) {
+      body.append(h('div', { class: 'panel loading-panel', 'data-testid': 'dir-loading' },
+        h('div', { class: 'spinner', role: 'status' }), h('span', null, t('common.loading'))));
+      return;
+    }
+    if (browse.entries.length === 0) {
+      body.append(h('section', { class: 'panel dir-empty-panel' }, emptyState({
+        testid: 'dir-empty', iconName: 'folder', title: t('protection.dir.empty') })));
+      return;
+    }
+    body.append(
+      h('p', { class: 'list-meta', 'data-testid': 'dir-count' }, countText('protection.dir.count', browse.entries.length)),
+      h('ul', { class: 'panel dir-list', 'data-testid': 'dir-list' }, browse.entries.map(dirEntry)));
+  }
+
+  function draw() {
+    clear(body);
+    addBtn.disabled = adding;
+    const line = noticeLine();
+    if (line) body.append(line);
+    if (browse) drawBrowse(); else drawList();
+  }
+
+  load();
+  return () => { alive = false; };
 }
