@@ -1,24 +1,19 @@
 #include "app/command_helpers.h"
 
+#include "foundation/relative_path.h"
 #include "foundation/utf8.h"
 
 namespace kelvo {
 
 Result<std::filesystem::path> join_relative_checked(const std::filesystem::path& base,
                                                     std::string_view relative) {
-  if (!relative.empty() && (relative[0] == '/' || relative[0] == '\\')) return failure("invalid_path");
-  // A drive prefix: a letter and a colon ("C:\\x", "C:x").
-  if (relative.size() >= 2 && relative[1] == ':' &&
-      ((relative[0] >= 'a' && relative[0] <= 'z') || (relative[0] >= 'A' && relative[0] <= 'Z'))) {
-    return failure("invalid_path");
-  }
+  if (!relative_path_is_safe(relative)) return failure("invalid_path");
   std::filesystem::path joined = base;
   size_t start = 0;
   while (start <= relative.size()) {
     size_t end = relative.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = relative.size();
     std::string_view part = relative.substr(start, end - start);
-    if (part == "..") return failure("invalid_path");
     if (!part.empty() && part != ".") joined /= std::string(part);
     start = end + 1;
   }

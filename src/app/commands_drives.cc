@@ -4,6 +4,7 @@
 #include "app/command_binding.h"
 #include "app/command_records.h"
 #include "app/command_registry.h"
+#include "drives/directory_commands.h"
 #include "drives/drive_commands.h"
 
 namespace kelvo {
@@ -61,6 +62,22 @@ Result<std::string> get_drive_display_name(AppState& s, std::string drive_id) {
   return kelvo::get_drive_display_name(s.root, *s.io_lock, *id);
 }
 
+Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& s, std::string drive_id,
+                                                            std::string relative_path) {
+  auto id = validate_id_arg(drive_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  auto path = validate_relative_path_arg(relative_path);
+  if (!path.ok()) return std::move(path).take_failure();
+  return kelvo::list_directory_contents(s.root, *s.io_lock, *id, *path);
+}
+
+Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& s, std::string drive_id,
+                                                           std::string query) {
+  auto id = validate_id_arg(drive_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query);
+}
+
 }  // namespace cmd
 
 }  // namespace
@@ -76,6 +93,9 @@ void register_drive_commands(CommandTable& table) {
   table.add("drive_clear_password", sync, bind_command<&cmd::drive_clear_password>({"id"}));
   table.add("set_drive_delta_override", sync, bind_command<&cmd::set_drive_delta_override>({"payload"}));
   table.add("get_drive_display_name", sync, bind_command<&cmd::get_drive_display_name>({"driveId"}));
+  table.add("list_directory_contents", sync,
+            bind_command<&cmd::list_directory_contents>({"driveId", "relativePath"}));
+  table.add("search_drive_directory", sync, bind_command<&cmd::search_drive_directory>({"driveId", "query"}));
 }
 
 }  // namespace kelvo

@@ -1,0 +1,93 @@
+// Browsing and searching the folder tree of one registered drive.
+//
+// Ids arrive trimmed and checked by the caller (validate_id_arg). Each body reads the
+// registry afresh under the I/O lock (a broken lock: "io_error") and holds the lock
+// until it answers. Local drives are read from their localMountPath; a path from the
+// caller never leaves that folder and no link is ever followed below it. A WebDAV
+// drive answers "drive_not_mounted" unless mounted; its folders are read by the
+// WebDAV client, which this build does not have yet ("not_supported" for a listing,
+// an empty result for a search). Every other type answers "local_drive_only".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/io_error.h"
+#include "foundation/io_lock.h"
+#include "foundation/record_kit/fields.h"
+#include "foundation/result.h"
+
+namespace kelvo {
+
+inline constexpr size_t kSearchQueryMaxBytes = 8192;
+inline constexpr size_t kRelativePathArgMaxBytes = 262144;
+inline constexpr size_t kSearchMaxWords = 64;
+inline constexpr size_t kSearchWordMaxBytes = 256;
+inline constexpr size_t kSearchMaxResults = 500;
+inline constexpr std::chrono::seconds kSearchTimeLimit{5};
+
+// One entry of a listing or of a search result.
+struct DirectoryEntry {
+  std::string name;           // the entry's own name
+  std::string type;           // "folder" or "file" (links count as files)
+  std::string relative_path;  // from the drive's root, joined by "/", ending with name
+
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
+// The trimmed text (may be empty); "invalid_input" when over 262144 bytes.
+Result<std::string> validate_relative_path_arg(std::string_view text);
+
+// The query's words: the first 64 white-space-separated ones, fully lower-cased,
+// those over 256 bytes dropped.
+std::vector<std::string> search_query_words(std::string_view trimmed_query);
+
+// Whether every word occurs in the lower-cased NFC name or relative path; the word
+// "작업파일" is met by any folder and by files with a design-document extension.
+bool drive_search_name_matches(std::string_view name, std::string_view relative_path, bool is_folder,
+                               const std::vector<std::string>& words);
+
+// The non-hidden entries of the local folder `folder`, relative paths built from
+// `prefix`, folders first then by lower-cased name. Opening or reading fails whole.
+IoResult<std::vector<DirectoryEntry>> drive_list_directory(const std::filesystem::path& folder,
+                                                           std::string_view prefix);
+
+// Appends the matching entries at and below `folder` (depth first, links not entered)
+// until 500 results or 5 seconds after `start`. Only a failure to read `folder` itself
+// is returned; a subfolder that cannot be read is skipped.
+IoStatus drive_search_walk(const std::filesystem::path& folder, std::string_view prefix,
+                           const std::vector<std::string>& words, std::vector<DirectoryEntry>& results,
+                           std::chrono::steady_clock::time_point start);
+
+// The entries of the folder at `relative_path` (validated) below drive `drive_id`.
+// A path that is absolute, has ".." or passes through a link: "invalid_path".
+Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesystem::path& root, IoLock& io_lock,
+                                                            std::string_view drive_id,
+                                                            std::string_view relative_path);
+
+// The entries below drive `drive_id` that match every word of `query`, folders first
+// then by lower-cased relative path; at most 500. A query without words answers an
+// empty list without touching the lock or the registry.
+Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem::path& root, IoLock& io_lock,
+                                                           std::string_view drive_id, std::string_view query);
+
+}  // namespace kelvo
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<DirectoryEntry> {
+  using R = DirectoryEntry;
+  static constexpr std::string_view name = "DirectoryEntry";
+  static constexpr auto fields = std::tuple{
+      field("name", &R::name).required(),
+      field("type", &R::type).required(),
+      field("relativePath", &R::relative_path).required(),
+  };
+};
+
+}  // namespace kelvo::kit

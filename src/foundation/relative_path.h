@@ -1,0 +1,14 @@
+// Relative paths that come from outside (pages, stored records): the one rule of what
+// may be joined onto a folder.
+#pragma once
+
+#include <string_view>
+
+namespace kelvo {
+
+// False for a path that is absolute or rooted ('/' or '\' first), carries a drive
+// prefix ("C:x", "C:\x"), or has a ".." component ('/' and '\' both separate); true
+// otherwise ("." components and the empty text are fine).
+bool relative_path_is_safe(std::string_view relative);
+
+}  // namespace kelvo
