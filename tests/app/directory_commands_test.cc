@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
+#include "app/commands_fixture.h"
 #include "foundation/temp_folder.h"
 
 namespace kelvo {
@@ -19,33 +19,13 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class DirectoryCommands : public ::testing::Test {
+class DirectoryCommands : public testing::CommandsTest {
  protected:
   void SetUp() override {
-    env_.state = std::make_shared<AppState>();
-    env_.state->root = root_.path();
-    env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
     drive_ = tree_.path() / "drive";
     fs::create_directories(drive_);
   }
 
-  CommandReply call(const std::string& name, json args) {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto answer = replied->get_future();
-    Invocation inv{name, std::move(args), [replied](CommandReply r) { replied->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(table_, env_, std::move(inv))) << name;
-    return answer.get();
-  }
-  json ok(const std::string& name, json args) {
-    CommandReply r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? json::parse(r.json) : json();
-  }
-  std::string rejected(const std::string& name, json args) {
-    CommandReply r = call(name, std::move(args));
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return json::parse(r.json).get<std::string>();
-  }
   std::string add(json new_drive) { return ok("add_drive", {{"newDrive", new_drive}})["id"]; }
   std::string add_local() { return add({{"name", "Work"}, {"type", "local"}, {"localMountPath", drive_.string()}}); }
 
@@ -67,11 +47,8 @@ class DirectoryCommands : public ::testing::Test {
     return out;
   }
 
-  testing::TempFolder root_;
   testing::TempFolder tree_;
   fs::path drive_;
-  CommandTable table_ = make_command_table();
-  CommandEnv env_;
 };
 
 TEST_F(DirectoryCommands, ListsFoldersFirstByLowerCasedNameWithoutHiddenEntries) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
+#include "app/commands_fixture.h"
 #include "foundation/temp_folder.h"
 #include "platform/credentials/credential_backend.h"
 #include "platform/credentials/memory_credential_backend.h"
@@ -16,33 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-class DriveCommands : public ::testing::Test {
+class DriveCommands : public testing::CommandsTest {
  protected:
-  void SetUp() override {
-    set_credential_backend(store_);
-    env_.state = std::make_shared<AppState>();
-    env_.state->root = root_.path();
-    env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  }
+  void SetUp() override { set_credential_backend(store_); }
   void TearDown() override { set_credential_backend(nullptr); }
-
-  CommandReply call(const std::string& name, json args) {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto answer = replied->get_future();
-    Invocation inv{name, std::move(args), [replied](CommandReply r) { replied->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(table_, env_, std::move(inv))) << name;
-    return answer.get();
-  }
-  json ok(const std::string& name, json args) {
-    CommandReply r = call(name, std::move(args));
-    EXPECT_TRUE(r.ok) << name << ": " << r.json;
-    return r.ok ? json::parse(r.json) : json();
-  }
-  std::string rejected(const std::string& name, json args) {
-    CommandReply r = call(name, std::move(args));
-    EXPECT_FALSE(r.ok) << name << ": " << r.json;
-    return json::parse(r.json).get<std::string>();
-  }
 
   json drives_file() {
     std::ifstream in(root_.path() / "drives.json");
@@ -63,10 +40,7 @@ class DriveCommands : public ::testing::Test {
     return {{"newDrive", {{"name", name}, {"type", "LOCAL"}, {"localMountPath", path}}}};
   }
 
-  testing::TempFolder root_;
   std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
-  CommandTable table_ = make_command_table();
-  CommandEnv env_;
 };
 
 TEST_F(DriveCommands, AddListUpdateAndRemoveALocalDrive) {
