@@ -10,7 +10,9 @@ packages=(
   # libraries of the program
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
-  libasio-dev
+  libasio-dev libicu-dev libssl-dev
+  # WebDAV client and local test servers
+  libcurl4-openssl-dev libcpp-httplib-dev
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk
@@ -18,6 +20,8 @@ packages=(
   xvfb xauth xdotool imagemagick libx11-dev
   # test services: a private D-Bus session with an unlocked keyring
   dbus dbus-x11 gnome-keyring
+  # test services: a WebDAV server on loopback
+  apache2 apache2-utils
 )
 
 missing=()

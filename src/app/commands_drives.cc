@@ -6,6 +6,8 @@
 #include "app/command_registry.h"
 #include "drives/directory_commands.h"
 #include "drives/drive_commands.h"
+#include "drives/portable_workspaces.h"
+#include "drives/sidebar_commands.h"
 
 namespace kelvo {
 
@@ -78,6 +80,33 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& s, std::str
   return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query);
 }
 
+Status sync_drive_finder_sidebar(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return kelvo::sync_drive_finder_sidebar(s.root, *s.io_lock, *drive_id);
+}
+
+Status add_drive_folder_to_finder_sidebar(AppState& s, std::string drive_id) {
+  auto id = validate_id_arg(drive_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  return kelvo::add_drive_folder_to_finder_sidebar(s.root, *s.io_lock, *id);
+}
+
+Status remove_drive_folder_from_finder_sidebar(AppState& s, std::string drive_id) {
+  auto id = validate_id_arg(drive_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  return kelvo::remove_drive_folder_from_finder_sidebar(s.root, *s.io_lock, *id);
+}
+
+Result<std::vector<PortableWorkspaceNeedingGrant>> list_portable_workspaces_needing_grant(AppState& s) {
+  return kelvo::list_portable_workspaces_needing_grant(s.root, *s.io_lock);
+}
+
+// Access to a folder needs no grant here; the argument is read and dropped.
+Result<std::optional<Drive>> grant_portable_workspace_folder(AppState&, std::optional<std::string>) {
+  return std::optional<Drive>{};
+}
+
 }  // namespace cmd
 
 }  // namespace
@@ -96,6 +125,15 @@ void register_drive_commands(CommandTable& table) {
   table.add("list_directory_contents", sync,
             bind_command<&cmd::list_directory_contents>({"driveId", "relativePath"}));
   table.add("search_drive_directory", sync, bind_command<&cmd::search_drive_directory>({"driveId", "query"}));
+  table.add("sync_drive_finder_sidebar", sync, bind_command<&cmd::sync_drive_finder_sidebar>({"id"}));
+  table.add("add_drive_folder_to_finder_sidebar", sync,
+            bind_command<&cmd::add_drive_folder_to_finder_sidebar>({"driveId"}));
+  table.add("remove_drive_folder_from_finder_sidebar", sync,
+            bind_command<&cmd::remove_drive_folder_from_finder_sidebar>({"driveId"}));
+  table.add("list_portable_workspaces_needing_grant", sync,
+            bind_command<&cmd::list_portable_workspaces_needing_grant>());
+  table.add("grant_portable_workspace_folder", sync,
+            bind_command<&cmd::grant_portable_workspace_folder>({"expectedDriveId"}));
 }
 
 }  // namespace kelvo

@@ -4,10 +4,14 @@
 
 #include "app/deep_link_urls.h"
 #include "drives/drive_registry.h"
+#include "drives/portable_history_link.h"
+#include "drives/portable_workspaces.h"
 #include "drives/projects.h"
 #include "foundation/app_preferences.h"
 #include "foundation/data_paths.h"
 #include "foundation/io_error.h"
+#include "history/location/history_folder_config.h"
+#include "history/location/stable_file_ids.h"
 
 namespace kelvo {
 
@@ -18,6 +22,25 @@ Status choose_root_step(SetupContext& ctx) {
   std::filesystem::path root = ctx.choose_root();
   if (root.empty()) return failure("data_root_unavailable");
   ctx.data_root = std::move(root);
+  return {};
+}
+
+// Publishes where the history lives, and lends the history-location settings to the
+// portable workspaces of the drives.
+Status history_folder_refresh_step(SetupContext& ctx) {
+  PortableHistoryLink link;
+  link.history_folder_active = history::history_folder_active;
+  link.use_history_folder = [](const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                               const std::optional<std::string>& bookmark) {
+    history::HistoryFolderConfig config{"customPath", folder.string(), bookmark};
+    if (!history::save_history_folder_config(data_root, config).ok()) return false;
+    history::history_folder_refresh(data_root);
+    return true;
+  };
+  link.export_file_ids = history::export_stable_file_ids_to_workspace;
+  link.import_file_ids = history::import_stable_file_ids_from_workspace;
+  set_portable_history_link(std::move(link));
+  history::history_folder_refresh(ctx.data_root);
   return {};
 }
 
@@ -46,6 +69,13 @@ Status live_guard_off_step(SetupContext& ctx) {
 Status ensure_registry_files_step(SetupContext& ctx) {
   (void)ensure_drives_file(ctx.data_root);
   (void)ensure_projects_file(ctx.data_root);
+  return {};
+}
+
+// Moved workspaces are re-attached before any command is served; the count and any
+// error are dropped.
+Status reconcile_workspaces_step(SetupContext& ctx) {
+  (void)portable_workspaces_reconcile(ctx.data_root, workspace_volume_probe());
   return {};
 }
 
@@ -82,14 +112,14 @@ void deep_link_worker_start(DeepLinkJob) {}
 std::vector<SetupStep> setup_steps() {
   return {
       {"choose data root", choose_root_step, true},
-      // history folder refresh: with the data root, publishes where the history lives
+      {"history folder refresh", history_folder_refresh_step, false},
       // history folder monitor: thread keeping the history location's availability current
       {"ensure data layout", ensure_layout_step, true},
       {"live guard off", live_guard_off_step, false},
       // Adobe AutoRecover watcher start
       // product analytics thread: one usage report per six hours at most
       {"ensure drives and projects files", ensure_registry_files_step, false},
-      // portable workspaces reconcile (error dropped)
+      {"reconcile portable workspaces", reconcile_workspaces_step, false},
       // queue prune of unknown domains (error dropped)
       // start-up checks, as tasks in order: Photoshop plug-in, Premiere Pro plug-in,
       //   Illustrator extension

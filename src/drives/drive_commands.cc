@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drives/drive_ids.h"
+#include "drives/portable_workspaces.h"
 #include "foundation/activity_log.h"
 #include "foundation/io_error.h"
 #include "foundation/text.h"
@@ -165,8 +166,11 @@ Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, cons
   existing->push_back(std::move(prospective));
   if (auto fits = check_registry_size(*existing); !fits.ok()) return std::move(fits).take_failure();
 
-  auto drive = create_drive_from_new(root, *valid);
+  bool local = parse_drive_type(valid->type) == "local";
+  auto drive = local ? portable_workspace_adopt(root, workspace_volume_probe(), *valid)
+                     : create_drive_from_new(root, *valid);
   if (!drive.ok()) return code_of(std::move(drive));
+  if (local) portable_workspace_after_add(root, workspace_volume_probe(), *drive);
   if (auto stored = store_password_if_given(drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }

@@ -39,8 +39,9 @@ bool server_url_is_secure(std::string_view url);
 // Every registered drive, as load_drives returns them.
 Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock& io_lock);
 
-// Registers a drive under a new id, then stores a non-blank password (untrimmed) and
-// appends "drive.add". A password the store refuses gives its code while the drive
+// Registers a drive under a new id (a local drive adopts its folder's portable
+// workspace, see portable_workspaces.h), then stores a non-blank password (untrimmed)
+// and appends "drive.add". A password the store refuses gives its code while the drive
 // stays registered.
 Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, const NewDrive& new_drive);
 

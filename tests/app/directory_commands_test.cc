@@ -104,7 +104,9 @@ TEST_F(DirectoryCommands, ArgumentAndDriveFailures) {
   };
   std::string s3 = add({{"name", "S"}, {"type", "s3"}});
   std::string dav = add({{"name", "D"}, {"type", "webdav"}, {"serverUrl", "https://dav.example.com/"}});
-  std::string no_path = add({{"name", "L"}, {"type", "local"}});
+  // A local drive is added with a folder; an update can take it away.
+  std::string no_path = add({{"name", "L"}, {"type", "local"}, {"localMountPath", "/l"}});
+  ok("update_drive", {{"id", no_path}, {"patch", {{"name", "L"}, {"type", "local"}}}});
   std::vector<Case> cases = {
       {"list_directory_contents", {{"driveId", "  "}, {"relativePath", ""}}, "invalid_input"},
       {"list_directory_contents", {{"driveId", "x"}, {"relativePath", std::string(262145, 'a')}}, "invalid_input"},

@@ -206,7 +206,7 @@ TEST_F(DriveCommands, ArgumentsAreCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(DriveCommands, ABookmarkAtTheLimitStillFitsTheRegistry) {
-  json added = ok("add_drive", {{"newDrive", {{"name", "A"}, {"type", "local"},
+  json added = ok("add_drive", {{"newDrive", {{"name", "A"}, {"type", "local"}, {"localMountPath", "/w"},
                                               {"localBookmark", std::string(65536, 'b')}}}});
   EXPECT_EQ(drives_file()["drives"][0]["localBookmark"].get<std::string>().size(), 65536u);
   EXPECT_EQ(ok("get_drives", json::object())[0], added);
@@ -250,11 +250,49 @@ TEST_F(DriveCommands, ABrokenLockAnswersIoErrorAndWritesNothing) {
                                          {"drive_has_password", {{"id", "drive_local_1"}}},
                                          {"drive_clear_password", {{"id", "drive_local_1"}}},
                                          {"set_drive_delta_override", {{"payload", {"drive_local_1"}}}},
-                                         {"get_drive_display_name", {{"driveId", "drive_local_1"}}}}) {
+                                         {"get_drive_display_name", {{"driveId", "drive_local_1"}}},
+                                         {"sync_drive_finder_sidebar", {{"id", "drive_local_1"}}},
+                                         {"list_portable_workspaces_needing_grant", json::object()}}) {
     EXPECT_EQ(rejected(c.command, c.args), "io_error") << c.command;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root_.path()));
   EXPECT_EQ(store_->operation_count(), 0);
+}
+
+// The sidebar belongs to another platform's file manager: each command checks its
+// drive and says why it cannot be done here.
+TEST_F(DriveCommands, SidebarCommandsAnswerTheirFixedCodes) {
+  std::string with_folder = ok("add_drive", local_drive("Work", (root_.path() / "nowhere").string()))["id"];
+  // A local drive needs a folder when added; an update can take it away.
+  std::string without_folder = ok("add_drive", local_drive("Bare", "/bare"))["id"];
+  ok("update_drive", {{"id", without_folder}, {"patch", {{"name", "Bare"}, {"type", "local"}}}});
+  std::string webdav =
+      ok("add_drive", {{"newDrive", {{"name", "NAS"}, {"type", "webdav"}, {"serverUrl", "https://nas/dav"}}}})["id"];
+  const std::string unknown = "drive_local_404";
+  struct Case {
+    std::string id;
+    const char* sync;
+    const char* add;
+    const char* remove;
+  };
+  const Case cases[] = {
+      {with_folder, "macos_only", "unsupported_platform", "unsupported_platform"},
+      {without_folder, "invalid_path", "unsupported_platform", "invalid_local_path"},
+      {webdav, "local_drive_only", "unsupported_platform", "local_drive_only"},
+      {unknown, "drive_not_found", "drive_not_found", "drive_not_found"},
+      {"   ", "invalid_input", "invalid_input", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected("sync_drive_finder_sidebar", {{"id", " " + c.id + " "}}), c.sync) << c.id;
+    EXPECT_EQ(rejected("add_drive_folder_to_finder_sidebar", {{"driveId", c.id}}), c.add) << c.id;
+    EXPECT_EQ(rejected("remove_drive_folder_from_finder_sidebar", {{"driveId", c.id}}), c.remove) << c.id;
+  }
+}
+
+TEST_F(DriveCommands, PortableWorkspaceCommands) {
+  EXPECT_EQ(ok("grant_portable_workspace_folder", {{"expectedDriveId", " drive_local_1 "}}), nullptr);
+  EXPECT_EQ(ok("grant_portable_workspace_folder", json::object()), nullptr);
+  EXPECT_TRUE(ok("list_portable_workspaces_needing_grant", json::object()).is_array());
 }
 
 }  // namespace

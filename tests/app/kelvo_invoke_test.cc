@@ -83,6 +83,33 @@ TEST_F(KelvoInvoke, SettingsRoundTripThroughTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json"));
 }
 
+TEST_F(KelvoInvoke, AddingALocalFolderMakesItAWorkspace) {
+  const auto folder = home_.path() / "Projects" / "작업파일";
+  std::filesystem::create_directories(folder);
+  nlohmann::json args = {{"newDrive", {{"name", "Work"}, {"type", "local"}, {"localMountPath", folder.string()}}}};
+  ProcessRun added = invoke({"add_drive", args.dump()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  auto drive = nlohmann::json::parse(added.out);
+  EXPECT_EQ(drive.size(), 16u) << added.out;
+  EXPECT_EQ(drive["localMountPath"], folder.string());
+
+  auto sidecar = nlohmann::json::parse(slurp(folder / ".kelvo/workspace.json"));
+  EXPECT_EQ(sidecar["driveId"], drive["id"]);
+  EXPECT_EQ(sidecar["name"], "Work");
+
+  ProcessRun activity = invoke({"activity_list"});
+  ASSERT_EQ(activity.exit_code, 0) << activity.err;
+  auto entries = nlohmann::json::parse(activity.out);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0]["kind"], "drive.add");
+  EXPECT_EQ(entries[0]["meta"]["driveId"], drive["id"]);
+
+  // Added again, the folder gives back its drive.
+  ProcessRun again = invoke({"add_drive", args.dump()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["id"], drive["id"]);
+}
+
 TEST_F(KelvoInvoke, RepliesAndRejections) {
   struct Case {
     std::vector<std::string> args;

@@ -64,8 +64,9 @@ TEST(SetupSteps, RunInThisOrder) {
   std::vector<std::pair<std::string, bool>> steps;
   for (const SetupStep& s : setup_steps()) steps.emplace_back(std::string(s.name), s.fatal);
   const std::vector<std::pair<std::string, bool>> expected = {
-      {"choose data root", true},   {"ensure data layout", true}, {"live guard off", false},
-      {"ensure drives and projects files", false},
+      {"choose data root", true},   {"history folder refresh", false},
+      {"ensure data layout", true}, {"live guard off", false},
+      {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"store app handle", false},  {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);

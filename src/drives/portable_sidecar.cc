@@ -1,0 +1,57 @@
+#include "drives/portable_sidecar.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/atomic_file.h"
+#include "foundation/create_dirs.h"
+#include "foundation/record_kit/record_io.h"
+#include "foundation/text.h"
+#include "foundation/utf8.h"
+#include "platform/volumes/volume_mount.h"
+
+namespace kelvo {
+
+namespace {
+
+std::filesystem::path workspace_folder(const std::filesystem::path& folder) {
+  return folder / std::string(kWorkspaceFolderName);
+}
+
+}  // namespace
+
+std::optional<PortableWorkspaceSidecar> portable_sidecar_read(const std::filesystem::path& folder) {
+  auto bytes = read_file_capped(workspace_folder(folder), kSidecarFileName, kSidecarMaxBytes);
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto sidecar = kit::read_json_text<PortableWorkspaceSidecar>(*bytes);
+  if (!sidecar.ok()) return std::nullopt;
+  if (is_blank(sidecar->workspace_id) || is_blank(sidecar->drive_id)) return std::nullopt;
+  return std::move(sidecar).value();
+}
+
+IoStatus portable_sidecar_write(const std::filesystem::path& folder, const PortableWorkspaceSidecar& sidecar) {
+  // The drive's folder itself is the user's: it is never made here.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return failure(ec ? IoError::from_errno(ec.value()) : IoError::from_errno(ENOTDIR));
+  }
+  std::filesystem::path dot_folder = workspace_folder(folder);
+  if (auto made = create_dir_all(dot_folder); !made.ok()) return made;
+  (void)create_dir_all(dot_folder / "History");  // best effort
+  return write_file_atomic(dot_folder, kSidecarFileName, kit::to_json_pretty(sidecar));
+}
+
+std::optional<std::string> portable_volume_info(const VolumeProbe& probe, const std::filesystem::path& folder) {
+  auto mount = volume_mount_of(probe, folder);
+  if (!mount.ok()) return std::nullopt;
+  return mount->mount_point;
+}
+
+bool lies_off_system_volume(const VolumeProbe& probe, const std::filesystem::path& folder) {
+  auto mount = volume_mount_of(probe, folder);
+  auto system = system_volume_mount(probe);
+  if (!mount.ok() || !system.ok()) return false;
+  return mount->mount_point != system->mount_point;
+}
+
+}  // namespace kelvo

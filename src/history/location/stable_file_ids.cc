@@ -1,0 +1,103 @@
+#include "history/location/stable_file_ids.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/atomic_file.h"
+#include "foundation/move_aside.h"
+#include "foundation/text.h"
+
+namespace kelvo::history {
+
+namespace {
+
+constexpr size_t kMaxDrivePartBytes = 8192;
+constexpr size_t kMaxFilePartBytes = 262144;
+constexpr size_t kMaxIdBytes = 256;
+
+// Serialises every read-modify-write of the table.
+std::mutex g_operation_lock;
+
+bool entry_is_valid(std::string_view key, std::string_view id) {
+  if (key.size() > kMaxDrivePartBytes + 1 + kMaxFilePartBytes) return false;
+  if (id.size() > kMaxIdBytes || is_blank(id)) return false;
+  size_t separator = key.find('\0');
+  return separator != std::string_view::npos && separator > 0 && separator + 1 < key.size();
+}
+
+std::string to_pretty_json(const CloudHistoryFileIds& ids) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const auto& [key, id] : ids) object[key] = id;
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+IoResult<std::string> read_whole(const std::filesystem::path& file, uint64_t cap) {
+  return read_file_capped(file.parent_path(), file.filename().string(), cap);
+}
+
+}  // namespace
+
+CloudHistoryFileIds parse_cloud_history_file_ids(std::string_view text) {
+  CloudHistoryFileIds ids;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_object()) return ids;
+  for (const auto& [key, id] : value.items()) {
+    if (!id.is_string()) return {};
+  }
+  for (const auto& [key, id] : value.items()) {
+    const auto& text_id = id.get_ref<const std::string&>();
+    if (entry_is_valid(key, text_id)) ids.emplace(key, text_id);
+  }
+  return ids;
+}
+
+CloudHistoryFileIds load_cloud_history_file_ids(const std::filesystem::path& data_root) {
+  auto bytes = read_file_capped(data_root, kCloudHistoryFileIdsRel, kCloudHistoryFileIdsMaxBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().message == "file_too_large") {
+      (void)move_aside(data_root / kCloudHistoryFileIdsRel, "oversized");
+      std::fprintf(stderr, "[cloud-history] cloud_history_file_ids.json is too large; moved aside\n");
+    }
+    return {};
+  }
+  if (bytes->empty()) return {};
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!parsed.is_object()) {
+    (void)move_aside(data_root / kCloudHistoryFileIdsRel, "corrupt");
+    std::fprintf(stderr, "[cloud-history] cloud_history_file_ids.json cannot be read; moved aside\n");
+    return {};
+  }
+  return parse_cloud_history_file_ids(*bytes);
+}
+
+IoStatus save_cloud_history_file_ids(const std::filesystem::path& data_root,
+                                     const CloudHistoryFileIds& ids) {
+  return write_file_atomic(data_root, kCloudHistoryFileIdsRel, to_pretty_json(ids));
+}
+
+IoStatus export_stable_file_ids_to_workspace(const std::filesystem::path& data_root,
+                                             const std::filesystem::path& destination) {
+  std::lock_guard lock(g_operation_lock);
+  CloudHistoryFileIds ids = load_cloud_history_file_ids(data_root);
+  return write_file_atomic(destination.parent_path(), destination.filename().string(),
+                           to_pretty_json(ids));
+}
+
+IoStatus import_stable_file_ids_from_workspace(const std::filesystem::path& data_root,
+                                               const std::filesystem::path& source) {
+  auto bytes = read_whole(source, kCloudHistoryFileIdsMaxBytes);
+  if (!bytes.ok()) return std::move(bytes).take_failure();
+  if (bytes->empty()) return {};
+  CloudHistoryFileIds copy = parse_cloud_history_file_ids(*bytes);
+  if (copy.empty()) return {};
+  std::lock_guard lock(g_operation_lock);
+  CloudHistoryFileIds ids = load_cloud_history_file_ids(data_root);
+  size_t before = ids.size();
+  ids.insert(copy.begin(), copy.end());  // keeps the ids of keys already present
+  if (ids.size() == before) return {};
+  return save_cloud_history_file_ids(data_root, ids);
+}
+
+}  // namespace kelvo::history

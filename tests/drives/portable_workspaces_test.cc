@@ -1,0 +1,333 @@
+// Portable workspaces on real folders, with a made-up mount table: a removable volume
+// mounted on a temporary folder, the system volume at "/".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "drives/drive_registry.h"
+#include "drives/portable_history_link.h"
+#include "drives/portable_sidecar.h"
+#include "drives/portable_workspace_bindings.h"
+#include "drives/portable_workspaces.h"
+#include "foundation/random_uuid.h"
+#include "foundation/temp_folder.h"
+#include "foundation/test_files.h"
+#include "history/location/history_folder_config.h"
+#include "history/location/stable_file_ids.h"
+#include "platform/volumes/fake_volume_probe.h"
+
+namespace kelvo {
+namespace {
+
+using nlohmann::json;
+using testing::put;
+using testing::slurp;
+
+class PortableWorkspaces : public ::testing::Test {
+ protected:
+  PortableWorkspaces()
+      : volume_(tmp_.path() / "usb"),
+        root_(tmp_.path() / "data"),
+        probe_("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+               "2 1 8:17 / " + volume_.string() + " rw - vfat /dev/sdb1 rw\n",
+               {{"sda", false}, {"sdb", true}}) {
+    std::filesystem::create_directories(volume_);
+    std::filesystem::create_directories(root_);
+    EXPECT_TRUE(ensure_drives_file(root_).ok());
+  }
+
+  static std::filesystem::path sidecar_file(const std::filesystem::path& folder) {
+    return folder / ".kelvo" / "workspace.json";
+  }
+  static void put_sidecar(const std::filesystem::path& folder, const std::string& drive_id,
+                          const std::string& workspace_id = "0b6f1c2e-8a7d-4c1e-9f3a-2d5b6c7e8f90",
+                          const std::string& name = "Acme") {
+    put(sidecar_file(folder), json{{"workspaceId", workspace_id}, {"driveId", drive_id}, {"name", name},
+                                   {"createdAtMs", 1}, {"updatedAtMs", 2}}
+                                  .dump());
+  }
+  static NewDrive local_at(const std::filesystem::path& folder, std::string name = "Acme") {
+    NewDrive d;
+    d.name = std::move(name);
+    d.type = "local";
+    d.local_mount_path = folder.string();
+    return d;
+  }
+  std::vector<Drive> drives() { return load_drives(root_).value(); }
+  Drive add_webdav() {
+    NewDrive d;
+    d.name = "NAS";
+    d.type = "webdav";
+    d.server_url = "https://nas.example/dav";
+    return create_drive_from_new(root_, d).value();
+  }
+
+  testing::TempFolder tmp_;
+  std::filesystem::path volume_;
+  std::filesystem::path root_;
+  FakeVolumeProbe probe_;
+};
+
+TEST(PortableSidecar, ReadingRules) {
+  struct Case {
+    const char* text;
+    bool readable;
+    const char* drive_id = "";
+    const char* name = "";
+  };
+  const Case cases[] = {
+      {R"({"workspaceId":"w","driveId":"d","createdAtMs":1,"updatedAtMs":2})", true, "d", ""},
+      {R"({"workspaceId":"w","driveId":"  d","name":"N","createdAtMs":1,"updatedAtMs":2,"extra":[1]})", true,
+       "  d", "N"},
+      {R"({"workspaceId":"w","driveId":"   ","createdAtMs":1,"updatedAtMs":2})", false},
+      {R"({"workspaceId":"w","driveId":"d","createdAtMs":1})", false},
+      {R"({"workspaceId":"w","driveId":"d","name":null,"createdAtMs":1,"updatedAtMs":2})", false},
+      {R"({"workspaceId":"w","driveId":"d","createdAtMs":-1,"updatedAtMs":2})", false},
+      {R"({"workspaceId":"w","driveId":"d","driveId":"e","createdAtMs":1,"updatedAtMs":2})", false},
+      {R"({"workspaceId":"w","driveId":"d","createdAtMs":1,"updatedAtMs":2} x)", false},
+      {"{\"workspaceId\":\"w\xff\",\"driveId\":\"d\",\"createdAtMs\":1,\"updatedAtMs\":2}", false},
+  };
+  testing::TempFolder folder;
+  for (const auto& c : cases) {
+    put(folder.path() / ".kelvo/workspace.json", c.text);
+    auto sidecar = portable_sidecar_read(folder.path());
+    ASSERT_EQ(sidecar.has_value(), c.readable) << c.text;
+    if (!sidecar) continue;
+    EXPECT_EQ(sidecar->drive_id, c.drive_id);
+    EXPECT_EQ(sidecar->name, c.name);
+  }
+}
+
+TEST(PortableSidecar, RewriteKeepsTheSevenKeysOnly) {
+  testing::TempFolder folder;
+  put(folder.path() / ".kelvo/workspace.json",
+      R"({"workspaceId":"w","driveId":"d","name":"N","volumeMount":null,"volumeUuid":"u",)"
+      R"("createdAtMs":1,"updatedAtMs":2,"extra":true})");
+  auto sidecar = portable_sidecar_read(folder.path());
+  ASSERT_TRUE(sidecar);
+  EXPECT_FALSE(sidecar->volume_mount);
+  ASSERT_TRUE(portable_sidecar_write(folder.path(), *sidecar).ok());
+  EXPECT_EQ(slurp(folder.path() / ".kelvo/workspace.json"),
+            "{\n  \"workspaceId\": \"w\",\n  \"driveId\": \"d\",\n  \"name\": \"N\",\n  \"volumeUuid\": \"u\",\n"
+            "  \"createdAtMs\": 1,\n  \"updatedAtMs\": 2\n}");
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / ".kelvo/History"));
+  // The drive's folder itself is never made.
+  EXPECT_FALSE(portable_sidecar_write(folder.path() / "gone", *sidecar).ok());
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "gone"));
+}
+
+TEST_F(PortableWorkspaces, FindLooksAtTheRootAndOneLevelBelowOnly) {
+  put_sidecar(volume_ / "Acme", "drive_local_1");
+  put_sidecar(volume_ / "Clients" / "Deep", "drive_local_2");
+  put_sidecar(volume_, "drive_local_3");
+  EXPECT_EQ(portable_workspace_find(probe_, "drive_local_1"), volume_ / "Acme");
+  EXPECT_EQ(portable_workspace_find(probe_, "drive_local_2"), std::nullopt);
+  EXPECT_EQ(portable_workspace_find(probe_, "drive_local_3"), volume_);
+  // The system volume is not searched.
+  EXPECT_EQ(portable_volume_roots(probe_), std::vector<std::filesystem::path>{volume_});
+}
+
+TEST_F(PortableWorkspaces, AddingAFolderWithoutSidecarWritesOne) {
+  std::filesystem::create_directories(volume_ / "Work");
+  auto drive = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work", "  Work "));
+  ASSERT_TRUE(drive.ok()) << drive.error().message;
+  auto sidecar = portable_sidecar_read(volume_ / "Work");
+  ASSERT_TRUE(sidecar);
+  EXPECT_EQ(sidecar->drive_id, drive->id);
+  EXPECT_EQ(sidecar->name, "Work");
+  EXPECT_TRUE(is_uuid_v4(sidecar->workspace_id)) << sidecar->workspace_id;
+  EXPECT_EQ(sidecar->volume_mount, volume_.string());
+  EXPECT_EQ(recorded_workspace_id(root_, drive->id), sidecar->workspace_id);
+
+  // The same folder added again is the same drive.
+  auto again = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work", "Renamed"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->id, drive->id);
+  EXPECT_EQ(drives().size(), 1u);
+  EXPECT_EQ(portable_sidecar_read(volume_ / "Work")->name, "Renamed");
+  EXPECT_EQ(portable_sidecar_read(volume_ / "Work")->workspace_id, sidecar->workspace_id);
+}
+
+// A sidecar travels on removable volumes: only an id that may be believed is adopted.
+TEST_F(PortableWorkspaces, WhichSidecarIdsAreAdopted) {
+  Drive webdav = add_webdav();
+  std::filesystem::create_directories(tmp_.path() / "elsewhere");
+  Drive present = create_drive_from_new(root_, local_at(tmp_.path() / "elsewhere", "Present")).value();
+  Drive moved = create_drive_from_new(root_, local_at(tmp_.path() / "gone", "Moved")).value();
+  ASSERT_TRUE(record_workspace_binding(root_, moved.id, "11111111-1111-4111-8111-111111111111").ok());
+
+  struct Case {
+    std::string sidecar_id;
+    std::string workspace_id;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"drive_local_424242", "22222222-2222-4222-8222-222222222222", true},  // unregistered
+      {webdav.id, "22222222-2222-4222-8222-222222222222", false},            // another type's drive
+      {"drive_local_../../x", "22222222-2222-4222-8222-222222222222", false},  // not our form
+      {present.id, "22222222-2222-4222-8222-222222222222", false},           // its folder is elsewhere
+      {moved.id, "33333333-3333-4333-8333-333333333333", false},             // folder gone, wrong workspace
+      {moved.id, "11111111-1111-4111-8111-111111111111", true},              // folder gone, its workspace
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::filesystem::path folder = volume_ / ("case" + std::to_string(n++));
+    put_sidecar(folder, c.sidecar_id, c.workspace_id);
+    auto drive = portable_workspace_adopt(root_, probe_, local_at(folder, "Case"));
+    ASSERT_TRUE(drive.ok()) << c.sidecar_id;
+    EXPECT_EQ(drive->id == c.sidecar_id, c.adopted) << c.sidecar_id;
+    auto sidecar = portable_sidecar_read(folder);
+    ASSERT_TRUE(sidecar);
+    EXPECT_EQ(sidecar->drive_id, drive->id) << "the sidecar names the drive it now belongs to";
+    EXPECT_EQ(drive->local_mount_path, folder.string());
+  }
+  // The drives a crafted folder named are untouched.
+  auto after = drives();
+  auto find = [&](const std::string& id) {
+    return *std::find_if(after.begin(), after.end(), [&](const Drive& d) { return d.id == id; });
+  };
+  EXPECT_EQ(find(webdav.id), webdav);
+  EXPECT_EQ(find(present.id), present);
+  EXPECT_EQ(find(moved.id).local_mount_path, (volume_ / "case5").string());
+}
+
+TEST_F(PortableWorkspaces, AddingWithoutAFolderIsRefused) {
+  NewDrive d = local_at("   ");
+  auto drive = portable_workspace_adopt(root_, probe_, d);
+  ASSERT_FALSE(drive.ok());
+  EXPECT_EQ(drive.error().message, "invalid_local_path");
+}
+
+TEST_F(PortableWorkspaces, ReconcileReattachesOnlyItsOwnWorkspace) {
+  Drive moved = create_drive_from_new(root_, local_at(tmp_.path() / "gone", "Moved")).value();
+  Drive lost = create_drive_from_new(root_, local_at(tmp_.path() / "lost", "Lost")).value();
+  Drive impostor_target = create_drive_from_new(root_, local_at(tmp_.path() / "gone2", "Target")).value();
+  ASSERT_TRUE(record_workspace_binding(root_, moved.id, "11111111-1111-4111-8111-111111111111").ok());
+  ASSERT_TRUE(record_workspace_binding(root_, impostor_target.id, "44444444-4444-4444-8444-444444444444").ok());
+  put_sidecar(volume_ / "Moved", moved.id, "11111111-1111-4111-8111-111111111111");
+  put_sidecar(volume_ / "Crafted", impostor_target.id, "55555555-5555-4555-8555-555555555555");
+
+  auto count = portable_workspaces_reconcile(root_, probe_);
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 1u);
+  auto after = drives();
+  EXPECT_EQ(after[0].local_mount_path, (volume_ / "Moved").string());
+  EXPECT_EQ(after[1], lost);
+  EXPECT_EQ(after[2], impostor_target);
+}
+
+TEST_F(PortableWorkspaces, WorkspacesWhoseDriveIsMissing) {
+  Drive known = create_drive_from_new(root_, local_at(volume_ / "Known")).value();
+  put_sidecar(volume_ / "Known", known.id);
+  put_sidecar(volume_ / "Orphan", "drive_local_77", "0b6f1c2e-8a7d-4c1e-9f3a-2d5b6c7e8f90", "Old name");
+  put_sidecar(volume_ / "Unnamed", "drive_local_78", "0b6f1c2e-8a7d-4c1e-9f3a-2d5b6c7e8f90", " ");
+  put_sidecar(volume_, "drive_local_79", "0b6f1c2e-8a7d-4c1e-9f3a-2d5b6c7e8f90", "");
+  put_sidecar(volume_ / "Copy", "drive_local_77");
+
+  auto listed = portable_workspaces_needing_grant(root_, probe_);
+  std::vector<std::string> lines;
+  for (const auto& item : listed) lines.push_back(item.drive_id + "|" + item.name + "|" + item.reason);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"drive_local_77|Old name|missing_drive",
+                                             "drive_local_78|Unnamed|missing_drive",
+                                             "drive_local_79|usb|missing_drive"}));
+}
+
+TEST_F(PortableWorkspaces, ResolvingADrivesFile) {
+  put(volume_ / "Work" / "a" / "cut.prproj", "x");
+  std::filesystem::create_directories(volume_ / "Work" / "folder");
+  std::filesystem::create_directory_symlink(tmp_.path(), volume_ / "Work" / "out");
+  put(tmp_.path() / "secret.txt", "s");
+  Drive work = create_drive_from_new(root_, local_at(volume_ / "Work")).value();
+  NewDrive no_folder = local_at("");
+  no_folder.local_mount_path.reset();
+  Drive roaming = create_drive_from_new(root_, no_folder).value();
+  put_sidecar(volume_ / "Roaming", roaming.id);
+  put(volume_ / "Roaming" / "b.txt", "y");
+
+  struct Case {
+    std::string drive_id;
+    std::string relative;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {work.id, " a/cut.prproj ", volume_ / "Work" / "a/cut.prproj"},
+      {work.id, "./a/cut.prproj", volume_ / "Work" / "./a/cut.prproj"},
+      {work.id, "a/../a/cut.prproj", std::nullopt},
+      {work.id, "/a/cut.prproj", std::nullopt},
+      {work.id, "\\a\\cut.prproj", std::nullopt},
+      {work.id, "C:a", std::nullopt},
+      {work.id, "folder", std::nullopt},
+      {work.id, "out/secret.txt", std::nullopt},
+      {work.id, "", std::nullopt},
+      {roaming.id, "b.txt", volume_ / "Roaming" / "b.txt"},
+      {"drive_local_999", "b.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_drive_file_path(root_, probe_, c.drive_id, c.relative), c.expected) << c.relative;
+  }
+}
+
+// The history folder moves into a workspace on another volume, once.
+class PortableHistory : public PortableWorkspaces {
+ protected:
+  void SetUp() override {
+    PortableHistoryLink link;
+    link.history_folder_active = history::history_folder_active;
+    link.use_history_folder = [](const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                 const std::optional<std::string>& bookmark) {
+      return history::save_history_folder_config(data_root, {"customPath", folder.string(), bookmark}).ok();
+    };
+    link.export_file_ids = history::export_stable_file_ids_to_workspace;
+    link.import_file_ids = history::import_stable_file_ids_from_workspace;
+    set_portable_history_link(std::move(link));
+  }
+  void TearDown() override { set_portable_history_link({}); }
+};
+
+TEST_F(PortableHistory, AWorkspaceOffTheSystemVolumeTakesTheHistory) {
+  std::filesystem::create_directories(volume_ / "Work");
+  NewDrive d = local_at(volume_ / "Work");
+  d.local_bookmark = "  bm  ";
+  Drive drive = portable_workspace_adopt(root_, probe_, d).value();
+  portable_workspace_after_add(root_, probe_, drive);
+  auto config = history::load_history_folder_config(root_);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->storage_kind, "customPath");
+  EXPECT_EQ(config->path, (volume_ / "Work/.kelvo/History").string());
+  EXPECT_EQ(config->bookmark, "bm");
+  EXPECT_TRUE(std::filesystem::is_regular_file(volume_ / "Work/.kelvo/cloud_history_file_ids.json"));
+
+  // A history folder in force stays where it is.
+  std::string saved = slurp(root_ / "Metadata/history_folder.json");
+  std::filesystem::create_directories(volume_ / "Other");
+  Drive other = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Other")).value();
+  portable_workspace_after_add(root_, probe_, other);
+  EXPECT_EQ(slurp(root_ / "Metadata/history_folder.json"), saved);
+}
+
+TEST_F(PortableHistory, AFolderOnTheSystemVolumeLeavesTheHistoryAlone) {
+  std::filesystem::create_directories(tmp_.path() / "home-work");
+  FakeVolumeProbe system_only("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n", {{"sda", false}});
+  Drive drive = portable_workspace_adopt(root_, system_only, local_at(tmp_.path() / "home-work")).value();
+  portable_workspace_after_add(root_, system_only, drive);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Metadata/history_folder.json"));
+}
+
+TEST_F(PortableHistory, StableFileIdsTravelWithTheFolder) {
+  const std::string key_a = std::string("drive_local_1") + '\0' + "a.psd";
+  const std::string key_b = std::string("drive_local_1") + '\0' + "b.psd";
+  ASSERT_TRUE(history::save_cloud_history_file_ids(root_, {{key_a, "id-a"}}).ok());
+  json copy = json::object();
+  copy[key_a] = "other-id";
+  copy[key_b] = "id-b";
+  copy["no separator"] = "dropped";
+  put(volume_ / "Work/.kelvo/cloud_history_file_ids.json", copy.dump());
+  put_sidecar(volume_ / "Work", "drive_local_1");
+
+  ASSERT_TRUE(portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work")).ok());
+  EXPECT_EQ(history::load_cloud_history_file_ids(root_),
+            (history::CloudHistoryFileIds{{key_a, "id-a"}, {key_b, "id-b"}}));
+}
+
+}  // namespace
+}  // namespace kelvo
