@@ -141,7 +141,7 @@ void handle_invocation(Running& running, desktop::PageInvocation call) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   std::optional<Result<StaticConfig>> created;
   if (!run_on_thread_with_stack(kConfigStackBytes, "kelvo-config", [&] { created = create_static_config(); })) {
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
@@ -189,7 +189,13 @@ int run(int argc, char** argv) {
     app.on_setup([&running](desktop::DesktopApp&) { return run_setup(running.setup); });
     app.on_window_event(handle_window_event);
     app.on_run_event(handle_run_event);
-    app.on_invoke([&running](desktop::PageInvocation call) { handle_invocation(running, std::move(call)); });
+    app.on_invoke([&running, &app, hooks](desktop::PageInvocation call) {
+      if (hooks && hooks->intercept && hooks->intercept(app, call)) return;
+      handle_invocation(running, std::move(call));
+    });
+    if (hooks && !hooks->asset_override_dir.empty()) {
+      app.set_asset_override_dir_for_testing(hooks->asset_override_dir.string());
+    }
     // Dialogs, the opener and notifications for the pages.
     desktop::register_standard_plugin_commands(app);
   } catch (const std::exception& e) {

@@ -1,12 +1,28 @@
 // The desktop program: assembling the DesktopApp and running it.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 namespace kelvo {
+
+namespace desktop {
+class DesktopApp;
+struct PageInvocation;
+}  // namespace desktop
+
+// What a test of the whole desktop program changes; the program runs with none.
+struct DesktopTestHooks {
+  // Serve the web interface from this folder instead of the embedded copy.
+  std::filesystem::path asset_override_dir;
+  // Sees every command call of the pages first; true when it has answered the call.
+  std::function<bool(desktop::DesktopApp& app, desktop::PageInvocation& call)> intercept;
+};
 
 // Builds the desktop application (single instance, the main window, setup, window
 // and command handling) and runs it until it exits; returns the process exit code.
 // On failures before the loop runs: 101 when the static configuration cannot be
 // created, 1 when the application cannot be built. Main thread; once per process.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const DesktopTestHooks* hooks = nullptr);
 
 }  // namespace kelvo
