@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/record_kit/load_limits.h"
+
 namespace kelvo {
 namespace {
 
@@ -36,10 +38,50 @@ struct Tail {
   std::optional<Asset> asset;
 };
 
+struct Part {
+  std::string name;
+  std::optional<std::string> label;
+};
+
+struct Limited {
+  std::string id;
+  std::optional<std::string> title;  // blank after the cut: absent
+  std::optional<std::string> tag;    // only cut
+  std::vector<std::string> words;
+  std::vector<Part> parts;
+  std::optional<Part> main;
+  std::vector<uint32_t> counts;
+  std::string free;
+};
+
+void drop_zeros(std::vector<uint32_t>& v) { std::erase(v, 0u); }
+
 }  // namespace
 }  // namespace kelvo
 
 namespace kelvo::kit {
+template <>
+struct RecordSpec<Part> {
+  static constexpr std::string_view name = "Part";
+  static constexpr auto fields = std::tuple{
+      field("name", &Part::name).cut_to(4),
+      field("label", &Part::label).cut_to(3).blank_becomes_absent(),
+  };
+};
+template <>
+struct RecordSpec<Limited> {
+  static constexpr std::string_view name = "Limited";
+  static constexpr auto fields = std::tuple{
+      field("id", &Limited::id).cut_to(5),
+      field("title", &Limited::title).cut_to(3).blank_becomes_absent(),
+      field("tag", &Limited::tag).cut_to(2),
+      field("words", &Limited::words).keep_first(2).cut_to(1),
+      field("parts", &Limited::parts).keep_last(2),
+      field("main", &Limited::main),
+      field("counts", &Limited::counts).on_load(&drop_zeros),
+      field("free", &Limited::free),
+  };
+};
 template <>
 struct EnumSpec<Mode> {
   static constexpr std::string_view name = "Mode";
@@ -338,6 +380,40 @@ TEST(RecordKitValue, CommandArgumentRules) {
   EXPECT_EQ(n.error(), "invalid type: floating point `5.0`, expected u32");
   auto neg = kit::read_json_value<uint32_t>(nlohmann::json::parse("-1"));
   EXPECT_EQ(neg.error(), "invalid value: integer `-1`, expected u32");
+}
+
+TEST(RecordKitLoadLimits, DeclaredLimitsApplyAfterReading) {
+  Limited r;
+  r.id = "abcd\xC3\xA9";  // the two-byte character straddles 5 bytes
+  r.title = "  \xED\x95\x9C";  // cut to its two spaces: blank
+  r.tag = "  ";
+  r.words = {"xy", "", "z"};
+  r.parts = {{"first", "a"}, {"second", " \t"}, {"third", "label"}};
+  r.main = Part{"mainly", "  x"};
+  r.counts = {0, 1, 0, 2};
+  r.free = std::string(100, 'f');
+
+  kit::apply_load_limits(r);
+
+  EXPECT_EQ(r.id, "abcd");
+  EXPECT_FALSE(r.title.has_value());
+  EXPECT_EQ(r.tag, "  ");
+  EXPECT_EQ(r.words, (std::vector<std::string>{"x", ""}));
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_EQ(r.parts[0].name, "seco");
+  EXPECT_FALSE(r.parts[0].label.has_value());
+  EXPECT_EQ(r.parts[1].name, "thir");
+  EXPECT_EQ(r.parts[1].label, "lab");
+  EXPECT_EQ(r.main->name, "main");
+  EXPECT_EQ(r.main->label, "  x");
+  EXPECT_EQ(r.counts, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(r.free.size(), 100u);
+
+  // Reading never applies them.
+  auto read = kit::read_json_text<Limited>(R"({"id":"abcdefgh","words":["a","b","c"]})");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->id, "abcdefgh");
+  EXPECT_EQ(read->words.size(), 3u);
 }
 
 }  // namespace

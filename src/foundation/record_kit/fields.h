@@ -20,9 +20,15 @@
 // Types a field may have: std::string, bool, uint8_t/uint32_t/uint64_t, int32_t/int64_t,
 // double, std::optional<T>, std::vector<T>, nlohmann::json (a free value), another
 // record, or an enum with an EnumSpec. The readers and writers are in record_io.h.
+//
+// A field may also declare the limits that a file's loader applies after reading
+// (cut_to, blank_becomes_absent, keep_first, keep_last, on_load); they take effect only
+// through kit::apply_load_limits (load_limits.h), never while reading.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -55,6 +61,12 @@ struct Field {
   Written written = Written::always;
   Presence presence = Presence::defaulted;
   bool nullable = false;  // JSON null is accepted and keeps the default
+  // Load limits (load_limits.h).
+  size_t cut_bytes = 0;          // strings (each string of a list) cut to this many bytes; 0: none
+  bool blank_absent = false;     // an optional string blank after its cut becomes absent
+  size_t max_items = 0;          // a list keeps at most this many entries; 0: no bound
+  bool keep_newest = false;      // ...dropping from its front rather than from its back
+  void (*load_hook)(M&) = nullptr;  // runs last, on the member as a whole
 
   constexpr Field required() const { return with([](Field& f) { f.presence = Presence::required; }); }
   constexpr Field optional() const { return with([](Field& f) { f.presence = Presence::optional; }); }
@@ -67,6 +79,21 @@ struct Field {
     return with([alt](Field& f) { f.alt_key = alt; });
   }
   constexpr Field null_reads_default() const { return with([](Field& f) { f.nullable = true; }); }
+  constexpr Field cut_to(size_t bytes) const { return with([bytes](Field& f) { f.cut_bytes = bytes; }); }
+  constexpr Field blank_becomes_absent() const { return with([](Field& f) { f.blank_absent = true; }); }
+  constexpr Field keep_first(size_t n) const {
+    return with([n](Field& f) {
+      f.max_items = n;
+      f.keep_newest = false;
+    });
+  }
+  constexpr Field keep_last(size_t n) const {
+    return with([n](Field& f) {
+      f.max_items = n;
+      f.keep_newest = true;
+    });
+  }
+  constexpr Field on_load(void (*hook)(M&)) const { return with([hook](Field& f) { f.load_hook = hook; }); }
 
  private:
   template <class F>

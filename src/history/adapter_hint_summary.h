@@ -1,0 +1,23 @@
+// The short change summary of a version, made from the labels of its semantic
+// operations (text, layer, colour, asset, timeline changes and adapter hints).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kelvo::history {
+
+// Collects, in list order, the trimmed `label` of every JSON object whose trimmed
+// `opType` is one of "text_change", "font_change", "layer_change", "color_change",
+// "asset_change", "timeline_change", "field_apply_hint", "layer_object_hint",
+// "text_snippet_hint", "linked_asset_hint", "adapter_diff_hint" and whose label is not
+// blank; a label already taken is skipped and collecting stops at 24 labels. None when
+// nothing was collected; otherwise the first `lines` labels (0 counts as 1) joined by
+// " · ", followed by " · 외 " N "건" when N more were collected. Never fails.
+std::optional<std::string> adapter_hint_summary_lines(
+    const std::optional<std::vector<nlohmann::json>>& operations, size_t lines);
+
+}  // namespace kelvo::history

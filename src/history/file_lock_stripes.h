@@ -1,0 +1,63 @@
+// The per-file locks of the history store: 64 lock stripes, one process-wide table.
+//
+// Every read-modify-write of a file's history document goes through here: the writer
+// takes the file's stripe before it loads the document and keeps it until the saved
+// document is on disk (recording and appending versions, deleting them, metadata and
+// annotation edits, branch edits, thumbnails and hints from background jobs, upload
+// state, restores, storage-pool rewrites, renames). Reads that only look take no
+// stripe. There is no other per-file lock for history documents.
+//
+// Lock order of the whole program: the application I/O lock (io_lock.h), then the
+// history index lock, then a file's lock stripe, then the archive catalog lock
+// (released before the next), then the archive lock; the small per-file locks
+// (preferences, activity log, pending ledger, queue files) are innermost and never
+// nested.
+//
+// A thread holds at most one stripe at a time and never calls an operation that takes
+// a stripe while it holds one: stripes are not re-entrant, and distinct files can
+// share a stripe, so a second request waits forever. A holder that ends abnormally
+// releases its stripe through its guard like any other; a stripe never breaks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kelvo::history {
+
+inline constexpr size_t kHistoryLockStripes = 64;
+
+// Holds one stripe until it ends or release() is called. Move-only.
+class HistoryFileLock {
+ public:
+  HistoryFileLock() = default;
+  HistoryFileLock(HistoryFileLock&& other) noexcept;
+  HistoryFileLock& operator=(HistoryFileLock&& other) noexcept;
+  HistoryFileLock(const HistoryFileLock&) = delete;
+  HistoryFileLock& operator=(const HistoryFileLock&) = delete;
+  ~HistoryFileLock();
+
+  // True while this guard holds its stripe.
+  explicit operator bool() const { return stripe_ != kNone; }
+
+  // Releases the stripe early; nothing happens when it is not held.
+  void release();
+
+ private:
+  friend HistoryFileLock history_file_lock(std::string_view drive_id, std::string_view file_name);
+  static constexpr size_t kNone = SIZE_MAX;
+  explicit HistoryFileLock(size_t stripe) : stripe_(stripe) {}
+  size_t stripe_ = kNone;
+};
+
+// The stripe of a file: SipHash-1-3 under the zero key of the drive id's bytes, 0xFF,
+// the file name's bytes, 0xFF, keeping the low six bits. Fixed across runs. Both texts
+// are taken exactly as given: callers pass the same strings they pass to the path
+// operations.
+size_t history_lock_stripe_index(std::string_view drive_id, std::string_view file_name);
+
+// Waits, without time-out, until the file's stripe is free, takes it and returns its
+// guard. Never fails. The table of 64 stripes is created on the first call.
+[[nodiscard]] HistoryFileLock history_file_lock(std::string_view drive_id, std::string_view file_name);
+
+}  // namespace kelvo::history

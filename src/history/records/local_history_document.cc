@@ -1,0 +1,16 @@
+#include "history/records/local_history_document.h"
+
+#include <utility>
+
+namespace kelvo::history {
+
+LocalHistory new_local_history(std::string drive_id, std::string file_name) {
+  LocalHistory doc;
+  doc.v = 1;
+  doc.drive_id = std::move(drive_id);
+  doc.file_name = std::move(file_name);
+  doc.active_branch_id = "main";
+  return doc;
+}
+
+}  // namespace kelvo::history

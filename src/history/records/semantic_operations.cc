@@ -1,0 +1,11 @@
+#include "history/records/semantic_operations.h"
+
+#include "foundation/json_object_list.h"
+
+namespace kelvo::history {
+
+void bound_semantic_operations(std::optional<SemanticOperations>& ops) {
+  ops = json_object_list_bounded_opt(std::move(ops));
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,134 @@
+// The lock stripes of history documents, with real threads.
+#include "history/file_lock_stripes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kelvo::history {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Flags one thread raises and another waits for.
+class Signals {
+ public:
+  void raise(bool& flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  bool wait(const bool& flag, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return flag; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+TEST(HistoryLockStripeIndex, IsTheFixedLowBitsOfTheNamesHash) {
+  struct Case {
+    std::string drive, file;
+    size_t stripe;
+  };
+  const Case cases[] = {
+      {"drive_local_1", "Docs/report.psd", 30},
+      {"drive_local_1", "docs/report.psd", 55},  // names are taken exactly as given
+      {"drive_webdav_7", "보고서.psd", 42},
+      {"", "", 14},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history_lock_stripe_index(c.drive, c.file), c.stripe) << c.file;
+}
+
+TEST(HistoryFileLock, SecondTakerOfTheSameFileWaitsForTheFirstGuardToEnd) {
+  Signals signals;
+  bool waiter_started = false;
+  bool waiter_acquired = false;
+  std::atomic<bool> first_released{false};
+  bool waiter_saw_release = false;
+
+  auto first = history_file_lock("drive_local_1", "Docs/report.psd");
+  ASSERT_TRUE(first);
+  std::thread waiter([&] {
+    signals.raise(waiter_started);
+    auto second = history_file_lock("drive_local_1", "Docs/report.psd");
+    waiter_saw_release = first_released.load();
+    signals.raise(waiter_acquired);
+  });
+  ASSERT_TRUE(signals.wait(waiter_started));
+  // While the first guard lives the waiter cannot get through (a correct lock never
+  // lets it, however long this waits).
+  EXPECT_FALSE(signals.wait(waiter_acquired, 100ms));
+  first_released = true;
+  first.release();
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(signals.wait(waiter_acquired));
+  waiter.join();
+  EXPECT_TRUE(waiter_saw_release);
+}
+
+TEST(HistoryFileLock, HoldersOfOneFileNeverOverlap) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  long counter = 0;  // guarded by the stripe only
+  auto work = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = history_file_lock("drive_local_1", "shared.psd");
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      ++counter;
+      inside.fetch_sub(1);
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, 2L * kRounds);
+}
+
+TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
+  std::string other = "other-0.psd";
+  for (int i = 1; history_lock_stripe_index("d", other) == history_lock_stripe_index("d", "held.psd"); ++i) {
+    other = "other-" + std::to_string(i) + ".psd";
+  }
+  Signals signals;
+  bool done = false;
+  auto held = history_file_lock("d", "held.psd");
+  std::thread t([&] {
+    auto guard = history_file_lock("d", other);
+    signals.raise(done);
+  });
+  EXPECT_TRUE(signals.wait(done));
+  t.join();
+}
+
+TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
+  HistoryFileLock outer;
+  {
+    auto inner = history_file_lock("drive_local_1", "moved.psd");
+    outer = std::move(inner);
+    EXPECT_FALSE(inner);
+  }
+  EXPECT_TRUE(outer);
+  Signals signals;
+  bool acquired = false;
+  std::thread t([&] {
+    auto again = history_file_lock("drive_local_1", "moved.psd");
+    signals.raise(acquired);
+  });
+  EXPECT_FALSE(signals.wait(acquired, 50ms));
+  outer = HistoryFileLock();
+  EXPECT_TRUE(signals.wait(acquired));
+  t.join();
+}
+
+}  // namespace
+}  // namespace kelvo::history

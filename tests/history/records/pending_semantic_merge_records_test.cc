@@ -1,0 +1,53 @@
+#include "history/records/pending_semantic_merge_records.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/record_kit/record_io.h"
+
+namespace kelvo::history {
+namespace {
+
+TEST(PendingSemanticSaveOps, ReadAndWrite) {
+  auto ops = kit::read_json_text<PendingSemanticSaveOps>(R"({"driveId":"d","fileName":"f","preparedAtMs":3})");
+  ASSERT_TRUE(ops.ok()) << ops.error();
+  EXPECT_TRUE(ops->semantic_operations.empty());
+  EXPECT_EQ(kit::to_json_pretty(*ops),
+            "{\n  \"driveId\": \"d\",\n  \"fileName\": \"f\",\n  \"semanticOperations\": [],\n"
+            "  \"preparedAtMs\": 3\n}");
+  auto missing = kit::read_json_text<PendingSemanticSaveOps>(R"({"driveId":"d","fileName":"f"})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().rfind("missing field `preparedAtMs`", 0), 0u) << missing.error();
+}
+
+TEST(PendingSemanticMergeSession, RequiredKeys) {
+  const nlohmann::json minimal = {{"driveId", "d"},        {"fileName", "f"},   {"sourceVersionId", "s"},
+                                  {"targetVersionId", "t"}, {"saveMode", "new"}, {"branchId", "main"},
+                                  {"preparedAtMs", 9}};
+  for (const auto& [key, value] : minimal.items()) {
+    nlohmann::json without = minimal;
+    without.erase(key);
+    auto r = kit::read_json_text<PendingSemanticMergeSession>(without.dump());
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_EQ(r.error().rfind("missing field `" + key + "`", 0), 0u) << r.error();
+  }
+  auto session = kit::read_json_text<PendingSemanticMergeSession>(minimal.dump());
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_EQ(kit::to_json_compact(*session),
+            R"({"driveId":"d","fileName":"f","sourceVersionId":"s","targetVersionId":"t","referencePath":"",)"
+            R"("referenceFileName":"","saveMode":"new","branchId":"main","parentIds":[],"summary":"",)"
+            R"("semanticOperations":[],"applySource":"","applyReportedAtMs":0,"matchedLayerCount":0,)"
+            R"("appliedLayerCount":0,"appliedLayerNames":[],"missingLayerNames":[],"autoApplyRequested":false,)"
+            R"("preparedAtMs":9})");
+
+  session->parent_ids = {"ev_1"};
+  session->semantic_operations = {nlohmann::json{{"opType", "layer"}}};
+  session->applied_layer_names = {"배경"};
+  session->auto_apply_requested = true;
+  session->matched_layer_count = 5000000000ull;
+  auto back = kit::read_json_text<PendingSemanticMergeSession>(kit::to_json_pretty(*session));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, *session);
+}
+
+}  // namespace
+}  // namespace kelvo::history
