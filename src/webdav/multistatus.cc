@@ -1,0 +1,176 @@
+#include "webdav/multistatus.h"
+
+#include <array>
+#include <unordered_set>
+
+#include "foundation/text.h"
+#include "foundation/utf8.h"
+#include "webdav/multistatus_href.h"
+#include "webdav/multistatus_props.h"
+#include "webdav/multistatus_scan.h"
+#include "webdav/multistatus_unicode.h"
+
+namespace kelvo::webdav {
+namespace {
+
+constexpr std::string_view kCloseUpper = "</D:response>";
+constexpr std::string_view kCloseLower = "</d:response>";
+constexpr std::string_view kCloseBare = "</response>";
+
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The next element of `text` from `from` on, given the earliest closing tag there.
+std::optional<Span> element_before(std::string_view text, size_t from, const TextHit& close) {
+  std::string_view before = text.substr(from, close.pos - from);
+  size_t upper = before.rfind("<D:response");
+  size_t lower = before.rfind("<d:response");
+  size_t start = std::string_view::npos;
+  if (upper != std::string_view::npos) start = upper;
+  if (lower != std::string_view::npos && (start == std::string_view::npos || lower > start)) start = lower;
+  if (start == std::string_view::npos) {
+    size_t bare = before.rfind("<response");
+    if (bare == std::string_view::npos) return std::nullopt;
+    char next = text[from + bare + 9];  // at most the "<" of the closing tag
+    if (next != '>' && next != ' ') return std::nullopt;
+    start = bare;
+  }
+  return Span{from + start, close.pos + close.length};
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
+  EarliestOf closers(rest, {kCloseUpper, kCloseLower, kCloseBare});
+  auto close = closers.next(0);
+  if (!close) return std::nullopt;
+  auto span = element_before(rest, 0, *close);
+  if (!span) return std::nullopt;
+  std::string_view element = rest.substr(span->begin, span->end - span->begin);
+  rest.remove_prefix(span->end);
+  return element;
+}
+
+std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::string_view request_path) {
+  const std::string base = listing_base_path(request_path);
+  const std::string text = unfold_href_line_breaks(body);
+  std::vector<PropfindEntry> entries;
+  // The same steps as `webdav_split_responses`, with the closing tags' positions kept
+  // from one element to the next so that a long answer is read in one pass.
+  EarliestOf closers(text, {kCloseUpper, kCloseLower, kCloseBare});
+  size_t from = 0;
+  while (auto close = closers.next(from)) {
+    auto span = element_before(text, from, *close);
+    if (!span) break;
+    std::string_view element = std::string_view(text).substr(span->begin, span->end - span->begin);
+    if (auto entry = webdav_parse_response(element, base)) entries.push_back(std::move(*entry));
+    from = span->end;
+  }
+  return entries;
+}
+
+std::optional<PropfindEntry> webdav_parse_one_response(std::string_view response, std::string_view request_path) {
+  return webdav_parse_response(unfold_href_line_breaks(response), listing_base_path(request_path));
+}
+
+std::optional<PropfindEntry> webdav_parse_response(std::string_view response, std::string_view base_path) {
+  // The href's opening tag: the first "<" (not "</") that begins one of the forms.
+  size_t open = std::string_view::npos;
+  for (size_t i = response.find('<'); i != std::string_view::npos && i + 1 < response.size();
+       i = response.find('<', i + 1)) {
+    if (response[i + 1] == '/') continue;
+    if (continues_with_ci(response, i, "<d:href") || continues_with_ci(response, i, "<g0:href") ||
+        continues_with_ci(response, i, "<lp1:href")) {
+      open = i;
+      break;
+    }
+    if (continues_with_ci(response, i, "<href") && !continues_with_ci(response, i + 5, "map")) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos) return std::nullopt;
+  size_t gt = response.find('>', open);
+  if (gt == std::string_view::npos) return std::nullopt;
+  const std::string lower = ascii_lower(response);
+  EarliestOf closers(lower, {"</d:href", "</lp1:href", "</g0:href", "</href"});
+  auto close = closers.next(gt + 1);
+  if (!close) return std::nullopt;
+  std::string_view href = trim_unicode_whitespace(response.substr(gt + 1, close->pos - gt - 1));
+  auto name = webdav_href_to_relative_path(percent_decode_href(href_url_path(href)), base_path);
+  if (!name) return std::nullopt;
+
+  PropfindEntry entry;
+  entry.name = std::move(*name);
+  entry.is_dir = lower.find("<d:collection") != std::string::npos ||
+                 lower.find("<collection/") != std::string::npos || lower.find(":collection") != std::string::npos;
+  if (auto text = xml_find_prefixed_element(response, "getcontentlength")) {
+    entry.size = parse_dav_content_length(*text);
+  }
+  if (auto text = xml_find_prefixed_element(response, "getlastmodified")) {
+    if (auto seconds = parse_dav_time(*text)) entry.modified = static_cast<double>(*seconds);
+  }
+  if (auto text = xml_find_prefixed_element(response, "getetag"); text && !text->empty()) {
+    entry.etag = std::move(*text);
+  }
+  return entry;
+}
+
+std::vector<PropfindEntry> webdav_lenient_href_scan(std::string_view body, std::string_view base_path) {
+  const std::string text = unfold_href_line_breaks(body);
+  const std::string lower = ascii_lower(text);
+  // An unprefixed "<href" counts only as an element named exactly href, so that
+  // "<hrefmap" and the like are passed over.
+  EarliestOf openers(lower, {"<d:href", "<lp1:href", "<g0:href", "<href"});
+  EarliestOf closers(lower, {"</d:href", "</lp1:href", "</g0:href", "</href"});
+  std::vector<PropfindEntry> entries;
+  std::unordered_set<std::string> seen;
+  size_t pos = 0;
+  size_t next_gt = 0;
+  bool gt_known = false;
+  const auto find_gt = [&](size_t from) {
+    if (!gt_known || (next_gt != std::string::npos && next_gt < from)) {
+      next_gt = lower.find('>', from);
+      gt_known = true;
+    }
+    return next_gt;
+  };
+  while (auto tag = openers.next(pos)) {
+    size_t tag_end = tag->pos + tag->length;
+    if (tag->length == 5 && tag_end < lower.size() && lower[tag_end] != '>' && !is_ascii_space(lower[tag_end])) {
+      pos = tag->pos + 1;
+      continue;
+    }
+    size_t gt = find_gt(tag_end);
+    if (gt == std::string::npos) {
+      pos = tag->pos + 1;
+      continue;
+    }
+    auto close = closers.next(gt + 1);
+    if (!close) {
+      pos = gt + 1;
+      continue;
+    }
+    std::string_view href = trim_unicode_whitespace(std::string_view(text).substr(gt + 1, close->pos - gt - 1));
+    size_t close_gt = find_gt(close->pos);
+    pos = close_gt == std::string::npos ? close->pos + 1 : close_gt + 1;
+    if (href.empty()) continue;
+    std::string decoded = percent_decode_href(href_url_path(href));
+    bool is_dir = decoded.ends_with('/') || href.ends_with('/');
+    auto name = webdav_href_to_relative_path(decoded, base_path);
+    if (!name) continue;
+    std::string key = dav_nfc(*name);
+    if (!seen.insert(key).second) continue;
+    PropfindEntry entry;
+    entry.name = std::move(key);
+    entry.is_dir = is_dir;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace kelvo::webdav

@@ -1,0 +1,352 @@
+#include "webdav/multistatus_href.h"
+
+#include <array>
+
+#include "foundation/text.h"
+#include "foundation/utf8.h"
+#include "webdav/multistatus_scan.h"
+#include "webdav/multistatus_unicode.h"
+
+namespace kelvo::webdav {
+namespace {
+
+constexpr std::array<std::string_view, 4> kHrefOpen = {"<d:href", "<lp1:href", "<g0:href", "<href"};
+constexpr std::array<std::string_view, 4> kHrefClose = {"</d:href", "</lp1:href", "</g0:href", "</href"};
+
+bool continues_with_any(std::string_view text, size_t pos, const std::array<std::string_view, 4>& forms) {
+  for (std::string_view f : forms) {
+    if (continues_with_ci(text, pos, f)) return true;
+  }
+  return false;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The URL standard's path percent-encode set, applied to one byte.
+bool in_path_encode_set(unsigned char c) {
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+         c == '`' || c == '{' || c == '}';
+}
+
+void append_encoded(std::string& out, std::string_view text, bool opaque) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    bool encode = opaque ? (c < 0x20 || c >= 0x7F) : in_path_encode_set(c);
+    if (encode) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+bool is_double_dot(std::string_view s) {
+  std::string l = ascii_lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// A hierarchical path ("/..." or empty) serialised the way the URL standard does.
+std::string serialize_path(std::string_view path, bool special) {
+  std::vector<std::string> out;
+  if (path.empty()) return special ? "/" : "";
+  // `path` begins with "/"; walk its segments.
+  size_t i = 1;
+  while (true) {
+    size_t end = path.find('/', i);
+    bool last = end == std::string_view::npos;
+    std::string_view seg = path.substr(i, last ? std::string_view::npos : end - i);
+    if (is_double_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (is_single_dot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      std::string enc;
+      append_encoded(enc, seg, false);
+      out.push_back(std::move(enc));
+    }
+    if (last) break;
+    i = end + 1;
+  }
+  std::string result;
+  for (const std::string& s : out) {
+    result += '/';
+    result += s;
+  }
+  return result.empty() ? "/" : result;
+}
+
+bool valid_authority(std::string_view authority, bool special) {
+  size_t at = authority.rfind('@');
+  std::string_view hostport = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = hostport;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    host = host.substr(0, close + 1);
+    hostport = rest;
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+      hostport = host.substr(colon);
+      host = host.substr(0, colon);
+    } else {
+      hostport = {};
+    }
+  }
+  if (!hostport.empty()) {  // ":" and a port of at most five digits below 65536
+    std::string_view port = hostport.substr(1);
+    if (port.size() > 5) return false;
+    long value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+  }
+  if (special && host.empty()) return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == '^' || c == '|' || c == '%') return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > i) out.push_back(path.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+template <class A, class B>
+bool ends_with_segments(const std::vector<A>& hs, const std::vector<B>& bs, size_t hs_len, size_t bs_from) {
+  size_t n = bs.size() - bs_from;
+  if (n > hs_len) return false;
+  for (size_t k = 0; k < n; ++k) {
+    if (std::string_view(hs[hs_len - n + k]) != std::string_view(bs[bs_from + k])) return false;
+  }
+  return true;
+}
+
+// True for code points of the general category Cc.
+bool holds_control_character(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < name.size()) {
+      unsigned char d = static_cast<unsigned char>(name[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> usable_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || holds_control_character(name)) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string unfold_href_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t next_gt = 0;  // cached position of the next ">" (npos once none is left)
+  bool gt_known = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) lt = text.size();
+    out.append(text.substr(i, lt - i));
+    i = lt;
+    if (i >= text.size()) break;
+    if (continues_with_any(text, i, kHrefOpen)) {
+      if (!gt_known || (next_gt != std::string_view::npos && next_gt <= i)) {
+        next_gt = text.find('>', i + 1);
+        gt_known = true;
+      }
+      if (next_gt != std::string_view::npos) {
+        out.append(text.substr(i, next_gt + 1 - i));
+        i = next_gt + 1;
+        // Inside the href: drop CR and LF up to the closing tag (or the end).
+        while (i < text.size()) {
+          size_t stop = text.find_first_of("<\r\n", i);
+          if (stop == std::string_view::npos) stop = text.size();
+          out.append(text.substr(i, stop - i));
+          i = stop;
+          if (i >= text.size() || (text[i] == '<' && continues_with_any(text, i, kHrefClose))) break;
+          if (text[i] == '<') out += '<';
+          ++i;
+        }
+        continue;
+      }
+    }
+    out += '<';
+    ++i;
+  }
+  return out;
+}
+
+std::string href_url_path(std::string_view href) {
+  // Scheme: an ASCII letter, then letters, digits, "+", "-" or ".", then ":".
+  if (href.empty() || !is_alpha(href[0])) return std::string(href);
+  size_t colon = 1;
+  while (colon < href.size() &&
+         (is_alpha(href[colon]) || is_digit(href[colon]) || href[colon] == '+' || href[colon] == '-' ||
+          href[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= href.size() || href[colon] != ':') return std::string(href);
+  std::string scheme = ascii_lower(href.substr(0, colon));
+  bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                 scheme == "ftp" || scheme == "file";
+  // The URL parser removes tabs and line breaks anywhere and, in special URLs, reads
+  // "\" as "/".
+  std::string rest;
+  for (char c : href.substr(colon + 1)) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    rest += (special && c == '\\') ? '/' : c;
+  }
+  size_t stop = rest.find_first_of("?#");
+  std::string_view body = std::string_view(rest).substr(0, stop);
+  if (scheme == "file" && body.substr(0, 2) != "//") {
+    std::string path = body.starts_with("/") ? std::string(body) : "/" + std::string(body);
+    return serialize_path(path, true);
+  }
+  if (special) {
+    size_t s = 0;
+    if (scheme == "file") {
+      s = 2;
+    } else {
+      while (s < body.size() && body[s] == '/') ++s;
+    }
+    size_t path_at = body.find('/', s);
+    std::string_view authority = body.substr(s, path_at == std::string_view::npos ? std::string_view::npos : path_at - s);
+    if (!valid_authority(authority, scheme != "file")) return std::string(href);
+    return serialize_path(path_at == std::string_view::npos ? std::string_view() : body.substr(path_at), true);
+  }
+  if (body.substr(0, 2) == "//") {
+    size_t path_at = body.find('/', 2);
+    std::string_view authority = body.substr(2, path_at == std::string_view::npos ? std::string_view::npos : path_at - 2);
+    if (!valid_authority(authority, false)) return std::string(href);
+    return serialize_path(path_at == std::string_view::npos ? std::string_view() : body.substr(path_at), false);
+  }
+  if (!body.empty() && body[0] == '/') return serialize_path(body, false);
+  std::string opaque;
+  append_encoded(opaque, body, true);
+  return opaque;
+}
+
+std::string percent_decode_href(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += text[i];
+  }
+  return utf8_lossy(bytes);
+}
+
+std::string normalize_dav_path(std::string_view text) {
+  std::string_view t = trim_unicode_whitespace(text);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  if (t.empty()) return "/";
+  return dav_nfc(t);
+}
+
+std::string listing_base_path(std::string_view request_path) {
+  return normalize_dav_path(percent_decode_href(request_path));
+}
+
+bool webdav_is_server_prefix_segment(const std::vector<std::string>& base_segments) {
+  if (base_segments.size() < 2) return false;
+  std::string first = ascii_lower(base_segments.front());
+  return first == "webdav" || first == "dav" || first.ends_with(".php") ||
+         first.find("remote") != std::string::npos || first.find("nextcloud") != std::string::npos ||
+         first.find("owncloud") != std::string::npos;
+}
+
+std::optional<std::string> webdav_href_to_relative_path(std::string_view href_path,
+                                                        std::string_view base_path) {
+  const std::string h = normalize_dav_path(href_path);
+  if (h == base_path) return std::nullopt;
+  const std::vector<std::string_view> hs = segments_of(h);
+  std::vector<std::string> bs;
+  for (std::string_view s : segments_of(base_path)) bs.emplace_back(s);
+
+  if (bs.empty()) {
+    if (hs.empty()) return std::nullopt;
+    return usable_name(hs.front());
+  }
+  if (ends_with_segments(hs, bs, hs.size(), 0)) return std::nullopt;
+  const bool prefixed = webdav_is_server_prefix_segment(bs);
+  if (prefixed && hs.size() + 1 >= bs.size() && ends_with_segments(hs, bs, hs.size(), 1)) {
+    return std::nullopt;
+  }
+  if (hs.size() > 1) {
+    std::string_view last = hs.back();
+    if (last == "." || last == "..") return std::nullopt;
+    if (ends_with_segments(hs, bs, hs.size() - 1, 0)) return usable_name(last);
+    if (prefixed && ends_with_segments(hs, bs, hs.size() - 1, 1)) return usable_name(last);
+  }
+  std::string prefix = std::string(base_path) + "/";
+  if (h.starts_with(prefix)) {
+    std::vector<std::string_view> rest = segments_of(std::string_view(h).substr(prefix.size()));
+    if (rest.empty()) return std::nullopt;
+    return usable_name(rest.front());
+  }
+  std::string_view u = h;
+  while (!u.empty() && u.front() == '/') u.remove_prefix(1);
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  if (u.find('/') == std::string_view::npos) return usable_name(u);
+  return usable_name(u.substr(u.rfind('/') + 1));
+}
+
+std::vector<std::string> webdav_path_normal_forms(std::string_view path) {
+  std::string_view p = trim_unicode_whitespace(path);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return {};
+  std::string c, d;
+  for (std::string_view seg : segments_of(p)) {
+    if (!c.empty()) {
+      c += '/';
+      d += '/';
+    }
+    c += dav_nfc(seg);
+    d += dav_nfd(seg);
+  }
+  std::vector<std::string> forms;
+  if (c != p) forms.push_back(c);
+  if (d != p && d != c) forms.push_back(d);
+  return forms;
+}
+
+}  // namespace kelvo::webdav

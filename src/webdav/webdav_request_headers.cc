@@ -1,0 +1,89 @@
+// The header-level pieces of the request core: reading response headers, the Basic
+// credentials header and the rule for which URLs may carry credentials.
+#include <string>
+
+#include "drives/drive_commands.h"
+#include "foundation/text.h"
+#include "webdav/webdav_request.h"
+
+namespace kelvo::webdav {
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                       uint32_t(uint8_t(in[i + 2]));
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (ascii_lower(h.name) == ascii_lower(name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ResponseHead::printable_header(std::string_view name) const {
+  auto value = header(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<uint64_t> ResponseHead::content_length() const {
+  auto value = printable_header("Content-Length");
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string basic_authorization_value(std::string_view username, std::string_view password) {
+  std::string pair(username);
+  pair += ':';
+  pair += password;
+  return "Basic " + base64(pair);
+}
+
+bool url_may_carry_credentials(std::string_view url) {
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  if (lower.starts_with("https://")) return true;
+  if (lower.starts_with("http://")) return server_url_is_secure(url);
+  return false;
+}
+
+}  // namespace kelvo::webdav

@@ -1,0 +1,356 @@
+#include "webdav/webdav_transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "foundation/create_dirs.h"
+#include "webdav/webdav_errors.h"
+#include "webdav/webdav_limits.h"
+#include "webdav/webdav_operation.h"
+#include "webdav/webdav_url.h"
+
+namespace kelvo::webdav {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+// The start offset of a Content-Range "bytes <start>-<end>/<size>", or none.
+std::optional<uint64_t> content_range_start(const ResponseHead& head) {
+  auto value = head.printable_header("Content-Range");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  while (v.starts_with(' ')) v.remove_prefix(1);
+  uint64_t start = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (start > (UINT64_MAX - d) / 10) return std::nullopt;
+    start = start * 10 + d;
+  }
+  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+  return start;
+}
+
+// A GET into memory with the body's bytes taken up to `want` (and the memory cap).
+IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_view username,
+                                          std::string_view password,
+                                          std::optional<std::pair<uint64_t, uint64_t>> range) {
+  Request r = make_operation_request("GET", url, username, password, kGetTimeout);
+  const uint64_t cap = webdav_effective_memory_cap();
+  uint64_t want = UINT64_MAX;
+  StatusRule rule = StatusRule::get;
+  if (range) {
+    r.headers.push_back(
+        {"Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->second)});
+    const uint64_t span = range->second - range->first;
+    want = span == UINT64_MAX ? UINT64_MAX : span + 1;
+    rule = StatusRule::ranged;
+  }
+  bool wrong_encoding = false;
+  bool too_large = false;
+  std::string bytes;
+  r.on_head = [&](const ResponseHead& head) {
+    if (!webdav_map_status(rule, head.status).ok()) return BodyAction::skip;
+    if (!has_identity_encoding(head)) {
+      wrong_encoding = true;
+      return BodyAction::skip;
+    }
+    auto declared = head.content_length();
+    if (declared && *declared > cap && want > cap) {
+      too_large = true;
+      return BodyAction::skip;
+    }
+    return BodyAction::read;
+  };
+  r.body_sink = [&](std::string_view piece) {
+    const uint64_t take = std::min<uint64_t>(piece.size(), want - bytes.size());
+    if (bytes.size() + take > cap) {
+      too_large = true;
+      return false;
+    }
+    bytes.append(piece.substr(0, static_cast<size_t>(take)));
+    return bytes.size() < want;  // false: the range is complete
+  };
+  auto sent = send_with_rule(r, rule);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
+  if (too_large) return failure(webdav_error("file_too_large"));
+  const BodyOutcome outcome = sent->body_outcome;
+  const bool done = outcome == BodyOutcome::complete ||
+                    (outcome == BodyOutcome::sink_stopped && bytes.size() == want);
+  if (!done) return failure(webdav_body_error());
+  return WebdavGetResult{std::move(bytes), response_etag(sent->head)};
+}
+
+// One download attempt. `restart` is set when a resumed answer does not continue at
+// the offset, and the caller then tries once more from 0.
+IoStatus download_once(const std::string& url, std::string_view username, std::string_view password,
+                       const std::filesystem::path& local_path, uint64_t offset, bool& restart) {
+  const std::filesystem::path partial = webdav_partial_download_path(local_path);
+  Request r = make_operation_request("GET", url, username, password, kDownloadTimeout);
+  if (offset > 0) r.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+
+  bool wrong_encoding = false;
+  std::optional<IoError> local_error;
+  std::optional<uint64_t> expected;
+  Fd file;
+  r.on_head = [&](const ResponseHead& head) {
+    if (!webdav_map_status(StatusRule::ranged, head.status).ok()) return BodyAction::skip;
+    if (!has_identity_encoding(head)) {
+      wrong_encoding = true;
+      return BodyAction::skip;
+    }
+    const bool append = offset > 0 && head.status == 206;
+    if (append && content_range_start(head) != offset) {
+      restart = true;
+      return BodyAction::skip;
+    }
+    expected = head.content_length();
+    auto made = create_dir_all(local_path.parent_path());
+    if (!made.ok()) {
+      local_error = std::move(made).error();
+      return BodyAction::skip;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? 0 : O_TRUNC);
+    file.reset(::open(partial.c_str(), flags, 0666));
+    if (file.get() < 0 ||
+        (append && (::ftruncate(file.get(), static_cast<off_t>(offset)) != 0 ||
+                    ::lseek(file.get(), 0, SEEK_END) < 0))) {
+      local_error = IoError::from_errno(errno);
+      file.reset();
+      return BodyAction::skip;
+    }
+    return BodyAction::read;
+  };
+  r.body_sink = [&](std::string_view piece) { return write_all(file.get(), piece); };
+
+  auto sent = send_with_rule(r, StatusRule::ranged);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
+  if (restart) return {};
+  if (local_error) return failure(std::move(*local_error));
+
+  const BodyOutcome outcome = sent->body_outcome;
+  const uint64_t got = sent->body_bytes;
+  const bool short_body = expected && got < *expected;
+  if ((outcome == BodyOutcome::complete || outcome == BodyOutcome::ended_early) && short_body) {
+    file.reset();
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return failure(IoError::with_message(
+        IoErrorKind::invalid_data,
+        "download_truncated expected=" + std::to_string(*expected) + " got=" + std::to_string(got)));
+  }
+  if (outcome != BodyOutcome::complete) return failure(webdav_body_error());  // partial kept
+
+  if (::fsync(file.get()) != 0) {
+    IoError error = IoError::from_errno(errno);
+    file.reset();
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return failure(std::move(error));
+  }
+  file.reset();
+  if (::rename(partial.c_str(), local_path.c_str()) != 0) {
+    IoError error = IoError::from_errno(errno);
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return failure(std::move(error));
+  }
+  sync_folder(local_path.parent_path().empty() ? std::filesystem::path(".")
+                                               : local_path.parent_path());
+  return {};
+}
+
+// The open file of an upload and its size, or the system's error.
+IoResult<std::pair<int, uint64_t>> open_upload(const std::filesystem::path& local_file) {
+  const int fd = ::open(local_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError error = IoError::from_errno(errno);
+    ::close(fd);
+    return failure(std::move(error));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failure(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
+  return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+IoStatus put_from_file(std::string_view server_url, std::string_view mount_point,
+                       std::string_view remote_path, std::string_view username,
+                       std::string_view password, const std::filesystem::path& local_file,
+                       std::optional<std::string_view> if_match, StatusRule rule) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  if (if_match) {
+    auto valid = webdav_check_etag(*if_match);
+    if (!valid.ok()) return valid;
+  }
+  auto opened = open_upload(local_file);
+  if (!opened.ok()) return std::move(opened).take_failure();
+  Fd file(opened->first);
+  const uint64_t size = opened->second;
+  Request r = make_operation_request("PUT", std::move(*url), username, password,
+                                     webdav_put_file_timeout(size));
+  r.body = RequestBody::of_file(file.get(), size);
+  if (if_match) r.headers.push_back({"If-Match", std::string(*if_match)});
+  auto sent = send_with_rule(r, rule);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
+}  // namespace
+
+IoResult<WebdavGetResult> webdav_get_bytes(std::string_view server_url, std::string_view mount_point,
+                                           std::string_view remote_path, std::string_view username,
+                                           std::string_view password) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  return get_into_memory(*url, username, password, std::nullopt);
+}
+
+IoResult<std::string> webdav_get_bytes_into(std::string_view server_url,
+                                            std::string_view mount_point,
+                                            std::string_view remote_path,
+                                            std::string_view username, std::string_view password) {
+  auto got = webdav_get_bytes(server_url, mount_point, remote_path, username, password);
+  if (!got.ok()) return std::move(got).take_failure();
+  return std::move(got->bytes);
+}
+
+IoResult<std::string> webdav_get_range(std::string_view server_url, std::string_view mount_point,
+                                       std::string_view remote_path, std::string_view username,
+                                       std::string_view password, uint64_t start, uint64_t end) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  if (end < start) return std::string();
+  auto got = get_into_memory(*url, username, password, std::pair{start, end});
+  if (!got.ok()) return std::move(got).take_failure();
+  return std::move(got->bytes);
+}
+
+std::filesystem::path webdav_partial_download_path(const std::filesystem::path& local_path) {
+  std::filesystem::path partial = local_path;
+  partial += ".kelvo-partial";
+  return partial;
+}
+
+uint64_t webdav_partial_download_size(const std::filesystem::path& local_path) {
+  struct stat st {};
+  const std::filesystem::path partial = webdav_partial_download_path(local_path);
+  if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+IoStatus webdav_download_to_file(std::string_view server_url, std::string_view mount_point,
+                                 std::string_view remote_path, std::string_view username,
+                                 std::string_view password, const std::filesystem::path& local_path,
+                                 uint64_t resume_offset) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  uint64_t offset = resume_offset;
+  if (offset > 0 && webdav_partial_download_size(local_path) < offset) offset = 0;
+  bool restart = false;
+  auto status = download_once(*url, username, password, local_path, offset, restart);
+  if (!status.ok() || !restart) return status;
+  restart = false;
+  return download_once(*url, username, password, local_path, 0, restart);
+}
+
+IoResult<WebdavHeadInfo> webdav_head(std::string_view server_url, std::string_view mount_point,
+                                     std::string_view remote_path, std::string_view username,
+                                     std::string_view password) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  Request r = make_operation_request("HEAD", std::move(*url), username, password, kHeadTimeout);
+  auto sent = send_with_rule(r, StatusRule::head);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return WebdavHeadInfo{sent->head.content_length(), response_etag(sent->head)};
+}
+
+IoStatus webdav_put_bytes(std::string_view server_url, std::string_view mount_point,
+                          std::string_view remote_path, std::string_view username,
+                          std::string_view password, std::string_view bytes) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  Request r = make_operation_request("PUT", std::move(*url), username, password, kChangeTimeout);
+  r.body = RequestBody::of_bytes(bytes);
+  auto sent = send_with_rule(r, StatusRule::put);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
+IoStatus webdav_put_conditional(std::string_view server_url, std::string_view mount_point,
+                                std::string_view remote_path, std::string_view username,
+                                std::string_view password, std::string_view bytes,
+                                std::optional<std::string_view> if_match, bool if_none_match) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  Request r = make_operation_request("PUT", std::move(*url), username, password, kChangeTimeout);
+  if (if_match) {
+    auto valid = webdav_check_etag(*if_match);
+    if (!valid.ok()) return valid;
+    r.headers.push_back({"If-Match", std::string(*if_match)});
+  }
+  if (if_none_match) r.headers.push_back({"If-None-Match", "*"});
+  r.body = RequestBody::of_bytes(bytes);
+  auto sent = send_with_rule(r, StatusRule::conditional);
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
+IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_point,
+                         std::string_view remote_path, std::string_view username,
+                         std::string_view password, const std::filesystem::path& local_file,
+                         std::optional<std::string_view> if_match) {
+  return put_from_file(server_url, mount_point, remote_path, username, password, local_file,
+                       if_match, StatusRule::conditional);
+}
+
+IoStatus webdav_put_restore(std::string_view server_url, std::string_view mount_point,
+                            std::string_view remote_path, std::string_view username,
+                            std::string_view password, const std::filesystem::path& local_file) {
+  return put_from_file(server_url, mount_point, remote_path, username, password, local_file,
+                       std::nullopt, StatusRule::put);
+}
+
+}  // namespace kelvo::webdav

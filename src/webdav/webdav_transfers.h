@@ -1,0 +1,126 @@
+// File content between the program and a WebDAV server: whole and ranged reads into
+// memory, downloads into a local file that can resume, HEAD, and the PUTs (bytes,
+// conditional, streamed from a file, restore).
+//
+// Every operation takes the drive's server URL, mount point, drive-relative remote
+// path, user name and password first (webdav_url.h builds the URL, webdav_request.h
+// sends it), then its own arguments, and makes one exchange (a download that must
+// restart makes two). Failures are IoErrors with the client's codes and kinds
+// (webdav_errors.h); URL errors, "insecure_url", "invalid_etag" and unreadable local
+// upload files come before anything is sent.
+//
+// Response headers are read only when every byte is TAB or 0x20..0x7E; an ETag is
+// trimmed of white space (an ETag of only spaces is present and empty) and otherwise
+// kept exactly as the server sent it. A body sent with a Content-Encoding other than
+// "identity" is never taken: "unsupported_content_encoding" (kind invalid_data).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/io_error.h"
+
+namespace kelvo::webdav {
+
+struct WebdavGetResult {
+  std::string bytes;                // at most 512 MiB
+  std::optional<std::string> etag;  // the response's ETag, trimmed
+};
+
+struct WebdavHeadInfo {
+  std::optional<uint64_t> size;     // the Content-Length ("+" and digits only)
+  std::optional<std::string> etag;  // the ETag, trimmed
+};
+
+// GET of the whole item into memory (120 s). 200 goes on (206 and 204 included, any
+// other status gives "connection_failed"); 401/403 "auth_failed", 404 "path_not_found".
+// A declared length above 512 MiB fails with "file_too_large" before reading; so does
+// a body that grows beyond it. A broken body is "connection_failed".
+IoResult<WebdavGetResult> webdav_get_bytes(std::string_view server_url, std::string_view mount_point,
+                                           std::string_view remote_path, std::string_view username,
+                                           std::string_view password);
+
+// webdav_get_bytes without the ETag.
+IoResult<std::string> webdav_get_bytes_into(std::string_view server_url,
+                                            std::string_view mount_point,
+                                            std::string_view remote_path,
+                                            std::string_view username, std::string_view password);
+
+// Bytes `start` to `end` (inclusive) into memory (120 s): "Range: bytes=start-end";
+// 200 and 206 go on, 416 gives "range_not_satisfiable", 401/403 and 404 as above.
+// At most end - start + 1 bytes (and at most 512 MiB) are taken from the body's start,
+// fewer when it is shorter. End below start returns empty bytes without a request.
+IoResult<std::string> webdav_get_range(std::string_view server_url, std::string_view mount_point,
+                                       std::string_view remote_path, std::string_view username,
+                                       std::string_view password, uint64_t start, uint64_t end);
+
+// Where a download into `local_path` keeps its bytes until it is complete: a file
+// beside it named "<name>.kelvo-partial".
+std::filesystem::path webdav_partial_download_path(const std::filesystem::path& local_path);
+
+// The size of that partial file: the offset from which a download of `local_path`
+// can resume; 0 when there is none.
+uint64_t webdav_partial_download_size(const std::filesystem::path& local_path);
+
+// Downloads the item into `local_path` (900 s per wait), so that the target holds
+// either its old content or the complete new file, never a part:
+//  - the body goes into the partial file (webdav_partial_download_path), which is
+//    synced and renamed over the target only when the body is complete;
+//  - `resume_offset` above 0, with a partial file of at least that many bytes, sends
+//    "Range: bytes=<offset>-" and appends a 206 answer after the first <offset> bytes;
+//    a 200 answer, or a 206 whose Content-Range does not start at the offset, starts
+//    the file over from byte 0 (the latter with a second request without Range);
+//    with a shorter or missing partial file the download starts at 0;
+//  - statuses: 200, 206 go on; 401/403 "auth_failed", 404 "path_not_found",
+//    416 "range_not_satisfiable", else "connection_failed"; nothing local is touched;
+//  - a body that ends (by the server's close) before its Content-Length deletes the
+//    partial file and fails with kind invalid_data and the message
+//    "download_truncated expected=<length> got=<bytes of this answer>";
+//  - a connection that breaks, a read past the time-out or a failed local write gives
+//    "connection_failed" and keeps the partial file for a later resume;
+//  - folders above the target are created; local failures of creating, opening,
+//    syncing and renaming are returned as the system reported them.
+// Callers must not download into one local file from two threads at once.
+IoStatus webdav_download_to_file(std::string_view server_url, std::string_view mount_point,
+                                 std::string_view remote_path, std::string_view username,
+                                 std::string_view password, const std::filesystem::path& local_path,
+                                 uint64_t resume_offset);
+
+// HEAD of the item (30 s): 200 and 204 go on; 401/403 "auth_failed", 404
+// "path_not_found" (kind not_found), else "connection_failed".
+IoResult<WebdavHeadInfo> webdav_head(std::string_view server_url, std::string_view mount_point,
+                                     std::string_view remote_path, std::string_view username,
+                                     std::string_view password);
+
+// PUT of `bytes` (60 s), mapped by webdav_status_error: 200/201/204 succeed, 405
+// gives "restore_server_denied".
+IoStatus webdav_put_bytes(std::string_view server_url, std::string_view mount_point,
+                          std::string_view remote_path, std::string_view username,
+                          std::string_view password, std::string_view bytes);
+
+// PUT of `bytes` (60 s) with "If-Match: <if_match>" when given (checked first:
+// "invalid_etag") and "If-None-Match: *" when `if_none_match`; both may be set.
+// 200/201/204 succeed; 409/412 "conflict" (kind already_exists); 401/403, 404 as above.
+IoStatus webdav_put_conditional(std::string_view server_url, std::string_view mount_point,
+                                std::string_view remote_path, std::string_view username,
+                                std::string_view password, std::string_view bytes,
+                                std::optional<std::string_view> if_match, bool if_none_match);
+
+// PUT streamed from the local file (time-out webdav_put_file_timeout of its size),
+// with If-Match when given; the status rule of webdav_put_conditional. The file's
+// size and opening fail with the system's error before anything is sent.
+IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_point,
+                         std::string_view remote_path, std::string_view username,
+                         std::string_view password, const std::filesystem::path& local_file,
+                         std::optional<std::string_view> if_match);
+
+// The PUT of a restored file: as webdav_put_file without If-Match, mapped by
+// webdav_status_error (405 "restore_server_denied").
+IoStatus webdav_put_restore(std::string_view server_url, std::string_view mount_point,
+                            std::string_view remote_path, std::string_view username,
+                            std::string_view password, const std::filesystem::path& local_file);
+
+}  // namespace kelvo::webdav

@@ -1,0 +1,60 @@
+// A drive's credentials come from the credential store and sign in at a real server.
+#include "webdav/webdav_credentials.h"
+
+#include <memory>
+
+#include "platform/credentials/credential_backend.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/credentials/memory_credential_backend.h"
+#include "webdav/apache_server.h"
+#include "webdav/webdav_namespace.h"
+
+namespace kelvo::webdav {
+namespace {
+
+using kelvo::testing::ApacheServer;
+
+class WebdavCredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_credential_backend(store_); }
+  void TearDown() override { set_credential_backend(nullptr); }
+
+  std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
+};
+
+TEST_F(WebdavCredentialsTest, TheStoredPasswordSignsTheDriveIn) {
+  std::string error;
+  auto server = ApacheServer::start(error);
+  ASSERT_NE(server, nullptr) << "the Apache WebDAV server did not start: " << error;
+
+  Drive drive;
+  drive.id = "drive_webdav_1";
+  drive.type = "webdav";
+  drive.server_url = server->dav_url();
+  drive.username = ApacheServer::kUser;
+  ASSERT_TRUE(drive_password_set(drive.id, std::string("  ") + ApacheServer::kPassword + "\n").ok());
+
+  auto credentials = webdav_drive_credentials(drive);
+  ASSERT_TRUE(credentials.ok()) << credentials.error();
+  EXPECT_EQ(credentials->username, ApacheServer::kUser);
+  EXPECT_EQ(credentials->password, ApacheServer::kPassword);
+  EXPECT_TRUE(webdav_propfind_exists(*drive.server_url, credentials->username, credentials->password,
+                                     "/")
+                  .ok());
+}
+
+TEST_F(WebdavCredentialsTest, MissingPasswordsAndStoreFailures) {
+  Drive drive;
+  drive.id = "drive_webdav_2";
+  auto missing = webdav_drive_credentials(drive);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "missing_password");
+
+  store_->fail_all(true);
+  auto broken = webdav_drive_credentials(drive);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "keychain_error");
+}
+
+}  // namespace
+}  // namespace kelvo::webdav
