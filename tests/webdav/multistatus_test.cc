@@ -28,12 +28,12 @@ void PrintTo(const PropfindEntry& e, std::ostream* os) {
 namespace {
 
 std::string data(const std::string& name) {
-  const char* root = std::getenv("KELVO_SOURCE_DIR");
-  if (root == nullptr) {
-    ADD_FAILURE() << "KELVO_SOURCE_DIR is not set";
-    return {};
-  }
-  const std::filesystem::path p = std::filesystem::path(root) / "tests/webdav/data/multistatus" / name;
+  // ctest names the source tree; run by hand, this file's own place does.
+  const char* env_root = std::getenv("KELVO_SOURCE_DIR");
+  const std::filesystem::path root = env_root != nullptr
+                                         ? std::filesystem::path(env_root)
+                                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::filesystem::path p = root / "tests/webdav/data/multistatus" / name;
   if (!std::filesystem::exists(p)) ADD_FAILURE() << "missing test data " << p;
   return kelvo::testing::slurp(p);
 }
