@@ -1,5 +1,6 @@
 // The drive registration and password commands: id checks, then the bodies of
-// drives/drive_commands.h with the application state's data root and I/O lock.
+// drives/drive_commands.h with the application state's data root and I/O lock. The
+// WebDAV client supplies the connection test and the search of WebDAV drives.
 #include "app/argument_checks.h"
 #include "app/command_binding.h"
 #include "app/command_records.h"
@@ -8,6 +9,8 @@
 #include "drives/drive_commands.h"
 #include "drives/portable_workspaces.h"
 #include "drives/sidebar_commands.h"
+#include "webdav/connection_test.h"
+#include "webdav/webdav_directory_search.h"
 
 namespace kelvo {
 
@@ -77,7 +80,14 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& s, std::str
                                                            std::string query) {
   auto id = validate_id_arg(drive_id);
   if (!id.ok()) return std::move(id).take_failure();
-  return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query);
+  return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query, webdav::webdav_search_drive);
+}
+
+// Asynchronous: the probe waits on the network without holding the I/O lock.
+Result<webdav::ConnectionTestResult> test_connection(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return webdav::test_connection(s.root, *s.io_lock, *drive_id);
 }
 
 Status sync_drive_finder_sidebar(AppState& s, std::string id) {
@@ -125,6 +135,7 @@ void register_drive_commands(CommandTable& table) {
   table.add("list_directory_contents", sync,
             bind_command<&cmd::list_directory_contents>({"driveId", "relativePath"}));
   table.add("search_drive_directory", sync, bind_command<&cmd::search_drive_directory>({"driveId", "query"}));
+  table.add("test_connection", async, bind_command<&cmd::test_connection>({"id"}));
   table.add("sync_drive_finder_sidebar", sync, bind_command<&cmd::sync_drive_finder_sidebar>({"id"}));
   table.add("add_drive_folder_to_finder_sidebar", sync,
             bind_command<&cmd::add_drive_folder_to_finder_sidebar>({"driveId"}));

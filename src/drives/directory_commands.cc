@@ -74,8 +74,10 @@ std::string join_prefix(std::string_view prefix, std::string_view name) {
   return out;
 }
 
-// Folders first; then the lower-cased key as UTF-8 bytes. Stable.
-void sort_entries(std::vector<DirectoryEntry>& entries, bool by_path) {
+}  // namespace
+
+void sort_directory_entries(std::vector<DirectoryEntry>& entries, DirectorySortKey key) {
+  const bool by_path = key == DirectorySortKey::relative_path;
   std::vector<std::pair<std::string, DirectoryEntry>> keyed;
   keyed.reserve(entries.size());
   for (auto& e : entries) {
@@ -88,8 +90,10 @@ void sort_entries(std::vector<DirectoryEntry>& entries, bool by_path) {
     return a.first < b.first;  // std::string compares as unsigned bytes
   });
   entries.clear();
-  for (auto& [key, e] : keyed) entries.push_back(std::move(e));
+  for (auto& [sort_key, e] : keyed) entries.push_back(std::move(e));
 }
+
+namespace {
 
 // Owns a DIR opened from a folder descriptor.
 struct Dir {
@@ -151,7 +155,7 @@ IoResult<std::vector<DirectoryEntry>> list_fd(int fd, std::string_view prefix) {
     RawEntry& e = **next;
     entries.push_back({e.name, e.is_folder ? "folder" : "file", join_prefix(prefix, e.name)});
   }
-  sort_entries(entries, false);
+  sort_directory_entries(entries, DirectorySortKey::name);
   return entries;
 }
 
@@ -354,7 +358,8 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesyste
 }
 
 Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem::path& root, IoLock& io_lock,
-                                                           std::string_view drive_id, std::string_view query) {
+                                                           std::string_view drive_id, std::string_view query,
+                                                           const WebdavDriveSearch& webdav_search) {
   std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.size() > kSearchQueryMaxBytes) return failure("invalid_input");
   std::vector<std::string> words = search_query_words(trimmed);
@@ -371,13 +376,16 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem
       auto walked = drive_search_walk(*drive->local_mount_path, "", words, results,
                                       std::chrono::steady_clock::now());
       if (!walked.ok()) return failure(walked.error().message);
-      sort_entries(results, true);
+      sort_directory_entries(results, DirectorySortKey::relative_path);
       return results;
     }
-    case Kind::webdav:
+    case Kind::webdav: {
       if (drive->mounted != true) return failure("drive_not_mounted");
-      // Folders the WebDAV client cannot list contribute nothing to a search.
-      return std::vector<DirectoryEntry>();
+      if (!webdav_search) return std::vector<DirectoryEntry>();
+      std::vector<DirectoryEntry> results = webdav_search(root, *drive, words);
+      sort_directory_entries(results, DirectorySortKey::relative_path);
+      return results;
+    }
     case Kind::other:
       break;
   }

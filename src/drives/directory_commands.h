@@ -5,17 +5,20 @@
 // until it answers. Local drives are read from their localMountPath; a path from the
 // caller never leaves that folder and no link is ever followed below it. A WebDAV
 // drive answers "drive_not_mounted" unless mounted; its folders are read by the
-// WebDAV client, which this build does not have yet ("not_supported" for a listing,
-// an empty result for a search). Every other type answers "local_drive_only".
+// WebDAV client, which the caller hands in for a search (this library does not link
+// it); a listing answers "not_supported" for now. Every other type answers
+// "local_drive_only".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "drives/drive_records.h"
 #include "foundation/io_error.h"
 #include "foundation/io_lock.h"
 #include "foundation/record_kit/fields.h"
@@ -38,6 +41,17 @@ struct DirectoryEntry {
 
   bool operator==(const DirectoryEntry&) const = default;
 };
+
+// How entries are ordered: folders before files, then by the fully lower-cased key
+// compared as UTF-8 bytes (a prefix first); entries with equal keys keep their order.
+enum class DirectorySortKey { name, relative_path };
+void sort_directory_entries(std::vector<DirectoryEntry>& entries, DirectorySortKey key);
+
+// The search below a mounted WebDAV drive: the entries that match `words` (already
+// split and lower-cased), in the order found. Folders that cannot be listed are
+// passed over; it never fails. Called with the I/O lock held.
+using WebdavDriveSearch = std::function<std::vector<DirectoryEntry>(
+    const std::filesystem::path& root, const Drive& drive, const std::vector<std::string>& words)>;
 
 // The trimmed text (may be empty); "invalid_input" when over 262144 bytes.
 Result<std::string> validate_relative_path_arg(std::string_view text);
@@ -71,9 +85,11 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesyste
 
 // The entries below drive `drive_id` that match every word of `query`, folders first
 // then by lower-cased relative path; at most 500. A query without words answers an
-// empty list without touching the lock or the registry.
+// empty list without touching the lock or the registry. A mounted WebDAV drive is
+// searched by `webdav_search`; without one its search finds nothing.
 Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem::path& root, IoLock& io_lock,
-                                                           std::string_view drive_id, std::string_view query);
+                                                           std::string_view drive_id, std::string_view query,
+                                                           const WebdavDriveSearch& webdav_search = {});
 
 }  // namespace kelvo
 

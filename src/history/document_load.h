@@ -1,0 +1,72 @@
+// Loading a tracked file's history document from disk.
+//
+// A document is loaded for each operation and never cached. Loading only reads: a
+// caller that will write the document back takes the file's lock stripe
+// (history_file_lock) before loading and keeps it until it has saved. Every loaded
+// document is clamped (local_history_clamp), so no later code holds an unbounded value
+// read from disk; normalisation is the caller's step (document_normalize.h).
+//
+// Failures are IoErrors whose message is the error code:
+//  - kind not_found: the file has no history document yet (the only failure after
+//    which a caller may start a fresh document; see local_history_is_absent);
+//  - "local_history_json_too_large" (kind invalid_data): the document was larger than
+//    32 MiB and has been moved aside as "history.json.oversized.<pid>.<ms>". Later
+//    loads keep failing so while such a backup lies beside a missing history.json: no
+//    fresh document begins (and no clean-up runs) in a folder whose history could not
+//    be read, until the backup is dealt with;
+//  - "invalid_json" (kind invalid_data): the text is not one LocalHistory; the file
+//    stays where it is, untouched;
+//  - any other I/O failure of reading it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "foundation/io_error.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// Larger documents are moved aside unread.
+inline constexpr uint64_t kLocalHistoryMaxBytes = 33554432;
+
+// True for the failure that means "no history document yet" (kind not_found).
+bool local_history_is_absent(const IoError& error);
+
+// The clamped history document of `drive_id` / `file_name`. Looks at the current path
+// (local_history_rel_path), then, only when that holds no document of this file, at
+// the unsuffixed and the legacy paths. A document whose driveId and fileName do not
+// give the requested ones' file-name keys (after the same cuts) belongs to another
+// file and counts as absent. A failure of the current path other than "absent" is
+// returned; failures of the fallback paths are discarded. Takes no lock.
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
+                                          std::string_view drive_id, std::string_view file_name);
+
+// The clamped history document at the data-root relative path `rel` (resolved with
+// resolve_data_path; a path with ".." fails with "invalid_path"), with the size guard
+// and failures described above. Does not check whose document it is; readers that
+// know the file use local_history_load or local_history_names_file.
+IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_root,
+                                              std::string_view rel);
+
+// True when `doc` is the history of `drive_id` / `file_name`: the file-name keys of
+// the stored and the requested texts are equal, the requested ones cut first as the
+// clamp cuts the stored ones (8192 and 262144 bytes).
+bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id,
+                              std::string_view file_name);
+
+// Applies the loader's clamp in place: the load limits the document's records declare
+// (strings cut on character boundaries, blank optional strings made absent, the last
+// 50000 versions and the first 4096 branches, bounded semantic operations).
+void local_history_clamp(LocalHistory& doc);
+
+// The sizeBytes of the first version whose trimmed id equals the trimmed `version_id`,
+// or none: for a blank id, a document that cannot be loaded, or no such version.
+std::optional<uint64_t> local_history_version_lookup(const std::filesystem::path& data_root,
+                                                     std::string_view drive_id,
+                                                     std::string_view file_name,
+                                                     std::string_view version_id);
+
+}  // namespace kelvo::history

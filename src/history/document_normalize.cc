@@ -1,0 +1,129 @@
+#include "history/document_normalize.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "foundation/utf8.h"
+#include "history/branch_ids.h"
+#include "history/document_load.h"
+#include "history/save_reasons.h"
+#include "history/semantic_mode.h"
+#include "history/version_annotations.h"
+
+namespace kelvo::history {
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+
+std::string first_parent_or_own(const LocalHistoryVersion& v) {
+  return v.parent_ids.empty() ? v.id : v.parent_ids.front();
+}
+
+std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
+  std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
+  for (const auto& stored : doc.branches) {
+    std::string id(trim_unicode_whitespace(stored.branch_id));
+    if (id.empty()) continue;
+    LocalHistoryBranch b = stored;
+    const std::string_view type = trim_unicode_whitespace(stored.branch_type);
+    b.branch_type = type.empty() ? std::string(branch_type_of(id)) : std::string(type);
+    b.branch_id = id;
+    table.insert_or_assign(std::move(id), std::move(b));
+  }
+
+  // The first version of each id, for the stored heads.
+  std::unordered_map<std::string_view, const LocalHistoryVersion*> by_id;
+  by_id.reserve(doc.versions.size());
+  for (const auto& v : doc.versions) by_id.try_emplace(v.id, &v);
+
+  for (const auto& v : doc.versions) {
+    const std::string& key = *v.branch_id;  // filled by version_fill_defaults
+    auto [it, added] = table.try_emplace(key);
+    LocalHistoryBranch& b = it->second;
+    if (added) {
+      b.branch_id = key;
+      b.branch_type = std::string(branch_type_of(key));
+    }
+    if (!b.base_version_id) b.base_version_id = first_parent_or_own(v);
+    if (b.head_version_id) {
+      const auto head = by_id.find(*b.head_version_id);
+      if (head != by_id.end() && head->second->timestamp_ms > v.timestamp_ms) continue;
+    }
+    b.head_version_id = v.id;
+  }
+
+  if (!table.contains("main")) {
+    LocalHistoryBranch main;
+    main.branch_id = "main";
+    main.branch_type = "main";
+    if (!doc.versions.empty()) {
+      main.base_version_id = doc.versions.front().id;
+      main.head_version_id = doc.versions.front().id;
+    }
+    table.emplace("main", std::move(main));
+  }
+
+  std::vector<LocalHistoryBranch> out;
+  out.reserve(table.size());
+  for (auto& [id, b] : table) out.push_back(std::move(b));
+  return out;
+}
+
+std::string resolved_active_branch(const LocalHistory& doc) {
+  if (doc.active_branch_id && !trim_unicode_whitespace(*doc.active_branch_id).empty()) {
+    const std::string wanted = normalize_branch_id(*doc.active_branch_id);
+    for (const auto& b : doc.branches) {
+      if (normalize_branch_id(b.branch_id) == wanted) return b.branch_id;
+    }
+  }
+  for (const auto& b : doc.branches) {
+    if (normalize_branch_id(b.branch_id) == "main") return b.branch_id;
+  }
+  return "main";  // not reached: the table always holds "main"
+}
+
+}  // namespace
+
+void version_fill_defaults(LocalHistoryVersion& v) {
+  if (!v.branch_id || trim_unicode_whitespace(*v.branch_id).empty()) v.branch_id = "main";
+  if (!v.commit_kind) v.commit_kind = v.snapshot_rel.ends_with(kManifestSuffix) ? "delta" : "snapshot";
+  if (!v.semantic_mode) v.semantic_mode = "none";
+  if (v.summary && trim_unicode_whitespace(*v.summary).empty()) v.summary.reset();
+  const std::string_view note = trim_unicode_whitespace(v.note);
+  if (!note.empty() && v.milestone_title && trim_unicode_whitespace(*v.milestone_title) == note) {
+    v.milestone_title.reset();
+    if (!v.pinned) v.is_milestone = false;
+  }
+  version_normalize_annotations(v);
+}
+
+void local_history_normalize(LocalHistory& doc) {
+  for (auto& v : doc.versions) {
+    version_fill_defaults(v);
+    version_infer_semantic_mode(doc.file_name, v);
+  }
+  doc.branches = rebuilt_branch_table(doc);
+  doc.active_branch_id = resolved_active_branch(doc);
+}
+
+std::optional<std::string> history_active_branch_id(const std::filesystem::path& data_root,
+                                                    std::string_view drive_id,
+                                                    std::string_view file_name) {
+  auto doc = local_history_load(data_root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  local_history_normalize(*doc);
+  if (!doc->active_branch_id) return std::nullopt;
+  const std::string_view id = trim_unicode_whitespace(*doc->active_branch_id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
+  std::erase_if(versions, [&](const LocalHistoryVersion& v) {
+    if (v.source && *v.source == "catalog_stub") return false;
+    return !local_drive_version_reason_filter(drive_id, v.reason);
+  });
+}
+
+}  // namespace kelvo::history

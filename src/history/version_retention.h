@@ -1,0 +1,61 @@
+// Version retention: how many versions a file's history document keeps.
+//
+// Every operation that adds or changes versions runs it on the document's whole list
+// before saving. Retention deletes nothing itself: the caller stores the kept list as
+// the document's versions, and the save removes what no kept version references.
+// Runs inside the caller's read-modify-write, under the file's lock stripe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "history/records/local_history_version.h"
+
+namespace kelvo::history {
+
+// The settings retention works with (from the application preferences).
+struct RetentionSettings {
+  uint32_t cap = 0;  // the per-file cap; 0: none
+  bool tiered = false;
+  uint64_t tier1_window_ms = 900000;
+  uint32_t tier1_max = 24;
+  uint64_t tier2_window_ms = 86400000;
+  uint32_t tier2_max = 48;
+};
+
+// The settings of the preferences of `data_root` (app_preferences_load, which never
+// fails): maxVersionsPerFile 0 gives no cap, any other value is raised to 10 and held
+// to 100000; tieredGcEnabled; each tier setting of 0 takes its built-in value (900000
+// ms and 24 versions, 86400000 ms and 48 versions).
+RetentionSettings retention_settings_load(const std::filesystem::path& data_root);
+
+// True when retention never drops the version: pinned; reason exactly
+// "conflict_saved", "risk_checkpoint" or "network_error_saved"; a note that is not
+// blank; or a tag that is not blank. Annotations are not looked at.
+bool version_is_retention_protected(const LocalHistoryVersion& version);
+
+// Copies of the protected versions, in order.
+std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions);
+
+// The versions that stay, newest first (stable sort by timestampMs). Keeps every
+// protected version and the first (newest) version whose id is `keep_version_id` (the
+// version being added or edited; "" for none), whatever the cap and tiers say. The
+// other versions are walked newest first: a later copy of an id already kept is
+// dropped; once the kept list reaches the cap no further version is kept; with tiering,
+// of the versions at most tier1_window_ms old (a future time counts as age 0) only
+// tier1_max are kept, of those older but at most tier2_window_ms old only tier2_max
+// (the kept version counts towards its tier); older versions are not limited by the
+// tiers. `now_ms` is the current time.
+std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
+                                                 const RetentionSettings& settings, uint64_t now_ms,
+                                                 std::string_view keep_version_id);
+
+// retention_apply with the settings of `data_root`'s preferences and the current time.
+// Never fails.
+std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
+                                                               std::vector<LocalHistoryVersion> versions,
+                                                               std::string_view keep_version_id);
+
+}  // namespace kelvo::history

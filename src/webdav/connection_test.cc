@@ -1,0 +1,80 @@
+#include "webdav/connection_test.h"
+
+#include <nlohmann/json.hpp>
+
+#include "drives/drive_connection_status.h"
+#include "drives/drive_registry.h"
+#include "foundation/activity_log.h"
+#include "foundation/io_error.h"
+#include "platform/runtime/runtime.h"
+#include "webdav/connection_probe.h"
+
+namespace kelvo::webdav {
+
+namespace {
+
+const Drive* first_with_id(const std::vector<Drive>& drives, std::string_view id) {
+  for (const Drive& d : drives) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+Result<Drive> copy_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view drive_id) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  if (auto ensured = ensure_drives_file(root); !ensured.ok()) return failure(io_error_code(ensured.error()));
+  auto drives = load_drives(root);
+  if (!drives.ok()) return failure(io_error_code(drives.error()));
+  const Drive* drive = first_with_id(*drives, drive_id);
+  if (!drive) return failure("drive_not_found");
+  return *drive;
+}
+
+// The probe on the blocking pool; the task's own failure is "io_error".
+std::optional<std::string> run_probe(const Drive& drive) {
+  auto outcome = runtime().spawn_blocking([drive] { return test_connection_probe(drive); }).get();
+  if (!outcome.ok()) return std::string("io_error");
+  if (!outcome->ok()) return outcome->error();
+  return std::nullopt;
+}
+
+void record_verdict(const std::filesystem::path& root, IoLock& io_lock, const Drive& drive,
+                    const std::optional<std::string>& error_code, const std::string& status) {
+  auto guard = io_lock.lock();
+  if (!guard) return;
+  std::optional<std::string> previous;
+  (void)ensure_drives_file(root);
+  if (auto drives = load_drives(root); drives.ok()) {
+    if (const Drive* now = first_with_id(*drives, drive.id)) previous = now->status;
+  }
+  (void)set_drive_status(root, drive.id, status);
+  (void)activity_log_ensure(root);
+
+  nlohmann::json meta = {
+      {"driveId", drive.id},
+      {"driveName", drive.name},
+      {"driveType", drive.type},
+      {"errorCode", error_code ? nlohmann::json(*error_code) : nlohmann::json(nullptr)},
+      {"fromStatus", previous ? nlohmann::json(*previous) : nlohmann::json(nullptr)},
+      {"reason", "test_connection"},
+      {"status", status},
+      {"toStatus", status},
+  };
+  if (!previous || *previous != status) (void)activity_log_append(root, "drive.status", meta);
+  (void)activity_log_append(root, error_code ? "drive.test.fail" : "drive.test.ok", meta);
+}
+
+}  // namespace
+
+Result<ConnectionTestResult> test_connection(const std::filesystem::path& root, IoLock& io_lock,
+                                             std::string_view drive_id) {
+  auto drive = copy_drive(root, io_lock, drive_id);
+  if (!drive.ok()) return std::move(drive).take_failure();
+  std::optional<std::string> error_code = run_probe(*drive);
+  std::string status = drive_status_for_error(error_code);
+  record_verdict(root, io_lock, *drive, error_code, status);
+  return ConnectionTestResult{!error_code, status, error_code};
+}
+
+}  // namespace kelvo::webdav

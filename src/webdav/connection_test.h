@@ -1,0 +1,55 @@
+// The connection test of one registered drive: probe it off the calling thread, store
+// the verdict as the drive's status and record the outcome in the activity log.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/io_lock.h"
+#include "foundation/record_kit/fields.h"
+#include "foundation/result.h"
+
+namespace kelvo::webdav {
+
+// What a test found.
+struct ConnectionTestResult {
+  bool ok = false;
+  std::string status;                     // the drive's new status
+  std::optional<std::string> error_code;  // the probe's code; none after a success
+
+  bool operator==(const ConnectionTestResult&) const = default;
+};
+
+// Tests drive `drive_id` (trimmed and checked by the caller):
+//  1. under the I/O lock, makes sure drives.json exists and copies the drive with
+//     exactly this id ("drive_not_found" when none; a broken lock "io_error"; a
+//     registry failure its code);
+//  2. without the lock, runs test_connection_probe on the runtime's blocking pool and
+//     waits for it (work that fails or never runs counts as "io_error");
+//  3. under the lock again, re-reads the registry for the previous status, stores the
+//     new one (drive_status_for_error) with set_drive_status, and appends
+//     "drive.status" when the status changed or the drive is gone, then
+//     "drive.test.ok" or "drive.test.fail". Failures in this step are ignored, and
+//     with a broken lock it is skipped.
+// Every failure of the probe is an answer (ok false), not an error.
+Result<ConnectionTestResult> test_connection(const std::filesystem::path& root, IoLock& io_lock,
+                                             std::string_view drive_id);
+
+}  // namespace kelvo::webdav
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<webdav::ConnectionTestResult> {
+  using R = webdav::ConnectionTestResult;
+  static constexpr std::string_view name = "ConnectionTestResult";
+  static constexpr auto fields = std::tuple{
+      field("ok", &R::ok).required(),
+      field("status", &R::status).required(),
+      field("errorCode", &R::error_code).optional(),
+  };
+};
+
+}  // namespace kelvo::kit

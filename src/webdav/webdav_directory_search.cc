@@ -1,0 +1,68 @@
+#include "webdav/webdav_directory_search.h"
+
+#include <set>
+
+#include "foundation/io_error.h"
+#include "foundation/utf8.h"
+#include "webdav/propfind.h"
+#include "webdav/webdav_credentials.h"
+
+namespace kelvo::webdav {
+
+namespace {
+
+std::string_view trim_slashes(std::string_view path) {
+  path = trim_unicode_whitespace(path);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(const Drive& drive, std::string_view folder_path) {
+  if (!drive.server_url) return failure("invalid_server_url");
+  auto credentials = webdav_drive_credentials(drive);
+  if (!credentials.ok()) return std::move(credentials).take_failure();
+  const std::string folder(trim_slashes(folder_path));
+  std::string_view mount_point = drive.mount_point ? std::string_view(*drive.mount_point) : "/";
+  auto listed = webdav_propfind(*drive.server_url, mount_point, folder, credentials->username,
+                                credentials->password);
+  if (!listed.ok()) return failure(io_error_code(listed.error()));
+
+  std::vector<DirectoryEntry> entries;
+  std::set<std::string, std::less<>> seen;
+  for (PropfindEntry& e : *listed) {
+    if (!seen.insert(e.name).second) continue;
+    if (e.name.starts_with('.')) continue;
+    std::string path = folder.empty() ? e.name : folder + "/" + e.name;
+    entries.push_back({std::move(e.name), e.is_dir ? "folder" : "file", std::move(path)});
+  }
+  sort_directory_entries(entries, DirectorySortKey::name);
+  return entries;
+}
+
+std::vector<DirectoryEntry> webdav_search_drive(const std::filesystem::path&, const Drive& drive,
+                                                const std::vector<std::string>& words) {
+  std::vector<DirectoryEntry> results;
+  std::vector<std::string> stack{""};
+  size_t listings = 0;
+  while (!stack.empty()) {
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    if (listings >= kWebdavSearchMaxListings || results.size() >= kSearchMaxResults) break;
+    ++listings;
+    auto listed = webdav_list_drive_folder(drive, folder);
+    if (!listed.ok()) continue;
+    for (DirectoryEntry& e : *listed) {
+      if (results.size() >= kSearchMaxResults) break;
+      const bool is_folder = e.type == "folder";
+      if (!drive_search_name_matches(e.name, e.relative_path, is_folder, words)) continue;
+      if (is_folder) stack.push_back(e.relative_path);
+      results.push_back(std::move(e));
+    }
+  }
+  return results;
+}
+
+}  // namespace kelvo::webdav

@@ -1,0 +1,260 @@
+// "test_connection" as the interface runs it, through kelvo-invoke: each call a process
+// of its own on one data folder, the drive passwords in a private Secret Service that
+// both the registering and the testing process reach, the drive's server a real
+// Apache WebDAV server on loopback.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "drives/drive_registry.h"
+#include "foundation/activity_log.h"
+#include "foundation/temp_folder.h"
+#include "platform/secret_service_session.h"
+#include "webdav/apache_server.h"
+
+extern char** environ;
+
+namespace kelvo {
+namespace {
+
+using kelvo::testing::ApacheServer;
+
+struct ProcessRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback address where nothing listens: a port that was free a moment ago.
+std::string closed_port_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dav/";
+}
+
+class ConnectionCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = ApacheServer::start(error).release();
+    start_error_ = error;
+    if (server_) server_->make_remote_folder("Probe Folder");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
+    auto session = test_support::SecretServiceSession::shared();
+    if (!session.ok()) {
+      if (session.error().unavailable) GTEST_SKIP() << session.error().message;
+      FAIL() << "cannot start the private Secret Service: " << session.error().message;
+    }
+    auto keyring = (*session)->ensure_keyring();
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    bus_address_ = bus;
+  }
+
+  // One kelvo-invoke run on this test's data folder. Without `keyring` its session
+  // bus leads nowhere, as on a desktop where no Secret Service runs.
+  ProcessRun invoke(std::vector<std::string> args, bool keyring = true) {
+    args.insert(args.begin(), KELVO_INVOKE_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = {
+        "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+        "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+        "XDG_RUNTIME_DIR=" + home_.path().string(),
+        "HOME=" + home_.path().string(),
+        "DBUS_SESSION_BUS_ADDRESS=" +
+            (keyring ? bus_address_ : "unix:path=" + (home_.path() / "no-bus").string()),
+    };
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const auto out_path = home_.path() / "out.txt";
+    const auto err_path = home_.path() / "err.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    ProcessRun run;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = slurp(out_path);
+    run.err = slurp(err_path);
+    return run;
+  }
+
+  std::filesystem::path data_root() const { return home_.path() / "data" / "app.kelvo.desktop" / "KELVO"; }
+
+  // Registers a drive through add_drive (its password, when given, into the keyring).
+  std::string add_drive(const nlohmann::json& new_drive) {
+    ProcessRun added = invoke({"add_drive", nlohmann::json{{"newDrive", new_drive}}.dump()});
+    EXPECT_EQ(added.exit_code, 0) << added.err;
+    return added.exit_code == 0 ? nlohmann::json::parse(added.out)["id"].get<std::string>() : "";
+  }
+
+  nlohmann::json webdav_drive(const std::string& name, const std::optional<std::string>& password,
+                              const std::string& mount_point = "Probe Folder") const {
+    nlohmann::json d = {{"name", name},
+                        {"type", "webdav"},
+                        {"serverUrl", server_->dav_url()},
+                        {"username", ApacheServer::kUser},
+                        {"mountPoint", mount_point}};
+    if (password) d["password"] = *password;
+    return d;
+  }
+
+  Drive stored_drive(const std::string& id) {
+    auto found = find_drive(data_root(), id);
+    EXPECT_TRUE(found.ok() && found->has_value()) << id;
+    return found.ok() && found->has_value() ? **found : Drive{};
+  }
+
+  std::vector<ActivityItem> activity() {
+    auto items = activity_log_list(data_root(), 600);
+    EXPECT_TRUE(items.ok());
+    return items.ok() ? *items : std::vector<ActivityItem>{};
+  }
+
+  static inline ApacheServer* server_ = nullptr;
+  static inline std::string start_error_;
+  std::string bus_address_;
+  testing::TempFolder home_;
+};
+
+TEST_F(ConnectionCommandTest, AReachableDriveGoesOnlineAndIsLogged) {
+  const std::string id = add_drive(webdav_drive("Studio NAS", ApacheServer::kPassword));
+  ASSERT_FALSE(id.empty());
+  const Drive before = stored_drive(id);
+  ASSERT_EQ(before.status, "offline");
+
+  ProcessRun tested = invoke({"test_connection", nlohmann::json{{"id", " " + id + " "}}.dump()});
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  EXPECT_EQ(tested.out, "{\"ok\":true,\"status\":\"online\",\"errorCode\":null}\n");
+  const Drive online = stored_drive(id);
+  EXPECT_EQ(online.status, "online");
+  EXPECT_GE(online.updated_at_ms, before.updated_at_ms);
+
+  auto items = activity();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].kind, "drive.test.ok");
+  EXPECT_EQ(items[1].kind, "drive.status");
+  EXPECT_EQ(items[2].kind, "drive.add");
+  EXPECT_EQ(items[0].meta, items[1].meta);
+  EXPECT_EQ(items[0].meta.dump(), R"({"driveId":")" + id +
+                                      R"(","driveName":"Studio NAS","driveType":"webdav","errorCode":null,)"
+                                      R"("fromStatus":"offline","reason":"test_connection","status":"online",)"
+                                      R"("toStatus":"online"})");
+
+  // Tested again while reachable: the status is stored afresh, only the test is logged.
+  ProcessRun again = invoke({"test_connection", nlohmann::json{{"id", id}}.dump()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, tested.out);
+  EXPECT_GT(stored_drive(id).updated_at_ms, online.updated_at_ms);
+  items = activity();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].kind, "drive.test.ok");
+  EXPECT_EQ(items[0].meta["fromStatus"], "online");
+}
+
+TEST_F(ConnectionCommandTest, EachFailureIsAnAnswerWithItsStatus) {
+  const auto folder = home_.path() / "Local Work";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* label;
+    nlohmann::json new_drive;
+    bool keyring;
+    std::string reply;
+  };
+  nlohmann::json down = webdav_drive("Down", "pw");
+  down["serverUrl"] = closed_port_url();
+  const std::vector<Case> cases = {
+      {"wrong password", webdav_drive("Wrong", "not the password"), true,
+       R"({"ok":false,"status":"error","errorCode":"auth_failed"})"},
+      {"no password", webdav_drive("Bare", std::nullopt), true,
+       R"({"ok":false,"status":"error","errorCode":"missing_password"})"},
+      {"missing folder", webdav_drive("Gone", ApacheServer::kPassword, "No Such Folder"), true,
+       R"({"ok":false,"status":"error","errorCode":"path_not_found"})"},
+      {"server down", down, true, R"({"ok":false,"status":"offline","errorCode":"connection_failed"})"},
+      {"no keyring", webdav_drive("Locked", std::nullopt), false,
+       R"({"ok":false,"status":"error","errorCode":"keychain_error"})"},
+      // A local drive needs no password, so it is tested where no keyring runs.
+      {"local without keyring", {{"name", "Desk"}, {"type", "local"}, {"localMountPath", folder.string()}}, false,
+       R"({"ok":true,"status":"online","errorCode":null})"},
+      {"s3", {{"name", "Bucket"}, {"type", "s3"}, {"serverUrl", "https://s3.example.invalid"}}, true,
+       R"({"ok":false,"status":"offline","errorCode":"not_supported"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string id = add_drive(c.new_drive);
+    ASSERT_FALSE(id.empty());
+    ProcessRun tested = invoke({"test_connection", nlohmann::json{{"id", id}}.dump()}, c.keyring);
+    ASSERT_EQ(tested.exit_code, 0) << tested.err;
+    EXPECT_EQ(tested.out, c.reply + "\n");
+    EXPECT_EQ(tested.err.find(ApacheServer::kPassword), std::string::npos);
+    auto reply = nlohmann::json::parse(tested.out);
+    EXPECT_EQ(stored_drive(id).status, reply["status"]);
+    auto items = activity();
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, reply["ok"].get<bool>() ? "drive.test.ok" : "drive.test.fail");
+    EXPECT_EQ(items[0].meta["driveId"], id);
+    EXPECT_EQ(items[0].meta["errorCode"], reply["errorCode"]);
+    // Every drive starts "offline": only a new status is logged as a change.
+    const bool changed = reply["status"] != "offline";
+    EXPECT_EQ(items[1].kind, changed ? "drive.status" : "drive.add");
+  }
+}
+
+TEST_F(ConnectionCommandTest, AnIdThatNamesNoDriveChangesNothing) {
+  const std::string id = add_drive(webdav_drive("Kept", ApacheServer::kPassword));
+  ASSERT_FALSE(id.empty());
+  const std::string drives_before = slurp(data_root() / "drives.json");
+  const size_t items_before = activity().size();
+
+  ProcessRun blank = invoke({"test_connection", R"({"id":" \t"})"});
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(blank.err, "invalid_input\n");
+  ProcessRun unknown = invoke({"test_connection", nlohmann::json{{"id", id + "x"}}.dump()});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err, "drive_not_found\n");
+
+  EXPECT_EQ(slurp(data_root() / "drives.json"), drives_before);
+  EXPECT_EQ(activity().size(), items_before);
+}
+
+}  // namespace
+}  // namespace kelvo
