@@ -1,68 +1,28 @@
 // kelvo-invoke as a developer runs it: a separate process, its own data folder.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/process_run.h"
 #include "foundation/temp_folder.h"
-
-extern char** environ;
 
 namespace kelvo {
 namespace {
 
-struct ProcessRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ProcessRun;
+using testing::slurp;
 
 class KelvoInvoke : public ::testing::Test {
  protected:
   ProcessRun invoke(std::vector<std::string> args) {
     args.insert(args.begin(), KELVO_INVOKE_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_strings = {
-        "XDG_DATA_HOME=" + (home_.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
-        "HOME=" + home_.path().string(),
-        "KELVO_INVOKE_MEMORY_KEYRING=1",
-    };
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const auto out_path = home_.path() / "out.txt";
-    const auto err_path = home_.path() / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ProcessRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
-    return run;
+    return testing::run_process(std::move(args),
+                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                 "HOME=" + home_.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
+                                home_.path());
   }
 
   testing::TempFolder home_;

@@ -1,7 +1,4 @@
 // The maintenance flags of kelvon: one job, one line, exit code 0 or 1.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +10,7 @@
 #include "app/data_root.h"
 #include "app/maintenance_flags.h"
 #include "foundation/history_root.h"
+#include "foundation/process_run.h"
 #include "foundation/temp_folder.h"
 
 namespace kelvo {
@@ -144,34 +142,9 @@ TEST(MaintenanceFlags, KelvonPrintsThePathsOfItsDataRoot) {
   const std::filesystem::path data = home.path() / "data";
   auto run_kelvon = [&](std::vector<std::string> args) {
     args.insert(args.begin(), KELVON_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = {"XDG_DATA_HOME=" + data.string(), "HOME=" + home.path().string()};
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const auto out_path = home.path() / "out.txt";
-    const auto err_path = home.path() / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    FlagRun r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    auto slurp = [](const std::filesystem::path& p) {
-      std::ifstream in(p, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
+    auto run = testing::run_process(std::move(args),
+                                    {"XDG_DATA_HOME=" + data.string(), "HOME=" + home.path().string()}, home.path());
+    return FlagRun{run.exit_code == -1 ? FlagRun{}.code : run.exit_code, run.out, run.err};
   };
 
   const std::filesystem::path base = data / "app.kelvo.desktop";

@@ -2,11 +2,8 @@
 // of its own on one data folder, the drive passwords in a private Secret Service that
 // both the registering and the testing process reach, the drive's server a real
 // Apache WebDAV server on loopback.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,27 +16,18 @@
 
 #include "drives/drive_registry.h"
 #include "foundation/activity_log.h"
+#include "foundation/process_run.h"
 #include "foundation/temp_folder.h"
 #include "platform/secret_service_session.h"
 #include "webdav/apache_server.h"
-
-extern char** environ;
 
 namespace kelvo {
 namespace {
 
 using kelvo::testing::ApacheServer;
 
-struct ProcessRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ProcessRun;
+using testing::slurp;
 
 // A loopback address where nothing listens: a port that was free a moment ago.
 std::string closed_port_url() {
@@ -84,38 +72,12 @@ class ConnectionCommandTest : public ::testing::Test {
   // bus leads nowhere, as on a desktop where no Secret Service runs.
   ProcessRun invoke(std::vector<std::string> args, bool keyring = true) {
     args.insert(args.begin(), KELVO_INVOKE_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = {
-        "XDG_DATA_HOME=" + (home_.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
-        "XDG_RUNTIME_DIR=" + home_.path().string(),
-        "HOME=" + home_.path().string(),
-        "DBUS_SESSION_BUS_ADDRESS=" +
-            (keyring ? bus_address_ : "unix:path=" + (home_.path() / "no-bus").string()),
-    };
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const auto out_path = home_.path() / "out.txt";
-    const auto err_path = home_.path() / "err.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ProcessRun run;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
-    return run;
+    return testing::run_process(
+        std::move(args),
+        {"XDG_DATA_HOME=" + (home_.path() / "data").string(), "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+         "XDG_RUNTIME_DIR=" + home_.path().string(), "HOME=" + home_.path().string(),
+         "DBUS_SESSION_BUS_ADDRESS=" + (keyring ? bus_address_ : "unix:path=" + (home_.path() / "no-bus").string())},
+        home_.path());
   }
 
   std::filesystem::path data_root() const { return home_.path() / "data" / "app.kelvo.desktop" / "KELVO"; }
