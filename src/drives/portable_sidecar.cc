@@ -35,10 +35,18 @@ IoStatus portable_sidecar_write(const std::filesystem::path& folder, const Porta
   if (!std::filesystem::is_directory(folder, ec)) {
     return failure(ec ? IoError::from_errno(ec.value()) : IoError::from_errno(ENOTDIR));
   }
+  if (!workspace_folder_usable(folder)) return failure(IoError::from_errno(EACCES));
   std::filesystem::path dot_folder = workspace_folder(folder);
   if (auto made = create_dir_all(dot_folder); !made.ok()) return made;
   (void)create_dir_all(dot_folder / "History");  // best effort
   return write_file_atomic(dot_folder, kSidecarFileName, kit::to_json_pretty(sidecar));
+}
+
+bool workspace_folder_usable(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(workspace_folder(folder), ec);
+  if (ec) return status.type() == std::filesystem::file_type::not_found;
+  return status.type() == std::filesystem::file_type::directory;
 }
 
 std::optional<std::string> portable_volume_info(const VolumeProbe& probe, const std::filesystem::path& folder) {

@@ -41,8 +41,12 @@ std::optional<PortableWorkspaceSidecar> portable_sidecar_read(const std::filesys
 
 // Writes the sidecar of `folder` (pretty JSON; ".kelvo" created, ".kelvo/History"
 // created best effort), atomically. A folder that does not exist is not made: its
-// error is returned.
+// error is returned; a ".kelvo" that is a link is "permission_denied".
 IoStatus portable_sidecar_write(const std::filesystem::path& folder, const PortableWorkspaceSidecar& sidecar);
+
+// True when ".kelvo" inside `folder` is absent or a real folder. A link there (a
+// volume can carry anything) is never written through.
+bool workspace_folder_usable(const std::filesystem::path& folder);
 
 // The mount point of the volume that holds `folder`, or nothing when it cannot be
 // told (the folder cannot be resolved or the mount table read).

@@ -93,6 +93,7 @@ void import_file_ids(const std::filesystem::path& data_root, const std::filesyst
 }
 
 void export_file_ids(const std::filesystem::path& data_root, const std::filesystem::path& folder) {
+  if (!workspace_folder_usable(folder)) return;
   std::filesystem::path copy =
       folder / std::string(kWorkspaceFolderName) / std::string(kWorkspaceFileIdsName);
   (void)portable_history_link().export_file_ids(data_root, copy);
@@ -221,7 +222,7 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
   std::filesystem::path folder(*folder_text);
   export_file_ids(data_root, folder);
 
-  if (!lies_off_system_volume(probe, folder)) return;
+  if (!lies_off_system_volume(probe, folder) || !workspace_folder_usable(folder)) return;
   PortableHistoryLink link = portable_history_link();
   if (link.history_folder_active(data_root)) return;
   std::optional<std::string> bookmark = trimmed_folder(drive.local_bookmark);

@@ -329,5 +329,18 @@ TEST_F(PortableHistory, StableFileIdsTravelWithTheFolder) {
             (history::CloudHistoryFileIds{{key_a, "id-a"}, {key_b, "id-b"}}));
 }
 
+// A volume can carry a ".kelvo" that leads elsewhere: nothing is written through it.
+TEST_F(PortableHistory, ALinkedWorkspaceFolderIsNeverWrittenThrough) {
+  std::filesystem::create_directories(volume_ / "Work");
+  std::filesystem::create_directories(tmp_.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(tmp_.path() / "elsewhere", volume_ / "Work" / ".kelvo");
+  auto drive = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work"));
+  ASSERT_TRUE(drive.ok());
+  portable_workspace_after_add(root_, probe_, *drive);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path() / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Metadata/history_folder.json"));
+  EXPECT_EQ(drives().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo
