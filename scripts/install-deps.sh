@@ -12,7 +12,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev
   libasio-dev libicu-dev libssl-dev
   # WebDAV client and local test servers
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk

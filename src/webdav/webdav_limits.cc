@@ -1,6 +1,7 @@
 #include "webdav/webdav_limits.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace kelvo::webdav {
 namespace {
@@ -8,6 +9,9 @@ namespace {
 // Zero means "no override".
 std::atomic<int64_t> g_timeout_override_ms{0};
 std::atomic<uint64_t> g_memory_cap_override{0};
+
+std::mutex g_ca_file_mutex;
+std::string g_ca_file;  // empty: the system's bundle
 
 }  // namespace
 
@@ -34,6 +38,16 @@ void set_webdav_timeout_for_testing(std::optional<std::chrono::milliseconds> tim
 
 void set_webdav_memory_cap_for_testing(std::optional<uint64_t> cap) {
   g_memory_cap_override.store(cap ? std::max<uint64_t>(*cap, 1) : 0);
+}
+
+void set_webdav_ca_file_for_testing(std::optional<std::filesystem::path> ca_file) {
+  std::lock_guard lock(g_ca_file_mutex);
+  g_ca_file = ca_file ? ca_file->string() : std::string();
+}
+
+std::string webdav_ca_file_for_testing() {
+  std::lock_guard lock(g_ca_file_mutex);
+  return g_ca_file;
 }
 
 }  // namespace kelvo::webdav

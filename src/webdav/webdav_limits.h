@@ -1,10 +1,13 @@
 // The limits of the WebDAV operations: their time-outs and the cap on bodies held in
-// memory, with a test seam that shortens them.
+// memory, with test seams that shorten them and one that names a test server's
+// certificate as trusted.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace kelvo::webdav {
 
@@ -34,5 +37,13 @@ uint64_t webdav_effective_memory_cap();
 // the real values. A test sets them and puts back none when done.
 void set_webdav_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 void set_webdav_memory_cap_for_testing(std::optional<uint64_t> cap);
+
+// Test seam, process-wide: a PEM file a call uses as its CA bundle in place of the
+// system's bundle file (a loopback test server's own certificate); none puts the
+// system's bundle back. Peer and host name checks stay on either way.
+void set_webdav_ca_file_for_testing(std::optional<std::filesystem::path> ca_file);
+
+// The file set by set_webdav_ca_file_for_testing, or "" when none is set.
+std::string webdav_ca_file_for_testing();
 
 }  // namespace kelvo::webdav

@@ -9,6 +9,7 @@
 
 #include "foundation/text.h"
 #include "webdav/webdav_errors.h"
+#include "webdav/webdav_limits.h"
 
 namespace kelvo::webdav {
 namespace {
@@ -264,6 +265,10 @@ bool configure(CurlHandle& h, Exchange& x) {
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+  // Only a test names a CA file (its loopback server's certificate); libcurl copies it.
+  if (const std::string ca_file = webdav_ca_file_for_testing(); !ca_file.empty()) {
+    set(curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str()));
+  }
 
   auto connect = r.timeouts.head;
   if (r.timeouts.connect) connect = std::min(connect, *r.timeouts.connect);
