@@ -4,8 +4,8 @@
 
 namespace kelvo::testing {
 
-FaultServer::FaultServer() {
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+void RequestLog::attach(httplib::Server& server) {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -16,6 +16,24 @@ FaultServer::FaultServer() {
   });
 }
 
+std::vector<RecordedRequest> RequestLog::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int serve_on_loopback(httplib::Server& server, std::thread& thread) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 0;
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return server.is_running() ? port : 0;
+}
+
+FaultServer::FaultServer() { log_.attach(server_); }
+
 FaultServer::~FaultServer() {
   release();
   server_.stop();
@@ -23,20 +41,11 @@ FaultServer::~FaultServer() {
 }
 
 bool FaultServer::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return server_.is_running();
+  port_ = serve_on_loopback(server_, thread_);
+  return port_ > 0;
 }
 
-std::vector<RecordedRequest> FaultServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<RecordedRequest> FaultServer::requests() const { return log_.requests(); }
 
 void FaultServer::wait_released() {
   std::unique_lock lock(mutex_);

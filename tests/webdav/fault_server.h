@@ -37,6 +37,23 @@ struct RecordedRequest {
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+// Every request a server receives, recorded before its body is read and its handler
+// runs. Thread-safe.
+class RequestLog {
+ public:
+  // Makes `server` record into this log (its pre-routing handler).
+  void attach(httplib::Server& server);
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// Binds `server` to a free port of 127.0.0.1 and serves it on `thread`. The port, or 0
+// when it could not listen or was not running within 30 s.
+int serve_on_loopback(httplib::Server& server, std::thread& thread);
+
 class FaultServer {
  public:
   FaultServer();
@@ -65,7 +82,7 @@ class FaultServer {
   mutable std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
-  std::vector<RecordedRequest> requests_;
+  RequestLog log_;
 };
 
 }  // namespace kelvo::testing

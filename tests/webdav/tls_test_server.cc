@@ -22,15 +22,7 @@ std::optional<TestCertificate> make_test_certificate(const std::filesystem::path
 
 TlsTestServer::TlsTestServer(const TestCertificate& certificate)
     : server_(certificate.cert.c_str(), certificate.key.c_str()) {
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    r.headers.insert(req.headers.begin(), req.headers.end());
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(r));
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  log_.attach(server_);
 }
 
 TlsTestServer::~TlsTestServer() {
@@ -40,23 +32,14 @@ TlsTestServer::~TlsTestServer() {
 
 bool TlsTestServer::start() {
   if (!server_.is_valid()) return false;
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return false;
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return server_.is_running();
+  port_ = serve_on_loopback(server_, thread_);
+  return port_ > 0;
 }
 
 std::string TlsTestServer::origin(std::string_view host) const {
   return "https://" + std::string(host) + ":" + std::to_string(port_);
 }
 
-std::vector<RecordedRequest> TlsTestServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<RecordedRequest> TlsTestServer::requests() const { return log_.requests(); }
 
 }  // namespace kelvo::testing

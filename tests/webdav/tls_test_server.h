@@ -7,7 +7,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +53,7 @@ class TlsTestServer {
   httplib::SSLServer server_;
   std::thread thread_;
   int port_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<RecordedRequest> requests_;
+  RequestLog log_;
 };
 
 }  // namespace kelvo::testing
