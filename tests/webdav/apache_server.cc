@@ -195,7 +195,9 @@ std::unique_ptr<ApacheServer> ApacheServer::start(std::string& error) {
         server->pid_ = -1;
         break;
       }
-      if (port_answers(server->port_)) return server;
+      // The port answering is not enough: another test may have taken it meanwhile.
+      // Apache writes its pid file once it listens.
+      if (port_answers(server->port_) && std::filesystem::exists(root / "apache.pid")) return server;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!exited) {

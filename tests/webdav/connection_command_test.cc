@@ -29,16 +29,17 @@ using kelvo::testing::ApacheServer;
 using testing::ProcessRun;
 using testing::slurp;
 
-// A loopback address where nothing listens: a port that was free a moment ago.
+// A loopback address where nothing listens: a port this process keeps bound without
+// listening, so connections are refused and no other test can take the port.
 std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  static const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  EXPECT_TRUE(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dav/";
 }
 
