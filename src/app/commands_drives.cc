@@ -9,6 +9,7 @@
 #include "drives/drive_commands.h"
 #include "drives/portable_workspaces.h"
 #include "drives/sidebar_commands.h"
+#include "webdav/drive_mount_commands.h"
 #include "webdav/connection_test.h"
 #include "webdav/webdav_directory_search.h"
 
@@ -90,6 +91,32 @@ Result<webdav::ConnectionTestResult> test_connection(AppState& s, std::string id
   return webdav::test_connection(s.root, *s.io_lock, *drive_id);
 }
 
+Result<Drive> mount_drive(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return webdav::mount_drive(s.root, *s.io_lock, *drive_id);
+}
+
+Result<webdav::UnmountedDrive> unmount_drive(AppState& s, std::string id) {
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  return webdav::unmount_drive(s.root, *s.io_lock, *drive_id);
+}
+
+Result<Drive> update_drive_status(AppState& s, std::string id, std::string status,
+                                  std::optional<std::string> reason, std::optional<std::string> error_code) {
+  constexpr size_t kTextLimit = 8192;
+  auto drive_id = validate_id_arg(id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  auto canonical = normalize_status_arg(status);
+  if (!canonical.ok()) return std::move(canonical).take_failure();
+  auto why = optional_trimmed_arg(reason, kTextLimit);
+  if (!why.ok()) return std::move(why).take_failure();
+  auto code = optional_trimmed_arg(error_code, kTextLimit);
+  if (!code.ok()) return std::move(code).take_failure();
+  return webdav::update_drive_status(s.root, *s.io_lock, *drive_id, *canonical, *why, *code);
+}
+
 Status sync_drive_finder_sidebar(AppState& s, std::string id) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
@@ -136,6 +163,10 @@ void register_drive_commands(CommandTable& table) {
             bind_command<&cmd::list_directory_contents>({"driveId", "relativePath"}));
   table.add("search_drive_directory", sync, bind_command<&cmd::search_drive_directory>({"driveId", "query"}));
   table.add("test_connection", async, bind_command<&cmd::test_connection>({"id"}));
+  table.add("mount_drive", sync, bind_command<&cmd::mount_drive>({"id"}));
+  table.add("unmount_drive", sync, bind_command<&cmd::unmount_drive>({"id"}));
+  table.add("update_drive_status", sync,
+            bind_command<&cmd::update_drive_status>({"id", "status", "reason", "errorCode"}));
   table.add("sync_drive_finder_sidebar", sync, bind_command<&cmd::sync_drive_finder_sidebar>({"id"}));
   table.add("add_drive_folder_to_finder_sidebar", sync,
             bind_command<&cmd::add_drive_folder_to_finder_sidebar>({"driveId"}));

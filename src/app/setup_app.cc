@@ -39,6 +39,7 @@ Status history_folder_refresh_step(SetupContext& ctx) {
   };
   link.export_file_ids = history::export_stable_file_ids_to_workspace;
   link.import_file_ids = history::import_stable_file_ids_from_workspace;
+  link.history_folder_refresh = history::history_folder_refresh;
   set_portable_history_link(std::move(link));
   history::history_folder_refresh(ctx.data_root);
   return {};

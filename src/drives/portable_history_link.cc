@@ -16,6 +16,7 @@ PortableHistoryLink with_defaults(PortableHistoryLink link) {
   }
   if (!link.export_file_ids) link.export_file_ids = [](const auto&, const auto&) { return IoStatus{}; };
   if (!link.import_file_ids) link.import_file_ids = [](const auto&, const auto&) { return IoStatus{}; };
+  if (!link.history_folder_refresh) link.history_folder_refresh = [](const auto&) {};
   return link;
 }
 

@@ -1,6 +1,7 @@
-// What portable workspaces ask of the history-location settings, which live above the
-// drives: whether a relocated history is in force, taking a workspace's "History"
-// folder into use, and copying the stable file ids to and from a workspace.
+// What the drives ask of the history-location settings, which live above them:
+// whether a relocated history is in force, taking a workspace's "History" folder into
+// use, copying the stable file ids to and from a workspace, and re-reading where the
+// history lives (mounting a drive may bring its folder back).
 //
 // The application installs the real operations at start-up; until then (and in
 // programs that never install them) no history is relocated and the copies are
@@ -30,6 +31,8 @@ struct PortableHistoryLink {
   // Adds the entries of the copy at `source` that the table lacks.
   std::function<IoStatus(const std::filesystem::path& data_root, const std::filesystem::path& source)>
       import_file_ids;
+  // Re-reads the saved history location and takes it into use.
+  std::function<void(const std::filesystem::path& data_root)> history_folder_refresh;
 };
 
 // Installs the operations; members left empty keep doing nothing. Process-wide.

@@ -1,0 +1,125 @@
+#include "webdav/drive_mount_commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "drives/drive_connection_status.h"
+#include "drives/drive_registry.h"
+#include "drives/portable_history_link.h"
+#include "foundation/activity_log.h"
+#include "foundation/io_error.h"
+#include "foundation/text.h"
+#include "webdav/connection_probe.h"
+
+namespace kelvo::webdav {
+
+namespace {
+
+template <class T>
+Failure<std::string> code_of(const IoResult<T>& result) {
+  return failure(io_error_code(result.error()));
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json drive_meta(const Drive& drive) {
+  return {{"driveId", drive.id}, {"driveName", drive.name}, {"driveType", drive.type}};
+}
+
+nlohmann::json status_meta(const Drive& drive, const std::optional<std::string>& from,
+                           const std::optional<std::string>& reason) {
+  nlohmann::json meta = drive_meta(drive);
+  meta["fromStatus"] = text_or_null(from);
+  meta["toStatus"] = drive.status;
+  meta["status"] = drive.status;
+  meta["reason"] = text_or_null(reason);
+  return meta;
+}
+
+struct Entered {
+  IoLock::Guard guard;
+  Drive drive;
+};
+
+// The lock, the ensure steps and the drive with `id`.
+Result<Entered> enter(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  if (auto ensured = ensure_drives_file(root); !ensured.ok()) return code_of(ensured);
+  if (auto log = activity_log_ensure(root); !log.ok()) return code_of(log);
+  auto drives = load_drives(root);
+  if (!drives.ok()) return code_of(drives);
+  for (const Drive& d : *drives) {
+    if (d.id == id) return Entered{std::move(guard), d};
+  }
+  return failure("drive_not_found");
+}
+
+void refresh_history_location(const std::filesystem::path& root) {
+  portable_history_link().history_folder_refresh(root);
+}
+
+}  // namespace
+
+Result<Drive> mount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+  auto entered = enter(root, io_lock, id);
+  if (!entered.ok()) return std::move(entered).take_failure();
+  const Drive& found = entered->drive;
+  if (ascii_lower(found.type) == "webdav") return failure("not_supported");
+
+  auto mounted = set_drive_mounted(root, id, true, found.local_mount_path);
+  if (!mounted.ok()) return code_of(mounted);
+  refresh_history_location(root);
+  (void)activity_log_append(root, "drive.mount", drive_meta(*mounted));
+  if (ascii_lower(mounted->type) != "local") return std::move(mounted).value();
+
+  Status probe = probe_drive_connection(*mounted, std::nullopt);
+  std::string status = drive_status_for_error(probe.ok() ? std::nullopt : std::optional(probe.error()));
+  auto saved = set_drive_status(root, id, status);
+  if (!saved.ok()) return std::move(mounted).value();
+  if (saved->status != mounted->status) {
+    (void)activity_log_append(root, "drive.status", status_meta(*saved, mounted->status, "mount_drive"));
+  }
+  return std::move(saved).value();
+}
+
+Result<UnmountedDrive> unmount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+  auto entered = enter(root, io_lock, id);
+  if (!entered.ok()) return std::move(entered).take_failure();
+  auto unmounted = set_drive_mounted(root, id, false, std::nullopt);
+  if (!unmounted.ok()) return code_of(unmounted);
+  refresh_history_location(root);
+  (void)activity_log_append(root, "drive.unmount", drive_meta(*unmounted));
+  UnmountedDrive result;
+  static_cast<Drive&>(result) = std::move(unmounted).value();
+  return result;
+}
+
+Result<Drive> update_drive_status(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
+                                  std::string_view status, const std::optional<std::string>& reason,
+                                  const std::optional<std::string>& error_code) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  if (auto ensured = ensure_drives_file(root); !ensured.ok()) return code_of(ensured);
+  (void)activity_log_ensure(root);
+  std::optional<std::string> previous;
+  if (auto drives = load_drives(root); drives.ok()) {
+    for (const Drive& d : *drives) {
+      if (d.id == id) {
+        previous = d.status;
+        break;
+      }
+    }
+  }
+  auto saved = set_drive_status(root, id, status);
+  if (!saved.ok()) return code_of(saved);
+  if (!previous || *previous != saved->status) {
+    nlohmann::json meta = status_meta(*saved, previous, reason);
+    meta["errorCode"] = text_or_null(error_code);
+    (void)activity_log_append(root, "drive.status", std::move(meta));
+  }
+  return std::move(saved).value();
+}
+
+}  // namespace kelvo::webdav
