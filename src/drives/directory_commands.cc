@@ -10,13 +10,13 @@
 #include <cerrno>
 
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "drives/drive_registry.h"
 #include "foundation/relative_path.h"
 #include "foundation/text.h"
+#include "foundation/unicode_forms.h"
 #include "foundation/utf8.h"
 
 namespace kelvo {
@@ -36,17 +36,6 @@ std::string lower_full(std::string_view text) {
   return out;
 }
 
-std::string nfc(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  icu::UnicodeString normal = n->normalize(u, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  normal.toUTF8String(out);
-  return out;
-}
 
 // A file name's bytes as text; every ill-formed sequence becomes U+FFFD.
 std::string name_to_text(std::string_view bytes) {
@@ -237,10 +226,10 @@ std::vector<std::string> search_query_words(std::string_view query) {
 bool drive_search_name_matches(std::string_view name, std::string_view relative_path, bool is_folder,
                                const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string n = nfc(lower_full(name));
-  std::string p = nfc(lower_full(relative_path));
+  std::string n = to_nfc(lower_full(name));
+  std::string p = to_nfc(lower_full(relative_path));
   for (const std::string& word : words) {
-    std::string w = nfc(word);
+    std::string w = to_nfc(word);
     if (w == kWorkFileKeyword) {
       if (is_folder) continue;
       bool design = std::any_of(kWorkFileExtensions.begin(), kWorkFileExtensions.end(),

@@ -1,4 +1,4 @@
-// Small helpers for UTF-8 text: byte-limited cuts and white-space trimming.
+// Small helpers for UTF-8 text: byte-limited cuts, white-space trimming, validity.
 #pragma once
 
 #include <cstddef>
@@ -27,5 +27,9 @@ bool is_valid_utf8(std::string_view text);
 // The number of UTF-16 code units `text` needs (1 for a character of the Basic
 // Multilingual Plane, 2 for any other), or none when `text` is not valid UTF-8.
 std::optional<size_t> utf16_length(std::string_view text);
+
+// `bytes` read as UTF-8, with every invalid sequence (each maximal invalid subpart)
+// replaced by U+FFFD. Valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kelvo

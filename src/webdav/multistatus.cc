@@ -8,7 +8,8 @@
 #include "webdav/multistatus_href.h"
 #include "webdav/multistatus_props.h"
 #include "webdav/multistatus_scan.h"
-#include "webdav/multistatus_unicode.h"
+#include "foundation/unicode_forms.h"
+#include "foundation/utf8.h"
 
 namespace kelvo::webdav {
 namespace {
@@ -163,7 +164,7 @@ std::vector<PropfindEntry> webdav_lenient_href_scan(std::string_view body, std::
     bool is_dir = decoded.ends_with('/') || href.ends_with('/');
     auto name = webdav_href_to_relative_path(decoded, base_path);
     if (!name) continue;
-    std::string key = dav_nfc(*name);
+    std::string key = to_nfc(*name);
     if (!seen.insert(key).second) continue;
     PropfindEntry entry;
     entry.name = std::move(key);

@@ -5,7 +5,8 @@
 #include "foundation/text.h"
 #include "foundation/utf8.h"
 #include "webdav/multistatus_scan.h"
-#include "webdav/multistatus_unicode.h"
+#include "foundation/unicode_forms.h"
+#include "foundation/utf8.h"
 
 namespace kelvo::webdav {
 namespace {
@@ -278,7 +279,7 @@ std::string normalize_dav_path(std::string_view text) {
   std::string_view t = trim_unicode_whitespace(text);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (t.empty()) return "/";
-  return dav_nfc(t);
+  return to_nfc(t);
 }
 
 std::string listing_base_path(std::string_view request_path) {
@@ -340,8 +341,8 @@ std::vector<std::string> webdav_path_normal_forms(std::string_view path) {
       c += '/';
       d += '/';
     }
-    c += dav_nfc(seg);
-    d += dav_nfd(seg);
+    c += to_nfc(seg);
+    d += to_nfd(seg);
   }
   std::vector<std::string> forms;
   if (c != p) forms.push_back(c);

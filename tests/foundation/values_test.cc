@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "foundation/clock.h"
+#include "foundation/unicode_forms.h"
 #include "foundation/utf8.h"
 
 namespace kelvo {
@@ -85,6 +86,33 @@ TEST(TrimUnicodeWhitespace, TrimsBothEndsOnly) {
       {"\xC0\xA0x", "\xC0\xA0x"},                   // an overlong space is no character
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(trim_unicode_whitespace(text), expected);
+}
+
+// Each maximal invalid subpart becomes one U+FFFD; valid text is left alone.
+TEST(Utf8Lossy, ReplacesInvalidSequences) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xED\x95\x9C", "\xED\x95\x9C"},           // 한
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                 // a byte that never starts a character
+      {"\xE2\x82", "\xEF\xBF\xBD"},                // a cut-short sequence is one subpart
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << c.bytes;
+}
+
+TEST(UnicodeForms, ComposedAndDecomposed) {
+  const std::string nfc = "\xEC\x9E\x91\xEC\x97\x85";                          // 작업 composed
+  const std::string nfd = "\xE1\x84\x8C\xE1\x85\xA1\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5\xE1\x86\xB8";  // 작업 in jamo
+  EXPECT_EQ(to_nfc(nfd), nfc);
+  EXPECT_EQ(to_nfd(nfc), nfd);
+  EXPECT_EQ(to_nfc(nfc), nfc);
+  EXPECT_EQ(to_nfc("plain.psd"), "plain.psd");
+  EXPECT_EQ(to_nfc("a\xFF"), "a\xEF\xBF\xBD");
 }
 
 }  // namespace
