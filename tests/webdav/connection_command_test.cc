@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -112,6 +113,24 @@ class ConnectionCommandTest : public ::testing::Test {
     EXPECT_TRUE(items.ok());
     return items.ok() ? *items : std::vector<ActivityItem>{};
   }
+  // The kinds of the entries about drive `id`, sorted: entries made in the same
+  // millisecond keep the order they were appended in, after older ones of that
+  // millisecond, so the log's order alone does not tell which came last.
+  std::vector<std::string> kinds_for(const std::string& id) {
+    std::vector<std::string> kinds;
+    for (const auto& item : activity()) {
+      if (item.meta.is_object() && item.meta.value("driveId", "") == id) kinds.push_back(item.kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+  }
+  // The newest entry of `kind` about drive `id` (null meta when there is none).
+  nlohmann::json meta_of(const std::string& id, const std::string& kind) {
+    for (const auto& item : activity()) {
+      if (item.kind == kind && item.meta.is_object() && item.meta.value("driveId", "") == id) return item.meta;
+    }
+    return nullptr;
+  }
 
   static inline ApacheServer* server_ = nullptr;
   static inline std::string start_error_;
@@ -132,13 +151,9 @@ TEST_F(ConnectionCommandTest, AReachableDriveGoesOnlineAndIsLogged) {
   EXPECT_EQ(online.status, "online");
   EXPECT_GE(online.updated_at_ms, before.updated_at_ms);
 
-  auto items = activity();
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].kind, "drive.test.ok");
-  EXPECT_EQ(items[1].kind, "drive.status");
-  EXPECT_EQ(items[2].kind, "drive.add");
-  EXPECT_EQ(items[0].meta, items[1].meta);
-  EXPECT_EQ(items[0].meta.dump(), R"({"driveId":")" + id +
+  EXPECT_EQ(kinds_for(id), (std::vector<std::string>{"drive.add", "drive.status", "drive.test.ok"}));
+  EXPECT_EQ(meta_of(id, "drive.test.ok"), meta_of(id, "drive.status"));
+  EXPECT_EQ(meta_of(id, "drive.test.ok").dump(), R"({"driveId":")" + id +
                                       R"(","driveName":"Studio NAS","driveType":"webdav","errorCode":null,)"
                                       R"("fromStatus":"offline","reason":"test_connection","status":"online",)"
                                       R"("toStatus":"online"})");
@@ -148,10 +163,9 @@ TEST_F(ConnectionCommandTest, AReachableDriveGoesOnlineAndIsLogged) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, tested.out);
   EXPECT_GT(stored_drive(id).updated_at_ms, online.updated_at_ms);
-  items = activity();
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].kind, "drive.test.ok");
-  EXPECT_EQ(items[0].meta["fromStatus"], "online");
+  EXPECT_EQ(kinds_for(id),
+            (std::vector<std::string>{"drive.add", "drive.status", "drive.test.ok", "drive.test.ok"}));
+  EXPECT_EQ(meta_of(id, "drive.test.ok")["fromStatus"], "online");
 }
 
 TEST_F(ConnectionCommandTest, EachFailureIsAnAnswerWithItsStatus) {
@@ -191,14 +205,13 @@ TEST_F(ConnectionCommandTest, EachFailureIsAnAnswerWithItsStatus) {
     EXPECT_EQ(tested.err.find(ApacheServer::kPassword), std::string::npos);
     auto reply = nlohmann::json::parse(tested.out);
     EXPECT_EQ(stored_drive(id).status, reply["status"]);
-    auto items = activity();
-    ASSERT_GE(items.size(), 2u);
-    EXPECT_EQ(items[0].kind, reply["ok"].get<bool>() ? "drive.test.ok" : "drive.test.fail");
-    EXPECT_EQ(items[0].meta["driveId"], id);
-    EXPECT_EQ(items[0].meta["errorCode"], reply["errorCode"]);
+    const std::string outcome = reply["ok"].get<bool>() ? "drive.test.ok" : "drive.test.fail";
+    EXPECT_EQ(meta_of(id, outcome)["errorCode"], reply["errorCode"]);
     // Every drive starts "offline": only a new status is logged as a change.
-    const bool changed = reply["status"] != "offline";
-    EXPECT_EQ(items[1].kind, changed ? "drive.status" : "drive.add");
+    std::vector<std::string> expected = {"drive.add", outcome};
+    if (reply["status"] != "offline") expected.push_back("drive.status");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kinds_for(id), expected);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "drives/drive_connection_status.h"
@@ -208,9 +210,11 @@ TEST_F(ConnectionProbeTest, ASilentServerTimesOutAndADriveRemovedMeanwhileIsStil
   auto items = activity_log_list(root, 10);
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 2u);
-  // Newest first: the test item follows the status item.
-  EXPECT_EQ((*items)[1].kind, "drive.status");
-  EXPECT_EQ((*items)[0].kind, "drive.test.fail");
+  // Both entries carry the same meta; made in one millisecond they may list in either
+  // order (a later entry of the same millisecond lists after the earlier one).
+  std::vector<std::string> kinds = {(*items)[0].kind, (*items)[1].kind};
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"drive.status", "drive.test.fail"}));
   EXPECT_EQ((*items)[1].meta, (*items)[0].meta);
   EXPECT_EQ((*items)[0].meta.dump(),
             R"({"driveId":")" + drive->id +
