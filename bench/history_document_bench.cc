@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/atomic_file.h"
-#include "foundation/record_kit/record_io.h"
+#include "core/data_files.h"
+#include "base/record_kit/record_io.h"
 #include "history/document_load.h"
 #include "history/document_normalize.h"
 #include "history/document_paths.h"

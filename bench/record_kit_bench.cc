@@ -2,7 +2,7 @@
 // through the record kit and, for comparison, nlohmann's DOM parse and dump(2).
 #include <benchmark/benchmark.h>
 
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/record_io.h"
 
 namespace {
 

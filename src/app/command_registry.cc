@@ -1,13 +1,20 @@
 #include "app/command_registry.h"
 
+#include "activity/commands/register.h"
+#include "drives/commands/register.h"
+#include "settings/commands/register.h"
+#include "webdav/commands/register.h"
+
 namespace kelvo {
 
 CommandTable make_command_table() {
   CommandTable table;
-  register_foundation_commands(table);
   register_app_commands(table);
+  register_activity_commands(table);
+  register_settings_commands(table);
   register_project_commands(table);
   register_drive_commands(table);
+  register_webdav_commands(table);
   return table;
 }
 

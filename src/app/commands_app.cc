@@ -1,8 +1,8 @@
 // Commands of start-up and dispatch that need no body of another subsystem.
-#include "app/command_binding.h"
+#include "core/command_binding.h"
 #include "app/command_registry.h"
-#include "foundation/app_preferences.h"
-#include "foundation/utf8.h"
+#include "settings/app_preferences.h"
+#include "base/utf8.h"
 
 namespace kelvo {
 
@@ -17,8 +17,8 @@ bool is_macos() { return false; }
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
-  table.add("greet", CommandMode::sync, bind_command<&greet>({"name"}));
-  table.add("is_macos", CommandMode::sync, bind_command<&is_macos>());
+  table.add("greet", bind_command<&greet>({"name"}));
+  table.add("is_macos", bind_command<&is_macos>());
 }
 
 }  // namespace kelvo

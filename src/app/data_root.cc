@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/folders/known_folders.h"
+#include "os/folders/known_folders.h"
 
 namespace kelvo {
 

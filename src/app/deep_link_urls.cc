@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/command_payload.h"
+#include "core/command_payload.h"
 
 namespace kelvo {
 

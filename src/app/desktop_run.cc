@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/command_payload.h"
+#include "core/command_payload.h"
 #include "app/command_registry.h"
 #include "app/command_thread.h"
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
-#include "platform/desktop/desktop_app.h"
-#include "platform/desktop/single_instance.h"
-#include "platform/desktop/standard_plugin_commands.h"
-#include "platform/runtime/runtime.h"
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/single_instance.h"
+#include "shell/desktop/standard_plugin_commands.h"
+#include "os/runtime/runtime.h"
 
 namespace kelvo {
 

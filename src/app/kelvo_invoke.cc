@@ -17,15 +17,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/command_payload.h"
+#include "core/command_payload.h"
 #include "app/command_registry.h"
+#include "app/program_services.h"
 #include "app/data_root.h"
-#include "foundation/app_handle.h"
-#include "foundation/data_paths.h"
-#include "foundation/io_error.h"
-#include "platform/credentials/credential_backend.h"
-#include "platform/credentials/memory_credential_backend.h"
-#include "platform/runtime/runtime.h"
+#include "core/app_handle.h"
+#include "core/data_paths.h"
+#include "base/io_error.h"
+#include "os/credentials/credential_backend.h"
+#include "os/credentials/memory_credential_backend.h"
+#include "os/runtime/runtime.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ int main(int argc, char** argv) {
     args = std::move(parsed).value();
   }
 
-  if (const char* memory = std::getenv("KELVO_INVOKE_MEMORY_KEYRING"); memory && std::string(memory) == "1") {
-    kelvo::set_credential_backend(std::make_shared<kelvo::MemoryCredentialBackend>());
-  }
+  const char* memory = std::getenv("KELVO_INVOKE_MEMORY_KEYRING");
+  const bool memory_keyring = memory && std::string(memory) == "1";
+  if (memory_keyring) kelvo::set_credential_backend(std::make_shared<kelvo::MemoryCredentialBackend>());
 
   auto state = std::make_shared<kelvo::AppState>();
   state->root = kelvo::choose_data_root();
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   }
   auto events = std::make_shared<StderrEvents>();
   kelvo::set_global_app_handle(events);
+  state->services = kelvo::make_program_services(events, memory_keyring);
 
   kelvo::CommandEnv env;
   env.state = state;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/argument_checks.h"
+#include "core/argument_checks.h"
 #include "app/data_root.h"
-#include "foundation/history_root.h"
+#include "core/history_root.h"
 
 namespace kelvo {
 

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "app/deep_link_urls.h"
+#include "app/program_services.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_history_link.h"
 #include "drives/portable_workspaces.h"
 #include "drives/projects.h"
-#include "foundation/app_preferences.h"
-#include "foundation/data_paths.h"
-#include "foundation/io_error.h"
+#include "settings/app_preferences.h"
+#include "core/data_paths.h"
+#include "base/io_error.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
 
@@ -83,6 +84,7 @@ Status reconcile_workspaces_step(SetupContext& ctx) {
 Status register_state_step(SetupContext& ctx) {
   auto state = std::make_shared<AppState>();
   state->root = ctx.data_root;
+  state->services = ctx.services ? ctx.services : make_program_services(ctx.app);
   ctx.state = std::move(state);
   return {};
 }

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "foundation/app_handle.h"
-#include "foundation/io_lock.h"
-#include "foundation/result.h"
+#include "core/app_state.h"
+#include "core/app_handle.h"
+#include "core/io_lock.h"
+#include "base/result.h"
 
 namespace kelvo {
 
@@ -46,6 +46,9 @@ struct SetupContext {
   std::shared_ptr<AppHandle> app;
   // DesktopApp::listen in the program.
   EventListen listen;
+  // The services of the application state; none: the program's own
+  // (make_program_services with `app` as the event sink).
+  std::shared_ptr<Services> services;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
 

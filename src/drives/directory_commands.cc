@@ -14,10 +14,10 @@
 #include <unicode/utf8.h>
 
 #include "drives/drive_registry.h"
-#include "foundation/relative_path.h"
-#include "foundation/text.h"
-#include "foundation/unicode_forms.h"
-#include "foundation/utf8.h"
+#include "base/relative_path.h"
+#include "base/text.h"
+#include "base/unicode_forms.h"
+#include "base/utf8.h"
 
 namespace kelvo {
 

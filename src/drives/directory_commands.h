@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "drives/drive_records.h"
-#include "foundation/io_error.h"
-#include "foundation/io_lock.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "base/io_error.h"
+#include "core/io_lock.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 
 namespace kelvo {
 

@@ -11,11 +11,11 @@
 
 #include "drives/drive_ids.h"
 #include "drives/portable_workspaces.h"
-#include "foundation/activity_log.h"
-#include "foundation/io_error.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
-#include "platform/credentials/credential_store.h"
+#include "activity/activity_log.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/credentials/credential_store.h"
 
 namespace kelvo {
 

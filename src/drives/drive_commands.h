@@ -22,9 +22,9 @@
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "foundation/io_lock.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "core/io_lock.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 
 namespace kelvo {
 

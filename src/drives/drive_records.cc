@@ -1,7 +1,7 @@
 #include "drives/drive_records.h"
 
-#include "foundation/json_file.h"
-#include "foundation/record_kit/record_io.h"
+#include "core/json_file.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/app_preferences.h"
-#include "foundation/io_error.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/record_kit/json_writer.h"
-#include "foundation/result.h"
+#include "settings/app_preferences.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
+#include "base/record_kit/json_writer.h"
+#include "base/result.h"
 
 namespace kelvo {
 

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "drives/drive_ids.h"
-#include "foundation/chunking_mode.h"
-#include "foundation/clock.h"
-#include "foundation/data_paths.h"
-#include "foundation/move_aside.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "settings/chunking_mode.h"
+#include "base/clock.h"
+#include "core/data_paths.h"
+#include "base/move_aside.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kelvo {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "drives/drive_records.h"
-#include "foundation/app_preferences.h"
-#include "foundation/io_error.h"
+#include "settings/app_preferences.h"
+#include "base/io_error.h"
 
 namespace kelvo {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 
 namespace kelvo {
 

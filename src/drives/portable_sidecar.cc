@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "foundation/atomic_file.h"
-#include "foundation/create_dirs.h"
-#include "foundation/record_kit/record_io.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
-#include "platform/volumes/volume_mount.h"
+#include "core/data_files.h"
+#include "base/create_dirs.h"
+#include "base/record_kit/record_io.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/volumes/volume_mount.h"
 
 namespace kelvo {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "foundation/io_error.h"
-#include "foundation/record_kit/fields.h"
-#include "platform/volumes/volume_probe.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
+#include "os/volumes/volume_probe.h"
 
 namespace kelvo {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "foundation/json_file.h"
-#include "foundation/move_aside.h"
-#include "foundation/record_kit/record_io.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo {
 

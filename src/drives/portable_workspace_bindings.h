@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/io_error.h"
-#include "foundation/record_kit/fields.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
 
 namespace kelvo {
 

@@ -8,13 +8,13 @@
 #include "drives/portable_history_link.h"
 #include "drives/portable_sidecar.h"
 #include "drives/portable_workspace_bindings.h"
-#include "foundation/clock.h"
-#include "foundation/random_uuid.h"
-#include "foundation/relative_path.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
-#include "platform/volumes/system_volume_probe.h"
-#include "platform/volumes/workspace_candidate_roots.h"
+#include "base/clock.h"
+#include "base/random_uuid.h"
+#include "base/relative_path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "os/volumes/system_volume_probe.h"
+#include "os/volumes/workspace_candidate_roots.h"
 
 namespace kelvo {
 

@@ -23,11 +23,11 @@
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "foundation/io_error.h"
-#include "foundation/io_lock.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
-#include "platform/volumes/volume_probe.h"
+#include "base/io_error.h"
+#include "core/io_lock.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "os/volumes/volume_probe.h"
 
 namespace kelvo {
 

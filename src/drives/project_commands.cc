@@ -1,6 +1,6 @@
 #include "drives/project_commands.h"
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvo {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "drives/projects.h"
-#include "foundation/io_lock.h"
-#include "foundation/result.h"
+#include "core/io_lock.h"
+#include "base/result.h"
 
 namespace kelvo {
 

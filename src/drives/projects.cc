@@ -7,11 +7,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "foundation/clock.h"
-#include "foundation/data_paths.h"
-#include "foundation/json_file.h"
-#include "foundation/move_aside.h"
-#include "foundation/utf8.h"
+#include "base/clock.h"
+#include "core/data_paths.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/utf8.h"
 
 namespace kelvo {
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/io_error.h"
-#include "foundation/record_kit/fields.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
 
 namespace kelvo {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "drives/drive_registry.h"
-#include "foundation/io_error.h"
-#include "foundation/text.h"
+#include "base/io_error.h"
+#include "base/text.h"
 
 namespace kelvo {
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "foundation/io_lock.h"
-#include "foundation/result.h"
+#include "core/io_lock.h"
+#include "base/result.h"
 
 namespace kelvo {
 

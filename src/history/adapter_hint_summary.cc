@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

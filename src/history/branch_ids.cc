@@ -4,9 +4,9 @@
 
 #include <unicode/utf8.h>
 
-#include "foundation/clock.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

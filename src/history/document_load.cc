@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/atomic_file.h"
-#include "foundation/data_paths.h"
-#include "foundation/json_file.h"
-#include "foundation/move_aside.h"
-#include "foundation/record_kit/load_limits.h"
-#include "foundation/utf8.h"
+#include "core/data_files.h"
+#include "core/data_paths.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/load_limits.h"
+#include "base/utf8.h"
 #include "history/document_paths.h"
 #include "history/file_key.h"
 

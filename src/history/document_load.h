@@ -24,7 +24,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {

@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 #include "history/branch_ids.h"
 #include "history/document_load.h"
 #include "history/save_reasons.h"

@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include <unicode/utf8.h>
 
-#include "foundation/relative_path.h"
-#include "foundation/utf8.h"
+#include "base/relative_path.h"
+#include "base/utf8.h"
 #include "history/file_key.h"
 
 namespace kelvo::history {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/unicode_forms.h"
-#include "foundation/utf8.h"
+#include "base/unicode_forms.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 std::string normalize_file_key(std::string_view name) {

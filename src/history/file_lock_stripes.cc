@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "history/siphash.h"
+#include "base/siphash.h"
 
 namespace kelvo::history {
 namespace {

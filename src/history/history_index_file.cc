@@ -10,14 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/app_preferences.h"
-#include "foundation/atomic_file.h"
-#include "foundation/clock.h"
-#include "foundation/data_paths.h"
-#include "foundation/history_root.h"
-#include "foundation/move_aside.h"
-#include "foundation/record_kit/load_limits.h"
-#include "foundation/record_kit/record_io.h"
+#include "settings/app_preferences.h"
+#include "core/data_files.h"
+#include "base/clock.h"
+#include "core/data_paths.h"
+#include "core/history_root.h"
+#include "base/move_aside.h"
+#include "base/record_kit/load_limits.h"
+#include "base/record_kit/record_io.h"
 #include "history/history_index_lock.h"
 #include "history/recent_item_upkeep.h"
 #include "history/save_reasons.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 #include "history/records/history_index.h"
 
 namespace kelvo::history {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 #include "history/branch_ids.h"
 #include "history/document_normalize.h"
 #include "history/open_context_peek.h"

@@ -1,10 +1,10 @@
 #include "history/open_context_peek.h"
 
-#include "foundation/atomic_file.h"
-#include "foundation/clock.h"
-#include "foundation/record_kit/load_limits.h"
-#include "foundation/record_kit/record_io.h"
-#include "foundation/utf8.h"
+#include "core/data_files.h"
+#include "base/clock.h"
+#include "base/record_kit/load_limits.h"
+#include "base/record_kit/record_io.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "history/save_reasons.h"
 
 namespace kelvo::history {

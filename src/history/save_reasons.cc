@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

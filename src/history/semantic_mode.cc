@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "history/adapter_hint_summary.h"
 
 namespace kelvo::history {

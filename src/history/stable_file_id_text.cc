@@ -1,6 +1,6 @@
 #include "history/stable_file_id_text.h"
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/result.h"
+#include "base/result.h"
 
 namespace kelvo::history {
 

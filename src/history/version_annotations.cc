@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "foundation/clock.h"
-#include "foundation/utf8.h"
+#include "base/clock.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

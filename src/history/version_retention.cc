@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "foundation/app_preferences.h"
-#include "foundation/clock.h"
-#include "foundation/utf8.h"
+#include "settings/app_preferences.h"
+#include "base/clock.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 namespace {

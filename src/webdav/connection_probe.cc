@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "drives/drive_registry.h"
-#include "foundation/io_error.h"
-#include "foundation/text.h"
-#include "platform/credentials/credential_store.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "os/credentials/credential_store.h"
 #include "webdav/webdav_namespace.h"
 
 namespace kelvo::webdav {

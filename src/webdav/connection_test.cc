@@ -4,9 +4,9 @@
 
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"
-#include "foundation/activity_log.h"
-#include "foundation/io_error.h"
-#include "platform/runtime/runtime.h"
+#include "activity/activity_log.h"
+#include "base/io_error.h"
+#include "os/runtime/runtime.h"
 #include "webdav/connection_probe.h"
 
 namespace kelvo::webdav {

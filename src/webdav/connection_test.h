@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/io_lock.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "core/io_lock.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 
 namespace kelvo::webdav {
 

@@ -5,9 +5,9 @@
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_history_link.h"
-#include "foundation/activity_log.h"
-#include "foundation/io_error.h"
-#include "foundation/text.h"
+#include "activity/activity_log.h"
+#include "base/io_error.h"
+#include "base/text.h"
 #include "webdav/connection_probe.h"
 
 namespace kelvo::webdav {

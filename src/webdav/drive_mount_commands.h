@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "drives/drive_records.h"
-#include "foundation/io_lock.h"
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "core/io_lock.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 
 namespace kelvo::webdav {
 

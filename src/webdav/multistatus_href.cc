@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "webdav/multistatus_scan.h"
-#include "foundation/unicode_forms.h"
-#include "foundation/utf8.h"
+#include "base/unicode_forms.h"
+#include "base/utf8.h"
 
 namespace kelvo::webdav {
 namespace {

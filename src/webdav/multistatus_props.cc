@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "webdav/multistatus_scan.h"
 
 namespace kelvo::webdav {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 #include "webdav/multistatus.h"
 
 namespace kelvo::webdav {

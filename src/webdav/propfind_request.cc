@@ -1,6 +1,6 @@
 #include "webdav/propfind_request.h"
 
-#include "foundation/utf8.h"
+#include "base/utf8.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_url.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 #include "webdav/webdav_request.h"
 
 namespace kelvo::webdav {

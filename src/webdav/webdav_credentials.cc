@@ -1,6 +1,6 @@
 #include "webdav/webdav_credentials.h"
 
-#include "platform/credentials/credential_store.h"
+#include "os/credentials/credential_store.h"
 
 namespace kelvo::webdav {
 

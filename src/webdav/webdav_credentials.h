@@ -4,7 +4,7 @@
 #include <string>
 
 #include "drives/drive_records.h"
-#include "foundation/result.h"
+#include "base/result.h"
 
 namespace kelvo::webdav {
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "foundation/io_error.h"
-#include "foundation/utf8.h"
+#include "base/io_error.h"
+#include "base/utf8.h"
 #include "webdav/propfind.h"
 #include "webdav/webdav_credentials.h"
 

@@ -10,7 +10,7 @@
 
 #include "drives/directory_commands.h"
 #include "drives/drive_records.h"
-#include "foundation/result.h"
+#include "base/result.h"
 
 namespace kelvo::webdav {
 

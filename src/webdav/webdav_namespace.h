@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 
 namespace kelvo::webdav {
 

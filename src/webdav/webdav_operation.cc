@@ -1,7 +1,7 @@
 #include "webdav/webdav_operation.h"
 
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "webdav/webdav_limits.h"
 
 namespace kelvo::webdav {

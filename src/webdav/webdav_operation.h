@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_request.h"
 

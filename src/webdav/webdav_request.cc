@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/text.h"
+#include "base/text.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 

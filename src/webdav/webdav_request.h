@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/io_error.h"
-#include "foundation/result.h"
+#include "base/io_error.h"
+#include "base/result.h"
 
 namespace kelvo::webdav {
 

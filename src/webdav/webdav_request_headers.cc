@@ -3,7 +3,7 @@
 #include <string>
 
 #include "drives/drive_commands.h"
-#include "foundation/text.h"
+#include "base/text.h"
 #include "webdav/webdav_request.h"
 
 namespace kelvo::webdav {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/create_dirs.h"
+#include "base/create_dirs.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_operation.h"

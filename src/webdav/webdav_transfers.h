@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 
 namespace kelvo::webdav {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text.h"
-#include "foundation/url_encoding.h"
-#include "foundation/utf8.h"
+#include "base/text.h"
+#include "base/url_encoding.h"
+#include "base/utf8.h"
 #include "webdav/webdav_errors.h"
 
 namespace kelvo::webdav {

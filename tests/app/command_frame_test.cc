@@ -1,4 +1,4 @@
-#include "commands/command_frame.h"
+#include "core/command_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "foundation/activity_log.h"
-#include "foundation/app_handle.h"
-#include "foundation/io_lock.h"
-#include "foundation/temp_folder.h"
+#include "core/app_state.h"
+#include "activity/activity_log.h"
+#include "activity/activity_recorder.h"
+#include "core/app_handle.h"
+#include "core/io_lock.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -97,20 +98,17 @@ class RecordingHandle : public AppHandle {
 };
 
 const std::shared_ptr<RecordingHandle>& recorder() {
-  static const std::shared_ptr<RecordingHandle> handle = [] {
-    auto h = std::make_shared<RecordingHandle>();
-    set_global_app_handle(h);
-    return h;
-  }();
+  static const std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
   return handle;
 }
 
 class CommandFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_app_handle(), recorder()) << "another handle owns the process-wide slot";
     ASSERT_FALSE(temp_.path().empty());
     state_.root = temp_.path();
+    state_.services->events = recorder();
+    state_.services->record_activity = activity_recorder();
     recorder()->watch(&state_);
   }
   void TearDown() override { recorder()->watch(nullptr); }

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_binding.h"
-#include "app/command_names.h"
-#include "app/command_records.h"
+#include "core/command_binding.h"
+#include "core/command_names.h"
+#include "drives/commands/command_records.h"
 #include "app/command_registry.h"
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -90,12 +90,19 @@ std::string optional_json(std::optional<nlohmann::json> meta) {
 }
 uint32_t count_refs(std::vector<LocalHistorySummaryRef> files) { return static_cast<uint32_t>(files.size()); }
 
+constexpr CommandName kTypedNames[] = {
+    {"typed", CommandMode::sync},
+    {"needs_state", CommandMode::sync},
+    {"optional_json", CommandMode::sync},
+    {"count_refs", CommandMode::async},
+};
+
 CommandTable typed_table() {
-  CommandTable t;
-  t.add("typed", CommandMode::sync, bind_command<&typed>({"n", "text", "flag", "args"}));
-  t.add("needs_state", CommandMode::sync, bind_command<&needs_state>());
-  t.add("optional_json", CommandMode::sync, bind_command<&optional_json>({"meta"}));
-  t.add("count_refs", CommandMode::async, bind_command<&count_refs>({"files"}));
+  CommandTable t(kTypedNames);
+  t.add("typed", bind_command<&typed>({"n", "text", "flag", "args"}));
+  t.add("needs_state", bind_command<&needs_state>());
+  t.add("optional_json", bind_command<&optional_json>({"meta"}));
+  t.add("count_refs", bind_command<&count_refs>({"files"}));
   return t;
 }
 
@@ -192,9 +199,11 @@ void slow_body() {
   --g_running;
 }
 
+constexpr CommandName kSlowNames[] = {{"slow", CommandMode::sync}};
+
 TEST(CommandDispatch, SynchronousCallsNeverOverlap) {
-  CommandTable t;
-  t.add("slow", CommandMode::sync, bind_command<&slow_body>());
+  CommandTable t(kSlowNames);
+  t.add("slow", bind_command<&slow_body>());
   Dispatcher d(std::move(t));
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) {
@@ -212,8 +221,16 @@ Status crash_while_locked(AppState& state) {
 }
 
 TEST(CommandDispatch, ABodyThatEndsAbnormallyBreaksTheIoLock) {
-  CommandTable t = make_command_table();
-  t.add("crash", CommandMode::sync, bind_command<&crash_while_locked>());
+  // The program's commands and one that crashes.
+  static const std::vector<CommandName> names = [] {
+    std::vector<CommandName> all(kAllCommandNames.begin(), kAllCommandNames.end());
+    all.push_back({"crash", CommandMode::sync});
+    return all;
+  }();
+  CommandTable t(names);
+  t.add("crash", bind_command<&crash_while_locked>());
+  CommandTable program = make_command_table();
+  for (std::string_view name : program.names()) t.add(name, program.find(name)->handler);
   Dispatcher d(std::move(t));
   ::testing::internal::CaptureStderr();
   auto crashed = d.call("crash", "{}");

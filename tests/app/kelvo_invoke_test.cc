@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_run.h"
-#include "foundation/temp_folder.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "app/data_root.h"
 #include "app/maintenance_flags.h"
-#include "foundation/history_root.h"
-#include "foundation/process_run.h"
-#include "foundation/temp_folder.h"
+#include "core/history_root.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/setup_app.h"
 #include "app/data_root.h"
-#include "foundation/app_preferences.h"
-#include "foundation/temp_folder.h"
+#include "settings/app_preferences.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

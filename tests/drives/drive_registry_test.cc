@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "drives/drive_ids.h"
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

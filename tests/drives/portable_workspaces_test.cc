@@ -8,12 +8,12 @@
 #include "drives/portable_sidecar.h"
 #include "drives/portable_workspace_bindings.h"
 #include "drives/portable_workspaces.h"
-#include "foundation/random_uuid.h"
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "base/random_uuid.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
-#include "platform/volumes/fake_volume_probe.h"
+#include "os/volumes/fake_volume_probe.h"
 
 namespace kelvo {
 namespace {

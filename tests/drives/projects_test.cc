@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

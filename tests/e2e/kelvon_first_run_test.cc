@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {

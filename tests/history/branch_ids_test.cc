@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/clock.h"
+#include "base/clock.h"
 
 namespace kelvo::history {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/record_io.h"
 #include "history/document_paths.h"
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace kelvo::history {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "foundation/record_kit/record_io.h"
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "base/record_kit/record_io.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "history/document_paths.h"
 #include "history/version_annotations.h"
 

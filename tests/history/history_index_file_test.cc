@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/app_preferences.h"
-#include "foundation/clock.h"
-#include "foundation/record_kit/record_io.h"
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "settings/app_preferences.h"
+#include "base/clock.h"
+#include "base/record_kit/record_io.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "history/recent_item_upkeep.h"
 
 namespace kelvo::history {

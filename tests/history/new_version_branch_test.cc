@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/clock.h"
-#include "foundation/record_kit/record_io.h"
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "base/clock.h"
+#include "base/record_kit/record_io.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "history/document_normalize.h"
 #include "history/open_context_peek.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo::history {
 namespace {

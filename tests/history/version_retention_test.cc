@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "foundation/app_preferences.h"
-#include "foundation/temp_folder.h"
+#include "settings/app_preferences.h"
+#include "support/temp_folder.h"
 
 namespace kelvo::history {
 namespace {

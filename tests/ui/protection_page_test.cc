@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_run.h"
-#include "platform/desktop/desktop_app.h"
-#include "platform/desktop/dialogs.h"
-#include "platform/desktop_scenario.h"
-#include "platform/desktop_test_support.h"
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/dialogs.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
 
 namespace kelvo {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/test_files.h"
+#include "support/test_files.h"
 
 extern char** environ;
 

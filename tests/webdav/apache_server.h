@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kelvo::testing {
 

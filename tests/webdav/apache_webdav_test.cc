@@ -2,8 +2,8 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "webdav/apache_server.h"
 #include "webdav/webdav_namespace.h"
 #include "webdav/webdav_transfers.h"

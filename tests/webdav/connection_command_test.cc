@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "drives/drive_registry.h"
-#include "foundation/activity_log.h"
-#include "foundation/process_run.h"
-#include "foundation/temp_folder.h"
-#include "platform/secret_service_session.h"
+#include "activity/activity_log.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+#include "support/secret_service_session.h"
 #include "webdav/apache_server.h"
 
 namespace kelvo {

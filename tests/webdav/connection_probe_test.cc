@@ -21,11 +21,11 @@
 
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"
-#include "foundation/activity_log.h"
-#include "foundation/temp_folder.h"
-#include "platform/credentials/credential_backend.h"
-#include "platform/credentials/credential_store.h"
-#include "platform/credentials/memory_credential_backend.h"
+#include "activity/activity_log.h"
+#include "support/temp_folder.h"
+#include "os/credentials/credential_backend.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/memory_credential_backend.h"
 #include "webdav/connection_test.h"
 #include "webdav/webdav_limits.h"
 

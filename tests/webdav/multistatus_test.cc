@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../foundation/test_files.h"
+#include "support/test_files.h"
 #include "webdav/multistatus_href.h"
 
 namespace kelvo::webdav {

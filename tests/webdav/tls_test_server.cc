@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "foundation/process_run.h"
+#include "support/process_run.h"
 
 namespace kelvo::testing {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "platform/credentials/credential_backend.h"
-#include "platform/credentials/credential_store.h"
-#include "platform/credentials/memory_credential_backend.h"
+#include "os/credentials/credential_backend.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/memory_credential_backend.h"
 #include "webdav/apache_server.h"
 #include "webdav/webdav_namespace.h"
 

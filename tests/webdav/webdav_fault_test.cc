@@ -2,8 +2,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "foundation/temp_folder.h"
-#include "foundation/test_files.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 #include "webdav/fault_server.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_namespace.h"

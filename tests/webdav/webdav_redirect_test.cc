@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 #include "webdav/fault_server.h"
 #include "webdav/tls_test_server.h"
 #include "webdav/webdav_limits.h"

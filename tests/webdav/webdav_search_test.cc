@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands_fixture.h"
+#include "support/commands_fixture.h"
 #include "drives/drive_registry.h"
-#include "platform/credentials/credential_backend.h"
-#include "platform/credentials/credential_store.h"
-#include "platform/credentials/memory_credential_backend.h"
+#include "os/credentials/credential_backend.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/memory_credential_backend.h"
 #include "webdav/apache_server.h"
 #include "webdav/webdav_directory_search.h"
 

@@ -1,6 +1,6 @@
 // Certificates are checked: a server whose certificate nobody vouches for gets no
 // request, so no credentials either.
-#include "foundation/temp_folder.h"
+#include "support/temp_folder.h"
 #include "webdav/tls_test_server.h"
 #include "webdav/webdav_transfers.h"
 

@@ -2,38 +2,21 @@
 
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 
-#include "foundation/data_paths.h"
-#include "foundation/history_root.h"
-#include "foundation/json_file.h"
-#include "foundation/move_aside.h"
-#include "foundation/record_kit/record_io.h"
-#include "foundation/text.h"
-#include "foundation/utf8.h"
+#include "core/data_paths.h"
+#include "core/history_root.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/record_io.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 
 namespace {
 
-// The relocated history root taken into use by the last refresh; empty for none.
-std::shared_mutex g_relocated_mutex;
-std::optional<std::filesystem::path> g_relocated_root;
-
 void set_relocated_root(std::optional<std::filesystem::path> root) {
-  bool install = root.has_value();
-  {
-    std::unique_lock lock(g_relocated_mutex);
-    g_relocated_root = std::move(root);
-  }
-  if (!install) {
-    set_history_root_resolver({});
-    return;
-  }
-  set_history_root_resolver([](const std::filesystem::path& data_root) {
-    std::shared_lock lock(g_relocated_mutex);
-    return g_relocated_root ? *g_relocated_root : default_history_root(data_root);
-  });
+  set_relocated_history_root(std::move(root));
 }
 
 void drop_if_blank(std::optional<std::string>& value) {
@@ -74,10 +57,7 @@ IoStatus save_history_folder_config(const std::filesystem::path& data_root,
 }
 
 bool history_folder_active(const std::filesystem::path& data_root) {
-  {
-    std::shared_lock lock(g_relocated_mutex);
-    if (g_relocated_root) return true;
-  }
+  if (history_root_relocated()) return true;
   auto config = load_history_folder_config(data_root);
   if (!config) return false;
   if (config->storage_kind == "cloudHistoryWebdav") return true;

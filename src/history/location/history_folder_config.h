@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/io_error.h"
-#include "foundation/record_kit/fields.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
 
 namespace kelvo::history {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/atomic_file.h"
-#include "foundation/move_aside.h"
-#include "foundation/text.h"
+#include "core/data_files.h"
+#include "base/move_aside.h"
+#include "base/text.h"
 
 namespace kelvo::history {
 

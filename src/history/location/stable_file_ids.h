@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "foundation/io_error.h"
+#include "base/io_error.h"
 
 namespace kelvo::history {
 

@@ -1,6 +1,6 @@
 #include "history/records/history_command_records.h"
 
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo::history {
 namespace {

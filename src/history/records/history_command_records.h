@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 #include "history/records/recent_item_storage.h"
 #include "history/records/semantic_operations.h"
 

@@ -1,7 +1,7 @@
 #include "history/records/history_index.h"
 
-#include "foundation/record_kit/record_io.h"
-#include "foundation/utf8.h"
+#include "base/record_kit/record_io.h"
+#include "base/utf8.h"
 
 namespace kelvo::history {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/record_kit/fields.h"
-#include "foundation/result.h"
+#include "base/record_kit/fields.h"
+#include "base/result.h"
 #include "history/records/recent_file_item.h"
 
 namespace kelvo::history {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/record_kit/fields.h"
+#include "base/record_kit/fields.h"
 #include "history/records/local_history_version.h"
 
 namespace kelvo::history {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/record_kit/fields.h"
+#include "base/record_kit/fields.h"
 #include "history/records/recent_item_storage.h"
 #include "history/records/semantic_operations.h"
 

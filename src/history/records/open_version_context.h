@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/record_kit/fields.h"
+#include "base/record_kit/fields.h"
 
 namespace kelvo::history {
 

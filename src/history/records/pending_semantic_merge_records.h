@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/pending_semantic_merge_file.h"
-#include "foundation/record_kit/fields.h"
+#include "history/pending_semantic_merge_file.h"
+#include "base/record_kit/fields.h"
 #include "history/records/semantic_operations.h"
 
 namespace kelvo::history {

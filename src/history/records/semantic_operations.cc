@@ -1,6 +1,6 @@
 #include "history/records/semantic_operations.h"
 
-#include "foundation/json_object_list.h"
+#include "base/json_object_list.h"
 
 namespace kelvo::history {
 

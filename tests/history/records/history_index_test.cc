@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/record_kit/load_limits.h"
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/load_limits.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo::history {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/record_kit/record_io.h"
+#include "base/record_kit/record_io.h"
 
 namespace kelvo::history {
 namespace {

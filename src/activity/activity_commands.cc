@@ -1,0 +1,48 @@
+#include "activity/activity_commands.h"
+
+#include <algorithm>
+
+#include "base/record_kit/json_writer.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace kelvo {
+
+Result<std::vector<ActivityItem>> activity_list_body(const std::filesystem::path& root,
+                                                     std::optional<uint32_t> limit) {
+  if (auto ensured = activity_log_ensure(root); !ensured.ok()) {
+    return failure(io_error_code(ensured.error()));
+  }
+  auto items = activity_log_list(root, limit ? std::min<uint32_t>(*limit, 200) : 40);
+  if (!items.ok()) return failure(io_error_code(items.error()));
+  return std::move(items).value();
+}
+
+Status activity_clear_body(const std::filesystem::path& root) {
+  if (auto ensured = activity_log_ensure(root); !ensured.ok()) {
+    return failure(io_error_code(ensured.error()));
+  }
+  if (auto written = activity_log_clear(root); !written.ok()) {
+    return failure(io_error_code(written.error()));
+  }
+  return {};
+}
+
+Result<ActivityAppendRequest> activity_append_prepare(std::string_view kind,
+                                                      std::optional<nlohmann::json> meta) {
+  ActivityAppendRequest request;
+  request.kind = sanitize_key_component(trim_unicode_whitespace(kind));
+  request.meta = meta && !meta->is_null() ? std::move(*meta) : nlohmann::json::object();
+  if (kit::compact_json(request.meta).size() > kActivityMetaMaxBytes) return failure("invalid_input");
+  return request;
+}
+
+Status activity_append_write(const std::filesystem::path& root, ActivityAppendRequest request) {
+  if (auto ensured = activity_log_ensure(root); !ensured.ok()) {
+    return failure(io_error_code(ensured.error()));
+  }
+  (void)activity_log_append(root, request.kind, std::move(request.meta));
+  return {};
+}
+
+}  // namespace kelvo

@@ -1,0 +1,211 @@
+#include "activity/activity_log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "base/clock.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/json_writer.h"
+#include "base/utf8.h"
+
+namespace kelvo {
+
+namespace {
+
+// Held for every load (which may migrate or reset the file) and every
+// load-change-save cycle. Innermost lock: nothing else is taken while it is held.
+std::mutex& activity_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ActivityFile empty_log() { return ActivityFile{1, {}}; }
+
+std::string backup_label(const IoResult<std::filesystem::path>& backup, std::string_view fallback) {
+  return backup.ok() ? backup->filename().string() : std::string(fallback);
+}
+
+IoResult<ActivityFile> load_locked(const std::filesystem::path& root) {
+  auto path = resolve_data_path(root, kActivityLogRel);
+  if (!path.ok()) return std::move(path).take_failure();
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  if (static_cast<uint64_t>(st.st_size) > kActivityLogMaxBytes) {
+    auto backup = move_aside(*path, "oversized");
+    std::cerr << "activity.json too large (" << st.st_size << " bytes), moved aside (backup="
+              << backup_label(backup, "activity.json.oversized") << ")" << std::endl;
+    return empty_log();
+  }
+  auto bytes = read_file_capped(root, kActivityLogRel, kActivityLogMaxBytes);
+  if (!bytes.ok()) return std::move(bytes).take_failure();
+
+  if (auto current = kit::read_json_text<ActivityFile>(*bytes); current.ok()) {
+    return std::move(current).value();
+  }
+  if (auto legacy = kit::read_json_text<std::vector<ActivityItem>>(*bytes); legacy.ok()) {
+    std::cerr << "activity.json legacy array form: migrated (" << legacy->size() << " items)"
+              << std::endl;
+    ActivityFile migrated{1, std::move(legacy).value()};
+    (void)activity_json_write(root, kActivityLogRel, migrated);
+    return migrated;
+  }
+  auto backup = move_aside(*path, "corrupt");
+  std::cerr << "activity.json invalid_json: reset to empty (backup="
+            << backup_label(backup, "activity.json.corrupt") << ")" << std::endl;
+  ActivityFile fresh = empty_log();
+  (void)activity_json_write(root, kActivityLogRel, fresh);
+  return fresh;
+}
+
+void sort_newest_first(std::vector<ActivityItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ActivityItem& a, const ActivityItem& b) { return a.at_ms > b.at_ms; });
+}
+
+size_t json_depth(const nlohmann::json& v) {
+  if (!v.is_structured()) return 0;
+  size_t deepest = 0;
+  for (const auto& e : v) deepest = std::max(deepest, json_depth(e));
+  return deepest + 1;
+}
+
+bool is_auto_saved_with(const ActivityItem& item, std::string_view key, std::string_view value) {
+  if (item.kind != "history.auto_saved" || !item.meta.is_object()) return false;
+  auto it = item.meta.find(std::string(key));
+  return it != item.meta.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+// Removes the matching entries and rewrites the file when any was removed.
+template <class Pred>
+IoResult<size_t> remove_entries(const std::filesystem::path& root, Pred matches) {
+  std::lock_guard lock(activity_mutex());
+  auto loaded = load_locked(root);
+  if (!loaded.ok()) {
+    if (loaded.error().kind == IoErrorKind::not_found) return size_t{0};
+    return std::move(loaded).take_failure();
+  }
+  ActivityFile file = std::move(loaded).value();
+  size_t before = file.items.size();
+  std::erase_if(file.items, matches);
+  size_t removed = before - file.items.size();
+  if (removed == 0) return size_t{0};
+  auto written = activity_json_write(root, kActivityLogRel, file);
+  if (!written.ok()) return std::move(written).take_failure();
+  return removed;
+}
+
+}  // namespace
+
+IoStatus activity_json_write(const std::filesystem::path& root, std::string_view rel,
+                             const ActivityFile& file) {
+  return write_json_atomic(root, rel, file);
+}
+
+IoStatus activity_log_ensure(const std::filesystem::path& root) {
+  std::lock_guard lock(activity_mutex());
+  auto path = resolve_data_path(root, kActivityLogRel);
+  if (!path.ok()) return std::move(path).take_failure();
+  struct stat st;
+  if (::lstat(path->c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return failure(IoError::from_errno(errno));
+  return activity_json_write(root, kActivityLogRel, empty_log());
+}
+
+IoResult<ActivityFile> activity_log_load(const std::filesystem::path& root) {
+  std::lock_guard lock(activity_mutex());
+  return load_locked(root);
+}
+
+bool activity_log_normalize(ActivityFile& file) {
+  bool changed = false;
+  if (file.items.size() > kActivityMaxEntries) {
+    file.items.resize(kActivityMaxEntries);
+    changed = true;
+  }
+  for (auto& item : file.items) {
+    if (item.id.size() > 512) {
+      item.id = truncate_utf8_to(item.id, 512);
+      changed = true;
+    }
+    if (item.kind.size() > 256) {
+      item.kind = truncate_utf8_to(item.kind, 256);
+      changed = true;
+    }
+    if (!item.meta.is_null() && kit::compact_json(item.meta).size() > kActivityMetaMaxBytes) {
+      item.meta = nullptr;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+IoResult<std::vector<ActivityItem>> activity_log_list(const std::filesystem::path& root,
+                                                      uint32_t limit) {
+  std::lock_guard lock(activity_mutex());
+  auto loaded = load_locked(root);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  ActivityFile file = std::move(loaded).value();
+  if (activity_log_normalize(file)) (void)activity_json_write(root, kActivityLogRel, file);
+  sort_newest_first(file.items);
+  if (file.items.size() > limit) file.items.resize(limit);
+  return std::move(file.items);
+}
+
+IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, std::string_view kind,
+                                           nlohmann::json meta) {
+  // A meta the reader would refuse would make the whole log unreadable next time.
+  if (json_depth(meta) > kActivityMetaMaxDepth) meta = nullptr;
+
+  std::lock_guard lock(activity_mutex());
+  ActivityFile file;
+  if (auto loaded = load_locked(root); loaded.ok()) {
+    file = std::move(loaded).value();
+  } else if (loaded.error().kind == IoErrorKind::not_found) {
+    file = empty_log();
+  } else {
+    return std::move(loaded).take_failure();
+  }
+  if (activity_log_normalize(file)) (void)activity_json_write(root, kActivityLogRel, file);
+
+  uint64_t at = now_ms();
+  ActivityItem item{"act_" + std::to_string(at) + "_" + std::to_string(file.items.size() + 1),
+                    at, std::string(kind), std::move(meta)};
+  file.items.push_back(item);
+  sort_newest_first(file.items);
+  if (file.items.size() > kActivityMaxEntries) file.items.resize(kActivityMaxEntries);
+  auto written = activity_json_write(root, kActivityLogRel, file);
+  if (!written.ok()) return std::move(written).take_failure();
+  return item;
+}
+
+IoStatus activity_log_clear(const std::filesystem::path& root) {
+  std::lock_guard lock(activity_mutex());
+  return activity_json_write(root, kActivityLogRel, empty_log());
+}
+
+IoResult<size_t> activity_log_retain(const std::filesystem::path& root, std::string_view drive_id,
+                                     std::string_view file_name) {
+  return remove_entries(root, [&](const ActivityItem& item) {
+    return is_auto_saved_with(item, "driveId", drive_id) &&
+           is_auto_saved_with(item, "fileName", file_name);
+  });
+}
+
+IoResult<size_t> activity_log_remove_matching(const std::filesystem::path& root,
+                                              std::string_view history_event_id) {
+  std::string_view id = trim_unicode_whitespace(history_event_id);
+  if (id.empty()) return size_t{0};
+  return remove_entries(root, [&](const ActivityItem& item) {
+    return is_auto_saved_with(item, "historyEventId", id);
+  });
+}
+
+std::string activity_items_to_json_compact(const std::vector<ActivityItem>& items) {
+  return kit::to_json_compact(items);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,15 @@
+#include "activity/activity_recorder.h"
+
+#include <nlohmann/json.hpp>
+
+#include "activity/activity_log.h"
+
+namespace kelvo {
+
+ActivityRecorder activity_recorder() {
+  return [](const std::filesystem::path& root, const std::string& kind, const nlohmann::json& meta) {
+    (void)activity_log_append(root, kind, meta);
+  };
+}
+
+}  // namespace kelvo

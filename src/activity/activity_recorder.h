@@ -1,0 +1,13 @@
+// The activity log as the services' activity recorder: how the core's command frame
+// appends entries without knowing the log.
+#pragma once
+
+#include "core/services.h"
+
+namespace kelvo {
+
+// A recorder that appends to Logs/activity.json of the given data root
+// (activity_log_append); a failed append is dropped.
+ActivityRecorder activity_recorder();
+
+}  // namespace kelvo

@@ -1,0 +1,185 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/create_dirs.h"
+
+namespace kelvo {
+namespace {
+
+std::atomic<AtomicWriteFault> g_fault{AtomicWriteFault::none};
+
+IoError last_os_error() { return IoError::from_errno(errno); }
+
+IoError invalid_path() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_path"); }
+
+// One write(2), or the injected misbehaviour of a test.
+ssize_t write_once(int fd, const char* data, size_t size, bool first) {
+  switch (g_fault.load(std::memory_order_relaxed)) {
+    case AtomicWriteFault::write_error:
+      errno = EIO;
+      return -1;
+    case AtomicWriteFault::write_no_progress:
+      return 0;
+    case AtomicWriteFault::write_interrupted_once:
+      if (first) {
+        errno = EINTR;
+        return -1;
+      }
+      break;
+    default:
+      break;
+  }
+  return ::write(fd, data, size);
+}
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  bool first = true;
+  while (!bytes.empty()) {
+    const ssize_t n = write_once(fd, bytes.data(), bytes.size(), first);
+    first = false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(last_os_error());
+    }
+    if (n == 0) {
+      return failure(IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+IoStatus sync_file(int fd) {
+  if (g_fault.load(std::memory_order_relaxed) == AtomicWriteFault::sync_error) {
+    return failure(IoError::from_errno(EIO));
+  }
+  if (::fsync(fd) != 0) return failure(last_os_error());
+  return {};
+}
+
+// Makes the rename durable. File systems that cannot sync a folder say so with
+// EINVAL or ENOTSUP; that is not a failure of the write.
+IoStatus sync_folder(const std::filesystem::path& folder) {
+  const char* name = folder.empty() ? "." : folder.c_str();
+  const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure(last_os_error());
+  IoStatus result;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    result = failure(last_os_error());
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates the temporary file with an exclusive, no-follow open. Should the name be
+// taken (two unserialised writers of one file in one millisecond), ".1", ".2", ...
+// is appended rather than sharing the other writer's file.
+IoResult<int> create_temp_file(std::filesystem::path& temp) {
+  const std::filesystem::path first = temp;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 64) return failure(last_os_error());
+    temp = first;
+    temp += "." + std::to_string(attempt);
+  }
+}
+
+// Writes and syncs the temporary file. On failure the file is closed and left.
+IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
+  IoResult<int> created = create_temp_file(temp);
+  if (!created) return std::move(created).take_failure();
+  const int fd = *created;
+  IoStatus written = write_all(fd, bytes);
+  if (written) written = sync_file(fd);
+  if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
+  return written;
+}
+
+}  // namespace
+
+std::string atomic_temp_name(std::string_view target_file_name, int pid, uint64_t ms) {
+  const size_t dot = target_file_name.rfind('.');
+  std::string name;
+  if (dot == std::string_view::npos || dot == 0) {
+    name.assign(target_file_name);
+    name += '.';
+  } else {
+    name.assign(target_file_name.substr(0, dot + 1));
+  }
+  name += "tmp.";
+  name += std::to_string(pid);
+  name += '.';
+  name += std::to_string(ms);
+  return name;
+}
+
+IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes) {
+  const std::string file_name = target.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == "..") return failure(invalid_path());
+
+  const std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    IoStatus made = create_dir_all(folder);
+    if (!made) return made;
+  }
+
+  std::filesystem::path temp =
+      folder / atomic_temp_name(file_name, static_cast<int>(::getpid()), now_ms());
+  IoStatus filled = fill_temp_file(temp, bytes);
+  if (!filled) return filled;
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    IoError error = last_os_error();
+    ::unlink(temp.c_str());
+    return failure(std::move(error));
+  }
+  return sync_folder(folder);
+}
+
+IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return failure(last_os_error());
+  const auto file_too_large = [] {
+    return IoError::with_message(IoErrorKind::invalid_data, "file_too_large");
+  };
+  if (static_cast<uint64_t>(st.st_size) > cap) return failure(file_too_large());
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(last_os_error());
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError error = last_os_error();
+      ::close(fd);
+      return failure(std::move(error));
+    }
+    if (n == 0) break;
+    // The file may have grown since its size was checked; the cap still holds.
+    if (content.size() + static_cast<size_t>(n) > cap) {
+      ::close(fd);
+      return failure(file_too_large());
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+void set_atomic_write_fault_for_testing(AtomicWriteFault fault) {
+  g_fault.store(fault, std::memory_order_relaxed);
+}
+
+}  // namespace kelvo

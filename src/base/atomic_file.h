@@ -1,0 +1,52 @@
+// Whole-file reads and atomic whole-file writes of the program's state files.
+//
+// A write goes to a temporary file beside the target, is synced, and is moved over
+// the target, so a reader sees either the old or the new complete file. Neither
+// function takes a lock: concurrent writes of one file are serialised by callers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace kelvo {
+
+// The largest file read_file_capped reads by default (64 MiB).
+inline constexpr uint64_t kReadFileCap = 67108864;
+
+// Replaces the file at `target` with `bytes`: creates missing parent folders, writes and syncs a temporary file (named
+// by atomic_temp_name) in the target's folder, renames it over the target and syncs
+// the folder. On a failed write or sync the target keeps its old content and the
+// temporary file stays; on a failed rename the temporary file is deleted.
+// A write that makes no progress fails with kind write_zero.
+// A target without a file name ("", ".", "..") is "invalid_path".
+IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes);
+
+// The name of the temporary file for a target named `target_file_name`: its
+// extension (after the last dot, unless that dot starts the name) replaced by
+// "tmp.<pid>.<ms>", or ".tmp.<pid>.<ms>" appended when it has none.
+//   activity.json -> activity.tmp.P.T, pending -> pending.tmp.P.T,
+//   .hidden -> .hidden.tmp.P.T
+std::string atomic_temp_name(std::string_view target_file_name, int pid, uint64_t ms);
+
+// The whole content of the file at `path`. Its size is checked
+// first: a failure there (kind not_found for a missing file) is returned unchanged;
+// a file larger than `cap` gives kind invalid_data, message "file_too_large",
+// without being opened. Logs nothing.
+IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap = kReadFileCap);
+
+// Test seam: makes write_file_atomic misbehave on purpose, so tests can reach its
+// failure paths. Process-wide; a test sets it and puts back `none` when done.
+enum class AtomicWriteFault {
+  none,
+  write_error,             // the first write fails with EIO
+  write_no_progress,       // every write reports 0 bytes written
+  write_interrupted_once,  // the first write fails with EINTR, later ones work
+  sync_error,              // the file sync fails with EIO
+};
+void set_atomic_write_fault_for_testing(AtomicWriteFault fault);
+
+}  // namespace kelvo

@@ -1,0 +1,368 @@
+// Reading and writing declared records (see fields.h) as JSON.
+//
+// Include this only in .cc files: it carries the templates that turn a RecordSpec
+// into its reader and writers.
+//
+// Writing follows the declared key order and each field's Written condition, in the
+// pretty or the compact form (json_writer.h). Reading is strict:
+//  - a record is a JSON object, or a JSON array of its values in field order;
+//  - keys match exactly (after escapes); unrecognised keys are skipped whatever they
+//    hold; a field met twice, also under its alternative key, also after a null,
+//    fails with "duplicate field `k`";
+//  - wrong JSON types fail ("invalid type: F, expected E"); integers must be whole,
+//    non-negative for unsigned types and within range ("invalid value: ...");
+//  - null only for optional (or null_reads_default) fields;
+//  - the first required field absent, in field order, fails with "missing field `k`";
+//  - from text: nothing but white space after the root, no byte-order mark, at most
+//    127 levels of nesting; messages end in " at line L column C".
+#pragma once
+
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/record_kit/fields.h"
+#include "base/record_kit/json_writer.h"
+#include "base/record_kit/read_error.h"
+#include "base/record_kit/text_source.h"
+#include "base/record_kit/value_source.h"
+#include "base/result.h"
+
+namespace kelvo::kit {
+
+template <class T>
+concept DeclaredRecord = requires {
+  RecordSpec<T>::name;
+  RecordSpec<T>::fields;
+};
+
+template <class T>
+concept DeclaredEnum = std::is_enum_v<T> && requires {
+  EnumSpec<T>::name;
+  EnumSpec<T>::values;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// --- what a failure says was expected -------------------------------------------------
+
+template <class T>
+std::string expected_name() {
+  if constexpr (std::is_same_v<T, std::string>) return "a string";
+  else if constexpr (std::is_same_v<T, bool>) return "a boolean";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, double>) return "f64";
+  else if constexpr (is_optional<T>::value) return expected_name<typename T::value_type>();
+  else if constexpr (is_vector<T>::value) return "a sequence";
+  else if constexpr (DeclaredRecord<T>) return "struct " + std::string(RecordSpec<T>::name);
+  else if constexpr (DeclaredEnum<T>) return "enum " + std::string(EnumSpec<T>::name);
+  else return "any valid JSON value";
+}
+
+// --- emptiness and zero, for the Written conditions --------------------------------------
+
+template <class T>
+bool is_empty_value(const T& v) {
+  if constexpr (is_optional<T>::value) return !v.has_value() || is_empty_value(*v);
+  else if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value) return v.empty();
+  else return false;
+}
+
+template <class T>
+bool is_zero_value(const T& v) {
+  if constexpr (is_optional<T>::value) return !v.has_value() || is_zero_value(*v);
+  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
+  else return false;
+}
+
+// --- writing ---------------------------------------------------------------------------
+
+template <class T>
+void write_value(JsonWriter& w, const T& v);
+
+template <class R>
+void write_record(JsonWriter& w, const R& rec) {
+  w.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          const auto& v = rec.*(fd.member);
+          switch (fd.written) {
+            case Written::always: break;
+            case Written::when_present:
+              if constexpr (is_optional<std::decay_t<decltype(v)>>::value) {
+                if (!v.has_value()) return;
+              }
+              break;
+            case Written::when_not_empty:
+              if (is_empty_value(v)) return;
+              break;
+            case Written::when_nonzero:
+              if (is_zero_value(v)) return;
+              break;
+          }
+          w.key(fd.key);
+          write_value(w, v);
+        };
+        (one(f), ...);
+      },
+      RecordSpec<R>::fields);
+  w.end_object();
+}
+
+template <class T>
+void write_value(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) w.string(v);
+  else if constexpr (std::is_same_v<T, bool>) w.boolean(v);
+  else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) w.uint(v);
+  else if constexpr (std::is_integral_v<T>) w.integer(v);
+  else if constexpr (std::is_floating_point_v<T>) w.number(v);
+  else if constexpr (std::is_same_v<T, nlohmann::json>) w.value(v);
+  else if constexpr (is_optional<T>::value) {
+    if (v.has_value()) write_value(w, *v);
+    else w.null();
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_value(w, e);
+    w.end_array();
+  } else if constexpr (DeclaredEnum<T>) {
+    for (const auto& [value, text] : EnumSpec<T>::values) {
+      if (value == v) {
+        w.string(text);
+        return;
+      }
+    }
+    w.null();
+  } else {
+    static_assert(DeclaredRecord<T>, "a field's type needs a RecordSpec or EnumSpec");
+    write_record(w, v);
+  }
+}
+
+// --- reading ---------------------------------------------------------------------------
+
+template <class Src, class T>
+void read_value(Src& src, T& out);
+
+template <class Src, class R>
+void read_record_object(Src& src, R& out) {
+  constexpr auto& fields = RecordSpec<R>::fields;
+  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  using Reader = void (*)(Src&, R&);
+  static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<Reader, N>{+[](Src& s, R& r) {
+      const auto& fd = std::get<I>(RecordSpec<R>::fields);
+      if (fd.nullable && s.try_null()) return;
+      read_value(s, r.*(fd.member));
+    }...};
+  }(std::make_index_sequence<N>{});
+  static constexpr auto keys = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(fields).key...};
+  }(std::make_index_sequence<N>{});
+  static constexpr auto alt_keys = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{std::get<I>(fields).alt_key...};
+  }(std::make_index_sequence<N>{});
+  static constexpr bool any_alt = [] {
+    for (auto k : alt_keys) {
+      if (!k.empty()) return true;
+    }
+    return false;
+  }();
+
+  src.begin_object();
+  std::bitset<N == 0 ? 1 : N> seen;
+  bool first = true;
+  std::string_view key;
+  size_t hint = 0;
+  while (src.next_key(first, key)) {
+    // Keys usually come in field order: try the one after the last match first.
+    size_t idx = N;
+    if (hint < N && keys[hint] == key) {
+      idx = hint;
+    } else {
+      for (size_t i = 0; i < N; ++i) {
+        if (keys[i] == key || (any_alt && !alt_keys[i].empty() && alt_keys[i] == key)) {
+          idx = i;
+          break;
+        }
+      }
+    }
+    if (idx == N) {
+      src.enter_value();
+      src.skip_value();
+      continue;
+    }
+    if (seen[idx]) src.fail(duplicate_field(keys[idx]));
+    seen[idx] = true;
+    hint = idx + 1;
+    src.enter_value();
+    readers[idx](src, out);
+  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto check = [&](size_t i, Presence p) {
+      if (p == Presence::required && !seen[i]) src.fail(missing_field(keys[i]));
+    };
+    (check(I, std::get<I>(fields).presence), ...);
+  }(std::make_index_sequence<N>{});
+}
+
+template <class Src, class R>
+void read_record_positional(Src& src, R& out) {
+  constexpr auto& fields = RecordSpec<R>::fields;
+  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  src.begin_array();
+  bool first = true;
+  bool ended = false;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](auto index) {
+      constexpr size_t i = decltype(index)::value;
+      const auto& fd = std::get<i>(fields);
+      if (!ended && !src.next_element(first)) ended = true;
+      if (ended) {
+        if (fd.presence != Presence::defaulted) {
+          src.fail(invalid_length(i, struct_with_elements(RecordSpec<R>::name, N)));
+        }
+        return;
+      }
+      if (fd.nullable && src.try_null()) return;
+      read_value(src, out.*(fd.member));
+    };
+    (one(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<N>{});
+  if (!ended) src.finish_positional(first, N);
+}
+
+template <class Src, class R>
+void read_record(Src& src, R& out) {
+  switch (src.peek()) {
+    case Kind::object: read_record_object(src, out); return;
+    case Kind::array: read_record_positional(src, out); return;
+    default: src.fail_type(expected_name<R>());
+  }
+}
+
+template <class Src, class T>
+void read_value(Src& src, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    src.read_string(out, "a string");
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out = src.read_bool("a boolean");
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    out = static_cast<T>(src.read_unsigned(std::numeric_limits<T>::max(), expected_name<T>()));
+  } else if constexpr (std::is_integral_v<T>) {
+    out = static_cast<T>(src.read_signed(std::numeric_limits<T>::min(),
+                                         std::numeric_limits<T>::max(), expected_name<T>()));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = src.read_double("f64");
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    src.read_free(out);
+  } else if constexpr (is_optional<T>::value) {
+    if (src.try_null()) {
+      out.reset();
+    } else {
+      out.emplace();
+      read_value(src, *out);
+    }
+  } else if constexpr (is_vector<T>::value) {
+    if (src.peek() != Kind::array) src.fail_type("a sequence");
+    src.begin_array();
+    out.clear();
+    bool first = true;
+    while (src.next_element(first)) {
+      out.emplace_back();
+      read_value(src, out.back());
+    }
+  } else if constexpr (DeclaredEnum<T>) {
+    std::string scratch;
+    std::string_view text = src.read_string_view(scratch, expected_name<T>());
+    for (const auto& [value, name] : EnumSpec<T>::values) {
+      if (name == text) {
+        out = value;
+        return;
+      }
+    }
+    static constexpr auto names = [] {
+      std::array<std::string_view, EnumSpec<T>::values.size()> n{};
+      for (size_t i = 0; i < n.size(); ++i) n[i] = EnumSpec<T>::values[i].second;
+      return n;
+    }();
+    src.fail(unknown_variant(text, names));
+  } else {
+    static_assert(DeclaredRecord<T>, "a field's type needs a RecordSpec or EnumSpec");
+    read_record(src, out);
+  }
+}
+
+// --- entry points ------------------------------------------------------------------------
+
+// Reads one value of type T that fills the whole text (white space may follow).
+// The error is the reader's message with its position.
+template <class T>
+Result<T, std::string> read_json_text(std::string_view text) {
+  try {
+    TextSource src(text);
+    T out{};
+    read_value(src, out);
+    src.finish();
+    return out;
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
+// Reads one value of type T from a parsed JSON value (command arguments).
+template <class T>
+Result<T, std::string> read_json_value(const nlohmann::json& value) {
+  try {
+    ValueSource src(value);
+    T out{};
+    read_value(src, out);
+    return out;
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
+template <class T>
+void append_json(std::string& out, const T& value, JsonStyle style) {
+  JsonWriter w(out, style);
+  write_value(w, value);
+}
+
+template <class T>
+std::string to_json_pretty(const T& value) {
+  std::string out;
+  append_json(out, value, JsonStyle::pretty);
+  return out;
+}
+
+template <class T>
+std::string to_json_compact(const T& value) {
+  std::string out;
+  append_json(out, value, JsonStyle::compact);
+  return out;
+}
+
+}  // namespace kelvo::kit

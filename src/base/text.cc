@@ -1,0 +1,53 @@
+#include "base/text.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+
+namespace kelvo {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+void drop_empty_strings(std::vector<std::string>& list) {
+  std::erase_if(list, [](const std::string& s) { return is_blank(s); });
+}
+
+std::string sanitize_key_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // One '_' per character: skip the whole UTF-8 sequence.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t n = 1;
+    while (n < len && i + n < text.size() &&
+           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+      ++n;
+    }
+    out.push_back('_');
+    i += n;
+  }
+  size_t begin = out.find_first_not_of('_');
+  if (begin == std::string::npos) return "_";
+  size_t end = out.find_last_not_of('_');
+  out = out.substr(begin, end - begin + 1);
+  // Every character left is ASCII, so 64 characters are 64 bytes.
+  if (out.size() > 64) out.resize(64);
+  return out;
+}
+
+}  // namespace kelvo

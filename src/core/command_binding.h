@@ -1,0 +1,249 @@
+// Binding a command body to its name: argument decoding and the reply.
+//
+//   table.add("set_max_versions_per_file", bind_command<&set_max_versions_per_file>({"value"}));
+//
+// The body is a plain function. Parameters of type `AppState&` (or const) and
+// `std::shared_ptr<AppHandle>` are injected; every other parameter is decoded, in
+// order, from the arguments object under the next key of the list:
+//  - std::optional<T>: an absent key or null is none;
+//  - any other T: an absent key fails with "command X missing required key K";
+//  - the value is read by the record kit (records as object or positional array);
+//  - a call that carried raw bytes fails with "command X expected a value for key K
+//    but the IPC call used a bytes payload".
+//  - a checked argument type (argument_types.h) is decoded as its `Raw` text.
+// The first failure rejects the call with "invalid args `K` for command `X`: <detail>"
+// and the body does not run. Once every argument has decoded, the checked types are
+// built in parameter order; the first failed check rejects the call with its code. The body returns T, Result<T> or Status; a value is
+// written as compact JSON (nothing as null), an error as a JSON string.
+//
+// Include this only in the .cc files that register commands.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/argument_types.h"
+#include "core/command_table.h"
+#include "base/record_kit/record_io.h"
+#include "base/result.h"
+
+namespace kelvo {
+
+namespace binding {
+
+template <class P>
+constexpr bool is_state_param = std::is_same_v<std::remove_cvref_t<P>, AppState>;
+template <class P>
+constexpr bool is_app_param = std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<AppHandle>>;
+template <class P>
+constexpr bool is_injected = is_state_param<P> || is_app_param<P>;
+
+// A checked argument type: decoded as its Raw value, then built by from_arg.
+template <class T>
+concept checked_arg = requires(const typename T::Raw& raw) {
+  { T::from_arg(raw) };
+};
+template <class T>
+struct checked_arg_of {
+  static constexpr bool value = checked_arg<T>;
+  using raw = T;
+};
+template <class T>
+  requires checked_arg<T>
+struct checked_arg_of<T> {
+  static constexpr bool value = true;
+  using raw = typename T::Raw;
+};
+template <class T>
+  requires checked_arg<T>
+struct checked_arg_of<std::optional<T>> {
+  static constexpr bool value = true;
+  using raw = std::optional<typename T::Raw>;
+};
+template <class T>
+struct is_checked : std::bool_constant<checked_arg<T>> {};
+template <class T>
+struct is_checked<std::optional<T>> : std::bool_constant<checked_arg<T>> {};
+// The type an argument is decoded as before its check.
+template <class T>
+using raw_of = typename checked_arg_of<T>::raw;
+
+// Builds the checked value of `P` from its decoded raw value.
+template <class P>
+Result<P> check_arg(raw_of<P>&& raw) {
+  if constexpr (kit::is_optional<P>::value) {
+    if (!raw) return P{};
+    auto checked = P::value_type::from_arg(*raw);
+    if (!checked.ok()) return std::move(checked).take_failure();
+    return P{std::move(checked).value()};
+  } else {
+    return P::from_arg(raw);
+  }
+}
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T, class E>
+struct is_result<Result<T, E>> : std::true_type {};
+
+struct ArgError {
+  std::string text;
+};
+
+inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(detail);
+}
+
+// Decodes one sent argument of type P under `key`.
+template <class P>
+Result<P, ArgError> decode_arg(const CommandCall& call, std::string_view key) {
+  using T = std::remove_cvref_t<P>;
+  auto fail = [&](std::string detail) {
+    return failure(ArgError{invalid_args(key, call.name, detail)});
+  };
+  if (!call.args) {
+    return fail("command " + std::string(call.name) + " expected a value for key " +
+                std::string(key) + " but the IPC call used a bytes payload");
+  }
+  const nlohmann::json* member = nullptr;
+  if (call.args->is_object()) {
+    auto it = call.args->find(key);
+    if (it != call.args->end()) member = &*it;
+  }
+  if constexpr (kit::is_optional<T>::value) {
+    if (!member || member->is_null()) return T{};
+    auto value = kit::read_json_value<typename T::value_type>(*member);
+    if (!value.ok()) return fail(value.error());
+    return T{std::move(value).value()};
+  } else {
+    if (!member) {
+      return fail("command " + std::string(call.name) + " missing required key " + std::string(key));
+    }
+    auto value = kit::read_json_value<T>(*member);
+    if (!value.ok()) return fail(value.error());
+    return std::move(value).value();
+  }
+}
+
+// The compact JSON of a body's value.
+template <class T>
+std::string reply_json(const T& value) {
+  return kit::to_json_compact(value);
+}
+
+template <class R>
+CommandReply to_reply(R&& result) {
+  using T = std::remove_cvref_t<R>;
+  if constexpr (is_result<T>::value) {
+    if (!result.ok()) return CommandReply::rejected(result.error());
+    if constexpr (std::is_void_v<typename T::value_type>) {
+      return CommandReply::resolved("null");
+    } else {
+      return CommandReply::resolved(reply_json(result.value()));
+    }
+  } else {
+    return CommandReply::resolved(reply_json(result));
+  }
+}
+
+template <class F>
+struct function_traits;
+template <class R, class... A>
+struct function_traits<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+
+template <class P>
+using decoded_t = std::conditional_t<is_state_param<P>, AppState*, raw_of<std::remove_cvref_t<P>>>;
+
+}  // namespace binding
+
+template <auto Body>
+CommandHandler bind_command(std::initializer_list<std::string_view> keys_list = {}) {
+  using Traits = binding::function_traits<decltype(Body)>;
+  using Args = typename Traits::args;
+  constexpr size_t N = std::tuple_size_v<Args>;
+  std::vector<std::string> keys(keys_list.begin(), keys_list.end());
+  return [keys = std::move(keys)](const CommandCall& call) -> CommandReply {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> CommandReply {
+      std::tuple<binding::decoded_t<std::tuple_element_t<I, Args>>...> values;
+      size_t next_key = 0;
+      std::optional<CommandReply> rejected;
+      auto decode_one = [&](auto index) {
+        constexpr size_t i = decltype(index)::value;
+        using P = std::tuple_element_t<i, Args>;
+        if (rejected) return;
+        if constexpr (binding::is_state_param<P>) {
+          if (!call.state) {
+            rejected = CommandReply::rejected("state not managed for field `state` on command `" +
+                                              std::string(call.name) + "`");
+            return;
+          }
+          std::get<i>(values) = call.state.get();
+        } else if constexpr (binding::is_app_param<P>) {
+          std::get<i>(values) = call.app;
+        } else {
+          auto v = binding::decode_arg<binding::raw_of<std::remove_cvref_t<P>>>(call, keys.at(next_key++));
+          if (!v.ok()) {
+            rejected = CommandReply::rejected(v.error().text);
+            return;
+          }
+          std::get<i>(values) = std::move(v).value();
+        }
+      };
+      (decode_one(std::integral_constant<size_t, I>{}), ...);
+      (void)decode_one;  // a body without parameters
+      if (rejected) return *rejected;
+      // The checked types, in parameter order.
+      std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> checked;
+      auto check_one = [&](auto index) {
+        constexpr size_t i = decltype(index)::value;
+        using P = std::remove_cvref_t<std::tuple_element_t<i, Args>>;
+        if constexpr (binding::is_checked<P>::value) {
+          if (rejected) return;
+          auto c = binding::check_arg<P>(std::move(std::get<i>(values)));
+          if (!c.ok()) {
+            rejected = CommandReply::rejected(c.error());
+            return;
+          }
+          std::get<i>(checked).emplace(std::move(c).value());
+        }
+      };
+      (check_one(std::integral_constant<size_t, I>{}), ...);
+      (void)check_one;
+      (void)checked;
+      if (rejected) return *rejected;
+      auto arg = [&](auto index) -> decltype(auto) {
+        constexpr size_t i = decltype(index)::value;
+        using P = std::tuple_element_t<i, Args>;
+        if constexpr (binding::is_state_param<P>) {
+          return *std::get<i>(values);
+        } else if constexpr (binding::is_checked<std::remove_cvref_t<P>>::value) {
+          return std::move(*std::get<i>(checked));
+        } else {
+          return std::move(std::get<i>(values));
+        }
+      };
+      (void)arg;
+      if constexpr (std::is_void_v<typename Traits::result>) {
+        Body(arg(std::integral_constant<size_t, I>{})...);
+        return CommandReply::resolved("null");
+      } else {
+        return binding::to_reply(Body(arg(std::integral_constant<size_t, I>{})...));
+      }
+    }(std::make_index_sequence<N>{});
+  };
+}
+
+}  // namespace kelvo

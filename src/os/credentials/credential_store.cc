@@ -1,0 +1,99 @@
+#include "os/credentials/credential_store.h"
+
+#include "base/utf8.h"
+#include "os/credentials/credential_backend.h"
+#include "base/utf8.h"
+
+namespace kelvo {
+namespace {
+
+constexpr std::string_view kCloudHistoryAccount = "cloud_history:api_token";
+constexpr std::string_view kClientShareAccount = "client_share:api_token";
+
+std::string drive_account(std::string_view drive_id) {
+  std::string account = "drive:";
+  account += drive_id;
+  return account;
+}
+
+// The stored secret, trimmed; none when absent or blank.
+Result<std::optional<std::string>> get_secret(std::string_view account) {
+  auto read = credential_backend()->read(kCredentialService, account);
+  if (!read.ok()) {
+    if (read.error().kind == CredentialErrorKind::no_entry) return std::nullopt;
+    return failure("keychain_error");
+  }
+  if (!utf16_length(*read)) return failure("keychain_error");  // not text
+  const std::string_view trimmed = trim_unicode_whitespace(*read);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Result<bool> secret_exists(std::string_view account) {
+  auto secret = get_secret(account);
+  if (!secret.ok()) return std::move(secret).take_failure();
+  return secret->has_value();
+}
+
+Status delete_secret(std::string_view account) {
+  auto removed = credential_backend()->remove(kCredentialService, account);
+  if (!removed.ok() && removed.error().kind != CredentialErrorKind::no_entry) {
+    return failure("keychain_error");
+  }
+  return {};
+}
+
+Status set_secret(std::string_view account, std::string_view value) {
+  const std::string_view trimmed = trim_unicode_whitespace(value);
+  if (trimmed.empty()) return delete_secret(account);
+  const auto units = utf16_length(trimmed);
+  if (!units || *units > kCredentialMaxUtf16Units) return failure("keychain_error");
+  auto written = credential_backend()->write(kCredentialService, account, trimmed);
+  if (!written.ok()) {
+    if (written.error().kind == CredentialErrorKind::no_entry) return failure("missing_password");
+    return failure("keychain_error");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> drive_password_get(std::string_view drive_id) {
+  return get_secret(drive_account(drive_id));
+}
+
+Result<bool> drive_password_exists(std::string_view drive_id) {
+  return secret_exists(drive_account(drive_id));
+}
+
+Status drive_password_set(std::string_view drive_id, std::string_view password) {
+  return set_secret(drive_account(drive_id), password);
+}
+
+Status drive_password_delete(std::string_view drive_id) {
+  return delete_secret(drive_account(drive_id));
+}
+
+Result<std::optional<std::string>> cloud_history_token_get() {
+  return get_secret(kCloudHistoryAccount);
+}
+
+Result<bool> cloud_history_token_exists() { return secret_exists(kCloudHistoryAccount); }
+
+Status cloud_history_token_set(std::string_view token) {
+  return set_secret(kCloudHistoryAccount, token);
+}
+
+Status cloud_history_token_delete() { return delete_secret(kCloudHistoryAccount); }
+
+Result<std::optional<std::string>> client_share_token_get() {
+  return get_secret(kClientShareAccount);
+}
+
+Status client_share_token_set(std::string_view token) {
+  return set_secret(kClientShareAccount, token);
+}
+
+Status client_share_token_delete() { return delete_secret(kClientShareAccount); }
+
+}  // namespace kelvo

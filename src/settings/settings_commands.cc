@@ -1,0 +1,299 @@
+#include "settings/settings_commands.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "settings/chunking_mode.h"
+#include "settings/onboarding_tour.h"
+#include "settings/service_addresses.h"
+#include "base/text.h"
+#include "settings/ui_locale.h"
+#include "base/utf8.h"
+
+namespace kelvo {
+
+namespace {
+
+constexpr size_t kMaxAllowlistEntriesSent = 4096;
+constexpr size_t kMaxAllowlistEntryBytesSent = 256;
+constexpr size_t kMaxPresetBytesSent = 256;
+constexpr size_t kMaxSpilloverPathBytes = 262144;
+constexpr uint64_t kMinDeltaFileBytes = 1048576;     // 1 MiB
+constexpr uint64_t kMaxDeltaFileBytes = 1073741824;  // 1 GiB
+constexpr uint32_t kMaxFullSnapshotEvery = 64;
+
+using Change = std::function<void(AppPreferences&)>;
+
+// One load-change-save of the preferences; the caller holds the I/O lock.
+IoStatus update_locked(const std::filesystem::path& root, const Change& change) {
+  return app_preferences_update(root, [&](AppPreferences& prefs) {
+    change(prefs);
+    return true;
+  });
+}
+
+// The whole cycle of a setter: the I/O lock, then the load-change-save.
+Status update(const std::filesystem::path& root, IoLock& io_lock, const Change& change) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  auto saved = update_locked(root, change);
+  if (!saved) return failure(io_error_code(saved.error()));
+  return {};
+}
+
+uint32_t clamp_max_versions(uint32_t value) {
+  return value == 0 ? 0 : std::clamp<uint32_t>(value, 10, 100000);
+}
+
+uint32_t clamp_retention_hours(uint32_t hours) {
+  return hours == 0 ? 1 : std::min<uint32_t>(hours, 720);
+}
+
+std::optional<std::string> non_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string adaptive_preset(std::string_view sent) {
+  std::string preset = ascii_lower(trim_unicode_whitespace(sent));
+  if (preset == "aggressive_skip" || preset == "conservative") return preset;
+  return "balanced";
+}
+
+}  // namespace
+
+UiLocaleChangedHook& ui_locale_changed_hook() {
+  static UiLocaleChangedHook hook;
+  return hook;
+}
+
+// --- settings ------------------------------------------------------------------------------
+
+Status set_ui_locale(const std::filesystem::path& root, IoLock& io_lock, std::string_view locale,
+                     const std::shared_ptr<AppHandle>& app) {
+  const std::string normalized = normalize_ui_locale(locale);
+  Status saved = update(root, io_lock, [&](AppPreferences& p) { p.ui_locale = normalized; });
+  if (!saved) return saved;
+  // The lock is released by now: the menus read the preferences themselves.
+  if (const UiLocaleChangedHook& hook = ui_locale_changed_hook()) hook(app);
+  return {};
+}
+
+Status set_launch_at_login(const std::filesystem::path& root, IoLock& io_lock, bool enabled,
+                           const SettingsPlatform& platform) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  bool previous = false;
+  auto saved = update_locked(root, [&](AppPreferences& p) {
+    previous = p.launch_at_login;
+    p.launch_at_login = enabled;
+  });
+  if (!saved) return failure(io_error_code(saved.error()));
+  Status registered = platform.launch_at_login_apply(enabled);
+  if (!registered) {
+    (void)update_locked(root, [&](AppPreferences& p) { p.launch_at_login = previous; });
+    return registered;
+  }
+  return {};
+}
+
+Status set_max_versions_per_file(const std::filesystem::path& root, IoLock& io_lock, uint32_t value) {
+  return update(root, io_lock,
+                [&](AppPreferences& p) { p.max_versions_per_file = clamp_max_versions(value); });
+}
+
+Status set_local_retention_hours(const std::filesystem::path& root, IoLock& io_lock, uint32_t hours) {
+  return update(root, io_lock,
+                [&](AppPreferences& p) { p.local_retention_hours = clamp_retention_hours(hours); });
+}
+
+Status set_delta_preferences(const std::filesystem::path& root, IoLock& io_lock,
+                             const DeltaPreferencesPayload& payload) {
+  const auto& sent = payload.extension_allowlist;
+  if (sent.size() > kMaxAllowlistEntriesSent) return failure("invalid_input");
+  for (const std::string& entry : sent) {
+    if (entry.size() > kMaxAllowlistEntryBytesSent) return failure("invalid_input");
+  }
+  std::vector<std::string> allowlist = normalize_extension_allowlist(sent);
+  const uint64_t min_bytes =
+      std::clamp(payload.min_file_bytes, kMinDeltaFileBytes, kMaxDeltaFileBytes);
+  return update(root, io_lock, [&](AppPreferences& p) {
+    DeltaPreferences& d = p.delta;
+    d.remote_upload_enabled = payload.remote_upload_enabled;
+    d.local_history_enabled = payload.local_history_enabled;
+    d.min_file_bytes = min_bytes;
+    d.extension_allowlist = std::move(allowlist);
+    if (payload.full_snapshot_every_n_versions) {
+      d.full_snapshot_every_n_versions =
+          std::min(*payload.full_snapshot_every_n_versions, kMaxFullSnapshotEvery);
+    }
+    if (payload.chunking_mode) d.chunking_mode = parse_chunking_mode(*payload.chunking_mode);
+  });
+}
+
+Status set_adaptive_snapshot_preferences(const std::filesystem::path& root, IoLock& io_lock,
+                                         const AdaptiveSnapshotPreferencesPayload& payload) {
+  if (payload.preset.size() > kMaxPresetBytesSent) return failure("invalid_input");
+  AdaptiveSnapshotPreferences next;
+  next.enabled = payload.enabled;
+  next.preset = adaptive_preset(payload.preset);
+  next.min_interval_ms_local = std::min<uint32_t>(payload.min_interval_ms_local, 3600000);
+  next.min_interval_ms_webdav = std::min<uint32_t>(payload.min_interval_ms_webdav, 3600000);
+  next.min_size_change_percent = std::min<uint32_t>(payload.min_size_change_percent, 100);
+  next.duplicate_fingerprint_window_ms =
+      std::min<uint32_t>(payload.duplicate_fingerprint_window_ms, 300000);
+  next.tiered_gc_enabled = payload.tiered_gc_enabled;
+  next.tier1_window_ms = std::min<uint32_t>(payload.tier1_window_ms, 86400000);
+  next.tier1_max_versions = std::min<uint32_t>(payload.tier1_max_versions, 500);
+  next.tier2_window_ms = std::min<uint32_t>(payload.tier2_window_ms, 604800000);
+  next.tier2_max_versions = std::min<uint32_t>(payload.tier2_max_versions, 500);
+  return update(root, io_lock, [&](AppPreferences& p) { p.adaptive_snapshot = next; });
+}
+
+Status set_cloud_storage_preferences(const std::filesystem::path& root, IoLock& io_lock,
+                                     const CloudStoragePreferencesPayload& payload) {
+  return update(root, io_lock, [&](AppPreferences& p) {
+    CloudHistoryPreferences& c = p.cloud_history;
+    if (payload.cloud_primary_storage) c.cloud_primary_storage = *payload.cloud_primary_storage;
+    if (payload.cloud_spillover_enabled) c.cloud_spillover_enabled = *payload.cloud_spillover_enabled;
+    if (payload.cloud_spillover_local_path) {
+      c.cloud_spillover_local_path = truncate_utf8_to(
+          trim_unicode_whitespace(*payload.cloud_spillover_local_path), kMaxSpilloverPathBytes);
+    }
+    if (payload.cloud_spillover_bookmark) {
+      c.cloud_spillover_bookmark =
+          non_empty(std::string(trim_unicode_whitespace(*payload.cloud_spillover_bookmark)));
+    }
+  });
+}
+
+Result<SettingsPreferences> get_settings_preferences(const std::filesystem::path& root,
+                                                     const SettingsPlatform& platform) {
+  AppPreferences p = app_preferences_load(root);
+  auto has_token = platform.cloud_history_token_exists();
+  if (!has_token) return std::move(has_token).take_failure();
+
+  SettingsPreferences s;
+  s.max_versions_per_file = clamp_max_versions(p.max_versions_per_file);
+  s.local_retention_hours = clamp_retention_hours(p.local_retention_hours);
+  s.launch_at_login = p.launch_at_login;
+  s.cloud_history_enabled = p.cloud_history.enabled;
+  s.cloud_history_base_url = p.cloud_history.base_url;
+  const std::string builtin = cloud_history_builtin_base_url();
+  s.cloud_history_builtin_base_url = non_empty(builtin);
+  s.cloud_history_account_hub_url =
+      non_empty(std::string(trim_unicode_whitespace(cloud_history_connect_page_url())));
+  s.account_hub_account_url = account_hub_account_page_url();
+  s.cloud_history_show_manual_connection_ui = builtin.empty();
+  s.cloud_history_has_token = *has_token;
+  s.delta_remote_upload_enabled = p.delta.remote_upload_enabled;
+  s.delta_local_history_enabled = p.delta.local_history_enabled;
+  s.delta_min_file_bytes = p.delta.min_file_bytes;
+  s.delta_extension_allowlist = p.delta.extension_allowlist;
+  s.delta_full_snapshot_every_n_versions =
+      std::min(p.delta.full_snapshot_every_n_versions, kMaxFullSnapshotEvery);
+  s.delta_chunking_mode = p.delta.chunking_mode;
+  s.adaptive_snapshot = p.adaptive_snapshot;
+  // Live Guard is reported off whatever the file says (its switches are retired).
+  s.live_guard_enabled = false;
+  s.live_guard_unsaved_protection_enabled = false;
+  s.live_guard_comfort_preset = p.live_guard_comfort_preset;
+  s.live_guard_staging_root = p.live_guard_staging_root;
+  s.live_guard_max_checkpoint_bytes = p.live_guard_max_checkpoint_bytes;
+  s.adobe_autorecover_enabled = p.adobe_autorecover_enabled;
+  s.cloud_primary_storage = p.cloud_history.cloud_primary_storage;
+  s.cloud_spillover_enabled = p.cloud_history.cloud_spillover_enabled;
+  s.cloud_spillover_local_path = p.cloud_history.cloud_spillover_local_path;
+  s.ai_version_summary_enabled = p.ai_version_summary_enabled;
+  s.ai_version_summary_monthly_limit = kAiVersionSummaryMonthlyLimit;
+  AppPreferences rolled = p;  // the rollover is only reported, never saved here
+  ai_summary_roll_month(rolled, ai_summary_current_month());
+  s.ai_version_summary_monthly_used = rolled.ai_version_summary_usage_count;
+  return s;
+}
+
+Result<AiSummaryStatus> set_ai_version_summary_enabled(const std::filesystem::path& root,
+                                                       IoLock& io_lock, bool enabled,
+                                                       const SettingsPlatform& platform) {
+  {
+    auto guard = io_lock.lock();
+    if (!guard) return failure("io_error");
+    auto saved =
+        update_locked(root, [&](AppPreferences& p) { p.ai_version_summary_enabled = enabled; });
+    if (!saved) return failure(saved.error().message);
+  }
+  return ai_summary_status_get(root, platform);
+}
+
+AiSummaryStatus ai_summary_status_get(const std::filesystem::path& root,
+                                      const SettingsPlatform& platform) {
+  AiSummaryStatus status;
+  status.enabled = app_preferences_load(root).ai_version_summary_enabled;
+  status.account_hub_configured = account_hub_configured();
+  // The cloud-history token is the only bearer the desktop holds so far.
+  auto has_token = platform.cloud_history_token_exists();
+  status.hub_auth_ready = has_token.ok() && *has_token;
+  return status;
+}
+
+std::string ai_summary_current_month() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr) return "";
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m", &local);
+  return std::string(text, n);
+}
+
+void ai_summary_roll_month(AppPreferences& prefs, std::string_view month) {
+  if (prefs.ai_version_summary_usage_month == month) return;
+  prefs.ai_version_summary_usage_month = std::string(month);
+  prefs.ai_version_summary_usage_count = 0;
+}
+
+// --- first run and the onboarding tour -------------------------------------------------------
+
+Status complete_setup(const std::filesystem::path& root, IoLock& io_lock, bool launch_at_login,
+                      const SettingsPlatform& platform) {
+  auto guard = io_lock.lock();
+  if (!guard) return failure("io_error");
+  auto saved = update_locked(root, [&](AppPreferences& p) {
+    p.setup_completed = true;
+    p.launch_at_login = launch_at_login;
+    p.onboarding_tour_step = "open_panel";
+  });
+  if (!saved) return failure(io_error_code(saved.error()));
+  // The choice stays stored even when the start-up entry cannot follow it.
+  (void)platform.launch_at_login_apply(launch_at_login);
+  return {};
+}
+
+Status reset_setup_completed(const std::filesystem::path& root, IoLock& io_lock) {
+  return update(root, io_lock, [](AppPreferences& p) {
+    p.setup_completed = false;
+    p.onboarding_tour_step = "idle";
+  });
+}
+
+Status skip_onboarding_tour(const std::filesystem::path& root, IoLock& io_lock) {
+  return update(root, io_lock, [](AppPreferences& p) { p.onboarding_tour_step = "completed"; });
+}
+
+Status set_onboarding_tour_step(const std::filesystem::path& root, IoLock& io_lock,
+                                std::string_view step) {
+  const std::string normalized = normalize_onboarding_tour_step(step);
+  return update(root, io_lock, [&](AppPreferences& p) { p.onboarding_tour_step = normalized; });
+}
+
+std::string get_onboarding_tour_step(const std::filesystem::path& root) {
+  return app_preferences_load(root).onboarding_tour_step;
+}
+
+SetupStatus get_setup_status(const std::filesystem::path& root) {
+  AppPreferences p = app_preferences_load(root);
+  return SetupStatus{p.setup_completed, p.launch_at_login};
+}
+
+}  // namespace kelvo

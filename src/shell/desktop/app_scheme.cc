@@ -1,0 +1,132 @@
+#include "shell/desktop/app_scheme.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "shell/desktop/asset_mime.h"
+#include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/embedded_assets.h"
+
+namespace kelvo::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A test page never needs more; the built-in table has no such limit.
+constexpr std::uintmax_t kMaxOverrideFileBytes = 64u << 20;
+
+AppSchemeResponse not_found() { return {404, "text/plain", "Not found"}; }
+
+// The asset path of a request path ("/a/b.js" -> "a/b.js"), or none when a segment
+// is empty, "." or "..".
+std::optional<std::string> asset_path(std::string_view path) {
+  if (path.empty() || path == "/") return std::string("index.html");
+  if (path.front() == '/') path.remove_prefix(1);
+  std::string_view rest = path;
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(path);
+}
+
+AppSchemeResponse from_override_dir(std::string_view dir, const std::string& rel) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(dir), ec);
+  if (ec) return not_found();
+  const fs::path file = fs::canonical(root / rel, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return not_found();
+  const auto [end, unused] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  (void)unused;
+  if (end != root.end()) return not_found();  // a link leading out of the folder
+  if (fs::file_size(file, ec) > kMaxOverrideFileBytes || ec) return not_found();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return not_found();
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {200, std::string(asset_mime_type(rel)), std::move(body)};
+}
+
+AppSchemeResponse from_table(const std::string& rel) {
+  const EmbeddedAsset* asset = find_embedded_asset(rel);
+  if (asset == nullptr) return not_found();
+  auto bytes = decompress_asset(*asset);
+  if (!bytes) {
+    std::fprintf(stderr, "[desktop] built-in page %s does not decompress\n", rel.c_str());
+    return {500, "text/plain", "Damaged asset"};
+  }
+  return {200, std::string(asset->mime), std::move(*bytes)};
+}
+
+void answer_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* override_dir = static_cast<const std::string*>(data);
+  AppSchemeResponse answer = app_scheme_response(webkit_uri_scheme_request_get_uri(request), *override_dir);
+
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  const std::string content_type =
+      asset_mime_is_text(answer.mime) ? answer.mime + "; charset=utf-8" : answer.mime;
+  // WebKit takes the charset from here (not from the header below).
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string csp(kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+AppSchemeResponse app_scheme_response(std::string_view uri, std::string_view override_dir) {
+  GError* error = nullptr;
+  GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, &error);
+  if (parsed == nullptr) {
+    g_clear_error(&error);
+    return not_found();
+  }
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const std::string path = g_uri_get_path(parsed);
+  const bool ours = scheme != nullptr && host != nullptr && kAppScheme == scheme && std::string_view(host) == "app";
+  g_uri_unref(parsed);
+  if (!ours || path.find('\0') != std::string::npos) return not_found();
+  const auto rel = asset_path(path);
+  if (!rel) return not_found();
+  return override_dir.empty() ? from_table(*rel) : from_override_dir(override_dir, *rel);
+}
+
+void register_app_scheme(WebKitWebContext* context, std::string override_dir) {
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_request,
+                                         new std::string(std::move(override_dir)),
+                                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // Pages of other schemes (a remote sign-in page) cannot display ours. Not "local":
+  // WebKit then refuses a page's fetch() of its own origin as a cross-origin request.
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace kelvo::desktop

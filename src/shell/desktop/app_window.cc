@@ -1,0 +1,290 @@
+// Windows: a GtkWindow holding a WebKitWebView, their signals, the close flow and the
+// navigation policy.
+#include <cctype>
+#include <cstdio>
+
+#include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/link_policy.h"
+
+namespace kelvo::desktop {
+
+namespace {
+
+// A page given as a full URL ("https://…", "file://…", "data:…") rather than a
+// built-in page name.
+bool is_url(std::string_view page) {
+  const size_t colon = page.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : page.substr(0, colon)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+std::string page_uri(std::string_view page) {
+  if (is_url(page)) return std::string(page);
+  while (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  std::string uri(kAppOrigin);
+  uri.append("/").append(page);
+  return uri;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->request_close(record);
+  return TRUE;  // the close flow destroys the window itself when it is not kept
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->on_destroyed(record);
+}
+
+void on_show(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->set_visible_flag(record, true);
+  record->app->note_window_visible(record, true);
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->set_visible_flag(record, false);
+  record->app->note_window_visible(record, false);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->note_window_flags(record, event->new_window_state);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  WindowEvent event{WindowEventKind::focused, record->config.label};
+  record->app->call_window_handler(event);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->app->note_window_geometry(record);
+  const bool moved = !record->geometry_known || configure->x != record->x || configure->y != record->y;
+  const bool resized =
+      !record->geometry_known || configure->width != record->width || configure->height != record->height;
+  record->geometry_known = true;
+  record->x = configure->x;
+  record->y = configure->y;
+  record->width = configure->width;
+  record->height = configure->height;
+  const std::string label = record->config.label;
+  DesktopApp::Impl* app = record->app;
+  if (moved) {
+    WindowEvent event{WindowEventKind::moved, label};
+    app->call_window_handler(event);
+  }
+  if (resized && app->find(label) == record) {
+    WindowEvent event{WindowEventKind::resized, label};
+    app->call_window_handler(event);
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+  // A new document starts without the listeners of the one before.
+  if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->page_listeners.clear();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  std::fprintf(stderr, "[desktop] the web process of window \"%s\" ended (%s)\n", record->config.label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's default
+  }
+  auto* record = static_cast<WindowRecord*>(data);
+  DesktopApp::Impl* app = record->app;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw_uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw_uri != nullptr ? raw_uri : "";
+  const std::string label = record->config.label;
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+  std::function<bool(std::string_view)> hook;
+  {
+    std::lock_guard lock(app->mu);
+    const auto it = app->navigation_hooks.find(label);
+    if (it != app->navigation_hooks.end()) hook = it->second;
+  }
+  if (hook && !hook(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (app->find(label) != record) {  // the hook closed the window
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  if (!record->shows_app_pages) {
+    // A remote window navigates freely inside itself, but opens no other windows.
+    if (new_window) webkit_policy_decision_ignore(decision);
+    else webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  NavigationRequest request;
+  request.uri = uri;
+  request.new_window = new_window;
+  request.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.mouse_button = webkit_navigation_action_get_mouse_button(action);
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  request.alt = (modifiers & GDK_MOD1_MASK) != 0;
+  request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  switch (decide_app_page_navigation(request)) {
+    case NavigationVerdict::follow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::block:
+      webkit_policy_decision_ignore(decision);
+      break;
+    case NavigationVerdict::open_externally:
+      webkit_policy_decision_ignore(decision);
+      app->open_externally(uri);
+      break;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+WindowRecord* DesktopApp::Impl::find(std::string_view label) const {
+  const auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+void DesktopApp::Impl::call_window_handler(WindowEvent& event) {
+  std::function<void(DesktopApp&, WindowEvent&)> handler;
+  {
+    std::lock_guard lock(mu);
+    handler = window_handler;
+  }
+  if (handler) handler(owner, event);
+}
+
+void DesktopApp::Impl::set_visible_flag(WindowRecord* record, bool visible) {
+  std::lock_guard lock(mu);
+  record->visible = visible;
+}
+
+void DesktopApp::Impl::create_window_now(WindowConfig config) {
+  if (config.label.empty() || find(config.label) != nullptr) {
+    std::fprintf(stderr, "[desktop] cannot create window \"%s\": the label is %s\n", config.label.c_str(),
+                 config.label.empty() ? "empty" : "taken");
+    return;
+  }
+  auto owned = std::make_unique<WindowRecord>();
+  WindowRecord* record = owned.get();
+  record->app = this;
+  record->config = std::move(config);
+  record->shows_app_pages = !is_url(record->config.page);
+  const WindowConfig& cfg = record->config;
+
+  // Only channel windows get the bridge script and the message handler at all.
+  record->content = webkit_user_content_manager_new();
+  if (cfg.command_channel) attach_channel(record);
+
+  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", record->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
+  // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,
+  // KELVO_WEBVIEW_CONSOLE=1 copies their console to standard output.
+  g_object_set(settings, "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls",
+               FALSE, "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras",
+               g_getenv("KELVO_WEBVIEW_DEVTOOLS") != nullptr, "enable-write-console-messages-to-stdout",
+               g_getenv("KELVO_WEBVIEW_CONSOLE") != nullptr, nullptr);
+
+  record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(record->window, cfg.title.c_str());
+  gtk_window_set_default_size(record->window, cfg.width, cfg.height);
+  if (cfg.min_width > 0 || cfg.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width;
+    hints.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(record->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  record->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+  gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
+  if (cfg.menu_bar) attach_menu_bar(record);
+  gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->box));
+  restore_window_state(record);
+
+  g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record);
+  g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record);
+  g_signal_connect(record->window, "show", G_CALLBACK(on_show), record);
+  g_signal_connect(record->window, "hide", G_CALLBACK(on_hide), record);
+  g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record);
+  g_signal_connect(record->window, "configure-event", G_CALLBACK(on_configure), record);
+  g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record);
+  g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
+  g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
+  g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
+
+  gtk_widget_show_all(GTK_WIDGET(record->box));
+  {
+    std::lock_guard lock(mu);
+    windows.emplace(cfg.label, std::move(owned));
+  }
+  if (cfg.visible) gtk_widget_show(GTK_WIDGET(record->window));
+  webkit_web_view_load_uri(record->webview, page_uri(cfg.page).c_str());
+}
+
+void DesktopApp::Impl::request_close(WindowRecord* record) {
+  if (record->closing || record->destroying) return;
+  record->closing = true;
+  const std::string label = record->config.label;
+  WindowEvent event{WindowEventKind::close_requested, label};
+  call_window_handler(event);
+  if (find(label) != record) return;  // the handler already ended it
+  record->closing = false;
+  if (!event.prevent_close) destroy_window(record);
+}
+
+void DesktopApp::Impl::destroy_window(WindowRecord* record) {
+  if (record->destroying) return;
+  record->destroying = true;
+  gtk_widget_destroy(GTK_WIDGET(record->window));  // "destroy" runs on_destroyed
+}
+
+void DesktopApp::Impl::on_destroyed(WindowRecord* record) {
+  record->destroying = true;
+  g_signal_handlers_disconnect_by_data(record->window, record);
+  g_signal_handlers_disconnect_by_data(record->webview, record);
+  g_signal_handlers_disconnect_by_data(record->content, record);
+  if (record->config.command_channel) {
+    webkit_user_content_manager_unregister_script_message_handler(record->content, kChannelName);
+  }
+  g_object_unref(record->content);
+  record->content = nullptr;
+
+  std::unique_ptr<WindowRecord> owned;
+  {
+    std::lock_guard lock(mu);
+    const auto it = windows.find(record->config.label);
+    if (it != windows.end() && it->second.get() == record) {
+      owned = std::move(it->second);
+      windows.erase(it);
+    }
+  }
+  if (!tearing_down && owned) {
+    WindowEvent event{WindowEventKind::destroyed, owned->config.label};
+    call_window_handler(event);
+  }
+}
+
+}  // namespace kelvo::desktop

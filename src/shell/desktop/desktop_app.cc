@@ -1,0 +1,391 @@
+// DesktopApp: assembly, the run lifecycle, and the public operations, which post their
+// work on windows to the main thread.
+#include "shell/desktop/desktop_app.h"
+
+#include <spawn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "shell/desktop/desktop_app_impl.h"
+#include "os/folders/known_folders.h"
+
+extern char** environ;
+
+namespace kelvo::desktop {
+
+namespace {
+
+// One GTK application per process: GTK and WebKit cannot be set up twice.
+std::atomic<bool> g_ran{false};
+
+class DesktopAppHandle final : public AppHandle {
+ public:
+  DesktopAppHandle(std::shared_ptr<MainQueue> queue, DesktopApp::Impl* app) : queue_(std::move(queue)), app_(app) {}
+
+  // The closure only runs while the queue is open, that is while `app_` lives.
+  void emit(std::string_view event, std::string_view payload_json) override {
+    queue_->run_or_post([app = app_, event = std::string(event), payload = std::string(payload_json)] {
+      app->deliver_event(std::nullopt, event, payload);
+    });
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  DesktopApp::Impl* app_;
+};
+
+void default_link_opener(std::string url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::fprintf(stderr, "[desktop] cannot open the link: %s\n", error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+// The web context of all windows, its data kept in the program's local data folder.
+WebKitWebContext* make_web_context() {
+  const std::string base = (local_app_data_dir() / "webview").string();
+  const std::string data = base + "/data";
+  const std::string cache = base + "/cache";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+}  // namespace
+
+DesktopApp::Impl::Impl(DesktopApp& owner_app) : owner(owner_app) {
+  link_opener = default_link_opener;
+  register_builtin_plugin_commands();
+}
+
+void DesktopApp::Impl::call_run_handler(RunEventKind kind) {
+  std::function<void(DesktopApp&, RunEventKind)> handler;
+  {
+    std::lock_guard lock(mu);
+    handler = run_handler;
+  }
+  if (handler) handler(owner, kind);
+}
+
+void DesktopApp::Impl::exit_now(int code) {
+  if (exiting || tearing_down) return;
+  exiting = true;
+  exit_code = code;
+  call_run_handler(RunEventKind::exit_requested);
+  if (loop != nullptr && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  else quit_before_loop = true;
+}
+
+void DesktopApp::Impl::restart_now() {
+  if (exiting || tearing_down) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu);
+    hook = before_restart;
+  }
+  if (hook) hook();
+  save_window_states_now();  // the new process reads them as it starts
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "[desktop] restart failed: cannot start the program again: %s\n", std::strerror(rc));
+    return;
+  }
+  exit_now(0);
+}
+
+void DesktopApp::Impl::open_externally(const std::string& url) {
+  std::function<void(std::string)> opener;
+  {
+    std::lock_guard lock(mu);
+    opener = link_opener;
+  }
+  if (opener) opener(url);
+}
+
+void DesktopApp::Impl::teardown() {
+  save_window_states_now();  // as the windows are now, before they go
+  tearing_down = true;
+  queue->close();
+  early_calls.clear();
+  while (!windows.empty()) {
+    WindowRecord* record = windows.begin()->second.get();
+    if (record->destroying) {
+      // Not reachable through GTK any more: drop it here.
+      std::lock_guard lock(mu);
+      windows.erase(windows.begin());
+      continue;
+    }
+    destroy_window(record);
+  }
+  if (loop != nullptr) {
+    g_main_loop_unref(loop);
+    loop = nullptr;
+  }
+  std::lock_guard lock(mu);
+  phase = Phase::ended;
+}
+
+DesktopApp::DesktopApp() : impl_(std::make_unique<Impl>(*this)) {}
+
+DesktopApp::~DesktopApp() { impl_->queue->close(); }
+
+// --- assembly ---
+
+void DesktopApp::add_window(WindowConfig config) { create_window(std::move(config)); }
+
+void DesktopApp::on_setup(std::function<Status(DesktopApp&)> setup) {
+  std::lock_guard lock(impl_->mu);
+  impl_->setup = std::move(setup);
+}
+
+void DesktopApp::on_window_event(std::function<void(DesktopApp&, WindowEvent&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->window_handler = std::move(handler);
+}
+
+void DesktopApp::on_run_event(std::function<void(DesktopApp&, RunEventKind)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->run_handler = std::move(handler);
+}
+
+void DesktopApp::on_menu_event(std::function<void(DesktopApp&, std::string_view)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->menu_handler = std::move(handler);
+}
+
+void DesktopApp::on_invoke(std::function<void(PageInvocation)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->invoke_handler = std::move(handler);
+}
+
+void DesktopApp::on_before_restart(std::function<void()> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->before_restart = std::move(hook);
+}
+
+void DesktopApp::register_plugin_command(std::string name, PluginCommand handler) {
+  std::lock_guard lock(impl_->mu);
+  if (handler) impl_->plugin_commands[std::move(name)] = std::move(handler);
+  else impl_->plugin_commands.erase(name);
+}
+
+void DesktopApp::set_external_link_opener(std::function<void(std::string)> opener) {
+  std::lock_guard lock(impl_->mu);
+  impl_->link_opener = std::move(opener);
+}
+
+void DesktopApp::set_navigation_hook(std::string label, std::function<bool(std::string_view)> hook) {
+  std::lock_guard lock(impl_->mu);
+  if (hook) impl_->navigation_hooks[std::move(label)] = std::move(hook);
+  else impl_->navigation_hooks.erase(label);
+}
+
+void DesktopApp::set_window_state_folder(std::filesystem::path folder) {
+  std::lock_guard lock(impl_->mu);
+  impl_->window_state_folder = std::move(folder);
+}
+
+void DesktopApp::set_asset_override_dir_for_testing(std::string dir) {
+  std::lock_guard lock(impl_->mu);
+  impl_->asset_override_dir = std::move(dir);
+}
+
+// --- running ---
+
+int DesktopApp::run(int argc, char** argv) {
+  Impl& d = *impl_;
+  if (g_ran.exchange(true)) {
+    std::fprintf(stderr, "[desktop] the application can run only once per process\n");
+    return 1;
+  }
+  d.queue->bind_to_this_thread();
+  d.argv.assign(argv, argv + argc);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "[desktop] cannot open the display\n");
+    d.teardown();
+    return 1;
+  }
+
+  std::string override_dir;
+  std::vector<WindowConfig> initial;
+  {
+    std::lock_guard lock(d.mu);
+    override_dir = d.asset_override_dir;
+    d.phase = Impl::Phase::running;
+    initial.swap(d.initial_windows);
+  }
+  d.load_window_states();
+  d.context = make_web_context();
+  register_app_scheme(d.context, std::move(override_dir));
+  d.loop = g_main_loop_new(nullptr, FALSE);
+
+  for (auto& config : initial) d.create_window_now(std::move(config));
+
+  std::function<Status(DesktopApp&)> setup;
+  {
+    std::lock_guard lock(d.mu);
+    setup = d.setup;
+  }
+  const Status status = setup ? setup(*this) : Status{};
+  if (!status.ok()) {
+    std::fprintf(stderr, "[desktop] setup failed: %s\n", status.error().c_str());
+    d.exiting = true;
+    d.exit_code = 1;
+    d.quit_before_loop = true;
+  } else {
+    d.setup_done = true;
+    d.serve_early_calls();
+    if (!d.exiting) d.call_run_handler(RunEventKind::ready);
+  }
+
+  if (!d.quit_before_loop) g_main_loop_run(d.loop);
+  d.call_run_handler(RunEventKind::exit);
+  d.teardown();
+  return d.exit_code;
+}
+
+void DesktopApp::exit(int code) {
+  impl_->queue->run_or_post([d = impl_.get(), code] { d->exit_now(code); });
+}
+
+void DesktopApp::restart() {
+  impl_->queue->run_or_post([d = impl_.get()] { d->restart_now(); });
+}
+
+void DesktopApp::run_on_main(std::function<void()> fn) { impl_->queue->post(std::move(fn)); }
+
+// --- windows ---
+
+bool DesktopApp::has_window(std::string_view label) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->windows.find(label) != impl_->windows.end();
+}
+
+void DesktopApp::create_window(WindowConfig config) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->phase == Impl::Phase::assembling) {
+      impl_->initial_windows.push_back(std::move(config));
+      return;
+    }
+  }
+  impl_->queue->run_or_post([d = impl_.get(), config = std::move(config)]() mutable {
+    d->create_window_now(std::move(config));
+  });
+}
+
+namespace {
+
+// Runs `op` on the window `label` on the main thread, if it exists then.
+template <class Op>
+void with_window(DesktopApp::Impl* d, std::string_view label, Op op) {
+  d->queue->run_or_post([d, label = std::string(label), op = std::move(op)] {
+    if (WindowRecord* record = d->find(label); record != nullptr && !record->destroying) op(d, record);
+  });
+}
+
+}  // namespace
+
+void DesktopApp::show(std::string_view label) {
+  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_widget_show(GTK_WIDGET(r->window)); });
+}
+
+void DesktopApp::unminimize(std::string_view label) {
+  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_window_deiconify(r->window); });
+}
+
+void DesktopApp::focus(std::string_view label) {
+  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_window_present(r->window); });
+}
+
+void DesktopApp::hide(std::string_view label) {
+  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_widget_hide(GTK_WIDGET(r->window)); });
+}
+
+void DesktopApp::close(std::string_view label) {
+  with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) { d->request_close(r); });
+}
+
+bool DesktopApp::is_visible(std::string_view label) const {
+  if (impl_->queue->on_main_thread()) {
+    WindowRecord* record = impl_->find(label);
+    return record != nullptr && !record->destroying && gtk_widget_get_visible(GTK_WIDGET(record->window));
+  }
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->windows.find(label);
+  return it != impl_->windows.end() && it->second->visible;
+}
+
+void DesktopApp::set_title(std::string_view label, std::string title) {
+  with_window(impl_.get(), label, [title = std::move(title)](Impl*, WindowRecord* r) {
+    r->config.title = title;
+    gtk_window_set_title(r->window, title.c_str());
+  });
+}
+
+void* DesktopApp::native_window(std::string_view label) const {
+  WindowRecord* record = impl_->find(label);
+  return record != nullptr ? record->window : nullptr;
+}
+
+void* DesktopApp::native_content_box(std::string_view label) const {
+  WindowRecord* record = impl_->find(label);
+  return record != nullptr ? record->box : nullptr;
+}
+
+// --- menus ---
+
+void DesktopApp::dispatch_menu_event(std::string_view item_id) {
+  impl_->queue->run_or_post([d = impl_.get(), id = std::string(item_id)] {
+    std::function<void(DesktopApp&, std::string_view)> handler;
+    {
+      std::lock_guard lock(d->mu);
+      handler = d->menu_handler;
+    }
+    if (handler) handler(d->owner, id);
+  });
+}
+
+// --- events ---
+
+void DesktopApp::emit(std::string_view event, std::string_view payload_json) {
+  impl_->queue->run_or_post([d = impl_.get(), event = std::string(event), payload = std::string(payload_json)] {
+    d->deliver_event(std::nullopt, event, payload);
+  });
+}
+
+void DesktopApp::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), event = std::string(event),
+                             payload = std::string(payload_json)] {
+    d->deliver_event(label, event, payload);
+  });
+}
+
+int DesktopApp::listen(std::string event, std::function<void(std::string_view)> callback) {
+  std::lock_guard lock(impl_->mu);
+  const int id = impl_->next_listener_id++;
+  impl_->native_listeners[id] = Impl::NativeListener{std::move(event), std::move(callback)};
+  return id;
+}
+
+void DesktopApp::unlisten(int id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->native_listeners.erase(id);
+}
+
+std::shared_ptr<AppHandle> DesktopApp::handle() {
+  return std::make_shared<DesktopAppHandle>(impl_->queue, impl_.get());
+}
+
+}  // namespace kelvo::desktop

@@ -1,0 +1,201 @@
+// DesktopApp: our desktop application framework over GTK 3 and WebKitGTK 4.1.
+//
+// The program assembles it (handlers, windows, the command handler), then run()
+// gives the main thread to the GTK main loop until exit. Windows hold a webview that
+// shows the built-in web interface from our own URI scheme ("kelvo-app://app/…").
+// Pages reach the core only through the command channel (window "main", our origin):
+//
+//   window.__KELVO__.invoke(name, args) -> Promise   resolves / rejects with JSON
+//   window.__KELVO__.listen(event, callback) -> Promise<unlisten function>
+//   window.__KELVO__.unlisten(event, id)
+//   window.__KELVO__.emit(event, payload)
+//
+// invoke() sends `args` as JSON (an ArrayBuffer or typed array is a bytes payload:
+// the call arrives without arguments); the Promise resolves with the answered JSON
+// value, or rejects with it (an error code arrives as a string). A listener is called
+// with {event, id, payload}; `id` is what unlisten() takes. Event names hold only
+// letters, digits, '-', '/', ':' and '_'.
+//
+// Framework operations the page may call directly are invoked as "plugin:<group>|<op>"
+// (for example "plugin:event|emit", "plugin:dialog|message", "plugin:opener|open_url",
+// "plugin:window|is_visible", "plugin:process|restart"); any other "plugin:" name is
+// refused with "Command <name> not allowed by ACL".
+//
+// Threads: every public function may be called from any thread unless it says
+// otherwise; work on windows is posted to the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "base/result.h"
+#include "shell/desktop/menu_model.h"
+
+namespace kelvo::desktop {
+
+// Our URI scheme for the built-in pages, and the origin of the main window.
+inline constexpr std::string_view kAppScheme = "kelvo-app";
+inline constexpr std::string_view kAppOrigin = "kelvo-app://app";
+
+struct WindowConfig {
+  std::string label;                   // "main"
+  // A built-in page ("index.html", served at kAppOrigin), or a full URL such as an
+  // https:// address (a remote window). A window showing built-in pages never leaves
+  // our origin: links out are handed to the external opener.
+  std::string page = "index.html";
+  std::string title = "KELVO";
+  int width = 1600, height = 1000;     // inner size
+  int min_width = 0, min_height = 0;
+  bool visible = true;
+  // Only a window with the channel can invoke commands (and only at our origin).
+  bool command_channel = false;
+  // An application menu bar above the webview, filled by set_menu_bar(); hidden while
+  // it has no menus. Its action items go to the menu-event handler; its edit items act
+  // on the webview.
+  bool menu_bar = false;
+};
+
+enum class WindowEventKind { close_requested, focused, moved, resized, destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  // For close_requested: set to true to keep the window (the handler hides it).
+  bool prevent_close = false;
+};
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+// One call from a page: the name, the arguments (none for a non-JSON payload), and
+// the responder that must be called exactly once (from any thread).
+struct PageInvocation {
+  std::string name;
+  std::optional<std::string> args_json;
+  std::string window_label;
+  std::function<void(bool ok, std::string json)> respond;
+};
+
+class DesktopApp;
+
+// A framework operation that pages call directly ("plugin:<group>|<op>"). Runs on the
+// main thread; answers through the invocation's responder (at once or later, from any
+// thread).
+using PluginCommand = std::function<void(DesktopApp&, PageInvocation)>;
+
+class DesktopApp {
+ public:
+  DesktopApp();
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // --- assembly (before run) ---
+  // Windows created when the loop is ready, in order.
+  void add_window(WindowConfig config);
+  // Runs once on the main thread when the loop is ready, after the windows exist and
+  // before any command is served. An error ends run() with exit code 1 and a message.
+  void on_setup(std::function<Status(DesktopApp&)> setup);
+  void on_window_event(std::function<void(DesktopApp&, WindowEvent&)> handler);
+  void on_run_event(std::function<void(DesktopApp&, RunEventKind)> handler);
+  void on_menu_event(std::function<void(DesktopApp&, std::string_view item_id)> handler);
+  // Receives every command call of the pages (not the "plugin:" ones), on the main
+  // thread; without a handler a call is rejected with "Command <name> not found".
+  void on_invoke(std::function<void(PageInvocation)> handler);
+  // Called on the main thread right before restart() starts the new process (the
+  // single-instance guard releases its lock here).
+  void on_before_restart(std::function<void()> hook);
+  // Opens a framework operation to the pages under `name` ("plugin:dialog|message"),
+  // replacing an earlier handler of that name. The event, window and process
+  // operations are built in; every name without a handler is refused by the ACL.
+  void register_plugin_command(std::string name, PluginCommand handler);
+  // Where links leaving a built-in page go (called on the main thread with the URL).
+  // Default: the desktop's handler for the URL (g_app_info_launch_default_for_uri).
+  void set_external_link_opener(std::function<void(std::string url)> opener);
+  // Called on the main thread for every navigation of the window `label` before it
+  // loads (its first page included); returning false stops that load. Kept by label
+  // until replaced; an empty function removes it.
+  void set_navigation_hook(std::string label, std::function<bool(std::string_view uri)> hook);
+  // Where window sizes, positions and states are kept between runs (window_state.h):
+  // each window takes its stored size, position, maximised and full-screen state when
+  // it is created (whether it is shown is its config's choice), and changes are saved
+  // half a second after they settle and at exit. Default: local_app_data_dir().
+  // Before run().
+  void set_window_state_folder(std::filesystem::path folder);
+  // TEST-ONLY SEAM: serve the pages from the files of `dir` instead of the built-in
+  // table (same headers, same 404 rule). Never used by the program itself.
+  void set_asset_override_dir_for_testing(std::string dir);
+
+  // --- running ---
+  // Initialises GTK, creates the windows, runs setup and the main loop. Returns the
+  // exit code. Main thread only; once per process.
+  int run(int argc, char** argv);
+  // Ends the loop: the exit_requested run event, the loop stops, the exit run event,
+  // then run() returns `code`. The loop ends only this way (closing the last window
+  // does not end it). A second call while exiting changes nothing.
+  void exit(int code);
+  // Starts the program again with the same arguments (the single-instance guard is
+  // released first, see on_before_restart), then exits with 0. When the new process
+  // cannot be started, a line goes to standard error and this one keeps running.
+  void restart();
+  // Runs `fn` on the main thread (soon, in order of posting).
+  void run_on_main(std::function<void()> fn);
+
+  // --- windows, by label ---
+  // Operations on a missing label do nothing. Called on the main thread they take
+  // effect before they return; from other threads they are posted to it.
+  bool has_window(std::string_view label) const;
+  // Before run(): like add_window. A label already in use is refused with a line on
+  // standard error.
+  void create_window(WindowConfig config);
+  void show(std::string_view label);
+  void unminimize(std::string_view label);
+  void focus(std::string_view label);
+  void hide(std::string_view label);
+  // Like the user closing it: close_requested goes to the window-event handler, which
+  // may keep the window (prevent_close); otherwise it is destroyed.
+  void close(std::string_view label);
+  bool is_visible(std::string_view label) const;
+  void set_title(std::string_view label, std::string title);
+  // The window's GtkWindow* (as an opaque pointer, so GTK stays out of this header),
+  // or null. Main thread only; for the desktop layer's own parts (menu bar, dialogs).
+  void* native_window(std::string_view label) const;
+  // The vertical GtkBox* holding the window's webview (packed at its end): a menu bar
+  // packed with gtk_box_pack_start sits above it. Null for a missing label. Main
+  // thread only.
+  void* native_content_box(std::string_view label) const;
+
+  // --- menus ---
+  // Fills the menu bar of the window `label` (one created with menu_bar) with `menus`,
+  // replacing what it showed; an empty list hides the bar. Error: "invalid_input" for a
+  // tree that fails validate_menu() (nothing changes). A window without a bar ignores it.
+  Status set_menu_bar(std::string_view label, std::vector<MenuItem> menus);
+  // Hands a menu or tray item's id to the menu-event handler (on the main thread).
+  void dispatch_menu_event(std::string_view item_id);
+
+  // --- events to pages ---
+  // To every page (emit) or to one window's page (emit_to); payload is JSON text.
+  void emit(std::string_view event, std::string_view payload_json);
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
+  // Native listeners of events emitted by pages or by the core (emit and emit_to
+  // both), called on the main thread; returns an id.
+  int listen(std::string event, std::function<void(std::string_view payload_json)> callback);
+  void unlisten(int id);
+
+  // A copyable, thread-safe handle for code outside commands (stored in the
+  // process-wide slot by the setup step). Its emit() reaches every page; once run()
+  // has returned (or the app is gone) it does nothing.
+  std::shared_ptr<AppHandle> handle();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvo::desktop

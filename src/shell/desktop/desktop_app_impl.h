@@ -1,0 +1,155 @@
+// The private state of DesktopApp, shared by its source files. GTK and WebKit types
+// appear only here and in the .cc files, never in desktop_app.h.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/main_queue.h"
+#include "shell/desktop/menu_bar.h"
+#include "shell/desktop/window_state.h"
+
+namespace kelvo::desktop {
+
+// The name pages post to (window.webkit.messageHandlers.kelvo).
+inline constexpr const char* kChannelName = "kelvo";
+
+// True when `uri` is a page of our origin ("kelvo-app://app/…").
+bool is_app_origin_uri(std::string_view uri);
+
+// The JSON text of the string `text` (never fails; bad UTF-8 is replaced).
+std::string json_string(std::string_view text);
+
+// The rejection text of a call the ACL refuses: "Command <name> not allowed by ACL".
+std::string acl_refusal(std::string_view name);
+
+// One window and its webview. Created, changed and destroyed on the main thread;
+// `visible` is also read by other threads under Impl::mu.
+struct WindowRecord {
+  DesktopApp::Impl* app = nullptr;
+  WindowConfig config;
+  bool shows_app_pages = false;  // a built-in page, not a URL
+  GtkWindow* window = nullptr;
+  GtkBox* box = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // Event name -> the page's handler ids registered through "plugin:event|listen";
+  // emptied when a new document commits.
+  std::map<std::string, std::set<long long>, std::less<>> page_listeners;
+  bool visible = false;       // guarded by Impl::mu
+  bool closing = false;       // a close request is being decided
+  bool destroying = false;
+  bool geometry_known = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  // The application menu bar (WindowConfig::menu_bar), packed above the webview.
+  std::unique_ptr<MenuBar> menu_bar;
+};
+
+struct DesktopApp::Impl {
+  explicit Impl(DesktopApp& owner);
+
+  DesktopApp& owner;
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
+
+  enum class Phase { assembling, running, ended };
+
+  // --- guarded by mu (written during assembly or by any thread) ---
+  mutable std::mutex mu;
+  Phase phase = Phase::assembling;
+  std::vector<WindowConfig> initial_windows;
+  std::function<Status(DesktopApp&)> setup;
+  std::function<void(DesktopApp&, WindowEvent&)> window_handler;
+  std::function<void(DesktopApp&, RunEventKind)> run_handler;
+  std::function<void(DesktopApp&, std::string_view)> menu_handler;
+  std::function<void(PageInvocation)> invoke_handler;
+  std::function<void()> before_restart;
+  std::map<std::string, PluginCommand, std::less<>> plugin_commands;
+  std::function<void(std::string)> link_opener;
+  std::map<std::string, std::function<bool(std::string_view)>, std::less<>> navigation_hooks;
+  std::string asset_override_dir;
+  std::filesystem::path window_state_folder;  // empty: local_app_data_dir()
+  struct NativeListener {
+    std::string event;
+    std::function<void(std::string_view)> callback;
+  };
+  std::map<int, NativeListener> native_listeners;
+  int next_listener_id = 1;
+  // Changed on the main thread only (under mu); read there without it.
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
+
+  // --- main thread only ---
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<std::string> argv;
+  bool setup_done = false;
+  std::vector<PageInvocation> early_calls;  // arrived before setup finished
+  bool exiting = false;
+  bool quit_before_loop = false;
+  bool tearing_down = false;
+  int exit_code = 0;
+  // Window states by label: what was loaded at start, updated as windows change.
+  WindowStateStore window_states;
+  std::filesystem::path window_state_dir;  // where they are saved
+  bool window_states_dirty = false;
+  guint window_state_timer = 0;  // the pending debounced save, or 0
+
+  // desktop_app.cc
+  void call_run_handler(RunEventKind kind);
+  void exit_now(int code);
+  void restart_now();
+  void teardown();
+  void open_externally(const std::string& url);
+
+  // app_window.cc
+  WindowRecord* find(std::string_view label) const;
+  void create_window_now(WindowConfig config);
+  void request_close(WindowRecord* record);
+  void destroy_window(WindowRecord* record);
+  void on_destroyed(WindowRecord* record);
+  void call_window_handler(WindowEvent& event);
+  void set_visible_flag(WindowRecord* record, bool visible);
+
+  // window_state_tracking.cc
+  void load_window_states();
+  void restore_window_state(WindowRecord* record);
+  void note_window_geometry(WindowRecord* record);
+  void note_window_flags(WindowRecord* record, GdkWindowState state);
+  void note_window_visible(WindowRecord* record, bool visible);
+  void schedule_window_state_save();
+  void save_window_states_now();
+
+  // app_menu_bar.cc
+  void attach_menu_bar(WindowRecord* record);
+  void set_menu_bar_now(WindowRecord* record, const std::vector<MenuItem>& menus);
+
+  // webview_channel.cc
+  void attach_channel(WindowRecord* record);
+  void route_call(PageInvocation call);
+  void serve_call(PageInvocation call);
+  void serve_early_calls();
+  void deliver_event(const std::optional<std::string>& target, std::string_view event,
+                     std::string_view payload_json);
+
+  // plugin_commands.cc
+  void register_builtin_plugin_commands();
+};
+
+// Registers the handler of kAppScheme on `context` (app_scheme.cc): the built-in pages,
+// or the files of `override_dir` when it is not empty, with our security headers.
+void register_app_scheme(WebKitWebContext* context, std::string override_dir);
+
+// The script that defines window.__KELVO__ in channel windows (bridge_script.cc).
+extern const char kBridgeScript[];
+
+}  // namespace kelvo::desktop

@@ -1,0 +1,175 @@
+#include "shell/desktop/menu_model.h"
+
+#include <gdk/gdk.h>
+
+#include <array>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace kelvo::desktop {
+
+MenuItem MenuItem::action(std::string id, std::string label, bool enabled, std::string accelerator) {
+  MenuItem item;
+  item.kind = MenuItemKind::action;
+  item.id = std::move(id);
+  item.label = std::move(label);
+  item.enabled = enabled;
+  item.accelerator = std::move(accelerator);
+  return item;
+}
+
+MenuItem MenuItem::separator() {
+  MenuItem item;
+  item.kind = MenuItemKind::separator;
+  return item;
+}
+
+MenuItem MenuItem::submenu(std::string label, std::vector<MenuItem> children, bool enabled) {
+  MenuItem item;
+  item.kind = MenuItemKind::submenu;
+  item.label = std::move(label);
+  item.enabled = enabled;
+  item.children = std::move(children);
+  return item;
+}
+
+MenuItem MenuItem::standard_item(StandardAction action, std::string label) {
+  MenuItem item;
+  item.kind = MenuItemKind::standard;
+  item.standard = action;
+  item.label = std::move(label);
+  return item;
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The toolkit's name of a key written in an accelerator, or empty.
+std::string key_name(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kNamed = {{
+      {"enter", "Return"},     {"return", "Return"},       {"escape", "Escape"},
+      {"esc", "Escape"},       {"tab", "Tab"},             {"space", "space"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"},    {"insert", "Insert"},
+      {"home", "Home"},        {"end", "End"},             {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"}, {"up", "Up"},             {"down", "Down"},
+      {"left", "Left"},        {"right", "Right"},         {"plus", "plus"},
+      {"minus", "minus"},
+  }};
+  const std::string lower = lower_ascii(key);
+  for (const auto& [written, name] : kNamed) {
+    if (lower == written) return std::string(name);
+  }
+  if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
+    int n = 0;
+    for (size_t i = 1; i < lower.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(lower[i]))) return {};
+      n = n * 10 + (lower[i] - '0');
+    }
+    if (n >= 1 && n <= 24 && lower[1] != '0') return "F" + std::to_string(n);
+    return {};
+  }
+  if (key.size() == 1 && static_cast<unsigned char>(key[0]) > 0x20 &&
+      static_cast<unsigned char>(key[0]) < 0x7f) {
+    const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(lower[0]));
+    const gchar* name = gdk_keyval_name(keyval);
+    return name ? std::string(name) : std::string();
+  }
+  return {};
+}
+
+bool check_items(const std::vector<MenuItem>& items, size_t depth, size_t& count,
+                 std::set<std::string, std::less<>>& ids) {
+  if (depth > kMenuMaxDepth) return false;
+  for (const auto& item : items) {
+    if (++count > kMenuMaxItems) return false;
+    if (item.label.size() > kMenuMaxLabelBytes || !is_valid_utf8(item.label)) return false;
+    switch (item.kind) {
+      case MenuItemKind::action:
+        if (item.id.empty() || !ids.insert(item.id).second) return false;
+        if (!item.accelerator.empty() && !parse_accelerator(item.accelerator).ok()) return false;
+        break;
+      case MenuItemKind::submenu:
+        if (!check_items(item.children, depth + 1, count, ids)) return false;
+        break;
+      case MenuItemKind::separator:
+      case MenuItemKind::standard:
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validate_menu(const std::vector<MenuItem>& items) {
+  size_t count = 0;
+  std::set<std::string, std::less<>> ids;
+  if (!check_items(items, 1, count, ids)) return failure("invalid_input");
+  return {};
+}
+
+Result<std::string> parse_accelerator(std::string_view accelerator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= accelerator.size(); ++i) {
+    if (i == accelerator.size() || accelerator[i] == '+') {
+      parts.push_back(accelerator.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  // "Ctrl++": the key is the plus sign itself.
+  if (parts.size() >= 3 && parts.back().empty() && parts[parts.size() - 2].empty()) {
+    parts.pop_back();
+    parts.back() = "+";
+  }
+  if (parts.empty() || parts.back().empty()) return failure("invalid_input");
+  bool control = false, shift = false, alt = false, super = false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string m = lower_ascii(parts[i]);
+    bool* flag = nullptr;
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control") flag = &control;
+    else if (m == "shift") flag = &shift;
+    else if (m == "alt" || m == "option") flag = &alt;
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command") flag = &super;
+    if (flag == nullptr || *flag) return failure("invalid_input");
+    *flag = true;
+  }
+  const std::string key = key_name(parts.back());
+  if (key.empty()) return failure("invalid_input");
+  std::string out;
+  if (control) out += "<Control>";
+  if (shift) out += "<Shift>";
+  if (alt) out += "<Alt>";
+  if (super) out += "<Super>";
+  return out + key;
+}
+
+std::string_view standard_action_default_label(StandardAction action) {
+  switch (action) {
+    case StandardAction::about: return "About";
+    case StandardAction::hide: return "Hide";
+    case StandardAction::hide_others: return "Hide Others";
+    case StandardAction::show_all: return "Show All";
+    case StandardAction::close_window: return "Close Window";
+    case StandardAction::undo: return "Undo";
+    case StandardAction::redo: return "Redo";
+    case StandardAction::cut: return "Cut";
+    case StandardAction::copy: return "Copy";
+    case StandardAction::paste: return "Paste";
+    case StandardAction::select_all: return "Select All";
+    case StandardAction::fullscreen: return "Toggle Full Screen";
+    case StandardAction::minimize: return "Minimize";
+    case StandardAction::maximize: return "Maximize";
+  }
+  return "";
+}
+
+}  // namespace kelvo::desktop

@@ -1,0 +1,71 @@
+// One running copy of the desktop program per user.
+//
+// The first copy takes an exclusive lock on `kelvon.lock` in the private temporary
+// folder (private_temp_dir.h) and listens on the socket `kelvon.sock` beside it. A
+// later launch finds the lock taken, sends its command line and working folder to the
+// running copy as one JSON message, {"args":[...],"cwd":"..."}, waits for the answer
+// and ends. The lock belongs to the open file, so a copy that dies releases it at once;
+// the socket file it leaves behind is replaced by the next copy that gets the lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelvo::desktop {
+
+inline constexpr std::string_view kInstanceLockName = "kelvon.lock";
+inline constexpr std::string_view kInstanceSocketName = "kelvon.sock";
+// The largest message a running copy reads; a longer one is dropped unanswered.
+inline constexpr size_t kInstanceMessageMaxBytes = 1048576;
+// The most arguments a message may carry.
+inline constexpr size_t kInstanceMessageMaxArgs = 4096;
+
+enum class InstanceRole {
+  primary,      // this process is the running copy
+  handed_over,  // the running copy took our arguments; this process should exit with 0
+};
+
+class SingleInstance {
+ public:
+  // Receives each later launch's command line (program path first) and working folder
+  // (empty when that launch could not tell it). Runs on the guard's listener thread, one
+  // launch at a time; it should only post the work elsewhere (to the main thread), and
+  // must not call release().
+  using LaunchHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  explicit SingleInstance(LaunchHandler on_launch);
+  // Releases the guard (see release()).
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Becomes the running copy, or hands `args` (this launch's command line, program path
+  // first) and the working folder to the copy that already runs. While the lock holder
+  // is still starting (no socket yet) or just ending, tries again for up to 5 s.
+  // Arguments that are not valid UTF-8 travel with U+FFFD in place of bad bytes.
+  // Errors: the folder's I/O error codes; "invalid_input" for more than
+  // kInstanceMessageMaxArgs arguments or a message over kInstanceMessageMaxBytes;
+  // "connection_failed" when the running copy cannot be reached or refuses the message;
+  // "timeout" when it does not answer within 5 s. Calling it again as the running copy
+  // answers primary.
+  Result<InstanceRole> acquire(const std::vector<std::string>& args);
+
+  // As the running copy: stops the listener thread, closes and removes the socket, and
+  // then gives up the lock, so a new copy (a restart) can start. Nothing otherwise.
+  void release();
+
+  bool is_primary() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvo::desktop

@@ -1,0 +1,107 @@
+// The tray icon with its menu (StatusNotifierItem through libayatana-appindicator3).
+//
+// One Tray object is one icon: an id, a title, a tooltip, a PNG picture and a menu
+// built from a menu tree (menu_model.h). Choosing an action item of the menu calls the
+// item handler with the item's id. The icon exists while the object lives.
+//
+// Threads: GTK's main thread only, for every member and for the destruction; other
+// threads post their changes there. The item handler runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/desktop/menu_model.h"
+
+namespace kelvo::desktop {
+
+inline constexpr std::string_view kTrayId = "kelvon-tray";
+// The largest picture a tray icon takes.
+inline constexpr size_t kTrayIconMaxBytes = 1048576;
+
+struct TrayOptions {
+  std::string id{kTrayId};
+  std::string title = "KELVO";
+  std::string tooltip = "KELVO";
+  std::string icon_png;  // the picture's PNG bytes
+  std::vector<MenuItem> menu;
+};
+
+using TrayItemHandler = std::function<void(std::string_view item_id)>;
+
+// What shows the icon. Called by Tray only, on the main thread, after Tray has checked
+// the arguments (a decodable PNG, a valid menu tree).
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
+  virtual Status create(const std::string& id) = 0;
+  virtual Status set_icon(std::string_view png, const std::string& tooltip) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void set_tooltip(const std::string& tooltip) = 0;
+  // Replaces the whole menu; `on_item` receives the ids of chosen action items.
+  virtual Status set_menu(const std::vector<MenuItem>& items, TrayItemHandler on_item) = 0;
+  virtual void set_visible(bool visible) = 0;
+};
+
+// The desktop's back end: an AppIndicator with a GtkMenu. Pictures are written as
+// files into a folder of its own inside the private temporary folder (the indicator
+// takes only file names); the folder is removed with the back end. Needs GTK.
+std::shared_ptr<TrayBackend> make_appindicator_tray_backend();
+
+class Tray {
+ public:
+  // Creates the icon from `options` and shows it. `backend` null: AppIndicator.
+  // Errors: "invalid_input" for a picture that is not a PNG of at most
+  // kTrayIconMaxBytes, an empty id or a menu that fails validate_menu(); else the back
+  // end's error.
+  static Result<std::unique_ptr<Tray>> create(TrayOptions options, TrayItemHandler on_item,
+                                              std::shared_ptr<TrayBackend> backend = nullptr);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  const std::string& id() const { return id_; }
+  // Replaces the menu wholesale. On an error the previous menu stays.
+  Status set_menu(const std::vector<MenuItem>& items);
+  // Replaces the picture (errors as in create; the previous picture stays).
+  Status set_icon_png(std::string_view png);
+  void set_title(const std::string& title);
+  void set_tooltip(const std::string& tooltip);
+  void set_visible(bool visible);
+
+ private:
+  Tray() = default;
+  std::string id_;
+  std::string tooltip_;
+  std::shared_ptr<TrayBackend> backend_;
+  TrayItemHandler on_item_;
+};
+
+// A back end that shows nothing and keeps what it was given, for tests. choose(id)
+// plays a click on the menu item `id` (false when the current menu has no such enabled
+// action item).
+class RecordingTrayBackend : public TrayBackend {
+ public:
+  Status create(const std::string& id) override;
+  Status set_icon(std::string_view png, const std::string& tooltip) override;
+  void set_title(const std::string& title) override;
+  void set_tooltip(const std::string& tooltip) override;
+  Status set_menu(const std::vector<MenuItem>& items, TrayItemHandler on_item) override;
+  void set_visible(bool visible) override;
+
+  bool choose(std::string_view item_id);
+
+  std::string id, title, tooltip, icon_png;
+  std::vector<MenuItem> menu;
+  bool visible = false;
+  int menu_sets = 0;
+
+ private:
+  TrayItemHandler on_item_;
+};
+
+}  // namespace kelvo::desktop

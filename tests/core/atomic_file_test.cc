@@ -1,0 +1,196 @@
+#include "core/data_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/clock.h"
+#include "support/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ScopedFault {
+ public:
+  explicit ScopedFault(AtomicWriteFault fault) { set_atomic_write_fault_for_testing(fault); }
+  ~ScopedFault() { set_atomic_write_fault_for_testing(AtomicWriteFault::none); }
+};
+
+TEST(AtomicTempName, ReplacesTheExtension) {
+  const std::tuple<const char*, int, uint64_t, const char*> cases[] = {
+      {"activity.json", 42, 1700000000123, "activity.tmp.42.1700000000123"},
+      {"app_preferences.json", 7, 5, "app_preferences.tmp.7.5"},
+      {"pending", 1, 2, "pending.tmp.1.2"},
+      {".hidden", 1, 2, ".hidden.tmp.1.2"},
+      {".window-state.json", 1, 2, ".window-state.tmp.1.2"},
+      {"archive.tar.gz", 1, 2, "archive.tar.tmp.1.2"},
+      {"trailing.", 1, 2, "trailing.tmp.1.2"},
+      {"activity.json", 99, 0, "activity.tmp.99.0"},
+  };
+  for (const auto& [name, pid, ms, expected] : cases) {
+    EXPECT_EQ(atomic_temp_name(name, pid, ms), expected);
+  }
+}
+
+TEST(WriteFileAtomic, CreatesMissingParentFolders) {
+  testing::TempFolder tmp;
+  ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "{}").ok());
+  EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "{}");
+  EXPECT_EQ(names_in(tmp.path() / "Logs"), std::vector<std::string>{"activity.json"});
+}
+
+TEST(WriteFileAtomic, ReplacesAndLeavesNoTemporaryFile) {
+  testing::TempFolder tmp;
+  const std::string contents[] = {"first version, longer than the second", "second", ""};
+  for (const std::string& content : contents) {
+    ASSERT_TRUE(write_file_atomic(tmp.path(), "Metadata/app_preferences.json", content).ok());
+    EXPECT_EQ(read_all(tmp.path() / "Metadata" / "app_preferences.json"), content);
+    EXPECT_EQ(names_in(tmp.path() / "Metadata"), std::vector<std::string>{"app_preferences.json"});
+  }
+}
+
+TEST(WriteFileAtomic, RetriesAnInterruptedWrite) {
+  testing::TempFolder tmp;
+  ScopedFault fault(AtomicWriteFault::write_interrupted_once);
+  ASSERT_TRUE(write_file_atomic(tmp.path(), "drives.json", "[1,2]").ok());
+  EXPECT_EQ(read_all(tmp.path() / "drives.json"), "[1,2]");
+}
+
+struct FaultCase {
+  AtomicWriteFault fault;
+  IoErrorKind kind;
+  const char* message;
+};
+
+// A failed write or sync keeps the old target and leaves the temporary file beside it.
+TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndTemporaryFile) {
+  const FaultCase cases[] = {
+      {AtomicWriteFault::write_error, IoErrorKind::other, "Input/output error (os error 5)"},
+      {AtomicWriteFault::write_no_progress, IoErrorKind::write_zero, "failed to write whole buffer"},
+      {AtomicWriteFault::sync_error, IoErrorKind::other, "Input/output error (os error 5)"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempFolder tmp;
+    ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "old").ok());
+
+    const uint64_t before = now_ms();
+    IoStatus written;
+    {
+      ScopedFault fault(c.fault);
+      written = write_file_atomic(tmp.path(), "Logs/activity.json", "new content");
+    }
+    const uint64_t after = now_ms();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, c.kind);
+    EXPECT_EQ(written.error().message, c.message);
+    EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "old");
+
+    const std::vector<std::string> names = names_in(tmp.path() / "Logs");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "activity.json");
+    std::smatch m;
+    const std::regex temp_name(R"(activity\.tmp\.(\d+)\.(\d+))");
+    ASSERT_TRUE(std::regex_match(names[1], m, temp_name)) << names[1];
+    EXPECT_EQ(std::stoll(m[1]), ::getpid());
+    EXPECT_GE(std::stoull(m[2]), before);
+    EXPECT_LE(std::stoull(m[2]), after);
+  }
+}
+
+// The target is a folder that holds a file, so the rename over it fails for real.
+TEST(WriteFileAtomic, FailedRenameLeavesNoTemporaryFile) {
+  testing::TempFolder tmp;
+  fs::create_directories(tmp.path() / "Queue" / "pending" / "inner");
+  IoStatus written = write_file_atomic(tmp.path(), "Queue/pending", "[]");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().message.ends_with(")")) << written.error().message;
+  EXPECT_EQ(names_in(tmp.path() / "Queue"), std::vector<std::string>{"pending"});
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Queue" / "pending" / "inner"));
+}
+
+TEST(WriteFileAtomic, RefusesPathsThatNameNoFile) {
+  testing::TempFolder tmp;
+  for (std::string_view rel : {"", "../outside.json", "Logs/", "/etc/x.json"}) {
+    IoStatus written = write_file_atomic(tmp.path() / "KELVO", rel, "x");
+    ASSERT_FALSE(written.ok()) << rel;
+    EXPECT_EQ(written.error().message, "invalid_path");
+  }
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(WriteFileAtomic, ParentFolderFailureIsReturned) {
+  testing::TempFolder tmp;
+  std::ofstream(tmp.path() / "Logs") << "a file where the folder belongs";
+  IoStatus written = write_file_atomic(tmp.path(), "Logs/activity.json", "{}");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, IoErrorKind::already_exists);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"Logs"});
+}
+
+void make_sparse_file(const fs::path& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+TEST(ReadFileCapped, ReadsUpToTheCapAndRefusesOneByteMore) {
+  testing::TempFolder tmp;
+  make_sparse_file(tmp.path() / "exact.json", 67108864);
+  make_sparse_file(tmp.path() / "over.json", 67108865);
+
+  IoResult<std::string> exact = read_file_capped(tmp.path(), "exact.json");
+  ASSERT_TRUE(exact.ok()) << exact.error().message;
+  EXPECT_EQ(exact.value().size(), 67108864u);
+
+  IoResult<std::string> over = read_file_capped(tmp.path(), "over.json");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(io_error_code(over.error()), "file_too_large");
+}
+
+TEST(ReadFileCapped, ReadsContentAndHonoursASmallerCap) {
+  testing::TempFolder tmp;
+  ASSERT_TRUE(write_file_atomic(tmp.path(), "History/history_index.json", "{\"a\":1}\n").ok());
+  IoResult<std::string> read = read_file_capped(tmp.path(), "History/history_index.json");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), "{\"a\":1}\n");
+  EXPECT_TRUE(read_file_capped(tmp.path(), "History/history_index.json", 8).ok());
+  EXPECT_FALSE(read_file_capped(tmp.path(), "History/history_index.json", 7).ok());
+}
+
+TEST(ReadFileCapped, MissingFileIsNotFoundAndSilent) {
+  testing::TempFolder tmp;
+  ::testing::internal::CaptureStderr();
+  IoResult<std::string> read = read_file_capped(tmp.path(), "Metadata/app_preferences.json");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind, IoErrorKind::not_found);
+  EXPECT_EQ(io_error_code(read.error()), "path_not_found");
+  EXPECT_EQ(stderr_text, "");
+}
+
+}  // namespace
+}  // namespace kelvo

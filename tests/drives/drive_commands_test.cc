@@ -1,0 +1,306 @@
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/commands_fixture.h"
+#include "support/temp_folder.h"
+#include "os/credentials/credential_backend.h"
+#include "os/credentials/memory_credential_backend.h"
+
+namespace kelvo {
+namespace {
+
+using nlohmann::json;
+
+class DriveCommands : public testing::CommandsTest {
+ protected:
+  void SetUp() override { set_credential_backend(store_); }
+  void TearDown() override { set_credential_backend(nullptr); }
+
+  json drives_file() {
+    std::ifstream in(root_.path() / "drives.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+  }
+  std::vector<std::string> activity_kinds() {
+    std::vector<std::string> kinds;
+    for (const json& item : ok("activity_list", json::object())) kinds.push_back(item["kind"]);
+    return kinds;
+  }
+  std::optional<std::string> password_of(const std::string& id) {
+    return store_->peek("KELVO", "drive:" + id);
+  }
+
+  json local_drive(const std::string& name, const std::string& path) {
+    return {{"newDrive", {{"name", name}, {"type", "LOCAL"}, {"localMountPath", path}}}};
+  }
+
+  std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
+};
+
+TEST_F(DriveCommands, AddListUpdateAndRemoveALocalDrive) {
+  EXPECT_EQ(ok("get_drives", json::object()), json::array());
+
+  json added = ok("add_drive", local_drive("  Work  ", " /home/me/Work "));
+  std::string id = added["id"];
+  EXPECT_TRUE(id.starts_with("drive_local_")) << id;
+  EXPECT_EQ(added["name"], "Work");
+  EXPECT_EQ(added["type"], "local");
+  EXPECT_EQ(added["localMountPath"], "/home/me/Work");
+  EXPECT_EQ(added["status"], "offline");
+
+  json file = drives_file();
+  ASSERT_EQ(file["drives"].size(), 1u);
+  EXPECT_EQ(file["drives"][0], added);
+  EXPECT_EQ(ok("get_drives", json::object()), json::array({added}));
+
+  // The positional form of the patch; webdavUsage may be left out.
+  json updated = ok("update_drive", {{"id", " " + id + " "},
+                                     {"patch", {"Clients", "local", nullptr, nullptr, nullptr, nullptr,
+                                                "/home/me/Clients", "bookmark-1"}}});
+  EXPECT_EQ(updated["id"], id);
+  EXPECT_EQ(updated["name"], "Clients");
+  EXPECT_EQ(updated["localBookmark"], "bookmark-1");
+  EXPECT_EQ(drives_file()["drives"][0], updated);
+  EXPECT_EQ(ok("get_drive_display_name", {{"driveId", id}}), "Clients");
+
+  EXPECT_EQ(ok("remove_drive", {{"id", id}}), nullptr);
+  EXPECT_EQ(drives_file()["drives"], json::array());
+  EXPECT_EQ(rejected("remove_drive", {{"id", id}}), "drive_not_found");
+
+  // Entries of one millisecond list in the order they were made, so compare as a set.
+  auto kinds = activity_kinds();
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"drive.add", "drive.remove", "drive.update"}));
+  for (const json& item : ok("activity_list", json::object())) {
+    if (item["kind"] == "drive.remove") {
+      EXPECT_EQ(item["meta"], (json{{"driveId", id}, {"driveName", "Clients"}}));
+    }
+  }
+}
+
+TEST_F(DriveCommands, PasswordsAreStoredTrimmedAndBlankDeletes) {
+  json added = ok("add_drive", {{"newDrive", {{"name", "Dav"},
+                                              {"type", "webdav"},
+                                              {"serverUrl", "https://dav.example.com/"},
+                                              {"password", "   "}}}});
+  std::string id = added["id"];
+  EXPECT_FALSE(added.contains("password"));
+  EXPECT_FALSE(password_of(id).has_value());
+  EXPECT_EQ(ok("drive_has_password", {{"id", id}}), false);
+
+  ok("save_drive_password", {{"args", {id, "  s3cret  "}}});
+  EXPECT_EQ(password_of(id), "s3cret");
+  EXPECT_EQ(ok("drive_has_password", {{"id", id}}), true);
+  EXPECT_EQ(drives_file().dump().find("s3cret"), std::string::npos);
+
+  // An update without a password keeps it; one with a password replaces it.
+  ok("update_drive", {{"id", id}, {"patch", {{"name", "Dav 2"}, {"type", "webdav"}}}});
+  EXPECT_EQ(password_of(id), "s3cret");
+  ok("update_drive", {{"id", id}, {"patch", {{"name", "Dav 2"}, {"type", "webdav"}, {"password", "new"}}}});
+  EXPECT_EQ(password_of(id), "new");
+
+  ok("save_drive_password", {{"args", {{"driveId", id}, {"password", " \t"}}}});
+  EXPECT_FALSE(password_of(id).has_value());
+  ok("save_drive_password", {{"args", {{"driveId", id}, {"password", ""}}}});  // none to delete
+
+  ok("save_drive_password", {{"args", {id, "again"}}});
+  EXPECT_EQ(ok("drive_clear_password", {{"id", id}}), nullptr);
+  EXPECT_FALSE(password_of(id).has_value());
+  EXPECT_EQ(ok("drive_clear_password", {{"id", id}}), nullptr);
+
+  // An unregistered drive id of the generated form still gets its password.
+  ok("save_drive_password", {{"args", {"drive_webdav_42", "x"}}});
+  EXPECT_EQ(password_of("drive_webdav_42"), "x");
+
+  // Removing the drive removes its password.
+  ok("save_drive_password", {{"args", {id, "gone"}}});
+  ok("remove_drive", {{"id", id}});
+  EXPECT_FALSE(password_of(id).has_value());
+}
+
+TEST_F(DriveCommands, AStoreThatRefusesThePasswordKeepsTheDriveWithoutAnEntry) {
+  store_->fail_all(true);
+  EXPECT_EQ(rejected("add_drive", {{"newDrive", {{"name", "Dav"},
+                                                 {"type", "webdav"},
+                                                 {"serverUrl", "https://dav.example.com/"},
+                                                 {"password", "pw"}}}}),
+            "keychain_error");
+  EXPECT_EQ(rejected("drive_has_password", {{"id", "drive_webdav_1"}}), "keychain_error");
+  store_->fail_all(false);
+  EXPECT_EQ(ok("get_drives", json::object()).size(), 1u);
+  EXPECT_EQ(activity_kinds(), std::vector<std::string>{});
+}
+
+TEST_F(DriveCommands, WebDavUrlsNeedHttpsUnlessTheHostIsLoopback) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"http://example.com/dav", false}, Case{"HTTP://example.com", false},
+                        Case{"http://127.0.0.1.example.com/", false}, Case{"http://user@example.com/", false},
+                        Case{"http://localhost@example.com/", false}, Case{"http://[::2]/", false},
+                        Case{"http://127.0.0.1:8080/dav", true}, Case{"http://127.9.8.7/", true},
+                        Case{"http://localhost/", true}, Case{"http://LOCALHOST:81", true},
+                        Case{"http://[::1]/", true}, Case{"http://[::1]:8080/dav", true},
+                        Case{"https://example.com/dav", true}, Case{"HTTPS://example.com", true}}) {
+    CommandReply r = call("add_drive", {{"newDrive", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", c.url}}}});
+    if (c.accepted) {
+      EXPECT_TRUE(r.ok) << c.url << ": " << r.json;
+      if (r.ok) ok("remove_drive", {{"id", json::parse(r.json)["id"]}});
+    } else {
+      EXPECT_EQ(r.json, "\"insecure_url\"") << c.url;
+    }
+  }
+  EXPECT_EQ(drives_file()["drives"], json::array());
+
+  // An update is held to the same rule; the stored drive is left as it was.
+  json added = ok("add_drive", {{"newDrive", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "https://a.example/"}}}});
+  EXPECT_EQ(rejected("update_drive", {{"id", added["id"]},
+                                      {"patch", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "http://a.example/"}}}}),
+            "insecure_url");
+  EXPECT_EQ(drives_file()["drives"][0]["serverUrl"], "https://a.example/");
+}
+
+TEST_F(DriveCommands, ArgumentsAreCheckedBeforeAnythingIsWritten) {
+  std::string long_id(8193, 'a');
+  std::string long_password(8193, 'p');
+  struct Case {
+    const char* command;
+    json args;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"remove_drive", {{"id", "  "}}, "invalid_input"},
+      {"remove_drive", {{"id", long_id}}, "invalid_input"},
+      {"update_drive", {{"id", ""}, {"patch", {{"name", "A"}, {"type", "local"}}}}, "invalid_input"},
+      {"drive_has_password", {{"id", "\t"}}, "invalid_input"},
+      {"drive_has_password", {{"id", "../../x"}}, "invalid_input"},
+      {"drive_clear_password", {{"id", ""}}, "invalid_input"},
+      {"get_drive_display_name", {{"driveId", " "}}, "invalid_input"},
+      {"set_drive_delta_override", {{"payload", {{"driveId", ""}}}}, "invalid_input"},
+      {"save_drive_password", {{"args", {"", "pw"}}}, "invalid_input"},
+      {"save_drive_password", {{"args", {"drive_webdav_1", long_password}}}, "invalid_input"},
+      {"add_drive", {{"newDrive", {{"name", "  "}, {"type", "local"}}}}, "invalid_input"},
+      {"add_drive", {{"newDrive", {{"name", "A"}, {"type", "ftp"}}}}, "invalid_drive_type"},
+      {"add_drive", {{"newDrive", {{"name", "A"}, {"type", "webdav"}, {"serverUrl", "ftp://x"}}}},
+       "invalid_server_url"},
+      {"add_drive",
+       {{"newDrive", {{"name", "A"}, {"type", "local"}, {"localBookmark", std::string(65537, 'b')}}}},
+       "invalid_input"},
+      {"update_drive", {{"id", "drive_local_1"}, {"patch", {{"name", "A"}, {"type", "local"}}}},
+       "drive_not_found"},
+      {"set_drive_delta_override", {{"payload", {"drive_local_1"}}}, "drive_not_found"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejected(c.command, c.args), c.code) << c.command << " " << c.args.dump().substr(0, 80);
+  }
+  EXPECT_EQ(drives_file()["drives"], json::array());
+  EXPECT_EQ(store_->operation_count(), 0);
+
+  // Decoding failures name the record and the field; the body does not run.
+  CommandReply missing = call("add_drive", {{"newDrive", {{"name", "A"}}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.json.find("missing field `type`"), std::string::npos) << missing.json;
+  CommandReply short_array = call("add_drive", {{"newDrive", {"A", "local"}}});
+  EXPECT_NE(short_array.json.find("struct NewDrive with 9 elements"), std::string::npos) << short_array.json;
+}
+
+TEST_F(DriveCommands, ABookmarkAtTheLimitStillFitsTheRegistry) {
+  json added = ok("add_drive", {{"newDrive", {{"name", "A"}, {"type", "local"}, {"localMountPath", "/w"},
+                                              {"localBookmark", std::string(65536, 'b')}}}});
+  EXPECT_EQ(drives_file()["drives"][0]["localBookmark"].get<std::string>().size(), 65536u);
+  EXPECT_EQ(ok("get_drives", json::object())[0], added);
+}
+
+TEST_F(DriveCommands, DeltaOverrideIsSetAndCleared) {
+  std::string id = ok("add_drive", local_drive("Work", "/w"))["id"];
+  json set = ok("set_drive_delta_override",
+                {{"payload", {{"driveId", id}, {"deltaOverride", {{"localHistoryEnabled", false}}}}}});
+  EXPECT_EQ(set["deltaOverride"]["localHistoryEnabled"], false);
+  EXPECT_EQ(drives_file()["drives"][0]["deltaOverride"]["localHistoryEnabled"], false);
+  json cleared = ok("set_drive_delta_override", {{"payload", {{"driveId", id}}}});
+  EXPECT_EQ(cleared["deltaOverride"], nullptr);
+  EXPECT_EQ(drives_file()["drives"][0]["deltaOverride"], nullptr);
+}
+
+TEST_F(DriveCommands, DisplayNamesFallBackToTheFolderOrTheOnlyLocalDrive) {
+  std::string generated = ok("add_drive", local_drive("drive_local_123", "D:\\Work\\Clients\\"))["id"];
+  EXPECT_EQ(ok("get_drive_display_name", {{"driveId", generated}}), "Clients");
+  // An unknown id names the only local drive.
+  EXPECT_EQ(ok("get_drive_display_name", {{"driveId", " drive_local_9 "}}), "Clients");
+
+  std::string second = ok("add_drive", local_drive("drive_local_", "///"))["id"];
+  // A bare generated prefix with a path of separators only falls back to the id.
+  EXPECT_EQ(ok("get_drive_display_name", {{"driveId", second}}), second);
+  // Two local drives: an unknown id is answered with itself, trimmed.
+  EXPECT_EQ(ok("get_drive_display_name", {{"driveId", " drive_local_9 "}}), "drive_local_9");
+}
+
+TEST_F(DriveCommands, ABrokenLockAnswersIoErrorAndWritesNothing) {
+  env_.state->io_lock->mark_broken();
+  struct Case {
+    const char* command;
+    json args;
+  };
+  for (const Case& c : std::vector<Case>{{"get_drives", json::object()},
+                                         {"add_drive", local_drive("Work", "/w")},
+                                         {"update_drive", {{"id", "drive_local_1"}, {"patch", {{"name", "A"}, {"type", "local"}}}}},
+                                         {"remove_drive", {{"id", "drive_local_1"}}},
+                                         {"save_drive_password", {{"args", {"drive_local_1", "pw"}}}},
+                                         {"drive_has_password", {{"id", "drive_local_1"}}},
+                                         {"drive_clear_password", {{"id", "drive_local_1"}}},
+                                         {"set_drive_delta_override", {{"payload", {"drive_local_1"}}}},
+                                         {"get_drive_display_name", {{"driveId", "drive_local_1"}}},
+                                         {"sync_drive_finder_sidebar", {{"id", "drive_local_1"}}},
+                                         {"list_portable_workspaces_needing_grant", json::object()}}) {
+    EXPECT_EQ(rejected(c.command, c.args), "io_error") << c.command;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path()));
+  EXPECT_EQ(store_->operation_count(), 0);
+}
+
+// The sidebar belongs to another platform's file manager: each command checks its
+// drive and says why it cannot be done here.
+TEST_F(DriveCommands, SidebarCommandsAnswerTheirFixedCodes) {
+  std::string with_folder = ok("add_drive", local_drive("Work", (root_.path() / "nowhere").string()))["id"];
+  // A local drive needs a folder when added; an update can take it away.
+  std::string without_folder = ok("add_drive", local_drive("Bare", "/bare"))["id"];
+  ok("update_drive", {{"id", without_folder}, {"patch", {{"name", "Bare"}, {"type", "local"}}}});
+  std::string webdav =
+      ok("add_drive", {{"newDrive", {{"name", "NAS"}, {"type", "webdav"}, {"serverUrl", "https://nas/dav"}}}})["id"];
+  const std::string unknown = "drive_local_404";
+  struct Case {
+    std::string id;
+    const char* sync;
+    const char* add;
+    const char* remove;
+  };
+  const Case cases[] = {
+      {with_folder, "macos_only", "unsupported_platform", "unsupported_platform"},
+      {without_folder, "invalid_path", "unsupported_platform", "invalid_local_path"},
+      {webdav, "local_drive_only", "unsupported_platform", "local_drive_only"},
+      {unknown, "drive_not_found", "drive_not_found", "drive_not_found"},
+      {"   ", "invalid_input", "invalid_input", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected("sync_drive_finder_sidebar", {{"id", " " + c.id + " "}}), c.sync) << c.id;
+    EXPECT_EQ(rejected("add_drive_folder_to_finder_sidebar", {{"driveId", c.id}}), c.add) << c.id;
+    EXPECT_EQ(rejected("remove_drive_folder_from_finder_sidebar", {{"driveId", c.id}}), c.remove) << c.id;
+  }
+}
+
+TEST_F(DriveCommands, PortableWorkspaceCommands) {
+  EXPECT_EQ(ok("grant_portable_workspace_folder", {{"expectedDriveId", " drive_local_1 "}}), nullptr);
+  EXPECT_EQ(ok("grant_portable_workspace_folder", json::object()), nullptr);
+  EXPECT_TRUE(ok("list_portable_workspaces_needing_grant", json::object()).is_array());
+}
+
+}  // namespace
+}  // namespace kelvo

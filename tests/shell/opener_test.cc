@@ -1,0 +1,234 @@
+#include "shell/desktop/opener.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "support/temp_folder.h"
+#include "support/desktop_test_support.h"
+
+namespace kelvo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo::test_support;
+
+// One opener call with the desktop's back end: "url <url>", "path <path>",
+// "with <path> <application>" or "reveal <path>". Prints "ok", "selected" or
+// "opened_folder" and exits 0, or prints "error <code>" and exits 1; each after "result ".
+const ChildMode kOpen("opener", [] {
+  const auto a = own_arguments();
+  const std::string& op = a.at(0);
+  Status status;
+  if (op == "url") status = open_url(a.at(1));
+  else if (op == "path") status = open_path(a.at(1));
+  else if (op == "with") status = open_with(a.at(1), a.at(2));
+  else {
+    auto revealed = reveal_in_file_manager(a.at(1));
+    if (revealed.ok()) {
+      std::printf("result %s\n", *revealed == RevealOutcome::selected ? "selected" : "opened_folder");
+      return 0;
+    }
+    status = std::move(revealed).take_failure();
+  }
+  if (!status.ok()) {
+    std::printf("result error %s\n", status.error().c_str());
+    return 1;
+  }
+  std::printf("result ok\n");
+  return 0;
+});
+
+class OpenerRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_opener_backend(recorder_); }
+  void TearDown() override { set_opener_backend(nullptr); }
+  std::shared_ptr<RecordingOpenerBackend> recorder_ = std::make_shared<RecordingOpenerBackend>();
+  kelvo::testing::TempFolder tmp_;
+};
+
+TEST_F(OpenerRecordingTest, OnlyWebMailPhoneAndFileAddressesAreOpened) {
+  const std::string opened[] = {
+      "https://kelvo.invalid/releases?a=1&b=2#notes",
+      "HTTP://EXAMPLE.COM",
+      "http://127.0.0.1:8080/x",
+      "mailto:support@kelvo.invalid?subject=Hi%20there",
+      "tel:+82-2-123-4567",
+      "file:///home/user/My%20Work/poster.psd",
+      "https://例え.jp/パス",
+  };
+  for (const auto& url : opened) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(open_url(url).ok());
+  }
+  const std::string refused[] = {
+      "",
+      "javascript:alert(1)",
+      "kelvo://auth/callback",
+      "ftp://example.com/file",
+      "data:text/html,hi",
+      "https:",
+      "https:///no-host",
+      "mailto:",
+      "file:/etc/passwd",
+      "/etc/passwd",
+      "example.com",
+      "https://a b.com",
+      "https://example.com/\n",
+      "https://example.com/%zz",
+      "https://" + std::string(kOpenUrlMaxBytes, 'a'),
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    auto result = open_url(url);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "invalid_input");
+  }
+  std::vector<std::string> expected;
+  for (const auto& url : opened) expected.push_back("uri " + url);
+  EXPECT_EQ(recorder_->calls(), expected);
+}
+
+TEST_F(OpenerRecordingTest, PathsMustExistAndTravelAsFileUris) {
+  const fs::path file = tmp_.path() / "My Work" / "poster #1.psd";
+  fs::create_directories(file.parent_path());
+  write_text(file, "x");
+
+  EXPECT_TRUE(open_path(file).ok());
+  EXPECT_TRUE(open_path(file.parent_path().string() + "/").ok());
+  EXPECT_TRUE(open_with(file, "gimp").ok());
+  for (const auto& missing : {tmp_.path() / "gone.psd", tmp_.path() / "no" / "folder"}) {
+    auto opened = open_path(missing);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "open_failed");
+    auto with = open_with(missing, "gimp");
+    ASSERT_FALSE(with.ok());
+    EXPECT_EQ(with.error(), "open_failed");
+  }
+  EXPECT_EQ(open_path("").error(), "invalid_input");
+  EXPECT_EQ(open_with(file, "").error(), "invalid_input");
+
+  const std::string folder_uri = "file://" + tmp_.path().string() + "/My%20Work";
+  EXPECT_EQ(recorder_->calls(), (std::vector<std::string>{
+                                    "uri " + folder_uri + "/poster%20%231.psd",
+                                    "uri " + folder_uri,
+                                    "program gimp " + file.string(),
+                                }));
+}
+
+TEST_F(OpenerRecordingTest, RevealSelectsTheItemOrFallsBackToItsFolder) {
+  const fs::path item = tmp_.path() / "a folder" / "not-yet.psd";  // need not exist
+  const std::string folder_uri = "file://" + tmp_.path().string() + "/a%20folder";
+
+  auto selected = reveal_in_file_manager(item);
+  ASSERT_TRUE(selected.ok());
+  EXPECT_EQ(*selected, RevealOutcome::selected);
+  EXPECT_EQ(recorder_->calls(), (std::vector<std::string>{"show " + folder_uri + "/not-yet.psd"}));
+
+  recorder_->fail("show");
+  auto fallback = reveal_in_file_manager(item);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(*fallback, RevealOutcome::opened_folder);
+  EXPECT_EQ(recorder_->calls().back(), "uri " + folder_uri);
+
+  recorder_->fail("uri");
+  auto failed = reveal_in_file_manager(item);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "open_failed");
+}
+
+// The desktop's back end in child processes: default handlers from a private set of
+// .desktop entries and mimeapps.list, the file manager played on a private bus.
+class OpenerDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::start();
+    if (!bus.ok()) GTEST_SKIP() << bus.error();
+    bus_ = std::move(bus).value();
+    root_ = fs::canonical(tmp_.path());
+    for (const char* dir : {"data/applications", "sysdata", "config", "sysconfig", "home", "a folder"}) {
+      fs::create_directories(root_ / dir);
+    }
+    write_text(root_ / "recorder.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$KELVO_TEST_RECORD\"\n", 0755);
+    write_text(root_ / "data/applications/kelvo-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (root_ / "recorder.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n");
+    write_text(root_ / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=kelvo-recorder.desktop\n"
+               "x-scheme-handler/mailto=kelvo-recorder.desktop\ninode/directory=kelvo-recorder.desktop\n");
+    write_text(root_ / "a folder/notes.txt", "notes");
+  }
+
+  // Runs one opener call in a child; gives its result line.
+  std::string run(const std::vector<std::string>& args) {
+    auto child = ChildProcess::start(
+        "opener", args,
+        {bus_->env(), "KELVO_TEST_RECORD=" + record().string(), "HOME=" + (root_ / "home").string(),
+         "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "sysdata").string(),
+         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CONFIG_DIRS=" + (root_ / "sysconfig").string(),
+         "XDG_CURRENT_DESKTOP=", "GIO_USE_VFS=local", "GSETTINGS_BACKEND=memory"});
+    if (!child.ok()) return "cannot start: " + child.error();
+    auto code = (*child)->wait();
+    if (!code) return "did not end";
+    const std::string out = (*child)->output();
+    const size_t at = out.find("result ");
+    if (at == std::string::npos) return "no result: " + out;
+    return out.substr(at + 7, out.find('\n', at) - at - 7);
+  }
+
+  fs::path record() const { return root_ / "record"; }
+  bool recorded(const std::string& line) {
+    return wait_until([&] { return read_text(record()).find(line + "\n") != std::string::npos; });
+  }
+
+  kelvo::testing::TempFolder tmp_;
+  std::unique_ptr<PrivateBus> bus_;
+  fs::path root_;
+};
+
+TEST_F(OpenerDesktopTest, DefaultHandlersAndChosenProgramsAreStarted) {
+  EXPECT_EQ(run({"url", "https://example.com/a?b=1&c=2"}), "ok");
+  EXPECT_TRUE(recorded("https://example.com/a?b=1&c=2")) << read_text(record());
+
+  // GIO hands a local file:// item to the handler as its path.
+  EXPECT_EQ(run({"path", (root_ / "a folder").string()}), "ok");
+  EXPECT_TRUE(recorded((root_ / "a folder").string())) << read_text(record());
+
+  // The chosen program gets the file's path as its one argument, quotes and all.
+  const fs::path odd = root_ / "a folder" / "it's \"odd\" $HOME;.txt";
+  write_text(odd, "x");
+  EXPECT_EQ(run({"with", odd.string(), (root_ / "recorder.sh").string()}), "ok");
+  EXPECT_TRUE(recorded(odd.string())) << read_text(record());
+
+  EXPECT_EQ(run({"with", odd.string(), "kelvo-no-such-program"}), "error open_failed");
+  // No handler for the scheme.
+  EXPECT_EQ(run({"url", "tel:+1-555-0100"}), "error open_failed");
+}
+
+TEST_F(OpenerDesktopTest, RevealAsksTheFileManagerAndElseOpensTheFolder) {
+  const fs::path item = root_ / "a folder" / "notes.txt";
+  const std::string folder_uri = "file://" + root_.string() + "/a%20folder";
+  {
+    auto manager = BusService::start(bus_->address(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                     R"(<node><interface name="org.freedesktop.FileManager1">
+                                          <method name="ShowItems">
+                                            <arg type="as" direction="in"/><arg type="s" direction="in"/>
+                                          </method>
+                                        </interface></node>)",
+                                     nullptr);
+    ASSERT_TRUE(manager.ok()) << manager.error();
+    EXPECT_EQ(run({"reveal", item.string()}), "selected");
+    const auto calls = (*manager)->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "ShowItems");
+    EXPECT_EQ(calls[0].args, "(['" + folder_uri + "/notes.txt'], '')");
+  }
+  // The file manager is gone: its folder opens with the folder handler.
+  EXPECT_EQ(run({"reveal", item.string()}), "opened_folder");
+  EXPECT_TRUE(recorded((root_ / "a folder").string())) << read_text(record());
+}
+
+}  // namespace
+}  // namespace kelvo::desktop

@@ -1,0 +1,84 @@
+// Scenarios of a whole DesktopApp, each in a child process of the test binary.
+//
+// GTK and WebKit can be set up once per process, so a test file registers a child mode
+// of its own whose body is run_scenario_child(its table of scenarios): the child builds
+// a DesktopApp, runs it (often against the pages in desktop_pages/), records what it
+// saw in `seen`, which is written to observed.json in the scenario's folder, and exits
+// with run()'s code. A watchdog ends a hung child with 124. On the test side, a fixture
+// derived from DesktopScenarioTest starts the child with run(scenario) and reads the
+// observations back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop/desktop_app.h"
+
+namespace kelvo::test_support {
+
+// The source tree (KELVO_SOURCE_DIR, else found from this file) and its test pages.
+std::filesystem::path source_dir();
+std::filesystem::path pages_dir();
+
+// --- child side ---
+
+struct ScenarioContext {
+  std::filesystem::path dir;      // the scenario's own folder (kept between runs of a test)
+  std::vector<std::string> argv;  // this process's whole command line
+};
+
+struct Scenario {
+  const char* name;
+  int (*run)(const ScenarioContext& context, nlohmann::json& seen);
+};
+
+// The body of a child mode: runs the scenario named by the first argument, with the
+// folder of the second, within 60 s. Returns the scenario's code (90/91 for bad
+// arguments or an unknown name).
+int run_scenario_child(std::span<const Scenario> scenarios);
+
+// app.run() with the child's own command line.
+int run_app(desktop::DesktopApp& app, const ScenarioContext& context);
+
+// An 800x600 window titled "probe" showing `page`.
+desktop::WindowConfig probe_window(std::string label, std::string page, bool channel = true);
+
+// A call's arguments as JSON (null without any).
+nlohmann::json args_of(const desktop::PageInvocation& call);
+
+// --- test side ---
+
+struct ScenarioRun {
+  int exit_code = -1;
+  nlohmann::json seen;
+  std::string output;
+  std::filesystem::path dir;
+};
+
+// Gives each test a display (skips without Xvfb) and a folder, and runs scenarios of
+// the child mode `mode` in it: with a private session bus, the display, and XDG
+// folders under the test's folder.
+class DesktopScenarioTest : public ::testing::Test {
+ protected:
+  explicit DesktopScenarioTest(const char* mode) : mode_(mode) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs `scenario` in a child and returns what it saw; a child that does not end in
+  // 90 s is killed and fails the test.
+  ScenarioRun run(const std::string& scenario);
+
+  std::filesystem::path dir_;
+
+ private:
+  const char* mode_;
+};
+
+}  // namespace kelvo::test_support
