@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "os/credentials/credential_backend.h"
 
 namespace kelvo {
 
@@ -13,6 +14,6 @@ namespace kelvo {
 // deletion's error ("keychain_error"); the preferences then stay saved with the
 // cloud history off. A failure to clear the cached data is not reported.
 // Callers hold the application state's I/O lock around it.
-Status account_sign_out_cleanup(const std::filesystem::path& root);
+Status account_sign_out_cleanup(const std::filesystem::path& root, CredentialBackend& credentials);
 
 }  // namespace kelvo

@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
 
   const char* memory = std::getenv("KELVO_INVOKE_MEMORY_KEYRING");
   const bool memory_keyring = memory && std::string(memory) == "1";
-  if (memory_keyring) kelvo::set_credential_backend(std::make_shared<kelvo::MemoryCredentialBackend>());
 
   auto state = std::make_shared<kelvo::AppState>();
   state->root = kelvo::choose_data_root();

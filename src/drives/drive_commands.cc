@@ -110,9 +110,9 @@ Status check_registry_size(const std::vector<Drive>& drives) {
 }
 
 // Stores a non-blank password for `drive_id`; an absent or blank one changes nothing.
-Status store_password_if_given(std::string_view drive_id, const std::optional<std::string>& password) {
+Status store_password_if_given(CredentialBackend& credentials, std::string_view drive_id, const std::optional<std::string>& password) {
   if (!password || is_blank(*password)) return {};
-  return drive_password_set(drive_id, *password);
+  return drive_password_set(credentials, drive_id, *password);
 }
 
 // A credential-store account is made only of an id of the generated form.
@@ -147,7 +147,7 @@ Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock&
   return std::move(drives).value();
 }
 
-Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, const NewDrive& new_drive) {
+Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, const NewDrive& new_drive) {
   auto valid = validate_new_drive(new_drive);
   if (!valid.ok()) return code_of(std::move(valid));
   if (auto checked = check_new_drive(*valid); !checked.ok()) return std::move(checked).take_failure();
@@ -171,14 +171,14 @@ Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, cons
                      : create_drive_from_new(root, *valid);
   if (!drive.ok()) return code_of(std::move(drive));
   if (local) portable_workspace_after_add(root, workspace_volume_probe(), *drive);
-  if (auto stored = store_password_if_given(drive->id, valid->password); !stored.ok()) {
+  if (auto stored = store_password_if_given(credentials, drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.add", drive_meta(*drive));
   return std::move(drive).value();
 }
 
-Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
+Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id,
                            const NewDrive& patch) {
   auto valid = validate_new_drive(patch);
   if (!valid.ok()) return code_of(std::move(valid));
@@ -197,14 +197,14 @@ Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, s
 
   auto drive = apply_drive_patch(root, id, *valid);
   if (!drive.ok()) return code_of(std::move(drive));
-  if (auto stored = store_password_if_given(drive->id, valid->password); !stored.ok()) {
+  if (auto stored = store_password_if_given(credentials, drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.update", drive_meta(*drive));
   return std::move(drive).value();
 }
 
-Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
   auto locked = enter(root, io_lock, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drives = load_drives(root);
@@ -215,12 +215,12 @@ Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, std::str
   std::string name = found->name;
   auto removed = remove_drive_record(root, id);
   if (!removed.ok()) return code_of(std::move(removed));
-  (void)drive_password_delete(id);
+  (void)drive_password_delete(credentials, id);
   append_activity(root, "drive.remove", {{"driveId", std::string(id)}, {"driveName", name}});
   return {};
 }
 
-Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock,
+Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials,
                            std::string_view drive_id, std::string_view password) {
   auto id = checked_credential_id(drive_id);
   if (!id.ok()) return std::move(id).take_failure();
@@ -228,23 +228,23 @@ Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock,
   if (!blank && password.size() > kMaxPasswordBytes) return failure("invalid_input");
   auto locked = enter(root, io_lock, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  return blank ? drive_password_delete(*id) : drive_password_set(*id, password);
+  return blank ? drive_password_delete(credentials, *id) : drive_password_set(credentials, *id, password);
 }
 
-Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
   auto drive_id = checked_credential_id(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
   auto locked = enter(root, io_lock, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  return drive_password_exists(*drive_id);
+  return drive_password_exists(credentials, *drive_id);
 }
 
-Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
   auto drive_id = checked_credential_id(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
   auto locked = enter(root, io_lock, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  return drive_password_delete(*drive_id);
+  return drive_password_delete(credentials, *drive_id);
 }
 
 Result<Drive> set_drive_delta_override(const std::filesystem::path& root, IoLock& io_lock,

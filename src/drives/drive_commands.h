@@ -25,6 +25,7 @@
 #include "core/io_lock.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
+#include "os/credentials/credential_backend.h"
 
 namespace kelvo {
 
@@ -43,28 +44,28 @@ Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock&
 // workspace, see portable_workspaces.h), then stores a non-blank password (untrimmed)
 // and appends "drive.add". A password the store refuses gives its code while the drive
 // stays registered.
-Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, const NewDrive& new_drive);
+Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, const NewDrive& new_drive);
 
 // Replaces the settings of drive `id` by `patch` (name and type required), stores a
 // non-blank password (an absent or blank one keeps the stored password) and appends
 // "drive.update".
-Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
+Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id,
                            const NewDrive& patch);
 
 // Removes drive `id` ("drive_not_found" when none has it) and its password, and
 // appends "drive.remove". Nothing else of the drive is touched.
-Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
 
 // Stores `password` untrimmed for drive `drive_id` (registered or not); a blank
 // password deletes the entry. "invalid_input" for a non-blank password over 8192 bytes.
-Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock,
+Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials,
                            std::string_view drive_id, std::string_view password);
 
 // Whether the drive has a password that is not blank.
-Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
 
 // Deletes the drive's password; a missing entry counts as success.
-Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
 
 // Stores (normalised) or clears the drive's delta override; the updated drive.
 Result<Drive> set_drive_delta_override(const std::filesystem::path& root, IoLock& io_lock,

@@ -47,10 +47,10 @@ Status probe_drive_connection(const Drive& drive, const std::optional<std::strin
   return failure("invalid_drive_type");
 }
 
-Status test_connection_probe(const Drive& drive) {
+Status test_connection_probe(CredentialBackend& credentials, const Drive& drive) {
   std::optional<std::string> password;
   if (drive.type == "webdav") {
-    auto stored = drive_password_get(drive.id);
+    auto stored = drive_password_get(credentials, drive.id);
     if (!stored.ok()) return failure("keychain_error");
     password = std::move(*stored);
   }

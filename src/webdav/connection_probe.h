@@ -9,6 +9,7 @@
 #include <string>
 
 #include "drives/drive_records.h"
+#include "os/credentials/credential_backend.h"
 #include "base/result.h"
 
 namespace kelvo::webdav {
@@ -29,6 +30,6 @@ Status probe_drive_connection(const Drive& drive, const std::optional<std::strin
 // The blocking part of a connection test: for a WebDAV drive its password from the
 // credential store (a failing store: "keychain_error"; no entry: absent), then
 // probe_drive_connection. Other types never touch the credential store.
-Status test_connection_probe(const Drive& drive);
+Status test_connection_probe(CredentialBackend& credentials, const Drive& drive);
 
 }  // namespace kelvo::webdav

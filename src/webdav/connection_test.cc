@@ -32,8 +32,9 @@ Result<Drive> copy_drive(const std::filesystem::path& root, IoLock& io_lock, std
 }
 
 // The probe on the blocking pool; the task's own failure is "io_error".
-std::optional<std::string> run_probe(const Drive& drive) {
-  auto outcome = runtime().spawn_blocking([drive] { return test_connection_probe(drive); }).get();
+std::optional<std::string> run_probe(std::shared_ptr<CredentialBackend> credentials, const Drive& drive) {
+  auto outcome =
+      runtime().spawn_blocking([credentials, drive] { return test_connection_probe(*credentials, drive); }).get();
   if (!outcome.ok()) return std::string("io_error");
   if (!outcome->ok()) return outcome->error();
   return std::nullopt;
@@ -68,10 +69,11 @@ void record_verdict(const std::filesystem::path& root, IoLock& io_lock, const Dr
 }  // namespace
 
 Result<ConnectionTestResult> test_connection(const std::filesystem::path& root, IoLock& io_lock,
+                                             std::shared_ptr<CredentialBackend> credentials,
                                              std::string_view drive_id) {
   auto drive = copy_drive(root, io_lock, drive_id);
   if (!drive.ok()) return std::move(drive).take_failure();
-  std::optional<std::string> error_code = run_probe(*drive);
+  std::optional<std::string> error_code = run_probe(std::move(credentials), *drive);
   std::string status = drive_status_for_error(error_code);
   record_verdict(root, io_lock, *drive, error_code, status);
   return ConnectionTestResult{!error_code, status, error_code};

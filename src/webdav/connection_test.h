@@ -10,6 +10,7 @@
 #include "core/io_lock.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
+#include "os/credentials/credential_backend.h"
 
 namespace kelvo::webdav {
 
@@ -35,6 +36,7 @@ struct ConnectionTestResult {
 //     with a broken lock it is skipped.
 // Every failure of the probe is an answer (ok false), not an error.
 Result<ConnectionTestResult> test_connection(const std::filesystem::path& root, IoLock& io_lock,
+                                             std::shared_ptr<CredentialBackend> credentials,
                                              std::string_view drive_id);
 
 }  // namespace kelvo::webdav

@@ -4,8 +4,8 @@
 
 namespace kelvo::webdav {
 
-Result<WebdavCredentials> webdav_drive_credentials(const Drive& drive) {
-  auto password = drive_password_get(drive.id);
+Result<WebdavCredentials> webdav_drive_credentials(CredentialBackend& credentials, const Drive& drive) {
+  auto password = drive_password_get(credentials, drive.id);
   if (!password.ok()) return std::move(password).take_failure();
   if (!password.value()) return failure("missing_password");
   return WebdavCredentials{drive.username.value_or(""), std::move(**password)};

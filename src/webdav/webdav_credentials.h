@@ -5,6 +5,7 @@
 
 #include "drives/drive_records.h"
 #include "base/result.h"
+#include "os/credentials/credential_backend.h"
 
 namespace kelvo::webdav {
 
@@ -16,6 +17,6 @@ struct WebdavCredentials {
 // The drive's user name and its password from the credential store (account
 // "drive:<id>"). "missing_password" when none (or a blank one) is stored,
 // "keychain_error" when the store fails. Sends nothing.
-Result<WebdavCredentials> webdav_drive_credentials(const Drive& drive);
+Result<WebdavCredentials> webdav_drive_credentials(CredentialBackend& credentials, const Drive& drive);
 
 }  // namespace kelvo::webdav

@@ -20,14 +20,14 @@ std::string_view trim_slashes(std::string_view path) {
 
 }  // namespace
 
-Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(const Drive& drive, std::string_view folder_path) {
+Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(CredentialBackend& credentials, const Drive& drive, std::string_view folder_path) {
   if (!drive.server_url) return failure("invalid_server_url");
-  auto credentials = webdav_drive_credentials(drive);
-  if (!credentials.ok()) return std::move(credentials).take_failure();
+  auto signin = webdav_drive_credentials(credentials, drive);
+  if (!signin.ok()) return std::move(signin).take_failure();
   const std::string folder(trim_slashes(folder_path));
   std::string_view mount_point = drive.mount_point ? std::string_view(*drive.mount_point) : "/";
-  auto listed = webdav_propfind(*drive.server_url, mount_point, folder, credentials->username,
-                                credentials->password);
+  auto listed = webdav_propfind(*drive.server_url, mount_point, folder, signin->username,
+                                signin->password);
   if (!listed.ok()) return failure(io_error_code(listed.error()));
 
   std::vector<DirectoryEntry> entries;
@@ -42,7 +42,7 @@ Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(const Drive& drive,
   return entries;
 }
 
-std::vector<DirectoryEntry> webdav_search_drive(const std::filesystem::path&, const Drive& drive,
+std::vector<DirectoryEntry> webdav_search_drive(CredentialBackend& credentials, const std::filesystem::path&, const Drive& drive,
                                                 const std::vector<std::string>& words) {
   std::vector<DirectoryEntry> results;
   std::vector<std::string> stack{""};
@@ -52,7 +52,7 @@ std::vector<DirectoryEntry> webdav_search_drive(const std::filesystem::path&, co
     stack.pop_back();
     if (listings >= kWebdavSearchMaxListings || results.size() >= kSearchMaxResults) break;
     ++listings;
-    auto listed = webdav_list_drive_folder(drive, folder);
+    auto listed = webdav_list_drive_folder(credentials, drive, folder);
     if (!listed.ok()) continue;
     for (DirectoryEntry& e : *listed) {
       if (results.size() >= kSearchMaxResults) break;

@@ -10,6 +10,7 @@
 
 #include "drives/directory_commands.h"
 #include "drives/drive_records.h"
+#include "os/credentials/credential_backend.h"
 #include "base/result.h"
 
 namespace kelvo::webdav {
@@ -25,7 +26,7 @@ inline constexpr size_t kWebdavSearchMaxListings = 30;
 // "keychain_error" from the credential store (a missing user name is sent as "");
 // the listing's codes ("connection_failed", "propfind_http_<status>",
 // "insecure_url", "invalid_path", ...). Blocks for the one request.
-Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(const Drive& drive, std::string_view folder_path);
+Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(CredentialBackend& credentials, const Drive& drive, std::string_view folder_path);
 
 // The WebDAV walk of a search: lists the drive's root, then depth first (the most
 // recently found folder next) every folder that itself matched `words`, at most 30
@@ -33,7 +34,7 @@ Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(const Drive& drive,
 // with drive_search_name_matches and returned in the order found. A folder that
 // cannot be listed contributes nothing. `root` is the data root (unused by the
 // listing itself); the signature is that of WebdavDriveSearch.
-std::vector<DirectoryEntry> webdav_search_drive(const std::filesystem::path& root, const Drive& drive,
+std::vector<DirectoryEntry> webdav_search_drive(CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
                                                 const std::vector<std::string>& words);
 
 }  // namespace kelvo::webdav

@@ -19,8 +19,7 @@ using nlohmann::json;
 
 class DriveCommands : public testing::CommandsTest {
  protected:
-  void SetUp() override { set_credential_backend(store_); }
-  void TearDown() override { set_credential_backend(nullptr); }
+  void SetUp() override { env_.state->services->credentials = store_; }
 
   json drives_file() {
     std::ifstream in(root_.path() / "drives.json");

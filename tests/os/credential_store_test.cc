@@ -29,8 +29,6 @@ std::string outcome(const R& result) {
 
 class CredentialStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_credential_backend(store_); }
-  void TearDown() override { set_credential_backend(nullptr); }
 
   std::optional<std::string> stored(std::string_view account) const {
     return store_->peek("KELVO", account);
@@ -40,12 +38,12 @@ class CredentialStoreTest : public ::testing::Test {
 };
 
 TEST_F(CredentialStoreTest, SetStoresTheTrimmedPasswordAndGetReturnsIt) {
-  ASSERT_TRUE(drive_password_set("d1", "  pa ss  ").ok());
+  ASSERT_TRUE(drive_password_set(*store_, "d1", "  pa ss  ").ok());
   EXPECT_EQ(stored("drive:d1"), "pa ss");
-  auto got = drive_password_get("d1");
+  auto got = drive_password_get(*store_, "d1");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "pa ss");
-  auto exists = drive_password_exists("d1");
+  auto exists = drive_password_exists(*store_, "d1");
   ASSERT_TRUE(exists.ok());
   EXPECT_TRUE(*exists);
 }
@@ -63,11 +61,11 @@ TEST_F(CredentialStoreTest, TrimsUnicodeWhiteSpaceOnBothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    ASSERT_TRUE(cloud_history_token_set(c.value).ok());
+    ASSERT_TRUE(cloud_history_token_set(*store_, c.value).ok());
     EXPECT_EQ(stored("cloud_history:api_token"), c.kept);
 
     store_->put("KELVO", "cloud_history:api_token", c.value);  // as another program wrote it
-    auto got = cloud_history_token_get();
+    auto got = cloud_history_token_get(*store_);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.kept);
   }
@@ -81,12 +79,13 @@ TEST_F(CredentialStoreTest, EachSecretHasItsOwnAccount) {
     std::function<Status()> remove;
   } cases[] = {
       // The drive id is used exactly as given: no trimming, no case change.
-      {"drive: D1 ", [](auto v) { return drive_password_set(" D1 ", v); },
-       [] { return drive_password_get(" D1 "); }, [] { return drive_password_delete(" D1 "); }},
-      {"cloud_history:api_token", cloud_history_token_set, cloud_history_token_get,
-       cloud_history_token_delete},
-      {"client_share:api_token", client_share_token_set, client_share_token_get,
-       client_share_token_delete},
+      {"drive: D1 ", [this](auto v) { return drive_password_set(*store_, " D1 ", v); },
+       [this] { return drive_password_get(*store_, " D1 "); },
+       [this] { return drive_password_delete(*store_, " D1 "); }},
+      {"cloud_history:api_token", [this](auto v) { return cloud_history_token_set(*store_, v); },
+       [this] { return cloud_history_token_get(*store_); }, [this] { return cloud_history_token_delete(*store_); }},
+      {"client_share:api_token", [this](auto v) { return client_share_token_set(*store_, v); },
+       [this] { return client_share_token_get(*store_); }, [this] { return client_share_token_delete(*store_); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
@@ -96,42 +95,42 @@ TEST_F(CredentialStoreTest, EachSecretHasItsOwnAccount) {
     ASSERT_TRUE(c.remove().ok());
     EXPECT_EQ(stored(c.account), std::nullopt);
   }
-  EXPECT_EQ(drive_password_get("d1").value_or("error"), std::nullopt);
-  EXPECT_EQ(drive_password_get("D1").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_get(*store_, "D1").value_or("error"), std::nullopt);
 }
 
 TEST_F(CredentialStoreTest, BlankSetDeletesAndSucceedsWhenAbsent) {
   for (std::string blank : {"   ", "", "\u3000\t\u00a0"}) {
     SCOPED_TRACE(blank);
-    ASSERT_TRUE(drive_password_set("d1", "old").ok());
-    ASSERT_TRUE(drive_password_set("d1", blank).ok());
+    ASSERT_TRUE(drive_password_set(*store_, "d1", "old").ok());
+    ASSERT_TRUE(drive_password_set(*store_, "d1", blank).ok());
     EXPECT_EQ(stored("drive:d1"), std::nullopt);
-    EXPECT_EQ(drive_password_exists("d1").value_or(true), false);
+    EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(true), false);
 
-    EXPECT_TRUE(drive_password_set("d1", blank).ok());  // nothing left to delete
-    EXPECT_TRUE(client_share_token_set(blank).ok());
-    EXPECT_TRUE(cloud_history_token_set(blank).ok());
+    EXPECT_TRUE(drive_password_set(*store_, "d1", blank).ok());  // nothing left to delete
+    EXPECT_TRUE(client_share_token_set(*store_, blank).ok());
+    EXPECT_TRUE(cloud_history_token_set(*store_, blank).ok());
   }
 }
 
 TEST_F(CredentialStoreTest, AbsentEntryIsNoneFalseAndDeletable) {
-  auto got = drive_password_get("nobody");
+  auto got = drive_password_get(*store_, "nobody");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, std::nullopt);
-  auto exists = cloud_history_token_exists();
+  auto exists = cloud_history_token_exists(*store_);
   ASSERT_TRUE(exists.ok());
   EXPECT_FALSE(*exists);
-  EXPECT_TRUE(drive_password_delete("nobody").ok());
-  EXPECT_TRUE(cloud_history_token_delete().ok());
-  EXPECT_TRUE(client_share_token_delete().ok());
+  EXPECT_TRUE(drive_password_delete(*store_, "nobody").ok());
+  EXPECT_TRUE(cloud_history_token_delete(*store_).ok());
+  EXPECT_TRUE(client_share_token_delete(*store_).ok());
 }
 
 TEST_F(CredentialStoreTest, StoredBlankValueReadsAsAbsent) {
   for (std::string blank : {"   ", "", "\u00a0\n"}) {
     SCOPED_TRACE(blank);
     store_->put("KELVO", "drive:d1", blank);
-    EXPECT_EQ(drive_password_get("d1").value_or("error"), std::nullopt);
-    EXPECT_EQ(drive_password_exists("d1").value_or(true), false);
+    EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), std::nullopt);
+    EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(true), false);
   }
 }
 
@@ -152,7 +151,7 @@ TEST_F(CredentialStoreTest, LimitIs1280Utf16CodeUnitsOfTheTrimmedValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_->put("KELVO", "drive:d1", "earlier");
-    const Status set = drive_password_set("d1", c.value);
+    const Status set = drive_password_set(*store_, "d1", c.value);
     if (c.stored_as) {
       EXPECT_EQ(outcome(set), "ok");
       EXPECT_EQ(stored("drive:d1"), c.stored_as);
@@ -165,12 +164,12 @@ TEST_F(CredentialStoreTest, LimitIs1280Utf16CodeUnitsOfTheTrimmedValue) {
 
 TEST_F(CredentialStoreTest, ValuesThatAreNotUtf8TextAreKeychainErrors) {
   const std::string broken = "pa\xff\xfess";
-  EXPECT_EQ(outcome(drive_password_set("d1", broken)), "keychain_error");
+  EXPECT_EQ(outcome(drive_password_set(*store_, "d1", broken)), "keychain_error");
   EXPECT_EQ(stored("drive:d1"), std::nullopt);
 
   store_->put("KELVO", "drive:d1", broken);
-  EXPECT_EQ(outcome(drive_password_get("d1")), "keychain_error");
-  EXPECT_EQ(outcome(drive_password_exists("d1")), "keychain_error");
+  EXPECT_EQ(outcome(drive_password_get(*store_, "d1")), "keychain_error");
+  EXPECT_EQ(outcome(drive_password_exists(*store_, "d1")), "keychain_error");
 }
 
 // Every operation with an entry present, so that a fault is the only reason to fail.
@@ -179,25 +178,25 @@ struct Operation {
   std::function<std::string()> run;  // the outcome
 };
 
-std::vector<Operation> all_operations() {
+std::vector<Operation> all_operations(CredentialBackend& store) {
   return {
-      {"drive_password_get", [] { return outcome(drive_password_get("d1")); }},
-      {"drive_password_exists", [] { return outcome(drive_password_exists("d1")); }},
-      {"drive_password_set", [] { return outcome(drive_password_set("d1", "new")); }},
-      {"drive_password_set blank", [] { return outcome(drive_password_set("d1", " ")); }},
-      {"drive_password_delete", [] { return outcome(drive_password_delete("d1")); }},
-      {"cloud_history_token_get", [] { return outcome(cloud_history_token_get()); }},
-      {"cloud_history_token_exists", [] { return outcome(cloud_history_token_exists()); }},
-      {"cloud_history_token_set", [] { return outcome(cloud_history_token_set("t")); }},
-      {"cloud_history_token_delete", [] { return outcome(cloud_history_token_delete()); }},
-      {"client_share_token_get", [] { return outcome(client_share_token_get()); }},
-      {"client_share_token_set", [] { return outcome(client_share_token_set("t")); }},
-      {"client_share_token_delete", [] { return outcome(client_share_token_delete()); }},
+      {"drive_password_get", [&store] { return outcome(drive_password_get(store, "d1")); }},
+      {"drive_password_exists", [&store] { return outcome(drive_password_exists(store, "d1")); }},
+      {"drive_password_set", [&store] { return outcome(drive_password_set(store, "d1", "new")); }},
+      {"drive_password_set blank", [&store] { return outcome(drive_password_set(store, "d1", " ")); }},
+      {"drive_password_delete", [&store] { return outcome(drive_password_delete(store, "d1")); }},
+      {"cloud_history_token_get", [&store] { return outcome(cloud_history_token_get(store)); }},
+      {"cloud_history_token_exists", [&store] { return outcome(cloud_history_token_exists(store)); }},
+      {"cloud_history_token_set", [&store] { return outcome(cloud_history_token_set(store, "t")); }},
+      {"cloud_history_token_delete", [&store] { return outcome(cloud_history_token_delete(store)); }},
+      {"client_share_token_get", [&store] { return outcome(client_share_token_get(store)); }},
+      {"client_share_token_set", [&store] { return outcome(client_share_token_set(store, "t")); }},
+      {"client_share_token_delete", [&store] { return outcome(client_share_token_delete(store)); }},
   };
 }
 
 TEST_F(CredentialStoreTest, StoreFailuresAreKeychainErrors) {
-  for (const auto& op : all_operations()) {
+  for (const auto& op : all_operations(*store_)) {
     SCOPED_TRACE(op.name);
     store_->put("KELVO", "drive:d1", "old");
     store_->fail_next(1);
@@ -205,7 +204,7 @@ TEST_F(CredentialStoreTest, StoreFailuresAreKeychainErrors) {
     EXPECT_EQ(op.run(), "ok");  // the fault has passed
   }
   store_->fail_all(true);
-  for (const auto& op : all_operations()) {
+  for (const auto& op : all_operations(*store_)) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.run(), "keychain_error");
   }
@@ -214,16 +213,16 @@ TEST_F(CredentialStoreTest, StoreFailuresAreKeychainErrors) {
 TEST_F(CredentialStoreTest, NoEntryAnswers) {
   // A write that meets no entry has nowhere to put the secret.
   store_->fail_next(1, CredentialErrorKind::no_entry);
-  EXPECT_EQ(outcome(drive_password_set("d1", "pw")), "missing_password");
+  EXPECT_EQ(outcome(drive_password_set(*store_, "d1", "pw")), "missing_password");
   store_->fail_next(1, CredentialErrorKind::no_entry);
-  EXPECT_EQ(outcome(client_share_token_set("pw")), "missing_password");
+  EXPECT_EQ(outcome(client_share_token_set(*store_, "pw")), "missing_password");
 
   // For reads and deletes it is the ordinary absent entry.
   store_->put("KELVO", "drive:d1", "pw");
   store_->fail_next(3, CredentialErrorKind::no_entry);
-  EXPECT_EQ(drive_password_get("d1").value_or("error"), std::nullopt);
-  EXPECT_EQ(drive_password_exists("d1").value_or(true), false);
-  EXPECT_TRUE(drive_password_delete("d1").ok());
+  EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(true), false);
+  EXPECT_TRUE(drive_password_delete(*store_, "d1").ok());
 }
 
 // --- The real Secret Service: a private bus with gnome-keyring -------------------------
@@ -289,55 +288,53 @@ class SecretServiceCredentialTest : public ::testing::Test {
     auto keyring = session_->ensure_keyring();
     ASSERT_TRUE(keyring.ok()) << keyring.error();
     ASSERT_NO_FATAL_FAILURE(clear_service_entries());
-    set_credential_backend(nullptr);  // the default: the Secret Service
   }
-  void TearDown() override { set_credential_backend(nullptr); }
+
+  std::shared_ptr<SecretServiceBackend> store_ = std::make_shared<SecretServiceBackend>();
 
   test_support::SecretServiceSession* session_ = nullptr;
 };
 
 TEST_F(SecretServiceCredentialTest, StoresReadsAndDeletesThroughTheKeyring) {
-  ASSERT_NE(dynamic_cast<SecretServiceBackend*>(credential_backend().get()), nullptr);
+  EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(true), false);
 
-  EXPECT_EQ(drive_password_get("d1").value_or("error"), std::nullopt);
-  EXPECT_EQ(drive_password_exists("d1").value_or(true), false);
-
-  ASSERT_EQ(outcome(drive_password_set("d1", "  pa ss\u3000")), "ok");
+  ASSERT_EQ(outcome(drive_password_set(*store_, "d1", "  pa ss\u3000")), "ok");
   EXPECT_EQ(other_program_lookup("drive:d1"), "pa ss");  // attributes service and account
-  EXPECT_EQ(drive_password_get("d1").value_or("error"), "pa ss");
-  EXPECT_EQ(drive_password_exists("d1").value_or(false), true);
-  EXPECT_EQ(drive_password_get("D1").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), "pa ss");
+  EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(false), true);
+  EXPECT_EQ(drive_password_get(*store_, "D1").value_or("error"), std::nullopt);
 
-  ASSERT_EQ(outcome(drive_password_set("d1", "pässwörd🔑")), "ok");  // replaces
-  EXPECT_EQ(drive_password_get("d1").value_or("error"), "pässwörd🔑");
+  ASSERT_EQ(outcome(drive_password_set(*store_, "d1", "pässwörd🔑")), "ok");  // replaces
+  EXPECT_EQ(drive_password_get(*store_, "d1").value_or("error"), "pässwörd🔑");
 
-  ASSERT_EQ(outcome(cloud_history_token_set("cloud-token")), "ok");
-  ASSERT_EQ(outcome(client_share_token_set("share-token")), "ok");
+  ASSERT_EQ(outcome(cloud_history_token_set(*store_, "cloud-token")), "ok");
+  ASSERT_EQ(outcome(client_share_token_set(*store_, "share-token")), "ok");
   EXPECT_EQ(other_program_lookup("cloud_history:api_token"), "cloud-token");
-  EXPECT_EQ(client_share_token_get().value_or("error"), "share-token");
-  EXPECT_EQ(cloud_history_token_exists().value_or(false), true);
+  EXPECT_EQ(client_share_token_get(*store_).value_or("error"), "share-token");
+  EXPECT_EQ(cloud_history_token_exists(*store_).value_or(false), true);
 
-  ASSERT_EQ(outcome(drive_password_delete("d1")), "ok");
-  EXPECT_EQ(drive_password_exists("d1").value_or(true), false);
+  ASSERT_EQ(outcome(drive_password_delete(*store_, "d1")), "ok");
+  EXPECT_EQ(drive_password_exists(*store_, "d1").value_or(true), false);
   EXPECT_EQ(other_program_lookup("drive:d1"), std::nullopt);
-  EXPECT_EQ(outcome(drive_password_delete("d1")), "ok");  // already gone
-  ASSERT_EQ(outcome(client_share_token_set("   ")), "ok");  // blank deletes
+  EXPECT_EQ(outcome(drive_password_delete(*store_, "d1")), "ok");  // already gone
+  ASSERT_EQ(outcome(client_share_token_set(*store_, "   ")), "ok");  // blank deletes
   EXPECT_EQ(other_program_lookup("client_share:api_token"), std::nullopt);
-  EXPECT_EQ(cloud_history_token_get().value_or("error"), "cloud-token");  // untouched
+  EXPECT_EQ(cloud_history_token_get(*store_).value_or("error"), "cloud-token");  // untouched
 
   // Entries written by another program: blank reads as absent, bytes that are not text fail.
   other_program_store("drive:blank", "   ", "text/plain");
-  EXPECT_EQ(drive_password_get("blank").value_or("error"), std::nullopt);
-  EXPECT_EQ(drive_password_exists("blank").value_or(true), false);
+  EXPECT_EQ(drive_password_get(*store_, "blank").value_or("error"), std::nullopt);
+  EXPECT_EQ(drive_password_exists(*store_, "blank").value_or(true), false);
   other_program_store("drive:binary", std::string_view("\xff\xfe\x00\x01", 4),
                       "application/octet-stream");
-  EXPECT_EQ(outcome(drive_password_get("binary")), "keychain_error");
+  EXPECT_EQ(outcome(drive_password_get(*store_, "binary")), "keychain_error");
 }
 
 TEST_F(SecretServiceCredentialTest, EveryOperationFailsWithoutTheService) {
-  ASSERT_EQ(outcome(drive_password_set("d1", "pw")), "ok");
+  ASSERT_EQ(outcome(drive_password_set(*store_, "d1", "pw")), "ok");
   session_->stop_keyring();
-  for (const auto& op : all_operations()) {
+  for (const auto& op : all_operations(*store_)) {
     SCOPED_TRACE(op.name);
     EXPECT_EQ(op.run(), "keychain_error");
   }

@@ -96,10 +96,9 @@ class CommandsFixture : public ::testing::Test {
       ++spawned_;
       task();
     };
-    set_credential_backend(store_);
+    state_->services->credentials = store_;
   }
   void TearDown() override {
-    set_credential_backend(nullptr);
     ui_locale_changed_hook() = nullptr;
   }
 
@@ -683,7 +682,7 @@ TEST_F(SettingsCommandsTest, AiSummarySwitchRunsAsATaskAndRepliesTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     store_ = std::make_shared<MemoryCredentialBackend>();
-    set_credential_backend(store_);
+    state_->services->credentials = store_;
     c.store_setup(*store_);
     ScopedEnv hub("KELVO_ACCOUNT_HUB_URL", c.hub);
     const int spawned_before = spawned_;

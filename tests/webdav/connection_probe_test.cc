@@ -51,9 +51,7 @@ TEST(DriveStatusForError, MapsEachOutcomeToAStatus) {
 
 class ConnectionProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_credential_backend(store_); }
   void TearDown() override {
-    set_credential_backend(nullptr);
     set_webdav_timeout_for_testing(std::nullopt);
   }
 
@@ -134,14 +132,14 @@ TEST_F(ConnectionProbeTest, OnlyWebdavDrivesReadTheCredentialStore) {
   dav.username = "kim";
 
   store_->fail_all(true);  // as where no keyring runs
-  EXPECT_EQ(outcome(test_connection_probe(local)), "ok");
-  EXPECT_EQ(outcome(test_connection_probe(s3)), "not_supported");
+  EXPECT_EQ(outcome(test_connection_probe(*store_, local)), "ok");
+  EXPECT_EQ(outcome(test_connection_probe(*store_, s3)), "not_supported");
   EXPECT_EQ(store_->operation_count(), 0);
-  EXPECT_EQ(outcome(test_connection_probe(dav)), "keychain_error");
+  EXPECT_EQ(outcome(test_connection_probe(*store_, dav)), "keychain_error");
   EXPECT_EQ(store_->operation_count(), 1);
 
   store_->fail_all(false);
-  EXPECT_EQ(outcome(test_connection_probe(dav)), "missing_password");
+  EXPECT_EQ(outcome(test_connection_probe(*store_, dav)), "missing_password");
 }
 
 // A loopback port that accepts connections and never answers.
@@ -191,11 +189,11 @@ TEST_F(ConnectionProbeTest, ASilentServerTimesOutAndADriveRemovedMeanwhileIsStil
   nd.username = "kim";
   auto drive = create_drive_from_new(root, nd);
   ASSERT_TRUE(drive.ok()) << drive.error().message;
-  ASSERT_TRUE(drive_password_set(drive->id, "pw").ok());
+  ASSERT_TRUE(drive_password_set(*store_, drive->id, "pw").ok());
 
   set_webdav_timeout_for_testing(std::chrono::milliseconds(3000));
   IoLock io_lock;
-  auto answer = std::async(std::launch::async, [&] { return test_connection(root, io_lock, drive->id); });
+  auto answer = std::async(std::launch::async, [&] { return test_connection(root, io_lock, store_, drive->id); });
   ASSERT_TRUE(listener.accept_one(std::chrono::seconds(30))) << "the probe never connected";
   // The probe is on the wire without the I/O lock: other commands go on meanwhile.
   ASSERT_TRUE(io_lock.try_lock());

@@ -16,8 +16,6 @@ using kelvo::testing::ApacheServer;
 
 class WebdavCredentialsTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_credential_backend(store_); }
-  void TearDown() override { set_credential_backend(nullptr); }
 
   std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
 };
@@ -32,9 +30,9 @@ TEST_F(WebdavCredentialsTest, TheStoredPasswordSignsTheDriveIn) {
   drive.type = "webdav";
   drive.server_url = server->dav_url();
   drive.username = ApacheServer::kUser;
-  ASSERT_TRUE(drive_password_set(drive.id, std::string("  ") + ApacheServer::kPassword + "\n").ok());
+  ASSERT_TRUE(drive_password_set(*store_, drive.id, std::string("  ") + ApacheServer::kPassword + "\n").ok());
 
-  auto credentials = webdav_drive_credentials(drive);
+  auto credentials = webdav_drive_credentials(*store_, drive);
   ASSERT_TRUE(credentials.ok()) << credentials.error();
   EXPECT_EQ(credentials->username, ApacheServer::kUser);
   EXPECT_EQ(credentials->password, ApacheServer::kPassword);
@@ -46,12 +44,12 @@ TEST_F(WebdavCredentialsTest, TheStoredPasswordSignsTheDriveIn) {
 TEST_F(WebdavCredentialsTest, MissingPasswordsAndStoreFailures) {
   Drive drive;
   drive.id = "drive_webdav_2";
-  auto missing = webdav_drive_credentials(drive);
+  auto missing = webdav_drive_credentials(*store_, drive);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "missing_password");
 
   store_->fail_all(true);
-  auto broken = webdav_drive_credentials(drive);
+  auto broken = webdav_drive_credentials(*store_, drive);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), "keychain_error");
 }

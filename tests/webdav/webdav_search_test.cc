@@ -55,9 +55,8 @@ class WebdavSearchTest : public testing::CommandsTest {
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
-    set_credential_backend(store_);
+    env_.state->services->credentials = store_;
   }
-  void TearDown() override { set_credential_backend(nullptr); }
 
   // A registered, mounted WebDAV drive on the server's folder `mount_point`.
   std::string mounted_drive(const std::string& mount_point, const std::optional<std::string>& password) {
@@ -139,11 +138,11 @@ TEST_F(WebdavSearchTest, FoldersThatCannotBeListedAreSkipped) {
   drive.server_url = server_->dav_url();
   drive.username = ApacheServer::kUser;
   drive.mount_point = "Tree";
-  auto listed = webdav::webdav_list_drive_folder(drive, "/b/");
+  auto listed = webdav::webdav_list_drive_folder(*store_, drive, "/b/");
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "missing_password");
-  ASSERT_TRUE(drive_password_set(bare, ApacheServer::kPassword).ok());
-  listed = webdav::webdav_list_drive_folder(drive, " /b/ ");
+  ASSERT_TRUE(drive_password_set(*store_, bare, ApacheServer::kPassword).ok());
+  listed = webdav::webdav_list_drive_folder(*store_, drive, " /b/ ");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"notes.txt", "file", "b/notes.txt"},
                                                    {"report.txt", "file", "b/report.txt"}}));

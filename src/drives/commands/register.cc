@@ -19,37 +19,37 @@ namespace cmd {
 Result<std::vector<Drive>> get_drives(AppState& s) { return kelvo::get_drives(s.root, *s.io_lock); }
 
 Result<Drive> add_drive(AppState& s, NewDrive new_drive) {
-  return kelvo::add_drive(s.root, *s.io_lock, new_drive);
+  return kelvo::add_drive(s.root, *s.io_lock, *s.services->credentials, new_drive);
 }
 
 Result<Drive> update_drive(AppState& s, std::string id, NewDrive patch) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return kelvo::update_drive(s.root, *s.io_lock, *drive_id, patch);
+  return kelvo::update_drive(s.root, *s.io_lock, *s.services->credentials, *drive_id, patch);
 }
 
 Status remove_drive(AppState& s, std::string id) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return kelvo::remove_drive(s.root, *s.io_lock, *drive_id);
+  return kelvo::remove_drive(s.root, *s.io_lock, *s.services->credentials, *drive_id);
 }
 
 Status save_drive_password(AppState& s, SavePasswordArgs args) {
   auto drive_id = validate_id_arg(args.drive_id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return kelvo::save_drive_password(s.root, *s.io_lock, *drive_id, args.password);
+  return kelvo::save_drive_password(s.root, *s.io_lock, *s.services->credentials, *drive_id, args.password);
 }
 
 Result<bool> drive_has_password(AppState& s, std::string id) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return kelvo::drive_has_password(s.root, *s.io_lock, *drive_id);
+  return kelvo::drive_has_password(s.root, *s.io_lock, *s.services->credentials, *drive_id);
 }
 
 Status drive_clear_password(AppState& s, std::string id) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return kelvo::drive_clear_password(s.root, *s.io_lock, *drive_id);
+  return kelvo::drive_clear_password(s.root, *s.io_lock, *s.services->credentials, *drive_id);
 }
 
 Result<Drive> set_drive_delta_override(AppState& s, SetDriveDeltaOverridePayload payload) {

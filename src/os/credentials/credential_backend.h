@@ -43,12 +43,5 @@ class CredentialBackend {
                                                std::string_view account) = 0;
 };
 
-// The back end in use: the one last installed with `set_credential_backend`, else the
-// Secret Service (created on first use). Never null. Thread-safe.
-std::shared_ptr<CredentialBackend> credential_backend();
-
-// Installs `backend` for the whole process; null restores the Secret Service. Calls already
-// running finish on the back end they started with. Thread-safe.
-void set_credential_backend(std::shared_ptr<CredentialBackend> backend);
 
 }  // namespace kelvo

@@ -17,8 +17,8 @@ std::string drive_account(std::string_view drive_id) {
 }
 
 // The stored secret, trimmed; none when absent or blank.
-Result<std::optional<std::string>> get_secret(std::string_view account) {
-  auto read = credential_backend()->read(kCredentialService, account);
+Result<std::optional<std::string>> get_secret(CredentialBackend& backend, std::string_view account) {
+  auto read = backend.read(kCredentialService, account);
   if (!read.ok()) {
     if (read.error().kind == CredentialErrorKind::no_entry) return std::nullopt;
     return failure("keychain_error");
@@ -29,26 +29,26 @@ Result<std::optional<std::string>> get_secret(std::string_view account) {
   return std::string(trimmed);
 }
 
-Result<bool> secret_exists(std::string_view account) {
-  auto secret = get_secret(account);
+Result<bool> secret_exists(CredentialBackend& backend, std::string_view account) {
+  auto secret = get_secret(backend, account);
   if (!secret.ok()) return std::move(secret).take_failure();
   return secret->has_value();
 }
 
-Status delete_secret(std::string_view account) {
-  auto removed = credential_backend()->remove(kCredentialService, account);
+Status delete_secret(CredentialBackend& backend, std::string_view account) {
+  auto removed = backend.remove(kCredentialService, account);
   if (!removed.ok() && removed.error().kind != CredentialErrorKind::no_entry) {
     return failure("keychain_error");
   }
   return {};
 }
 
-Status set_secret(std::string_view account, std::string_view value) {
+Status set_secret(CredentialBackend& backend, std::string_view account, std::string_view value) {
   const std::string_view trimmed = trim_unicode_whitespace(value);
-  if (trimmed.empty()) return delete_secret(account);
+  if (trimmed.empty()) return delete_secret(backend, account);
   const auto units = utf16_length(trimmed);
   if (!units || *units > kCredentialMaxUtf16Units) return failure("keychain_error");
-  auto written = credential_backend()->write(kCredentialService, account, trimmed);
+  auto written = backend.write(kCredentialService, account, trimmed);
   if (!written.ok()) {
     if (written.error().kind == CredentialErrorKind::no_entry) return failure("missing_password");
     return failure("keychain_error");
@@ -58,42 +58,42 @@ Status set_secret(std::string_view account, std::string_view value) {
 
 }  // namespace
 
-Result<std::optional<std::string>> drive_password_get(std::string_view drive_id) {
-  return get_secret(drive_account(drive_id));
+Result<std::optional<std::string>> drive_password_get(CredentialBackend& backend, std::string_view drive_id) {
+  return get_secret(backend, drive_account(drive_id));
 }
 
-Result<bool> drive_password_exists(std::string_view drive_id) {
-  return secret_exists(drive_account(drive_id));
+Result<bool> drive_password_exists(CredentialBackend& backend, std::string_view drive_id) {
+  return secret_exists(backend, drive_account(drive_id));
 }
 
-Status drive_password_set(std::string_view drive_id, std::string_view password) {
-  return set_secret(drive_account(drive_id), password);
+Status drive_password_set(CredentialBackend& backend, std::string_view drive_id, std::string_view password) {
+  return set_secret(backend, drive_account(drive_id), password);
 }
 
-Status drive_password_delete(std::string_view drive_id) {
-  return delete_secret(drive_account(drive_id));
+Status drive_password_delete(CredentialBackend& backend, std::string_view drive_id) {
+  return delete_secret(backend, drive_account(drive_id));
 }
 
-Result<std::optional<std::string>> cloud_history_token_get() {
-  return get_secret(kCloudHistoryAccount);
+Result<std::optional<std::string>> cloud_history_token_get(CredentialBackend& backend) {
+  return get_secret(backend, kCloudHistoryAccount);
 }
 
-Result<bool> cloud_history_token_exists() { return secret_exists(kCloudHistoryAccount); }
+Result<bool> cloud_history_token_exists(CredentialBackend& backend) { return secret_exists(backend, kCloudHistoryAccount); }
 
-Status cloud_history_token_set(std::string_view token) {
-  return set_secret(kCloudHistoryAccount, token);
+Status cloud_history_token_set(CredentialBackend& backend, std::string_view token) {
+  return set_secret(backend, kCloudHistoryAccount, token);
 }
 
-Status cloud_history_token_delete() { return delete_secret(kCloudHistoryAccount); }
+Status cloud_history_token_delete(CredentialBackend& backend) { return delete_secret(backend, kCloudHistoryAccount); }
 
-Result<std::optional<std::string>> client_share_token_get() {
-  return get_secret(kClientShareAccount);
+Result<std::optional<std::string>> client_share_token_get(CredentialBackend& backend) {
+  return get_secret(backend, kClientShareAccount);
 }
 
-Status client_share_token_set(std::string_view token) {
-  return set_secret(kClientShareAccount, token);
+Status client_share_token_set(CredentialBackend& backend, std::string_view token) {
+  return set_secret(backend, kClientShareAccount, token);
 }
 
-Status client_share_token_delete() { return delete_secret(kClientShareAccount); }
+Status client_share_token_delete(CredentialBackend& backend) { return delete_secret(backend, kClientShareAccount); }
 
 }  // namespace kelvo

@@ -7,6 +7,8 @@
 // stored (writing one deletes the entry) and a stored blank value reads as absent. An
 // absent secret is not an error; callers decide what it means.
 //
+// Every function works on the back end it is given (the services' `credentials`).
+//
 // Errors: "keychain_error" for any failure of the store (unreachable, refused, a stored
 // value that is not UTF-8 text, a value over the length limit); "missing_password" when a
 // write meets a no-entry answer. Nothing is cached, locked or logged here; calls may come
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "os/credentials/credential_backend.h"
 
 namespace kelvo {
 
@@ -28,23 +31,23 @@ inline constexpr std::string_view kCredentialService = "KELVO";
 inline constexpr std::size_t kCredentialMaxUtf16Units = 1280;
 
 // The password of a WebDAV drive (trimmed), or none when there is no entry or it is blank.
-Result<std::optional<std::string>> drive_password_get(std::string_view drive_id);
+Result<std::optional<std::string>> drive_password_get(CredentialBackend& backend, std::string_view drive_id);
 // Whether the drive has a password that is not blank.
-Result<bool> drive_password_exists(std::string_view drive_id);
+Result<bool> drive_password_exists(CredentialBackend& backend, std::string_view drive_id);
 // Stores the trimmed password, replacing any earlier one; a blank password deletes instead.
-Status drive_password_set(std::string_view drive_id, std::string_view password);
+Status drive_password_set(CredentialBackend& backend, std::string_view drive_id, std::string_view password);
 // Removes the drive's password; succeeds also when there was none.
-Status drive_password_delete(std::string_view drive_id);
+Status drive_password_delete(CredentialBackend& backend, std::string_view drive_id);
 
 // The cloud-history API token, as the drive operations above.
-Result<std::optional<std::string>> cloud_history_token_get();
-Result<bool> cloud_history_token_exists();
-Status cloud_history_token_set(std::string_view token);
-Status cloud_history_token_delete();
+Result<std::optional<std::string>> cloud_history_token_get(CredentialBackend& backend);
+Result<bool> cloud_history_token_exists(CredentialBackend& backend);
+Status cloud_history_token_set(CredentialBackend& backend, std::string_view token);
+Status cloud_history_token_delete(CredentialBackend& backend);
 
 // The client-share API token, as the drive operations above.
-Result<std::optional<std::string>> client_share_token_get();
-Status client_share_token_set(std::string_view token);
-Status client_share_token_delete();
+Result<std::optional<std::string>> client_share_token_get(CredentialBackend& backend);
+Status client_share_token_set(CredentialBackend& backend, std::string_view token);
+Status client_share_token_delete(CredentialBackend& backend);
 
 }  // namespace kelvo

@@ -1,5 +1,5 @@
 // The settings and first-run commands: thin adapters from the application state to
-// the bodies of foundation/settings_commands.h, with the platform's services.
+// the bodies of settings/settings_commands.h, with the platform's services.
 #include "core/command_binding.h"
 #include "settings/commands/register.h"
 #include "settings/settings_commands.h"
@@ -10,12 +10,12 @@ namespace kelvo {
 
 namespace {
 
-const SettingsPlatform& platform() {
-  static const SettingsPlatform services{
-      [] { return cloud_history_token_exists(); },
+// What the settings bodies ask of the system, over the state's services.
+SettingsPlatform platform(AppState& s) {
+  return SettingsPlatform{
+      [credentials = s.services->credentials] { return cloud_history_token_exists(*credentials); },
       [](bool enabled) { return launch_at_login_apply(enabled); },
   };
-  return services;
 }
 
 // Named apart from the bodies they call, so each binding names one function.
@@ -24,7 +24,7 @@ namespace cmd {
 SetupStatus get_setup_status(AppState& s) { return kelvo::get_setup_status(s.root); }
 
 Status complete_setup(AppState& s, bool launch_at_login) {
-  return kelvo::complete_setup(s.root, *s.io_lock, launch_at_login, platform());
+  return kelvo::complete_setup(s.root, *s.io_lock, launch_at_login, platform(s));
 }
 
 Status reset_setup_completed(AppState& s) { return kelvo::reset_setup_completed(s.root, *s.io_lock); }
@@ -38,7 +38,7 @@ Status set_onboarding_tour_step(AppState& s, std::string step) {
 }
 
 Result<SettingsPreferences> get_settings_preferences(AppState& s) {
-  return kelvo::get_settings_preferences(s.root, platform());
+  return kelvo::get_settings_preferences(s.root, platform(s));
 }
 
 Status set_ui_locale(std::shared_ptr<AppHandle> app, AppState& s, std::string locale) {
@@ -46,7 +46,7 @@ Status set_ui_locale(std::shared_ptr<AppHandle> app, AppState& s, std::string lo
 }
 
 Status set_launch_at_login(AppState& s, bool enabled) {
-  return kelvo::set_launch_at_login(s.root, *s.io_lock, enabled, platform());
+  return kelvo::set_launch_at_login(s.root, *s.io_lock, enabled, platform(s));
 }
 
 Status set_max_versions_per_file(AppState& s, uint32_t value) {
@@ -70,7 +70,7 @@ Status set_cloud_storage_preferences(AppState& s, CloudStoragePreferencesPayload
 }
 
 Result<AiSummaryStatus> set_ai_version_summary_enabled(AppState& s, bool enabled) {
-  return kelvo::set_ai_version_summary_enabled(s.root, *s.io_lock, enabled, platform());
+  return kelvo::set_ai_version_summary_enabled(s.root, *s.io_lock, enabled, platform(s));
 }
 
 }  // namespace cmd

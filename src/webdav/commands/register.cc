@@ -20,14 +20,19 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& s, std::str
                                                            std::string query) {
   auto id = validate_id_arg(drive_id);
   if (!id.ok()) return std::move(id).take_failure();
-  return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query, webdav::webdav_search_drive);
+  auto credentials = s.services->credentials;
+  auto search = [credentials](const std::filesystem::path& root, const Drive& drive,
+                              const std::vector<std::string>& words) {
+    return webdav::webdav_search_drive(*credentials, root, drive, words);
+  };
+  return kelvo::search_drive_directory(s.root, *s.io_lock, *id, query, search);
 }
 
 // Asynchronous: the probe waits on the network without holding the I/O lock.
 Result<webdav::ConnectionTestResult> test_connection(AppState& s, std::string id) {
   auto drive_id = validate_id_arg(id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  return webdav::test_connection(s.root, *s.io_lock, *drive_id);
+  return webdav::test_connection(s.root, *s.io_lock, s.services->credentials, *drive_id);
 }
 
 Result<Drive> mount_drive(AppState& s, std::string id) {
