@@ -7,7 +7,7 @@ namespace kelvo {
 
 IoStatus account_cache_clear(const std::filesystem::path& data_root) {
   auto saved = app_preferences_update(data_root, [](AppPreferences& p) {
-    p.kelvo_account_display_email_cache.reset();
+    p.account.display_email_cache.reset();
     return true;
   });
   if (!saved.ok()) return saved;

@@ -45,4 +45,35 @@ Status activity_append_write(const std::filesystem::path& root, ActivityAppendRe
   return {};
 }
 
+// --- the commands ----------------------------------------------------------------------------
+
+namespace {
+
+// Runs `body` holding the state's I/O lock; "io_error" when the lock is broken.
+template <class Body>
+auto with_io_lock(AppState& state, Body body) -> decltype(body()) {
+  auto guard = state.io_lock->lock();
+  if (!guard) return failure("io_error");
+  return body();
+}
+
+}  // namespace
+
+Result<std::vector<ActivityItem>> activity_list(AppState& state, std::optional<uint32_t> limit) {
+  return with_io_lock(state, [&] { return activity_list_body(state.root, limit); });
+}
+
+Status activity_clear(AppState& state) {
+  return with_io_lock(state, [&] { return activity_clear_body(state.root); });
+}
+
+Status activity_append(AppState& state, std::string kind, std::optional<nlohmann::json> meta) {
+  auto request = activity_append_prepare(kind, std::move(meta));
+  if (!request.ok()) return std::move(request).take_failure();
+  // The interface's entries are dropped rather than waiting for a busy lock.
+  auto guard = state.io_lock->try_lock();
+  if (!guard) return {};
+  return activity_append_write(state.root, std::move(request).value());
+}
+
 }  // namespace kelvo

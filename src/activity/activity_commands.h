@@ -1,6 +1,8 @@
-// The bodies of the three activity commands, without the application state's I/O
-// lock, which the command layer takes around them (activity_list and activity_clear
-// wait for it; activity_append only tries it, between its two steps).
+// The three activity commands, bound by name as they are (activity/commands/
+// register.cc), and their bodies without the application state's I/O lock:
+// activity_list and activity_clear wait for the lock ("io_error" when it is broken);
+// activity_append only tries it, between its two steps, and drops the entry when the
+// lock is busy.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "activity/activity_log.h"
 #include "base/result.h"
+#include "core/app_state.h"
 
 namespace kelvo {
 
@@ -38,5 +41,11 @@ Result<ActivityAppendRequest> activity_append_prepare(std::string_view kind,
 // Writes a prepared entry. Only a failure to create the log is reported; the append's
 // own result is discarded, as for every appender.
 Status activity_append_write(const std::filesystem::path& root, ActivityAppendRequest request);
+
+// --- the commands ----------------------------------------------------------------------------
+
+Result<std::vector<ActivityItem>> activity_list(AppState& state, std::optional<uint32_t> limit);
+Status activity_clear(AppState& state);
+Status activity_append(AppState& state, std::string kind, std::optional<nlohmann::json> meta);
 
 }  // namespace kelvo

@@ -59,8 +59,8 @@ Status ensure_layout_step(SetupContext& ctx) {
 // Live Guard always starts switched off; the file is rewritten only when it was on.
 Status live_guard_off_step(SetupContext& ctx) {
   IoStatus saved = app_preferences_update(ctx.data_root, [](AppPreferences& prefs) {
-    if (!prefs.live_guard_enabled) return false;
-    prefs.live_guard_enabled = false;
+    if (!prefs.live_guard.enabled) return false;
+    prefs.live_guard.enabled = false;
     return true;
   });
   if (!saved.ok()) return failure(io_error_code(saved.error()));

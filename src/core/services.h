@@ -43,6 +43,8 @@ class Services {
   TaskSpawner spawn;
   // The activity log's appender (installed by the activity feature's registration).
   ActivityRecorder record_activity;
+  // After a saved interface language, outside the I/O lock: the desktop rebuilds its menus.
+  std::function<void(const std::shared_ptr<AppHandle>&)> ui_locale_changed;
 
   // Installs the implementation of interface `T`, replacing an earlier one.
   template <class T>

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "drives/drive_ids.h"
-#include "settings/chunking_mode.h"
+#include "settings/sections/chunking_mode.h"
 #include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"

@@ -78,8 +78,8 @@ std::optional<fs::path> deletable_slot_root(const fs::path& data_root, const std
   if (ec) return std::nullopt;
   if (strictly_inside(canonical, history_root(data_root))) return canonical;
   const AppPreferences prefs = app_preferences_load(data_root);
-  if (prefs.live_guard_staging_root && !prefs.live_guard_staging_root->empty() &&
-      strictly_inside(canonical, fs::path(*prefs.live_guard_staging_root))) {
+  if (prefs.live_guard.staging_root && !prefs.live_guard.staging_root->empty() &&
+      strictly_inside(canonical, fs::path(*prefs.live_guard.staging_root))) {
     return canonical;
   }
   return std::nullopt;

@@ -6,13 +6,10 @@
 #include <iostream>
 #include <mutex>
 
-#include "settings/chunking_mode.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
 #include "settings/onboarding_tour.h"
-#include "base/text.h"
 #include "settings/ui_locale.h"
-#include "base/utf8.h"
 
 namespace kelvo {
 
@@ -23,14 +20,6 @@ namespace {
 std::mutex& preferences_mutex() {
   static std::mutex m;
   return m;
-}
-
-constexpr size_t kMaxSeenResponseIds = 1000;
-constexpr size_t kMaxSeenResponseIdBytes = 256;
-
-std::string cut_or_default(std::string_view text, size_t max_bytes, std::string_view fallback) {
-  std::string cut = truncate_utf8_to(text, max_bytes);
-  return is_blank(cut) ? std::string(fallback) : cut;
 }
 
 AppPreferences load_locked(const std::filesystem::path& data_root) {
@@ -77,51 +66,23 @@ AppPreferences app_preferences_default() {
 }
 
 void app_preferences_normalize(AppPreferences& p) {
-  // 1. base URL
-  p.cloud_history.base_url = truncate_utf8_to(trim_unicode_whitespace(p.cloud_history.base_url), 8192);
-  // 2. snapshot preset
-  p.adaptive_snapshot.preset = cut_or_default(p.adaptive_snapshot.preset, 256, "balanced");
-  // 3. extension allow-list
-  auto& allow = p.delta.extension_allowlist;
-  if (allow.size() > 256) allow.resize(256);
-  for (auto& e : allow) e = truncate_utf8_to(e, 256);
-  // 4. full-snapshot interval
-  p.delta.full_snapshot_every_n_versions = std::min<uint32_t>(p.delta.full_snapshot_every_n_versions, 64);
-  // 5. chunking mode
-  p.delta.chunking_mode = parse_chunking_mode(p.delta.chunking_mode);
-  // 6-7. onboarding tour
+  // The sections' own steps.
+  preferences::normalize(p.cloud_history);
+  preferences::normalize(p.adaptive_snapshot);
+  preferences::normalize(p.delta);
+  preferences::normalize(p.live_guard);
+  preferences::normalize(p.autorecover);
+  // The onboarding tour: a completed setup never shows an idle tour.
   p.onboarding_tour_step = normalize_onboarding_tour_step(p.onboarding_tour_step);
   if (p.setup_completed && p.onboarding_tour_step == "idle") p.onboarding_tour_step = "completed";
-  // 8. Live Guard preset
-  p.live_guard_comfort_preset = cut_or_default(p.live_guard_comfort_preset, 64, "balanced");
-  // 9. Live Guard staging root
-  if (p.live_guard_staging_root) {
-    std::string root = truncate_utf8_to(trim_unicode_whitespace(*p.live_guard_staging_root), 262144);
-    if (root.empty()) p.live_guard_staging_root.reset();
-    else p.live_guard_staging_root = std::move(root);
-  }
-  // 10. retention limits
+  // Retention limits.
   p.max_versions_per_file = std::min<uint32_t>(p.max_versions_per_file, 1000000);
   p.local_retention_hours = std::min<uint32_t>(p.local_retention_hours, 100000);
-  // 11. interface language
+  // The interface language.
   p.ui_locale = normalize_ui_locale(p.ui_locale);
-  // 12. AutoRecover folder bookmarks
-  auto& marks = p.adobe_autorecover_folder_bookmarks;
-  if (marks.size() > 8) marks.resize(8);
-  drop_empty_strings(marks);
-  for (auto& m : marks) m = truncate_utf8_to(trim_unicode_whitespace(m), 4194304);
-  // 13. Live Guard checkpoint limit
-  if (p.live_guard_max_checkpoint_bytes) {
-    p.live_guard_max_checkpoint_bytes =
-        std::clamp<uint64_t>(*p.live_guard_max_checkpoint_bytes, 1048576, 17179869184ull);
-  }
 }
 
-void app_preferences_bound_for_storage(AppPreferences& p) {
-  auto& ids = p.client_share_seen_response_ids;
-  if (ids.size() > kMaxSeenResponseIds) ids.erase(ids.begin(), ids.end() - kMaxSeenResponseIds);
-  for (auto& id : ids) id = truncate_utf8_to(id, kMaxSeenResponseIdBytes);
-}
+void app_preferences_bound_for_storage(AppPreferences& p) { preferences::bound_for_storage(p.client_share); }
 
 AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
   std::lock_guard lock(preferences_mutex());

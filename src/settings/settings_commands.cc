@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <ctime>
 
-#include "settings/chunking_mode.h"
+#include "settings/sections/chunking_mode.h"
 #include "settings/onboarding_tour.h"
 #include "settings/service_addresses.h"
 #include "base/text.h"
 #include "settings/ui_locale.h"
 #include "base/utf8.h"
+#include "os/autostart/launch_at_login.h"
+#include "os/credentials/credential_store.h"
 
 namespace kelvo {
 
@@ -35,10 +37,10 @@ IoStatus update_locked(const std::filesystem::path& root, const Change& change) 
 }
 
 // The whole cycle of a setter: the I/O lock, then the load-change-save.
-Status update(const std::filesystem::path& root, IoLock& io_lock, const Change& change) {
-  auto guard = io_lock.lock();
+Status update(AppState& state, const Change& change) {
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  auto saved = update_locked(root, change);
+  auto saved = update_locked(state.root, change);
   if (!saved) return failure(io_error_code(saved.error()));
   return {};
 }
@@ -64,26 +66,28 @@ std::string adaptive_preset(std::string_view sent) {
 
 }  // namespace
 
-UiLocaleChangedHook& ui_locale_changed_hook() {
-  static UiLocaleChangedHook hook;
-  return hook;
+SettingsPlatform settings_platform(const Services& services) {
+  return SettingsPlatform{
+      [credentials = services.credentials] { return cloud_history_token_exists(*credentials); },
+      [](bool enabled) { return launch_at_login_apply(enabled); },
+  };
 }
 
 // --- settings ------------------------------------------------------------------------------
 
-Status set_ui_locale(const std::filesystem::path& root, IoLock& io_lock, std::string_view locale,
-                     const std::shared_ptr<AppHandle>& app) {
+Status set_ui_locale(AppState& state, std::shared_ptr<AppHandle> app, std::string locale) {
   const std::string normalized = normalize_ui_locale(locale);
-  Status saved = update(root, io_lock, [&](AppPreferences& p) { p.ui_locale = normalized; });
+  Status saved = update(state, [&](AppPreferences& p) { p.ui_locale = normalized; });
   if (!saved) return saved;
   // The lock is released by now: the menus read the preferences themselves.
-  if (const UiLocaleChangedHook& hook = ui_locale_changed_hook()) hook(app);
+  if (state.services->ui_locale_changed) state.services->ui_locale_changed(app);
   return {};
 }
 
-Status set_launch_at_login(const std::filesystem::path& root, IoLock& io_lock, bool enabled,
-                           const SettingsPlatform& platform) {
-  auto guard = io_lock.lock();
+Status set_launch_at_login(AppState& state, bool enabled) {
+  const std::filesystem::path& root = state.root;
+  const SettingsPlatform platform = settings_platform(*state.services);
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   bool previous = false;
   auto saved = update_locked(root, [&](AppPreferences& p) {
@@ -99,18 +103,17 @@ Status set_launch_at_login(const std::filesystem::path& root, IoLock& io_lock, b
   return {};
 }
 
-Status set_max_versions_per_file(const std::filesystem::path& root, IoLock& io_lock, uint32_t value) {
-  return update(root, io_lock,
+Status set_max_versions_per_file(AppState& state, uint32_t value) {
+  return update(state,
                 [&](AppPreferences& p) { p.max_versions_per_file = clamp_max_versions(value); });
 }
 
-Status set_local_retention_hours(const std::filesystem::path& root, IoLock& io_lock, uint32_t hours) {
-  return update(root, io_lock,
+Status set_local_retention_hours(AppState& state, uint32_t hours) {
+  return update(state,
                 [&](AppPreferences& p) { p.local_retention_hours = clamp_retention_hours(hours); });
 }
 
-Status set_delta_preferences(const std::filesystem::path& root, IoLock& io_lock,
-                             const DeltaPreferencesPayload& payload) {
+Status set_delta_preferences(AppState& state, DeltaPreferencesPayload payload) {
   const auto& sent = payload.extension_allowlist;
   if (sent.size() > kMaxAllowlistEntriesSent) return failure("invalid_input");
   for (const std::string& entry : sent) {
@@ -119,7 +122,7 @@ Status set_delta_preferences(const std::filesystem::path& root, IoLock& io_lock,
   std::vector<std::string> allowlist = normalize_extension_allowlist(sent);
   const uint64_t min_bytes =
       std::clamp(payload.min_file_bytes, kMinDeltaFileBytes, kMaxDeltaFileBytes);
-  return update(root, io_lock, [&](AppPreferences& p) {
+  return update(state, [&](AppPreferences& p) {
     DeltaPreferences& d = p.delta;
     d.remote_upload_enabled = payload.remote_upload_enabled;
     d.local_history_enabled = payload.local_history_enabled;
@@ -133,8 +136,7 @@ Status set_delta_preferences(const std::filesystem::path& root, IoLock& io_lock,
   });
 }
 
-Status set_adaptive_snapshot_preferences(const std::filesystem::path& root, IoLock& io_lock,
-                                         const AdaptiveSnapshotPreferencesPayload& payload) {
+Status set_adaptive_snapshot_preferences(AppState& state, AdaptiveSnapshotPreferencesPayload payload) {
   if (payload.preset.size() > kMaxPresetBytesSent) return failure("invalid_input");
   AdaptiveSnapshotPreferences next;
   next.enabled = payload.enabled;
@@ -149,12 +151,11 @@ Status set_adaptive_snapshot_preferences(const std::filesystem::path& root, IoLo
   next.tier1_max_versions = std::min<uint32_t>(payload.tier1_max_versions, 500);
   next.tier2_window_ms = std::min<uint32_t>(payload.tier2_window_ms, 604800000);
   next.tier2_max_versions = std::min<uint32_t>(payload.tier2_max_versions, 500);
-  return update(root, io_lock, [&](AppPreferences& p) { p.adaptive_snapshot = next; });
+  return update(state, [&](AppPreferences& p) { p.adaptive_snapshot = next; });
 }
 
-Status set_cloud_storage_preferences(const std::filesystem::path& root, IoLock& io_lock,
-                                     const CloudStoragePreferencesPayload& payload) {
-  return update(root, io_lock, [&](AppPreferences& p) {
+Status set_cloud_storage_preferences(AppState& state, CloudStoragePreferencesPayload payload) {
+  return update(state, [&](AppPreferences& p) {
     CloudHistoryPreferences& c = p.cloud_history;
     if (payload.cloud_primary_storage) c.cloud_primary_storage = *payload.cloud_primary_storage;
     if (payload.cloud_spillover_enabled) c.cloud_spillover_enabled = *payload.cloud_spillover_enabled;
@@ -169,10 +170,9 @@ Status set_cloud_storage_preferences(const std::filesystem::path& root, IoLock& 
   });
 }
 
-Result<SettingsPreferences> get_settings_preferences(const std::filesystem::path& root,
-                                                     const SettingsPlatform& platform) {
-  AppPreferences p = app_preferences_load(root);
-  auto has_token = platform.cloud_history_token_exists();
+Result<SettingsPreferences> get_settings_preferences(AppState& state) {
+  AppPreferences p = app_preferences_load(state.root);
+  auto has_token = settings_platform(*state.services).cloud_history_token_exists();
   if (!has_token) return std::move(has_token).take_failure();
 
   SettingsPreferences s;
@@ -199,41 +199,38 @@ Result<SettingsPreferences> get_settings_preferences(const std::filesystem::path
   // Live Guard is reported off whatever the file says (its switches are retired).
   s.live_guard_enabled = false;
   s.live_guard_unsaved_protection_enabled = false;
-  s.live_guard_comfort_preset = p.live_guard_comfort_preset;
-  s.live_guard_staging_root = p.live_guard_staging_root;
-  s.live_guard_max_checkpoint_bytes = p.live_guard_max_checkpoint_bytes;
-  s.adobe_autorecover_enabled = p.adobe_autorecover_enabled;
+  s.live_guard_comfort_preset = p.live_guard.comfort_preset;
+  s.live_guard_staging_root = p.live_guard.staging_root;
+  s.live_guard_max_checkpoint_bytes = p.live_guard.max_checkpoint_bytes;
+  s.adobe_autorecover_enabled = p.autorecover.enabled;
   s.cloud_primary_storage = p.cloud_history.cloud_primary_storage;
   s.cloud_spillover_enabled = p.cloud_history.cloud_spillover_enabled;
   s.cloud_spillover_local_path = p.cloud_history.cloud_spillover_local_path;
-  s.ai_version_summary_enabled = p.ai_version_summary_enabled;
+  s.ai_version_summary_enabled = p.ai_summary.enabled;
   s.ai_version_summary_monthly_limit = kAiVersionSummaryMonthlyLimit;
   AppPreferences rolled = p;  // the rollover is only reported, never saved here
   ai_summary_roll_month(rolled, ai_summary_current_month());
-  s.ai_version_summary_monthly_used = rolled.ai_version_summary_usage_count;
+  s.ai_version_summary_monthly_used = rolled.ai_summary.usage_count;
   return s;
 }
 
-Result<AiSummaryStatus> set_ai_version_summary_enabled(const std::filesystem::path& root,
-                                                       IoLock& io_lock, bool enabled,
-                                                       const SettingsPlatform& platform) {
+Result<AiSummaryStatus> set_ai_version_summary_enabled(AppState& state, bool enabled) {
   {
-    auto guard = io_lock.lock();
+    auto guard = state.io_lock->lock();
     if (!guard) return failure("io_error");
     auto saved =
-        update_locked(root, [&](AppPreferences& p) { p.ai_version_summary_enabled = enabled; });
+        update_locked(state.root, [&](AppPreferences& p) { p.ai_summary.enabled = enabled; });
     if (!saved) return failure(saved.error().message);
   }
-  return ai_summary_status_get(root, platform);
+  return ai_summary_status_get(state);
 }
 
-AiSummaryStatus ai_summary_status_get(const std::filesystem::path& root,
-                                      const SettingsPlatform& platform) {
+AiSummaryStatus ai_summary_status_get(const AppState& state) {
   AiSummaryStatus status;
-  status.enabled = app_preferences_load(root).ai_version_summary_enabled;
+  status.enabled = app_preferences_load(state.root).ai_summary.enabled;
   status.account_hub_configured = account_hub_configured();
   // The cloud-history token is the only bearer the desktop holds so far.
-  auto has_token = platform.cloud_history_token_exists();
+  auto has_token = settings_platform(*state.services).cloud_history_token_exists();
   status.hub_auth_ready = has_token.ok() && *has_token;
   return status;
 }
@@ -248,51 +245,49 @@ std::string ai_summary_current_month() {
 }
 
 void ai_summary_roll_month(AppPreferences& prefs, std::string_view month) {
-  if (prefs.ai_version_summary_usage_month == month) return;
-  prefs.ai_version_summary_usage_month = std::string(month);
-  prefs.ai_version_summary_usage_count = 0;
+  if (prefs.ai_summary.usage_month == month) return;
+  prefs.ai_summary.usage_month = std::string(month);
+  prefs.ai_summary.usage_count = 0;
 }
 
 // --- first run and the onboarding tour -------------------------------------------------------
 
-Status complete_setup(const std::filesystem::path& root, IoLock& io_lock, bool launch_at_login,
-                      const SettingsPlatform& platform) {
-  auto guard = io_lock.lock();
+Status complete_setup(AppState& state, bool launch_at_login) {
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  auto saved = update_locked(root, [&](AppPreferences& p) {
+  auto saved = update_locked(state.root, [&](AppPreferences& p) {
     p.setup_completed = true;
     p.launch_at_login = launch_at_login;
     p.onboarding_tour_step = "open_panel";
   });
   if (!saved) return failure(io_error_code(saved.error()));
   // The choice stays stored even when the start-up entry cannot follow it.
-  (void)platform.launch_at_login_apply(launch_at_login);
+  (void)settings_platform(*state.services).launch_at_login_apply(launch_at_login);
   return {};
 }
 
-Status reset_setup_completed(const std::filesystem::path& root, IoLock& io_lock) {
-  return update(root, io_lock, [](AppPreferences& p) {
+Status reset_setup_completed(AppState& state) {
+  return update(state, [](AppPreferences& p) {
     p.setup_completed = false;
     p.onboarding_tour_step = "idle";
   });
 }
 
-Status skip_onboarding_tour(const std::filesystem::path& root, IoLock& io_lock) {
-  return update(root, io_lock, [](AppPreferences& p) { p.onboarding_tour_step = "completed"; });
+Status skip_onboarding_tour(AppState& state) {
+  return update(state, [](AppPreferences& p) { p.onboarding_tour_step = "completed"; });
 }
 
-Status set_onboarding_tour_step(const std::filesystem::path& root, IoLock& io_lock,
-                                std::string_view step) {
+Status set_onboarding_tour_step(AppState& state, std::string step) {
   const std::string normalized = normalize_onboarding_tour_step(step);
-  return update(root, io_lock, [&](AppPreferences& p) { p.onboarding_tour_step = normalized; });
+  return update(state, [&](AppPreferences& p) { p.onboarding_tour_step = normalized; });
 }
 
-std::string get_onboarding_tour_step(const std::filesystem::path& root) {
-  return app_preferences_load(root).onboarding_tour_step;
+std::string get_onboarding_tour_step(AppState& state) {
+  return app_preferences_load(state.root).onboarding_tour_step;
 }
 
-SetupStatus get_setup_status(const std::filesystem::path& root) {
-  AppPreferences p = app_preferences_load(root);
+SetupStatus get_setup_status(AppState& state) {
+  AppPreferences p = app_preferences_load(state.root);
   return SetupStatus{p.setup_completed, p.launch_at_login};
 }
 

@@ -30,7 +30,7 @@ TEST(AccountCacheClear, ForgetsTheEmailAndTheMergeSession) {
   put(root.path() / kPendingSemanticMergeRel, R"({"session": 1})");
   ASSERT_TRUE(account_cache_clear(root.path()).ok());
   AppPreferences p = app_preferences_load(root.path());
-  EXPECT_FALSE(p.kelvo_account_display_email_cache);
+  EXPECT_FALSE(p.account.display_email_cache);
   EXPECT_EQ(p.max_versions_per_file, 9u);
   EXPECT_EQ(slurp(prefs_path(root.path())).find("me@example.com"), std::string::npos);
   EXPECT_FALSE(fs::exists(root.path() / kPendingSemanticMergeRel));
@@ -54,7 +54,7 @@ TEST(AccountCacheClear, FailedSaveLeavesTheSessionFile) {
     EXPECT_EQ(io_error_code(r.error()), "io_error");
   }
   EXPECT_TRUE(fs::exists(root.path() / kPendingSemanticMergeRel));
-  EXPECT_EQ(app_preferences_load(root.path()).kelvo_account_display_email_cache, "me@example.com");
+  EXPECT_EQ(app_preferences_load(root.path()).account.display_email_cache, "me@example.com");
 }
 
 }  // namespace

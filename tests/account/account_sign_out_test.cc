@@ -17,7 +17,7 @@ class AccountSignOut : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app_preferences_update(root_.path(), [](AppPreferences& p) {
                   p.cloud_history.enabled = true;
-                  p.kelvo_account_display_email_cache = "me@example.com";
+                  p.account.display_email_cache = "me@example.com";
                   return true;
                 }).ok());
   }
@@ -34,7 +34,7 @@ TEST_F(AccountSignOut, SwitchesCloudHistoryOffAndForgetsTheAccount) {
   ASSERT_TRUE(account_sign_out_cleanup(root_.path(), *store_).ok());
   AppPreferences p = app_preferences_load(root_.path());
   EXPECT_FALSE(p.cloud_history.enabled);
-  EXPECT_FALSE(p.kelvo_account_display_email_cache.has_value());
+  EXPECT_FALSE(p.account.display_email_cache.has_value());
   EXPECT_FALSE(*cloud_history_token_exists(*store_));
   EXPECT_FALSE(client_share_token_get(*store_)->has_value());
   EXPECT_EQ(drive_password_get(*store_, "d1")->value_or(""), "kept") << "drive passwords are not the account's";
@@ -54,7 +54,7 @@ TEST_F(AccountSignOut, AFailedTokenDeletionLeavesThePreferencesSaved) {
   EXPECT_EQ(r.error(), "keychain_error");
   AppPreferences p = app_preferences_load(root_.path());
   EXPECT_FALSE(p.cloud_history.enabled);
-  EXPECT_EQ(p.kelvo_account_display_email_cache, "me@example.com") << "the clean-up stops at the failure";
+  EXPECT_EQ(p.account.display_email_cache, "me@example.com") << "the clean-up stops at the failure";
 }
 
 TEST_F(AccountSignOut, AnUnsavablePreferencesFileIsAnIoError) {

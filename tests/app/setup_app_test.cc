@@ -140,14 +140,14 @@ TEST(SetupSteps, LiveGuardIsSwitchedOffAndSavedOnlyWhenOn) {
   write_file(prefs_file, R"({"liveGuardEnabled": true, "maxVersionsPerFile": 10, "uiLocale": "en",
                              "liveGuardComfortPreset": "quiet"})");
   AppPreferences before = app_preferences_load(base / "KELVO");
-  ASSERT_TRUE(before.live_guard_enabled);
+  ASSERT_TRUE(before.live_guard.enabled);
   {
     FakeListen listen;
     SetupContext ctx = context_in(base, listen);
     ASSERT_TRUE(run_setup(ctx).ok());
   }
   AppPreferences expected = before;
-  expected.live_guard_enabled = false;
+  expected.live_guard.enabled = false;
   EXPECT_EQ(app_preferences_load(base / "KELVO"), expected);
 
   // Already off: the file is not rewritten.
@@ -170,7 +170,7 @@ TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {
   ASSERT_TRUE(run_setup(ctx).ok());
   // The default record has Live Guard on, so the first start saves it off.
   AppPreferences prefs = app_preferences_load(ctx.data_root);
-  EXPECT_FALSE(prefs.live_guard_enabled);
+  EXPECT_FALSE(prefs.live_guard.enabled);
   EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "Metadata" / "app_preferences.json"));
   // The registries exist from the first start on.
   EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "drives.json"));

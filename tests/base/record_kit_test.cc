@@ -56,6 +56,36 @@ struct Limited {
 
 void drop_zeros(std::vector<uint32_t>& v) { std::erase(v, 0u); }
 
+// A group of members kept inline in its outer record's JSON, nested twice.
+struct Guard {
+  bool on = true;
+  std::optional<std::string> root;
+  uint32_t limit = 7;
+};
+struct Watch {
+  std::string owner;
+  Guard guard;
+};
+struct Grouped {
+  std::string id;
+  Watch watch;
+  std::vector<std::string> tags;
+  bool operator==(const Grouped& o) const {
+    return id == o.id && watch.owner == o.watch.owner && watch.guard.on == o.watch.guard.on &&
+           watch.guard.root == o.watch.guard.root && watch.guard.limit == o.watch.guard.limit &&
+           tags == o.tags;
+  }
+};
+// The same keys declared flat.
+struct Flat {
+  std::string id;
+  std::string owner;
+  bool on = true;
+  std::optional<std::string> root;
+  uint32_t limit = 7;
+  std::vector<std::string> tags;
+};
+
 }  // namespace
 }  // namespace kelvo
 
@@ -80,6 +110,44 @@ struct RecordSpec<Limited> {
       field("main", &Limited::main),
       field("counts", &Limited::counts).on_load(&drop_zeros),
       field("free", &Limited::free),
+  };
+};
+template <>
+struct RecordSpec<Guard> {
+  static constexpr std::string_view name = "Guard";
+  static constexpr auto fields = std::tuple{
+      field("guardOn", &Guard::on),
+      field("guardRoot", &Guard::root).when_present().cut_to(3),
+      field("guardLimit", &Guard::limit).also_read_as("guard_limit"),
+  };
+};
+template <>
+struct RecordSpec<Watch> {
+  static constexpr std::string_view name = "Watch";
+  static constexpr auto fields = std::tuple{
+      field("owner", &Watch::owner).required(),
+      inlined(&Watch::guard),
+  };
+};
+template <>
+struct RecordSpec<Grouped> {
+  static constexpr std::string_view name = "Grouped";
+  static constexpr auto fields = std::tuple{
+      field("id", &Grouped::id),
+      inlined(&Grouped::watch),
+      field("tags", &Grouped::tags).when_not_empty().keep_last(1),
+  };
+};
+template <>
+struct RecordSpec<Flat> {
+  static constexpr std::string_view name = "Flat";
+  static constexpr auto fields = std::tuple{
+      field("id", &Flat::id),
+      field("owner", &Flat::owner).required(),
+      field("guardOn", &Flat::on),
+      field("guardRoot", &Flat::root).when_present().cut_to(3),
+      field("guardLimit", &Flat::limit).also_read_as("guard_limit"),
+      field("tags", &Flat::tags).when_not_empty().keep_last(1),
   };
 };
 template <>
@@ -414,6 +482,79 @@ TEST(RecordKitLoadLimits, DeclaredLimitsApplyAfterReading) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->id, "abcdefgh");
   EXPECT_EQ(read->words.size(), 3u);
+}
+
+// --- inlined records ----------------------------------------------------------------------
+
+Flat flat_of(const Grouped& g) {
+  return Flat{g.id, g.watch.owner, g.watch.guard.on, g.watch.guard.root, g.watch.guard.limit, g.tags};
+}
+
+TEST(RecordKitInlined, WritesTheSameBytesAsTheFlatRecord) {
+  Grouped full{"g", {"me", {false, "/stage", 9}}, {"a", "b"}};
+  Grouped bare{"", {"", {true, std::nullopt, 7}}, {}};
+  for (const Grouped& g : {full, bare}) {
+    EXPECT_EQ(kit::to_json_pretty(g), kit::to_json_pretty(flat_of(g)));
+    EXPECT_EQ(kit::to_json_compact(g), kit::to_json_compact(flat_of(g)));
+  }
+  EXPECT_EQ(kit::to_json_compact(full),
+            R"({"id":"g","owner":"me","guardOn":false,"guardRoot":"/stage","guardLimit":9,"tags":["a","b"]})");
+  EXPECT_EQ(kit::to_json_pretty(bare),
+            "{\n  \"id\": \"\",\n  \"owner\": \"\",\n  \"guardOn\": true,\n  \"guardLimit\": 7\n}");
+}
+
+TEST(RecordKitInlined, ReadsLikeTheFlatRecordFromTextAndFromValues) {
+  const char* inputs[] = {
+      R"({"id":"g","owner":"me","guardOn":false,"guardRoot":"/stage","guardLimit":9,"tags":["a"]})",
+      R"({"tags":["t"],"guard_limit":3,"owner":"o","extra":{"guardOn":1}})",  // any order, alternative key
+      R"({"owner":"o","guardRoot":null})",
+      R"(["g","me",false,"/r",4,["x"]])",  // positional: the inlined values in place
+      R"(["g","me"])",
+      // Failures name the inner keys as the flat record does.
+      R"({"owner":"o","guardLimit":1,"guard_limit":2})",
+      R"({"id":"g","guardOn":true})",
+      R"({"owner":"o","guardOn":"yes"})",
+      R"(["g"])",
+      R"(["g","me",true,null,1,[],"more"])",
+  };
+  for (const char* text : inputs) {
+    SCOPED_TRACE(text);
+    auto flat = kit::read_json_text<Flat>(text);
+    auto grouped = kit::read_json_text<Grouped>(text);
+    ASSERT_EQ(grouped.ok(), flat.ok()) << (flat.ok() ? grouped.error() : flat.error());
+    const auto value = nlohmann::json::parse(text);
+    auto flat_v = kit::read_json_value<Flat>(value);
+    auto grouped_v = kit::read_json_value<Grouped>(value);
+    ASSERT_EQ(grouped_v.ok(), flat_v.ok());
+    if (flat.ok()) {
+      EXPECT_EQ(kit::to_json_compact(*grouped), kit::to_json_compact(*flat));
+      EXPECT_EQ(kit::to_json_compact(*grouped_v), kit::to_json_compact(*flat_v));
+    } else {
+      // The same message, naming the record read.
+      auto named = [](std::string message) {
+        const auto at = message.find("struct Flat");
+        if (at != std::string::npos) message.replace(at, 11, "struct Grouped");
+        return message;
+      };
+      EXPECT_EQ(grouped.error(), named(flat.error()));
+      EXPECT_EQ(grouped_v.error(), named(flat_v.error()));
+    }
+  }
+  auto dup = kit::read_json_text<Grouped>(R"({"owner":"o","guardLimit":1,"guard_limit":2})");
+  EXPECT_EQ(dup.error(), "duplicate field `guardLimit` at line 1 column 41");
+  EXPECT_EQ(kit::read_json_value<Grouped>(nlohmann::json::parse(R"({"id":"g"})")).error(),
+            "missing field `owner`");
+}
+
+TEST(RecordKitInlined, RoundTripsAndTakesTheInnerLoadLimits) {
+  Grouped g{"g", {"me", {false, "/stage", 9}}, {"a", "b"}};
+  auto back = kit::read_json_text<Grouped>(kit::to_json_pretty(g));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, g);
+
+  kit::apply_load_limits(g);
+  EXPECT_EQ(g.watch.guard.root, "/st");
+  EXPECT_EQ(g.tags, (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

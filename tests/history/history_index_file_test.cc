@@ -211,7 +211,7 @@ TEST_F(HistoryIndexFile, SlotFoldersAreRemovedOnlyInsideTheirRoots) {
       {tmp_.path() / "History", false},  // the root itself
   };
   ASSERT_TRUE(app_preferences_update(tmp_.path(), [&](AppPreferences& p) {
-                p.live_guard_staging_root = staging.string();
+                p.live_guard.staging_root = staging.string();
                 return true;
               }).ok());
   for (const auto& c : cases) {

@@ -113,6 +113,89 @@ TEST(AppPreferencesFile, DefaultRecordIsWrittenWithEveryKeyInOrder) {
   EXPECT_EQ(app_preferences_load(root.path()), app_preferences_default());
 }
 
+// Every key with a value other than its default, already in its normal form.
+constexpr const char* kEveryKeySetText = R"({
+  "setupCompleted": true,
+  "onboardingTourStep": "open_panel",
+  "launchAtLogin": false,
+  "maxVersionsPerFile": 321,
+  "localRetentionHours": 48,
+  "delta": {
+    "remoteUploadEnabled": true,
+    "localHistoryEnabled": false,
+    "minFileBytes": 2000000,
+    "extensionAllowlist": [
+      "psd",
+      "한글"
+    ],
+    "fullSnapshotEveryNVersions": 12,
+    "chunkingMode": "fastcdc_v1"
+  },
+  "adaptiveSnapshot": {
+    "enabled": false,
+    "preset": "conservative",
+    "minIntervalMsLocal": 1,
+    "minIntervalMsWebdav": 2,
+    "minSizeChangePercent": 3,
+    "duplicateFingerprintWindowMs": 4,
+    "tieredGcEnabled": false,
+    "tier1WindowMs": 5,
+    "tier1MaxVersions": 6,
+    "tier2WindowMs": 7,
+    "tier2MaxVersions": 8
+  },
+  "cloudHistory": {
+    "enabled": true,
+    "baseUrl": "https://history.example.com",
+    "cloudPrimaryStorage": false,
+    "cloudSpilloverLocalPath": "/spill",
+    "cloudSpilloverBookmark": "bm",
+    "cloudSpilloverEnabled": false
+  },
+  "kelvoAccountDisplayEmailCache": "me@example.com",
+  "liveGuardEnabled": false,
+  "liveGuardComfortPreset": "protection",
+  "liveGuardStagingRoot": "/stage",
+  "liveGuardUnsavedProtectionEnabled": false,
+  "liveGuardMaxCheckpointBytes": 2097152,
+  "adobeAutorecoverEnabled": false,
+  "adobeAutorecoverFolderBookmarks": [
+    "/m/1",
+    "/m/2"
+  ],
+  "weeklyDigestNotificationsEnabled": false,
+  "weeklyDigestLastNotifiedWeekId": "2026-W50",
+  "weeklyDigestLastAutoShownWeekId": "2026-W49",
+  "weeklyDigestDismissedWeekId": "2026-W48",
+  "aiVersionSummaryEnabled": false,
+  "aiVersionSummaryUsageMonth": "2026-12",
+  "aiVersionSummaryUsageCount": 9,
+  "clientShareSeenResponseIds": [
+    "r1",
+    "r2"
+  ],
+  "clientShareResponseWatchBootstrapped": true,
+  "uiLocale": "en"
+})";
+
+TEST(AppPreferencesFile, FileWithEveryKeySetRoundTripsByteForByte) {
+  testing::TempFolder root;
+  put(prefs_path(root.path()), kEveryKeySetText);
+  const AppPreferences p = app_preferences_load(root.path());
+  EXPECT_EQ(app_preferences_to_json(p), kEveryKeySetText);
+  // The top-level keys of the feature sections land in their sections.
+  EXPECT_EQ(p.account.display_email_cache, "me@example.com");
+  EXPECT_EQ(p.live_guard.staging_root, "/stage");
+  EXPECT_EQ(p.live_guard.max_checkpoint_bytes, 2097152u);
+  EXPECT_EQ(p.autorecover.folder_bookmarks, (std::vector<std::string>{"/m/1", "/m/2"}));
+  EXPECT_EQ(p.weekly_digest.dismissed_week_id, "2026-W48");
+  EXPECT_EQ(p.ai_summary.usage_count, 9u);
+  EXPECT_TRUE(p.client_share.response_watch_bootstrapped);
+
+  ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences&) { return true; }).ok());
+  EXPECT_EQ(slurp(prefs_path(root.path())), kEveryKeySetText);
+}
+
 TEST(AppPreferencesFile, NoFileGivesTheDefaultRecordAndCreatesNothing) {
   testing::TempFolder root;
   ::testing::internal::CaptureStderr();
@@ -140,23 +223,23 @@ TEST(AppPreferencesFile, EmptyObjectReadsAsTheValuesForAbsentKeys) {
   EXPECT_FALSE(p.delta.remote_upload_enabled);
   EXPECT_EQ(p.adaptive_snapshot, AdaptiveSnapshotPreferences{});
   EXPECT_EQ(p.cloud_history, CloudHistoryPreferences{});
-  EXPECT_FALSE(p.kelvo_account_display_email_cache);
-  EXPECT_FALSE(p.live_guard_staging_root);
-  EXPECT_FALSE(p.live_guard_max_checkpoint_bytes);
-  EXPECT_FALSE(p.weekly_digest_last_notified_week_id);
-  EXPECT_FALSE(p.weekly_digest_last_auto_shown_week_id);
-  EXPECT_FALSE(p.weekly_digest_dismissed_week_id);
-  EXPECT_FALSE(p.ai_version_summary_usage_month);
-  EXPECT_EQ(p.live_guard_comfort_preset, "balanced");
-  EXPECT_TRUE(p.live_guard_enabled);
-  EXPECT_TRUE(p.live_guard_unsaved_protection_enabled);
-  EXPECT_TRUE(p.adobe_autorecover_enabled);
-  EXPECT_TRUE(p.weekly_digest_notifications_enabled);
-  EXPECT_TRUE(p.ai_version_summary_enabled);
-  EXPECT_TRUE(p.adobe_autorecover_folder_bookmarks.empty());
-  EXPECT_TRUE(p.client_share_seen_response_ids.empty());
-  EXPECT_EQ(p.ai_version_summary_usage_count, 0u);
-  EXPECT_FALSE(p.client_share_response_watch_bootstrapped);
+  EXPECT_FALSE(p.account.display_email_cache);
+  EXPECT_FALSE(p.live_guard.staging_root);
+  EXPECT_FALSE(p.live_guard.max_checkpoint_bytes);
+  EXPECT_FALSE(p.weekly_digest.last_notified_week_id);
+  EXPECT_FALSE(p.weekly_digest.last_auto_shown_week_id);
+  EXPECT_FALSE(p.weekly_digest.dismissed_week_id);
+  EXPECT_FALSE(p.ai_summary.usage_month);
+  EXPECT_EQ(p.live_guard.comfort_preset, "balanced");
+  EXPECT_TRUE(p.live_guard.enabled);
+  EXPECT_TRUE(p.live_guard.unsaved_protection_enabled);
+  EXPECT_TRUE(p.autorecover.enabled);
+  EXPECT_TRUE(p.weekly_digest.notifications_enabled);
+  EXPECT_TRUE(p.ai_summary.enabled);
+  EXPECT_TRUE(p.autorecover.folder_bookmarks.empty());
+  EXPECT_TRUE(p.client_share.seen_response_ids.empty());
+  EXPECT_EQ(p.ai_summary.usage_count, 0u);
+  EXPECT_FALSE(p.client_share.response_watch_bootstrapped);
   EXPECT_EQ(p.ui_locale, "ko");
 
   // Written back, it is the default text except for launchAtLogin.
@@ -189,17 +272,17 @@ TEST(AppPreferencesLoad, StoredFilesAreReadAndNormalised) {
       {"zero versions stays zero", R"({"maxVersionsPerFile": 0})",
        [](AppPreferences& p) { p.max_versions_per_file = 0; }},
       {"checkpoint limit raised", R"({"liveGuardMaxCheckpointBytes": 0})",
-       [](AppPreferences& p) { p.live_guard_max_checkpoint_bytes = 1048576; }},
+       [](AppPreferences& p) { p.live_guard.max_checkpoint_bytes = 1048576; }},
       {"checkpoint limit lowered", R"({"liveGuardMaxCheckpointBytes": 18446744073709551615})",
-       [](AppPreferences& p) { p.live_guard_max_checkpoint_bytes = 17179869184ull; }},
+       [](AppPreferences& p) { p.live_guard.max_checkpoint_bytes = 17179869184ull; }},
       {"checkpoint limit within range", R"({"liveGuardMaxCheckpointBytes": 5000000000})",
-       [](AppPreferences& p) { p.live_guard_max_checkpoint_bytes = 5000000000ull; }},
+       [](AppPreferences& p) { p.live_guard.max_checkpoint_bytes = 5000000000ull; }},
       {"checkpoint limit null", R"({"liveGuardMaxCheckpointBytes": null})", [](AppPreferences&) {}},
       {"full snapshot interval capped", R"({"delta": {"fullSnapshotEveryNVersions": 100}})",
        [](AppPreferences& p) { p.delta.full_snapshot_every_n_versions = 64; }},
       {"account e-mail null", R"({"kelvoAccountDisplayEmailCache": null})", [](AppPreferences&) {}},
       {"account e-mail kept", R"({"kelvoAccountDisplayEmailCache": "a@example.com"})",
-       [](AppPreferences& p) { p.kelvo_account_display_email_cache = "a@example.com"; }},
+       [](AppPreferences& p) { p.account.display_email_cache = "a@example.com"; }},
       {"unknown keys skipped at every level",
        R"({"futureSetting": {"deep": [1, {"x": null}]}, "delta": {"futureDelta": true, "minFileBytes": 5}})",
        [](AppPreferences& p) { p.delta.min_file_bytes = 5; }},
@@ -229,21 +312,21 @@ TEST(AppPreferencesLoad, StoredFilesAreReadAndNormalised) {
        [](AppPreferences& p) { p.delta.chunking_mode = "fixed_4m"; }},
       {"ten bookmarks", R"({"adobeAutorecoverFolderBookmarks": )" + ten_marks + "}",
        [](AppPreferences& p) {
-         p.adobe_autorecover_folder_bookmarks = {"/m/1", "/m/2", "/m/3", "/m/4",
+         p.autorecover.folder_bookmarks = {"/m/1", "/m/2", "/m/3", "/m/4",
                                                  "/m/5", "/m/6", "/m/7", "/m/8"};
        }},
       {"first and third bookmark blank",
        R"({"adobeAutorecoverFolderBookmarks": ["", " /m/2 ", " ", "/m/4","/m/5","/m/6","/m/7","/m/8","/m/9","/m/10"]})",
        [](AppPreferences& p) {
-         p.adobe_autorecover_folder_bookmarks = {"/m/2", "/m/4", "/m/5", "/m/6", "/m/7", "/m/8"};
+         p.autorecover.folder_bookmarks = {"/m/2", "/m/4", "/m/5", "/m/6", "/m/7", "/m/8"};
        }},
       {"staging root of spaces", R"({"liveGuardStagingRoot": "   "})", [](AppPreferences&) {}},
       {"staging root trimmed", "{\"liveGuardStagingRoot\": \"\\u3000/stage \"}",
-       [](AppPreferences& p) { p.live_guard_staging_root = "/stage"; }},
+       [](AppPreferences& p) { p.live_guard.staging_root = "/stage"; }},
       {"empty comfort preset", R"({"liveGuardComfortPreset": ""})", [](AppPreferences&) {}},
       {"blank snapshot preset; others kept untrimmed",
        R"({"adaptiveSnapshot": {"preset": "  "}, "liveGuardComfortPreset": " protection "})",
-       [](AppPreferences& p) { p.live_guard_comfort_preset = " protection "; }},
+       [](AppPreferences& p) { p.live_guard.comfort_preset = " protection "; }},
       {"cloud history with only enabled", R"({"cloudHistory": {"enabled": true}})",
        [](AppPreferences& p) { p.cloud_history.enabled = true; }},
       {"base URL trimmed", R"({"cloudHistory": {"baseUrl": "  https://h.example/ \n"}})",
@@ -431,8 +514,8 @@ TEST(AppPreferencesUpdate, ConcurrentWritersLoseNoChange) {
   auto bump = [&](bool count) {
     for (int i = 0; i < kPerThread; ++i) {
       auto r = app_preferences_update(root.path(), [&](AppPreferences& p) {
-        if (count) ++p.ai_version_summary_usage_count;
-        else p.client_share_seen_response_ids.push_back("r" + std::to_string(i));
+        if (count) ++p.ai_summary.usage_count;
+        else p.client_share.seen_response_ids.push_back("r" + std::to_string(i));
         return true;
       });
       ASSERT_TRUE(r.ok());
@@ -445,23 +528,23 @@ TEST(AppPreferencesUpdate, ConcurrentWritersLoseNoChange) {
   a.join();
   b.join();
   AppPreferences p = app_preferences_load(root.path());
-  EXPECT_EQ(p.ai_version_summary_usage_count, static_cast<uint32_t>(kPerThread));
-  ASSERT_EQ(p.client_share_seen_response_ids.size(), static_cast<size_t>(kPerThread));
-  EXPECT_EQ(p.client_share_seen_response_ids.back(), "r" + std::to_string(kPerThread - 1));
+  EXPECT_EQ(p.ai_summary.usage_count, static_cast<uint32_t>(kPerThread));
+  ASSERT_EQ(p.client_share.seen_response_ids.size(), static_cast<size_t>(kPerThread));
+  EXPECT_EQ(p.client_share.seen_response_ids.back(), "r" + std::to_string(kPerThread - 1));
   EXPECT_TRUE(files_matching(root.path() / "Metadata", ".*\\.(corrupt|oversized)\\..*").empty());
 }
 
 TEST(AppPreferencesWrite, SeenResponseIdsKeepTheNewestAndAreCut) {
   testing::TempFolder root;
   AppPreferences p = app_preferences_default();
-  for (int i = 0; i < 2500; ++i) p.client_share_seen_response_ids.push_back("resp-" + std::to_string(i));
+  for (int i = 0; i < 2500; ++i) p.client_share.seen_response_ids.push_back("resp-" + std::to_string(i));
   // 100 Hangul syllables are 300 bytes; the cut keeps whole characters.
   std::string korean;
   for (int i = 0; i < 100; ++i) korean += "한";
-  p.client_share_seen_response_ids.back() = korean;
+  p.client_share.seen_response_ids.back() = korean;
   ASSERT_TRUE(app_preferences_json_write(root.path(), kAppPreferencesRel, p).ok());
 
-  auto ids = app_preferences_load(root.path()).client_share_seen_response_ids;
+  auto ids = app_preferences_load(root.path()).client_share.seen_response_ids;
   ASSERT_EQ(ids.size(), 1000u);
   EXPECT_EQ(ids.front(), "resp-1500");
   EXPECT_EQ(ids[998], "resp-2498");
@@ -476,7 +559,7 @@ TEST(AppPreferencesWrite, RecordTooLargeForTheLoaderIsRefused) {
   AppPreferences big = app_preferences_default();
   big.cloud_history.cloud_spillover_local_path = std::string(600000, 'p');
   AppPreferences bookmark = app_preferences_default();
-  bookmark.adobe_autorecover_folder_bookmarks = {std::string(600000, 'b')};
+  bookmark.autorecover.folder_bookmarks = {std::string(600000, 'b')};
   for (const AppPreferences* p : {&big, &bookmark}) {
     auto r = app_preferences_json_write(root.path(), kAppPreferencesRel, *p);
     ASSERT_FALSE(r.ok());
@@ -485,7 +568,7 @@ TEST(AppPreferencesWrite, RecordTooLargeForTheLoaderIsRefused) {
     EXPECT_EQ(slurp(prefs_path(root.path())), kDefaultRecordText);
   }
   auto r = app_preferences_update(root.path(), [](AppPreferences& p) {
-    p.live_guard_staging_root = std::string(530000, 's');
+    p.live_guard.staging_root = std::string(530000, 's');
     return true;
   });
   ASSERT_FALSE(r.ok());

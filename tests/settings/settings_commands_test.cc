@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_registry.h"
 #include "core/data_files.h"
-#include "settings/chunking_mode.h"
+#include "settings/sections/chunking_mode.h"
+#include "support/commands_fixture.h"
 #include "support/temp_folder.h"
 #include "os/autostart/launch_at_login.h"
 #include "os/credentials/credential_backend.h"
@@ -86,11 +86,11 @@ std::string running_program() {
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
-class CommandsFixture : public ::testing::Test {
+// The shared command fixture, with a window handle, tasks run at once and counted, and
+// the test's own credential store.
+class CommandsFixture : public testing::CommandsTest {
  protected:
-  void SetUp() override {
-    state_->root = root_.path();
-    env_.state = state_;
+  CommandsFixture() {
     env_.app = app_;
     env_.spawn = [this](std::function<void()> task) {
       ++spawned_;
@@ -98,16 +98,9 @@ class CommandsFixture : public ::testing::Test {
     };
     state_->services->credentials = store_;
   }
-  void TearDown() override {
-    ui_locale_changed_hook() = nullptr;
-  }
 
-  CommandReply call(std::string name, json args = json::object()) {
-    std::optional<CommandReply> reply;
-    Invocation invocation{std::move(name), std::move(args),
-                          [&](CommandReply r) { reply = std::move(r); }};
-    EXPECT_TRUE(dispatch_command(table_, env_, std::move(invocation)));
-    return reply.value_or(CommandReply{false, "\"no reply\""});
+  CommandReply call(const std::string& name, json args = json::object()) {
+    return CommandsTest::call(name, std::move(args));
   }
 
   // "ok" for a reply of null, the error text of a rejection, else the reply itself.
@@ -132,16 +125,13 @@ class CommandsFixture : public ::testing::Test {
   fs::path autostart_dir() const { return config_.path() / "autostart"; }
   fs::path entry_path() const { return autostart_dir() / kAutostartEntryName; }
 
-  testing::TempFolder root_;
   testing::TempFolder config_;
   ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().string()};
   ScopedEnv base_url_env_{"KELVO_CLOUD_HISTORY_BASE_URL", std::nullopt};
   ScopedEnv hub_env_{"KELVO_ACCOUNT_HUB_URL", std::nullopt};
   std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<AppState>& state_ = env_.state;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
-  CommandTable table_ = make_command_table();
-  CommandEnv env_;
   int spawned_ = 0;
 };
 
@@ -186,7 +176,7 @@ TEST_F(SettingsCommandsTest, SetUiLocaleRunsTheHookOutsideTheLockAfterASave) {
   int runs = 0;
   bool lock_was_free = false;
   std::shared_ptr<AppHandle> seen;
-  ui_locale_changed_hook() = [&](const std::shared_ptr<AppHandle>& app) {
+  state_->services->ui_locale_changed = [&](const std::shared_ptr<AppHandle>& app) {
     ++runs;
     seen = app;
     lock_was_free = static_cast<bool>(state_->io_lock->try_lock());
@@ -593,8 +583,8 @@ TEST_F(SettingsCommandsTest, GetSettingsCountsOnlyThisMonthsAiSummariesAndSavesN
   for (const auto& c : cases) {
     SCOPED_TRACE(c.month);
     store_with([&](AppPreferences& p) {
-      p.ai_version_summary_usage_month = c.month;
-      p.ai_version_summary_usage_count = 7;
+      p.ai_summary.usage_month = c.month;
+      p.ai_summary.usage_count = 7;
     });
     const std::string before = slurp(prefs_path());
     const ino_t inode = inode_of(prefs_path());
@@ -688,7 +678,7 @@ TEST_F(SettingsCommandsTest, AiSummarySwitchRunsAsATaskAndRepliesTheStatus) {
     const int spawned_before = spawned_;
     EXPECT_EQ(outcome("set_ai_version_summary_enabled", {{"enabled", c.enabled}}), c.reply);
     EXPECT_EQ(spawned_, spawned_before + 1);
-    EXPECT_EQ(prefs().ai_version_summary_enabled, c.enabled);
+    EXPECT_EQ(prefs().ai_summary.enabled, c.enabled);
   }
 }
 

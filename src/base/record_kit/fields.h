@@ -21,6 +21,13 @@
 // double, std::optional<T>, std::vector<T>, nlohmann::json (a free value), another
 // record, or an enum with an EnumSpec. The readers and writers are in record_io.h.
 //
+// A field made with `inlined` holds another record whose fields are read and written
+// as the outer record's own, in its place: no key of its own, its keys (and their
+// alternative keys, Written conditions and presences) among the outer ones, in the
+// positional form its values among the outer values. It groups members of a record
+// without changing the JSON form:
+//   kit::inlined(&AppPreferences::live_guard),
+//
 // A field may also declare the limits that a file's loader applies after reading
 // (cut_to, blank_becomes_absent, keep_first, keep_last, on_load); they take effect only
 // through kit::apply_load_limits (load_limits.h), never while reading.
@@ -67,6 +74,7 @@ struct Field {
   size_t max_items = 0;          // a list keeps at most this many entries; 0: no bound
   bool keep_newest = false;      // ...dropping from its front rather than from its back
   void (*load_hook)(M&) = nullptr;  // runs last, on the member as a whole
+  bool inlined = false;  // a record whose fields stand in this one's place (see above)
 
   constexpr Field required() const { return with([](Field& f) { f.presence = Presence::required; }); }
   constexpr Field optional() const { return with([](Field& f) { f.presence = Presence::optional; }); }
@@ -107,6 +115,14 @@ struct Field {
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member) {
   return Field<R, M>{key, member};
+}
+
+// A record member read and written inline (see above); it has no key of its own.
+template <class R, class M>
+constexpr Field<R, M> inlined(M R::*member) {
+  Field<R, M> f{std::string_view{}, member};
+  f.inlined = true;
+  return f;
 }
 
 // Specialise for every record: `name` (used in failure messages) and `fields`.

@@ -17,6 +17,7 @@
 //    127 levels of nesting; messages end in " at line L column C".
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <concepts>
 #include <cstdint>
@@ -102,13 +103,20 @@ bool is_zero_value(const T& v) {
 template <class T>
 void write_value(JsonWriter& w, const T& v);
 
+// The members of `rec` in field order, without the braces; an inlined record's
+// members in its place.
 template <class R>
-void write_record(JsonWriter& w, const R& rec) {
-  w.begin_object();
+void write_members(JsonWriter& w, const R& rec) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           const auto& v = rec.*(fd.member);
+          if constexpr (DeclaredRecord<std::decay_t<decltype(v)>>) {
+            if (fd.inlined) {
+              write_members(w, v);
+              return;
+            }
+          }
           switch (fd.written) {
             case Written::always: break;
             case Written::when_present:
@@ -129,6 +137,12 @@ void write_record(JsonWriter& w, const R& rec) {
         (one(f), ...);
       },
       RecordSpec<R>::fields);
+}
+
+template <class R>
+void write_record(JsonWriter& w, const R& rec) {
+  w.begin_object();
+  write_members(w, rec);
   w.end_object();
 }
 
@@ -166,27 +180,96 @@ void write_value(JsonWriter& w, const T& v) {
 template <class Src, class T>
 void read_value(Src& src, T& out);
 
+// The keys a record is read under: its fields in order, an inlined record's keys in
+// its place. Each comes with the reader of its value into the outer record.
+template <class Src, class R>
+struct KeyEntry {
+  std::string_view key;
+  std::string_view alt_key;
+  Presence presence = Presence::defaulted;
+  void (*read)(Src&, R&) = nullptr;
+};
+
+template <class R, size_t I>
+constexpr bool field_is_inlined() {
+  constexpr const auto& fd = std::get<I>(RecordSpec<R>::fields);
+  using M = typename std::decay_t<decltype(fd)>::member_type;
+  if constexpr (DeclaredRecord<M>) return fd.inlined;
+  else return false;
+}
+
+template <class R>
+constexpr size_t key_count();
+
+template <class R, size_t I>
+constexpr size_t keys_of_field() {
+  if constexpr (field_is_inlined<R, I>()) {
+    return key_count<typename std::tuple_element_t<I, std::decay_t<decltype(RecordSpec<R>::fields)>>::member_type>();
+  } else {
+    return 1;
+  }
+}
+
+template <class R>
+constexpr size_t key_count() {
+  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(RecordSpec<R>::fields)>>;
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (size_t{0} + ... + keys_of_field<R, I>());
+  }(std::make_index_sequence<N>{});
+}
+
+template <class Src, class R>
+constexpr std::array<KeyEntry<Src, R>, key_count<R>()> key_entries();
+
+template <class Src, class R, size_t I>
+void read_field(Src& s, R& r) {
+  const auto& fd = std::get<I>(RecordSpec<R>::fields);
+  if (fd.nullable && s.try_null()) return;
+  read_value(s, r.*(fd.member));
+}
+
+// Reads the J-th key of the record inlined as field I.
+template <class Src, class R, size_t I, size_t J>
+void read_inlined_field(Src& s, R& r) {
+  constexpr const auto& fd = std::get<I>(RecordSpec<R>::fields);
+  using M = typename std::decay_t<decltype(fd)>::member_type;
+  static constexpr auto inner = key_entries<Src, M>();
+  inner[J].read(s, r.*(fd.member));
+}
+
+template <class Src, class R, size_t I, class Out>
+constexpr void add_key_entries(Out& out, size_t& n) {
+  constexpr const auto& fd = std::get<I>(RecordSpec<R>::fields);
+  if constexpr (field_is_inlined<R, I>()) {
+    using M = typename std::decay_t<decltype(fd)>::member_type;
+    constexpr auto inner = key_entries<Src, M>();
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      ((out[n++] = KeyEntry<Src, R>{inner[J].key, inner[J].alt_key, inner[J].presence,
+                                     &read_inlined_field<Src, R, I, J>}),
+       ...);
+    }(std::make_index_sequence<inner.size()>{});
+  } else {
+    out[n++] = KeyEntry<Src, R>{fd.key, fd.alt_key, fd.presence, &read_field<Src, R, I>};
+  }
+}
+
+template <class Src, class R>
+constexpr std::array<KeyEntry<Src, R>, key_count<R>()> key_entries() {
+  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(RecordSpec<R>::fields)>>;
+  std::array<KeyEntry<Src, R>, key_count<R>()> out{};
+  size_t n = 0;
+  [&]<size_t... I>(std::index_sequence<I...>) { (add_key_entries<Src, R, I>(out, n), ...); }(
+      std::make_index_sequence<N>{});
+  return out;
+}
+
 template <class Src, class R>
 void read_record_object(Src& src, R& out) {
-  constexpr auto& fields = RecordSpec<R>::fields;
-  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-  using Reader = void (*)(Src&, R&);
-  static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<Reader, N>{+[](Src& s, R& r) {
-      const auto& fd = std::get<I>(RecordSpec<R>::fields);
-      if (fd.nullable && s.try_null()) return;
-      read_value(s, r.*(fd.member));
-    }...};
-  }(std::make_index_sequence<N>{});
-  static constexpr auto keys = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, N>{std::get<I>(fields).key...};
-  }(std::make_index_sequence<N>{});
-  static constexpr auto alt_keys = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, N>{std::get<I>(fields).alt_key...};
-  }(std::make_index_sequence<N>{});
+  static constexpr auto entries = key_entries<Src, R>();
+  constexpr size_t N = entries.size();
   static constexpr bool any_alt = [] {
-    for (auto k : alt_keys) {
-      if (!k.empty()) return true;
+    for (const auto& e : entries) {
+      if (!e.alt_key.empty()) return true;
     }
     return false;
   }();
@@ -199,11 +282,11 @@ void read_record_object(Src& src, R& out) {
   while (src.next_key(first, key)) {
     // Keys usually come in field order: try the one after the last match first.
     size_t idx = N;
-    if (hint < N && keys[hint] == key) {
+    if (hint < N && entries[hint].key == key) {
       idx = hint;
     } else {
       for (size_t i = 0; i < N; ++i) {
-        if (keys[i] == key || (any_alt && !alt_keys[i].empty() && alt_keys[i] == key)) {
+        if (entries[i].key == key || (any_alt && !entries[i].alt_key.empty() && entries[i].alt_key == key)) {
           idx = i;
           break;
         }
@@ -214,44 +297,35 @@ void read_record_object(Src& src, R& out) {
       src.skip_value();
       continue;
     }
-    if (seen[idx]) src.fail(duplicate_field(keys[idx]));
+    if (seen[idx]) src.fail(duplicate_field(entries[idx].key));
     seen[idx] = true;
     hint = idx + 1;
     src.enter_value();
-    readers[idx](src, out);
+    entries[idx].read(src, out);
   }
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    auto check = [&](size_t i, Presence p) {
-      if (p == Presence::required && !seen[i]) src.fail(missing_field(keys[i]));
-    };
-    (check(I, std::get<I>(fields).presence), ...);
-  }(std::make_index_sequence<N>{});
+  for (size_t i = 0; i < N; ++i) {
+    if (entries[i].presence == Presence::required && !seen[i]) src.fail(missing_field(entries[i].key));
+  }
 }
 
 template <class Src, class R>
 void read_record_positional(Src& src, R& out) {
-  constexpr auto& fields = RecordSpec<R>::fields;
-  constexpr size_t N = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+  static constexpr auto entries = key_entries<Src, R>();
+  constexpr size_t N = entries.size();
   src.begin_array();
   bool first = true;
-  bool ended = false;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&](auto index) {
-      constexpr size_t i = decltype(index)::value;
-      const auto& fd = std::get<i>(fields);
-      if (!ended && !src.next_element(first)) ended = true;
-      if (ended) {
-        if (fd.presence != Presence::defaulted) {
-          src.fail(invalid_length(i, struct_with_elements(RecordSpec<R>::name, N)));
+  for (size_t i = 0; i < N; ++i) {
+    if (!src.next_element(first)) {
+      for (size_t k = i; k < N; ++k) {
+        if (entries[k].presence != Presence::defaulted) {
+          src.fail(invalid_length(k, struct_with_elements(RecordSpec<R>::name, N)));
         }
-        return;
       }
-      if (fd.nullable && src.try_null()) return;
-      read_value(src, out.*(fd.member));
-    };
-    (one(std::integral_constant<size_t, I>{}), ...);
-  }(std::make_index_sequence<N>{});
-  if (!ended) src.finish_positional(first, N);
+      return;
+    }
+    entries[i].read(src, out);
+  }
+  src.finish_positional(first, N);
 }
 
 template <class Src, class R>

@@ -1,4 +1,4 @@
-#include "settings/chunking_mode.h"
+#include "settings/sections/chunking_mode.h"
 
 #include <algorithm>
 
