@@ -1,12 +1,48 @@
 #include "app/program_services.h"
 
 #include "activity/activity_recorder.h"
+#include "history/location/history_folder_config.h"
+#include "history/location/stable_file_ids.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "os/credentials/secret_service_backend.h"
 #include "os/runtime/runtime.h"
 #include "os/volumes/system_volume_probe.h"
+#include "webdav/webdav_drive_client.h"
 
 namespace kelvo {
+
+namespace {
+
+class HistoryLocationLink final : public PortableHistoryLink {
+ public:
+  bool history_folder_active(const std::filesystem::path& data_root) const override {
+    return history::history_folder_active(data_root);
+  }
+  bool use_history_folder(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                          const std::optional<std::string>& bookmark) const override {
+    history::HistoryFolderConfig config{"customPath", folder.string(), bookmark};
+    if (!history::save_history_folder_config(data_root, config).ok()) return false;
+    history::history_folder_refresh(data_root);
+    return true;
+  }
+  IoStatus export_file_ids(const std::filesystem::path& data_root,
+                           const std::filesystem::path& destination) const override {
+    return history::export_stable_file_ids_to_workspace(data_root, destination);
+  }
+  IoStatus import_file_ids(const std::filesystem::path& data_root,
+                           const std::filesystem::path& source) const override {
+    return history::import_stable_file_ids_from_workspace(data_root, source);
+  }
+  void history_folder_refresh(const std::filesystem::path& data_root) const override {
+    history::history_folder_refresh(data_root);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PortableHistoryLink> make_history_location_link() {
+  return std::make_shared<HistoryLocationLink>();
+}
 
 std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> events, bool memory_keyring) {
   auto services = std::make_shared<Services>();
@@ -19,6 +55,8 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->volumes = std::make_shared<SystemVolumeProbe>();
   services->spawn = [](std::function<void()> task) { runtime().spawn(std::move(task)); };
   services->record_activity = activity_recorder();
+  webdav::provide_webdav_drive_client(*services);
+  services->provide<PortableHistoryLink>(make_history_location_link());
   return services;
 }
 

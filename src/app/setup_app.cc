@@ -5,14 +5,12 @@
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
 #include "drives/drive_registry.h"
-#include "drives/portable_history_link.h"
 #include "drives/portable_workspaces.h"
 #include "drives/projects.h"
 #include "settings/app_preferences.h"
 #include "core/data_paths.h"
 #include "base/io_error.h"
 #include "history/location/history_folder_config.h"
-#include "history/location/stable_file_ids.h"
 
 namespace kelvo {
 
@@ -26,22 +24,18 @@ Status choose_root_step(SetupContext& ctx) {
   return {};
 }
 
+// The services the steps and the application state use: the given ones, else the
+// program's own, built once.
+Services& setup_services(SetupContext& ctx) {
+  if (!ctx.services) ctx.services = make_program_services(ctx.app);
+  return *ctx.services;
+}
+
 // Publishes where the history lives, and lends the history-location settings to the
-// portable workspaces of the drives.
+// portable workspaces of the drives (given services without a link get one).
 Status history_folder_refresh_step(SetupContext& ctx) {
-  PortableHistoryLink link;
-  link.history_folder_active = history::history_folder_active;
-  link.use_history_folder = [](const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                               const std::optional<std::string>& bookmark) {
-    history::HistoryFolderConfig config{"customPath", folder.string(), bookmark};
-    if (!history::save_history_folder_config(data_root, config).ok()) return false;
-    history::history_folder_refresh(data_root);
-    return true;
-  };
-  link.export_file_ids = history::export_stable_file_ids_to_workspace;
-  link.import_file_ids = history::import_stable_file_ids_from_workspace;
-  link.history_folder_refresh = history::history_folder_refresh;
-  set_portable_history_link(std::move(link));
+  Services& services = setup_services(ctx);
+  if (!services.find<PortableHistoryLink>()) services.provide<PortableHistoryLink>(make_history_location_link());
   history::history_folder_refresh(ctx.data_root);
   return {};
 }
@@ -77,7 +71,7 @@ Status ensure_registry_files_step(SetupContext& ctx) {
 // Moved workspaces are re-attached before any command is served; the count and any
 // error are dropped.
 Status reconcile_workspaces_step(SetupContext& ctx) {
-  (void)portable_workspaces_reconcile(ctx.data_root, workspace_volume_probe());
+  (void)portable_workspaces_reconcile(ctx.data_root, setup_services(ctx));
   return {};
 }
 

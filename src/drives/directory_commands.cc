@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "drives/drive_registry.h"
+#include "drives/remote_drive_client.h"
 #include "base/relative_path.h"
 #include "base/text.h"
 #include "base/unicode_forms.h"
@@ -189,12 +190,6 @@ IoResult<Walk> walk_fd(int fd, std::string_view prefix, const std::vector<std::s
 
 }  // namespace
 
-Result<std::string> validate_relative_path_arg(std::string_view text) {
-  std::string_view trimmed = trim_unicode_whitespace(text);
-  if (trimmed.size() > kRelativePathArgMaxBytes) return failure("invalid_input");
-  return std::string(trimmed);
-}
-
 std::vector<std::string> search_query_words(std::string_view query) {
   std::vector<std::string> words;
   const auto* s = reinterpret_cast<const uint8_t*>(query.data());
@@ -307,12 +302,12 @@ int open_below(int base, std::string_view relative) {
 
 }  // namespace
 
-Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesystem::path& root, IoLock& io_lock,
-                                                            std::string_view drive_id,
-                                                            std::string_view relative_path) {
-  auto guard = io_lock.lock();
+Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, DriveId drive_id,
+                                                            RelPath relative) {
+  const std::string& relative_path = relative;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  auto drive = locked_find(root, drive_id);
+  auto drive = locked_find(state.root, drive_id.str());
   if (!drive.ok()) return std::move(drive).take_failure();
   switch (kind_of(*drive)) {
     case Kind::local: {
@@ -346,17 +341,15 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesyste
   return failure("local_drive_only");
 }
 
-Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem::path& root, IoLock& io_lock,
-                                                           std::string_view drive_id, std::string_view query,
-                                                           const WebdavDriveSearch& webdav_search) {
+Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& state, DriveId drive_id, std::string query) {
   std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.size() > kSearchQueryMaxBytes) return failure("invalid_input");
   std::vector<std::string> words = search_query_words(trimmed);
   if (words.empty()) return std::vector<DirectoryEntry>();
 
-  auto guard = io_lock.lock();
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  auto drive = locked_find(root, drive_id);
+  auto drive = locked_find(state.root, drive_id.str());
   if (!drive.ok()) return std::move(drive).take_failure();
   switch (kind_of(*drive)) {
     case Kind::local: {
@@ -370,8 +363,10 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem
     }
     case Kind::webdav: {
       if (drive->mounted != true) return failure("drive_not_mounted");
-      if (!webdav_search) return std::vector<DirectoryEntry>();
-      std::vector<DirectoryEntry> results = webdav_search(root, *drive, words);
+      const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
+      if (!client) return std::vector<DirectoryEntry>();
+      std::vector<DirectoryEntry> results =
+          client->search_drive(*state.services->credentials, state.root, *drive, words);
       sort_directory_entries(results, DirectorySortKey::relative_path);
       return results;
     }

@@ -1,33 +1,32 @@
 // Browsing and searching the folder tree of one registered drive.
 //
-// Ids arrive trimmed and checked by the caller (validate_id_arg). Each body reads the
-// registry afresh under the I/O lock (a broken lock: "io_error") and holds the lock
+// Ids and paths arrive checked (DriveId, RelPath). Each body reads the registry
+// afresh under the state's I/O lock (a broken lock: "io_error") and holds the lock
 // until it answers. Local drives are read from their localMountPath; a path from the
 // caller never leaves that folder and no link is ever followed below it. A WebDAV
 // drive answers "drive_not_mounted" unless mounted; its folders are read by the
-// WebDAV client, which the caller hands in for a search (this library does not link
-// it); a listing answers "not_supported" for now. Every other type answers
+// WebDAV client, which the services provide (remote_drive_client.h) for a search; a
+// listing answers "not_supported" for now. Every other type answers
 // "local_drive_only".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "drives/drive_records.h"
 #include "base/io_error.h"
-#include "core/io_lock.h"
+#include "core/app_state.h"
+#include "core/argument_types.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
 
 namespace kelvo {
 
 inline constexpr size_t kSearchQueryMaxBytes = 8192;
-inline constexpr size_t kRelativePathArgMaxBytes = 262144;
 inline constexpr size_t kSearchMaxWords = 64;
 inline constexpr size_t kSearchWordMaxBytes = 256;
 inline constexpr size_t kSearchMaxResults = 500;
@@ -46,15 +45,6 @@ struct DirectoryEntry {
 // compared as UTF-8 bytes (a prefix first); entries with equal keys keep their order.
 enum class DirectorySortKey { name, relative_path };
 void sort_directory_entries(std::vector<DirectoryEntry>& entries, DirectorySortKey key);
-
-// The search below a mounted WebDAV drive: the entries that match `words` (already
-// split and lower-cased), in the order found. Folders that cannot be listed are
-// passed over; it never fails. Called with the I/O lock held.
-using WebdavDriveSearch = std::function<std::vector<DirectoryEntry>(
-    const std::filesystem::path& root, const Drive& drive, const std::vector<std::string>& words)>;
-
-// The trimmed text (may be empty); "invalid_input" when over 262144 bytes.
-Result<std::string> validate_relative_path_arg(std::string_view text);
 
 // The query's words: the first 64 white-space-separated ones, fully lower-cased,
 // those over 256 bytes dropped.
@@ -77,19 +67,17 @@ IoStatus drive_search_walk(const std::filesystem::path& folder, std::string_view
                            const std::vector<std::string>& words, std::vector<DirectoryEntry>& results,
                            std::chrono::steady_clock::time_point start);
 
-// The entries of the folder at `relative_path` (validated) below drive `drive_id`.
-// A path that is absolute, has ".." or passes through a link: "invalid_path".
-Result<std::vector<DirectoryEntry>> list_directory_contents(const std::filesystem::path& root, IoLock& io_lock,
-                                                            std::string_view drive_id,
-                                                            std::string_view relative_path);
+// The entries of the folder at `relative_path` below drive `drive_id`. A path that is
+// absolute, has ".." or passes through a link: "invalid_path".
+Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, DriveId drive_id,
+                                                            RelPath relative_path);
 
 // The entries below drive `drive_id` that match every word of `query`, folders first
 // then by lower-cased relative path; at most 500. A query without words answers an
-// empty list without touching the lock or the registry. A mounted WebDAV drive is
-// searched by `webdav_search`; without one its search finds nothing.
-Result<std::vector<DirectoryEntry>> search_drive_directory(const std::filesystem::path& root, IoLock& io_lock,
-                                                           std::string_view drive_id, std::string_view query,
-                                                           const WebdavDriveSearch& webdav_search = {});
+// empty list without touching the lock or the registry; a query over 8192 bytes
+// (trimmed) is "invalid_input". A mounted WebDAV drive is searched by the services'
+// RemoteDriveClient; without one its search finds nothing.
+Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& state, DriveId drive_id, std::string query);
 
 }  // namespace kelvo
 

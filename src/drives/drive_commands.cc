@@ -1,8 +1,5 @@
 #include "drives/drive_commands.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -13,6 +10,7 @@
 #include "drives/portable_workspaces.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
+#include "base/loopback_host.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "os/credentials/credential_store.h"
@@ -37,26 +35,14 @@ bool has_generated_prefix(std::string_view name) {
   return name.starts_with("drive_local_") || name.starts_with("drive_webdav_");
 }
 
-bool is_loopback_host(std::string host) {
-  host = ascii_lower(host);
-  if (host.ends_with('.')) host.pop_back();
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 // The I/O lock plus the ensure steps of the drive commands.
 struct Locked {
   IoLock::Guard guard;
 };
 
-Result<Locked> enter(const std::filesystem::path& root, IoLock& io_lock, bool with_activity_log) {
-  auto guard = io_lock.lock();
+Result<Locked> enter(AppState& state, bool with_activity_log) {
+  const std::filesystem::path& root = state.root;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   auto drives = ensure_drives_file(root);
   if (!drives.ok()) return code_of(std::move(drives));
@@ -76,20 +62,21 @@ nlohmann::json drive_meta(const Drive& drive) {
 }
 
 // The checks a validated record gets at the command beyond the registry's own.
-Status check_new_drive(const NewDrive& valid) {
-  if (valid.local_bookmark && valid.local_bookmark->size() > kDriveBookmarkMaxBytes) {
+Status check_new_drive(const ValidNewDrive& valid) {
+  if (valid->local_bookmark && valid->local_bookmark->size() > kDriveBookmarkMaxBytes) {
     return failure("invalid_input");
   }
-  auto type = parse_drive_type(valid.type);
-  if (type && *type == "webdav" && valid.server_url && !server_url_is_secure(*valid.server_url)) {
+  if (valid.is("webdav") && valid->server_url && !server_url_is_secure(*valid->server_url)) {
     return failure("insecure_url");
   }
   return {};
 }
 
-void copy_settings(Drive& d, const NewDrive& valid) {
+// The settings a registration would store, for the size check before it.
+void copy_settings(Drive& d, const ValidNewDrive& checked) {
+  const NewDrive& valid = checked.fields();
   d.name = valid.name;
-  if (auto type = parse_drive_type(valid.type)) d.type = *type;
+  if (checked.kind()) d.type = *checked.kind();
   d.server_url = valid.server_url;
   d.username = valid.username;
   d.mount_point = valid.mount_point;
@@ -136,23 +123,22 @@ bool server_url_is_secure(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  return is_loopback_host(std::string(host));
+  return is_loopback_host(host);
 }
 
-Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock& io_lock) {
-  auto locked = enter(root, io_lock, false);
+Result<std::vector<Drive>> get_drives(AppState& state) {
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  auto drives = load_drives(root);
+  auto drives = load_drives(state.root);
   if (!drives.ok()) return code_of(std::move(drives));
   return std::move(drives).value();
 }
 
-Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, const NewDrive& new_drive) {
-  auto valid = validate_new_drive(new_drive);
-  if (!valid.ok()) return code_of(std::move(valid));
-  if (auto checked = check_new_drive(*valid); !checked.ok()) return std::move(checked).take_failure();
+Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
+  if (auto checked = check_new_drive(valid); !checked.ok()) return std::move(checked).take_failure();
 
-  auto locked = enter(root, io_lock, true);
+  const std::filesystem::path& root = state.root;
+  auto locked = enter(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto existing = load_drives(root);
   if (!existing.ok()) return code_of(std::move(existing));
@@ -162,97 +148,100 @@ Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, Cred
   prospective.status = "offline";
   prospective.mounted = false;
   prospective.created_at_ms = prospective.updated_at_ms = std::numeric_limits<uint64_t>::max();
-  copy_settings(prospective, *valid);
+  copy_settings(prospective, valid);
   existing->push_back(std::move(prospective));
   if (auto fits = check_registry_size(*existing); !fits.ok()) return std::move(fits).take_failure();
 
-  bool local = parse_drive_type(valid->type) == "local";
-  auto drive = local ? portable_workspace_adopt(root, workspace_volume_probe(), *valid)
-                     : create_drive_from_new(root, *valid);
+  const Services& services = *state.services;
+  bool local = valid.is("local");
+  auto drive = local ? portable_workspace_adopt(root, services, valid) : create_drive_from_new(root, valid);
   if (!drive.ok()) return code_of(std::move(drive));
-  if (local) portable_workspace_after_add(root, workspace_volume_probe(), *drive);
-  if (auto stored = store_password_if_given(credentials, drive->id, valid->password); !stored.ok()) {
+  if (local) portable_workspace_after_add(root, services, *drive);
+  if (auto stored = store_password_if_given(*services.credentials, drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.add", drive_meta(*drive));
   return std::move(drive).value();
 }
 
-Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id,
-                           const NewDrive& patch) {
-  auto valid = validate_new_drive(patch);
-  if (!valid.ok()) return code_of(std::move(valid));
-  if (auto checked = check_new_drive(*valid); !checked.ok()) return std::move(checked).take_failure();
+Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
+  if (auto checked = check_new_drive(valid); !checked.ok()) return std::move(checked).take_failure();
 
-  auto locked = enter(root, io_lock, true);
+  const std::filesystem::path& root = state.root;
+  auto locked = enter(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto existing = load_drives(root);
   if (!existing.ok()) return code_of(std::move(existing));
   auto target = std::find_if(existing->begin(), existing->end(),
-                             [&](const Drive& d) { return d.id == id; });
+                             [&](const Drive& d) { return d.id == id.str(); });
   if (target != existing->end()) {
-    copy_settings(*target, *valid);
+    copy_settings(*target, valid);
     if (auto fits = check_registry_size(*existing); !fits.ok()) return std::move(fits).take_failure();
   }
 
-  auto drive = apply_drive_patch(root, id, *valid);
+  auto drive = apply_drive_patch(root, id.str(), valid);
   if (!drive.ok()) return code_of(std::move(drive));
-  if (auto stored = store_password_if_given(credentials, drive->id, valid->password); !stored.ok()) {
+  if (auto stored = store_password_if_given(*state.services->credentials, drive->id, valid->password);
+      !stored.ok()) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.update", drive_meta(*drive));
   return std::move(drive).value();
 }
 
-Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
-  auto locked = enter(root, io_lock, true);
+Status remove_drive(AppState& state, DriveId id) {
+  const std::filesystem::path& root = state.root;
+  auto locked = enter(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drives = load_drives(root);
   if (!drives.ok()) return code_of(std::move(drives));
   auto found = std::find_if(drives->begin(), drives->end(),
-                            [&](const Drive& d) { return d.id == id; });
+                            [&](const Drive& d) { return d.id == id.str(); });
   if (found == drives->end()) return failure("drive_not_found");
   std::string name = found->name;
-  auto removed = remove_drive_record(root, id);
+  auto removed = remove_drive_record(root, id.str());
   if (!removed.ok()) return code_of(std::move(removed));
-  (void)drive_password_delete(credentials, id);
-  append_activity(root, "drive.remove", {{"driveId", std::string(id)}, {"driveName", name}});
+  (void)drive_password_delete(*state.services->credentials, id.str());
+  append_activity(root, "drive.remove", {{"driveId", id.str()}, {"driveName", name}});
   return {};
 }
 
-Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials,
-                           std::string_view drive_id, std::string_view password) {
-  auto id = checked_credential_id(drive_id);
+Status save_drive_password(AppState& state, SavePasswordArgs args) {
+  auto drive_id = DriveId::from_arg(args.drive_id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  auto id = checked_credential_id(drive_id->str());
   if (!id.ok()) return std::move(id).take_failure();
+  const std::string& password = args.password;
   bool blank = is_blank(password);
   if (!blank && password.size() > kMaxPasswordBytes) return failure("invalid_input");
-  auto locked = enter(root, io_lock, false);
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
+  CredentialBackend& credentials = *state.services->credentials;
   return blank ? drive_password_delete(credentials, *id) : drive_password_set(credentials, *id, password);
 }
 
-Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
-  auto drive_id = checked_credential_id(id);
+Result<bool> drive_has_password(AppState& state, DriveId id) {
+  auto drive_id = checked_credential_id(id.str());
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  auto locked = enter(root, io_lock, false);
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  return drive_password_exists(credentials, *drive_id);
+  return drive_password_exists(*state.services->credentials, *drive_id);
 }
 
-Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id) {
-  auto drive_id = checked_credential_id(id);
+Status drive_clear_password(AppState& state, DriveId id) {
+  auto drive_id = checked_credential_id(id.str());
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  auto locked = enter(root, io_lock, false);
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  return drive_password_delete(credentials, *drive_id);
+  return drive_password_delete(*state.services->credentials, *drive_id);
 }
 
-Result<Drive> set_drive_delta_override(const std::filesystem::path& root, IoLock& io_lock,
-                                       std::string_view drive_id,
-                                       const std::optional<DeltaDriveOverride>& override_) {
-  auto locked = enter(root, io_lock, false);
+Result<Drive> set_drive_delta_override(AppState& state, SetDriveDeltaOverridePayload payload) {
+  auto drive_id = DriveId::from_arg(payload.drive_id);
+  if (!drive_id.ok()) return std::move(drive_id).take_failure();
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  auto drive = set_drive_delta_override_record(root, drive_id, override_);
+  auto drive = set_drive_delta_override_record(state.root, drive_id->str(), payload.delta_override);
   if (!drive.ok()) return code_of(std::move(drive));
   return std::move(drive).value();
 }
@@ -275,14 +264,13 @@ std::string drive_display_name(const Drive& drive) {
   return drive.id;
 }
 
-Result<std::string> get_drive_display_name(const std::filesystem::path& root, IoLock& io_lock,
-                                           std::string_view drive_id) {
-  auto locked = enter(root, io_lock, false);
+Result<std::string> get_drive_display_name(AppState& state, DriveId drive_id) {
+  auto locked = enter(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
-  auto drives = load_drives(root);
+  auto drives = load_drives(state.root);
   if (!drives.ok()) return code_of(std::move(drives));
   for (const Drive& d : *drives) {
-    if (d.id != drive_id) continue;
+    if (d.id != drive_id.str()) continue;
     std::string label = drive_display_name(d);
     if (!has_generated_prefix(label)) return label;
     break;
@@ -299,7 +287,7 @@ Result<std::string> get_drive_display_name(const std::filesystem::path& root, Io
     std::string label = drive_display_name(*only_local);
     if (!label.starts_with("drive_local_")) return label;
   }
-  return std::string(drive_id);
+  return drive_id.str();
 }
 
 }  // namespace kelvo

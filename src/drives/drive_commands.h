@@ -1,8 +1,8 @@
 // The drive registration commands: listing, adding, changing and removing drives,
 // their passwords, their delta override and their display names.
 //
-// Ids arrive trimmed and checked for length by the caller (validate_id_arg of the
-// command layer). Every body checks its other arguments first, then holds the I/O lock until its result is
+// Ids and new-drive records arrive checked (DriveId, ValidNewDrive). Every body checks
+// its other arguments first, then holds the state's I/O lock until its result is
 // ready (a broken lock: "io_error", nothing touched) and makes sure drives.json exists.
 // Failures are the short codes: "invalid_input", "insecure_url", the registry's codes
 // ("invalid_server_url", "invalid_drive_type", "drive_not_found", ...), the file
@@ -22,10 +22,11 @@
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "core/io_lock.h"
+#include "core/app_state.h"
+#include "core/argument_types.h"
+#include "drives/commands/command_records.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
-#include "os/credentials/credential_backend.h"
 
 namespace kelvo {
 
@@ -38,39 +39,37 @@ inline constexpr size_t kDriveBookmarkMaxBytes = 65536;
 bool server_url_is_secure(std::string_view url);
 
 // Every registered drive, as load_drives returns them.
-Result<std::vector<Drive>> get_drives(const std::filesystem::path& root, IoLock& io_lock);
+Result<std::vector<Drive>> get_drives(AppState& state);
 
 // Registers a drive under a new id (a local drive adopts its folder's portable
 // workspace, see portable_workspaces.h), then stores a non-blank password (untrimmed)
 // and appends "drive.add". A password the store refuses gives its code while the drive
 // stays registered.
-Result<Drive> add_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, const NewDrive& new_drive);
+Result<Drive> add_drive(AppState& state, ValidNewDrive new_drive);
 
 // Replaces the settings of drive `id` by `patch` (name and type required), stores a
 // non-blank password (an absent or blank one keeps the stored password) and appends
 // "drive.update".
-Result<Drive> update_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id,
-                           const NewDrive& patch);
+Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive patch);
 
 // Removes drive `id` ("drive_not_found" when none has it) and its password, and
 // appends "drive.remove". Nothing else of the drive is touched.
-Status remove_drive(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
+Status remove_drive(AppState& state, DriveId id);
 
-// Stores `password` untrimmed for drive `drive_id` (registered or not); a blank
-// password deletes the entry. "invalid_input" for a non-blank password over 8192 bytes.
-Status save_drive_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials,
-                           std::string_view drive_id, std::string_view password);
+// Stores `args.password` untrimmed for drive `args.drive_id` (an id by the rule of
+// DriveId; registered or not); a blank password deletes the entry. "invalid_input"
+// for a non-blank password over 8192 bytes.
+Status save_drive_password(AppState& state, SavePasswordArgs args);
 
 // Whether the drive has a password that is not blank.
-Result<bool> drive_has_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
+Result<bool> drive_has_password(AppState& state, DriveId id);
 
 // Deletes the drive's password; a missing entry counts as success.
-Status drive_clear_password(const std::filesystem::path& root, IoLock& io_lock, CredentialBackend& credentials, std::string_view id);
+Status drive_clear_password(AppState& state, DriveId id);
 
-// Stores (normalised) or clears the drive's delta override; the updated drive.
-Result<Drive> set_drive_delta_override(const std::filesystem::path& root, IoLock& io_lock,
-                                       std::string_view drive_id,
-                                       const std::optional<DeltaDriveOverride>& override_);
+// Stores (normalised) or clears the delta override of drive `payload.drive_id` (an id
+// by the rule of DriveId); the updated drive.
+Result<Drive> set_drive_delta_override(AppState& state, SetDriveDeltaOverridePayload payload);
 
 // The label of a drive: its trimmed name unless that is empty or a generated id, else
 // the last piece of its local folder path, else its id. Pure; never fails.
@@ -78,8 +77,7 @@ std::string drive_display_name(const Drive& drive);
 
 // The display name of drive `drive_id` when it has a real one; else that of the only
 // local drive when there is exactly one with a real one; else the trimmed id.
-Result<std::string> get_drive_display_name(const std::filesystem::path& root, IoLock& io_lock,
-                                           std::string_view drive_id);
+Result<std::string> get_drive_display_name(AppState& state, DriveId drive_id);
 
 }  // namespace kelvo
 

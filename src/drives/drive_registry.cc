@@ -159,10 +159,8 @@ IoResult<Drive> insert_locked(const std::filesystem::path& data_root,
 }
 
 IoResult<Drive> patch_locked(const std::filesystem::path& data_root, std::string_view id,
-                             const NewDrive& patch) {
-  auto valid = validate_new_drive(patch);
-  if (!valid.ok()) return std::move(valid).take_failure();
-  auto type = parse_drive_type(valid->type);
+                             const ValidNewDrive& valid) {
+  const auto& type = valid.kind();
   if (!type) return code("invalid_drive_type");
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
@@ -349,7 +347,13 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // --- changes ----------------------------------------------------------------------------
 
-IoResult<NewDrive> validate_new_drive(const NewDrive& nd) {
+Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {
+  auto valid = validate_new_drive(raw);
+  if (!valid.ok()) return failure(io_error_code(valid.error()));
+  return std::move(valid).value();
+}
+
+IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   auto over = [](const std::optional<std::string>& t, size_t limit) { return t && t->size() > limit; };
   if (nd.name.size() > 512 || nd.type.size() > 128 || over(nd.server_url, 8192) ||
       over(nd.username, 512) || over(nd.password, 8192) || over(nd.mount_point, 2048) ||
@@ -369,50 +373,51 @@ IoResult<NewDrive> validate_new_drive(const NewDrive& nd) {
   clean.local_bookmark = trimmed_or_absent(nd.local_bookmark);
   clean.webdav_usage = trimmed_or_absent(nd.webdav_usage);
   if (clean.server_url && !starts_with_http_scheme(*clean.server_url)) return code("invalid_server_url");
-  return clean;
+  ValidNewDrive valid;
+  valid.kind_ = parse_drive_type(clean.type);
+  if (valid.kind_) clean.type = *valid.kind_;
+  valid.fields_ = std::move(clean);
+  return valid;
 }
 
-IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const NewDrive& new_drive) {
-  auto valid = validate_new_drive(new_drive);
-  if (!valid.ok()) return std::move(valid).take_failure();
-  auto type = parse_drive_type(valid->type);
+IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const ValidNewDrive& valid) {
+  const auto& type = valid.kind();
   if (!type) return code("invalid_drive_type");
   std::lock_guard lock(drives_mutex());
   uint64_t ms = now_ms();
   return insert_locked(
       data_root, [&](const std::vector<Drive>& existing) { return next_drive_id(*type, ms, existing); },
-      *valid, *type);
+      valid.fields(), *type);
 }
 
 IoResult<Drive> insert_drive(const std::filesystem::path& data_root, std::string_view id,
-                             const NewDrive& new_drive, std::string_view canonical_type) {
+                             const ValidNewDrive& valid) {
+  if (!valid.kind()) return code("invalid_drive_type");
   std::lock_guard lock(drives_mutex());
   return insert_locked(
-      data_root, [&](const std::vector<Drive>&) { return std::string(id); }, new_drive, canonical_type);
+      data_root, [&](const std::vector<Drive>&) { return std::string(id); }, valid.fields(), *valid.kind());
 }
 
 IoResult<Drive> upsert_drive_with_id(const std::filesystem::path& data_root, std::string_view id,
-                                     const NewDrive& new_drive) {
-  auto valid = validate_new_drive(new_drive);
-  if (!valid.ok()) return std::move(valid).take_failure();
+                                     const ValidNewDrive& valid) {
   std::string drive_id = trimmed(id);
   // The id comes from outside and later names files and credential accounts.
   if (drive_id.empty() || drive_id.size() > 8192 || !is_generated_drive_id(drive_id)) {
     return code("invalid_drive_id");
   }
-  auto type = parse_drive_type(valid->type);
+  const auto& type = valid.kind();
   if (!type) return code("invalid_drive_type");
   std::lock_guard lock(drives_mutex());
   auto loaded = load_locked(data_root);
   if (loaded.ok() && first_with_id(*loaded, drive_id) != nullptr) {
-    return patch_locked(data_root, drive_id, *valid);
+    return patch_locked(data_root, drive_id, valid);
   }
   return insert_locked(
-      data_root, [&](const std::vector<Drive>&) { return drive_id; }, *valid, *type);
+      data_root, [&](const std::vector<Drive>&) { return drive_id; }, valid.fields(), *type);
 }
 
 IoResult<Drive> apply_drive_patch(const std::filesystem::path& data_root, std::string_view id,
-                                  const NewDrive& patch) {
+                                  const ValidNewDrive& patch) {
   std::lock_guard lock(drives_mutex());
   return patch_locked(data_root, id, patch);
 }

@@ -22,6 +22,7 @@
 #include "drives/drive_records.h"
 #include "settings/app_preferences.h"
 #include "base/io_error.h"
+#include "base/result.h"
 
 namespace kelvo {
 
@@ -43,6 +44,29 @@ struct NewDrive {
   std::optional<std::string> webdav_usage;
 
   bool operator==(const NewDrive&) const = default;
+};
+
+// A NewDrive that passed validate_new_drive: texts trimmed, limits kept, name and
+// type present, an http(s) serverUrl. The type is read once: `kind` is the drive
+// kind it names, and then `fields().type` is that canonical kind. A type that names
+// no kind is kept (trimmed) and registering such a record gives
+// "invalid_drive_type". Commands receive it as a checked argument (the record's
+// failures are their codes).
+class ValidNewDrive {
+ public:
+  using Raw = NewDrive;
+  static Result<ValidNewDrive> from_arg(const NewDrive& raw);
+
+  const NewDrive& fields() const { return fields_; }
+  const NewDrive* operator->() const { return &fields_; }
+  // "s3", "smb", "sftp", "local" or "webdav"; none for any other type.
+  const std::optional<std::string>& kind() const { return kind_; }
+  bool is(std::string_view kind) const { return kind_ && *kind_ == kind; }
+
+ private:
+  friend IoResult<ValidNewDrive> validate_new_drive(const NewDrive& new_drive);
+  NewDrive fields_;
+  std::optional<std::string> kind_;
 };
 
 // Writes {"v": 1, "drives": []} when drives.json does not exist; an existing file is
@@ -90,29 +114,33 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // Checks raw byte limits ("invalid_input"), trims the texts (blank optionals become
 // absent, the password stays as given), requires a name and a type ("invalid_input")
-// and an http(s) serverUrl when one is given ("invalid_server_url").
-IoResult<NewDrive> validate_new_drive(const NewDrive& new_drive);
+// and an http(s) serverUrl when one is given ("invalid_server_url"); then reads the
+// type (see ValidNewDrive).
+IoResult<ValidNewDrive> validate_new_drive(const NewDrive& new_drive);
 
-// Validates, takes a fresh id (next_drive_id from the current time) and inserts the
-// drive, all under one hold of the mutex. The new drive as written.
-IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const NewDrive& new_drive);
+// The registering operations below take a validated record; one whose type names no
+// kind gives "invalid_drive_type" before anything is read.
 
-// Appends a drive built from a validated `new_drive` under `id` (status "offline", not
-// mounted). A missing file counts as empty; a second cloud-history drive gives
+// Takes a fresh id (next_drive_id from the current time) and inserts the drive, all
+// under one hold of the mutex. The new drive as written.
+IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const ValidNewDrive& new_drive);
+
+// Appends a drive built from `new_drive` under `id` (status "offline", not mounted).
+// A missing file counts as empty; a second cloud-history drive gives
 // "cloud_history_drive_exists". Does not check that the id is free.
 IoResult<Drive> insert_drive(const std::filesystem::path& data_root, std::string_view id,
-                             const NewDrive& new_drive, std::string_view canonical_type);
+                             const ValidNewDrive& new_drive);
 
 // Inserts under `id` (trimmed; it must be of the generated form, else
 // "invalid_drive_id"), or patches the drive that already has it.
 IoResult<Drive> upsert_drive_with_id(const std::filesystem::path& data_root, std::string_view id,
-                                     const NewDrive& new_drive);
+                                     const ValidNewDrive& new_drive);
 
 // Replaces the settings of the first drive with `id` by the patch's (a bookmark only
 // when the patch has one); id, status, mount state, read-only flag, creation time and
 // override are kept.
 IoResult<Drive> apply_drive_patch(const std::filesystem::path& data_root, std::string_view id,
-                                  const NewDrive& patch);
+                                  const ValidNewDrive& patch);
 
 // Sets the first drive's status (canonical; "invalid_input" otherwise) and
 // updatedAtMs, also when the status is unchanged.

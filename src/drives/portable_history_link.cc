@@ -1,35 +1,27 @@
 #include "drives/portable_history_link.h"
 
-#include <mutex>
-
 namespace kelvo {
 
 namespace {
 
-std::mutex g_mutex;
-PortableHistoryLink g_link;
-
-PortableHistoryLink with_defaults(PortableHistoryLink link) {
-  if (!link.history_folder_active) link.history_folder_active = [](const auto&) { return true; };
-  if (!link.use_history_folder) {
-    link.use_history_folder = [](const auto&, const auto&, const auto&) { return false; };
+class NoHistoryLink final : public PortableHistoryLink {
+ public:
+  bool history_folder_active(const std::filesystem::path&) const override { return true; }
+  bool use_history_folder(const std::filesystem::path&, const std::filesystem::path&,
+                          const std::optional<std::string>&) const override {
+    return false;
   }
-  if (!link.export_file_ids) link.export_file_ids = [](const auto&, const auto&) { return IoStatus{}; };
-  if (!link.import_file_ids) link.import_file_ids = [](const auto&, const auto&) { return IoStatus{}; };
-  if (!link.history_folder_refresh) link.history_folder_refresh = [](const auto&) {};
-  return link;
-}
+  IoStatus export_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
+  void history_folder_refresh(const std::filesystem::path&) const override {}
+};
 
 }  // namespace
 
-void set_portable_history_link(PortableHistoryLink link) {
-  std::lock_guard lock(g_mutex);
-  g_link = std::move(link);
-}
-
-PortableHistoryLink portable_history_link() {
-  std::lock_guard lock(g_mutex);
-  return with_defaults(g_link);
+const PortableHistoryLink& portable_history_link(const Services& services) {
+  static const NoHistoryLink none;
+  const PortableHistoryLink* installed = services.find<PortableHistoryLink>();
+  return installed ? *installed : none;
 }
 
 }  // namespace kelvo

@@ -3,43 +3,42 @@
 // use, copying the stable file ids to and from a workspace, and re-reading where the
 // history lives (mounting a drive may bring its folder back).
 //
-// The application installs the real operations at start-up; until then (and in
-// programs that never install them) no history is relocated and the copies are
-// skipped.
+// The application installs its implementation in the services
+// (`services.provide<PortableHistoryLink>(...)`). Services without one (tools, tests
+// of the drives alone) get the do-nothing link: a relocated history counts as in
+// force, so nothing is moved, and the copies and the refresh are skipped.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/io_error.h"
+#include "core/services.h"
 
 namespace kelvo {
 
-struct PortableHistoryLink {
+class PortableHistoryLink {
+ public:
+  virtual ~PortableHistoryLink() = default;
+
   // True when a history folder other than the default is in force.
-  std::function<bool(const std::filesystem::path& data_root)> history_folder_active;
+  virtual bool history_folder_active(const std::filesystem::path& data_root) const = 0;
   // Saves `folder` (with the drive's bookmark) as the custom history folder and takes
   // it into use; false when that could not be saved.
-  std::function<bool(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                     const std::optional<std::string>& bookmark)>
-      use_history_folder;
+  virtual bool use_history_folder(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                  const std::optional<std::string>& bookmark) const = 0;
   // Writes the whole stable file-id table to `destination`.
-  std::function<IoStatus(const std::filesystem::path& data_root, const std::filesystem::path& destination)>
-      export_file_ids;
+  virtual IoStatus export_file_ids(const std::filesystem::path& data_root,
+                                   const std::filesystem::path& destination) const = 0;
   // Adds the entries of the copy at `source` that the table lacks.
-  std::function<IoStatus(const std::filesystem::path& data_root, const std::filesystem::path& source)>
-      import_file_ids;
+  virtual IoStatus import_file_ids(const std::filesystem::path& data_root,
+                                   const std::filesystem::path& source) const = 0;
   // Re-reads the saved history location and takes it into use.
-  std::function<void(const std::filesystem::path& data_root)> history_folder_refresh;
+  virtual void history_folder_refresh(const std::filesystem::path& data_root) const = 0;
 };
 
-// Installs the operations; members left empty keep doing nothing. Process-wide.
-void set_portable_history_link(PortableHistoryLink link);
-
-// The installed operations (each member set; the defaults do nothing and say a
-// relocated history is in force, so nothing is moved).
-PortableHistoryLink portable_history_link();
+// The link installed in `services`, else the do-nothing link described above.
+const PortableHistoryLink& portable_history_link(const Services& services);
 
 }  // namespace kelvo

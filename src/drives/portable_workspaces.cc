@@ -1,6 +1,5 @@
 #include "drives/portable_workspaces.h"
 
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -13,7 +12,6 @@
 #include "base/relative_path.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "os/volumes/system_volume_probe.h"
 #include "os/volumes/workspace_candidate_roots.h"
 
 namespace kelvo {
@@ -21,9 +19,6 @@ namespace kelvo {
 namespace {
 
 constexpr size_t kMaxEntriesPerRoot = 64;
-
-std::mutex g_probe_mutex;
-std::shared_ptr<const VolumeProbe> g_probe;
 
 bool is_local_type(std::string_view type) { return ascii_lower(type) == "local"; }
 
@@ -78,29 +73,25 @@ bool sidecar_id_believable(const std::filesystem::path& data_root, const Portabl
   return recorded_workspace_id(data_root, sidecar.drive_id) == sidecar.workspace_id;
 }
 
-NewDrive patch_from(const NewDrive& new_drive) {
-  NewDrive patch = new_drive;
-  patch.type = "local";
-  return patch;
-}
-
-void import_file_ids(const std::filesystem::path& data_root, const std::filesystem::path& folder) {
+void import_file_ids(const PortableHistoryLink& link, const std::filesystem::path& data_root,
+                     const std::filesystem::path& folder) {
   std::filesystem::path copy =
       folder / std::string(kWorkspaceFolderName) / std::string(kWorkspaceFileIdsName);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(copy, ec)) return;
-  (void)portable_history_link().import_file_ids(data_root, copy);
+  (void)link.import_file_ids(data_root, copy);
 }
 
-void export_file_ids(const std::filesystem::path& data_root, const std::filesystem::path& folder) {
+void export_file_ids(const PortableHistoryLink& link, const std::filesystem::path& data_root,
+                     const std::filesystem::path& folder) {
   if (!workspace_folder_usable(folder)) return;
   std::filesystem::path copy =
       folder / std::string(kWorkspaceFolderName) / std::string(kWorkspaceFileIdsName);
-  (void)portable_history_link().export_file_ids(data_root, copy);
+  (void)link.export_file_ids(data_root, copy);
 }
 
 IoResult<Drive> adopt_new(const std::filesystem::path& data_root, const VolumeProbe& probe,
-                          const NewDrive& new_drive, const std::filesystem::path& folder) {
+                          const ValidNewDrive& new_drive, const std::filesystem::path& folder) {
   auto drive = create_drive_from_new(data_root, new_drive);
   if (!drive.ok()) return drive;
   PortableWorkspaceSidecar sidecar;
@@ -116,17 +107,6 @@ IoResult<Drive> adopt_new(const std::filesystem::path& data_root, const VolumePr
 }
 
 }  // namespace
-
-const VolumeProbe& workspace_volume_probe() {
-  static const SystemVolumeProbe system_probe;
-  std::lock_guard lock(g_probe_mutex);
-  return g_probe ? *g_probe : system_probe;
-}
-
-void set_workspace_volume_probe(std::shared_ptr<const VolumeProbe> probe) {
-  std::lock_guard lock(g_probe_mutex);
-  g_probe = std::move(probe);
-}
 
 std::vector<std::filesystem::path> portable_volume_roots(const VolumeProbe& probe) {
   auto roots = workspace_candidate_roots(probe);
@@ -185,9 +165,10 @@ std::optional<std::filesystem::path> resolve_drive_file_path(const std::filesyst
   return candidate;
 }
 
-IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const VolumeProbe& probe,
-                                         const NewDrive& new_drive) {
-  auto folder_text = trimmed_folder(new_drive.local_mount_path);
+IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const Services& services,
+                                         const ValidNewDrive& new_drive) {
+  const VolumeProbe& probe = *services.volumes;
+  auto folder_text = trimmed_folder(new_drive->local_mount_path);
   if (!folder_text) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_local_path"));
   std::filesystem::path folder(*folder_text);
 
@@ -201,7 +182,7 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
 
   bool registered = std::any_of(drives->begin(), drives->end(),
                                 [&](const Drive& d) { return d.id == sidecar->drive_id; });
-  auto drive = registered ? apply_drive_patch(data_root, sidecar->drive_id, patch_from(new_drive))
+  auto drive = registered ? apply_drive_patch(data_root, sidecar->drive_id, new_drive)
                           : upsert_drive_with_id(data_root, sidecar->drive_id, new_drive);
   if (!drive.ok()) return drive;
 
@@ -211,19 +192,19 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
   if (portable_sidecar_write(folder, *sidecar).ok()) {
     (void)record_workspace_binding(data_root, drive->id, sidecar->workspace_id);
   }
-  import_file_ids(data_root, folder);
+  import_file_ids(portable_history_link(services), data_root, folder);
   return drive;
 }
 
-void portable_workspace_after_add(const std::filesystem::path& data_root, const VolumeProbe& probe,
+void portable_workspace_after_add(const std::filesystem::path& data_root, const Services& services,
                                   const Drive& drive) {
+  const PortableHistoryLink& link = portable_history_link(services);
   auto folder_text = trimmed_folder(drive.local_mount_path);
   if (!folder_text) return;
   std::filesystem::path folder(*folder_text);
-  export_file_ids(data_root, folder);
+  export_file_ids(link, data_root, folder);
 
-  if (!lies_off_system_volume(probe, folder) || !workspace_folder_usable(folder)) return;
-  PortableHistoryLink link = portable_history_link();
+  if (!lies_off_system_volume(*services.volumes, folder) || !workspace_folder_usable(folder)) return;
   if (link.history_folder_active(data_root)) return;
   std::optional<std::string> bookmark = trimmed_folder(drive.local_bookmark);
   std::filesystem::path history = folder / std::string(kWorkspaceFolderName) / "History";
@@ -233,7 +214,8 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
   (void)link.use_history_folder(data_root, history, bookmark);
 }
 
-IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const VolumeProbe& probe) {
+IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const Services& services) {
+  const PortableHistoryLink& link = portable_history_link(services);
   auto drives = load_drives(data_root);
   if (!drives.ok()) return std::move(drives).take_failure();
   size_t reattached = 0;
@@ -243,22 +225,23 @@ IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data
     if (folder_text && folder_exists(*folder_text)) {
       auto sidecar = portable_sidecar_read(*folder_text);
       if (sidecar && sidecar->drive_id == drive.id) {
-        import_file_ids(data_root, *folder_text);
-        export_file_ids(data_root, *folder_text);
+        import_file_ids(link, data_root, *folder_text);
+        export_file_ids(link, data_root, *folder_text);
       }
       continue;
     }
     auto recorded = recorded_workspace_id(data_root, drive.id);
     if (!recorded) continue;
-    auto found = portable_workspace_find(probe, drive.id);
+    auto found = portable_workspace_find(*services.volumes, drive.id);
     if (!found) continue;
     auto sidecar = portable_sidecar_read(*found);
     if (!sidecar || sidecar->workspace_id != *recorded) continue;
     // The drive's own settings with the new folder, and no password.
     NewDrive patch{drive.name,        drive.type,        drive.server_url,     drive.username, std::nullopt,
                    drive.mount_point, path_text(*found), drive.local_bookmark, drive.webdav_usage};
-    if (!apply_drive_patch(data_root, drive.id, patch).ok()) continue;
-    import_file_ids(data_root, *found);
+    auto valid = validate_new_drive(patch);
+    if (!valid.ok() || !apply_drive_patch(data_root, drive.id, *valid).ok()) continue;
+    import_file_ids(link, data_root, *found);
     ++reattached;
   }
   return reattached;
@@ -292,10 +275,14 @@ std::vector<PortableWorkspaceNeedingGrant> portable_workspaces_needing_grant(
 }
 
 Result<std::vector<PortableWorkspaceNeedingGrant>> list_portable_workspaces_needing_grant(
-    const std::filesystem::path& data_root, IoLock& io_lock) {
-  auto guard = io_lock.lock();
+    AppState& state) {
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  return portable_workspaces_needing_grant(data_root, workspace_volume_probe());
+  return portable_workspaces_needing_grant(state.root, *state.services->volumes);
+}
+
+Result<std::optional<Drive>> grant_portable_workspace_folder(AppState&, std::optional<std::string>) {
+  return std::optional<Drive>{};
 }
 
 }  // namespace kelvo

@@ -24,7 +24,8 @@
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
 #include "base/io_error.h"
-#include "core/io_lock.h"
+#include "core/app_state.h"
+#include "core/services.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
 #include "os/volumes/volume_probe.h"
@@ -37,11 +38,6 @@ struct PortableWorkspaceNeedingGrant {
   std::string local_mount_path;
   std::string reason = "missing_drive";
 };
-
-// The probe the commands and start-up use: the running system's unless replaced.
-const VolumeProbe& workspace_volume_probe();
-// Replaces it (tests); null restores the system's. Process-wide.
-void set_workspace_volume_probe(std::shared_ptr<const VolumeProbe> probe);
 
 // The volume roots searched, in mount order; empty when the mount table cannot be read.
 std::vector<std::filesystem::path> portable_volume_roots(const VolumeProbe& probe);
@@ -62,20 +58,21 @@ std::optional<std::filesystem::path> resolve_drive_file_path(const std::filesyst
                                                              std::string_view drive_id,
                                                              std::string_view relative);
 
-// Registers the local drive `new_drive` (already validated) on its folder: under the
+// Registers the local drive `new_drive` on its folder: under the
 // sidecar's drive id when that id may be believed (see above), updating the drive
 // that has it, else under a new id with a new sidecar. Rewrites the sidecar (name,
 // volume mount, update time), records its workspace id, and imports the folder's
 // stable file-id copy. "invalid_local_path" when localMountPath is blank; registry
-// failures pass through. The caller holds the I/O lock.
-IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const VolumeProbe& probe,
-                                         const NewDrive& new_drive);
+// failures pass through. The caller holds the I/O lock. The volumes and the history
+// link (portable_history_link.h) are those of `services`.
+IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const Services& services,
+                                         const ValidNewDrive& new_drive);
 
 // After a successful add of a local drive: exports the stable file ids into the
 // folder and, when the folder lies off the system volume and no relocated history is
 // in force, takes the folder's ".kelvo/History" into use as the history folder.
 // Failures are ignored.
-void portable_workspace_after_add(const std::filesystem::path& data_root, const VolumeProbe& probe,
+void portable_workspace_after_add(const std::filesystem::path& data_root, const Services& services,
                                   const Drive& drive);
 
 // At start: for each local drive whose folder is present and carries its sidecar,
@@ -83,16 +80,20 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
 // workspace on the volumes and re-points localMountPath there when the sidecar
 // carries the drive's recorded workspace id. The number of re-attached drives, or the
 // error of loading drives.json. Runs before commands are served (no lock).
-IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const VolumeProbe& probe);
+IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const Services& services);
 
 // Workspaces on the volumes whose drive id (of the generated form) is not registered,
 // first occurrence of each id only, in scan order.
 std::vector<PortableWorkspaceNeedingGrant> portable_workspaces_needing_grant(
     const std::filesystem::path& data_root, const VolumeProbe& probe);
 
-// The command body: the list above under the I/O lock ("io_error" when it is broken).
-Result<std::vector<PortableWorkspaceNeedingGrant>> list_portable_workspaces_needing_grant(
-    const std::filesystem::path& data_root, IoLock& io_lock);
+// The command body: the list above for the state's volumes, under the I/O lock
+// ("io_error" when it is broken).
+Result<std::vector<PortableWorkspaceNeedingGrant>> list_portable_workspaces_needing_grant(AppState& state);
+
+// Access to a folder needs no grant here; the argument is read and dropped.
+Result<std::optional<Drive>> grant_portable_workspace_folder(AppState& state,
+                                                             std::optional<std::string> expected_drive_id);
 
 }  // namespace kelvo
 

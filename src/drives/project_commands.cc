@@ -20,37 +20,37 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 }  // namespace
 
-Result<std::vector<Project>> list_projects(const std::filesystem::path& root, IoLock& io_lock) {
-  auto guard = io_lock.lock();
+Result<std::vector<Project>> list_projects(AppState& state) {
+  const std::filesystem::path& root = state.root;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   auto ensured = ensure_projects_file(root);
   if (!ensured.ok()) return failure(io_error_code(ensured.error()));
   return answer(list_project_records(root));
 }
 
-Result<Project> create_project(const std::filesystem::path& root, IoLock& io_lock,
-                               const NewProject& project) {
+Result<Project> create_project(AppState& state, NewProject project) {
   if (blank(project.name) || blank(project.drive_id)) return failure("invalid_input");
-  auto guard = io_lock.lock();
+  const std::filesystem::path& root = state.root;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   auto ensured = ensure_projects_file(root);
   if (!ensured.ok()) return failure(io_error_code(ensured.error()));
   return answer(create_project_record(root, project));
 }
 
-Result<Project> update_project(const std::filesystem::path& root, IoLock& io_lock,
-                               std::string_view id, const NewProject& project) {
+Result<Project> update_project(AppState& state, std::string id, NewProject project) {
   // The name is checked only once the id is known to exist (update_project_record).
   if (blank(id)) return failure("invalid_input");
-  auto guard = io_lock.lock();
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  return answer(update_project_record(root, id, project));
+  return answer(update_project_record(state.root, id, project));
 }
 
-Status delete_project(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
-  auto guard = io_lock.lock();
+Status delete_project(AppState& state, std::string id) {
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
-  return answer(delete_project_record(root, id));
+  return answer(delete_project_record(state.root, id));
 }
 
 }  // namespace kelvo

@@ -1,6 +1,6 @@
 // The bodies of the four project commands (projects.h holds the operations).
 //
-// Each body checks what needs no file first, then takes the application I/O lock for
+// Each body checks what needs no file first, then takes the state's I/O lock for
 // its whole file work: a broken lock is "io_error" and touches nothing. An error is
 // answered as its io_error_code; the file keeps its previous content on any failure.
 #pragma once
@@ -11,25 +11,25 @@
 #include <vector>
 
 #include "drives/projects.h"
-#include "core/io_lock.h"
+#include "core/app_state.h"
 #include "base/result.h"
 
 namespace kelvo {
 
 // Creates the file when missing, then the projects in stored order.
-Result<std::vector<Project>> list_projects(const std::filesystem::path& root, IoLock& io_lock);
+Result<std::vector<Project>> list_projects(AppState& state);
 
 // "invalid_input" for a blank name or driveId; otherwise creates the file when
 // missing and appends the project (create_project_record).
-Result<Project> create_project(const std::filesystem::path& root, IoLock& io_lock,
-                               const NewProject& project);
+Result<Project> create_project(AppState& state, NewProject project);
 
 // "invalid_input" for a blank id; otherwise update_project_record (the file is not
-// created: a missing one is "path_not_found").
-Result<Project> update_project(const std::filesystem::path& root, IoLock& io_lock,
-                               std::string_view id, const NewProject& project);
+// created: a missing one is "path_not_found"). Ids are taken as sent: the record
+// operations trim them, and an id of any length that no project has is
+// "project_not_found".
+Result<Project> update_project(AppState& state, std::string id, NewProject project);
 
 // delete_project_record under the lock.
-Status delete_project(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Status delete_project(AppState& state, std::string id);
 
 }  // namespace kelvo

@@ -16,8 +16,9 @@ struct SidebarCodes {
   std::string_view otherwise;
 };
 
-Status answer(const std::filesystem::path& root, IoLock& io_lock, std::string_view id, SidebarCodes codes) {
-  auto guard = io_lock.lock();
+Status answer(AppState& state, std::string_view id, SidebarCodes codes) {
+  const std::filesystem::path& root = state.root;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   if (auto ensured = ensure_drives_file(root); !ensured.ok()) return failure(io_error_code(ensured.error()));
   auto drives = load_drives(root);
@@ -35,18 +36,16 @@ Status answer(const std::filesystem::path& root, IoLock& io_lock, std::string_vi
 
 }  // namespace
 
-Status sync_drive_finder_sidebar(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
-  return answer(root, io_lock, id, {"local_drive_only", "invalid_path", "macos_only"});
+Status sync_drive_finder_sidebar(AppState& state, DriveId id) {
+  return answer(state, id.str(), {"local_drive_only", "invalid_path", "macos_only"});
 }
 
-Status add_drive_folder_to_finder_sidebar(const std::filesystem::path& root, IoLock& io_lock,
-                                          std::string_view drive_id) {
-  return answer(root, io_lock, drive_id, {"", "", "unsupported_platform"});
+Status add_drive_folder_to_finder_sidebar(AppState& state, DriveId drive_id) {
+  return answer(state, drive_id.str(), {"", "", "unsupported_platform"});
 }
 
-Status remove_drive_folder_from_finder_sidebar(const std::filesystem::path& root, IoLock& io_lock,
-                                               std::string_view drive_id) {
-  return answer(root, io_lock, drive_id, {"local_drive_only", "invalid_local_path", "unsupported_platform"});
+Status remove_drive_folder_from_finder_sidebar(AppState& state, DriveId drive_id) {
+  return answer(state, drive_id.str(), {"local_drive_only", "invalid_local_path", "unsupported_platform"});
 }
 
 }  // namespace kelvo

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/loopback_host.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -47,11 +48,6 @@ std::string_view host_name(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
-bool is_loopback_host(std::string_view host) {
-  const std::string name = ascii_lower(host_name(host));
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-}
-
 }  // namespace
 
 std::string cloud_history_builtin_base_url() {
@@ -80,7 +76,7 @@ bool account_hub_configured() {
   if (!parts) return false;
   const std::string scheme = ascii_lower(parts->scheme);
   if (scheme == "https") return true;
-  return scheme == "http" && is_loopback_host(parts->host);
+  return scheme == "http" && is_loopback_host(host_name(parts->host));
 }
 
 }  // namespace kelvo

@@ -34,7 +34,8 @@ std::string cloud_history_connect_page_url();
 std::optional<std::string> account_hub_account_page_url();
 
 // True when the hub origin may carry credentials: an "https://" origin, or an
-// "http://" one whose host is a loopback host (127.0.0.1, localhost, [::1]).
+// "http://" one whose host is a loopback host (base/loopback_host.h: 127.0.0.0/8, ::1,
+// localhost).
 bool account_hub_configured();
 
 }  // namespace kelvo

@@ -33,7 +33,7 @@ Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(CredentialBackend& 
 // listings in all; stops taking entries once 500 have matched. Entries are tested
 // with drive_search_name_matches and returned in the order found. A folder that
 // cannot be listed contributes nothing. `root` is the data root (unused by the
-// listing itself); the signature is that of WebdavDriveSearch.
+// listing itself).
 std::vector<DirectoryEntry> webdav_search_drive(CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
                                                 const std::vector<std::string>& words);
 

@@ -11,6 +11,7 @@
 #include "support/temp_folder.h"
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
+#include "os/volumes/fake_volume_probe.h"
 
 namespace kelvo {
 namespace {
@@ -299,6 +300,29 @@ TEST_F(DriveCommands, PortableWorkspaceCommands) {
   EXPECT_EQ(ok("grant_portable_workspace_folder", {{"expectedDriveId", " drive_local_1 "}}), nullptr);
   EXPECT_EQ(ok("grant_portable_workspace_folder", json::object()), nullptr);
   EXPECT_TRUE(ok("list_portable_workspaces_needing_grant", json::object()).is_array());
+}
+
+// The commands look at the volumes of the state's services: a removable volume with
+// a workspace of an unknown drive, and a local drive added on another of its folders.
+TEST_F(DriveCommands, PortableWorkspacesAreFoundOnTheServicesVolumes) {
+  testing::TempFolder usb;
+  env_.state->services->volumes = std::make_shared<FakeVolumeProbe>(
+      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:17 / " + usb.path().string() + " rw - vfat /dev/sdb1 rw\n",
+      std::map<std::string, bool>{{"sda", false}, {"sdb", true}});
+  std::filesystem::create_directories(usb.path() / "Old" / ".kelvo");
+  std::ofstream(usb.path() / "Old" / ".kelvo" / "workspace.json")
+      << R"({"workspaceId":"w","driveId":"drive_local_77","name":"Old work","createdAtMs":1,"updatedAtMs":2})";
+  std::filesystem::create_directories(usb.path() / "Work");
+  std::string id = ok("add_drive", local_drive("Work", (usb.path() / "Work").string()))["id"];
+
+  json listed = ok("list_portable_workspaces_needing_grant", json::object());
+  EXPECT_EQ(listed, (json{{{"driveId", "drive_local_77"}, {"name", "Old work"},
+                           {"localMountPath", (usb.path() / "Old").string()}, {"reason", "missing_drive"}}}));
+  // The added drive's folder got its sidecar, written with the volume it lies on.
+  std::ifstream sidecar(usb.path() / "Work" / ".kelvo" / "workspace.json");
+  json written = json::parse(sidecar);
+  EXPECT_EQ(written["driveId"], id);
+  EXPECT_EQ(written["volumeMount"], usb.path().string());
 }
 
 }  // namespace

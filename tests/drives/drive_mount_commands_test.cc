@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "drives/drive_registry.h"
+#include "drives/portable_history_link.h"
+#include "drives/remote_drive_client.h"
 #include "support/commands_fixture.h"
 
 namespace kelvo {
@@ -117,6 +120,87 @@ TEST_F(DriveMountCommands, StatusReports) {
   EXPECT_EQ(stored(id), before);
   EXPECT_EQ(rejected("mount_drive", {{"id", "drive_local_404"}}), "drive_not_found");
   EXPECT_EQ(rejected("unmount_drive", {{"id", "drive_local_404"}}), "drive_not_found");
+}
+
+// Stands in for the WebDAV client: a fixed probe answer and search result, the calls kept.
+class FakeRemoteClient final : public RemoteDriveClient {
+ public:
+  Status probe_connection(const Drive& drive, const std::optional<std::string>&) const override {
+    probed.push_back(drive.id);
+    return probe_answer;
+  }
+  std::vector<DirectoryEntry> search_drive(CredentialBackend&, const std::filesystem::path&, const Drive& drive,
+                                           const std::vector<std::string>& words) const override {
+    searched.emplace_back(drive.id, words);
+    return found;
+  }
+  Status probe_answer;
+  std::vector<DirectoryEntry> found;
+  mutable std::vector<std::string> probed;
+  mutable std::vector<std::pair<std::string, std::vector<std::string>>> searched;
+};
+
+// Counts the history-location refreshes that mounting and unmounting ask for.
+class CountingHistoryLink final : public PortableHistoryLink {
+ public:
+  bool history_folder_active(const std::filesystem::path&) const override { return true; }
+  bool use_history_folder(const std::filesystem::path&, const std::filesystem::path&,
+                          const std::optional<std::string>&) const override {
+    return false;
+  }
+  IoStatus export_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
+  void history_folder_refresh(const std::filesystem::path& root) const override { refreshed.push_back(root); }
+  mutable std::vector<std::filesystem::path> refreshed;
+};
+
+TEST_F(DriveMountCommands, TheProbeAndTheHistoryRefreshAreThoseOfTheServices) {
+  auto client = std::make_shared<FakeRemoteClient>();
+  client->probe_answer = failure("path_not_found");
+  auto link = std::make_shared<CountingHistoryLink>();
+  env_.state->services->provide<RemoteDriveClient>(client);
+  env_.state->services->provide<PortableHistoryLink>(link);
+  const auto folder = folders_.path() / "Work";
+  std::filesystem::create_directories(folder);
+  std::string id = add_local(folder);
+
+  // The folder exists, yet the client's answer decides.
+  EXPECT_EQ(ok("mount_drive", {{"id", id}})["status"], "error");
+  EXPECT_EQ(client->probed, std::vector<std::string>{id});
+  ok("unmount_drive", {{"id", id}});
+  EXPECT_EQ(link->refreshed, (std::vector<std::filesystem::path>{root_.path(), root_.path()}));
+}
+
+TEST_F(DriveMountCommands, WithoutAClientAMountSetsNoStatus) {
+  auto plain = make_default_services();
+  plain->credentials = env_.state->services->credentials;
+  env_.state->services = plain;
+  const auto folder = folders_.path() / "Work";
+  std::filesystem::create_directories(folder);
+  std::string id = add_local(folder);
+
+  json mounted = ok("mount_drive", {{"id", id}});
+  EXPECT_EQ(mounted["mounted"], true);
+  EXPECT_EQ(mounted["status"], "offline");
+  EXPECT_EQ(activity("drive.mount").size(), 1u);
+  EXPECT_TRUE(activity("drive.status").empty());
+}
+
+TEST_F(DriveMountCommands, AMountedWebDavDriveIsSearchedByTheServicesClient) {
+  auto client = std::make_shared<FakeRemoteClient>();
+  client->found = {{"b.psd", "file", "x/b.psd"}, {"a", "folder", "a"}, {"c", "folder", "x/c"}};
+  env_.state->services->provide<RemoteDriveClient>(client);
+  std::string id = ok("add_drive", {{"newDrive", {{"name", "NAS"}, {"type", "webdav"},
+                                                   {"serverUrl", "https://nas.example/dav"}}}})["id"];
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", id}, {"query", "a"}}), "drive_not_mounted");
+  ASSERT_TRUE(set_drive_mounted(root_.path(), id, true, std::nullopt).ok());
+
+  json found = ok("search_drive_directory", {{"driveId", " " + id + " "}, {"query", "  Poster  PSD "}});
+  EXPECT_EQ(found, json::parse(R"([{"name":"a","type":"folder","relativePath":"a"},)"
+                               R"({"name":"c","type":"folder","relativePath":"x/c"},)"
+                               R"({"name":"b.psd","type":"file","relativePath":"x/b.psd"}])"));
+  using Search = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_EQ(client->searched, (std::vector<Search>{{id, {"poster", "psd"}}}));
 }
 
 }  // namespace

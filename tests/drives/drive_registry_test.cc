@@ -47,6 +47,24 @@ NewDrive new_drive(std::string type, std::string name = "My drive") {
   return nd;
 }
 
+// The registering operations take validated records; these tests hand them raw ones,
+// validated as a command would.
+IoResult<Drive> create_drive_from_new(const fs::path& root, const NewDrive& new_drive) {
+  auto valid = validate_new_drive(new_drive);
+  if (!valid.ok()) return std::move(valid).take_failure();
+  return kelvo::create_drive_from_new(root, *valid);
+}
+IoResult<Drive> apply_drive_patch(const fs::path& root, std::string_view id, const NewDrive& patch) {
+  auto valid = validate_new_drive(patch);
+  if (!valid.ok()) return std::move(valid).take_failure();
+  return kelvo::apply_drive_patch(root, id, *valid);
+}
+IoResult<Drive> upsert_drive_with_id(const fs::path& root, std::string_view id, const NewDrive& new_drive) {
+  auto valid = validate_new_drive(new_drive);
+  if (!valid.ok()) return std::move(valid).take_failure();
+  return kelvo::upsert_drive_with_id(root, id, *valid);
+}
+
 NewDrive cloud_history_drive() {
   NewDrive nd = new_drive("webdav", "Cloud");
   nd.server_url = "https://dav.example.com";

@@ -11,8 +11,6 @@
 #include "base/random_uuid.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "history/location/history_folder_config.h"
-#include "history/location/stable_file_ids.h"
 #include "os/volumes/fake_volume_probe.h"
 
 namespace kelvo {
@@ -21,6 +19,26 @@ namespace {
 using nlohmann::json;
 using testing::put;
 using testing::slurp;
+
+// Services whose mount table is `probe` (which outlives them).
+Services services_over(const VolumeProbe& probe) {
+  Services services;
+  services.volumes = std::shared_ptr<const VolumeProbe>(std::shared_ptr<void>(), &probe);
+  return services;
+}
+
+// The registering operations take validated records; these tests hand them raw ones.
+IoResult<Drive> create_drive_from_new(const std::filesystem::path& root, const NewDrive& new_drive) {
+  auto valid = validate_new_drive(new_drive);
+  if (!valid.ok()) return std::move(valid).take_failure();
+  return kelvo::create_drive_from_new(root, *valid);
+}
+IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& root, const Services& services,
+                                         const NewDrive& new_drive) {
+  auto valid = validate_new_drive(new_drive);
+  if (!valid.ok()) return std::move(valid).take_failure();
+  return kelvo::portable_workspace_adopt(root, services, *valid);
+}
 
 class PortableWorkspaces : public ::testing::Test {
  protected:
@@ -65,6 +83,7 @@ class PortableWorkspaces : public ::testing::Test {
   std::filesystem::path volume_;
   std::filesystem::path root_;
   FakeVolumeProbe probe_;
+  Services services_ = services_over(probe_);
 };
 
 TEST(PortableSidecar, ReadingRules) {
@@ -128,7 +147,7 @@ TEST_F(PortableWorkspaces, FindLooksAtTheRootAndOneLevelBelowOnly) {
 
 TEST_F(PortableWorkspaces, AddingAFolderWithoutSidecarWritesOne) {
   std::filesystem::create_directories(volume_ / "Work");
-  auto drive = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work", "  Work "));
+  auto drive = portable_workspace_adopt(root_, services_, local_at(volume_ / "Work", "  Work "));
   ASSERT_TRUE(drive.ok()) << drive.error().message;
   auto sidecar = portable_sidecar_read(volume_ / "Work");
   ASSERT_TRUE(sidecar);
@@ -139,7 +158,7 @@ TEST_F(PortableWorkspaces, AddingAFolderWithoutSidecarWritesOne) {
   EXPECT_EQ(recorded_workspace_id(root_, drive->id), sidecar->workspace_id);
 
   // The same folder added again is the same drive.
-  auto again = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work", "Renamed"));
+  auto again = portable_workspace_adopt(root_, services_, local_at(volume_ / "Work", "Renamed"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->id, drive->id);
   EXPECT_EQ(drives().size(), 1u);
@@ -172,7 +191,7 @@ TEST_F(PortableWorkspaces, WhichSidecarIdsAreAdopted) {
   for (const auto& c : cases) {
     std::filesystem::path folder = volume_ / ("case" + std::to_string(n++));
     put_sidecar(folder, c.sidecar_id, c.workspace_id);
-    auto drive = portable_workspace_adopt(root_, probe_, local_at(folder, "Case"));
+    auto drive = portable_workspace_adopt(root_, services_, local_at(folder, "Case"));
     ASSERT_TRUE(drive.ok()) << c.sidecar_id;
     EXPECT_EQ(drive->id == c.sidecar_id, c.adopted) << c.sidecar_id;
     auto sidecar = portable_sidecar_read(folder);
@@ -192,7 +211,7 @@ TEST_F(PortableWorkspaces, WhichSidecarIdsAreAdopted) {
 
 TEST_F(PortableWorkspaces, AddingWithoutAFolderIsRefused) {
   NewDrive d = local_at("   ");
-  auto drive = portable_workspace_adopt(root_, probe_, d);
+  auto drive = portable_workspace_adopt(root_, services_, d);
   ASSERT_FALSE(drive.ok());
   EXPECT_EQ(drive.error().message, "invalid_local_path");
 }
@@ -206,7 +225,7 @@ TEST_F(PortableWorkspaces, ReconcileReattachesOnlyItsOwnWorkspace) {
   put_sidecar(volume_ / "Moved", moved.id, "11111111-1111-4111-8111-111111111111");
   put_sidecar(volume_ / "Crafted", impostor_target.id, "55555555-5555-4555-8555-555555555555");
 
-  auto count = portable_workspaces_reconcile(root_, probe_);
+  auto count = portable_workspaces_reconcile(root_, services_);
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(*count, 1u);
   auto after = drives();
@@ -267,66 +286,90 @@ TEST_F(PortableWorkspaces, ResolvingADrivesFile) {
   }
 }
 
-// The history folder moves into a workspace on another volume, once.
+// What the portable workspaces ask of the history location, recorded.
+class RecordingHistoryLink final : public PortableHistoryLink {
+ public:
+  bool history_folder_active(const std::filesystem::path&) const override { return active; }
+  bool use_history_folder(const std::filesystem::path&, const std::filesystem::path& folder,
+                          const std::optional<std::string>& bookmark) const override {
+    used.emplace_back(folder, bookmark);
+    active = true;
+    return true;
+  }
+  IoStatus export_file_ids(const std::filesystem::path&, const std::filesystem::path& destination) const override {
+    exported.push_back(destination);
+    return {};
+  }
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path& source) const override {
+    imported.push_back(source);
+    return {};
+  }
+  void history_folder_refresh(const std::filesystem::path&) const override {}
+
+  mutable bool active = false;
+  mutable std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> used;
+  mutable std::vector<std::filesystem::path> exported;
+  mutable std::vector<std::filesystem::path> imported;
+};
+
+// The history folder moves into a workspace on another volume, once; the stable file
+// ids are copied both ways. The link of the services is what they ask.
 class PortableHistory : public PortableWorkspaces {
  protected:
-  void SetUp() override {
-    PortableHistoryLink link;
-    link.history_folder_active = history::history_folder_active;
-    link.use_history_folder = [](const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                                 const std::optional<std::string>& bookmark) {
-      return history::save_history_folder_config(data_root, {"customPath", folder.string(), bookmark}).ok();
-    };
-    link.export_file_ids = history::export_stable_file_ids_to_workspace;
-    link.import_file_ids = history::import_stable_file_ids_from_workspace;
-    set_portable_history_link(std::move(link));
+  PortableHistory() { services_.provide<PortableHistoryLink>(link_); }
+  static std::filesystem::path ids_copy(const std::filesystem::path& folder) {
+    return folder / ".kelvo/cloud_history_file_ids.json";
   }
-  void TearDown() override { set_portable_history_link({}); }
+  std::shared_ptr<RecordingHistoryLink> link_ = std::make_shared<RecordingHistoryLink>();
 };
 
 TEST_F(PortableHistory, AWorkspaceOffTheSystemVolumeTakesTheHistory) {
   std::filesystem::create_directories(volume_ / "Work");
   NewDrive d = local_at(volume_ / "Work");
   d.local_bookmark = "  bm  ";
-  Drive drive = portable_workspace_adopt(root_, probe_, d).value();
-  portable_workspace_after_add(root_, probe_, drive);
-  auto config = history::load_history_folder_config(root_);
-  ASSERT_TRUE(config);
-  EXPECT_EQ(config->storage_kind, "customPath");
-  EXPECT_EQ(config->path, (volume_ / "Work/.kelvo/History").string());
-  EXPECT_EQ(config->bookmark, "bm");
-  EXPECT_TRUE(std::filesystem::is_regular_file(volume_ / "Work/.kelvo/cloud_history_file_ids.json"));
+  Drive drive = portable_workspace_adopt(root_, services_, d).value();
+  portable_workspace_after_add(root_, services_, drive);
+  using Use = std::pair<std::filesystem::path, std::optional<std::string>>;
+  EXPECT_EQ(link_->used, (std::vector<Use>{{volume_ / "Work/.kelvo/History", "bm"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(volume_ / "Work/.kelvo/History"));
+  EXPECT_EQ(link_->exported, std::vector<std::filesystem::path>{ids_copy(volume_ / "Work")});
 
   // A history folder in force stays where it is.
-  std::string saved = slurp(root_ / "Metadata/history_folder.json");
   std::filesystem::create_directories(volume_ / "Other");
-  Drive other = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Other")).value();
-  portable_workspace_after_add(root_, probe_, other);
-  EXPECT_EQ(slurp(root_ / "Metadata/history_folder.json"), saved);
+  Drive other = portable_workspace_adopt(root_, services_, local_at(volume_ / "Other")).value();
+  portable_workspace_after_add(root_, services_, other);
+  EXPECT_EQ(link_->used.size(), 1u);
+  EXPECT_EQ(link_->exported.size(), 2u);
 }
 
 TEST_F(PortableHistory, AFolderOnTheSystemVolumeLeavesTheHistoryAlone) {
   std::filesystem::create_directories(tmp_.path() / "home-work");
   FakeVolumeProbe system_only("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n", {{"sda", false}});
-  Drive drive = portable_workspace_adopt(root_, system_only, local_at(tmp_.path() / "home-work")).value();
-  portable_workspace_after_add(root_, system_only, drive);
-  EXPECT_FALSE(std::filesystem::exists(root_ / "Metadata/history_folder.json"));
+  Services services = services_over(system_only);
+  services.provide<PortableHistoryLink>(link_);
+  Drive drive = portable_workspace_adopt(root_, services, local_at(tmp_.path() / "home-work")).value();
+  portable_workspace_after_add(root_, services, drive);
+  EXPECT_TRUE(link_->used.empty());
+  EXPECT_EQ(link_->exported, std::vector<std::filesystem::path>{ids_copy(tmp_.path() / "home-work")});
 }
 
-TEST_F(PortableHistory, StableFileIdsTravelWithTheFolder) {
-  const std::string key_a = std::string("drive_local_1") + '\0' + "a.psd";
-  const std::string key_b = std::string("drive_local_1") + '\0' + "b.psd";
-  ASSERT_TRUE(history::save_cloud_history_file_ids(root_, {{key_a, "id-a"}}).ok());
-  json copy = json::object();
-  copy[key_a] = "other-id";
-  copy[key_b] = "id-b";
-  copy["no separator"] = "dropped";
-  put(volume_ / "Work/.kelvo/cloud_history_file_ids.json", copy.dump());
+TEST_F(PortableHistory, StableFileIdsAreImportedFromAFolderThatHasACopy) {
+  put(ids_copy(volume_ / "Work"), "{}");
   put_sidecar(volume_ / "Work", "drive_local_1");
+  std::filesystem::create_directories(volume_ / "Bare");
 
-  ASSERT_TRUE(portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work")).ok());
-  EXPECT_EQ(history::load_cloud_history_file_ids(root_),
-            (history::CloudHistoryFileIds{{key_a, "id-a"}, {key_b, "id-b"}}));
+  ASSERT_TRUE(portable_workspace_adopt(root_, services_, local_at(volume_ / "Work")).ok());
+  ASSERT_TRUE(portable_workspace_adopt(root_, services_, local_at(volume_ / "Bare")).ok());
+  EXPECT_EQ(link_->imported, std::vector<std::filesystem::path>{ids_copy(volume_ / "Work")});
+}
+
+TEST_F(PortableHistory, WithoutALinkNothingIsMovedOrCopied) {
+  std::filesystem::create_directories(volume_ / "Work");
+  Services plain = services_over(probe_);
+  Drive drive = portable_workspace_adopt(root_, plain, local_at(volume_ / "Work")).value();
+  portable_workspace_after_add(root_, plain, drive);
+  EXPECT_FALSE(std::filesystem::exists(ids_copy(volume_ / "Work")));
+  EXPECT_TRUE(link_->used.empty() && link_->exported.empty() && link_->imported.empty());
 }
 
 // A volume can carry a ".kelvo" that leads elsewhere: nothing is written through it.
@@ -334,11 +377,12 @@ TEST_F(PortableHistory, ALinkedWorkspaceFolderIsNeverWrittenThrough) {
   std::filesystem::create_directories(volume_ / "Work");
   std::filesystem::create_directories(tmp_.path() / "elsewhere");
   std::filesystem::create_directory_symlink(tmp_.path() / "elsewhere", volume_ / "Work" / ".kelvo");
-  auto drive = portable_workspace_adopt(root_, probe_, local_at(volume_ / "Work"));
+  auto drive = portable_workspace_adopt(root_, services_, local_at(volume_ / "Work"));
   ASSERT_TRUE(drive.ok());
-  portable_workspace_after_add(root_, probe_, *drive);
+  portable_workspace_after_add(root_, services_, *drive);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path() / "elsewhere"));
-  EXPECT_FALSE(std::filesystem::exists(root_ / "Metadata/history_folder.json"));
+  EXPECT_TRUE(link_->used.empty());
+  EXPECT_TRUE(link_->exported.empty());
   EXPECT_EQ(drives().size(), 1u);
 }
 

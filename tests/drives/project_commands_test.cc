@@ -1,44 +1,26 @@
 // The project commands through the real dispatcher on a real data root: replies,
 // the file they leave, argument rejections and the broken I/O lock.
 #include <fstream>
-#include <future>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.h"
-#include "app/command_registry.h"
-#include "core/command_table.h"
-#include "support/temp_folder.h"
+#include "support/commands_fixture.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Dispatcher {
-  CommandTable table = make_command_table();
-  CommandEnv env;
-  testing::TempFolder root;
-
-  Dispatcher() {
-    env.state = std::make_shared<AppState>();
-    env.state->root = root.path();
-    env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+class ProjectCommands : public testing::CommandsTest {
+ protected:
+  // One call with its arguments as JSON text.
+  CommandReply send(const std::string& name, const std::string& args_json) {
+    return call(name, nlohmann::json::parse(args_json));
   }
 
-  CommandReply call(const std::string& name, const std::string& args_json) {
-    auto replied = std::make_shared<std::promise<CommandReply>>();
-    auto answer = replied->get_future();
-    Invocation inv{name, nlohmann::json::parse(args_json),
-                   [replied](CommandReply r) { replied->set_value(std::move(r)); }};
-    EXPECT_TRUE(dispatch_command(table, env, std::move(inv))) << name;
-    return answer.get();
-  }
-
-  fs::path file() const { return root.path() / "Metadata" / "Projects" / "projects.json"; }
+  fs::path file() const { return root_.path() / "Metadata" / "Projects" / "projects.json"; }
   std::string slurp() const {
     std::ifstream in(file(), std::ios::binary);
     std::stringstream s;
@@ -52,15 +34,14 @@ void expect_rejected(const CommandReply& r, const std::string& code) {
   EXPECT_EQ(r.json, nlohmann::json(code).dump());
 }
 
-TEST(ProjectCommands, CreateListUpdateDelete) {
-  Dispatcher d;
-  auto empty = d.call("list_projects", "{}");
+TEST_F(ProjectCommands, CreateListUpdateDelete) {
+  auto empty = send("list_projects", "{}");
   ASSERT_TRUE(empty.ok) << empty.json;
   EXPECT_EQ(empty.json, "[]");
-  EXPECT_EQ(d.slurp(), "{\n  \"v\": 1,\n  \"projects\": []\n}");
+  EXPECT_EQ(slurp(), "{\n  \"v\": 1,\n  \"projects\": []\n}");
 
   // A drive that no registry knows is accepted.
-  auto made = d.call("create_project",
+  auto made = send("create_project",
                      R"({"project":{"name":" Poster ","driveId":"drive_nowhere","rootPrefix":"  \\Design\\\\Final\\  ","orgId":"org1","other":1}})");
   ASSERT_TRUE(made.ok) << made.json;
   auto p = nlohmann::json::parse(made.json);
@@ -71,12 +52,12 @@ TEST(ProjectCommands, CreateListUpdateDelete) {
                        R"(,"updatedAtMs":)" + std::to_string(t) + "}");
   EXPECT_EQ(id, "project_" + std::to_string(t));
 
-  auto listed = d.call("list_projects", "{}");
+  auto listed = send("list_projects", "{}");
   ASSERT_TRUE(listed.ok);
   EXPECT_EQ(listed.json, "[" + made.json + "]");
 
   // Leaving out rootPrefix and orgId clears them.
-  auto updated = d.call("update_project", R"({"id":" )" + id + R"( ","project":{"name":"Poster 2","driveId":"d2"}})");
+  auto updated = send("update_project", R"({"id":" )" + id + R"( ","project":{"name":"Poster 2","driveId":"d2"}})");
   ASSERT_TRUE(updated.ok) << updated.json;
   auto u = nlohmann::json::parse(updated.json);
   EXPECT_EQ(u["id"], id);
@@ -86,23 +67,22 @@ TEST(ProjectCommands, CreateListUpdateDelete) {
   EXPECT_EQ(u["createdAtMs"], t);
   EXPECT_GE(u["updatedAtMs"].get<uint64_t>(), t);
 
-  auto deleted = d.call("delete_project", R"({"id":")" + id + R"("})");
+  auto deleted = send("delete_project", R"({"id":")" + id + R"("})");
   ASSERT_TRUE(deleted.ok) << deleted.json;
   EXPECT_EQ(deleted.json, "null");
-  EXPECT_EQ(d.call("list_projects", "{}").json, "[]");
+  EXPECT_EQ(send("list_projects", "{}").json, "[]");
 }
 
-TEST(ProjectCommands, RefusalsLeaveTheFileAsItWas) {
-  Dispatcher d;
+TEST_F(ProjectCommands, RefusalsLeaveTheFileAsItWas) {
   // No file: update and delete do not create one.
-  expect_rejected(d.call("update_project", R"({"id":"p","project":{"name":"n","driveId":"d"}})"), "path_not_found");
-  expect_rejected(d.call("delete_project", R"({"id":"p"})"), "path_not_found");
-  expect_rejected(d.call("update_project", R"({"id":"  ","project":{"name":"n","driveId":"d"}})"), "invalid_input");
-  EXPECT_FALSE(fs::exists(d.file()));
+  expect_rejected(send("update_project", R"({"id":"p","project":{"name":"n","driveId":"d"}})"), "path_not_found");
+  expect_rejected(send("delete_project", R"({"id":"p"})"), "path_not_found");
+  expect_rejected(send("update_project", R"({"id":"  ","project":{"name":"n","driveId":"d"}})"), "invalid_input");
+  EXPECT_FALSE(fs::exists(file()));
 
-  ASSERT_TRUE(d.call("create_project", R"({"project":{"name":"n","driveId":"d"}})").ok);
-  const std::string before = d.slurp();
-  const std::string id = nlohmann::json::parse(d.call("list_projects", "{}").json)[0]["id"];
+  ASSERT_TRUE(send("create_project", R"({"project":{"name":"n","driveId":"d"}})").ok);
+  const std::string before = slurp();
+  const std::string id = nlohmann::json::parse(send("list_projects", "{}").json)[0]["id"];
   struct Case {
     const char* name;
     std::string args;
@@ -118,9 +98,9 @@ TEST(ProjectCommands, RefusalsLeaveTheFileAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    expect_rejected(d.call(c.name, c.args), c.code);
+    expect_rejected(send(c.name, c.args), c.code);
   }
-  EXPECT_EQ(d.slurp(), before);
+  EXPECT_EQ(slurp(), before);
 
   // Undecodable arguments never reach a body.
   for (const auto& [name, args] : std::vector<std::pair<const char*, std::string>>{
@@ -132,25 +112,24 @@ TEST(ProjectCommands, RefusalsLeaveTheFileAsItWas) {
            {"update_project", R"({"id":3,"project":{"name":"n","driveId":"d"}})"},
            {"delete_project", R"({})"},
        }) {
-    auto r = d.call(name, args);
+    auto r = send(name, args);
     EXPECT_FALSE(r.ok) << name << " " << args;
     EXPECT_NE(r.json.find("invalid args `"), std::string::npos) << r.json;
   }
-  EXPECT_EQ(d.slurp(), before);
+  EXPECT_EQ(slurp(), before);
 
-  std::ofstream(d.file(), std::ios::binary) << "{broken";
-  expect_rejected(d.call("list_projects", "{}"), "invalid_json");
+  std::ofstream(file(), std::ios::binary) << "{broken";
+  expect_rejected(send("list_projects", "{}"), "invalid_json");
 }
 
-TEST(ProjectCommands, ABrokenLockAnswersIoErrorAndWritesNothing) {
-  Dispatcher d;
-  d.env.state->io_lock->mark_broken();
-  expect_rejected(d.call("list_projects", "{}"), "io_error");
-  expect_rejected(d.call("create_project", R"({"project":{"name":"n","driveId":"d"}})"), "io_error");
-  expect_rejected(d.call("update_project", R"({"id":"p","project":{"name":"n","driveId":"d"}})"), "io_error");
-  expect_rejected(d.call("delete_project", R"({"id":"p"})"), "io_error");
-  EXPECT_FALSE(fs::exists(d.file()));
-  EXPECT_FALSE(fs::exists(d.file().parent_path()));
+TEST_F(ProjectCommands, ABrokenLockAnswersIoErrorAndWritesNothing) {
+  env_.state->io_lock->mark_broken();
+  expect_rejected(send("list_projects", "{}"), "io_error");
+  expect_rejected(send("create_project", R"({"project":{"name":"n","driveId":"d"}})"), "io_error");
+  expect_rejected(send("update_project", R"({"id":"p","project":{"name":"n","driveId":"d"}})"), "io_error");
+  expect_rejected(send("delete_project", R"({"id":"p"})"), "io_error");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file().parent_path()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A fixture for command tests: the program's full command table, an application state
-// on a temporary data root, and calls made through the real dispatcher.
+// on a temporary data root (default services with the WebDAV client installed; tests
+// replace members such as the mount table), and calls made through the real
+// dispatcher.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "app/command_registry.h"
 #include "support/temp_folder.h"
+#include "webdav/webdav_drive_client.h"
 
 namespace kelvo::testing {
 
@@ -21,6 +24,7 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() {
     env_.state = std::make_shared<AppState>();
     env_.state->root = root_.path();
+    webdav::provide_webdav_drive_client(*env_.state->services);
     env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   }
 

@@ -187,7 +187,7 @@ TEST_F(ConnectionProbeTest, ASilentServerTimesOutAndADriveRemovedMeanwhileIsStil
   nd.type = "webdav";
   nd.server_url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/";
   nd.username = "kim";
-  auto drive = create_drive_from_new(root, nd);
+  auto drive = create_drive_from_new(root, validate_new_drive(nd).value());
   ASSERT_TRUE(drive.ok()) << drive.error().message;
   ASSERT_TRUE(drive_password_set(*store_, drive->id, "pw").ok());
 

@@ -1,12 +1,14 @@
 // Mounting, unmounting and reporting the status of drives.
 //
-// Each body holds the I/O lock from its start to its result (a broken lock:
-// "io_error") and makes sure drives.json exists; ids and other arguments arrive
-// checked by the command layer. Activity: "drive.mount", "drive.unmount" and
+// Each body holds the state's I/O lock from its start to its result (a broken lock:
+// "io_error") and makes sure drives.json exists; ids arrive checked (DriveId).
+// Activity: "drive.mount", "drive.unmount" and
 // "drive.status" entries (a failure to append is ignored).
 //
 // Mounting a WebDAV drive prepares the placeholder drive, which this program does not
-// have yet: such a mount answers "not_supported" and changes nothing.
+// have yet: such a mount answers "not_supported" and changes nothing. The history
+// location is re-read through the services' PortableHistoryLink, and drives are
+// probed by their RemoteDriveClient (remote_drive_client.h).
 #pragma once
 
 #include <filesystem>
@@ -15,11 +17,12 @@
 #include <string_view>
 
 #include "drives/drive_records.h"
-#include "core/io_lock.h"
+#include "core/app_state.h"
+#include "core/argument_types.h"
 #include "base/record_kit/fields.h"
 #include "base/result.h"
 
-namespace kelvo::webdav {
+namespace kelvo {
 
 // A drive's fields plus "finderSidebarRemoved", which is always null here (the sidebar
 // belongs to another platform's file manager).
@@ -30,28 +33,30 @@ struct UnmountedDrive : Drive {
 // Marks drive `id` mounted under its localMountPath, re-reads the history location
 // and appends "drive.mount". A local drive is then probed and its status set from
 // the probe ("drive.status" with reason "mount_drive" when it changed); a failed
-// status update returns the mounted drive as it was. "drive_not_found" when no drive
+// status update, or services without a RemoteDriveClient, return the mounted drive
+// as it was. "drive_not_found" when no drive
 // has the id; file codes of drives.json and of the activity log.
-Result<Drive> mount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Result<Drive> mount_drive(AppState& state, DriveId id);
 
 // Marks drive `id` not mounted (systemMountPath cleared), re-reads the history location
 // and appends "drive.unmount". Nothing else of the drive is touched.
-Result<UnmountedDrive> unmount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id);
+Result<UnmountedDrive> unmount_drive(AppState& state, DriveId id);
 
-// Stores `status` (canonical: "online", "syncing", "offline" or "error") for drive
-// `id` and, when it differs from the previous one (or there was none), appends
-// "drive.status" with `reason` and `error_code`, which are not stored otherwise.
-Result<Drive> update_drive_status(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
-                                  std::string_view status, const std::optional<std::string>& reason,
-                                  const std::optional<std::string>& error_code);
+// Stores `status` ("online", "syncing", "offline" or "error" in any case, trimmed;
+// otherwise "invalid_input") for drive `id` and, when it differs from the previous
+// one (or there was none), appends "drive.status" with `reason` and `error_code`
+// (trimmed, blank: none; over 8192 bytes: "invalid_input"), which are not stored
+// otherwise.
+Result<Drive> update_drive_status(AppState& state, DriveId id, std::string status,
+                                  std::optional<std::string> reason, std::optional<std::string> error_code);
 
-}  // namespace kelvo::webdav
+}  // namespace kelvo
 
 namespace kelvo::kit {
 
 template <>
-struct RecordSpec<webdav::UnmountedDrive> {
-  using R = webdav::UnmountedDrive;
+struct RecordSpec<UnmountedDrive> {
+  using R = UnmountedDrive;
   static constexpr std::string_view name = "UnmountedDrive";
   static constexpr auto fields =
       std::tuple_cat(RecordSpec<Drive>::fields,

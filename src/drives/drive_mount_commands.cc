@@ -1,16 +1,17 @@
-#include "webdav/drive_mount_commands.h"
+#include "drives/drive_mount_commands.h"
 
 #include <nlohmann/json.hpp>
 
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_history_link.h"
+#include "drives/remote_drive_client.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
 #include "base/text.h"
-#include "webdav/connection_probe.h"
+#include "core/argument_checks.h"
 
-namespace kelvo::webdav {
+namespace kelvo {
 
 namespace {
 
@@ -56,25 +57,31 @@ Result<Entered> enter(const std::filesystem::path& root, IoLock& io_lock, std::s
   return failure("drive_not_found");
 }
 
-void refresh_history_location(const std::filesystem::path& root) {
-  portable_history_link().history_folder_refresh(root);
+constexpr size_t kStatusTextMaxBytes = 8192;
+
+void refresh_history_location(const AppState& state) {
+  portable_history_link(*state.services).history_folder_refresh(state.root);
 }
 
 }  // namespace
 
-Result<Drive> mount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
-  auto entered = enter(root, io_lock, id);
+Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
+  const std::filesystem::path& root = state.root;
+  const std::string& id = drive_id;
+  auto entered = enter(root, *state.io_lock, id);
   if (!entered.ok()) return std::move(entered).take_failure();
   const Drive& found = entered->drive;
   if (ascii_lower(found.type) == "webdav") return failure("not_supported");
 
   auto mounted = set_drive_mounted(root, id, true, found.local_mount_path);
   if (!mounted.ok()) return code_of(mounted);
-  refresh_history_location(root);
+  refresh_history_location(state);
   (void)activity_log_append(root, "drive.mount", drive_meta(*mounted));
   if (ascii_lower(mounted->type) != "local") return std::move(mounted).value();
 
-  Status probe = probe_drive_connection(*mounted, std::nullopt);
+  const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
+  if (!client) return std::move(mounted).value();
+  Status probe = client->probe_connection(*mounted, std::nullopt);
   std::string status = drive_status_for_error(probe.ok() ? std::nullopt : std::optional(probe.error()));
   auto saved = set_drive_status(root, id, status);
   if (!saved.ok()) return std::move(mounted).value();
@@ -84,22 +91,33 @@ Result<Drive> mount_drive(const std::filesystem::path& root, IoLock& io_lock, st
   return std::move(saved).value();
 }
 
-Result<UnmountedDrive> unmount_drive(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
-  auto entered = enter(root, io_lock, id);
+Result<UnmountedDrive> unmount_drive(AppState& state, DriveId drive_id) {
+  const std::filesystem::path& root = state.root;
+  const std::string& id = drive_id;
+  auto entered = enter(root, *state.io_lock, id);
   if (!entered.ok()) return std::move(entered).take_failure();
   auto unmounted = set_drive_mounted(root, id, false, std::nullopt);
   if (!unmounted.ok()) return code_of(unmounted);
-  refresh_history_location(root);
+  refresh_history_location(state);
   (void)activity_log_append(root, "drive.unmount", drive_meta(*unmounted));
   UnmountedDrive result;
   static_cast<Drive&>(result) = std::move(unmounted).value();
   return result;
 }
 
-Result<Drive> update_drive_status(const std::filesystem::path& root, IoLock& io_lock, std::string_view id,
-                                  std::string_view status, const std::optional<std::string>& reason,
-                                  const std::optional<std::string>& error_code) {
-  auto guard = io_lock.lock();
+Result<Drive> update_drive_status(AppState& state, DriveId drive_id, std::string status_text,
+                                  std::optional<std::string> reason_text, std::optional<std::string> error_text) {
+  auto canonical = normalize_status_arg(status_text);
+  if (!canonical.ok()) return std::move(canonical).take_failure();
+  auto reason = optional_trimmed_arg(reason_text, kStatusTextMaxBytes);
+  if (!reason.ok()) return std::move(reason).take_failure();
+  auto error_code = optional_trimmed_arg(error_text, kStatusTextMaxBytes);
+  if (!error_code.ok()) return std::move(error_code).take_failure();
+  const std::string& status = *canonical;
+
+  const std::filesystem::path& root = state.root;
+  const std::string& id = drive_id;
+  auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   if (auto ensured = ensure_drives_file(root); !ensured.ok()) return code_of(ensured);
   (void)activity_log_ensure(root);
@@ -115,11 +133,11 @@ Result<Drive> update_drive_status(const std::filesystem::path& root, IoLock& io_
   auto saved = set_drive_status(root, id, status);
   if (!saved.ok()) return code_of(saved);
   if (!previous || *previous != saved->status) {
-    nlohmann::json meta = status_meta(*saved, previous, reason);
-    meta["errorCode"] = text_or_null(error_code);
+    nlohmann::json meta = status_meta(*saved, previous, *reason);
+    meta["errorCode"] = text_or_null(*error_code);
     (void)activity_log_append(root, "drive.status", std::move(meta));
   }
   return std::move(saved).value();
 }
 
-}  // namespace kelvo::webdav
+}  // namespace kelvo

@@ -1,0 +1,40 @@
+// What the drive commands ask of the client of remote drives (the WebDAV client, which
+// lives above the drives): whether a drive can be reached, and the search of a mounted
+// WebDAV drive's folders.
+//
+// The application installs the client in the services
+// (`services.provide<RemoteDriveClient>(...)`, see webdav/webdav_drive_client.h).
+// Without one, a mount sets no status and a WebDAV search finds nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "drives/directory_commands.h"
+#include "drives/drive_records.h"
+#include "os/credentials/credential_backend.h"
+
+namespace kelvo {
+
+class RemoteDriveClient {
+ public:
+  virtual ~RemoteDriveClient() = default;
+
+  // Whether `drive` can be reached, by its stored type (a local folder exists, a
+  // WebDAV server answers for its folder with `password`); the failure is an error
+  // code. Blocks; changes nothing.
+  virtual Status probe_connection(const Drive& drive, const std::optional<std::string>& password) const = 0;
+
+  // The entries below the mounted WebDAV drive `drive` that match `words` (split and
+  // lower-cased), in the order found, listed with the drive's password from
+  // `credentials`. Folders that cannot be listed are passed over; it never fails.
+  // `root` is the data root. Called with the I/O lock held.
+  virtual std::vector<DirectoryEntry> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
+                                                   const Drive& drive,
+                                                   const std::vector<std::string>& words) const = 0;
+};
+
+}  // namespace kelvo
