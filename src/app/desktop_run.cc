@@ -154,7 +154,10 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   }
   StaticConfig config = std::move(*created).value();
 
-  desktop::DesktopApp app;
+  // The desktop's own opener, dialogs and notifications, unless a test brings its own.
+  desktop::DesktopAppConfig app_config;
+  if (hooks) app_config.services = hooks->services;
+  desktop::DesktopApp app(std::move(app_config));
   Running running;
   std::unique_ptr<desktop::SingleInstance> instance;  // released before the app goes
   try {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "shell/desktop/desktop_services.h"
+
 namespace kelvo {
 
 namespace desktop {
@@ -17,6 +19,9 @@ struct DesktopTestHooks {
   std::filesystem::path asset_override_dir;
   // Sees every command call of the pages first; true when it has answered the call.
   std::function<bool(desktop::DesktopApp& app, desktop::PageInvocation& call)> intercept;
+  // Back ends in place of the desktop's opener, dialogs or notifications (empty
+  // members stay the desktop's).
+  desktop::DesktopServices services;
 };
 
 // Builds the desktop application (single instance, the main window, setup, window

@@ -21,8 +21,12 @@
 #include "shell/desktop/app_scheme.h"
 #include "shell/desktop/asset_mime.h"
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/desktop_services.h"
+#include "shell/desktop/dialogs.h"
 #include "shell/desktop/embedded_assets.h"
 #include "shell/desktop/link_policy.h"
+#include "shell/desktop/notifications.h"
+#include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 
@@ -318,13 +322,16 @@ void click_at(GtkWidget* webview, double x, double y, guint modifiers) {
   }
 }
 
-// Link clicks in a page of ours: which URLs go to the external opener.
-int scenario_links(const ScenarioContext& context, json& seen) {
-  DesktopApp app;
+// Link clicks in a page of ours: which URLs go to the external opener. With
+// `own_opener` the scenario installs an external opener of its own; without, the
+// links go to the default one, whose calls reach the application's opener back end.
+int links_scenario(const ScenarioContext& context, json& seen, bool own_opener) {
+  auto recorder = std::make_shared<RecordingOpenerBackend>();
+  DesktopApp app({.services = {.opener = recorder}});
   app.set_asset_override_dir_for_testing(pages_dir().string());
   app.add_window(window("main", "probe.html?scenario=links"));
   seen["opened"] = json::array();
-  app.set_external_link_opener([&](std::string url) { seen["opened"].push_back(url); });
+  if (own_opener) app.set_external_link_opener([&](std::string url) { seen["opened"].push_back(url); });
   // The modifiers held for each link of the page, in its order (see probe.js).
   const guint modifiers[] = {0, 0, GDK_SHIFT_MASK, GDK_CONTROL_MASK, GDK_MOD1_MASK, 0, 0, 0};
   app.on_invoke([&](PageInvocation call) {
@@ -339,6 +346,7 @@ int scenario_links(const ScenarioContext& context, json& seen) {
       });
     } else if (call.name == "report") {
       seen["report"] = args_of(call);
+      seen["opener_calls"] = recorder->calls();
       call.respond(true, "null");
       app.exit(0);
     } else {
@@ -346,6 +354,11 @@ int scenario_links(const ScenarioContext& context, json& seen) {
     }
   });
   return run_app(app, context);
+}
+
+int scenario_links(const ScenarioContext& context, json& seen) { return links_scenario(context, seen, true); }
+int scenario_links_default(const ScenarioContext& context, json& seen) {
+  return links_scenario(context, seen, false);
 }
 
 // The page asks for a restart: the hook runs, then the same command line starts again
@@ -373,6 +386,7 @@ constexpr test_support::Scenario kScenarios[] = {
     {"csp", scenario_csp},           {"exit", scenario_exit},
     {"setup_failure", scenario_setup_failure}, {"early", scenario_early},
     {"links", scenario_links},       {"restart", scenario_restart},
+    {"links_default", scenario_links_default},
 };
 
 const ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
@@ -506,6 +520,22 @@ TEST_F(DesktopAppTest, LinksLeavingOurPagesGoToTheExternalOpener) {
   EXPECT_EQ(opened, expected) << r.seen.dump();
   // A plain link to a page of ours is followed in the window.
   EXPECT_EQ(r.seen["report"], json::parse(R"({"page": "other"})"));
+  // An external opener of the application's own: the opener back end saw nothing.
+  EXPECT_EQ(r.seen["opener_calls"], json::array());
+}
+
+TEST_F(DesktopAppTest, WithoutAnExternalOpenerLinksGoToTheApplicationsOpenerBackEnd) {
+  ScenarioRun r = run("links_default");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.seen["opened"], json::array());
+  std::vector<std::string> launched = r.seen["opener_calls"].get<std::vector<std::string>>();
+  std::sort(launched.begin(), launched.end());
+  // The same links as with an opener of its own, each started as the URL's handler.
+  const std::vector<std::string> expected = {
+      "uri https://example.invalid/away", "uri https://example.invalid/blank", "uri mailto:ctrl@example.invalid",
+      "uri mailto:someone@example.invalid", "uri tel:+10000000"};
+  EXPECT_EQ(launched, expected) << r.seen.dump();
+  EXPECT_EQ(r.seen["report"], json::parse(R"({"page": "other"})"));
 }
 
 TEST_F(DesktopAppTest, RestartRunsTheHookThenTheSameCommandLine) {
@@ -523,8 +553,53 @@ TEST_F(DesktopAppTest, RestartRunsTheHookThenTheSameCommandLine) {
 }
 
 // ======================================================================================
-// Without a display: the scheme's answers, the built-in table, the link rule.
+// Without a display: the scheme's answers, the built-in table, the link rule, the
+// application's back ends.
 // ======================================================================================
+
+TEST(DesktopServicesTest, AnApplicationKeepsTheBackEndsItIsGivenAndTheDesktopsForTheRest) {
+  auto opener = std::make_shared<RecordingOpenerBackend>();
+  auto dialogs = std::make_shared<ScriptedDialogBackend>();
+  auto notifications = std::make_shared<RecordingNotificationBackend>();
+
+  DesktopApp all({.services = {.opener = opener, .dialogs = dialogs, .notifications = notifications}});
+  EXPECT_EQ(all.services().opener, opener);
+  EXPECT_EQ(all.services().dialogs, dialogs);
+  EXPECT_EQ(all.services().notifications, notifications);
+
+  // Left empty: the desktop's own, one set per application.
+  DesktopApp some({.services = {.dialogs = dialogs}});
+  DesktopApp none;
+  EXPECT_EQ(some.services().dialogs, dialogs);
+  for (const DesktopApp* app : {&some, &none}) {
+    const DesktopServices& services = app->services();
+    ASSERT_NE(services.opener, nullptr);
+    ASSERT_NE(services.dialogs, nullptr);
+    ASSERT_NE(services.notifications, nullptr);
+    EXPECT_EQ(dynamic_cast<RecordingOpenerBackend*>(services.opener.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<RecordingNotificationBackend*>(services.notifications.get()), nullptr);
+  }
+  EXPECT_EQ(dynamic_cast<ScriptedDialogBackend*>(none.services().dialogs.get()), nullptr);
+  EXPECT_NE(some.services().opener, none.services().opener);
+  EXPECT_NE(some.services().notifications, none.services().notifications);
+
+  // Nothing of the first application reached the others.
+  EXPECT_TRUE(opener->calls().empty());
+  EXPECT_TRUE(dialogs->requests().empty());
+  EXPECT_TRUE(notifications->shown().empty());
+}
+
+TEST(DesktopServicesTest, OnlyEmptyMembersAreFilledIn) {
+  auto opener = std::make_shared<RecordingOpenerBackend>();
+  const DesktopServices filled = with_desktop_defaults({.opener = opener});
+  EXPECT_EQ(filled.opener, opener);
+  ASSERT_NE(filled.dialogs, nullptr);
+  ASSERT_NE(filled.notifications, nullptr);
+  const DesktopServices again = with_desktop_defaults(filled);
+  EXPECT_EQ(again.opener, filled.opener);
+  EXPECT_EQ(again.dialogs, filled.dialogs);
+  EXPECT_EQ(again.notifications, filled.notifications);
+}
 
 TEST(AppScheme, ServesFilesOfItsFolderAndNothingElse) {
   std::string pattern = (fs::temp_directory_path() / "kelvo-scheme-XXXXXX").string();

@@ -59,7 +59,6 @@ class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto gtk = ensure_gtk(); !gtk.ok()) GTEST_SKIP() << gtk.error();
-    set_dialog_backend(nullptr);
     parent_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(parent_);
   }
@@ -69,6 +68,7 @@ class DialogsTest : public ::testing::Test {
   }
   GtkWindow* parent() const { return GTK_WINDOW(parent_); }
 
+  std::shared_ptr<DialogBackend> gtk_ = make_gtk_dialog_backend();
   GtkWidget* parent_ = nullptr;
   kelvo::testing::TempFolder tmp_;
 };
@@ -95,8 +95,8 @@ TEST_F(DialogsTest, QuestionsAnswerWithTheButtonThatWasClicked) {
       answer = accepted;
       ++calls;
     };
-    if (c.kind == "ask") ask_dialog(parent(), c.options, done);
-    else confirm_dialog(parent(), c.options, done);
+    if (c.kind == "ask") ask_dialog(*gtk_, parent(), c.options, done);
+    else confirm_dialog(*gtk_, parent(), c.options, done);
     EXPECT_FALSE(answer.has_value());  // shown, not answered yet
 
     GtkWindow* dialog = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
@@ -122,7 +122,7 @@ TEST_F(DialogsTest, QuestionsAnswerWithTheButtonThatWasClicked) {
 
 TEST_F(DialogsTest, AMessageIsDoneWhenDismissedAndClosingCountsAsNo) {
   bool dismissed = false;
-  message_dialog(parent(), {"KELVO", "Saved.", MessageLevel::info, "", ""}, [&] { dismissed = true; });
+  message_dialog(*gtk_, parent(), {"KELVO", "Saved.", MessageLevel::info, "", ""}, [&] { dismissed = true; });
   GtkWindow* dialog = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "_OK");
@@ -132,14 +132,15 @@ TEST_F(DialogsTest, AMessageIsDoneWhenDismissedAndClosingCountsAsNo) {
 
   // Closed with the window's close button.
   std::vector<bool> answers;
-  ask_dialog(parent(), {"KELVO", "Quit?", MessageLevel::info, "", ""}, [&](bool a) { answers.push_back(a); });
+  ask_dialog(*gtk_, parent(), {"KELVO", "Quit?", MessageLevel::info, "", ""}, [&](bool a) { answers.push_back(a); });
   dialog = wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG);
   ASSERT_NE(dialog, nullptr);
   gtk_window_close(dialog);
   EXPECT_TRUE(pump_until([&] { return !answers.empty(); }));
 
   // Its parent goes away while it is open: answered once, as no.
-  confirm_dialog(parent(), {"KELVO", "Go on?", MessageLevel::info, "", ""}, [&](bool a) { answers.push_back(a); });
+  confirm_dialog(*gtk_, parent(), {"KELVO", "Go on?", MessageLevel::info, "", ""},
+                 [&](bool a) { answers.push_back(a); });
   ASSERT_NE(wait_for_toplevel(GTK_TYPE_MESSAGE_DIALOG), nullptr);
   gtk_widget_destroy(parent_);
   parent_ = nullptr;
@@ -187,7 +188,7 @@ TEST_F(FileDialogsTest, OpenGivesTheChosenFilesWithTheDefaultSelected) {
   options.multiple = true;
   options.filters = {{"Photoshop", {"psd"}}, {"All files", {"*"}}};
   options.default_path = root_ / "a.psd";
-  open_dialog(parent(), options, [&](auto chosen) { result = std::move(chosen); });
+  open_dialog(*gtk_, parent(), options, [&](auto chosen) { result = std::move(chosen); });
 
   GtkWindow* dialog = chooser();
   ASSERT_NE(dialog, nullptr);
@@ -223,7 +224,7 @@ TEST_F(FileDialogsTest, FolderChoiceAndCancel) {
   OpenDialogOptions options;
   options.directory = true;
   options.default_path = root_;
-  open_dialog(parent(), options, [&](auto chosen) { result = std::move(chosen); });
+  open_dialog(*gtk_, parent(), options, [&](auto chosen) { result = std::move(chosen); });
   GtkWindow* dialog = chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -234,7 +235,7 @@ TEST_F(FileDialogsTest, FolderChoiceAndCancel) {
   EXPECT_EQ(*result, (std::vector<fs::path>{root_ / "sub folder"}));
 
   result.reset();
-  open_dialog(parent(), {}, [&](auto chosen) { result = std::move(chosen); });
+  open_dialog(*gtk_, parent(), {}, [&](auto chosen) { result = std::move(chosen); });
   dialog = chooser();
   ASSERT_NE(dialog, nullptr);
   click(dialog, GTK_RESPONSE_CANCEL);
@@ -247,7 +248,7 @@ TEST_F(FileDialogsTest, SaveProposesTheDefaultNameAndConfirmsReplacing) {
   SaveDialogOptions options;
   options.title = "Export";
   options.default_path = root_ / "sub folder" / "report 1.zip";
-  save_dialog(parent(), options, [&](auto chosen) { result = std::move(chosen); });
+  save_dialog(*gtk_, parent(), options, [&](auto chosen) { result = std::move(chosen); });
   GtkWindow* dialog = chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -262,7 +263,7 @@ TEST_F(FileDialogsTest, SaveProposesTheDefaultNameAndConfirmsReplacing) {
   // An existing file: the chooser asks before answering.
   result.reset();
   options.default_path = root_ / "c.txt";
-  save_dialog(parent(), options, [&](auto chosen) { result = std::move(chosen); });
+  save_dialog(*gtk_, parent(), options, [&](auto chosen) { result = std::move(chosen); });
   dialog = chooser();
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(selection_is(dialog, {root_ / "c.txt"}));
@@ -295,20 +296,18 @@ TEST_F(FileDialogsTest, SaveProposesTheDefaultNameAndConfirmsReplacing) {
 
 TEST(ScriptedDialogsTest, AnswersInOrderAndRecordsWhatWasAsked) {
   auto script = std::make_shared<ScriptedDialogBackend>();
-  set_dialog_backend(script);
   script->answer_message(true);
   script->answer_open(std::vector<fs::path>{"/work/a.psd"});
 
   std::vector<std::string> got;
   int marker = 0;
-  confirm_dialog(&marker, {"KELVO", "Quit?", MessageLevel::warning, "Quit", ""},
+  confirm_dialog(*script, &marker, {"KELVO", "Quit?", MessageLevel::warning, "Quit", ""},
                  [&](bool ok) { got.push_back(ok ? "confirm yes" : "confirm no"); });
-  ask_dialog(nullptr, {"", "Again?", MessageLevel::info, "", ""},
+  ask_dialog(*script, nullptr, {"", "Again?", MessageLevel::info, "", ""},
              [&](bool yes) { got.push_back(yes ? "ask yes" : "ask no"); });  // nothing scripted: no
-  message_dialog(nullptr, {"", "Done.", MessageLevel::info, "", ""}, [&] { got.push_back("message"); });
-  open_dialog(nullptr, {}, [&](auto chosen) { got.push_back(chosen ? chosen->at(0).string() : "none"); });
-  save_dialog(nullptr, {}, [&](auto chosen) { got.push_back(chosen ? chosen->string() : "no save"); });
-  set_dialog_backend(nullptr);
+  message_dialog(*script, nullptr, {"", "Done.", MessageLevel::info, "", ""}, [&] { got.push_back("message"); });
+  open_dialog(*script, nullptr, {}, [&](auto chosen) { got.push_back(chosen ? chosen->at(0).string() : "none"); });
+  save_dialog(*script, nullptr, {}, [&](auto chosen) { got.push_back(chosen ? chosen->string() : "no save"); });
 
   EXPECT_EQ(got, (std::vector<std::string>{"confirm yes", "ask no", "message", "/work/a.psd", "no save"}));
   const auto& asked = script->requests();

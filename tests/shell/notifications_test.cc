@@ -15,7 +15,7 @@ using namespace kelvo::test_support;
 // notify(title, body) with the desktop's back end; exit 0 when shown, else 1 and the code.
 const ChildMode kNotify("notify", [] {
   const auto args = own_arguments();
-  Status shown = notify(args.at(0), args.at(1));
+  Status shown = notify(*make_libnotify_backend(), args.at(0), args.at(1));
   if (!shown.ok()) {
     std::printf("error %s\n", shown.error().c_str());
     return 1;
@@ -112,14 +112,12 @@ TEST(NotificationsTest, NoServerOnTheBusIsAFailure) {
 
 TEST(NotificationsTest, TextIsCutToItsLimitsAndTheBackEndsAnswerReturned) {
   auto recorder = std::make_shared<RecordingNotificationBackend>();
-  set_notification_backend(recorder);
   std::string long_title(kNotificationTitleMaxBytes - 1, 't');
   long_title.append("é");  // cut whole: no half character
   const std::string long_body(kNotificationBodyMaxBytes + 10, 'b');
-  EXPECT_TRUE(notify(long_title, long_body).ok());
+  EXPECT_TRUE(notify(*recorder, long_title, long_body).ok());
   recorder->fail_with("notification_failed");
-  auto failed = notify("t", "b");
-  set_notification_backend(nullptr);
+  auto failed = notify(*recorder, "t", "b");
 
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "notification_failed");

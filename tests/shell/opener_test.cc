@@ -21,12 +21,13 @@ using namespace kelvo::test_support;
 const ChildMode kOpen("opener", [] {
   const auto a = own_arguments();
   const std::string& op = a.at(0);
+  const auto desktop = make_desktop_opener_backend();
   Status status;
-  if (op == "url") status = open_url(a.at(1));
-  else if (op == "path") status = open_path(a.at(1));
-  else if (op == "with") status = open_with(a.at(1), a.at(2));
+  if (op == "url") status = open_url(*desktop, a.at(1));
+  else if (op == "path") status = open_path(*desktop, a.at(1));
+  else if (op == "with") status = open_with(*desktop, a.at(1), a.at(2));
   else {
-    auto revealed = reveal_in_file_manager(a.at(1));
+    auto revealed = reveal_in_file_manager(*desktop, a.at(1));
     if (revealed.ok()) {
       std::printf("result %s\n", *revealed == RevealOutcome::selected ? "selected" : "opened_folder");
       return 0;
@@ -43,8 +44,6 @@ const ChildMode kOpen("opener", [] {
 
 class OpenerRecordingTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_opener_backend(recorder_); }
-  void TearDown() override { set_opener_backend(nullptr); }
   std::shared_ptr<RecordingOpenerBackend> recorder_ = std::make_shared<RecordingOpenerBackend>();
   kelvo::testing::TempFolder tmp_;
 };
@@ -61,7 +60,7 @@ TEST_F(OpenerRecordingTest, OnlyWebMailPhoneAndFileAddressesAreOpened) {
   };
   for (const auto& url : opened) {
     SCOPED_TRACE(url);
-    EXPECT_TRUE(open_url(url).ok());
+    EXPECT_TRUE(open_url(*recorder_, url).ok());
   }
   const std::string refused[] = {
       "",
@@ -82,7 +81,7 @@ TEST_F(OpenerRecordingTest, OnlyWebMailPhoneAndFileAddressesAreOpened) {
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url);
-    auto result = open_url(url);
+    auto result = open_url(*recorder_, url);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "invalid_input");
   }
@@ -96,19 +95,19 @@ TEST_F(OpenerRecordingTest, PathsMustExistAndTravelAsFileUris) {
   fs::create_directories(file.parent_path());
   write_text(file, "x");
 
-  EXPECT_TRUE(open_path(file).ok());
-  EXPECT_TRUE(open_path(file.parent_path().string() + "/").ok());
-  EXPECT_TRUE(open_with(file, "gimp").ok());
+  EXPECT_TRUE(open_path(*recorder_, file).ok());
+  EXPECT_TRUE(open_path(*recorder_, file.parent_path().string() + "/").ok());
+  EXPECT_TRUE(open_with(*recorder_, file, "gimp").ok());
   for (const auto& missing : {tmp_.path() / "gone.psd", tmp_.path() / "no" / "folder"}) {
-    auto opened = open_path(missing);
+    auto opened = open_path(*recorder_, missing);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), "open_failed");
-    auto with = open_with(missing, "gimp");
+    auto with = open_with(*recorder_, missing, "gimp");
     ASSERT_FALSE(with.ok());
     EXPECT_EQ(with.error(), "open_failed");
   }
-  EXPECT_EQ(open_path("").error(), "invalid_input");
-  EXPECT_EQ(open_with(file, "").error(), "invalid_input");
+  EXPECT_EQ(open_path(*recorder_, "").error(), "invalid_input");
+  EXPECT_EQ(open_with(*recorder_, file, "").error(), "invalid_input");
 
   const std::string folder_uri = "file://" + tmp_.path().string() + "/My%20Work";
   EXPECT_EQ(recorder_->calls(), (std::vector<std::string>{
@@ -122,19 +121,19 @@ TEST_F(OpenerRecordingTest, RevealSelectsTheItemOrFallsBackToItsFolder) {
   const fs::path item = tmp_.path() / "a folder" / "not-yet.psd";  // need not exist
   const std::string folder_uri = "file://" + tmp_.path().string() + "/a%20folder";
 
-  auto selected = reveal_in_file_manager(item);
+  auto selected = reveal_in_file_manager(*recorder_, item);
   ASSERT_TRUE(selected.ok());
   EXPECT_EQ(*selected, RevealOutcome::selected);
   EXPECT_EQ(recorder_->calls(), (std::vector<std::string>{"show " + folder_uri + "/not-yet.psd"}));
 
   recorder_->fail("show");
-  auto fallback = reveal_in_file_manager(item);
+  auto fallback = reveal_in_file_manager(*recorder_, item);
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(*fallback, RevealOutcome::opened_folder);
   EXPECT_EQ(recorder_->calls().back(), "uri " + folder_uri);
 
   recorder_->fail("uri");
-  auto failed = reveal_in_file_manager(item);
+  auto failed = reveal_in_file_manager(*recorder_, item);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "open_failed");
 }

@@ -89,18 +89,12 @@ int scenario_plugins(const ScenarioContext& context, json& seen) {
   dialogs->answer_save(std::nullopt);
   auto opener = std::make_shared<RecordingOpenerBackend>();
   auto notifications = std::make_shared<RecordingNotificationBackend>();
-  set_opener_backend(opener);
-  set_notification_backend(notifications);
 
-  DesktopApp app;
+  DesktopApp app({.services = {.opener = opener, .dialogs = dialogs, .notifications = notifications}});
   app.set_asset_override_dir_for_testing(test_support::pages_dir().string());
   app.add_window(test_support::probe_window("main", "probe.html?scenario=plugins"));
   app.add_window(test_support::probe_window("peer", "probe.html?scenario=pluginPeer"));
   register_standard_plugin_commands(app);
-  app.on_setup([&](DesktopApp&) -> Status {
-    set_dialog_backend(dialogs);  // main thread
-    return {};
-  });
   const auto finish_when_done = [&] {
     if (!seen.contains("report") || !seen.contains("peer_reported")) return;
     seen["dialogs"] = describe_requests(app, *dialogs);
@@ -132,9 +126,7 @@ int scenario_plugins(const ScenarioContext& context, json& seen) {
       call.respond(false, json("unexpected " + call.name).dump());
     }
   });
-  const int code = test_support::run_app(app, context);
-  set_dialog_backend(nullptr);
-  return code;
+  return test_support::run_app(app, context);
 }
 
 constexpr test_support::Scenario kScenarios[] = {{"plugins", scenario_plugins}};

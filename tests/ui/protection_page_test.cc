@@ -50,9 +50,9 @@ int protection_scenario(const ScenarioContext& context, json& seen) {
 
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
   dialogs->answer_open(std::vector<fs::path>{work});
-  desktop::set_dialog_backend(dialogs);
 
   DesktopTestHooks hooks;
+  hooks.services.dialogs = dialogs;
   hooks.asset_override_dir = interface_with_driver(context.dir);
   hooks.intercept = [&seen, dialogs](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (call.name != "e2e_report") return false;

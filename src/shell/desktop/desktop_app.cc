@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/opener.h"
 #include "os/folders/known_folders.h"
 
 extern char** environ;
@@ -37,12 +38,12 @@ class DesktopAppHandle final : public AppHandle {
   DesktopApp::Impl* app_;
 };
 
-void default_link_opener(std::string url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::fprintf(stderr, "[desktop] cannot open the link: %s\n", error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+// Links go to the URL's handler through the application's opener.
+std::function<void(std::string)> default_link_opener(std::shared_ptr<OpenerBackend> opener) {
+  return [opener = std::move(opener)](std::string url) {
+    const Status opened = opener->launch_uri(url);
+    if (!opened.ok()) std::fprintf(stderr, "[desktop] cannot open the link: %s\n", opened.error().c_str());
+  };
 }
 
 // The web context of all windows, its data kept in the program's local data folder.
@@ -60,8 +61,9 @@ WebKitWebContext* make_web_context() {
 
 }  // namespace
 
-DesktopApp::Impl::Impl(DesktopApp& owner_app) : owner(owner_app) {
-  link_opener = default_link_opener;
+DesktopApp::Impl::Impl(DesktopApp& owner_app, DesktopServices app_services)
+    : owner(owner_app), services(with_desktop_defaults(std::move(app_services))) {
+  link_opener = default_link_opener(services.opener);
   register_builtin_plugin_commands();
 }
 
@@ -136,9 +138,11 @@ void DesktopApp::Impl::teardown() {
   phase = Phase::ended;
 }
 
-DesktopApp::DesktopApp() : impl_(std::make_unique<Impl>(*this)) {}
+DesktopApp::DesktopApp(DesktopAppConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config.services))) {}
 
 DesktopApp::~DesktopApp() { impl_->queue->close(); }
+
+const DesktopServices& DesktopApp::services() const { return impl_->services; }
 
 // --- assembly ---
 

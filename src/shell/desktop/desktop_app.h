@@ -35,6 +35,7 @@
 
 #include "core/app_handle.h"
 #include "base/result.h"
+#include "shell/desktop/desktop_services.h"
 #include "shell/desktop/menu_model.h"
 
 namespace kelvo::desktop {
@@ -81,6 +82,13 @@ struct PageInvocation {
   std::function<void(bool ok, std::string json)> respond;
 };
 
+// What a DesktopApp is made with.
+struct DesktopAppConfig {
+  // The opener, dialog and notification back ends of the application; empty members
+  // are the desktop's own (see desktop_services.h).
+  DesktopServices services;
+};
+
 class DesktopApp;
 
 // A framework operation that pages call directly ("plugin:<group>|<op>"). Runs on the
@@ -90,10 +98,13 @@ using PluginCommand = std::function<void(DesktopApp&, PageInvocation)>;
 
 class DesktopApp {
  public:
-  DesktopApp();
+  explicit DesktopApp(DesktopAppConfig config = {});
   ~DesktopApp();
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
+
+  // The application's back ends, fixed when it was made: no member is null. Any thread.
+  const DesktopServices& services() const;
 
   // --- assembly (before run) ---
   // Windows created when the loop is ready, in order.
@@ -115,7 +126,7 @@ class DesktopApp {
   // operations are built in; every name without a handler is refused by the ACL.
   void register_plugin_command(std::string name, PluginCommand handler);
   // Where links leaving a built-in page go (called on the main thread with the URL).
-  // Default: the desktop's handler for the URL (g_app_info_launch_default_for_uri).
+  // Default: the URL's handler, started through services().opener (launch_uri).
   void set_external_link_opener(std::function<void(std::string url)> opener);
   // Called on the main thread for every navigation of the window `label` before it
   // loads (its first page included); returning false stops that load. Kept by label

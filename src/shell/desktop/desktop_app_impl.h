@@ -57,9 +57,11 @@ struct WindowRecord {
 };
 
 struct DesktopApp::Impl {
-  explicit Impl(DesktopApp& owner);
+  Impl(DesktopApp& owner, DesktopServices services);
 
   DesktopApp& owner;
+  // Set when made, never changed: read by any thread without a lock.
+  const DesktopServices services;
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
 
   enum class Phase { assembling, running, ended };

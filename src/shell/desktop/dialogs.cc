@@ -210,41 +210,31 @@ class GtkDialogBackend : public DialogBackend {
   }
 };
 
-std::shared_ptr<DialogBackend>& backend_slot() {
-  static std::shared_ptr<DialogBackend> slot;
-  return slot;
-}
-
 }  // namespace
 
-std::shared_ptr<DialogBackend> dialog_backend() {
-  auto& slot = backend_slot();
-  if (!slot) slot = std::make_shared<GtkDialogBackend>();
-  return slot;
-}
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend() { return std::make_shared<GtkDialogBackend>(); }
 
-void set_dialog_backend(std::shared_ptr<DialogBackend> backend) { backend_slot() = std::move(backend); }
-
-void message_dialog(void* parent, const MessageDialogOptions& options, std::function<void()> done) {
-  dialog_backend()->show_message(parent, options, MessageButtons::ok, [done = std::move(done)](bool) {
+void message_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options,
+                    std::function<void()> done) {
+  dialogs.show_message(parent, options, MessageButtons::ok, [done = std::move(done)](bool) {
     if (done) done();
   });
 }
 
-void ask_dialog(void* parent, const MessageDialogOptions& options, MessageDone done) {
-  dialog_backend()->show_message(parent, options, MessageButtons::yes_no, std::move(done));
+void ask_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options, MessageDone done) {
+  dialogs.show_message(parent, options, MessageButtons::yes_no, std::move(done));
 }
 
-void confirm_dialog(void* parent, const MessageDialogOptions& options, MessageDone done) {
-  dialog_backend()->show_message(parent, options, MessageButtons::ok_cancel, std::move(done));
+void confirm_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options, MessageDone done) {
+  dialogs.show_message(parent, options, MessageButtons::ok_cancel, std::move(done));
 }
 
-void open_dialog(void* parent, const OpenDialogOptions& options, OpenDone done) {
-  dialog_backend()->show_open(parent, options, std::move(done));
+void open_dialog(DialogBackend& dialogs, void* parent, const OpenDialogOptions& options, OpenDone done) {
+  dialogs.show_open(parent, options, std::move(done));
 }
 
-void save_dialog(void* parent, const SaveDialogOptions& options, SaveDone done) {
-  dialog_backend()->show_save(parent, options, std::move(done));
+void save_dialog(DialogBackend& dialogs, void* parent, const SaveDialogOptions& options, SaveDone done) {
+  dialogs.show_save(parent, options, std::move(done));
 }
 
 void ScriptedDialogBackend::show_message(void* parent, const MessageDialogOptions& options,

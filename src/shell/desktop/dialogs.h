@@ -3,8 +3,9 @@
 // Each function shows its dialog and returns at once; `done` is called exactly once, on
 // the main thread, with the answer (also when the dialog is closed otherwise, or its
 // parent goes away: then as if cancelled). The parent is a GtkWindow* or null; the
-// dialog is modal to it. The dialogs come from the back end chosen process-wide (GTK:
-// GtkMessageDialog and GtkFileChooserNative), so tests can script the answers.
+// dialog is modal to it. The dialogs come from the back end each call is handed (a
+// DesktopApp's is services().dialogs; the desktop's own is GTK: GtkMessageDialog and
+// GtkFileChooserNative), so tests can script the answers.
 //
 // Threads: GTK's main thread only; other threads post their call there.
 #pragma once
@@ -66,21 +67,21 @@ class DialogBackend {
 };
 
 // A message with one button; `done` when it is dismissed.
-void message_dialog(void* parent, const MessageDialogOptions& options, std::function<void()> done);
+void message_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options,
+                    std::function<void()> done);
 // A question with yes and no; `done(true)` for yes.
-void ask_dialog(void* parent, const MessageDialogOptions& options, MessageDone done);
+void ask_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options, MessageDone done);
 // A question with ok and cancel; `done(true)` for ok.
-void confirm_dialog(void* parent, const MessageDialogOptions& options, MessageDone done);
+void confirm_dialog(DialogBackend& dialogs, void* parent, const MessageDialogOptions& options, MessageDone done);
 // Files or folders to open: the chosen paths (one unless `multiple`), none when cancelled.
-void open_dialog(void* parent, const OpenDialogOptions& options, OpenDone done);
+void open_dialog(DialogBackend& dialogs, void* parent, const OpenDialogOptions& options, OpenDone done);
 // A file to save to: the chosen path, none when cancelled. Replacing an existing file
 // is confirmed in the dialog.
-void save_dialog(void* parent, const SaveDialogOptions& options, SaveDone done);
+void save_dialog(DialogBackend& dialogs, void* parent, const SaveDialogOptions& options, SaveDone done);
 
-// The back end in use: the one installed last, else GTK's. Never null. Main thread.
-std::shared_ptr<DialogBackend> dialog_backend();
-// Installs `backend`; null restores GTK's. Main thread.
-void set_dialog_backend(std::shared_ptr<DialogBackend> backend);
+// The desktop's back end: GtkMessageDialog and GtkFileChooserNative. Created on any
+// thread; used on the main thread.
+std::shared_ptr<DialogBackend> make_gtk_dialog_backend();
 
 // A back end that shows nothing, records each request and answers it at once, in the
 // caller's stack, with the next scripted answer of its kind; without one a message is

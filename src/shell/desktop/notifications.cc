@@ -9,11 +9,17 @@
 namespace kelvo::desktop {
 namespace {
 
-// libnotify keeps process-wide state and is not thread-safe: one call at a time.
+// libnotify keeps process-wide state and is not thread-safe: one call at a time in the
+// process, whichever back end makes it.
+std::mutex& libnotify_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 class LibnotifyBackend : public NotificationBackend {
  public:
   Status show(std::string_view title, std::string_view body) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(libnotify_mutex());
     if (!notify_is_initted() && !notify_init(std::string(kNotificationAppName).c_str())) {
       return failure("notification_failed");
     }
@@ -54,30 +60,17 @@ class LibnotifyBackend : public NotificationBackend {
     return markup_;
   }
 
-  std::mutex mutex_;
-  bool markup_known_ = false;
+  bool markup_known_ = false;  // guarded by libnotify_mutex()
   bool markup_ = false;
 };
 
-std::mutex g_backend_mutex;
-std::shared_ptr<NotificationBackend> g_backend;  // guarded by g_backend_mutex
-
 }  // namespace
 
-std::shared_ptr<NotificationBackend> notification_backend() {
-  std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = std::make_shared<LibnotifyBackend>();
-  return g_backend;
-}
+std::shared_ptr<NotificationBackend> make_libnotify_backend() { return std::make_shared<LibnotifyBackend>(); }
 
-void set_notification_backend(std::shared_ptr<NotificationBackend> backend) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(backend);
-}
-
-Status notify(std::string_view title, std::string_view body) {
-  return notification_backend()->show(truncate_utf8_to(title, kNotificationTitleMaxBytes),
-                                      truncate_utf8_to(body, kNotificationBodyMaxBytes));
+Status notify(NotificationBackend& notifications, std::string_view title, std::string_view body) {
+  return notifications.show(truncate_utf8_to(title, kNotificationTitleMaxBytes),
+                            truncate_utf8_to(body, kNotificationBodyMaxBytes));
 }
 
 std::string_view notification_permission_state() { return "granted"; }

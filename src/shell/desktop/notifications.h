@@ -1,9 +1,9 @@
 // Desktop notifications (freedesktop notifications through libnotify).
 //
-// The program shows a notification with notify(); which back end shows it is chosen
-// process-wide, so tests can put a recording back end in place of the desktop's
-// notification server. Permission needs no asking on this desktop: it is always
-// "granted".
+// The program shows a notification with notify() through the back end it is handed (a
+// DesktopApp's is services().notifications), so tests can put a recording back end in
+// place of the desktop's notification server. Permission needs no asking on this
+// desktop: it is always "granted".
 #pragma once
 
 #include <memory>
@@ -29,20 +29,19 @@ class NotificationBackend {
   virtual Status show(std::string_view title, std::string_view body) = 0;
 };
 
-// Shows a notification with `title` and `body` (cut to their limits) through the back
-// end in use. Blocks until the notification server has taken it (a D-Bus round trip),
-// so callers on the main thread should expect a short wait. Errors:
-// "notification_failed" when the server is missing or refuses it. Any thread.
-Status notify(std::string_view title, std::string_view body);
+// Shows a notification with `title` and `body` (cut to their limits) through
+// `notifications`. With the desktop's back end it blocks until the notification server
+// has taken it (a D-Bus round trip), so callers on the main thread should expect a
+// short wait. Errors: "notification_failed" when the server is missing or refuses it.
+// Any thread.
+Status notify(NotificationBackend& notifications, std::string_view title, std::string_view body);
 
 // The notification permission: always "granted".
 std::string_view notification_permission_state();
 
-// The back end in use: the one installed last, else libnotify (initialised once with
-// the name "KELVO" on first use). Never null. Thread-safe.
-std::shared_ptr<NotificationBackend> notification_backend();
-// Installs `backend` for the whole process; null restores libnotify. Thread-safe.
-void set_notification_backend(std::shared_ptr<NotificationBackend> backend);
+// The desktop's back end: libnotify, initialised with the name "KELVO" on its first
+// notification. Thread-safe.
+std::shared_ptr<NotificationBackend> make_libnotify_backend();
 
 // A back end that shows nothing and records each call, for tests. Failures can be
 // scripted: while `fail_with` is set, show() records the call and fails with it.

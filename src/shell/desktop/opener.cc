@@ -98,9 +98,6 @@ class DesktopOpenerBackend : public OpenerBackend {
   }
 };
 
-std::mutex g_backend_mutex;
-std::shared_ptr<OpenerBackend> g_backend;  // guarded by g_backend_mutex
-
 // The absolute form of `path` against the working folder, or none.
 std::optional<fs::path> absolute_path(const fs::path& path) {
   std::error_code ec;
@@ -142,16 +139,7 @@ bool allowed_url(std::string_view url) {
 
 }  // namespace
 
-std::shared_ptr<OpenerBackend> opener_backend() {
-  std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = std::make_shared<DesktopOpenerBackend>();
-  return g_backend;
-}
-
-void set_opener_backend(std::shared_ptr<OpenerBackend> backend) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(backend);
-}
+std::shared_ptr<OpenerBackend> make_desktop_opener_backend() { return std::make_shared<DesktopOpenerBackend>(); }
 
 std::optional<std::string> file_uri(const fs::path& absolute_path) {
   if (!absolute_path.is_absolute()) return std::nullopt;
@@ -162,39 +150,38 @@ std::optional<std::string> file_uri(const fs::path& absolute_path) {
   return out;
 }
 
-Status open_url(std::string_view url) {
+Status open_url(OpenerBackend& opener, std::string_view url) {
   if (!allowed_url(url)) return failure("invalid_input");
-  return opener_backend()->launch_uri(std::string(url));
+  return opener.launch_uri(std::string(url));
 }
 
-Status open_path(const fs::path& path) {
+Status open_path(OpenerBackend& opener, const fs::path& path) {
   if (path.empty()) return failure("invalid_input");
   auto abs = absolute_path(path);
   if (!abs || !path_exists(*abs)) return failure("open_failed");
   auto uri = file_uri(*abs);
   if (!uri) return failure("open_failed");
-  return opener_backend()->launch_uri(*uri);
+  return opener.launch_uri(*uri);
 }
 
-Status open_with(const fs::path& path, std::string_view application) {
+Status open_with(OpenerBackend& opener, const fs::path& path, std::string_view application) {
   if (path.empty() || application.empty()) return failure("invalid_input");
   auto abs = absolute_path(path);
   if (!abs || !path_exists(*abs)) return failure("open_failed");
-  return opener_backend()->launch_program(std::vector<std::string>{std::string(application), abs->string()});
+  return opener.launch_program(std::vector<std::string>{std::string(application), abs->string()});
 }
 
-Result<RevealOutcome> reveal_in_file_manager(const fs::path& path) {
+Result<RevealOutcome> reveal_in_file_manager(OpenerBackend& opener, const fs::path& path) {
   if (path.empty()) return failure("invalid_input");
   auto abs = absolute_path(path);
   if (!abs) return failure("open_failed");
   auto uri = file_uri(*abs);
   if (!uri) return failure("open_failed");
-  const auto backend = opener_backend();
-  if (backend->show_item(*uri).ok()) return RevealOutcome::selected;
+  if (opener.show_item(*uri).ok()) return RevealOutcome::selected;
   fs::path folder = abs->parent_path();
   if (folder.empty()) folder = "/";
   auto folder_uri = file_uri(folder);
-  if (!folder_uri || !backend->launch_uri(*folder_uri).ok()) return failure("open_failed");
+  if (!folder_uri || !opener.launch_uri(*folder_uri).ok()) return failure("open_failed");
   return RevealOutcome::opened_folder;
 }
 

@@ -9,8 +9,8 @@
 // not followed.
 //
 // The checks (allowed schemes, existing files) are made here; the launching goes
-// through a back end chosen process-wide, so tests can record calls instead.
-// Every function may be called from any thread.
+// through the back end each call is handed (a DesktopApp's is services().opener), so
+// tests can record calls instead. Every function may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -49,32 +49,30 @@ class OpenerBackend {
 // (scheme in any case) are opened; any other text, a URL with control characters or
 // spaces, or one over kOpenUrlMaxBytes is "invalid_input". Errors of the launch:
 // "open_failed".
-Status open_url(std::string_view url);
+Status open_url(OpenerBackend& opener, std::string_view url);
 
 // Opens the file or folder at `path` (made absolute against the working folder) with
 // its default handler, as a file:// URI. A path that does not exist: "open_failed"
 // without starting anything; an empty path: "invalid_input".
-Status open_path(const std::filesystem::path& path);
+Status open_path(OpenerBackend& opener, const std::filesystem::path& path);
 
 // Starts `application` (a program name looked up on PATH, or a path) with the path of
 // the existing file or folder `path` (made absolute) as its one argument. Errors:
 // "invalid_input" for an empty path or application, "open_failed" for a missing path
 // or a program that cannot be started.
-Status open_with(const std::filesystem::path& path, std::string_view application);
+Status open_with(OpenerBackend& opener, const std::filesystem::path& path, std::string_view application);
 
 // Shows `path` (made absolute; it need not exist) selected in the file manager, or,
 // when no file manager answers, opens its parent folder. Errors: "invalid_input" for an
 // empty path, "open_failed" when neither works.
-Result<RevealOutcome> reveal_in_file_manager(const std::filesystem::path& path);
+Result<RevealOutcome> reveal_in_file_manager(OpenerBackend& opener, const std::filesystem::path& path);
 
 // The file:// URI of an absolute path, or none (a relative path, a NUL byte).
 std::optional<std::string> file_uri(const std::filesystem::path& absolute_path);
 
-// The back end in use: the one installed last, else the desktop's (GIO, posix_spawn,
-// GDBus). Never null. Thread-safe.
-std::shared_ptr<OpenerBackend> opener_backend();
-// Installs `backend` for the whole process; null restores the desktop's. Thread-safe.
-void set_opener_backend(std::shared_ptr<OpenerBackend> backend);
+// The desktop's back end: GIO for default handlers, posix_spawn for chosen programs,
+// GDBus for the file manager. Thread-safe.
+std::shared_ptr<OpenerBackend> make_desktop_opener_backend();
 
 // A back end that starts nothing and records every call as a line: "uri <uri>",
 // "program <argv joined by one space>" or "show <uri>", for tests. Calls of a kind

@@ -104,17 +104,18 @@ PluginCommand message_command(MessageKind kind) {
     if (!args) return;
     auto options = message_options(call, *args);
     if (!options) return;
+    DialogBackend& dialogs = *app.services().dialogs;
     void* parent = app.native_window(call.window_label);
     auto respond = std::move(call.respond);
     switch (kind) {
       case MessageKind::message:
-        message_dialog(parent, *options, [respond] { respond(true, "null"); });
+        message_dialog(dialogs, parent, *options, [respond] { respond(true, "null"); });
         return;
       case MessageKind::ask:
-        ask_dialog(parent, *options, [respond](bool yes) { respond(true, yes ? "true" : "false"); });
+        ask_dialog(dialogs, parent, *options, [respond](bool yes) { respond(true, yes ? "true" : "false"); });
         return;
       case MessageKind::confirm:
-        confirm_dialog(parent, *options, [respond](bool ok) { respond(true, ok ? "true" : "false"); });
+        confirm_dialog(dialogs, parent, *options, [respond](bool ok) { respond(true, ok ? "true" : "false"); });
         return;
     }
   };
@@ -139,7 +140,7 @@ void open_command(DesktopApp& app, PageInvocation call) {
   options.multiple = *multiple;
   options.default_path = fs::path(*default_path);
   options.filters = std::move(*filters);
-  open_dialog(app.native_window(call.window_label), options,
+  open_dialog(*app.services().dialogs, app.native_window(call.window_label), options,
               [respond = std::move(call.respond), multiple = *multiple](std::optional<std::vector<fs::path>> chosen) {
                 if (!chosen || chosen->empty()) return respond(true, "null");
                 if (!multiple) return respond(true, json_text(chosen->front().string()));
@@ -162,7 +163,7 @@ void save_command(DesktopApp& app, PageInvocation call) {
   options.title = std::move(*title);
   options.default_path = fs::path(*default_path);
   options.filters = std::move(*filters);
-  save_dialog(app.native_window(call.window_label), options,
+  save_dialog(*app.services().dialogs, app.native_window(call.window_label), options,
               [respond = std::move(call.respond)](std::optional<fs::path> chosen) {
                 respond(true, chosen ? json_text(chosen->string()) : "null");
               });
@@ -172,25 +173,25 @@ void answer_status(PageInvocation& call, const Status& status) {
   call.respond(status.ok(), status.ok() ? "null" : json_text(status.error()));
 }
 
-void open_url_command(DesktopApp&, PageInvocation call) {
+void open_url_command(DesktopApp& app, PageInvocation call) {
   auto args = plugin_args(call);
   if (!args) return;
   auto url = plugin_string_arg(call, *args, "url", kOpenUrlMaxBytes);
   if (!url) return;
-  answer_status(call, open_url(*url));
+  answer_status(call, open_url(*app.services().opener, *url));
 }
 
-void reveal_command(DesktopApp&, PageInvocation call) {
+void reveal_command(DesktopApp& app, PageInvocation call) {
   auto args = plugin_args(call);
   if (!args) return;
   auto path = plugin_string_arg(call, *args, "path", kPathMaxBytes);
   if (!path) return;
   if (!fs::path(*path).is_absolute()) return reject_plugin_arg(call, "path", "expected an absolute path");
-  Result<RevealOutcome> revealed = reveal_in_file_manager(*path);
+  Result<RevealOutcome> revealed = reveal_in_file_manager(*app.services().opener, *path);
   call.respond(revealed.ok(), revealed.ok() ? "null" : json_text(revealed.error()));
 }
 
-void notify_command(DesktopApp&, PageInvocation call) {
+void notify_command(DesktopApp& app, PageInvocation call) {
   auto args = plugin_args(call);
   if (!args) return;
   auto title = plugin_string_arg(call, *args, "title", kNotificationArgMaxBytes);
@@ -199,9 +200,10 @@ void notify_command(DesktopApp&, PageInvocation call) {
   if (!body) return;
   // notify() waits for the notification server: not on the main thread. Should the
   // runtime have stopped, the dropped responder answers "internal_error".
-  runtime().spawn_blocking([respond = std::move(call.respond), title = std::move(*title),
-                            body = std::move(*body)] {
-    const Status shown = notify(title, body);
+  // The task keeps the back end alive should the application go first.
+  runtime().spawn_blocking([notifications = app.services().notifications, respond = std::move(call.respond),
+                            title = std::move(*title), body = std::move(*body)] {
+    const Status shown = notify(*notifications, title, body);
     respond(shown.ok(), shown.ok() ? "null" : json_text(shown.error()));
   });
 }

@@ -15,9 +15,10 @@
 //   plugin:notification|request_permission    {}             -> "granted"
 //
 // `kind` is "info" (the default), "warning" or "error"; `filters` is a list of
-// {name, extensions: ["psd", ...]}. Dialogs are modal to the calling window and go
-// through the dialog back end in use (dialogs.h), the opener and notifications through
-// theirs (opener.h, notifications.h). Notifications are shown off the main thread.
+// {name, extensions: ["psd", ...]}. Dialogs are modal to the calling window. Each
+// operation goes through the back ends of the application it runs in
+// (DesktopApp::services(): dialogs.h, opener.h, notifications.h). Notifications are
+// shown off the main thread.
 #pragma once
 
 #include "shell/desktop/desktop_app.h"

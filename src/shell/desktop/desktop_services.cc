@@ -1,0 +1,16 @@
+#include "shell/desktop/desktop_services.h"
+
+#include "shell/desktop/dialogs.h"
+#include "shell/desktop/notifications.h"
+#include "shell/desktop/opener.h"
+
+namespace kelvo::desktop {
+
+DesktopServices with_desktop_defaults(DesktopServices services) {
+  if (!services.opener) services.opener = make_desktop_opener_backend();
+  if (!services.dialogs) services.dialogs = make_gtk_dialog_backend();
+  if (!services.notifications) services.notifications = make_libnotify_backend();
+  return services;
+}
+
+}  // namespace kelvo::desktop
