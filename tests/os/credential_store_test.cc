@@ -279,7 +279,7 @@ void clear_service_entries() {
 class SecretServiceCredentialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto session = test_support::SecretServiceSession::shared();
+    auto session = testing::SecretServiceSession::shared();
     if (!session.ok()) {
       if (session.error().unavailable) GTEST_SKIP() << session.error().message;
       FAIL() << "cannot start the private Secret Service: " << session.error().message;
@@ -292,7 +292,7 @@ class SecretServiceCredentialTest : public ::testing::Test {
 
   std::shared_ptr<SecretServiceBackend> store_ = std::make_shared<SecretServiceBackend>();
 
-  test_support::SecretServiceSession* session_ = nullptr;
+  testing::SecretServiceSession* session_ = nullptr;
 };
 
 TEST_F(SecretServiceCredentialTest, StoresReadsAndDeletesThroughTheKeyring) {

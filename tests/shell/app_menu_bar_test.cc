@@ -18,7 +18,7 @@ namespace kelvo::desktop {
 namespace {
 
 using nlohmann::json;
-using test_support::ScenarioContext;
+using testing::ScenarioContext;
 using M = MenuItem;
 
 constexpr const char* kScenarioMode = "app-menu-bar-scenario";
@@ -46,11 +46,11 @@ GtkMenuItem* menu_item(GtkWidget* bar, const std::string& menu, const std::strin
 
 int scenario_menu(const ScenarioContext& context, json& seen) {
   DesktopApp app;
-  app.set_asset_override_dir_for_testing(test_support::pages_dir().string());
-  WindowConfig main = test_support::probe_window("main", "probe.html?scenario=menu");
+  app.set_asset_override_dir_for_testing(testing::pages_dir().string());
+  WindowConfig main = testing::probe_window("main", "probe.html?scenario=menu");
   main.menu_bar = true;
   app.add_window(main);
-  app.add_window(test_support::probe_window("plain", "about:blank", false));
+  app.add_window(testing::probe_window("plain", "about:blank", false));
   seen["menu_events"] = json::array();
   app.on_menu_event([&](DesktopApp&, std::string_view id) { seen["menu_events"].push_back(id); });
   GtkWidget* bar = nullptr;
@@ -77,7 +77,7 @@ int scenario_menu(const ScenarioContext& context, json& seen) {
       gtk_menu_item_activate(menu_item(bar, "Edit", "Select All"));
       app.emit_to("main", "menu-check", "null");
     } else if (call.name == "report") {
-      seen["report"] = test_support::args_of(call);
+      seen["report"] = testing::args_of(call);
       call.respond(true, "null");
       (void)app.set_menu_bar("main", {});
       seen["hidden_when_emptied"] = !gtk_widget_get_visible(bar);
@@ -86,20 +86,20 @@ int scenario_menu(const ScenarioContext& context, json& seen) {
       call.respond(false, json("unexpected " + call.name).dump());
     }
   });
-  return test_support::run_app(app, context);
+  return testing::run_app(app, context);
 }
 
-constexpr test_support::Scenario kScenarios[] = {{"menu", scenario_menu}};
+constexpr testing::Scenario kScenarios[] = {{"menu", scenario_menu}};
 
-const test_support::ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
+const testing::ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
 
-class AppMenuBarTest : public test_support::DesktopScenarioTest {
+class AppMenuBarTest : public testing::DesktopScenarioTest {
  protected:
   AppMenuBarTest() : DesktopScenarioTest(kScenarioMode) {}
 };
 
 TEST_F(AppMenuBarTest, TheBarAboveTheWebviewShowsOnceFilledAndActsOnThePage) {
-  const test_support::ScenarioRun r = run("menu");
+  const testing::ScenarioRun r = run("menu");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.seen["above_the_webview"], true) << r.seen.dump();
   EXPECT_EQ(r.seen["hidden_while_empty"], true);

@@ -36,13 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using test_support::args_of;
-using test_support::ChildMode;
-using test_support::pages_dir;
-using test_support::run_app;
-using test_support::ScenarioContext;
-using test_support::ScenarioRun;
-using test_support::source_dir;
+using testing::args_of;
+using testing::ChildMode;
+using testing::pages_dir;
+using testing::run_app;
+using testing::ScenarioContext;
+using testing::ScenarioRun;
+using testing::source_dir;
 
 constexpr const char* kScenarioMode = "desktop-app-scenario";
 
@@ -57,7 +57,7 @@ std::string read_file(const fs::path& path) {
 // ======================================================================================
 
 WindowConfig window(std::string label, std::string page, bool channel = true) {
-  return test_support::probe_window(std::move(label), std::move(page), channel);
+  return testing::probe_window(std::move(label), std::move(page), channel);
 }
 
 const char* run_event_name(RunEventKind kind) {
@@ -380,7 +380,7 @@ int scenario_restart(const ScenarioContext& context, json& seen) {
   return run_app(app, context);
 }
 
-constexpr test_support::Scenario kScenarios[] = {
+constexpr testing::Scenario kScenarios[] = {
     {"commands", scenario_commands}, {"events", scenario_events},
     {"close", scenario_close},       {"foreign", scenario_foreign},
     {"csp", scenario_csp},           {"exit", scenario_exit},
@@ -389,13 +389,13 @@ constexpr test_support::Scenario kScenarios[] = {
     {"links_default", scenario_links_default},
 };
 
-const ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
+const ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
 
 // ======================================================================================
 // Test side.
 // ======================================================================================
 
-class DesktopAppTest : public test_support::DesktopScenarioTest {
+class DesktopAppTest : public testing::DesktopScenarioTest {
  protected:
   DesktopAppTest() : DesktopScenarioTest(kScenarioMode) {}
 };
@@ -543,7 +543,7 @@ TEST_F(DesktopAppTest, RestartRunsTheHookThenTheSameCommandLine) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.seen["run_events"], json::parse(R"(["ready", "exit_requested", "exit"])"));
   const fs::path second = r.dir / "second-process.json";
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(second) && fs::file_size(second) > 0; }, 30s))
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(second) && fs::file_size(second) > 0; }, 30s))
       << "the program was not started again\n" << r.output;
   const json seen = json::parse(read_file(second));
   // The second process found the hook's mark (it only writes this file then), and was

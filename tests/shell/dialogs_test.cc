@@ -14,7 +14,7 @@ namespace kelvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 
 // The visible toplevel of type `type` (other than `except`), or null.
 GtkWindow* find_toplevel(GType type, GtkWindow* except = nullptr) {

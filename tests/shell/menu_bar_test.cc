@@ -9,7 +9,7 @@
 namespace kelvo::desktop {
 namespace {
 
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 using M = MenuItem;
 using S = StandardAction;
 

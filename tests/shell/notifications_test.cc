@@ -10,7 +10,7 @@
 namespace kelvo::desktop {
 namespace {
 
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 
 // notify(title, body) with the desktop's back end; exit 0 when shown, else 1 and the code.
 const ChildMode kNotify("notify", [] {

@@ -13,7 +13,7 @@ namespace kelvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 
 // One opener call with the desktop's back end: "url <url>", "path <path>",
 // "with <path> <application>" or "reveal <path>". Prints "ok", "selected" or

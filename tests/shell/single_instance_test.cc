@@ -21,7 +21,7 @@ namespace kelvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 
 // A launch of the program: acquire with "kelvon" and the child's arguments. Exit 0 when
 // handed over, 10 when it became the running copy, 1 on an error.

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::args_of;
-using test_support::ScenarioContext;
+using testing::args_of;
+using testing::ScenarioContext;
 
 constexpr const char* kScenarioMode = "plugin-commands-scenario";
 
@@ -91,9 +91,9 @@ int scenario_plugins(const ScenarioContext& context, json& seen) {
   auto notifications = std::make_shared<RecordingNotificationBackend>();
 
   DesktopApp app({.services = {.opener = opener, .dialogs = dialogs, .notifications = notifications}});
-  app.set_asset_override_dir_for_testing(test_support::pages_dir().string());
-  app.add_window(test_support::probe_window("main", "probe.html?scenario=plugins"));
-  app.add_window(test_support::probe_window("peer", "probe.html?scenario=pluginPeer"));
+  app.set_asset_override_dir_for_testing(testing::pages_dir().string());
+  app.add_window(testing::probe_window("main", "probe.html?scenario=plugins"));
+  app.add_window(testing::probe_window("peer", "probe.html?scenario=pluginPeer"));
   register_standard_plugin_commands(app);
   const auto finish_when_done = [&] {
     if (!seen.contains("report") || !seen.contains("peer_reported")) return;
@@ -126,20 +126,20 @@ int scenario_plugins(const ScenarioContext& context, json& seen) {
       call.respond(false, json("unexpected " + call.name).dump());
     }
   });
-  return test_support::run_app(app, context);
+  return testing::run_app(app, context);
 }
 
-constexpr test_support::Scenario kScenarios[] = {{"plugins", scenario_plugins}};
+constexpr testing::Scenario kScenarios[] = {{"plugins", scenario_plugins}};
 
-const test_support::ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
+const testing::ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
 
-class StandardPluginCommandsTest : public test_support::DesktopScenarioTest {
+class StandardPluginCommandsTest : public testing::DesktopScenarioTest {
  protected:
   StandardPluginCommandsTest() : DesktopScenarioTest(kScenarioMode) {}
 };
 
 TEST_F(StandardPluginCommandsTest, PagesReachDialogsTheOpenerAndNotifications) {
-  const test_support::ScenarioRun r = run("plugins");
+  const testing::ScenarioRun r = run("plugins");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const json& report = r.seen["report"];
   const std::pair<const char*, json> answered[] = {

@@ -16,7 +16,7 @@ namespace kelvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kelvo::test_support;
+using namespace kelvo::testing;
 using M = MenuItem;
 
 // A 58 x 58 RGBA picture as PNG bytes.

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ScenarioContext;
+using testing::ScenarioContext;
 
 constexpr const char* kScenarioMode = "window-state-scenario";
 
@@ -82,8 +82,8 @@ json observe(GtkWindow* window) {
 }
 
 void add_windows(DesktopApp& app) {
-  app.add_window(test_support::probe_window("main", "about:blank", false));
-  app.add_window(test_support::probe_window("aux", "about:blank", false));
+  app.add_window(testing::probe_window("main", "about:blank", false));
+  app.add_window(testing::probe_window("aux", "about:blank", false));
 }
 
 // "main": 900x700 at (120, 90), maximised, then hidden; "aux": 500x400 at (300, 200),
@@ -121,7 +121,7 @@ int scenario_change(const ScenarioContext& context, json& seen) {
                 });
          });
   });
-  return test_support::run_app(app, context);
+  return testing::run_app(app, context);
 }
 
 // The same windows again: observed as they come up.
@@ -140,29 +140,29 @@ int scenario_restore(const ScenarioContext& context, json& seen) {
            a.exit(0);
          });
   });
-  return test_support::run_app(app, context);
+  return testing::run_app(app, context);
 }
 
-constexpr test_support::Scenario kScenarios[] = {
+constexpr testing::Scenario kScenarios[] = {
     {"change", scenario_change},
     {"restore", scenario_restore},
 };
 
-const test_support::ChildMode kMode(kScenarioMode, [] { return test_support::run_scenario_child(kScenarios); });
+const testing::ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
 
-class WindowStateRestoreTest : public test_support::DesktopScenarioTest {
+class WindowStateRestoreTest : public testing::DesktopScenarioTest {
  protected:
   WindowStateRestoreTest() : DesktopScenarioTest(kScenarioMode) {}
 };
 
 TEST_F(WindowStateRestoreTest, ASecondRunCreatesTheWindowsAsTheFirstLeftThem) {
-  const test_support::ScenarioRun first = run("change");
+  const testing::ScenarioRun first = run("change");
   ASSERT_EQ(first.exit_code, 0) << first.output;
   EXPECT_EQ(first.seen["saved_while_running"], true);
   EXPECT_EQ(first.seen["maximized_before_hiding"], true);
 
   // The size and position kept are the normal ones; the hidden window stays maximised.
-  const json file = json::parse(test_support::read_text(first.dir / "window-state" / ".window-state.json"),
+  const json file = json::parse(testing::read_text(first.dir / "window-state" / ".window-state.json"),
                                 nullptr, false);
   EXPECT_EQ(file, json::parse(R"({
     "main": {"width": 900, "height": 700, "x": 120, "y": 90, "maximized": true, "fullscreen": false,
@@ -171,7 +171,7 @@ TEST_F(WindowStateRestoreTest, ASecondRunCreatesTheWindowsAsTheFirstLeftThem) {
             "visible": true, "decorated": true}
   })")) << file.dump(2) << "\n" << first.output;
 
-  const test_support::ScenarioRun second = run("restore");
+  const testing::ScenarioRun second = run("restore");
   ASSERT_EQ(second.exit_code, 0) << second.output;
   // "main" was hidden at exit but is shown again: its config asks for it.
   EXPECT_EQ(second.seen["main"], json::parse(R"({"size": [900, 700], "position": [120, 90], "maximized": true,

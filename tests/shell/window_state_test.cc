@@ -13,8 +13,8 @@ namespace kelvo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvo::test_support::read_text;
-using kelvo::test_support::write_text;
+using kelvo::testing::read_text;
+using kelvo::testing::write_text;
 
 // The names of the files in `folder` other than the state file.
 std::vector<std::string> set_aside(const fs::path& folder) {

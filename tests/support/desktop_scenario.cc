@@ -12,7 +12,7 @@
 
 #include "support/desktop_test_support.h"
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -157,4 +157,4 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
   return out;
 }
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

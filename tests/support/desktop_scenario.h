@@ -21,7 +21,7 @@
 
 #include "shell/desktop/desktop_app.h"
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 
 // The source tree (KELVO_SOURCE_DIR, else found from this file) and its test pages.
 std::filesystem::path source_dir();
@@ -81,4 +81,4 @@ class DesktopScenarioTest : public ::testing::Test {
   const char* mode_;
 };
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

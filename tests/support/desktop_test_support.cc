@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -516,4 +516,4 @@ void write_text(const fs::path& file, const std::string& text, unsigned mode) {
   ::chmod(file.c_str(), mode);
 }
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

@@ -30,7 +30,7 @@
 
 typedef struct _GVariant GVariant;
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 
 using namespace std::chrono_literals;
 
@@ -140,4 +140,4 @@ std::string read_text(const std::filesystem::path& file);
 // Writes `text` to `file` with `mode`.
 void write_text(const std::filesystem::path& file, const std::string& text, unsigned mode = 0644);
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -422,4 +422,4 @@ SecretServiceSession::~SecretServiceSession() {
   }
 }
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

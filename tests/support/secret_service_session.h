@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace kelvo::test_support {
+namespace kelvo::testing {
 
 struct SecretServiceSessionError {
   bool unavailable = false;  // D-Bus or the keyring is not installed or cannot start: skip
@@ -60,4 +60,4 @@ class SecretServiceSession {
   int keyring_starts_ = 0;
 };
 
-}  // namespace kelvo::test_support
+}  // namespace kelvo::testing

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::ScenarioContext;
+using testing::ScenarioContext;
 
 constexpr const char* kMode = "protection-page";
 
@@ -30,8 +30,8 @@ void write(const fs::path& path, const std::string& text) {
 fs::path interface_with_driver(const fs::path& dir) {
   const fs::path ui = dir / "ui";
   fs::remove_all(ui);
-  fs::copy(test_support::source_dir() / "ui", ui, fs::copy_options::recursive);
-  fs::copy_file(test_support::source_dir() / "tests/ui/protection_driver.js", ui / "protection_driver.js");
+  fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
+  fs::copy_file(testing::source_dir() / "tests/ui/protection_driver.js", ui / "protection_driver.js");
   std::ifstream in(ui / "index.html");
   std::string html((std::istreambuf_iterator<char>(in)), {});
   const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
@@ -56,7 +56,7 @@ int protection_scenario(const ScenarioContext& context, json& seen) {
   hooks.asset_override_dir = interface_with_driver(context.dir);
   hooks.intercept = [&seen, dialogs](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (call.name != "e2e_report") return false;
-    seen = test_support::args_of(call)["seen"];
+    seen = testing::args_of(call)["seen"];
     json requests = json::array();
     for (const auto& r : dialogs->requests()) requests.push_back({r.kind, r.open.directory});
     seen["dialogRequests"] = requests;
@@ -72,12 +72,12 @@ int protection_scenario(const ScenarioContext& context, json& seen) {
   return run(static_cast<int>(args.size()), argv.data(), &hooks);
 }
 
-const test_support::ChildMode kProtectionMode(kMode, [] {
-  static const test_support::Scenario scenarios[] = {{"add-and-browse", protection_scenario}};
-  return test_support::run_scenario_child(scenarios);
+const testing::ChildMode kProtectionMode(kMode, [] {
+  static const testing::Scenario scenarios[] = {{"add-and-browse", protection_scenario}};
+  return testing::run_scenario_child(scenarios);
 });
 
-class ProtectionPage : public test_support::DesktopScenarioTest {
+class ProtectionPage : public testing::DesktopScenarioTest {
  protected:
   ProtectionPage() : DesktopScenarioTest(kMode) {}
 };

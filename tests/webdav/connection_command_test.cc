@@ -58,7 +58,7 @@ class ConnectionCommandTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
-    auto session = test_support::SecretServiceSession::shared();
+    auto session = testing::SecretServiceSession::shared();
     if (!session.ok()) {
       if (session.error().unavailable) GTEST_SKIP() << session.error().message;
       FAIL() << "cannot start the private Secret Service: " << session.error().message;

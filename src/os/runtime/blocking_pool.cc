@@ -10,7 +10,7 @@
 
 #include "os/runtime/runtime.h"
 
-namespace kelvo::runtime_detail {
+namespace kelvo::detail {
 
 namespace {
 thread_local const BlockingPool* t_current_pool = nullptr;
@@ -87,4 +87,4 @@ void BlockingPool::work() {
   }
 }
 
-}  // namespace kelvo::runtime_detail
+}  // namespace kelvo::detail

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvo::runtime_detail {
+namespace kelvo::detail {
 
 class BlockingPool {
  public:
@@ -52,4 +52,4 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-}  // namespace kelvo::runtime_detail
+}  // namespace kelvo::detail

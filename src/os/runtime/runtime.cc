@@ -22,7 +22,7 @@
 
 namespace kelvo {
 
-namespace runtime_detail {
+namespace detail {
 
 void report_task_failure(std::exception_ptr error) noexcept {
   try {
@@ -56,9 +56,9 @@ struct TimerState {
   std::thread::id runner;                // the thread of the run in progress
 };
 
-}  // namespace runtime_detail
+}  // namespace detail
 
-using runtime_detail::TimerState;
+using detail::TimerState;
 
 namespace {
 
@@ -77,7 +77,7 @@ bool run_guarded(const std::function<void()>& task) {
     task();
     return true;
   } catch (...) {
-    runtime_detail::report_task_failure(std::current_exception());
+    detail::report_task_failure(std::current_exception());
     return false;
   }
 }
@@ -110,7 +110,7 @@ struct Runtime::Impl {
   std::unordered_set<std::shared_ptr<TimerState>> timers;
 
   std::vector<std::thread> workers;  // fixed once constructed
-  runtime_detail::BlockingPool blocking;
+  detail::BlockingPool blocking;
 
   std::mutex join_mutex;
   bool joined = false;
@@ -144,7 +144,7 @@ void Runtime::Impl::work() {
       return;
     } catch (...) {
       // Handlers catch what tasks throw; this is the last line of defence.
-      runtime_detail::report_task_failure(std::current_exception());
+      detail::report_task_failure(std::current_exception());
     }
   }
 }
@@ -279,7 +279,7 @@ Runtime::~Runtime() {
 }
 
 TaskHandle<void> Runtime::spawn(std::function<void()> task) {
-  auto state = std::make_shared<runtime_detail::TaskState<void>>();
+  auto state = std::make_shared<detail::TaskState<void>>();
   if (!task) {
     state->complete(failure("invalid_input"));
     return TaskHandle<void>(std::move(state));
@@ -305,11 +305,11 @@ Status Runtime::submit_blocking(std::function<void()> job) {
   std::shared_lock accept(impl_->accept_mutex);
   if (!impl_->accepting) return failure("runtime_stopped");
   switch (impl_->blocking.submit(std::move(job))) {
-    case runtime_detail::BlockingPool::Submit::queued:
+    case detail::BlockingPool::Submit::queued:
       return {};
-    case runtime_detail::BlockingPool::Submit::stopped:
+    case detail::BlockingPool::Submit::stopped:
       return failure("runtime_stopped");
-    case runtime_detail::BlockingPool::Submit::no_thread:
+    case detail::BlockingPool::Submit::no_thread:
       break;
   }
   return failure("task_failed");
@@ -337,7 +337,7 @@ Runtime& runtime() {
   return instance;
 }
 
-TimerHandle::TimerHandle(std::shared_ptr<runtime_detail::TimerState> state)
+TimerHandle::TimerHandle(std::shared_ptr<detail::TimerState> state)
     : state_(std::move(state)) {}
 
 void TimerHandle::cancel() const {

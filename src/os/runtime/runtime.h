@@ -35,10 +35,10 @@ struct RuntimeOptions {
   unsigned max_blocking_threads = 0;
 };
 
-namespace runtime_detail {
+namespace detail {
 // Writes "[runtime] task failed: <what>" for an exception that escaped some work.
 void report_task_failure(std::exception_ptr error) noexcept;
-}  // namespace runtime_detail
+}  // namespace detail
 
 class Runtime {
  public:
@@ -107,7 +107,7 @@ auto Runtime::spawn_blocking(F&& work) -> TaskHandle<std::invoke_result_t<std::d
   using T = std::invoke_result_t<Fn&>;
   static_assert(!std::is_reference_v<T>, "blocking work must return a value, not a reference");
 
-  auto state = std::make_shared<runtime_detail::TaskState<T>>();
+  auto state = std::make_shared<detail::TaskState<T>>();
   // Held through a shared_ptr so that move-only callables fit into std::function.
   auto fn = std::make_shared<Fn>(std::forward<F>(work));
   Status queued = submit_blocking([state, fn]() {
@@ -119,7 +119,7 @@ auto Runtime::spawn_blocking(F&& work) -> TaskHandle<std::invoke_result_t<std::d
         state->complete(Result<T>((*fn)()));
       }
     } catch (...) {
-      runtime_detail::report_task_failure(std::current_exception());
+      detail::report_task_failure(std::current_exception());
       state->complete(failure("task_failed"));
     }
   });

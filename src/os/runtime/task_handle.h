@@ -18,7 +18,7 @@
 
 namespace kelvo {
 
-namespace runtime_detail {
+namespace detail {
 
 // Shared by a handle and the job that completes it. The first outcome wins.
 template <class T>
@@ -60,7 +60,7 @@ class TaskState {
   std::optional<Result<T>> outcome_;
 };
 
-}  // namespace runtime_detail
+}  // namespace detail
 
 template <class T>
 class TaskHandle {
@@ -68,7 +68,7 @@ class TaskHandle {
   // An empty handle: valid() is false.
   TaskHandle() = default;
   // A handle on a job's shared state; made by the runtime.
-  explicit TaskHandle(std::shared_ptr<runtime_detail::TaskState<T>> state)
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state)
       : state_(std::move(state)) {}
 
   TaskHandle(TaskHandle&&) noexcept = default;
@@ -101,7 +101,7 @@ class TaskHandle {
   }
 
  private:
-  std::shared_ptr<runtime_detail::TaskState<T>> state_;
+  std::shared_ptr<detail::TaskState<T>> state_;
 };
 
 }  // namespace kelvo

@@ -9,7 +9,7 @@
 
 namespace kelvo {
 
-namespace runtime_detail {
+namespace detail {
 struct TimerState;
 }
 
@@ -18,7 +18,7 @@ class TimerHandle {
   // A handle on no timer: inactive, cancel() does nothing.
   TimerHandle() = default;
   // A handle on a timer's shared state; made by the runtime.
-  explicit TimerHandle(std::shared_ptr<runtime_detail::TimerState> state);
+  explicit TimerHandle(std::shared_ptr<detail::TimerState> state);
 
   // Stops the timer: once this returns, no run of its task starts any more. When a run is
   // in progress on another thread, waits until it has finished; called from inside the
@@ -31,7 +31,7 @@ class TimerHandle {
   bool active() const;
 
  private:
-  std::shared_ptr<runtime_detail::TimerState> state_;
+  std::shared_ptr<detail::TimerState> state_;
 };
 
 }  // namespace kelvo
