@@ -1,5 +1,5 @@
 // Small helpers for bounding and cleaning values read from stored records.
-// (Blank strings in a list: drop_empty_strings, foundation/text.h.)
+// (Blank strings in a list: drop_empty_strings, base/text.h.)
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The pending semantic-merge session file, as far as the foundation needs it.
+// The pending semantic-merge session file, as far as signing out needs it.
 #pragma once
 
 #include <filesystem>
