@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench build-cost clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 
 bench: build
 	@$(BUILD_DIR)/bench/kelvo_bench
+
+# A fresh build and test run on two cores without ccache (docs/BUILD_BUDGET.md).
+build-cost: deps
+	@bash scripts/build-cost.sh
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build and tests
-  cmake ninja-build ccache pkg-config g++
+  cmake ninja-build ccache pkg-config g++ lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries of the program
   nlohmann-json3-dev
