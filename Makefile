@@ -22,7 +22,8 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvo_bench
 	@$(BUILD_DIR)/bench/kelvo_bench
 
 # A fresh build and test run on two cores without ccache (docs/BUILD_BUDGET.md).
