@@ -214,10 +214,10 @@ TEST(RuntimeTest, TimeoutPassesOnWhatWorkThatFinishesInTimeDelivers) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, 5);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Status thrown = rt.spawn_blocking_with_timeout([] { throw std::runtime_error("no disk"); },
                                                  kPatience);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome(thrown), "task_failed");
   EXPECT_EQ(err, "[runtime] task failed: no disk\n");
 }
@@ -345,7 +345,7 @@ TEST(RuntimeTest, AnExceptionInAnyKindOfWorkIsReportedAndThePoolCarriesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Counter timer_runs;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
 
     EXPECT_EQ(outcome(rt.spawn(c.raise).get()), "task_failed");
     EXPECT_EQ(outcome(rt.spawn_blocking(c.raise).get()), "task_failed");
@@ -356,7 +356,7 @@ TEST(RuntimeTest, AnExceptionInAnyKindOfWorkIsReportedAndThePoolCarriesOn) {
     EXPECT_TRUE(timer_runs.reaches(3));
     timer.cancel();
 
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.line + c.line + c.line);
     EXPECT_EQ(outcome(rt.spawn([] {}).get()), "ok");
     EXPECT_EQ(outcome(rt.spawn_blocking([] {}).get()), "ok");
