@@ -22,6 +22,32 @@ std::mutex& preferences_mutex() {
   return m;
 }
 
+// The record in `bytes`, the text of the file at `path`. When the whole record does
+// not read, it is read field by field: the fields that do not read take their
+// defaults (a repeated key keeps its first value) and are named on standard error
+// (keys only), the file's content is kept
+// beside it (".corrupt.<pid>.<ms>") and `save` is set so that the repaired record
+// replaces it. When no copy can be kept, the file is left as it is (read the same way
+// at the next load). The error, the whole read's, is returned when even the
+// field-by-field read fails (not JSON, a root that is no record).
+Result<AppPreferences, std::string> read_preferences_text(const std::filesystem::path& path,
+                                                          std::string_view bytes, bool& save) {
+  auto strict = kit::read_json_text<AppPreferences>(bytes);
+  if (strict.ok()) return strict;
+  auto tolerant = kit::read_json_text_tolerant<AppPreferences>(bytes);
+  if (!tolerant.ok()) return std::move(strict).take_failure();
+  auto kept = copy_aside(path, "corrupt");
+  save = kept.ok();
+  std::string names;
+  for (const auto& key : tolerant->skipped) names += (names.empty() ? "" : ", ") + key;
+  std::cerr << "[settings] app_preferences.json: fields that did not read were left at their "
+               "defaults (a repeated key keeps its first value): "
+            << names << "; original kept as "
+            << (kept.ok() ? kept->filename().string() : "nothing (copy failed), file left as it is")
+            << std::endl;
+  return std::move(tolerant->value);
+}
+
 AppPreferences load_locked(const std::filesystem::path& data_root) {
   auto path = resolve_data_path(data_root, kAppPreferencesRel);
   if (!path.ok()) return app_preferences_default();
@@ -35,7 +61,8 @@ AppPreferences load_locked(const std::filesystem::path& data_root) {
   }
   auto bytes = read_file_capped(data_root, kAppPreferencesRel);
   if (!bytes.ok()) return app_preferences_default();
-  auto read = kit::read_json_text<AppPreferences>(*bytes);
+  bool save = false;
+  auto read = read_preferences_text(*path, *bytes, save);
   if (!read.ok()) {
     // An unreadable file would be replaced by the next save: keep it aside instead.
     auto backup = move_aside(*path, "corrupt");
@@ -52,8 +79,9 @@ AppPreferences load_locked(const std::filesystem::path& data_root) {
       prefs.delta.local_history_enabled = true;
     }
     prefs.delta.full_snapshot_every_n_versions = 8;
-    (void)app_preferences_json_write(data_root, kAppPreferencesRel, prefs);
+    save = true;
   }
+  if (save) (void)app_preferences_json_write(data_root, kAppPreferencesRel, prefs);
   return prefs;
 }
 

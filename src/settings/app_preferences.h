@@ -70,10 +70,17 @@ AppPreferences app_preferences_default();
 //  - a file over 512 KiB is moved aside (".oversized.<pid>.<ms>", a line on standard
 //    error) and the default record returned;
 //  - a missing or unreadable file gives the default record silently;
-//  - a rejected (unparseable) file is moved aside (".corrupt.<pid>.<ms>", a line on
-//    standard error) and the default record returned;
+//  - a file whose record does not read as a whole is read field by field (the kit's
+//    tolerant read): every field that reads is kept, each one that does not (a wrong
+//    type, a number out of range, an unknown name, a key given twice) takes its
+//    default; a line on standard error names those keys ("[settings] ...", never
+//    their values), the original is kept beside the file (".corrupt.<pid>.<ms>") and
+//    the repaired record is saved in its place (the original stays in place, read the
+//    same way next time, when no copy can be kept);
+//  - a file that is not JSON, or whose root is no record, is moved aside
+//    (".corrupt.<pid>.<ms>", a line on standard error) and the default record returned;
 //  - a stored delta.fullSnapshotEveryNVersions of 0 becomes 8 and the file is
-//    rewritten (the only write the loader makes).
+//    rewritten (with the repair above, the only writes the loader makes).
 AppPreferences app_preferences_load(const std::filesystem::path& data_root);
 
 // Writes the whole record atomically in the pretty form. Lists that grow with use are

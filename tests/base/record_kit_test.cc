@@ -557,5 +557,180 @@ TEST(RecordKitInlined, RoundTripsAndTakesTheInnerLoadLimits) {
   EXPECT_EQ(g.tags, (std::vector<std::string>{"b"}));
 }
 
+// --- tolerant reading ------------------------------------------------------------------
+
+// Every field of Sample set away from its default, records in a list.
+constexpr const char* kTolerantSampleText =
+    R"({"id":"x","count":7,"size":9,"pinned":true,"note":"n","tags":["a"],)"
+    R"("assets":[{"path":"p","hash":"h"},{"path":"q"}],"limit":3,"mode":"fixed","label":"L"})";
+
+Sample tolerant_sample_base() {
+  Sample s;
+  s.id = "x";
+  s.count = 7;
+  s.size = 9;
+  s.pinned = true;
+  s.note = "n";
+  s.tags = {"a"};
+  s.assets = {Asset{"p", "h"}, Asset{"q", std::nullopt}};
+  s.limit = 3;
+  s.mode = Mode::fixed;
+  s.label = "L";
+  return s;
+}
+
+TEST(RecordKitTolerant, AFieldThatDoesNotReadKeepsItsDefaultAndEveryOtherFieldReads) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    std::function<void(json&)> spoil;  // edits the base
+    std::vector<std::string> skipped;
+    std::function<void(Sample&)> expect;  // edits the base record
+  };
+  const Case cases[] = {
+      {"number as text", [](json& j) { j["count"] = "7"; }, {"count"}, [](Sample& s) { s.count = 200; }},
+      {"under its other key",
+       [](json& j) {
+         j.erase("count");
+         j["max_count"] = "7";
+       },
+       {"count"}, [](Sample& s) { s.count = 200; }},
+      {"boolean as number", [](json& j) { j["pinned"] = 1; }, {"pinned"}, [](Sample& s) { s.pinned = false; }},
+      {"string as list", [](json& j) { j["note"] = json::array({"n"}); }, {"note"},
+       [](Sample& s) { s.note.reset(); }},
+      {"string as object", [](json& j) { j["label"] = json::object({{"a", 1}}); }, {"label"},
+       [](Sample& s) { s.label.clear(); }},
+      {"beyond 32 bits", [](json& j) { j["count"] = 4294967296ull; }, {"count"},
+       [](Sample& s) { s.count = 200; }},
+      {"negative unsigned", [](json& j) { j["size"] = -1; }, {"size"}, [](Sample& s) { s.size = 0; }},
+      {"fraction for an integer", [](json& j) { j["limit"] = 1.5; }, {"limit"},
+       [](Sample& s) { s.limit.reset(); }},
+      {"unknown enum name", [](json& j) { j["mode"] = "rabin"; }, {"mode"},
+       [](Sample& s) { s.mode = Mode::automatic; }},
+      {"null where none is allowed", [](json& j) { j["count"] = nullptr; }, {"count"},
+       [](Sample& s) { s.count = 200; }},
+      {"one bad list entry drops the list", [](json& j) { j["tags"].push_back(5); }, {"tags"},
+       [](Sample& s) { s.tags.clear(); }},
+      {"field of a record in a list", [](json& j) { j["assets"][0]["hash"] = 5; }, {"assets[0].hash"},
+       [](Sample& s) { s.assets[0].hash.reset(); }},
+      {"record in a list without its required field", [](json& j) { j["assets"][1].erase("path"); },
+       {"assets"}, [](Sample& s) { s.assets.clear(); }},
+      {"two bad fields",
+       [](json& j) {
+         j["count"] = "7";
+         j["pinned"] = "yes";
+       },
+       {"count", "pinned"},
+       [](Sample& s) {
+         s.count = 200;
+         s.pinned = false;
+       }},
+      {"null where it reads as the default is no fault", [](json& j) { j["label"] = nullptr; }, {},
+       [](Sample& s) { s.label.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json value = json::parse(kTolerantSampleText);
+    c.spoil(value);
+    const std::string text = value.dump();
+    Sample want = tolerant_sample_base();
+    c.expect(want);
+
+    EXPECT_EQ(kit::read_json_text<Sample>(text).ok(), c.skipped.empty()) << text;
+    auto read = kit::read_json_text_tolerant<Sample>(text);
+    ASSERT_TRUE(read.ok()) << text << " -> " << read.error();
+    EXPECT_EQ(read->value, want) << text;
+    EXPECT_EQ(read->skipped, c.skipped) << text;
+
+    auto from_value = kit::read_json_value_tolerant<Sample>(value);
+    ASSERT_TRUE(from_value.ok()) << from_value.error();
+    EXPECT_EQ(from_value->value, want);
+    EXPECT_EQ(from_value->skipped, c.skipped);
+  }
+
+  // A repeated key keeps its first value and is named; the fields after it still read.
+  auto repeated = kit::read_json_text_tolerant<Sample>(R"({"id":"x","count":8,"count":"9","size":3})");
+  ASSERT_TRUE(repeated.ok()) << repeated.error();
+  EXPECT_EQ(repeated->value.count, 8u);
+  EXPECT_EQ(repeated->value.size, 3u);
+  EXPECT_EQ(repeated->skipped, (std::vector<std::string>{"count"}));
+}
+
+TEST(RecordKitTolerant, NestedAndInlinedFieldsAreNamedByTheirPath) {
+  auto tail = kit::read_json_text_tolerant<Tail>(R"({"driveId":"d","asset":{"path":7,"hash":"h"}})");
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_EQ(tail->skipped, (std::vector<std::string>{"asset"})) << "the required path failed the asset";
+  EXPECT_FALSE(tail->value.asset.has_value());
+  EXPECT_EQ(tail->value.drive_id, "d");
+
+  tail = kit::read_json_text_tolerant<Tail>(R"({"driveId":"d","asset":{"path":"p","hash":[]}})");
+  ASSERT_TRUE(tail.ok()) << tail.error();
+  EXPECT_EQ(tail->skipped, (std::vector<std::string>{"asset.hash"}));
+  EXPECT_EQ(tail->value.asset->path, "p");
+  EXPECT_FALSE(tail->value.asset->hash.has_value());
+
+  // An inlined record's keys stand at the top, as in the JSON; the default is the
+  // inner record's.
+  auto grouped = kit::read_json_text_tolerant<Grouped>(
+      R"({"id":"g","owner":"me","guardOn":false,"guardRoot":"/r","guardLimit":"9","tags":["t"]})");
+  ASSERT_TRUE(grouped.ok()) << grouped.error();
+  EXPECT_EQ(grouped->skipped, (std::vector<std::string>{"guardLimit"}));
+  EXPECT_EQ(grouped->value, (Grouped{"g", {"me", {false, "/r", 7}}, {"t"}}));
+
+  // The positional form: one bad element.
+  auto positional = kit::read_json_text_tolerant<Sample>(R"(["x","7",9])");
+  ASSERT_TRUE(positional.ok()) << positional.error();
+  EXPECT_EQ(positional->skipped, (std::vector<std::string>{"count"}));
+  EXPECT_EQ(positional->value.count, 200u);
+  EXPECT_EQ(positional->value.size, 9u);
+}
+
+TEST(RecordKitTolerant, WhatIsNoFieldsFaultStillFailsTheWholeRead) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;  // of the tolerant read
+  } cases[] = {
+      {"not JSON", "id=x", "expected value at line 1 column 1"},
+      {"the root of another kind", "null", "invalid type: null, expected struct Sample at line 1 column 4"},
+      {"a required field absent", R"({"count":7})", "missing field `id` at line 1 column 11"},
+      {"a required field that does not read", R"({"id":5,"count":7})",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {"a bad value that is not JSON either", R"({"id":"x","count":"7,"size":1})",
+       "expected `,` or `}` at line 1 column 24"},
+      {"bad grammar inside a bad value", R"({"id":"x","count":[1,],"size":1})",
+       "trailing comma at line 1 column 22"},
+      {"nesting too deep inside a bad value", R"({"id":"x","count":)" + deep + "}",
+       "recursion limit exceeded at line 1 column 146"},
+      {"trailing characters", R"({"id":"x","count":"7"} x)", "trailing characters at line 1 column 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(kit::read_json_text<Sample>(c.text).ok());
+    auto read = kit::read_json_text_tolerant<Sample>(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.message);
+  }
+  EXPECT_FALSE(kit::read_json_value_tolerant<Sample>(nlohmann::json::parse(R"({"count":"7"})")).ok());
+}
+
+TEST(RecordKitTolerant, LoadLimitsStillApplyToTheFieldsThatRead) {
+  auto read = kit::read_json_text_tolerant<Limited>(
+      R"({"id":"abcdefgh","title":5,"tag":"xyz","words":["ab","cd","ef"],"parts":[{"name":1},{"name":"longname"}],"counts":[0,3]})");
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->skipped, (std::vector<std::string>{"title", "parts[0].name"}));
+  Limited& l = read->value;
+  kit::apply_load_limits(l);
+  EXPECT_EQ(l.id, "abcde");
+  EXPECT_FALSE(l.title.has_value());
+  EXPECT_EQ(l.tag, "xy");
+  EXPECT_EQ(l.words, (std::vector<std::string>{"a", "c"}));
+  ASSERT_EQ(l.parts.size(), 2u);
+  EXPECT_EQ(l.parts[0].name, "");
+  EXPECT_EQ(l.parts[1].name, "long");
+  EXPECT_EQ(l.counts, (std::vector<uint32_t>{3}));
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -362,19 +362,12 @@ TEST(AppPreferencesLoad, ExtensionAllowlistIsCappedButNotCleaned) {
 
 TEST(AppPreferencesLoad, RejectedFilesAreMovedAsideAndGiveTheDefaults) {
   const std::pair<const char*, const char*> cases[] = {
-      {"both names of one field", R"({"maxVersionsPerFile": 500, "max_versions_per_file": 300})"},
-      {"a key twice", R"({"uiLocale": "en", "uiLocale": "ko"})"},
-      {"nested record null", R"({"delta": null})"},
-      {"tour step null", R"({"onboardingTourStep": null})"},
-      {"negative count", R"({"maxVersionsPerFile": -1})"},
-      {"fractional count", R"({"maxVersionsPerFile": 1.5})"},
-      {"count as text", R"({"maxVersionsPerFile": "7"})"},
-      {"count beyond 32 bits", R"({"maxVersionsPerFile": 4294967296})"},
-      {"bool as number", R"({"liveGuardEnabled": 1})"},
-      {"wrong type in a nested record", R"({"cloudHistory": {"enabled": "yes"}})"},
       {"empty file", ""},
       {"the literal null", "null"},
+      {"a string", R"("setupCompleted")"},
       {"not JSON", "setupCompleted=true"},
+      {"a bad value that is not JSON either", R"({"launchAtLogin": false, "maxVersionsPerFile": "33})"},
+      {"trailing text", R"({"launchAtLogin": false} launchAtLogin)"},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
@@ -393,6 +386,132 @@ TEST(AppPreferencesLoad, RejectedFilesAreMovedAsideAndGiveTheDefaults) {
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+}
+
+// A user's settings away from their defaults: at the top, in inlined sections and in
+// nested ones.
+constexpr const char* kUserPrefsText = R"({
+  "setupCompleted": true,
+  "launchAtLogin": false,
+  "uiLocale": "en",
+  "maxVersionsPerFile": 33,
+  "localRetentionHours": 48,
+  "delta": {"minFileBytes": 2000000, "chunkingMode": "fastcdc_v1"},
+  "cloudHistory": {"enabled": true, "baseUrl": "https://h.example"},
+  "liveGuardEnabled": false,
+  "liveGuardStagingRoot": "/stage"
+})";
+
+AppPreferences user_prefs_record() {
+  AppPreferences p;
+  p.setup_completed = true;
+  p.onboarding_tour_step = "completed";
+  p.launch_at_login = false;
+  p.ui_locale = "en";
+  p.max_versions_per_file = 33;
+  p.local_retention_hours = 48;
+  p.delta.min_file_bytes = 2000000;
+  p.delta.chunking_mode = "fastcdc_v1";
+  p.cloud_history.enabled = true;
+  p.cloud_history.base_url = "https://h.example";
+  p.live_guard.enabled = false;
+  p.live_guard.staging_root = "/stage";
+  return p;
+}
+
+TEST(AppPreferencesLoad, FieldsThatDoNotReadTakeTheirDefaultsAndEveryOtherSettingIsKept) {
+  using nlohmann::json;
+  auto spoiled = [](const std::function<void(json&)>& spoil) {
+    json j = json::parse(kUserPrefsText);
+    spoil(j);
+    return j.dump(2);
+  };
+  // The user's file with one more member in front (its key then repeats).
+  auto led_by = [](const std::string& member) {
+    return "{" + member + "," + std::string(kUserPrefsText).substr(1);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* skipped;  // as the line names them
+    std::function<void(AppPreferences&)> expect;  // edits the user's record
+  };
+  const Case cases[] = {
+      {"count as text", spoiled([](json& j) { j["maxVersionsPerFile"] = "33"; }), "maxVersionsPerFile",
+       [](AppPreferences& p) { p.max_versions_per_file = 200; }},
+      {"negative count", spoiled([](json& j) { j["maxVersionsPerFile"] = -1; }), "maxVersionsPerFile",
+       [](AppPreferences& p) { p.max_versions_per_file = 200; }},
+      {"fractional count", spoiled([](json& j) { j["localRetentionHours"] = 1.5; }), "localRetentionHours",
+       [](AppPreferences& p) { p.local_retention_hours = 72; }},
+      {"count beyond 32 bits", spoiled([](json& j) { j["localRetentionHours"] = 4294967296ull; }),
+       "localRetentionHours", [](AppPreferences& p) { p.local_retention_hours = 72; }},
+      {"bool as number", spoiled([](json& j) { j["liveGuardEnabled"] = 0; }), "liveGuardEnabled",
+       [](AppPreferences& p) { p.live_guard.enabled = true; }},
+      {"bool as text", spoiled([](json& j) { j["launchAtLogin"] = "false"; }), "launchAtLogin",
+       [](AppPreferences&) {}},
+      {"string as list", spoiled([](json& j) { j["uiLocale"] = json::array({"en"}); }), "uiLocale",
+       [](AppPreferences& p) { p.ui_locale = "ko"; }},
+      {"optional string as list", spoiled([](json& j) { j["liveGuardStagingRoot"] = json::array({"/stage"}); }),
+       "liveGuardStagingRoot", [](AppPreferences& p) { p.live_guard.staging_root.reset(); }},
+      {"tour step null", spoiled([](json& j) { j["onboardingTourStep"] = nullptr; }), "onboardingTourStep",
+       [](AppPreferences&) {}},
+      {"field of a nested section", spoiled([](json& j) { j["delta"]["minFileBytes"] = "2000000"; }),
+       "delta.minFileBytes", [](AppPreferences& p) { p.delta.min_file_bytes = 10485760; }},
+      {"bool of a nested section", spoiled([](json& j) { j["cloudHistory"]["enabled"] = "yes"; }),
+       "cloudHistory.enabled", [](AppPreferences& p) { p.cloud_history.enabled = false; }},
+      {"nested section null", spoiled([](json& j) { j["delta"] = nullptr; }), "delta",
+       [](AppPreferences& p) { p.delta = DeltaPreferences{}; }},
+      {"two fields", spoiled([](json& j) {
+         j["maxVersionsPerFile"] = "33";
+         j["delta"]["chunkingMode"] = 4;
+       }),
+       "delta.chunkingMode, maxVersionsPerFile",
+       [](AppPreferences& p) {
+         p.max_versions_per_file = 200;
+         p.delta.chunking_mode = "auto";
+       }},
+      {"both names of one field", led_by(R"("max_versions_per_file": 300)"), "maxVersionsPerFile",
+       [](AppPreferences& p) { p.max_versions_per_file = 300; }},
+      {"a key twice", led_by(R"("uiLocale": "ko")"), "uiLocale", [](AppPreferences& p) { p.ui_locale = "ko"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder root;
+    put(prefs_path(root.path()), c.file);
+    ::testing::internal::CaptureStderr();
+    const AppPreferences got = app_preferences_load(root.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    AppPreferences want = user_prefs_record();
+    c.expect(want);
+    EXPECT_EQ(app_preferences_to_json(got), app_preferences_to_json(want));
+
+    // The user's original is kept; the repaired record replaces it.
+    auto backups = files_matching(root.path() / "Metadata", backup_pattern("corrupt"));
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(slurp(backups[0]), c.file);
+    EXPECT_EQ(slurp(prefs_path(root.path())), app_preferences_to_json(got));
+    EXPECT_EQ(err, std::string("[settings] app_preferences.json: fields that did not read were left at their "
+                               "defaults (a repeated key keeps its first value): ") +
+                       c.skipped + "; original kept as " + backups[0].filename().string() + "\n");
+
+    // The next load reads the repaired file as it is, silently.
+    const ino_t inode = inode_of(prefs_path(root.path()));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app_preferences_load(root.path()), got);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(inode_of(prefs_path(root.path())), inode);
+  }
+}
+
+TEST(AppPreferencesLoad, TheLineNamesKeysButNeverValues) {
+  testing::TempFolder root;
+  put(prefs_path(root.path()),
+      R"({"kelvoAccountDisplayEmailCache": ["me@example.com"], "cloudHistory": {"baseUrl": {"u": "https://secret.example"}}})");
+  ::testing::internal::CaptureStderr();
+  (void)app_preferences_load(root.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kelvoAccountDisplayEmailCache, cloudHistory.baseUrl;"), std::string::npos) << err;
+  EXPECT_EQ(err.find("example"), std::string::npos) << err;
 }
 
 TEST(AppPreferencesLoad, SizeGuardReadsExactlyTheLimitAndMovesLargerFilesAside) {

@@ -595,6 +595,95 @@ TEST_F(SettingsCommandsTest, GetSettingsCountsOnlyThisMonthsAiSummariesAndSavesN
   }
 }
 
+// The files kept beside the preferences file ("app_preferences.json.corrupt...").
+std::vector<fs::path> settings_kept_copies(const fs::path& prefs) {
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(prefs.parent_path())) {
+    if (e.path().filename().string().starts_with("app_preferences.json.corrupt.")) kept.push_back(e.path());
+  }
+  return kept;
+}
+
+TEST_F(SettingsCommandsTest, OneWrongFieldLosesOnlyThatSetting) {
+  const json user = json::parse(R"({"setupCompleted": true, "launchAtLogin": false, "uiLocale": "en",
+      "maxVersionsPerFile": 33, "localRetentionHours": 48, "adobeAutorecoverEnabled": false,
+      "liveGuardStagingRoot": "/stage",
+      "delta": {"minFileBytes": 2000000, "chunkingMode": "fastcdc_v1"},
+      "cloudHistory": {"enabled": true, "baseUrl": "https://c.example"}})");
+  put(prefs_path(), user.dump());
+  const json intact = json::parse(call("get_settings_preferences").json);
+  ASSERT_EQ(intact["launchAtLogin"], false);
+  ASSERT_EQ(intact["maxVersionsPerFile"], 33);
+  ASSERT_EQ(intact["deltaMinFileBytes"], 2000000);
+  ASSERT_EQ(intact["cloudHistoryBaseUrl"], "https://c.example");
+
+  const struct {
+    const char* name;
+    std::function<void(json&)> spoil;
+    const char* key;   // named on standard error
+    const char* sent;  // the wrong value, never on standard error
+    std::function<void(json&)> reply;  // edits the intact reply
+  } cases[] = {
+      {"number as text", [](json& f) { f["maxVersionsPerFile"] = "33"; }, "maxVersionsPerFile", "\"33\"",
+       [](json& r) { r["maxVersionsPerFile"] = 200; }},
+      {"bool as number", [](json& f) { f["adobeAutorecoverEnabled"] = 0; }, "adobeAutorecoverEnabled", nullptr,
+       [](json& r) { r["adobeAutorecoverEnabled"] = true; }},
+      {"string as list", [](json& f) { f["liveGuardStagingRoot"] = json::array({"/stage"}); },
+       "liveGuardStagingRoot", "/stage", [](json& r) { r["liveGuardStagingRoot"] = nullptr; }},
+      {"field of a nested section", [](json& f) { f["delta"]["minFileBytes"] = "2000000"; },
+       "delta.minFileBytes", "\"2000000\"", [](json& r) { r["deltaMinFileBytes"] = 10485760; }},
+      {"number out of its range", [](json& f) { f["localRetentionHours"] = 4294967296ull; },
+       "localRetentionHours", "4294967296", [](json& r) { r["localRetentionHours"] = 72; }},
+      {"nested section of the wrong kind", [](json& f) { f["cloudHistory"] = "https://c.example"; },
+       "cloudHistory", "c.example",
+       [](json& r) {
+         r["cloudHistoryEnabled"] = false;
+         r["cloudHistoryBaseUrl"] = "";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : settings_kept_copies(prefs_path())) fs::remove(old);
+    json file = user;
+    c.spoil(file);
+    put(prefs_path(), file.dump());
+
+    ::testing::internal::CaptureStderr();
+    const json reply = json::parse(call("get_settings_preferences").json);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    json want = intact;
+    c.reply(want);
+    EXPECT_EQ(reply, want);
+    EXPECT_EQ(outcome("get_setup_status"), R"({"setupCompleted":true,"launchAtLogin":false})");
+    EXPECT_EQ(prefs().ui_locale, "en");
+
+    EXPECT_EQ(err.rfind("[settings] ", 0), 0u) << err;
+    EXPECT_NE(err.find(std::string(": ") + c.key + ";"), std::string::npos) << err;
+    if (c.sent != nullptr) EXPECT_EQ(err.find(c.sent), std::string::npos) << err;
+    const auto kept = settings_kept_copies(prefs_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(kept[0]), file.dump()) << "the user's original stays beside the file";
+
+    // A setter afterwards keeps every setting that was read.
+    EXPECT_EQ(outcome("set_ui_locale", {{"locale", "ko"}}), "ok");
+    const json after = json::parse(call("get_settings_preferences").json);
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(prefs().ui_locale, "ko");
+  }
+}
+
+TEST_F(SettingsCommandsTest, AFileThatIsNotJsonGivesTheDefaultsAndIsMovedAside) {
+  put(prefs_path(), "launchAtLogin=false");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome("get_setup_status"), R"({"setupCompleted":false,"launchAtLogin":true})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(prefs_path()));
+  const auto kept = settings_kept_copies(prefs_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(kept[0]), "launchAtLogin=false");
+  EXPECT_NE(err.find("app_preferences.json invalid_json: "), std::string::npos) << err;
+}
+
 TEST(SettingsAiSummaryMonthTest, CurrentMonthIsTheLocalYearAndMonth) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -15,6 +15,16 @@
 //  - the first required field absent, in field order, fails with "missing field `k`";
 //  - from text: nothing but white space after the root, no byte-order mark, at most
 //    127 levels of nesting; messages end in " at line L column C".
+//
+// A tolerant read (read_json_text_tolerant, read_json_value_tolerant) applies the same
+// rules field by field: a field whose value breaks one of them (a wrong type, a number
+// out of its type's range, an unknown enum name, null where none is allowed, a nested
+// record that fails as a whole) keeps the value it has when its key is absent, and
+// its key is noted (field_faults.h); a key met twice keeps its first value and is
+// noted. Nested records, also inside lists and optionals, are read the same way. What
+// is not one defaultable field's fault still fails the whole read (or the nested
+// record it is in): text that is not JSON (a bad value is skipped, so its grammar is
+// checked), a root of another kind, a required field absent or not reading.
 #pragma once
 
 #include <array>
@@ -31,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_kit/field_faults.h"
 #include "base/record_kit/fields.h"
 #include "base/record_kit/json_writer.h"
 #include "base/record_kit/read_error.h"
@@ -221,11 +232,46 @@ constexpr size_t key_count() {
 template <class Src, class R>
 constexpr std::array<KeyEntry<Src, R>, key_count<R>()> key_entries();
 
+// In a tolerant read: reads the value of field `key` into `member` with `read`. When
+// it does not read, `member` gets back the value it had, the value is skipped and the
+// field noted (not the fields noted inside it: the whole value is dropped); a
+// required field (no default to keep) fails its record instead. A value that cannot
+// even be skipped fails the whole read.
+template <class Src, class M, class Read>
+void read_tolerantly(Src& s, FieldFaults& faults, std::string_view key, bool required, M& member,
+                     const Read& read) {
+  const auto mark = s.mark();
+  const size_t depth = faults.path.size();
+  const size_t noted = faults.keys.size();
+  faults.path.emplace_back(key);
+  M before = member;
+  try {
+    read();
+  } catch (ReadError&) {
+    if (required) throw;
+    s.rewind(mark);
+    s.skip_value();
+    member = std::move(before);
+    faults.keys.resize(noted);
+    faults.path.resize(depth + 1);
+    faults.note_current();
+  }
+  faults.path.resize(depth);
+}
+
 template <class Src, class R, size_t I>
 void read_field(Src& s, R& r) {
   const auto& fd = std::get<I>(RecordSpec<R>::fields);
-  if (fd.nullable && s.try_null()) return;
-  read_value(s, r.*(fd.member));
+  auto& member = r.*(fd.member);
+  auto read = [&] {
+    if (fd.nullable && s.try_null()) return;
+    read_value(s, member);
+  };
+  if (FieldFaults* faults = s.field_faults()) {
+    read_tolerantly(s, *faults, fd.key, fd.presence == Presence::required, member, read);
+  } else {
+    read();
+  }
 }
 
 // Reads the J-th key of the record inlined as field I.
@@ -297,7 +343,17 @@ void read_record_object(Src& src, R& out) {
       src.skip_value();
       continue;
     }
-    if (seen[idx]) src.fail(duplicate_field(entries[idx].key));
+    if (seen[idx]) {
+      FieldFaults* faults = src.field_faults();
+      if (faults == nullptr) src.fail(duplicate_field(entries[idx].key));
+      // Tolerant: the first value stays, the repeat is skipped.
+      src.enter_value();
+      src.skip_value();
+      faults->path.emplace_back(entries[idx].key);
+      faults->note_current();
+      faults->path.pop_back();
+      continue;
+    }
     seen[idx] = true;
     hint = idx + 1;
     src.enter_value();
@@ -364,9 +420,12 @@ void read_value(Src& src, T& out) {
     src.begin_array();
     out.clear();
     bool first = true;
+    FieldFaults* faults = src.field_faults();
     while (src.next_element(first)) {
       out.emplace_back();
+      if (faults != nullptr) faults->path.push_back("[" + std::to_string(out.size() - 1) + "]");
       read_value(src, out.back());
+      if (faults != nullptr) faults->path.pop_back();
     }
   } else if constexpr (DeclaredEnum<T>) {
     std::string scratch;
@@ -413,6 +472,49 @@ Result<T, std::string> read_json_value(const nlohmann::json& value) {
     ValueSource src(value);
     T out{};
     read_value(src, out);
+    return out;
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
+// A tolerant read's record, and the paths of the fields whose values it skipped (in
+// reading order, each once): the fields left at their defaults, and the repeated keys.
+// Only keys are kept, never the values that failed.
+template <class T>
+struct TolerantRead {
+  T value;
+  std::vector<std::string> skipped;
+};
+
+// Reads like read_json_text, tolerantly (see the top of this file): the error is what
+// fails the whole read, with its position.
+template <class T>
+Result<TolerantRead<T>, std::string> read_json_text_tolerant(std::string_view text) {
+  try {
+    FieldFaults faults;
+    TextSource src(text);
+    src.collect_field_faults(&faults);
+    TolerantRead<T> out{};
+    read_value(src, out.value);
+    src.finish();
+    out.skipped = std::move(faults.keys);
+    return out;
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
+// Reads like read_json_value, tolerantly.
+template <class T>
+Result<TolerantRead<T>, std::string> read_json_value_tolerant(const nlohmann::json& value) {
+  try {
+    FieldFaults faults;
+    ValueSource src(value);
+    src.collect_field_faults(&faults);
+    TolerantRead<T> out{};
+    read_value(src, out.value);
+    out.skipped = std::move(faults.keys);
     return out;
   } catch (ReadError& e) {
     return failure(std::move(e.message));

@@ -17,6 +17,8 @@
 
 namespace kelvo::kit {
 
+struct FieldFaults;
+
 // The kind of the next value.
 enum class Kind : uint8_t { object, array, string, number, boolean, null };
 
@@ -96,6 +98,22 @@ class TextSource {
   // After the root value: only white space may follow.
   void finish();
 
+  // Tolerant reading (record_io.h): the record readers note the fields that do not
+  // read in `faults` and go on; none (the default) reads strictly.
+  void collect_field_faults(FieldFaults* faults) { faults_ = faults; }
+  FieldFaults* field_faults() const { return faults_; }
+  // A reading position, and going back to it (the value after it is then read anew,
+  // or skipped).
+  struct Mark {
+    const char* at;
+    int depth;
+  };
+  Mark mark() const { return {p_, depth_}; }
+  void rewind(const Mark& m) {
+    p_ = m.at;
+    depth_ = m.depth;
+  }
+
   // Failures.
   [[noreturn]] void fail(const std::string& message) const;          // at the last byte read
   [[noreturn]] void fail_at_next(const std::string& message) const;  // at the next byte
@@ -130,6 +148,7 @@ class TextSource {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  FieldFaults* faults_ = nullptr;
   std::string key_buffer_;  // holds a key that had escapes, until the next key
 };
 

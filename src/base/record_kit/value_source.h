@@ -6,6 +6,7 @@
 // with too many elements fails as "invalid length N, expected fewer elements in array".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "base/record_kit/text_source.h"  // Kind
 
 namespace kelvo::kit {
+
+struct FieldFaults;
 
 class ValueSource {
  public:
@@ -43,6 +46,19 @@ class ValueSource {
   void skip_value() {}
   void finish() {}
 
+  // Tolerant reading, as TextSource's.
+  void collect_field_faults(FieldFaults* faults) { faults_ = faults; }
+  FieldFaults* field_faults() const { return faults_; }
+  struct Mark {
+    const nlohmann::json* at;
+    size_t depth;
+  };
+  Mark mark() const { return {cur_, stack_.size()}; }
+  void rewind(const Mark& m) {
+    cur_ = m.at;
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(m.depth), stack_.end());
+  }
+
   [[noreturn]] void fail(const std::string& message) const { throw ReadError{message}; }
   [[noreturn]] void fail_at_next(const std::string& message) const { throw ReadError{message}; }
   [[noreturn]] void fail_type(std::string_view expected) const;
@@ -57,6 +73,7 @@ class ValueSource {
   static constexpr size_t kMaxDepth = 128;
   const nlohmann::json* cur_;
   std::vector<Frame> stack_;
+  FieldFaults* faults_ = nullptr;
 };
 
 }  // namespace kelvo::kit
