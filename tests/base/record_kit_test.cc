@@ -613,7 +613,11 @@ TEST(RecordKitTolerant, AFieldThatDoesNotReadKeepsItsDefaultAndEveryOtherFieldRe
        [](Sample& s) { s.tags.clear(); }},
       {"field of a record in a list", [](json& j) { j["assets"][0]["hash"] = 5; }, {"assets[0].hash"},
        [](Sample& s) { s.assets[0].hash.reset(); }},
-      {"record in a list without its required field", [](json& j) { j["assets"][1].erase("path"); },
+      {"record in a list without its required field",
+       [](json& j) {
+         j["assets"][0]["hash"] = 5;  // noted, then dropped with the whole list
+         j["assets"][1].erase("path");
+       },
        {"assets"}, [](Sample& s) { s.assets.clear(); }},
       {"two bad fields",
        [](json& j) {
@@ -698,11 +702,11 @@ TEST(RecordKitTolerant, WhatIsNoFieldsFaultStillFailsTheWholeRead) {
       {"a required field that does not read", R"({"id":5,"count":7})",
        "invalid type: integer `5`, expected a string at line 1 column 7"},
       {"a bad value that is not JSON either", R"({"id":"x","count":"7,"size":1})",
-       "expected `,` or `}` at line 1 column 24"},
+       "expected `,` or `}` at line 1 column 23"},
       {"bad grammar inside a bad value", R"({"id":"x","count":[1,],"size":1})",
        "trailing comma at line 1 column 22"},
       {"nesting too deep inside a bad value", R"({"id":"x","count":)" + deep + "}",
-       "recursion limit exceeded at line 1 column 146"},
+       "recursion limit exceeded at line 1 column 145"},
       {"trailing characters", R"({"id":"x","count":"7"} x)", "trailing characters at line 1 column 24"},
   };
   for (const auto& c : cases) {
