@@ -132,7 +132,7 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
   }
   const std::vector<std::string> env = {
       (*bus)->env(),
-      gtk_display_env(),
+      display_env_.empty() ? gtk_display_env() : display_env_,
       "XDG_STATE_HOME=" + (dir_ / "state").string(),
       "XDG_DATA_HOME=" + (dir_ / "data").string(),
       "XDG_CACHE_HOME=" + (dir_ / "cache").string(),

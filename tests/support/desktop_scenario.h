@@ -76,6 +76,8 @@ class DesktopScenarioTest : public ::testing::Test {
   ScenarioRun run(const std::string& scenario);
 
   std::filesystem::path dir_;
+  // The DISPLAY=… of the children; empty: the display of ensure_gtk().
+  std::string display_env_;
 
  private:
   const char* mode_;
