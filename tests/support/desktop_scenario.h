@@ -64,7 +64,7 @@ struct ScenarioRun {
 
 // Gives each test a display (skips without Xvfb) and a folder, and runs scenarios of
 // the child mode `mode` in it: with a private session bus, the display, and XDG
-// folders under the test's folder.
+// folders (the runtime folder too) under the test's folder.
 class DesktopScenarioTest : public ::testing::Test {
  protected:
   explicit DesktopScenarioTest(const char* mode) : mode_(mode) {}

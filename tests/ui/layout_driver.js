@@ -7,6 +7,8 @@
 import { invoke } from './core.js';
 
 const LIMIT_MS = 30000;
+// The interface language of the walk; the test writes it in its copy of this script.
+const LOCALE = '@LOCALE@';
 const CONTROLS = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
 
 function waitFor(find, what) {
@@ -96,6 +98,12 @@ async function openPage(id) {
 }
 
 async function run() {
+  // The page starts in the language it last showed: the test's language is made that.
+  if (window.localStorage.getItem('kelvo.uiLocale') !== LOCALE) {
+    window.localStorage.setItem('kelvo.uiLocale', LOCALE);
+    window.location.reload();
+    return new Promise(() => {});
+  }
   const seen = { window: { innerWidth: window.innerWidth, innerHeight: window.innerHeight,
     screen: [screen.width, screen.height], available: [screen.availWidth, screen.availHeight] }, views: {} };
   const record = (name, result) => {
@@ -113,6 +121,12 @@ async function run() {
   for (const id of ['history', 'protection', 'activity', 'settings']) {
     await openPage(id);
     if (id === 'activity') await waitFor(byTestId('activity-item'), 'an activity entry');
+    if (id === 'settings') {
+      await waitFor(() => document.querySelector('[data-testid^="settings-section-"], [data-testid="settings-error"]'),
+        'the settings');
+      const failed = document.querySelector('[data-testid="settings-error"]');
+      if (failed) throw new Error(`the settings did not load: ${failed.textContent}`);
+    }
     const result = await sweep(id);
     record(id, result);
 
@@ -145,6 +159,7 @@ async function run() {
       seen.views.settings.lastClicked = clicked;
     }
   }
+  seen.lang = document.documentElement.lang;
   return seen;
 }
 

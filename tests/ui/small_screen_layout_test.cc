@@ -15,6 +15,7 @@
 #include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
+#include "support/secret_service_session.h"
 
 namespace kelvo {
 namespace {
@@ -30,12 +31,16 @@ void put_layout_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The interface as shipped, plus the layout driver loaded after the application.
-fs::path interface_with_layout_driver(const fs::path& dir) {
+// The interface as shipped, plus the layout driver (walking in `locale`) loaded after
+// the application.
+fs::path interface_with_layout_driver(const fs::path& dir, const std::string& locale) {
   const fs::path ui = dir / "ui";
   fs::remove_all(ui);
   fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
-  fs::copy_file(testing::source_dir() / "tests/ui/layout_driver.js", ui / "layout_driver.js");
+  std::ifstream driver_in(testing::source_dir() / "tests/ui/layout_driver.js");
+  std::string driver((std::istreambuf_iterator<char>(driver_in)), {});
+  driver.replace(driver.find("@LOCALE@"), 8, locale);
+  put_layout_file(ui / "layout_driver.js", driver);
   std::ifstream in(ui / "index.html");
   std::string html((std::istreambuf_iterator<char>(in)), {});
   const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
@@ -62,6 +67,12 @@ json main_window_geometry(desktop::DesktopApp& app) {
 
 // The scenario's name is the interface language.
 int layout_scenario(const ScenarioContext& context, json& seen, const char* locale) {
+  // The settings read the keyring: a private, unlocked one on this child's own bus.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
   const fs::path work = context.dir / "Client Work 2026";
   put_layout_file(work / "poster_final.psd", "psd");
   put_layout_file(work / "Renders/frame_0001.png", "png");
@@ -73,7 +84,7 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
-  hooks.asset_override_dir = interface_with_layout_driver(context.dir);
+  hooks.asset_override_dir = interface_with_layout_driver(context.dir, locale);
   hooks.intercept = [&seen](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (call.name != "e2e_report") return false;
     seen = testing::args_of(call)["seen"];
@@ -133,6 +144,7 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
     const json& seen = result.seen;
     ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
     ASSERT_TRUE(seen.contains("geometry") && seen["geometry"].is_object()) << seen.dump(2) << result.output;
+    EXPECT_EQ(seen["lang"], locale);
 
     // The window, frame included, lies inside the work area, which the window
     // manager made the screen less its panel.
