@@ -62,6 +62,15 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   // The link itself (it may carry a code) is written nowhere.
   EXPECT_EQ(slurp(log).find("open?x=1"), std::string::npos) << slurp(log);
   EXPECT_EQ(slurp(second_log).find("open?x=1"), std::string::npos) << slurp(second_log);
+
+  // The tray icon offers the window and quitting, in the interface language (Korean
+  // by default); its Quit ends the program.
+  const std::map<std::string, int> items = (*tray_host)->menu_items();
+  ASSERT_EQ(items.size(), 2u) << slurp(log);
+  ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료")) << slurp(log);
+  ASSERT_TRUE((*tray_host)->click(items.at("종료")));
+  EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "Quit did not end kelvon\n" << slurp(log);
+  EXPECT_EQ(kelvon.exit_code(), 0);
 }
 
 // Without a tray to come back from, closing the window ends the program.
@@ -89,6 +98,43 @@ TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
   ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
   EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "kelvon still runs\n" << slurp(log);
   EXPECT_EQ(kelvon.exit_code(), 0) << slurp(log);
+}
+
+// Ctrl+Q in the window ends the program, tray or not.
+TEST(KelvonWithTray, CtrlQInTheWindowQuits) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
+    if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing::TempFolder home;
+  const fs::path log = home.path() / "kelvon.log";
+  auto xvfb = e2e::XDisplay::start(log, "1280x800x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
+  std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
+  auto tray_host = e2e::TrayHost::start();
+  if (!tray_host.ok()) GTEST_SKIP() << tray_host.error();
+  env.push_back((*tray_host)->env());
+  const fs::path scratch = home.path() / "xdotool.txt";
+
+  e2e::Child kelvon({KELVON_PATH}, env, log);
+  ASSERT_TRUE(kelvon.started());
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = e2e::visible_window("^KELVO$", env, scratch).value_or("");
+        return !window.empty();
+      },
+      60s))
+      << "no KELVO window appeared\n" << slurp(log);
+  ASSERT_FALSE((*tray_host)->menu_items().empty()) << "no tray icon\n" << slurp(log);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
+        e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
+        return wait_until([&] { return !kelvon.running(); }, 2s);
+      },
+      30s))
+      << "Ctrl+Q did not end kelvon\n" << slurp(log);
+  EXPECT_EQ(kelvon.exit_code(), 0);
 }
 
 }  // namespace
