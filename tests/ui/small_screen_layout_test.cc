@@ -113,6 +113,10 @@ struct SmallScreen {
   int width, height, panel;
 };
 
+void PrintTo(const SmallScreen& s, std::ostream* os) {
+  *os << s.width << "x" << s.height << " less a " << s.panel << " px panel";
+}
+
 class SmallScreenLayout : public testing::DesktopScenarioTest, public ::testing::WithParamInterface<SmallScreen> {
  protected:
   SmallScreenLayout() : DesktopScenarioTest(kLayoutMode) {}
