@@ -18,6 +18,8 @@ packages=(
   xdg-utils fonts-noto-cjk
   # desktop tests: a display of their own, input and screenshots
   xvfb xauth xdotool imagemagick libx11-dev
+  # a window manager for the small-screen layout test (a work area, frames)
+  openbox
   # test services: a private D-Bus session with an unlocked keyring
   dbus dbus-x11 gnome-keyring
   # test services: a WebDAV server on loopback

@@ -14,12 +14,14 @@
 #include "app/command_thread.h"
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
+#include "app/program_tray.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/single_instance.h"
 #include "shell/desktop/standard_plugin_commands.h"
 #include "os/runtime/runtime.h"
+#include "settings/ui_locale.h"
 
 namespace kelvo {
 
@@ -48,6 +50,7 @@ Result<StaticConfig> create_static_config() {
     main.min_height = 1000;
     main.command_channel = true;
     main.menu_bar = true;  // filled by the desktop shell
+    main.shortcuts.push_back({std::string(kWindowQuitAccelerator), std::string(kWindowQuitItem)});
     config.windows.push_back(std::move(main));
     config.commands = std::make_shared<const CommandTable>(make_command_table());
     return config;
@@ -84,11 +87,16 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
   });
 }
 
-// Closing a window hides it, so the program keeps running in the tray; only the
-// account sign-in window really closes.
+// Closing a window hides it while the tray can bring it back; without a tray host,
+// closing the main window ends the program (close_main_window). Only the account
+// sign-in window really closes.
 void handle_window_event(desktop::DesktopApp& app, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
   if (event.label == kAccountAuthWindowLabel) return;
+  if (event.label == kMainWindowLabel) {
+    close_main_window(app, event, desktop::status_notifier_watcher_present());
+    return;
+  }
   app.hide(event.label);
   event.prevent_close = true;
 }
@@ -102,7 +110,22 @@ struct Running {
   std::shared_ptr<const CommandTable> commands;
   SetupContext setup;
   std::unique_ptr<CommandThread> command_thread = std::make_unique<CommandThread>();
+  // The tray icon, from setup to the end of the loop (main thread).
+  std::unique_ptr<desktop::Tray> tray;
 };
+
+// The setup steps, then the tray icon in the interface language. A tray icon that
+// cannot be made is reported and the program runs without it.
+Status setup_program(Running& running, desktop::DesktopApp& app) {
+  if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
+  auto tray = install_program_tray(app, current_ui_locale(running.setup.data_root));
+  if (tray.ok()) {
+    running.tray = std::move(tray).value();
+  } else {
+    std::fprintf(stderr, "[kelvon] no tray icon: %s\n", tray.error().c_str());
+  }
+  return {};
+}
 
 // One call from a page: synchronous commands go to the command thread, asynchronous
 // ones become runtime tasks; each answers the page itself.
@@ -189,8 +212,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
-    app.on_setup([&running](desktop::DesktopApp&) { return run_setup(running.setup); });
+    app.on_setup([&running](desktop::DesktopApp& a) { return setup_program(running, a); });
     app.on_window_event(handle_window_event);
+    app.on_menu_event([](desktop::DesktopApp& a, std::string_view id) { handle_program_menu_item(a, id); });
     app.on_run_event(handle_run_event);
     app.on_invoke([&running, &app, hooks](desktop::PageInvocation call) {
       if (hooks && hooks->intercept && hooks->intercept(app, call)) return;
@@ -207,6 +231,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   }
 
   int code = app.run(argc, argv);
+  running.tray.reset();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();
   runtime().shutdown();

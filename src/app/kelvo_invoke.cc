@@ -1,4 +1,6 @@
 // kelvo-invoke NAME [ARGS_JSON]: runs one command exactly as the interface would.
+// "kelvo-invoke --help" lists the registered commands with their mode; without a
+// name it prints its usage and exits with 2.
 //
 // For developers and tests; not installed for users. The data root follows the same
 // rules as kelvon (XDG_DATA_HOME picks the data folder). The reply goes to standard
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_payload.h"
+#include "app/command_line_help.h"
 #include "app/command_registry.h"
 #include "app/program_services.h"
 #include "app/data_root.h"
@@ -50,8 +53,12 @@ std::string rejection_text(const std::string& json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kelvo::kelvo_invoke_help(kelvo::make_command_table()) << std::flush;
+    return 0;
+  }
   if (argc < 2 || argc > 3) {
-    std::cerr << "usage: kelvo-invoke NAME [ARGS_JSON]" << std::endl;
+    std::cerr << kelvo::kelvo_invoke_usage() << std::flush;
     return 2;
   }
   std::string name = argv[1];

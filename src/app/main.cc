@@ -1,14 +1,17 @@
-// kelvon: the desktop program. A maintenance flag on the command line runs that one
-// job and ends the process; otherwise the desktop application runs.
+// kelvon: the desktop program. "--help" or "--version" prints and ends the process;
+// a maintenance flag on the command line runs that one job and ends it; otherwise the
+// desktop application runs.
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/command_line_help.h"
 #include "app/desktop_run.h"
 #include "app/maintenance_flags.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
   return kelvo::run(argc, argv);
 }

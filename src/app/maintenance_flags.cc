@@ -29,6 +29,9 @@ struct FlagParams {
 struct MaintenanceFlag {
   std::string_view flag;
   std::function<JobOutput(const FlagParams&)> run;
+  // The usage text's line: the parameters and what the job does.
+  std::string_view params;
+  std::string_view summary;
 };
 
 JobOutput from_status(const Status& s, std::string ok_text = {}) {
@@ -44,28 +47,37 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
          if (!r.ok()) return {false, r.error()};
          return {true, "전체 백업 완료. 백업=" + std::to_string(r->backup_count) +
                            "개, 삭제된 버전=" + deleted_version_debug_text(r->deleted_version_id)};
-       }},
+       },
+       "", "record a full backup of the recent files and prune the oldest version (not available yet)"},
       {"--reset-all",
-       [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); }},
-      {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+       [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); },
+       "", "wipe the drives, the activity log and the local history (not available yet)"},
+      {"--list-domains", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
+       "", "list the placeholder-drive domains (macOS only)"},
       {"--test-add-domain",
        [](const FlagParams& p) {
          return from_status(test_add_domain_cli(p.first.value_or("drive_test"), p.second.value_or("테스트")));
-       }},
-      {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; }},
+       },
+       "[ID [NAME]]", "add a test placeholder-drive domain (macOS only)"},
+      {"--print-paths", [](const FlagParams&) { return JobOutput{true, print_paths_cli()}; },
+       "", "print the data root and the history root (DATA_ROOT=..., HISTORY_ROOT=...)"},
       {"--process-queue-item",
        [](const FlagParams& p) -> JobOutput {
          auto r = process_queue_item_cli(p.first.value_or(""), p.second.value_or(""));
          if (!r.ok()) return {false, r.error()};
          return {true, std::move(r).value()};
-       }},
+       },
+       "DOMAIN_ID ITEM_ID", "process one item of the placeholder-drive queue (not available yet)"},
       {"--test-add-sidebar",
        [](const FlagParams& p) {
          return from_status(test_add_sidebar_cli(p.first.value_or("/Users/Shared"), p.second));
-       }},
+       },
+       "[PATH [NAME]]", "add a folder to the file manager's sidebar (macOS only)"},
       {"--register-sidebar-service",
-       [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
-      {"--sync-launch-at-login", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); }},
+       [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
+       "", "register the file manager's sidebar service (macOS only)"},
+      {"--sync-launch-at-login", [](const FlagParams&) { return from_status(maintenance_cli_unsupported()); },
+       "", "bring the login item in line with the setting (macOS only)"},
   }};
   return flags;
 }
@@ -91,6 +103,12 @@ std::optional<int> run_maintenance_flags(const std::vector<std::string>& args, s
     }
   }
   return std::nullopt;
+}
+
+std::vector<MaintenanceFlagHelp> maintenance_flag_help() {
+  std::vector<MaintenanceFlagHelp> help;
+  for (const MaintenanceFlag& f : maintenance_flags()) help.push_back({f.flag, f.params, f.summary});
+  return help;
 }
 
 std::string deleted_version_debug_text(const std::optional<std::string>& id) {

@@ -29,9 +29,15 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // Later entries replace earlier ones of the same name (getenv would see the first).
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& e : env) env_strings.push_back(e);
+  auto put = [&env_strings](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env_strings, [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env_strings.push_back(entry);
+  };
+  for (char** e = environ; *e; ++e) put(*e);
+  for (const auto& e : env) put(e);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -87,7 +93,9 @@ Child::~Child() { stop(); }
 
 bool Child::running() {
   if (pid_ <= 0) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   pid_ = -1;
   return false;
 }

@@ -40,10 +40,14 @@ class Child {
   bool started() const { return pid_ > 0; }
   // True while the process has not ended.
   bool running();
+  // How the process ended, once running() has seen it end: its exit code, or -1 when
+  // it was killed; none before.
+  std::optional<int> exit_code() const { return exit_code_; }
   void stop();
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;
 };
 
 // Runs a program like Child to its end; its exit code, or -1 when it could not start,

@@ -130,9 +130,15 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
     ADD_FAILURE() << "no private session bus: " << bus.error();
     return out;
   }
+  // A runtime folder of the child's own: the program's single-instance lock lives
+  // there, so a copy started by another test run on this machine is never reached.
+  const fs::path runtime_dir = dir_ / "runtime";
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
   const std::vector<std::string> env = {
       (*bus)->env(),
-      gtk_display_env(),
+      "XDG_RUNTIME_DIR=" + runtime_dir.string(),
+      display_env_.empty() ? gtk_display_env() : display_env_,
       "XDG_STATE_HOME=" + (dir_ / "state").string(),
       "XDG_DATA_HOME=" + (dir_ / "data").string(),
       "XDG_CACHE_HOME=" + (dir_ / "cache").string(),

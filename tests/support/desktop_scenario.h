@@ -64,7 +64,7 @@ struct ScenarioRun {
 
 // Gives each test a display (skips without Xvfb) and a folder, and runs scenarios of
 // the child mode `mode` in it: with a private session bus, the display, and XDG
-// folders under the test's folder.
+// folders (the runtime folder too) under the test's folder.
 class DesktopScenarioTest : public ::testing::Test {
  protected:
   explicit DesktopScenarioTest(const char* mode) : mode_(mode) {}
@@ -76,6 +76,8 @@ class DesktopScenarioTest : public ::testing::Test {
   ScenarioRun run(const std::string& scenario);
 
   std::filesystem::path dir_;
+  // The DISPLAY=… of the children; empty: the display of ensure_gtk().
+  std::string display_env_;
 
  private:
   const char* mode_;

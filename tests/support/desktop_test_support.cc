@@ -425,6 +425,80 @@ Result<std::shared_ptr<GVariant>> BusService::call(const std::string& destinatio
   return std::shared_ptr<GVariant>(reply, g_variant_unref);
 }
 
+// --- a screen with a window manager ----------------------------------------------------------
+
+Result<std::unique_ptr<ManagedScreen>> ManagedScreen::start(int width, int height, int panel_height) {
+  const auto xvfb = find_program("Xvfb");
+  if (!xvfb) return failure("Xvfb is not installed (package xvfb)");
+  const auto openbox = find_program("openbox");
+  if (!openbox) return failure("openbox is not installed (scripts/install-deps.sh installs it)");
+  std::unique_ptr<ManagedScreen> screen(new ManagedScreen());
+  auto dir = make_temp_dir("kelvo-screen");
+  if (!dir.ok()) return std::move(dir).take_failure();
+  screen->dir_ = *dir;
+  // One desktop; the margin at the bottom is left out of the work area like a panel.
+  const fs::path config = screen->dir_ / "rc.xml";
+  write_text(config, R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <margins><top>0</top><bottom>)" + std::to_string(panel_height) + R"(</bottom><left>0</left><right>0</right></margins>
+  <desktops><number>1</number></desktops>
+  <focus><focusNew>yes</focusNew></focus>
+  <placement><policy>Smart</policy></placement>
+</openbox_config>
+)");
+  const int log_fd = ::open((screen->dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int display_pipe[2];
+  if (log_fd < 0 || ::pipe2(display_pipe, O_CLOEXEC) != 0) return failure("cannot prepare the display");
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  auto server = spawn({*xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", size, "-noreset"},
+                      environment_with({}), log_fd, {}, display_pipe[1], SIGTERM);
+  ::close(display_pipe[1]);
+  if (!server.ok()) {
+    ::close(log_fd);
+    ::close(display_pipe[0]);
+    return std::move(server).take_failure();
+  }
+  screen->server_ = *server;
+  auto number = read_line(display_pipe[0], 20s);
+  ::close(display_pipe[0]);
+  if (!number.ok()) {
+    ::close(log_fd);
+    return failure("Xvfb did not start: " + number.error());
+  }
+  screen->display_ = ":" + *number;
+  auto manager = spawn({*openbox, "--config-file", config.string()}, environment_with({screen->env()}), log_fd, {},
+                       -1, SIGTERM);
+  ::close(log_fd);
+  if (!manager.ok()) return std::move(manager).take_failure();
+  screen->manager_ = *manager;
+  // Ready once the window manager has published the work area it manages.
+  GdkDisplay* display = gdk_display_open(screen->display_.c_str());
+  if (display == nullptr) return failure("cannot open " + screen->display_);
+  GdkAtom workarea = gdk_atom_intern_static_string("_NET_WORKAREA");
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  const bool ready = wait_until(
+      [&] {
+        GdkAtom type{};
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        gdk_display_sync(display);
+        const bool found = gdk_property_get(root, workarea, GDK_NONE, 0, 4, FALSE, &type, &format, &length, &data);
+        g_free(data);
+        return found && length > 0;
+      },
+      20s);
+  gdk_display_close(display);
+  if (!ready) return failure("the window manager did not start: " + read_text(screen->dir_ / "log"));
+  return screen;
+}
+
+ManagedScreen::~ManagedScreen() {
+  stop_process(manager_);
+  stop_process(server_);
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
+}
+
 // --- GTK -------------------------------------------------------------------------------------
 
 namespace {

@@ -123,6 +123,26 @@ class BusService {
   std::unique_ptr<Impl> impl_;
 };
 
+// An X display of its own with a window manager on it (openbox), as a user's desktop
+// has: a screen of `width` × `height` pixels whose work area leaves out
+// `panel_height` pixels at the bottom, as a panel does. Ready when start() returns
+// (the window manager manages the screen); stopped with the object. Error: why not
+// (the test should skip when a program is missing).
+class ManagedScreen {
+ public:
+  static Result<std::unique_ptr<ManagedScreen>> start(int width, int height, int panel_height);
+  ~ManagedScreen();
+  const std::string& display() const { return display_; }  // ":93"
+  std::string env() const { return "DISPLAY=" + display_; }
+
+ private:
+  ManagedScreen() = default;
+  pid_t server_ = -1;
+  pid_t manager_ = -1;
+  std::string display_;
+  std::filesystem::path dir_;
+};
+
 // Makes sure GTK runs in this process on a display: an Xvfb started on first use (for
 // the whole process) unless GTK already has a display. Error: why not (skip).
 Status ensure_gtk();

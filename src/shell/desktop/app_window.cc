@@ -5,6 +5,7 @@
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/link_policy.h"
+#include "shell/desktop/window_fit.h"
 
 namespace kelvo::desktop {
 
@@ -89,6 +90,21 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   return FALSE;
 }
 
+// A window shortcut (WindowConfig::shortcuts) goes to the menu-event handler; other
+// keys go on to the window's own handling and the page.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const auto mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  for (const auto& shortcut : record->shortcuts) {
+    if (shortcut.key == key && shortcut.mods == mods) {
+      record->app->owner.dispatch_menu_event(shortcut.item_id);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   // A new document starts without the listeners of the one before.
   if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->page_listeners.clear();
@@ -161,6 +177,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The work area of the monitor a window opens on: the one at its stored position when
+// it has one, else the primary monitor, else the first. Empty when there is none.
+GdkRectangle opening_work_area(GdkDisplay* display, const WindowStateStore& states, const std::string& label) {
+  GdkRectangle area{0, 0, 0, 0};
+  if (display == nullptr) return area;
+  GdkMonitor* monitor = nullptr;
+  if (const auto it = states.find(label); it != states.end()) {
+    monitor = gdk_display_get_monitor_at_point(display, it->second.x, it->second.y);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 }  // namespace
 
 WindowRecord* DesktopApp::Impl::find(std::string_view label) const {
@@ -211,11 +242,15 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
 
   record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(record->window, cfg.title.c_str());
-  gtk_window_set_default_size(record->window, cfg.width, cfg.height);
-  if (cfg.min_width > 0 || cfg.min_height > 0) {
+  // The size and minimum asked for, cut down where the screen is smaller.
+  record->work_area = opening_work_area(gtk_widget_get_display(GTK_WIDGET(record->window)), window_states, cfg.label);
+  const WindowSizing sizing = fit_to_work_area({cfg.width, cfg.height, cfg.min_width, cfg.min_height},
+                                               record->work_area.width, record->work_area.height);
+  gtk_window_set_default_size(record->window, sizing.width, sizing.height);
+  if (sizing.min_width > 0 || sizing.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = cfg.min_width;
-    hints.min_height = cfg.min_height;
+    hints.min_width = sizing.min_width;
+    hints.min_height = sizing.min_height;
     gtk_window_set_geometry_hints(record->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   record->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
@@ -231,6 +266,20 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record);
   g_signal_connect(record->window, "configure-event", G_CALLBACK(on_configure), record);
   g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_window_state), record);
+  for (const WindowShortcut& shortcut : cfg.shortcuts) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(shortcut.accelerator.c_str(), &key, &mods);
+    if (key == 0) {
+      std::fprintf(stderr, "[desktop] window \"%s\": cannot parse the shortcut \"%s\"\n", cfg.label.c_str(),
+                   shortcut.accelerator.c_str());
+      continue;
+    }
+    record->shortcuts.push_back({gdk_keyval_to_lower(key), mods, shortcut.item_id});
+  }
+  if (!record->shortcuts.empty()) {
+    g_signal_connect(record->window, "key-press-event", G_CALLBACK(on_key_press), record);
+  }
   g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);

@@ -44,6 +44,13 @@ namespace kelvo::desktop {
 inline constexpr std::string_view kAppScheme = "kelvo-app";
 inline constexpr std::string_view kAppOrigin = "kelvo-app://app";
 
+// A key combination of a window that stands for a menu item: pressing it in the
+// window hands `item_id` to the menu-event handler, before the page sees the key.
+struct WindowShortcut {
+  std::string accelerator;  // GTK's accelerator syntax: "<Primary>q"
+  std::string item_id;
+};
+
 struct WindowConfig {
   std::string label;                   // "main"
   // A built-in page ("index.html", served at kAppOrigin), or a full URL such as an
@@ -51,7 +58,10 @@ struct WindowConfig {
   // our origin: links out are handed to the external opener.
   std::string page = "index.html";
   std::string title = "KELVO";
-  int width = 1600, height = 1000;     // inner size
+  // The inner size and minimum size asked for; where the work area of the monitor the
+  // window opens on is smaller, both are cut down to fit it, frame included
+  // (window_fit.h). A size kept from an earlier run is fitted the same way.
+  int width = 1600, height = 1000;
   int min_width = 0, min_height = 0;
   bool visible = true;
   // Only a window with the channel can invoke commands (and only at our origin).
@@ -60,6 +70,8 @@ struct WindowConfig {
   // it has no menus. Its action items go to the menu-event handler; its edit items act
   // on the webview.
   bool menu_bar = false;
+  // Accelerators that cannot be parsed are left out, with a line on standard error.
+  std::vector<WindowShortcut> shortcuts;
 };
 
 enum class WindowEventKind { close_requested, focused, moved, resized, destroyed };

@@ -52,6 +52,16 @@ struct WindowRecord {
   bool destroying = false;
   bool geometry_known = false;
   int x = 0, y = 0, width = 0, height = 0;
+  // The work area of the monitor the window opened on (empty when unknown): its size
+  // and a restored size are fitted to it (window_fit.h).
+  GdkRectangle work_area{0, 0, 0, 0};
+  // WindowConfig::shortcuts, parsed: key value (lower case), modifiers, item id.
+  struct Shortcut {
+    guint key = 0;
+    GdkModifierType mods{};
+    std::string item_id;
+  };
+  std::vector<Shortcut> shortcuts;
   // The application menu bar (WindowConfig::menu_bar), packed above the webview.
   std::unique_ptr<MenuBar> menu_bar;
 };

@@ -142,6 +142,40 @@ bool has_enabled_action(const std::vector<MenuItem>& items, std::string_view id)
 
 }  // namespace
 
+bool status_notifier_watcher_present() {
+  // A connection of our own: the shared one would keep the bus open for good.
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  const std::string name(kStatusNotifierWatcherName);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  bool present = false;
+  if (reply != nullptr) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    present = owned != FALSE;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return present;
+}
+
 std::shared_ptr<TrayBackend> make_appindicator_tray_backend() {
   return std::make_shared<AppIndicatorBackend>();
 }

@@ -20,6 +20,8 @@
 namespace kelvo::desktop {
 
 inline constexpr std::string_view kTrayId = "kelvon-tray";
+// The bus name of the desktop's tray host registry.
+inline constexpr std::string_view kStatusNotifierWatcherName = "org.kde.StatusNotifierWatcher";
 // The largest picture a tray icon takes.
 inline constexpr size_t kTrayIconMaxBytes = 1048576;
 
@@ -51,6 +53,11 @@ class TrayBackend {
 // files into a folder of its own inside the private temporary folder (the indicator
 // takes only file names); the folder is removed with the back end. Needs GTK.
 std::shared_ptr<TrayBackend> make_appindicator_tray_backend();
+
+// True when the session bus has a StatusNotifier watcher, that is when a tray icon can
+// be shown at all; false without one, without a session bus, or when the bus does not
+// answer within a second. Blocks for that call; any thread.
+bool status_notifier_watcher_present();
 
 class Tray {
  public:

@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/window_fit.h"
 #include "os/folders/known_folders.h"
 
 namespace kelvo::desktop {
@@ -68,8 +69,12 @@ void DesktopApp::Impl::restore_window_state(WindowRecord* record) {
   const WindowStateEntry& entry = it->second;
   int width = record->config.width, height = record->config.height;
   if (entry.width > 0 && entry.height > 0) {
-    width = static_cast<int>(std::min<uint32_t>(entry.width, G_MAXINT16));
-    height = static_cast<int>(std::min<uint32_t>(entry.height, G_MAXINT16));
+    // A size kept from a larger screen is fitted to this one.
+    const WindowSizing kept = fit_to_work_area({static_cast<int>(std::min<uint32_t>(entry.width, G_MAXINT16)),
+                                                static_cast<int>(std::min<uint32_t>(entry.height, G_MAXINT16)), 0, 0},
+                                               record->work_area.width, record->work_area.height);
+    width = kept.width;
+    height = kept.height;
     gtk_window_set_default_size(record->window, width, height);
   }
   if (on_some_monitor(gtk_widget_get_display(GTK_WIDGET(record->window)), entry.x, entry.y, width, height)) {

@@ -1,0 +1,185 @@
+// The whole desktop program on small screens with a window manager, as on a common
+// laptop: its main window fits the work area, frame included, and on every page each
+// control can be scrolled to and clicked (a script walks the real pages in the real
+// webview). Only the folder dialog is a test double.
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <iostream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/desktop_run.h"
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/dialogs.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/secret_service_session.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScenarioContext;
+
+constexpr const char* kLayoutMode = "small-screen-layout";
+
+void put_layout_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The interface as shipped, plus the layout driver (walking in `locale`) loaded after
+// the application.
+fs::path interface_with_layout_driver(const fs::path& dir, const std::string& locale) {
+  const fs::path ui = dir / "ui";
+  fs::remove_all(ui);
+  fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
+  std::ifstream driver_in(testing::source_dir() / "tests/ui/layout_driver.js");
+  std::string driver((std::istreambuf_iterator<char>(driver_in)), {});
+  driver.replace(driver.find("@LOCALE@"), 8, locale);
+  put_layout_file(ui / "layout_driver.js", driver);
+  std::ifstream in(ui / "index.html");
+  std::string html((std::istreambuf_iterator<char>(in)), {});
+  const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
+  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"layout_driver.js\"></script>");
+  put_layout_file(ui / "index.html", html);
+  return ui;
+}
+
+json rectangle_json(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
+
+// The main window as the window manager placed it: its inner size, its frame and the
+// work area of its monitor.
+json main_window_geometry(desktop::DesktopApp& app) {
+  auto* window = static_cast<GtkWindow*>(app.native_window("main"));
+  if (window == nullptr) return nullptr;
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkRectangle frame{}, area{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &area);
+  return {{"inner", {width, height}}, {"frame", rectangle_json(frame)}, {"workArea", rectangle_json(area)}};
+}
+
+// The scenario's name is the interface language.
+int layout_scenario(const ScenarioContext& context, json& seen, const char* locale) {
+  // The settings read the keyring: a private, unlocked one on this child's own bus.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  const fs::path work = context.dir / "Client Work 2026";
+  put_layout_file(work / "poster_final.psd", "psd");
+  put_layout_file(work / "Renders/frame_0001.png", "png");
+  put_layout_file(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
+                  std::string(R"({"setupCompleted": true, "uiLocale": ")") + locale + "\"}");
+
+  auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
+  dialogs->answer_open(std::vector<fs::path>{work});
+
+  DesktopTestHooks hooks;
+  hooks.services.dialogs = dialogs;
+  hooks.asset_override_dir = interface_with_layout_driver(context.dir, locale);
+  hooks.intercept = [&seen](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+    if (call.name != "e2e_report") return false;
+    seen = testing::args_of(call)["seen"];
+    seen["geometry"] = main_window_geometry(app);
+    call.respond(true, "null");
+    app.exit(0);
+    return true;
+  };
+
+  std::vector<std::string> args = {context.argv[0]};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(static_cast<int>(args.size()), argv.data(), &hooks);
+}
+
+const testing::ChildMode kSmallScreenMode(kLayoutMode, [] {
+  static const testing::Scenario scenarios[] = {
+      {"ko", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "ko"); }},
+      {"en", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "en"); }},
+  };
+  return testing::run_scenario_child(scenarios);
+});
+
+struct SmallScreen {
+  int width, height, panel;
+};
+
+void PrintTo(const SmallScreen& s, std::ostream* os) {
+  *os << s.width << "x" << s.height << " less a " << s.panel << " px panel";
+}
+
+class SmallScreenLayout : public testing::DesktopScenarioTest, public ::testing::WithParamInterface<SmallScreen> {
+ protected:
+  SmallScreenLayout() : DesktopScenarioTest(kLayoutMode) {}
+
+  void SetUp() override {
+    DesktopScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const SmallScreen s = GetParam();
+    auto screen = testing::ManagedScreen::start(s.width, s.height, s.panel);
+    if (!screen.ok()) {
+      if (screen.error().find("not installed") != std::string::npos) GTEST_SKIP() << screen.error();
+      FAIL() << screen.error();
+    }
+    screen_ = std::move(screen).value();
+    display_env_ = screen_->env();
+  }
+
+  std::unique_ptr<testing::ManagedScreen> screen_;
+};
+
+TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanBeReached) {
+  const SmallScreen s = GetParam();
+  for (const char* locale : {"ko", "en"}) {
+    SCOPED_TRACE(locale);
+    // Each language starts from a new user's folders.
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    auto result = run(locale);
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const json& seen = result.seen;
+    ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+    ASSERT_TRUE(seen.contains("geometry") && seen["geometry"].is_object()) << seen.dump(2) << result.output;
+    EXPECT_EQ(seen["lang"], locale);
+
+    // The window, frame included, lies inside the work area, which the window
+    // manager made the screen less its panel.
+    const json& g = seen["geometry"];
+    EXPECT_EQ(g["workArea"], json::array({0, 0, s.width, s.height - s.panel}));
+    const int fx = g["frame"][0], fy = g["frame"][1], fw = g["frame"][2], fh = g["frame"][3];
+    EXPECT_GE(fx, 0) << g.dump();
+    EXPECT_GE(fy, 0) << g.dump();
+    EXPECT_LE(fx + fw, s.width) << g.dump();
+    EXPECT_LE(fy + fh, s.height - s.panel) << g.dump();
+    EXPECT_GT(fh, int(g["inner"][1])) << "the window manager gave the window no frame: " << g.dump();
+    EXPECT_EQ(seen["window"]["innerWidth"], g["inner"][0]);
+
+    for (const char* view : {"protection-empty", "history", "protection", "protection-remove", "protection-browse",
+                             "activity", "activity-clear", "settings"}) {
+      ASSERT_TRUE(seen["views"].contains(view)) << view << "\n" << seen.dump(2);
+      const json& v = seen["views"][view];
+      EXPECT_TRUE(v["problems"].empty()) << view << ": " << v["problems"].dump(2);
+      EXPECT_GT(v["controls"].get<int>(), 4) << view;  // the sidebar's links and the page's own
+      std::cout << "[layout " << s.width << "x" << s.height << " " << locale << "] " << view << ": "
+                << v["controls"] << " controls, last " << v["last"].dump() << "\n";
+    }
+    EXPECT_EQ(seen["views"]["settings"]["lastClicked"], true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenLayout,
+                         ::testing::Values(SmallScreen{1280, 800, 40}, SmallScreen{1024, 700, 0}),
+                         [](const ::testing::TestParamInfo<SmallScreen>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace kelvo
