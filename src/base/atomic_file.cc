@@ -92,7 +92,8 @@ IoResult<int> create_temp_file(std::filesystem::path& temp) {
   }
 }
 
-// Writes and syncs the temporary file. On failure the file is closed and left.
+// Writes and syncs the temporary file. On any failure the file is closed and
+// removed, so that a full disk does not fill further with every retry.
 IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
   IoResult<int> created = create_temp_file(temp);
   if (!created) return std::move(created).take_failure();
@@ -100,6 +101,7 @@ IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
   IoStatus written = write_all(fd, bytes);
   if (written) written = sync_file(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
+  if (!written) ::unlink(temp.c_str());
   return written;
 }
 

@@ -19,8 +19,8 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 
 // Replaces the file at `target` with `bytes`: creates missing parent folders, writes and syncs a temporary file (named
 // by atomic_temp_name) in the target's folder, renames it over the target and syncs
-// the folder. On a failed write or sync the target keeps its old content and the
-// temporary file stays; on a failed rename the temporary file is deleted.
+// the folder. On a failed write, sync or rename the target keeps its old content and
+// the temporary file is deleted; nothing of the write is left in the folder.
 // A write that makes no progress fails with kind write_zero.
 // A target without a file name ("", ".", "..") is "invalid_path".
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes);

@@ -229,13 +229,13 @@ bool clamp_drive_list(std::vector<Drive>& drives) {
   }
   for (Drive& d : drives) {
     changed = clamp_required(d.id, 8192) || changed;
-    changed = clamp_required(d.name, 512) || changed;
+    changed = clamp_required(d.name, kDriveNameMaxBytes) || changed;
     changed = clamp_required(d.type, 128) || changed;
     changed = clamp_required(d.status, 128) || changed;
     changed = clamp_optional(d.server_url, 8192) || changed;
     changed = clamp_optional(d.username, 512) || changed;
     changed = clamp_optional(d.mount_point, 2048) || changed;
-    changed = clamp_optional(d.local_mount_path, 8192) || changed;
+    changed = clamp_optional(d.local_mount_path, kDriveLocalPathMaxBytes) || changed;
     if (d.local_bookmark && d.local_bookmark->size() > 4194304) {
       d.local_bookmark.reset();
       changed = true;
@@ -347,6 +347,10 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // --- changes ----------------------------------------------------------------------------
 
+bool local_folder_path_is_acceptable(std::string_view path) {
+  return path.starts_with('/') && !has_control_character(path);
+}
+
 Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {
   auto valid = validate_new_drive(raw);
   if (!valid.ok()) return failure(io_error_code(valid.error()));
@@ -355,9 +359,9 @@ Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {
 
 IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   auto over = [](const std::optional<std::string>& t, size_t limit) { return t && t->size() > limit; };
-  if (nd.name.size() > 512 || nd.type.size() > 128 || over(nd.server_url, 8192) ||
+  if (nd.name.size() > kDriveNameMaxBytes || nd.type.size() > 128 || over(nd.server_url, 8192) ||
       over(nd.username, 512) || over(nd.password, 8192) || over(nd.mount_point, 2048) ||
-      over(nd.local_mount_path, 8192) || over(nd.local_bookmark, 4194304) ||
+      over(nd.local_mount_path, kDriveLocalPathMaxBytes) || over(nd.local_bookmark, 4194304) ||
       over(nd.webdav_usage, 64)) {
     return code("invalid_input");
   }
@@ -373,6 +377,14 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   clean.local_bookmark = trimmed_or_absent(nd.local_bookmark);
   clean.webdav_usage = trimmed_or_absent(nd.webdav_usage);
   if (clean.server_url && !starts_with_http_scheme(*clean.server_url)) return code("invalid_server_url");
+  const auto controlled = [](const std::optional<std::string>& t) { return t && has_control_character(*t); };
+  if (has_control_character(clean.name) || has_control_character(clean.type) || controlled(clean.username)) {
+    return code("invalid_input");
+  }
+  if (controlled(clean.mount_point)) return code("invalid_path");
+  if (clean.local_mount_path && !local_folder_path_is_acceptable(*clean.local_mount_path)) {
+    return code("invalid_local_path");
+  }
   ValidNewDrive valid;
   valid.kind_ = parse_drive_type(clean.type);
   if (valid.kind_) clean.type = *valid.kind_;

@@ -29,6 +29,16 @@ namespace kelvo {
 // drives.json larger than this is moved aside unread.
 inline constexpr uint64_t kDrivesFileMaxBytes = 8388608;
 inline constexpr size_t kMaxDrives = 256;
+// The longest name and local folder path a drive keeps: longer input is refused
+// with "invalid_input" (validate_new_drive), longer stored values are cut
+// (clamp_drive_list). Other records (projects) cap their names and paths by the same.
+inline constexpr size_t kDriveNameMaxBytes = 512;
+inline constexpr size_t kDriveLocalPathMaxBytes = 8192;
+
+// True for a local folder path a drive may keep: absolute ('/' first) and without NUL
+// or another control character (has_control_character). A relative path would be
+// resolved against whatever the working folder happens to be.
+bool local_folder_path_is_acceptable(std::string_view path);
 
 // What the user gives for a new drive or for a change of a drive's settings.
 // `password` is never written into drives.json.
@@ -114,8 +124,10 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // Checks raw byte limits ("invalid_input"), trims the texts (blank optionals become
 // absent, the password stays as given), requires a name and a type ("invalid_input")
-// and an http(s) serverUrl when one is given ("invalid_server_url"); then reads the
-// type (see ValidNewDrive).
+// and an http(s) serverUrl when one is given ("invalid_server_url"); refuses a name,
+// type or username holding a control character ("invalid_input"), such a mountPoint
+// ("invalid_path") and a localMountPath that local_folder_path_is_acceptable refuses
+// ("invalid_local_path"); then reads the type (see ValidNewDrive).
 IoResult<ValidNewDrive> validate_new_drive(const NewDrive& new_drive);
 
 // The registering operations below take a validated record; one whose type names no

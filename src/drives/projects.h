@@ -87,7 +87,17 @@ IoStatus ensure_projects_file(const std::filesystem::path& data_root);
 // The projects of the file in stored order (see projects_json_read for errors).
 IoResult<std::vector<Project>> list_project_records(const std::filesystem::path& data_root);
 
-// Appends a project built from `new_project`: name and driveId trimmed (blank:
+// The bounds of what a project may hold, checked before its file is read: the name at
+// most kDriveNameMaxBytes, the rootPrefix at most kDriveLocalPathMaxBytes (the drive
+// records' caps, drive_registry.h), driveId and orgId at most kMaxIdBytes (the id rule,
+// argument_types.h), each measured as sent; a name, driveId or orgId holding NUL or
+// another control character; all these are "invalid_input". A rootPrefix whose
+// normalised form relative_path_is_safe refuses (a control character, a ".."
+// component, a drive prefix) is "invalid_path".
+IoStatus check_new_project(const NewProject& new_project);
+
+// Appends a project built from `new_project` (check_new_project first, the file
+// unread on a failure): name and driveId trimmed (blank:
 // "invalid_input", the file unread), the prefix normalised, a blank orgId none,
 // status "active", both times now. The id is "project_<now>", the number raised
 // while another project has it. A missing file counts as empty with v 1; 256 or
@@ -96,8 +106,9 @@ IoResult<Project> create_project_record(const std::filesystem::path& data_root,
                                         const NewProject& new_project);
 
 // Replaces name, driveId, rootPrefix, orgId (absent clears) and updatedAtMs of the
-// first project whose id equals the trimmed `id` exactly. A blank id is
-// "invalid_input" (the file unread); a missing file "path_not_found"; an unknown id
+// first project whose id equals the trimmed `id` exactly. A blank id and a failed
+// check_new_project are refused with its code (the file unread); a missing file
+// "path_not_found"; an unknown id
 // "project_not_found", checked before a blank name or driveId ("invalid_input").
 IoResult<Project> update_project_record(const std::filesystem::path& data_root, std::string_view id,
                                         const NewProject& new_project);

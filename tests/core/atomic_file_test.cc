@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
-#include "base/clock.h"
 #include "support/temp_folder.h"
 
 namespace kelvo {
@@ -83,8 +81,10 @@ struct FaultCase {
   const char* message;
 };
 
-// A failed write or sync keeps the old target and leaves the temporary file beside it.
-TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndTemporaryFile) {
+// A failed write or sync keeps the old target and removes its temporary file, also
+// when earlier failed writes' retries come one after another (a full disk must not
+// fill further with each of them).
+TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndRemovesTemporaryFile) {
   const FaultCase cases[] = {
       {AtomicWriteFault::write_error, IoErrorKind::other, "Input/output error (os error 5)"},
       {AtomicWriteFault::write_no_progress, IoErrorKind::write_zero, "failed to write whole buffer"},
@@ -95,27 +95,22 @@ TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndTemporaryFile) {
     testing::TempFolder tmp;
     ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "old").ok());
 
-    const uint64_t before = now_ms();
-    IoStatus written;
-    {
-      ScopedFault fault(c.fault);
-      written = write_file_atomic(tmp.path(), "Logs/activity.json", "new content");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      IoStatus written;
+      {
+        ScopedFault fault(c.fault);
+        written = write_file_atomic(tmp.path(), "Logs/activity.json", "new content");
+      }
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().kind, c.kind);
+      EXPECT_EQ(written.error().message, c.message);
+      EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "old");
+      EXPECT_EQ(names_in(tmp.path() / "Logs"), std::vector<std::string>{"activity.json"});
     }
-    const uint64_t after = now_ms();
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().kind, c.kind);
-    EXPECT_EQ(written.error().message, c.message);
-    EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "old");
-
-    const std::vector<std::string> names = names_in(tmp.path() / "Logs");
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "activity.json");
-    std::smatch m;
-    const std::regex temp_name(R"(activity\.tmp\.(\d+)\.(\d+))");
-    ASSERT_TRUE(std::regex_match(names[1], m, temp_name)) << names[1];
-    EXPECT_EQ(std::stoll(m[1]), ::getpid());
-    EXPECT_GE(std::stoull(m[2]), before);
-    EXPECT_LE(std::stoull(m[2]), after);
+    // The next write that works still replaces the target.
+    ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "new content").ok());
+    EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "new content");
+    EXPECT_EQ(names_in(tmp.path() / "Logs"), std::vector<std::string>{"activity.json"});
   }
 }
 
