@@ -11,6 +11,7 @@
 
 #include "drives/drive_ids.h"
 #include "settings/sections/chunking_mode.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"
@@ -69,6 +70,13 @@ IoResult<DrivesFile> read_locked(const std::filesystem::path& data_root) {
     return DrivesFile{};
   }
   auto read = drives_json_read(data_root, kDrivesFileRel);
+  if (!read.ok() && is_not_a_regular_file(read.error())) {
+    // A FIFO, device or link in its place: kept aside, and the registry starts empty.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "[drives] drives.json not_a_regular_file, moved aside ("
+              << (backup.ok() ? backup->filename().string() : "move failed") << ")" << std::endl;
+    return DrivesFile{};
+  }
   if (!read.ok() && read.error().kind == IoErrorKind::invalid_data &&
       read.error().message == "invalid_json") {
     // The next change would replace an unreadable registry: keep it aside instead.

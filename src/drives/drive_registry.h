@@ -86,7 +86,9 @@ IoStatus ensure_drives_file(const std::filesystem::path& data_root);
 // The raw file, neither clamped nor normalised. A file over 8 MiB is moved aside
 // (".oversized.<pid>.<ms>", a line on standard error) and read as an empty registry
 // with v 1; an unparsable one is moved aside (".corrupt.<pid>.<ms>", a line on standard
-// error) and gives "invalid_json". A missing file gives the not-found error.
+// error) and gives "invalid_json"; one that is not a regular file (a FIFO, device or
+// link: read_file_capped_at) is moved aside the same way and read as an empty registry.
+// A missing file gives the not-found error.
 IoResult<DrivesFile> read_drives_file(const std::filesystem::path& data_root);
 
 // Cuts the list to its first 256 drives and each member to its byte limit (on a

@@ -83,6 +83,13 @@ IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std
     return code("file_too_large", IoErrorKind::invalid_data);
   }
   auto read = read_json_capped<ProjectsFile>(base, rel);
+  if (!read.ok() && is_not_a_regular_file(read.error())) {
+    // A FIFO, device or link in its place: kept aside, and the list starts empty.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "[projects] " << log_path_label(rel) << " not_a_regular_file, moved aside ("
+              << moved_label(backup) << ")" << std::endl;
+    return ProjectsFile{};
+  }
   if (!read.ok() && read.error().kind == IoErrorKind::invalid_data &&
       read.error().message == "invalid_json") {
     // The next change would replace an unreadable list: keep it aside instead.

@@ -75,8 +75,9 @@ IoStatus projects_json_write(const std::filesystem::path& base, std::string_view
 // Reads data path `rel` under `base` strictly. A missing file gives the not-found
 // error; a file over kProjectsFileMaxBytes is moved aside (".oversized.<pid>.<ms>")
 // and gives "file_too_large"; an unparsable one is moved aside (".corrupt.<pid>.<ms>")
-// and gives "invalid_json"; each move is a line on standard error. Values are taken
-// as they stand.
+// and gives "invalid_json"; one that is not a regular file (read_file_capped_at) is
+// moved aside the same way and read as an empty list; each move is a line on
+// standard error. Values are taken as they stand.
 IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std::string_view rel);
 
 // Writes {"v": 1, "projects": []} when the file does not exist (creating its

@@ -69,7 +69,10 @@ AppPreferences app_preferences_default();
 // Reads, normalises and returns the preferences of `data_root`. Never fails:
 //  - a file over 512 KiB is moved aside (".oversized.<pid>.<ms>", a line on standard
 //    error) and the default record returned;
-//  - a missing or unreadable file gives the default record silently;
+//  - a path that holds no regular file (a FIFO, device or link: read_file_capped_at)
+//    is moved aside (".corrupt.<pid>.<ms>", a line on standard error) and the default
+//    record returned, without waiting on it;
+//  - a missing or otherwise unreadable file gives the default record silently;
 //  - a rejected (unparseable) file is moved aside (".corrupt.<pid>.<ms>", a line on
 //    standard error) and the default record returned;
 //  - a stored delta.fullSnapshotEveryNVersions of 0 becomes 8 and the file is
