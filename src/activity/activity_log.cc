@@ -41,6 +41,15 @@ IoResult<ActivityFile> load_locked(const std::filesystem::path& root) {
     return empty_log();
   }
   auto bytes = read_file_capped(root, kActivityLogRel, kActivityLogMaxBytes);
+  if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
+    // A FIFO, device or link in its place: kept aside, and the log starts afresh.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "activity.json not_a_regular_file: reset to empty (backup="
+              << backup_label(backup, "activity.json.corrupt") << ")" << std::endl;
+    ActivityFile fresh = empty_log();
+    (void)activity_json_write(root, kActivityLogRel, fresh);
+    return fresh;
+  }
   if (!bytes.ok()) return std::move(bytes).take_failure();
 
   if (auto current = kit::read_json_text<ActivityFile>(*bytes); current.ok()) {

@@ -4,8 +4,9 @@
 // Every change is a whole-file load, change and atomic rewrite, made while holding
 // the log's own mutex, so concurrent appenders (commands and background threads)
 // never lose each other's entries. Loading repairs what it can: the older bare-array
-// form is migrated, and an oversized or unreadable file is moved aside and replaced
-// by an empty log.
+// form is migrated, and an oversized or unreadable file, or one that is not a
+// regular file (a FIFO, device or link in its place), is moved aside and replaced by
+// an empty log.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -92,7 +93,8 @@ IoResult<int> create_temp_file(std::filesystem::path& temp) {
   }
 }
 
-// Writes and syncs the temporary file. On failure the file is closed and left.
+// Writes and syncs the temporary file. On any failure the file is closed and
+// removed, so that a full disk does not fill further with every retry.
 IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
   IoResult<int> created = create_temp_file(temp);
   if (!created) return std::move(created).take_failure();
@@ -100,6 +102,7 @@ IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
   IoStatus written = write_all(fd, bytes);
   if (written) written = sync_file(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
+  if (!written) ::unlink(temp.c_str());
   return written;
 }
 
@@ -144,35 +147,50 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
   return sync_folder(folder);
 }
 
-IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
+IoError not_a_regular_file_error() {
+  return IoError::with_message(IoErrorKind::invalid_data, std::string(kNotARegularFile));
+}
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return failure(last_os_error());
+bool is_not_a_regular_file(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_data && error.message == kNotARegularFile;
+}
+
+IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
   const auto file_too_large = [] {
     return IoError::with_message(IoErrorKind::invalid_data, "file_too_large");
   };
-  if (static_cast<uint64_t>(st.st_size) > cap) return failure(file_too_large());
+  // Non-blocking, so that opening a FIFO does not wait for a writer; no final link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: a final symbolic link (or a loop of them); ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
+    return failure(last_os_error());
+  }
+  const auto fail = [fd](IoError error) {
+    ::close(fd);
+    return failure(std::move(error));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file_error());
+  if (static_cast<uint64_t>(st.st_size) > cap) return fail(file_too_large());
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(last_os_error());
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // At most one byte past the cap: enough to know that the file grew over it.
+    const uint64_t room = cap + 1 - content.size();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, room));
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError error = last_os_error();
-      ::close(fd);
-      return failure(std::move(error));
+      return fail(last_os_error());
     }
     if (n == 0) break;
-    // The file may have grown since its size was checked; the cap still holds.
-    if (content.size() + static_cast<size_t>(n) > cap) {
-      ::close(fd);
-      return failure(file_too_large());
-    }
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > cap) return fail(file_too_large());
   }
   ::close(fd);
   return content;

@@ -19,8 +19,8 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 
 // Replaces the file at `target` with `bytes`: creates missing parent folders, writes and syncs a temporary file (named
 // by atomic_temp_name) in the target's folder, renames it over the target and syncs
-// the folder. On a failed write or sync the target keeps its old content and the
-// temporary file stays; on a failed rename the temporary file is deleted.
+// the folder. On a failed write, sync or rename the target keeps its old content and
+// the temporary file is deleted; nothing of the write is left in the folder.
 // A write that makes no progress fails with kind write_zero.
 // A target without a file name ("", ".", "..") is "invalid_path".
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes);
@@ -32,10 +32,24 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
 //   .hidden -> .hidden.tmp.P.T
 std::string atomic_temp_name(std::string_view target_file_name, int pid, uint64_t ms);
 
-// The whole content of the file at `path`. Its size is checked
-// first: a failure there (kind not_found for a missing file) is returned unchanged;
-// a file larger than `cap` gives kind invalid_data, message "file_too_large",
-// without being opened. Logs nothing.
+// The message of the error that read_file_capped_at gives for a path that holds no
+// regular file (kind invalid_data): a FIFO, device, socket or final symbolic link.
+// io_error_code passes it on as the code "not_a_regular_file".
+inline constexpr std::string_view kNotARegularFile = "not_a_regular_file";
+
+// The error above, and whether `error` is it.
+IoError not_a_regular_file_error();
+bool is_not_a_regular_file(const IoError& error);
+
+// The whole content of the regular file at `path`. The file is opened read-only,
+// non-blocking and without following a final link, then judged on the opened
+// descriptor, so no stat-then-open race: a failure to open is returned unchanged
+// (kind not_found for a missing file); a folder gives EISDIR's error; anything else
+// but a regular file (a FIFO, device, socket, or a final symbolic link, wherever it
+// points) gives not_a_regular_file_error() and is never read, so it never blocks; a
+// file larger than `cap` gives kind invalid_data, message "file_too_large", before a
+// byte is read, and so does one that grows past `cap` meanwhile (reading stops at
+// cap + 1 bytes). Logs nothing.
 IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap = kReadFileCap);
 
 // Test seam: makes write_file_atomic misbehave on purpose, so tests can reach its

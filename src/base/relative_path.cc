@@ -1,8 +1,11 @@
 #include "base/relative_path.h"
 
+#include "base/utf8.h"
+
 namespace kelvo {
 
 bool relative_path_is_safe(std::string_view relative) {
+  if (has_control_character(relative)) return false;
   if (relative.starts_with('/') || relative.starts_with('\\')) return false;
   if (relative.size() >= 2 && relative[1] == ':' &&
       ((relative[0] >= 'a' && relative[0] <= 'z') || (relative[0] >= 'A' && relative[0] <= 'Z'))) {

@@ -20,6 +20,11 @@ bool is_unicode_white_space(char32_t c);
 // as UTF-8; bytes that do not form a valid character are never white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// True when `text` holds a control character: NUL and the rest of C0 (U+0000 to
+// U+001F), DEL (U+007F), or a C1 control (U+0080 to U+009F, the UTF-8 pairs C2 80 to
+// C2 9F). Other bytes, valid UTF-8 or not, are not judged.
+bool has_control_character(std::string_view text);
+
 // True when `text` is valid UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -1,6 +1,8 @@
 // Checks that command bodies apply to their text arguments: trim (Unicode
-// White_Space at both ends), then check emptiness and the byte length. Characters
-// themselves are never judged: separators, dots and control characters pass.
+// White_Space at both ends), then check emptiness, the byte length and control
+// characters (ids, file names and paths holding NUL or another control character,
+// has_control_character, are refused). Other characters are not judged: separators
+// and dots pass.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +17,17 @@
 namespace kelvo {
 
 
-// The trimmed id; "invalid_input" when empty or over 8192 bytes.
+// The trimmed id; "invalid_input" when empty, over 8192 bytes or holding a control
+// character (RegistryIdRule).
 Result<std::string> validate_id_arg(std::string_view text);
 
-// The trimmed drive id and file name; "invalid_input" when either is empty, the id
-// is over 8192 bytes or the name over 262144 bytes.
+// The trimmed drive id and file name; "invalid_input" when either is empty or holds
+// a control character, the id is over 8192 bytes or the name over 262144 bytes.
 Result<std::pair<std::string, std::string>> validate_drive_file_args(std::string_view drive_id,
                                                                      std::string_view file_name);
 
-// The trimmed path; "invalid_path" when empty or over 262144 bytes.
+// The trimmed path; "invalid_path" when empty, over 262144 bytes or holding a
+// control character (FilePathRule).
 Result<std::string> validate_path_arg(std::string_view text);
 
 // None for an absent or blank text; the trimmed text; "invalid_input" over `limit` bytes.

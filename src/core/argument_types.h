@@ -42,7 +42,8 @@ class CheckedText {
 };
 
 // An id of a drive or project: trimmed of Unicode white space, not empty, at most
-// 8192 bytes; otherwise "invalid_input".
+// 8192 bytes, without NUL or another control character (has_control_character);
+// otherwise "invalid_input".
 struct RegistryIdRule {
   static Result<std::string> check(std::string_view text);
 };
@@ -57,15 +58,16 @@ struct HistoryItemIdRule {
 using HistoryItemId = CheckedText<HistoryItemIdRule>;
 
 // A path inside a drive as the pages send it: trimmed, at most 262144 bytes
-// ("invalid_input"); the empty text is the drive's own folder. Whether it may be
-// joined onto a folder is decided where it is joined (relative_path.h).
+// ("invalid_input"), without NUL or another control character ("invalid_path", the
+// code of relative_path_is_safe); the empty text is the drive's own folder. Whether
+// it may be joined onto a folder is decided where it is joined (relative_path.h).
 struct DriveRelPathRule {
   static Result<std::string> check(std::string_view text);
 };
 using RelPath = CheckedText<DriveRelPathRule>;
 
-// A path of a file as the pages send it: trimmed, not empty, at most 262144 bytes;
-// otherwise "invalid_path".
+// A path of a file as the pages send it: trimmed, not empty, at most 262144 bytes,
+// without NUL or another control character; otherwise "invalid_path".
 struct FilePathRule {
   static Result<std::string> check(std::string_view text);
 };

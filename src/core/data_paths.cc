@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/create_dirs.h"
+#include "base/relative_path.h"
 #include "core/history_root.h"
 #include "base/utf8.h"
 
@@ -27,20 +28,11 @@ std::vector<std::string_view> split_at_separators(std::string_view text) {
   return pieces;
 }
 
-bool is_acceptable_rel(std::string_view rel) {
-  if (!rel.empty() && rel.front() == '/') return false;
-  if (rel.find('\0') != std::string_view::npos) return false;
-  for (std::string_view piece : split_at_separators(rel)) {
-    if (piece == "..") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 IoResult<std::filesystem::path> resolve_data_path(const std::filesystem::path& base,
                                                   std::string_view rel) {
-  if (!is_acceptable_rel(rel)) {
+  if (!relative_path_is_safe(rel)) {
     return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_path"));
   }
   if (rel.empty()) return base;

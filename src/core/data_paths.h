@@ -18,9 +18,10 @@ namespace kelvo {
 //  - "History/<rest>" is history_root(base) joined with <rest> (the history root
 //    itself when <rest> is empty);
 //  - anything else is `base` joined with `rel`, unchanged.
-// Refused with kind invalid_input and message "invalid_path": a `rel` with a ".."
-// component (split at '/' and '\'), an absolute `rel` (leading '/'), or one holding
-// a NUL byte. A name that merely contains two dots ("notes..old.json") is a name.
+// Refused with kind invalid_input and message "invalid_path": every `rel` that
+// relative_path_is_safe refuses (NUL or another control character, a leading '/' or
+// '\', a drive prefix, a ".." component split at '/' and '\'). A name that merely
+// contains two dots ("notes..old.json") is a name.
 IoResult<std::filesystem::path> resolve_data_path(const std::filesystem::path& base,
                                                   std::string_view rel);
 

@@ -311,7 +311,9 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, Dri
   if (!drive.ok()) return std::move(drive).take_failure();
   switch (kind_of(*drive)) {
     case Kind::local: {
-      if (!drive->local_mount_path) return failure("invalid_local_path");
+      if (!drive->local_mount_path || !local_folder_path_is_acceptable(*drive->local_mount_path)) {
+        return failure("invalid_local_path");
+      }
       std::filesystem::path base = *drive->local_mount_path;
       if (relative_path.empty()) {
         auto listed = drive_list_directory(base, relative_path);
@@ -353,7 +355,9 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& state, Driv
   if (!drive.ok()) return std::move(drive).take_failure();
   switch (kind_of(*drive)) {
     case Kind::local: {
-      if (!drive->local_mount_path) return failure("invalid_local_path");
+      if (!drive->local_mount_path || !local_folder_path_is_acceptable(*drive->local_mount_path)) {
+        return failure("invalid_local_path");
+      }
       std::vector<DirectoryEntry> results;
       auto walked = drive_search_walk(*drive->local_mount_path, "", words, results,
                                       std::chrono::steady_clock::now());

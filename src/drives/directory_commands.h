@@ -67,8 +67,10 @@ IoStatus drive_search_walk(const std::filesystem::path& folder, std::string_view
                            const std::vector<std::string>& words, std::vector<DirectoryEntry>& results,
                            std::chrono::steady_clock::time_point start);
 
-// The entries of the folder at `relative_path` below drive `drive_id`. A path that is
-// absolute, has ".." or passes through a link: "invalid_path".
+// The entries of the folder at `relative_path` below drive `drive_id`. A path that
+// holds NUL or another control character, is absolute, has ".." or passes through a
+// link: "invalid_path". A local drive without an acceptable folder
+// (local_folder_path_is_acceptable, also for a stored one): "invalid_local_path".
 Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, DriveId drive_id,
                                                             RelPath relative_path);
 

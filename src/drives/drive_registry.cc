@@ -11,6 +11,7 @@
 
 #include "drives/drive_ids.h"
 #include "settings/sections/chunking_mode.h"
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"
@@ -69,6 +70,13 @@ IoResult<DrivesFile> read_locked(const std::filesystem::path& data_root) {
     return DrivesFile{};
   }
   auto read = drives_json_read(data_root, kDrivesFileRel);
+  if (!read.ok() && is_not_a_regular_file(read.error())) {
+    // A FIFO, device or link in its place: kept aside, and the registry starts empty.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "[drives] drives.json not_a_regular_file, moved aside ("
+              << (backup.ok() ? backup->filename().string() : "move failed") << ")" << std::endl;
+    return DrivesFile{};
+  }
   if (!read.ok() && read.error().kind == IoErrorKind::invalid_data &&
       read.error().message == "invalid_json") {
     // The next change would replace an unreadable registry: keep it aside instead.
@@ -229,13 +237,13 @@ bool clamp_drive_list(std::vector<Drive>& drives) {
   }
   for (Drive& d : drives) {
     changed = clamp_required(d.id, 8192) || changed;
-    changed = clamp_required(d.name, 512) || changed;
+    changed = clamp_required(d.name, kDriveNameMaxBytes) || changed;
     changed = clamp_required(d.type, 128) || changed;
     changed = clamp_required(d.status, 128) || changed;
     changed = clamp_optional(d.server_url, 8192) || changed;
     changed = clamp_optional(d.username, 512) || changed;
     changed = clamp_optional(d.mount_point, 2048) || changed;
-    changed = clamp_optional(d.local_mount_path, 8192) || changed;
+    changed = clamp_optional(d.local_mount_path, kDriveLocalPathMaxBytes) || changed;
     if (d.local_bookmark && d.local_bookmark->size() > 4194304) {
       d.local_bookmark.reset();
       changed = true;
@@ -347,6 +355,10 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // --- changes ----------------------------------------------------------------------------
 
+bool local_folder_path_is_acceptable(std::string_view path) {
+  return path.starts_with('/') && !has_control_character(path);
+}
+
 Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {
   auto valid = validate_new_drive(raw);
   if (!valid.ok()) return failure(io_error_code(valid.error()));
@@ -355,9 +367,9 @@ Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {
 
 IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   auto over = [](const std::optional<std::string>& t, size_t limit) { return t && t->size() > limit; };
-  if (nd.name.size() > 512 || nd.type.size() > 128 || over(nd.server_url, 8192) ||
+  if (nd.name.size() > kDriveNameMaxBytes || nd.type.size() > 128 || over(nd.server_url, 8192) ||
       over(nd.username, 512) || over(nd.password, 8192) || over(nd.mount_point, 2048) ||
-      over(nd.local_mount_path, 8192) || over(nd.local_bookmark, 4194304) ||
+      over(nd.local_mount_path, kDriveLocalPathMaxBytes) || over(nd.local_bookmark, 4194304) ||
       over(nd.webdav_usage, 64)) {
     return code("invalid_input");
   }
@@ -373,6 +385,14 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   clean.local_bookmark = trimmed_or_absent(nd.local_bookmark);
   clean.webdav_usage = trimmed_or_absent(nd.webdav_usage);
   if (clean.server_url && !starts_with_http_scheme(*clean.server_url)) return code("invalid_server_url");
+  const auto controlled = [](const std::optional<std::string>& t) { return t && has_control_character(*t); };
+  if (has_control_character(clean.name) || has_control_character(clean.type) || controlled(clean.username)) {
+    return code("invalid_input");
+  }
+  if (controlled(clean.mount_point)) return code("invalid_path");
+  if (clean.local_mount_path && !local_folder_path_is_acceptable(*clean.local_mount_path)) {
+    return code("invalid_local_path");
+  }
   ValidNewDrive valid;
   valid.kind_ = parse_drive_type(clean.type);
   if (valid.kind_) clean.type = *valid.kind_;

@@ -29,6 +29,16 @@ namespace kelvo {
 // drives.json larger than this is moved aside unread.
 inline constexpr uint64_t kDrivesFileMaxBytes = 8388608;
 inline constexpr size_t kMaxDrives = 256;
+// The longest name and local folder path a drive keeps: longer input is refused
+// with "invalid_input" (validate_new_drive), longer stored values are cut
+// (clamp_drive_list). Other records (projects) cap their names and paths by the same.
+inline constexpr size_t kDriveNameMaxBytes = 512;
+inline constexpr size_t kDriveLocalPathMaxBytes = 8192;
+
+// True for a local folder path a drive may keep: absolute ('/' first) and without NUL
+// or another control character (has_control_character). A relative path would be
+// resolved against whatever the working folder happens to be.
+bool local_folder_path_is_acceptable(std::string_view path);
 
 // What the user gives for a new drive or for a change of a drive's settings.
 // `password` is never written into drives.json.
@@ -76,7 +86,9 @@ IoStatus ensure_drives_file(const std::filesystem::path& data_root);
 // The raw file, neither clamped nor normalised. A file over 8 MiB is moved aside
 // (".oversized.<pid>.<ms>", a line on standard error) and read as an empty registry
 // with v 1; an unparsable one is moved aside (".corrupt.<pid>.<ms>", a line on standard
-// error) and gives "invalid_json". A missing file gives the not-found error.
+// error) and gives "invalid_json"; one that is not a regular file (a FIFO, device or
+// link: read_file_capped_at) is moved aside the same way and read as an empty registry.
+// A missing file gives the not-found error.
 IoResult<DrivesFile> read_drives_file(const std::filesystem::path& data_root);
 
 // Cuts the list to its first 256 drives and each member to its byte limit (on a
@@ -114,8 +126,10 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // Checks raw byte limits ("invalid_input"), trims the texts (blank optionals become
 // absent, the password stays as given), requires a name and a type ("invalid_input")
-// and an http(s) serverUrl when one is given ("invalid_server_url"); then reads the
-// type (see ValidNewDrive).
+// and an http(s) serverUrl when one is given ("invalid_server_url"); refuses a name,
+// type or username holding a control character ("invalid_input"), such a mountPoint
+// ("invalid_path") and a localMountPath that local_folder_path_is_acceptable refuses
+// ("invalid_local_path"); then reads the type (see ValidNewDrive).
 IoResult<ValidNewDrive> validate_new_drive(const NewDrive& new_drive);
 
 // The registering operations below take a validated record; one whose type names no

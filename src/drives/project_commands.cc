@@ -31,6 +31,7 @@ Result<std::vector<Project>> list_projects(AppState& state) {
 
 Result<Project> create_project(AppState& state, NewProject project) {
   if (blank(project.name) || blank(project.drive_id)) return failure("invalid_input");
+  if (auto checked = check_new_project(project); !checked.ok()) return failure(io_error_code(checked.error()));
   const std::filesystem::path& root = state.root;
   auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");

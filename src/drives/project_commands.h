@@ -19,11 +19,14 @@ namespace kelvo {
 // Creates the file when missing, then the projects in stored order.
 Result<std::vector<Project>> list_projects(AppState& state);
 
-// "invalid_input" for a blank name or driveId; otherwise creates the file when
-// missing and appends the project (create_project_record).
+// "invalid_input" for a blank name or driveId, and the code of check_new_project
+// (texts over the records' caps or holding control characters, a rootPrefix with
+// ".."), all before the file is touched; otherwise creates the file when missing and
+// appends the project (create_project_record).
 Result<Project> create_project(AppState& state, NewProject project);
 
-// "invalid_input" for a blank id; otherwise update_project_record (the file is not
+// "invalid_input" for a blank id; otherwise update_project_record (check_new_project
+// first; the file is not
 // created: a missing one is "path_not_found"). Ids are taken as sent: the record
 // operations trim them, and an id of any length that no project has is
 // "project_not_found".

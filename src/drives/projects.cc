@@ -11,7 +11,10 @@
 #include "core/data_paths.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
+#include "base/relative_path.h"
 #include "base/utf8.h"
+#include "core/argument_types.h"
+#include "drives/drive_registry.h"
 
 namespace kelvo {
 
@@ -80,6 +83,13 @@ IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std
     return code("file_too_large", IoErrorKind::invalid_data);
   }
   auto read = read_json_capped<ProjectsFile>(base, rel);
+  if (!read.ok() && is_not_a_regular_file(read.error())) {
+    // A FIFO, device or link in its place: kept aside, and the list starts empty.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "[projects] " << log_path_label(rel) << " not_a_regular_file, moved aside ("
+              << moved_label(backup) << ")" << std::endl;
+    return ProjectsFile{};
+  }
   if (!read.ok() && read.error().kind == IoErrorKind::invalid_data &&
       read.error().message == "invalid_json") {
     // The next change would replace an unreadable list: keep it aside instead.
@@ -88,6 +98,20 @@ IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std
               << moved_label(backup) << ")" << std::endl;
   }
   return read;
+}
+
+IoStatus check_new_project(const NewProject& new_project) {
+  const auto refused = [](const std::string& text, size_t limit) {
+    return text.size() > limit || has_control_character(text);
+  };
+  if (refused(new_project.name, kDriveNameMaxBytes) || refused(new_project.drive_id, kMaxIdBytes) ||
+      (new_project.org_id && refused(*new_project.org_id, kMaxIdBytes)) ||
+      (new_project.root_prefix && new_project.root_prefix->size() > kDriveLocalPathMaxBytes)) {
+    return code("invalid_input", IoErrorKind::invalid_input);
+  }
+  const std::optional<std::string> prefix = project_root_prefix_normalize(new_project.root_prefix);
+  if (prefix && !relative_path_is_safe(*prefix)) return code("invalid_path", IoErrorKind::invalid_input);
+  return {};
 }
 
 IoStatus ensure_projects_file(const std::filesystem::path& data_root) {
@@ -109,6 +133,7 @@ IoResult<std::vector<Project>> list_project_records(const std::filesystem::path&
 
 IoResult<Project> create_project_record(const std::filesystem::path& data_root,
                                         const NewProject& new_project) {
+  if (auto checked = check_new_project(new_project); !checked.ok()) return std::move(checked).take_failure();
   std::string name = trimmed(new_project.name);
   std::string drive_id = trimmed(new_project.drive_id);
   if (name.empty() || drive_id.empty()) return code("invalid_input", IoErrorKind::invalid_input);
@@ -145,6 +170,7 @@ IoResult<Project> update_project_record(const std::filesystem::path& data_root, 
                                         const NewProject& new_project) {
   std::string wanted = trimmed(id);
   if (wanted.empty()) return code("invalid_input", IoErrorKind::invalid_input);
+  if (auto checked = check_new_project(new_project); !checked.ok()) return std::move(checked).take_failure();
 
   std::lock_guard lock(projects_mutex());
   auto read = read_locked(data_root, /*missing_is_empty=*/false);

@@ -75,8 +75,9 @@ IoStatus projects_json_write(const std::filesystem::path& base, std::string_view
 // Reads data path `rel` under `base` strictly. A missing file gives the not-found
 // error; a file over kProjectsFileMaxBytes is moved aside (".oversized.<pid>.<ms>")
 // and gives "file_too_large"; an unparsable one is moved aside (".corrupt.<pid>.<ms>")
-// and gives "invalid_json"; each move is a line on standard error. Values are taken
-// as they stand.
+// and gives "invalid_json"; one that is not a regular file (read_file_capped_at) is
+// moved aside the same way and read as an empty list; each move is a line on
+// standard error. Values are taken as they stand.
 IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std::string_view rel);
 
 // Writes {"v": 1, "projects": []} when the file does not exist (creating its
@@ -87,7 +88,17 @@ IoStatus ensure_projects_file(const std::filesystem::path& data_root);
 // The projects of the file in stored order (see projects_json_read for errors).
 IoResult<std::vector<Project>> list_project_records(const std::filesystem::path& data_root);
 
-// Appends a project built from `new_project`: name and driveId trimmed (blank:
+// The bounds of what a project may hold, checked before its file is read: the name at
+// most kDriveNameMaxBytes, the rootPrefix at most kDriveLocalPathMaxBytes (the drive
+// records' caps, drive_registry.h), driveId and orgId at most kMaxIdBytes (the id rule,
+// argument_types.h), each measured as sent; a name, driveId or orgId holding NUL or
+// another control character; all these are "invalid_input". A rootPrefix whose
+// normalised form relative_path_is_safe refuses (a control character, a ".."
+// component, a drive prefix) is "invalid_path".
+IoStatus check_new_project(const NewProject& new_project);
+
+// Appends a project built from `new_project` (check_new_project first, the file
+// unread on a failure): name and driveId trimmed (blank:
 // "invalid_input", the file unread), the prefix normalised, a blank orgId none,
 // status "active", both times now. The id is "project_<now>", the number raised
 // while another project has it. A missing file counts as empty with v 1; 256 or
@@ -96,8 +107,9 @@ IoResult<Project> create_project_record(const std::filesystem::path& data_root,
                                         const NewProject& new_project);
 
 // Replaces name, driveId, rootPrefix, orgId (absent clears) and updatedAtMs of the
-// first project whose id equals the trimmed `id` exactly. A blank id is
-// "invalid_input" (the file unread); a missing file "path_not_found"; an unknown id
+// first project whose id equals the trimmed `id` exactly. A blank id and a failed
+// check_new_project are refused with its code (the file unread); a missing file
+// "path_not_found"; an unknown id
 // "project_not_found", checked before a blank name or driveId ("invalid_input").
 IoResult<Project> update_project_record(const std::filesystem::path& data_root, std::string_view id,
                                         const NewProject& new_project);

@@ -144,6 +144,12 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
               << std::endl;
     return normalized_default();
   }
+  if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
+    const auto backup = move_aside(*path, "corrupt");
+    std::cerr << "history_index.json not_a_regular_file: reset to empty (backup="
+              << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
+    return normalized_default();
+  }
   if (!bytes.ok()) return std::move(bytes).take_failure();
 
   auto strict = history_index_parse_single_root(*bytes);

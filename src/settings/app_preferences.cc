@@ -60,6 +60,13 @@ AppPreferences load_locked(const std::filesystem::path& data_root) {
     return app_preferences_default();
   }
   auto bytes = read_file_capped(data_root, kAppPreferencesRel);
+  if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
+    // A FIFO, device or link in its place would be read again at every load.
+    auto backup = move_aside(*path, "corrupt");
+    std::cerr << "app_preferences.json not_a_regular_file (backup="
+              << (backup.ok() ? backup->filename().string() : "move failed") << ")" << std::endl;
+    return app_preferences_default();
+  }
   if (!bytes.ok()) return app_preferences_default();
   bool save = false;
   auto read = read_preferences_text(*path, *bytes, save);

@@ -69,6 +69,9 @@ AppPreferences app_preferences_default();
 // Reads, normalises and returns the preferences of `data_root`. Never fails:
 //  - a file over 512 KiB is moved aside (".oversized.<pid>.<ms>", a line on standard
 //    error) and the default record returned;
+//  - a path that holds no regular file (a FIFO, device or link: read_file_capped_at)
+//    is moved aside (".corrupt.<pid>.<ms>", a line on standard error) and the default
+//    record returned, without waiting on it;
 //  - a missing or unreadable file gives the default record silently;
 //  - a file whose record does not read as a whole is read field by field (the kit's
 //    tolerant read): every field that reads is kept, each one that does not (a wrong

@@ -155,6 +155,9 @@ Status set_adaptive_snapshot_preferences(AppState& state, AdaptiveSnapshotPrefer
 }
 
 Status set_cloud_storage_preferences(AppState& state, CloudStoragePreferencesPayload payload) {
+  if (payload.cloud_spillover_local_path && has_control_character(*payload.cloud_spillover_local_path)) {
+    return failure("invalid_path");
+  }
   return update(state, [&](AppPreferences& p) {
     CloudHistoryPreferences& c = p.cloud_history;
     if (payload.cloud_primary_storage) c.cloud_primary_storage = *payload.cloud_primary_storage;

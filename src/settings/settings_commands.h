@@ -72,6 +72,8 @@ Status set_adaptive_snapshot_preferences(AppState& state, AdaptiveSnapshotPrefer
 
 // Changes the given cloud storage fields: the local path trimmed and cut to 262144
 // bytes, the bookmark trimmed (blank clears it). No field given still rewrites the file.
+// A local path holding NUL or another control character is "invalid_path" (before
+// the lock, nothing written).
 Status set_cloud_storage_preferences(AppState& state, CloudStoragePreferencesPayload payload);
 
 // The settings as the interface shows them, read without the lock; writes nothing.

@@ -71,6 +71,12 @@ TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
       // Default path "/Users/Shared", no name.
       {{"--test-add-sidebar"}, 1, "[test-add-sidebar] error: macos_only\n"},
       {{"--test-add-sidebar", ""}, 1, "[test-add-sidebar] error: invalid_path\n"},
+      // Control characters in ids, item names and paths (argv cannot carry a NUL).
+      {{"--test-add-sidebar", "/srv/a\x1b" "b"}, 1, "[test-add-sidebar] error: invalid_path\n"},
+      {{"--test-add-sidebar", "/srv/\u0085a"}, 1, "[test-add-sidebar] error: invalid_path\n"},
+      {{"--process-queue-item", "d", "..\x01"}, 1, "[process-queue-item] error: invalid_input\n"},
+      {{"--process-queue-item", "d\x7f", "item"}, 1, "[process-queue-item] error: invalid_input\n"},
+      {{"--test-add-domain", "d\x1f"}, 1, "[test-add-domain] error: invalid_input\n"},
       {{"--test-add-sidebar", "/srv/a", name_1025}, 1, "[test-add-sidebar] error: invalid_input\n"},
       {{"--test-add-sidebar", "/srv/a", "   "}, 1, "[test-add-sidebar] error: macos_only\n"},
       {{"--print-paths"}, 0, ""},

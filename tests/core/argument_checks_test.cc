@@ -60,7 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid_input"},
         SingleCase{"IdZeroWidthSpaceIsNotWhiteSpace", validate_id_arg, " \u200B ", "\u200B"},
         SingleCase{"IdByteOrderMarkIsNotWhiteSpace", validate_id_arg, "\uFEFFa", "\uFEFFa"},
-        SingleCase{"IdCharactersAreNeverJudged", validate_id_arg, "../a\\b\x01.", "../a\\b\x01."},
+        SingleCase{"IdSeparatorsAndDotsAreNotJudged", validate_id_arg, "../a\\b.", "../a\\b."},
+        SingleCase{"IdWithNul", validate_id_arg, std::string("a\0b", 3), std::nullopt, "invalid_input"},
+        SingleCase{"IdWithC0Control", validate_id_arg, "../a\\b\x01.", std::nullopt, "invalid_input"},
+        SingleCase{"IdWithDel", validate_id_arg, "a\x7f", std::nullopt, "invalid_input"},
+        SingleCase{"IdWithC1Control", validate_id_arg, "a\u009b", std::nullopt, "invalid_input"},
         SingleCase{"IdOf8192Bytes", validate_id_arg, std::string(8192, 'i'),
                    std::string(8192, 'i')},
         SingleCase{"IdOf8193Bytes", validate_id_arg, std::string(8193, 'i'), std::nullopt,
@@ -79,6 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid_path"},
         SingleCase{"PathTrimmed", validate_path_arg, "  /home/u/My File.txt \n",
                    "/home/u/My File.txt"},
+        SingleCase{"PathWithNulAfterDots", validate_path_arg, std::string("..\0", 3), std::nullopt,
+                   "invalid_path"},
+        SingleCase{"PathWithNulInside", validate_path_arg, std::string("/home/a\0b", 9), std::nullopt,
+                   "invalid_path"},
+        SingleCase{"PathWithInnerTab", validate_path_arg, "/home/a\tb", std::nullopt, "invalid_path"},
+        SingleCase{"PathWithC1Control", validate_path_arg, "/home/\u0085x", std::nullopt,
+                   "invalid_path"},
         SingleCase{"PathOf262144Bytes", validate_path_arg, std::string(262144, 'p'),
                    std::string(262144, 'p')},
         SingleCase{"PathOf262145Bytes", validate_path_arg, std::string(262145, 'p'),
@@ -119,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
         DriveFileCase{"FileOf262144Bytes", "d", std::string(262144, 'f'), true},
         DriveFileCase{"FileOf262145Bytes", "d", std::string(262145, 'f'), false},
         // The drive id's limit is its own: a file name of 8193 bytes is fine.
-        DriveFileCase{"FileMayExceedTheIdLimit", "d", std::string(8193, 'f'), true}),
+        DriveFileCase{"FileMayExceedTheIdLimit", "d", std::string(8193, 'f'), true},
+        DriveFileCase{"FileWithNul", "d", std::string("..\0", 3), false},
+        DriveFileCase{"FileWithControl", "d", "a\x1b" "b", false},
+        DriveFileCase{"DriveWithNul", std::string("d\0", 2), "f", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriveFileArgs, BothAreTrimmed) {

@@ -1,15 +1,18 @@
 #include "core/data_files.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
-#include <regex>
+#include <future>
 #include <sstream>
 
-#include "base/clock.h"
 #include "support/temp_folder.h"
 
 namespace kelvo {
@@ -83,8 +86,10 @@ struct FaultCase {
   const char* message;
 };
 
-// A failed write or sync keeps the old target and leaves the temporary file beside it.
-TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndTemporaryFile) {
+// A failed write or sync keeps the old target and removes its temporary file, also
+// when earlier failed writes' retries come one after another (a full disk must not
+// fill further with each of them).
+TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndRemovesTemporaryFile) {
   const FaultCase cases[] = {
       {AtomicWriteFault::write_error, IoErrorKind::other, "Input/output error (os error 5)"},
       {AtomicWriteFault::write_no_progress, IoErrorKind::write_zero, "failed to write whole buffer"},
@@ -95,27 +100,22 @@ TEST(WriteFileAtomic, FailedWriteOrSyncKeepsTargetAndTemporaryFile) {
     testing::TempFolder tmp;
     ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "old").ok());
 
-    const uint64_t before = now_ms();
-    IoStatus written;
-    {
-      ScopedFault fault(c.fault);
-      written = write_file_atomic(tmp.path(), "Logs/activity.json", "new content");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      IoStatus written;
+      {
+        ScopedFault fault(c.fault);
+        written = write_file_atomic(tmp.path(), "Logs/activity.json", "new content");
+      }
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().kind, c.kind);
+      EXPECT_EQ(written.error().message, c.message);
+      EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "old");
+      EXPECT_EQ(names_in(tmp.path() / "Logs"), std::vector<std::string>{"activity.json"});
     }
-    const uint64_t after = now_ms();
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().kind, c.kind);
-    EXPECT_EQ(written.error().message, c.message);
-    EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "old");
-
-    const std::vector<std::string> names = names_in(tmp.path() / "Logs");
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "activity.json");
-    std::smatch m;
-    const std::regex temp_name(R"(activity\.tmp\.(\d+)\.(\d+))");
-    ASSERT_TRUE(std::regex_match(names[1], m, temp_name)) << names[1];
-    EXPECT_EQ(std::stoll(m[1]), ::getpid());
-    EXPECT_GE(std::stoull(m[2]), before);
-    EXPECT_LE(std::stoull(m[2]), after);
+    // The next write that works still replaces the target.
+    ASSERT_TRUE(write_file_atomic(tmp.path(), "Logs/activity.json", "new content").ok());
+    EXPECT_EQ(read_all(tmp.path() / "Logs" / "activity.json"), "new content");
+    EXPECT_EQ(names_in(tmp.path() / "Logs"), std::vector<std::string>{"activity.json"});
   }
 }
 
@@ -190,6 +190,56 @@ TEST(ReadFileCapped, MissingFileIsNotFoundAndSilent) {
   EXPECT_EQ(read.error().kind, IoErrorKind::not_found);
   EXPECT_EQ(io_error_code(read.error()), "path_not_found");
   EXPECT_EQ(stderr_text, "");
+}
+
+// Anything but a regular file is refused on the opened descriptor, without waiting
+// for a FIFO's writer and without following a final link; a folder keeps its own
+// error.
+TEST(ReadFileCapped, OnlyRegularFilesAreReadAndNothingBlocks) {
+  testing::TempFolder tmp;
+  const fs::path fifo = tmp.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing::TempFolder outside;
+  std::ofstream(outside.path() / "secret.json") << "{}";
+  fs::create_symlink(outside.path() / "secret.json", tmp.path() / "link.json");
+  fs::create_symlink(tmp.path() / "missing.json", tmp.path() / "dangling.json");
+  fs::create_directory(tmp.path() / "folder.json");
+
+  const fs::path special[] = {fifo, "/dev/null", "/dev/zero", tmp.path() / "link.json",
+                              tmp.path() / "dangling.json"};
+  for (const fs::path& path : special) {
+    SCOPED_TRACE(path.string());
+    auto read = std::async(std::launch::async, [&] { return read_file_capped_at(path, 1024); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "blocked";
+    IoResult<std::string> got = read.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, IoErrorKind::invalid_data);
+    EXPECT_EQ(io_error_code(got.error()), "not_a_regular_file");
+    EXPECT_TRUE(is_not_a_regular_file(got.error()));
+  }
+  IoResult<std::string> folder = read_file_capped_at(tmp.path() / "folder.json");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+  EXPECT_FALSE(is_not_a_regular_file(folder.error()));
+  // A link further up the path is the caller's business; only the final one is refused.
+  fs::create_directory_symlink(outside.path(), tmp.path() / "up");
+  EXPECT_TRUE(read_file_capped_at(tmp.path() / "up" / "secret.json").ok());
+}
+
+TEST(ReadFileCapped, ASocketIsNoRegularFile) {
+  testing::TempFolder tmp;
+  const fs::path path = tmp.path() / "socket.json";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  IoResult<std::string> got = read_file_capped_at(path);
+  ::close(fd);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(io_error_code(got.error()), "not_a_regular_file");
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ TEST(ResolveDataPath, ResolvesUnderBaseOrHistoryRoot) {
 
 TEST(ResolveDataPath, RefusesEscapes) {
   const std::string with_nul("x/..\0/y", 7);
+  const std::string dots_nul("..\0", 3);
   const std::string_view rels[] = {"..",         "../x", "a/../b", "a\\..\\b",  "History/../x",
-                                   "History/..", "x/..", "/etc/passwd", "/", with_nul};
+                                   "History/..", "x/..", "/etc/passwd", "/", with_nul, dots_nul,
+                                   "Logs/a\tb.json", "Logs/\x7f", "Logs/\u0090x", "\\etc", "C:x"};
   for (std::string_view rel : rels) {
     IoResult<fs::path> got = resolve_data_path("/data/KELVO", rel);
     ASSERT_FALSE(got.ok()) << rel;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,50 @@ TEST_F(DirectoryCommands, PathsOutsideTheDriveAndLinksAreRefused) {
   EXPECT_EQ(search(id, "secret"), json::array());
   EXPECT_EQ(rejected("list_directory_contents", {{"driveId", id}, {"relativePath", "missing"}}),
             "No such file or directory (os error 2)");
+}
+
+// Cut at the NUL, "..\0" would open the folder above the drive's; no component is
+// compared before control characters are refused. The payload's "\u0000" is a NUL.
+TEST_F(DirectoryCommands, NulAndControlCharactersInAPathAreRefusedAndListNothing) {
+  std::string id = add_local();
+  folder("inside");
+  std::ofstream(tree_.path() / "beside-the-drive.txt") << "s";
+  const std::vector<std::string> payloads = {
+      R"("..\u0000")",          R"("a\u0000b")",          R"("..\u0000/..\u0000/etc")",
+      R"("\u0000")",            R"("inside/..\u0000")",   R"("inside\u0000/..")",
+      R"("..\t")",              R"("inside/\u0001")",     R"("in\u001fside")",
+      R"("inside\u007f")",      R"("ins\u0085ide")",      R"("..\u009f")",
+  };
+  for (const std::string& rel : payloads) {
+    CommandReply r = call("list_directory_contents",
+                          json::parse(R"({"driveId":")" + id + R"(","relativePath":)" + rel + "}"));
+    EXPECT_FALSE(r.ok) << rel;
+    EXPECT_EQ(r.json, R"("invalid_path")") << rel;
+    EXPECT_EQ(r.json.find("beside-the-drive"), std::string::npos) << rel;
+  }
+  // The drive's own folder still lists, and the same names without the controls work.
+  EXPECT_EQ(paths(list(id, "")), (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(list(id, "inside"), json::array());
+
+  // Ids go through the same check.
+  EXPECT_EQ(rejected("list_directory_contents", {{"driveId", id + std::string(1, '\0')}, {"relativePath", ""}}),
+            "invalid_input");
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", id + "\u009b"}, {"query", "inside"}}), "invalid_input");
+}
+
+// A folder stored before folders had to be absolute is never resolved against the
+// working folder.
+TEST_F(DirectoryCommands, AStoredRelativeFolderIsRefused) {
+  std::string id = add_local();
+  const fs::path registry = root_.path() / "drives.json";
+  std::stringstream text;
+  text << std::ifstream(registry).rdbuf();
+  json file = json::parse(text.str());
+  file["drives"][0]["localMountPath"] = "drive";
+  std::ofstream(registry, std::ios::trunc) << file.dump(2);
+  EXPECT_EQ(rejected("list_directory_contents", {{"driveId", id}, {"relativePath", ""}}), "invalid_local_path");
+  EXPECT_EQ(rejected("list_directory_contents", {{"driveId", id}, {"relativePath", "x"}}), "invalid_local_path");
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", id}, {"query", "x"}}), "invalid_local_path");
 }
 
 TEST_F(DirectoryCommands, ArgumentAndDriveFailures) {

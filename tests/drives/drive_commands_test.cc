@@ -212,6 +212,53 @@ TEST_F(DriveCommands, ArgumentsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_NE(short_array.json.find("struct NewDrive with 9 elements"), std::string::npos) << short_array.json;
 }
 
+// Names and folders arrive from the page: control characters and folders that are
+// not absolute are refused before anything is stored, on adds and on updates alike.
+TEST_F(DriveCommands, ControlCharactersAndRelativeFoldersAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    json new_drive;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "Work"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "./Work"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "../etc"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "~/Work"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "C:\\Work"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "/w/..\0"s}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "local"}, {"localMountPath", "/w\x1b"}}, "invalid_local_path"},
+      {{{"name", "A"}, {"type", "webdav"}, {"serverUrl", "https://a.example/"}, {"localMountPath", "cache"}},
+       "invalid_local_path"},
+      {{{"name", "A\0B"s}, {"type", "local"}, {"localMountPath", "/w"}}, "invalid_input"},
+      {{{"name", "A\u009bB"}, {"type", "local"}, {"localMountPath", "/w"}}, "invalid_input"},
+      {{{"name", "A"}, {"type", "local\0"s}, {"localMountPath", "/w"}}, "invalid_input"},
+      {{{"name", "A"}, {"type", "webdav"}, {"serverUrl", "https://a.example/"}, {"username", "u\x7f"}},
+       "invalid_input"},
+      {{{"name", "A"}, {"type", "webdav"}, {"serverUrl", "https://a.example/"}, {"mountPoint", "team/..\0"s}},
+       "invalid_path"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejected("add_drive", {{"newDrive", c.new_drive}}), c.code) << c.new_drive.dump();
+  }
+  // Refused before the body runs: not even the empty registry is written.
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "drives.json"));
+
+  json added = ok("add_drive", local_drive("Work", "/home/me/Work"));
+  const json before = drives_file();
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejected("update_drive", {{"id", added["id"]}, {"patch", c.new_drive}}), c.code)
+        << c.new_drive.dump();
+  }
+  for (const std::string& id : {added["id"].get<std::string>() + "\0"s, "drive_local_1\t2"s, "x\u009bx"s}) {
+    EXPECT_EQ(rejected("update_drive", {{"id", id}, {"patch", {{"name", "A"}, {"type", "local"}}}}), "invalid_input");
+    EXPECT_EQ(rejected("remove_drive", {{"id", id}}), "invalid_input");
+    EXPECT_EQ(rejected("get_drive_display_name", {{"driveId", id}}), "invalid_input");
+  }
+  EXPECT_EQ(drives_file(), before);
+  EXPECT_EQ(store_->operation_count(), 0);
+}
+
 TEST_F(DriveCommands, ABookmarkAtTheLimitStillFitsTheRegistry) {
   json added = ok("add_drive", {{"newDrive", {{"name", "A"}, {"type", "local"}, {"localMountPath", "/w"},
                                               {"localBookmark", std::string(65536, 'b')}}}});
@@ -231,7 +278,7 @@ TEST_F(DriveCommands, DeltaOverrideIsSetAndCleared) {
 }
 
 TEST_F(DriveCommands, DisplayNamesFallBackToTheFolderOrTheOnlyLocalDrive) {
-  std::string generated = ok("add_drive", local_drive("drive_local_123", "D:\\Work\\Clients\\"))["id"];
+  std::string generated = ok("add_drive", local_drive("drive_local_123", "/D\\Work\\Clients\\"))["id"];
   EXPECT_EQ(ok("get_drive_display_name", {{"driveId", generated}}), "Clients");
   // An unknown id names the only local drive.
   EXPECT_EQ(ok("get_drive_display_name", {{"driveId", " drive_local_9 "}}), "Clients");

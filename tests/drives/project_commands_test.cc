@@ -122,6 +122,51 @@ TEST_F(ProjectCommands, RefusalsLeaveTheFileAsItWas) {
   expect_rejected(send("list_projects", "{}"), "invalid_json");
 }
 
+// Names and paths are capped as the drive records' are, and hold no control
+// character; the prefix is a path inside the drive. Nothing is stored on a refusal,
+// and a missing file is not created by one.
+TEST_F(ProjectCommands, OverlongTextsControlCharactersAndEscapingPrefixesAreRefused) {
+  const std::string name_at_cap(512, 'n');
+  const std::string prefix_at_cap(8192, 'p');
+  struct Case {
+    nlohmann::json project;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", std::string(513, 'n')}, {"driveId", "d"}}, "invalid_input"},
+      {{{"name", std::string(10 << 20, 'n')}, {"driveId", "d"}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", std::string(8193, 'd')}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", std::string(8193, 'p')}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", "d"}, {"orgId", std::string(8193, 'o')}}, "invalid_input"},
+      {{{"name", std::string("a\0b", 3)}, {"driveId", "d"}}, "invalid_input"},
+      {{{"name", "a\u009bb"}, {"driveId", "d"}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", std::string("d\0", 2)}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", "d"}, {"orgId", "o\x01"}}, "invalid_input"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", std::string("..\0", 3)}}, "invalid_path"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", std::string("a\0b", 3)}}, "invalid_path"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", "Design/\x7f"}}, "invalid_path"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", "../outside"}}, "invalid_path"},
+      {{{"name", "n"}, {"driveId", "d"}, {"rootPrefix", "a\\..\\..\\b"}}, "invalid_path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project.dump().substr(0, 80));
+    expect_rejected(call("create_project", {{"project", c.project}}), c.code);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+
+  auto made = call("create_project", {{"project", {{"name", name_at_cap}, {"driveId", std::string(8192, 'd')},
+                                                   {"rootPrefix", prefix_at_cap}, {"orgId", std::string(8192, 'o')}}}});
+  ASSERT_TRUE(made.ok) << made.json.substr(0, 80);
+  const std::string id = nlohmann::json::parse(made.json)["id"];
+  const std::string before = slurp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project.dump().substr(0, 80));
+    expect_rejected(call("update_project", {{"id", id}, {"project", c.project}}), c.code);
+  }
+  EXPECT_EQ(slurp(), before);
+  EXPECT_LT(before.size(), 64u * 1024);
+}
+
 TEST_F(ProjectCommands, ABrokenLockAnswersIoErrorAndWritesNothing) {
   env_.state->io_lock->mark_broken();
   expect_rejected(send("list_projects", "{}"), "io_error");

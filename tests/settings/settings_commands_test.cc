@@ -514,6 +514,17 @@ TEST_F(SettingsCommandsTest, CloudStorageChangesOnlyTheGivenFields) {
   }
 }
 
+TEST_F(SettingsCommandsTest, CloudStorageRefusesAPathWithControlCharacters) {
+  store_with([](AppPreferences& p) { p.cloud_history.cloud_spillover_local_path = "/old"; });
+  const std::string before = slurp(prefs_path());
+  for (const std::string& path : {std::string("/x/..\0", 6), std::string("/a\0b", 4), std::string("/a\tb"),
+                                  std::string("/a\x7f"), std::string("/a\u009fb")}) {
+    EXPECT_EQ(outcome("set_cloud_storage_preferences", {{"payload", {{"cloudSpilloverLocalPath", path}}}}),
+              "invalid_path");
+  }
+  EXPECT_EQ(slurp(prefs_path()), before);
+}
+
 TEST_F(SettingsCommandsTest, CloudStorageWithNoKeysRewritesTheFileUnchanged) {
   store_with([](AppPreferences& p) { p.cloud_history.cloud_spillover_bookmark = "bm"; });
   const std::string before = slurp(prefs_path());

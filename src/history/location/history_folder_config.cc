@@ -36,6 +36,7 @@ std::optional<HistoryFolderConfig> load_history_folder_config(const std::filesys
   auto file = data_root / kHistoryFolderConfigRel;
   if (!bytes.ok()) {
     if (bytes.error().message == "file_too_large") move_bad_file_aside(file, "oversized");
+    if (is_not_a_regular_file(bytes.error())) move_bad_file_aside(file, "corrupt");
     return std::nullopt;
   }
   auto config = kit::read_json_text<HistoryFolderConfig>(*bytes);

@@ -59,6 +59,9 @@ CloudHistoryFileIds load_cloud_history_file_ids(const std::filesystem::path& dat
     if (bytes.error().message == "file_too_large") {
       (void)move_aside(data_root / kCloudHistoryFileIdsRel, "oversized");
       std::fprintf(stderr, "[cloud-history] cloud_history_file_ids.json is too large; moved aside\n");
+    } else if (is_not_a_regular_file(bytes.error())) {
+      (void)move_aside(data_root / kCloudHistoryFileIdsRel, "corrupt");
+      std::fprintf(stderr, "[cloud-history] cloud_history_file_ids.json is not a regular file; moved aside\n");
     }
     return {};
   }

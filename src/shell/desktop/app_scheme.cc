@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "shell/desktop/asset_mime.h"
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/embedded_assets.h"
@@ -50,11 +50,10 @@ AppSchemeResponse from_override_dir(std::string_view dir, const std::string& rel
   const auto [end, unused] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   (void)unused;
   if (end != root.end()) return not_found();  // a link leading out of the folder
-  if (fs::file_size(file, ec) > kMaxOverrideFileBytes || ec) return not_found();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return not_found();
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return {200, std::string(asset_mime_type(rel)), std::move(body)};
+  // Opened without blocking and judged on the descriptor (read_file_capped_at).
+  auto body = read_file_capped_at(file, kMaxOverrideFileBytes);
+  if (!body.ok()) return not_found();
+  return {200, std::string(asset_mime_type(rel)), std::move(body).value()};
 }
 
 AppSchemeResponse from_table(const std::string& rel) {

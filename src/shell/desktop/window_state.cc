@@ -74,7 +74,9 @@ WindowStateStore load_window_state(const std::filesystem::path& folder) {
   }
   auto bytes = read_file_capped_at(folder / kWindowStateFileName, kWindowStateMaxBytes);
   if (!bytes.ok()) {
-    if (bytes.error().kind == IoErrorKind::invalid_data) {  // grew past the cap meanwhile
+    if (is_not_a_regular_file(bytes.error())) {  // a FIFO, device or link in its place
+      report_moved("not_a_regular_file", move_aside(path, "corrupt"));
+    } else if (bytes.error().kind == IoErrorKind::invalid_data) {  // grew past the cap meanwhile
       report_moved("too large", move_aside(path, "oversized"));
     } else if (bytes.error().kind != IoErrorKind::not_found) {
       std::cerr << "[window-state] cannot read " << kWindowStateFileName << ": "
