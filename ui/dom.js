@@ -40,6 +40,24 @@ export function append(parent, children) {
   return parent;
 }
 
+// Bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069):
+// inside a file name they can reorder what follows, so that "x\u202Egpj.exe" reads as
+// "xexe.jpg".
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+// `name` with every bidirectional control replaced by its visible code ("[U+202E]"),
+// so the name reads in its stored order and its real extension shows.
+export function visibleName(name) {
+  return String(name ?? '').replace(BIDI_CONTROLS,
+    (c) => `[U+${c.codePointAt(0).toString(16).toUpperCase()}]`);
+}
+
+// A file or folder name as the pages show it: isolated from the text around it (a
+// <bdi>), its bidirectional controls made visible (visibleName).
+export function nameText(name) {
+  return h('bdi', { class: 'file-name' }, visibleName(name));
+}
+
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
   return el;

@@ -369,10 +369,10 @@ Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& state, Driv
       if (drive->mounted != true) return failure("drive_not_mounted");
       const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
       if (!client) return std::vector<DirectoryEntry>();
-      std::vector<DirectoryEntry> results =
-          client->search_drive(*state.services->credentials, state.root, *drive, words);
-      sort_directory_entries(results, DirectorySortKey::relative_path);
-      return results;
+      auto results = client->search_drive(*state.services->credentials, state.root, *drive, words);
+      if (!results.ok()) return std::move(results).take_failure();
+      sort_directory_entries(*results, DirectorySortKey::relative_path);
+      return std::move(results).value();
     }
     case Kind::other:
       break;

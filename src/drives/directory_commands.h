@@ -78,7 +78,8 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, Dri
 // then by lower-cased relative path; at most 500. A query without words answers an
 // empty list without touching the lock or the registry; a query over 8192 bytes
 // (trimmed) is "invalid_input". A mounted WebDAV drive is searched by the services'
-// RemoteDriveClient; without one its search finds nothing.
+// RemoteDriveClient (its failure to list the drive's root is the answer's code);
+// without one its search finds nothing.
 Result<std::vector<DirectoryEntry>> search_drive_directory(AppState& state, DriveId drive_id, std::string query);
 
 }  // namespace kelvo

@@ -10,7 +10,7 @@
 #include "drives/portable_workspaces.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
-#include "base/loopback_host.h"
+#include "base/server_url.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "os/credentials/credential_store.h"
@@ -109,22 +109,6 @@ Result<std::string> checked_credential_id(std::string_view id) {
 }
 
 }  // namespace
-
-bool server_url_is_secure(std::string_view url) {
-  if (!ascii_lower(url.substr(0, 7)).starts_with("http://")) return true;
-  std::string_view rest = url.substr(7);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return is_loopback_host(host);
-}
 
 Result<std::vector<Drive>> get_drives(AppState& state) {
   auto locked = enter(state, false);

@@ -4,6 +4,9 @@
 // Ids and new-drive records arrive checked (DriveId, ValidNewDrive). Every body checks
 // its other arguments first, then holds the state's I/O lock until its result is
 // ready (a broken lock: "io_error", nothing touched) and makes sure drives.json exists.
+// A serverUrl is judged by base/server_url.h, the WebDAV client's own rule: one it would
+// refuse (user information, a bad port, ...) is "invalid_server_url" at the binding, and
+// a WebDAV drive whose URL is plain http:// to another machine is "insecure_url".
 // Failures are the short codes: "invalid_input", "insecure_url", the registry's codes
 // ("invalid_server_url", "invalid_drive_type", "drive_not_found", ...), the file
 // layer's codes and the credential store's ("missing_password", "keychain_error").
@@ -33,10 +36,6 @@ namespace kelvo {
 // The longest bookmark a command accepts. A bookmark is an opaque token of the folder
 // the user picked; this keeps a full registry well under its size guard.
 inline constexpr size_t kDriveBookmarkMaxBytes = 65536;
-
-// True unless `url` is a plain http:// URL whose host is not a loopback address
-// (127.0.0.0/8, ::1, localhost). Other schemes are not judged here.
-bool server_url_is_secure(std::string_view url);
 
 // Every registered drive, as load_drives returns them.
 Result<std::vector<Drive>> get_drives(AppState& state);

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"
+#include "base/server_url.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -205,10 +206,6 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& t
   return t;
 }
 
-bool starts_with_http_scheme(std::string_view url) {
-  std::string lower = ascii_lower(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 }  // namespace
 
@@ -384,7 +381,7 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   clean.local_mount_path = trimmed_or_absent(nd.local_mount_path);
   clean.local_bookmark = trimmed_or_absent(nd.local_bookmark);
   clean.webdav_usage = trimmed_or_absent(nd.webdav_usage);
-  if (clean.server_url && !starts_with_http_scheme(*clean.server_url)) return code("invalid_server_url");
+  if (clean.server_url && !parse_server_url(*clean.server_url)) return code("invalid_server_url");
   const auto controlled = [](const std::optional<std::string>& t) { return t && has_control_character(*t); };
   if (has_control_character(clean.name) || has_control_character(clean.type) || controlled(clean.username)) {
     return code("invalid_input");

@@ -57,7 +57,7 @@ struct NewDrive {
 };
 
 // A NewDrive that passed validate_new_drive: texts trimmed, limits kept, name and
-// type present, an http(s) serverUrl. The type is read once: `kind` is the drive
+// type present, a serverUrl the WebDAV client takes (base/server_url.h). The type is read once: `kind` is the drive
 // kind it names, and then `fields().type` is that canonical kind. A type that names
 // no kind is kept (trimmed) and registering such a record gives
 // "invalid_drive_type". Commands receive it as a checked argument (the record's
@@ -126,7 +126,9 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 
 // Checks raw byte limits ("invalid_input"), trims the texts (blank optionals become
 // absent, the password stays as given), requires a name and a type ("invalid_input")
-// and an http(s) serverUrl when one is given ("invalid_server_url"); refuses a name,
+// and, when a serverUrl is given, one that parse_server_url takes (http or https, a
+// valid host and port, no user information, query or fragment; else
+// "invalid_server_url", so a password inside a URL is never stored); refuses a name,
 // type or username holding a control character ("invalid_input"), such a mountPoint
 // ("invalid_path") and a localMountPath that local_folder_path_is_acceptable refuses
 // ("invalid_local_path"); then reads the type (see ValidNewDrive).

@@ -30,11 +30,13 @@ class RemoteDriveClient {
 
   // The entries below the mounted WebDAV drive `drive` that match `words` (split and
   // lower-cased), in the order found, listed with the drive's password from
-  // `credentials`. Folders that cannot be listed are passed over; it never fails.
-  // `root` is the data root. Called with the I/O lock held.
-  virtual std::vector<DirectoryEntry> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
-                                                   const Drive& drive,
-                                                   const std::vector<std::string>& words) const = 0;
+  // `credentials`, within a bounded time (what was found when the bound is reached).
+  // When the drive's root cannot be listed, that listing's code; deeper folders that
+  // cannot be listed are passed over. `root` is the data root. Called with the I/O
+  // lock held.
+  virtual Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials,
+                                                           const std::filesystem::path& root, const Drive& drive,
+                                                           const std::vector<std::string>& words) const = 0;
 };
 
 }  // namespace kelvo

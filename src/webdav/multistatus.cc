@@ -8,6 +8,7 @@
 #include "webdav/multistatus_href.h"
 #include "webdav/multistatus_props.h"
 #include "webdav/multistatus_scan.h"
+#include "webdav/multistatus_text.h"
 #include "base/unicode_forms.h"
 #include "base/utf8.h"
 
@@ -43,6 +44,16 @@ std::optional<Span> element_before(std::string_view text, size_t from, const Tex
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+// The decoded path of an href element's text, or none when its text does not decode
+// or it is not served by `origin`.
+std::optional<std::string> href_path_of(std::string_view raw, std::string_view origin) {
+  auto text = xml_decode_text(raw);
+  if (!text) return std::nullopt;
+  std::string_view href = trim_unicode_whitespace(*text);
+  if (!href_has_origin(href, origin)) return std::nullopt;
+  return percent_decode_href(href_url_path(href));
+}
+
 }  // namespace
 
 std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
@@ -56,7 +67,8 @@ std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
   return element;
 }
 
-std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::string_view request_path) {
+std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::string_view request_path,
+                                                    std::string_view request_origin) {
   const std::string base = listing_base_path(request_path);
   const std::string text = unfold_href_line_breaks(body);
   std::vector<PropfindEntry> entries;
@@ -68,17 +80,19 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
     auto span = element_before(text, from, *close);
     if (!span) break;
     std::string_view element = std::string_view(text).substr(span->begin, span->end - span->begin);
-    if (auto entry = webdav_parse_response(element, base)) entries.push_back(std::move(*entry));
+    if (auto entry = webdav_parse_response(element, base, request_origin)) entries.push_back(std::move(*entry));
     from = span->end;
   }
   return entries;
 }
 
-std::optional<PropfindEntry> webdav_parse_one_response(std::string_view response, std::string_view request_path) {
-  return webdav_parse_response(unfold_href_line_breaks(response), listing_base_path(request_path));
+std::optional<PropfindEntry> webdav_parse_one_response(std::string_view response, std::string_view request_path,
+                                                       std::string_view request_origin) {
+  return webdav_parse_response(unfold_href_line_breaks(response), listing_base_path(request_path), request_origin);
 }
 
-std::optional<PropfindEntry> webdav_parse_response(std::string_view response, std::string_view base_path) {
+std::optional<PropfindEntry> webdav_parse_response(std::string_view response, std::string_view base_path,
+                                                   std::string_view request_origin) {
   // The href's opening tag: the first "<" (not "</") that begins one of the forms.
   size_t open = std::string_view::npos;
   for (size_t i = response.find('<'); i != std::string_view::npos && i + 1 < response.size();
@@ -101,8 +115,9 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   EarliestOf closers(lower, {"</d:href", "</lp1:href", "</g0:href", "</href"});
   auto close = closers.next(gt + 1);
   if (!close) return std::nullopt;
-  std::string_view href = trim_unicode_whitespace(response.substr(gt + 1, close->pos - gt - 1));
-  auto name = webdav_href_to_relative_path(percent_decode_href(href_url_path(href)), base_path);
+  auto href_path = href_path_of(response.substr(gt + 1, close->pos - gt - 1), request_origin);
+  if (!href_path) return std::nullopt;
+  auto name = webdav_href_to_relative_path(*href_path, base_path);
   if (!name) return std::nullopt;
 
   PropfindEntry entry;
@@ -121,7 +136,8 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   return entry;
 }
 
-std::vector<PropfindEntry> webdav_lenient_href_scan(std::string_view body, std::string_view base_path) {
+std::vector<PropfindEntry> webdav_lenient_href_scan(std::string_view body, std::string_view base_path,
+                                                    std::string_view request_origin) {
   const std::string text = unfold_href_line_breaks(body);
   const std::string lower = ascii_lower(text);
   // An unprefixed "<href" counts only as an element named exactly href, so that
@@ -156,13 +172,13 @@ std::vector<PropfindEntry> webdav_lenient_href_scan(std::string_view body, std::
       pos = gt + 1;
       continue;
     }
-    std::string_view href = trim_unicode_whitespace(std::string_view(text).substr(gt + 1, close->pos - gt - 1));
+    std::string_view raw = std::string_view(text).substr(gt + 1, close->pos - gt - 1);
     size_t close_gt = find_gt(close->pos);
     pos = close_gt == std::string::npos ? close->pos + 1 : close_gt + 1;
-    if (href.empty()) continue;
-    std::string decoded = percent_decode_href(href_url_path(href));
-    bool is_dir = decoded.ends_with('/') || href.ends_with('/');
-    auto name = webdav_href_to_relative_path(decoded, base_path);
+    auto decoded = href_path_of(raw, request_origin);
+    if (!decoded || decoded->empty()) continue;
+    bool is_dir = decoded->ends_with('/');
+    auto name = webdav_href_to_relative_path(*decoded, base_path);
     if (!name) continue;
     std::string key = to_nfc(*name);
     if (!seen.insert(key).second) continue;

@@ -161,6 +161,63 @@ bool holds_control_character(std::string_view name) {
   return false;
 }
 
+// The scheme at the start of `text` (an ASCII letter, then letters, digits, "+", "-"
+// or ".", then ":"), lower-cased, or "" when it has none.
+std::string scheme_of(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return {};
+  size_t colon = 1;
+  while (colon < text.size() &&
+         (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' || text[colon] == '-' ||
+          text[colon] == '.')) {
+    ++colon;
+  }
+  if (colon >= text.size() || text[colon] != ':') return {};
+  return ascii_lower(text.substr(0, colon));
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an http(s) URL or of a network-path reference (taking `scheme`), read
+// as the URL standard reads special URLs (tabs and line breaks dropped, "\" as "/",
+// user information passed over); none when it is neither or its authority is bad.
+std::optional<Origin> origin_of(std::string_view url, std::string_view scheme) {
+  std::string text;
+  for (char c : url) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    text += c == '\\' ? '/' : c;
+  }
+  Origin o;
+  size_t at = 0;
+  if (text.starts_with("//")) {
+    o.scheme = std::string(scheme);
+  } else {
+    o.scheme = scheme_of(text);
+    at = o.scheme.size() + 1;
+  }
+  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+  while (at < text.size() && text[at] == '/') ++at;
+  std::string_view authority = std::string_view(text).substr(at);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!valid_authority(authority, true)) return std::nullopt;
+  if (size_t user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  const size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  o.host = ascii_lower(host);
+  o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
+  while (o.port.size() > 1 && o.port.front() == '0') o.port.erase(0, 1);
+  return o;
+}
+
 std::optional<std::string> usable_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || holds_control_character(name)) return std::nullopt;
   return std::string(name);
@@ -205,6 +262,14 @@ std::string unfold_href_line_breaks(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+bool href_has_origin(std::string_view href, std::string_view origin) {
+  if (!href.starts_with("//") && scheme_of(href).empty()) return true;
+  auto own = origin_of(origin, "");
+  if (!own) return false;
+  auto named = origin_of(href, own->scheme);
+  return named && *named == *own;
 }
 
 std::string href_url_path(std::string_view href) {
@@ -296,7 +361,11 @@ bool webdav_is_server_prefix_segment(const std::vector<std::string>& base_segmen
 
 std::optional<std::string> webdav_href_to_relative_path(std::string_view href_path,
                                                         std::string_view base_path) {
-  const std::string h = normalize_dav_path(href_path);
+  std::string_view written = trim_unicode_whitespace(href_path);
+  const std::string h = written.starts_with('/')
+                            ? normalize_dav_path(written)
+                            : normalize_dav_path((base_path == "/" ? "" : std::string(base_path)) + "/" +
+                                                 std::string(written));
   if (h == base_path) return std::nullopt;
   const std::vector<std::string_view> hs = segments_of(h);
   std::vector<std::string> bs;
@@ -323,11 +392,7 @@ std::optional<std::string> webdav_href_to_relative_path(std::string_view href_pa
     if (rest.empty()) return std::nullopt;
     return usable_name(rest.front());
   }
-  std::string_view u = h;
-  while (!u.empty() && u.front() == '/') u.remove_prefix(1);
-  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
-  if (u.find('/') == std::string_view::npos) return usable_name(u);
-  return usable_name(u.substr(u.rfind('/') + 1));
+  return std::nullopt;
 }
 
 std::vector<std::string> webdav_path_normal_forms(std::string_view path) {

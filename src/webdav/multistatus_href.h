@@ -15,6 +15,13 @@ namespace kelvo::webdav {
 // closing href tag); everything else, tabs and spaces included, is kept.
 std::string unfold_href_line_breaks(std::string_view text);
 
+// True when `href` (as written, XML references resolved) is served by `origin`, the
+// listing request's "scheme://host[:port]": a path (absolute or relative), or an
+// absolute URL or network-path reference ("//host/...") with the same scheme, host
+// (ASCII case ignored) and port (the scheme's default when none is written). An href
+// naming another host, port or scheme, or one whose authority does not parse, is not.
+bool href_has_origin(std::string_view href, std::string_view origin);
+
 // The path to decode from an href: for an absolute URL (one with a scheme) its path as
 // the URL standard serialises it (dot segments resolved, query and fragment dropped);
 // any other text unchanged.
@@ -33,8 +40,12 @@ std::string normalize_dav_path(std::string_view text);
 std::string listing_base_path(std::string_view request_path);
 
 // The name of the child of the folder at `base_path` (normalised) that the decoded
-// href path names or lies under; none for the folder itself and for hrefs that give
-// no usable name. A name is one segment, in NFC, never "." or "..", and never holds a
+// href path names or lies under; none for the folder itself, for hrefs outside the
+// folder and for hrefs that give no usable name. A relative path is taken from the
+// folder. Besides paths below `base_path`, an href counts as inside when its parent's
+// last segments are the base path's (a server that adds its own prefix) or, for a base
+// path whose first segment is a server prefix, the base path's without that prefix (a
+// server that leaves it out). A name is one segment, in NFC, never "." or "..", and never holds a
 // control character (U+0000 to U+001F, U+007F to U+009F): such entries are dropped.
 std::optional<std::string> webdav_href_to_relative_path(std::string_view href_path,
                                                         std::string_view base_path);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "webdav/multistatus_scan.h"
+#include "webdav/multistatus_text.h"
 
 namespace kelvo::webdav {
 namespace {
@@ -204,7 +205,9 @@ std::optional<std::string> xml_find_prefixed_element(std::string_view response, 
   EarliestOf close(lower, {c1, c2, c3});
   auto end = close.next(gt + 1);
   if (!end) return std::nullopt;
-  return std::string(trim_unicode_whitespace(response.substr(gt + 1, end->pos - gt - 1)));
+  auto text = xml_decode_text(response.substr(gt + 1, end->pos - gt - 1));
+  if (!text) return std::nullopt;
+  return std::string(trim_unicode_whitespace(*text));
 }
 
 std::optional<int64_t> parse_dav_content_length(std::string_view text) {

@@ -11,7 +11,8 @@ namespace kelvo::webdav {
 // The trimmed text of the first property element `name` written with the prefix
 // "d:", "lp1:" or "g0:" (ASCII case ignored, also in `name`) up to the earliest
 // closing tag of that name under any of those prefixes; none when either tag is
-// missing. No XML reference is decoded.
+// missing, or when the text does not decode (xml_decode_text, multistatus_text.h):
+// references and CDATA are resolved before the text is trimmed.
 std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view name);
 
 // A getcontentlength value: an optional "+" or "-", then one or more ASCII digits

@@ -9,6 +9,8 @@
 // Nothing is logged or cached; calls may run on any number of threads at once.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,12 @@ namespace kelvo::webdav {
 
 // The children of the folder at the drive-relative `path` (empty or "/": the mount
 // point's folder), in the order of the answer; the folder itself is not among them.
+// With `within`, the request's time-outs are cut to that long
+// (propfind_listing_request).
 IoResult<std::vector<PropfindEntry>> webdav_propfind(std::string_view server_url, std::string_view mount_point,
                                                      std::string_view path, std::string_view username,
-                                                     std::string_view password);
+                                                     std::string_view password,
+                                                     std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // The same request; the answer's body unparsed (for the lenient href scan).
 IoResult<std::string> webdav_propfind_folder(std::string_view server_url, std::string_view mount_point,

@@ -1,5 +1,7 @@
 #include "webdav/propfind_request.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
@@ -24,7 +26,7 @@ IoResult<std::string> webdav_folder_url(std::string_view server_url, std::string
 }
 
 Request propfind_listing_request(std::string_view folder_url, std::string_view username,
-                                 std::string_view password) {
+                                 std::string_view password, std::optional<std::chrono::milliseconds> within) {
   Request request;
   request.method = "PROPFIND";
   request.url = std::string(folder_url);
@@ -33,7 +35,8 @@ Request propfind_listing_request(std::string_view folder_url, std::string_view u
   request.depth = "1";
   request.headers.push_back({"Content-Type", std::string(kPropfindContentType)});
   request.body = RequestBody::of_bytes(kPropfindListingBody);
-  const auto whole = webdav_effective_timeout(kPropfindTimeout);
+  auto whole = webdav_effective_timeout(kPropfindTimeout);
+  if (within) whole = std::min(whole, std::max(*within, std::chrono::milliseconds(1)));
   request.timeouts.head = whole;
   request.timeouts.body_idle = whole;
   request.timeouts.connect = std::min(whole, webdav_effective_timeout(kPropfindConnectTimeout));

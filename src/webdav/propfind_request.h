@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,12 @@ IoResult<std::string> webdav_folder_url(std::string_view server_url, std::string
                                         std::string_view path);
 
 // The listing request for `folder_url`: PROPFIND, Basic authentication, Depth "1",
-// Content-Type, kPropfindListingBody, the listing's time-outs and body cap. The
+// Content-Type, kPropfindListingBody, the listing's time-outs and body cap; with
+// `within`, every time-out is cut to at most that long (a caller's own deadline). The
 // request refers to kPropfindListingBody, a constant; it owns its other texts.
 Request propfind_listing_request(std::string_view folder_url, std::string_view username,
-                                 std::string_view password);
+                                 std::string_view password,
+                                 std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // The error of an answer outside 200..299: "propfind_http_" and the status in
 // decimal ("propfind_http_404"), kind other.

@@ -2,8 +2,10 @@
 // commands: one PROPFIND listing per folder, with the drive's stored credentials.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@ namespace kelvo::webdav {
 // Folder listings one search may make, the drive's root included.
 inline constexpr size_t kWebdavSearchMaxListings = 30;
 
+// How long one search may walk, all its listings together: the same bound as the
+// local walk's. Each listing's own time-out is cut to what is left of it.
+inline constexpr std::chrono::seconds kWebdavSearchTimeLimit = kSearchTimeLimit;
+
 // The entries of the folder at `folder_path` (trimmed of white space and of "/" at
 // both ends; empty is the drive's root) of `drive`: each child once (the first of
 // repeated names), names beginning with "." left out, relative paths from the drive's
@@ -25,16 +31,21 @@ inline constexpr size_t kWebdavSearchMaxListings = 30;
 // "invalid_server_url" without a server address; "missing_password" or
 // "keychain_error" from the credential store (a missing user name is sent as "");
 // the listing's codes ("connection_failed", "propfind_http_<status>",
-// "insecure_url", "invalid_path", ...). Blocks for the one request.
-Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(CredentialBackend& credentials, const Drive& drive, std::string_view folder_path);
+// "insecure_url", "invalid_path", ...); "timeout" when `deadline` has already passed.
+// Blocks for the one request, at most until `deadline` when one is given.
+Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(
+    CredentialBackend& credentials, const Drive& drive, std::string_view folder_path,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The WebDAV walk of a search: lists the drive's root, then depth first (the most
 // recently found folder next) every folder that itself matched `words`, at most 30
-// listings in all; stops taking entries once 500 have matched. Entries are tested
-// with drive_search_name_matches and returned in the order found. A folder that
-// cannot be listed contributes nothing. `root` is the data root (unused by the
-// listing itself).
-std::vector<DirectoryEntry> webdav_search_drive(CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
-                                                const std::vector<std::string>& words);
+// listings in all and within kWebdavSearchTimeLimit; stops taking entries once 500
+// have matched. Entries are tested with drive_search_name_matches and returned in
+// the order found; when the time is up, those found so far. When the root cannot be
+// listed, the root listing's code; a deeper folder that cannot be listed contributes
+// nothing. `root` is the data root (unused by the listing itself).
+Result<std::vector<DirectoryEntry>> webdav_search_drive(CredentialBackend& credentials,
+                                                        const std::filesystem::path& root, const Drive& drive,
+                                                        const std::vector<std::string>& words);
 
 }  // namespace kelvo::webdav

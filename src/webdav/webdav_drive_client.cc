@@ -11,9 +11,10 @@ Status WebdavDriveClient::probe_connection(const Drive& drive, const std::option
   return probe_drive_connection(drive, password);
 }
 
-std::vector<DirectoryEntry> WebdavDriveClient::search_drive(CredentialBackend& credentials,
-                                                            const std::filesystem::path& root, const Drive& drive,
-                                                            const std::vector<std::string>& words) const {
+Result<std::vector<DirectoryEntry>> WebdavDriveClient::search_drive(CredentialBackend& credentials,
+                                                                    const std::filesystem::path& root,
+                                                                    const Drive& drive,
+                                                                    const std::vector<std::string>& words) const {
   return webdav_search_drive(credentials, root, drive, words);
 }
 

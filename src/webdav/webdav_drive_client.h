@@ -12,8 +12,9 @@ class WebdavDriveClient final : public RemoteDriveClient {
   // probe_drive_connection (connection_probe.h).
   Status probe_connection(const Drive& drive, const std::optional<std::string>& password) const override;
   // webdav_search_drive (webdav_directory_search.h).
-  std::vector<DirectoryEntry> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
-                                           const Drive& drive, const std::vector<std::string>& words) const override;
+  Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
+                                                   const Drive& drive,
+                                                   const std::vector<std::string>& words) const override;
 };
 
 // Installs the WebDAV client in `services` as their RemoteDriveClient.

@@ -2,7 +2,7 @@
 // credentials header and the rule for which URLs may carry credentials.
 #include <string>
 
-#include "drives/drive_commands.h"
+#include "base/server_url.h"
 #include "base/text.h"
 #include "webdav/webdav_request.h"
 
@@ -79,11 +79,6 @@ std::string basic_authorization_value(std::string_view username, std::string_vie
   return "Basic " + base64(pair);
 }
 
-bool url_may_carry_credentials(std::string_view url) {
-  const std::string lower = ascii_lower(url.substr(0, 8));
-  if (lower.starts_with("https://")) return true;
-  if (lower.starts_with("http://")) return server_url_is_secure(url);
-  return false;
-}
+bool url_may_carry_credentials(std::string_view url) { return server_url_is_secure(url); }
 
 }  // namespace kelvo::webdav

@@ -56,6 +56,10 @@ IoResult<std::string> webdav_encode_path_segment(std::string_view name);
 // not ending with "/" gets one appended. A query or fragment stays after the path.
 std::string url_with_trailing_slash(std::string_view url);
 
+// What precedes the path of an absolute URL: "scheme://host[:port]" (the origin the
+// listing parser compares hrefs with).
+std::string webdav_url_origin(std::string_view url);
+
 // The path component of an absolute URL as it is serialised (percent-encoded,
 // starting with "/"), without query and fragment; "/" when the URL has none.
 std::string webdav_url_path(std::string_view url);

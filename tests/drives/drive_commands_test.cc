@@ -144,8 +144,8 @@ TEST_F(DriveCommands, WebDavUrlsNeedHttpsUnlessTheHostIsLoopback) {
     bool accepted;
   };
   for (const Case& c : {Case{"http://example.com/dav", false}, Case{"HTTP://example.com", false},
-                        Case{"http://127.0.0.1.example.com/", false}, Case{"http://user@example.com/", false},
-                        Case{"http://localhost@example.com/", false}, Case{"http://[::2]/", false},
+                        Case{"http://127.0.0.1.example.com/", false}, Case{"http://[::2]/", false},
+                        Case{"http://0x7f000001/", false}, Case{"http://2130706433/", false},
                         Case{"http://127.0.0.1:8080/dav", true}, Case{"http://127.9.8.7/", true},
                         Case{"http://localhost/", true}, Case{"http://LOCALHOST:81", true},
                         Case{"http://[::1]/", true}, Case{"http://[::1]:8080/dav", true},
@@ -166,6 +166,76 @@ TEST_F(DriveCommands, WebDavUrlsNeedHttpsUnlessTheHostIsLoopback) {
                                       {"patch", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "http://a.example/"}}}}),
             "insecure_url");
   EXPECT_EQ(drives_file()["drives"][0]["serverUrl"], "https://a.example/");
+}
+
+TEST_F(DriveCommands, ServerUrlsTheClientWouldRefuseAreNeverStored) {
+  struct Case {
+    std::string url;
+    std::string code;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      // user information: a password inside the URL is never stored
+      {"https://user:secret@dav.example.com/", "invalid_server_url"},
+      {"https://user@dav.example.com/", "invalid_server_url"},
+      {"https://:secret@dav.example.com/", "invalid_server_url"},
+      {"http://user:secret@127.0.0.1/", "invalid_server_url"},
+      {"http://localhost@example.com/", "invalid_server_url"},
+      // a backslash that other parsers read as the start of the path
+      {"http://evil.com\\@127.0.0.1/", "invalid_server_url"},
+      {"http://127.0.0.1\\@evil.com/", "invalid_server_url"},
+      {"https://dav.example.com\\dav/", "invalid_server_url"},
+      // ports
+      {"https://dav.example.com:0/", "invalid_server_url"},
+      {"https://dav.example.com:65536/", "invalid_server_url"},
+      {"https://dav.example.com:99999/", "invalid_server_url"},
+      {"https://dav.example.com:-1/", "invalid_server_url"},
+      {"https://dav.example.com:8o/", "invalid_server_url"},
+      {"https://dav.example.com:/", "invalid_server_url"},
+      {"https://dav.example.com:65535/", ""},
+      {"https://dav.example.com:1/", ""},
+      // schemes, hosts and the rest of the form
+      {"ftp://dav.example.com/", "invalid_server_url"},
+      {"webdav://dav.example.com/", "invalid_server_url"},
+      {"javascript:alert(1)", "invalid_server_url"},
+      {"https:dav.example.com", "invalid_server_url"},
+      {"https:///dav", "invalid_server_url"},
+      {"https://dav example.com/", "invalid_server_url"},
+      {"https://dav.example.com/?token=secret", "invalid_server_url"},
+      {"https://dav.example.com/#x", "invalid_server_url"},
+      {"https://dav.example.com/a/../b/", "invalid_server_url"},
+      {"https://[::1/", "invalid_server_url"},
+      {"https://[not:an:address::zz]/", "invalid_server_url"},
+      {"HTTPS://DAV.example.com/Dav/", ""},
+      {"https://[::1]:8443/dav/", ""},
+      {"http://[::1]:8080/dav/", ""},
+      {"http://127.0.0.1/", ""},
+      // plain http to another machine would carry the password in the clear
+      {"http://dav.example.com/", "insecure_url"},
+      {"http://[2001:db8::1]/", "insecure_url"},
+  };
+  json kept = ok("add_drive", {{"newDrive", {{"name", "Kept"}, {"type", "webdav"}, {"serverUrl", "https://a.example/"}}}});
+  const json before = drives_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const json drive = {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", c.url}, {"username", "u"}};
+    if (c.code.empty()) {
+      json added = ok("add_drive", {{"newDrive", drive}});
+      EXPECT_EQ(added["serverUrl"], c.url);
+      ok("remove_drive", {{"id", added["id"]}});
+      continue;
+    }
+    EXPECT_EQ(rejected("add_drive", {{"newDrive", drive}}), c.code);
+    EXPECT_EQ(rejected("update_drive", {{"id", kept["id"]}, {"patch", drive}}), c.code);
+    EXPECT_EQ(drives_file()["drives"], before["drives"]);
+  }
+  // Other drive types are held to the same parser when they carry a URL.
+  EXPECT_EQ(rejected("add_drive", {{"newDrive", {{"name", "S"}, {"type", "s3"}, {"serverUrl", "https://k:s@s3.example/"}}}}),
+            "invalid_server_url");
+  EXPECT_EQ(ok("get_drives", json::object()), json::array({kept}));
+  std::ifstream in(root_.path() / "drives.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("secret"), std::string::npos);
 }
 
 TEST_F(DriveCommands, ArgumentsAreCheckedBeforeAnythingIsWritten) {

@@ -129,8 +129,8 @@ class FakeRemoteClient final : public RemoteDriveClient {
     probed.push_back(drive.id);
     return probe_answer;
   }
-  std::vector<DirectoryEntry> search_drive(CredentialBackend&, const std::filesystem::path&, const Drive& drive,
-                                           const std::vector<std::string>& words) const override {
+  Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend&, const std::filesystem::path&, const Drive& drive,
+                                                   const std::vector<std::string>& words) const override {
     searched.emplace_back(drive.id, words);
     return found;
   }

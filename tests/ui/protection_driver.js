@@ -43,6 +43,9 @@ async function run() {
   document.querySelector(`[data-testid="drive-browse-${item.dataset.id}"]`).click();
   await waitFor(() => all('dir-entry').length > 0, 'the folder listing');
   seen.entries = all('dir-entry').map((e) => `${e.dataset.type}:${e.querySelector('.dir-name').textContent}`);
+  // Every name is shown isolated; the path it opens is the stored one.
+  seen.isolated = all('dir-entry').every((e) => e.querySelector('.dir-name > bdi') !== null);
+  seen.paths = all('dir-entry').map((e) => e.dataset.path);
   return seen;
 }
 

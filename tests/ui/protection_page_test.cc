@@ -43,6 +43,8 @@ fs::path interface_with_driver(const fs::path& dir) {
 int protection_scenario(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "작업 폴더";
   write(work / "장면1.psd", "psd");
+  // A name whose right-to-left override would make "xexe.jpg" of it.
+  write(work / "x\u202Egpj.exe", "exe");
   fs::create_directories(work / "Renders");
   // A user who finished the first-run steps.
   write(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
@@ -97,7 +99,11 @@ TEST_F(ProtectionPage, AddsAFolderFromTheDialogAndBrowsesIt) {
   EXPECT_EQ(seen["drive"]["status"], "오프라인");
   EXPECT_EQ(seen["count"], "1개 드라이브");
   EXPECT_EQ(seen["notice"], "‘작업 폴더’ 폴더를 추가했어요");
-  EXPECT_EQ(seen["entries"], json::parse(R"(["folder:Renders", "file:장면1.psd"])")) << seen["entries"];
+  // The override shows as its code, so the real extension is seen.
+  EXPECT_EQ(seen["entries"], json::parse(R"(["folder:Renders", "file:x[U+202E]gpj.exe", "file:장면1.psd"])"))
+      << seen["entries"];
+  EXPECT_EQ(seen["isolated"], true);
+  EXPECT_EQ(seen["paths"], json::parse(R"(["Renders", "x\u202Egpj.exe", "장면1.psd"])"));
 
   // What the page showed is what the program stored.
   std::ifstream in(result.dir / "data/app.kelvo.desktop/KELVO/drives.json");

@@ -30,11 +30,17 @@ TEST(MultistatusHrefTest, HrefToChildName) {
       {"/dav/Photos/2024/Trip/", "/dav/Photos/2024", "Trip"},
       {"/remote.php/dav/files/u/Photos/a.jpg", "/remote.php/dav/files/u/Photos", "a.jpg"},
       {"/dav/files/u/Photos/a.jpg", "/remote.php/dav/files/u/Photos", "a.jpg"},
-      // deeper, foreign and relative hrefs
+      // deeper hrefs name the child they lie under; relative ones are taken from the
+      // folder; hrefs outside the folder are dropped
       {"/Photos/sub/x.jpg", "/Photos", "sub"},
-      {"/Other/y.jpg", "/Photos", "y.jpg"},
-      {"sub/c.txt", "/Photos", "c.txt"},
+      {"sub/c.txt", "/Photos", "sub"},
       {"loose.txt", "/Photos", "loose.txt"},
+      {"../Other/y.jpg", "/Photos", std::nullopt},
+      {"/Other/y.jpg", "/Photos", std::nullopt},
+      {"/x.txt", "/dav/Photos", std::nullopt},
+      {"/dav/x.txt", "/dav/Photos", std::nullopt},
+      {"/dav/Photoshop/x.txt", "/dav/Photos", std::nullopt},
+      {"/etc/passwd", "/dav/Photos", std::nullopt},
       // the server root as the folder
       {"/a/b.txt", "/", "a"},
       {"/", "/", std::nullopt},
@@ -53,7 +59,8 @@ TEST(MultistatusHrefTest, HrefToChildName) {
       {"/dav/Photos/a\x7F", "/dav/Photos", std::nullopt},
       {"/dav/Photos/a\xC2\x9F", "/dav/Photos", std::nullopt},
       {"/dav/Photos/a\xC2\xA0" "b", "/dav/Photos", "a\xC2\xA0" "b"},  // no-break space is no control
-      {"/other/bad\x01/x", "/dav/Photos", "x"},  // only the name counts
+      {"/dav/Photos/bad\x01/x", "/dav/Photos", std::nullopt},  // the child it lies under
+      {"/other/bad\x01/x", "/dav/Photos", std::nullopt},       // outside the folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.href + " under " + c.base);
@@ -74,6 +81,47 @@ TEST(MultistatusHrefTest, ServerPrefixSegments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.segments.front());
     EXPECT_EQ(webdav_is_server_prefix_segment(c.segments), c.prefix);
+  }
+}
+
+TEST(MultistatusHrefTest, OnlyHrefsOfTheListedServerCount) {
+  struct Case {
+    std::string href;
+    std::string origin;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      // paths, absolute or relative, belong to the listed server
+      {"/dav/a.txt", "http://127.0.0.1:8080", true},
+      {"a.txt", "http://127.0.0.1:8080", true},
+      {"/dav/a.txt", "", true},
+      // the same scheme, host and port, written differently
+      {"http://127.0.0.1:8080/dav/a.txt", "http://127.0.0.1:8080", true},
+      {"HTTP://LOCALHOST/dav/", "http://localhost", true},
+      {"http://localhost:80/dav/", "http://localhost", true},
+      {"https://h.example/dav/", "https://h.example:443", true},
+      {"//h.example/dav/a", "https://h.example", true},
+      {"http://u:p@h.example/a", "http://h.example", true},
+      {"http://[::1]:9/a", "http://[::1]:9", true},
+      {"http://h.example\\@evil.example/a", "http://h.example", true},  // "\\" ends the host
+      {"http:\\\\h.example\\a", "http://h.example", true},
+      // another host, port or scheme
+      {"https://files.example.com/dav/Folder/plain.txt", "http://127.0.0.1:8080", false},
+      {"http://127.0.0.1/dav/a", "http://127.0.0.1:8080", false},
+      {"https://127.0.0.1:8080/dav/a", "http://127.0.0.1:8080", false},
+      {"//evil.example/dav/a", "http://h.example", false},
+      {"http://h.example.evil.example/a", "http://h.example", false},
+      {"http://evil.example\\@h.example/a", "http://h.example", false},
+      {"ftp://h.example/a", "http://h.example", false},
+      {"file:///etc/passwd", "http://h.example", false},
+      {"mailto:x@h.example", "http://h.example", false},
+      {"http://h.example:99999/a", "http://h.example", false},
+      {"http:///a", "http://h.example", false},
+      {"http://h.example/a", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href + " from " + c.origin);
+    EXPECT_EQ(href_has_origin(c.href, c.origin), c.same);
   }
 }
 

@@ -26,7 +26,14 @@ TEST(MultistatusPropsTest, ElementText) {
       {"<d:getetag/><x/><d:getetag>v</d:getetag>", "<x/><d:getetag>v"},
       {"<d:getetag>v", std::nullopt},
       {"<d:getetag", std::nullopt},
-      {"<d:getetag>&amp;</d:getetag>", "&amp;"},         // no reference is decoded
+      // references and CDATA are resolved before trimming; one that does not decode
+      // gives no property
+      {"<d:getetag>&amp;</d:getetag>", "&"},
+      {"<d:getetag>\"a&lt;&gt;&quot;&apos;\"</d:getetag>", "\"a<>\"'\""},
+      {"<d:getetag><![CDATA[ \"x&amp;<y>\" ]]></d:getetag>", "\"x&amp;<y>\""},
+      {"<d:getetag>&#32;v&#x20;</d:getetag>", "v"},
+      {"<d:getetag>&#0;</d:getetag>", std::nullopt},
+      {"<d:getetag>&bogus;</d:getetag>", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.response);

@@ -65,6 +65,9 @@ std::vector<PropfindEntry> captured_folder(std::optional<int64_t> dir_size) {
   };
 }
 
+// The origin of the listings the stored answers came from.
+constexpr std::string_view kDataOrigin = "http://127.0.0.1:8080";
+
 struct ParseCase {
   std::string file;
   std::string request_path;
@@ -104,13 +107,14 @@ std::vector<ParseCase> parse_cases() {
        {file("plain.txt"), dir("Sub folder")}},
       // A prefix no server of ours writes is not understood at all.
       {"variant_other_prefix.xml", "/dav/Folder/", {}, {}},
-      // CRLF lines, hrefs as full URLs, an href broken over two lines, a tab inside an
-      // href (a control character: dropped), dot segments, query and fragment, and the
-      // same name precomposed and decomposed (kept twice by the regular parse).
+      // CRLF lines, hrefs as full URLs (one on another host: dropped), an href broken
+      // over two lines, a tab inside an href (a control character: dropped), dot
+      // segments, query and fragment, and the same name precomposed and decomposed
+      // (kept twice by the regular parse).
       {"variant_full_urls_folded.xml",
        "/dav/Folder/",
-       {file("plain.txt", 6), file("with space.txt"), file("café.jpg"), file("café.jpg")},
-       {file("plain.txt"), file("with space.txt"), file("café.jpg")}},
+       {file("with space.txt"), file("café.jpg"), file("café.jpg")},
+       {file("with space.txt"), file("café.jpg")}},
       // hrefs with and without the server's own prefix.
       {"variant_server_prefix.xml",
        "/remote.php/dav/files/u/Photos/",
@@ -123,7 +127,7 @@ std::vector<ParseCase> parse_cases() {
       {"variant_odd_statuses.xml",
        "/dav/Folder/",
        {file("repeated.bin", std::nullopt, kStamp), file("odd-values.txt"),
-        file("signed.txt", -5, kStamp, "\"q&amp;a\""), file("gone.txt"), file("after-hrefmap.txt"), file("Deep")},
+        file("signed.txt", -5, kStamp, "\"q&a\""), file("gone.txt"), file("after-hrefmap.txt"), file("Deep")},
        {file("locked.txt"), file("repeated.bin"), file("odd-values.txt"), file("signed.txt"), file("gone.txt"),
         file("after-hrefmap.txt"), file("Deep")}},
       // Names holding NUL or another control character are dropped; an invalid byte
@@ -148,8 +152,70 @@ TEST(MultistatusTest, ParsesStoredAnswers) {
     SCOPED_TRACE(c.file);
     const std::string body = data(c.file);
     ASSERT_FALSE(body.empty());
-    EXPECT_EQ(webdav_parse_multistatus(body, c.request_path), c.regular);
-    EXPECT_EQ(webdav_lenient_href_scan(body, listing_base_path(c.request_path)), c.lenient);
+    EXPECT_EQ(webdav_parse_multistatus(body, c.request_path, kDataOrigin), c.regular);
+    EXPECT_EQ(webdav_lenient_href_scan(body, listing_base_path(c.request_path), kDataOrigin), c.lenient);
+  }
+}
+
+TEST(MultistatusTest, ReferencesAndCdataAreDecodedInEveryProperty) {
+  struct Case {
+    std::string href;   // the href element's text as the server writes it
+    std::string props;  // property elements
+    std::optional<PropfindEntry> entry;
+  };
+  const std::string etag = "<lp1:getetag>&quot;e&amp;1&quot;</lp1:getetag>";
+  const std::vector<Case> cases = {
+      {"/dav/Folder/real&amp;name.psd", "", file("real&name.psd")},
+      {"/dav/Folder/a&#38;b&#x26;c&#X26;d.txt", "", std::nullopt},  // "&#X" is no reference
+      {"/dav/Folder/a&#38;b&#x26;c.txt", "", file("a&b&c.txt")},
+      {"/dav/Folder/&lt;&gt;&quot;&apos;.txt", "", file("<>\"'.txt")},
+      {"<![CDATA[/dav/Folder/x<y>&amp;.txt]]>", "", file("x<y>&amp;.txt")},
+      {"/dav/Folder/<![CDATA[a]]>-<![CDATA[b]]>.txt", "", file("a-b.txt")},
+      {"/dav/Folder/&#x41;&#66;&#xAC00;&#x1F600;.txt", "", file("AB\xEA\xB0\x80\xF0\x9F\x98\x80.txt")},
+      {"/dav/Folder/&amp;amp;.txt", "", file("&amp;.txt")},  // decoded once
+      {"/dav/Folder/%26amp%3B.txt", "", file("&amp;.txt")},
+      // code points XML refuses, control characters and unknown or broken references:
+      // the entry is dropped
+      {"/dav/Folder/nul&#0;.txt", "", std::nullopt},
+      {"/dav/Folder/nul&#x0;.txt", "", std::nullopt},
+      {"/dav/Folder/ctl&#1;.txt", "", std::nullopt},
+      {"/dav/Folder/lf&#10;.txt", "", std::nullopt},
+      {"/dav/Folder/del&#127;.txt", "", std::nullopt},
+      {"/dav/Folder/sur&#xD800;.txt", "", std::nullopt},
+      {"/dav/Folder/big&#x110000;.txt", "", std::nullopt},
+      {"/dav/Folder/big&#99999999999;.txt", "", std::nullopt},
+      {"/dav/Folder/nc&#xFFFE;.txt", "", std::nullopt},
+      {"/dav/Folder/e&#;.txt", "", std::nullopt},
+      {"/dav/Folder/nb&nbsp;.txt", "", std::nullopt},
+      {"/dav/Folder/bare & loose.txt", "", std::nullopt},
+      {"<![CDATA[/dav/Folder/open.txt", "", std::nullopt},
+      // a bidirectional control is a name's character (the page shows it isolated)
+      {"/dav/Folder/x&#x202E;gpj.exe", "", file("x\xE2\x80\xAEgpj.exe")},
+      // properties are decoded too; one that does not decode is left out
+      {"/dav/Folder/p.txt",
+       "<lp1:getcontentlength><![CDATA[12]]></lp1:getcontentlength>"
+       "<lp1:getlastmodified>Tue, 05 Mar 2024 10:20:30 &#71;MT</lp1:getlastmodified>" + etag,
+       file("p.txt", 12, kStamp, "\"e&1\"")},
+      {"/dav/Folder/q.txt", "<lp1:getcontentlength>&#49;&#0;</lp1:getcontentlength>" + etag,
+       file("q.txt", std::nullopt, std::nullopt, "\"e&1\"")},
+      {"/dav/Folder/r.txt", "<lp1:getetag>&unknown;</lp1:getetag>", file("r.txt")},
+      // hrefs on another server or outside the folder are no children
+      {"http://evil.example/dav/Folder/a.txt", "", std::nullopt},
+      {"http://127.0.0.1:9/dav/Folder/a.txt", "", std::nullopt},
+      {"http://127.0.0.1:8080/dav/Folder/a.txt", "", file("a.txt")},
+      {"/elsewhere/a.txt", "", std::nullopt},
+      {"/dav/Folder/../a.txt", "", std::nullopt},
+      {"/dav/Folder/&#46;&#46;", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.href + c.props);
+    const std::string element = "<D:response><D:href>" + c.href + "</D:href><D:propstat><D:prop>" + c.props +
+                                "</D:prop></D:propstat></D:response>";
+    const std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + element + "</D:multistatus>";
+    std::vector<PropfindEntry> expected;
+    if (c.entry) expected.push_back(*c.entry);
+    EXPECT_EQ(webdav_parse_multistatus(body, "/dav/Folder/", kDataOrigin), expected);
+    EXPECT_EQ(webdav_lenient_href_scan(body, "/dav/Folder", kDataOrigin), names_and_flags(expected));
   }
 }
 
@@ -161,7 +227,7 @@ TEST(MultistatusTest, ResponseByResponseGivesTheSameEntriesAsTheWholeParse) {
     std::string_view rest = body;
     std::vector<PropfindEntry> entries;
     while (auto element = webdav_split_responses(rest)) {
-      if (auto e = webdav_parse_one_response(*element, c.request_path)) entries.push_back(*e);
+      if (auto e = webdav_parse_one_response(*element, c.request_path, kDataOrigin)) entries.push_back(*e);
     }
     EXPECT_EQ(entries, c.regular);
   }
@@ -203,10 +269,10 @@ TEST(MultistatusTest, LargeAnswerIsReadInLinearTime) {
             "</lp1:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
   }
   body += "</D:multistatus>";
-  const auto entries = webdav_parse_multistatus(body, "/dav/big/");
+  const auto entries = webdav_parse_multistatus(body, "/dav/big/", kDataOrigin);
   ASSERT_EQ(entries.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(entries.back(), file("f99999.bin", 99999));
-  EXPECT_EQ(webdav_lenient_href_scan(body, "/dav/big").size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(webdav_lenient_href_scan(body, "/dav/big", kDataOrigin).size(), static_cast<size_t>(kCount));
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(PropfindApacheTest, DepthOneListingNamesEveryChildOnce) {
   ASSERT_TRUE(body.ok()) << body.error().message;
   auto url = webdav_folder_url(server_->dav_url(), "/", "Listing");
   ASSERT_TRUE(url.ok());
-  EXPECT_EQ(children(webdav_lenient_href_scan(*body, listing_base_path(webdav_url_path(*url))), false),
+  EXPECT_EQ(children(webdav_lenient_href_scan(*body, listing_base_path(webdav_url_path(*url)), webdav_url_origin(*url)), false),
             children(*entries, false));
 }
 

@@ -1,8 +1,21 @@
 // "search_drive_directory" on a mounted WebDAV drive, through the program's dispatcher,
 // against a real Apache WebDAV server: which folders the walk lists, Korean names in
-// either normal form, hidden names, the listing limit and a drive without password.
+// either normal form, hidden names, the listing limit, names with markup characters,
+// and the answers when folders cannot be listed; a small loopback server shows what
+// Apache will not (a failing subfolder, listings that never answer).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +56,9 @@ class WebdavSearchTest : public testing::CommandsTest {
     server_->put_remote_file("Tree/" + kMemoNfd + ".txt", "stored decomposed");
     server_->put_remote_file("Tree/" + kHangulNfc + " " + kMemoNfc + "/cover.PSD", "stored composed");
     server_->put_remote_file("Tree/" + kHangulNfc + " " + kMemoNfc + "/cover.psd.bak", "x");
+    server_->put_remote_file("Amp/real&name.psd", "a");
+    server_->put_remote_file("Amp/R&D <1>/real&name.psd", "a");
+    server_->put_remote_file("Amp/'quoted' \"q\".txt", "q");
     for (int i = 1; i <= 40; ++i) {
       char name[8];
       std::snprintf(name, sizeof name, "d%02d", i);
@@ -60,9 +76,13 @@ class WebdavSearchTest : public testing::CommandsTest {
 
   // A registered, mounted WebDAV drive on the server's folder `mount_point`.
   std::string mounted_drive(const std::string& mount_point, const std::optional<std::string>& password) {
+    return mounted_drive_at(server_->dav_url(), mount_point, password);
+  }
+  std::string mounted_drive_at(const std::string& server_url, const std::string& mount_point,
+                               const std::optional<std::string>& password) {
     nlohmann::json d = {{"name", mount_point},
                         {"type", "webdav"},
-                        {"serverUrl", server_->dav_url()},
+                        {"serverUrl", server_url},
                         {"username", ApacheServer::kUser},
                         {"mountPoint", mount_point}};
     if (password) d["password"] = *password;
@@ -125,12 +145,26 @@ TEST_F(WebdavSearchTest, AtMostThirtyFoldersAreListed) {
   EXPECT_EQ(search(id, "d"), expected);
 }
 
-TEST_F(WebdavSearchTest, FoldersThatCannotBeListedAreSkipped) {
-  // No password: every listing fails, the search finds nothing but does not fail.
+TEST_F(WebdavSearchTest, ARootThatCannotBeListedAnswersItsCode) {
+  // No password, a wrong one, nothing listening: the root listing's code, not [].
   const std::string bare = mounted_drive("Tree", std::nullopt);
-  EXPECT_EQ(search(bare, "report"), Paths{});
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", bare}, {"query", "report"}}), "missing_password");
   const std::string wrong = mounted_drive("Tree", "not the password");
-  EXPECT_EQ(search(wrong, "report"), Paths{});
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", wrong}, {"query", "report"}}), "propfind_http_401");
+  const std::string missing = mounted_drive("No such folder", ApacheServer::kPassword);
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", missing}, {"query", "report"}}), "propfind_http_404");
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(probe);  // nothing listens on that port now
+  const std::string refused =
+      mounted_drive_at("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/dav/", "Tree", "pw");
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", refused}, {"query", "report"}}), "connection_failed");
+
   // The listing itself reports why.
   Drive drive;
   drive.id = bare;
@@ -146,6 +180,150 @@ TEST_F(WebdavSearchTest, FoldersThatCannotBeListedAreSkipped) {
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"notes.txt", "file", "b/notes.txt"},
                                                    {"report.txt", "file", "b/report.txt"}}));
+  // A deadline already passed sends nothing.
+  listed = webdav::webdav_list_drive_folder(*store_, drive, "b", std::chrono::steady_clock::now());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "timeout");
+}
+
+TEST_F(WebdavSearchTest, NamesWithMarkupCharactersRoundTrip) {
+  // Apache writes "&" in hrefs as "&amp;": the name comes back as stored, and a folder
+  // named with it is listed under its real name.
+  const std::string id = mounted_drive("Amp", ApacheServer::kPassword);
+  const Paths amp = {"R&D <1>/", "R&D <1>/real&name.psd", "real&name.psd"};
+  EXPECT_EQ(search(id, "r"), amp);
+  EXPECT_EQ(search(id, "&"), amp);
+  EXPECT_EQ(search(id, "real&name.psd"), (Paths{"real&name.psd"}));
+  EXPECT_EQ(search(id, "\"q\""), (Paths{"'quoted' \"q\".txt"}));
+}
+
+// A listing server on loopback for what Apache will not do: each request target in
+// `replies` gets its bytes, any other is read and then never answered (the connection
+// stays open and silent until the server ends).
+class SearchStallServer {
+ public:
+  explicit SearchStallServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SearchStallServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+  }
+  std::string dav_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav/"; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+  void serve() {
+    while (wait_readable(listen_fd_)) {
+      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      handle(conn);
+      ::close(conn);
+    }
+  }
+  void handle(int conn) {
+    std::string got;
+    char buf[8192];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      if (!wait_readable(conn)) return;
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const size_t space = got.find(' ');
+    const std::string target = got.substr(space + 1, got.find(' ', space + 1) - space - 1);
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+    }
+    auto reply = replies_.find(target);
+    if (reply == replies_.end()) {
+      while (wait_readable(conn)) {  // silent; the request body is read and dropped
+        if (::recv(conn, buf, sizeof buf, 0) <= 0) break;
+      }
+      return;
+    }
+    (void)!::send(conn, reply->second.data(), reply->second.size(), MSG_NOSIGNAL);
+  }
+
+  std::map<std::string, std::string> replies_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+// A 207 answer naming `children` (names ending in "/" are folders) of `folder`.
+std::string search_stall_listing(const std::string& folder, const std::vector<std::string>& children) {
+  std::string body = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + folder +
+                     "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+                     "</D:propstat></D:response>";
+  for (const std::string& c : children) {
+    body += "<D:response><D:href>" + folder + c + "</D:href><D:propstat><D:prop><D:resourcetype>" +
+            (c.ends_with('/') ? "<D:collection/>" : "") + "</D:resourcetype></D:prop></D:propstat></D:response>";
+  }
+  body += "</D:multistatus>";
+  return "HTTP/1.1 207 Multi-Status\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(WebdavSearchTest, FailingDeeperFoldersAreSkipped) {
+  SearchStallServer server({
+      {"/dav/Tree/", search_stall_listing("/dav/Tree/", {"r1/", "r2/", "report.txt"})},
+      {"/dav/Tree/r2/", "HTTP/1.1 500 Broken\r\nContent-Length: 0\r\n\r\n"},
+      {"/dav/Tree/r1/", search_stall_listing("/dav/Tree/r1/", {"inner.txt"})},
+  });
+  const std::string id = mounted_drive_at(server.dav_url(), "Tree", "pw");
+  EXPECT_EQ(search(id, "r"), (Paths{"r1/", "r2/", "r1/inner.txt", "report.txt"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/r2/", "/dav/Tree/r1/"}));
+}
+
+TEST_F(WebdavSearchTest, TheWholeWalkIsBoundInTime) {
+  // The root answers; every folder below it accepts the request and never answers.
+  // The walk gives up when its time is up and answers what it found.
+  SearchStallServer server({{"/dav/Tree/", search_stall_listing("/dav/Tree/", {"s1/", "s2/", "s3/", "see.txt"})}});
+  const std::string id = mounted_drive_at(server.dav_url(), "Tree", "pw");
+  const auto start = std::chrono::steady_clock::now();
+  const Paths found = search(id, "s");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(found, (Paths{"s1/", "s2/", "s3/", "see.txt"}));
+  EXPECT_LT(took, webdav::kWebdavSearchTimeLimit + std::chrono::seconds(2));
+  EXPECT_GE(took, webdav::kWebdavSearchTimeLimit - std::chrono::milliseconds(500));
+  // One stalled folder used up what was left: no other was asked for.
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/s3/"}));
+}
+
+TEST_F(WebdavSearchTest, ARootThatNeverAnswersEndsWithinTheBound) {
+  SearchStallServer server({});
+  const std::string id = mounted_drive_at(server.dav_url(), "Tree", "pw");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rejected("search_drive_directory", {{"driveId", id}, {"query", "s"}}), "connection_failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, webdav::kWebdavSearchTimeLimit + std::chrono::seconds(2));
 }
 
 }  // namespace

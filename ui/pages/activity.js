@@ -4,7 +4,7 @@
 
 import { invoke, listen } from '../core.js';
 import { t, has, getLocale, formatDateTime } from '../i18n.js';
-import { h, clear, icon } from '../dom.js';
+import { h, clear, icon, nameText, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 const LIMIT = 100;
@@ -83,8 +83,8 @@ function row(item) {
     h('span', { class: 'kind-label' }, kindLabel(kind)),
     kindLabel(kind) !== kind ? h('span', { class: 'kind-code' }, kind) : null)),
   h('td', { class: 'activity-meta', title: item.meta === null || item.meta === undefined ? false : metaTitle(item.meta) },
-    primary ? h('span', { class: 'meta-primary' }, primary) : null,
-    rest ? h('span', { class: 'meta-rest' }, rest) : null,
+    primary ? h('span', { class: 'meta-primary' }, nameText(primary)) : null,
+    rest ? h('span', { class: 'meta-rest' }, visibleName(rest)) : null,
     !primary && !rest ? h('span', { class: 'meta-none' }, t('common.none')) : null));
 }
 

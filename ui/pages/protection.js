@@ -6,7 +6,7 @@
 
 import { invoke } from '../core.js';
 import { t, has, getLocale, formatDateTime } from '../i18n.js';
-import { h, clear, icon } from '../dom.js';
+import { h, clear, icon, nameText, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 // The fields of a drive that an update sends back unchanged besides the name.
@@ -257,10 +257,10 @@ export function mount(root) {
     h('div', { class: 'drive-main' },
       h('div', { class: 'drive-icon' }, icon(isLocal(drive) ? 'folder' : 'globe')),
       h('div', { class: 'drive-text' },
-        isRenaming ? renameForm(drive) : h('div', { class: 'drive-name', 'data-testid': 'drive-name' }, drive.name || id),
+        isRenaming ? renameForm(drive) : h('div', { class: 'drive-name', 'data-testid': 'drive-name' }, nameText(drive.name || id)),
         h('div', { class: 'drive-meta' },
           h('span', { class: 'drive-type' }, label('protection.type', drive.type)),
-          location ? h('span', { class: 'drive-location', title: location, 'data-testid': 'drive-location' }, location) : null,
+          location ? h('span', { class: 'drive-location', title: visibleName(location), 'data-testid': 'drive-location' }, nameText(location)) : null,
           drive.updatedAtMs ? h('span', { class: 'drive-updated' },
             t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null)),
       h('span', { class: `drive-status drive-status--${statusTone(status)}`, 'data-testid': 'drive-status' },
@@ -311,12 +311,12 @@ export function mount(root) {
   function crumbs() {
     const parts = splitPath(browse.path);
     const items = [h('button', { type: 'button', class: 'crumb', 'data-testid': 'dir-crumb', 'data-path': '',
-      disabled: parts.length === 0, onClick: () => openFolder(browse.drive, '') }, browse.drive.name || browse.drive.id)];
+      disabled: parts.length === 0, onClick: () => openFolder(browse.drive, '') }, nameText(browse.drive.name || browse.drive.id))];
     parts.forEach((part, i) => {
       const path = parts.slice(0, i + 1).join('/');
       items.push(h('span', { class: 'crumb-sep', 'aria-hidden': 'true' }, '/'),
         h('button', { type: 'button', class: 'crumb', 'data-testid': 'dir-crumb', 'data-path': path,
-          disabled: i === parts.length - 1, onClick: () => openFolder(browse.drive, path) }, part));
+          disabled: i === parts.length - 1, onClick: () => openFolder(browse.drive, path) }, nameText(part)));
     });
     return h('nav', { class: 'dir-crumbs', 'aria-label': t('protection.dir.location'), 'data-testid': 'dir-crumbs' }, items);
   }
@@ -326,14 +326,14 @@ export function mount(root) {
     const name = String(entry.name ?? '');
     const path = String(entry.relativePath ?? name);
     const inner = [folder ? icon('folder', 'dir-icon dir-icon--folder') : fileIcon(),
-      h('span', { class: 'dir-name' }, name),
+      h('span', { class: 'dir-name' }, nameText(name)),
       h('span', { class: 'dir-kind' }, folder ? t('protection.dir.folder') : t('protection.dir.file'))];
     return h('li', { class: 'dir-entry', 'data-testid': 'dir-entry', 'data-type': folder ? 'folder' : 'file',
       'data-path': path },
     folder
-      ? h('button', { type: 'button', class: 'dir-open', title: path,
+      ? h('button', { type: 'button', class: 'dir-open', title: visibleName(path),
         onClick: () => openFolder(browse.drive, path) }, inner)
-      : h('div', { class: 'dir-file', title: path }, inner));
+      : h('div', { class: 'dir-file', title: visibleName(path) }, inner));
   }
 
   function drawBrowse() {
