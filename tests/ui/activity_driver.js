@@ -1,6 +1,7 @@
 // The Activity page after a folder was added, renamed and mounted: one sentence per
 // entry, the code beside it. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 
 const LIMIT_MS = 30000;
 
@@ -23,6 +24,7 @@ const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textCont
 
 async function run() {
   const seen = {};
+  setLocale('en');  // the language this user chose at the first run
   const given = await invoke('e2e_given', {});
   const added = await invoke('add_drive',
     { newDrive: { name: 'Design Projects', type: 'local', localMountPath: given.folder } });

@@ -1,6 +1,7 @@
 // The History page with nothing protected, then with a protected folder: the folder is
 // listed and the page says when versions will appear. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 
 const LIMIT_MS = 30000;
 
@@ -23,6 +24,7 @@ const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textCont
 
 async function run() {
   const seen = {};
+  setLocale('en');  // the language this user chose at the first run
   const given = await invoke('e2e_given', {});
   await waitFor(byTestId('history-empty'), 'the empty history');
   seen.emptyText = document.querySelector('[data-testid="history-empty"]').textContent;

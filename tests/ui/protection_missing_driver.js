@@ -1,6 +1,7 @@
 // The Protection page for a drive whose folder was removed after it was added: the
 // page says why in words. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 
 const LIMIT_MS = 30000;
 
@@ -23,6 +24,7 @@ const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textCont
 
 async function run() {
   const seen = {};
+  setLocale('en');  // the language this user chose at the first run
   const given = await invoke('e2e_given', {});
   const added = await invoke('add_drive', { newDrive: { name: 'Gone', type: 'local', localMountPath: given.folder } });
   await invoke('mount_drive', { id: added.id });

@@ -188,6 +188,7 @@ TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
 
 TEST_F(ProtectionPage, AMissingFolderSaysWhyInWords) {
   const json seen = seen_of(run("missing-folder"));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   EXPECT_EQ(seen["problem"]["key"], "missing") << seen.dump(2);
   EXPECT_EQ(seen["problem"]["text"],
             "The folder is not there: it may have been moved or renamed, or be on a disk that is not connected.");
@@ -197,6 +198,7 @@ TEST_F(ProtectionPage, AMissingFolderSaysWhyInWords) {
 
 TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   const json seen = seen_of(run("activity"));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   std::map<std::string, std::string> sentence;
   for (const json& e : seen["entries"]) {
     sentence[e["kind"]] = e["sentence"];
@@ -215,7 +217,14 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
 }
 
 TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
-  const json seen = seen_of(run("settings"));
+  auto result = run("settings");
+  // The settings reply asks the credential store for the account token; a session
+  // without a keyring answers keychain_error and the page shows only that.
+  if (result.seen.dump().find("keychain_error") != std::string::npos) {
+    GTEST_SKIP() << "no keyring on this session bus: the settings page cannot load";
+  }
+  const json seen = seen_of(result);
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   ASSERT_EQ(seen["cases"].size(), 3u) << seen.dump(2);
   for (const json& c : seen["cases"]) {
     EXPECT_EQ(c["message"], "Enter a whole number, 0 or more. Nothing was saved.") << c["value"];
@@ -237,7 +246,9 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
 
 TEST_F(ProtectionPage, HistoryShowsTheProtectedFoldersAndPromisesNothingYet) {
   const json seen = seen_of(run("history"));
-  EXPECT_EQ(seen["names"], json::array({"Illustrations"})) << seen.dump(2);
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("names") && seen.contains("emptyText")) << seen.dump(2);
+  EXPECT_EQ(seen["names"], json::array({"Illustrations"}));
   EXPECT_EQ(seen["emptyShown"], false);
   const std::string text = seen["text"];
   EXPECT_NE(text.find("does not record saves as versions yet"), std::string::npos) << text;

@@ -2,6 +2,7 @@
 // saved; a good one is saved on leaving the field; the built-in values are spelled
 // out. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 
 const LIMIT_MS = 30000;
 
@@ -33,6 +34,7 @@ function typeAndLeave(input, value) {
 
 async function run() {
   const seen = {};
+  setLocale('en');  // the language this user chose at the first run
   (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
   const field = await waitFor(byTestId('setting-max-versions'), 'the versions field');
   const before = await invoke('get_settings_preferences', {});
@@ -75,4 +77,4 @@ async function run() {
 
 run().then(
   (seen) => invoke('e2e_report', { seen }),
-  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 4000) } }));
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: (document.querySelector('[data-testid="settings-body"]') || document.body).innerHTML.slice(0, 3000) } }));
