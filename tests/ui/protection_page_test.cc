@@ -138,8 +138,9 @@ json read_json(const fs::path& path) {
 // A run that reached its end: the driver reported without an error.
 json seen_of(const testing::ScenarioRun& result) {
   EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(result.seen.is_object()) << result.output;
   EXPECT_FALSE(result.seen.contains("error")) << result.seen.dump(2) << result.output;
-  return result.seen;
+  return result.seen.is_object() ? result.seen : json{{"error", "no report"}};
 }
 
 TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
@@ -189,6 +190,7 @@ TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
 TEST_F(ProtectionPage, AMissingFolderSaysWhyInWords) {
   const json seen = seen_of(run("missing-folder"));
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("problem")) << seen.dump(2);
   EXPECT_EQ(seen["problem"]["key"], "missing") << seen.dump(2);
   EXPECT_EQ(seen["problem"]["text"],
             "The folder is not there: it may have been moved or renamed, or be on a disk that is not connected.");
@@ -199,6 +201,7 @@ TEST_F(ProtectionPage, AMissingFolderSaysWhyInWords) {
 TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   const json seen = seen_of(run("activity"));
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("entries") && seen.contains("pageText")) << seen.dump(2);
   std::map<std::string, std::string> sentence;
   for (const json& e : seen["entries"]) {
     sentence[e["kind"]] = e["sentence"];
