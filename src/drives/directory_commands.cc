@@ -134,6 +134,17 @@ int open_folder(const std::filesystem::path& folder) {
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Size and modification time of `raw` inside the open folder `dir_fd` when it is a
+// regular file (a link is not followed).
+void add_file_details(int dir_fd, const std::string& raw, DirectoryEntry& entry) {
+  struct stat st{};
+  if (::fstatat(dir_fd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  entry.size_bytes = uint64_t(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    entry.modified_at_ms = uint64_t(st.st_mtim.tv_sec) * 1000 + uint64_t(st.st_mtim.tv_nsec) / 1000000;
+  }
+}
+
 IoResult<std::vector<DirectoryEntry>> list_fd(int fd, std::string_view prefix) {
   Dir d(fd);
   if (!d.dir) return failure(IoError::from_errno(errno));
@@ -143,7 +154,9 @@ IoResult<std::vector<DirectoryEntry>> list_fd(int fd, std::string_view prefix) {
     if (!next.ok()) return failure(next.error());
     if (!next->has_value()) break;
     RawEntry& e = **next;
-    entries.push_back({e.name, e.is_folder ? "folder" : "file", join_prefix(prefix, e.name)});
+    DirectoryEntry entry{e.name, e.is_folder ? "folder" : "file", join_prefix(prefix, e.name)};
+    if (!e.is_folder) add_file_details(::dirfd(d.dir), e.raw, entry);
+    entries.push_back(std::move(entry));
   }
   sort_directory_entries(entries, DirectorySortKey::name);
   return entries;

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +39,10 @@ struct DirectoryEntry {
   std::string name;           // the entry's own name
   std::string type;           // "folder" or "file" (links count as files)
   std::string relative_path;  // from the drive's root, joined by "/", ending with name
+  // A regular file of a local listing: its size and last modification (Unix ms).
+  // Absent for folders, links, search results and remote drives.
+  std::optional<uint64_t> size_bytes;
+  std::optional<uint64_t> modified_at_ms;
 
   bool operator==(const DirectoryEntry&) const = default;
 };
@@ -56,7 +62,9 @@ bool drive_search_name_matches(std::string_view name, std::string_view relative_
                                const std::vector<std::string>& words);
 
 // The non-hidden entries of the local folder `folder`, relative paths built from
-// `prefix`, folders first then by lower-cased name. Opening or reading fails whole.
+// `prefix`, folders first then by lower-cased name; regular files carry their size and
+// modification time (a file that cannot be examined just lacks them). Opening or
+// reading fails whole.
 IoResult<std::vector<DirectoryEntry>> drive_list_directory(const std::filesystem::path& folder,
                                                            std::string_view prefix);
 
@@ -94,6 +102,8 @@ struct RecordSpec<DirectoryEntry> {
       field("name", &R::name).required(),
       field("type", &R::type).required(),
       field("relativePath", &R::relative_path).required(),
+      field("sizeBytes", &R::size_bytes).when_present(),
+      field("modifiedAtMs", &R::modified_at_ms).when_present(),
   };
 };
 

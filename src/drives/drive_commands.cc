@@ -72,6 +72,24 @@ Status check_new_drive(const ValidNewDrive& valid) {
   return {};
 }
 
+// Whether `folder` (trimmed text) names the same place as a registered local drive's
+// folder: the same text, or the same folder once links are resolved.
+bool folder_already_registered(const std::vector<Drive>& drives, const std::optional<std::string>& folder) {
+  if (!folder) return false;
+  std::string_view wanted = trim_unicode_whitespace(*folder);
+  if (wanted.empty()) return false;
+  for (const Drive& d : drives) {
+    if (!iequals(d.type, "local") || !d.local_mount_path) continue;
+    std::string_view own = trim_unicode_whitespace(*d.local_mount_path);
+    if (own == wanted) return true;
+    std::error_code ec;
+    if (std::filesystem::equivalent(std::filesystem::path(own), std::filesystem::path(wanted), ec) && !ec) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The settings a registration would store, for the size check before it.
 void copy_settings(Drive& d, const ValidNewDrive& checked) {
   const NewDrive& valid = checked.fields();
@@ -127,6 +145,9 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
   auto existing = load_drives(root);
   if (!existing.ok()) return code_of(std::move(existing));
   if (existing->size() >= kMaxDrives) return failure("invalid_input");
+  if (valid.is("local") && folder_already_registered(*existing, valid->local_mount_path)) {
+    return failure("drive_already_added");
+  }
   Drive prospective;
   prospective.id = "drive_webdav_" + std::to_string(std::numeric_limits<uint64_t>::max());
   prospective.status = "offline";
@@ -158,7 +179,9 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
   if (!existing.ok()) return code_of(std::move(existing));
   auto target = std::find_if(existing->begin(), existing->end(),
                              [&](const Drive& d) { return d.id == id.str(); });
+  std::optional<std::string> previous_name;
   if (target != existing->end()) {
+    previous_name = target->name;
     copy_settings(*target, valid);
     if (auto fits = check_registry_size(*existing); !fits.ok()) return std::move(fits).take_failure();
   }
@@ -169,7 +192,10 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
       !stored.ok()) {
     return std::move(stored).take_failure();
   }
-  append_activity(root, "drive.update", drive_meta(*drive));
+  if (iequals(drive->type, "local")) portable_workspace_after_update(*drive);
+  nlohmann::json meta = drive_meta(*drive);
+  if (previous_name) meta["previousDriveName"] = *previous_name;
+  append_activity(root, "drive.update", std::move(meta));
   return std::move(drive).value();
 }
 

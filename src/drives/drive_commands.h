@@ -43,12 +43,15 @@ Result<std::vector<Drive>> get_drives(AppState& state);
 // Registers a drive under a new id (a local drive adopts its folder's portable
 // workspace, see portable_workspaces.h), then stores a non-blank password (untrimmed)
 // and appends "drive.add". A password the store refuses gives its code while the drive
-// stays registered.
+// stays registered. A local folder that a registered local drive already has (the same
+// trimmed path, or the same folder through links) is "drive_already_added": nothing is
+// written and nothing logged.
 Result<Drive> add_drive(AppState& state, ValidNewDrive new_drive);
 
 // Replaces the settings of drive `id` by `patch` (name and type required), stores a
 // non-blank password (an absent or blank one keeps the stored password) and appends
-// "drive.update".
+// "drive.update", whose meta carries the name before the change as
+// "previousDriveName". A local drive's folder sidecar takes the new name.
 Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive patch);
 
 // Removes drive `id` ("drive_not_found" when none has it) and its password, and

@@ -106,6 +106,16 @@ IoResult<Drive> adopt_new(const std::filesystem::path& data_root, const VolumePr
   return drive;
 }
 
+// A folder coming back to the registry keeps the name it was last given (the sidecar
+// carries it), not the default the caller offers.
+ValidNewDrive with_sidecar_name(const ValidNewDrive& new_drive, const PortableWorkspaceSidecar& sidecar) {
+  if (is_blank(sidecar.name)) return new_drive;
+  NewDrive renamed = new_drive.fields();
+  renamed.name = sidecar.name;
+  auto valid = validate_new_drive(renamed);
+  return valid.ok() ? std::move(valid).value() : new_drive;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> portable_volume_roots(const VolumeProbe& probe) {
@@ -183,7 +193,7 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
   bool registered = std::any_of(drives->begin(), drives->end(),
                                 [&](const Drive& d) { return d.id == sidecar->drive_id; });
   auto drive = registered ? apply_drive_patch(data_root, sidecar->drive_id, new_drive)
-                          : upsert_drive_with_id(data_root, sidecar->drive_id, new_drive);
+                          : upsert_drive_with_id(data_root, sidecar->drive_id, with_sidecar_name(new_drive, *sidecar));
   if (!drive.ok()) return drive;
 
   sidecar->name = drive->name;
@@ -212,6 +222,20 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
   std::filesystem::create_directories(history, ec);
   if (ec) return;
   (void)link.use_history_folder(data_root, history, bookmark);
+}
+
+void portable_workspace_after_update(const Drive& drive) {
+  if (!is_local_type(drive.type)) return;
+  auto folder_text = trimmed_folder(drive.local_mount_path);
+  if (!folder_text) return;
+  std::filesystem::path folder(*folder_text);
+  auto sidecar = portable_sidecar_read(folder);
+  if (!sidecar || sidecar->drive_id != drive.id) return;
+  std::string name(trim_unicode_whitespace(drive.name));
+  if (sidecar->name == name) return;
+  sidecar->name = std::move(name);
+  sidecar->updated_at_ms = now_ms();
+  (void)portable_sidecar_write(folder, *sidecar);
 }
 
 IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const Services& services) {

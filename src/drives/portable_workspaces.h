@@ -60,7 +60,9 @@ std::optional<std::filesystem::path> resolve_drive_file_path(const std::filesyst
 
 // Registers the local drive `new_drive` on its folder: under the
 // sidecar's drive id when that id may be believed (see above), updating the drive
-// that has it, else under a new id with a new sidecar. Rewrites the sidecar (name,
+// that has it, else under a new id with a new sidecar. A believed sidecar whose drive
+// is not registered (the folder was removed and is added again) gives the drive the
+// sidecar's non-blank name, so a rename survives removing and re-adding the folder. Rewrites the sidecar (name,
 // volume mount, update time), records its workspace id, and imports the folder's
 // stable file-id copy. "invalid_local_path" when localMountPath is blank; registry
 // failures pass through. The caller holds the I/O lock. The volumes and the history
@@ -74,6 +76,11 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
 // Failures are ignored.
 void portable_workspace_after_add(const std::filesystem::path& data_root, const Services& services,
                                   const Drive& drive);
+
+// After a local drive was changed: when its folder carries a sidecar naming this
+// drive, the sidecar's name follows the drive's (trimmed) name. Failures are ignored;
+// a folder without our sidecar is left alone.
+void portable_workspace_after_update(const Drive& drive);
 
 // At start: for each local drive whose folder is present and carries its sidecar,
 // refreshes the stable file-id copies; for each whose folder is gone, looks for its

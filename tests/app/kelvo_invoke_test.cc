@@ -64,10 +64,13 @@ TEST_F(KelvoInvoke, AddingALocalFolderMakesItAWorkspace) {
   EXPECT_EQ(entries[0]["kind"], "drive.add");
   EXPECT_EQ(entries[0]["meta"]["driveId"], drive["id"]);
 
-  // Added again, the folder gives back its drive.
+  // Added again, the folder is refused as already protected and nothing more is logged.
   ProcessRun again = invoke({"add_drive", args.dump()});
-  ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(nlohmann::json::parse(again.out)["id"], drive["id"]);
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "drive_already_added\n");
+  ProcessRun listed = invoke({"get_drives"});
+  EXPECT_EQ(nlohmann::json::parse(listed.out).size(), 1u) << listed.out;
+  EXPECT_EQ(nlohmann::json::parse(invoke({"activity_list"}).out).size(), entries.size());
 }
 
 TEST_F(KelvoInvoke, RepliesAndRejections) {

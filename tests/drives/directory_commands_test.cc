@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -62,14 +63,21 @@ TEST_F(DirectoryCommands, ListsFoldersFirstByLowerCasedNameWithoutHiddenEntries)
   folder(".git/objects");
   file("Alpha/x.psd");
 
-  // The reply text itself, to see the key order.
+  std::ofstream(drive_ / "b.txt") << "twelve bytes";
+  // 2026-01-02 03:04:05.678 UTC, to the millisecond.
+  const auto at = std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+      std::chrono::milliseconds(1767323045678)));
+  fs::last_write_time(drive_ / "A.txt", at);
+  fs::last_write_time(drive_ / "b.txt", at);
+
+  // The reply text itself, to see the key order; files carry their size and time.
   CommandReply root = call("list_directory_contents", {{"driveId", id}, {"relativePath", "   "}});
   ASSERT_TRUE(root.ok);
   EXPECT_EQ(root.json,
             R"([{"name":"Alpha","type":"folder","relativePath":"Alpha"},)"
             R"({"name":"zeta","type":"folder","relativePath":"zeta"},)"
-            R"({"name":"A.txt","type":"file","relativePath":"A.txt"},)"
-            R"({"name":"b.txt","type":"file","relativePath":"b.txt"}])");
+            R"({"name":"A.txt","type":"file","relativePath":"A.txt","sizeBytes":1,"modifiedAtMs":1767323045678},)"
+            R"({"name":"b.txt","type":"file","relativePath":"b.txt","sizeBytes":12,"modifiedAtMs":1767323045678}])");
   // A trailing "/" leaves exactly one between the folder's path and each name.
   EXPECT_EQ(paths(list(id, "Alpha//")), (std::vector<std::string>{"Alpha/inner", "Alpha/x.psd"}));
   EXPECT_EQ(paths(list(id, "./Alpha")), (std::vector<std::string>{"./Alpha/inner", "./Alpha/x.psd"}));

@@ -442,5 +442,54 @@ TEST_F(DriveCommands, PortableWorkspacesAreFoundOnTheServicesVolumes) {
   EXPECT_EQ(written["volumeMount"], usb.path().string());
 }
 
+// A folder that is already protected, by the same text or through a link, is refused
+// with its own code: no second drive, no second "drive.add", the stored name kept.
+TEST_F(DriveCommands, AddingAnAlreadyProtectedFolderIsRefusedAndLogsNothing) {
+  testing::TempFolder tree;
+  std::filesystem::create_directories(tree.path() / "Work");
+  std::filesystem::create_directory_symlink(tree.path() / "Work", tree.path() / "Link");
+  const std::string work = (tree.path() / "Work").string();
+  json added = ok("add_drive", local_drive("Work", work));
+  json renamed = ok("update_drive", {{"id", added["id"]}, {"patch", {{"name", "Client Work"}, {"type", "local"},
+                                                                     {"localMountPath", work}}}});
+  for (const std::string& again : {work, " " + work + " ", (tree.path() / "Link").string(), work + "/"}) {
+    EXPECT_EQ(rejected("add_drive", local_drive("Work", again)), "drive_already_added") << again;
+  }
+  EXPECT_EQ(drives_file()["drives"], json::array({renamed}));
+  auto kinds = activity_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "drive.add"), 1);
+  // Another folder is still added.
+  std::filesystem::create_directories(tree.path() / "Other");
+  EXPECT_EQ(ok("add_drive", local_drive("Other", (tree.path() / "Other").string()))["name"], "Other");
+}
+
+// A rename is kept in the folder's sidecar, so the folder removed and added again
+// comes back under the name the user gave it; the log entry names both names.
+TEST_F(DriveCommands, ARenameTravelsWithTheFolderAndIsLoggedWithBothNames) {
+  testing::TempFolder tree;
+  const std::filesystem::path folder = tree.path() / "Design Projects";
+  std::filesystem::create_directories(folder);
+  auto sidecar_name = [&] {
+    std::ifstream in(folder / ".kelvo" / "workspace.json");
+    return json::parse(in)["name"];
+  };
+  std::string id = ok("add_drive", local_drive("Design Projects", folder.string()))["id"];
+  EXPECT_EQ(sidecar_name(), "Design Projects");
+  ok("update_drive", {{"id", id}, {"patch", {{"name", "  Client Work 2026 "}, {"type", "local"},
+                                             {"localMountPath", folder.string()}}}});
+  EXPECT_EQ(sidecar_name(), "Client Work 2026");
+  for (const json& item : ok("activity_list", json::object())) {
+    if (item["kind"] != "drive.update") continue;
+    EXPECT_EQ(item["meta"], (json{{"driveId", id}, {"driveName", "Client Work 2026"}, {"driveType", "local"},
+                                  {"previousDriveName", "Design Projects"}}));
+  }
+
+  ok("remove_drive", {{"id", id}});
+  json back = ok("add_drive", local_drive("Design Projects", folder.string()));
+  EXPECT_EQ(back["id"], id);
+  EXPECT_EQ(back["name"], "Client Work 2026");
+  EXPECT_EQ(sidecar_name(), "Client Work 2026");
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 // Drives the Protection page as a user would: opens it from the sidebar, adds a folder
-// (the test answers the folder dialog), then browses the new drive. Reports what the
-// page showed through the test's "e2e_report" call.
+// (the test answers the folder dialog), adds it again, browses the new drive into a
+// subfolder, renames and unmounts it. Reports what the page showed through the test's
+// "e2e_report" call; "e2e_given" hands over what the test prepared.
 import { invoke } from './core.js';
 
 const LIMIT_MS = 30000;
@@ -24,28 +25,66 @@ const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textCont
 
 async function run() {
   const seen = {};
+  const given = await invoke('e2e_given', {});
   (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
-  // A first drive is added from the empty list's own button.
+  // A first drive is added from the empty list's own button, and mounted at once.
   await waitFor(byTestId('protection-empty'), 'the empty list');
   (await waitFor(byTestId('add-local-drive-empty'), 'the add button')).click();
 
-  const item = await waitFor(() => all('drive-item')[0], 'the new drive');
+  let item = await waitFor(() => all('drive-item').find((i) => i.dataset.mounted === 'true'), 'the new drive, mounted');
+  const id = item.dataset.id;
   seen.drive = {
-    id: item.dataset.id,
+    id,
     type: item.dataset.type,
     name: text(item, 'drive-name'),
     location: text(item, 'drive-location'),
     status: text(item, 'drive-status'),
+    mounted: item.dataset.mounted,
+    unmountOffered: Boolean(item.querySelector(`[data-testid="drive-unmount-${id}"]`)),
   };
   seen.count = text(document, 'drive-count');
   seen.notice = await waitFor(() => text(document, 'protection-status'), 'the notice');
 
-  document.querySelector(`[data-testid="drive-browse-${item.dataset.id}"]`).click();
+  // The same folder again: said to be protected already, nothing added.
+  document.querySelector('[data-testid="add-local-drive"]').click();
+  seen.againNotice = await waitFor(() => {
+    const line = document.querySelector('[data-testid="protection-status"][data-state="note"]');
+    return line && line.textContent;
+  }, 'the already-protected notice');
+  seen.againCount = (await invoke('get_drives', {})).length;
+
+  // Browsing shows each file's size and time; no tooltip is left behind by a step.
+  document.querySelector(`[data-testid="drive-browse-${id}"]`).click();
   await waitFor(() => all('dir-entry').length > 0, 'the folder listing');
-  seen.entries = all('dir-entry').map((e) => `${e.dataset.type}:${e.querySelector('.dir-name').textContent}`);
+  const entryText = (e) => `${e.dataset.type}:${e.querySelector('.dir-name').textContent}`;
+  seen.entries = all('dir-entry').map(entryText);
   // Every name is shown isolated; the path it opens is the stored one.
   seen.isolated = all('dir-entry').every((e) => e.querySelector('.dir-name > bdi') !== null);
   seen.paths = all('dir-entry').map((e) => e.dataset.path);
+  const psd = all('dir-entry').find((e) => e.dataset.type === 'file');
+  seen.fileDetails = { size: text(psd, 'dir-size'), modified: text(psd, 'dir-modified') };
+  all('dir-entry').find((e) => e.dataset.type === 'folder').querySelector('button').click();
+  await waitFor(() => all('dir-entry').some((e) => e.dataset.path === 'Renders/frame 0001.png'), 'the subfolder');
+  seen.subEntries = all('dir-entry').map(entryText);
+  seen.subFileSize = text(all('dir-entry')[0], 'dir-size');
+  seen.titledInListing = document.querySelectorAll('[data-testid="protection-body"] [title]').length;
+  document.querySelector('[data-testid="dir-back"]').click();
+
+  // A rename, then unmounting.
+  (await waitFor(byTestId(`drive-rename-${id}`), 'the rename button')).click();
+  const input = await waitFor(byTestId('drive-rename-input'), 'the rename field');
+  input.value = given.renamedTo;
+  input.dispatchEvent(new Event('input'));
+  document.querySelector('[data-testid="drive-rename-save"]').click();
+  item = await waitFor(() => all('drive-item').find((i) => text(i, 'drive-name') === given.renamedTo), 'the new name');
+  (await waitFor(byTestId(`drive-unmount-${id}`), 'the unmount button')).click();
+  item = await waitFor(() => all('drive-item').find((i) => i.dataset.mounted === 'false'), 'the unmounted drive');
+  seen.afterUnmount = {
+    status: text(item, 'drive-status'),
+    mountOffered: Boolean(item.querySelector(`[data-testid="drive-mount-${id}"]`)),
+    notice: text(document, 'protection-status'),
+  };
+  seen.problems = all('drive-problem').length;
   return seen;
 }
 

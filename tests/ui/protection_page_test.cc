@@ -1,7 +1,9 @@
-// The Protection page of the real interface, in the real webview, served by the whole
-// desktop program with its own commands and data folder. Only the folder dialog is a
-// test double; a small script clicks through the page as a user would.
+// The pages of the real interface, in the real webview, served by the whole desktop
+// program with its own commands and data folder. Only the folder dialog is a test
+// double; a small script per page (tests/ui/*_driver.js) clicks through it as a user
+// would and reports what it saw.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,37 +28,46 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The interface as shipped, plus the driver script loaded after the application.
-fs::path interface_with_driver(const fs::path& dir) {
+// The interface as shipped, plus the driver script `driver` loaded after the application.
+fs::path interface_with_driver(const fs::path& dir, const std::string& driver) {
   const fs::path ui = dir / "ui";
   fs::remove_all(ui);
   fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
-  fs::copy_file(testing::source_dir() / "tests/ui/protection_driver.js", ui / "protection_driver.js");
+  fs::copy_file(testing::source_dir() / "tests/ui" / driver, ui / driver);
   std::ifstream in(ui / "index.html");
   std::string html((std::istreambuf_iterator<char>(in)), {});
   const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
-  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"protection_driver.js\"></script>");
+  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"" + driver + "\"></script>");
   write(ui / "index.html", html);
   return ui;
 }
 
-int protection_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "작업 폴더";
-  write(work / "장면1.psd", "psd");
-  // A name whose right-to-left override would make "xexe.jpg" of it.
-  write(work / "x\u202Egpj.exe", "exe");
-  fs::create_directories(work / "Renders");
-  // A user who finished the first-run steps.
-  write(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
-        R"({"setupCompleted": true, "uiLocale": "ko"})");
+const fs::path kKelvoData = "data/app.kelvo.desktop/KELVO";
 
+// Runs the program with `driver` on a user who finished the first-run steps in
+// `locale`; the folder dialog answers `picks` in turn.
+int run_page(const ScenarioContext& context, json& seen, const std::string& driver, const std::string& locale,
+             const std::vector<fs::path>& picks, json given = json::object()) {
+  write(context.dir / kKelvoData / "Metadata/app_preferences.json",
+        json{{"setupCompleted", true}, {"uiLocale", locale}}.dump());
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
-  dialogs->answer_open(std::vector<fs::path>{work});
+  for (const auto& pick : picks) dialogs->answer_open(std::vector<fs::path>{pick});
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
-  hooks.asset_override_dir = interface_with_driver(context.dir);
-  hooks.intercept = [&seen, dialogs](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  hooks.asset_override_dir = interface_with_driver(context.dir, driver);
+  hooks.intercept = [&seen, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+    // What the scenario hands the driver (folders it made, names to use).
+    if (call.name == "e2e_given") {
+      call.respond(true, given.dump());
+      return true;
+    }
+    // The scenario's folder goes away, as when a disk is disconnected.
+    if (call.name == "e2e_remove_folder") {
+      fs::remove_all(given.value("folder", std::string()));
+      call.respond(true, "null");
+      return true;
+    }
     if (call.name != "e2e_report") return false;
     seen = testing::args_of(call)["seen"];
     json requests = json::array();
@@ -74,8 +85,45 @@ int protection_scenario(const ScenarioContext& context, json& seen) {
   return run(static_cast<int>(args.size()), argv.data(), &hooks);
 }
 
+int protection_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "작업 폴더";
+  write(work / "장면1.psd", "psd");
+  // A name whose right-to-left override would make "xexe.jpg" of it.
+  write(work / "x\u202Egpj.exe", "exe");
+  write(work / "Renders/frame 0001.png", std::string(2048, 'x'));
+  // The same folder is picked twice: the second time it is already protected.
+  return run_page(context, seen, "protection_driver.js", "ko", {work, work},
+                  {{"renamedTo", "클라이언트 작업"}});
+}
+
+// A drive whose folder is gone since it was added.
+int missing_folder_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path gone = context.dir / "Gone";
+  fs::create_directories(gone);
+  return run_page(context, seen, "protection_missing_driver.js", "en", {}, {{"folder", gone.string()}});
+}
+
+int activity_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Design Projects";
+  fs::create_directories(work);
+  return run_page(context, seen, "activity_driver.js", "en", {}, {{"folder", work.string()}});
+}
+
+int settings_scenario(const ScenarioContext& context, json& seen) {
+  return run_page(context, seen, "settings_driver.js", "en", {});
+}
+
+int history_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Illustrations";
+  fs::create_directories(work);
+  return run_page(context, seen, "history_driver.js", "en", {}, {{"folder", work.string()}});
+}
+
 const testing::ChildMode kProtectionMode(kMode, [] {
-  static const testing::Scenario scenarios[] = {{"add-and-browse", protection_scenario}};
+  static const testing::Scenario scenarios[] = {
+      {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
+      {"activity", activity_scenario},         {"settings", settings_scenario},
+      {"history", history_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -84,35 +132,138 @@ class ProtectionPage : public testing::DesktopScenarioTest {
   ProtectionPage() : DesktopScenarioTest(kMode) {}
 };
 
-TEST_F(ProtectionPage, AddsAFolderFromTheDialogAndBrowsesIt) {
+json read_json(const fs::path& path) {
+  std::ifstream in(path);
+  return json::parse(in, nullptr, false);
+}
+
+// A run that reached its end: the driver reported without an error.
+json seen_of(const testing::ScenarioRun& result) {
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(result.seen.is_object()) << result.output;
+  EXPECT_FALSE(result.seen.contains("error")) << result.seen.dump(2) << result.output;
+  return result.seen.is_object() ? result.seen : json{{"error", "no report"}};
+}
+
+TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
   auto result = run("add-and-browse");
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  const json& seen = result.seen;
-  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  const json seen = seen_of(result);
   ASSERT_TRUE(seen.contains("drive") && seen.contains("entries")) << seen.dump(2) << result.output;
 
   const fs::path work = result.dir / "작업 폴더";
-  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true]])"));
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true], ["open", true]])"));
   EXPECT_EQ(seen["drive"]["type"], "local");
   EXPECT_EQ(seen["drive"]["name"], "작업 폴더");
   EXPECT_EQ(seen["drive"]["location"], work.string());
-  EXPECT_EQ(seen["drive"]["status"], "오프라인");
+  // Mounted right after it was added, so the folder is online.
+  EXPECT_EQ(seen["drive"]["status"], "연결됨");
+  EXPECT_EQ(seen["drive"]["mounted"], "true");
+  EXPECT_EQ(seen["drive"]["unmountOffered"], true);
   EXPECT_EQ(seen["count"], "1개 드라이브");
   EXPECT_EQ(seen["notice"], "‘작업 폴더’ 폴더를 추가했어요");
-  // The override shows as its code, so the real extension is seen.
+  // Picking it again says so, and adds nothing.
+  EXPECT_EQ(seen["againNotice"], "‘작업 폴더’ 폴더는 이미 보호하고 있어요");
+  EXPECT_EQ(seen["againCount"], 1);
+
+  // The override shows as its code, so the real extension is seen; the path it opens
+  // is the stored one.
   EXPECT_EQ(seen["entries"], json::parse(R"(["folder:Renders", "file:x[U+202E]gpj.exe", "file:장면1.psd"])"))
       << seen["entries"];
   EXPECT_EQ(seen["isolated"], true);
   EXPECT_EQ(seen["paths"], json::parse(R"(["Renders", "x\u202Egpj.exe", "장면1.psd"])"));
+  EXPECT_EQ(seen["fileDetails"]["size"], "3 B");
+  EXPECT_TRUE(seen["fileDetails"]["modified"].get<std::string>().ends_with("수정")) << seen["fileDetails"];
+  EXPECT_EQ(seen["subEntries"], json::parse(R"(["file:frame 0001.png"])"));
+  EXPECT_EQ(seen["subFileSize"], "2 KB");
+  EXPECT_EQ(seen["titledInListing"], 0) << "a tooltip of a row that is gone would stay on screen";
 
-  // What the page showed is what the program stored.
-  std::ifstream in(result.dir / "data/app.kelvo.desktop/KELVO/drives.json");
-  json drives = json::parse(in, nullptr, false);
+  EXPECT_EQ(seen["afterUnmount"]["status"], "연결 안 됨");
+  EXPECT_EQ(seen["afterUnmount"]["mountOffered"], true);
+  EXPECT_EQ(seen["afterUnmount"]["notice"], "‘클라이언트 작업’의 연결을 해제했어요");
+  EXPECT_EQ(seen["problems"], 0);
+
+  // What the page showed is what the program stored, and the folder's sidecar keeps
+  // the new name.
+  json drives = read_json(result.dir / kKelvoData / "drives.json");
   ASSERT_TRUE(drives.is_object());
   ASSERT_EQ(drives["drives"].size(), 1u);
   EXPECT_EQ(drives["drives"][0]["id"], seen["drive"]["id"]);
   EXPECT_EQ(drives["drives"][0]["localMountPath"], work.string());
-  EXPECT_TRUE(fs::is_regular_file(work / ".kelvo/workspace.json"));
+  EXPECT_EQ(drives["drives"][0]["name"], "클라이언트 작업");
+  EXPECT_EQ(drives["drives"][0]["mounted"], false);
+  EXPECT_EQ(read_json(work / ".kelvo/workspace.json")["name"], "클라이언트 작업");
+}
+
+TEST_F(ProtectionPage, AMissingFolderSaysWhyInWords) {
+  const json seen = seen_of(run("missing-folder"));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("problem")) << seen.dump(2);
+  EXPECT_EQ(seen["problem"]["key"], "missing") << seen.dump(2);
+  EXPECT_EQ(seen["problem"]["text"],
+            "The folder is not there: it may have been moved or renamed, or be on a disk that is not connected.");
+  EXPECT_EQ(seen["status"], "Error");
+  EXPECT_EQ(seen["stored"], "error");
+}
+
+TEST_F(ProtectionPage, ActivityReadsAsSentences) {
+  const json seen = seen_of(run("activity"));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("entries") && seen.contains("pageText")) << seen.dump(2);
+  std::map<std::string, std::string> sentence;
+  for (const json& e : seen["entries"]) {
+    sentence[e["kind"]] = e["sentence"];
+    EXPECT_EQ(e["code"], e["kind"]) << "the code is still there, beside the sentence";
+  }
+  EXPECT_EQ(sentence["drive.add"], "Design Projects was added to the protected folders");
+  EXPECT_EQ(sentence["drive.update"], "Design Projects was renamed to Client Work 2026");
+  EXPECT_EQ(sentence["drive.mount"], "Client Work 2026 was mounted");
+  EXPECT_EQ(sentence["drive.status"], "Client Work 2026 is online");
+  EXPECT_EQ(sentence["drive.unmount"], "Client Work 2026 was unmounted");
+  EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
+  const std::string text = seen["pageText"];
+  for (const char* raw : {"driveId", "driveType", "drive_local_", "fromStatus"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
+  }
+}
+
+TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
+  auto result = run("settings");
+  // The settings reply asks the credential store for the account token; a session
+  // without a keyring answers keychain_error and the page shows only that.
+  if (result.seen.dump().find("keychain_error") != std::string::npos) {
+    GTEST_SKIP() << "no keyring on this session bus: the settings page cannot load";
+  }
+  const json seen = seen_of(result);
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_EQ(seen["cases"].size(), 3u) << seen.dump(2);
+  for (const json& c : seen["cases"]) {
+    EXPECT_EQ(c["message"], "Enter a whole number, 0 or more. Nothing was saved.") << c["value"];
+    EXPECT_EQ(c["besideField"], true) << c["value"];
+    EXPECT_EQ(c["stored"], seen["before"]) << c["value"];
+  }
+  EXPECT_EQ(seen["saved"], "Saved");
+  EXPECT_EQ(seen["storedAfter"], 50);
+  EXPECT_EQ(seen["adaptive"]["tier1MaxVersions"], 30);
+  EXPECT_EQ(seen["adaptive"]["preset"], "balanced");
+  EXPECT_EQ(seen["adaptive"]["tieredGcEnabled"], true);
+  EXPECT_EQ(seen["saveButtons"], 0) << "one way of saving: every control applies its change";
+  EXPECT_EQ(seen["notes"]["tier1Window"], "Using the built-in value, 15 min");
+  EXPECT_EQ(seen["notes"]["tier1Label"], "Recent versions are those younger than");
+  EXPECT_EQ(seen["notes"]["localInterval"], "Using the built-in value, 2 s");
+  EXPECT_EQ(seen["notes"]["webdavInterval"], "Using the built-in value, 15 s");
+  EXPECT_EQ(seen["notes"]["tier1Max"], "0 = built-in value (24 versions)");
+}
+
+TEST_F(ProtectionPage, HistoryShowsTheProtectedFoldersAndPromisesNothingYet) {
+  const json seen = seen_of(run("history"));
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+  ASSERT_TRUE(seen.contains("names") && seen.contains("emptyText")) << seen.dump(2);
+  EXPECT_EQ(seen["names"], json::array({"Illustrations"}));
+  EXPECT_EQ(seen["emptyShown"], false);
+  const std::string text = seen["text"];
+  EXPECT_NE(text.find("does not record saves as versions yet"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Protect a folder"), std::string::npos) << text;
+  EXPECT_NE(seen["emptyText"].get<std::string>().find("Protect a folder"), std::string::npos);
 }
 
 }  // namespace

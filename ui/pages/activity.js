@@ -1,57 +1,83 @@
 // Activity: the latest entries of the activity log (activity_list {limit: 100}),
-// newest first, with a refresh and a confirmed clear (activity_clear). A new version
+// newest first, one sentence each, with a refresh and a confirmed clear (activity_clear). A new version
 // ("history:timeline-changed") refreshes the list while the page is open.
 
 import { invoke, listen } from '../core.js';
 import { t, has, getLocale, formatDateTime } from '../i18n.js';
-import { h, clear, icon, nameText, visibleName } from '../dom.js';
+import { h, clear, icon, visibleName } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 const LIMIT = 100;
-const PRIMARY_KEYS = ['fileName', 'name', 'label', 'title', 'path', 'relativePath'];
-const SUMMARY_MAX = 160;
-const VALUE_MAX = 60;
+const NAME_KEYS = ['driveName', 'fileName', 'name', 'label', 'title'];
+const NAME_MAX = 120;
+const DRIVE_STATUSES = ['online', 'offline', 'syncing', 'error'];
 
 function cut(text, max) {
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
 
-function valueText(value) {
-  if (value === null) return 'null';
-  if (Array.isArray(value)) return `[${value.length}]`;
-  if (typeof value === 'object') return '{…}';
-  return cut(String(value), VALUE_MAX);
+function textMember(meta, key) {
+  const value = meta && typeof meta === 'object' ? meta[key] : undefined;
+  // Names go into sentences with their bidirectional controls made visible.
+  return typeof value === 'string' && value.trim() ? visibleName(cut(value.trim(), NAME_MAX)) : null;
 }
 
-// A short, readable line for an entry's meta: its file or name first, then the other
-// members as "key: value".
-export function summarizeMeta(meta) {
-  if (meta === null || meta === undefined) return { primary: '', rest: '' };
-  if (typeof meta !== 'object') return { primary: cut(String(meta), SUMMARY_MAX), rest: '' };
-  if (Array.isArray(meta)) return { primary: '', rest: valueText(meta) };
-  let primaryKey = null;
-  for (const key of PRIMARY_KEYS) {
-    if (typeof meta[key] === 'string' && meta[key].trim()) { primaryKey = key; break; }
+function firstName(meta) {
+  for (const key of NAME_KEYS) {
+    const found = textMember(meta, key);
+    if (found) return found;
   }
-  const rest = Object.entries(meta)
-    .filter(([key]) => key !== primaryKey)
-    .map(([key, value]) => `${key}: ${valueText(value)}`)
-    .join(' · ');
-  return {
-    primary: primaryKey ? cut(meta[primaryKey], VALUE_MAX) : '',
-    rest: cut(rest, SUMMARY_MAX),
-  };
+  return null;
+}
+
+// ": the folder or address was not found" for an error code the page can put in words.
+function whyText(code) {
+  const key = `activity.reason.${code}`;
+  return typeof code === 'string' && has(key) ? t('activity.why', { text: t(key) }) : '';
+}
+
+// One readable sentence for an activity entry, in the page's language. Drive entries
+// name the drive; other known kinds give their label (with a name when the entry has
+// one); anything else a plain fallback. The kind code is shown beside it, never the
+// raw fields.
+export function describeActivity(kind, meta) {
+  const name = textMember(meta, 'driveName') || t('activity.aDrive');
+  switch (kind) {
+    case 'drive.add':
+    case 'drive.remove':
+    case 'drive.mount':
+    case 'drive.unmount':
+      return t(`activity.say.${kind}`, { name });
+    case 'drive.update': {
+      const before = textMember(meta, 'previousDriveName');
+      const after = textMember(meta, 'driveName');
+      if (before && after && before !== after) return t('activity.say.drive.rename', { from: before, to: after });
+      return t('activity.say.drive.update', { name });
+    }
+    case 'drive.status': {
+      const to = textMember(meta, 'toStatus') || textMember(meta, 'status');
+      if (DRIVE_STATUSES.includes(to)) {
+        return t(`activity.say.drive.status.${to}`, { name, why: whyText(meta && meta.errorCode) });
+      }
+      break;
+    }
+    case 'drive.test.ok':
+      return t('activity.say.drive.test.ok', { name });
+    case 'drive.test.fail':
+      return t('activity.say.drive.test.fail', { name, why: whyText(meta && meta.errorCode) });
+    default:
+      break;
+  }
+  const labelKey = `kind.${kind}`;
+  if (!has(labelKey)) return t('activity.say.unknown');
+  const named = firstName(meta);
+  return named ? t('activity.say.withName', { label: t(labelKey), name: named }) : t(labelKey);
 }
 
 function kindTone(kind) {
   if (/(\.fail|_failed|conflict)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
   if (/(\.ok|auto_saved|\.sync|checkpoint|restore)$/.test(kind)) return 'ok';
   return 'neutral';
-}
-
-function kindLabel(kind) {
-  const key = `kind.${kind}`;
-  return has(key) ? t(key) : kind;
 }
 
 // Newest first; entries of the same millisecond keep the order the core gave.
@@ -67,25 +93,16 @@ function isoTime(ms) {
   return Number.isNaN(date.getTime()) ? false : date.toISOString();
 }
 
-function metaTitle(meta) {
-  try { return cut(JSON.stringify(meta, null, 1), 2000); } catch (_) { return ''; }
-}
-
 function row(item) {
   const kind = typeof item.kind === 'string' ? item.kind : String(item.kind);
-  const { primary, rest } = summarizeMeta(item.meta);
   return h('tr', { class: 'activity-row', 'data-testid': 'activity-item', 'data-kind': kind,
     'data-id': item.id },
   h('td', { class: 'activity-time' },
     h('time', { datetime: isoTime(item.atMs) }, formatDateTime(item.atMs))),
   h('td', null, h('div', { class: 'activity-kind' },
     h('span', { class: `kind-dot kind-dot--${kindTone(kind)}`, 'aria-hidden': 'true' }),
-    h('span', { class: 'kind-label' }, kindLabel(kind)),
-    kindLabel(kind) !== kind ? h('span', { class: 'kind-code' }, kind) : null)),
-  h('td', { class: 'activity-meta', title: item.meta === null || item.meta === undefined ? false : metaTitle(item.meta) },
-    primary ? h('span', { class: 'meta-primary' }, nameText(primary)) : null,
-    rest ? h('span', { class: 'meta-rest' }, visibleName(rest)) : null,
-    !primary && !rest ? h('span', { class: 'meta-none' }, t('common.none')) : null));
+    h('span', { class: 'kind-label', 'data-testid': 'activity-sentence' }, describeActivity(kind, item.meta)),
+    h('span', { class: 'kind-code', 'data-testid': 'activity-code' }, kind))));
 }
 
 export function mount(root) {
@@ -189,8 +206,7 @@ export function mount(root) {
         h('table', { class: 'activity-table', 'data-testid': 'activity-list' },
           h('thead', null, h('tr', null,
             h('th', { scope: 'col', class: 'col-time' }, t('activity.col.time')),
-            h('th', { scope: 'col', class: 'col-kind' }, t('activity.col.kind')),
-            h('th', { scope: 'col' }, t('activity.col.meta')))),
+            h('th', { scope: 'col' }, t('activity.col.what')))),
           h('tbody', null, items.map(row)))));
   }
 

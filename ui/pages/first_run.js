@@ -3,7 +3,7 @@
 // so switching the language re-renders straight into the welcome page.
 
 import { invoke, errorText } from '../core.js';
-import { t } from '../i18n.js';
+import { t, stageText } from '../i18n.js';
 import { h, icon } from '../dom.js';
 
 function stepBadge(step) {
@@ -97,16 +97,16 @@ function welcomePage(ctx) {
     stepBadge(2),
     h('div', { class: 'brand-mark brand-mark--large' }, t('app.name')),
     h('h1', { class: 'first-run-title' }, t('firstRun.welcome.title')),
-    h('p', { class: 'first-run-lead' }, t('firstRun.welcome.lead')),
+    h('p', { class: 'first-run-lead' }, stageText('firstRun.welcome.lead')),
     h('ul', { class: 'point-list' },
       point(t('firstRun.welcome.point1')),
-      point(t('firstRun.welcome.point2')),
+      point(stageText('firstRun.welcome.point2')),
       point(t('firstRun.welcome.point3'))),
     h('label', { class: 'check-card', for: 'welcome-launch-at-login' },
       checkbox,
       h('span', { class: 'check-card-text' },
         h('span', { class: 'check-card-title' }, t('firstRun.welcome.launch')),
-        h('span', { class: 'check-card-hint' }, t('firstRun.welcome.launchHint')))),
+        h('span', { class: 'check-card-hint' }, stageText('firstRun.welcome.launchHint')))),
     error,
     h('div', { class: 'first-run-actions' }, back, start));
 }

@@ -55,9 +55,10 @@ export function selectField({ id, label, hint, options, onChange }) {
 }
 
 // A whole number 0..max (or a decimal when `decimals`), with a unit and an optional
-// live note beside it (for example "= 15 min"). read() → {ok, value} or {ok: false, error}.
-export function numberField({ id, label, hint, unit, max = U32_MAX, decimals = false,
-  note, saveButton }) {
+// live note beside it (for example "= 15 min"). onCommit(read()) runs when the user
+// leaves the field or presses Enter after changing it. read() → {ok, value} or
+// {ok: false, error}; an empty field is not a number.
+export function numberField({ id, label, hint, unit, max = U32_MAX, decimals = false, note, onCommit }) {
   const input = h('input', { type: 'text', inputmode: decimals ? 'decimal' : 'numeric',
     class: 'input input--number', id, 'data-testid': id, autocomplete: 'off', spellcheck: 'false',
     'aria-describedby': hint ? `${id}-hint` : false });
@@ -68,23 +69,24 @@ export function numberField({ id, label, hint, unit, max = U32_MAX, decimals = f
     noteEl.textContent = r.ok ? note(r.value) : '';
   };
   input.addEventListener('input', updateNote);
-  if (saveButton) {
+  if (onCommit) {
+    input.addEventListener('change', () => onCommit(read()));
     input.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Enter') { ev.preventDefault(); saveButton.click(); }
+      if (ev.key === 'Enter') { ev.preventDefault(); input.blur(); }
     });
   }
   const controls = h('div', { class: 'number-group' },
-    input, unit ? h('span', { class: 'unit' }, unit) : null, noteEl, saveButton || null);
+    input, unit ? h('span', { class: 'unit' }, unit) : null, noteEl);
 
   function read() {
     const text = input.value.trim();
     const pattern = decimals ? /^\d+(\.\d+)?$/ : /^\d+$/;
     if (!pattern.test(text)) {
-      return { ok: false, error: t('settings.status.invalidNumber', { field: label }) };
+      return { ok: false, error: t(decimals ? 'settings.status.invalidDecimal' : 'settings.status.invalidNumber') };
     }
     const value = Number(text);
     if (!Number.isFinite(value) || value > max) {
-      return { ok: false, error: t('settings.status.tooLarge', { field: label }) };
+      return { ok: false, error: t('settings.status.tooLarge') };
     }
     return { ok: true, value };
   }
@@ -94,13 +96,21 @@ export function numberField({ id, label, hint, unit, max = U32_MAX, decimals = f
     input,
     set(value) { input.value = value === null || value === undefined ? '' : String(value); updateNote(); },
     read,
+    refreshNote: updateNote,
   };
 }
 
-export function textField({ id, label, hint, placeholder }) {
+// A line of text; onCommit(text) when the user leaves it or presses Enter after changing it.
+export function textField({ id, label, hint, placeholder, onCommit }) {
   const input = h('input', { type: 'text', class: 'input input--wide', id, 'data-testid': id,
     autocomplete: 'off', spellcheck: 'false', placeholder: placeholder || false,
     'aria-describedby': hint ? `${id}-hint` : false });
+  if (onCommit) {
+    input.addEventListener('change', () => onCommit(input.value));
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') { ev.preventDefault(); input.blur(); }
+    });
+  }
   return {
     row: fieldRow({ id, label, hint, controls: input }),
     input,
@@ -109,8 +119,7 @@ export function textField({ id, label, hint, placeholder }) {
   };
 }
 
-// A settings card: a title, an optional lead text, rows, and a footer with a status
-// line and buttons.
+// A settings card: a title, an optional lead text, rows, and an optional footer.
 export function section({ id, title, lead, rows, footer }) {
   return h('section', { class: 'settings-section', id: `settings-${id}`, 'data-testid': `settings-section-${id}`,
     'aria-labelledby': `settings-${id}-title` },

@@ -1,12 +1,15 @@
 // Protection: the folders and drives that KELVO watches (get_drives). A local folder
-// is added through the system folder picker and add_drive; a drive is renamed in place
-// (update_drive, every other field sent back as stored), removed after an inline
-// confirmation (remove_drive) and browsed folder by folder (list_directory_contents).
-// Failures stay inline, with the core's error code.
+// is added through the system folder picker and add_drive, then mounted (mount_drive);
+// a folder already protected is said so. Each local drive can be mounted and unmounted
+// (mount_drive, unmount_drive) and shows the status the core stored; a folder that is
+// missing or unreadable says why in words. A drive is renamed in place (update_drive,
+// every other field sent back as stored), removed after an inline confirmation
+// (remove_drive) and browsed folder by folder (list_directory_contents, with each
+// file's size and modification time). Failures stay inline, with the core's error code.
 
 import { invoke } from '../core.js';
-import { t, has, getLocale, formatDateTime } from '../i18n.js';
-import { h, clear, icon, nameText, visibleName } from '../dom.js';
+import { t, has, getLocale, formatDateTime, formatShortDateTime, formatBytes, stageText } from '../i18n.js';
+import { h, clear, icon, nameText } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
 
 // The fields of a drive that an update sends back unchanged besides the name.
@@ -67,6 +70,23 @@ function fileIcon() {
   return svg;
 }
 
+// The same folder as the user wrote it: white space around it and trailing separators
+// do not count.
+function samePath(a, b) {
+  const norm = (p) => String(p ?? '').trim().replace(/[/\\]+$/, '');
+  return norm(a) !== '' && norm(a) === norm(b);
+}
+
+// What keeps a local drive's folder from being read, as a text key, from the code or
+// message of a failed listing (the core passes the system's message for disk errors).
+export function folderProblem(reason) {
+  const code = String(reason ?? '');
+  if (/path_not_found|invalid_local_path|os error 2\b|No such file/i.test(code)) return 'missing';
+  if (/permission_denied|os error 13\b|Permission denied/i.test(code)) return 'unreadable';
+  if (/os error 20\b|Not a directory/i.test(code)) return 'notFolder';
+  return 'other';
+}
+
 function splitPath(relativePath) {
   return relativePath.split('/').filter(Boolean);
 }
@@ -80,6 +100,8 @@ export function mount(root) {
   let renaming = null;      // { id, value, busy, invalid }
   let removing = null;      // { id, busy }
   let adding = false;
+  let mounting = null;      // id of the drive being mounted or unmounted
+  let problems = {};        // drive id → { key, code }: why its folder cannot be read
   let browse = null;        // { drive, path, loading, entries, error }
 
   const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'drives-refresh',
@@ -116,6 +138,39 @@ export function mount(root) {
       if (fresh) browse.drive = fresh; else browse = null;
     }
     draw();
+    checkFolders();
+  }
+
+  // Reads the top of each local drive's folder to tell a missing or unreadable one;
+  // statuses are left as the core stored them.
+  async function checkFolders() {
+    const found = {};
+    await Promise.all(drives.filter(isLocal).map(async (drive) => {
+      try {
+        await invoke('list_directory_contents', { driveId: drive.id, relativePath: '' });
+      } catch (e) {
+        found[drive.id] = { key: folderProblem(e.code), code: e.code };
+      }
+    }));
+    if (!alive) return;
+    problems = found;
+    if (!browse) draw();
+  }
+
+  async function setMounted(drive, mount) {
+    if (mounting) return;
+    mounting = drive.id;
+    notice = null;
+    draw();
+    const name = drive.name || drive.id;
+    try {
+      await invoke(mount ? 'mount_drive' : 'unmount_drive', { id: drive.id });
+      notice = { kind: 'ok', title: t(mount ? 'protection.mounted' : 'protection.unmounted', { name }) };
+    } catch (e) {
+      notice = { kind: 'error', title: t(mount ? 'protection.mountError' : 'protection.unmountError'), reason: e };
+    }
+    mounting = null;
+    if (alive) load();
   }
 
   async function addLocal() {
@@ -129,9 +184,25 @@ export function mount(root) {
       if (Array.isArray(picked)) picked = picked[0] ?? null;
       if (typeof picked === 'string' && picked.trim()) {
         const path = picked;
-        const added = await invoke('add_drive',
-          { newDrive: { name: lastSegment(path), type: 'local', localMountPath: path } });
-        notice = { kind: 'ok', title: t('protection.added', { name: (added && added.name) || lastSegment(path) }) };
+        let added;
+        try {
+          added = await invoke('add_drive',
+            { newDrive: { name: lastSegment(path), type: 'local', localMountPath: path } });
+        } catch (e) {
+          if (e.code !== 'drive_already_added') throw e;
+          const known = drives.find((d) => isLocal(d) && samePath(d.localMountPath, path));
+          notice = { kind: 'note', title: t('protection.already', { name: known ? known.name : lastSegment(path) }) };
+          adding = false;
+          if (alive) load();
+          return;
+        }
+        const name = (added && added.name) || lastSegment(path);
+        try {
+          await invoke('mount_drive', { id: added.id });
+          notice = { kind: 'ok', title: t('protection.added', { name }) };
+        } catch (e) {
+          notice = { kind: 'error', title: t('protection.addedNotMounted', { name }), reason: e };
+        }
         adding = false;
         if (alive) load();
         return;
@@ -208,7 +279,7 @@ export function mount(root) {
     if (notice.kind === 'error') {
       return errorBox({ testid: 'protection-error', title: notice.title, reason: notice.reason });
     }
-    return h('p', { class: 'status-line', 'data-state': 'ok', 'data-testid': 'protection-status' }, notice.title);
+    return h('p', { class: 'status-line', 'data-state': notice.kind, 'data-testid': 'protection-status' }, notice.title);
   }
 
   function renameForm(drive) {
@@ -245,27 +316,49 @@ export function mount(root) {
           onClick: () => confirmRemove() }, t('protection.remove.yes'))));
   }
 
+  function problemLine(drive) {
+    const problem = isLocal(drive) ? problems[drive.id] : null;
+    if (!problem) return null;
+    return h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'drive-problem',
+      'data-problem': problem.key },
+    t(`protection.problem.${problem.key}`),
+    problem.key === 'other' && problem.code ? [' · ', `${t('common.errorCode')}: `, h('code', null, problem.code)] : null);
+  }
+
+  function mountButton(drive, id, busy) {
+    if (!isLocal(drive)) return null;
+    const mounted = drive.mounted === true;
+    const testid = mounted ? `drive-unmount-${id}` : `drive-mount-${id}`;
+    return h('button', { type: 'button', class: 'btn btn-secondary', id: testid, 'data-testid': testid,
+      disabled: busy || Boolean(mounting), onClick: () => setMounted(drive, !mounted) },
+    t(mounted ? 'protection.unmount' : 'protection.mount'));
+  }
+
   function driveItem(drive) {
     const id = String(drive.id);
     const status = String(drive.status || 'offline');
+    // A local drive that is not mounted says so; otherwise the stored status shows.
+    const shown = isLocal(drive) && drive.mounted !== true ? 'unmounted' : status;
     const location = driveLocation(drive);
     const isRenaming = renaming && renaming.id === drive.id;
     const isRemoving = removing && removing.id === drive.id;
     const busy = Boolean((renaming && renaming.busy) || (removing && removing.busy));
     return h('li', { class: 'drive-item', 'data-testid': 'drive-item', 'data-id': id, 'data-type': drive.type,
-      'data-status': status },
+      'data-status': status, 'data-mounted': drive.mounted === true ? 'true' : 'false' },
     h('div', { class: 'drive-main' },
       h('div', { class: 'drive-icon' }, icon(isLocal(drive) ? 'folder' : 'globe')),
       h('div', { class: 'drive-text' },
         isRenaming ? renameForm(drive) : h('div', { class: 'drive-name', 'data-testid': 'drive-name' }, nameText(drive.name || id)),
         h('div', { class: 'drive-meta' },
           h('span', { class: 'drive-type' }, label('protection.type', drive.type)),
-          location ? h('span', { class: 'drive-location', title: visibleName(location), 'data-testid': 'drive-location' }, nameText(location)) : null,
+          location ? h('span', { class: 'drive-location', 'data-testid': 'drive-location' }, nameText(location)) : null,
           drive.updatedAtMs ? h('span', { class: 'drive-updated' },
-            t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null)),
-      h('span', { class: `drive-status drive-status--${statusTone(status)}`, 'data-testid': 'drive-status' },
-        h('span', { class: 'status-dot', 'aria-hidden': 'true' }), label('protection.status', status)),
+            t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null),
+        problemLine(drive)),
+      h('span', { class: `drive-status drive-status--${statusTone(shown)}`, 'data-testid': 'drive-status' },
+        h('span', { class: 'status-dot', 'aria-hidden': 'true' }), label('protection.status', shown)),
       h('div', { class: 'drive-actions' },
+        mountButton(drive, id, busy),
         h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-browse-${id}`,
           'data-testid': `drive-browse-${id}`, disabled: busy, onClick: () => openFolder(drive, '') },
         icon('folder'), h('span', null, t('protection.browse'))),
@@ -297,7 +390,7 @@ export function mount(root) {
           testid: 'protection-empty',
           iconName: 'shield',
           title: t('protection.empty.title'),
-          body: t('protection.empty.body'),
+          body: stageText('protection.empty.body'),
           action: h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'add-local-drive-empty',
             disabled: adding, onClick: () => addLocal() }, icon('folder'), h('span', null, t('protection.addLocal'))),
         })));
@@ -321,19 +414,32 @@ export function mount(root) {
     return h('nav', { class: 'dir-crumbs', 'aria-label': t('protection.dir.location'), 'data-testid': 'dir-crumbs' }, items);
   }
 
+  // "1.5 MB · Modified 2 Jan 2026, 03:04" for a file whose listing carries them.
+  function fileDetails(entry) {
+    const size = Number.isFinite(entry.sizeBytes) ? formatBytes(entry.sizeBytes) : null;
+    const time = Number.isFinite(entry.modifiedAtMs)
+      ? t('protection.dir.modified', { time: formatShortDateTime(entry.modifiedAtMs) }) : null;
+    return [
+      size ? h('span', { class: 'dir-kind', 'data-testid': 'dir-size' }, size) : null,
+      time ? h('span', { class: 'dir-kind', 'data-testid': 'dir-modified' }, time) : null,
+    ];
+  }
+
   function dirEntry(entry) {
     const folder = entry.type === 'folder';
     const name = String(entry.name ?? '');
     const path = String(entry.relativePath ?? name);
     const inner = [folder ? icon('folder', 'dir-icon dir-icon--folder') : fileIcon(),
       h('span', { class: 'dir-name' }, nameText(name)),
+      folder ? null : fileDetails(entry),
       h('span', { class: 'dir-kind' }, folder ? t('protection.dir.folder') : t('protection.dir.file'))];
+    // No title tooltips here: the list is rebuilt on every step, and a tooltip of a
+    // row that is gone would stay on screen.
     return h('li', { class: 'dir-entry', 'data-testid': 'dir-entry', 'data-type': folder ? 'folder' : 'file',
       'data-path': path },
     folder
-      ? h('button', { type: 'button', class: 'dir-open', title: visibleName(path),
-        onClick: () => openFolder(browse.drive, path) }, inner)
-      : h('div', { class: 'dir-file', title: visibleName(path) }, inner));
+      ? h('button', { type: 'button', class: 'dir-open', onClick: () => openFolder(browse.drive, path) }, inner)
+      : h('div', { class: 'dir-file' }, inner));
   }
 
   function drawBrowse() {
@@ -347,7 +453,9 @@ export function mount(root) {
         disabled: parts.length === 0 || browse.loading, onClick: () => openFolder(browse.drive, parent) },
       t('protection.dir.up'))));
     if (browse.error) {
-      body.append(errorBox({ testid: 'dir-error', title: t('protection.dir.error'), reason: browse.error }));
+      const key = folderProblem(browse.error.code);
+      body.append(errorBox({ testid: 'dir-error',
+        title: key === 'other' ? t('protection.dir.error') : t(`protection.problem.${key}`), reason: browse.error }));
       return;
     }
     if (browse.loading) {

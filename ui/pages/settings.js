@@ -1,31 +1,48 @@
 // Settings: reads get_settings_preferences and offers the language, launch at login,
-// version keeping, delta storage, adaptive snapshots and AI summaries. Every save is
-// followed by a fresh get_settings_preferences, and the saved section shows what the
-// core stored (it clamps and normalises), with a note when that differs from the
-// input. Failures stay inline, with the core's error code.
+// version keeping, delta storage, adaptive snapshots and AI summaries. There is one way
+// of saving: every control applies its change at once (switches and choices when
+// flipped, number and text fields when the user leaves them or presses Enter), then
+// the settings are read again and the control shows what the core stored, with a short
+// "Saved" beside it (or a note when the core adjusted the value). A number field that
+// is empty or not a number is refused beside the field and nothing is sent. Controls
+// of one section that the core stores together send the section's stored values with
+// the one change. Failures stay inline, with the core's error code.
 
 import { invoke } from '../core.js';
-import { t, getLocale, formatDuration, formatNumber } from '../i18n.js';
+import { t, stageText, getLocale, formatDuration, formatNumber } from '../i18n.js';
 import { h, clear } from '../dom.js';
 import { pageHeader, errorBox, statusLine } from './parts.js';
 import { toggleField, selectField, numberField, textField, section, button, fieldRow } from './form_fields.js';
 
 const MIB = 1048576;
+const SAVED_SHOWN_MS = 2500;
 
 const CHUNKING_MODES = ['auto', 'fastcdc_v1', 'fixed_4m'];
 const PRESETS = ['balanced', 'conservative', 'aggressive_skip'];
 
-// The adaptive snapshot record, in the core's key order, with what each number means.
+// What each preset uses when a number is left at 0 (the capture gate's table); a
+// WebDAV drive waits at least 15 s between versions.
+const PRESET_VALUES = {
+  balanced: { interval: 2000, change: 5, duplicate: 5000 },
+  conservative: { interval: 5000, change: 2, duplicate: 3000 },
+  aggressive_skip: { interval: 20000, change: 8, duplicate: 10000 },
+};
+
+// The adaptive snapshot record's numbers, in the core's key order, with their unit and
+// built-in value (for the preset chosen).
 const ADAPTIVE_NUMBERS = [
-  { key: 'minIntervalMsLocal', unit: 'ms' },
-  { key: 'minIntervalMsWebdav', unit: 'ms' },
-  { key: 'minSizeChangePercent', unit: 'percent' },
-  { key: 'duplicateFingerprintWindowMs', unit: 'ms' },
-  { key: 'tier1WindowMs', unit: 'ms' },
-  { key: 'tier1MaxVersions', unit: 'versions' },
-  { key: 'tier2WindowMs', unit: 'ms' },
-  { key: 'tier2MaxVersions', unit: 'versions' },
+  { key: 'minIntervalMsLocal', unit: 'ms', builtIn: (p) => p.interval },
+  { key: 'minIntervalMsWebdav', unit: 'ms', builtIn: (p) => Math.max(p.interval, 15000) },
+  { key: 'minSizeChangePercent', unit: 'percent', builtIn: (p) => p.change },
+  { key: 'duplicateFingerprintWindowMs', unit: 'ms', builtIn: (p) => p.duplicate },
+  { key: 'tier1WindowMs', unit: 'ms', builtIn: () => 900000 },
+  { key: 'tier1MaxVersions', unit: 'versions', builtIn: () => 24 },
+  { key: 'tier2WindowMs', unit: 'ms', builtIn: () => 86400000 },
+  { key: 'tier2MaxVersions', unit: 'versions', builtIn: () => 48 },
 ];
+const ADAPTIVE_ORDER = ['enabled', 'preset', 'minIntervalMsLocal', 'minIntervalMsWebdav', 'minSizeChangePercent',
+  'duplicateFingerprintWindowMs', 'tieredGcEnabled', 'tier1WindowMs', 'tier1MaxVersions', 'tier2WindowMs',
+  'tier2MaxVersions'];
 
 function kebab(key) {
   return key.replace(/([a-z0-9])([A-Z])/g, '$1-$2').toLowerCase();
@@ -41,8 +58,31 @@ function parseExtensions(text) {
   return text.split(/[\s,;]+/).map((s) => s.trim()).filter(Boolean);
 }
 
-function sameList(a, b) {
-  return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
+function sameValue(a, b) {
+  if (Array.isArray(a) || Array.isArray(b)) {
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
+  }
+  return a === b;
+}
+
+function unitValue(unit, n) {
+  if (unit === 'ms') return formatDuration(n);
+  if (unit === 'percent') return `${formatNumber(n)}%`;
+  return `${formatNumber(n)} ${t(`settings.unit.${unit}`)}`;
+}
+
+// The status line of one control, placed in its row; "Saved" fades after a moment.
+function rowStatus(row, testid) {
+  const status = statusLine(testid);
+  row.querySelector('.field-control').append(status.el);
+  let timer = null;
+  const okOnce = status.ok;
+  status.ok = (text) => {
+    okOnce(text);
+    clearTimeout(timer);
+    timer = setTimeout(() => { if (status.el.dataset.state === 'ok') status.clear(); }, SAVED_SHOWN_MS);
+  };
+  return status;
 }
 
 export function mount(root, ctx) {
@@ -56,8 +96,8 @@ export function mount(root, ctx) {
     return prefs;
   }
 
-  // Runs a save, then re-reads the settings and lets the section show them.
-  // `apply(prefs)` fills the section and returns true when the stored values match
+  // Runs a save, then re-reads the settings and lets the control show them.
+  // `apply(prefs)` fills the control and returns true when the stored value matches
   // what was sent.
   async function saveAndReread(status, send, apply) {
     status.busy();
@@ -83,9 +123,27 @@ export function mount(root, ctx) {
     else status.ok();
   }
 
+  // A number field that saves itself: refused beside the field when it does not read
+  // as a number (nothing is sent), else `send(value)` and the stored value shown.
+  function savingNumber(options, { send, stored }) {
+    const testid = `status-${options.id.replace(/^setting-/, '')}`;
+    let status = null;
+    const field = numberField({ ...options, onCommit: (r) => {
+      if (!r.ok) { status.invalid(r.error); return; }
+      field.input.disabled = true;
+      saveAndReread(status, () => send(r.value), (p) => {
+        field.input.disabled = false;
+        field.set(options.shown ? options.shown(stored(p)) : stored(p));
+        return options.sent ? options.sent(stored(p), r.value) : stored(p) === r.value;
+      });
+    } });
+    status = rowStatus(field.row, testid);
+    return field;
+  }
+
   // --- general -------------------------------------------------------------------
   function generalSection(prefs) {
-    const localeStatus = statusLine('status-ui-locale');
+    let localeStatus = null;
     const language = selectField({
       id: 'setting-ui-locale', label: t('settings.language'), hint: t('settings.languageHint'),
       options: [{ value: 'ko', label: '한국어' }, { value: 'en', label: 'English' }],
@@ -107,11 +165,11 @@ export function mount(root, ctx) {
       },
     });
     language.set(typeof prefs.uiLocale === 'string' ? prefs.uiLocale : getLocale());
-    language.row.querySelector('.field-control').append(localeStatus.el);
+    localeStatus = rowStatus(language.row, 'status-ui-locale');
 
-    const launchStatus = statusLine('status-launch-at-login');
+    let launchStatus = null;
     const launch = toggleField({
-      id: 'setting-launch-at-login', label: t('settings.launchAtLogin'), hint: t('settings.launchAtLoginHint'),
+      id: 'setting-launch-at-login', label: t('settings.launchAtLogin'), hint: stageText('settings.launchAtLoginHint'),
       onChange: (enabled) => {
         launch.input.disabled = true;
         saveAndReread(launchStatus,
@@ -120,156 +178,161 @@ export function mount(root, ctx) {
       },
     });
     launch.set(prefs.launchAtLogin);
-    launch.row.querySelector('.field-control').append(launchStatus.el);
+    launchStatus = rowStatus(launch.row, 'status-launch-at-login');
 
     return section({ id: 'general', title: t('settings.general'), rows: [language.row, launch.row] });
   }
 
   // --- version keeping -----------------------------------------------------------
-  function singleNumber({ id, label, hint, unitKey, command, argKey, prefKey, max }) {
-    const status = statusLine(`status-${id.replace(/^setting-/, '')}`);
-    const save = button({ id: `save-${id.replace(/^setting-/, '')}`, label: t('common.save'),
-      onClick: () => {
-        const r = field.read();
-        if (!r.ok) { status.invalid(r.error); return; }
-        save.disabled = true;
-        saveAndReread(status,
-          () => invoke(command, { [argKey]: r.value }),
-          (p) => { field.set(p[prefKey]); save.disabled = false; return p[prefKey] === r.value; });
-      } });
-    const field = numberField({ id, label, hint, unit: t(`settings.unit.${unitKey}`), max, saveButton: save });
-    field.row.querySelector('.field-control').append(status.el);
-    return field;
-  }
-
   function retentionSection(prefs) {
-    const maxVersions = singleNumber({
+    const maxVersions = savingNumber({
       id: 'setting-max-versions', label: t('settings.maxVersions'), hint: t('settings.maxVersionsHint'),
-      unitKey: 'versions', command: 'set_max_versions_per_file', argKey: 'value', prefKey: 'maxVersionsPerFile',
-    });
+      unit: t('settings.unit.versions'),
+    }, { send: (value) => invoke('set_max_versions_per_file', { value }), stored: (p) => p.maxVersionsPerFile });
     maxVersions.set(prefs.maxVersionsPerFile);
-    const hours = singleNumber({
+    const hours = savingNumber({
       id: 'setting-retention-hours', label: t('settings.retentionHours'), hint: t('settings.retentionHoursHint'),
-      unitKey: 'hours', command: 'set_local_retention_hours', argKey: 'hours', prefKey: 'localRetentionHours',
-    });
+      unit: t('settings.unit.hours'),
+    }, { send: (hours) => invoke('set_local_retention_hours', { hours }), stored: (p) => p.localRetentionHours });
     hours.set(prefs.localRetentionHours);
     return section({ id: 'retention', title: t('settings.retention'), rows: [maxVersions.row, hours.row] });
   }
 
   // --- delta storage -------------------------------------------------------------
   function deltaSection(prefs) {
-    const status = statusLine('status-delta');
-    const local = toggleField({ id: 'setting-delta-local-history', label: t('settings.delta.local') });
-    const remote = toggleField({ id: 'setting-delta-remote-upload', label: t('settings.delta.remote') });
-    const minSize = numberField({ id: 'setting-delta-min-file-mib', label: t('settings.delta.minSize'),
-      hint: t('settings.delta.minSizeHint'), unit: t('settings.unit.mib'), decimals: true, max: 1e9 });
-    const extensions = textField({ id: 'setting-delta-extensions', label: t('settings.delta.extensions'),
-      hint: t('settings.delta.extensionsHint'), placeholder: 'psd, ai, indd' });
-    const fullEvery = numberField({ id: 'setting-delta-full-snapshot-every', label: t('settings.delta.fullEvery'),
-      hint: t('settings.delta.fullEveryHint'), unit: t('settings.unit.everyN') });
-    const mode = selectField({ id: 'setting-delta-chunking-mode', label: t('settings.delta.mode'),
-      options: CHUNKING_MODES.map((m) => ({ value: m, label: t(`settings.delta.mode.${m}`) })) });
-
-    // The exact stored byte count, kept while the MiB text is left as shown.
-    let storedBytes = null;
-    function fill(p) {
-      local.set(p.deltaLocalHistoryEnabled);
-      remote.set(p.deltaRemoteUploadEnabled);
-      storedBytes = p.deltaMinFileBytes;
-      minSize.set(mibText(p.deltaMinFileBytes));
-      extensions.set((p.deltaExtensionAllowlist || []).join(', '));
-      fullEvery.set(p.deltaFullSnapshotEveryNVersions);
-      mode.set(p.deltaChunkingMode);
-    }
-    fill(prefs);
-
-    const save = button({ id: 'save-delta', label: t('settings.delta.save'), kind: 'primary', onClick: () => {
-      const size = minSize.read();
-      const every = fullEvery.read();
-      const bad = [size, every].find((r) => !r.ok);
-      if (bad) { status.invalid(bad.error); return; }
-      const minFileBytes = minSize.input.value.trim() === mibText(storedBytes) && storedBytes !== null
-        ? storedBytes : Math.round(size.value * MIB);
-      const payload = {
-        remoteUploadEnabled: remote.get(),
-        localHistoryEnabled: local.get(),
-        minFileBytes,
-        extensionAllowlist: parseExtensions(extensions.get()),
-        fullSnapshotEveryNVersions: every.value,
-        chunkingMode: mode.get(),
-      };
-      save.disabled = true;
-      saveAndReread(status, () => invoke('set_delta_preferences', { payload }), (p) => {
-        fill(p);
-        save.disabled = false;
-        return p.deltaRemoteUploadEnabled === payload.remoteUploadEnabled
-          && p.deltaLocalHistoryEnabled === payload.localHistoryEnabled
-          && p.deltaMinFileBytes === payload.minFileBytes
-          && sameList(p.deltaExtensionAllowlist, payload.extensionAllowlist)
-          && p.deltaFullSnapshotEveryNVersions === payload.fullSnapshotEveryNVersions
-          && p.deltaChunkingMode === payload.chunkingMode;
+    let stored = prefs;
+    // The whole policy as stored, with one member changed.
+    const payloadWith = (key, value) => ({
+      remoteUploadEnabled: stored.deltaRemoteUploadEnabled,
+      localHistoryEnabled: stored.deltaLocalHistoryEnabled,
+      minFileBytes: stored.deltaMinFileBytes,
+      extensionAllowlist: stored.deltaExtensionAllowlist || [],
+      fullSnapshotEveryNVersions: stored.deltaFullSnapshotEveryNVersions,
+      chunkingMode: stored.deltaChunkingMode,
+      [key]: value,
+    });
+    const PREF_OF = {
+      remoteUploadEnabled: 'deltaRemoteUploadEnabled', localHistoryEnabled: 'deltaLocalHistoryEnabled',
+      minFileBytes: 'deltaMinFileBytes', extensionAllowlist: 'deltaExtensionAllowlist',
+      fullSnapshotEveryNVersions: 'deltaFullSnapshotEveryNVersions', chunkingMode: 'deltaChunkingMode',
+    };
+    // Saves one member; `show(p)` puts the stored value back into its control.
+    function save(status, key, value, control, show) {
+      if (control) control.disabled = true;
+      saveAndReread(status, () => invoke('set_delta_preferences', { payload: payloadWith(key, value) }), (p) => {
+        stored = p;
+        if (control) control.disabled = false;
+        show(p);
+        return sameValue(p[PREF_OF[key]], value);
       });
-    } });
+    }
+
+    const statuses = {};
+    const local = toggleField({ id: 'setting-delta-local-history', label: t('settings.delta.local'),
+      onChange: (on) => save(statuses.local, 'localHistoryEnabled', on, local.input,
+        (p) => local.set(p.deltaLocalHistoryEnabled)) });
+    const remote = toggleField({ id: 'setting-delta-remote-upload', label: t('settings.delta.remote'),
+      onChange: (on) => save(statuses.remote, 'remoteUploadEnabled', on, remote.input,
+        (p) => remote.set(p.deltaRemoteUploadEnabled)) });
+    const minSize = numberField({ id: 'setting-delta-min-file-mib', label: t('settings.delta.minSize'),
+      hint: t('settings.delta.minSizeHint'), unit: t('settings.unit.mib'), decimals: true, max: 1e9,
+      onCommit: (r) => {
+        if (!r.ok) { statuses.minSize.invalid(r.error); return; }
+        const bytes = Math.round(r.value * MIB);
+        save(statuses.minSize, 'minFileBytes', bytes, minSize.input, (p) => minSize.set(mibText(p.deltaMinFileBytes)));
+      } });
+    const extensions = textField({ id: 'setting-delta-extensions', label: t('settings.delta.extensions'),
+      hint: t('settings.delta.extensionsHint'), placeholder: 'psd, ai, indd',
+      onCommit: (text) => save(statuses.extensions, 'extensionAllowlist', parseExtensions(text), extensions.input,
+        (p) => extensions.set((p.deltaExtensionAllowlist || []).join(', '))) });
+    const fullEvery = numberField({ id: 'setting-delta-full-snapshot-every', label: t('settings.delta.fullEvery'),
+      hint: t('settings.delta.fullEveryHint'), unit: t('settings.unit.everyN'),
+      onCommit: (r) => {
+        if (!r.ok) { statuses.fullEvery.invalid(r.error); return; }
+        save(statuses.fullEvery, 'fullSnapshotEveryNVersions', r.value, fullEvery.input,
+          (p) => fullEvery.set(p.deltaFullSnapshotEveryNVersions));
+      } });
+    const mode = selectField({ id: 'setting-delta-chunking-mode', label: t('settings.delta.mode'),
+      options: CHUNKING_MODES.map((m) => ({ value: m, label: t(`settings.delta.mode.${m}`) })),
+      onChange: (value) => save(statuses.mode, 'chunkingMode', value, mode.input, (p) => mode.set(p.deltaChunkingMode)) });
+
+    statuses.local = rowStatus(local.row, 'status-delta-local-history');
+    statuses.remote = rowStatus(remote.row, 'status-delta-remote-upload');
+    statuses.minSize = rowStatus(minSize.row, 'status-delta-min-file-mib');
+    statuses.extensions = rowStatus(extensions.row, 'status-delta-extensions');
+    statuses.fullEvery = rowStatus(fullEvery.row, 'status-delta-full-snapshot-every');
+    statuses.mode = rowStatus(mode.row, 'status-delta-chunking-mode');
+
+    local.set(prefs.deltaLocalHistoryEnabled);
+    remote.set(prefs.deltaRemoteUploadEnabled);
+    minSize.set(mibText(prefs.deltaMinFileBytes));
+    extensions.set((prefs.deltaExtensionAllowlist || []).join(', '));
+    fullEvery.set(prefs.deltaFullSnapshotEveryNVersions);
+    mode.set(prefs.deltaChunkingMode);
 
     return section({ id: 'delta', title: t('settings.delta'), lead: t('settings.deltaLead'),
-      rows: [local.row, remote.row, minSize.row, extensions.row, fullEvery.row, mode.row],
-      footer: [status.el, save] });
+      rows: [local.row, remote.row, minSize.row, extensions.row, fullEvery.row, mode.row] });
   }
 
   // --- adaptive snapshots --------------------------------------------------------
   function adaptiveSection(prefs) {
-    const status = statusLine('status-adaptive');
-    const enabled = toggleField({ id: 'setting-adaptive-enabled', label: t('settings.adaptive.enabled') });
+    let stored = prefs.adaptiveSnapshot || {};
+    const presetValues = () => PRESET_VALUES[String(stored.preset || '').trim().toLowerCase()] || PRESET_VALUES.balanced;
+    // The whole record as stored, in the core's key order, with one member changed.
+    const payloadWith = (key, value) => {
+      const out = {};
+      for (const k of ADAPTIVE_ORDER) out[k] = k === key ? value : stored[k];
+      return out;
+    };
+    function save(status, key, value, control, show) {
+      if (control) control.disabled = true;
+      saveAndReread(status, () => invoke('set_adaptive_snapshot_preferences', { payload: payloadWith(key, value) }), (p) => {
+        stored = p.adaptiveSnapshot || {};
+        if (control) control.disabled = false;
+        show(stored);
+        for (const n of Object.values(numbers)) n.refreshNote();
+        return sameValue(stored[key], value);
+      });
+    }
+
+    const statuses = {};
+    const enabled = toggleField({ id: 'setting-adaptive-enabled', label: t('settings.adaptive.enabled'),
+      onChange: (on) => save(statuses.enabled, 'enabled', on, enabled.input, (a) => enabled.set(a.enabled)) });
     const preset = selectField({ id: 'setting-adaptive-preset', label: t('settings.adaptive.preset'),
-      options: PRESETS.map((p) => ({ value: p, label: t(`settings.adaptive.preset.${p}`) })) });
-    const tiered = toggleField({ id: 'setting-adaptive-tiered-gc-enabled', label: t('settings.adaptive.tieredGcEnabled') });
+      options: PRESETS.map((p) => ({ value: p, label: t(`settings.adaptive.preset.${p}`) })),
+      onChange: (value) => save(statuses.preset, 'preset', value, preset.input, (a) => preset.set(a.preset)) });
+    const tiered = toggleField({ id: 'setting-adaptive-tiered-gc-enabled', label: t('settings.adaptive.tieredGcEnabled'),
+      onChange: (on) => save(statuses.tiered, 'tieredGcEnabled', on, tiered.input, (a) => tiered.set(a.tieredGcEnabled)) });
+    statuses.enabled = rowStatus(enabled.row, 'status-adaptive-enabled');
+    statuses.preset = rowStatus(preset.row, 'status-adaptive-preset');
+    statuses.tiered = rowStatus(tiered.row, 'status-adaptive-tiered-gc-enabled');
+
     const numbers = {};
-    for (const { key, unit } of ADAPTIVE_NUMBERS) {
-      numbers[key] = numberField({
-        id: `setting-adaptive-${kebab(key)}`, label: t(`settings.adaptive.${key}`),
+    for (const { key, unit, builtIn } of ADAPTIVE_NUMBERS) {
+      const id = `setting-adaptive-${kebab(key)}`;
+      const field = numberField({
+        id, label: t(`settings.adaptive.${key}`), hint: t(`settings.adaptive.${key}Hint`),
         unit: t(`settings.unit.${unit}`),
+        // What the number means, and what 0 stands for.
         note: (v) => {
-          if (v === 0) return t('duration.zero');
-          return unit === 'ms' ? `= ${formatDuration(v)}` : '';
+          const standard = unitValue(unit, builtIn(presetValues()));
+          if (v === 0) return t('settings.builtInNow', { value: standard });
+          const own = unit === 'ms' ? `= ${formatDuration(v)} · ` : '';
+          return `${own}${t('settings.builtIn', { value: standard })}`;
+        },
+        onCommit: (r) => {
+          if (!r.ok) { statuses[key].invalid(r.error); return; }
+          save(statuses[key], key, r.value, field.input, (a) => field.set(a[key]));
         },
       });
+      numbers[key] = field;
+      statuses[key] = rowStatus(field.row, `status-adaptive-${kebab(key)}`);
     }
 
-    function fill(p) {
-      const a = p.adaptiveSnapshot || {};
-      enabled.set(a.enabled);
-      preset.set(a.preset);
-      tiered.set(a.tieredGcEnabled);
-      for (const { key } of ADAPTIVE_NUMBERS) numbers[key].set(a[key]);
-    }
-    fill(prefs);
-
-    const save = button({ id: 'save-adaptive', label: t('settings.adaptive.save'), kind: 'primary', onClick: () => {
-      const payload = { enabled: enabled.get(), preset: preset.get() };
-      for (const { key } of ADAPTIVE_NUMBERS) {
-        const r = numbers[key].read();
-        if (!r.ok) { status.invalid(r.error); return; }
-        payload[key] = r.value;
-      }
-      payload.tieredGcEnabled = tiered.get();
-      // The core expects the keys in its own order.
-      const ordered = {
-        enabled: payload.enabled, preset: payload.preset,
-        minIntervalMsLocal: payload.minIntervalMsLocal, minIntervalMsWebdav: payload.minIntervalMsWebdav,
-        minSizeChangePercent: payload.minSizeChangePercent,
-        duplicateFingerprintWindowMs: payload.duplicateFingerprintWindowMs,
-        tieredGcEnabled: payload.tieredGcEnabled,
-        tier1WindowMs: payload.tier1WindowMs, tier1MaxVersions: payload.tier1MaxVersions,
-        tier2WindowMs: payload.tier2WindowMs, tier2MaxVersions: payload.tier2MaxVersions,
-      };
-      save.disabled = true;
-      saveAndReread(status, () => invoke('set_adaptive_snapshot_preferences', { payload: ordered }), (p) => {
-        fill(p);
-        save.disabled = false;
-        const a = p.adaptiveSnapshot || {};
-        return Object.keys(ordered).every((k) => a[k] === ordered[k]);
-      });
-    } });
+    enabled.set(stored.enabled);
+    preset.set(stored.preset);
+    tiered.set(stored.tieredGcEnabled);
+    for (const { key } of ADAPTIVE_NUMBERS) numbers[key].set(stored[key]);
 
     const rows = [enabled.row, preset.row,
       numbers.minIntervalMsLocal.row, numbers.minIntervalMsWebdav.row,
@@ -277,13 +340,12 @@ export function mount(root, ctx) {
       tiered.row,
       numbers.tier1WindowMs.row, numbers.tier1MaxVersions.row,
       numbers.tier2WindowMs.row, numbers.tier2MaxVersions.row];
-    return section({ id: 'adaptive', title: t('settings.adaptive'), lead: t('settings.adaptiveLead'),
-      rows, footer: [status.el, save] });
+    return section({ id: 'adaptive', title: t('settings.adaptive'), lead: t('settings.adaptiveLead'), rows });
   }
 
   // --- AI summaries --------------------------------------------------------------
   function aiSection(prefs) {
-    const status = statusLine('status-ai-summary');
+    let status = null;
     const usage = h('p', { class: 'field-note', 'data-testid': 'ai-usage' });
     const fillUsage = (p) => {
       usage.textContent = t('settings.ai.usage', {
@@ -307,7 +369,7 @@ export function mount(root, ctx) {
     });
     toggle.set(prefs.aiVersionSummaryEnabled);
     fillUsage(prefs);
-    toggle.row.querySelector('.field-control').append(status.el);
+    status = rowStatus(toggle.row, 'status-ai-summary');
     const usageRow = fieldRow({ id: 'ai-usage-row', label: '', controls: usage });
     usageRow.classList.add('field-row--sub');
     return section({ id: 'ai', title: t('settings.ai'), rows: [toggle.row, usageRow] });

@@ -1,0 +1,45 @@
+// The Activity page after a folder was added, renamed and mounted: one sentence per
+// entry, the code beside it. Reports through "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+
+const LIMIT_MS = 30000;
+
+function waitFor(find, what) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const found = find();
+      if (found) { resolve(found); return; }
+      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
+const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
+const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+
+async function run() {
+  const seen = {};
+  setLocale('en');  // the language this user chose at the first run
+  const given = await invoke('e2e_given', {});
+  const added = await invoke('add_drive',
+    { newDrive: { name: 'Design Projects', type: 'local', localMountPath: given.folder } });
+  await invoke('update_drive', { id: added.id, patch: { name: 'Client Work 2026', type: 'local', localMountPath: given.folder } });
+  await invoke('mount_drive', { id: added.id });
+  await invoke('unmount_drive', { id: added.id });
+  await invoke('activity_append', { kind: 'something.new', meta: { driveId: 'x', driveType: 'local' } });
+  (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
+  await waitFor(() => all('activity-item').length >= 6, 'the entries');
+  seen.entries = all('activity-item').map((row) => ({
+    kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), code: text(row, 'activity-code') }));
+  seen.pageText = document.querySelector('[data-testid="activity-list"]').textContent;
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 4000) } }));

@@ -1,0 +1,80 @@
+// The Settings page: an emptied or mistyped number is refused beside its field and not
+// saved; a good one is saved on leaving the field; the built-in values are spelled
+// out. Reports through "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+
+const LIMIT_MS = 30000;
+
+function waitFor(find, what) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const found = find();
+      if (found) { resolve(found); return; }
+      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
+const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
+const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+
+// Types `value` into the field and leaves it, as a user would.
+function typeAndLeave(input, value) {
+  input.focus();
+  input.value = value;
+  input.dispatchEvent(new Event('input'));
+  input.dispatchEvent(new Event('change'));
+  input.blur();
+}
+
+async function run() {
+  const seen = {};
+  setLocale('en');  // the language this user chose at the first run
+  (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
+  const field = await waitFor(byTestId('setting-max-versions'), 'the versions field');
+  const before = await invoke('get_settings_preferences', {});
+  seen.cases = [];
+  for (const value of ['', 'abc', '12.5']) {
+    typeAndLeave(field, value);
+    const status = await waitFor(() => {
+      const s = document.querySelector('[data-testid="status-max-versions"]');
+      return s && s.dataset.state === 'error' ? s : null;
+    }, `the refusal of "${value}"`);
+    const row = field.closest('.field-row');
+    seen.cases.push({ value, message: status.textContent, besideField: row.contains(status),
+      stored: (await invoke('get_settings_preferences', {})).maxVersionsPerFile });
+  }
+  seen.before = before.maxVersionsPerFile;
+  typeAndLeave(field, '50');
+  seen.saved = await waitFor(() => {
+    const s = document.querySelector('[data-testid="status-max-versions"]');
+    return s && s.dataset.state === 'ok' ? s.textContent : null;
+  }, 'the saved confirmation');
+  seen.storedAfter = (await invoke('get_settings_preferences', {})).maxVersionsPerFile;
+
+  // A number of a section saved on its own, the others kept.
+  const tier = document.querySelector('[data-testid="setting-adaptive-tier1-max-versions"]');
+  typeAndLeave(tier, '30');
+  await waitFor(() => document.querySelector('[data-testid="status-adaptive-tier1-max-versions"]')?.dataset.state === 'ok',
+    'the tier save');
+  seen.adaptive = (await invoke('get_settings_preferences', {})).adaptiveSnapshot;
+
+  seen.saveButtons = document.querySelectorAll('[data-testid^="save-"]').length;
+  seen.notes = {
+    tier1Window: text(document, 'setting-adaptive-tier1-window-ms-note'),
+    tier1Label: document.querySelector('label[for="setting-adaptive-tier1-window-ms"]').textContent,
+    localInterval: text(document, 'setting-adaptive-min-interval-ms-local-note'),
+    webdavInterval: text(document, 'setting-adaptive-min-interval-ms-webdav-note'),
+    tier1Max: text(document, 'setting-adaptive-tier1-max-versions-note'),
+  };
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: (document.querySelector('[data-testid="settings-body"]') || document.body).innerHTML.slice(0, 3000) } }));
