@@ -76,8 +76,7 @@ Status reconcile_workspaces_step(SetupContext& ctx) {
 }
 
 Status register_state_step(SetupContext& ctx) {
-  auto state = std::make_shared<AppState>();
-  state->root = ctx.data_root;
+  auto state = make_app_state(ctx.data_root);
   state->services = ctx.services ? ctx.services : make_program_services(ctx.app);
   ctx.state = std::move(state);
   return {};

@@ -10,10 +10,20 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_folder.h"
+
 namespace kelvo::history {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One data root for the stripes' lock files of this test program.
+const std::filesystem::path& stripes_data_root() {
+  static kelvo::testing::TempFolder root;
+  static bool made = std::filesystem::create_directories(root.path() / "History");
+  (void)made;
+  return root.path();
+}
 
 // Flags one thread raises and another waits for.
 class Signals {
@@ -54,11 +64,11 @@ TEST(HistoryFileLock, SecondTakerOfTheSameFileWaitsForTheFirstGuardToEnd) {
   std::atomic<bool> first_released{false};
   bool waiter_saw_release = false;
 
-  auto first = history_file_lock("drive_local_1", "Docs/report.psd");
+  auto first = history_file_lock(stripes_data_root(), "drive_local_1", "Docs/report.psd");
   ASSERT_TRUE(first);
   std::thread waiter([&] {
     signals.raise(waiter_started);
-    auto second = history_file_lock("drive_local_1", "Docs/report.psd");
+    auto second = history_file_lock(stripes_data_root(), "drive_local_1", "Docs/report.psd");
     waiter_saw_release = first_released.load();
     signals.raise(waiter_acquired);
   });
@@ -81,7 +91,7 @@ TEST(HistoryFileLock, HoldersOfOneFileNeverOverlap) {
   long counter = 0;  // guarded by the stripe only
   auto work = [&] {
     for (int i = 0; i < kRounds; ++i) {
-      auto guard = history_file_lock("drive_local_1", "shared.psd");
+      auto guard = history_file_lock(stripes_data_root(), "drive_local_1", "shared.psd");
       if (inside.fetch_add(1) != 0) overlapped = true;
       ++counter;
       inside.fetch_sub(1);
@@ -101,9 +111,9 @@ TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
   }
   Signals signals;
   bool done = false;
-  auto held = history_file_lock("d", "held.psd");
+  auto held = history_file_lock(stripes_data_root(), "d", "held.psd");
   std::thread t([&] {
-    auto guard = history_file_lock("d", other);
+    auto guard = history_file_lock(stripes_data_root(), "d", other);
     signals.raise(done);
   });
   EXPECT_TRUE(signals.wait(done));
@@ -113,7 +123,7 @@ TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
 TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
   HistoryFileLock outer;
   {
-    auto inner = history_file_lock("drive_local_1", "moved.psd");
+    auto inner = history_file_lock(stripes_data_root(), "drive_local_1", "moved.psd");
     outer = std::move(inner);
     EXPECT_FALSE(inner);
   }
@@ -121,7 +131,7 @@ TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
   Signals signals;
   bool acquired = false;
   std::thread t([&] {
-    auto again = history_file_lock("drive_local_1", "moved.psd");
+    auto again = history_file_lock(stripes_data_root(), "drive_local_1", "moved.psd");
     signals.raise(acquired);
   });
   EXPECT_FALSE(signals.wait(acquired, 50ms));
