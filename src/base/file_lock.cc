@@ -7,12 +7,13 @@
 
 #include <cerrno>
 
+#include "base/create_dirs.h"
 
 namespace kelvo {
 
 namespace {
 
-int open_lock_file(const std::filesystem::path& lock_file) {
+IoResult<int> open_lock_file(const std::filesystem::path& lock_file) {
   auto open_once = [&] {
     int fd;
     do {
@@ -22,18 +23,23 @@ int open_lock_file(const std::filesystem::path& lock_file) {
   };
   int fd = open_once();
   if (fd < 0 && errno == ENOENT && lock_file.has_parent_path()) {
-    // Only the ".locks" folder itself is created: a missing data folder stays an error.
+    // The folders are made as the atomic writer makes a file's folders; the ".locks"
+    // folder itself is private.
     const auto folder = lock_file.parent_path();
+    if (folder.has_parent_path()) {
+      if (auto made = create_dir_all(folder.parent_path()); !made.ok()) return std::move(made).take_failure();
+    }
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) fd = open_once();
-    else errno = ENOENT;
   }
+  if (fd < 0) return failure(IoError::from_errno(errno));
   return fd;
 }
 
 // The locked descriptor; -1 when `wait` is false and another holder has the lock.
 IoResult<int> take(const std::filesystem::path& lock_file, bool wait) {
-  int fd = open_lock_file(lock_file);
-  if (fd < 0) return failure(IoError::from_errno(errno));
+  auto opened = open_lock_file(lock_file);
+  if (!opened.ok()) return opened;
+  const int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -56,17 +57,24 @@ TEST_F(FileLockTest, ExcludesAnotherProcessWhileHeldAndNotAfter) {
 }
 
 TEST_F(FileLockTest, AWaitingProcessGetsTheLockWhenTheHolderReleasesIt) {
-  auto held = FileLock::acquire(lock_file_);
-  ASSERT_TRUE(held.ok() && *held);
   const fs::path marker = dir_.path() / "child-has-lock";
+  // The child is forked before the lock is taken, so it holds no copy of the
+  // holder's descriptor; a byte on the pipe tells it the lock is held.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
     auto lock = FileLock::acquire(lock_file_);
     if (!lock.ok() || !*lock) ::_exit(2);
     ::close(::open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
     ::_exit(0);
   }
   ASSERT_GT(pid, 0);
+  auto held = FileLock::acquire(lock_file_);
+  ASSERT_TRUE(held.ok() && *held);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(marker)) << "the child got the lock while it was held";
   held->release();
@@ -74,6 +82,8 @@ TEST_F(FileLockTest, AWaitingProcessGetsTheLockWhenTheHolderReleasesIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(fs::exists(marker));
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 TEST_F(FileLockTest, TwoDescriptorsOfOneProcessExcludeEachOther) {
@@ -97,7 +107,7 @@ TEST_F(FileLockTest, CreatesAPrivateLockFileInAPrivateFolder) {
   EXPECT_EQ(lock_file_beside(dir_.path() / "drives.json"), lock_file_);
 }
 
-TEST_F(FileLockTest, RefusesWhatIsNotARegularFileAndAMissingFolder) {
+TEST_F(FileLockTest, RefusesWhatIsNotARegularFileOrAFolderPath) {
   fs::create_directories(lock_file_.parent_path());
   const fs::path target = dir_.path() / "elsewhere";
   struct Case {
@@ -116,10 +126,12 @@ TEST_F(FileLockTest, RefusesWhatIsNotARegularFileAndAMissingFolder) {
     EXPECT_FALSE(FileLock::try_acquire(p).ok()) << c.what;
   }
   EXPECT_FALSE(fs::exists(target)) << "a link is never followed to create its target";
-  auto missing = FileLock::acquire(dir_.path() / "no-such-root" / ".locks" / "x.lock");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(io_error_code(missing.error()), "path_not_found");
-  EXPECT_FALSE(fs::exists(dir_.path() / "no-such-root")) << "only the .locks folder is created";
+  // Missing folders are made as the atomic writer makes them; a file in the way is an error.
+  EXPECT_TRUE(FileLock::acquire(dir_.path() / "new" / "deeper" / ".locks" / "x.lock").ok());
+  std::ofstream(dir_.path() / "plain") << "x";
+  auto blocked = FileLock::acquire(dir_.path() / "plain" / ".locks" / "x.lock");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(io_error_code(blocked.error()), "path_not_found");
 }
 
 TEST_F(FileLockTest, APairedLockTakesTheMutexThenTheFileAndReleasesBoth) {
@@ -134,7 +146,8 @@ TEST_F(FileLockTest, APairedLockTakesTheMutexThenTheFileAndReleasesBoth) {
   mutex.unlock();
   EXPECT_EQ(exit_code_of_forked([&] { return child_try_lock(lock_file_); }), 0);
 
-  auto failed = ProcessFileLock::acquire(mutex, dir_.path() / "gone" / ".locks" / "x.lock");
+  std::ofstream(dir_.path() / "plain") << "x";
+  auto failed = ProcessFileLock::acquire(mutex, dir_.path() / "plain" / ".locks" / "x.lock");
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(mutex.try_lock()) << "a failed lock leaves the mutex free";
   mutex.unlock();
