@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
 #include "base/record_kit/json_writer.h"
@@ -27,9 +28,7 @@ std::mutex& activity_mutex() {
 }
 
 IoResult<ProcessFileLock> lock_log(const std::filesystem::path& root) {
-  auto path = resolve_data_path(root, kActivityLogRel);
-  if (!path.ok()) return std::move(path).take_failure();
-  return ProcessFileLock::acquire(activity_mutex(), lock_file_beside(*path));
+  return ProcessFileLock::acquire(activity_mutex(), data_lock_file(root, "activity.json"));
 }
 
 // "act_<ms>_<n>" with n one more than the entry count, raised until no entry has the

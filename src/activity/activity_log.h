@@ -2,7 +2,7 @@
 // Logs/activity.json under the data root, at most 600 entries, newest first.
 //
 // Every change is a whole-file load, change and atomic rewrite, made while holding
-// the log's own lock (its mutex, then the flock of Logs/.locks/activity.json.lock),
+// the log's own lock (its mutex, then the flock of .locks/activity.json.lock),
 // so concurrent appenders (commands, background threads and other processes on the
 // data root) never lose each other's entries. Loading repairs what it can: the older bare-array
 // form is migrated, and an oversized or unreadable file is moved aside and replaced

@@ -87,10 +87,6 @@ IoResult<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_file)
   return *fd < 0 ? FileLock() : FileLock(*fd);
 }
 
-std::filesystem::path lock_file_beside(const std::filesystem::path& path) {
-  return path.parent_path() / ".locks" / (path.filename().string() + ".lock");
-}
-
 ProcessFileLock& ProcessFileLock::operator=(ProcessFileLock&& other) noexcept {
   if (this != &other) {
     release();

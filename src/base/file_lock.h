@@ -2,8 +2,8 @@
 //
 // Several processes open one data root (the desktop program, a maintenance run,
 // kelvo-invoke, the provider program); a file that two of them can write is guarded
-// by a lock file of its own, in a ".locks" folder beside it (lock_file_beside), which
-// its readers and writers agree on.
+// by a lock file of its own, which all its readers and writers take (the data root's
+// lock files are named in core/data_locks.h).
 //
 // A flock belongs to the open file description: two descriptors of one process
 // exclude each other like two processes. So a lock file is only ever taken under the
@@ -46,9 +46,6 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// The lock file of the file at `path`: "<folder>/.locks/<name>.lock".
-std::filesystem::path lock_file_beside(const std::filesystem::path& path);
 
 // An in-process mutex paired with the flock of a lock file, taken in that order.
 // Move-only; releases both (the flock first) when it ends.

@@ -27,7 +27,7 @@ struct AppState {
 };
 
 // The state of a program working on `data_root`: its I/O lock is shared with every
-// other process on that data root (through the lock file kIoLockFileRel). Default
+// other process on that data root (through the lock file ".locks/io.lock"). Default
 // services; the caller installs its own.
 std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root);
 

@@ -30,15 +30,11 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "base/file_lock.h"
 
 namespace kelvo {
-
-// The I/O lock's file under the data root.
-inline constexpr std::string_view kIoLockFileRel = ".locks/io.lock";
 
 class IoLock {
  public:

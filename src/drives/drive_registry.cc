@@ -13,6 +13,7 @@
 #include "settings/sections/chunking_mode.h"
 #include "base/clock.h"
 #include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"
 #include "base/text.h"
@@ -23,18 +24,16 @@ namespace kelvo {
 namespace {
 
 // Held for every read-change-write cycle of drives.json and for every load (which may
-// rewrite the file), paired with the flock of drives.json's lock file so that other
-// processes on the data root are excluded too. Innermost lock: nothing else is taken
-// while it is held.
+// rewrite the file), paired with the flock of its lock file (.locks/drives.json.lock),
+// so that other processes on the data root are excluded too. Innermost lock: nothing
+// else is taken while it is held.
 std::mutex& drives_mutex() {
   static std::mutex m;
   return m;
 }
 
 IoResult<ProcessFileLock> lock_drives(const std::filesystem::path& data_root) {
-  auto path = resolve_data_path(data_root, kDrivesFileRel);
-  if (!path.ok()) return std::move(path).take_failure();
-  return ProcessFileLock::acquire(drives_mutex(), lock_file_beside(*path));
+  return ProcessFileLock::acquire(drives_mutex(), data_lock_file(data_root, "drives.json"));
 }
 
 Failure<IoError> code(std::string_view c, IoErrorKind kind = IoErrorKind::invalid_input) {

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
@@ -28,9 +29,7 @@ std::mutex& projects_mutex() {
 }
 
 IoResult<ProcessFileLock> lock_projects(const std::filesystem::path& data_root) {
-  auto path = resolve_data_path(data_root, kProjectsFileRel);
-  if (!path.ok()) return std::move(path).take_failure();
-  return ProcessFileLock::acquire(projects_mutex(), lock_file_beside(*path));
+  return ProcessFileLock::acquire(projects_mutex(), data_lock_file(data_root, "projects.json"));
 }
 
 Failure<IoError> code(std::string_view c, IoErrorKind kind) {

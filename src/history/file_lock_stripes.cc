@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/siphash.h"
-#include "core/history_root.h"
+#include "core/data_locks.h"
 
 namespace kelvo::history {
 namespace {
@@ -49,8 +49,8 @@ size_t history_lock_stripe_index(std::string_view drive_id, std::string_view fil
 
 std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data_root, size_t stripe) {
   char name[32];
-  std::snprintf(name, sizeof name, "stripe-%02zu.lock", stripe);
-  return history_root(data_root) / ".locks" / name;
+  std::snprintf(name, sizeof name, "history-stripe-%02zu", stripe);
+  return data_lock_file(data_root, name);
 }
 
 HistoryFileLock history_file_lock(const std::filesystem::path& data_root, std::string_view drive_id,

@@ -1,7 +1,7 @@
 // The per-file locks of the history store: 64 lock stripes, one process-wide table,
 // each stripe's mutex paired with the flock of its lock file
-// "<history root>/.locks/stripe-<NN>.lock", so that the processes sharing one history
-// root exclude each other too (the mutex first, then the flock).
+// "<data root>/.locks/history-stripe-<NN>.lock", so that the processes sharing one
+// data root exclude each other too (the mutex first, then the flock).
 //
 // Every read-modify-write of a file's history document goes through here: the writer
 // takes the file's stripe before it loads the document and keeps it until the saved
@@ -64,12 +64,12 @@ class HistoryFileLock {
 // operations.
 size_t history_lock_stripe_index(std::string_view drive_id, std::string_view file_name);
 
-// The lock file of a stripe: "<history root of data_root>/.locks/stripe-<NN>.lock",
+// The lock file of a stripe: "<data root>/.locks/history-stripe-<NN>.lock",
 // NN the stripe's two-digit index.
 std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data_root, size_t stripe);
 
 // Waits, without time-out, until the file's stripe is free in this process and in
-// every other on the same history root, takes it and returns its guard. An empty
+// every other on the same data root, takes it and returns its guard. An empty
 // guard (and a diagnostic line) only when the stripe's lock file cannot be locked;
 // callers answer "io_error" then. The table of 64 stripes is created on the first call.
 [[nodiscard]] HistoryFileLock history_file_lock(const std::filesystem::path& data_root,

@@ -2,16 +2,13 @@
 
 #include <mutex>
 
-#include "core/data_paths.h"
-#include "history/records/history_index.h"
+#include "core/data_locks.h"
 
 namespace kelvo::history {
 
 IoResult<ProcessFileLock> history_index_lock(const std::filesystem::path& data_root) {
   static std::mutex mutex;
-  auto path = resolve_data_path(data_root, kHistoryIndexRel);
-  if (!path.ok()) return std::move(path).take_failure();
-  return ProcessFileLock::acquire(mutex, lock_file_beside(*path));
+  return ProcessFileLock::acquire(mutex, data_lock_file(data_root, "history_index.json"));
 }
 
 }  // namespace kelvo::history

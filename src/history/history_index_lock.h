@@ -1,7 +1,7 @@
 // The history index lock: one process-wide mutex around every load-change-write of
 // History/history_index.json, paired with the flock of the index's lock file
-// (History/.locks/history_index.json.lock), so that two operations, of this process or
-// of another on the same history root, never lose each other's changes.
+// (.locks/history_index.json.lock under the data root), so that two operations, of
+// this process or of another on the same data root, never lose each other's changes.
 //
 // Lock order: after the application I/O lock, before any file's lock stripe. Not
 // re-entrant: an operation that takes it (history_index_ensure) is never called while

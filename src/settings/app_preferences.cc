@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
 #include "settings/onboarding_tour.h"
@@ -25,9 +26,7 @@ std::mutex& preferences_mutex() {
 }
 
 IoResult<ProcessFileLock> lock_preferences(const std::filesystem::path& data_root) {
-  auto path = resolve_data_path(data_root, kAppPreferencesRel);
-  if (!path.ok()) return std::move(path).take_failure();
-  return ProcessFileLock::acquire(preferences_mutex(), lock_file_beside(*path));
+  return ProcessFileLock::acquire(preferences_mutex(), data_lock_file(data_root, "app_preferences.json"));
 }
 
 AppPreferences load_locked(const std::filesystem::path& data_root) {

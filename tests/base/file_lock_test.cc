@@ -104,7 +104,6 @@ TEST_F(FileLockTest, CreatesAPrivateLockFileInAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(lock_file_.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(lock_file_beside(dir_.path() / "drives.json"), lock_file_);
 }
 
 TEST_F(FileLockTest, RefusesWhatIsNotARegularFileOrAFolderPath) {

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 // One data root for the stripes' lock files of this test program.
 const std::filesystem::path& stripes_data_root() {
   static kelvo::testing::TempFolder root;
-  static bool made = std::filesystem::create_directories(root.path() / "History");
-  (void)made;
   return root.path();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/file_lock.h"
 #include "core/data_files.h"
+#include "core/data_locks.h"
 #include "base/move_aside.h"
 #include "base/text.h"
 
@@ -23,7 +24,7 @@ constexpr size_t kMaxIdBytes = 256;
 std::mutex g_operation_lock;
 
 IoResult<ProcessFileLock> lock_table(const std::filesystem::path& data_root) {
-  return ProcessFileLock::acquire(g_operation_lock, lock_file_beside(data_root / kCloudHistoryFileIdsRel));
+  return ProcessFileLock::acquire(g_operation_lock, data_lock_file(data_root, "cloud_history_file_ids.json"));
 }
 
 bool entry_is_valid(std::string_view key, std::string_view id) {
