@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "support/temp_folder.h"
 
 namespace kelvo::history {
@@ -136,6 +139,29 @@ TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
   outer = HistoryFileLock();
   EXPECT_TRUE(signals.wait(acquired));
   t.join();
+}
+
+TEST(HistoryFileLock, AHeldStripeExcludesAnotherProcessOnTheSameDataRoot) {
+  const size_t stripe = history_lock_stripe_index("drive_local_1", "shared.psd");
+  const auto lock_file = history_stripe_lock_file(stripes_data_root(), stripe);
+  EXPECT_EQ(lock_file.parent_path(), stripes_data_root() / ".locks");
+  // 0: the child took the stripe's lock file at once; 1: another holder had it.
+  auto child_tries = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto lock = kelvo::FileLock::try_acquire(lock_file);
+      ::_exit(lock.ok() && *lock ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    auto held = history_file_lock(stripes_data_root(), "drive_local_1", "shared.psd");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(child_tries(), 1);
+  }
+  EXPECT_EQ(child_tries(), 0);
 }
 
 }  // namespace
