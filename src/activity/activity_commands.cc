@@ -41,7 +41,9 @@ Status activity_append_write(const std::filesystem::path& root, ActivityAppendRe
   if (auto ensured = activity_log_ensure(root); !ensured.ok()) {
     return failure(io_error_code(ensured.error()));
   }
-  (void)activity_log_append(root, request.kind, std::move(request.meta));
+  if (auto appended = activity_log_append(root, request.kind, std::move(request.meta)); !appended.ok()) {
+    return failure(io_error_code(appended.error()));
+  }
   return {};
 }
 
@@ -70,9 +72,10 @@ Status activity_clear(AppState& state) {
 Status activity_append(AppState& state, std::string kind, std::optional<nlohmann::json> meta) {
   auto request = activity_append_prepare(kind, std::move(meta));
   if (!request.ok()) return std::move(request).take_failure();
-  // The interface's entries are dropped rather than waiting for a busy lock.
-  auto guard = state.io_lock->try_lock();
-  if (!guard) return {};
+  // The log's own lock orders this entry against every other appender of this and the
+  // other processes, and it is only ever held for one short load-change-write: the
+  // entry waits for it, never for the I/O lock, which a long command may hold.
+  if (state.io_lock->broken()) return failure("io_error");
   return activity_append_write(state.root, std::move(request).value());
 }
 

@@ -1,8 +1,8 @@
 // The three activity commands, bound by name as they are (activity/commands/
 // register.cc), and their bodies without the application state's I/O lock:
 // activity_list and activity_clear wait for the lock ("io_error" when it is broken);
-// activity_append only tries it, between its two steps, and drops the entry when the
-// lock is busy.
+// activity_append takes only the log's own lock, so a busy I/O lock never drops or
+// delays the interface's entry, and answers "io_error" when the I/O lock is broken.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,8 @@ struct ActivityAppendRequest {
 Result<ActivityAppendRequest> activity_append_prepare(std::string_view kind,
                                                       std::optional<nlohmann::json> meta);
 
-// Writes a prepared entry. Only a failure to create the log is reported; the append's
-// own result is discarded, as for every appender.
+// Writes a prepared entry; the code of a failed creation of the log or of the append
+// itself (nothing claims success when nothing was written).
 Status activity_append_write(const std::filesystem::path& root, ActivityAppendRequest request);
 
 // --- the commands ----------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
 #include "base/record_kit/json_writer.h"
@@ -17,10 +19,30 @@ namespace kelvo {
 namespace {
 
 // Held for every load (which may migrate or reset the file) and every
-// load-change-save cycle. Innermost lock: nothing else is taken while it is held.
+// load-change-save cycle, paired with the flock of the log's lock file so that other
+// processes on the data root are excluded too. Innermost lock: nothing else is taken
+// while it is held.
 std::mutex& activity_mutex() {
   static std::mutex m;
   return m;
+}
+
+IoResult<ProcessFileLock> lock_log(const std::filesystem::path& root) {
+  return ProcessFileLock::acquire(activity_mutex(), data_lock_file(root, "activity.json"));
+}
+
+// "act_<ms>_<n>" with n one more than the entry count, raised until no entry has the
+// id (a full log or another process's entry of the same millisecond may hold it).
+std::string next_entry_id(const std::vector<ActivityItem>& items, uint64_t at) {
+  size_t n = items.size() + 1;
+  auto taken = [&](const std::string& id) {
+    return std::any_of(items.begin(), items.end(), [&](const ActivityItem& i) { return i.id == id; });
+  };
+  std::string id;
+  do {
+    id = "act_" + std::to_string(at) + "_" + std::to_string(n++);
+  } while (taken(id));
+  return id;
 }
 
 ActivityFile empty_log() { return ActivityFile{1, {}}; }
@@ -91,7 +113,8 @@ bool is_auto_saved_with(const ActivityItem& item, std::string_view key, std::str
 // Removes the matching entries and rewrites the file when any was removed.
 template <class Pred>
 IoResult<size_t> remove_entries(const std::filesystem::path& root, Pred matches) {
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto loaded = load_locked(root);
   if (!loaded.ok()) {
     if (loaded.error().kind == IoErrorKind::not_found) return size_t{0};
@@ -115,7 +138,8 @@ IoStatus activity_json_write(const std::filesystem::path& root, std::string_view
 }
 
 IoStatus activity_log_ensure(const std::filesystem::path& root) {
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto path = resolve_data_path(root, kActivityLogRel);
   if (!path.ok()) return std::move(path).take_failure();
   struct stat st;
@@ -125,7 +149,8 @@ IoStatus activity_log_ensure(const std::filesystem::path& root) {
 }
 
 IoResult<ActivityFile> activity_log_load(const std::filesystem::path& root) {
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return load_locked(root);
 }
 
@@ -154,7 +179,8 @@ bool activity_log_normalize(ActivityFile& file) {
 
 IoResult<std::vector<ActivityItem>> activity_log_list(const std::filesystem::path& root,
                                                       uint32_t limit) {
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto loaded = load_locked(root);
   if (!loaded.ok()) return std::move(loaded).take_failure();
   ActivityFile file = std::move(loaded).value();
@@ -169,7 +195,8 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
   // A meta the reader would refuse would make the whole log unreadable next time.
   if (json_depth(meta) > kActivityMetaMaxDepth) meta = nullptr;
 
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   ActivityFile file;
   if (auto loaded = load_locked(root); loaded.ok()) {
     file = std::move(loaded).value();
@@ -181,8 +208,7 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
   if (activity_log_normalize(file)) (void)activity_json_write(root, kActivityLogRel, file);
 
   uint64_t at = now_ms();
-  ActivityItem item{"act_" + std::to_string(at) + "_" + std::to_string(file.items.size() + 1),
-                    at, std::string(kind), std::move(meta)};
+  ActivityItem item{next_entry_id(file.items, at), at, std::string(kind), std::move(meta)};
   file.items.push_back(item);
   sort_newest_first(file.items);
   if (file.items.size() > kActivityMaxEntries) file.items.resize(kActivityMaxEntries);
@@ -191,8 +217,18 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
   return item;
 }
 
+void activity_log_append_best_effort(const std::filesystem::path& root, std::string_view kind,
+                                     nlohmann::json meta) {
+  auto appended = activity_log_append(root, kind, std::move(meta));
+  if (!appended.ok()) {
+    std::cerr << "[activity] cannot record " << kind << ": " << io_error_code(appended.error())
+              << std::endl;
+  }
+}
+
 IoStatus activity_log_clear(const std::filesystem::path& root) {
-  std::lock_guard lock(activity_mutex());
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return activity_json_write(root, kActivityLogRel, empty_log());
 }
 

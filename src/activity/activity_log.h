@@ -2,10 +2,11 @@
 // Logs/activity.json under the data root, at most 600 entries, newest first.
 //
 // Every change is a whole-file load, change and atomic rewrite, made while holding
-// the log's own mutex, so concurrent appenders (commands and background threads)
-// never lose each other's entries. Loading repairs what it can: the older bare-array
-// form is migrated, and an oversized or unreadable file, or one that is not a
-// regular file (a FIFO, device or link in its place), is moved aside and replaced by
+// the log's own lock (its mutex, then the flock of .locks/activity.json.lock),
+// so concurrent appenders (commands, background threads and other processes on the
+// data root) never lose each other's entries. Loading repairs what it can: the older
+// bare-array form is migrated, and an oversized or unreadable file, or one that is not
+// a regular file (a FIFO, device or link in its place), is moved aside and replaced by
 // an empty log.
 #pragma once
 
@@ -63,6 +64,12 @@ IoResult<std::vector<ActivityItem>> activity_log_list(const std::filesystem::pat
 IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, std::string_view kind,
                                            nlohmann::json meta);
 
+// As activity_log_append, for an appender whose own outcome does not depend on the
+// entry (a command's or a service's record of what it did): a failure is dropped
+// after one diagnostic line on standard error, "[activity] cannot record <kind>: <code>".
+void activity_log_append_best_effort(const std::filesystem::path& root, std::string_view kind,
+                                     nlohmann::json meta);
+
 // Removes the "history.auto_saved" entries whose meta names this drive and file;
 // returns how many were removed (0 when there is no file).
 IoResult<size_t> activity_log_retain(const std::filesystem::path& root, std::string_view drive_id,
@@ -73,7 +80,7 @@ IoResult<size_t> activity_log_retain(const std::filesystem::path& root, std::str
 IoResult<size_t> activity_log_remove_matching(const std::filesystem::path& root,
                                               std::string_view history_event_id);
 
-// Replaces the log with an empty one (no backup), under the log's mutex so that an
+// Replaces the log with an empty one (no backup), under the log's lock so that an
 // append running at the same time cannot bring the old entries back.
 IoStatus activity_log_clear(const std::filesystem::path& root);
 

@@ -8,7 +8,7 @@ namespace kelvo {
 
 ActivityRecorder activity_recorder() {
   return [](const std::filesystem::path& root, const std::string& kind, const nlohmann::json& meta) {
-    (void)activity_log_append(root, kind, meta);
+    activity_log_append_best_effort(root, kind, meta);
   };
 }
 

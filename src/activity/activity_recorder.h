@@ -7,7 +7,8 @@
 namespace kelvo {
 
 // A recorder that appends to Logs/activity.json of the given data root
-// (activity_log_append); a failed append is dropped.
+// (activity_log_append_best_effort); a failed append is dropped after a diagnostic
+// line.
 ActivityRecorder activity_recorder();
 
 }  // namespace kelvo

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
   const char* memory = std::getenv("KELVO_INVOKE_MEMORY_KEYRING");
   const bool memory_keyring = memory && std::string(memory) == "1";
 
-  auto state = std::make_shared<kelvo::AppState>();
-  state->root = kelvo::choose_data_root();
+  auto state = kelvo::make_app_state(kelvo::choose_data_root());
   if (auto layout = kelvo::ensure_data_layout(state->root); !layout.ok()) {
     std::cerr << "kelvo-invoke: cannot create the data folder: " << kelvo::io_error_code(layout.error())
               << std::endl;

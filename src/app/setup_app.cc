@@ -8,6 +8,7 @@
 #include "drives/portable_workspaces.h"
 #include "drives/projects.h"
 #include "settings/app_preferences.h"
+#include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "base/io_error.h"
 #include "history/location/history_folder_config.h"
@@ -29,6 +30,13 @@ Status choose_root_step(SetupContext& ctx) {
 Services& setup_services(SetupContext& ctx) {
   if (!ctx.services) ctx.services = make_program_services(ctx.app);
   return *ctx.services;
+}
+
+// The one I/O lock of this process for the data root (a second lock object on the same
+// lock file would wait for the first).
+std::shared_ptr<IoLock> setup_io_lock(SetupContext& ctx) {
+  if (!ctx.io_lock) ctx.io_lock = std::make_shared<IoLock>(data_lock_file(ctx.data_root, "io"));
+  return ctx.io_lock;
 }
 
 // Publishes where the history lives, and lends the history-location settings to the
@@ -71,13 +79,17 @@ Status ensure_registry_files_step(SetupContext& ctx) {
 // Moved workspaces are re-attached before any command is served; the count and any
 // error are dropped.
 Status reconcile_workspaces_step(SetupContext& ctx) {
+  // Another process on the data root (kelvo-invoke, a maintenance run) may be changing
+  // the drives and workspace bindings meanwhile.
+  auto guard = setup_io_lock(ctx)->lock();
+  if (!guard) return {};
   (void)portable_workspaces_reconcile(ctx.data_root, setup_services(ctx));
   return {};
 }
 
 Status register_state_step(SetupContext& ctx) {
-  auto state = std::make_shared<AppState>();
-  state->root = ctx.data_root;
+  auto state = make_app_state(ctx.data_root);
+  state->io_lock = setup_io_lock(ctx);
   state->services = ctx.services ? ctx.services : make_program_services(ctx.app);
   ctx.state = std::move(state);
   return {};

@@ -54,6 +54,9 @@ struct SetupContext {
 
   // --- filled by the steps ---
   std::filesystem::path data_root;
+  // The I/O lock of the data root, shared with the other processes on it: made once,
+  // held by the steps that change files under the I/O lock, then the state's.
+  std::shared_ptr<IoLock> io_lock;
   // The application state every command gets; null until registered.
   std::shared_ptr<AppState> state;
 };

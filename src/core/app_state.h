@@ -26,4 +26,9 @@ struct AppState {
   std::shared_ptr<Services> services = make_default_services();
 };
 
+// The state of a program working on `data_root`: its I/O lock is shared with every
+// other process on that data root (through the lock file ".locks/io.lock"). Default
+// services; the caller installs its own.
+std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_root);
+
 }  // namespace kelvo

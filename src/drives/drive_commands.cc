@@ -54,7 +54,7 @@ Result<Locked> enter(AppState& state, bool with_activity_log) {
 }
 
 void append_activity(const std::filesystem::path& root, std::string_view kind, nlohmann::json meta) {
-  (void)activity_log_append(root, kind, std::move(meta));
+  activity_log_append_best_effort(root, kind, std::move(meta));
 }
 
 nlohmann::json drive_meta(const Drive& drive) {

@@ -76,7 +76,7 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
   auto mounted = set_drive_mounted(root, id, true, found.local_mount_path);
   if (!mounted.ok()) return code_of(mounted);
   refresh_history_location(state);
-  (void)activity_log_append(root, "drive.mount", drive_meta(*mounted));
+  activity_log_append_best_effort(root, "drive.mount", drive_meta(*mounted));
   if (ascii_lower(mounted->type) != "local") return std::move(mounted).value();
 
   const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
@@ -86,7 +86,7 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
   auto saved = set_drive_status(root, id, status);
   if (!saved.ok()) return std::move(mounted).value();
   if (saved->status != mounted->status) {
-    (void)activity_log_append(root, "drive.status", status_meta(*saved, mounted->status, "mount_drive"));
+    activity_log_append_best_effort(root, "drive.status", status_meta(*saved, mounted->status, "mount_drive"));
   }
   return std::move(saved).value();
 }
@@ -99,7 +99,7 @@ Result<UnmountedDrive> unmount_drive(AppState& state, DriveId drive_id) {
   auto unmounted = set_drive_mounted(root, id, false, std::nullopt);
   if (!unmounted.ok()) return code_of(unmounted);
   refresh_history_location(state);
-  (void)activity_log_append(root, "drive.unmount", drive_meta(*unmounted));
+  activity_log_append_best_effort(root, "drive.unmount", drive_meta(*unmounted));
   UnmountedDrive result;
   static_cast<Drive&>(result) = std::move(unmounted).value();
   return result;
@@ -135,7 +135,7 @@ Result<Drive> update_drive_status(AppState& state, DriveId drive_id, std::string
   if (!previous || *previous != saved->status) {
     nlohmann::json meta = status_meta(*saved, previous, *reason);
     meta["errorCode"] = text_or_null(*error_code);
-    (void)activity_log_append(root, "drive.status", std::move(meta));
+    activity_log_append_best_effort(root, "drive.status", std::move(meta));
   }
   return std::move(saved).value();
 }

@@ -13,6 +13,8 @@
 #include "settings/sections/chunking_mode.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "base/move_aside.h"
 #include "base/server_url.h"
@@ -24,10 +26,16 @@ namespace kelvo {
 namespace {
 
 // Held for every read-change-write cycle of drives.json and for every load (which may
-// rewrite the file). Innermost lock: nothing else is taken while it is held.
+// rewrite the file), paired with the flock of its lock file (.locks/drives.json.lock),
+// so that other processes on the data root are excluded too. Innermost lock: nothing
+// else is taken while it is held.
 std::mutex& drives_mutex() {
   static std::mutex m;
   return m;
+}
+
+IoResult<ProcessFileLock> lock_drives(const std::filesystem::path& data_root) {
+  return ProcessFileLock::acquire(drives_mutex(), data_lock_file(data_root, "drives.json"));
 }
 
 Failure<IoError> code(std::string_view c, IoErrorKind kind = IoErrorKind::invalid_input) {
@@ -214,7 +222,8 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& t
 IoStatus ensure_drives_file(const std::filesystem::path& data_root) {
   auto path = resolve_data_path(data_root, kDrivesFileRel);
   if (!path.ok()) return std::move(path).take_failure();
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   struct stat st;
   if (::lstat(path->c_str(), &st) == 0) return {};
   if (errno != ENOENT) return failure(IoError::from_errno(errno));
@@ -222,7 +231,8 @@ IoStatus ensure_drives_file(const std::filesystem::path& data_root) {
 }
 
 IoResult<DrivesFile> read_drives_file(const std::filesystem::path& data_root) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return read_locked(data_root);
 }
 
@@ -285,7 +295,8 @@ bool normalize_drive(Drive& d) {
 }
 
 IoResult<std::vector<Drive>> load_drives(const std::filesystem::path& data_root) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return load_locked(data_root);
 }
 
@@ -342,7 +353,8 @@ IoResult<bool> has_cloud_history_drive(const std::filesystem::path& data_root) {
 }
 
 IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::path& data_root) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
   auto it = std::find_if(read->drives.begin(), read->drives.end(), drive_is_cloud_history);
@@ -400,7 +412,8 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
 IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const ValidNewDrive& valid) {
   const auto& type = valid.kind();
   if (!type) return code("invalid_drive_type");
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   uint64_t ms = now_ms();
   return insert_locked(
       data_root, [&](const std::vector<Drive>& existing) { return next_drive_id(*type, ms, existing); },
@@ -410,7 +423,8 @@ IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, co
 IoResult<Drive> insert_drive(const std::filesystem::path& data_root, std::string_view id,
                              const ValidNewDrive& valid) {
   if (!valid.kind()) return code("invalid_drive_type");
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return insert_locked(
       data_root, [&](const std::vector<Drive>&) { return std::string(id); }, valid.fields(), *valid.kind());
 }
@@ -424,7 +438,8 @@ IoResult<Drive> upsert_drive_with_id(const std::filesystem::path& data_root, std
   }
   const auto& type = valid.kind();
   if (!type) return code("invalid_drive_type");
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto loaded = load_locked(data_root);
   if (loaded.ok() && first_with_id(*loaded, drive_id) != nullptr) {
     return patch_locked(data_root, drive_id, valid);
@@ -435,7 +450,8 @@ IoResult<Drive> upsert_drive_with_id(const std::filesystem::path& data_root, std
 
 IoResult<Drive> apply_drive_patch(const std::filesystem::path& data_root, std::string_view id,
                                   const ValidNewDrive& patch) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return patch_locked(data_root, id, patch);
 }
 
@@ -443,13 +459,15 @@ IoResult<Drive> set_drive_status(const std::filesystem::path& data_root, std::st
                                  std::string_view status) {
   auto canonical = normalize_drive_status(status);
   if (!canonical) return code("invalid_input");
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return change_drive_locked(data_root, id, [&](Drive& d) { d.status = *canonical; });
 }
 
 IoResult<Drive> set_drive_mounted(const std::filesystem::path& data_root, std::string_view id,
                                   bool mounted, const std::optional<std::string>& system_mount_path) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return change_drive_locked(data_root, id, [&](Drive& d) {
     d.mounted = mounted;
     if (system_mount_path) d.system_mount_path = system_mount_path;
@@ -472,12 +490,14 @@ IoResult<Drive> set_drive_delta_override_record(const std::filesystem::path& dat
       normal->full_snapshot_every_n_versions = std::min<uint32_t>(*normal->full_snapshot_every_n_versions, 64);
     }
   }
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   return change_drive_locked(data_root, id, [&](Drive& d) { d.delta_override = normal; });
 }
 
 IoStatus remove_drive_record(const std::filesystem::path& data_root, std::string_view id) {
-  std::lock_guard lock(drives_mutex());
+  auto lock = lock_drives(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
   if (drive_list_remove_id(read->drives, id) == 0) return code("drive_not_found", IoErrorKind::not_found);

@@ -86,7 +86,8 @@ void portable_workspace_after_update(const Drive& drive);
 // refreshes the stable file-id copies; for each whose folder is gone, looks for its
 // workspace on the volumes and re-points localMountPath there when the sidecar
 // carries the drive's recorded workspace id. The number of re-attached drives, or the
-// error of loading drives.json. Runs before commands are served (no lock).
+// error of loading drives.json. Runs before commands are served; the caller holds the
+// I/O lock, since other processes on the data root may be running commands.
 IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data_root, const Services& services);
 
 // Workspaces on the volumes whose drive id (of the generated form) is not registered,

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
@@ -21,10 +23,16 @@ namespace kelvo {
 namespace {
 
 // Held for every read-change-write cycle of projects.json and for every read (which
-// may move the file aside). Innermost lock: nothing else is taken while it is held.
+// may move the file aside), paired with the flock of projects.json's lock file so that
+// other processes on the data root are excluded too. Innermost lock: nothing else is
+// taken while it is held.
 std::mutex& projects_mutex() {
   static std::mutex m;
   return m;
+}
+
+IoResult<ProcessFileLock> lock_projects(const std::filesystem::path& data_root) {
+  return ProcessFileLock::acquire(projects_mutex(), data_lock_file(data_root, "projects.json"));
 }
 
 Failure<IoError> code(std::string_view c, IoErrorKind kind) {
@@ -117,7 +125,8 @@ IoStatus check_new_project(const NewProject& new_project) {
 IoStatus ensure_projects_file(const std::filesystem::path& data_root) {
   auto path = resolve_data_path(data_root, kProjectsFileRel);
   if (!path.ok()) return std::move(path).take_failure();
-  std::lock_guard lock(projects_mutex());
+  auto lock = lock_projects(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   struct stat st;
   if (::stat(path->c_str(), &st) == 0) return {};
   if (errno != ENOENT) return failure(IoError::from_errno(errno));
@@ -125,7 +134,8 @@ IoStatus ensure_projects_file(const std::filesystem::path& data_root) {
 }
 
 IoResult<std::vector<Project>> list_project_records(const std::filesystem::path& data_root) {
-  std::lock_guard lock(projects_mutex());
+  auto lock = lock_projects(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   return std::move(read->projects);
@@ -138,7 +148,8 @@ IoResult<Project> create_project_record(const std::filesystem::path& data_root,
   std::string drive_id = trimmed(new_project.drive_id);
   if (name.empty() || drive_id.empty()) return code("invalid_input", IoErrorKind::invalid_input);
 
-  std::lock_guard lock(projects_mutex());
+  auto lock = lock_projects(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_locked(data_root, /*missing_is_empty=*/true);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();
@@ -172,7 +183,8 @@ IoResult<Project> update_project_record(const std::filesystem::path& data_root, 
   if (wanted.empty()) return code("invalid_input", IoErrorKind::invalid_input);
   if (auto checked = check_new_project(new_project); !checked.ok()) return std::move(checked).take_failure();
 
-  std::lock_guard lock(projects_mutex());
+  auto lock = lock_projects(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();
@@ -200,7 +212,8 @@ IoResult<Project> update_project_record(const std::filesystem::path& data_root, 
 IoStatus delete_project_record(const std::filesystem::path& data_root, std::string_view id) {
   std::string wanted = trimmed(id);
 
-  std::lock_guard lock(projects_mutex());
+  auto lock = lock_projects(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();

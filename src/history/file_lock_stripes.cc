@@ -1,9 +1,11 @@
 #include "history/file_lock_stripes.h"
 
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include "base/siphash.h"
+#include "core/data_locks.h"
 
 namespace kelvo::history {
 namespace {
@@ -17,7 +19,8 @@ std::array<std::mutex, kHistoryLockStripes>& stripes() {
 
 }  // namespace
 
-HistoryFileLock::HistoryFileLock(HistoryFileLock&& other) noexcept : stripe_(other.stripe_) {
+HistoryFileLock::HistoryFileLock(HistoryFileLock&& other) noexcept
+    : stripe_(other.stripe_), file_(std::move(other.file_)) {
   other.stripe_ = kNone;
 }
 
@@ -25,6 +28,7 @@ HistoryFileLock& HistoryFileLock::operator=(HistoryFileLock&& other) noexcept {
   if (this != &other) {
     release();
     stripe_ = other.stripe_;
+    file_ = std::move(other.file_);
     other.stripe_ = kNone;
   }
   return *this;
@@ -34,6 +38,7 @@ HistoryFileLock::~HistoryFileLock() { release(); }
 
 void HistoryFileLock::release() {
   if (stripe_ == kNone) return;
+  file_.release();
   stripes()[stripe_].unlock();
   stripe_ = kNone;
 }
@@ -42,10 +47,24 @@ size_t history_lock_stripe_index(std::string_view drive_id, std::string_view fil
   return size_t(siphash13_texts({drive_id, file_name}) & (kHistoryLockStripes - 1));
 }
 
-HistoryFileLock history_file_lock(std::string_view drive_id, std::string_view file_name) {
+std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data_root, size_t stripe) {
+  char name[32];
+  std::snprintf(name, sizeof name, "history-stripe-%02zu", stripe);
+  return data_lock_file(data_root, name);
+}
+
+HistoryFileLock history_file_lock(const std::filesystem::path& data_root, std::string_view drive_id,
+                                  std::string_view file_name) {
   const size_t stripe = history_lock_stripe_index(drive_id, file_name);
   stripes()[stripe].lock();
-  return HistoryFileLock(stripe);
+  const auto lock_file = history_stripe_lock_file(data_root, stripe);
+  auto file = FileLock::acquire(lock_file);
+  if (!file.ok()) {
+    stripes()[stripe].unlock();
+    std::fprintf(stderr, "[history] cannot lock %s: %s\n", lock_file.c_str(), file.error().message.c_str());
+    return HistoryFileLock();
+  }
+  return HistoryFileLock(stripe, std::move(file).value());
 }
 
 }  // namespace kelvo::history

@@ -1,4 +1,7 @@
-// The per-file locks of the history store: 64 lock stripes, one process-wide table.
+// The per-file locks of the history store: 64 lock stripes, one process-wide table,
+// each stripe's mutex paired with the flock of its lock file
+// "<data root>/.locks/history-stripe-<NN>.lock", so that the processes sharing one
+// data root exclude each other too (the mutex first, then the flock).
 //
 // Every read-modify-write of a file's history document goes through here: the writer
 // takes the file's stripe before it loads the document and keeps it until the saved
@@ -10,8 +13,8 @@
 // Lock order of the whole program: the application I/O lock (io_lock.h), then the
 // history index lock, then a file's lock stripe, then the archive catalog lock
 // (released before the next), then the archive lock; the small per-file locks
-// (preferences, activity log, pending ledger, queue files) are innermost and never
-// nested.
+// (drive registry, projects, preferences, activity log, stable file ids, pending
+// ledger, queue files) are innermost and never nested.
 //
 // A thread holds at most one stripe at a time and never calls an operation that takes
 // a stripe while it holds one: stripes are not re-entrant, and distinct files can
@@ -21,7 +24,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
+
+#include "base/file_lock.h"
 
 namespace kelvo::history {
 
@@ -44,10 +50,12 @@ class HistoryFileLock {
   void release();
 
  private:
-  friend HistoryFileLock history_file_lock(std::string_view drive_id, std::string_view file_name);
+  friend HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
+                                           std::string_view drive_id, std::string_view file_name);
   static constexpr size_t kNone = SIZE_MAX;
-  explicit HistoryFileLock(size_t stripe) : stripe_(stripe) {}
+  HistoryFileLock(size_t stripe, FileLock file) : stripe_(stripe), file_(std::move(file)) {}
   size_t stripe_ = kNone;
+  FileLock file_;
 };
 
 // The stripe of a file: SipHash-1-3 under the zero key of the drive id's bytes, 0xFF,
@@ -56,8 +64,15 @@ class HistoryFileLock {
 // operations.
 size_t history_lock_stripe_index(std::string_view drive_id, std::string_view file_name);
 
-// Waits, without time-out, until the file's stripe is free, takes it and returns its
-// guard. Never fails. The table of 64 stripes is created on the first call.
-[[nodiscard]] HistoryFileLock history_file_lock(std::string_view drive_id, std::string_view file_name);
+// The lock file of a stripe: "<data root>/.locks/history-stripe-<NN>.lock",
+// NN the stripe's two-digit index.
+std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data_root, size_t stripe);
+
+// Waits, without time-out, until the file's stripe is free in this process and in
+// every other on the same data root, takes it and returns its guard. An empty
+// guard (and a diagnostic line) only when the stripe's lock file cannot be locked;
+// callers answer "io_error" then. The table of 64 stripes is created on the first call.
+[[nodiscard]] HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
+                                                std::string_view drive_id, std::string_view file_name);
 
 }  // namespace kelvo::history

@@ -176,7 +176,8 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
 }
 
 IoStatus history_index_ensure(const fs::path& data_root) {
-  auto lock = history_index_lock();
+  auto lock = history_index_lock(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   auto path = resolve_data_path(data_root, kHistoryIndexRel);
   if (!path.ok()) return std::move(path).take_failure();
   struct stat st {};

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
 #include "settings/onboarding_tour.h"
@@ -16,7 +18,8 @@ namespace kelvo {
 namespace {
 
 // Held for every load (the loader may rewrite the file) and every load-change-save
-// cycle. Innermost lock: nothing else is taken while it is held.
+// cycle, paired with the flock of the file's lock file so that other processes on the
+// data root are excluded too. Innermost lock: nothing else is taken while it is held.
 std::mutex& preferences_mutex() {
   static std::mutex m;
   return m;
@@ -46,6 +49,10 @@ Result<AppPreferences, std::string> read_preferences_text(const std::filesystem:
             << (kept.ok() ? kept->filename().string() : "nothing (copy failed), file left as it is")
             << std::endl;
   return std::move(tolerant->value);
+}
+
+IoResult<ProcessFileLock> lock_preferences(const std::filesystem::path& data_root) {
+  return ProcessFileLock::acquire(preferences_mutex(), data_lock_file(data_root, "app_preferences.json"));
 }
 
 AppPreferences load_locked(const std::filesystem::path& data_root) {
@@ -120,7 +127,13 @@ void app_preferences_normalize(AppPreferences& p) {
 void app_preferences_bound_for_storage(AppPreferences& p) { preferences::bound_for_storage(p.client_share); }
 
 AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
-  std::lock_guard lock(preferences_mutex());
+  auto lock = lock_preferences(data_root);
+  if (!lock.ok()) {
+    // The preferences are still read (a load never fails), under this process's mutex.
+    std::cerr << "[settings] cannot lock app_preferences.json: " << lock.error().message << std::endl;
+    std::lock_guard only_here(preferences_mutex());
+    return load_locked(data_root);
+  }
   return load_locked(data_root);
 }
 
@@ -138,7 +151,8 @@ IoStatus app_preferences_json_write(const std::filesystem::path& data_root, std:
 
 IoStatus app_preferences_update(const std::filesystem::path& data_root,
                                 const std::function<bool(AppPreferences&)>& change) {
-  std::lock_guard lock(preferences_mutex());
+  auto lock = lock_preferences(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   AppPreferences prefs = load_locked(data_root);
   if (!change(prefs)) return {};
   return app_preferences_json_write(data_root, kAppPreferencesRel, prefs);

@@ -11,8 +11,9 @@
 //
 // Nothing keeps the record in memory. Readers call app_preferences_load, which never
 // fails (the default record on any problem) and normalises what it read. Writers go
-// through app_preferences_update, which holds the file's mutex for the whole
-// load-change-save cycle so that concurrent writers never lose each other's changes.
+// through app_preferences_update, which holds the file's lock (its mutex, then the
+// flock of its lock file) for the whole load-change-save cycle so that concurrent
+// writers, in this process or another, never lose each other's changes.
 #pragma once
 
 #include <cstdint>
@@ -93,9 +94,9 @@ AppPreferences app_preferences_load(const std::filesystem::path& data_root);
 IoStatus app_preferences_json_write(const std::filesystem::path& data_root, std::string_view rel,
                                     const AppPreferences& prefs);
 
-// Loads, lets `change` edit the record, and saves it, holding the preferences mutex
+// Loads, lets `change` edit the record, and saves it, holding the preferences lock
 // for the whole cycle. `change` returns false to skip the save. The error is the
-// save's (see app_preferences_json_write).
+// lock's or the save's (see app_preferences_json_write).
 IoStatus app_preferences_update(const std::filesystem::path& data_root,
                                 const std::function<bool(AppPreferences&)>& change);
 

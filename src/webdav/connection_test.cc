@@ -62,8 +62,8 @@ void record_verdict(const std::filesystem::path& root, IoLock& io_lock, const Dr
       {"status", status},
       {"toStatus", status},
   };
-  if (!previous || *previous != status) (void)activity_log_append(root, "drive.status", meta);
-  (void)activity_log_append(root, error_code ? "drive.test.fail" : "drive.test.ok", meta);
+  if (!previous || *previous != status) activity_log_append_best_effort(root, "drive.status", meta);
+  activity_log_append_best_effort(root, error_code ? "drive.test.fail" : "drive.test.ok", meta);
 }
 
 }  // namespace

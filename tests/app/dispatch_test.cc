@@ -245,8 +245,10 @@ TEST(CommandDispatch, ABodyThatEndsAbnormallyBreaksTheIoLock) {
   }
   EXPECT_FALSE(std::filesystem::exists(d.root.path() / "Logs/activity.json"))
       << "no file is touched once the lock is broken";
-  // The interface's own entries are silently dropped.
-  EXPECT_TRUE(d.call("activity_append", R"({"kind":"x"})")->ok);
+  // The interface's own entries are refused as well: nothing claims success.
+  auto appended = d.call("activity_append", R"({"kind":"x"})");
+  EXPECT_FALSE(appended->ok);
+  EXPECT_EQ(appended->json, R"("io_error")");
   EXPECT_FALSE(std::filesystem::exists(d.root.path() / "Logs/activity.json"));
 }
 
@@ -265,15 +267,44 @@ TEST(ActivityCommands, AppendListClearThroughTheDispatcher) {
   auto refused = d.call("activity_append", nlohmann::json{{"kind", "k"}, {"meta", {{"v", big}}}});
   EXPECT_EQ(refused->json, R"("invalid_input")");
 
-  // While another holder has the lock, the interface's entry is dropped.
+  // While a long command holds the I/O lock, the interface's entry still goes in
+  // under the log's own lock, neither dropped nor waiting.
   {
     auto held = d.env.state->io_lock->lock();
-    EXPECT_TRUE(d.call("activity_append", R"({"kind":"dropped"})")->ok);
+    EXPECT_TRUE(d.call("activity_append", R"({"kind":"kept"})")->ok);
   }
-  EXPECT_EQ(nlohmann::json::parse(d.call("activity_list", "{}")->json).size(), 1u);
+  auto after = nlohmann::json::parse(d.call("activity_list", "{}")->json);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["kind"], "kept");
 
   ASSERT_TRUE(d.call("activity_clear", "{}")->ok);
   EXPECT_EQ(d.call("activity_list", "{}")->json, "[]");
+}
+
+TEST(ActivityCommands, AnAppendThatWritesNothingAnswersTheWritesCode) {
+  Dispatcher d(make_command_table());
+  // A folder in place of the log: it exists, so it is no missing log, and cannot be read.
+  std::filesystem::create_directories(d.root.path() / "Logs/activity.json");
+  auto appended = d.call("activity_append", R"({"kind":"lost"})");
+  ASSERT_TRUE(appended.has_value());
+  EXPECT_FALSE(appended->ok) << "nothing was written";
+  EXPECT_EQ(appended->json, R"("io_error")");
+  EXPECT_FALSE(d.call("activity_list", "{}")->ok);
+  EXPECT_TRUE(std::filesystem::is_directory(d.root.path() / "Logs/activity.json"));
+}
+
+TEST(ActivityCommands, ACommandsOwnEntryStaysBestEffortWithADiagnosticLine) {
+  Dispatcher d(make_command_table());
+  std::filesystem::create_directories(d.root.path() / "Logs/activity.json");
+  const auto folder = d.root.path() / "Work";
+  std::filesystem::create_directories(folder);
+  ::testing::internal::CaptureStderr();
+  auto added = d.call("add_drive", nlohmann::json{{"newDrive", {{"name", "Work"}, {"type", "local"},
+                                                                 {"localMountPath", folder.string()}}}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(added.has_value());
+  EXPECT_TRUE(added->ok) << added->json;
+  EXPECT_NE(err.find("[activity] cannot record drive.add: "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The setup step: its order, the data root, Live Guard, the deep-link listener and
 // the process-wide application handle.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "app/setup_app.h"
 #include "app/data_root.h"
+#include "core/data_locks.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 
@@ -175,6 +180,42 @@ TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {
   // The registries exist from the first start on.
   EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "drives.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(ctx.data_root / "Metadata" / "Projects" / "projects.json"));
+}
+
+TEST(SetupSteps, WaitForAnotherProcessesIoLockAndGiveTheStateTheSameLock) {
+  testing::TempFolder temp;
+  const std::filesystem::path root = choose_data_root_in(temp.path());
+  std::filesystem::create_directories(root);
+  // Another process on the data root holds its I/O lock for a while.
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    auto state = make_app_state(root);
+    auto guard = state->io_lock->lock();
+    if (!guard || ::write(held[1], "x", 1) != 1) ::_exit(1);
+    ::usleep(600 * 1000);
+    ::_exit(0);
+  }
+  ASSERT_GT(other, 0);
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+
+  FakeListen listen;
+  SetupContext ctx = context_in(temp.path(), listen);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_setup(ctx).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+      << "setup changed the workspaces while another process held the I/O lock";
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(held[1]);
+
+  ASSERT_NE(ctx.state, nullptr);
+  EXPECT_EQ(ctx.state->io_lock, ctx.io_lock) << "one I/O lock per process and data root";
+  EXPECT_EQ(ctx.state->io_lock->lock_file(), data_lock_file(root, "io"));
 }
 
 TEST(SetupSteps, AFailedPreferencesSaveDoesNotStopSetup) {

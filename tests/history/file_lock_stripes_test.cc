@@ -10,10 +10,21 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/temp_folder.h"
+
 namespace kelvo::history {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One data root for the stripes' lock files of this test program.
+const std::filesystem::path& stripes_data_root() {
+  static kelvo::testing::TempFolder root;
+  return root.path();
+}
 
 // Flags one thread raises and another waits for.
 class Signals {
@@ -54,11 +65,11 @@ TEST(HistoryFileLock, SecondTakerOfTheSameFileWaitsForTheFirstGuardToEnd) {
   std::atomic<bool> first_released{false};
   bool waiter_saw_release = false;
 
-  auto first = history_file_lock("drive_local_1", "Docs/report.psd");
+  auto first = history_file_lock(stripes_data_root(), "drive_local_1", "Docs/report.psd");
   ASSERT_TRUE(first);
   std::thread waiter([&] {
     signals.raise(waiter_started);
-    auto second = history_file_lock("drive_local_1", "Docs/report.psd");
+    auto second = history_file_lock(stripes_data_root(), "drive_local_1", "Docs/report.psd");
     waiter_saw_release = first_released.load();
     signals.raise(waiter_acquired);
   });
@@ -81,7 +92,7 @@ TEST(HistoryFileLock, HoldersOfOneFileNeverOverlap) {
   long counter = 0;  // guarded by the stripe only
   auto work = [&] {
     for (int i = 0; i < kRounds; ++i) {
-      auto guard = history_file_lock("drive_local_1", "shared.psd");
+      auto guard = history_file_lock(stripes_data_root(), "drive_local_1", "shared.psd");
       if (inside.fetch_add(1) != 0) overlapped = true;
       ++counter;
       inside.fetch_sub(1);
@@ -101,9 +112,9 @@ TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
   }
   Signals signals;
   bool done = false;
-  auto held = history_file_lock("d", "held.psd");
+  auto held = history_file_lock(stripes_data_root(), "d", "held.psd");
   std::thread t([&] {
-    auto guard = history_file_lock("d", other);
+    auto guard = history_file_lock(stripes_data_root(), "d", other);
     signals.raise(done);
   });
   EXPECT_TRUE(signals.wait(done));
@@ -113,7 +124,7 @@ TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
 TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
   HistoryFileLock outer;
   {
-    auto inner = history_file_lock("drive_local_1", "moved.psd");
+    auto inner = history_file_lock(stripes_data_root(), "drive_local_1", "moved.psd");
     outer = std::move(inner);
     EXPECT_FALSE(inner);
   }
@@ -121,13 +132,36 @@ TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {
   Signals signals;
   bool acquired = false;
   std::thread t([&] {
-    auto again = history_file_lock("drive_local_1", "moved.psd");
+    auto again = history_file_lock(stripes_data_root(), "drive_local_1", "moved.psd");
     signals.raise(acquired);
   });
   EXPECT_FALSE(signals.wait(acquired, 50ms));
   outer = HistoryFileLock();
   EXPECT_TRUE(signals.wait(acquired));
   t.join();
+}
+
+TEST(HistoryFileLock, AHeldStripeExcludesAnotherProcessOnTheSameDataRoot) {
+  const size_t stripe = history_lock_stripe_index("drive_local_1", "shared.psd");
+  const auto lock_file = history_stripe_lock_file(stripes_data_root(), stripe);
+  EXPECT_EQ(lock_file.parent_path(), stripes_data_root() / ".locks");
+  // 0: the child took the stripe's lock file at once; 1: another holder had it.
+  auto child_tries = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto lock = kelvo::FileLock::try_acquire(lock_file);
+      ::_exit(lock.ok() && *lock ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    auto held = history_file_lock(stripes_data_root(), "drive_local_1", "shared.psd");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(child_tries(), 1);
+  }
+  EXPECT_EQ(child_tries(), 0);
 }
 
 }  // namespace

@@ -571,7 +571,14 @@ TEST_F(SettingsCommandsTest, GetSettingsOnAnEmptyFolderGivesTheDefaultsAndWrites
       R"("cloudSpilloverEnabled":true,"cloudSpilloverLocalPath":"",)"
       R"("aiVersionSummaryEnabled":true,"aiVersionSummaryMonthlyLimit":50,)"
       R"("aiVersionSummaryMonthlyUsed":0})");
-  EXPECT_TRUE(fs::is_empty(root_.path()));
+  // No state file: only the lock files of the locks the read took.
+  for (const auto& entry : fs::directory_iterator(root_.path())) {
+    EXPECT_EQ(entry.path().filename(), ".locks") << entry.path();
+  }
+  for (const auto& entry : fs::directory_iterator(root_.path() / ".locks")) {
+    EXPECT_EQ(entry.path().extension(), ".lock") << entry.path();
+    EXPECT_EQ(fs::file_size(entry.path()), 0u) << entry.path();
+  }
 }
 
 TEST_F(SettingsCommandsTest, GetSettingsReportsStoredValuesWithTheSetterClamps) {

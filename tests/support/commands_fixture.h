@@ -22,8 +22,7 @@ namespace kelvo::testing {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() {
-    env_.state = std::make_shared<AppState>();
-    env_.state->root = root_.path();
+    env_.state = make_app_state(root_.path());
     webdav::provide_webdav_drive_client(*env_.state->services);
     env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   }

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.h"
 #include "core/data_files.h"
+#include "core/data_locks.h"
 #include "base/move_aside.h"
 #include "base/text.h"
 
@@ -17,8 +19,13 @@ constexpr size_t kMaxDrivePartBytes = 8192;
 constexpr size_t kMaxFilePartBytes = 262144;
 constexpr size_t kMaxIdBytes = 256;
 
-// Serialises every read-modify-write of the table.
+// Serialises every read-modify-write of the table, paired with the flock of the
+// table's lock file so that other processes on the data root are excluded too.
 std::mutex g_operation_lock;
+
+IoResult<ProcessFileLock> lock_table(const std::filesystem::path& data_root) {
+  return ProcessFileLock::acquire(g_operation_lock, data_lock_file(data_root, "cloud_history_file_ids.json"));
+}
 
 bool entry_is_valid(std::string_view key, std::string_view id) {
   if (key.size() > kMaxDrivePartBytes + 1 + kMaxFilePartBytes) return false;
@@ -82,7 +89,8 @@ IoStatus save_cloud_history_file_ids(const std::filesystem::path& data_root,
 
 IoStatus export_stable_file_ids_to_workspace(const std::filesystem::path& data_root,
                                              const std::filesystem::path& destination) {
-  std::lock_guard lock(g_operation_lock);
+  auto lock = lock_table(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   CloudHistoryFileIds ids = load_cloud_history_file_ids(data_root);
   return write_file_atomic(destination.parent_path(), destination.filename().string(),
                            to_pretty_json(ids));
@@ -95,7 +103,8 @@ IoStatus import_stable_file_ids_from_workspace(const std::filesystem::path& data
   if (bytes->empty()) return {};
   CloudHistoryFileIds copy = parse_cloud_history_file_ids(*bytes);
   if (copy.empty()) return {};
-  std::lock_guard lock(g_operation_lock);
+  auto lock = lock_table(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   CloudHistoryFileIds ids = load_cloud_history_file_ids(data_root);
   size_t before = ids.size();
   ids.insert(copy.begin(), copy.end());  // keeps the ids of keys already present

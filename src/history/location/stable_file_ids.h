@@ -3,7 +3,8 @@
 //
 // On disk the table is one JSON object: member name = key (drive id, U+0000, file
 // name), member value = the stable file id. Every read-modify-write holds the table's
-// operation lock, which is innermost in the lock order.
+// operation lock (a mutex, then the flock of .locks/cloud_history_file_ids.json.lock
+// under the data root), which is innermost in the lock order.
 #pragma once
 
 #include <filesystem>
