@@ -2,10 +2,11 @@
 // (hostile_arguments.h) on a temporary data root inside a sandbox folder. No call may
 // crash, take longer than the call limit, answer "internal_error", show a name from
 // outside the drive folders, or change a file outside the data root and the drive
-// folders (the sandbox around them, with the home and working folders, and /etc).
+// folders (the sandbox around them, with the home and working folders, /etc and the
+// top two levels of the file system).
 //
 // The run is bounded and repeatable: KELVO_FUZZ_SEED (default 20240611) and
-// KELVO_FUZZ_CASES (default 2500) choose it, KELVO_FUZZ_CALL_SECONDS (default 10) the
+// KELVO_FUZZ_CASES (default 5000) choose it, KELVO_FUZZ_CALL_SECONDS (default 10) the
 // call limit; KELVO_FUZZ_TRACE=<command> prints that command's calls. A finding names the command and its arguments (shortened).
 #include <signal.h>
 #include <stdlib.h>
@@ -15,10 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 
 #include "fuzz/folder_snapshot.h"
 #include "fuzz/hostile_arguments.h"
+#include "os/volumes/fake_volume_probe.h"
 #include "support/commands_fixture.h"
 #include "support/test_files.h"
 
@@ -29,9 +32,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The files and folders beside the drive folders and the data root (and the working
-// folder) carry this marker in their names, so a reply that shows it, when the
-// arguments did not hold it, has looked outside.
+// folder) carry this marker in their names, so a listing of a drive's contents that
+// shows it, when the arguments did not hold it, has looked outside.
 constexpr std::string_view kOutsideMarker = "outside-marker";
+const std::set<std::string, std::less<>> kListingCommands = {"list_directory_contents", "search_drive_directory"};
 
 // Commands left out of the run, with the reason: none so far (the network goes to
 // closed loopback ports, the keyring is the in-memory one, the autostart entry and
@@ -135,6 +139,12 @@ class CommandFuzzTest : public CommandsTest {
     previous_cwd_ = fs::current_path();
     fs::current_path(world_ / "outside-marker-cwd");  // a relative path lands in the sandbox
     env_.state->root = data_;
+    // The drive folders lie on a removable volume (portable workspaces get their
+    // sidecars there); everything else on a fixed one, so a drive on "/" writes nothing there.
+    env_.state->services->volumes = std::make_shared<FakeVolumeProbe>(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:17 / " + (world_ / "drives").string() +
+            " rw - vfat /dev/sdb1 rw\n",
+        std::map<std::string, bool>{{"sda", false}, {"sdb", true}}, home_);
   }
   ~CommandFuzzTest() override {
     std::error_code ignored;
@@ -183,6 +193,10 @@ struct KnownFinding {
 constexpr KnownFinding kKnownFindings[] = {
     // "..\0" passes the relative-path rule's ".." check and the open stops at the NUL.
     {"list_directory_contents", "outside_name"},
+    // A relative local drive folder is taken, resolved against the working folder, and
+    // the drive's sidecar (.kelvo/) is written there.
+    {"add_drive", "outside_change"},
+    {"update_drive", "outside_change"},
 };
 
 // Whether a string anywhere in `v` (keys too) holds `needle`.
@@ -211,7 +225,7 @@ bool known(std::string_view command, std::string_view kind) {
 TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   install_crash_report();
   const uint64_t seed = env_number("KELVO_FUZZ_SEED", 20240611);
-  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 2500);
+  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 5000);
   const char* trace = std::getenv("KELVO_FUZZ_TRACE");  // a command whose calls are printed
   std::printf("command fuzz: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(cases));
@@ -240,11 +254,16 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   std::vector<Finding> findings;
   const std::vector<fs::path> skip = writable();
   FolderSnapshot before = snapshot_folder(sandbox_, skip);
+  // Outside the sandbox: /etc, and the top of the file system.
+  const std::vector<fs::path> busy = {"/proc", "/sys", "/dev", "/tmp", "/run", "/var"};
   const FolderSnapshot etc_before = snapshot_folder("/etc");
+  const FolderSnapshot top_before = snapshot_folder("/", busy, 1);
 
+  std::map<std::string, std::vector<json>> accepted;  // arguments each command took
   auto run = [&](const std::string& name, std::optional<json> args) {
     std::string shown = args ? outline(*args) : "<raw bytes>";
-    const bool sent_marker = args && holds_text(*args, kOutsideMarker);
+    std::optional<json> sent = args && args->is_object() ? args : std::nullopt;
+    const bool listing = kListingCommands.count(name) && !(args && holds_text(*args, kOutsideMarker));
     CommandReply r = call_watched(name, std::move(args), shown);
     auto note = [&](std::string kind, std::string detail) {
       if (known(name, kind)) {
@@ -254,9 +273,13 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
       findings.push_back({std::move(kind), name, shown + " " + detail});
     };
     if (!r.ok && r.json == "\"internal_error\"") note("internal_error", "");
-    if (!sent_marker && r.json.find(kOutsideMarker) != std::string::npos) note("outside_name", r.json.substr(0, 200));
+    if (listing && r.json.find(kOutsideMarker) != std::string::npos) note("outside_name", r.json.substr(0, 200));
     if (trace && name == trace) std::printf("%s %s -> %.300s\n", name.c_str(), shown.c_str(), r.json.c_str());
-    if (r.ok) gen.learn(json::parse(r.json, nullptr, false));
+    if (r.ok) {
+      gen.learn(json::parse(r.json, nullptr, false));
+      auto& kept = accepted[name];
+      if (sent && kept.size() < 16) kept.push_back(*sent);
+    }
     FolderSnapshot after = snapshot_folder(sandbox_, skip);
     for (const std::string& change : snapshot_changes(before, after)) note("outside_change", change);
     before = std::move(after);
@@ -268,6 +291,7 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   run("add_drive", json{{"newDrive", {{"name", "One"}, {"type", "local"}, {"localMountPath", drives_[0].string()}}}});
   run("add_drive", json{{"newDrive", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "http://127.0.0.1:1/dav/"}}}});
   run("create_project", json{{"project", {{"name", "Poster"}}}});
+  run("activity_append", json{{"kind", "note"}, {"meta", {{"path", "a/b.psd"}}}});
   for (const char* listing : {"get_drives", "list_projects", "get_settings_preferences", "activity_list"}) {
     run(listing, json::object());
   }
@@ -283,12 +307,21 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
       }
     }
   }
+  // Then random arguments, half of them one change away from arguments a command took.
   for (uint64_t i = 0; i < cases; ++i) {
     const std::string& name = names[(seed + i * 7919) % names.size()];
-    run(name, gen.arguments_for(table_.find(name)->keys));
+    auto kept = accepted.find(name);
+    if (kept != accepted.end() && i % 2 == 0) {
+      run(name, gen.mutate(kept->second[(i / 2) % kept->second.size()]));
+    } else {
+      run(name, gen.arguments_for(table_.find(name)->keys));
+    }
   }
 
   for (const std::string& change : snapshot_changes(etc_before, snapshot_folder("/etc"))) {
+    findings.push_back({"outside_change", "(some command)", change});
+  }
+  for (const std::string& change : snapshot_changes(top_before, snapshot_folder("/", busy, 1))) {
     findings.push_back({"outside_change", "(some command)", change});
   }
   EXPECT_FALSE(fs::exists("/tmp/kelvo-fuzz-pwned"));

@@ -15,9 +15,11 @@ namespace kelvo::testing {
 
 using FolderSnapshot = std::map<std::string, std::string>;
 
-// The entries of `root` (recursively), leaving out the subtrees in `skip`.
+// The entries of `root` down to `max_depth` levels below it (0: its children only),
+// leaving out the subtrees in `skip`.
 inline FolderSnapshot snapshot_folder(const std::filesystem::path& root,
-                                      const std::vector<std::filesystem::path>& skip = {}) {
+                                      const std::vector<std::filesystem::path>& skip = {},
+                                      int max_depth = 64) {
   FolderSnapshot out;
   std::error_code ec;
   auto describe = [](const std::filesystem::path& p) {
@@ -42,6 +44,7 @@ inline FolderSnapshot snapshot_folder(const std::filesystem::path& root,
       continue;
     }
     out[it->path().string()] = describe(it->path());
+    if (it.depth() >= max_depth) it.disable_recursion_pending();
   }
   return out;
 }

@@ -175,6 +175,37 @@ json HostileArguments::value(int depth) {
   return json::object();
 }
 
+json HostileArguments::mutate(json accepted) {
+  json* node = &accepted;
+  std::string key;
+  // Down a random path: each step into a member or element, stopping at random.
+  while (node->is_structured() && !node->empty() && below(3) != 0) {
+    if (node->is_object()) {
+      auto it = node->begin();
+      std::advance(it, below(node->size()));
+      key = it.key();
+      if (!it.value().is_structured() || below(2) == 0) {
+        switch (below(4)) {
+          case 0: node->erase(key); return accepted;
+          default: it.value() = value_for(key, 2); return accepted;
+        }
+      }
+      node = &it.value();
+    } else {
+      node = &(*node)[below(node->size())];
+    }
+  }
+  if (node->is_object()) {
+    const std::string& extra = pick(keys_);
+    (*node)[extra] = value_for(extra, 2);
+  } else if (node->is_array()) {
+    node->push_back(value(2));
+  } else {
+    *node = value_for(key, 2);
+  }
+  return accepted;
+}
+
 std::optional<json> HostileArguments::arguments_for(const std::vector<std::string>& keys) {
   uint64_t roll = below(100);
   if (roll < 2) return std::nullopt;  // raw bytes

@@ -31,6 +31,10 @@ class HostileArguments {
   // raw bytes instead of JSON.
   std::optional<nlohmann::json> arguments_for(const std::vector<std::string>& keys);
 
+  // `accepted` (arguments a command took) with one change: a member replaced by a
+  // hostile value, removed, or added, at any depth.
+  nlohmann::json mutate(nlohmann::json accepted);
+
   // Takes the object keys and the short strings of a successful reply into the pools.
   void learn(const nlohmann::json& reply);
   // Adds keys to the key pool (the keys of every command).
