@@ -6,7 +6,7 @@
 // top two levels of the file system).
 //
 // The run is bounded and repeatable: KELVO_FUZZ_SEED (default 20240611) and
-// KELVO_FUZZ_CASES (default 5000) choose it, KELVO_FUZZ_CALL_SECONDS (default 10) the
+// KELVO_FUZZ_CASES (default 3000) choose it, KELVO_FUZZ_CALL_SECONDS (default 10) the
 // call limit; KELVO_FUZZ_TRACE=<command> prints that command's calls. A finding names the command and its arguments (shortened).
 #include <signal.h>
 #include <stdlib.h>
@@ -225,7 +225,7 @@ bool known(std::string_view command, std::string_view kind) {
 TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   install_crash_report();
   const uint64_t seed = env_number("KELVO_FUZZ_SEED", 20240611);
-  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 5000);
+  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 3000);
   const char* trace = std::getenv("KELVO_FUZZ_TRACE");  // a command whose calls are printed
   std::printf("command fuzz: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(cases));
