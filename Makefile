@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench build-cost clean
+.PHONY: all deps configure build run test fuzz bench build-cost clean
 
 all: build
 
@@ -19,8 +19,14 @@ build: configure
 run: build
 	@$(BUILD_DIR)/src/app/kelvon
 
+# The test suite, then a short run of each fuzz target from its seed corpus.
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) bash scripts/fuzz.sh short
+
+# Each fuzz target (fuzz/) for FUZZ_SECONDS (default 60), built with clang in build-fuzz.
+fuzz: deps
+	@JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvo_bench
@@ -31,4 +37,4 @@ build-cost: deps
 	@bash scripts/build-cost.sh
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) build-fuzz

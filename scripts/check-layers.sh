@@ -24,6 +24,7 @@ declare -A allowed=(
 declare -A test_allowed=(
   [support]="base os core settings activity drives history account webdav shell app"
   [e2e]="base support"
+  [fuzz]="base os core settings activity drives history account webdav app support"
   [ui]="base os core settings activity drives history account webdav shell app support"
 )
 

@@ -7,6 +7,8 @@ packages=(
   # build and tests
   cmake ninja-build ccache pkg-config g++ lld
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizers
+  clang-14 libclang-rt-14-dev
   # libraries of the program
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev

@@ -169,13 +169,16 @@ using decoded_t = std::conditional_t<is_state_param<P>, AppState*, raw_of<std::r
 
 }  // namespace binding
 
+// The handler of `Body` with the keys it reads (BoundCommand::keys, for tools that
+// exercise every command).
 template <auto Body>
-CommandHandler bind_command(std::initializer_list<std::string_view> keys_list = {}) {
+BoundCommand bind_command(std::initializer_list<std::string_view> keys_list = {}) {
   using Traits = binding::function_traits<decltype(Body)>;
   using Args = typename Traits::args;
   constexpr size_t N = std::tuple_size_v<Args>;
   std::vector<std::string> keys(keys_list.begin(), keys_list.end());
-  return [keys = std::move(keys)](const CommandCall& call) -> CommandReply {
+  BoundCommand bound{nullptr, keys};
+  bound.handler = [keys = std::move(keys)](const CommandCall& call) -> CommandReply {
     return [&]<size_t... I>(std::index_sequence<I...>) -> CommandReply {
       std::tuple<binding::decoded_t<std::tuple_element_t<I, Args>>...> values;
       size_t next_key = 0;
@@ -244,6 +247,7 @@ CommandHandler bind_command(std::initializer_list<std::string_view> keys_list = 
       }
     }(std::make_index_sequence<N>{});
   };
+  return bound;
 }
 
 }  // namespace kelvo

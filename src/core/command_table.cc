@@ -36,14 +36,14 @@ CommandReply CommandReply::rejected(std::string_view text) {
   return {false, kit::to_json_compact(std::string(text))};
 }
 
-bool CommandTable::add(std::string_view name, CommandHandler handler) {
+bool CommandTable::add(std::string_view name, BoundCommand command) {
   std::optional<CommandMode> mode = command_mode_of(names_, name);
   if (!mode) {
     std::fprintf(stderr, "[commands] %.*s is not in the names table\n", static_cast<int>(name.size()),
                  name.data());
     return false;
   }
-  return entries_.emplace(std::string(name), Entry{*mode, std::move(handler)}).second;
+  return entries_.emplace(std::string(name), Entry{*mode, std::move(command.handler), std::move(command.keys)}).second;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

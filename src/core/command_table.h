@@ -47,6 +47,13 @@ struct CommandCall {
 
 using CommandHandler = std::function<CommandReply(const CommandCall&)>;
 
+// A handler with the argument keys it reads, in the order its body takes them
+// (what bind_command gives; a hand-written handler declares none).
+struct BoundCommand {
+  CommandHandler handler;
+  std::vector<std::string> keys;
+};
+
 class CommandTable {
  public:
   // A table for the names of `names` (the program's names table by default; tests of
@@ -56,12 +63,15 @@ class CommandTable {
   struct Entry {
     CommandMode mode;
     CommandHandler handler;
+    std::vector<std::string> keys;  // the argument keys the handler reads
   };
 
   // Adds a command; its mode is the one the names table (command_names.h) gives. A
   // name missing from the names table is refused (returns false), and so is a name
   // added twice (the first handler stays), so one name always has one handler.
-  bool add(std::string_view name, CommandHandler handler);
+  bool add(std::string_view name, BoundCommand command);
+  // The same for a handler that declares no argument keys.
+  bool add(std::string_view name, CommandHandler handler) { return add(name, BoundCommand{std::move(handler), {}}); }
   // The entry of exactly `name`, or null. Allocates nothing.
   const Entry* find(std::string_view name) const;
   std::vector<std::string_view> names() const;

@@ -1,0 +1,27 @@
+// The multistatus parser on arbitrary bytes, for a listing below a server prefix and
+// one of the server's root. Every entry it gives must be one path segment: never
+// empty, ".", ".." or holding "/".
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "webdav/multistatus.h"
+
+namespace {
+
+void check_entries(const std::vector<kelvo::webdav::PropfindEntry>& entries) {
+  for (const auto& e : entries) {
+    if (e.name.empty() || e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  for (std::string_view request_path : {"/dav/Projects%20A/", "/"}) {
+    check_entries(kelvo::webdav::webdav_parse_multistatus(body, request_path));
+    check_entries(kelvo::webdav::webdav_lenient_href_scan(body, request_path));
+  }
+  return 0;
+}

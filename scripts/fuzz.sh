@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz (ccache when present)
+# and runs each from its seed corpus fuzz/corpus/<target>/.
+#   scripts/fuzz.sh         each target for FUZZ_SECONDS (default 60); new inputs are
+#                           kept in build-fuzz/corpus/<target>/ for the next run
+#   scripts/fuzz.sh short   each for FUZZ_SHORT_SECONDS (default 3) from the committed
+#                           corpus only, with a fixed seed (what make test runs)
+# A finding (crash, sanitizer report, leak, an input over 10 s) fails the script; its
+# input is left in build-fuzz/findings/<target>/. FUZZ_TARGETS limits the run.
+set -euo pipefail
+
+mode=${1:-full}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${JOBS:-$(nproc)}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
+if [ ! -f "$build/build.ninja" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" -j "$jobs" >/dev/null
+
+targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz"}
+failed=0
+for t in $targets; do
+  mkdir -p "$build/findings/$t"
+  if [ "$mode" = short ]; then
+    work=$(mktemp -d)
+    args=(-seed=1 -max_total_time="${FUZZ_SHORT_SECONDS:-3}")
+  else
+    work="$build/corpus/$t"
+    mkdir -p "$work"
+    args=(-max_total_time="${FUZZ_SECONDS:-60}")
+  fi
+  log="$build/findings/$t/last-run.log"
+  if "$build/$t" "${args[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+       -artifact_prefix="$build/findings/$t/" "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz: $t: ${execs:-?} executions, nothing found"
+  else
+    echo "fuzz: $t: FOUND a fault (log $log, input in $build/findings/$t/)"
+    grep -E "^==[0-9]+==ERROR|SUMMARY|runtime error|deadly signal|Test unit written" "$log" | head -8 || true
+    failed=1
+  fi
+  [ "$mode" = short ] && rm -rf "$work"
+done
+exit $failed
