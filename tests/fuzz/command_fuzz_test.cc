@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "core/data_locks.h"
 #include "fuzz/folder_snapshot.h"
 #include "fuzz/hostile_arguments.h"
 #include "os/volumes/fake_volume_probe.h"
@@ -139,6 +140,7 @@ class CommandFuzzTest : public CommandsTest {
     previous_cwd_ = fs::current_path();
     fs::current_path(world_ / "outside-marker-cwd");  // a relative path lands in the sandbox
     env_.state->root = data_;
+    env_.state->io_lock = std::make_shared<IoLock>(data_lock_file(data_, "io"));
     // The drive folders lie on a removable volume (portable workspaces get their
     // sidecars there); everything else on a fixed one, so a drive on "/" writes nothing there.
     env_.state->services->volumes = std::make_shared<FakeVolumeProbe>(
@@ -184,21 +186,6 @@ class CommandFuzzTest : public CommandsTest {
   uint64_t call_limit_s_ = env_number("KELVO_FUZZ_CALL_SECONDS", 10);
 };
 
-// A finding the run tolerates for now, printed but not failed: a fault already known
-// and being mended elsewhere. Remove the entry once the mend is in.
-struct KnownFinding {
-  std::string_view command;
-  std::string_view kind;  // "internal_error", "outside_name", "outside_change"
-};
-constexpr KnownFinding kKnownFindings[] = {
-    // "..\0" passes the relative-path rule's ".." check and the open stops at the NUL.
-    {"list_directory_contents", "outside_name"},
-    // A relative local drive folder is taken, resolved against the working folder, and
-    // the drive's sidecar (.kelvo/) is written there.
-    {"add_drive", "outside_change"},
-    {"update_drive", "outside_change"},
-};
-
 // Whether a string anywhere in `v` (keys too) holds `needle`.
 bool holds_text(const json& v, std::string_view needle) {
   if (v.is_string()) return v.get_ref<const std::string&>().find(needle) != std::string::npos;
@@ -211,13 +198,6 @@ bool holds_text(const json& v, std::string_view needle) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.key().find(needle) != std::string::npos || holds_text(it.value(), needle)) return true;
     }
-  }
-  return false;
-}
-
-bool known(std::string_view command, std::string_view kind) {
-  for (const KnownFinding& k : kKnownFindings) {
-    if (k.command == command && k.kind == kind) return true;
   }
   return false;
 }
@@ -266,10 +246,6 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
     const bool listing = kListingCommands.count(name) && !(args && holds_text(*args, kOutsideMarker));
     CommandReply r = call_watched(name, std::move(args), shown);
     auto note = [&](std::string kind, std::string detail) {
-      if (known(name, kind)) {
-        std::printf("command fuzz: known finding %s in %s %s\n", kind.c_str(), name.c_str(), shown.c_str());
-        return;
-      }
       findings.push_back({std::move(kind), name, shown + " " + detail});
     };
     if (!r.ok && r.json == "\"internal_error\"") note("internal_error", "");

@@ -13,6 +13,7 @@
 #include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
+#include "support/secret_service_session.h"
 
 namespace kelvo {
 namespace {
@@ -110,6 +111,12 @@ int activity_scenario(const ScenarioContext& context, json& seen) {
 }
 
 int settings_scenario(const ScenarioContext& context, json& seen) {
+  // The settings read the keyring: a private, unlocked one on this child's own bus.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
   return run_page(context, seen, "settings_driver.js", "en", {});
 }
 
@@ -228,11 +235,6 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
 
 TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   auto result = run("settings");
-  // The settings reply asks the credential store for the account token; a session
-  // without a keyring answers keychain_error and the page shows only that.
-  if (result.seen.dump().find("keychain_error") != std::string::npos) {
-    GTEST_SKIP() << "no keyring on this session bus: the settings page cannot load";
-  }
   const json seen = seen_of(result);
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   ASSERT_EQ(seen["cases"].size(), 3u) << seen.dump(2);
