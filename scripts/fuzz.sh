@@ -18,7 +18,11 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-14 CXX=clang++-14 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" -j "$jobs" >/dev/null
+if ! out=$(cmake --build "$build" -j "$jobs" 2>&1); then
+  echo "$out" >&2
+  echo "fuzz: the fuzz targets did not build" >&2
+  exit 1
+fi
 
 targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz"}
 failed=0
