@@ -690,7 +690,9 @@ TEST_F(SettingsCommandsTest, OneWrongFieldLosesOnlyThatSetting) {
 
     EXPECT_EQ(err.rfind("[settings] ", 0), 0u) << err;
     EXPECT_NE(err.find(std::string(": ") + c.key + ";"), std::string::npos) << err;
-    if (c.sent != nullptr) EXPECT_EQ(err.find(c.sent), std::string::npos) << err;
+    if (c.sent != nullptr) {
+      EXPECT_EQ(err.find(c.sent), std::string::npos) << err;
+    }
     const auto kept = settings_kept_copies(prefs_path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(slurp(kept[0]), file.dump()) << "the user's original stays beside the file";
