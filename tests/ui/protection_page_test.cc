@@ -325,11 +325,13 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
             "https://server/folder/.");
   EXPECT_EQ(seen["badAddress"]["formOpen"], true);
 
-  // Mount and Browse are offered; both say the feature is not there yet, and the drive stays.
+  // Mount and Browse are offered: mounting says it is not there yet, browsing that the
+  // drive is not mounted, and the drive stays.
   EXPECT_EQ(seen["mount"]["offered"], true);
   EXPECT_EQ(seen["mount"]["notice"],
             "Mounting and browsing WebDAV drives is not available yet. The drive stays on the list.");
-  EXPECT_EQ(seen["browse"]["text"], seen["mount"]["notice"]);
+  EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");
+  EXPECT_EQ(seen["browse"]["text"], "This drive is not mounted. Mount it first to browse it.");
   EXPECT_EQ(seen["browse"]["drivesAfter"], 2);
 
   // Each password is in the keyring under its drive, and nowhere in drives.json or the output.

@@ -4,6 +4,7 @@
 // and tries to mount and browse the first. Reports what the page showed through the
 // test's "e2e_report" call; "e2e_given" hands over the server and the credentials.
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 
 const LIMIT_MS = 30000;
 
@@ -59,6 +60,7 @@ function describeDrive(item) {
 
 async function run() {
   const seen = {};
+  setLocale('en');  // the language this user chose at the first run
   const given = await invoke('e2e_given', {});
   (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
   await waitFor(byTestId('protection-empty'), 'the empty list');
@@ -115,8 +117,9 @@ async function run() {
     'the mount answer');
   seen.mount = { offered: true, notice: note.textContent };
   (await waitFor(byTestId(`drive-browse-${seen.good.id}`), 'the browse button')).click();
-  const notYet = await waitFor(byTestId('dir-not-yet'), 'the browse answer');
-  seen.browse = { text: notYet.textContent, drivesAfter: (await invoke('get_drives', {})).length };
+  const notListed = await waitFor(byTestId('dir-not-listed'), 'the browse answer');
+  seen.browse = { code: notListed.dataset.code, text: notListed.textContent,
+    drivesAfter: (await invoke('get_drives', {})).length };
   document.querySelector('[data-testid="dir-back"]').click();
   await waitFor(() => all('drive-item').length === 2, 'the list again');
   return seen;

@@ -636,9 +636,11 @@ export function mount(root) {
         disabled: parts.length === 0 || browse.loading, onClick: () => openFolder(browse.drive, parent) },
       t('protection.dir.up'))));
     if (browse.error) {
-      if (isWebdav(browse.drive) && browse.error.code === 'not_supported') {
-        body.append(h('p', { class: 'status-line', 'data-state': 'note', 'data-testid': 'dir-not-yet' },
-          t('protection.webdav.notYet')));
+      // A WebDAV drive is listed only once mounted, and only where the core can list it.
+      const why = { not_supported: 'protection.webdav.notYet', drive_not_mounted: 'protection.dir.notMounted' }[browse.error.code];
+      if (isWebdav(browse.drive) && why) {
+        body.append(h('p', { class: 'status-line', 'data-state': 'note', 'data-testid': 'dir-not-listed',
+          'data-code': browse.error.code }, t(why)));
         return;
       }
       const key = isLocal(browse.drive) ? folderProblem(browse.error.code) : 'other';
