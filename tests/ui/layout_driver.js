@@ -28,6 +28,17 @@ const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const settled = () => !document.querySelector('.loading-panel, [data-state="busy"]');
 
+// Resolves once `el` has not changed for `ms`: a page that redraws after a reply has
+// drawn its last frame.
+function quiet(el, ms = 400) {
+  return new Promise((resolve) => {
+    let timer = setTimeout(done, ms);
+    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, ms); });
+    observer.observe(el, { childList: true, subtree: true, attributes: true, characterData: true });
+    function done() { observer.disconnect(); resolve(); }
+  });
+}
+
 function describe(el) {
   const text = (el.getAttribute('aria-label') || el.textContent || '').trim().replace(/\s+/g, ' ');
   return {
@@ -157,6 +168,8 @@ async function run() {
       await waitFor(() => document.querySelector('[data-testid="drive-test-result"]:not([data-state="busy"])'),
         'the WebDAV test result');
       await waitFor(settled, 'the list');
+      // The test's reply reloads the list, and the list's reply reads the folders again.
+      await quiet(document.querySelector('[data-testid="protection-body"]'));
       record('protection-webdav', await sweep('protection-webdav'));
     }
     if (id === 'activity') {
