@@ -316,16 +316,21 @@ export function mount(root) {
     tests[drive.id] = mine;
     if (alive && !browse) draw();
     let result;
+    let status = null;
     try {
       const reply = await invoke('test_connection', { id: drive.id });
       result = reply && reply.ok === true ? { ok: true } : { ok: false, code: String((reply && reply.errorCode) || '') };
+      if (reply && typeof reply.status === 'string') status = reply.status;
     } catch (e) {
       result = { ok: false, code: String(e.code || '') };
     }
-    if (tests[drive.id] !== mine) return;
+    if (tests[drive.id] !== mine || !alive) return;
     tests[drive.id] = result;
-    // The test stored the drive's new status.
-    if (alive) load();
+    // The test stored the drive's new status: it shows with the result, and the list
+    // is read again behind it.
+    if (status) drives = drives.map((d) => (d.id === drive.id ? { ...d, status } : d));
+    if (!browse) draw();
+    load();
   }
 
   async function saveRename() {
