@@ -318,6 +318,8 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   EXPECT_EQ(seen["wrong"]["test"], "The server refused the user name or password. Check them and try again.");
   EXPECT_EQ(seen["wrong"]["status"], "Error");
   EXPECT_EQ(seen["retest"], seen["wrong"]["test"]);
+  EXPECT_EQ(seen["wrongKo"], "서버가 사용자 이름이나 비밀번호를 받아들이지 않았어요. 확인하고 다시 시도해 주세요.");
+  EXPECT_EQ(seen["labelsKo"], json::parse(R"(["서버 주소", "사용자 이름", "비밀번호"])"));
   // A bad address is refused with its sentence and keeps the form.
   EXPECT_EQ(seen["badAddress"]["code"], "invalid_server_url");
   EXPECT_EQ(seen["badAddress"]["text"],

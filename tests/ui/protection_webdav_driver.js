@@ -1,7 +1,7 @@
 // Drives the Protection page's WebDAV form as a user would: opens it, submits it empty,
 // cancels it with Esc, tries an address that is not one, adds a drive with the right
 // password (Enter) and one with a wrong password, tests the second again from its row,
-// and tries to mount and browse the first. Reports what the page showed through the
+// tries to mount and browse the first, and reads the test and the form in Korean. Reports what the page showed through the
 // test's "e2e_report" call; "e2e_given" hands over the server and the credentials.
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
@@ -122,6 +122,18 @@ async function run() {
     drivesAfter: (await invoke('get_drives', {})).length };
   document.querySelector('[data-testid="dir-back"]').click();
   await waitFor(() => all('drive-item').length === 2, 'the list again');
+
+  // The same in Korean, the default language: the form's labels and the wrong password.
+  setLocale('ko');
+  (await waitFor(() => document.querySelector('[data-testid="page-title"]')?.textContent === '보호'
+    && document.querySelector(`[data-testid="drive-test-${seen.wrong.id}"]`), 'the page in Korean')).click();
+  seen.wrongKo = await waitFor(() => {
+    const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
+    return line && line.dataset.state !== 'busy' && line.textContent;
+  }, 'the test in Korean');
+  document.querySelector('[data-testid="add-webdav-drive"]').click();
+  const formKo = await waitFor(byTestId('webdav-form'), 'the Korean form');
+  seen.labelsKo = [...formKo.querySelectorAll('input')].map((i) => (i.labels[0] ? i.labels[0].textContent : null));
   return seen;
 }
 
