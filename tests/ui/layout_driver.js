@@ -2,8 +2,8 @@
 // each control can be reached: scrolled into view, it lies wholly inside the window,
 // and the point at its centre belongs to the control itself (nothing covers it, no
 // clipping hides it). On the way it adds a folder (the test answers the dialog) so
-// that the Protection and Activity pages show their full lists, opens the folder, and
-// opens the confirmation bars. Reports through the test's "e2e_report" call.
+// that the Protection and Activity pages show their full lists, opens the folder,
+// opens the confirmation bars and the WebDAV form, and adds a WebDAV drive. Reports through the test's "e2e_report" call.
 import { invoke } from './core.js';
 
 const LIMIT_MS = 30000;
@@ -27,6 +27,17 @@ function waitFor(find, what) {
 const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const settled = () => !document.querySelector('.loading-panel, [data-state="busy"]');
+
+// Resolves once `el` has not changed for `ms`: a page that redraws after a reply has
+// drawn its last frame.
+function quiet(el, ms = 400) {
+  return new Promise((resolve) => {
+    let timer = setTimeout(done, ms);
+    const observer = new MutationObserver(() => { clearTimeout(timer); timer = setTimeout(done, ms); });
+    observer.observe(el, { childList: true, subtree: true, attributes: true, characterData: true });
+    function done() { observer.disconnect(); resolve(); }
+  });
+}
 
 function describe(el) {
   const text = (el.getAttribute('aria-label') || el.textContent || '').trim().replace(/\s+/g, ' ');
@@ -143,6 +154,23 @@ async function run() {
       await waitFor(settled, 'the folder listing');
       record('protection-browse', await sweep('protection-browse'));
       await clickAt(document.querySelector('[data-testid="dir-back"]'));
+      // The WebDAV form, then a WebDAV drive's row with its test result (nothing listens
+      // at the address, so the test fails in words).
+      await clickAt(await waitFor(byTestId('add-webdav-drive'), 'the WebDAV button'));
+      await waitFor(byTestId('webdav-form'), 'the WebDAV form');
+      record('protection-webdav-form', await sweep('protection-webdav-form'));
+      for (const [id, value] of [['webdav-url', 'http://127.0.0.1:9/dav/'], ['webdav-user', 'me'], ['webdav-password', 'pw']]) {
+        const input = document.getElementById(id);
+        input.value = value;
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      await clickAt(document.querySelector('[data-testid="webdav-submit"]'));
+      await waitFor(() => document.querySelector('[data-testid="drive-test-result"]:not([data-state="busy"])'),
+        'the WebDAV test result');
+      await waitFor(settled, 'the list');
+      // The test's reply reloads the list, and the list's reply reads the folders again.
+      await quiet(document.querySelector('[data-testid="protection-body"]'));
+      record('protection-webdav', await sweep('protection-webdav'));
     }
     if (id === 'activity') {
       await clickAt(await waitFor(byTestId('activity-clear'), 'the clear button'));

@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop_run.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/secret_service_backend.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/secret_service_session.h"
+#include "webdav/apache_server.h"
 
 namespace kelvo {
 namespace {
@@ -120,6 +123,42 @@ int settings_scenario(const ScenarioContext& context, json& seen) {
   return run_page(context, seen, "settings_driver.js", "en", {});
 }
 
+// A WebDAV drive added on the page against Apache on loopback, with the drive passwords
+// in a private keyring of this child. After the run the keyring's entry of each drive
+// the page added is reported, read the way the program reads it.
+int webdav_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  std::string error;
+  auto server = testing::ApacheServer::start(error);
+  if (!server) {
+    seen["error"] = "the Apache WebDAV server did not start: " + error;
+    return 3;
+  }
+  server->make_remote_folder("Studio");
+  const json given = {{"serverUrl", server->dav_url() + "Studio/"},
+                      {"user", testing::ApacheServer::kUser},
+                      {"password", testing::ApacheServer::kPassword},
+                      {"wrongPassword", "not the password"}};
+  const int code = run_page(context, seen, "protection_webdav_driver.js", "en", {}, given);
+
+  SecretServiceBackend backend;
+  json stored = json::object();
+  const json drives = json::parse(std::ifstream(context.dir / kKelvoData / "drives.json"), nullptr, false);
+  if (drives.is_object() && drives["drives"].is_array()) {
+    for (const json& d : drives["drives"]) {
+      const std::string id = d.value("id", std::string());
+      auto password = drive_password_get(backend, id);
+      stored[id] = !password.ok() ? json("error: " + password.error()) : *password ? json(**password) : json(nullptr);
+    }
+  }
+  seen["keyring"] = stored;
+  return code;
+}
+
 int history_scenario(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "Illustrations";
   fs::create_directories(work);
@@ -130,7 +169,7 @@ const testing::ChildMode kProtectionMode(kMode, [] {
   static const testing::Scenario scenarios[] = {
       {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
       {"activity", activity_scenario},         {"settings", settings_scenario},
-      {"history", history_scenario}};
+      {"history", history_scenario},           {"webdav", webdav_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -254,6 +293,66 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   EXPECT_EQ(seen["notes"]["localInterval"], "Using the built-in value, 2 s");
   EXPECT_EQ(seen["notes"]["webdavInterval"], "Using the built-in value, 15 s");
   EXPECT_EQ(seen["notes"]["tier1Max"], "0 = built-in value (24 versions)");
+}
+
+TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
+  auto result = run("webdav");
+  const json seen = seen_of(result);
+  ASSERT_TRUE(seen.contains("good") && seen.contains("wrong") && seen.contains("keyring")) << seen.dump(2);
+
+  // The form: every field has its label, an empty field is named, Esc adds nothing.
+  EXPECT_EQ(seen["labels"], json::parse(R"(["Server address", "User name", "Password"])"));
+  EXPECT_EQ(seen["passwordType"], "password");
+  EXPECT_EQ(seen["emptyNeed"], "Enter the server address.");
+  EXPECT_EQ(seen["afterEscape"], json::parse(R"({"formOpen": false, "drives": 0})"));
+
+  // Added with Enter, then tested at once: the server took the user and password.
+  EXPECT_EQ(seen["good"]["type"], "webdav");
+  EXPECT_EQ(seen["good"]["name"], "Studio");
+  EXPECT_EQ(seen["good"]["test"], "Connected: the server accepted the user name and password.");
+  EXPECT_EQ(seen["good"]["status"], "Online");
+  EXPECT_EQ(seen["good"]["formOpen"], false);
+  EXPECT_EQ(seen["good"]["passwordOnPage"], false);
+  // The wrong password reads as a sentence, and the row's own test says the same.
+  EXPECT_EQ(seen["wrong"]["code"], "auth_failed");
+  EXPECT_EQ(seen["wrong"]["test"], "The server refused the user name or password. Check them and try again.");
+  EXPECT_EQ(seen["wrong"]["status"], "Error");
+  EXPECT_EQ(seen["retest"], seen["wrong"]["test"]);
+  EXPECT_EQ(seen["wrongKo"], "서버가 사용자 이름이나 비밀번호를 받아들이지 않았어요. 확인하고 다시 시도해 주세요.");
+  EXPECT_EQ(seen["labelsKo"], json::parse(R"(["서버 주소", "사용자 이름", "비밀번호"])"));
+  // A bad address is refused with its sentence and keeps the form.
+  EXPECT_EQ(seen["badAddress"]["code"], "invalid_server_url");
+  EXPECT_EQ(seen["badAddress"]["text"],
+            "Couldn’t add the WebDAV drive: This is not a server address KELVO can use. Write it as "
+            "https://server/folder/.");
+  EXPECT_EQ(seen["badAddress"]["formOpen"], true);
+
+  // Mount and Browse are offered: mounting says it is not there yet, browsing that the
+  // drive is not mounted, and the drive stays.
+  EXPECT_EQ(seen["mount"]["offered"], true);
+  EXPECT_EQ(seen["mount"]["notice"],
+            "Mounting and browsing WebDAV drives is not available yet. The drive stays on the list.");
+  EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");
+  EXPECT_EQ(seen["browse"]["text"], "This drive is not mounted. Mount it first to browse it.");
+  EXPECT_EQ(seen["browse"]["drivesAfter"], 2);
+
+  // Each password is in the keyring under its drive, and nowhere in drives.json or the output.
+  const std::string good_id = seen["good"]["id"], wrong_id = seen["wrong"]["id"];
+  EXPECT_EQ(seen["keyring"][good_id], testing::ApacheServer::kPassword);
+  EXPECT_EQ(seen["keyring"][wrong_id], "not the password");
+  std::ifstream in(result.dir / kKelvoData / "drives.json");
+  const std::string registry((std::istreambuf_iterator<char>(in)), {});
+  const json drives = json::parse(registry, nullptr, false);
+  ASSERT_TRUE(drives.is_object()) << registry;
+  ASSERT_EQ(drives["drives"].size(), 2u) << registry;
+  for (const json& d : drives["drives"]) {
+    EXPECT_FALSE(d.contains("password")) << d.dump();
+    EXPECT_EQ(d["username"], testing::ApacheServer::kUser);
+  }
+  for (const char* secret : {testing::ApacheServer::kPassword, "not the password"}) {
+    EXPECT_EQ(registry.find(secret), std::string::npos) << registry;
+    EXPECT_EQ(result.output.find(secret), std::string::npos) << "the password was printed";
+  }
 }
 
 TEST_F(ProtectionPage, HistoryShowsTheProtectedFoldersAndPromisesNothingYet) {

@@ -163,7 +163,7 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
     EXPECT_EQ(seen["window"]["innerWidth"], g["inner"][0]);
 
     for (const char* view : {"protection-empty", "history", "protection", "protection-remove", "protection-browse",
-                             "activity", "activity-clear", "settings"}) {
+                             "protection-webdav-form", "protection-webdav", "activity", "activity-clear", "settings"}) {
       ASSERT_TRUE(seen["views"].contains(view)) << view << "\n" << seen.dump(2);
       const json& v = seen["views"][view];
       EXPECT_TRUE(v["problems"].empty()) << view << ": " << v["problems"].dump(2);

@@ -6,8 +6,15 @@
 // every other field sent back as stored), removed after an inline confirmation
 // (remove_drive) and browsed folder by folder (list_directory_contents, with each
 // file's size and modification time). Failures stay inline, with the core's error code.
+//
+// A WebDAV drive is added through an inline form (server address, user name, password):
+// add_drive hands the password to the credential store, and the page keeps it no longer
+// than the form is open; the new drive is then tested (test_connection), and every
+// WebDAV drive can be tested again from its row. A test's result reads as a sentence.
+// Mounting and browsing a WebDAV drive are offered as for a local one; while the core
+// answers "not_supported" for them the page says so in words and keeps the drive.
 
-import { invoke } from '../core.js';
+import { invoke, errorText } from '../core.js';
 import { t, has, getLocale, formatDateTime, formatShortDateTime, formatBytes, stageText } from '../i18n.js';
 import { h, clear, icon, nameText } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
@@ -53,6 +60,34 @@ function driveLocation(drive) {
 // "{n} drives" / "1 drive": English has a singular; Korean does not.
 function countText(key, n) {
   return n === 1 && getLocale() === 'en' && has(`${key}.one`) ? t(`${key}.one`) : t(key, { n });
+}
+
+function isWebdav(drive) {
+  return String(drive.type || '').toLowerCase() === 'webdav';
+}
+
+// The text key of the sentence for a connection test's (or a WebDAV registration's)
+// error code; codes without a sentence of their own share the "other" one.
+export function testFailureKey(code) {
+  const key = `protection.test.fail.${String(code ?? '')}`;
+  return has(key) ? key : 'protection.test.fail.other';
+}
+
+// The name a new WebDAV drive gets: the last folder of its address, else its host.
+// "https://dav.example.com/files/Studio/" → "Studio".
+export function webdavDriveName(address) {
+  const text = String(address ?? '').trim();
+  try {
+    const url = new URL(text);
+    const pieces = url.pathname.split('/').filter(Boolean);
+    if (pieces.length) {
+      const last = pieces[pieces.length - 1];
+      try { return decodeURIComponent(last); } catch (_) { return last; }
+    }
+    return url.host || text;
+  } catch (_) {
+    return lastSegment(text) || text;
+  }
 }
 
 // A sheet of paper with a folded corner, drawn like the shared line icons.
@@ -103,6 +138,8 @@ export function mount(root) {
   let mounting = null;      // id of the drive being mounted or unmounted
   let problems = {};        // drive id → { key, code }: why its folder cannot be read
   let browse = null;        // { drive, path, loading, entries, error }
+  let webdavForm = null;    // { url, user, password, busy, need, error }: the open add form
+  let tests = {};           // drive id → { busy } or { ok, code }: the last connection test
 
   const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'drives-refresh',
     'data-testid': 'drives-refresh', onClick: () => load() },
@@ -110,11 +147,14 @@ export function mount(root) {
   const addBtn = h('button', { type: 'button', class: 'btn btn-primary', id: 'add-local-drive',
     'data-testid': 'add-local-drive', onClick: () => addLocal() },
   icon('folder'), h('span', null, t('protection.addLocal')));
+  const addWebdavBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'add-webdav-drive',
+    'data-testid': 'add-webdav-drive', onClick: () => openWebdavForm() },
+  icon('globe'), h('span', null, t('protection.addWebdav')));
   const body = h('div', { class: 'protection-body', 'data-testid': 'protection-body' });
 
   root.append(
     pageHeader({ title: t('protection.title'), subtitle: t('protection.subtitle'),
-      actions: [refreshBtn, addBtn] }),
+      actions: [refreshBtn, addWebdavBtn, addBtn] }),
     body);
 
   async function load() {
@@ -167,7 +207,9 @@ export function mount(root) {
       await invoke(mount ? 'mount_drive' : 'unmount_drive', { id: drive.id });
       notice = { kind: 'ok', title: t(mount ? 'protection.mounted' : 'protection.unmounted', { name }) };
     } catch (e) {
-      notice = { kind: 'error', title: t(mount ? 'protection.mountError' : 'protection.unmountError'), reason: e };
+      notice = isWebdav(drive) && e.code === 'not_supported'
+        ? { kind: 'note', title: t('protection.webdav.notYet') }
+        : { kind: 'error', title: t(mount ? 'protection.mountError' : 'protection.unmountError'), reason: e };
     }
     mounting = null;
     if (alive) load();
@@ -212,6 +254,83 @@ export function mount(root) {
     }
     adding = false;
     if (alive) draw();
+  }
+
+  function openWebdavForm() {
+    if (webdavForm) { focusWebdavField('webdav-url'); return; }
+    webdavForm = { url: '', user: '', password: '', busy: false, need: null, error: null };
+    browse = null;
+    notice = null;
+    draw();
+    focusWebdavField('webdav-url');
+  }
+
+  function closeWebdavForm() {
+    if (!webdavForm || webdavForm.busy) return;
+    webdavForm = null;
+    draw();
+    addWebdavBtn.focus();
+  }
+
+  function focusWebdavField(id) {
+    queueMicrotask(() => { const el = document.getElementById(id); if (el && el.isConnected) el.focus(); });
+  }
+
+  // Registers the form's drive with its password (kept by the core in the credential
+  // store), drops the password from the page, then tests the new drive.
+  async function submitWebdav() {
+    const form = webdavForm;
+    if (!form || form.busy) return;
+    const url = form.url.trim();
+    const user = form.user.trim();
+    form.error = null;
+    form.need = !url ? 'url' : !user ? 'user' : !form.password.trim() ? 'password' : null;
+    if (form.need) { draw(); focusWebdavField(`webdav-${form.need}`); return; }
+    form.busy = true;
+    notice = null;
+    draw();
+    const name = webdavDriveName(url);
+    let added;
+    try {
+      added = await invoke('add_drive', { newDrive: { name, type: 'webdav', serverUrl: url, username: user,
+        password: form.password } });
+    } catch (e) {
+      form.busy = false;
+      form.error = e;
+      if (alive && webdavForm === form) { draw(); focusWebdavField('webdav-url'); }
+      return;
+    }
+    form.password = '';
+    webdavForm = null;
+    if (!alive) return;
+    notice = { kind: 'ok', title: t('protection.webdav.added', { name: (added && added.name) || name }) };
+    if (added && added.id) tests[added.id] = { busy: true };
+    await load();
+    if (added && added.id) testDrive(added);
+  }
+
+  async function testDrive(drive) {
+    const current = tests[drive.id];
+    if (current && current.busy && current.started) return;
+    const mine = { busy: true, started: true };
+    tests[drive.id] = mine;
+    if (alive && !browse) draw();
+    let result;
+    let status = null;
+    try {
+      const reply = await invoke('test_connection', { id: drive.id });
+      result = reply && reply.ok === true ? { ok: true } : { ok: false, code: String((reply && reply.errorCode) || '') };
+      if (reply && typeof reply.status === 'string') status = reply.status;
+    } catch (e) {
+      result = { ok: false, code: String(e.code || '') };
+    }
+    if (tests[drive.id] !== mine || !alive) return;
+    tests[drive.id] = result;
+    // The test stored the drive's new status: it shows with the result, and the list
+    // is read again behind it.
+    if (status) drives = drives.map((d) => (d.id === drive.id ? { ...d, status } : d));
+    if (!browse) draw();
+    load();
   }
 
   async function saveRename() {
@@ -326,12 +445,35 @@ export function mount(root) {
   }
 
   function mountButton(drive, id, busy) {
-    if (!isLocal(drive)) return null;
+    if (!isLocal(drive) && !isWebdav(drive)) return null;
     const mounted = drive.mounted === true;
     const testid = mounted ? `drive-unmount-${id}` : `drive-mount-${id}`;
     return h('button', { type: 'button', class: 'btn btn-secondary', id: testid, 'data-testid': testid,
       disabled: busy || Boolean(mounting), onClick: () => setMounted(drive, !mounted) },
     t(mounted ? 'protection.unmount' : 'protection.mount'));
+  }
+
+  function testButton(drive, id, busy) {
+    if (!isWebdav(drive)) return null;
+    const running = Boolean(tests[drive.id] && tests[drive.id].busy);
+    return h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-test-${id}`,
+      'data-testid': `drive-test-${id}`, disabled: busy || running, onClick: () => testDrive(drive) },
+    icon('plug'), h('span', null, t('protection.test')));
+  }
+
+  // The last connection test of a WebDAV drive, as a sentence.
+  function testLine(drive) {
+    const test = tests[drive.id];
+    if (!test) return null;
+    if (test.busy) {
+      return h('p', { class: 'status-line', 'data-state': 'busy', 'data-testid': 'drive-test-result',
+        'aria-live': 'polite' }, t('protection.test.running'));
+    }
+    const key = test.ok ? 'protection.test.ok' : testFailureKey(test.code);
+    return h('p', { class: 'status-line', 'data-state': test.ok ? 'ok' : 'error', 'data-testid': 'drive-test-result',
+      'data-code': test.ok ? '' : test.code, 'aria-live': 'polite' },
+    t(key),
+    key === 'protection.test.fail.other' && test.code ? [' · ', `${t('common.errorCode')}: `, h('code', null, test.code)] : null);
   }
 
   function driveItem(drive) {
@@ -354,11 +496,13 @@ export function mount(root) {
           location ? h('span', { class: 'drive-location', 'data-testid': 'drive-location' }, nameText(location)) : null,
           drive.updatedAtMs ? h('span', { class: 'drive-updated' },
             t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null),
-        problemLine(drive)),
+        problemLine(drive),
+        testLine(drive)),
       h('span', { class: `drive-status drive-status--${statusTone(shown)}`, 'data-testid': 'drive-status' },
         h('span', { class: 'status-dot', 'aria-hidden': 'true' }), label('protection.status', shown)),
       h('div', { class: 'drive-actions' },
         mountButton(drive, id, busy),
+        testButton(drive, id, busy),
         h('button', { type: 'button', class: 'btn btn-secondary', id: `drive-browse-${id}`,
           'data-testid': `drive-browse-${id}`, disabled: busy, onClick: () => openFolder(drive, '') },
         icon('folder'), h('span', null, t('protection.browse'))),
@@ -372,6 +516,50 @@ export function mount(root) {
           onClick: () => { removing = { id: drive.id, busy: false }; renaming = null; notice = null; draw(); } },
         icon('trash'), h('span', null, t('protection.remove'))))),
     isRemoving ? removeBar(drive) : null);
+  }
+
+  function webdavField(key, type, autocomplete, hint) {
+    const form = webdavForm;
+    const id = `webdav-${key}`;
+    const hintId = hint ? `${id}-hint` : null;
+    const needId = form.need === key ? `${id}-need` : null;
+    const input = h('input', { type, class: 'input input--wide', id, name: id, 'data-testid': id,
+      value: form[key], autocomplete, spellcheck: 'false', autocapitalize: 'off', maxlength: key === 'url' ? '2048' : '512',
+      disabled: form.busy, 'aria-invalid': needId ? 'true' : null,
+      'aria-describedby': [hintId, needId].filter(Boolean).join(' ') || null,
+      onInput: (e) => { form[key] = e.target.value; } });
+    return h('div', { class: 'webdav-field' },
+      h('label', { for: id, 'data-testid': `${id}-label` }, t(`protection.webdav.${key}`)),
+      input,
+      hint ? h('p', { class: 'field-hint', id: hintId }, hint) : null,
+      needId ? h('p', { class: 'status-line', 'data-state': 'error', id: needId, 'data-testid': 'webdav-need' },
+        t(`protection.webdav.need.${key}`)) : null);
+  }
+
+  // The add form: Enter in any field submits, Esc cancels.
+  function webdavFormPanel() {
+    const form = webdavForm;
+    return h('form', { class: 'panel webdav-form', 'data-testid': 'webdav-form', novalidate: true,
+      'aria-labelledby': 'webdav-form-title',
+      onSubmit: (e) => { e.preventDefault(); submitWebdav(); },
+      onKeydown: (e) => {
+        if (e.key === 'Escape') { e.preventDefault(); closeWebdavForm(); }
+        if (e.key === 'Enter' && e.target instanceof HTMLInputElement) { e.preventDefault(); submitWebdav(); }
+      } },
+    h('h2', { class: 'webdav-form-title', id: 'webdav-form-title' }, t('protection.webdav.title')),
+    webdavField('url', 'text', 'url', t('protection.webdav.urlHint')),
+    webdavField('user', 'text', 'username', null),
+    webdavField('password', 'password', 'new-password', t('protection.webdav.passwordHint')),
+    form.error ? h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'webdav-error',
+      'data-code': errorText(form.error), role: 'alert' },
+    t('protection.webdav.addError'), ': ', t(testFailureKey(errorText(form.error))),
+    testFailureKey(errorText(form.error)) === 'protection.test.fail.other'
+      ? [' · ', `${t('common.errorCode')}: `, h('code', null, errorText(form.error))] : null) : null,
+    h('div', { class: 'webdav-form-actions' },
+      h('button', { type: 'button', class: 'btn btn-ghost', 'data-testid': 'webdav-cancel', disabled: form.busy,
+        onClick: () => closeWebdavForm() }, t('common.cancel')),
+      h('button', { type: 'submit', class: 'btn btn-primary', 'data-testid': 'webdav-submit', disabled: form.busy },
+        form.busy ? t('protection.webdav.adding') : t('protection.webdav.submit'))));
   }
 
   function drawList() {
@@ -453,7 +641,14 @@ export function mount(root) {
         disabled: parts.length === 0 || browse.loading, onClick: () => openFolder(browse.drive, parent) },
       t('protection.dir.up'))));
     if (browse.error) {
-      const key = folderProblem(browse.error.code);
+      // A WebDAV drive is listed only once mounted, and only where the core can list it.
+      const why = { not_supported: 'protection.webdav.notYet', drive_not_mounted: 'protection.dir.notMounted' }[browse.error.code];
+      if (isWebdav(browse.drive) && why) {
+        body.append(h('p', { class: 'status-line', 'data-state': 'note', 'data-testid': 'dir-not-listed',
+          'data-code': browse.error.code }, t(why)));
+        return;
+      }
+      const key = isLocal(browse.drive) ? folderProblem(browse.error.code) : 'other';
       body.append(errorBox({ testid: 'dir-error',
         title: key === 'other' ? t('protection.dir.error') : t(`protection.problem.${key}`), reason: browse.error }));
       return;
@@ -474,11 +669,18 @@ export function mount(root) {
   }
 
   function draw() {
+    // Redrawing replaces the form's fields: the one being typed in keeps the focus.
+    const focused = document.activeElement && body.contains(document.activeElement) ? document.activeElement.id : null;
     clear(body);
     addBtn.disabled = adding;
     const line = noticeLine();
     if (line) body.append(line);
+    if (webdavForm && !browse) body.append(webdavFormPanel());
     if (browse) drawBrowse(); else drawList();
+    if (focused && focused.startsWith('webdav-')) {
+      const again = document.getElementById(focused);
+      if (again && again !== document.activeElement) again.focus();
+    }
   }
 
   load();

@@ -1,0 +1,142 @@
+// Drives the Protection page's WebDAV form as a user would: opens it, submits it empty,
+// cancels it with Esc, tries an address that is not one, adds a drive with the right
+// password (Enter) and one with a wrong password, tests the second again from its row,
+// tries to mount and browse the first, and reads the test and the form in Korean. Reports what the page showed through the
+// test's "e2e_report" call; "e2e_given" hands over the server and the credentials.
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+
+const LIMIT_MS = 30000;
+
+function waitFor(find, what) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const found = find();
+      if (found) { resolve(found); return; }
+      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
+const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
+const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+
+// Types `value` into the field as a user would (the page listens to input events).
+function type(id, value) {
+  const input = document.getElementById(id);
+  input.focus();
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  return input;
+}
+
+function press(el, key) {
+  el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+}
+
+// The drive row whose connection test has finished, among the rows `known` does not hold.
+function testedNewDrive(known) {
+  return all('drive-item').find((i) => !known.includes(i.dataset.id)
+    && i.querySelector('[data-testid="drive-test-result"]:not([data-state="busy"])'));
+}
+
+function describeDrive(item) {
+  const result = item.querySelector('[data-testid="drive-test-result"]');
+  return {
+    id: item.dataset.id,
+    type: item.dataset.type,
+    name: text(item, 'drive-name'),
+    status: text(item, 'drive-status'),
+    test: result.textContent,
+    code: result.dataset.code,
+    formOpen: Boolean(document.querySelector('[data-testid="webdav-form"]')),
+    passwordOnPage: [...document.querySelectorAll('input')].some((i) => i.value !== '' && i.type === 'password'),
+  };
+}
+
+async function run() {
+  const seen = {};
+  setLocale('en');  // the language this user chose at the first run
+  const given = await invoke('e2e_given', {});
+  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
+  await waitFor(byTestId('protection-empty'), 'the empty list');
+
+  // The form's fields and their labels; an empty form names the first missing field.
+  (await waitFor(byTestId('add-webdav-drive'), 'the WebDAV button')).click();
+  const form = await waitFor(byTestId('webdav-form'), 'the WebDAV form');
+  seen.labels = [...form.querySelectorAll('input')].map((i) => (i.labels[0] ? i.labels[0].textContent : null));
+  seen.passwordType = document.getElementById('webdav-password').type;
+  document.querySelector('[data-testid="webdav-submit"]').click();
+  seen.emptyNeed = await waitFor(() => text(document, 'webdav-need'), 'the missing-field message');
+
+  // Esc cancels: nothing is added.
+  press(type('webdav-url', given.serverUrl), 'Escape');
+  await waitFor(() => !document.querySelector('[data-testid="webdav-form"]'), 'the form to close');
+  seen.afterEscape = { formOpen: false, drives: (await invoke('get_drives', {})).length };
+
+  // An address that is not one is refused, and the form stays with what was typed.
+  document.querySelector('[data-testid="add-webdav-drive"]').click();
+  await waitFor(byTestId('webdav-form'), 'the WebDAV form again');
+  type('webdav-url', 'not an address');
+  type('webdav-user', given.user);
+  press(type('webdav-password', given.password), 'Enter');
+  const bad = await waitFor(byTestId('webdav-error'), 'the refused address');
+  seen.badAddress = { code: bad.dataset.code, text: bad.textContent,
+    formOpen: Boolean(document.querySelector('[data-testid="webdav-form"]')) };
+
+  // The right address, submitted with Enter: added, then tested.
+  press(type('webdav-url', given.serverUrl), 'Enter');
+  seen.good = describeDrive(await waitFor(() => testedNewDrive([]), 'the tested drive'));
+
+  // A second drive with a wrong password, submitted with the button.
+  document.querySelector('[data-testid="add-webdav-drive"]').click();
+  await waitFor(byTestId('webdav-form'), 'the WebDAV form a third time');
+  type('webdav-url', given.serverUrl);
+  type('webdav-user', given.user);
+  type('webdav-password', given.wrongPassword);
+  document.querySelector('[data-testid="webdav-submit"]').click();
+  seen.wrong = describeDrive(await waitFor(() => testedNewDrive([seen.good.id]), 'the drive with a wrong password'));
+
+  // Its row tests it again.
+  const rowOf = (id) => all('drive-item').find((i) => i.dataset.id === id);
+  rowOf(seen.wrong.id).querySelector('[data-testid="drive-test-result"]').dataset.old = 'true';
+  document.querySelector(`[data-testid="drive-test-${seen.wrong.id}"]`).click();
+  seen.retest = await waitFor(() => {
+    const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
+    return line && !line.dataset.old && line.dataset.state !== 'busy' && line.textContent;
+  }, 'the second test');
+
+  // Mount and Browse, offered as for a local folder, say what is not there yet.
+  const mountBtn = await waitFor(byTestId(`drive-mount-${seen.good.id}`), 'the mount button');
+  mountBtn.click();
+  const note = await waitFor(() => document.querySelector('[data-testid="protection-status"][data-state="note"]'),
+    'the mount answer');
+  seen.mount = { offered: true, notice: note.textContent };
+  (await waitFor(byTestId(`drive-browse-${seen.good.id}`), 'the browse button')).click();
+  const notListed = await waitFor(byTestId('dir-not-listed'), 'the browse answer');
+  seen.browse = { code: notListed.dataset.code, text: notListed.textContent,
+    drivesAfter: (await invoke('get_drives', {})).length };
+  document.querySelector('[data-testid="dir-back"]').click();
+  await waitFor(() => all('drive-item').length === 2, 'the list again');
+
+  // The same in Korean, the default language: the form's labels and the wrong password.
+  setLocale('ko');
+  (await waitFor(() => document.querySelector('[data-testid="page-title"]')?.textContent === '보호'
+    && document.querySelector(`[data-testid="drive-test-${seen.wrong.id}"]`), 'the page in Korean')).click();
+  seen.wrongKo = await waitFor(() => {
+    const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
+    return line && line.dataset.state !== 'busy' && line.textContent;
+  }, 'the test in Korean');
+  document.querySelector('[data-testid="add-webdav-drive"]').click();
+  const formKo = await waitFor(byTestId('webdav-form'), 'the Korean form');
+  seen.labelsKo = [...formKo.querySelectorAll('input')].map((i) => (i.labels[0] ? i.labels[0].textContent : null));
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 4000) } }));
