@@ -1,0 +1,236 @@
+#include "webdav/items/listing_merge.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/unicode_forms.h"
+#include "webdav/items/item_identity.h"
+#include "webdav/items/item_store.h"
+#include "webdav/items/item_store_lock.h"
+#include "webdav/items/listing_cache.h"
+
+namespace kelvo::webdav {
+
+// --- path index --------------------------------------------------------------------------
+
+size_t ItemPathIndex::KeyHash::operator()(const Key& k) const noexcept {
+  return std::hash<std::string_view>{}(k.path) ^ (k.is_dir ? 0x9e3779b97f4a7c15ULL : 0);
+}
+
+std::string_view ItemPathIndex::canonical_view(std::string_view path, std::string& spare) {
+  const bool canonical = path.empty() || (path.front() == '/' && path.back() != '/' && (path.size() < 2 || path[1] != '/'));
+  if (canonical) return path;
+  spare = remote_path_normalize(path);
+  return spare;
+}
+
+std::string_view ItemPathIndex::keep(std::string canonical) {
+  owned_.push_back(std::make_unique<std::string>(std::move(canonical)));
+  return *owned_.back();
+}
+
+ItemPathIndex ItemPathIndex::build(const ItemMap& map) {
+  ItemPathIndex index;
+  index.ids_.reserve(map.size());
+  for (const auto& [id, record] : map) index.insert(id, record);
+  return index;
+}
+
+void ItemPathIndex::insert(const std::string& item_id, const ItemRecord& record) {
+  if (!record.path) return;
+  std::string spare;
+  std::string_view path = canonical_view(*record.path, spare);
+  if (path.data() != record.path->data()) path = keep(std::string(path));
+  ids_.insert_or_assign(Key{path, record.is_dir}, std::string_view(item_id));
+}
+
+void ItemPathIndex::remove(const ItemRecord& record) {
+  if (!record.path) return;
+  std::string spare;
+  ids_.erase(Key{canonical_view(*record.path, spare), record.is_dir});
+}
+
+std::optional<std::string> ItemPathIndex::lookup(std::string_view path, bool is_dir) const {
+  std::string spare;
+  auto it = ids_.find(Key{canonical_view(path, spare), is_dir});
+  if (it == ids_.end()) return std::nullopt;
+  return std::string(it->second);
+}
+
+// --- entries -------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, PropfindEntry>> propfind_entries_dedupe(const std::vector<PropfindEntry>& entries) {
+  std::vector<std::pair<std::string, PropfindEntry>> kept;
+  std::unordered_map<std::string, size_t> slot_of_key;
+  kept.reserve(entries.size());
+  slot_of_key.reserve(entries.size());
+  for (const PropfindEntry& e : entries) {
+    std::string key = to_nfc(e.name);
+    auto [it, fresh] = slot_of_key.try_emplace(key, kept.size());
+    if (fresh) {
+      kept.emplace_back(std::move(key), e);
+      continue;
+    }
+    auto& held = kept[it->second];
+    if (e.name == held.first && held.second.name != held.first) held.second = e;
+  }
+  return kept;
+}
+
+void propfind_entries_sort(std::vector<PropfindEntry>& entries) {
+  std::vector<std::pair<std::string, PropfindEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (auto& e : entries) keyed.emplace_back(to_unicode_lower(e.name), std::move(e));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.is_dir != b.second.is_dir) return a.second.is_dir;
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.name < b.second.name;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
+}
+
+bool listing_has_entries(const std::vector<PropfindEntry>& entries) { return !entries.empty(); }
+
+// --- removal -------------------------------------------------------------------------------
+
+namespace {
+
+// parentId -> child ids of the whole map, made on first need within one merge. Children
+// added by the merge all lie under the listed folder, whose subtree is never removed,
+// so the table stays true for every subtree the merge removes.
+class ChildTable {
+ public:
+  explicit ChildTable(const ItemMap& map) : map_(map) {}
+
+  const std::vector<std::string>* children_of(const std::string& id) {
+    if (!built_) {
+      built_ = true;
+      children_.reserve(map_.size() / 4 + 1);
+      for (const auto& [child, record] : map_) children_[record.parent_id].push_back(child);
+    }
+    auto it = children_.find(id);
+    return it == children_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const ItemMap& map_;
+  bool built_ = false;
+  std::unordered_map<std::string, std::vector<std::string>> children_;
+};
+
+void remove_below(ItemMap& map, ItemPathIndex& index, const std::string& top, ChildTable& table) {
+  std::vector<std::string> pending;
+  if (const auto* first = table.children_of(top)) pending = *first;
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (id == top) continue;
+    auto it = map.find(id);
+    if (it == map.end()) continue;  // already removed (or a cycle)
+    if (const auto* below = table.children_of(id)) pending.insert(pending.end(), below->begin(), below->end());
+    index.remove(it->second);
+    map.erase(it);
+  }
+}
+
+ItemRecord record_of_entry(std::string id, std::string_view parent_path, std::string_view container_id,
+                           const std::string& key, const PropfindEntry& e, double default_time) {
+  ItemRecord r;
+  r.item_id = std::move(id);
+  r.parent_id = std::string(container_id);
+  r.path = remote_child_path(parent_path, e.name);
+  r.name = key;
+  r.is_dir = e.is_dir;
+  r.size = e.size;
+  r.mtime = e.modified ? *e.modified : default_time;
+  r.content_version = webdav_content_version(*r.path, e.is_dir, e.size, e.modified);
+  r.etag = e.etag;
+  return r;
+}
+
+}  // namespace
+
+void items_remove_descendants(ItemMap& map, ItemPathIndex& index, std::string_view item_id) {
+  ChildTable table(map);
+  remove_below(map, index, std::string(item_id), table);
+}
+
+// --- merge ---------------------------------------------------------------------------------
+
+void webdav_merge_listing(ItemMap& map, ItemPathIndex& index, std::string_view parent_path,
+                          std::string_view container_id, const std::vector<PropfindEntry>& entries,
+                          double default_time, MergeScope scope) {
+  auto kept = propfind_entries_dedupe(entries);
+  if (kept.empty()) return;
+  ChildTable table(map);
+  std::unordered_set<std::string> seen;
+  seen.reserve(kept.size());
+  for (const auto& [key, e] : kept) {
+    std::string path = remote_child_path(parent_path, e.name);
+    std::string id = index.lookup(path, e.is_dir).value_or(std::string());
+    if (id.empty()) id = webdav_item_id(parent_path, key);
+    auto it = map.find(id);
+    if (it != map.end()) {
+      if (it->second.is_dir != e.is_dir) {
+        if (scope == MergeScope::additions_and_updates) continue;  // the full merge retypes it
+        remove_below(map, index, id, table);
+      }
+      index.remove(it->second);
+    }
+    ItemRecord record = record_of_entry(id, parent_path, container_id, key, e, default_time);
+    if (it != map.end()) {
+      it->second = std::move(record);
+    } else {
+      it = map.emplace(id, std::move(record)).first;
+    }
+    index.insert(it->first, it->second);
+    seen.insert(std::move(id));
+  }
+  if (scope != MergeScope::full) return;
+  std::vector<std::string> vanished;
+  for (const auto& [id, record] : map) {
+    if (record.parent_id == container_id && !seen.contains(id)) vanished.push_back(id);
+  }
+  for (const std::string& id : vanished) {
+    remove_below(map, index, id, table);
+    auto it = map.find(id);
+    if (it == map.end()) continue;
+    index.remove(it->second);
+    map.erase(it);
+  }
+}
+
+void webdav_merge_listing_indexed(ItemMap& map, std::string_view parent_path, std::string_view container_id,
+                                  const std::vector<PropfindEntry>& entries, double default_time,
+                                  MergeScope scope) {
+  ItemPathIndex index = ItemPathIndex::build(map);
+  webdav_merge_listing(map, index, parent_path, container_id, entries, default_time, scope);
+}
+
+// --- apply ---------------------------------------------------------------------------------
+
+IoStatus webdav_apply_listing(ListingApplyTarget& target, const std::vector<PropfindEntry>& entries,
+                              MergeScope scope) {
+  std::function<void()> on_applied = std::move(target.on_applied);
+  target.on_applied = nullptr;
+  IoStatus applied = [&]() -> IoStatus {
+    if (!is_listing_container_id(target.container_id)) {
+      return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+    }
+    auto store_file = items_store_path(target.data_root, target.drive_id);
+    if (!store_file.ok()) return std::move(store_file).take_failure();
+    auto lock = item_store_lock(target.data_root, target.drive_id);
+    if (!lock.ok()) return std::move(lock).take_failure();
+    auto map = detail::items_store_load_domain_locked(*store_file);
+    if (!map.ok()) return std::move(map).take_failure();
+    webdav_merge_listing_indexed(*map, target.parent_path, target.container_id, entries, target.default_time, scope);
+    if (scope == MergeScope::full) return detail::webdav_write_listing_locked(target.data_root, target.drive_id, *map);
+    // Nothing was removed, so only this folder's listing and the store change.
+    return detail::items_store_save_with_folder_listing_locked(target.data_root, target.drive_id,
+                                                               target.container_id, *map);
+  }();
+  if (on_applied) on_applied();
+  return applied;
+}
+
+}  // namespace kelvo::webdav
