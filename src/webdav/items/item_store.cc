@@ -26,9 +26,19 @@ namespace {
 
 IoError invalid_items() { return IoError::with_message(IoErrorKind::invalid_data, "invalid_items"); }
 
+// What tells one version of a store file from another. Every save replaces the file
+// by a rename, so the inode changes even when two saves fall within one tick of the
+// file system's clock and give the same length.
 struct FileStamp {
   double mtime = 0;
   uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  bool same_file_as(const FileStamp& other) const {
+    return size == other.size && std::abs(mtime - other.mtime) < 1e-6 && device == other.device &&
+           inode == other.inode;
+  }
 };
 
 struct CacheEntry {
@@ -54,6 +64,8 @@ IoResult<FileStamp> stat_store_file(const std::filesystem::path& file) {
   if (!S_ISREG(st.st_mode)) return failure(invalid_items());
   FileStamp stamp;
   stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
   if (st.st_mtim.tv_sec >= 0) {
     stamp.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   }
@@ -136,8 +148,7 @@ IoResult<ItemMap> items_store_load(const std::filesystem::path& store_file) {
     StoreCache& cache = store_cache();
     std::lock_guard<std::mutex> guard(cache.mutex);
     auto it = cache.entries.find(store_file);
-    if (it != cache.entries.end() && it->second.stamp.size == stamp->size &&
-        std::abs(it->second.stamp.mtime - stamp->mtime) < 1e-6) {
+    if (it != cache.entries.end() && it->second.stamp.same_file_as(*stamp)) {
       return ItemMap(it->second.map);
     }
   }
