@@ -36,6 +36,17 @@ ItemPathIndex ItemPathIndex::build(const ItemMap& map) {
   return index;
 }
 
+ItemPathIndex ItemPathIndex::build_below(const ItemMap& map, std::string_view prefix, size_t expected) {
+  ItemPathIndex index;
+  index.ids_.reserve(expected);
+  for (const auto& [id, record] : map) {
+    if (!record.path) continue;
+    std::string spare;
+    if (canonical_view(*record.path, spare).starts_with(prefix)) index.insert(id, record);
+  }
+  return index;
+}
+
 void ItemPathIndex::insert(const std::string& item_id, const ItemRecord& record) {
   if (!record.path) return;
   std::string spare;
@@ -61,16 +72,18 @@ std::optional<std::string> ItemPathIndex::lookup(std::string_view path, bool is_
 
 std::vector<std::pair<std::string, PropfindEntry>> propfind_entries_dedupe(const std::vector<PropfindEntry>& entries) {
   std::vector<std::pair<std::string, PropfindEntry>> kept;
-  std::unordered_map<std::string, size_t> slot_of_key;
-  kept.reserve(entries.size());
+  kept.reserve(entries.size());  // never reallocated: the table's keys view its texts
+  std::unordered_map<std::string_view, size_t> slot_of_key;
   slot_of_key.reserve(entries.size());
   for (const PropfindEntry& e : entries) {
     std::string key = to_nfc(e.name);
-    auto [it, fresh] = slot_of_key.try_emplace(key, kept.size());
-    if (fresh) {
+    auto found = slot_of_key.find(key);
+    if (found == slot_of_key.end()) {
       kept.emplace_back(std::move(key), e);
+      slot_of_key.emplace(kept.back().first, kept.size() - 1);
       continue;
     }
+    auto it = found;
     auto& held = kept[it->second];
     if (e.name == held.first && held.second.name != held.first) held.second = e;
   }
@@ -95,50 +108,34 @@ bool listing_has_entries(const std::vector<PropfindEntry>& entries) { return !en
 
 namespace {
 
-// parentId -> child ids of the whole map, made on first need within one merge. Children
-// added by the merge all lie under the listed folder, whose subtree is never removed,
-// so the table stays true for every subtree the merge removes.
-class ChildTable {
- public:
-  explicit ChildTable(const ItemMap& map) : map_(map) {}
-
-  const std::vector<std::string>* children_of(const std::string& id) {
-    if (!built_) {
-      built_ = true;
-      children_.reserve(map_.size() / 4 + 1);
-      for (const auto& [child, record] : map_) children_[record.parent_id].push_back(child);
+// Removes from `map` and `index` every record below the records `tops` (by parentId
+// links), the tops themselves excepted: one pass over the map per level of the removed
+// subtrees, and a single pass when nothing lies below them. Cycles end the walk.
+void remove_below_all(ItemMap& map, ItemPathIndex& index, const std::vector<std::string>& tops) {
+  if (tops.empty()) return;
+  std::unordered_set<std::string_view> kept_tops(tops.begin(), tops.end());
+  std::unordered_set<std::string> level(tops.begin(), tops.end());
+  while (!level.empty()) {
+    std::vector<ItemMap::iterator> found;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (level.contains(it->second.parent_id) && !kept_tops.contains(it->first)) found.push_back(it);
     }
-    auto it = children_.find(id);
-    return it == children_.end() ? nullptr : &it->second;
-  }
-
- private:
-  const ItemMap& map_;
-  bool built_ = false;
-  std::unordered_map<std::string, std::vector<std::string>> children_;
-};
-
-void remove_below(ItemMap& map, ItemPathIndex& index, const std::string& top, ChildTable& table) {
-  std::vector<std::string> pending;
-  if (const auto* first = table.children_of(top)) pending = *first;
-  while (!pending.empty()) {
-    std::string id = std::move(pending.back());
-    pending.pop_back();
-    if (id == top) continue;
-    auto it = map.find(id);
-    if (it == map.end()) continue;  // already removed (or a cycle)
-    if (const auto* below = table.children_of(id)) pending.insert(pending.end(), below->begin(), below->end());
-    index.remove(it->second);
-    map.erase(it);
+    std::unordered_set<std::string> next;
+    for (auto it : found) {
+      next.insert(it->first);
+      index.remove(it->second);
+      map.erase(it);
+    }
+    level = std::move(next);
   }
 }
 
-ItemRecord record_of_entry(std::string id, std::string_view parent_path, std::string_view container_id,
-                           const std::string& key, const PropfindEntry& e, double default_time) {
+ItemRecord record_of_entry(std::string id, std::string path, std::string_view container_id, const std::string& key,
+                           const PropfindEntry& e, double default_time) {
   ItemRecord r;
   r.item_id = std::move(id);
   r.parent_id = std::string(container_id);
-  r.path = remote_child_path(parent_path, e.name);
+  r.path = std::move(path);
   r.name = key;
   r.is_dir = e.is_dir;
   r.size = e.size;
@@ -148,11 +145,53 @@ ItemRecord record_of_entry(std::string id, std::string_view parent_path, std::st
   return r;
 }
 
+void merge_kept_entries(ItemMap& map, ItemPathIndex& index, std::string_view parent_path,
+                        std::string_view container_id, const std::vector<std::pair<std::string, PropfindEntry>>& kept,
+                        double default_time, MergeScope scope) {
+  // The records the merge wrote, by address (only compared, never followed): a record
+  // erased later in the merge is never one of the listed folder's.
+  std::unordered_set<const ItemRecord*> seen;
+  seen.reserve(kept.size());
+  std::vector<std::string> retyped;
+  for (const auto& [key, e] : kept) {
+    std::string path = remote_child_path(parent_path, e.name);
+    std::string id = index.lookup(path, e.is_dir).value_or(std::string());
+    if (id.empty()) id = webdav_item_id(parent_path, key);
+    auto it = map.find(id);
+    if (it != map.end()) {
+      if (it->second.is_dir != e.is_dir) {
+        if (scope == MergeScope::additions_and_updates) continue;  // the full merge retypes it
+        retyped.push_back(id);
+      }
+      index.remove(it->second);
+    }
+    ItemRecord record = record_of_entry(id, std::move(path), container_id, key, e, default_time);
+    if (it != map.end()) {
+      it->second = std::move(record);
+    } else {
+      it = map.emplace(std::move(id), std::move(record)).first;
+    }
+    index.insert(it->first, it->second);
+    seen.insert(&it->second);
+  }
+  if (scope != MergeScope::full) return;
+  std::vector<std::string> vanished;
+  for (auto& [id, record] : map) {
+    if (record.parent_id == container_id && !seen.contains(&record)) vanished.push_back(id);
+  }
+  for (const std::string& id : vanished) {
+    auto it = map.find(id);
+    index.remove(it->second);
+    map.erase(it);
+  }
+  vanished.insert(vanished.end(), retyped.begin(), retyped.end());
+  remove_below_all(map, index, vanished);
+}
+
 }  // namespace
 
 void items_remove_descendants(ItemMap& map, ItemPathIndex& index, std::string_view item_id) {
-  ChildTable table(map);
-  remove_below(map, index, std::string(item_id), table);
+  remove_below_all(map, index, {std::string(item_id)});
 }
 
 // --- merge ---------------------------------------------------------------------------------
@@ -162,49 +201,25 @@ void webdav_merge_listing(ItemMap& map, ItemPathIndex& index, std::string_view p
                           double default_time, MergeScope scope) {
   auto kept = propfind_entries_dedupe(entries);
   if (kept.empty()) return;
-  ChildTable table(map);
-  std::unordered_set<std::string> seen;
-  seen.reserve(kept.size());
-  for (const auto& [key, e] : kept) {
-    std::string path = remote_child_path(parent_path, e.name);
-    std::string id = index.lookup(path, e.is_dir).value_or(std::string());
-    if (id.empty()) id = webdav_item_id(parent_path, key);
-    auto it = map.find(id);
-    if (it != map.end()) {
-      if (it->second.is_dir != e.is_dir) {
-        if (scope == MergeScope::additions_and_updates) continue;  // the full merge retypes it
-        remove_below(map, index, id, table);
-      }
-      index.remove(it->second);
-    }
-    ItemRecord record = record_of_entry(id, parent_path, container_id, key, e, default_time);
-    if (it != map.end()) {
-      it->second = std::move(record);
-    } else {
-      it = map.emplace(id, std::move(record)).first;
-    }
-    index.insert(it->first, it->second);
-    seen.insert(std::move(id));
-  }
-  if (scope != MergeScope::full) return;
-  std::vector<std::string> vanished;
-  for (const auto& [id, record] : map) {
-    if (record.parent_id == container_id && !seen.contains(id)) vanished.push_back(id);
-  }
-  for (const std::string& id : vanished) {
-    remove_below(map, index, id, table);
-    auto it = map.find(id);
-    if (it == map.end()) continue;
-    index.remove(it->second);
-    map.erase(it);
-  }
+  merge_kept_entries(map, index, parent_path, container_id, kept, default_time, scope);
 }
 
 void webdav_merge_listing_indexed(ItemMap& map, std::string_view parent_path, std::string_view container_id,
                                   const std::vector<PropfindEntry>& entries, double default_time,
                                   MergeScope scope) {
-  ItemPathIndex index = ItemPathIndex::build(map);
-  webdav_merge_listing(map, index, parent_path, container_id, entries, default_time, scope);
+  auto kept = propfind_entries_dedupe(entries);
+  if (kept.empty()) return;
+  // Only the children's own paths are looked up: index just the records that share the
+  // children's common path prefix.
+  std::string prefix = remote_child_path(parent_path, kept.front().second.name);
+  for (const auto& [key, e] : kept) {
+    const std::string path = remote_child_path(parent_path, e.name);
+    size_t common = 0;
+    while (common < prefix.size() && common < path.size() && prefix[common] == path[common]) ++common;
+    prefix.resize(common);
+  }
+  ItemPathIndex index = ItemPathIndex::build_below(map, prefix, kept.size() + kept.size() / 8);
+  merge_kept_entries(map, index, parent_path, container_id, kept, default_time, scope);
 }
 
 // --- apply ---------------------------------------------------------------------------------

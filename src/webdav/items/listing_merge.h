@@ -32,6 +32,10 @@ class ItemPathIndex {
  public:
   // The index of every record of `map` that has a path.
   static ItemPathIndex build(const ItemMap& map);
+  // The index of the records whose canonical path begins with `prefix`: the same answers
+  // as `build` for every path that begins with it, at the cost of a scan. `expected`:
+  // about how many records will be indexed.
+  static ItemPathIndex build_below(const ItemMap& map, std::string_view prefix, size_t expected);
 
   // Adds the pair of `record`, which is the record stored in the map under `item_id`.
   void insert(const std::string& item_id, const ItemRecord& record);
