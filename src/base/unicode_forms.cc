@@ -2,6 +2,8 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "base/utf8.h"
 
@@ -36,5 +38,22 @@ std::string normalized(std::string_view text, bool compose) {
 std::string to_nfc(std::string_view text) { return normalized(text, true); }
 
 std::string to_nfd(std::string_view text) { return normalized(text, false); }
+
+std::string to_unicode_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  std::string valid = utf8_lossy(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  wide.toLower(icu::Locale::getRoot());
+  if (wide.isBogus()) return valid;
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
+}
 
 }  // namespace kelvo

@@ -14,4 +14,8 @@ std::string to_nfc(std::string_view text);
 // `text` in Normalisation Form D, with the same rules.
 std::string to_nfd(std::string_view text);
 
+// `text` with Unicode's full lower-case mapping (locale-independent; "İ" becomes
+// "i̇"), the same rules for invalid UTF-8 and an ICU failure.
+std::string to_unicode_lower(std::string_view text);
+
 }  // namespace kelvo
