@@ -18,9 +18,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "core/app_handle.h"
 #include "os/credentials/credential_backend.h"
 #include "os/volumes/volume_probe.h"
+#include "os/volumes/volume_space.h"
 
 namespace kelvo {
 
@@ -39,6 +41,10 @@ class Services {
   std::shared_ptr<CredentialBackend> credentials;
   // The mount table: the volumes folders lie on, removable and network media.
   std::shared_ptr<const VolumeProbe> volumes;
+  // The free and total space of a folder's volume (statvfs in the program).
+  VolumeSpaceProbe volume_space = measure_volume_space;
+  // The clock background loops wait on and caches age by.
+  std::shared_ptr<const Clock> clock = system_clock_service();
   // Background tasks of the runtime.
   TaskSpawner spawn;
   // The activity log's appender (installed by the activity feature's registration).

@@ -97,11 +97,16 @@ IoStatus export_stable_file_ids_to_workspace(const std::filesystem::path& data_r
 }
 
 IoStatus import_stable_file_ids_from_workspace(const std::filesystem::path& data_root,
-                                               const std::filesystem::path& source) {
+                                               const std::filesystem::path& source,
+                                               std::string_view drive_id) {
   auto bytes = read_whole(source, kCloudHistoryFileIdsMaxBytes);
   if (!bytes.ok()) return std::move(bytes).take_failure();
   if (bytes->empty()) return {};
   CloudHistoryFileIds copy = parse_cloud_history_file_ids(*bytes);
+  std::erase_if(copy, [&](const auto& entry) {
+    std::string_view key = entry.first;
+    return key.substr(0, key.find('\0')) != drive_id;
+  });
   if (copy.empty()) return {};
   auto lock = lock_table(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();

@@ -39,10 +39,13 @@ IoStatus save_cloud_history_file_ids(const std::filesystem::path& data_root,
 IoStatus export_stable_file_ids_to_workspace(const std::filesystem::path& data_root,
                                              const std::filesystem::path& destination);
 
-// Adds the entries of the copy at `source` whose keys the table lacks (present keys
-// keep their ids) and saves the table only when something was added. A read failure
-// is returned; an empty or unparsable copy adds nothing and succeeds.
+// Adds the entries of the copy at `source` that belong to the drive `drive_id` (their
+// key's drive part) and whose keys the table lacks (present keys keep their ids), and
+// saves the table only when something was added: a workspace's copy never brings in
+// ids of other drives. A read failure is returned; an empty or unparsable copy adds
+// nothing and succeeds.
 IoStatus import_stable_file_ids_from_workspace(const std::filesystem::path& data_root,
-                                               const std::filesystem::path& source);
+                                               const std::filesystem::path& source,
+                                               std::string_view drive_id);
 
 }  // namespace kelvo::history
