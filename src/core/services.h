@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeindex>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,9 @@ class Services {
   std::shared_ptr<const Clock> clock = system_clock_service();
   // Background tasks of the runtime.
   TaskSpawner spawn;
+  // Work that waits on the disk or the network (the runtime's blocking pool), so that
+  // a task of `spawn` may wait for it.
+  TaskSpawner spawn_blocking = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   // The activity log's appender (installed by the activity feature's registration).
   ActivityRecorder record_activity;
   // After a saved interface language, outside the I/O lock: the desktop rebuilds its menus.

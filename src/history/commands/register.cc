@@ -3,6 +3,7 @@
 
 #include "core/command_binding.h"
 #include "history/location/history_location_commands.h"
+#include "history/location/usage_summary.h"
 
 namespace kelvo {
 
@@ -15,6 +16,7 @@ void register_history_commands(CommandTable& table) {
   table.add("set_history_storage_pools_config", bind_command<&history::set_history_storage_pools_config>({"config"}));
   table.add("get_history_storage_pools_volume_hints",
             bind_command<&history::get_history_storage_pools_volume_hints>());
+  table.add("get_history_usage_summary", bind_command<&history::get_history_usage_summary>({"forceRefresh"}));
 }
 
 }  // namespace kelvo
