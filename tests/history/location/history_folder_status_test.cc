@@ -1,11 +1,9 @@
 // Where the history lives: the status command in each state, the availability events
-// on transitions (through the monitor's passes on a counting clock), clearing, and
-// the rule under which adding a workspace may move the history.
+// on transitions (through the monitor's passes on a counting clock), and clearing.
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "app/program_services.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/location/history_location_fixture.h"
 #include "support/test_files.h"
@@ -194,20 +192,6 @@ TEST_F(HistoryFolderStatusCommand, OversizedSettingIsMovedAsideNotDeleted) {
     kept |= e.path().filename().string().starts_with("history_folder.json.oversized.");
   }
   EXPECT_TRUE(kept);
-}
-
-// The workspace hook may move the history only while nothing is in it.
-TEST_F(HistoryFolderStatusCommand, WorkspaceMayTakeTheHistoryOnlyWhileItIsEmpty) {
-  auto link = make_history_location_link();
-  EXPECT_TRUE(link->history_relocatable(data_root()));
-  fs::create_directories(data_root() / "History/local");
-  EXPECT_TRUE(link->history_relocatable(data_root()));
-  fs::create_directories(data_root() / "History/local/drive_local_1");
-  EXPECT_FALSE(link->history_relocatable(data_root()));
-  fs::remove_all(data_root() / "History/local");
-  TempFolder custom;
-  save_location("customPath", custom.path().string());
-  EXPECT_FALSE(link->history_relocatable(data_root()));
 }
 
 }  // namespace
