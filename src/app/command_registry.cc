@@ -2,6 +2,7 @@
 
 #include "activity/commands/register.h"
 #include "drives/commands/register.h"
+#include "history/commands/register.h"
 #include "settings/commands/register.h"
 #include "webdav/commands/register.h"
 
@@ -15,6 +16,7 @@ CommandTable make_command_table() {
   register_project_commands(table);
   register_drive_commands(table);
   register_webdav_commands(table);
+  register_history_commands(table);
   return table;
 }
 

@@ -18,23 +18,24 @@ class HistoryLocationLink final : public PortableHistoryLink {
   bool history_folder_active(const std::filesystem::path& data_root) const override {
     return history::history_folder_active(data_root);
   }
+  bool history_relocatable(const std::filesystem::path& data_root) const override {
+    return !history::history_folder_active(data_root) && history::history_is_empty(data_root);
+  }
   bool use_history_folder(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                           const std::optional<std::string>& bookmark) const override {
     history::HistoryFolderConfig config{"customPath", folder.string(), bookmark};
-    if (!history::save_history_folder_config(data_root, config).ok()) return false;
-    history::history_folder_refresh(data_root);
-    return true;
+    return history::save_history_folder_config(data_root, config).ok();
   }
   IoStatus export_file_ids(const std::filesystem::path& data_root,
                            const std::filesystem::path& destination) const override {
     return history::export_stable_file_ids_to_workspace(data_root, destination);
   }
-  IoStatus import_file_ids(const std::filesystem::path& data_root,
-                           const std::filesystem::path& source) const override {
-    return history::import_stable_file_ids_from_workspace(data_root, source);
+  IoStatus import_file_ids(const std::filesystem::path& data_root, const std::filesystem::path& source,
+                           const std::string& drive_id) const override {
+    return history::import_stable_file_ids_from_workspace(data_root, source, drive_id);
   }
-  void history_folder_refresh(const std::filesystem::path& data_root) const override {
-    history::history_folder_refresh(data_root);
+  void history_folder_refresh(const std::filesystem::path& data_root, const Services& services) const override {
+    history::history_folder_refresh(data_root, services);
   }
 };
 
@@ -54,6 +55,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   }
   services->volumes = std::make_shared<SystemVolumeProbe>();
   services->spawn = [](std::function<void()> task) { runtime().spawn(std::move(task)); };
+  services->spawn_blocking = [](std::function<void()> task) { (void)runtime().spawn_blocking(std::move(task)); };
   services->record_activity = activity_recorder();
   webdav::provide_webdav_drive_client(*services);
   services->provide<PortableHistoryLink>(make_history_location_link());

@@ -12,6 +12,7 @@
 #include "core/data_paths.h"
 #include "base/io_error.h"
 #include "history/location/history_folder_config.h"
+#include "history/location/history_folder_monitor.h"
 
 namespace kelvo {
 
@@ -44,7 +45,14 @@ std::shared_ptr<IoLock> setup_io_lock(SetupContext& ctx) {
 Status history_folder_refresh_step(SetupContext& ctx) {
   Services& services = setup_services(ctx);
   if (!services.find<PortableHistoryLink>()) services.provide<PortableHistoryLink>(make_history_location_link());
-  history::history_folder_refresh(ctx.data_root);
+  history::history_folder_refresh(ctx.data_root, services);
+  return {};
+}
+
+// Keeps the history location's availability current for the life of the process.
+Status history_folder_monitor_step(SetupContext& ctx) {
+  setup_services(ctx);
+  if (ctx.start_history_monitor) history::start_history_folder_monitor(ctx.data_root, ctx.services);
   return {};
 }
 
@@ -122,7 +130,7 @@ std::vector<SetupStep> setup_steps() {
   return {
       {"choose data root", choose_root_step, true},
       {"history folder refresh", history_folder_refresh_step, false},
-      // history folder monitor: thread keeping the history location's availability current
+      {"history folder monitor", history_folder_monitor_step, false},
       {"ensure data layout", ensure_layout_step, true},
       {"live guard off", live_guard_off_step, false},
       // Adobe AutoRecover watcher start

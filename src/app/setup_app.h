@@ -49,6 +49,9 @@ struct SetupContext {
   // The services of the application state; none: the program's own
   // (make_program_services with `app` as the event sink).
   std::shared_ptr<Services> services;
+  // Whether setup starts the history-location monitor thread (the program does; a
+  // test of the steps would leave a thread refreshing its temporary data root).
+  bool start_history_monitor = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
 

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <thread>
+
 namespace kelvo {
 
 uint64_t unix_ms_from(std::chrono::system_clock::time_point t) {
@@ -10,5 +12,20 @@ uint64_t unix_ms_from(std::chrono::system_clock::time_point t) {
 }
 
 uint64_t now_ms() { return unix_ms_from(std::chrono::system_clock::now()); }
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) const override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+std::shared_ptr<const Clock> system_clock_service() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
 
 }  // namespace kelvo

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace kelvo {
 
@@ -12,5 +13,19 @@ uint64_t now_ms();
 
 // Milliseconds since the Unix epoch of `t`, rounded down; 0 for a time before it.
 uint64_t unix_ms_from(std::chrono::system_clock::time_point t);
+
+// The clock that background loops wait on and caches age by: the system's in the
+// program, a fake in tests (so a 30-second wait takes no time).
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // A monotonic instant.
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Blocks the calling thread for `duration`.
+  virtual void sleep_for(std::chrono::milliseconds duration) const = 0;
+};
+
+// The system's monotonic clock and a real sleep.
+std::shared_ptr<const Clock> system_clock_service();
 
 }  // namespace kelvo

@@ -14,13 +14,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeindex>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "core/app_handle.h"
 #include "os/credentials/credential_backend.h"
 #include "os/volumes/volume_probe.h"
+#include "os/volumes/volume_space.h"
 
 namespace kelvo {
 
@@ -39,8 +42,15 @@ class Services {
   std::shared_ptr<CredentialBackend> credentials;
   // The mount table: the volumes folders lie on, removable and network media.
   std::shared_ptr<const VolumeProbe> volumes;
+  // The free and total space of a folder's volume (statvfs in the program).
+  VolumeSpaceProbe volume_space = measure_volume_space;
+  // The clock background loops wait on and caches age by.
+  std::shared_ptr<const Clock> clock = system_clock_service();
   // Background tasks of the runtime.
   TaskSpawner spawn;
+  // Work that waits on the disk or the network (the runtime's blocking pool), so that
+  // a task of `spawn` may wait for it.
+  TaskSpawner spawn_blocking = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   // The activity log's appender (installed by the activity feature's registration).
   ActivityRecorder record_activity;
   // After a saved interface language, outside the I/O lock: the desktop rebuilds its menus.

@@ -60,7 +60,7 @@ Result<Entered> enter(const std::filesystem::path& root, IoLock& io_lock, std::s
 constexpr size_t kStatusTextMaxBytes = 8192;
 
 void refresh_history_location(const AppState& state) {
-  portable_history_link(*state.services).history_folder_refresh(state.root);
+  portable_history_link(*state.services).history_folder_refresh(state.root, *state.services);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@ class NoHistoryLink final : public PortableHistoryLink {
     return false;
   }
   IoStatus export_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
-  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
-  void history_folder_refresh(const std::filesystem::path&) const override {}
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&,
+                           const std::string&) const override {
+    return {};
+  }
+  void history_folder_refresh(const std::filesystem::path&, const Services&) const override {}
 };
 
 }  // namespace

@@ -24,18 +24,26 @@ class PortableHistoryLink {
 
   // True when a history folder other than the default is in force.
   virtual bool history_folder_active(const std::filesystem::path& data_root) const = 0;
-  // Saves `folder` (with the drive's bookmark) as the custom history folder and takes
-  // it into use; false when that could not be saved.
+  // True when adding a workspace may move the history into it: no other folder is in
+  // force and the current history holds nothing (moving a non-empty history without
+  // migrating it would hide every version in it).
+  virtual bool history_relocatable(const std::filesystem::path& data_root) const {
+    return !history_folder_active(data_root);
+  }
+  // Saves `folder` (with the drive's bookmark) as the custom history folder, taken
+  // into use by the next history_folder_refresh; false when it could not be saved.
   virtual bool use_history_folder(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                                   const std::optional<std::string>& bookmark) const = 0;
   // Writes the whole stable file-id table to `destination`.
   virtual IoStatus export_file_ids(const std::filesystem::path& data_root,
                                    const std::filesystem::path& destination) const = 0;
-  // Adds the entries of the copy at `source` that the table lacks.
-  virtual IoStatus import_file_ids(const std::filesystem::path& data_root,
-                                   const std::filesystem::path& source) const = 0;
-  // Re-reads the saved history location and takes it into use.
-  virtual void history_folder_refresh(const std::filesystem::path& data_root) const = 0;
+  // Adds the entries of the copy at `source` that belong to the drive `drive_id` and
+  // that the table lacks.
+  virtual IoStatus import_file_ids(const std::filesystem::path& data_root, const std::filesystem::path& source,
+                                   const std::string& drive_id) const = 0;
+  // Re-reads the saved history location and takes it into use (availability events
+  // go to `services`).
+  virtual void history_folder_refresh(const std::filesystem::path& data_root, const Services& services) const = 0;
 };
 
 // The link installed in `services`, else the do-nothing link described above.

@@ -74,12 +74,12 @@ bool sidecar_id_believable(const std::filesystem::path& data_root, const Portabl
 }
 
 void import_file_ids(const PortableHistoryLink& link, const std::filesystem::path& data_root,
-                     const std::filesystem::path& folder) {
+                     const std::filesystem::path& folder, const std::string& drive_id) {
   std::filesystem::path copy =
       folder / std::string(kWorkspaceFolderName) / std::string(kWorkspaceFileIdsName);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(copy, ec)) return;
-  (void)link.import_file_ids(data_root, copy);
+  (void)link.import_file_ids(data_root, copy, drive_id);
 }
 
 void export_file_ids(const PortableHistoryLink& link, const std::filesystem::path& data_root,
@@ -202,7 +202,7 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
   if (portable_sidecar_write(folder, *sidecar).ok()) {
     (void)record_workspace_binding(data_root, drive->id, sidecar->workspace_id);
   }
-  import_file_ids(portable_history_link(services), data_root, folder);
+  import_file_ids(portable_history_link(services), data_root, folder, drive->id);
   return drive;
 }
 
@@ -215,13 +215,13 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
   export_file_ids(link, data_root, folder);
 
   if (!lies_off_system_volume(*services.volumes, folder) || !workspace_folder_usable(folder)) return;
-  if (link.history_folder_active(data_root)) return;
+  if (!link.history_relocatable(data_root)) return;
   std::optional<std::string> bookmark = trimmed_folder(drive.local_bookmark);
   std::filesystem::path history = folder / std::string(kWorkspaceFolderName) / "History";
   std::error_code ec;
   std::filesystem::create_directories(history, ec);
   if (ec) return;
-  (void)link.use_history_folder(data_root, history, bookmark);
+  if (link.use_history_folder(data_root, history, bookmark)) link.history_folder_refresh(data_root, services);
 }
 
 void portable_workspace_after_update(const Drive& drive) {
@@ -249,7 +249,7 @@ IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data
     if (folder_text && folder_exists(*folder_text)) {
       auto sidecar = portable_sidecar_read(*folder_text);
       if (sidecar && sidecar->drive_id == drive.id) {
-        import_file_ids(link, data_root, *folder_text);
+        import_file_ids(link, data_root, *folder_text, drive.id);
         export_file_ids(link, data_root, *folder_text);
       }
       continue;
@@ -265,7 +265,7 @@ IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data
                    drive.mount_point, path_text(*found), drive.local_bookmark, drive.webdav_usage};
     auto valid = validate_new_drive(patch);
     if (!valid.ok() || !apply_drive_patch(data_root, drive.id, *valid).ok()) continue;
-    import_file_ids(link, data_root, *found);
+    import_file_ids(link, data_root, *found, drive.id);
     ++reattached;
   }
   return reattached;

@@ -70,6 +70,7 @@ TEST(SetupSteps, RunInThisOrder) {
   for (const SetupStep& s : setup_steps()) steps.emplace_back(std::string(s.name), s.fatal);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"choose data root", true},   {"history folder refresh", false},
+      {"history folder monitor", false},
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"store app handle", false},  {"deep link listener", true},

@@ -149,8 +149,13 @@ class CountingHistoryLink final : public PortableHistoryLink {
     return false;
   }
   IoStatus export_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
-  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&) const override { return {}; }
-  void history_folder_refresh(const std::filesystem::path& root) const override { refreshed.push_back(root); }
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path&,
+                           const std::string&) const override {
+    return {};
+  }
+  void history_folder_refresh(const std::filesystem::path& root, const Services&) const override {
+    refreshed.push_back(root);
+  }
   mutable std::vector<std::filesystem::path> refreshed;
 };
 

@@ -300,11 +300,12 @@ class RecordingHistoryLink final : public PortableHistoryLink {
     exported.push_back(destination);
     return {};
   }
-  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path& source) const override {
+  IoStatus import_file_ids(const std::filesystem::path&, const std::filesystem::path& source,
+                           const std::string&) const override {
     imported.push_back(source);
     return {};
   }
-  void history_folder_refresh(const std::filesystem::path&) const override {}
+  void history_folder_refresh(const std::filesystem::path&, const Services&) const override {}
 
   mutable bool active = false;
   mutable std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> used;

@@ -1,0 +1,104 @@
+// How much room the application's data takes: the local history in every storage
+// pool, the Live Guard and temporary folders, the cache, the history volume's space
+// and the cloud quota (none until the cloud-history client exists). The newest summary
+// is kept in one process-wide slot for a minute; the command answers it when a fresh
+// computation takes longer than its time-out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "core/app_state.h"
+
+namespace kelvo::history {
+
+struct HistoryUsageSummary {
+  uint64_t local_bytes = 0;
+  uint64_t local_version_count = 0;
+  uint64_t tracked_file_count = 0;
+  uint64_t live_guard_tmp_bytes = 0;
+  uint64_t app_cache_bytes = 0;
+  uint64_t kelvo_data_total_bytes = 0;
+  bool is_disk_size_estimate = true;
+  std::optional<uint64_t> local_volume_available_bytes;
+  std::optional<uint64_t> local_volume_total_bytes;
+  bool local_volume_low_space = false;
+  bool cloud_history_enabled = false;
+  std::optional<nlohmann::json> cloud_quota;
+  std::optional<std::string> cloud_fetch_error;
+  bool cloud_quota_full = false;
+  uint64_t computed_at_ms = 0;
+
+  bool operator==(const HistoryUsageSummary&) const = default;
+};
+
+struct LocalHistoryUsage {
+  uint64_t bytes = 0;          // every file under the pools' "local" folders, each once
+  uint64_t document_count = 0;  // "history.json" files that load as history documents
+  uint64_t version_count = 0;   // their versions
+};
+
+// Walks the "local" folder of every storage pool (links neither followed nor counted).
+// Unreadable folders, entries and documents are skipped; never fails.
+LocalHistoryUsage local_history_usage_scan(const std::filesystem::path& data_root);
+
+// The bytes of the files under `folder` (links neither followed nor counted); 0 for a
+// missing folder. Never fails.
+uint64_t usage_folder_bytes(const std::filesystem::path& folder);
+
+// The summary: the cached one when `force` is false and it is younger than 60 s on the
+// services' clock, else a fresh computation, which is then cached.
+HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root, const Services& services,
+                                          bool force);
+
+// The cached summary whatever its age, or none.
+std::optional<HistoryUsageSummary> usage_summary_cache_get();
+
+// Empties the cache (after an upload to the cloud history, or a spill-over pass).
+void invalidate_usage_summary_cache();
+
+// Computes the summary on a blocking task of the services, waiting at most `limit`; after that
+// the cached summary whatever its age, else "history_usage_timeout". The computation
+// runs on and caches its result.
+Result<HistoryUsageSummary> usage_summary_within(const std::filesystem::path& data_root,
+                                                 std::shared_ptr<const Services> services, bool force,
+                                                 std::chrono::milliseconds limit);
+
+// The command: usage_summary_within with 12 s.
+Result<HistoryUsageSummary> get_history_usage_summary(AppState& state, bool force_refresh);
+
+}  // namespace kelvo::history
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history::HistoryUsageSummary> {
+  using R = history::HistoryUsageSummary;
+  static constexpr std::string_view name = "HistoryUsageSummary";
+  static constexpr auto fields = std::tuple{
+      field("localBytes", &R::local_bytes),
+      field("localVersionCount", &R::local_version_count),
+      field("trackedFileCount", &R::tracked_file_count),
+      field("liveGuardTmpBytes", &R::live_guard_tmp_bytes),
+      field("appCacheBytes", &R::app_cache_bytes),
+      field("kelvoDataTotalBytes", &R::kelvo_data_total_bytes),
+      field("isDiskSizeEstimate", &R::is_disk_size_estimate),
+      field("localVolumeAvailableBytes", &R::local_volume_available_bytes),
+      field("localVolumeTotalBytes", &R::local_volume_total_bytes),
+      field("localVolumeLowSpace", &R::local_volume_low_space),
+      field("cloudHistoryEnabled", &R::cloud_history_enabled),
+      field("cloudQuota", &R::cloud_quota),
+      field("cloudFetchError", &R::cloud_fetch_error),
+      field("cloudQuotaFull", &R::cloud_quota_full),
+      field("computedAtMs", &R::computed_at_ms),
+  };
+};
+
+}  // namespace kelvo::kit
