@@ -131,8 +131,10 @@ std::unique_ptr<XDisplay> XDisplay::start(const fs::path& log, const std::string
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
   std::unique_ptr<XDisplay> display(new XDisplay());
   // -displayfd: the server takes a free number and writes it to descriptor 3.
+  // -noreset: without it the server resets whenever its last client leaves (the
+  // test's own window probes do), and a program connecting meanwhile is refused.
   display->server_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
       std::vector<std::string>{}, log, pipe_fds[1]);
   ::close(pipe_fds[1]);
   std::string number;

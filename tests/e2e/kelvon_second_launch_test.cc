@@ -65,7 +65,8 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
 
   // The tray icon offers the window and quitting, in the interface language (Korean
   // by default); its Quit ends the program.
-  const std::map<std::string, int> items = (*tray_host)->menu_items();
+  std::map<std::string, int> items;
+  EXPECT_TRUE(wait_until([&] { return (items = (*tray_host)->menu_items()).size() == 2; }, 30s)) << slurp(log);
   ASSERT_EQ(items.size(), 2u) << slurp(log);
   ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료")) << slurp(log);
   ASSERT_TRUE((*tray_host)->click(items.at("종료")));
@@ -125,7 +126,8 @@ TEST(KelvonWithTray, CtrlQInTheWindowQuits) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  ASSERT_FALSE((*tray_host)->menu_items().empty()) << "no tray icon\n" << slurp(log);
+  // The icon registers with the tray host on its own time, after the window shows.
+  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray icon\n" << slurp(log);
   EXPECT_TRUE(wait_until(
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
