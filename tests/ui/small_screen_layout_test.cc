@@ -142,7 +142,11 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
   for (const char* locale : {"ko", "en"}) {
     SCOPED_TRACE(locale);
     // Each language starts from a new user's folders.
-    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    // A web process of the last run may still be writing its shader cache there, so a
+    // failure to remove is ignored; the user's own data must be gone.
+    std::error_code still_busy;
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path(), still_busy);
+    ASSERT_FALSE(fs::exists(dir_ / "data")) << "the last run's data folder is still there";
     auto result = run(locale);
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const json& seen = result.seen;
