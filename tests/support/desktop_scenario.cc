@@ -62,6 +62,21 @@ fs::path source_dir() {
 
 fs::path pages_dir() { return source_dir() / "tests" / "shell" / "desktop_pages"; }
 
+fs::path interface_with_driver(const fs::path& dir, const std::string& driver_name, const std::string& driver_text) {
+  const fs::path ui = dir / "ui";
+  fs::remove_all(ui);
+  fs::copy(source_dir() / "ui", ui, fs::copy_options::recursive);
+  fs::copy_file(source_dir() / "tests/ui/driver_kit.js", ui / "driver_kit.js");
+  std::ofstream(ui / driver_name, std::ios::binary) << driver_text;
+  std::ifstream in(ui / "index.html");
+  std::string html((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
+  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"" + driver_name + "\"></script>");
+  std::ofstream(ui / "index.html", std::ios::binary | std::ios::trunc) << html;
+  return ui;
+}
+
 int run_scenario_child(std::span<const Scenario> scenarios) {
   const std::vector<std::string> args = own_arguments();
   if (args.size() < 2) return 90;

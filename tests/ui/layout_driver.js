@@ -5,26 +5,12 @@
 // that the Protection and Activity pages show their full lists, opens the folder,
 // opens the confirmation bars and the WebDAV form, and adds a WebDAV drive. Reports through the test's "e2e_report" call.
 import { invoke } from './core.js';
+import { waitFor, byTestId } from './driver_kit.js';
 
-const LIMIT_MS = 30000;
 // The interface language of the walk; the test writes it in its copy of this script.
 const LOCALE = '@LOCALE@';
 const CONTROLS = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
 
-function waitFor(find, what) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const poll = () => {
-      const found = find();
-      if (found) { resolve(found); return; }
-      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
-}
-
-const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 const settled = () => !document.querySelector('.loading-panel, [data-state="busy"]');
 

@@ -3,25 +3,7 @@
 // subfolder, renames and unmounts it. Reports what the page showed through the test's
 // "e2e_report" call; "e2e_given" hands over what the test prepared.
 import { invoke } from './core.js';
-
-const LIMIT_MS = 30000;
-
-function waitFor(find, what) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const poll = () => {
-      const found = find();
-      if (found) { resolve(found); return; }
-      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
-}
-
-const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
-const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
-const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+import { waitFor, byTestId, all, text } from './driver_kit.js';
 
 async function run() {
   const seen = {};

@@ -16,6 +16,7 @@
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/secret_service_session.h"
+#include "support/test_files.h"
 #include "webdav/apache_server.h"
 
 namespace kelvo {
@@ -27,23 +28,10 @@ using testing::ScenarioContext;
 
 constexpr const char* kMode = "protection-page";
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// The interface as shipped, plus the driver script `driver` loaded after the application.
+// The interface as shipped, plus the driver script tests/ui/`driver`.
 fs::path interface_with_driver(const fs::path& dir, const std::string& driver) {
-  const fs::path ui = dir / "ui";
-  fs::remove_all(ui);
-  fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
-  fs::copy_file(testing::source_dir() / "tests/ui" / driver, ui / driver);
-  std::ifstream in(ui / "index.html");
-  std::string html((std::istreambuf_iterator<char>(in)), {});
-  const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
-  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"" + driver + "\"></script>");
-  write(ui / "index.html", html);
-  return ui;
+  std::ifstream in(testing::source_dir() / "tests/ui" / driver);
+  return testing::interface_with_driver(dir, driver, std::string((std::istreambuf_iterator<char>(in)), {}));
 }
 
 const fs::path kKelvoData = "data/app.kelvo.desktop/KELVO";
@@ -52,7 +40,7 @@ const fs::path kKelvoData = "data/app.kelvo.desktop/KELVO";
 // `locale`; the folder dialog answers `picks` in turn.
 int run_page(const ScenarioContext& context, json& seen, const std::string& driver, const std::string& locale,
              const std::vector<fs::path>& picks, json given = json::object()) {
-  write(context.dir / kKelvoData / "Metadata/app_preferences.json",
+  testing::put(context.dir / kKelvoData / "Metadata/app_preferences.json",
         json{{"setupCompleted", true}, {"uiLocale", locale}}.dump());
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
   for (const auto& pick : picks) dialogs->answer_open(std::vector<fs::path>{pick});
@@ -91,10 +79,10 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
 
 int protection_scenario(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "작업 폴더";
-  write(work / "장면1.psd", "psd");
+  testing::put(work / "장면1.psd", "psd");
   // A name whose right-to-left override would make "xexe.jpg" of it.
-  write(work / "x\u202Egpj.exe", "exe");
-  write(work / "Renders/frame 0001.png", std::string(2048, 'x'));
+  testing::put(work / "x\u202Egpj.exe", "exe");
+  testing::put(work / "Renders/frame 0001.png", std::string(2048, 'x'));
   // The same folder is picked twice: the second time it is already protected.
   return run_page(context, seen, "protection_driver.js", "ko", {work, work},
                   {{"renamedTo", "클라이언트 작업"}});

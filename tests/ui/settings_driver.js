@@ -3,25 +3,7 @@
 // out. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
-
-const LIMIT_MS = 30000;
-
-function waitFor(find, what) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const poll = () => {
-      const found = find();
-      if (found) { resolve(found); return; }
-      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
-      setTimeout(poll, 50);
-    };
-    poll();
-  });
-}
-
-const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
-const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
-const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+import { waitFor, byTestId, all, text } from './driver_kit.js';
 
 // Types `value` into the field and leaves it, as a user would.
 function typeAndLeave(input, value) {

@@ -16,6 +16,7 @@
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/secret_service_session.h"
+#include "support/test_files.h"
 
 namespace kelvo {
 namespace {
@@ -26,27 +27,13 @@ using testing::ScenarioContext;
 
 constexpr const char* kLayoutMode = "small-screen-layout";
 
-void put_layout_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The interface as shipped, plus the layout driver (walking in `locale`) loaded after
 // the application.
 fs::path interface_with_layout_driver(const fs::path& dir, const std::string& locale) {
-  const fs::path ui = dir / "ui";
-  fs::remove_all(ui);
-  fs::copy(testing::source_dir() / "ui", ui, fs::copy_options::recursive);
   std::ifstream driver_in(testing::source_dir() / "tests/ui/layout_driver.js");
   std::string driver((std::istreambuf_iterator<char>(driver_in)), {});
   driver.replace(driver.find("@LOCALE@"), 8, locale);
-  put_layout_file(ui / "layout_driver.js", driver);
-  std::ifstream in(ui / "index.html");
-  std::string html((std::istreambuf_iterator<char>(in)), {});
-  const std::string tag = "<script type=\"module\" src=\"app.js\"></script>";
-  html.replace(html.find(tag), tag.size(), tag + "\n  <script type=\"module\" src=\"layout_driver.js\"></script>");
-  put_layout_file(ui / "index.html", html);
-  return ui;
+  return testing::interface_with_driver(dir, "layout_driver.js", driver);
 }
 
 json rectangle_json(const GdkRectangle& r) { return {r.x, r.y, r.width, r.height}; }
@@ -74,9 +61,9 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
     return 3;
   }
   const fs::path work = context.dir / "Client Work 2026";
-  put_layout_file(work / "poster_final.psd", "psd");
-  put_layout_file(work / "Renders/frame_0001.png", "png");
-  put_layout_file(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
+  testing::put(work / "poster_final.psd", "psd");
+  testing::put(work / "Renders/frame_0001.png", "png");
+  testing::put(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
                   std::string(R"({"setupCompleted": true, "uiLocale": ")") + locale + "\"}");
 
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();

@@ -1,0 +1,23 @@
+// What every page driver needs: waiting for the page to show something, and finding
+// elements by their test ids. Copied beside the driver into the interface under test.
+
+const LIMIT_MS = 30000;
+
+// Resolves with the first truthy result of `find`, polled every 50 ms; rejects after
+// 30 s naming `what`.
+export function waitFor(find, what) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      const found = find();
+      if (found) { resolve(found); return; }
+      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
+      setTimeout(poll, 50);
+    };
+    poll();
+  });
+}
+
+export const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
+export const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
+export const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
