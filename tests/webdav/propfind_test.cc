@@ -5,21 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "webdav/loopback_http_stub.h"
 #include "webdav/propfind_request.h"
 #include "webdav/webdav_limits.h"
 
@@ -28,105 +25,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each connection with fixed bytes after reading the request (head and
-// Content-Length body). With `hold_open` the connection then stays open, silent,
-// until the server stops; an empty reply with `hold_open` never answers at all.
-class CannedServer {
+// Answers each request with `reply`; with `hold_open` the connection then stays open,
+// silent (an empty reply with `hold_open` never answers at all).
+class CannedServer : public testing::LoopbackHttpStub {
  public:
-  CannedServer(std::string reply, bool hold_open) : reply_(std::move(reply)), hold_open_(hold_open) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~CannedServer() {
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_fd_);
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  CannedServer(std::string reply, bool hold_open)
+      : LoopbackHttpStub([reply = std::move(reply)](const std::string&) { return std::optional<std::string>(reply); },
+                         hold_open) {}
 
   // The first request received (head and body), waiting up to 30 s for it.
-  std::string request() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 30s, [&] { return request_.has_value(); });
-    return request_.value_or("");
-  }
-
- private:
-  // Waits until `fd` is readable or the server stops; false when stopping.
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0) {
-    }
-    return (fds[1].revents & POLLIN) == 0;
-  }
-
-  void serve() {
-    while (wait_readable(listen_fd_)) {
-      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      handle(conn);
-      ::close(conn);
-    }
-  }
-
-  void handle(int conn) {
-    std::string got;
-    char buf[65536];
-    size_t need = std::string::npos;
-    while (need == std::string::npos || got.size() < need) {
-      if (!wait_readable(conn)) return;
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-      size_t head_end = got.find("\r\n\r\n");
-      if (need == std::string::npos && head_end != std::string::npos) {
-        size_t body = 0;
-        size_t at = got.find("\r\nContent-Length: ");
-        if (at != std::string::npos && at < head_end) body = std::stoul(got.substr(at + 18));
-        need = head_end + 4 + body;
-      }
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (!request_) request_ = got;
-    }
-    cv_.notify_all();
-    size_t sent = 0;
-    while (sent < reply_.size()) {
-      ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-    if (hold_open_) {
-      pollfd stop = {stop_fd_, POLLIN, 0};
-      while (::poll(&stop, 1, -1) < 0) {
-      }
-    }
-  }
-
-  std::string reply_;
-  bool hold_open_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::string> request_;
+  std::string request() { return first_request(std::chrono::seconds(30)); }
 };
 
 std::string answer(int status, const std::string& body, bool declare_length = true) {

@@ -5,8 +5,6 @@
 // Apache will not (a failing subfolder, listings that never answer).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +24,7 @@
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "webdav/apache_server.h"
+#include "webdav/loopback_http_stub.h"
 #include "webdav/webdav_directory_search.h"
 
 namespace kelvo {
@@ -200,82 +198,23 @@ TEST_F(WebdavSearchTest, NamesWithMarkupCharactersRoundTrip) {
 // A listing server on loopback for what Apache will not do: each request target in
 // `replies` gets its bytes, any other is read and then never answered (the connection
 // stays open and silent until the server ends).
-class SearchStallServer {
+class SearchStallServer : public testing::LoopbackHttpStub {
  public:
-  explicit SearchStallServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(addr.sin_port);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SearchStallServer() {
-    uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof one);
-    thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_fd_);
-  }
-  std::string dav_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/dav/"; }
+  explicit SearchStallServer(std::map<std::string, std::string> replies)
+      : LoopbackHttpStub(
+            [replies = std::move(replies)](const std::string& request) -> std::optional<std::string> {
+              auto reply = replies.find(LoopbackHttpStub::target_of(request));
+              if (reply == replies.end()) return std::nullopt;
+              return reply->second;
+            },
+            false) {}
+
+  std::string dav_url() const { return base() + "/dav/"; }
   std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
+    std::vector<std::string> seen;
+    for (const std::string& request : requests()) seen.push_back(target_of(request));
+    return seen;
   }
-
- private:
-  bool wait_readable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0) {
-    }
-    return (fds[1].revents & POLLIN) == 0;
-  }
-  void serve() {
-    while (wait_readable(listen_fd_)) {
-      int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      handle(conn);
-      ::close(conn);
-    }
-  }
-  void handle(int conn) {
-    std::string got;
-    char buf[8192];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      if (!wait_readable(conn)) return;
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    const size_t space = got.find(' ');
-    const std::string target = got.substr(space + 1, got.find(' ', space + 1) - space - 1);
-    {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(target);
-    }
-    auto reply = replies_.find(target);
-    if (reply == replies_.end()) {
-      while (wait_readable(conn)) {  // silent; the request body is read and dropped
-        if (::recv(conn, buf, sizeof buf, 0) <= 0) break;
-      }
-      return;
-    }
-    (void)!::send(conn, reply->second.data(), reply->second.size(), MSG_NOSIGNAL);
-  }
-
-  std::map<std::string, std::string> replies_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
 };
 
 // A 207 answer naming `children` (names ending in "/" are folders) of `folder`.
