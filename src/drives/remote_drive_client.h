@@ -1,15 +1,17 @@
 // What the drive commands ask of the client of remote drives (the WebDAV client, which
-// lives above the drives): whether a drive can be reached, and the search of a mounted
-// WebDAV drive's folders.
+// lives above the drives): whether a drive can be reached, and the listing and search
+// of a mounted WebDAV drive's folders.
 //
 // The application installs the client in the services
 // (`services.provide<RemoteDriveClient>(...)`, see webdav/webdav_drive_client.h).
-// Without one, a mount sets no status and a WebDAV search finds nothing.
+// Without one, a mount sets no status, a WebDAV search finds nothing and a WebDAV
+// listing answers "not_supported".
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +39,16 @@ class RemoteDriveClient {
   virtual Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials,
                                                            const std::filesystem::path& root, const Drive& drive,
                                                            const std::vector<std::string>& words) const = 0;
+
+  // The entries of the folder at `folder_path` (drive-relative, "" for the root) of the
+  // mounted WebDAV drive `drive`, as its server lists them now (the client keeps its
+  // own record of them): names beginning with "." left out, folders first, then by
+  // lower-cased name. The failure is the client's error code ("not_supported" from a
+  // client that cannot list). `root` is the data root. Called with the I/O lock held.
+  virtual Result<std::vector<DirectoryEntry>> list_folder(CredentialBackend&, const std::filesystem::path&,
+                                                          const Drive&, std::string_view) const {
+    return failure("not_supported");
+  }
 };
 
 }  // namespace kelvo

@@ -18,6 +18,13 @@ Result<std::vector<DirectoryEntry>> WebdavDriveClient::search_drive(CredentialBa
   return webdav_search_drive(credentials, root, drive, words);
 }
 
+Result<std::vector<DirectoryEntry>> WebdavDriveClient::list_folder(CredentialBackend& credentials,
+                                                                   const std::filesystem::path& root,
+                                                                   const Drive& drive,
+                                                                   std::string_view folder_path) const {
+  return webdav_list_drive_folder(credentials, root, drive, folder_path);
+}
+
 void provide_webdav_drive_client(Services& services) {
   services.provide<RemoteDriveClient>(std::make_shared<WebdavDriveClient>());
 }
