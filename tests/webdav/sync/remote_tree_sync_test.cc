@@ -33,8 +33,8 @@ using kelvo::testing::ForwardingStub;
 using kelvo::testing::LoopbackHttpStub;
 using kelvo::testing::stored_paths;
 using kelvo::testing::sync_test_drive;
-using Paths = std::set<std::string>;
-using Targets = std::vector<std::string>;
+using SyncPaths = std::set<std::string>;
+using SyncTargets = std::vector<std::string>;
 
 const std::string kHanNfc = "\xED\x95\x9C\xEA\xB8\x80";                                          // 한글
 const std::string kHanNfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xB3\xE1\x86\xAF";  // 한글
@@ -90,7 +90,7 @@ class RemoteTreeSyncTest : public ::testing::Test {
 
 TEST_F(RemoteTreeSyncTest, BootstrapToDepthTwoRecordsThreeLevels) {
   ASSERT_TRUE(webdav::webdav_bootstrap_items(creds_, root(), drive("Boot"), 2).ok());
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/top.txt", "/a/", "/a/one.txt", "/a/b/", "/a/b/two.txt", "/a/b/c/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/top.txt", "/a/", "/a/one.txt", "/a/b/", "/a/b/two.txt", "/a/b/c/"}));
   EXPECT_EQ(testing::stored_record(root(), kId, "/a/b/c").parent_id, id_of("/a/b"));
   EXPECT_EQ(testing::stored_record(root(), kId, "/a").parent_id, webdav::kRootContainerId);
   // Depth 64 reaches the bottom; the store is replaced by what was found.
@@ -127,10 +127,10 @@ TEST_F(RemoteTreeSyncTest, ABoundedBootstrapMergesWhatItFoundAndAStoppedOneSaves
   webdav::CrawlBounds few;
   few.max_records = 2;
   ASSERT_TRUE(webdav::webdav_bootstrap_items(creds_, root(), drive("Boot"), 64, few).ok());
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/gone", "/top.txt", "/a/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/gone", "/top.txt", "/a/"}));
   // A crawl that completes replaces the store.
   ASSERT_TRUE(webdav::webdav_bootstrap_items(creds_, root(), drive("Boot"), 1).ok());
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/top.txt", "/a/", "/a/one.txt", "/a/b/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/top.txt", "/a/", "/a/one.txt", "/a/b/"}));
 }
 
 TEST_F(RemoteTreeSyncTest, AChainSyncListsEachMissingParentOnce) {
@@ -139,13 +139,13 @@ TEST_F(RemoteTreeSyncTest, AChainSyncListsEachMissingParentOnce) {
   auto entries = webdav::webdav_sync_drive(creds_, root(), d, " /a/b/ ");
   ASSERT_TRUE(entries.ok()) << entries.error().message;
   EXPECT_EQ(*entries, (std::vector<webdav::RemoteDirEntry>{{"inner.txt", "a/b/inner.txt", false}}));
-  EXPECT_EQ(counted.targets(), (Targets{"/dav/Chain/", "/dav/Chain/a/", "/dav/Chain/a/b/"}));
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/a/", "/x/", "/a/b/", "/a/b/inner.txt"}));
+  EXPECT_EQ(counted.targets(), (SyncTargets{"/dav/Chain/", "/dav/Chain/a/", "/dav/Chain/a/b/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/a/", "/x/", "/a/b/", "/a/b/inner.txt"}));
   EXPECT_EQ(testing::stored_record(root(), kId, "/a/b/inner.txt").parent_id, id_of("/a/b"));
 
   // Every folder on the path is known now: only the folder itself is listed.
   ASSERT_TRUE(webdav::webdav_sync_drive(creds_, root(), d, "a/b").ok());
-  EXPECT_EQ(counted.targets(), (Targets{"/dav/Chain/", "/dav/Chain/a/", "/dav/Chain/a/b/", "/dav/Chain/a/b/"}));
+  EXPECT_EQ(counted.targets(), (SyncTargets{"/dav/Chain/", "/dav/Chain/a/", "/dav/Chain/a/b/", "/dav/Chain/a/b/"}));
 }
 
 TEST_F(RemoteTreeSyncTest, AChainThroughAFileFailsAndSavesNothing) {
@@ -162,7 +162,7 @@ TEST_F(RemoteTreeSyncTest, HiddenNamesAreLeftOutOfTheEntriesButRecorded) {
   auto entries = webdav::webdav_sync_drive(creds_, root(), drive("Hidden"), "");
   ASSERT_TRUE(entries.ok()) << entries.error().message;
   EXPECT_EQ(*entries, (std::vector<webdav::RemoteDirEntry>{{"Notes", "Notes", true}}));
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/.hidden", "/Notes/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/.hidden", "/Notes/"}));
 }
 
 TEST_F(RemoteTreeSyncTest, AFolderStoredDecomposedIsListedUnderItsOtherForm) {
@@ -204,7 +204,7 @@ TEST_F(RemoteTreeSyncTest, AnswersWithoutResponseElementsAreScannedForHrefs) {
   EXPECT_TRUE(top->empty());
   std::vector<std::string> targets;
   for (const std::string& r : stub.requests()) targets.push_back(LoopbackHttpStub::target_of(r));
-  EXPECT_EQ(targets, (Targets{"/dav/L/sub/", "/dav/L/sub/", "/dav/L/"}));
+  EXPECT_EQ(targets, (SyncTargets{"/dav/L/sub/", "/dav/L/sub/", "/dav/L/"}));
 }
 
 TEST_F(RemoteTreeSyncTest, AFailedMountPointListingKeepsTheStore) {
@@ -245,7 +245,7 @@ TEST_F(RemoteTreeSyncTest, ResolvingAnItemListsItsFolder) {
   const Drive d = drive("Resolve");
   const std::string pw = ApacheServer::kPassword;
   ASSERT_TRUE(webdav::webdav_resolve_item(root(), d, webdav::kRootContainerId, pw).ok());
-  EXPECT_EQ(stored_paths(root(), kId), (Paths{"/top.txt", "/sub/", "/x/", "/y/"}));
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/top.txt", "/sub/", "/x/", "/y/"}));
   ASSERT_TRUE(webdav::webdav_resolve_item_with_password(creds_, root(), d, id_of("/sub")).ok());
   EXPECT_TRUE(stored_paths(root(), kId).contains("/sub/f.txt"));
 
