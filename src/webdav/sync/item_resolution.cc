@@ -8,6 +8,7 @@
 #include "webdav/streaming_listing.h"
 #include "webdav/sync/chain_sync.h"
 #include "webdav/sync/folder_listing.h"
+#include "webdav/sync/folder_store_merge.h"
 #include "webdav/sync/item_lookup.h"
 #include "webdav/sync/remote_folder_access.h"
 
@@ -76,10 +77,9 @@ IoStatus webdav_resolve_item(const std::filesystem::path& data_root, const Drive
     }
   }
   propfind_entries_sort(*listed);
-  return items_store_modify(data_root, drive.id, [&](ItemMap& stored) -> IoResult<bool> {
-    webdav_merge_listing_indexed(stored, folder, container_id, *listed, default_time);
-    return true;
-  });
+  return merge_folder_into_store(
+      data_root, drive.id, folder, [container_id](const ItemMap&) { return std::optional<std::string>(container_id); },
+      *listed, default_time);
 }
 
 IoStatus webdav_resolve_item_with_password(CredentialBackend& credentials, const std::filesystem::path& data_root,

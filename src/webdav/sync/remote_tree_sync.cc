@@ -5,6 +5,7 @@
 #include "webdav/items/listing_merge.h"
 #include "webdav/sync/chain_sync.h"
 #include "webdav/sync/folder_listing.h"
+#include "webdav/sync/folder_store_merge.h"
 #include "webdav/sync/recursive_listing.h"
 #include "webdav/sync/remote_dir_entries.h"
 #include "webdav/sync/remote_folder_access.h"
@@ -19,16 +20,11 @@ void merge_synced_folder(const std::filesystem::path& data_root, const Drive& dr
                          std::vector<PropfindEntry> entries) {
   const double default_time = sync_default_time();
   propfind_entries_sort(entries);
-  (void)items_store_modify(data_root, drive.id, [&](ItemMap& map) -> IoResult<bool> {
-    std::string container(kRootContainerId);
-    if (!folder.empty()) {
-      std::optional<std::string> id = ItemPathIndex::build(map).lookup(folder, true);
-      if (!id) return false;
-      container = std::move(*id);
-    }
-    webdav_merge_listing_indexed(map, folder, container, entries, default_time);
-    return true;
-  });
+  auto container_of = [folder](const ItemMap& map) -> std::optional<std::string> {
+    if (folder.empty()) return std::string(kRootContainerId);
+    return ItemPathIndex::build(map).lookup(folder, true);
+  };
+  (void)merge_folder_into_store(data_root, drive.id, folder, container_of, entries, default_time);
 }
 
 }  // namespace

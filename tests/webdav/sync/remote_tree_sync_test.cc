@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -67,6 +68,8 @@ class RemoteTreeSyncTest : public ::testing::Test {
     server_->put_remote_file("Resolve/sub/f.txt", "f");
     server_->make_remote_folder("Resolve/x");
     server_->put_remote_file("Resolve/y/in.txt", "y");
+    server_->put_remote_file("Prune/keep.txt", "k");
+    server_->put_remote_file("Prune/gone/inner.txt", "i");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -239,6 +242,36 @@ TEST_F(RemoteTreeSyncTest, AStoreThatCannotBeLoadedIsNeverReplacedByASync) {
   ASSERT_FALSE(below.ok());
   EXPECT_EQ(below.error().message, "invalid_items");
   EXPECT_EQ(testing::store_bytes(root(), kId), before);
+}
+
+// The names a listing file of the drive holds, in its order; "(none)" without the file.
+std::vector<std::string> tree_sync_listing_names(const std::filesystem::path& root, const std::string& drive_id,
+                                                 const std::string& container_id) {
+  std::ifstream in(root / "Metadata" / "Listings" / drive_id / (container_id + ".json"));
+  if (!in) return {"(none)"};
+  std::vector<std::string> names;
+  for (const auto& record : nlohmann::json::parse(in)) names.push_back(record["name"]);
+  return names;
+}
+
+TEST_F(RemoteTreeSyncTest, ListingFilesFollowEachFolderSync) {
+  const Drive d = drive("Prune");
+  ASSERT_TRUE(webdav::webdav_sync_drive(creds_, root(), d, "").ok());
+  ASSERT_TRUE(webdav::webdav_sync_drive(creds_, root(), d, "gone").ok());
+  const std::string gone_id = id_of("/gone");
+  EXPECT_EQ(tree_sync_listing_names(root(), kId, gone_id), std::vector<std::string>{"inner.txt"});
+  // A child added on the server: the folder's listing follows.
+  server_->put_remote_file("Prune/new.txt", "n");
+  ASSERT_TRUE(webdav::webdav_sync_drive(creds_, root(), d, "").ok());
+  EXPECT_EQ(tree_sync_listing_names(root(), kId, std::string(webdav::kRootContainerId)),
+            (std::vector<std::string>{"gone", "keep.txt", "new.txt"}));
+  // A folder removed on the server: its records and its listing file go.
+  std::filesystem::remove_all(server_->dav_folder() / "Prune" / "gone");
+  ASSERT_TRUE(webdav::webdav_sync_drive(creds_, root(), d, "").ok());
+  EXPECT_EQ(stored_paths(root(), kId), (SyncPaths{"/keep.txt", "/new.txt"}));
+  EXPECT_EQ(tree_sync_listing_names(root(), kId, gone_id), std::vector<std::string>{"(none)"});
+  EXPECT_EQ(tree_sync_listing_names(root(), kId, std::string(webdav::kRootContainerId)),
+            (std::vector<std::string>{"keep.txt", "new.txt"}));
 }
 
 TEST_F(RemoteTreeSyncTest, ResolvingAnItemListsItsFolder) {
