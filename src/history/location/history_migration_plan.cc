@@ -62,14 +62,21 @@ IoResult<std::vector<fs::directory_entry>> list_folder_with_retries(const fs::pa
   return failure(IoError::with_message(IoErrorKind::other, "read_dir_failed_no_error"));
 }
 
+FolderRelation relation_of_forms(const fs::path& a, const fs::path& b) {
+  if (auto rest = components_after(a, b)) return *rest == 0 ? FolderRelation::same : FolderRelation::inside;
+  if (components_after(b, a)) return FolderRelation::contains;
+  return FolderRelation::distinct;
+}
+
 }  // namespace
 
 FolderRelation folder_relation(const fs::path& a, const fs::path& b) {
-  const fs::path ca = canonical_as_far_as_it_exists(a);
-  const fs::path cb = canonical_as_far_as_it_exists(b);
-  if (auto rest = components_after(ca, cb)) return *rest == 0 ? FolderRelation::same : FolderRelation::inside;
-  if (components_after(cb, ca)) return FolderRelation::contains;
-  return FolderRelation::distinct;
+  // Both as written and as resolved: a folder named through a link inside the other is
+  // related even when the link leads elsewhere, since removing the link would lose it.
+  const FolderRelation written = relation_of_forms(a.lexically_normal(), b.lexically_normal());
+  const FolderRelation resolved = relation_of_forms(canonical_as_far_as_it_exists(a), canonical_as_far_as_it_exists(b));
+  if (written == FolderRelation::same || resolved == FolderRelation::same) return FolderRelation::same;
+  return written != FolderRelation::distinct ? written : resolved;
 }
 
 Result<std::string> HistoryFolderTargetRule::check(std::string_view text) {

@@ -18,7 +18,9 @@
 
 namespace kelvo::history {
 
-// How folder `b` lies to folder `a`, on canonical paths, by whole components.
+// How folder `b` lies to folder `a`, by whole components, both as written (normalised)
+// and on canonical paths: Same when either form is one folder, else the relation the
+// written form shows, else the canonical one.
 enum class FolderRelation { same, inside, contains, distinct };
 FolderRelation folder_relation(const std::filesystem::path& a, const std::filesystem::path& b);
 
