@@ -18,7 +18,9 @@
 //
 // A thread holds at most one stripe at a time and never calls an operation that takes
 // a stripe while it holds one: stripes are not re-entrant, and distinct files can
-// share a stripe, so a second request waits forever. A holder that ends abnormally
+// share a stripe, so a second request waits forever. The one exception is moving the
+// history to another folder, which takes every stripe at once in index order
+// (history_lock_every_stripe) under the I/O lock and the history index lock. A holder that ends abnormally
 // releases its stripe through its guard like any other; a stripe never breaks.
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/file_lock.h"
 
@@ -52,6 +55,7 @@ class HistoryFileLock {
  private:
   friend HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                            std::string_view drive_id, std::string_view file_name);
+  friend std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
   static constexpr size_t kNone = SIZE_MAX;
   HistoryFileLock(size_t stripe, FileLock file) : stripe_(stripe), file_(std::move(file)) {}
   size_t stripe_ = kNone;
@@ -74,5 +78,13 @@ std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data
 // callers answer "io_error" then. The table of 64 stripes is created on the first call.
 [[nodiscard]] HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                                 std::string_view drive_id, std::string_view file_name);
+
+// Holds off every writer of history documents: takes all 64 stripes, one after the
+// other in index order, and returns their guards. Only a holder of the I/O lock and
+// the history index lock calls it (moving the history to another folder); it is the
+// one exception to "one stripe at a time", safe because no other holder of a stripe
+// waits for another stripe or for those two locks. Empty (every stripe released again)
+// when a lock file cannot be locked.
+[[nodiscard]] std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
 
 }  // namespace kelvo::history
