@@ -26,6 +26,7 @@
 #include "app/data_root.h"
 #include "core/app_handle.h"
 #include "core/data_paths.h"
+#include "history/location/history_folder_config.h"
 #include "base/io_error.h"
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<StderrEvents>();
   kelvo::set_global_app_handle(events);
   state->services = kelvo::make_program_services(events, memory_keyring);
+  // The history may live in a folder of its own: take the saved location into use, as
+  // the desktop program does at start, before any command reads a history path.
+  kelvo::history::history_folder_refresh(state->root, *state->services);
 
   kelvo::CommandEnv env;
   env.state = state;

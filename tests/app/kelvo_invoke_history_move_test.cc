@@ -96,6 +96,9 @@ TEST_F(KelvoInvokeHistoryMove, MovesTheHistoryToACustomFolderAndBackLosingNothin
   auto status = nlohmann::json::parse(invoke({"get_history_folder_status"}).out);
   EXPECT_EQ(status["actualPath"], custom.string());
   EXPECT_EQ(status["storageKind"], "customLocal");
+  // A later process finds the history where it now lives.
+  auto usage = nlohmann::json::parse(invoke({"get_history_usage_summary", R"({"forceRefresh":true})"}).out);
+  EXPECT_EQ(usage["localBytes"], bytes);
 
   testing::ProcessRun back = invoke({"clear_history_folder_with_migrate", R"({"migrate":true})"});
   ASSERT_EQ(back.exit_code, 0) << back.err;
