@@ -161,6 +161,12 @@ TEST_F(VersionLookups, TimestampComesFromTheCopyThatHoldsTheVersion) {
   }
 }
 
+TEST_F(VersionLookups, TimestampFailsOnlyWhenTheIndexCannotBeMadeReady) {
+  put(primary(), "a file where the history folder belongs");
+  auto got = history_version_timestamp(root(), drive_, file_, "v1");
+  ASSERT_FALSE(got.ok());
+}
+
 TEST_F(VersionLookups, WebdavDrivesAreKnownByTheirRegistryType) {
   Drive dav;
   dav.id = "drive_dav";

@@ -124,6 +124,39 @@ TEST_F(ChunkGc, SavingOneCopyKeepsWhatTheOtherCopiesReferTo) {
   EXPECT_TRUE(activities().empty());
 }
 
+// While the history root is relocated, the folder the history lived in before keeps
+// its copy of the document: what that copy refers to stays, its orphans still go.
+TEST_F(ChunkGc, TheRootUsedBeforeARelocationIsCollectedByItsOwnCopy) {
+  const fs::path old_root = default_history_root(data_.path());
+  const std::string old_chunk = put_chunk(old_root, "old"), old_orphan = put_chunk(old_root, "gone");
+  const std::string old_manifest = put_manifest(old_root, "v_old", {old_chunk});
+  const std::string old_bin = version_snapshot_rel_path(drive_, file_, "v_old_full");
+  put(in_root(old_root, old_bin), "whole");
+  const std::string junk = local_history_dir_rel_path(drive_, file_) + "/junk.bin";
+  put(in_root(old_root, junk), "junk");
+  LocalHistory old_copy = new_local_history(drive_, file_);
+  old_copy.versions = {gc_version("v_old", old_manifest), gc_version("v_old_full", old_bin)};
+  put_doc(old_root, old_copy);
+
+  set_relocated_history_root(outside_.path());
+  struct Restore {
+    ~Restore() { set_relocated_history_root(std::nullopt); }
+  } restore;
+  ASSERT_EQ(history_root(data_.path()), outside_.path());
+  const std::string new_chunk = put_chunk(primary(), "new");
+  LocalHistory new_copy = new_local_history(drive_, file_);
+  new_copy.versions = {gc_version("v_new", put_manifest(primary(), "v_new", {new_chunk}))};
+  put_doc(primary(), new_copy);
+
+  ASSERT_TRUE(local_history_delete_orphan_files(*state_, new_copy, config_).ok());
+  EXPECT_TRUE(fs::exists(in_root(old_root, old_manifest)));
+  EXPECT_TRUE(fs::exists(in_root(old_root, old_bin)));
+  EXPECT_TRUE(fs::exists(chunk_path(old_root, old_chunk)));
+  EXPECT_TRUE(fs::exists(chunk_path(primary(), new_chunk)));
+  EXPECT_FALSE(fs::exists(chunk_path(old_root, old_orphan)));
+  EXPECT_FALSE(fs::exists(in_root(old_root, junk)));
+}
+
 TEST_F(ChunkGc, AnOrphanChunkGoesAndOnlyChunkNamesAreEverDeleted) {
   const std::string keep = put_chunk(primary(), "k");
   const std::string orphan = put_chunk(primary(), "o");
