@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "drives/drive_ids.h"
-#include "settings/sections/chunking_mode.h"
+#include "settings/sections/delta_store.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/file_lock.h"
@@ -479,17 +479,7 @@ IoResult<Drive> set_drive_delta_override_record(const std::filesystem::path& dat
                                                 std::string_view id,
                                                 const std::optional<DeltaDriveOverride>& override_) {
   std::optional<DeltaDriveOverride> normal = override_;
-  if (normal) {
-    if (normal->min_file_bytes) {
-      normal->min_file_bytes = std::clamp<uint64_t>(*normal->min_file_bytes, 1048576, 1073741824);
-    }
-    if (normal->extension_allowlist) {
-      normal->extension_allowlist = normalize_extension_allowlist(*normal->extension_allowlist);
-    }
-    if (normal->full_snapshot_every_n_versions) {
-      normal->full_snapshot_every_n_versions = std::min<uint32_t>(*normal->full_snapshot_every_n_versions, 64);
-    }
-  }
+  if (normal) normalize_delta_override(*normal);
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   return change_drive_locked(data_root, id, [&](Drive& d) { d.delta_override = normal; });

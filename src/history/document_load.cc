@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
@@ -107,6 +108,15 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
     tried.push_back(std::move(rel));
   }
   return doc;
+}
+
+IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
+  auto bytes = read_file_capped_at(path, kLocalHistoryMaxBytes);
+  if (!bytes.ok()) return std::move(bytes).take_failure();
+  auto doc = kit::read_json_text<LocalHistory>(*bytes);
+  if (!doc.ok()) return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  local_history_clamp(*doc);
+  return std::move(doc).value();
 }
 
 bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id,

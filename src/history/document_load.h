@@ -51,6 +51,13 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
 IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_root,
                                               std::string_view rel);
 
+// The clamped history document in the file at the absolute `path` (a copy in a storage
+// pool, found by its path): read without following a final link, at most 32 MiB
+// ("file_too_large" above, the file left in place), "invalid_json" (kind invalid_data)
+// for text that is not one LocalHistory. Does not check whose document it is. Takes no
+// lock, writes nothing.
+IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path);
+
 // True when `doc` is the history of `drive_id` / `file_name`: the file-name keys of
 // the stored and the requested texts are equal, the requested ones cut first as the
 // clamp cuts the stored ones (8192 and 262144 bytes).

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "settings/sections/chunking_mode.h"
+#include "settings/sections/delta_store.h"
 #include "settings/onboarding_tour.h"
 #include "settings/service_addresses.h"
 #include "base/text.h"
@@ -22,9 +23,6 @@ constexpr size_t kMaxAllowlistEntriesSent = 4096;
 constexpr size_t kMaxAllowlistEntryBytesSent = 256;
 constexpr size_t kMaxPresetBytesSent = 256;
 constexpr size_t kMaxSpilloverPathBytes = 262144;
-constexpr uint64_t kMinDeltaFileBytes = 1048576;     // 1 MiB
-constexpr uint64_t kMaxDeltaFileBytes = 1073741824;  // 1 GiB
-constexpr uint32_t kMaxFullSnapshotEvery = 64;
 
 using Change = std::function<void(AppPreferences&)>;
 
@@ -120,8 +118,7 @@ Status set_delta_preferences(AppState& state, DeltaPreferencesPayload payload) {
     if (entry.size() > kMaxAllowlistEntryBytesSent) return failure("invalid_input");
   }
   std::vector<std::string> allowlist = normalize_extension_allowlist(sent);
-  const uint64_t min_bytes =
-      std::clamp(payload.min_file_bytes, kMinDeltaFileBytes, kMaxDeltaFileBytes);
+  const uint64_t min_bytes = clamp_delta_min_file_bytes(payload.min_file_bytes);
   return update(state, [&](AppPreferences& p) {
     DeltaPreferences& d = p.delta;
     d.remote_upload_enabled = payload.remote_upload_enabled;
@@ -129,8 +126,7 @@ Status set_delta_preferences(AppState& state, DeltaPreferencesPayload payload) {
     d.min_file_bytes = min_bytes;
     d.extension_allowlist = std::move(allowlist);
     if (payload.full_snapshot_every_n_versions) {
-      d.full_snapshot_every_n_versions =
-          std::min(*payload.full_snapshot_every_n_versions, kMaxFullSnapshotEvery);
+      d.full_snapshot_every_n_versions = cap_full_snapshot_every(*payload.full_snapshot_every_n_versions);
     }
     if (payload.chunking_mode) d.chunking_mode = parse_chunking_mode(*payload.chunking_mode);
   });
@@ -195,8 +191,7 @@ Result<SettingsPreferences> get_settings_preferences(AppState& state) {
   s.delta_local_history_enabled = p.delta.local_history_enabled;
   s.delta_min_file_bytes = p.delta.min_file_bytes;
   s.delta_extension_allowlist = p.delta.extension_allowlist;
-  s.delta_full_snapshot_every_n_versions =
-      std::min(p.delta.full_snapshot_every_n_versions, kMaxFullSnapshotEvery);
+  s.delta_full_snapshot_every_n_versions = cap_full_snapshot_every(p.delta.full_snapshot_every_n_versions);
   s.delta_chunking_mode = p.delta.chunking_mode;
   s.adaptive_snapshot = p.adaptive_snapshot;
   // Live Guard is reported off whatever the file says (its switches are retired).

@@ -8,7 +8,7 @@
 namespace kelvo::history {
 namespace {
 
-std::string repeat(std::string_view unit, size_t n) {
+std::string paths_repeat(std::string_view unit, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out.append(unit);
   return out;
@@ -26,7 +26,7 @@ TEST(DrivePathSegment, KeepsTheAsciiSegmentCharactersOfTheKey) {
       {"C:\\Data", "C__Data"},
       {"드라이브-1", "____-1"},
       {"[x] (y)", "[x] (y)"},
-      {repeat("d", 130), repeat("d", 120)},
+      {paths_repeat("d", 130), paths_repeat("d", 120)},
   };
   for (const auto& [drive_id, want] : cases) EXPECT_EQ(drive_path_segment(drive_id), want) << drive_id;
 }
@@ -34,7 +34,7 @@ TEST(DrivePathSegment, KeepsTheAsciiSegmentCharactersOfTheKey) {
 TEST(SanitizeAsciiPathSegment, MapsEachCharacterOnceAndCutsAfterTrimming) {
   EXPECT_EQ(sanitize_ascii_path_segment("a\xF0\x9F\x98\x80z"), "a_z");  // one "_" for four bytes
   EXPECT_EQ(sanitize_ascii_path_segment("x\xFF\xFEy"), "x__y");        // stray bytes one each
-  EXPECT_EQ(sanitize_ascii_path_segment(" " + repeat("b", 119) + "  c"), repeat("b", 119) + " ");
+  EXPECT_EQ(sanitize_ascii_path_segment(" " + paths_repeat("b", 119) + "  c"), paths_repeat("b", 119) + " ");
 }
 
 // File names whose readable segment gives the key back are used unchanged; the legacy
@@ -49,8 +49,8 @@ TEST(FilePathSegments, ReadableNamesKeepTheirFormAndLegacyFormsAreAscii) {
       {"folder\\sub/a.psd", "folder__sub__a.psd", "folder__sub__a.psd"},
       {"/Docs/logo v2 (final).ai/", "Docs__logo v2 (final).ai", "Docs__logo v2 (final).ai"},
       {"a/_b", "a___b", "a___b"},
-      {repeat("a", 120), repeat("a", 120), repeat("a", 120)},
-      {repeat("가", 85), repeat("가", 85), repeat("_", 85)},  // 255 bytes
+      {paths_repeat("a", 120), paths_repeat("a", 120), paths_repeat("a", 120)},
+      {paths_repeat("가", 85), paths_repeat("가", 85), paths_repeat("_", 85)},  // 255 bytes
       {"caf" "e\xCC\x81.txt", "caf\xC3\xA9.txt", "caf_.txt"},
   };
   for (const auto& c : cases) {
@@ -77,10 +77,10 @@ TEST(FilePathSegments, AmbiguousOrLongSegmentsGetTheKeyHashSuffix) {
       {"a_/b", "a___b~4ba7030a8c9c297a", "a___b", "a___b"},
       {"x~0123456789abcdef", "x~0123456789abcdef~a1352948bd541d89", "x~0123456789abcdef", "x_0123456789abcdef"},
       {"", "_~e3b0c44298fc1c14", "_", "_"},
-      {repeat("a", 200), repeat("a", 103) + "~c2a908d98f5df987", repeat("a", 120), repeat("a", 120)},
+      {paths_repeat("a", 200), paths_repeat("a", 103) + "~c2a908d98f5df987", paths_repeat("a", 120), paths_repeat("a", 120)},
       // 130 syllables: cut to 79 (237 bytes) so the name stays within 255 bytes
-      {repeat("가", 130), repeat("가", 79) + "~7f6cf82e42ef0f7a", repeat("가", 120), repeat("_", 120)},
-      {repeat("가", 100), repeat("가", 79) + "~699eb89f6a4cefe2", repeat("가", 100), repeat("_", 100)},
+      {paths_repeat("가", 130), paths_repeat("가", 79) + "~7f6cf82e42ef0f7a", paths_repeat("가", 120), paths_repeat("_", 120)},
+      {paths_repeat("가", 100), paths_repeat("가", 79) + "~699eb89f6a4cefe2", paths_repeat("가", 100), paths_repeat("_", 100)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_path_segment(c.name), c.segment) << c.name;
@@ -90,7 +90,7 @@ TEST(FilePathSegments, AmbiguousOrLongSegmentsGetTheKeyHashSuffix) {
 }
 
 TEST(FilePathSegments, DistinctFilesNeverShareAFolder) {
-  const std::string shared = repeat("x", 120);
+  const std::string shared = paths_repeat("x", 120);
   const std::pair<std::string, std::string> pairs[] = {
       {shared + "-v1.psd", shared + "-v2.psd"},  // equal first 120 characters
       {"보고서.psd", "계약서.psd"},              // equal legacy segment

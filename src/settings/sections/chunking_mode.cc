@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "base/unicode_forms.h"
 #include "base/utf8.h"
 
 namespace kelvo {
@@ -20,9 +21,7 @@ std::string normalize_extension(std::string_view entry) {
   std::string_view text = trim_unicode_whitespace(entry);
   while (text.starts_with('.')) text.remove_prefix(1);
   text = trim_unicode_whitespace(text);
-  // Only ASCII letters are lower-cased until the Unicode library is linked; other
-  // letters keep their case.
-  std::string lowered = ascii_lower(text);
+  std::string lowered = to_unicode_lower(text);
   std::string cut = truncate_utf8_to(lowered, kExtensionAllowlistMaxEntryBytes);
   return std::string(trim_unicode_whitespace(cut));
 }

@@ -17,7 +17,7 @@ inline constexpr size_t kExtensionAllowlistMaxEntries = 64;
 inline constexpr size_t kExtensionAllowlistMaxEntryBytes = 32;
 
 // The allow-list in its normal form. Each entry is trimmed, loses its leading dots,
-// is lower-cased and cut to at most 32 bytes on a character boundary (then trimmed
+// is lower-cased (full Unicode lower-casing) and cut to at most 32 bytes on a character boundary (then trimmed
 // again, so no entry ends in white space); entries left empty and repeats of an
 // entry already taken are dropped; taking stops at 64 entries; the result is sorted
 // in ascending byte order. An empty result means every extension is allowed.

@@ -40,15 +40,42 @@ struct DeltaDriveOverride {
   bool operator==(const DeltaDriveOverride&) const = default;
 };
 
+// The range a minFileBytes is stored in by the setters (and an override's is used in):
+// 1 MiB to 1 GiB.
+inline constexpr uint64_t kDeltaMinFileBytesLowest = 1048576;
+inline constexpr uint64_t kDeltaMinFileBytesHighest = 1073741824;
+// The longest full-snapshot interval; 0 stays 0 ("never forced").
+inline constexpr uint32_t kDeltaFullSnapshotEveryMax = 64;
+
+// `bytes` clamped to 1 MiB..1 GiB.
+inline uint64_t clamp_delta_min_file_bytes(uint64_t bytes) {
+  return std::clamp(bytes, kDeltaMinFileBytesLowest, kDeltaMinFileBytesHighest);
+}
+
+// `every` lowered to 64 when larger.
+inline uint32_t cap_full_snapshot_every(uint32_t every) { return std::min(every, kDeltaFullSnapshotEveryMax); }
+
+// A drive override as it is stored and used: a set minFileBytes clamped, a set
+// allow-list in its normal form, a set interval capped; the chunking mode as given.
+inline void normalize_delta_override(DeltaDriveOverride& o) {
+  if (o.min_file_bytes) o.min_file_bytes = clamp_delta_min_file_bytes(*o.min_file_bytes);
+  if (o.extension_allowlist) o.extension_allowlist = normalize_extension_allowlist(*o.extension_allowlist);
+  if (o.full_snapshot_every_n_versions) {
+    o.full_snapshot_every_n_versions = cap_full_snapshot_every(*o.full_snapshot_every_n_versions);
+  }
+}
+
 namespace preferences {
 
 // On every load: at most 256 allow-list entries of at most 256 bytes, the
-// full-snapshot interval capped at 64, the chunking mode in its normal form.
+// full-snapshot interval capped at 64, the chunking mode in its normal form. The
+// allow-list is not put in its normal form here (and minFileBytes not clamped): the
+// policy reads them as stored.
 inline void normalize(DeltaPreferences& d) {
   auto& allow = d.extension_allowlist;
   if (allow.size() > 256) allow.resize(256);
   for (auto& e : allow) e = truncate_utf8_to(e, 256);
-  d.full_snapshot_every_n_versions = std::min<uint32_t>(d.full_snapshot_every_n_versions, 64);
+  d.full_snapshot_every_n_versions = cap_full_snapshot_every(d.full_snapshot_every_n_versions);
   d.chunking_mode = parse_chunking_mode(d.chunking_mode);
 }
 

@@ -1,0 +1,77 @@
+#include "history/chunks/chunking_choice.h"
+
+#include <chrono>
+
+#include "settings/sections/chunking_mode.h"
+
+namespace kelvo::history {
+
+namespace {
+
+uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point start) {
+  const auto d = clock.steady_now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::path& root,
+                                                       std::string_view chunk_dir_rel, ContentSource& source,
+                                                       const Clock& clock) {
+  const auto start = clock.steady_now();
+  auto fixed = plan_chunks(source, ChunkingMode::fixed_4m);
+  if (!fixed.ok()) return std::move(fixed).take_failure();
+  auto fixed_count = count_new_chunk_bytes(root, chunk_dir_rel, *fixed);
+  if (!fixed_count.ok()) return std::move(fixed_count).take_failure();
+
+  AutoChunkingResult out;
+  AutoChunkingChoice& choice = out.choice;
+  choice.content_bytes = fixed->content_bytes;
+  choice.fixed_new_bytes = fixed_count->new_bytes;
+  choice.evaluation_ms = elapsed_ms(clock, start);
+  const auto keep_fixed = [&](const char* reason) {
+    choice.chosen = ChunkingMode::fixed_4m;
+    choice.reason = reason;
+    out.plan = std::move(fixed).value();
+    return std::move(out);
+  };
+  if (choice.fixed_new_bytes == 0) return keep_fixed("zero_new_fixed");
+  choice.evaluation_ms = elapsed_ms(clock, start);
+  if (choice.evaluation_ms >= kAutoChunkingBudgetMs) return keep_fixed("budget");
+  if (choice.content_bytes > kAutoChunkingSizeCapBytes) return keep_fixed("size_cap");
+
+  auto cdc = plan_chunks(source, ChunkingMode::fastcdc_v1);
+  if (!cdc.ok()) return std::move(cdc).take_failure();
+  auto cdc_count = count_new_chunk_bytes(root, chunk_dir_rel, *cdc);
+  if (!cdc_count.ok()) return std::move(cdc_count).take_failure();
+  choice.fastcdc_new_bytes = cdc_count->new_bytes;
+  choice.evaluation_ms = elapsed_ms(clock, start);
+  if (cdc_count->new_bytes < choice.fixed_new_bytes) {
+    choice.chosen = ChunkingMode::fastcdc_v1;
+    out.plan = std::move(cdc).value();
+  } else {
+    choice.chosen = ChunkingMode::fixed_4m;
+    out.plan = std::move(fixed).value();
+  }
+  return out;
+}
+
+bool is_cdc_mode_name(std::string_view text) { return parse_chunking_mode(text) == "fastcdc_v1"; }
+
+ChunkingSelection chunking_mode_select(std::string_view mode_text, const std::filesystem::path& root,
+                                       std::string_view chunk_dir_rel, ContentSource& source, const Clock& clock) {
+  ChunkingSelection out;
+  const std::string canonical = parse_chunking_mode(mode_text);
+  if (canonical == "auto") {
+    auto chosen = choose_chunking_mode_auto(root, chunk_dir_rel, source, clock);
+    if (!chosen.ok()) return out;
+    out.mode = chosen->choice.chosen;
+    out.choice = std::move(chosen->choice);
+    out.plan = std::move(chosen->plan);
+    return out;
+  }
+  out.mode = canonical == "fastcdc_v1" ? ChunkingMode::fastcdc_v1 : ChunkingMode::fixed_4m;
+  return out;
+}
+
+}  // namespace kelvo::history

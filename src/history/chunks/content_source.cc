@@ -1,0 +1,59 @@
+#include "history/chunks/content_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/atomic_file.h"
+
+namespace kelvo::history {
+
+IoResult<size_t> read_fully(ContentSource& source, uint64_t offset, char* out, size_t want) {
+  size_t done = 0;
+  while (done < want) {
+    auto n = source.read_at(offset + done, out + done, want - done);
+    if (!n.ok()) return n;
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+IoResult<size_t> MemoryContentSource::read_at(uint64_t offset, char* out, size_t max) {
+  if (offset >= bytes_.size()) return size_t{0};
+  const size_t n = std::min<uint64_t>(max, bytes_.size() - offset);
+  std::memcpy(out, bytes_.data() + offset, n);
+  return n;
+}
+
+IoResult<FileContentSource> FileContentSource::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
+    return failure(IoError::from_errno(errno));
+  }
+  FileContentSource source(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return failure(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(not_a_regular_file_error());
+  return source;
+}
+
+FileContentSource::~FileContentSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<size_t> FileContentSource::read_at(uint64_t offset, char* out, size_t max) {
+  while (true) {
+    const ssize_t n = ::pread(fd_, out, max, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return failure(IoError::from_errno(errno));
+  }
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,56 @@
+// Where the content of a version being stored comes from: bytes in memory or an open
+// file, read by offset. The chunkers stream through it with a bounded window, and the
+// delta writer reads back only the pieces it has to store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/io_error.h"
+
+namespace kelvo::history {
+
+class ContentSource {
+ public:
+  virtual ~ContentSource() = default;
+
+  // Copies up to `max` bytes from `offset` into `out` and returns how many: possibly
+  // fewer than asked (a short read), 0 only at the end of the content.
+  virtual IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) = 0;
+
+  // The whole content when it lies in memory, so readers can use it without copying.
+  virtual std::optional<std::string_view> contiguous() const { return std::nullopt; }
+};
+
+// Reads `want` bytes from `offset` into `out`, across short reads; fewer only at the
+// end of the content. Interrupted reads are retried by the source.
+IoResult<size_t> read_fully(ContentSource& source, uint64_t offset, char* out, size_t want);
+
+class MemoryContentSource final : public ContentSource {
+ public:
+  explicit MemoryContentSource(std::string_view bytes) : bytes_(bytes) {}
+  IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override;
+  std::optional<std::string_view> contiguous() const override { return bytes_; }
+
+ private:
+  std::string_view bytes_;
+};
+
+// A regular file opened read-only, non-blocking and without following a final link
+// (anything else fails with "not_a_regular_file"); closed when the source ends.
+class FileContentSource final : public ContentSource {
+ public:
+  static IoResult<FileContentSource> open(const std::filesystem::path& path);
+  FileContentSource(FileContentSource&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileContentSource& operator=(FileContentSource&&) = delete;
+  ~FileContentSource() override;
+  IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override;
+
+ private:
+  explicit FileContentSource(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace kelvo::history

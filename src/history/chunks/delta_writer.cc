@@ -1,0 +1,193 @@
+#include "history/chunks/delta_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <unordered_set>
+
+#include "base/atomic_file.h"
+#include "base/create_dirs.h"
+#include "base/text.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/chunk_verify.h"
+
+namespace kelvo::history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError verify_failed() { return chunk_store_error(IoErrorKind::invalid_data, "delta_write_verify_failed"); }
+
+IoStatus sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  IoStatus out;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    out = failure(IoError::from_errno(errno));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_damage(const IoError& e) {
+  const std::string code = io_error_code(e);
+  return code == "chunk_size_mismatch" || code == "chunk_content_hash_mismatch" || code == "path_not_found";
+}
+
+// Creates the missing folders up to `folder`, noting each new one: its parent's entry
+// must be synced before a manifest may name anything inside it.
+IoStatus make_folders(const fs::path& folder, std::set<fs::path>& to_sync) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (missing.empty()) return {};
+  if (IoStatus made = create_dir_all(folder); !made.ok()) return std::move(made).take_failure();
+  for (const fs::path& p : missing) to_sync.insert(p.parent_path());
+  return {};
+}
+
+class PieceBytes {
+ public:
+  explicit PieceBytes(ContentSource& source) : source_(source), whole_(source.contiguous()) {}
+
+  // The bytes of `p`; "delta_write_verify_failed" when the source no longer has them.
+  IoResult<std::string_view> get(const PlannedPiece& p) {
+    if (whole_.has_value()) {
+      if (p.offset > whole_->size() || whole_->size() - p.offset < p.length) return failure(verify_failed());
+      return whole_->substr(p.offset, p.length);
+    }
+    if (p.length > kMaxChunkBytes) return failure(verify_failed());
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kMaxChunkBytes);
+    auto n = read_fully(source_, p.offset, buffer_.get(), p.length);
+    if (!n.ok()) return std::move(n).take_failure();
+    if (*n != p.length) return failure(verify_failed());
+    return std::string_view(buffer_.get(), p.length);
+  }
+
+ private:
+  ContentSource& source_;
+  std::optional<std::string_view> whole_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+bool plan_is_whole(const ChunkPlan& plan) {
+  uint64_t at = 0;
+  for (const PlannedPiece& p : plan.pieces) {
+    if (p.offset != at || p.length == 0 || p.length > kMaxChunkBytes) return false;
+    at += p.length;
+  }
+  return at == plan.content_bytes && plan.pieces.size() <= kMaxManifestChunks;
+}
+
+}  // namespace
+
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source) {
+  if (is_blank(target.file_id)) return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
+  const std::string manifest_name = target.manifest_path.filename().string();
+  if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
+    return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
+  }
+  if (!plan_is_whole(plan)) return failure(verify_failed());
+
+  DeltaWriteResult result;
+  std::vector<ChunkEntry> chunks;
+  chunks.reserve(plan.pieces.size());
+  std::unordered_set<std::string> proven;
+  std::set<fs::path> folders_to_sync;
+  PieceBytes piece_bytes(source);
+
+  for (const PlannedPiece& p : plan.pieces) {
+    const ChunkEntry entry{p.hash, p.length};
+    chunks.push_back(entry);
+    if (proven.contains(p.hash)) continue;
+    auto path = resolve_chunk_path(target.root, target.chunk_dir_rel, p.hash);
+    if (!path.ok()) return std::move(path).take_failure();
+
+    struct stat st {};
+    const bool present = ::lstat(path->c_str(), &st) == 0;
+    if (present) {
+      IoStatus existing = verify_chunk_file(target.root, target.chunk_dir_rel, entry);
+      if (existing.ok()) {
+        proven.insert(p.hash);
+        continue;
+      }
+      if (!is_damage(existing.error())) return std::move(existing).take_failure();
+      // A damaged chunk is replaced, once its path is known to lie inside the pool.
+      if (IoStatus inside = check_path_inside_root(target.root, *path); !inside.ok()) return std::move(inside).take_failure();
+      if (S_ISDIR(st.st_mode)) return std::move(existing).take_failure();
+    }
+
+    auto bytes = piece_bytes.get(p);
+    if (!bytes.ok()) return std::move(bytes).take_failure();
+    if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return std::move(made).take_failure();
+    if (IoStatus written = write_file_atomic_at(*path, *bytes); !written.ok()) return std::move(written).take_failure();
+    IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry);
+    if (!back.ok()) {
+      if (io_error_code(back.error()) == "chunk_content_hash_mismatch" ||
+          io_error_code(back.error()) == "chunk_size_mismatch") {
+        std::error_code ignored;
+        fs::remove(*path, ignored);
+      }
+      return std::move(back).take_failure();
+    }
+    proven.insert(p.hash);
+    (present ? result.chunks_repaired : result.chunks_written) += 1;
+    result.bytes_written += p.length;
+  }
+  for (const fs::path& folder : folders_to_sync) {
+    if (IoStatus synced = sync_folder(folder); !synced.ok()) return std::move(synced).take_failure();
+  }
+
+  LocalDeltaManifest manifest;
+  manifest.file_id = target.file_id;
+  manifest.size = plan.content_bytes;
+  manifest.mtime = target.mtime;
+  manifest.chunks = std::move(chunks);
+  manifest.chunking_mode = plan.mode;
+  manifest.meta.original_name_hint = target.name_hint;
+  manifest.manifest_id = local_delta_manifest_id(manifest.file_id, manifest.size, manifest.mtime, manifest.chunks);
+
+  std::set<fs::path> manifest_folders;
+  if (IoStatus made = make_folders(target.manifest_path.parent_path(), manifest_folders); !made.ok()) return std::move(made).take_failure();
+  for (const fs::path& folder : manifest_folders) {
+    if (IoStatus synced = sync_folder(folder); !synced.ok()) return std::move(synced).take_failure();
+  }
+  if (IoStatus written = write_file_atomic_at(target.manifest_path, write_local_delta_manifest_json(manifest));
+      !written.ok()) {
+    return std::move(written).take_failure();
+  }
+
+  auto back = load_local_delta_manifest(target.manifest_path);
+  if (!back.ok()) return std::move(back).take_failure();
+  if (back->chunks != manifest.chunks || back->size != manifest.size || back->file_id != manifest.file_id) {
+    std::error_code ignored;
+    fs::remove(target.manifest_path, ignored);
+    return failure(verify_failed());
+  }
+  result.manifest = std::move(back).value();
+  return result;
+}
+
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
+                                                     ChunkingMode mode) {
+  auto plan = plan_chunks(source, mode);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  return write_delta_plan(target, *plan, source);
+}
+
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, std::string_view content,
+                                                     ChunkingMode mode) {
+  MemoryContentSource source(content);
+  return write_local_delta_version(target, source, mode);
+}
+
+}  // namespace kelvo::history

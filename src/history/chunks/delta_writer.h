@@ -1,0 +1,67 @@
+// Storing one version's content as a delta: its chunks in the file's chunk folder,
+// then its manifest. The caller (the capture) holds the file's lock stripe, so no two
+// writes into one chunk folder overlap.
+//
+// Crash safety: each chunk file is written under a temporary name beside it (created
+// exclusively, never through a link), synced and renamed, and the folders that got new
+// entries are synced, all before the manifest is written; the manifest is written
+// last, the same way. A crash leaves the previous state or the whole new version,
+// never a manifest naming a missing chunk; a temporary file at most.
+//
+// Every chunk the manifest lists is proven on disk by this write: a new chunk is read
+// back after its rename, an existing one is read and checked against its address. An
+// existing chunk whose bytes do not match (a damaged file, or a folder or link in its
+// place that resolves inside the pool) is replaced atomically by the piece's bytes;
+// without that, every later version sharing the piece would fail. The manifest is then
+// read back through the full loader and must list exactly the stored pieces.
+//
+// Errors are IoErrors whose message is the code: the manifest and chunk codes
+// (delta_manifest.h, chunk_verify.h), "invalid_data" for a blank file id,
+// "delta_write_verify_failed" when the content changed under the write or the
+// manifest read back differs from what was stored, "invalid_path" for a chunk folder
+// or manifest that may not be used; file-system errors pass through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "history/chunks/chunk_plan.h"
+#include "history/chunks/content_source.h"
+#include "history/chunks/delta_manifest.h"
+
+namespace kelvo::history {
+
+struct DeltaWriteTarget {
+  std::filesystem::path root;           // the pool root the chunk folder lies under
+  std::string chunk_dir_rel;            // local_chunk_dir_rel of the file
+  std::filesystem::path manifest_path;  // absolute, "<version>.manifest.json"
+  std::string file_id;
+  int64_t mtime = 0;                    // the version's time in whole seconds
+  std::string name_hint;                // the source file's name, may be empty
+};
+
+struct DeltaWriteResult {
+  LocalDeltaManifest manifest;  // as read back
+  uint64_t chunks_written = 0;  // new chunk files
+  uint64_t chunks_repaired = 0; // damaged chunk files replaced
+  uint64_t bytes_written = 0;   // bytes of new and replaced chunk files
+};
+
+// Stores the planned pieces of `source` (the plan made from the same source, for
+// instance by the automatic mode choice). Only the pieces whose chunk is missing or
+// damaged are read again from the source.
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source);
+
+// Cuts `source` by `mode`, hashes each piece once, and stores it (write_delta_plan).
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
+                                                     ChunkingMode mode);
+
+// The same for content in memory.
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, std::string_view content,
+                                                     ChunkingMode mode);
+
+}  // namespace kelvo::history

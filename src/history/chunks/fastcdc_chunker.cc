@@ -1,0 +1,131 @@
+#include "history/chunks/fastcdc_chunker.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "history/chunks/fastcdc_gear_table.h"
+
+namespace kelvo::history {
+
+namespace {
+
+using detail::kFastCdcGear;
+using detail::kFastCdcMaskLarge;
+using detail::kFastCdcMaskSmall;
+
+// The table and masks moved up one bit, for the first byte of each two-byte step.
+constexpr std::array<uint64_t, 256> shifted_gear() {
+  std::array<uint64_t, 256> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = kFastCdcGear[i] << 1;
+  return out;
+}
+constexpr std::array<uint64_t, 256> kGearShifted = shifted_gear();
+constexpr uint64_t kMaskSmallShifted = kFastCdcMaskSmall << 1;
+constexpr uint64_t kMaskLargeShifted = kFastCdcMaskLarge << 1;
+
+// Window of the streaming reader: the cut looks at 16 MiB at most; refilling moves
+// the unread rest to the front only once more than 16 MiB has been consumed.
+constexpr size_t kWindowBytes = 2 * kFastCdcMaxBytes;
+
+class FastCdcPieceReader final : public PieceReader {
+ public:
+  explicit FastCdcPieceReader(ContentSource& source) : source_(source), whole_(source.contiguous()) {}
+
+  IoResult<bool> next(Piece& piece, std::string_view& bytes) override {
+    if (whole_.has_value()) {
+      if (offset_ >= whole_->size()) return false;
+      const size_t rest = whole_->size() - offset_;
+      const size_t length =
+          fastcdc_cut(reinterpret_cast<const unsigned char*>(whole_->data()) + offset_, rest);
+      piece = {offset_, length};
+      bytes = whole_->substr(offset_, length);
+      offset_ += length;
+      return true;
+    }
+    if (IoStatus filled = fill(); !filled.ok()) return std::move(filled).take_failure();
+    const size_t available = end_ - begin_;
+    if (available == 0) return false;
+    const size_t length = fastcdc_cut(reinterpret_cast<const unsigned char*>(buffer_.get()) + begin_, available);
+    piece = {offset_, length};
+    bytes = std::string_view(buffer_.get() + begin_, length);
+    begin_ += length;
+    offset_ += length;
+    return true;
+  }
+
+ private:
+  // Makes sure the window holds 16 MiB past its start, or the rest of the content.
+  IoStatus fill() {
+    if (eof_ || end_ - begin_ >= kFastCdcMaxBytes) return {};
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWindowBytes);
+    if (begin_ + kFastCdcMaxBytes > kWindowBytes) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (!eof_ && end_ < kWindowBytes) {
+      auto n = source_.read_at(read_offset_, buffer_.get() + end_, kWindowBytes - end_);
+      if (!n.ok()) return std::move(n).take_failure();
+      if (*n == 0) eof_ = true;
+      end_ += *n;
+      read_offset_ += *n;
+    }
+    return {};
+  }
+
+  ContentSource& source_;
+  std::optional<std::string_view> whole_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;       // content offset of begin_
+  uint64_t read_offset_ = 0;  // content offset of end_
+  bool eof_ = false;
+};
+
+}  // namespace
+
+size_t fastcdc_cut(const unsigned char* data, size_t length) {
+  if (length <= kFastCdcMinBytes) return length;
+  size_t remaining = std::min<size_t>(length, kFastCdcMaxBytes);
+  const size_t center = std::min<size_t>(remaining, kFastCdcAvgBytes);
+  // Two bytes per step: `i` counts steps, the byte positions are 2i and 2i + 1.
+  size_t i = kFastCdcMinBytes / 2;
+  const size_t center_steps = center / 2;
+  const size_t remaining_steps = remaining / 2;
+  uint64_t hash = 0;
+  for (; i < center_steps; ++i) {
+    const size_t a = 2 * i;
+    hash = (hash << 2) + kGearShifted[data[a]];
+    if ((hash & kMaskSmallShifted) == 0) return a;
+    hash += kFastCdcGear[data[a + 1]];
+    if ((hash & kFastCdcMaskSmall) == 0) return a + 1;
+  }
+  for (; i < remaining_steps; ++i) {
+    const size_t a = 2 * i;
+    hash = (hash << 2) + kGearShifted[data[a]];
+    if ((hash & kMaskLargeShifted) == 0) return a;
+    hash += kFastCdcGear[data[a + 1]];
+    if ((hash & kFastCdcMaskLarge) == 0) return a + 1;
+  }
+  return remaining;
+}
+
+std::vector<Piece> fastcdc_split(std::string_view content) {
+  std::vector<Piece> out;
+  const auto* data = reinterpret_cast<const unsigned char*>(content.data());
+  uint64_t at = 0;
+  while (at < content.size()) {
+    const size_t length = fastcdc_cut(data + at, content.size() - at);
+    out.push_back({at, length});
+    at += length;
+  }
+  return out;
+}
+
+std::unique_ptr<PieceReader> make_fastcdc_piece_reader(ContentSource& source) {
+  return std::make_unique<FastCdcPieceReader>(source);
+}
+
+}  // namespace kelvo::history

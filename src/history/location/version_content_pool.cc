@@ -1,0 +1,76 @@
+#include "history/location/version_content_pool.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "history/document_paths.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/version_paths.h"
+
+namespace kelvo::history {
+namespace {
+
+// The pools in lookup order: the history root (none), then the configured pools.
+std::vector<std::optional<std::string>> pool_lookup_order(const HistoryStoragePoolsConfig& config) {
+  std::vector<std::optional<std::string>> order{std::nullopt};
+  for (size_t i : pools_in_priority_order(config.secondary_pools)) {
+    std::string id(trim_unicode_whitespace(config.secondary_pools[i].pool_id));
+    if (!id.empty()) order.emplace_back(std::move(id));
+  }
+  return order;
+}
+
+struct Found {
+  std::string rel;
+  std::optional<std::string> pool_id;
+};
+
+std::optional<Found> first_in_pools(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
+                                    const std::string& first, const std::string& second) {
+  for (const auto& pool : pool_lookup_order(config)) {
+    for (const std::string* rel : {&first, &second}) {
+      if (pool_file_exists(data_root, config, pool, *rel)) return Found{*rel, pool};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
+                      const std::optional<std::string>& pool_id, std::string_view stored_rel) {
+  const std::string_view rel = trim_unicode_whitespace(stored_rel);
+  if (rel.empty()) return false;
+  auto path = history_rel_to_abs(storage_pool_root(data_root, config, pool_id), rel);
+  if (!path.ok()) return false;
+  struct stat st {};
+  return ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+VersionSnapshotRef locate_version_content_pool(const std::filesystem::path& data_root,
+                                               const HistoryStoragePoolsConfig& config,
+                                               std::string_view drive_id, std::string_view file_name,
+                                               std::string_view version_id, VersionSnapshotRef refs) {
+  if (refs.storage_pool_id && is_blank(*refs.storage_pool_id)) refs.storage_pool_id.reset();
+  const bool has_cloud = refs.cloud_version_id && !is_blank(*refs.cloud_version_id);
+  if (!has_cloud && is_blank(refs.snapshot_rel)) {
+    if (auto found = first_in_pools(data_root, config, version_snapshot_rel_path(drive_id, file_name, version_id),
+                                    version_manifest_rel_path(drive_id, file_name, version_id))) {
+      refs.snapshot_rel = found->rel;
+      if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
+    }
+  }
+  if (is_blank(refs.thumb_rel)) {
+    if (auto found = first_in_pools(data_root, config, version_thumb_hq_rel_path(drive_id, file_name, version_id),
+                                    version_thumb_rel_path(drive_id, file_name, version_id))) {
+      refs.thumb_rel = found->rel;
+      if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
+    }
+  }
+  return refs;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,42 @@
+// Finding a version's stored files in the storage pools when its document does not
+// say where they are.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "history/location/storage_pools_config.h"
+
+namespace kelvo::history {
+
+// The stored file references of one version, as its document holds them.
+struct VersionSnapshotRef {
+  std::string snapshot_rel;  // full snapshot or delta manifest; empty when the content lies elsewhere
+  std::string thumb_rel;
+  std::optional<std::string> cloud_version_id;  // absent when not stored or blank
+  std::optional<std::string> storage_pool_id;   // as stored
+
+  bool operator==(const VersionSnapshotRef&) const = default;
+};
+
+// True when the trimmed, non-blank `stored_rel` names an existing regular file (a
+// final link does not count) under storage_pool_root of `pool_id`; a path
+// history_rel_to_abs refuses is never looked at.
+bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
+                      const std::optional<std::string>& pool_id, std::string_view stored_rel);
+
+// `refs` completed from the pools, looked in the history root first, then each
+// configured pool in priority order: a blank snapshot path of a version without a
+// non-blank cloud version id becomes the first of its full snapshot or (in the same
+// pool) its delta manifest found; a blank thumbnail path the first of its
+// high-quality or normal thumbnail found. A blank pool id is returned as absent, and
+// an absent one becomes the pool where something was found (it stays absent for the
+// history root). References already set are neither tested nor changed. Never fails.
+VersionSnapshotRef locate_version_content_pool(const std::filesystem::path& data_root,
+                                               const HistoryStoragePoolsConfig& config,
+                                               std::string_view drive_id, std::string_view file_name,
+                                               std::string_view version_id, VersionSnapshotRef refs);
+
+}  // namespace kelvo::history

@@ -1,0 +1,28 @@
+// Removing the files of a tracked file's history folders that no version refers to:
+// the last step after a history document is saved, followed by the chunk collection.
+#pragma once
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// Deletes, in the file's folder (local_history_dir_rel_path of `doc`'s driveId and
+// fileName) under the history root, under each root a copy of the document lies in
+// and under each pool a version names, every plain file or link that no version
+// refers to, then runs delta_gc_local_chunks. The referenced set comes from `doc` (the
+// copy just saved) and every copy of the document (document_copies.h): each version's
+// trimmed snapshotRel and thumbRel and its high-quality thumbnail path, compared as
+// relative path texts. Subfolders (the chunk folder among them), "history.json" and
+// the documents moved aside beside it ("history.json.<…>") are never touched; a folder
+// that is a link or lies outside its root once made canonical is left alone. Deletes
+// nothing when a copy of the document exists but cannot be read. Fails when an
+// existing folder cannot be listed (later roots and the chunk collection are skipped),
+// else with the chunk collection's failure; failed deletions are ignored. The caller
+// holds the file's lock stripe.
+IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
+                                           const HistoryStoragePoolsConfig& config);
+
+}  // namespace kelvo::history

@@ -1,0 +1,46 @@
+// Small lookups many history operations share: whether a drive is a WebDAV drive, a
+// version's time, and a version's stored file references.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/result.h"
+#include "history/location/version_content_pool.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// True when the drive registry loads and a drive whose id equals `drive_id` byte for
+// byte has the type "webdav" (ASCII case ignored); false otherwise, also when the
+// registry cannot be read.
+bool drive_is_webdav(const std::filesystem::path& data_root, std::string_view drive_id);
+
+// The timestampMs of the version `version_id` (exact) of the file: taken from the
+// first copy of its history document (document_copies.h) that holds the version; none
+// when no copy does. Fails only when the history index cannot be made ready (the
+// failure's message is the error).
+IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesystem::path& data_root,
+                                                            std::string_view drive_id, std::string_view file_name,
+                                                            std::string_view version_id);
+
+// The stored references of the first version whose id equals `version_id` exactly: its
+// snapshotRel and thumbRel, its cloud version id (absent when blank) and its pool id as
+// stored; "version_not_found" when no version has the id.
+Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVersion>& versions,
+                                                std::string_view version_id);
+
+// version_snapshot_ref of `doc`, completed from the storage pools
+// (locate_version_content_pool with the pools setting as saved). The Live Guard slot's
+// pseudo-version id "live_guard_slot" is "version_not_found" whatever the document
+// holds.
+Result<VersionSnapshotRef> resolve_version_snapshot(const std::filesystem::path& data_root, const LocalHistory& doc,
+                                                    std::string_view drive_id, std::string_view file_name,
+                                                    std::string_view version_id);
+
+}  // namespace kelvo::history

@@ -1,0 +1,196 @@
+// Storing delta versions and rebuilding them: into memory, a file and a range.
+#include "history/chunks/delta_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/delta_materialise.h"
+#include "history/chunks/fastcdc_chunker.h"
+#include "history/chunks/fixed_chunker.h"
+#include "history/chunks/sha256.h"
+#include "support/chunk_content.h"
+#include "support/temp_folder.h"
+
+namespace kelvo::history {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kWriterDir = "History/local/d/f/chunks";
+
+class DeltaWriterTest : public ::testing::Test {
+ protected:
+  fs::path manifest(const std::string& version) const { return tmp_.path() / "local/d/f" / (version + ".manifest.json"); }
+  DeltaWriteTarget target(const std::string& version) const {
+    return {tmp_.path(), kWriterDir, manifest(version), "file-1", 1700000000, "report.psd"};
+  }
+  fs::path chunk_path(const std::string& hash) const { return *resolve_chunk_path(tmp_.path(), kWriterDir, hash); }
+  std::string slurp_file(const fs::path& p) const { return read_file_capped_at(p, 1ull << 30).value_or("<unreadable>"); }
+  // Every file under the pool: none may be a temporary one.
+  size_t count_temp_files() const {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) n += e.path().string().find(".tmp.") != std::string::npos;
+    return n;
+  }
+  testing::TempFolder tmp_;
+};
+
+TEST_F(DeltaWriterTest, RoundTripsThroughMemoryFileAndRange) {
+  for (ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v1}) {
+    const std::string version = mode == ChunkingMode::fixed_4m ? "fixed" : "cdc";
+    const std::string content = testing::chunk_test_seeded_bytes(11, 3 * kFixedPieceBytes + 12345);
+    auto written = write_local_delta_version(target(version), content, mode);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    const LocalDeltaManifest& m = written->manifest;
+    EXPECT_EQ(m.size, content.size());
+    EXPECT_EQ(m.chunking_mode, mode);
+    EXPECT_EQ(m.meta.original_name_hint, "report.psd");
+    EXPECT_EQ(m.mtime, 1700000000);
+
+    EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, m).value_or(""), content);
+    const fs::path out = tmp_.path() / "out" / (version + ".psd");
+    auto n = materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest(version), out);
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(*n, content.size());
+    EXPECT_EQ(slurp_file(out), content);
+    // A range across a chunk boundary, and one that passes the end.
+    const uint64_t at = m.chunks[0].size - 10;
+    EXPECT_EQ(read_manifest_range(tmp_.path(), kWriterDir, manifest(version), at, 25).value_or(""),
+              content.substr(at, 25));
+    EXPECT_EQ(read_manifest_range(tmp_.path(), kWriterDir, manifest(version), content.size() - 3, 100).value_or(""),
+              content.substr(content.size() - 3));
+    EXPECT_EQ(read_manifest_range(tmp_.path(), kWriterDir, manifest(version), content.size(), 5).value_or("?"), "");
+  }
+  EXPECT_EQ(count_temp_files(), 0u);
+}
+
+TEST_F(DeltaWriterTest, StreamedFromAFileEqualsTheContent) {
+  const std::string content = testing::chunk_test_seeded_bytes(12, 20 << 20);
+  ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "source.bin", content).ok());
+  auto source = FileContentSource::open(tmp_.path() / "source.bin");
+  ASSERT_TRUE(source.ok());
+  auto written = write_local_delta_version(target("v1"), *source, ChunkingMode::fastcdc_v1);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(written->manifest.chunks.size(), fastcdc_split(content).size());
+  EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, written->manifest).value_or(""), content);
+}
+
+TEST_F(DeltaWriterTest, EmptyContentHasNoChunks) {
+  auto written = write_local_delta_version(target("v0"), "", ChunkingMode::fixed_4m);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(written->manifest.chunks.empty());
+  EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, written->manifest).value_or("?"), "");
+}
+
+TEST_F(DeltaWriterTest, TwoEqualHalvesGiveOneChunkListedTwice) {
+  const std::string half = testing::chunk_test_seeded_bytes(13, kFixedPieceBytes);
+  auto written = write_local_delta_version(target("v1"), half + half, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(written->manifest.chunks.size(), 2u);
+  EXPECT_EQ(written->manifest.chunks[0], written->manifest.chunks[1]);
+  EXPECT_EQ(written->chunks_written, 1u);
+  EXPECT_EQ(written->bytes_written, kFixedPieceBytes);
+  EXPECT_EQ(slurp_file(manifest("v1")), write_local_delta_manifest_json(written->manifest));
+}
+
+TEST_F(DeltaWriterTest, ALaterVersionStoresOnlyItsNewPieces) {
+  std::string content = testing::chunk_test_seeded_bytes(14, 4 * kFixedPieceBytes);
+  ASSERT_TRUE(write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m).ok());
+  content[kFixedPieceBytes + 5] ^= 1;
+  auto second = write_local_delta_version(target("v2"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->chunks_written, 1u);
+  EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, second->manifest).value_or(""), content);
+}
+
+TEST_F(DeltaWriterTest, ADamagedChunkIsRepairedByTheNextWrite) {
+  const std::string content = testing::chunk_test_seeded_bytes(15, kFixedPieceBytes + 100);
+  auto first = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(first.ok());
+  const std::string hash = first->manifest.chunks[1].hash;
+  ASSERT_TRUE(write_file_atomic_at(chunk_path(hash), std::string(100, 'z')).ok());
+  EXPECT_EQ(io_error_code(materialize_manifest_in_memory(tmp_.path(), kWriterDir, first->manifest).error()),
+            "chunk_content_hash_mismatch");
+
+  auto second = write_local_delta_version(target("v2"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second->chunks_repaired, 1u);
+  EXPECT_EQ(second->chunks_written, 0u);
+  EXPECT_EQ(slurp_file(chunk_path(hash)), content.substr(kFixedPieceBytes));
+  EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, first->manifest).value_or(""), content);
+  EXPECT_EQ(count_temp_files(), 0u);
+}
+
+TEST_F(DeltaWriterTest, ALinkInAChunksPlaceIsReplacedAndItsTargetLeftAlone) {
+  testing::TempFolder outside;
+  const std::string content = "small content";
+  const std::string hash = sha256_hex(content);
+  ASSERT_TRUE(write_file_atomic_at(outside.path() / "precious", "keep me").ok());
+  fs::create_directories(chunk_path(hash).parent_path());
+  fs::create_symlink(outside.path() / "precious", chunk_path(hash));
+  auto written = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_FALSE(fs::is_symlink(chunk_path(hash)));
+  EXPECT_EQ(slurp_file(chunk_path(hash)), content);
+  EXPECT_EQ(slurp_file(outside.path() / "precious"), "keep me");
+}
+
+TEST_F(DeltaWriterTest, RefusedInputsWriteNothing) {
+  DeltaWriteTarget blank = target("v1");
+  blank.file_id = "  ";
+  EXPECT_EQ(io_error_code(write_local_delta_version(blank, "abc", ChunkingMode::fixed_4m).error()), "invalid_data");
+  DeltaWriteTarget escaping = target("v1");
+  escaping.chunk_dir_rel = "History/local/../../etc";
+  EXPECT_EQ(io_error_code(write_local_delta_version(escaping, "abc", ChunkingMode::fixed_4m).error()), "invalid_path");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
+}
+
+TEST_F(DeltaWriterTest, ContentThatChangedUnderThePlanFails) {
+  std::string content = testing::chunk_test_seeded_bytes(16, 1000);
+  MemoryContentSource planned_from(content);
+  auto plan = plan_chunks(planned_from, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(plan.ok());
+  std::string changed = content;
+  changed[999] = static_cast<char>(changed[999] ^ 0x20);
+  testing::ShortReadSource source(changed, 100);
+  auto written = write_delta_plan(target("v1"), *plan, source);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(io_error_code(written.error()), "chunk_content_hash_mismatch");
+  EXPECT_FALSE(fs::exists(manifest("v1")));
+  EXPECT_FALSE(fs::exists(chunk_path(plan->pieces[0].hash)));
+}
+
+TEST_F(DeltaWriterTest, RebuildFailuresLeaveTheDestinationUntouched) {
+  const std::string content = testing::chunk_test_seeded_bytes(17, kFixedPieceBytes + 1);
+  auto written = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(written.ok());
+  const fs::path out = tmp_.path() / "out.bin";
+  ASSERT_TRUE(write_file_atomic_at(out, "old").ok());
+  fs::remove(chunk_path(written->manifest.chunks[1].hash));
+  auto n = materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(io_error_code(n.error()), "path_not_found");
+  EXPECT_EQ(slurp_file(out), "old");
+  EXPECT_EQ(count_temp_files(), 0u);
+}
+
+TEST(ManifestRange, PlansPiecesOfTheRange) {
+  LocalDeltaManifest m;
+  m.file_id = "f";
+  m.chunks = {{sha256_hex("a"), 12}, {sha256_hex("b"), 8}};
+  m.size = 20;
+  m.manifest_id = local_delta_manifest_id(m.file_id, m.size, m.mtime, m.chunks);
+  using P = ManifestRangePiece;
+  EXPECT_EQ(plan_manifest_range(m, 10, 5).value(), (std::vector<P>{{0, 10, 10, 2}, {1, 12, 0, 3}}));
+  EXPECT_EQ(plan_manifest_range(m, 0, 1000).value(), (std::vector<P>{{0, 0, 0, 12}, {1, 12, 0, 8}}));
+  EXPECT_EQ(plan_manifest_range(m, 2, 3).value(), (std::vector<P>{{0, 2, 2, 3}}));
+  EXPECT_TRUE(plan_manifest_range(m, 20, 5).value().empty());
+  EXPECT_TRUE(plan_manifest_range(m, 0, 0).value().empty());
+}
+
+}  // namespace
+}  // namespace kelvo::history

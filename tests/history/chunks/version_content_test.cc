@@ -1,0 +1,134 @@
+// A version's content from its stored reference: full snapshots and deltas, in a
+// pool or staged, into a file, into memory and as leading bytes.
+#include "history/chunks/version_content.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/delta_writer.h"
+#include "history/chunks/fixed_chunker.h"
+#include "support/chunk_content.h"
+#include "support/temp_folder.h"
+
+namespace kelvo::history {
+namespace fs = std::filesystem;
+namespace {
+
+class VersionContentTest : public ::testing::Test {
+ protected:
+  VersionContentTest() {
+    pools_.secondary_pools.push_back({"pool-b", (tmp_.path() / "poolB").string(), std::nullopt, 0});
+  }
+  fs::path history() const { return tmp_.path() / "History"; }
+  // Stores `content` as a delta of drive d, file f.psd in the pool's root `root`.
+  std::string store_delta(const fs::path& root, const std::string& version, std::string_view content) {
+    const std::string rel = "History/local/d/f.psd/" + version + ".manifest.json";
+    DeltaWriteTarget t{root, local_chunk_dir_rel("d", "f.psd"), root / "local/d/f.psd" / (version + ".manifest.json"),
+                       "file-1", 1700000000, "f.psd"};
+    auto w = write_local_delta_version(t, content, ChunkingMode::fixed_4m);
+    EXPECT_TRUE(w.ok());
+    return rel;
+  }
+  std::string read(const fs::path& p) const { return read_file_capped_at(p, 1ull << 30).value_or("<none>"); }
+  std::string code(const IoStatus& s) const { return s.ok() ? "ok" : io_error_code(s.error()); }
+  template <class T>
+  std::string code(const IoResult<T>& r) const {
+    return r.ok() ? "ok" : io_error_code(r.error());
+  }
+  testing::TempFolder tmp_;
+  HistoryStoragePoolsConfig pools_;
+};
+
+TEST_F(VersionContentTest, DeltaIntoFileMemoryAndPrefix) {
+  const std::string content = testing::chunk_test_seeded_bytes(21, kFixedPieceBytes + 333);
+  const VersionContentRef ref{" " + store_delta(history(), "v1", content) + " ", std::nullopt};
+  const fs::path out = tmp_.path() / "restore" / "f.psd";
+  auto n = materialize_version_to_file(tmp_.path(), pools_, ref, out);
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, content.size());
+  EXPECT_EQ(read(out), content);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "restore" / "f.tmp"));
+
+  const VersionContentRef exact{ref.snapshot_rel.substr(1, ref.snapshot_rel.size() - 2), std::nullopt};
+  EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, exact).value_or(""), content);
+  auto prefix = read_local_version_content(tmp_.path(), pools_, ref, 10);
+  ASSERT_TRUE(prefix.ok());
+  EXPECT_EQ(prefix->value_or(""), content.substr(0, 10));
+  auto all = read_local_version_content(tmp_.path(), pools_, ref, 1ull << 40);
+  EXPECT_EQ(all.value_or(std::nullopt).value_or(""), content);
+  EXPECT_EQ(read_local_version_content(tmp_.path(), pools_, ref, 0).value_or(std::nullopt), std::string());
+}
+
+TEST_F(VersionContentTest, DeltaInASecondaryPool) {
+  const std::string content = "pool content";
+  const std::string rel = store_delta(tmp_.path() / "poolB", "v2", content);
+  EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, {rel, "pool-b"}).value_or(""), content);
+  EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, {rel, std::nullopt})), "snapshot_file_missing");
+}
+
+TEST_F(VersionContentTest, FullSnapshotCopyAndPrefix) {
+  ASSERT_TRUE(write_file_atomic_at(history() / "local/d/f.psd/v0.psd", "full snapshot bytes").ok());
+  const VersionContentRef ref{"History/local/d/f.psd/v0.psd", std::nullopt};
+  const fs::path out = tmp_.path() / "out.psd";
+  ASSERT_TRUE(write_file_atomic_at(out, "previous").ok());
+  EXPECT_EQ(materialize_version_to_file(tmp_.path(), pools_, ref, out).value_or(0), 19u);
+  EXPECT_EQ(read(out), "full snapshot bytes");
+  EXPECT_EQ(read_local_version_content(tmp_.path(), pools_, ref, 4).value_or(std::nullopt), std::string("full"));
+  EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, ref).value_or(""), "full snapshot bytes");
+}
+
+TEST_F(VersionContentTest, ADamagedDeltaIsUnavailableNeverAnotherVersionsBytes) {
+  // An older full snapshot of the same file lies beside the damaged delta.
+  ASSERT_TRUE(write_file_atomic_at(history() / "local/d/f.psd/v0.psd", "another version").ok());
+  const std::string content = testing::chunk_test_seeded_bytes(22, 5000);
+  const VersionContentRef ref{store_delta(history(), "v1", content), std::nullopt};
+  const fs::path chunk_dir = history() / "local/d/f.psd/chunks";
+  for (const auto& e : fs::recursive_directory_iterator(chunk_dir)) {
+    if (e.is_regular_file()) ASSERT_TRUE(write_file_atomic_at(e.path(), std::string(5000, 'x')).ok());
+  }
+  const fs::path out = tmp_.path() / "out.psd";
+  ASSERT_TRUE(write_file_atomic_at(out, "previous").ok());
+  EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, ref, out)), "version_content_unavailable");
+  EXPECT_EQ(read(out), "previous");
+  EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, ref)), "version_content_unavailable");
+  EXPECT_EQ(code(read_local_version_content(tmp_.path(), pools_, ref, 100)), "version_content_unavailable");
+  // A damaged manifest likewise.
+  ASSERT_TRUE(write_file_atomic_at(history() / "local/d/f.psd/v1.manifest.json", "{").ok());
+  EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, ref)), "version_content_unavailable");
+  size_t temps = 0;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) temps += e.path().string().find(".tmp.") != std::string::npos;
+  EXPECT_EQ(temps, 0u);
+}
+
+TEST_F(VersionContentTest, ReferencesThatCannotBeUsed) {
+  const fs::path out = tmp_.path() / "out.bin";
+  EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, {"  ", std::nullopt}, out)), "empty_snapshot_rel");
+  EXPECT_EQ(read_local_version_content(tmp_.path(), pools_, {" ", std::nullopt}, 10).value_or("?"), std::nullopt);
+  EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, {"History/local/d/f/none.manifest.json", std::nullopt}, out)),
+            "snapshot_file_missing");
+  ASSERT_TRUE(write_file_atomic_at(history() / "local/d/v.manifest.json", "{}").ok());
+  EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, {"History/local/d/v.manifest.json", std::nullopt}, out)),
+            "bad_manifest_rel");
+  EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, {"History/local/../../etc/passwd", std::nullopt}, out)),
+            "invalid_path");
+  EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, {"Metadata/cloud_upload_staging/../x.manifest.json", std::nullopt})),
+            "invalid_path");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(VersionContentTest, StagedDeltaLiesUnderTheDataRoot) {
+  const std::string content = "staged content";
+  const fs::path staging = tmp_.path() / "Metadata/cloud_upload_staging/d/f.psd";
+  DeltaWriteTarget t{tmp_.path(), "Metadata/cloud_upload_staging/d/f.psd/chunks", staging / "v3.manifest.json",
+                     "file-1", 1, ""};
+  ASSERT_TRUE(write_local_delta_version(t, content, ChunkingMode::fixed_4m).ok());
+  const VersionContentRef ref{"Metadata/cloud_upload_staging/d/f.psd/v3.manifest.json", "pool-b"};
+  EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, ref).value_or(""), content);
+}
+
+}  // namespace
+}  // namespace kelvo::history

@@ -1,0 +1,80 @@
+// Helpers of the chunk store's tests: seeded content, sources that read short or
+// produce zeros without holding them, and a clock the tests set.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/clock.h"
+#include "history/chunks/content_source.h"
+
+namespace kelvo::testing {
+
+// `size` bytes of SplitMix64 output (seed `seed`), each value as 8 little-endian bytes.
+inline std::string chunk_test_seeded_bytes(uint64_t seed, size_t size) {
+  std::string out(size, '\0');
+  uint64_t state = seed;
+  for (size_t at = 0; at < size; at += 8) {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    for (size_t b = 0; b < 8 && at + b < size; ++b) out[at + b] = static_cast<char>((z >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+// Content in memory given out in reads of at most `step` bytes, never as one view:
+// what a pipe or a slow disk does.
+class ShortReadSource final : public history::ContentSource {
+ public:
+  ShortReadSource(std::string_view bytes, size_t step) : bytes_(bytes), step_(step) {}
+  IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override {
+    if (offset >= bytes_.size()) return size_t{0};
+    const size_t n = std::min<uint64_t>({max, step_, bytes_.size() - offset});
+    std::memcpy(out, bytes_.data() + offset, n);
+    ++reads;
+    return n;
+  }
+  size_t reads = 0;
+
+ private:
+  std::string_view bytes_;
+  size_t step_;
+};
+
+// `size` zero bytes, produced on demand.
+class ZeroSource final : public history::ContentSource {
+ public:
+  explicit ZeroSource(uint64_t size) : size_(size) {}
+  IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override {
+    if (offset >= size_) return size_t{0};
+    const size_t n = std::min<uint64_t>(max, size_ - offset);
+    std::memset(out, 0, n);
+    return n;
+  }
+
+ private:
+  uint64_t size_;
+};
+
+// A clock whose first reading is 0 and every later one `later_ms`.
+class ChunkTestClock final : public Clock {
+ public:
+  explicit ChunkTestClock(int64_t later_ms) : later_ms_(later_ms) {}
+  std::chrono::steady_clock::time_point steady_now() const override {
+    const int64_t ms = readings_++ == 0 ? 0 : later_ms_;
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+  }
+  void sleep_for(std::chrono::milliseconds) const override {}
+
+ private:
+  int64_t later_ms_;
+  mutable int readings_ = 0;
+};
+
+}  // namespace kelvo::testing
