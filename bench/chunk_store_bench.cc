@@ -1,7 +1,8 @@
 // The chunk store's costs: SHA-256 through our helper beside raw EVP throughput, the
 // FastCDC cut, writing a new and a 1 %-changed 256 MiB delta version (the automatic
 // choice's hashes reused by the write), and rebuilding 256 MiB into a file. Data lives
-// in a fresh temporary folder that is removed at the end.
+// in a fresh temporary folder that is removed at the end. The disk-bound ones report
+// wall-clock rates (fsync included).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -142,7 +143,7 @@ void BM_WriteNewDelta256MiB(benchmark::State& state) {
   state.counters["chunks_written"] = static_cast<double>(last.chunks_written);
   state.counters["fastcdc"] = last.manifest.chunking_mode == ChunkingMode::fastcdc_v1 ? 1 : 0;
 }
-BENCHMARK(BM_WriteNewDelta256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteNewDelta256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_WriteOnePercentChangedDelta256MiB(benchmark::State& state) {
   BenchFolder folder;
@@ -166,7 +167,7 @@ void BM_WriteOnePercentChangedDelta256MiB(benchmark::State& state) {
   state.counters["MiB_written"] = static_cast<double>(last.bytes_written) / (1 << 20);
   state.counters["fastcdc"] = last.manifest.chunking_mode == ChunkingMode::fastcdc_v1 ? 1 : 0;
 }
-BENCHMARK(BM_WriteOnePercentChangedDelta256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteOnePercentChangedDelta256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Materialise256MiB(benchmark::State& state) {
   BenchFolder folder;
@@ -179,6 +180,6 @@ void BM_Materialise256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kVersionBytes));
 }
-BENCHMARK(BM_Materialise256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Materialise256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

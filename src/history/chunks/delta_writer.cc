@@ -12,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_verify.h"
 
@@ -91,7 +92,10 @@ bool plan_is_whole(const ChunkPlan& plan) {
 
 IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
                                             ContentSource& source) {
-  if (is_blank(target.file_id)) return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
+  // A file id the loader would cut could never be read back.
+  if (is_blank(target.file_id) || target.file_id.size() > kManifestIdCutBytes) {
+    return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
+  }
   const std::string manifest_name = target.manifest_path.filename().string();
   if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
     return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
@@ -153,7 +157,7 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   manifest.mtime = target.mtime;
   manifest.chunks = std::move(chunks);
   manifest.chunking_mode = plan.mode;
-  manifest.meta.original_name_hint = target.name_hint;
+  manifest.meta.original_name_hint = truncate_utf8_to(target.name_hint, kManifestNameHintCutBytes);
   manifest.manifest_id = local_delta_manifest_id(manifest.file_id, manifest.size, manifest.mtime, manifest.chunks);
 
   std::set<fs::path> manifest_folders;

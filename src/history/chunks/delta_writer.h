@@ -16,7 +16,8 @@
 // read back through the full loader and must list exactly the stored pieces.
 //
 // Errors are IoErrors whose message is the code: the manifest and chunk codes
-// (delta_manifest.h, chunk_verify.h), "invalid_data" for a blank file id,
+// (delta_manifest.h, chunk_verify.h), "invalid_data" for a blank file id or one over
+// 8192 bytes (the name hint is cut to 262144 bytes, as the loader would),
 // "delta_write_verify_failed" when the content changed under the write or the
 // manifest read back differs from what was stored, "invalid_path" for a chunk folder
 // or manifest that may not be used; file-system errors pass through.

@@ -95,18 +95,23 @@ size_t fastcdc_cut(const unsigned char* data, size_t length) {
   const size_t center_steps = center / 2;
   const size_t remaining_steps = remaining / 2;
   uint64_t hash = 0;
+  // Per step: h1 = (hash << 2) + G'[x], then hash = h1 + G[y]. The second is formed
+  // from (hash << 2) and the sum of both table values, so the chain from one step to
+  // the next is a shift and one addition; h1 is only tested (same values, modulo 2^64).
   for (; i < center_steps; ++i) {
     const size_t a = 2 * i;
-    hash = (hash << 2) + kGearShifted[data[a]];
-    if ((hash & kMaskSmallShifted) == 0) return a;
-    hash += kFastCdcGear[data[a + 1]];
+    const uint64_t base = hash << 2;
+    const uint64_t first = kGearShifted[data[a]];
+    if (((base + first) & kMaskSmallShifted) == 0) return a;
+    hash = base + (first + kFastCdcGear[data[a + 1]]);
     if ((hash & kFastCdcMaskSmall) == 0) return a + 1;
   }
   for (; i < remaining_steps; ++i) {
     const size_t a = 2 * i;
-    hash = (hash << 2) + kGearShifted[data[a]];
-    if ((hash & kMaskLargeShifted) == 0) return a;
-    hash += kFastCdcGear[data[a + 1]];
+    const uint64_t base = hash << 2;
+    const uint64_t first = kGearShifted[data[a]];
+    if (((base + first) & kMaskLargeShifted) == 0) return a;
+    hash = base + (first + kFastCdcGear[data[a + 1]]);
     if ((hash & kFastCdcMaskLarge) == 0) return a + 1;
   }
   return remaining;

@@ -143,10 +143,27 @@ TEST_F(DeltaWriterTest, RefusedInputsWriteNothing) {
   DeltaWriteTarget blank = target("v1");
   blank.file_id = "  ";
   EXPECT_EQ(io_error_code(write_local_delta_version(blank, "abc", ChunkingMode::fixed_4m).error()), "invalid_data");
+  DeltaWriteTarget long_id = target("v1");
+  long_id.file_id = std::string(kManifestIdCutBytes + 1, 'i');
+  EXPECT_EQ(io_error_code(write_local_delta_version(long_id, "abc", ChunkingMode::fixed_4m).error()), "invalid_data");
   DeltaWriteTarget escaping = target("v1");
   escaping.chunk_dir_rel = "History/local/../../etc";
   EXPECT_EQ(io_error_code(write_local_delta_version(escaping, "abc", ChunkingMode::fixed_4m).error()), "invalid_path");
   EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
+}
+
+TEST_F(DeltaWriterTest, AFailedChunkWriteLeavesNoManifestAndNoTemporaryFile) {
+  const std::string content = testing::chunk_test_seeded_bytes(18, kFixedPieceBytes + 1);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+  auto written = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(fs::exists(manifest("v1")));
+  EXPECT_EQ(count_temp_files(), 0u);
+  // The next write stores the version whole.
+  auto again = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, again->manifest).value_or(""), content);
 }
 
 TEST_F(DeltaWriterTest, ContentThatChangedUnderThePlanFails) {
