@@ -1,13 +1,16 @@
 // What the drive commands ask of the client of remote drives (the WebDAV client, which
-// lives above the drives): whether a drive can be reached, and the search of a mounted
-// WebDAV drive's folders.
+// lives above the drives): whether a drive can be reached, the search of a mounted
+// WebDAV drive's folders, and the listings a WebDAV mount makes.
 //
 // The application installs the client in the services
 // (`services.provide<RemoteDriveClient>(...)`, see webdav/webdav_drive_client.h).
 // Without one, a mount sets no status and a WebDAV search finds nothing.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,14 @@
 #include "os/credentials/credential_backend.h"
 
 namespace kelvo {
+
+// Bounds of a listing of a drive's tree: it stops listing after `deadline`, and as soon
+// as `stop_requested` (polled before each folder's listing) answers true. The client
+// adds its own cap on the records it keeps.
+struct RemoteCrawlBounds {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> stop_requested;
+};
 
 class RemoteDriveClient {
  public:
@@ -37,6 +48,22 @@ class RemoteDriveClient {
   virtual Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials,
                                                            const std::filesystem::path& root, const Drive& drive,
                                                            const std::vector<std::string>& words) const = 0;
+
+  // ---- Mounting a WebDAV drive ----
+
+  // Empties the drive's remote listing kept under data root `root` (its item store and
+  // listing files). The file system's code on failure; "invalid_drive_id" for an id
+  // not of the generated form.
+  virtual IoStatus reset_listing(const std::filesystem::path& root, const Drive& drive) const = 0;
+
+  // Lists the drive's tree from its mount point down to `max_depth` folders (the mount
+  // point is depth 0) into its item store under `root`, with the drive's password from
+  // `credentials`. A crawl cut short by `bounds` keeps what it had found, one stopped
+  // by `stop_requested` saves nothing. The credential codes, "invalid_server_url", or
+  // the mount point's listing code (the store then stays as it was). Blocks; takes the
+  // drive's item-store lock only.
+  virtual IoStatus bootstrap_items(CredentialBackend& credentials, const std::filesystem::path& root,
+                                   const Drive& drive, uint32_t max_depth, const RemoteCrawlBounds& bounds) const = 0;
 };
 
 }  // namespace kelvo

@@ -1,5 +1,5 @@
 // The WebDAV client as the drives know it (drives/remote_drive_client.h): the
-// connection probe and the folder search of WebDAV drives.
+// connection probe, the folder search and the mount's listings of WebDAV drives.
 #pragma once
 
 #include "core/services.h"
@@ -15,9 +15,17 @@ class WebdavDriveClient final : public RemoteDriveClient {
   Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
                                                    const Drive& drive,
                                                    const std::vector<std::string>& words) const override;
+
+  // ---- Mounting ----
+  // webdav_listing_cache_reset (items/listing_cache.h).
+  IoStatus reset_listing(const std::filesystem::path& root, const Drive& drive) const override;
+  // webdav_bootstrap_items (sync/remote_tree_sync.h), capped at the store's record limit.
+  IoStatus bootstrap_items(CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
+                           uint32_t max_depth, const RemoteCrawlBounds& bounds) const override;
 };
 
-// Installs the WebDAV client in `services` as their RemoteDriveClient.
+// Installs the WebDAV client in `services` as their RemoteDriveClient, and the
+// background seeding of mounted drives (drives/drive_seeding.h) that lists through it.
 void provide_webdav_drive_client(Services& services);
 
 }  // namespace kelvo::webdav
