@@ -32,6 +32,10 @@ bool DriveSeeding::start(std::shared_ptr<CredentialBackend> credentials, std::fi
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   join_ended_locked();
+  // A new mount's listing supersedes the drive's earlier one.
+  for (Worker& w : workers_) {
+    if (w.drive_id == drive.id) w.stop->store(true);
+  }
   Worker worker{drive.id, std::make_shared<std::atomic<bool>>(false), std::make_shared<bool>(false), {}};
   try {
     worker.thread = std::thread([this, credentials = std::move(credentials), root = std::move(root),

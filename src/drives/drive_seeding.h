@@ -48,7 +48,7 @@ class DriveSeeding {
   // Starts seeding `drive` (as loaded by the mount) under data root `root`, reading its
   // password from `credentials`. Returns at once; false when the service has ended or
   // no thread could be started (the mount goes on without it). Workers that have ended
-  // are joined here.
+  // are joined here, and an earlier worker of the same drive is asked to stop.
   bool start(std::shared_ptr<CredentialBackend> credentials, std::filesystem::path root, Drive drive);
 
   // Asks every worker seeding drive `drive_id` to stop; returns at once.

@@ -59,7 +59,13 @@ class RecordingMountClient final : public RemoteDriveClient {
       changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     saw_stop = bounds.stop_requested();
+    stops_seen += saw_stop ? 1 : 0;
+    changed.notify_all();
     return {};
+  }
+  bool wait_stops(int n) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return stops_seen >= n; });
   }
   bool wait_deep_started() const {
     std::unique_lock lock(mutex);
@@ -78,6 +84,7 @@ class RecordingMountClient final : public RemoteDriveClient {
   mutable std::vector<MountCall> calls;
   mutable bool deep_started = false;
   mutable bool saw_stop = false;
+  mutable int stops_seen = 0;
   mutable std::optional<std::chrono::steady_clock::time_point> deep_deadline;
 };
 
@@ -192,6 +199,26 @@ TEST_F(WebdavMountCommands, TheBackgroundListingStopsAtUnmount) {
   ASSERT_TRUE(seeding_->wait_idle(std::chrono::seconds(30)));
   EXPECT_TRUE(client_->saw_stop);
   EXPECT_EQ(seeding_->running(), 0u);
+}
+
+TEST_F(WebdavMountCommands, MountingAgainSupersedesTheEarlierListing) {
+  client_->hold_deep = true;
+  install();
+  const std::string id = add_webdav();
+  ok("mount_drive", {{"id", id}});
+  ASSERT_TRUE(client_->wait_deep_started());
+  ok("mount_drive", {{"id", id}});
+  ASSERT_TRUE(client_->wait_stops(1));
+  // The earlier worker ends; the new one still holds its listing.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seeding_->running() != 1u && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seeding_->running(), 1u);
+  EXPECT_EQ(client_->stops_seen, 1);
+  ok("unmount_drive", {{"id", id}});
+  ASSERT_TRUE(client_->wait_stops(2));
+  ASSERT_TRUE(seeding_->wait_idle(std::chrono::seconds(30)));
 }
 
 TEST_F(WebdavMountCommands, AnUnmountByAnotherProcessStopsTheListingToo) {
