@@ -48,7 +48,7 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
   hooks.asset_override_dir = interface_with_driver(context.dir, driver);
-  hooks.intercept = [&seen, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  hooks.intercept = [&seen, &context, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     // What the scenario hands the driver (folders it made, names to use).
     if (call.name == "e2e_given") {
       call.respond(true, given.dump());
@@ -57,6 +57,19 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
     // The scenario's folder goes away, as when a disk is disconnected.
     if (call.name == "e2e_remove_folder") {
       fs::remove_all(given.value("folder", std::string()));
+      call.respond(true, "null");
+      return true;
+    }
+    // A drive's server address changed behind the page's back, as an older version or
+    // a hand edit of drives.json may leave it.
+    if (call.name == "e2e_set_server_url") {
+      const json args = testing::args_of(call);
+      const fs::path file = context.dir / kKelvoData / "drives.json";
+      json drives = json::parse(std::ifstream(file), nullptr, false);
+      for (json& d : drives["drives"]) {
+        if (d["id"] == args["id"]) d["serverUrl"] = args["url"];
+      }
+      std::ofstream(file) << drives.dump(2);
       call.respond(true, "null");
       return true;
     }
@@ -346,6 +359,12 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   EXPECT_EQ(seen["unmount"]["stored"], false);
   // A drive whose password the server refuses mounts all the same, in Korean too.
   EXPECT_EQ(seen["mountKo"], "‘Studio’을(를) 연결했어요. 폴더를 열면 서버에서 읽어 와요.");
+  // A drive whose address would send its password in the clear is refused, in words
+  // (the page is in Korean by then).
+  EXPECT_EQ(seen["insecure"]["text"],
+            "연결하지 못했어요: 비밀번호가 암호화되지 않은 채 전송될 수 있어요. https:// 주소를 사용해 "
+            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요). · 오류 코드: insecure_url");
+  EXPECT_EQ(seen["insecure"]["stored"], false);
   // Browsing while unmounted says so, and the drive stays.
   EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");
   EXPECT_EQ(seen["browse"]["text"], "This drive is not mounted. Mount it first to browse it.");

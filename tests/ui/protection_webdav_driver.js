@@ -123,6 +123,16 @@ async function run() {
     const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
     return line && line.dataset.state !== 'busy' && line.textContent;
   }, 'the test in Korean');
+  // An address that would carry the password in the clear is refused at the mount.
+  await invoke('e2e_set_server_url', { id: seen.good.id, url: 'http://nas.example.invalid/dav/' });
+  document.querySelector('[data-testid="drives-refresh"]').click();
+  await waitFor(() => rowOf(seen.good.id)?.querySelector('[data-testid="drive-location"]')?.textContent
+    === 'http://nas.example.invalid/dav/', 'the changed address');
+  document.querySelector(`[data-testid="drive-mount-${seen.good.id}"]`).click();
+  const refused = await waitFor(byTestId('protection-error'), 'the refused mount');
+  seen.insecure = { text: refused.textContent,
+    stored: (await invoke('get_drives', {})).find((d) => d.id === seen.good.id).mounted };
+
   // A drive whose password the server refuses still mounts: its folders are read later.
   document.querySelector(`[data-testid="drive-mount-${seen.wrong.id}"]`).click();
   await waitFor(() => rowOf(seen.wrong.id)?.dataset.mounted === 'true' && notices(), 'the mount in Korean');
