@@ -347,9 +347,12 @@ Result<std::vector<DirectoryEntry>> list_directory_contents(AppState& state, Dri
       if (!listed.ok()) return failure(listed.error().message);
       return std::move(*listed);
     }
-    case Kind::webdav:
+    case Kind::webdav: {
       if (drive->mounted != true) return failure("drive_not_mounted");
-      return failure("not_supported");
+      const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
+      if (!client) return failure("not_supported");
+      return client->list_folder(*state.services->credentials, state.root, *drive, relative_path);
+    }
     case Kind::other:
       break;
   }

@@ -5,9 +5,8 @@
 // until it answers. Local drives are read from their localMountPath; a path from the
 // caller never leaves that folder and no link is ever followed below it. A WebDAV
 // drive answers "drive_not_mounted" unless mounted; its folders are read by the
-// WebDAV client, which the services provide (remote_drive_client.h) for a search; a
-// listing answers "not_supported" for now. Every other type answers
-// "local_drive_only".
+// WebDAV client, which the services provide (remote_drive_client.h), in the client's
+// order. Every other type answers "local_drive_only".
 #pragma once
 
 #include <chrono>

@@ -40,8 +40,9 @@ IoResult<std::vector<PropfindEntry>> webdav_propfind(std::string_view server_url
 
 IoResult<std::string> webdav_propfind_folder(std::string_view server_url, std::string_view mount_point,
                                              std::string_view path, std::string_view username,
-                                             std::string_view password) {
-  auto answer = fetch_folder(server_url, mount_point, path, username, password);
+                                             std::string_view password,
+                                             std::optional<std::chrono::milliseconds> within) {
+  auto answer = fetch_folder(server_url, mount_point, path, username, password, within);
   if (!answer.ok()) return std::move(answer).take_failure();
   return std::move(answer->body);
 }

@@ -32,6 +32,7 @@ IoResult<std::vector<PropfindEntry>> webdav_propfind(std::string_view server_url
 // The same request; the answer's body unparsed (for the lenient href scan).
 IoResult<std::string> webdav_propfind_folder(std::string_view server_url, std::string_view mount_point,
                                              std::string_view path, std::string_view username,
-                                             std::string_view password);
+                                             std::string_view password,
+                                             std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 }  // namespace kelvo::webdav

@@ -1,56 +1,25 @@
 #include "webdav/webdav_directory_search.h"
 
-#include <set>
-
 #include "base/io_error.h"
-#include "base/utf8.h"
-#include "webdav/propfind.h"
-#include "webdav/webdav_credentials.h"
+#include "webdav/sync/remote_tree_sync.h"
 
 namespace kelvo::webdav {
 
-namespace {
-
-std::string_view trim_slashes(std::string_view path) {
-  path = trim_unicode_whitespace(path);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  return path;
-}
-
-}  // namespace
-
 Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(
-    CredentialBackend& credentials, const Drive& drive, std::string_view folder_path,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!drive.server_url) return failure("invalid_server_url");
-  auto signin = webdav_drive_credentials(credentials, drive);
-  if (!signin.ok()) return std::move(signin).take_failure();
-  std::optional<std::chrono::milliseconds> within;
-  if (deadline) {
-    within = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (within->count() <= 0) return failure("timeout");
-  }
-  const std::string folder(trim_slashes(folder_path));
-  std::string_view mount_point = drive.mount_point ? std::string_view(*drive.mount_point) : "/";
-  auto listed = webdav_propfind(*drive.server_url, mount_point, folder, signin->username,
-                                signin->password, within);
-  if (!listed.ok()) return failure(io_error_code(listed.error()));
-
+    CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
+    std::string_view folder_path, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto synced = webdav_sync_drive(credentials, root, drive, folder_path, deadline);
+  if (!synced.ok()) return failure(io_error_code(synced.error()));
   std::vector<DirectoryEntry> entries;
-  std::set<std::string, std::less<>> seen;
-  for (PropfindEntry& e : *listed) {
-    if (!seen.insert(e.name).second) continue;
-    if (e.name.starts_with('.')) continue;
-    std::string path = folder.empty() ? e.name : folder + "/" + e.name;
-    entries.push_back({std::move(e.name), e.is_dir ? "folder" : "file", std::move(path)});
+  entries.reserve(synced->size());
+  for (RemoteDirEntry& e : *synced) {
+    entries.push_back({std::move(e.name), e.is_dir ? "folder" : "file", std::move(e.path)});
   }
-  sort_directory_entries(entries, DirectorySortKey::name);
   return entries;
 }
 
 Result<std::vector<DirectoryEntry>> webdav_search_drive(CredentialBackend& credentials,
-                                                        const std::filesystem::path&, const Drive& drive,
+                                                        const std::filesystem::path& root, const Drive& drive,
                                                         const std::vector<std::string>& words) {
   const auto deadline = std::chrono::steady_clock::now() + kWebdavSearchTimeLimit;
   std::vector<DirectoryEntry> results;
@@ -62,7 +31,7 @@ Result<std::vector<DirectoryEntry>> webdav_search_drive(CredentialBackend& crede
     if (listings >= kWebdavSearchMaxListings || results.size() >= kSearchMaxResults) break;
     if (listings > 0 && std::chrono::steady_clock::now() >= deadline) break;
     ++listings;
-    auto listed = webdav_list_drive_folder(credentials, drive, folder, deadline);
+    auto listed = webdav_list_drive_folder(credentials, root, drive, folder, deadline);
     if (!listed.ok()) {
       if (listings == 1) return std::move(listed).take_failure();
       continue;

@@ -21,6 +21,13 @@ Result<std::vector<DirectoryEntry>> WebdavDriveClient::search_drive(CredentialBa
   return webdav_search_drive(credentials, root, drive, words);
 }
 
+Result<std::vector<DirectoryEntry>> WebdavDriveClient::list_folder(CredentialBackend& credentials,
+                                                                   const std::filesystem::path& root,
+                                                                   const Drive& drive,
+                                                                   std::string_view folder_path) const {
+  return webdav_list_drive_folder(credentials, root, drive, folder_path);
+}
+
 IoStatus WebdavDriveClient::reset_listing(const std::filesystem::path& root, const Drive& drive) const {
   return webdav_listing_cache_reset(root, drive.id);
 }

@@ -1,5 +1,6 @@
 // The WebDAV client as the drives know it (drives/remote_drive_client.h): the
-// connection probe, the folder search and the mount's listings of WebDAV drives.
+// connection probe, the folder listing and search, and the mount's listings of WebDAV
+// drives.
 #pragma once
 
 #include "core/services.h"
@@ -15,6 +16,9 @@ class WebdavDriveClient final : public RemoteDriveClient {
   Result<std::vector<DirectoryEntry>> search_drive(CredentialBackend& credentials, const std::filesystem::path& root,
                                                    const Drive& drive,
                                                    const std::vector<std::string>& words) const override;
+  // webdav_list_drive_folder (webdav_directory_search.h).
+  Result<std::vector<DirectoryEntry>> list_folder(CredentialBackend& credentials, const std::filesystem::path& root,
+                                                  const Drive& drive, std::string_view folder_path) const override;
 
   // ---- Mounting ----
   // webdav_listing_cache_reset (items/listing_cache.h).

@@ -170,16 +170,16 @@ TEST_F(WebdavSearchTest, ARootThatCannotBeListedAnswersItsCode) {
   drive.server_url = server_->dav_url();
   drive.username = ApacheServer::kUser;
   drive.mount_point = "Tree";
-  auto listed = webdav::webdav_list_drive_folder(*store_, drive, "/b/");
+  auto listed = webdav::webdav_list_drive_folder(*store_, root_.path(), drive, "/b/");
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "missing_password");
   ASSERT_TRUE(drive_password_set(*store_, bare, ApacheServer::kPassword).ok());
-  listed = webdav::webdav_list_drive_folder(*store_, drive, " /b/ ");
+  listed = webdav::webdav_list_drive_folder(*store_, root_.path(), drive, " /b/ ");
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(*listed, (std::vector<DirectoryEntry>{{"notes.txt", "file", "b/notes.txt"},
                                                    {"report.txt", "file", "b/report.txt"}}));
   // A deadline already passed sends nothing.
-  listed = webdav::webdav_list_drive_folder(*store_, drive, "b", std::chrono::steady_clock::now());
+  listed = webdav::webdav_list_drive_folder(*store_, root_.path(), drive, "b", std::chrono::steady_clock::now());
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "timeout");
 }

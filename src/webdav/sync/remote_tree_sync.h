@@ -42,7 +42,10 @@ struct CrawlBounds {
 // "keychain_error" from the credential store. A mount point that cannot be listed
 // leaves the stored items as they were and returns that listing's code; a crawl cut
 // short by `bounds` (time or records) merges what it found into the stored map without
-// removing anything; one stopped by `stop_requested` saves nothing. Blocks.
+// removing anything; one stopped by `stop_requested` saves nothing ("cancelled", kind
+// interrupted), and so does one whose bounds end it before the mount point is listed
+// ("timeout"). A drive id not of the generated form is "invalid_drive_id" before any
+// request. Blocks.
 IoStatus webdav_bootstrap_items(CredentialBackend& credentials, const std::filesystem::path& data_root,
                                 const Drive& drive, uint32_t max_depth, const CrawlBounds& bounds = {});
 
@@ -51,9 +54,11 @@ IoStatus webdav_bootstrap_items(CredentialBackend& credentials, const std::files
 // first made known to the store, the listing is merged into it (a store that cannot be
 // updated is passed over), names beginning with "." are left out, folders come first,
 // then by lower-cased name. Errors: "invalid_server_url", the credential codes,
-// "webdav_chain_sync_missing_folder", the listing's codes. Blocks.
-IoResult<std::vector<RemoteDirEntry>> webdav_sync_drive(CredentialBackend& credentials,
-                                                        const std::filesystem::path& data_root, const Drive& drive,
-                                                        std::string_view folder_path);
+// "webdav_chain_sync_missing_folder", the listing's codes. With `deadline`, no request
+// is sent after it ("timeout" when it has passed before the first) and each request's
+// time-outs are cut to what is left. Blocks.
+IoResult<std::vector<RemoteDirEntry>> webdav_sync_drive(
+    CredentialBackend& credentials, const std::filesystem::path& data_root, const Drive& drive,
+    std::string_view folder_path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace kelvo::webdav
