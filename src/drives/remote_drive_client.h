@@ -72,7 +72,7 @@ class RemoteDriveClient {
   // Lists the drive's tree from its mount point down to `max_depth` folders (the mount
   // point is depth 0) into its item store under `root`, with the drive's password from
   // `credentials`. A crawl cut short by `bounds` keeps what it had found, one stopped
-  // by `stop_requested` saves nothing. The credential codes, "invalid_server_url", or
+  // by `stop_requested` saves nothing ("cancelled"). The credential codes, "invalid_server_url", or
   // the mount point's listing code (the store then stays as it was). Blocks; takes the
   // drive's item-store lock only. "not_supported" from a client that cannot list.
   virtual IoStatus bootstrap_items(CredentialBackend&, const std::filesystem::path&, const Drive&, uint32_t,

@@ -1,10 +1,11 @@
 // Mounting, status reports and unmounting of a WebDAV drive as the interface runs
 // them, through kelvo-invoke: each call a process of its own on one data folder, the
 // drive's password in a private Secret Service, its server a real Apache WebDAV server
-// on loopback holding a small tree.
+// on loopback holding a tree four levels deep.
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
 #include "webdav/apache_server.h"
+#include "webdav/items/item_store.h"
 
 namespace kelvo {
 namespace {
@@ -79,6 +81,16 @@ class MountInvokeTest : public ::testing::Test {
     EXPECT_EQ(added.exit_code, 0) << added.err;
     return added.exit_code == 0 ? nlohmann::json::parse(added.out)["id"].get<std::string>() : "";
   }
+  // The paths the drive's item store holds.
+  std::set<std::string> stored_paths(const std::string& id) const {
+    std::set<std::string> paths;
+    auto map = webdav::items_store_load_domain(data_root(), id);
+    EXPECT_TRUE(map.ok());
+    if (map.ok()) {
+      for (const auto& [item_id, record] : *map) paths.insert(record.path.value_or(""));
+    }
+    return paths;
+  }
   std::string drives_file() const { return testing::slurp(data_root() / "drives.json"); }
   // The entries about drive `id`, newest first.
   std::vector<ActivityItem> entries_for(const std::string& id) {
@@ -125,8 +137,12 @@ TEST_F(MountInvokeTest, MountStatusAndUnmountOfAWebDavDrive) {
   EXPECT_EQ(meta_of(id, "drive.mount"),
             (nlohmann::json{{"driveId", id}, {"driveName", "Studio NAS"}, {"driveType", "webdav"}}));
   EXPECT_EQ(sorted_kinds_for(id), (std::vector<std::string>{"drive.add", "drive.mount"}));
-  // The listing was reset: the drive has an item store of its own.
-  EXPECT_TRUE(std::filesystem::is_regular_file(data_root() / "Metadata" / "Items" / (id + ".json")));
+  // The mount listed the tree three levels deep into the drive's item store (the
+  // background listing may have gone deeper before the run ended).
+  const std::set<std::string> listed = stored_paths(id);
+  for (const char* path : {"/Poster.psd", "/Shoots", "/Shoots/Day 1", "/Shoots/Day 1/raw.cr3", "/Shoots/Day 1/Picks"}) {
+    EXPECT_TRUE(listed.contains(path)) << path << " in " << ::testing::PrintToString(listed);
+  }
 
   ProcessRun status = invoke("update_drive_status",
                              {{"id", id}, {"status", " ONLINE "}, {"reason", "listing"}, {"errorCode", " "}});
@@ -152,7 +168,7 @@ TEST_F(MountInvokeTest, MountStatusAndUnmountOfAWebDavDrive) {
   EXPECT_EQ(sorted_kinds_for(id),
             (std::vector<std::string>{"drive.add", "drive.mount", "drive.status", "drive.unmount"}));
   // Unmounting keeps what was listed.
-  EXPECT_TRUE(std::filesystem::is_regular_file(data_root() / "Metadata" / "Items" / (id + ".json")));
+  EXPECT_EQ(stored_paths(id), listed);
 }
 
 TEST_F(MountInvokeTest, MountAnswers) {

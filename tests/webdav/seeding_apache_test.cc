@@ -121,8 +121,7 @@ class SeedingApacheTest : public testing::CommandsTest {
   std::shared_ptr<DriveSeeding> seeding_;
 };
 
-// Disabled until the remote tree sync lists drives (its bootstrap answers "not_supported" until then).
-TEST_F(SeedingApacheTest, DISABLED_RunToItsEndTheListingRecordsTheWholeTree) {
+TEST_F(SeedingApacheTest, RunToItsEndTheListingRecordsTheWholeTree) {
   const std::string id = add_seed_drive();
   ok("mount_drive", {{"id", id}});
   ASSERT_TRUE(seeding_->wait_idle(std::chrono::seconds(60)));
@@ -132,8 +131,7 @@ TEST_F(SeedingApacheTest, DISABLED_RunToItsEndTheListingRecordsTheWholeTree) {
   EXPECT_TRUE(paths.contains("/a.txt")) << ::testing::PrintToString(paths);
 }
 
-// Disabled until the remote tree sync lists drives (its bootstrap answers "not_supported" until then).
-TEST_F(SeedingApacheTest, DISABLED_StoppedByTheUnmountItSavesNothing) {
+TEST_F(SeedingApacheTest, StoppedByTheUnmountItSavesNothing) {
   client_->gated = true;
   const std::string id = add_seed_drive();
   ok("mount_drive", {{"id", id}});
