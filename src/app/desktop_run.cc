@@ -14,6 +14,7 @@
 #include "app/command_thread.h"
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
+#include "app/program_services.h"
 #include "app/program_tray.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
@@ -235,6 +236,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.tray.reset();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();
+  // Background listings of mounted drives end with the program.
+  if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
   runtime().shutdown();
   return code;
 }

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvo::CommandReply answer = reply.get();
+  // A mount's background listing ends with the run.
+  kelvo::stop_drive_seeding(*state->services);
   kelvo::runtime().shutdown();
   if (!answer.ok) {
     std::cerr << rejection_text(answer.json) << std::endl;

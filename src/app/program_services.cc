@@ -1,6 +1,7 @@
 #include "app/program_services.h"
 
 #include "activity/activity_recorder.h"
+#include "drives/drive_seeding.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -43,6 +44,10 @@ class HistoryLocationLink final : public PortableHistoryLink {
 
 std::shared_ptr<PortableHistoryLink> make_history_location_link() {
   return std::make_shared<HistoryLocationLink>();
+}
+
+void stop_drive_seeding(const Services& services) {
+  if (DriveSeeding* seeding = services.find<DriveSeeding>()) seeding->stop_all();
 }
 
 std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> events, bool memory_keyring) {

@@ -19,4 +19,8 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
 // history-folder settings and the stable file-id table of the data root.
 std::shared_ptr<PortableHistoryLink> make_history_location_link();
 
+// Stops the background listings of mounted drives (the services' DriveSeeding) and
+// waits for them, at the program's end; nothing when none is installed.
+void stop_drive_seeding(const Services& services);
+
 }  // namespace kelvo

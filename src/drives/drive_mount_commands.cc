@@ -4,12 +4,17 @@
 
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"
+#include "drives/drive_seeding.h"
+#include "drives/placeholder_drive_hook.h"
 #include "drives/portable_history_link.h"
 #include "drives/remote_drive_client.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
+#include "base/server_url.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "core/argument_checks.h"
+#include "os/folders/known_folders.h"
 
 namespace kelvo {
 
@@ -58,9 +63,30 @@ Result<Entered> enter(const std::filesystem::path& root, IoLock& io_lock, std::s
 }
 
 constexpr size_t kStatusTextMaxBytes = 8192;
+// How deep the mount itself lists a WebDAV drive (the mount point is depth 0).
+constexpr uint32_t kMountListingDepth = 2;
 
 void refresh_history_location(const AppState& state) {
   portable_history_link(*state.services).history_folder_refresh(state.root, *state.services);
+}
+
+// The steps of a WebDAV mount before the registry changes: the address check, the
+// listing reset, the shallow listing and the placeholder drive's pin. Returns the
+// mount path (the placeholder drive's sync root).
+Result<std::optional<std::string>> prepare_webdav_mount(const AppState& state, const Drive& drive) {
+  // The drive's password travels with every listing: only over https, or to loopback.
+  if (drive.server_url && !server_url_is_secure(*drive.server_url)) return failure("insecure_url");
+  if (const RemoteDriveClient* client = state.services->find<RemoteDriveClient>()) {
+    if (IoStatus reset = client->reset_listing(state.root, drive); !reset.ok()) {
+      return failure("metadata_init_failed: " + io_error_code(reset.error()));
+    }
+    // A drive without its password or server still mounts; its folders list later.
+    if (state.services->credentials) {
+      (void)client->bootstrap_items(*state.services->credentials, state.root, drive, kMountListingDepth, {});
+    }
+  }
+  placeholder_drive_after_listing(state.root, drive, PlaceholderDriveStep::pin_and_reseed);
+  return std::optional<std::string>(utf8_lossy(cloud_files_sync_root().string()));
 }
 
 }  // namespace
@@ -71,10 +97,21 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
   auto entered = enter(root, *state.io_lock, id);
   if (!entered.ok()) return std::move(entered).take_failure();
   const Drive& found = entered->drive;
-  if (ascii_lower(found.type) == "webdav") return failure("not_supported");
+  const bool webdav = ascii_lower(found.type) == "webdav";
+  std::optional<std::string> mount_path = found.local_mount_path;
+  if (webdav) {
+    auto prepared = prepare_webdav_mount(state, found);
+    if (!prepared.ok()) return std::move(prepared).take_failure();
+    mount_path = std::move(prepared).value();
+  }
 
-  auto mounted = set_drive_mounted(root, id, true, found.local_mount_path);
+  auto mounted = set_drive_mounted(root, id, true, mount_path);
   if (!mounted.ok()) return code_of(mounted);
+  if (webdav) {
+    if (DriveSeeding* seeding = state.services->find<DriveSeeding>()) {
+      (void)seeding->start(state.services->credentials, root, found);
+    }
+  }
   refresh_history_location(state);
   activity_log_append_best_effort(root, "drive.mount", drive_meta(*mounted));
   if (ascii_lower(mounted->type) != "local") return std::move(mounted).value();
@@ -98,6 +135,7 @@ Result<UnmountedDrive> unmount_drive(AppState& state, DriveId drive_id) {
   if (!entered.ok()) return std::move(entered).take_failure();
   auto unmounted = set_drive_mounted(root, id, false, std::nullopt);
   if (!unmounted.ok()) return code_of(unmounted);
+  if (DriveSeeding* seeding = state.services->find<DriveSeeding>()) seeding->stop_drive(id);
   refresh_history_location(state);
   activity_log_append_best_effort(root, "drive.unmount", drive_meta(*unmounted));
   UnmountedDrive result;

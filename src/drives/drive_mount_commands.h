@@ -5,10 +5,11 @@
 // Activity: "drive.mount", "drive.unmount" and
 // "drive.status" entries (a failure to append is ignored).
 //
-// Mounting a WebDAV drive prepares the placeholder drive, which this program does not
-// have yet: such a mount answers "not_supported" and changes nothing. The history
-// location is re-read through the services' PortableHistoryLink, and drives are
-// probed by their RemoteDriveClient (remote_drive_client.h).
+// Mounting a WebDAV drive lists it through the services' RemoteDriveClient
+// (remote_drive_client.h): its listing is reset and rebuilt two folders deep at once,
+// and the services' DriveSeeding (drive_seeding.h) lists the whole tree in the
+// background. The history location is re-read through the services'
+// PortableHistoryLink, and local drives are probed by the RemoteDriveClient.
 #pragma once
 
 #include <filesystem>
@@ -34,12 +35,19 @@ struct UnmountedDrive : Drive {
 // and appends "drive.mount". A local drive is then probed and its status set from
 // the probe ("drive.status" with reason "mount_drive" when it changed); a failed
 // status update, or services without a RemoteDriveClient, return the mounted drive
-// as it was. "drive_not_found" when no drive
-// has the id; file codes of drives.json and of the activity log.
+// as it was. A WebDAV drive is first checked ("insecure_url" when its server address
+// is plain http to another machine, nothing changed), its listing reset
+// ("metadata_init_failed: <code>" when that fails, nothing else changed) and listed to
+// depth 2 (a failure, such as no password, is passed over), the placeholder drive's
+// hook run; it is then mounted under the placeholder drive's sync root
+// (cloud_files_sync_root) and its background seeding started (not waited for; a
+// seeding that cannot start is passed over). "drive_not_found" when no drive has the
+// id; file codes of drives.json and of the activity log.
 Result<Drive> mount_drive(AppState& state, DriveId id);
 
-// Marks drive `id` not mounted (systemMountPath cleared), re-reads the history location
-// and appends "drive.unmount". Nothing else of the drive is touched.
+// Marks drive `id` not mounted (systemMountPath cleared), asks the drive's background
+// seeding to stop, re-reads the history location and appends "drive.unmount". Nothing
+// else of the drive is touched (its item store and listings stay).
 Result<UnmountedDrive> unmount_drive(AppState& state, DriveId id);
 
 // Stores `status` ("online", "syncing", "offline" or "error" in any case, trimmed;

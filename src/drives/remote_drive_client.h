@@ -1,6 +1,6 @@
 // What the drive commands ask of the client of remote drives (the WebDAV client, which
-// lives above the drives): whether a drive can be reached, and the listing and search
-// of a mounted WebDAV drive's folders.
+// lives above the drives): whether a drive can be reached, the listing and search of a
+// mounted WebDAV drive's folders, and the listings a WebDAV mount makes.
 //
 // The application installs the client in the services
 // (`services.provide<RemoteDriveClient>(...)`, see webdav/webdav_drive_client.h).
@@ -8,18 +8,30 @@
 // listing answers "not_supported".
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/result.h"
 #include "drives/directory_commands.h"
 #include "drives/drive_records.h"
 #include "os/credentials/credential_backend.h"
 
 namespace kelvo {
+
+// Bounds of a listing of a drive's tree: it stops listing after `deadline`, and as soon
+// as `stop_requested` (polled before each folder's listing) answers true. The client
+// adds its own cap on the records it keeps.
+struct RemoteCrawlBounds {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::function<bool()> stop_requested;
+};
 
 class RemoteDriveClient {
  public:
@@ -48,6 +60,24 @@ class RemoteDriveClient {
   virtual Result<std::vector<DirectoryEntry>> list_folder(CredentialBackend&, const std::filesystem::path&,
                                                           const Drive&, std::string_view) const {
     return failure("not_supported");
+  }
+
+  // ---- Mounting a WebDAV drive ----
+
+  // Empties the drive's remote listing kept under data root `root` (its item store and
+  // listing files). The file system's code on failure; "invalid_drive_id" for an id
+  // not of the generated form. A client that keeps no listing has nothing to reset.
+  virtual IoStatus reset_listing(const std::filesystem::path&, const Drive&) const { return {}; }
+
+  // Lists the drive's tree from its mount point down to `max_depth` folders (the mount
+  // point is depth 0) into its item store under `root`, with the drive's password from
+  // `credentials`. A crawl cut short by `bounds` keeps what it had found, one stopped
+  // by `stop_requested` saves nothing ("cancelled"). The credential codes, "invalid_server_url", or
+  // the mount point's listing code (the store then stays as it was). Blocks; takes the
+  // drive's item-store lock only. "not_supported" from a client that cannot list.
+  virtual IoStatus bootstrap_items(CredentialBackend&, const std::filesystem::path&, const Drive&, uint32_t,
+                                   const RemoteCrawlBounds&) const {
+    return failure(IoError::with_message(IoErrorKind::unsupported, "not_supported"));
   }
 };
 

@@ -77,15 +77,6 @@ TEST_F(DriveMountCommands, MountingALocalDriveProbesItsFolder) {
   EXPECT_EQ(activity("drive.unmount").size(), 1u);
 }
 
-TEST_F(DriveMountCommands, WebDavMountsAreNotAvailableYet) {
-  std::string id = ok("add_drive", {{"newDrive", {{"name", "NAS"}, {"type", "webdav"},
-                                                   {"serverUrl", "https://nas.example/dav"}}}})["id"];
-  json before = stored(id);
-  EXPECT_EQ(rejected("mount_drive", {{"id", id}}), "not_supported");
-  EXPECT_EQ(stored(id), before);
-  EXPECT_TRUE(activity("drive.mount").empty());
-}
-
 TEST_F(DriveMountCommands, StatusReports) {
   std::string id = add_local(folders_.path() / "Work");
   json updated = ok("update_drive_status",
@@ -133,6 +124,11 @@ class FakeRemoteClient final : public RemoteDriveClient {
                                                    const std::vector<std::string>& words) const override {
     searched.emplace_back(drive.id, words);
     return found;
+  }
+  IoStatus reset_listing(const std::filesystem::path&, const Drive&) const override { return {}; }
+  IoStatus bootstrap_items(CredentialBackend&, const std::filesystem::path&, const Drive&, uint32_t,
+                           const RemoteCrawlBounds&) const override {
+    return {};
   }
   Status probe_answer;
   std::vector<DirectoryEntry> found;

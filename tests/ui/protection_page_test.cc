@@ -48,7 +48,7 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
   hooks.asset_override_dir = interface_with_driver(context.dir, driver);
-  hooks.intercept = [&seen, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  hooks.intercept = [&seen, &context, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     // What the scenario hands the driver (folders it made, names to use).
     if (call.name == "e2e_given") {
       call.respond(true, given.dump());
@@ -57,6 +57,19 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
     // The scenario's folder goes away, as when a disk is disconnected.
     if (call.name == "e2e_remove_folder") {
       fs::remove_all(given.value("folder", std::string()));
+      call.respond(true, "null");
+      return true;
+    }
+    // A drive's server address changed behind the page's back, as an older version or
+    // a hand edit of drives.json may leave it.
+    if (call.name == "e2e_set_server_url") {
+      const json args = testing::args_of(call);
+      const fs::path file = context.dir / kKelvoData / "drives.json";
+      json drives = json::parse(std::ifstream(file), nullptr, false);
+      for (json& d : drives["drives"]) {
+        if (d["id"] == args["id"]) d["serverUrl"] = args["url"];
+      }
+      std::ofstream(file) << drives.dump(2);
       call.respond(true, "null");
       return true;
     }
@@ -147,6 +160,28 @@ int webdav_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
+// A WebDAV drive added on the page, mounted and browsed: a small tree on Apache on
+// loopback, the password in a private keyring of this child.
+int webdav_browse_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  std::string error;
+  auto server = testing::ApacheServer::start(error);
+  if (!server) {
+    seen["error"] = "the Apache WebDAV server did not start: " + error;
+    return 3;
+  }
+  server->put_remote_file("Library/Poster.psd", "layers");
+  server->put_remote_file("Library/Shoots/day 1.jpg", "jpg");
+  const json given = {{"serverUrl", server->dav_url() + "Library/"},
+                      {"user", testing::ApacheServer::kUser},
+                      {"password", testing::ApacheServer::kPassword}};
+  return run_page(context, seen, "protection_webdav_browse_driver.js", "en", {}, given);
+}
+
 int history_scenario(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "Illustrations";
   fs::create_directories(work);
@@ -157,7 +192,8 @@ const testing::ChildMode kProtectionMode(kMode, [] {
   static const testing::Scenario scenarios[] = {
       {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
       {"activity", activity_scenario},         {"settings", settings_scenario},
-      {"history", history_scenario},           {"webdav", webdav_scenario}};
+      {"history", history_scenario},           {"webdav", webdav_scenario},
+      {"webdav-browse", webdav_browse_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -315,11 +351,21 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
             "https://server/folder/.");
   EXPECT_EQ(seen["badAddress"]["formOpen"], true);
 
-  // Mount and Browse are offered: mounting says it is not there yet, browsing that the
-  // drive is not mounted, and the drive stays.
-  EXPECT_EQ(seen["mount"]["offered"], true);
-  EXPECT_EQ(seen["mount"]["notice"],
-            "Mounting and browsing WebDAV drives is not available yet. The drive stays on the list.");
+  // Mount and Unmount answer in sentences, and the row follows what was stored.
+  EXPECT_EQ(seen["mount"]["notice"], "Mounted “Studio”. Its folders are read from the server as you open them.");
+  EXPECT_EQ(seen["mount"]["mounted"], "true");
+  EXPECT_EQ(seen["mount"]["stored"], true);
+  EXPECT_EQ(seen["unmount"]["notice"], "Unmounted “Studio”");
+  EXPECT_EQ(seen["unmount"]["stored"], false);
+  // A drive whose password the server refuses mounts all the same, in Korean too.
+  EXPECT_EQ(seen["mountKo"], "‘Studio’을(를) 연결했어요. 폴더를 열면 서버에서 읽어 와요.");
+  // A drive whose address would send its password in the clear is refused, in words
+  // (the page is in Korean by then).
+  EXPECT_EQ(seen["insecure"]["text"],
+            "연결하지 못했어요: 비밀번호가 암호화되지 않은 채 전송될 수 있어요. https:// 주소를 사용해 "
+            "주세요(http://는 이 컴퓨터 안에서만 쓸 수 있어요). · 오류 코드: insecure_url");
+  EXPECT_EQ(seen["insecure"]["stored"], false);
+  // Browsing while unmounted says so, and the drive stays.
   EXPECT_EQ(seen["browse"]["code"], "drive_not_mounted");
   EXPECT_EQ(seen["browse"]["text"], "This drive is not mounted. Mount it first to browse it.");
   EXPECT_EQ(seen["browse"]["drivesAfter"], 2);
@@ -341,6 +387,27 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
     EXPECT_EQ(registry.find(secret), std::string::npos) << registry;
     EXPECT_EQ(result.output.find(secret), std::string::npos) << "the password was printed";
   }
+}
+
+TEST_F(ProtectionPage, AddsTestsMountsAndBrowsesAWebdavDrive) {
+  auto result = run("webdav-browse");
+  json seen = seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("root")) << seen.dump(2);
+  EXPECT_EQ(seen["test"], "Connected: the server accepted the user name and password.");
+  EXPECT_EQ(seen["mountNotice"], "Mounted “Library”. Its folders are read from the server as you open them.");
+  // The root and a sub-folder, in the same folder view as a local drive's.
+  EXPECT_EQ(seen["root"]["entries"], json::parse(R"(["folder:Shoots", "file:Poster.psd"])")) << seen.dump(2);
+  EXPECT_EQ(seen["root"]["paths"], json::parse(R"(["Shoots", "Poster.psd"])"));
+  EXPECT_EQ(seen["crumbs"], json::parse(R"(["Library"])"));
+  EXPECT_EQ(seen["sub"]["entries"], json::parse(R"(["file:day 1.jpg"])")) << seen.dump(2);
+  EXPECT_EQ(seen["sub"]["paths"], json::parse(R"(["Shoots/day 1.jpg"])"));
+  EXPECT_EQ(seen["subCrumbs"], json::parse(R"(["Library", "Shoots"])"));
+  EXPECT_EQ(seen["up"], seen["root"]);
+  EXPECT_EQ(seen["backToList"], true);
+  const json drives = read_json(result.dir / kKelvoData / "drives.json");
+  ASSERT_TRUE(drives.is_object());
+  ASSERT_EQ(drives["drives"].size(), 1u);
+  EXPECT_EQ(drives["drives"][0]["mounted"], true);
 }
 
 TEST_F(ProtectionPage, HistoryShowsTheProtectedFoldersAndPromisesNothingYet) {

@@ -1,7 +1,8 @@
 // Drives the Protection page's WebDAV form as a user would: opens it, submits it empty,
 // cancels it with Esc, tries an address that is not one, adds a drive with the right
 // password (Enter) and one with a wrong password, tests the second again from its row,
-// tries to mount and browse the first, and reads the test and the form in Korean. Reports what the page showed through the
+// mounts and unmounts the first, tries to browse it unmounted, and reads the test, a
+// mount and the form in Korean. Reports what the page showed through the
 // test's "e2e_report" call; "e2e_given" hands over the server and the credentials.
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
@@ -92,12 +93,21 @@ async function run() {
     return line && !line.dataset.old && line.dataset.state !== 'busy' && line.textContent;
   }, 'the second test');
 
-  // Mount and Browse, offered as for a local folder, say what is not there yet.
-  const mountBtn = await waitFor(byTestId(`drive-mount-${seen.good.id}`), 'the mount button');
-  mountBtn.click();
-  const note = await waitFor(() => document.querySelector('[data-testid="protection-status"][data-state="note"]'),
-    'the mount answer');
-  seen.mount = { offered: true, notice: note.textContent };
+  // Mount and Unmount, as for a local folder: each answer is a sentence, and the row
+  // shows the drive as the core stored it.
+  const notices = () => document.querySelector('[data-testid="protection-status"][data-state="ok"]');
+  (await waitFor(byTestId(`drive-mount-${seen.good.id}`), 'the mount button')).click();
+  const mountedRow = await waitFor(() => notices() && rowOf(seen.good.id)?.dataset.mounted === 'true'
+    && document.querySelector(`[data-testid="drive-unmount-${seen.good.id}"]`) && rowOf(seen.good.id), 'the mount');
+  seen.mount = { notice: notices().textContent, mounted: mountedRow.dataset.mounted,
+    stored: (await invoke('get_drives', {})).find((d) => d.id === seen.good.id).mounted };
+  document.querySelector(`[data-testid="drive-unmount-${seen.good.id}"]`).click();
+  await waitFor(() => rowOf(seen.good.id)?.dataset.mounted === 'false'
+    && document.querySelector(`[data-testid="drive-mount-${seen.good.id}"]`), 'the unmount');
+  seen.unmount = { notice: notices().textContent,
+    stored: (await invoke('get_drives', {})).find((d) => d.id === seen.good.id).mounted };
+
+  // Browsing a drive that is not mounted says so, and the drive stays.
   (await waitFor(byTestId(`drive-browse-${seen.good.id}`), 'the browse button')).click();
   const notListed = await waitFor(byTestId('dir-not-listed'), 'the browse answer');
   seen.browse = { code: notListed.dataset.code, text: notListed.textContent,
@@ -113,6 +123,20 @@ async function run() {
     const line = rowOf(seen.wrong.id)?.querySelector('[data-testid="drive-test-result"]');
     return line && line.dataset.state !== 'busy' && line.textContent;
   }, 'the test in Korean');
+  // An address that would carry the password in the clear is refused at the mount.
+  await invoke('e2e_set_server_url', { id: seen.good.id, url: 'http://nas.example.invalid/dav/' });
+  document.querySelector('[data-testid="drives-refresh"]').click();
+  await waitFor(() => rowOf(seen.good.id)?.querySelector('[data-testid="drive-location"]')?.textContent
+    === 'http://nas.example.invalid/dav/', 'the changed address');
+  document.querySelector(`[data-testid="drive-mount-${seen.good.id}"]`).click();
+  const refused = await waitFor(byTestId('protection-error'), 'the refused mount');
+  seen.insecure = { text: refused.textContent,
+    stored: (await invoke('get_drives', {})).find((d) => d.id === seen.good.id).mounted };
+
+  // A drive whose password the server refuses still mounts: its folders are read later.
+  document.querySelector(`[data-testid="drive-mount-${seen.wrong.id}"]`).click();
+  await waitFor(() => rowOf(seen.wrong.id)?.dataset.mounted === 'true' && notices(), 'the mount in Korean');
+  seen.mountKo = notices().textContent;
   document.querySelector('[data-testid="add-webdav-drive"]').click();
   const formKo = await waitFor(byTestId('webdav-form'), 'the Korean form');
   seen.labelsKo = [...formKo.querySelectorAll('input')].map((i) => (i.labels[0] ? i.labels[0].textContent : null));

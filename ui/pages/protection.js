@@ -11,8 +11,8 @@
 // add_drive hands the password to the credential store, and the page keeps it no longer
 // than the form is open; the new drive is then tested (test_connection), and every
 // WebDAV drive can be tested again from its row. A test's result reads as a sentence.
-// Mounting and browsing a WebDAV drive are offered as for a local one; while the core
-// answers "not_supported" for them the page says so in words and keeps the drive.
+// A WebDAV drive is mounted, unmounted and browsed with the same controls and the same
+// folder view as a local one; what the mount or a listing answers reads as a sentence.
 
 import { invoke, errorText } from '../core.js';
 import { t, has, getLocale, formatDateTime, formatShortDateTime, formatBytes, stageText } from '../i18n.js';
@@ -21,6 +21,10 @@ import { pageHeader, emptyState, errorBox } from './parts.js';
 
 // The fields of a drive that an update sends back unchanged besides the name.
 const PATCH_FIELDS = ['serverUrl', 'username', 'mountPoint', 'localMountPath', 'localBookmark', 'webdavUsage'];
+
+// Codes of a WebDAV listing whose connection-test sentence would not fit a folder view:
+// they show as the code alone.
+const BROWSE_PLAIN_CODES = new Set(['not_supported', 'drive_not_found', 'invalid_input']);
 
 // "/home/me/Design/" → "Design"; "D:\Work\Clients" → "Clients".
 export function lastSegment(path) {
@@ -203,13 +207,16 @@ export function mount(root) {
     notice = null;
     draw();
     const name = drive.name || drive.id;
+    const webdav = isWebdav(drive);
     try {
       await invoke(mount ? 'mount_drive' : 'unmount_drive', { id: drive.id });
-      notice = { kind: 'ok', title: t(mount ? 'protection.mounted' : 'protection.unmounted', { name }) };
+      const key = mount ? (webdav ? 'protection.webdav.mounted' : 'protection.mounted') : 'protection.unmounted';
+      notice = { kind: 'ok', title: t(key, { name }) };
     } catch (e) {
-      notice = isWebdav(drive) && e.code === 'not_supported'
-        ? { kind: 'note', title: t('protection.webdav.notYet') }
-        : { kind: 'error', title: t(mount ? 'protection.mountError' : 'protection.unmountError'), reason: e };
+      const title = t(mount ? 'protection.mountError' : 'protection.unmountError');
+      // A WebDAV drive's refusal says why in the words of its connection test.
+      notice = { kind: 'error', reason: e,
+        title: webdav ? `${title}: ${t(testFailureKey(e.code))}` : title };
     }
     mounting = null;
     if (alive) load();
@@ -641,16 +648,20 @@ export function mount(root) {
         disabled: parts.length === 0 || browse.loading, onClick: () => openFolder(browse.drive, parent) },
       t('protection.dir.up'))));
     if (browse.error) {
-      // A WebDAV drive is listed only once mounted, and only where the core can list it.
-      const why = { not_supported: 'protection.webdav.notYet', drive_not_mounted: 'protection.dir.notMounted' }[browse.error.code];
-      if (isWebdav(browse.drive) && why) {
+      // A WebDAV drive is listed only once mounted; its server's answers read as the
+      // connection test's sentences.
+      if (isWebdav(browse.drive) && browse.error.code === 'drive_not_mounted') {
         body.append(h('p', { class: 'status-line', 'data-state': 'note', 'data-testid': 'dir-not-listed',
-          'data-code': browse.error.code }, t(why)));
+          'data-code': browse.error.code }, t('protection.dir.notMounted')));
         return;
       }
       const key = isLocal(browse.drive) ? folderProblem(browse.error.code) : 'other';
+      const sentence = testFailureKey(browse.error.code);
+      const webdavWhy = isWebdav(browse.drive) && !BROWSE_PLAIN_CODES.has(browse.error.code)
+        && sentence !== 'protection.test.fail.other' ? `: ${t(sentence)}` : '';
       body.append(errorBox({ testid: 'dir-error',
-        title: key === 'other' ? t('protection.dir.error') : t(`protection.problem.${key}`), reason: browse.error }));
+        title: key === 'other' ? `${t('protection.dir.error')}${webdavWhy}` : t(`protection.problem.${key}`),
+        reason: browse.error }));
       return;
     }
     if (browse.loading) {

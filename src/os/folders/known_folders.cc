@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 namespace kelvo {
 
@@ -32,5 +33,16 @@ std::filesystem::path local_app_data_dir() {
 }
 
 std::filesystem::path user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::filesystem::path cloud_files_sync_root() {
+  const std::filesystem::path local = local_app_data_dir();
+  std::error_code ec;
+  std::filesystem::path base = local / "KELVO";
+  if (!std::filesystem::exists(std::filesystem::symlink_status(base, ec)) &&
+      std::filesystem::exists(std::filesystem::symlink_status(local / "KELVON", ec))) {
+    base = local / "KELVON";
+  }
+  return base / "CloudFiles" / "SyncRoot";
+}
 
 }  // namespace kelvo

@@ -16,4 +16,9 @@ std::filesystem::path local_app_data_dir();
 // $XDG_CONFIG_HOME (default ~/.config).
 std::filesystem::path user_config_dir();
 
+// The folder the placeholder drive shows its WebDAV drives' files in, computed afresh
+// on each call: local_app_data_dir() / "KELVO" (or "KELVON" when only that entry
+// exists there) / "CloudFiles" / "SyncRoot". Creates nothing.
+std::filesystem::path cloud_files_sync_root();
+
 }  // namespace kelvo
