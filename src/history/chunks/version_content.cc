@@ -18,6 +18,7 @@
 #include "history/chunks/delta_materialise.h"
 #include "history/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
+#include "history/version_paths.h"
 
 namespace kelvo::history {
 
@@ -39,32 +40,17 @@ bool is_staged_ref(std::string_view rel) {
   return t.starts_with(kStagingPrefix);
 }
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // The chunk folder of a delta reference, from its drive and file folders: under the
 // staging folder for a staged reference, beside the history document otherwise.
 std::optional<std::string> chunk_dir_of(std::string_view rel, bool staged) {
-  const std::string_view path = staged ? trim_unicode_whitespace(rel) : rel;
-  const auto parts = split_slash(path);
-  if (parts.size() < 5) return std::nullopt;
-  if (!staged && (parts[0] != "History" || parts[1] != "local")) return std::nullopt;
-  if (parts[2].empty() || parts[3].empty()) return std::nullopt;
+  const auto segments = parse_history_local_rel_path(rel);
+  if (!segments || segments->drive_segment.empty() || segments->file_segment.empty()) return std::nullopt;
   if (staged) {
     std::string dir(kStagingPrefix);
-    dir.append("/").append(parts[2]).append("/").append(parts[3]).append("/chunks");
+    dir.append("/").append(segments->drive_segment).append("/").append(segments->file_segment).append("/chunks");
     return dir;
   }
-  return local_chunk_dir_rel(parts[2], parts[3]);
+  return local_chunk_dir_rel(segments->drive_segment, segments->file_segment);
 }
 
 struct Located {
