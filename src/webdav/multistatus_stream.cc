@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "webdav/multistatus_href.h"
 #include "webdav/multistatus_scan.h"
 
 namespace kelvo::webdav {
@@ -16,7 +17,7 @@ constexpr size_t kLongestClose = kCloseUpper.size();
 }  // namespace
 
 MultistatusStream::MultistatusStream(std::string_view request_path, std::string_view request_origin)
-    : request_path_(request_path), request_origin_(request_origin) {}
+    : request_path_(request_path), base_path_(listing_base_path(request_path)), request_origin_(request_origin) {}
 
 void MultistatusStream::feed(std::string_view piece, std::vector<PropfindEntry>& out) {
   buffer_.append(piece);
@@ -32,7 +33,10 @@ void MultistatusStream::feed(std::string_view piece, std::vector<PropfindEntry>&
       stuck_ = true;
       return;
     }
-    if (auto entry = webdav_parse_one_response(*element, request_path_, request_origin_)) {
+    // webdav_parse_one_response, with the base path worked out once.
+    const auto unfolded = unfold_href_line_breaks_if_needed(*element);
+    if (auto entry = webdav_parse_response(unfolded ? std::string_view(*unfolded) : *element, base_path_,
+                                           request_origin_)) {
       out.push_back(std::move(*entry));
     }
     start_ = end;

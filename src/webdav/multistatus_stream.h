@@ -31,6 +31,7 @@ class MultistatusStream {
 
  private:
   std::string request_path_;
+  std::string base_path_;  // listing_base_path of the request path
   std::string request_origin_;
   std::string buffer_;
   size_t start_ = 0;      // the first byte not yet taken out
