@@ -42,6 +42,18 @@ std::optional<Span> element_before(std::string_view text, size_t from, const Tex
   return Span{from + start, close.pos + close.length};
 }
 
+// True when the lowered text holds "<d:collection", "<collection/" or ":collection"
+// (the first is a case of the last): one search for "collection".
+bool names_a_collection(std::string_view lower) {
+  constexpr std::string_view kWord = "collection";
+  for (size_t at = lower.find(kWord); at != std::string_view::npos; at = lower.find(kWord, at + 1)) {
+    if (at == 0) continue;
+    if (lower[at - 1] == ':') return true;
+    if (lower[at - 1] == '<' && at + kWord.size() < lower.size() && lower[at + kWord.size()] == '/') return true;
+  }
+  return false;
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The decoded path of an href element's text, or none when its text does not decode
@@ -116,8 +128,7 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   size_t gt = response.find('>', open);
   if (gt == std::string_view::npos) return std::nullopt;
   const std::string lower = ascii_lower(response);
-  EarliestOf closers(lower, {"</d:href", "</lp1:href", "</g0:href", "</href"});
-  auto close = closers.next(gt + 1);
+  auto close = earliest_prefixed(lower, gt + 1, "href", {"</d:", "</lp1:", "</g0:", "</"}, "");
   if (!close) return std::nullopt;
   auto href_path = href_path_of(response.substr(gt + 1, close->pos - gt - 1), request_origin);
   if (!href_path) return std::nullopt;
@@ -126,8 +137,7 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
 
   PropfindEntry entry;
   entry.name = std::move(*name);
-  entry.is_dir = lower.find("<d:collection") != std::string::npos ||
-                 lower.find("<collection/") != std::string::npos || lower.find(":collection") != std::string::npos;
+  entry.is_dir = names_a_collection(lower);
   if (auto text = xml_find_prefixed_element(response, lower, "getcontentlength")) {
     entry.size = parse_dav_content_length(*text);
   }
