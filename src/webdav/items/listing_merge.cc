@@ -133,6 +133,13 @@ std::optional<ItemPathIndex::Hit> ItemPathIndex::find_record(std::string_view pa
   return Hit{found->id, found->record};
 }
 
+void ItemPathIndex::prefetch(std::string_view path, bool is_dir) const {
+  if (slots_.empty()) return;
+  std::string spare;
+  const std::string_view canonical = canonical_view(path, spare);
+  __builtin_prefetch(&slots_[hash_of(canonical, is_dir) & (slots_.size() - 1)]);
+}
+
 std::optional<std::string> ItemPathIndex::lookup(std::string_view path, bool is_dir) const {
   auto id = find(path, is_dir);
   if (!id) return std::nullopt;
@@ -398,7 +405,24 @@ void merge_kept_entries(ItemMap& map, ItemPathIndex& index, std::string_view par
   FlatKeySet written(kept.size());
   std::vector<std::string> retyped;
   std::string id;
+  // The loop waits on memory, not on work: the slots of entries further on are fetched
+  // ahead, then their records, then the texts the merge compares and writes.
+  constexpr size_t kSlotsAhead = 24, kRecordsAhead = 12, kTextsAhead = 6;
+  const auto record_ahead = [&](size_t k) -> const ItemRecord* {
+    if (k >= kept.size()) return nullptr;
+    const auto hit = index.find_record(paths[k], kept[k].entry->is_dir);
+    return hit ? hit->record : nullptr;
+  };
   for (size_t k = 0; k < kept.size(); ++k) {
+    if (k + kSlotsAhead < kept.size()) index.prefetch(paths[k + kSlotsAhead], kept[k + kSlotsAhead].entry->is_dir);
+    if (const ItemRecord* ahead = record_ahead(k + kRecordsAhead)) __builtin_prefetch(ahead);
+    if (const ItemRecord* ahead = record_ahead(k + kTextsAhead)) {
+      __builtin_prefetch(ahead->item_id.data());
+      __builtin_prefetch(ahead->parent_id.data());
+      if (ahead->path) __builtin_prefetch(ahead->path->data());
+      if (ahead->content_version) __builtin_prefetch(ahead->content_version->data());
+      if (ahead->etag) __builtin_prefetch(ahead->etag->data());
+    }
     const std::string_view key = kept[k].key;
     const PropfindEntry& e = *kept[k].entry;
     const std::string_view path = paths[k];

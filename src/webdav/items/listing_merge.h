@@ -54,6 +54,9 @@ class ItemPathIndex {
     const ItemRecord* record;
   };
   std::optional<Hit> find_record(std::string_view path, bool is_dir) const;
+  // A hint to the processor to load the slot where (path, is_dir) would be found, for a
+  // lookup a little later; changes nothing.
+  void prefetch(std::string_view path, bool is_dir) const;
 
   // The canonical form of `path`, as a view of `path` when it already is canonical,
   // else of a copy kept in `spare`.
