@@ -29,23 +29,38 @@ std::vector<PropfindEntry> big_listing(int first, int changed_every) {
   return entries;
 }
 
+// Records `e` as a child of the folder at `parent_path` exactly as merging a listing of
+// it would (the setup writes the records directly: a merge per folder would scan the
+// whole map thousands of times before the measurement starts).
+void store_child(ItemMap& map, const std::string& parent_path, const std::string& container_id,
+                 const PropfindEntry& e) {
+  kelvo::webdav::ItemRecord r;
+  r.item_id = kelvo::webdav::webdav_item_id(parent_path, e.name);
+  r.parent_id = container_id;
+  r.path = kelvo::webdav::remote_child_path(parent_path, e.name);
+  r.name = e.name;
+  r.is_dir = e.is_dir;
+  r.size = e.size;
+  r.mtime = e.modified;
+  r.content_version = kelvo::webdav::webdav_content_version(*r.path, e.is_dir, e.size, e.modified);
+  r.etag = e.etag;
+  std::string id = r.item_id;
+  map.insert_or_assign(std::move(id), std::move(r));
+}
+
 ItemMap full_store() {
   ItemMap map;
   map.reserve(kStoreRecords);
-  kelvo::webdav::ItemPathIndex index = kelvo::webdav::ItemPathIndex::build(map);
   const std::string root(kelvo::webdav::kRootContainerId);
   // The drive: the big folder, and folders of 100 files each for the rest.
   const int folders = (kStoreRecords - kListed - 1) / 101;
-  std::vector<PropfindEntry> top;
-  for (int f = 0; f < folders; ++f) top.push_back(PropfindEntry{"dir-" + std::to_string(f), true, {}, 1.0, {}});
-  top.push_back(PropfindEntry{"big", true, {}, 1.0, {}});
-  kelvo::webdav::webdav_merge_listing(map, index, "", root, top, 1.0);
-  kelvo::webdav::webdav_merge_listing(map, index, "/big", kBigFolderId, big_listing(0, 0), 1.0);
+  for (int f = 0; f < folders; ++f) store_child(map, "", root, PropfindEntry{"dir-" + std::to_string(f), true, {}, 1.0, {}});
+  store_child(map, "", root, PropfindEntry{"big", true, {}, 1.0, {}});
+  for (const PropfindEntry& e : big_listing(0, 0)) store_child(map, "/big", kBigFolderId, e);
   for (int f = 0; f < folders; ++f) {
-    std::vector<PropfindEntry> files;
-    for (int i = 0; i < 100; ++i) files.push_back(PropfindEntry{"f" + std::to_string(i), false, i, 2.0, {}});
     const std::string name = "dir-" + std::to_string(f);
-    kelvo::webdav::webdav_merge_listing(map, index, "/" + name, kelvo::webdav::webdav_item_id("", name), files, 1.0);
+    const std::string id = kelvo::webdav::webdav_item_id("", name);
+    for (int i = 0; i < 100; ++i) store_child(map, "/" + name, id, PropfindEntry{"f" + std::to_string(i), false, i, 2.0, {}});
   }
   return map;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "webdav/multistatus.h"
+#include "webdav/multistatus_stream.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view request_path : {"/dav/Projects%20A/", "/"}) {
     check_entries(kelvo::webdav::webdav_parse_multistatus(body, request_path, kOrigin));
     check_entries(kelvo::webdav::webdav_lenient_href_scan(body, request_path, kOrigin));
+    // As the streamed listing reads it: in pieces, then the tail.
+    kelvo::webdav::MultistatusStream stream(request_path, kOrigin);
+    std::vector<kelvo::webdav::PropfindEntry> streamed;
+    for (size_t at = 0; at < body.size(); at += 7) stream.feed(body.substr(at, 7), streamed);
+    check_entries(streamed);
+    check_entries(stream.finish());
   }
   return 0;
 }

@@ -42,6 +42,18 @@ std::optional<Span> element_before(std::string_view text, size_t from, const Tex
   return Span{from + start, close.pos + close.length};
 }
 
+// True when the lowered text holds "<d:collection", "<collection/" or ":collection"
+// (the first is a case of the last): one search for "collection".
+bool names_a_collection(std::string_view lower) {
+  constexpr std::string_view kWord = "collection";
+  for (size_t at = lower.find(kWord); at != std::string_view::npos; at = lower.find(kWord, at + 1)) {
+    if (at == 0) continue;
+    if (lower[at - 1] == ':') return true;
+    if (lower[at - 1] == '<' && at + kWord.size() < lower.size() && lower[at + kWord.size()] == '/') return true;
+  }
+  return false;
+}
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The decoded path of an href element's text, or none when its text does not decode
@@ -70,8 +82,10 @@ std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
 std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::string_view request_path,
                                                     std::string_view request_origin) {
   const std::string base = listing_base_path(request_path);
-  const std::string text = unfold_href_line_breaks(body);
+  const auto unfolded = unfold_href_line_breaks_if_needed(body);
+  const std::string_view text = unfolded ? std::string_view(*unfolded) : body;
   std::vector<PropfindEntry> entries;
+  entries.reserve(text.size() / 384);  // about the size of the shortest elements servers write
   // The same steps as `webdav_split_responses`, with the closing tags' positions kept
   // from one element to the next so that a long answer is read in one pass.
   EarliestOf closers(text, {kCloseUpper, kCloseLower, kCloseBare});
@@ -79,7 +93,7 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
   while (auto close = closers.next(from)) {
     auto span = element_before(text, from, *close);
     if (!span) break;
-    std::string_view element = std::string_view(text).substr(span->begin, span->end - span->begin);
+    std::string_view element = text.substr(span->begin, span->end - span->begin);
     if (auto entry = webdav_parse_response(element, base, request_origin)) entries.push_back(std::move(*entry));
     from = span->end;
   }
@@ -88,7 +102,9 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
 
 std::optional<PropfindEntry> webdav_parse_one_response(std::string_view response, std::string_view request_path,
                                                        std::string_view request_origin) {
-  return webdav_parse_response(unfold_href_line_breaks(response), listing_base_path(request_path), request_origin);
+  const auto unfolded = unfold_href_line_breaks_if_needed(response);
+  return webdav_parse_response(unfolded ? std::string_view(*unfolded) : response, listing_base_path(request_path),
+                               request_origin);
 }
 
 std::optional<PropfindEntry> webdav_parse_response(std::string_view response, std::string_view base_path,
@@ -112,8 +128,7 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   size_t gt = response.find('>', open);
   if (gt == std::string_view::npos) return std::nullopt;
   const std::string lower = ascii_lower(response);
-  EarliestOf closers(lower, {"</d:href", "</lp1:href", "</g0:href", "</href"});
-  auto close = closers.next(gt + 1);
+  auto close = earliest_prefixed(lower, gt + 1, "href", {"</d:", "</lp1:", "</g0:", "</"}, "");
   if (!close) return std::nullopt;
   auto href_path = href_path_of(response.substr(gt + 1, close->pos - gt - 1), request_origin);
   if (!href_path) return std::nullopt;
@@ -122,15 +137,14 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
 
   PropfindEntry entry;
   entry.name = std::move(*name);
-  entry.is_dir = lower.find("<d:collection") != std::string::npos ||
-                 lower.find("<collection/") != std::string::npos || lower.find(":collection") != std::string::npos;
-  if (auto text = xml_find_prefixed_element(response, "getcontentlength")) {
+  entry.is_dir = names_a_collection(lower);
+  if (auto text = xml_find_prefixed_element(response, lower, "getcontentlength")) {
     entry.size = parse_dav_content_length(*text);
   }
-  if (auto text = xml_find_prefixed_element(response, "getlastmodified")) {
+  if (auto text = xml_find_prefixed_element(response, lower, "getlastmodified")) {
     if (auto seconds = parse_dav_time(*text)) entry.modified = static_cast<double>(*seconds);
   }
-  if (auto text = xml_find_prefixed_element(response, "getetag"); text && !text->empty()) {
+  if (auto text = xml_find_prefixed_element(response, lower, "getetag"); text && !text->empty()) {
     entry.etag = std::move(*text);
   }
   return entry;

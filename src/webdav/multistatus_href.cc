@@ -226,41 +226,56 @@ std::optional<std::string> usable_name(std::string_view name) {
 }  // namespace
 
 std::string unfold_href_line_breaks(std::string_view text) {
+  auto unfolded = unfold_href_line_breaks_if_needed(text);
+  return unfolded ? std::move(*unfolded) : std::string(text);
+}
+
+std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view text) {
+  // Only the line breaks inside hrefs are dropped: the text between them is copied in
+  // whole runs, and a text without any is not copied at all.
   std::string out;
-  out.reserve(text.size());
+  size_t copied = 0;  // the text before this is in `out` or dropped
+  const auto drop = [&](size_t at) {
+    if (copied == 0) out.reserve(text.size());
+    out.append(text.substr(copied, at - copied));
+    copied = at + 1;
+  };
   size_t next_gt = 0;  // cached position of the next ">" (npos once none is left)
   bool gt_known = false;
   size_t i = 0;
   while (i < text.size()) {
-    size_t lt = text.find('<', i);
-    if (lt == std::string_view::npos) lt = text.size();
-    out.append(text.substr(i, lt - i));
+    const size_t lt = text.find('<', i);
+    if (lt == std::string_view::npos) break;
     i = lt;
-    if (i >= text.size()) break;
     if (continues_with_any(text, i, kHrefOpen)) {
       if (!gt_known || (next_gt != std::string_view::npos && next_gt <= i)) {
         next_gt = text.find('>', i + 1);
         gt_known = true;
       }
       if (next_gt != std::string_view::npos) {
-        out.append(text.substr(i, next_gt + 1 - i));
         i = next_gt + 1;
         // Inside the href: drop CR and LF up to the closing tag (or the end).
         while (i < text.size()) {
-          size_t stop = text.find_first_of("<\r\n", i);
-          if (stop == std::string_view::npos) stop = text.size();
-          out.append(text.substr(i, stop - i));
+          const size_t stop = text.find_first_of("<\r\n", i);
+          if (stop == std::string_view::npos) {
+            i = text.size();
+            break;
+          }
           i = stop;
-          if (i >= text.size() || (text[i] == '<' && continues_with_any(text, i, kHrefClose))) break;
-          if (text[i] == '<') out += '<';
+          if (text[i] == '<') {
+            if (continues_with_any(text, i, kHrefClose)) break;
+          } else {
+            drop(i);
+          }
           ++i;
         }
         continue;
       }
     }
-    out += '<';
     ++i;
   }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
   return out;
 }
 

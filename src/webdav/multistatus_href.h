@@ -14,6 +14,9 @@ namespace kelvo::webdav {
 // an opening tag "<d:href", "<lp1:href", "<g0:href" or "<href", any case, and the next
 // closing href tag); everything else, tabs and spaces included, is kept.
 std::string unfold_href_line_breaks(std::string_view text);
+// The same, or none when `text` has no line break inside an href (it then is its own
+// unfolded form): no copy of an answer that needs none.
+std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view text);
 
 // True when `href` (as written, XML references resolved) is served by `origin`, the
 // listing request's "scheme://host[:port]": a path (absolute or relative), or an

@@ -193,17 +193,17 @@ std::optional<int64_t> parse_rfc3339(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view name) {
+  return xml_find_prefixed_element(response, ascii_lower(response), name);
+}
+
+std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view lower,
+                                                     std::string_view name) {
   const std::string n = ascii_lower(name);
-  const std::string lower = ascii_lower(response);
-  const std::string o1 = "<d:" + n, o2 = "<lp1:" + n, o3 = "<g0:" + n;
-  EarliestOf open(lower, {o1, o2, o3});
-  auto tag = open.next(0);
+  auto tag = earliest_prefixed(lower, 0, n, {"<d:", "<lp1:", "<g0:"}, "");
   if (!tag) return std::nullopt;
   size_t gt = lower.find('>', tag->pos);
-  if (gt == std::string::npos) return std::nullopt;
-  const std::string c1 = "</d:" + n + ">", c2 = "</lp1:" + n + ">", c3 = "</g0:" + n + ">";
-  EarliestOf close(lower, {c1, c2, c3});
-  auto end = close.next(gt + 1);
+  if (gt == std::string_view::npos) return std::nullopt;
+  auto end = earliest_prefixed(lower, gt + 1, n, {"</d:", "</lp1:", "</g0:"}, ">");
   if (!end) return std::nullopt;
   auto text = xml_decode_text(response.substr(gt + 1, end->pos - gt - 1));
   if (!text) return std::nullopt;

@@ -14,6 +14,10 @@ namespace kelvo::webdav {
 // missing, or when the text does not decode (xml_decode_text, multistatus_text.h):
 // references and CDATA are resolved before the text is trimmed.
 std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view name);
+// The same, with `lower_response` the ASCII lower case of `response` (as ascii_lower
+// gives it), for callers that search one response for several properties.
+std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view lower_response,
+                                                     std::string_view name);
 
 // A getcontentlength value: an optional "+" or "-", then one or more ASCII digits
 // and nothing else, within the signed 64-bit range; none otherwise.

@@ -1,5 +1,6 @@
 #include "webdav/multistatus_scan.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kelvo::webdav {
@@ -32,5 +33,24 @@ std::optional<TextHit> EarliestOf::next(size_t from) {
   }
   return best;
 }
+
+std::optional<TextHit> earliest_prefixed(std::string_view lower, size_t from, std::string_view name,
+                                         std::initializer_list<std::string_view> prefixes, std::string_view suffix) {
+  size_t longest = 0;
+  for (std::string_view p : prefixes) longest = std::max(longest, p.size());
+  std::optional<TextHit> best;
+  for (size_t at = lower.find(name, from); at != std::string_view::npos; at = lower.find(name, at + 1)) {
+    // A tag found later begins at or after at - longest: none can come before the best.
+    if (best && at >= best->pos + longest) break;
+    if (!lower.substr(at + name.size()).starts_with(suffix)) continue;
+    for (std::string_view p : prefixes) {
+      if (at < from + p.size() || lower.substr(at - p.size(), p.size()) != p) continue;
+      const size_t begin = at - p.size();
+      if (!best || begin < best->pos) best = TextHit{begin, p.size() + name.size() + suffix.size()};
+    }
+  }
+  return best;
+}
+
 
 }  // namespace kelvo::webdav

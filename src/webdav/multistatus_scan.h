@@ -37,4 +37,10 @@ class EarliestOf {
   std::vector<size_t> cached_;  // next position per needle; kUnknown before the first search
 };
 
+// The earliest occurrence at or after `from` of any of the texts prefix + `name` +
+// `suffix`, one per prefix: the same answer as an EarliestOf over those texts, found
+// by one search for `name` (each occurrence checked for the prefixes before it).
+std::optional<TextHit> earliest_prefixed(std::string_view text, size_t from, std::string_view name,
+                                         std::initializer_list<std::string_view> prefixes, std::string_view suffix);
+
 }  // namespace kelvo::webdav

@@ -17,10 +17,15 @@ inline constexpr size_t kStreamingEarlyApplyEntries = 200;
 
 // The children of the folder at the drive-relative `folder_path`, in the order found.
 // With `target`, the entries are applied to the drive's store once: the first 200 as
-// soon as they are parsed (adds and updates only), or the whole list after the body
-// when the folder has fewer. Errors: the folder URL's codes, "connection_failed",
-// "invalid_method", "propfind_http_<status>", "propfind_response_too_large" (declared
-// or received over 64 MiB), "stream_error" (the body breaks off). Blocks.
+// soon as they are parsed (adds and updates only: removals wait for a full merge), or
+// the whole list (full scope) after the body when the folder has fewer. A failed
+// apply is not reported here; a failure after the early apply leaves what it wrote.
+// A response element left incomplete at the end is parsed with the rest of the body
+// and adds only names not yet listed. Errors: the folder URL's codes,
+// "connection_failed" (no answer head, time-outs included), "insecure_url",
+// "propfind_http_<status>", "propfind_response_too_large" (declared over 64 MiB, then
+// nothing is read, or more than 64 MiB received), "stream_error" (the body breaks
+// off or stalls). Blocks the calling thread, on which the apply runs too.
 IoResult<std::vector<PropfindEntry>> webdav_propfind_listing(std::string_view server_url,
                                                              std::string_view mount_point,
                                                              std::string_view folder_path,

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "base/siphash.h"
 
@@ -14,10 +15,6 @@ std::string hex_id(std::string_view prefix, uint64_t hash) {
   std::string out(prefix);
   out.append(digits, 16);
   return out;
-}
-
-void append_le64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 std::string_view trim_slashes(std::string_view text) {
@@ -45,12 +42,37 @@ std::string webdav_item_id(std::string_view parent_path, std::string_view name) 
 
 std::string webdav_content_version(std::string_view path, bool is_dir, std::optional<int64_t> size,
                                    std::optional<double> modified) {
-  std::string input(path);
-  input.push_back('\xFF');
-  input.push_back(is_dir ? '\x01' : '\x00');
-  append_le64(input, size ? static_cast<uint64_t>(*size) : ~uint64_t{0});
-  append_le64(input, modified ? std::bit_cast<uint64_t>(*modified) : uint64_t{0});
-  return hex_id("cv_", history::siphash13(input));
+  std::string out;
+  webdav_content_version_into(out, path, is_dir, size, modified);
+  return out;
+}
+
+void webdav_content_version_into(std::string& out, std::string_view path, bool is_dir, std::optional<int64_t> size,
+                                 std::optional<double> modified) {
+  // The hashed bytes: on the stack for the usual paths, else on the heap.
+  constexpr size_t kTail = 18;
+  char local[512];
+  std::string heap;
+  char* input = local;
+  if (path.size() + kTail > sizeof local) {
+    heap.resize(path.size() + kTail);
+    input = heap.data();
+  }
+  std::memcpy(input, path.data(), path.size());
+  char* at = input + path.size();
+  *at++ = '\xFF';
+  *at++ = is_dir ? '\x01' : '\x00';
+  const uint64_t size_bits = size ? static_cast<uint64_t>(*size) : ~uint64_t{0};
+  const uint64_t time_bits = modified ? std::bit_cast<uint64_t>(*modified) : uint64_t{0};
+  for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((size_bits >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i) *at++ = static_cast<char>((time_bits >> (8 * i)) & 0xFF);
+  const uint64_t hash = history::siphash13(std::string_view(input, path.size() + kTail));
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.resize(19);
+  out[0] = 'c';
+  out[1] = 'v';
+  out[2] = '_';
+  for (int i = 0; i < 16; ++i) out[3 + i] = kHex[(hash >> (60 - 4 * i)) & 0xF];
 }
 
 std::string remote_child_path(std::string_view parent_path, std::string_view name) {

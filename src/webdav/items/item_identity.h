@@ -21,6 +21,11 @@ std::string webdav_item_id(std::string_view parent_path, std::string_view name);
 std::string webdav_content_version(std::string_view path, bool is_dir, std::optional<int64_t> size,
                                    std::optional<double> modified);
 
+// The same content version written over `out` (its buffer reused: no allocation when it
+// already holds one).
+void webdav_content_version_into(std::string& out, std::string_view path, bool is_dir,
+                                 std::optional<int64_t> size, std::optional<double> modified);
+
 // The path of the child `name` of `parent_path`: always begins with "/", "//" collapsed
 // once left to right. "Docs" and "/Docs/" both give "/Docs/abc" for "abc".
 std::string remote_child_path(std::string_view parent_path, std::string_view name);

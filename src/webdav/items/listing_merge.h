@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,8 @@ class ItemPathIndex {
   // about how many records will be indexed.
   static ItemPathIndex build_below(const ItemMap& map, std::string_view prefix, size_t expected);
 
+  // Makes room for about `count` pairs.
+  void reserve(size_t count);
   // Adds the pair of `record`, which is the record stored in the map under `item_id`.
   void insert(const std::string& item_id, const ItemRecord& record);
   // Removes the pair (canonical path, folder flag) of `record`.
@@ -44,22 +46,41 @@ class ItemPathIndex {
   // The id recorded for `path` (put into canonical form first; bytes compared exactly)
   // with this folder flag.
   std::optional<std::string> lookup(std::string_view path, bool is_dir) const;
+  // As `lookup`, the id as a view of the map's key (valid while that record stays).
+  std::optional<std::string_view> find(std::string_view path, bool is_dir) const;
+  // The id found as by `find`, with the record stored under it.
+  struct Hit {
+    std::string_view id;
+    const ItemRecord* record;
+  };
+  std::optional<Hit> find_record(std::string_view path, bool is_dir) const;
+  // A hint to the processor to load the slot where (path, is_dir) would be found, for a
+  // lookup a little later; changes nothing.
+  void prefetch(std::string_view path, bool is_dir) const;
 
- private:
-  struct Key {
-    std::string_view path;
-    bool is_dir;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
   // The canonical form of `path`, as a view of `path` when it already is canonical,
   // else of a copy kept in `spare`.
   static std::string_view canonical_view(std::string_view path, std::string& spare);
+
+ private:
+  // One slot of the open-addressing table (linear probing, tombstones on removal).
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view path;
+    std::string_view id;
+    const ItemRecord* record = nullptr;
+    enum class State : uint8_t { empty, full, removed } state = State::empty;
+    bool is_dir = false;
+  };
+  static uint64_t hash_of(std::string_view canonical_path, bool is_dir);
+  // The slot holding (path, is_dir), or none.
+  const Slot* slot_of(std::string_view canonical_path, bool is_dir, uint64_t hash) const;
+  void put(std::string_view canonical_path, bool is_dir, std::string_view id, const ItemRecord* record);
+  void grow(size_t min_slots);
   std::string_view keep(std::string canonical);
 
-  std::unordered_map<Key, std::string_view, KeyHash> ids_;
+  std::vector<Slot> slots_;  // a power of two long, or empty
+  size_t occupied_ = 0;      // full and removed slots
   std::vector<std::unique_ptr<std::string>> owned_;  // canonical forms of non-canonical paths
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,61 @@ TEST(ListingMergeTest, NamesAreDeduplicatedByTheirComposedForm) {
   auto mixed = propfind_entries_dedupe({merge_folder("x"), merge_file("x")});
   ASSERT_EQ(mixed.size(), 1u);
   EXPECT_TRUE(mixed[0].second.is_dir);
+}
+
+// The merge with an index built for it finds the folder's children and their subtrees
+// without walking the map; the merge with a caller's index walks it. Both must leave
+// the same map, damaged parent links included.
+TEST(ListingMergeTest, BothMergesLeaveTheSameMap) {
+  struct Damage {
+    const char* what;
+    std::function<void(ItemMap&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"none", [](ItemMap&) {}},
+      {"a cycle below a vanished folder",
+       [](ItemMap& m) { m.at(webdav_item_id("/b", "c")).parent_id = webdav_item_id("/b/c", "d"); }},
+      {"the listed folder hangs below its own child",
+       [](ItemMap& m) {
+         ItemRecord& b = m.at(webdav_item_id("", "b"));
+         ItemRecord self = b;
+         self.item_id = webdav_item_id("", "other");
+         self.parent_id = webdav_item_id("", "b");
+         self.path = "/other";
+         self.name = "other";
+         m[self.item_id] = self;
+       }},
+      {"a record with a stale path under a vanished file",
+       [](ItemMap& m) {
+         ItemRecord orphan;
+         orphan.item_id = "item_00000000000000cc";
+         orphan.parent_id = webdav_item_id("", "a");
+         orphan.path = "/a/x";
+         orphan.name = "x";
+         m[orphan.item_id] = orphan;
+       }},
+  };
+  const std::vector<std::vector<PropfindEntry>> listings = {
+      {merge_file("other"), merge_file("new")},                  // b and a vanish; other is retyped
+      {merge_folder("a"), merge_folder("b"), merge_file("n2")},  // a is retyped, other vanishes
+      {merge_file("a", 9), merge_folder("b"), merge_folder("other")},
+  };
+  for (const Damage& d : damages) {
+    for (size_t l = 0; l < listings.size(); ++l) {
+      SCOPED_TRACE(std::string(d.what) + ", listing " + std::to_string(l));
+      ItemMap walked = merge_tree();
+      d.apply(walked);
+      ItemMap surveyed = walked;
+      ItemPathIndex index = ItemPathIndex::build(walked);
+      webdav_merge_listing(walked, index, "", kMergeRoot, listings[l], 5);
+      webdav_merge_listing_indexed(surveyed, "", kMergeRoot, listings[l], 5);
+      EXPECT_EQ(surveyed, walked);
+      // The caller's index still answers for the map it was kept with.
+      for (const auto& [id, r] : walked) {
+        if (r.path) EXPECT_EQ(index.lookup(*r.path, r.is_dir), id);
+      }
+    }
+  }
 }
 
 TEST(ListingMergeTest, CyclicParentLinksEndTheRemoval) {
