@@ -2,6 +2,7 @@
 // program with its own commands and data folder. Only the folder dialog is a test
 // double; a small script per page (tests/ui/*_driver.js) clicks through it as a user
 // would and reports what it saw.
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -111,6 +112,36 @@ int settings_scenario(const ScenarioContext& context, json& seen) {
   return run_page(context, seen, "settings_driver.js", "en", {});
 }
 
+// The history the storage section moves: 60 files of different sizes in folders of the
+// default history root, one of them empty and one with a Korean name.
+std::map<std::string, std::string> storage_history_files() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 58; ++i) {
+    files["local/doc" + std::to_string(i % 6) + "/v" + std::to_string(i) + ".bin"] =
+        std::string(size_t(100 + 37 * i), char('a' + i % 26)) + std::to_string(i);
+  }
+  files["local/포스터/버전 1.psd"] = std::string(4096, '\x7f');
+  files["local/empty.bin"] = "";
+  return files;
+}
+
+// The storage section: a storage folder is added and removed, then the history is moved
+// to another folder. The keyring is read by the settings.
+int storage_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  for (const auto& [rel, bytes] : storage_history_files()) testing::put(context.dir / kKelvoData / "History" / rel, bytes);
+  const fs::path pool = context.dir / "Spare Disk";
+  const fs::path target = context.dir / "새 기록 폴더";
+  fs::create_directories(pool);
+  fs::create_directories(target);
+  return run_page(context, seen, "settings_storage_driver.js", "en", {pool, target},
+                  {{"pool", pool.string()}, {"target", target.string()}});
+}
+
 // A WebDAV drive added on the page against Apache on loopback, with the drive passwords
 // in a private keyring of this child. After the run the keyring's entry of each drive
 // the page added is reported, read the way the program reads it.
@@ -157,7 +188,8 @@ const testing::ChildMode kProtectionMode(kMode, [] {
   static const testing::Scenario scenarios[] = {
       {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
       {"activity", activity_scenario},         {"settings", settings_scenario},
-      {"history", history_scenario},           {"webdav", webdav_scenario}};
+      {"history", history_scenario},           {"webdav", webdav_scenario},
+      {"storage", storage_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -281,6 +313,84 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   EXPECT_EQ(seen["notes"]["localInterval"], "Using the built-in value, 2 s");
   EXPECT_EQ(seen["notes"]["webdavInterval"], "Using the built-in value, 15 s");
   EXPECT_EQ(seen["notes"]["tier1Max"], "0 = built-in value (24 versions)");
+}
+
+TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStorageFolders) {
+  auto result = run("storage");
+  const json seen = seen_of(result);
+  ASSERT_TRUE(seen.contains("after") && seen.contains("progress")) << seen.dump(2) << result.output;
+  const fs::path data = result.dir / kKelvoData;
+  const fs::path pool = result.dir / "Spare Disk";
+  const fs::path target = result.dir / "새 기록 폴더";
+
+  // Where the history lives, in words, and the space bar with the history's part.
+  EXPECT_EQ(seen["title"], "History storage");
+  EXPECT_EQ(seen["before"]["kind"], "appDefault");
+  EXPECT_EQ(seen["before"]["text"], "The history is kept in KELVO’s own folder, ‘" + (data / "History").string() + "’.");
+  EXPECT_EQ(seen["before"]["state"], "Available");
+  const std::string usage = seen["usage"]["text"];
+  EXPECT_TRUE(usage.starts_with("The history takes ") && usage.find(" is free.") != std::string::npos) << usage;
+  EXPECT_NE(usage.find(" KB;"), std::string::npos) << "the 60 files take some kilobytes: " << usage;
+  EXPECT_EQ(seen["usage"]["label"], usage);
+  EXPECT_EQ(seen["usage"]["parts"][0], "history");
+  EXPECT_GT(seen["usage"]["historyWidth"].get<double>(), 0.0);
+
+  // A storage folder: added from the dialog with its space, then removed after asking.
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true], ["open", true]])"));
+  EXPECT_EQ(seen["poolsEmpty"], "No extra storage folders yet.");
+  EXPECT_EQ(seen["spillDisabledEmpty"], true);
+  EXPECT_EQ(seen["pool"]["path"], pool.string());
+  EXPECT_NE(seen["pool"]["space"].get<std::string>().find(" free of "), std::string::npos) << seen["pool"];
+  EXPECT_EQ(seen["pool"]["bar"], true);
+  EXPECT_EQ(seen["pool"]["notice"], "‘" + pool.string() + "’ was added as a storage folder.");
+  EXPECT_EQ(seen["pool"]["spillEnabled"], true);
+  ASSERT_EQ(seen["poolConfig"]["secondaryPools"].size(), 1u) << seen["poolConfig"];
+  EXPECT_EQ(seen["poolConfig"]["secondaryPools"][0]["path"], pool.string());
+  EXPECT_EQ(seen["poolRemoveAsk"],
+            "Remove ‘" + pool.string() + "’ from the storage folders? The files in it are not deleted.");
+  EXPECT_EQ(seen["poolRemoveFocused"], "storage-pool-remove-confirm");
+  EXPECT_EQ(seen["poolRemoved"], "‘" + pool.string() + "’ was removed from the storage folders.");
+  EXPECT_EQ(seen["poolConfigAfter"]["secondaryPools"], json::array());
+  EXPECT_TRUE(fs::is_directory(pool)) << "removing a storage folder from the list deletes nothing";
+
+  // The move: asked first, with the old folder's removal offered; the bar showed the
+  // copy's progress (the first file, then every 25th) and the result is a sentence.
+  EXPECT_EQ(seen["moveAsk"],
+            "Move the history to ‘" + target.string() + "’? While every version is copied and checked, new versions wait.");
+  EXPECT_EQ(seen["moveFocused"], "storage-move-start");
+  EXPECT_EQ(seen["deleteOldOffered"], true);
+  const json& files = seen["progress"]["files"];
+  EXPECT_GT(seen["progress"]["bars"].get<int>(), 0);
+  for (int n : {0, 1, 25, 50}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), json(n)), files.end()) << n << " not shown: " << seen["progress"];
+  }
+  const json& texts = seen["progress"]["texts"];
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const json& t) { return t.get<std::string>().starts_with("Copying… files copied so far: 25 ("); }),
+            texts.end())
+      << texts;
+  EXPECT_EQ(seen["result"]["state"], "ok") << seen["result"];
+  EXPECT_EQ(seen["result"]["text"], "The history now lives in ‘" + target.string() + "’. Every file was copied and checked.");
+  EXPECT_EQ(seen["after"]["text"], "The history is kept in a folder you chose, ‘" + target.string() + "’.");
+  EXPECT_EQ(seen["after"]["state"], "Available");
+  EXPECT_EQ(seen["status"]["actualPath"], target.string());
+  EXPECT_EQ(seen["afterKo"], "직접 고른 폴더 ‘" + target.string() + "’에 기록을 보관하고 있어요.");
+  EXPECT_TRUE(seen["usageKo"].get<std::string>().starts_with("기록이 ")) << seen["usageKo"];
+  const std::string text = seen["sectionText"];
+  for (const char* raw : {"customLocal", "appDefault", "storage_pool", "poolId", "filesDone", "null", "undefined"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
+  }
+
+  // Every file is in the new folder byte for byte; the old history is gone; the saved
+  // location names the new folder.
+  for (const auto& [rel, bytes] : storage_history_files()) {
+    EXPECT_TRUE(fs::is_regular_file(target / rel)) << rel;
+    EXPECT_EQ(testing::slurp(target / rel), bytes) << rel;
+    EXPECT_FALSE(fs::exists(data / "History" / rel)) << rel << " is still in the old folder";
+  }
+  const json saved = read_json(data / "Metadata/history_folder.json");
+  EXPECT_EQ(saved["storageKind"], "customPath") << saved;
+  EXPECT_EQ(saved["path"], target.string()) << saved;
 }
 
 TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {

@@ -11,7 +11,7 @@
 
 import { invoke, listen, errorText } from '../core.js';
 import { t, formatBytes, formatNumber } from '../i18n.js';
-import { h, clear, icon, visibleName } from '../dom.js';
+import { h, append, clear, icon, visibleName } from '../dom.js';
 import { section, fieldRow, toggleField } from './form_fields.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -109,6 +109,18 @@ function spaceText(available, total) {
 function newPoolId() {
   const random = Math.random().toString(36).slice(2, 8);
   return `pool-${Date.now().toString(36)}-${random}`;
+}
+
+// Redraws `container` with `draw`; the control that had the focus in it (by its id)
+// has it again afterwards, so a redraw never throws a keyboard user out.
+function keepFocus(container, draw) {
+  const active = document.activeElement;
+  const id = active && container.contains(active) ? active.id : '';
+  draw();
+  if (id) {
+    const again = document.getElementById(id);
+    if (again && again !== document.activeElement && !again.disabled) again.focus();
+  }
 }
 
 // Builds the section; returns { el, dispose }.
@@ -218,20 +230,24 @@ export function storageSection() {
   }
 
   function drawLocation() {
+    keepFocus(locationControls, () => drawLocationNow());
+  }
+
+  function drawLocationNow() {
     clear(locationControls);
     if (statusError && !status) {
-      locationControls.append(h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'storage-location-error',
-        'data-code': errorText(statusError) }, t('storage.location.loadError')));
+      append(locationControls, [h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'storage-location-error',
+        'data-code': errorText(statusError) }, t('storage.location.loadError'))]);
       return;
     }
     if (!status) {
-      locationControls.append(h('p', { class: 'status-line', 'data-state': 'busy' }, t('common.loading')));
+      append(locationControls, [h('p', { class: 'status-line', 'data-state': 'busy' }, t('common.loading'))]);
       return;
     }
     const reachable = status.available !== false;
     const custom = status.storageKind === 'customLocal' || status.storageKind === 'cloudHistoryWebdav';
     const running = move.phase === 'running';
-    locationControls.append(
+    append(locationControls, [
       h('div', { class: 'storage-location-line' },
         h('span', { class: `drive-status ${reachable ? 'drive-status--ok' : 'drive-status--warn'}`,
           'data-testid': 'storage-location-state', 'data-available': String(reachable) },
@@ -245,7 +261,7 @@ export function storageSection() {
         icon('folder'), h('span', null, t('storage.move.button'))),
         custom ? h('button', { type: 'button', class: 'btn btn-ghost', id: 'storage-reset', 'data-testid': 'storage-reset',
           disabled: running || move.phase === 'picking', onClick: () => askReset() }, t('storage.reset.button')) : null),
-      moveBlock());
+      moveBlock()]);
   }
 
   function moveBlock() {
@@ -377,16 +393,20 @@ export function storageSection() {
   // ---------- the space ----------
 
   function drawUsage() {
+    keepFocus(usageControls, () => drawUsageNow());
+  }
+
+  function drawUsageNow() {
     clear(usageControls);
     if (!usage) {
       if (usageError) {
-        usageControls.append(h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'storage-usage-error',
+        append(usageControls, [h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'storage-usage-error',
           'data-code': errorText(usageError) },
-        errorText(usageError) === 'history_usage_timeout' ? t('storage.usage.timeout') : t('storage.usage.error')));
+        errorText(usageError) === 'history_usage_timeout' ? t('storage.usage.timeout') : t('storage.usage.error'))]);
       } else {
-        usageControls.append(h('p', { class: 'status-line', 'data-state': 'busy' }, t('storage.usage.measuring')));
+        append(usageControls, [h('p', { class: 'status-line', 'data-state': 'busy' }, t('storage.usage.measuring'))]);
       }
-      usageControls.append(refreshButton());
+      append(usageControls, [refreshButton()]);
       return;
     }
     const history = Number(usage.localBytes) || 0;
@@ -405,7 +425,7 @@ export function storageSection() {
     const summary = measured
       ? t('storage.usage.summary', { history: formatBytes(history), free: formatBytes(free), total: formatBytes(total) })
       : t('storage.usage.summaryUnmeasured', { history: formatBytes(history) });
-    usageControls.append(
+    append(usageControls, [
       measured ? stackedBar('storage-usage-bar', parts, total, summary) : null,
       measured ? h('ul', { class: 'storage-legend', 'aria-hidden': 'true' },
         h('li', null, h('span', { class: 'storage-key storage-key--history' }), t('storage.usage.keyHistory')),
@@ -417,7 +437,7 @@ export function storageSection() {
           files: formatNumber(Number(usage.trackedFileCount) || 0), other: formatBytes(other) })),
       usage.localVolumeLowSpace ? h('p', { class: 'status-line', 'data-state': 'note', 'data-testid': 'storage-usage-low' },
         t('storage.usage.low')) : null,
-      refreshButton());
+      refreshButton()]);
   }
 
   function refreshButton() {
@@ -467,24 +487,28 @@ export function storageSection() {
   }
 
   function drawPools() {
+    keepFocus(poolControls, () => drawPoolsNow());
+  }
+
+  function drawPoolsNow() {
     clear(poolControls);
     if (!pools) {
-      poolControls.append(poolsError
+      append(poolControls, [poolsError
         ? h('p', { class: 'status-line', 'data-state': 'error', 'data-testid': 'storage-pools-error',
           'data-code': errorText(poolsError) }, t('storage.pools.loadError'))
-        : h('p', { class: 'status-line', 'data-state': 'busy' }, t('common.loading')));
+        : h('p', { class: 'status-line', 'data-state': 'busy' }, t('common.loading'))]);
       spill.input.disabled = true;
       return;
     }
     const list = Array.isArray(pools.secondaryPools) ? pools.secondaryPools : [];
-    poolControls.append(
+    append(poolControls, [
       list.length
         ? h('ul', { class: 'storage-pool-list', 'data-testid': 'storage-pool-list' }, list.map(poolItem))
         : h('p', { class: 'field-note', 'data-testid': 'storage-pools-empty' }, t('storage.pools.empty')),
       h('button', { type: 'button', class: 'btn btn-secondary', id: 'storage-pool-add', 'data-testid': 'storage-pool-add',
         disabled: poolBusy, onClick: () => addPool() }, icon('folder'), h('span', null, t('storage.pool.add'))),
       poolNotice ? h('p', { class: 'status-line', 'data-state': poolNotice.kind, 'data-testid': 'storage-pool-status',
-        'data-code': poolNotice.code || false, role: poolNotice.kind === 'error' ? 'alert' : 'status' }, poolNotice.text) : null);
+        'data-code': poolNotice.code || false, role: poolNotice.kind === 'error' ? 'alert' : 'status' }, poolNotice.text) : null]);
     spill.set(pools.spilloverEnabled);
     spill.input.disabled = poolBusy || (!list.length && !pools.spilloverEnabled);
     spill.threshold.textContent = t('storage.spill.threshold',
