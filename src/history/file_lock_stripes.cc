@@ -67,4 +67,21 @@ HistoryFileLock history_file_lock(const std::filesystem::path& data_root, std::s
   return HistoryFileLock(stripe, std::move(file).value());
 }
 
+std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root) {
+  std::vector<HistoryFileLock> held;
+  held.reserve(kHistoryLockStripes);
+  for (size_t stripe = 0; stripe < kHistoryLockStripes; ++stripe) {
+    stripes()[stripe].lock();
+    const auto lock_file = history_stripe_lock_file(data_root, stripe);
+    auto file = FileLock::acquire(lock_file);
+    if (!file.ok()) {
+      stripes()[stripe].unlock();
+      std::fprintf(stderr, "[history] cannot lock %s: %s\n", lock_file.c_str(), file.error().message.c_str());
+      return {};
+    }
+    held.push_back(HistoryFileLock(stripe, std::move(file).value()));
+  }
+  return held;
+}
+
 }  // namespace kelvo::history

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/file_lock.h"
 
@@ -52,6 +53,7 @@ class HistoryFileLock {
  private:
   friend HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                            std::string_view drive_id, std::string_view file_name);
+  friend std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
   static constexpr size_t kNone = SIZE_MAX;
   HistoryFileLock(size_t stripe, FileLock file) : stripe_(stripe), file_(std::move(file)) {}
   size_t stripe_ = kNone;
@@ -74,5 +76,13 @@ std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data
 // callers answer "io_error" then. The table of 64 stripes is created on the first call.
 [[nodiscard]] HistoryFileLock history_file_lock(const std::filesystem::path& data_root,
                                                 std::string_view drive_id, std::string_view file_name);
+
+// Holds off every writer of history documents: takes all 64 stripes, one after the
+// other in index order, and returns their guards. Only a holder of the I/O lock and
+// the history index lock calls it (moving the history to another folder); it is the
+// one exception to "one stripe at a time", safe because no other holder of a stripe
+// waits for another stripe or for those two locks. Empty (every stripe released again)
+// when a lock file cannot be locked.
+[[nodiscard]] std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
 
 }  // namespace kelvo::history

@@ -3,6 +3,7 @@
 
 #include "core/command_binding.h"
 #include "history/location/history_location_commands.h"
+#include "history/location/history_migration_commands.h"
 #include "history/location/usage_summary.h"
 
 namespace kelvo {
@@ -16,6 +17,9 @@ void register_history_commands(CommandTable& table) {
   table.add("set_history_storage_pools_config", bind_command<&history::set_history_storage_pools_config>({"config"}));
   table.add("get_history_storage_pools_volume_hints",
             bind_command<&history::get_history_storage_pools_volume_hints>());
+  table.add("set_history_folder_with_migrate",
+            bind_command<&history::set_history_folder_with_migrate>({"path", "bookmark", "migrate", "deleteExisting"}));
+  table.add("clear_history_folder_with_migrate", bind_command<&history::clear_history_folder_with_migrate>({"migrate"}));
   table.add("get_history_usage_summary", bind_command<&history::get_history_usage_summary>({"forceRefresh"}));
 }
 
