@@ -38,8 +38,8 @@ async function run() {
   seen.poolsEmpty = (await waitFor(byTestId('storage-pools-empty'), 'the empty list')).textContent;
   seen.spillDisabledEmpty = document.getElementById('storage-spillover').disabled;
   document.querySelector('[data-testid="storage-pool-add"]').click();
-  const item = await waitFor(() => all('storage-pool-item')[0], 'the new storage folder');
-  await waitFor(() => /free|unknown|not known/.test(text(item, 'storage-pool-space') ?? '')
+  await waitFor(() => all('storage-pool-item')[0], 'the new storage folder');
+  await waitFor(() => /free of|not known/.test(text(all('storage-pool-item')[0], 'storage-pool-space') ?? '')
     && document.querySelector('[data-testid="storage-pool-status"][data-state="ok"]'), 'its space');
   const added = all('storage-pool-item')[0];
   seen.pool = {

@@ -45,6 +45,7 @@ export function moveProblem(reason) {
   if (/nested|inside|contain/i.test(code)) return 'nested';
   if (/not_absolute|relative/i.test(code)) return 'invalidPath';
   if (/running|in_progress|busy|already_moving/i.test(code)) return 'busy';
+  if (/cancel/i.test(code)) return 'cancelled';
   if (/verif|mismatch|checksum|sha/i.test(code)) return 'verify';
   if (/permission|denied|os error 13\b|read-only|os error 30\b/i.test(code)) return 'permission';
   if (/no space|space left|disk full|os error 28\b|quota/i.test(code)) return 'space';
@@ -363,7 +364,12 @@ export function storageSection() {
     await readStatus();
     if (!alive) return;
     const copied = move.filesDone;
-    if (failure) {
+    const switched = Boolean(status) && status.actualPath !== from;
+    if (failure && switched && target !== null) {
+      // The history is in the new folder; only clearing the old one failed.
+      move = { phase: 'done', ok: false, code: errorText(failure),
+        text: t('storage.move.doneOldKept', { path: visibleName(status.actualPath), old: visibleName(from) }) };
+    } else if (failure) {
       const code = errorText(failure);
       move = { phase: 'done', ok: false, code,
         text: `${t(`storage.move.problem.${moveProblem(code)}`)} ${t('storage.move.keptOld', { path: visibleName(from) })}` };
@@ -457,7 +463,8 @@ export function storageSection() {
     const total = hint ? Number(hint.totalBytes) : NaN;
     const free = hint ? Number(hint.availableBytes) : NaN;
     const measured = hint && hint.totalBytes != null && hint.availableBytes != null && total > 0;
-    const space = measured ? spaceText(free, total) : t('storage.space.unknown');
+    // A folder just added has no space yet until the space is measured again.
+    const space = measured ? spaceText(free, total) : (!hint && usageBusy ? t('storage.usage.measuring') : t('storage.space.unknown'));
     const item = h('li', { class: 'storage-pool', 'data-testid': 'storage-pool-item', 'data-pool-id': pool.poolId },
       h('div', { class: 'storage-pool-main' },
         icon('folder', 'icon-accent'),
@@ -530,6 +537,7 @@ export function storageSection() {
     poolBusy = false;
     removingPool = null;
     if (!alive) return;
+    usageBusy = true;
     await readPools();
     if (alive) readUsage(false);
   }
