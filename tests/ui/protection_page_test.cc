@@ -61,6 +61,17 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
       call.respond(true, "null");
       return true;
     }
+    // The files under a folder, by relative path, with their sizes.
+    if (call.name == "e2e_files") {
+      const fs::path folder = testing::args_of(call).value("folder", std::string());
+      json files = json::object();
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = it->file_size();
+      }
+      call.respond(true, files.dump());
+      return true;
+    }
     if (call.name != "e2e_report") return false;
     seen = testing::args_of(call)["seen"];
     json requests = json::array();
@@ -139,7 +150,7 @@ int storage_scenario(const ScenarioContext& context, json& seen) {
   fs::create_directories(pool);
   fs::create_directories(target);
   return run_page(context, seen, "settings_storage_driver.js", "en", {pool, target},
-                  {{"pool", pool.string()}, {"target", target.string()}});
+                  {{"oldRoot", (context.dir / kKelvoData / "History").string()}, {"target", target.string()}});
 }
 
 // A WebDAV drive added on the page against Apache on loopback, with the drive passwords
@@ -374,23 +385,36 @@ TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStora
   EXPECT_EQ(seen["after"]["text"], "The history is kept in a folder you chose, ‘" + target.string() + "’.");
   EXPECT_EQ(seen["after"]["state"], "Available");
   EXPECT_EQ(seen["status"]["actualPath"], target.string());
-  EXPECT_EQ(seen["afterKo"], "직접 고른 폴더 ‘" + target.string() + "’에 기록을 보관하고 있어요.");
+  EXPECT_EQ(seen["afterKo"], "KELVO 기본 폴더 ‘" + (data / "History").string() + "’에 기록을 보관하고 있어요.");
   EXPECT_TRUE(seen["usageKo"].get<std::string>().starts_with("기록이 ")) << seen["usageKo"];
   const std::string text = seen["sectionText"];
   for (const char* raw : {"customLocal", "appDefault", "storage_pool", "poolId", "filesDone", "null", "undefined"}) {
     EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
   }
 
-  // Every file is in the new folder byte for byte; the old history is gone; the saved
-  // location names the new folder.
+  // After the move every file was in the new folder byte for byte and gone from the
+  // old one (the driver reports what it found then).
   for (const auto& [rel, bytes] : storage_history_files()) {
-    EXPECT_TRUE(fs::is_regular_file(target / rel)) << rel;
-    EXPECT_EQ(testing::slurp(target / rel), bytes) << rel;
-    EXPECT_FALSE(fs::exists(data / "History" / rel)) << rel << " is still in the old folder";
+    EXPECT_EQ(seen["movedFiles"].value(rel, json()), bytes.size()) << rel;
+    EXPECT_FALSE(seen["oldLeft"].contains(rel)) << rel << " was still in the old folder";
   }
-  const json saved = read_json(data / "Metadata/history_folder.json");
-  EXPECT_EQ(saved["storageKind"], "customPath") << saved;
-  EXPECT_EQ(saved["path"], target.string()) << saved;
+  EXPECT_EQ(seen["status"]["storageKind"], "customLocal") << seen["status"];
+
+  // Back to KELVO's own folder: asked first, the history copied back whole, the chosen
+  // folder left as it was, and the saved location gone.
+  EXPECT_EQ(seen["backAsk"], "Move the history back to KELVO’s own folder? The history in ‘" + target.string() +
+                                 "’ is copied, and that folder is left as it is.");
+  EXPECT_EQ(seen["backDeleteOffered"], false);
+  EXPECT_EQ(seen["back"]["state"], "ok") << seen["back"];
+  EXPECT_EQ(seen["back"]["text"], "The history is back in KELVO’s own folder, ‘" + (data / "History").string() +
+                                      "’. The copy in ‘" + target.string() + "’ was left where it was.");
+  EXPECT_EQ(seen["afterBack"]["text"],
+            "The history is kept in KELVO’s own folder, ‘" + (data / "History").string() + "’.");
+  for (const auto& [rel, bytes] : storage_history_files()) {
+    EXPECT_EQ(testing::slurp(data / "History" / rel), bytes) << rel << " did not come back whole";
+    EXPECT_EQ(testing::slurp(target / rel), bytes) << rel << " was taken from the chosen folder";
+  }
+  EXPECT_FALSE(fs::exists(data / "Metadata/history_folder.json"));
 }
 
 TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {

@@ -1,7 +1,8 @@
 // The Settings page's history storage section, as a user would use it: reads where the
 // history lives and the space bar, adds a storage folder and removes it again (the
 // test answers the folder dialog), then moves the history to another folder, watching
-// the progress bar, and reads the new location, in English and then in Korean.
+// the progress bar, reads the new location, and moves it back; then reads the section
+// in Korean.
 // Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
@@ -90,14 +91,31 @@ async function run() {
     return l && l.kind === 'customLocal' ? l : null;
   }, 'the new location');
   seen.status = await invoke('get_history_folder_status', {});
+  seen.movedFiles = await invoke('e2e_files', { folder: given.target });
+  seen.oldLeft = await invoke('e2e_files', { folder: given.oldRoot });
   seen.sectionText = section().textContent;
+
+  // And back to KELVO's own folder, after asking.
+  document.querySelector('[data-testid="storage-reset"]').click();
+  seen.backAsk = text(await waitFor(byTestId('storage-move-confirm'), 'the return confirmation'), 'storage-move-confirm-text');
+  seen.backDeleteOffered = Boolean(document.getElementById('storage-move-delete-old'));
+  document.querySelector('[data-testid="storage-move-start"]').click();
+  const back = await waitFor(() => {
+    const r = document.querySelector('[data-testid="storage-move-result"]');
+    return r && /KELVO’s own folder/.test(r.textContent) ? r : null;
+  }, 'the return result');
+  seen.back = { text: back.textContent, state: back.dataset.state };
+  seen.afterBack = await waitFor(() => {
+    const l = location();
+    return l && l.kind === 'appDefault' ? l : null;
+  }, 'the default location again');
 
   // The same section in Korean.
   await invoke('set_ui_locale', { locale: 'ko' });
   setLocale('ko');
   seen.afterKo = (await waitFor(() => {
     const l = location();
-    return l && /직접 고른/.test(l.text) ? l : null;
+    return l && /KELVO 기본 폴더/.test(l.text) ? l : null;
   }, 'the Korean location')).text;
   seen.usageKo = (await waitFor(byTestId('storage-usage-text'), 'the Korean space')).textContent;
   return seen;
