@@ -153,6 +153,23 @@ int storage_scenario(const ScenarioContext& context, json& seen) {
                   {{"oldRoot", (context.dir / kKelvoData / "History").string()}, {"target", target.string()}});
 }
 
+// The storage section's refusals: the chosen history folder is gone (as when its disk
+// is unplugged), the history folder itself is offered as a storage folder, and the
+// history is to move into a folder inside it.
+int storage_refusal_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  const fs::path history = context.dir / kKelvoData / "History";
+  testing::put(history / "local/doc/v1.bin", "v1");
+  fs::create_directories(history / "inner");
+  testing::put(context.dir / kKelvoData / "Metadata/history_folder.json",
+               json{{"storageKind", "customPath"}, {"path", (context.dir / "Unplugged").string()}}.dump());
+  return run_page(context, seen, "settings_storage_refusal_driver.js", "en", {history, history / "inner"});
+}
+
 // A WebDAV drive added on the page against Apache on loopback, with the drive passwords
 // in a private keyring of this child. After the run the keyring's entry of each drive
 // the page added is reported, read the way the program reads it.
@@ -200,7 +217,7 @@ const testing::ChildMode kProtectionMode(kMode, [] {
       {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
       {"activity", activity_scenario},         {"settings", settings_scenario},
       {"history", history_scenario},           {"webdav", webdav_scenario},
-      {"storage", storage_scenario}};
+      {"storage", storage_scenario},           {"storage-refusals", storage_refusal_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -415,6 +432,34 @@ TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStora
     EXPECT_EQ(testing::slurp(target / rel), bytes) << rel << " was taken from the chosen folder";
   }
   EXPECT_FALSE(fs::exists(data / "Metadata/history_folder.json"));
+}
+
+TEST_F(ProtectionPage, TheStorageSectionSaysInWordsWhatCannotBeDone) {
+  auto result = run("storage-refusals");
+  const json seen = seen_of(result);
+  ASSERT_TRUE(seen.contains("location") && seen.contains("move")) << seen.dump(2) << result.output;
+  const fs::path history = result.dir / kKelvoData / "History";
+
+  EXPECT_EQ(seen["location"]["kind"], "customLocal");
+  EXPECT_EQ(seen["location"]["state"], "Not reachable");
+  EXPECT_EQ(seen["location"]["text"],
+            "The folder you chose for the history, ‘" + (result.dir / "Unplugged").string() +
+                "’, can’t be reached right now. Check that its disk is connected. Until it is back, new versions are "
+                "kept in KELVO’s own folder, ‘" + history.string() + "’.");
+  EXPECT_EQ(seen["resetOffered"], true);
+
+  EXPECT_EQ(seen["pool"]["text"], "That is the history folder itself. Choose another folder.");
+  EXPECT_EQ(seen["pool"]["code"], "storage_pool_same_as_primary");
+  EXPECT_EQ(seen["pool"]["listed"], 0);
+
+  EXPECT_EQ(seen["move"]["state"], "error");
+  EXPECT_EQ(seen["move"]["code"], "history_folder_nested");
+  EXPECT_EQ(seen["move"]["text"],
+            "The history can’t move into a folder inside its current folder, or into one that contains it. "
+            "The history is still in ‘" + history.string() + "’ and nothing was lost.");
+  EXPECT_EQ(seen["focused"], "storage-move");
+  EXPECT_EQ(testing::slurp(history / "local/doc/v1.bin"), "v1");
+  EXPECT_FALSE(fs::exists(history / "inner/local")) << "nothing was copied into the history's own folder";
 }
 
 TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
