@@ -38,10 +38,13 @@ using nlohmann::json;
 constexpr std::string_view kOutsideMarker = "outside-marker";
 const std::set<std::string, std::less<>> kListingCommands = {"list_directory_contents", "search_drive_directory"};
 
-// Commands left out of the run, with the reason: none so far (the network goes to
-// closed loopback ports, the keyring is the in-memory one, the autostart entry and
-// the private temporary folder lie in the sandbox's own home).
-const std::set<std::string, std::less<>> kExcludedCommands = {};
+// Commands left out of the run, with the reason (the network goes to closed loopback
+// ports, the keyring is the in-memory one, the autostart entry and the private
+// temporary folder lie in the sandbox's own home, so nothing else needs leaving out):
+// set_history_folder_with_migrate writes the history into whatever absolute folder it
+// is given, by design ("/etc" included when run as root); its refusals have their own
+// table in tests/history/location/history_migration_test.cc.
+const std::set<std::string, std::less<>> kExcludedCommands = {"set_history_folder_with_migrate"};
 
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -287,7 +290,7 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   for (uint64_t i = 0; i < cases; ++i) {
     const std::string& name = names[(seed + i * 7919) % names.size()];
     auto kept = accepted.find(name);
-    if (kept != accepted.end() && i % 2 == 0) {
+    if (kept != accepted.end() && !kept->second.empty() && i % 2 == 0) {
       run(name, gen.mutate(kept->second[(i / 2) % kept->second.size()]));
     } else {
       run(name, gen.arguments_for(table_.find(name)->keys));

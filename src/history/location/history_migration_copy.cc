@@ -124,7 +124,8 @@ IoResult<CopiedDigest> stream_file(int in, int out) {
   return digest;
 }
 
-IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& destination) {
+IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& destination,
+                                      const HistoryCopyFaults* faults) {
   struct stat source_stat {};
   auto in_fd = open_regular_for_reading(source, source_stat);
   if (!in_fd.ok()) return failure(in_fd.error());
@@ -146,6 +147,7 @@ IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& de
   if (!copied.ok()) return copied;
   if (::fsync(out.get()) != 0) return failure(os_error(errno));
   if (int err = out.close_now(); err != 0) return failure(os_error(err));
+  if (faults && faults->after_write) faults->after_write(destination);
   auto written = file_sha256(destination);
   if (!written.ok()) return failure(written.error());
   if (!(*written == *copied)) return failure(code_error("history_folder_copy_mismatch"));
@@ -219,7 +221,7 @@ IoResult<CopiedDigest> copy_history_item(const HistoryCopyItem& item, const Serv
       }
     }
     auto copied = item.is_link ? copy_link_once(item.source, item.destination)
-                               : copy_file_once(item.source, item.destination);
+                               : copy_file_once(item.source, item.destination, faults);
     if (copied.ok()) return copied;
     last = copied.error();
     if (last->message == "history_folder_same") break;  // never retried: a retry removes the destination

@@ -31,10 +31,12 @@ struct CopiedDigest {
 // link and without blocking; anything else is "not_a_regular_file").
 IoResult<CopiedDigest> file_sha256(const std::filesystem::path& file);
 
-// A fault seam for tests, installed with services.provide<HistoryCopyFaults>(): asked
-// before each attempt to read a source file; an error makes that attempt fail with it.
+// A fault seam for tests, installed with services.provide<HistoryCopyFaults>():
+// `before_read` is asked before each attempt to read a source file (an error makes that
+// attempt fail with it); `after_write` runs on each written copy before it is verified.
 struct HistoryCopyFaults {
   std::function<std::optional<IoError>(const std::filesystem::path& source)> before_read;
+  std::function<void(const std::filesystem::path& destination)> after_write;
 };
 
 // The progress of one copy: counters (saturating) and the throttle, each under its own

@@ -205,6 +205,26 @@ TEST_F(HistoryMigration, AReadThatFailsTwiceIsRetriedAndTheMoveCompletes) {
   EXPECT_EQ(migration_tree_bytes(target), before);
 }
 
+TEST_F(HistoryMigration, ACopyThatDoesNotReadBackAsWrittenIsNeverTakenIntoUse) {
+  migration_fill_history(default_history(), 10);
+  const auto before = migration_tree_bytes(default_history());
+  auto faults = std::make_shared<history::HistoryCopyFaults>();
+  faults->after_write = [](const fs::path& destination) {
+    // Same size, one byte different: only the content hash can tell.
+    if (destination.parent_path().filename() != "file_5") return;
+    std::string bytes = slurp(destination);
+    bytes[0] ^= 1;
+    put(destination, bytes);
+  };
+  env_.state->services->provide(faults);
+  const fs::path target = elsewhere_.path() / "Moved";
+  EXPECT_EQ(rejected("set_history_folder_with_migrate", move_args(target, true, true)), "history_folder_copy_mismatch");
+  EXPECT_EQ(clock_->sleeps().size(), 4u);  // retried like any failed copy
+  EXPECT_EQ(migration_tree_bytes(default_history()), before);
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_EQ(history_root(data_root()), default_history());
+}
+
 // An event sink that asks the move to stop once 25 files are done.
 class MigrationStopAt25 final : public AppHandle {
  public:
