@@ -18,7 +18,9 @@
 //
 // A thread holds at most one stripe at a time and never calls an operation that takes
 // a stripe while it holds one: stripes are not re-entrant, and distinct files can
-// share a stripe, so a second request waits forever. A holder that ends abnormally
+// share a stripe, so a second request waits forever. The one exception is moving the
+// history to another folder, which takes every stripe at once in index order
+// (history_lock_every_stripe) under the I/O lock and the history index lock. A holder that ends abnormally
 // releases its stripe through its guard like any other; a stripe never breaks.
 #pragma once
 

@@ -164,5 +164,39 @@ TEST(HistoryFileLock, AHeldStripeExcludesAnotherProcessOnTheSameDataRoot) {
   EXPECT_EQ(child_tries(), 0);
 }
 
+TEST(HistoryFileLock, HoldingEveryStripeHoldsOffEveryFileInThisAndOtherProcesses) {
+  Signals signals;
+  bool started = false;
+  bool acquired = false;
+  std::atomic<bool> released{false};
+  bool saw_release = false;
+  auto all = history_lock_every_stripe(stripes_data_root());
+  ASSERT_EQ(all.size(), kHistoryLockStripes);
+  for (size_t stripe = 0; stripe < kHistoryLockStripes; ++stripe) {
+    const auto lock_file = history_stripe_lock_file(stripes_data_root(), stripe);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto lock = kelvo::FileLock::try_acquire(lock_file);
+      ::_exit(lock.ok() && *lock ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "stripe " << stripe;
+  }
+  std::thread writer([&] {
+    signals.raise(started);
+    auto guard = history_file_lock(stripes_data_root(), "drive_local_9", "any/file.psd");
+    saw_release = released.load();
+    signals.raise(acquired);
+  });
+  ASSERT_TRUE(signals.wait(started));
+  EXPECT_FALSE(signals.wait(acquired, 100ms));
+  released = true;
+  all.clear();
+  EXPECT_TRUE(signals.wait(acquired));
+  writer.join();
+  EXPECT_TRUE(saw_release);
+}
+
 }  // namespace
 }  // namespace kelvo::history

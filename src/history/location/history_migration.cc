@@ -55,9 +55,10 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const Serv
   return as_status(copy_history_plan(plan, services, progress, stop, digests));
 }
 
-bool is_real_folder(const fs::path& folder) {
+// A history root is a folder, or a link to one (the setting may name it through a link).
+bool is_folder(const fs::path& folder) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(folder, ec)) && !ec;
+  return fs::is_directory(fs::status(folder, ec)) && !ec;
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ Status move_history_folder(const fs::path& data_root, IoLock& io_lock, const Ser
   if (!saved.ok()) return as_status(saved);
   history_folder_refresh(data_root, services);
 
-  if (move.delete_existing && is_real_folder(old_root)) {
+  if (move.delete_existing && is_folder(old_root)) {
     auto removed = remove_copied_history(old_root, plan, digests);
     if (!removed.ok()) return failure(io_error_code(removed.error()));
   }
@@ -107,7 +108,7 @@ Status return_history_to_default_folder(const fs::path& data_root, IoLock& io_lo
                config && config->storage_kind == "cloudHistoryWebdav") {
       source = cloud_history_webdav_history_root(data_root);
     }
-    if (source && is_real_folder(*source)) {
+    if (source && is_folder(*source)) {
       switch (folder_relation(*source, default_root)) {
         case FolderRelation::same: source.reset(); break;
         case FolderRelation::inside:
@@ -117,7 +118,7 @@ Status return_history_to_default_folder(const fs::path& data_root, IoLock& io_lo
     }
     HistoryCopyPlan plan;
     std::vector<CopiedDigest> digests;
-    if (source && is_real_folder(*source)) {
+    if (source && is_folder(*source)) {
       if (Status copied = copy_tree(*source, default_root, services, stop, plan, digests); !copied.ok()) {
         return copied;
       }

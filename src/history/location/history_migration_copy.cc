@@ -78,10 +78,13 @@ IoResult<int> open_regular_for_reading(const fs::path& file, struct stat& st) {
     if (errno == ELOOP) return failure(not_a_regular_file_error());
     return failure(os_error(errno));
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    if (S_ISREG(st.st_mode)) return failure(os_error(err));
+    return failure(os_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
     return failure(not_a_regular_file_error());
   }
   return fd;

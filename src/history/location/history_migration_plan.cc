@@ -103,7 +103,7 @@ Status check_history_folder_target(const fs::path& current_root, const fs::path&
 IoStatus plan_history_copy(const fs::path& source, const fs::path& destination, const Clock& clock,
                            HistoryCopyPlan& plan) {
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(source, ec);
+  const fs::file_status status = fs::status(source, ec);  // a root named through a link is followed
   if (ec || !fs::is_directory(status)) return {};
   fs::create_directories(destination, ec);
   if (ec) return failure(IoError::from_errno(ec.value()));

@@ -48,7 +48,8 @@ struct HistoryCopyPlan {
   std::vector<std::filesystem::path> source_folders;  // every folder walked, parents first
 };
 
-// Walks `source` (a missing source, or one that is not a folder, adds nothing) and
+// Walks `source` (a missing source, or one that is not a folder, adds nothing; a link
+// naming the source folder itself is followed) and
 // appends what it holds to `plan`, creating each destination folder before listing
 // its source folder. A listing is tried four times, 300, 600 and 900 ms apart on
 // `clock`. Links to folders are not walked into (they are planned as links); FIFOs,

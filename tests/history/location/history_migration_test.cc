@@ -316,6 +316,18 @@ TEST_F(HistoryMigration, MovesToACustomFolderAndBackWithLinksKeptAsLinks) {
   EXPECT_EQ(migration_progress_counts(*events_), (std::vector<uint64_t>{0, 0, 1, 1, 25, 25}));
 }
 
+TEST_F(HistoryMigration, ACustomFolderNamedThroughALinkIsCopiedBackAndItsLinkStays) {
+  const fs::path real = elsewhere_.path() / "real";
+  migration_fill_history(real, 3);
+  const auto before = migration_tree_bytes(real);
+  fs::create_directory_symlink(real, elsewhere_.path() / "via-link");
+  save_location("customPath", (elsewhere_.path() / "via-link").string());
+  EXPECT_EQ(ok("clear_history_folder_with_migrate", {{"migrate", true}}), nullptr);
+  EXPECT_EQ(migration_tree_bytes(default_history()), before);
+  EXPECT_EQ(migration_tree_bytes(real), before);
+  EXPECT_TRUE(fs::is_symlink(elsewhere_.path() / "via-link"));
+}
+
 TEST_F(HistoryMigration, GoingBackWithoutACustomFolderSendsTheInitialEventAndClears) {
   EXPECT_EQ(ok("clear_history_folder_with_migrate", {{"migrate", true}}), nullptr);
   EXPECT_EQ(migration_progress_counts(*events_), (std::vector<uint64_t>{0}));
