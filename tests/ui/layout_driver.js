@@ -40,10 +40,10 @@ function shown(el) {
   return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 }
 
-// Every control of the page in document order, each checked where it ends up after
-// scrolling to it. Returns { controls, problems, last }.
-async function sweep(view) {
-  const controls = [...document.querySelectorAll('#app ' + CONTROLS.split(', ').join(', #app '))].filter(shown);
+// Every control of the page (or of the part `scope` selects) in document order, each
+// checked where it ends up after scrolling to it. Returns { controls, problems, last }.
+async function sweep(view, scope = '#app') {
+  const controls = [...document.querySelectorAll(CONTROLS.split(', ').map((c) => `${scope} ${c}`).join(', '))].filter(shown);
   const problems = [];
   for (const el of controls) {
     el.scrollIntoView({ block: 'center', inline: 'center' });
@@ -184,11 +184,11 @@ async function run() {
       await quiet(document.querySelector('[data-testid="settings-section-storage"]'));
       await clickAt(document.querySelector('[data-testid="storage-pool-remove"]'));
       await waitFor(byTestId('storage-pool-remove-bar'), 'the remove bar');
-      await quiet(document.querySelector('[data-testid="settings-section-storage"]'));
       await clickAt(document.querySelector('[data-testid="storage-move"]'));
       await waitFor(byTestId('storage-move-confirm'), 'the move confirmation');
       await waitFor(settled, 'the storage section');
-      record('settings-storage', await sweep('settings-storage'));
+      // The rest of the page was swept just before.
+      record('settings-storage', await sweep('settings-storage', '[data-testid="settings-section-storage"]'));
       await clickAt(document.querySelector('[data-testid="storage-move-cancel"]'));
       await clickAt(document.querySelector('[data-testid="storage-pool-remove-cancel"]'));
     }
