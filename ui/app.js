@@ -18,6 +18,8 @@
 //                     settings); each exports mount(root, ctx) and may return a
 //                     cleanup function that runs when the page is left
 //   pages/parts.js, pages/form_fields.js   shared page blocks and settings form rows
+//   pages/settings_storage.js, pages/settings_storage_parts.js   the Settings page's
+//                     history storage section and its pieces
 //
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.

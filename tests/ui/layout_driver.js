@@ -3,7 +3,9 @@
 // and the point at its centre belongs to the control itself (nothing covers it, no
 // clipping hides it). On the way it adds a folder (the test answers the dialog) so
 // that the Protection and Activity pages show their full lists, opens the folder,
-// opens the confirmation bars and the WebDAV form, and adds a WebDAV drive. Reports through the test's "e2e_report" call.
+// opens the confirmation bars and the WebDAV form, adds a WebDAV drive, and adds a
+// storage folder on the Settings page with its confirmations open. Reports through the
+// test's "e2e_report" call.
 import { invoke } from './core.js';
 import { waitFor, byTestId } from './driver_kit.js';
 
@@ -38,10 +40,10 @@ function shown(el) {
   return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
 }
 
-// Every control of the page in document order, each checked where it ends up after
-// scrolling to it. Returns { controls, problems, last }.
-async function sweep(view) {
-  const controls = [...document.querySelectorAll('#app ' + CONTROLS.split(', ').join(', #app '))].filter(shown);
+// Every control of the page (or of the part `scope` selects) in document order, each
+// checked where it ends up after scrolling to it. Returns { controls, problems, last }.
+async function sweep(view, scope = '#app') {
+  const controls = [...document.querySelectorAll(CONTROLS.split(', ').map((c) => `${scope} ${c}`).join(', '))].filter(shown);
   const problems = [];
   for (const el of controls) {
     el.scrollIntoView({ block: 'center', inline: 'center' });
@@ -117,6 +119,8 @@ async function run() {
 
   for (const id of ['history', 'protection', 'activity', 'settings']) {
     await openPage(id);
+    // The History page draws nothing while it reads the drives.
+    if (id === 'history') await waitFor(byTestId('history-go-protection'), 'the History page');
     if (id === 'activity') await waitFor(byTestId('activity-item'), 'an activity entry');
     if (id === 'settings') {
       await waitFor(() => document.querySelector('[data-testid^="settings-section-"], [data-testid="settings-error"]'),
@@ -171,6 +175,22 @@ async function run() {
       last.addEventListener('click', () => { clicked = true; }, { once: true });
       await clickAt(last);
       seen.views.settings.lastClicked = clicked;
+      // The storage section with a storage folder, its remove confirmation and the
+      // move confirmation open (the test answers both folder dialogs), then cancelled.
+      await clickAt(await waitFor(byTestId('storage-pool-add'), 'the storage folder button'));
+      await waitFor(byTestId('storage-pool-item'), 'the storage folder');
+      await waitFor(() => document.querySelector('[data-testid="storage-pool-status"][data-state="ok"]'), 'its save');
+      // The save reads the list and then the space again, and redraws each time.
+      await quiet(document.querySelector('[data-testid="settings-section-storage"]'));
+      await clickAt(document.querySelector('[data-testid="storage-pool-remove"]'));
+      await waitFor(byTestId('storage-pool-remove-bar'), 'the remove bar');
+      await clickAt(document.querySelector('[data-testid="storage-move"]'));
+      await waitFor(byTestId('storage-move-confirm'), 'the move confirmation');
+      await waitFor(settled, 'the storage section');
+      // The rest of the page was swept just before.
+      record('settings-storage', await sweep('settings-storage', '[data-testid="settings-section-storage"]'));
+      await clickAt(document.querySelector('[data-testid="storage-move-cancel"]'));
+      await clickAt(document.querySelector('[data-testid="storage-pool-remove-cancel"]'));
     }
   }
   seen.lang = document.documentElement.lang;

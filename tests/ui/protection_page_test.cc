@@ -2,6 +2,7 @@
 // program with its own commands and data folder. Only the folder dialog is a test
 // double; a small script per page (tests/ui/*_driver.js) clicks through it as a user
 // would and reports what it saw.
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -73,6 +74,17 @@ int run_page(const ScenarioContext& context, json& seen, const std::string& driv
       call.respond(true, "null");
       return true;
     }
+    // The files under a folder, by relative path, with their sizes.
+    if (call.name == "e2e_files") {
+      const fs::path folder = testing::args_of(call).value("folder", std::string());
+      json files = json::object();
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = it->file_size();
+      }
+      call.respond(true, files.dump());
+      return true;
+    }
     if (call.name != "e2e_report") return false;
     seen = testing::args_of(call)["seen"];
     json requests = json::array();
@@ -122,6 +134,53 @@ int settings_scenario(const ScenarioContext& context, json& seen) {
     return 3;
   }
   return run_page(context, seen, "settings_driver.js", "en", {});
+}
+
+// The history the storage section moves: 60 files of different sizes in folders of the
+// default history root, one of them empty and one with a Korean name.
+std::map<std::string, std::string> storage_history_files() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 58; ++i) {
+    files["local/doc" + std::to_string(i % 6) + "/v" + std::to_string(i) + ".bin"] =
+        std::string(size_t(100 + 37 * i), char('a' + i % 26)) + std::to_string(i);
+  }
+  files["local/포스터/버전 1.psd"] = std::string(4096, '\x7f');
+  files["local/empty.bin"] = "";
+  return files;
+}
+
+// The storage section: a storage folder is added and removed, then the history is moved
+// to another folder. The keyring is read by the settings.
+int storage_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  for (const auto& [rel, bytes] : storage_history_files()) testing::put(context.dir / kKelvoData / "History" / rel, bytes);
+  const fs::path pool = context.dir / "Spare Disk";
+  const fs::path target = context.dir / "새 기록 폴더";
+  fs::create_directories(pool);
+  fs::create_directories(target);
+  return run_page(context, seen, "settings_storage_driver.js", "en", {pool, target},
+                  {{"oldRoot", (context.dir / kKelvoData / "History").string()}, {"target", target.string()}});
+}
+
+// The storage section's refusals: the chosen history folder is gone (as when its disk
+// is unplugged), the history folder itself is offered as a storage folder, and the
+// history is to move into a folder inside it.
+int storage_refusal_scenario(const ScenarioContext& context, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  const fs::path history = context.dir / kKelvoData / "History";
+  testing::put(history / "local/doc/v1.bin", "v1");
+  fs::create_directories(history / "inner");
+  testing::put(context.dir / kKelvoData / "Metadata/history_folder.json",
+               json{{"storageKind", "customPath"}, {"path", (context.dir / "Unplugged").string()}}.dump());
+  return run_page(context, seen, "settings_storage_refusal_driver.js", "en", {history, history / "inner"});
 }
 
 // A WebDAV drive added on the page against Apache on loopback, with the drive passwords
@@ -193,7 +252,8 @@ const testing::ChildMode kProtectionMode(kMode, [] {
       {"add-and-browse", protection_scenario}, {"missing-folder", missing_folder_scenario},
       {"activity", activity_scenario},         {"settings", settings_scenario},
       {"history", history_scenario},           {"webdav", webdav_scenario},
-      {"webdav-browse", webdav_browse_scenario}};
+      {"webdav-browse", webdav_browse_scenario}, {"storage", storage_scenario},
+      {"storage-refusals", storage_refusal_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -317,6 +377,125 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   EXPECT_EQ(seen["notes"]["localInterval"], "Using the built-in value, 2 s");
   EXPECT_EQ(seen["notes"]["webdavInterval"], "Using the built-in value, 15 s");
   EXPECT_EQ(seen["notes"]["tier1Max"], "0 = built-in value (24 versions)");
+}
+
+TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStorageFolders) {
+  auto result = run("storage");
+  const json seen = seen_of(result);
+  ASSERT_TRUE(seen.contains("after") && seen.contains("progress")) << seen.dump(2) << result.output;
+  const fs::path data = result.dir / kKelvoData;
+  const fs::path pool = result.dir / "Spare Disk";
+  const fs::path target = result.dir / "새 기록 폴더";
+
+  // Where the history lives, in words, and the space bar with the history's part.
+  EXPECT_EQ(seen["title"], "History storage");
+  EXPECT_EQ(seen["before"]["kind"], "appDefault");
+  EXPECT_EQ(seen["before"]["text"], "The history is kept in KELVO’s own folder, ‘" + (data / "History").string() + "’.");
+  EXPECT_EQ(seen["before"]["state"], "Available");
+  const std::string usage = seen["usage"]["text"];
+  EXPECT_TRUE(usage.starts_with("The history takes ") && usage.find(" is free.") != std::string::npos) << usage;
+  EXPECT_NE(usage.find(" KB;"), std::string::npos) << "the 60 files take some kilobytes: " << usage;
+  EXPECT_EQ(seen["usage"]["label"], usage);
+  EXPECT_EQ(seen["usage"]["parts"][0], "history");
+  EXPECT_GT(seen["usage"]["historyWidth"].get<double>(), 0.0);
+
+  // A storage folder: added from the dialog with its space, then removed after asking.
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true], ["open", true]])"));
+  EXPECT_EQ(seen["poolsEmpty"], "No extra storage folders yet.");
+  EXPECT_EQ(seen["spillDisabledEmpty"], true);
+  EXPECT_EQ(seen["pool"]["path"], pool.string());
+  EXPECT_NE(seen["pool"]["space"].get<std::string>().find(" free of "), std::string::npos) << seen["pool"];
+  EXPECT_EQ(seen["pool"]["bar"], true);
+  EXPECT_EQ(seen["pool"]["notice"], "‘" + pool.string() + "’ was added as a storage folder.");
+  EXPECT_EQ(seen["pool"]["spillEnabled"], true);
+  ASSERT_EQ(seen["poolConfig"]["secondaryPools"].size(), 1u) << seen["poolConfig"];
+  EXPECT_EQ(seen["poolConfig"]["secondaryPools"][0]["path"], pool.string());
+  EXPECT_EQ(seen["poolRemoveAsk"],
+            "Remove ‘" + pool.string() + "’ from the storage folders? The files in it are not deleted.");
+  EXPECT_EQ(seen["poolRemoveFocused"], "storage-pool-remove-confirm");
+  EXPECT_EQ(seen["poolRemoved"], "‘" + pool.string() + "’ was removed from the storage folders.");
+  EXPECT_EQ(seen["poolConfigAfter"]["secondaryPools"], json::array());
+  EXPECT_TRUE(fs::is_directory(pool)) << "removing a storage folder from the list deletes nothing";
+
+  // The move: asked first, with the old folder's removal offered; the bar showed the
+  // copy's progress (the first file, then every 25th) and the result is a sentence.
+  EXPECT_EQ(seen["moveAsk"],
+            "Move the history to ‘" + target.string() + "’? While every version is copied and checked, new versions wait.");
+  EXPECT_EQ(seen["moveFocused"], "storage-move-start");
+  EXPECT_EQ(seen["deleteOldOffered"], true);
+  const json& files = seen["progress"]["files"];
+  EXPECT_GT(seen["progress"]["bars"].get<int>(), 0);
+  for (int n : {0, 1, 25, 50}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), json(n)), files.end()) << n << " not shown: " << seen["progress"];
+  }
+  const json& texts = seen["progress"]["texts"];
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const json& t) { return t.get<std::string>().starts_with("Copying… files copied so far: 25 ("); }),
+            texts.end())
+      << texts;
+  EXPECT_EQ(seen["result"]["state"], "ok") << seen["result"];
+  EXPECT_EQ(seen["result"]["text"], "The history now lives in ‘" + target.string() + "’. Every file was copied and checked.");
+  EXPECT_EQ(seen["after"]["text"], "The history is kept in a folder you chose, ‘" + target.string() + "’.");
+  EXPECT_EQ(seen["after"]["state"], "Available");
+  EXPECT_EQ(seen["status"]["actualPath"], target.string());
+  EXPECT_EQ(seen["afterKo"], "KELVO 기본 폴더 ‘" + (data / "History").string() + "’에 기록을 보관하고 있어요.");
+  EXPECT_TRUE(seen["usageKo"].get<std::string>().starts_with("기록이 ")) << seen["usageKo"];
+  const std::string text = seen["sectionText"];
+  for (const char* raw : {"customLocal", "appDefault", "storage_pool", "poolId", "filesDone", "null", "undefined"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
+  }
+
+  // After the move every file was in the new folder byte for byte and gone from the
+  // old one (the driver reports what it found then).
+  for (const auto& [rel, bytes] : storage_history_files()) {
+    EXPECT_EQ(seen["movedFiles"].value(rel, json()), bytes.size()) << rel;
+    EXPECT_FALSE(seen["oldLeft"].contains(rel)) << rel << " was still in the old folder";
+  }
+  EXPECT_EQ(seen["status"]["storageKind"], "customLocal") << seen["status"];
+
+  // Back to KELVO's own folder: asked first, the history copied back whole, the chosen
+  // folder left as it was, and the saved location gone.
+  EXPECT_EQ(seen["backAsk"], "Move the history back to KELVO’s own folder? The history in ‘" + target.string() +
+                                 "’ is copied, and that folder is left as it is.");
+  EXPECT_EQ(seen["backDeleteOffered"], false);
+  EXPECT_EQ(seen["back"]["state"], "ok") << seen["back"];
+  EXPECT_EQ(seen["back"]["text"], "The history is back in KELVO’s own folder, ‘" + (data / "History").string() +
+                                      "’. The copy in ‘" + target.string() + "’ was left where it was.");
+  EXPECT_EQ(seen["afterBack"]["text"],
+            "The history is kept in KELVO’s own folder, ‘" + (data / "History").string() + "’.");
+  for (const auto& [rel, bytes] : storage_history_files()) {
+    EXPECT_EQ(testing::slurp(data / "History" / rel), bytes) << rel << " did not come back whole";
+    EXPECT_EQ(testing::slurp(target / rel), bytes) << rel << " was taken from the chosen folder";
+  }
+  EXPECT_FALSE(fs::exists(data / "Metadata/history_folder.json"));
+}
+
+TEST_F(ProtectionPage, TheStorageSectionSaysInWordsWhatCannotBeDone) {
+  auto result = run("storage-refusals");
+  const json seen = seen_of(result);
+  ASSERT_TRUE(seen.contains("location") && seen.contains("move")) << seen.dump(2) << result.output;
+  const fs::path history = result.dir / kKelvoData / "History";
+
+  EXPECT_EQ(seen["location"]["kind"], "customLocal");
+  EXPECT_EQ(seen["location"]["state"], "Not reachable");
+  EXPECT_EQ(seen["location"]["text"],
+            "The folder you chose for the history, ‘" + (result.dir / "Unplugged").string() +
+                "’, can’t be reached right now. Check that its disk is connected. Until it is back, new versions are "
+                "kept in KELVO’s own folder, ‘" + history.string() + "’.");
+  EXPECT_EQ(seen["resetOffered"], true);
+
+  EXPECT_EQ(seen["pool"]["text"], "That is the history folder itself. Choose another folder.");
+  EXPECT_EQ(seen["pool"]["code"], "storage_pool_same_as_primary");
+  EXPECT_EQ(seen["pool"]["listed"], 0);
+
+  EXPECT_EQ(seen["move"]["state"], "error");
+  EXPECT_EQ(seen["move"]["code"], "history_folder_nested");
+  EXPECT_EQ(seen["move"]["text"],
+            "The history can’t move into a folder inside its current folder, or into one that contains it. "
+            "The history is still in ‘" + history.string() + "’ and nothing was lost.");
+  EXPECT_EQ(seen["focused"], "storage-move");
+  EXPECT_EQ(testing::slurp(history / "local/doc/v1.bin"), "v1");
+  EXPECT_FALSE(fs::exists(history / "inner/local")) << "nothing was copied into the history's own folder";
 }
 
 TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {

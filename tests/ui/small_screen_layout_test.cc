@@ -66,8 +66,13 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
   testing::put(context.dir / "data/app.kelvo.desktop/KELVO/Metadata/app_preferences.json",
                   std::string(R"({"setupCompleted": true, "uiLocale": ")") + locale + "\"}");
 
+  // The folder dialog answers the Protection page's folder, then the Settings page's
+  // storage folder and the folder the history would move to.
+  const fs::path spare = context.dir / "Spare Disk", moved = context.dir / "New History";
+  fs::create_directories(spare);
+  fs::create_directories(moved);
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
-  dialogs->answer_open(std::vector<fs::path>{work});
+  for (const fs::path& pick : {work, spare, moved}) dialogs->answer_open(std::vector<fs::path>{pick});
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
@@ -154,7 +159,8 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
     EXPECT_EQ(seen["window"]["innerWidth"], g["inner"][0]);
 
     for (const char* view : {"protection-empty", "history", "protection", "protection-remove", "protection-browse",
-                             "protection-webdav-form", "protection-webdav", "activity", "activity-clear", "settings"}) {
+                             "protection-webdav-form", "protection-webdav", "activity", "activity-clear", "settings",
+                             "settings-storage"}) {
       ASSERT_TRUE(seen["views"].contains(view)) << view << "\n" << seen.dump(2);
       const json& v = seen["views"][view];
       EXPECT_TRUE(v["problems"].empty()) << view << ": " << v["problems"].dump(2);

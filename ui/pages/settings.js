@@ -1,5 +1,6 @@
 // Settings: reads get_settings_preferences and offers the language, launch at login,
-// version keeping, delta storage, adaptive snapshots and AI summaries. There is one way
+// where the history is stored (its own module, settings_storage.js), version keeping,
+// delta storage, adaptive snapshots and AI summaries. There is one way
 // of saving: every control applies its change at once (switches and choices when
 // flipped, number and text fields when the user leaves them or presses Enter), then
 // the settings are read again and the control shows what the core stored, with a short
@@ -13,6 +14,7 @@ import { t, stageText, getLocale, formatDuration, formatNumber } from '../i18n.j
 import { h, clear } from '../dom.js';
 import { pageHeader, errorBox, statusLine } from './parts.js';
 import { toggleField, selectField, numberField, textField, section, button, fieldRow } from './form_fields.js';
+import { storageSection } from './settings_storage.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -87,6 +89,7 @@ function rowStatus(row, testid) {
 
 export function mount(root, ctx) {
   let alive = true;
+  let storage = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -394,8 +397,11 @@ export function mount(root, ctx) {
     if (typeof prefs.uiLocale === 'string') ctx.adoptLocale(prefs.uiLocale);
     if (!alive) return;
     clear(body);
+    if (storage) storage.dispose();
+    storage = storageSection();
     body.append(
       generalSection(prefs),
+      storage.el,
       retentionSection(prefs),
       deltaSection(prefs),
       adaptiveSection(prefs),
@@ -403,5 +409,8 @@ export function mount(root, ctx) {
   }
 
   load();
-  return () => { alive = false; };
+  return () => {
+    alive = false;
+    if (storage) storage.dispose();
+  };
 }
