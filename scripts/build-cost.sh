@@ -23,7 +23,10 @@ mkdir -p "$dir"
 echo "build-cost: $dir, cores $cores, -j$jobs, $build_type, ccache disabled; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 t0=$(date +%s%N)
-"${pin[@]}" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+export KELVO_STEP_CPU_LOG="$dir/build-cost.cpu.log"
+"${pin[@]}" cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/step-cpu.sh" -DCMAKE_CXX_LINKER_LAUNCHER="$root/scripts/step-cpu.sh" >/dev/null
+: >"$KELVO_STEP_CPU_LOG"
 "${pin[@]}" ninja -C "$dir" -j "$jobs" >"$dir/build-cost.build.log" 2>&1 || { tail -40 "$dir/build-cost.build.log"; exit 1; }
 t1=$(date +%s%N)
 test_rc=0
@@ -55,7 +58,17 @@ awk -v build="$(( (t1 - t0) / 1000000 ))" -v tests="$(( (t2 - t1) / 1000000 ))" 
            n, total, csum, tn, tsum
   }' "$dir/.ninja_log"
 
-echo "ten slowest steps (s):"
+echo "ten slowest steps (wall s):"
 awk 'NR > 1 && !($5 in seen) { seen[$5] = 1; printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" |
   sort -rn | head -10
+# The CPU time of each compile and link (scripts/step-cpu.sh): what a step costs whatever
+# else runs on the machine.
+awk -F'\t' '{ d = $1; total += d; n++
+    if ($2 ~ /^tests\/.*\.o$/) { tsum += d; tn++ }
+    if ($2 ~ /\.o$|\.gch$/) csum += d }
+  END { printf "CPU time (user+sys): %d steps, %.0f CPU-s; compiles %.0f CPU-s; test compiles: %d steps, %.0f CPU-s\n",
+               n, total, csum, tn, tsum }' "$KELVO_STEP_CPU_LOG"
+echo "ten costliest steps (CPU s):"
+sort -rn "$KELVO_STEP_CPU_LOG" | head -10 | awk -F'\t' '{ printf "%7.1f  %s\n", $1, $2 }'
+echo "test compiles over 8 CPU-s: $(awk -F'\t' '$2 ~ /^tests\/.*\.o$/ && $1 > 8' "$KELVO_STEP_CPU_LOG" | wc -l)"
 exit "$test_rc"

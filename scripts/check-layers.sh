@@ -28,42 +28,64 @@ declare -A test_allowed=(
   [ui]="base os core settings activity drives history account webdav shell app support"
 )
 
-status=0
-check_file() {  # file layer allowed-list
-  local file=$1 layer=$2 list=$3 inc dep
-  while IFS= read -r inc; do
-    dep=${inc%%/*}
-    [ "$dep" = "$layer" ] && continue
-    case " $list " in *" $dep "*) continue ;; esac
-    # Only our own folders are layers; "gtest/…" or "nlohmann/…" are not ours.
-    [ -d "src/$dep" ] || [ -d "tests/$dep" ] || continue
-    echo "layer check: $file includes \"$inc\", but $layer may not use $dep" >&2
-    status=1
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+# One awk pass over every source file (a process per file made this check take half a
+# minute). Each file is checked against its folder's list, the messages as before.
+map_text() {  # name of an associative array -> "key=value;..."
+  local -n map=$1
+  local k
+  for k in "${!map[@]}"; do printf '%s=%s;' "$k" "${map[$k]}"; done
 }
-
-while IFS= read -r file; do
-  rel=${file#src/}
-  layer=${rel%%/*}
-  if [ -z "${allowed[$layer]+set}" ]; then
-    case "$rel" in */*) echo "layer check: src/$layer is not in the layer map" >&2; status=1 ;; esac
-    continue
-  fi
-  check_file "$file" "$layer" "${allowed[$layer]}"
-done < <(find src -name '*.h' -o -name '*.cc' | sort)
-
-while IFS= read -r file; do
-  rel=${file#tests/}
-  layer=${rel%%/*}
-  case "$rel" in */*) ;; *) continue ;; esac
-  if [ -n "${allowed[$layer]+set}" ]; then
-    check_file "$file" "$layer" "${allowed[$layer]} support"
-  elif [ -n "${test_allowed[$layer]+set}" ]; then
-    check_file "$file" "$layer" "${test_allowed[$layer]}"
-  else
-    echo "layer check: tests/$layer is not in the layer map" >&2; status=1
-  fi
-done < <(find tests -name '*.h' -o -name '*.cc' | sort)
+mapfile -t files < <(find src -name '*.h' -o -name '*.cc' | sort; find tests -name '*.h' -o -name '*.cc' | sort)
+dirs=$(find src tests -mindepth 1 -maxdepth 1 -type d -printf '%f ')
+status=0
+awk -v A="$(map_text allowed)" -v T="$(map_text test_allowed)" -v D="$dirs" '
+  function load(text, into, has,   n, i, kv, parts) {
+    n = split(text, parts, ";")
+    for (i = 1; i <= n; i++) {
+      if (parts[i] == "") continue
+      split(parts[i], kv, "=")
+      into[kv[1]] = kv[2]; has[kv[1]] = 1
+    }
+  }
+  function check(file, layer, list,   line, inc, dep) {
+    while ((getline line < file) > 0) {
+      if (line !~ /^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"/) continue
+      inc = line
+      sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*"/, "", inc)
+      sub(/".*/, "", inc)
+      dep = inc; sub(/\/.*/, "", dep)
+      if (dep == layer) continue
+      if (index(" " list " ", " " dep " ")) continue
+      # Only our own folders are layers; "gtest/..." or "nlohmann/..." are not ours.
+      if (!(dep in ours)) continue
+      printf "layer check: %s includes \"%s\", but %s may not use %s\n", file, inc, layer, dep > "/dev/stderr"
+      status = 1
+    }
+    close(file)
+  }
+  BEGIN {
+    load(A, allowed, in_map); load(T, test_allowed, in_test_map)
+    n = split(D, d, " "); for (i = 1; i <= n; i++) ours[d[i]] = 1
+    for (i = 1; i < ARGC; i++) {
+      file = ARGV[i]
+      top = file; sub(/\/.*/, "", top)
+      rel = substr(file, length(top) + 2)
+      layer = rel; sub(/\/.*/, "", layer)
+      if (top == "src") {
+        if (!(layer in in_map)) {
+          if (rel ~ /\//) { print "layer check: src/" layer " is not in the layer map" > "/dev/stderr"; status = 1 }
+          continue
+        }
+        check(file, layer, allowed[layer])
+      } else {
+        if (rel !~ /\//) continue
+        if (layer in in_map) check(file, layer, allowed[layer] " support")
+        else if (layer in in_test_map) check(file, layer, test_allowed[layer])
+        else { print "layer check: tests/" layer " is not in the layer map" > "/dev/stderr"; status = 1 }
+      }
+    }
+    exit status
+  }' "${files[@]}" || status=1
 
 # The desktop toolkit stays in the shell (and the programs that open windows).
 if grep -rlE '#include <(gtk|webkit2|libayatana-appindicator|libnotify)/' src | grep -vE '^src/(shell|app)/'; then

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "base/clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/text_match.h"
 
 namespace kelvo {
 namespace {
@@ -35,14 +35,9 @@ using testing::put;
 using testing::slurp;
 
 std::vector<fs::path> backups(const fs::path& root, const char* reason) {
-  const std::regex re(std::string("activity\\.json\\.") + reason + "\\." +
-                      std::to_string(::getpid()) + "\\.[0-9]+");
-  std::vector<fs::path> found;
-  if (!fs::exists(root / "Logs")) return found;
-  for (const auto& e : fs::directory_iterator(root / "Logs")) {
-    if (std::regex_match(e.path().filename().string(), re)) found.push_back(e.path());
-  }
-  return found;
+  if (!fs::exists(root / "Logs")) return {};
+  return testing::files_matching(root / "Logs", std::string("activity\\.json\\.") + reason + "\\." +
+                                                    std::to_string(::getpid()) + "\\.[0-9]+");
 }
 
 ActivityItem entry(uint64_t at, std::string kind, json meta = nullptr) {

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "base/record_kit/record_io.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/text_match.h"
 #include "settings/ui_locale.h"
 
 namespace kelvo {
@@ -30,14 +30,7 @@ using testing::put;
 using testing::slurp;
 
 // The files beside `folder`'s entries whose names match `pattern`.
-std::vector<fs::path> files_matching(const fs::path& folder, const std::string& pattern) {
-  std::vector<fs::path> found;
-  const std::regex re(pattern);
-  for (const auto& e : fs::directory_iterator(folder)) {
-    if (std::regex_match(e.path().filename().string(), re)) found.push_back(e.path());
-  }
-  return found;
-}
+using testing::files_matching;
 
 std::string backup_pattern(const char* reason) {
   return std::string("app_preferences\\.json\\.") + reason + "\\." + std::to_string(::getpid()) +

@@ -1,12 +1,12 @@
 // Stable file ids: one key per file however its name is written, ids made as
 // version-4 UUIDs and kept, renames that carry the id, and the collision that keeps
 // both entries.
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "history/location/stable_file_ids.h"
 #include "support/temp_folder.h"
+#include "support/text_match.h"
 
 namespace kelvo::testing {
 namespace {
@@ -32,12 +32,12 @@ TEST(StableFileIds, KeysAreTheNamesFileKeys) {
 
 TEST(StableFileIds, CreatedIdsAreRandomVersion4Uuids) {
   TempFolder root;
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string v4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   auto a = history::get_or_create_stable_file_id(root.path(), "d", "a.psd");
   auto b = history::get_or_create_stable_file_id(root.path(), "d", "b.psd");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_TRUE(std::regex_match(*a, v4)) << *a;
-  EXPECT_TRUE(std::regex_match(*b, v4)) << *b;
+  EXPECT_TRUE(testing::matches_whole(*a, v4)) << *a;
+  EXPECT_TRUE(testing::matches_whole(*b, v4)) << *b;
   EXPECT_NE(*a, *b);
 }
 
