@@ -85,7 +85,7 @@ int run_scenario_child(std::span<const Scenario> scenarios) {
   context.argv.insert(context.argv.end(), args.begin(), args.end());
   for (const auto& scenario : scenarios) {
     if (args[0] != scenario.name) continue;
-    Watchdog watchdog(std::chrono::seconds(60));
+    Watchdog watchdog(scenario.time_limit);
     json seen = json::object();
     const int code = scenario.run(context, seen);
     std::ofstream(context.dir / "observed.json") << seen.dump(2);

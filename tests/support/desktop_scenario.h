@@ -43,10 +43,12 @@ struct ScenarioContext {
 struct Scenario {
   const char* name;
   int (*run)(const ScenarioContext& context, nlohmann::json& seen);
+  // How long the scenario may take before the watchdog ends it as hung.
+  std::chrono::seconds time_limit{60};
 };
 
 // The body of a child mode: runs the scenario named by the first argument, with the
-// folder of the second, within 60 s. Returns the scenario's code (90/91 for bad
+// folder of the second, within its time limit. Returns the scenario's code (90/91 for bad
 // arguments or an unknown name).
 int run_scenario_child(std::span<const Scenario> scenarios);
 

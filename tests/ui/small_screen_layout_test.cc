@@ -94,9 +94,12 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
 }
 
 const testing::ChildMode kSmallScreenMode(kLayoutMode, [] {
+  // The walk visits every page and section at one size: on a busy 2-core machine that
+  // takes well over the usual minute without anything hanging.
+  constexpr std::chrono::seconds kWalkLimit{120};
   static const testing::Scenario scenarios[] = {
-      {"ko", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "ko"); }},
-      {"en", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "en"); }},
+      {"ko", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "ko"); }, kWalkLimit},
+      {"en", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "en"); }, kWalkLimit},
   };
   return testing::run_scenario_child(scenarios);
 });
