@@ -365,7 +365,9 @@ IoResult<std::optional<Drive>> find_cloud_history_drive(const std::filesystem::p
 // --- changes ----------------------------------------------------------------------------
 
 bool local_folder_path_is_acceptable(std::string_view path) {
-  return path.starts_with('/') && !has_control_character(path);
+  if (!path.starts_with('/') || has_control_character(path)) return false;
+  // "/", "///", "/." and "/tmp/.." all name the root, which is nobody's drive folder.
+  return !std::filesystem::path(path).lexically_normal().relative_path().empty();
 }
 
 Result<ValidNewDrive> ValidNewDrive::from_arg(const NewDrive& raw) {

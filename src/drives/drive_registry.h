@@ -35,9 +35,11 @@ inline constexpr size_t kMaxDrives = 256;
 inline constexpr size_t kDriveNameMaxBytes = 512;
 inline constexpr size_t kDriveLocalPathMaxBytes = 8192;
 
-// True for a local folder path a drive may keep: absolute ('/' first) and without NUL
-// or another control character (has_control_character). A relative path would be
-// resolved against whatever the working folder happens to be.
+// True for a local folder path a drive may keep: absolute ('/' first), without NUL
+// or another control character (has_control_character), and naming a folder below
+// the file-system root (not "/", "///", "/." or "/a/.."). A relative path would be
+// resolved against whatever the working folder happens to be, and the root would get
+// the drive's ".kelvo" folder.
 bool local_folder_path_is_acceptable(std::string_view path);
 
 // What the user gives for a new drive or for a change of a drive's settings.

@@ -31,6 +31,15 @@ std::optional<std::string> trimmed_folder(const std::optional<std::string>& text
   return std::string(trimmed);
 }
 
+// A drive's folder as text, when it is one a drive may keep: a stored relative path
+// or the root (an older or hand-edited drives.json) counts as no folder, so nothing
+// is read or written against the working folder or at "/".
+std::optional<std::string> drive_folder(const std::optional<std::string>& text) {
+  auto folder = trimmed_folder(text);
+  if (!folder || !local_folder_path_is_acceptable(*folder)) return std::nullopt;
+  return folder;
+}
+
 bool folder_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -68,7 +77,7 @@ bool sidecar_id_believable(const std::filesystem::path& data_root, const Portabl
                                  [&](const Drive& d) { return d.id == sidecar.drive_id; });
   if (registered == drives.end()) return true;
   if (!is_local_type(registered->type)) return false;
-  auto own_folder = trimmed_folder(registered->local_mount_path);
+  auto own_folder = drive_folder(registered->local_mount_path);
   if (own_folder && folder_exists(*own_folder)) return same_folder(*own_folder, folder);
   return recorded_workspace_id(data_root, sidecar.drive_id) == sidecar.workspace_id;
 }
@@ -178,7 +187,7 @@ std::optional<std::filesystem::path> resolve_drive_file_path(const std::filesyst
 IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const Services& services,
                                          const ValidNewDrive& new_drive) {
   const VolumeProbe& probe = *services.volumes;
-  auto folder_text = trimmed_folder(new_drive->local_mount_path);
+  auto folder_text = drive_folder(new_drive->local_mount_path);
   if (!folder_text) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_local_path"));
   std::filesystem::path folder(*folder_text);
 
@@ -209,7 +218,7 @@ IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root,
 void portable_workspace_after_add(const std::filesystem::path& data_root, const Services& services,
                                   const Drive& drive) {
   const PortableHistoryLink& link = portable_history_link(services);
-  auto folder_text = trimmed_folder(drive.local_mount_path);
+  auto folder_text = drive_folder(drive.local_mount_path);
   if (!folder_text) return;
   std::filesystem::path folder(*folder_text);
   export_file_ids(link, data_root, folder);
@@ -226,7 +235,7 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
 
 void portable_workspace_after_update(const Drive& drive) {
   if (!is_local_type(drive.type)) return;
-  auto folder_text = trimmed_folder(drive.local_mount_path);
+  auto folder_text = drive_folder(drive.local_mount_path);
   if (!folder_text) return;
   std::filesystem::path folder(*folder_text);
   auto sidecar = portable_sidecar_read(folder);
@@ -245,7 +254,7 @@ IoResult<size_t> portable_workspaces_reconcile(const std::filesystem::path& data
   size_t reattached = 0;
   for (const auto& drive : *drives) {
     if (!is_local_type(drive.type)) continue;
-    auto folder_text = trimmed_folder(drive.local_mount_path);
+    auto folder_text = drive_folder(drive.local_mount_path);
     if (folder_text && folder_exists(*folder_text)) {
       auto sidecar = portable_sidecar_read(*folder_text);
       if (sidecar && sidecar->drive_id == drive.id) {

@@ -64,7 +64,8 @@ std::optional<std::filesystem::path> resolve_drive_file_path(const std::filesyst
 // is not registered (the folder was removed and is added again) gives the drive the
 // sidecar's non-blank name, so a rename survives removing and re-adding the folder. Rewrites the sidecar (name,
 // volume mount, update time), records its workspace id, and imports the folder's
-// stable file-id copy. "invalid_local_path" when localMountPath is blank; registry
+// stable file-id copy. "invalid_local_path" when localMountPath is blank or not one a
+// drive may keep (local_folder_path_is_acceptable: relative, or the root); registry
 // failures pass through. The caller holds the I/O lock. The volumes and the history
 // link (portable_history_link.h) are those of `services`.
 IoResult<Drive> portable_workspace_adopt(const std::filesystem::path& data_root, const Services& services,
@@ -82,7 +83,8 @@ void portable_workspace_after_add(const std::filesystem::path& data_root, const 
 // a folder without our sidecar is left alone.
 void portable_workspace_after_update(const Drive& drive);
 
-// At start: for each local drive whose folder is present and carries its sidecar,
+// At start: for each local drive whose folder is present and carries its sidecar
+// (a stored relative folder or the root counts as no folder),
 // refreshes the stable file-id copies; for each whose folder is gone, looks for its
 // workspace on the volumes and re-points localMountPath there when the sidecar
 // carries the drive's recorded workspace id. The number of re-attached drives, or the

@@ -115,7 +115,10 @@ TEST_F(SpecialStateFiles, ALinkAtAStateFileIsNotFollowed) {
   ASSERT_EQ(corrupt_copies(root_.path() / "drives.json").size(), 1u);
   EXPECT_TRUE(fs::is_symlink(corrupt_copies(root_.path() / "drives.json")[0]));
 
-  ok("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"}, {"localMountPath", "/work"}}}});
+  // The drive's folder is the test's own: the add writes a sidecar into it.
+  const fs::path work = outside.path() / "Work";
+  fs::create_directories(work);
+  ok("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"}, {"localMountPath", work.string()}}}});
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_.path() / "drives.json")));
   EXPECT_EQ(testing::slurp(registry), outside_registry);
 

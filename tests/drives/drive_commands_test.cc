@@ -329,6 +329,54 @@ TEST_F(DriveCommands, ControlCharactersAndRelativeFoldersAreRefused) {
   EXPECT_EQ(store_->operation_count(), 0);
 }
 
+// Runs the test body with the working folder moved into `folder`, and back.
+class DriveCommandsWorkingFolder {
+ public:
+  explicit DriveCommandsWorkingFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~DriveCommandsWorkingFolder() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A local drive's folder gets a ".kelvo" folder: a folder that is empty, relative (it
+// would be the working folder or one below it) or the file-system root is refused
+// before anything is written, on adds and on updates.
+TEST_F(DriveCommands, FoldersThatAreNoDriveFolderGetNoSidecar) {
+  testing::TempFolder work;
+  std::filesystem::create_directories(work.path() / "Work");
+  DriveCommandsWorkingFolder inside(work.path());
+  std::string up_to_root = work.path().string();
+  for (const auto& part : work.path().relative_path()) {
+    (void)part;
+    up_to_root += "/..";
+  }
+  const bool root_had_sidecar = std::filesystem::exists("/.kelvo");
+  const std::vector<std::string> folders = {"",    "   ", ".",  "./",     "..",        "Work", "./Work",
+                                            "/",   "///", "/.", "/./.", "/..",       "/tmp/..", " / ",
+                                            up_to_root};
+  for (const std::string& folder : folders) {
+    EXPECT_EQ(rejected("add_drive", local_drive("Work", folder)), "invalid_local_path") << '"' << folder << '"';
+  }
+  EXPECT_EQ(ok("get_drives", json::object()), json::array());
+
+  json added = ok("add_drive", local_drive("Work", (work.path() / "Work").string()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(work.path() / "Work" / ".kelvo" / "workspace.json"));
+  const json before = drives_file();
+  for (const std::string& folder : folders) {
+    if (folder.find_first_not_of(' ') == std::string::npos) continue;  // no folder: the drive loses its folder
+    EXPECT_EQ(rejected("update_drive", {{"id", added["id"]}, {"patch", local_drive("Renamed", folder)["newDrive"]}}),
+              "invalid_local_path")
+        << '"' << folder << '"';
+  }
+  EXPECT_EQ(drives_file(), before);
+  EXPECT_FALSE(std::filesystem::exists(work.path() / ".kelvo"));
+  EXPECT_EQ(std::filesystem::exists("/.kelvo"), root_had_sidecar);
+}
+
 TEST_F(DriveCommands, ABookmarkAtTheLimitStillFitsTheRegistry) {
   json added = ok("add_drive", {{"newDrive", {{"name", "A"}, {"type", "local"}, {"localMountPath", "/w"},
                                               {"localBookmark", std::string(65536, 'b')}}}});
@@ -353,7 +401,7 @@ TEST_F(DriveCommands, DisplayNamesFallBackToTheFolderOrTheOnlyLocalDrive) {
   // An unknown id names the only local drive.
   EXPECT_EQ(ok("get_drive_display_name", {{"driveId", " drive_local_9 "}}), "Clients");
 
-  std::string second = ok("add_drive", local_drive("drive_local_", "///"))["id"];
+  std::string second = ok("add_drive", local_drive("drive_local_", "/\\/"))["id"];
   // A bare generated prefix with a path of separators only falls back to the id.
   EXPECT_EQ(ok("get_drive_display_name", {{"driveId", second}}), second);
   // Two local drives: an unknown id is answered with itself, trimmed.

@@ -216,6 +216,33 @@ TEST_F(PortableWorkspaces, AddingWithoutAFolderIsRefused) {
   EXPECT_EQ(drive.error().message, "invalid_local_path");
 }
 
+// A drives.json from before folders were checked may keep a relative folder: it names
+// no folder, so a rename never rewrites a sidecar found below the working folder.
+TEST_F(PortableWorkspaces, AStoredRelativeFolderIsNoFolderOnUpdate) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  put_sidecar(tmp_.path() / "Work", "drive_local_5", "0b6f1c2e-8a7d-4c1e-9f3a-2d5b6c7e8f90", "Old");
+  const std::string before = slurp(sidecar_file(tmp_.path() / "Work"));
+  for (const char* folder : {"Work", "./Work", " Work "}) {
+    Drive drive;
+    drive.id = "drive_local_5";
+    drive.name = "Renamed";
+    drive.type = "local";
+    drive.local_mount_path = folder;
+    portable_workspace_after_update(drive);
+    EXPECT_EQ(slurp(sidecar_file(tmp_.path() / "Work")), before) << folder;
+  }
+  // The same folder given absolute is the drive's own.
+  Drive drive;
+  drive.id = "drive_local_5";
+  drive.name = "Renamed";
+  drive.type = "local";
+  drive.local_mount_path = (tmp_.path() / "Work").string();
+  portable_workspace_after_update(drive);
+  EXPECT_EQ(json::parse(slurp(sidecar_file(tmp_.path() / "Work")))["name"], "Renamed");
+  std::filesystem::current_path(previous);
+}
+
 TEST_F(PortableWorkspaces, ReconcileReattachesOnlyItsOwnWorkspace) {
   Drive moved = create_drive_from_new(root_, local_at(tmp_.path() / "gone", "Moved")).value();
   Drive lost = create_drive_from_new(root_, local_at(tmp_.path() / "lost", "Lost")).value();

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // posix_spawnp of `argv` with the environment plus `env`, output appended to `log`,
-// `fd3` (when not -1) as descriptor 3. The process id, or -1.
+// `fd3` (when not -1) as descriptor 3, in the folder HOME names when `env` sets one
+// (so nothing the program resolves against its working folder lands outside the
+// test's home). The process id, or -1.
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& log, int fd3) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -46,6 +48,11 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  std::string home;
+  for (const auto& e : env) {
+    if (e.rfind("HOME=", 0) == 0) home = e.substr(5);
+  }
+  if (!home.empty()) posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -27,7 +27,8 @@ bool have(const char* program);
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit);
 
 // A child process started with an argv (looked up on PATH) and this environment plus
-// `env` (NAME=value, later ones win), its standard output and error appended to `log`;
+// `env` (NAME=value, later ones win), its standard output and error appended to `log`,
+// working in the folder a HOME entry of `env` names (else this process's);
 // stopped (SIGTERM, then SIGKILL) when the object goes.
 class Child {
  public:

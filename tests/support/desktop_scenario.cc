@@ -150,8 +150,13 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
   const fs::path runtime_dir = dir_ / "runtime";
   fs::create_directories(runtime_dir);
   fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+  // A home, data and working folder of its own too: whatever the program resolves
+  // against HOME, XDG_* or the working folder stays inside this test's folder.
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
   const std::vector<std::string> env = {
       (*bus)->env(),
+      "HOME=" + home.string(),
       "XDG_RUNTIME_DIR=" + runtime_dir.string(),
       display_env_.empty() ? gtk_display_env() : display_env_,
       "XDG_STATE_HOME=" + (dir_ / "state").string(),
@@ -160,7 +165,7 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
       "KELVO_SOURCE_DIR=" + source_dir().string(),
   };
-  auto child = ChildProcess::start(mode_, {scenario, dir_.string()}, env);
+  auto child = ChildProcess::start(mode_, {scenario, dir_.string()}, env, home);
   if (!child.ok()) {
     ADD_FAILURE() << "cannot start the scenario: " << child.error();
     return out;
