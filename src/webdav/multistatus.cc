@@ -1,6 +1,7 @@
 #include "webdav/multistatus.h"
 
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -15,31 +16,37 @@
 namespace kelvo::webdav {
 namespace {
 
-constexpr std::string_view kCloseUpper = "</D:response>";
-constexpr std::string_view kCloseLower = "</d:response>";
-constexpr std::string_view kCloseBare = "</response>";
-
 struct Span {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// The next element of `text` from `from` on, given the earliest closing tag there.
+// The next element of `text` from `from` on, given the earliest closing tag there: from
+// the last "<D:response" or "<d:response" before that tag, else from the last
+// "<response" when a ">" or a space follows it. One forward search for "response".
 std::optional<Span> element_before(std::string_view text, size_t from, const TextHit& close) {
-  std::string_view before = text.substr(from, close.pos - from);
-  size_t upper = before.rfind("<D:response");
-  size_t lower = before.rfind("<d:response");
-  size_t start = std::string_view::npos;
-  if (upper != std::string_view::npos) start = upper;
-  if (lower != std::string_view::npos && (start == std::string_view::npos || lower > start)) start = lower;
+  constexpr std::string_view kWord = "response";
+  size_t prefixed = std::string_view::npos;
+  size_t bare = std::string_view::npos;
+  for (size_t at = from; at + kWord.size() <= close.pos;) {
+    const void* hit = memmem(text.data() + at, close.pos - at, kWord.data(), kWord.size());
+    if (hit == nullptr) break;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (p >= from + 3 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '<') {
+      prefixed = p - 3;
+    } else if (p >= from + 1 && text[p - 1] == '<') {
+      bare = p - 1;
+    }
+    at = p + 1;
+  }
+  size_t start = prefixed;
   if (start == std::string_view::npos) {
-    size_t bare = before.rfind("<response");
     if (bare == std::string_view::npos) return std::nullopt;
-    char next = text[from + bare + 9];  // at most the "<" of the closing tag
+    char next = text[bare + 9];  // at most the "<" of the closing tag
     if (next != '>' && next != ' ') return std::nullopt;
     start = bare;
   }
-  return Span{from + start, close.pos + close.length};
+  return Span{start, close.pos + close.length};
 }
 
 // True when the lowered text holds "<d:collection", "<collection/" or ":collection"
@@ -69,8 +76,7 @@ std::optional<std::string> href_path_of(std::string_view raw, std::string_view o
 }  // namespace
 
 std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
-  EarliestOf closers(rest, {kCloseUpper, kCloseLower, kCloseBare});
-  auto close = closers.next(0);
+  auto close = next_response_close(rest, 0);
   if (!close) return std::nullopt;
   auto span = element_before(rest, 0, *close);
   if (!span) return std::nullopt;
@@ -86,11 +92,10 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
   const std::string_view text = unfolded ? std::string_view(*unfolded) : body;
   std::vector<PropfindEntry> entries;
   entries.reserve(text.size() / 384);  // about the size of the shortest elements servers write
-  // The same steps as `webdav_split_responses`, with the closing tags' positions kept
-  // from one element to the next so that a long answer is read in one pass.
-  EarliestOf closers(text, {kCloseUpper, kCloseLower, kCloseBare});
+  // The same steps as `webdav_split_responses`, each search going on from the end of
+  // the previous element so that a long answer is read in one pass.
   size_t from = 0;
-  while (auto close = closers.next(from)) {
+  while (auto close = next_response_close(text, from)) {
     auto span = element_before(text, from, *close);
     if (!span) break;
     std::string_view element = text.substr(span->begin, span->end - span->begin);

@@ -1,6 +1,7 @@
 #include "webdav/multistatus_scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace kelvo::webdav {
@@ -32,6 +33,24 @@ std::optional<TextHit> EarliestOf::next(size_t from) {
     if (!best || at < best->pos) best = TextHit{at, needles_[i].size()};
   }
   return best;
+}
+
+std::optional<TextHit> next_response_close(std::string_view text, size_t from) {
+  constexpr std::string_view kTail = "response>";
+  // Occurrences of the tail cannot overlap, so the first one that completes a tag
+  // beginning at or after `from` is the earliest tag.
+  for (size_t at = from; at < text.size();) {
+    const void* hit = memmem(text.data() + at, text.size() - at, kTail.data(), kTail.size());
+    if (hit == nullptr) return std::nullopt;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (p >= from + 2 && text[p - 1] == '/' && text[p - 2] == '<') return TextHit{p - 2, kTail.size() + 2};
+    if (p >= from + 4 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '/' &&
+        text[p - 4] == '<') {
+      return TextHit{p - 4, kTail.size() + 4};
+    }
+    at = p + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<TextHit> earliest_prefixed(std::string_view lower, size_t from, std::string_view name,

@@ -37,6 +37,11 @@ class EarliestOf {
   std::vector<size_t> cached_;  // next position per needle; kUnknown before the first search
 };
 
+// The earliest closing tag of a response element ("</D:response>", "</d:response>" or
+// "</response>") that begins at or after `from`: the answer of an EarliestOf over the
+// three tags, found by one search for their common tail "response>".
+std::optional<TextHit> next_response_close(std::string_view text, size_t from);
+
 // The earliest occurrence at or after `from` of any of the texts prefix + `name` +
 // `suffix`, one per prefix: the same answer as an EarliestOf over those texts, found
 // by one search for `name` (each occurrence checked for the prefixes before it).
