@@ -49,18 +49,6 @@ std::optional<Span> element_before(std::string_view text, size_t from, const Tex
   return Span{start, close.pos + close.length};
 }
 
-// True when the lowered text holds "<d:collection", "<collection/" or ":collection"
-// (the first is a case of the last): one search for "collection".
-bool names_a_collection(std::string_view lower) {
-  constexpr std::string_view kWord = "collection";
-  for (size_t at = lower.find(kWord); at != std::string_view::npos; at = lower.find(kWord, at + 1)) {
-    if (at == 0) continue;
-    if (lower[at - 1] == ':') return true;
-    if (lower[at - 1] == '<' && at + kWord.size() < lower.size() && lower[at + kWord.size()] == '/') return true;
-  }
-  return false;
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The decoded path of an href element's text, or none when its text does not decode
@@ -132,25 +120,26 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   if (open == std::string_view::npos) return std::nullopt;
   size_t gt = response.find('>', open);
   if (gt == std::string_view::npos) return std::nullopt;
-  const std::string lower = ascii_lower(response);
-  auto close = earliest_prefixed(lower, gt + 1, "href", {"</d:", "</lp1:", "</g0:", "</"}, "");
-  if (!close) return std::nullopt;
-  auto href_path = href_path_of(response.substr(gt + 1, close->pos - gt - 1), request_origin);
+  static constexpr std::string_view kProperties[] = {"getcontentlength", "getlastmodified", "getetag"};
+  const ResponseTags tags = scan_response_tags(response, gt + 1, kProperties);
+  if (tags.href_close == std::string_view::npos) return std::nullopt;
+  auto href_path = href_path_of(response.substr(gt + 1, tags.href_close - gt - 1), request_origin);
   if (!href_path) return std::nullopt;
   auto name = webdav_href_to_relative_path(*href_path, base_path);
   if (!name) return std::nullopt;
 
   PropfindEntry entry;
   entry.name = std::move(*name);
-  entry.is_dir = names_a_collection(lower);
-  if (auto text = xml_find_prefixed_element(response, lower, "getcontentlength")) {
+  entry.is_dir = tags.collection;
+  std::string decoded;
+  if (auto text = property_text(response, tags.properties[0], decoded)) {
     entry.size = parse_dav_content_length(*text);
   }
-  if (auto text = xml_find_prefixed_element(response, lower, "getlastmodified")) {
+  if (auto text = property_text(response, tags.properties[1], decoded)) {
     if (auto seconds = parse_dav_time(*text)) entry.modified = static_cast<double>(*seconds);
   }
-  if (auto text = xml_find_prefixed_element(response, lower, "getetag"); text && !text->empty()) {
-    entry.etag = std::move(*text);
+  if (auto text = property_text(response, tags.properties[2], decoded); text && !text->empty()) {
+    entry.etag = std::string(*text);
   }
   return entry;
 }
