@@ -54,10 +54,16 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // The decoded path of an href element's text, or none when its text does not decode
 // or it is not served by `origin`.
 std::optional<std::string> href_path_of(std::string_view raw, std::string_view origin) {
-  auto text = xml_decode_text(raw);
-  if (!text) return std::nullopt;
-  std::string_view href = trim_unicode_whitespace(*text);
+  // Text without "&" or "<" is its own decoded form; a path without a scheme its own URL path.
+  std::optional<std::string> decoded;
+  if (raw.find_first_of("&<") != std::string_view::npos) {
+    decoded = xml_decode_text(raw);
+    if (!decoded) return std::nullopt;
+    raw = *decoded;
+  }
+  std::string_view href = trim_unicode_whitespace(raw);
   if (!href_has_origin(href, origin)) return std::nullopt;
+  if (href.starts_with('/')) return percent_decode_href(href);
   return percent_decode_href(href_url_path(href));
 }
 
