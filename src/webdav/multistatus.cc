@@ -56,7 +56,7 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 std::optional<std::string> href_path_of(std::string_view raw, std::string_view origin) {
   // Text without "&" or "<" is its own decoded form; a path without a scheme its own URL path.
   std::optional<std::string> decoded;
-  if (raw.find_first_of("&<") != std::string_view::npos) {
+  if (holds_reference_or_markup(raw)) {
     decoded = xml_decode_text(raw);
     if (!decoded) return std::nullopt;
     raw = *decoded;

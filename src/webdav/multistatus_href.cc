@@ -305,7 +305,7 @@ std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view te
   bool gt_known = false;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t lt = text.find('<', i);
+    const size_t lt = find_tag_start(text, i);
     if (lt == std::string_view::npos) break;
     i = lt;
     if (continues_with_any(text, i, kHrefOpen)) {
@@ -317,8 +317,9 @@ std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view te
         i = next_gt + 1;
         // Inside the href: drop CR and LF up to the closing tag (or the end).
         while (i < text.size()) {
-          const size_t stop = text.find_first_of("<\r\n", i);
-          if (stop == std::string_view::npos) {
+          size_t stop = i;
+          while (stop < text.size() && text[stop] != '<' && text[stop] != '\r' && text[stop] != '\n') ++stop;
+          if (stop == text.size()) {
             i = text.size();
             break;
           }

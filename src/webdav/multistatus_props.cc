@@ -207,7 +207,7 @@ std::optional<std::string_view> property_text(std::string_view response, const P
   if (!tags.found()) return std::nullopt;
   std::string_view raw = response.substr(tags.gt + 1, tags.close - tags.gt - 1);
   // Text without "&" or "<" is its own decoded form.
-  if (raw.find_first_of("&<") != std::string_view::npos) {
+  if (holds_reference_or_markup(raw)) {
     auto text = xml_decode_text(raw);
     if (!text) return std::nullopt;
     decoded = std::move(*text);

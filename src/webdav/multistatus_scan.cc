@@ -55,6 +55,22 @@ size_t after_property_prefix(std::string_view text, size_t pos) {
 
 }  // namespace
 
+size_t find_tag_start(std::string_view text, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == '<') return i;
+  }
+  return std::string_view::npos;
+}
+
 ResponseTags scan_response_tags(std::string_view response, size_t href_from,
                                 std::span<const std::string_view> lower_names) {
   constexpr std::string_view kCollection = "collection";

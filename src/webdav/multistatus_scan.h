@@ -22,6 +22,16 @@ inline bool continues_with_ci(std::string_view text, size_t pos, std::string_vie
   return true;
 }
 
+// True when `text` holds a "&" or a "<": the text of an element that has neither is
+// its own decoded form.
+inline bool holds_reference_or_markup(std::string_view text) {
+  return text.find('&') != std::string_view::npos || text.find('<') != std::string_view::npos;
+}
+
+// The position of the first "<" at or after `from`, or npos: inline, for the short
+// distances between tags.
+size_t find_tag_start(std::string_view text, size_t from);
+
 // One occurrence of a needle: where it begins and how long the needle is.
 struct TextHit {
   size_t pos = 0;
