@@ -1,6 +1,7 @@
 #include "webdav/multistatus.h"
 
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -15,43 +16,37 @@
 namespace kelvo::webdav {
 namespace {
 
-constexpr std::string_view kCloseUpper = "</D:response>";
-constexpr std::string_view kCloseLower = "</d:response>";
-constexpr std::string_view kCloseBare = "</response>";
-
 struct Span {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// The next element of `text` from `from` on, given the earliest closing tag there.
+// The next element of `text` from `from` on, given the earliest closing tag there: from
+// the last "<D:response" or "<d:response" before that tag, else from the last
+// "<response" when a ">" or a space follows it. One forward search for "response".
 std::optional<Span> element_before(std::string_view text, size_t from, const TextHit& close) {
-  std::string_view before = text.substr(from, close.pos - from);
-  size_t upper = before.rfind("<D:response");
-  size_t lower = before.rfind("<d:response");
-  size_t start = std::string_view::npos;
-  if (upper != std::string_view::npos) start = upper;
-  if (lower != std::string_view::npos && (start == std::string_view::npos || lower > start)) start = lower;
+  constexpr std::string_view kWord = "response";
+  size_t prefixed = std::string_view::npos;
+  size_t bare = std::string_view::npos;
+  for (size_t at = from; at + kWord.size() <= close.pos;) {
+    const void* hit = memmem(text.data() + at, close.pos - at, kWord.data(), kWord.size());
+    if (hit == nullptr) break;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (p >= from + 3 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '<') {
+      prefixed = p - 3;
+    } else if (p >= from + 1 && text[p - 1] == '<') {
+      bare = p - 1;
+    }
+    at = p + 1;
+  }
+  size_t start = prefixed;
   if (start == std::string_view::npos) {
-    size_t bare = before.rfind("<response");
     if (bare == std::string_view::npos) return std::nullopt;
-    char next = text[from + bare + 9];  // at most the "<" of the closing tag
+    char next = text[bare + 9];  // at most the "<" of the closing tag
     if (next != '>' && next != ' ') return std::nullopt;
     start = bare;
   }
-  return Span{from + start, close.pos + close.length};
-}
-
-// True when the lowered text holds "<d:collection", "<collection/" or ":collection"
-// (the first is a case of the last): one search for "collection".
-bool names_a_collection(std::string_view lower) {
-  constexpr std::string_view kWord = "collection";
-  for (size_t at = lower.find(kWord); at != std::string_view::npos; at = lower.find(kWord, at + 1)) {
-    if (at == 0) continue;
-    if (lower[at - 1] == ':') return true;
-    if (lower[at - 1] == '<' && at + kWord.size() < lower.size() && lower[at + kWord.size()] == '/') return true;
-  }
-  return false;
+  return Span{start, close.pos + close.length};
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -59,18 +54,23 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // The decoded path of an href element's text, or none when its text does not decode
 // or it is not served by `origin`.
 std::optional<std::string> href_path_of(std::string_view raw, std::string_view origin) {
-  auto text = xml_decode_text(raw);
-  if (!text) return std::nullopt;
-  std::string_view href = trim_unicode_whitespace(*text);
+  // Text without "&" or "<" is its own decoded form; a path without a scheme its own URL path.
+  std::optional<std::string> decoded;
+  if (holds_reference_or_markup(raw)) {
+    decoded = xml_decode_text(raw);
+    if (!decoded) return std::nullopt;
+    raw = *decoded;
+  }
+  std::string_view href = trim_unicode_whitespace(raw);
   if (!href_has_origin(href, origin)) return std::nullopt;
+  if (href.starts_with('/')) return percent_decode_href(href);
   return percent_decode_href(href_url_path(href));
 }
 
 }  // namespace
 
 std::optional<std::string_view> webdav_split_responses(std::string_view& rest) {
-  EarliestOf closers(rest, {kCloseUpper, kCloseLower, kCloseBare});
-  auto close = closers.next(0);
+  auto close = next_response_close(rest, 0);
   if (!close) return std::nullopt;
   auto span = element_before(rest, 0, *close);
   if (!span) return std::nullopt;
@@ -86,11 +86,10 @@ std::vector<PropfindEntry> webdav_parse_multistatus(std::string_view body, std::
   const std::string_view text = unfolded ? std::string_view(*unfolded) : body;
   std::vector<PropfindEntry> entries;
   entries.reserve(text.size() / 384);  // about the size of the shortest elements servers write
-  // The same steps as `webdav_split_responses`, with the closing tags' positions kept
-  // from one element to the next so that a long answer is read in one pass.
-  EarliestOf closers(text, {kCloseUpper, kCloseLower, kCloseBare});
+  // The same steps as `webdav_split_responses`, each search going on from the end of
+  // the previous element so that a long answer is read in one pass.
   size_t from = 0;
-  while (auto close = closers.next(from)) {
+  while (auto close = next_response_close(text, from)) {
     auto span = element_before(text, from, *close);
     if (!span) break;
     std::string_view element = text.substr(span->begin, span->end - span->begin);
@@ -127,25 +126,26 @@ std::optional<PropfindEntry> webdav_parse_response(std::string_view response, st
   if (open == std::string_view::npos) return std::nullopt;
   size_t gt = response.find('>', open);
   if (gt == std::string_view::npos) return std::nullopt;
-  const std::string lower = ascii_lower(response);
-  auto close = earliest_prefixed(lower, gt + 1, "href", {"</d:", "</lp1:", "</g0:", "</"}, "");
-  if (!close) return std::nullopt;
-  auto href_path = href_path_of(response.substr(gt + 1, close->pos - gt - 1), request_origin);
+  static constexpr std::string_view kProperties[] = {"getcontentlength", "getlastmodified", "getetag"};
+  const ResponseTags tags = scan_response_tags(response, gt + 1, kProperties);
+  if (tags.href_close == std::string_view::npos) return std::nullopt;
+  auto href_path = href_path_of(response.substr(gt + 1, tags.href_close - gt - 1), request_origin);
   if (!href_path) return std::nullopt;
   auto name = webdav_href_to_relative_path(*href_path, base_path);
   if (!name) return std::nullopt;
 
   PropfindEntry entry;
   entry.name = std::move(*name);
-  entry.is_dir = names_a_collection(lower);
-  if (auto text = xml_find_prefixed_element(response, lower, "getcontentlength")) {
+  entry.is_dir = tags.collection;
+  std::string decoded;
+  if (auto text = property_text(response, tags.properties[0], decoded)) {
     entry.size = parse_dav_content_length(*text);
   }
-  if (auto text = xml_find_prefixed_element(response, lower, "getlastmodified")) {
+  if (auto text = property_text(response, tags.properties[1], decoded)) {
     if (auto seconds = parse_dav_time(*text)) entry.modified = static_cast<double>(*seconds);
   }
-  if (auto text = xml_find_prefixed_element(response, lower, "getetag"); text && !text->empty()) {
-    entry.etag = std::move(*text);
+  if (auto text = property_text(response, tags.properties[2], decoded); text && !text->empty()) {
+    entry.etag = std::string(*text);
   }
   return entry;
 }

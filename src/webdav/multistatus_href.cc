@@ -15,6 +15,19 @@ constexpr std::array<std::string_view, 4> kHrefOpen = {"<d:href", "<lp1:href", "
 constexpr std::array<std::string_view, 4> kHrefClose = {"</d:href", "</lp1:href", "</g0:href", "</href"};
 
 bool continues_with_any(std::string_view text, size_t pos, const std::array<std::string_view, 4>& forms) {
+  // Every form is "<" or "</" and then d, l, g or h: most tags are passed over here.
+  size_t at = pos + 1;
+  if (at < text.size() && text[at] == '/') ++at;
+  if (at >= text.size()) return false;
+  switch (text[at] | 0x20) {
+    case 'd':
+    case 'l':
+    case 'g':
+    case 'h':
+      break;
+    default:
+      return false;
+  }
   for (std::string_view f : forms) {
     if (continues_with_ci(text, pos, f)) return true;
   }
@@ -137,14 +150,62 @@ std::vector<std::string_view> segments_of(std::string_view path) {
   return out;
 }
 
-template <class A, class B>
-bool ends_with_segments(const std::vector<A>& hs, const std::vector<B>& bs, size_t hs_len, size_t bs_from) {
-  size_t n = bs.size() - bs_from;
-  if (n > hs_len) return false;
-  for (size_t k = 0; k < n; ++k) {
-    if (std::string_view(hs[hs_len - n + k]) != std::string_view(bs[bs_from + k])) return false;
+// The non-empty "/"-separated segments of a path, read from its end; no copies.
+class SegmentsFromEnd {
+ public:
+  explicit SegmentsFromEnd(std::string_view path) : path_(path), end_(path.size()) {}
+
+  // The next segment towards the start, or none when all are read.
+  std::optional<std::string_view> next() {
+    while (end_ > 0 && path_[end_ - 1] == '/') --end_;
+    if (end_ == 0) return std::nullopt;
+    const size_t slash = path_.rfind('/', end_ - 1);
+    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view segment = path_.substr(begin, end_ - begin);
+    end_ = begin;
+    return segment;
+  }
+
+  // What is left: the path before the segments read.
+  std::string_view rest() const { return path_.substr(0, end_); }
+
+ private:
+  std::string_view path_;
+  size_t end_;
+};
+
+size_t segment_count(std::string_view path) {
+  size_t n = 0;
+  for (SegmentsFromEnd it(path); it.next();) ++n;
+  return n;
+}
+
+// The first segment of a path ("" when it has none).
+std::string_view first_segment(std::string_view path) {
+  const size_t begin = path.find_first_not_of('/');
+  if (begin == std::string_view::npos) return {};
+  return path.substr(begin, path.find('/', begin) - begin);
+}
+
+// True when the segments of `path` end with those of `base` after its first `skip`.
+bool ends_with_segments(std::string_view path, std::string_view base, size_t skip) {
+  const size_t base_count = segment_count(base);
+  if (skip > base_count) return true;
+  SegmentsFromEnd ps(path);
+  SegmentsFromEnd bs(base);
+  for (size_t k = skip; k < base_count; ++k) {
+    auto p = ps.next();
+    if (!p || *p != *bs.next()) return false;
   }
   return true;
+}
+
+bool is_server_prefix_segment(std::string_view first, size_t segment_count) {
+  if (segment_count < 2) return false;
+  std::string lower = ascii_lower(first);
+  return lower == "webdav" || lower == "dav" || lower.ends_with(".php") ||
+         lower.find("remote") != std::string::npos || lower.find("nextcloud") != std::string::npos ||
+         lower.find("owncloud") != std::string::npos;
 }
 
 // True for code points of the general category Cc.
@@ -244,7 +305,7 @@ std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view te
   bool gt_known = false;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t lt = text.find('<', i);
+    const size_t lt = find_tag_start(text, i);
     if (lt == std::string_view::npos) break;
     i = lt;
     if (continues_with_any(text, i, kHrefOpen)) {
@@ -256,8 +317,9 @@ std::optional<std::string> unfold_href_line_breaks_if_needed(std::string_view te
         i = next_gt + 1;
         // Inside the href: drop CR and LF up to the closing tag (or the end).
         while (i < text.size()) {
-          const size_t stop = text.find_first_of("<\r\n", i);
-          if (stop == std::string_view::npos) {
+          size_t stop = i;
+          while (stop < text.size() && text[stop] != '<' && text[stop] != '\r' && text[stop] != '\n') ++stop;
+          if (stop == text.size()) {
             i = text.size();
             break;
           }
@@ -352,6 +414,7 @@ std::string percent_decode_href(std::string_view text) {
     }
     bytes += text[i];
   }
+  if (is_valid_utf8(bytes)) return bytes;
   return utf8_lossy(bytes);
 }
 
@@ -367,11 +430,8 @@ std::string listing_base_path(std::string_view request_path) {
 }
 
 bool webdav_is_server_prefix_segment(const std::vector<std::string>& base_segments) {
-  if (base_segments.size() < 2) return false;
-  std::string first = ascii_lower(base_segments.front());
-  return first == "webdav" || first == "dav" || first.ends_with(".php") ||
-         first.find("remote") != std::string::npos || first.find("nextcloud") != std::string::npos ||
-         first.find("owncloud") != std::string::npos;
+  if (base_segments.empty()) return false;
+  return is_server_prefix_segment(base_segments.front(), base_segments.size());
 }
 
 std::optional<std::string> webdav_href_to_relative_path(std::string_view href_path,
@@ -382,30 +442,29 @@ std::optional<std::string> webdav_href_to_relative_path(std::string_view href_pa
                             : normalize_dav_path((base_path == "/" ? "" : std::string(base_path)) + "/" +
                                                  std::string(written));
   if (h == base_path) return std::nullopt;
-  const std::vector<std::string_view> hs = segments_of(h);
-  std::vector<std::string> bs;
-  for (std::string_view s : segments_of(base_path)) bs.emplace_back(s);
-
-  if (bs.empty()) {
-    if (hs.empty()) return std::nullopt;
-    return usable_name(hs.front());
+  // Segments are compared as views from the end of each path; nothing is split.
+  const size_t base_count = segment_count(base_path);
+  if (base_count == 0) {
+    std::string_view first = first_segment(h);
+    if (first.empty()) return std::nullopt;
+    return usable_name(first);
   }
-  if (ends_with_segments(hs, bs, hs.size(), 0)) return std::nullopt;
-  const bool prefixed = webdav_is_server_prefix_segment(bs);
-  if (prefixed && hs.size() + 1 >= bs.size() && ends_with_segments(hs, bs, hs.size(), 1)) {
-    return std::nullopt;
-  }
-  if (hs.size() > 1) {
-    std::string_view last = hs.back();
+  if (ends_with_segments(h, base_path, 0)) return std::nullopt;
+  const bool prefixed = is_server_prefix_segment(first_segment(base_path), base_count);
+  const size_t h_count = segment_count(h);
+  if (prefixed && h_count + 1 >= base_count && ends_with_segments(h, base_path, 1)) return std::nullopt;
+  if (h_count > 1) {
+    SegmentsFromEnd it(h);
+    const std::string_view last = *it.next();
     if (last == "." || last == "..") return std::nullopt;
-    if (ends_with_segments(hs, bs, hs.size() - 1, 0)) return usable_name(last);
-    if (prefixed && ends_with_segments(hs, bs, hs.size() - 1, 1)) return usable_name(last);
+    const std::string_view parent = it.rest();
+    if (ends_with_segments(parent, base_path, 0)) return usable_name(last);
+    if (prefixed && ends_with_segments(parent, base_path, 1)) return usable_name(last);
   }
-  std::string prefix = std::string(base_path) + "/";
-  if (h.starts_with(prefix)) {
-    std::vector<std::string_view> rest = segments_of(std::string_view(h).substr(prefix.size()));
-    if (rest.empty()) return std::nullopt;
-    return usable_name(rest.front());
+  if (h.size() > base_path.size() && h.starts_with(base_path) && h[base_path.size()] == '/') {
+    std::string_view first = first_segment(std::string_view(h).substr(base_path.size() + 1));
+    if (first.empty()) return std::nullopt;
+    return usable_name(first);
   }
   return std::nullopt;
 }

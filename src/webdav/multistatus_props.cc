@@ -193,21 +193,27 @@ std::optional<int64_t> parse_rfc3339(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view name) {
-  return xml_find_prefixed_element(response, ascii_lower(response), name);
+  const std::string lower_name = ascii_lower(name);
+  const std::string_view names[] = {lower_name};
+  const ResponseTags tags = scan_response_tags(response, std::string_view::npos, names);
+  std::string decoded;
+  auto text = property_text(response, tags.properties[0], decoded);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
-std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view lower,
-                                                     std::string_view name) {
-  const std::string n = ascii_lower(name);
-  auto tag = earliest_prefixed(lower, 0, n, {"<d:", "<lp1:", "<g0:"}, "");
-  if (!tag) return std::nullopt;
-  size_t gt = lower.find('>', tag->pos);
-  if (gt == std::string_view::npos) return std::nullopt;
-  auto end = earliest_prefixed(lower, gt + 1, n, {"</d:", "</lp1:", "</g0:"}, ">");
-  if (!end) return std::nullopt;
-  auto text = xml_decode_text(response.substr(gt + 1, end->pos - gt - 1));
-  if (!text) return std::nullopt;
-  return std::string(trim_unicode_whitespace(*text));
+std::optional<std::string_view> property_text(std::string_view response, const PropertyTags& tags,
+                                              std::string& decoded) {
+  if (!tags.found()) return std::nullopt;
+  std::string_view raw = response.substr(tags.gt + 1, tags.close - tags.gt - 1);
+  // Text without "&" or "<" is its own decoded form.
+  if (holds_reference_or_markup(raw)) {
+    auto text = xml_decode_text(raw);
+    if (!text) return std::nullopt;
+    decoded = std::move(*text);
+    raw = decoded;
+  }
+  return trim_unicode_whitespace(raw);
 }
 
 std::optional<int64_t> parse_dav_content_length(std::string_view text) {
@@ -222,10 +228,11 @@ std::optional<int64_t> parse_dav_content_length(std::string_view text) {
     if (!is_digit(c)) return std::nullopt;
   }
   // Read with the sign so that the smallest value fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  const char* begin = negative ? digits.data() - 1 : digits.data();
+  const char* end = digits.data() + digits.size();
   int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc() || ptr != signed_text.data() + signed_text.size()) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "webdav/multistatus_scan.h"
+
 namespace kelvo::webdav {
 
 // The trimmed text of the first property element `name` written with the prefix
@@ -14,10 +16,13 @@ namespace kelvo::webdav {
 // missing, or when the text does not decode (xml_decode_text, multistatus_text.h):
 // references and CDATA are resolved before the text is trimmed.
 std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view name);
-// The same, with `lower_response` the ASCII lower case of `response` (as ascii_lower
-// gives it), for callers that search one response for several properties.
-std::optional<std::string> xml_find_prefixed_element(std::string_view response, std::string_view lower_response,
-                                                     std::string_view name);
+
+// The trimmed, decoded text of the property whose tags `scan_response_tags` found
+// (multistatus_scan.h) in `response`, as xml_find_prefixed_element gives it; none when
+// a tag is missing or the text does not decode. The view is into `response` or, when
+// the text holds a reference or CDATA, into `decoded`, which it then overwrites.
+std::optional<std::string_view> property_text(std::string_view response, const PropertyTags& tags,
+                                              std::string& decoded);
 
 // A getcontentlength value: an optional "+" or "-", then one or more ASCII digits
 // and nothing else, within the signed 64-bit range; none otherwise.

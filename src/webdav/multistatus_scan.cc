@@ -1,21 +1,120 @@
 #include "webdav/multistatus_scan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvo::webdav {
 namespace {
 constexpr size_t kUnknown = std::string_view::npos - 1;
+constexpr size_t kNone = std::string_view::npos;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// Calls `visit` with the position of every "<" and ":" of `text`, in order.
+template <class Visit>
+void for_each_tag_byte(std::string_view text, Visit&& visit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lt), _mm_cmpeq_epi8(block, colon))));
+    while (mask != 0) {
+      visit(i + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == '<' || text[i] == ':') visit(i);
+  }
+}
+
+// The position after a "d:", "lp1:" or "g0:" (ASCII case ignored) at `pos`, or kNone.
+size_t after_property_prefix(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return kNone;
+  switch (text[pos]) {
+    case 'd':
+    case 'D':
+      return continues_with_ci(text, pos, "d:") ? pos + 2 : kNone;
+    case 'l':
+    case 'L':
+      return continues_with_ci(text, pos, "lp1:") ? pos + 4 : kNone;
+    case 'g':
+    case 'G':
+      return continues_with_ci(text, pos, "g0:") ? pos + 3 : kNone;
+    default:
+      return kNone;
+  }
+}
+
 }  // namespace
 
-bool continues_with_ci(std::string_view text, size_t pos, std::string_view lower_prefix) {
-  if (pos > text.size() || text.size() - pos < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (lower(text[pos + i]) != lower_prefix[i]) return false;
+size_t find_tag_start(std::string_view text, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt)));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
-  return true;
+#endif
+  for (; i < text.size(); ++i) {
+    if (text[i] == '<') return i;
+  }
+  return std::string_view::npos;
+}
+
+ResponseTags scan_response_tags(std::string_view response, size_t href_from,
+                                std::span<const std::string_view> lower_names) {
+  constexpr std::string_view kCollection = "collection";
+  ResponseTags tags;
+  const size_t count = std::min(lower_names.size(), ResponseTags::kMaxProperties);
+  for_each_tag_byte(response, [&](size_t i) {
+    if (response[i] == ':') {
+      if (!tags.collection && continues_with_ci(response, i + 1, kCollection)) tags.collection = true;
+      return;
+    }
+    if (!tags.collection && continues_with_ci(response, i + 1, kCollection) &&
+        i + 1 + kCollection.size() < response.size() && response[i + 1 + kCollection.size()] == '/') {
+      tags.collection = true;
+    }
+    const bool closing = i + 1 < response.size() && response[i + 1] == '/';
+    const size_t name_at = i + (closing ? 2 : 1);
+    const size_t after_prefix = after_property_prefix(response, name_at);
+    if (closing) {
+      if (tags.href_close == kNone && i >= href_from &&
+          (continues_with_ci(response, name_at, "href") ||
+           (after_prefix != kNone && continues_with_ci(response, after_prefix, "href")))) {
+        tags.href_close = i;
+      }
+      if (after_prefix == kNone) return;
+      for (size_t k = 0; k < count; ++k) {
+        PropertyTags& p = tags.properties[k];
+        if (p.gt == kNone || p.close != kNone || i <= p.gt) continue;
+        const std::string_view name = lower_names[k];
+        if (continues_with_ci(response, after_prefix, name) && after_prefix + name.size() < response.size() &&
+            response[after_prefix + name.size()] == '>') {
+          p.close = i;
+        }
+      }
+      return;
+    }
+    if (after_prefix == kNone) return;
+    for (size_t k = 0; k < count; ++k) {
+      PropertyTags& p = tags.properties[k];
+      if (p.open != kNone || !continues_with_ci(response, after_prefix, lower_names[k])) continue;
+      p.open = i;
+      p.gt = response.find('>', i);
+    }
+  });
+  return tags;
 }
 
 EarliestOf::EarliestOf(std::string_view text, std::initializer_list<std::string_view> needles)
@@ -32,6 +131,24 @@ std::optional<TextHit> EarliestOf::next(size_t from) {
     if (!best || at < best->pos) best = TextHit{at, needles_[i].size()};
   }
   return best;
+}
+
+std::optional<TextHit> next_response_close(std::string_view text, size_t from) {
+  constexpr std::string_view kTail = "response>";
+  // Occurrences of the tail cannot overlap, so the first one that completes a tag
+  // beginning at or after `from` is the earliest tag.
+  for (size_t at = from; at < text.size();) {
+    const void* hit = memmem(text.data() + at, text.size() - at, kTail.data(), kTail.size());
+    if (hit == nullptr) return std::nullopt;
+    const size_t p = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (p >= from + 2 && text[p - 1] == '/' && text[p - 2] == '<') return TextHit{p - 2, kTail.size() + 2};
+    if (p >= from + 4 && text[p - 1] == ':' && (text[p - 2] == 'D' || text[p - 2] == 'd') && text[p - 3] == '/' &&
+        text[p - 4] == '<') {
+      return TextHit{p - 4, kTail.size() + 4};
+    }
+    at = p + 1;
+  }
+  return std::nullopt;
 }
 
 std::optional<TextHit> earliest_prefixed(std::string_view lower, size_t from, std::string_view name,

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,25 @@ namespace kelvo::webdav {
 
 // True when `text` continues at `pos` with `lower_prefix` (given in lower case),
 // comparing ASCII letters without regard to case.
-bool continues_with_ci(std::string_view text, size_t pos, std::string_view lower_prefix);
+inline bool continues_with_ci(std::string_view text, size_t pos, std::string_view lower_prefix) {
+  if (pos > text.size() || text.size() - pos < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[pos + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// True when `text` holds a "&" or a "<": the text of an element that has neither is
+// its own decoded form.
+inline bool holds_reference_or_markup(std::string_view text) {
+  return text.find('&') != std::string_view::npos || text.find('<') != std::string_view::npos;
+}
+
+// The position of the first "<" at or after `from`, or npos: inline, for the short
+// distances between tags.
+size_t find_tag_start(std::string_view text, size_t from);
 
 // One occurrence of a needle: where it begins and how long the needle is.
 struct TextHit {
@@ -37,10 +56,45 @@ class EarliestOf {
   std::vector<size_t> cached_;  // next position per needle; kUnknown before the first search
 };
 
+// The earliest closing tag of a response element ("</D:response>", "</d:response>" or
+// "</response>") that begins at or after `from`: the answer of an EarliestOf over the
+// three tags, found by one search for their common tail "response>".
+std::optional<TextHit> next_response_close(std::string_view text, size_t from);
+
 // The earliest occurrence at or after `from` of any of the texts prefix + `name` +
 // `suffix`, one per prefix: the same answer as an EarliestOf over those texts, found
 // by one search for `name` (each occurrence checked for the prefixes before it).
 std::optional<TextHit> earliest_prefixed(std::string_view text, size_t from, std::string_view name,
                                          std::initializer_list<std::string_view> prefixes, std::string_view suffix);
+
+// Where one property element of a response sits: its opening tag (the first "<d:",
+// "<lp1:" or "<g0:" and the name, ASCII case ignored), the first ">" from there, and
+// the earliest closing tag ("</d:", "</lp1:" or "</g0:", the name and ">") after that
+// ">". Each position is npos when not found.
+struct PropertyTags {
+  size_t open = std::string_view::npos;
+  size_t gt = std::string_view::npos;
+  size_t close = std::string_view::npos;
+
+  bool found() const { return close != std::string_view::npos; }
+};
+
+// What one pass over a response element's "<" and ":" bytes tells.
+struct ResponseTags {
+  // A "collection" (ASCII case ignored) right after a ":", or right after a "<" and
+  // followed by "/".
+  bool collection = false;
+  // The earliest closing href tag ("</d:href", "</lp1:href", "</g0:href" or "</href",
+  // ASCII case ignored) beginning at or after the `href_from` given; npos when none.
+  size_t href_close = std::string_view::npos;
+  // One per name asked for, in that order (at most kMaxProperties).
+  static constexpr size_t kMaxProperties = 4;
+  PropertyTags properties[kMaxProperties];
+};
+
+// The tags of `response` for the property names `lower_names` (lower case, at most
+// ResponseTags::kMaxProperties), found in one pass.
+ResponseTags scan_response_tags(std::string_view response, size_t href_from,
+                                std::span<const std::string_view> lower_names);
 
 }  // namespace kelvo::webdav

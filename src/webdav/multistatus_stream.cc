@@ -9,10 +9,7 @@ namespace kelvo::webdav {
 namespace {
 
 // The closing tags webdav_split_responses looks for; a tag may straddle two pieces.
-constexpr std::string_view kCloseUpper = "</D:response>";
-constexpr std::string_view kCloseLower = "</d:response>";
-constexpr std::string_view kCloseBare = "</response>";
-constexpr size_t kLongestClose = kCloseUpper.size();
+constexpr size_t kLongestClose = std::string_view("</D:response>").size();
 
 }  // namespace
 
@@ -23,8 +20,7 @@ void MultistatusStream::feed(std::string_view piece, std::vector<PropfindEntry>&
   buffer_.append(piece);
   if (stuck_) return;
   const std::string_view text = buffer_;
-  EarliestOf closers(text, {kCloseUpper, kCloseLower, kCloseBare});
-  while (auto close = closers.next(std::max(start_, scan_from_))) {
+  while (auto close = next_response_close(text, std::max(start_, scan_from_))) {
     const size_t end = close->pos + close->length;
     // Up to the earliest closing tag only, so that the split reads no further.
     std::string_view rest = text.substr(start_, end - start_);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -273,6 +274,46 @@ TEST(MultistatusTest, LargeAnswerIsReadInLinearTime) {
   ASSERT_EQ(entries.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(entries.back(), file("f99999.bin", 99999));
   EXPECT_EQ(webdav_lenient_href_scan(body, "/dav/big", kDataOrigin).size(), static_cast<size_t>(kCount));
+}
+
+TEST(MultistatusTest, TagsMatchAsTextWithTheirCaseAndPrefixQuirks) {
+  // The reader matches tags as text: these pin where each tag is taken to begin and end.
+  struct Case {
+    std::string_view response;
+    std::optional<PropfindEntry> entry;
+  };
+  const Case cases[] = {
+      // A property's closing tag counts only after the first ">" of its opening tag.
+      {"<D:response><D:href>/d/a</D:href><lp1:getetag x=\"</lp1:getetag>\">\"e1\"</LP1:GETETAG></D:response>",
+       file("a", {}, {}, "\">\"e1\"")},
+      // An opening tag matches as a prefix; a closing one needs the exact name and ">".
+      {"<D:response><D:href>/d/b</D:href><d:getetagx>\"e2\"</d:getetagx></d:getetag></D:response>",
+       file("b", {}, {}, "\"e2\"</d:getetagx>")},
+      // ":collection" counts anywhere, "<collection" only when "/" follows.
+      {"<D:response xmlns:collection=\"x\"><D:href>/d/c</D:href></D:response>", dir("c")},
+      {"<response><href>/d/e</href><resourcetype><collection/></resourcetype></response>", dir("e")},
+      {"<response><href>/d/f</href><resourcetype><collection></collection></resourcetype></response>", file("f")},
+      // Closing hrefs before the opening one are passed over; an unprefixed one closes.
+      {"<D:response></D:href><D:HREF>/d/g</href><g0:GetContentLength>+42</g0:getcontentlength></D:response>",
+       file("g", 42)},
+      // References and CDATA are resolved; a property whose text does not decode is dropped.
+      {"<D:response><D:href>/d/h&amp;i</D:href><d:getetag> <![CDATA[\"e&3\"]]> </d:getetag>"
+       "<lp1:getcontentlength>&#x35;</lp1:getcontentlength></D:response>",
+       file("h&i", 5, {}, "\"e&3\"")},
+      {"<D:response><D:href>/d/j</D:href><d:getlastmodified>Tue, 05 Mar 2024 10:20:30 GMT&bogus;</d:getlastmodified>"
+       "<d:getcontentlength>-9223372036854775808</d:getcontentlength></D:response>",
+       file("j", std::numeric_limits<int64_t>::min())},
+      // The first opening tag counts; one without ">" gives no property.
+      {"<D:response><D:href>/d/k</D:href><lp1:getetag>\"one\"</lp1:getetag><lp1:getetag>\"two\"</lp1:getetag>"
+       "<d:getcontentlength",
+       file("k", {}, {}, "\"one\"")},
+      // An href broken over lines is joined; only the first href counts.
+      {"<D:response><D:href>/d/\r\nl</D:href><D:href>/other/m</D:href></D:response>", file("l")},
+      {"<D:response><D:href>/other/m</D:href><D:href>/d/n</D:href></D:response>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(webdav_parse_one_response(c.response, "/d/", ""), c.entry) << c.response;
+  }
 }
 
 }  // namespace
