@@ -178,7 +178,9 @@ TEST_F(ChunkGc, AnOrphanChunkGoesAndOnlyChunkNamesAreEverDeleted) {
 
   EXPECT_TRUE(fs::exists(chunk_path(primary(), keep)));
   EXPECT_FALSE(fs::exists(chunk_path(primary(), orphan)));
-  if (orphan_prefix != chunk_path(primary(), keep).parent_path()) EXPECT_FALSE(fs::exists(orphan_prefix));
+  if (orphan_prefix != chunk_path(primary(), keep).parent_path()) {
+    EXPECT_FALSE(fs::exists(orphan_prefix));
+  }
   EXPECT_FALSE(fs::exists(neighbour_file));
   for (const auto& p : {upper, temp, loose, nested}) EXPECT_TRUE(fs::exists(p)) << p;
 }

@@ -88,7 +88,9 @@ TEST_F(VersionContentTest, ADamagedDeltaIsUnavailableNeverAnotherVersionsBytes) 
   const VersionContentRef ref{store_delta(history(), "v1", content), std::nullopt};
   const fs::path chunk_dir = history() / "local/d/f.psd/chunks";
   for (const auto& e : fs::recursive_directory_iterator(chunk_dir)) {
-    if (e.is_regular_file()) ASSERT_TRUE(write_file_atomic_at(e.path(), std::string(5000, 'x')).ok());
+    if (e.is_regular_file()) {
+      ASSERT_TRUE(write_file_atomic_at(e.path(), std::string(5000, 'x')).ok());
+    }
   }
   const fs::path out = tmp_.path() / "out.psd";
   ASSERT_TRUE(write_file_atomic_at(out, "previous").ok());
