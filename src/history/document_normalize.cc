@@ -99,9 +99,10 @@ void version_fill_defaults(LocalHistoryVersion& v) {
 }
 
 void local_history_normalize(LocalHistory& doc) {
+  const SemanticInference inference = semantic_inference_for_file(doc.file_name);
   for (auto& v : doc.versions) {
     version_fill_defaults(v);
-    version_infer_semantic_mode(doc.file_name, v);
+    version_apply_semantic_inference(inference, v);
   }
   doc.branches = rebuilt_branch_table(doc);
   doc.active_branch_id = resolved_active_branch(doc);
