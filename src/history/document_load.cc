@@ -1,5 +1,6 @@
 #include "history/document_load.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -68,6 +69,34 @@ IoResult<LocalHistory> load_for(const std::filesystem::path& data_root, std::str
   return failure(IoError::from_kind(IoErrorKind::not_found));
 }
 
+// An upper bound of the versions a document's text holds, for the reserve: every
+// version names its required "timestampMs" once, so the count of that key's text is
+// at least the count of versions (other text may hold it too; the bound is capped).
+size_t versions_in_text(std::string_view text) {
+  constexpr std::string_view kKey = "\"timestampMs\"";
+  constexpr size_t kMaxReserve = 50000;
+  size_t count = 0;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (count < kMaxReserve) {
+    const void* hit = ::memmem(at, static_cast<size_t>(end - at), kKey.data(), kKey.size());
+    if (hit == nullptr) break;
+    ++count;
+    at = static_cast<const char*>(hit) + kKey.size();
+  }
+  return count;
+}
+
+// The document of `text`, its versions read into storage reserved once: a growing
+// vector of records this large would write each page of memory several times.
+Result<LocalHistory, std::string> parsed_document(std::string_view text) {
+  LocalHistory doc{};
+  doc.versions.reserve(versions_in_text(text));
+  auto read = kit::read_json_text_into(text, doc);
+  if (!read.ok()) return std::move(read).take_failure();
+  return doc;
+}
+
 }  // namespace
 
 bool local_history_is_absent(const IoError& error) { return error.kind == IoErrorKind::not_found; }
@@ -85,7 +114,7 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
     if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
     return std::move(bytes).take_failure();
   }
-  auto doc = kit::read_json_text<LocalHistory>(*bytes);
+  auto doc = parsed_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
   local_history_clamp(*doc);
   return std::move(doc).value();
@@ -113,7 +142,7 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
   auto bytes = read_file_capped_at(path, kLocalHistoryMaxBytes);
   if (!bytes.ok()) return std::move(bytes).take_failure();
-  auto doc = kit::read_json_text<LocalHistory>(*bytes);
+  auto doc = parsed_document(*bytes);
   if (!doc.ok()) return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
   local_history_clamp(*doc);
   return std::move(doc).value();

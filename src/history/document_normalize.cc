@@ -32,25 +32,44 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
     table.insert_or_assign(std::move(id), std::move(b));
   }
 
-  // The first version of each id, for the stored heads.
+  // The first version of each id, for the stored heads; a head compares by the
+  // timestamp of the first version of its id, kept per version for the heads set here.
   std::unordered_map<std::string_view, const LocalHistoryVersion*> by_id;
   by_id.reserve(doc.versions.size());
-  for (const auto& v : doc.versions) by_id.try_emplace(v.id, &v);
+  std::vector<uint64_t> first_of_id_ms(doc.versions.size());
+  for (size_t i = 0; i < doc.versions.size(); ++i) {
+    const auto [first, added] = by_id.try_emplace(doc.versions[i].id, &doc.versions[i]);
+    first_of_id_ms[i] = first->second->timestamp_ms;
+  }
 
-  for (const auto& v : doc.versions) {
+  // The timestamp of each branch's head while it is one of the versions (none while it
+  // is a stored head not yet looked up).
+  std::unordered_map<const LocalHistoryBranch*, uint64_t> head_ms;
+  LocalHistoryBranch* last = nullptr;  // the branch of the previous version
+  for (size_t i = 0; i < doc.versions.size(); ++i) {
+    const LocalHistoryVersion& v = doc.versions[i];
     const std::string& key = *v.branch_id;  // filled by version_fill_defaults
-    auto [it, added] = table.try_emplace(key);
-    LocalHistoryBranch& b = it->second;
-    if (added) {
-      b.branch_id = key;
-      b.branch_type = std::string(branch_type_of(key));
+    if (last == nullptr || last->branch_id != key) {
+      auto [it, added] = table.try_emplace(key);
+      last = &it->second;
+      if (added) {
+        last->branch_id = key;
+        last->branch_type = std::string(branch_type_of(key));
+      }
     }
+    LocalHistoryBranch& b = *last;
     if (!b.base_version_id) b.base_version_id = first_parent_or_own(v);
     if (b.head_version_id) {
-      const auto head = by_id.find(*b.head_version_id);
-      if (head != by_id.end() && head->second->timestamp_ms > v.timestamp_ms) continue;
+      auto known = head_ms.find(&b);
+      if (known == head_ms.end()) {
+        const auto head = by_id.find(*b.head_version_id);
+        if (head != by_id.end() && head->second->timestamp_ms > v.timestamp_ms) continue;
+      } else if (known->second > v.timestamp_ms) {
+        continue;
+      }
     }
     b.head_version_id = v.id;
+    head_ms[&b] = first_of_id_ms[i];
   }
 
   if (!table.contains("main")) {
@@ -99,9 +118,10 @@ void version_fill_defaults(LocalHistoryVersion& v) {
 }
 
 void local_history_normalize(LocalHistory& doc) {
+  const SemanticInference inference = semantic_inference_for_file(doc.file_name);
   for (auto& v : doc.versions) {
     version_fill_defaults(v);
-    version_infer_semantic_mode(doc.file_name, v);
+    version_apply_semantic_inference(inference, v);
   }
   doc.branches = rebuilt_branch_table(doc);
   doc.active_branch_id = resolved_active_branch(doc);

@@ -139,15 +139,16 @@ std::optional<std::string_view> format_for_file(std::string_view file_name) {
   return format_of_extension(*extension);
 }
 
-std::vector<nlohmann::json> format_hint_for_file(std::string_view file_name,
-                                                 std::optional<std::vector<nlohmann::json>> existing) {
+namespace {
+
+std::vector<nlohmann::json> with_format_hint(std::optional<std::string_view> format,
+                                             std::optional<std::vector<nlohmann::json>> existing) {
   std::vector<nlohmann::json> list;
   if (existing && !existing->empty()) {
     list = std::move(*existing);
   } else {
     list.push_back(tier_operation("file_snapshot"));
   }
-  const auto format = format_for_file(file_name);
   if (!format) return list;
   nlohmann::json hint = tier_operation("structured_data_hint");
   hint["format"] = *format;
@@ -155,21 +156,55 @@ std::vector<nlohmann::json> format_hint_for_file(std::string_view file_name,
   return list;
 }
 
-void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version) {
-  const std::string_view mode = semantic_mode_for_file(file_name);
+}  // namespace
+
+std::vector<nlohmann::json> format_hint_for_file(std::string_view file_name,
+                                                 std::optional<std::vector<nlohmann::json>> existing) {
+  return with_format_hint(format_for_file(file_name), std::move(existing));
+}
+
+SemanticInference semantic_inference_for_file(std::string_view file_name) {
+  SemanticInference out;
+  out.mode = semantic_mode_for_file(file_name);
+  if (out.mode == "full") {
+    out.format = format_for_file(file_name);
+    out.default_operations = with_format_hint(out.format, std::nullopt);
+  } else if (out.mode == "adapter") {
+    out.default_operations = SemanticOperations{tier_operation("layered_document_hint")};
+  }
+  bound_semantic_operations(out.default_operations);
+  out.default_summary = adapter_hint_summary_lines(out.default_operations, 3);
+  return out;
+}
+
+void version_apply_semantic_inference(const SemanticInference& inference, LocalHistoryVersion& version) {
+  const std::string_view mode = inference.mode;
+  // A version that gets the file's default list gets its bounded form and summary.
+  bool takes_default = false;
   if (mode == "full") {
     version.semantic_mode = std::string(mode);
-    version.semantic_operations = format_hint_for_file(file_name, std::move(version.semantic_operations));
+    if (version.semantic_operations && !version.semantic_operations->empty()) {
+      version.semantic_operations = with_format_hint(inference.format, std::move(version.semantic_operations));
+    } else {
+      takes_default = true;
+    }
   } else if (mode == "adapter") {
     version.semantic_mode = std::string(mode);
-    if (!version.semantic_operations) {
-      version.semantic_operations = SemanticOperations{tier_operation("layered_document_hint")};
-    }
+    takes_default = !version.semantic_operations;
   } else if (!version.semantic_mode || version.semantic_mode->empty()) {
     version.semantic_mode = std::string(mode);
   }
+  if (takes_default) {
+    version.semantic_operations = inference.default_operations;
+    version.change_summary = inference.default_summary;
+    return;
+  }
   bound_semantic_operations(version.semantic_operations);
   version.change_summary = adapter_hint_summary_lines(version.semantic_operations, 3);
+}
+
+void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version) {
+  version_apply_semantic_inference(semantic_inference_for_file(file_name), version);
 }
 
 bool is_text_file_extension(std::string_view extension) { return contains(kTextExtensions, extension); }

@@ -49,6 +49,23 @@ std::vector<nlohmann::json> format_hint_for_file(std::string_view file_name,
 // adapter_hint_summary_lines of it with three labels.
 void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version);
 
+// What a file's name decides for every version of it, worked out once: its semantic
+// mode and format, and the bounded operation list (with its change summary) that a
+// version without a list of its own receives.
+struct SemanticInference {
+  std::string_view mode;                   // "full", "adapter" or "none"
+  std::optional<std::string_view> format;  // full mode's format hint
+  std::optional<std::vector<nlohmann::json>> default_operations;  // full and adapter modes
+  std::optional<std::string> default_summary;
+};
+
+// The inference for versions of `file_name`.
+SemanticInference semantic_inference_for_file(std::string_view file_name);
+
+// Does to `version` what version_infer_semantic_mode does for the file `inference` was
+// made for.
+void version_apply_semantic_inference(const SemanticInference& inference, LocalHistoryVersion& version);
+
 // True for md, js, ts, rs, py, go, txt, mdx, xml, htm, css, mjs, cjs, tsx, jsx, yml,
 // csv, log, sql, json, html, yaml, java, jsonc and swift: an extension given already
 // lower-cased and without its dot.

@@ -127,5 +127,36 @@ TEST(JsonObjectList, Bounds) {
   EXPECT_FALSE(json_object_list_bounded_opt(std::vector<nlohmann::json>{}).has_value());
 }
 
+// The edges of both bounds, and entries whose text is far shorter than their worst
+// case (escapes that may or may not be needed, numbers), kept or dropped exactly.
+TEST(JsonObjectList, BoundsAtTheirEdges) {
+  auto list_of = [](size_t entries, size_t entry_bytes, size_t last_bytes) {
+    std::vector<nlohmann::json> list(entries - 1, object_of_size(entry_bytes));
+    list.push_back(object_of_size(last_bytes));
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> in;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"entry of 8192 bytes kept", {object_of_size(8192)}, 1},
+      {"entry of 8193 bytes dropped", {object_of_size(10), object_of_size(8193)}, 1},
+      // 2 brackets + 8 commas + 8 * 7281 + 7278 = 65536
+      {"list of 65536 bytes kept whole", list_of(9, 7281, 7278), 9},
+      {"list of 65537 bytes loses its last", list_of(9, 7281, 7279), 8},
+      {"short escapes and numbers", {nlohmann::json{{"k", std::string(2000, '\n')}, {"n", 1.5}, {"a", {1, 2, nullptr}}}}, 1},
+      {"long escapes over the entry bound", {object_of_size(9), nlohmann::json{{"k", std::string(1400, '\x01')}}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = json_object_list_bounded(c.in);
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ((*kept)[i], c.in[i]);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -465,6 +465,21 @@ Result<T, std::string> read_json_text(std::string_view text) {
   }
 }
 
+// Reads like read_json_text into `out`, which the caller prepared: members the text
+// does not name keep their values, and a sequence read into a member keeps the
+// capacity reserved for it. On failure `out` holds a partial read.
+template <class T>
+Result<void, std::string> read_json_text_into(std::string_view text, T& out) {
+  try {
+    TextSource src(text);
+    read_value(src, out);
+    src.finish();
+    return {};
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
 // Reads one value of type T from a parsed JSON value (command arguments).
 template <class T>
 Result<T, std::string> read_json_value(const nlohmann::json& value) {
