@@ -29,7 +29,7 @@ Failure<std::string> code_of(IoResult<T>&& result) {
   return failure(io_error_code(result.error()));
 }
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool drive_command_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool has_generated_prefix(std::string_view name) {
   return name.starts_with("drive_local_") || name.starts_with("drive_webdav_");
@@ -40,7 +40,7 @@ struct Locked {
   IoLock::Guard guard;
 };
 
-Result<Locked> enter(AppState& state, bool with_activity_log) {
+Result<Locked> enter_drive_command(AppState& state, bool with_activity_log) {
   const std::filesystem::path& root = state.root;
   auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
@@ -57,7 +57,7 @@ void append_activity(const std::filesystem::path& root, std::string_view kind, n
   activity_log_append_best_effort(root, kind, std::move(meta));
 }
 
-nlohmann::json drive_meta(const Drive& drive) {
+nlohmann::json command_drive_meta(const Drive& drive) {
   return {{"driveId", drive.id}, {"driveName", drive.name}, {"driveType", drive.type}};
 }
 
@@ -79,7 +79,7 @@ bool folder_already_registered(const std::vector<Drive>& drives, const std::opti
   std::string_view wanted = trim_unicode_whitespace(*folder);
   if (wanted.empty()) return false;
   for (const Drive& d : drives) {
-    if (!iequals(d.type, "local") || !d.local_mount_path) continue;
+    if (!drive_command_iequals(d.type, "local") || !d.local_mount_path) continue;
     std::string_view own = trim_unicode_whitespace(*d.local_mount_path);
     if (own == wanted) return true;
     std::error_code ec;
@@ -129,7 +129,7 @@ Result<std::string> checked_credential_id(std::string_view id) {
 }  // namespace
 
 Result<std::vector<Drive>> get_drives(AppState& state) {
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drives = load_drives(state.root);
   if (!drives.ok()) return code_of(std::move(drives));
@@ -140,7 +140,7 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
   if (auto checked = check_new_drive(valid); !checked.ok()) return std::move(checked).take_failure();
 
   const std::filesystem::path& root = state.root;
-  auto locked = enter(state, true);
+  auto locked = enter_drive_command(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto existing = load_drives(root);
   if (!existing.ok()) return code_of(std::move(existing));
@@ -165,7 +165,7 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
   if (auto stored = store_password_if_given(*services.credentials, drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }
-  append_activity(root, "drive.add", drive_meta(*drive));
+  append_activity(root, "drive.add", command_drive_meta(*drive));
   return std::move(drive).value();
 }
 
@@ -173,7 +173,7 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
   if (auto checked = check_new_drive(valid); !checked.ok()) return std::move(checked).take_failure();
 
   const std::filesystem::path& root = state.root;
-  auto locked = enter(state, true);
+  auto locked = enter_drive_command(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto existing = load_drives(root);
   if (!existing.ok()) return code_of(std::move(existing));
@@ -192,8 +192,8 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
       !stored.ok()) {
     return std::move(stored).take_failure();
   }
-  if (iequals(drive->type, "local")) portable_workspace_after_update(*drive);
-  nlohmann::json meta = drive_meta(*drive);
+  if (drive_command_iequals(drive->type, "local")) portable_workspace_after_update(*drive);
+  nlohmann::json meta = command_drive_meta(*drive);
   if (previous_name) meta["previousDriveName"] = *previous_name;
   append_activity(root, "drive.update", std::move(meta));
   return std::move(drive).value();
@@ -201,7 +201,7 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
 
 Status remove_drive(AppState& state, DriveId id) {
   const std::filesystem::path& root = state.root;
-  auto locked = enter(state, true);
+  auto locked = enter_drive_command(state, true);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drives = load_drives(root);
   if (!drives.ok()) return code_of(std::move(drives));
@@ -224,7 +224,7 @@ Status save_drive_password(AppState& state, SavePasswordArgs args) {
   const std::string& password = args.password;
   bool blank = is_blank(password);
   if (!blank && password.size() > kMaxPasswordBytes) return failure("invalid_input");
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   CredentialBackend& credentials = *state.services->credentials;
   return blank ? drive_password_delete(credentials, *id) : drive_password_set(credentials, *id, password);
@@ -233,7 +233,7 @@ Status save_drive_password(AppState& state, SavePasswordArgs args) {
 Result<bool> drive_has_password(AppState& state, DriveId id) {
   auto drive_id = checked_credential_id(id.str());
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   return drive_password_exists(*state.services->credentials, *drive_id);
 }
@@ -241,7 +241,7 @@ Result<bool> drive_has_password(AppState& state, DriveId id) {
 Status drive_clear_password(AppState& state, DriveId id) {
   auto drive_id = checked_credential_id(id.str());
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   return drive_password_delete(*state.services->credentials, *drive_id);
 }
@@ -249,7 +249,7 @@ Status drive_clear_password(AppState& state, DriveId id) {
 Result<Drive> set_drive_delta_override(AppState& state, SetDriveDeltaOverridePayload payload) {
   auto drive_id = DriveId::from_arg(payload.drive_id);
   if (!drive_id.ok()) return std::move(drive_id).take_failure();
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drive = set_drive_delta_override_record(state.root, drive_id->str(), payload.delta_override);
   if (!drive.ok()) return code_of(std::move(drive));
@@ -275,7 +275,7 @@ std::string drive_display_name(const Drive& drive) {
 }
 
 Result<std::string> get_drive_display_name(AppState& state, DriveId drive_id) {
-  auto locked = enter(state, false);
+  auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
   auto drives = load_drives(state.root);
   if (!drives.ok()) return code_of(std::move(drives));
@@ -288,7 +288,7 @@ Result<std::string> get_drive_display_name(AppState& state, DriveId drive_id) {
   const Drive* only_local = nullptr;
   size_t locals = 0;
   for (const Drive& d : *drives) {
-    if (iequals(d.type, "local")) {
+    if (drive_command_iequals(d.type, "local")) {
       ++locals;
       only_local = &d;
     }

@@ -29,13 +29,13 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-nlohmann::json drive_meta(const Drive& drive) {
+nlohmann::json mount_drive_meta(const Drive& drive) {
   return {{"driveId", drive.id}, {"driveName", drive.name}, {"driveType", drive.type}};
 }
 
 nlohmann::json status_meta(const Drive& drive, const std::optional<std::string>& from,
                            const std::optional<std::string>& reason) {
-  nlohmann::json meta = drive_meta(drive);
+  nlohmann::json meta = mount_drive_meta(drive);
   meta["fromStatus"] = text_or_null(from);
   meta["toStatus"] = drive.status;
   meta["status"] = drive.status;
@@ -49,7 +49,7 @@ struct Entered {
 };
 
 // The lock, the ensure steps and the drive with `id`.
-Result<Entered> enter(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
+Result<Entered> enter_mount_command(const std::filesystem::path& root, IoLock& io_lock, std::string_view id) {
   auto guard = io_lock.lock();
   if (!guard) return failure("io_error");
   if (auto ensured = ensure_drives_file(root); !ensured.ok()) return code_of(ensured);
@@ -94,7 +94,7 @@ Result<std::optional<std::string>> prepare_webdav_mount(const AppState& state, c
 Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
   const std::filesystem::path& root = state.root;
   const std::string& id = drive_id;
-  auto entered = enter(root, *state.io_lock, id);
+  auto entered = enter_mount_command(root, *state.io_lock, id);
   if (!entered.ok()) return std::move(entered).take_failure();
   const Drive& found = entered->drive;
   const bool webdav = ascii_lower(found.type) == "webdav";
@@ -113,7 +113,7 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
     }
   }
   refresh_history_location(state);
-  activity_log_append_best_effort(root, "drive.mount", drive_meta(*mounted));
+  activity_log_append_best_effort(root, "drive.mount", mount_drive_meta(*mounted));
   if (ascii_lower(mounted->type) != "local") return std::move(mounted).value();
 
   const RemoteDriveClient* client = state.services->find<RemoteDriveClient>();
@@ -131,13 +131,13 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
 Result<UnmountedDrive> unmount_drive(AppState& state, DriveId drive_id) {
   const std::filesystem::path& root = state.root;
   const std::string& id = drive_id;
-  auto entered = enter(root, *state.io_lock, id);
+  auto entered = enter_mount_command(root, *state.io_lock, id);
   if (!entered.ok()) return std::move(entered).take_failure();
   auto unmounted = set_drive_mounted(root, id, false, std::nullopt);
   if (!unmounted.ok()) return code_of(unmounted);
   if (DriveSeeding* seeding = state.services->find<DriveSeeding>()) seeding->stop_drive(id);
   refresh_history_location(state);
-  activity_log_append_best_effort(root, "drive.unmount", drive_meta(*unmounted));
+  activity_log_append_best_effort(root, "drive.unmount", mount_drive_meta(*unmounted));
   UnmountedDrive result;
   static_cast<Drive&>(result) = std::move(unmounted).value();
   return result;

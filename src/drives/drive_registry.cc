@@ -38,13 +38,13 @@ IoResult<ProcessFileLock> lock_drives(const std::filesystem::path& data_root) {
   return ProcessFileLock::acquire(drives_mutex(), data_lock_file(data_root, "drives.json"));
 }
 
-Failure<IoError> code(std::string_view c, IoErrorKind kind = IoErrorKind::invalid_input) {
+Failure<IoError> drive_failure(std::string_view c, IoErrorKind kind = IoErrorKind::invalid_input) {
   return failure(IoError::with_message(kind, std::string(c)));
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+std::string drive_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool drive_type_iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // --- clamping ---------------------------------------------------------------------------
 
@@ -68,7 +68,7 @@ bool clamp_optional(std::optional<std::string>& text, size_t limit) {
 
 // --- reading and writing under the mutex ------------------------------------------------
 
-IoResult<DrivesFile> read_locked(const std::filesystem::path& data_root) {
+IoResult<DrivesFile> read_drives_locked(const std::filesystem::path& data_root) {
   auto path = resolve_data_path(data_root, kDrivesFileRel);
   if (!path.ok()) return std::move(path).take_failure();
   struct stat st;
@@ -99,7 +99,7 @@ IoResult<DrivesFile> read_locked(const std::filesystem::path& data_root) {
 // Read and clamp; with `missing_is_empty` a missing file reads as an empty registry.
 IoResult<DrivesFile> read_clamped_locked(const std::filesystem::path& data_root,
                                          bool missing_is_empty = false) {
-  auto read = read_locked(data_root);
+  auto read = read_drives_locked(data_root);
   if (!read.ok()) {
     if (missing_is_empty && read.error().kind == IoErrorKind::not_found) return DrivesFile{};
     return read;
@@ -113,7 +113,7 @@ IoStatus write_locked(const std::filesystem::path& data_root, const DrivesFile& 
 }
 
 IoResult<std::vector<Drive>> load_locked(const std::filesystem::path& data_root) {
-  auto read = read_locked(data_root);
+  auto read = read_drives_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
   DrivesFile file = std::move(read).value();
   bool changed = clamp_drive_list(file.drives);
@@ -133,7 +133,7 @@ IoResult<Drive> change_drive_locked(const std::filesystem::path& data_root, std:
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
   Drive* drive = first_with_id(read->drives, id);
-  if (drive == nullptr) return code("drive_not_found", IoErrorKind::not_found);
+  if (drive == nullptr) return drive_failure("drive_not_found", IoErrorKind::not_found);
   change(*drive);
   drive->updated_at_ms = now_ms();
   Drive result = *drive;
@@ -152,7 +152,7 @@ IoResult<Drive> insert_locked(const std::filesystem::path& data_root,
     usage = normalize_webdav_usage(nd.webdav_usage);
     if (*usage == "cloud_history" &&
         std::any_of(read->drives.begin(), read->drives.end(), drive_is_cloud_history)) {
-      return code("cloud_history_drive_exists", IoErrorKind::already_exists);
+      return drive_failure("cloud_history_drive_exists", IoErrorKind::already_exists);
     }
   }
   Drive d;
@@ -178,7 +178,7 @@ IoResult<Drive> insert_locked(const std::filesystem::path& data_root,
 IoResult<Drive> patch_locked(const std::filesystem::path& data_root, std::string_view id,
                              const ValidNewDrive& valid) {
   const auto& type = valid.kind();
-  if (!type) return code("invalid_drive_type");
+  if (!type) return drive_failure("invalid_drive_type");
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
   std::optional<std::string> usage;
@@ -187,11 +187,11 @@ IoResult<Drive> patch_locked(const std::filesystem::path& data_root, std::string
     if (*usage == "cloud_history" &&
         std::any_of(read->drives.begin(), read->drives.end(),
                     [&](const Drive& d) { return d.id != id && drive_is_cloud_history(d); })) {
-      return code("cloud_history_drive_exists", IoErrorKind::already_exists);
+      return drive_failure("cloud_history_drive_exists", IoErrorKind::already_exists);
     }
   }
   Drive* d = first_with_id(read->drives, id);
-  if (d == nullptr) return code("drive_not_found", IoErrorKind::not_found);
+  if (d == nullptr) return drive_failure("drive_not_found", IoErrorKind::not_found);
   d->name = valid->name;
   d->type = *type;
   d->server_url = valid->server_url;
@@ -209,7 +209,7 @@ IoResult<Drive> patch_locked(const std::filesystem::path& data_root, std::string
 
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trimmed(*text);
+  std::string t = drive_trimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -233,7 +233,7 @@ IoStatus ensure_drives_file(const std::filesystem::path& data_root) {
 IoResult<DrivesFile> read_drives_file(const std::filesystem::path& data_root) {
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  return read_locked(data_root);
+  return read_drives_locked(data_root);
 }
 
 bool clamp_drive_list(std::vector<Drive>& drives) {
@@ -269,7 +269,7 @@ bool normalize_drive(Drive& d) {
     d.type = type;
     changed = true;
   }
-  if (!parse_drive_type(d.type) && !iequals(trim_unicode_whitespace(d.status), "error")) {
+  if (!parse_drive_type(d.type) && !drive_type_iequals(trim_unicode_whitespace(d.status), "error")) {
     d.status = "error";
     changed = true;
   }
@@ -343,7 +343,7 @@ std::string normalize_webdav_usage(const std::optional<std::string>& usage) {
 }
 
 bool drive_is_cloud_history(const Drive& d) {
-  return iequals(d.type, "webdav") && d.webdav_usage && iequals(*d.webdav_usage, "cloud_history");
+  return drive_type_iequals(d.type, "webdav") && d.webdav_usage && drive_type_iequals(*d.webdav_usage, "cloud_history");
 }
 
 IoResult<bool> has_cloud_history_drive(const std::filesystem::path& data_root) {
@@ -382,12 +382,12 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
       over(nd.username, 512) || over(nd.password, 8192) || over(nd.mount_point, 2048) ||
       over(nd.local_mount_path, kDriveLocalPathMaxBytes) || over(nd.local_bookmark, 4194304) ||
       over(nd.webdav_usage, 64)) {
-    return code("invalid_input");
+    return drive_failure("invalid_input");
   }
   NewDrive clean;
-  clean.name = trimmed(nd.name);
-  clean.type = trimmed(nd.type);
-  if (clean.name.empty() || clean.type.empty()) return code("invalid_input");
+  clean.name = drive_trimmed(nd.name);
+  clean.type = drive_trimmed(nd.type);
+  if (clean.name.empty() || clean.type.empty()) return drive_failure("invalid_input");
   clean.server_url = trimmed_or_absent(nd.server_url);
   clean.username = trimmed_or_absent(nd.username);
   clean.password = nd.password;
@@ -395,14 +395,14 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
   clean.local_mount_path = trimmed_or_absent(nd.local_mount_path);
   clean.local_bookmark = trimmed_or_absent(nd.local_bookmark);
   clean.webdav_usage = trimmed_or_absent(nd.webdav_usage);
-  if (clean.server_url && !parse_server_url(*clean.server_url)) return code("invalid_server_url");
+  if (clean.server_url && !parse_server_url(*clean.server_url)) return drive_failure("invalid_server_url");
   const auto controlled = [](const std::optional<std::string>& t) { return t && has_control_character(*t); };
   if (has_control_character(clean.name) || has_control_character(clean.type) || controlled(clean.username)) {
-    return code("invalid_input");
+    return drive_failure("invalid_input");
   }
-  if (controlled(clean.mount_point)) return code("invalid_path");
+  if (controlled(clean.mount_point)) return drive_failure("invalid_path");
   if (clean.local_mount_path && !local_folder_path_is_acceptable(*clean.local_mount_path)) {
-    return code("invalid_local_path");
+    return drive_failure("invalid_local_path");
   }
   ValidNewDrive valid;
   valid.kind_ = parse_drive_type(clean.type);
@@ -413,7 +413,7 @@ IoResult<ValidNewDrive> validate_new_drive(const NewDrive& nd) {
 
 IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, const ValidNewDrive& valid) {
   const auto& type = valid.kind();
-  if (!type) return code("invalid_drive_type");
+  if (!type) return drive_failure("invalid_drive_type");
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   uint64_t ms = now_ms();
@@ -424,7 +424,7 @@ IoResult<Drive> create_drive_from_new(const std::filesystem::path& data_root, co
 
 IoResult<Drive> insert_drive(const std::filesystem::path& data_root, std::string_view id,
                              const ValidNewDrive& valid) {
-  if (!valid.kind()) return code("invalid_drive_type");
+  if (!valid.kind()) return drive_failure("invalid_drive_type");
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   return insert_locked(
@@ -433,13 +433,13 @@ IoResult<Drive> insert_drive(const std::filesystem::path& data_root, std::string
 
 IoResult<Drive> upsert_drive_with_id(const std::filesystem::path& data_root, std::string_view id,
                                      const ValidNewDrive& valid) {
-  std::string drive_id = trimmed(id);
+  std::string drive_id = drive_trimmed(id);
   // The id comes from outside and later names files and credential accounts.
   if (drive_id.empty() || drive_id.size() > 8192 || !is_generated_drive_id(drive_id)) {
-    return code("invalid_drive_id");
+    return drive_failure("invalid_drive_id");
   }
   const auto& type = valid.kind();
-  if (!type) return code("invalid_drive_type");
+  if (!type) return drive_failure("invalid_drive_type");
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   auto loaded = load_locked(data_root);
@@ -460,7 +460,7 @@ IoResult<Drive> apply_drive_patch(const std::filesystem::path& data_root, std::s
 IoResult<Drive> set_drive_status(const std::filesystem::path& data_root, std::string_view id,
                                  std::string_view status) {
   auto canonical = normalize_drive_status(status);
-  if (!canonical) return code("invalid_input");
+  if (!canonical) return drive_failure("invalid_input");
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
   return change_drive_locked(data_root, id, [&](Drive& d) { d.status = *canonical; });
@@ -492,7 +492,7 @@ IoStatus remove_drive_record(const std::filesystem::path& data_root, std::string
   if (!lock.ok()) return std::move(lock).take_failure();
   auto read = read_clamped_locked(data_root);
   if (!read.ok()) return std::move(read).take_failure();
-  if (drive_list_remove_id(read->drives, id) == 0) return code("drive_not_found", IoErrorKind::not_found);
+  if (drive_list_remove_id(read->drives, id) == 0) return drive_failure("drive_not_found", IoErrorKind::not_found);
   return write_locked(data_root, *read);
 }
 

@@ -35,15 +35,15 @@ IoResult<ProcessFileLock> lock_projects(const std::filesystem::path& data_root) 
   return ProcessFileLock::acquire(projects_mutex(), data_lock_file(data_root, "projects.json"));
 }
 
-Failure<IoError> code(std::string_view c, IoErrorKind kind) {
+Failure<IoError> project_failure(std::string_view c, IoErrorKind kind) {
   return failure(IoError::with_message(kind, std::string(c)));
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+std::string project_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string t = trimmed(*text);
+  std::string t = project_trimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -53,7 +53,7 @@ std::string moved_label(const IoResult<std::filesystem::path>& backup) {
 }
 
 // Reads with a missing file as `missing_is_empty` says.
-IoResult<ProjectsFile> read_locked(const std::filesystem::path& data_root, bool missing_is_empty) {
+IoResult<ProjectsFile> read_projects_locked(const std::filesystem::path& data_root, bool missing_is_empty) {
   auto read = projects_json_read(data_root, kProjectsFileRel);
   if (!read.ok() && missing_is_empty && read.error().kind == IoErrorKind::not_found) {
     return ProjectsFile{};
@@ -75,7 +75,7 @@ IoStatus projects_json_write(const std::filesystem::path& base, std::string_view
                              const ProjectsFile& file) {
   std::string text = projects_file_to_pretty_json(file);
   // The reader would move a larger file aside and lose every project in it.
-  if (text.size() > kProjectsFileMaxBytes) return code("invalid_input", IoErrorKind::invalid_input);
+  if (text.size() > kProjectsFileMaxBytes) return project_failure("invalid_input", IoErrorKind::invalid_input);
   return write_file_atomic(base, rel, text);
 }
 
@@ -88,7 +88,7 @@ IoResult<ProjectsFile> projects_json_read(const std::filesystem::path& base, std
     auto backup = move_aside(*path, "oversized");
     std::cerr << "[projects] " << log_path_label(rel) << " too large (" << st.st_size
               << " bytes), moved aside (" << moved_label(backup) << ")" << std::endl;
-    return code("file_too_large", IoErrorKind::invalid_data);
+    return project_failure("file_too_large", IoErrorKind::invalid_data);
   }
   auto read = read_json_capped<ProjectsFile>(base, rel);
   if (!read.ok() && is_not_a_regular_file(read.error())) {
@@ -115,10 +115,10 @@ IoStatus check_new_project(const NewProject& new_project) {
   if (refused(new_project.name, kDriveNameMaxBytes) || refused(new_project.drive_id, kMaxIdBytes) ||
       (new_project.org_id && refused(*new_project.org_id, kMaxIdBytes)) ||
       (new_project.root_prefix && new_project.root_prefix->size() > kDriveLocalPathMaxBytes)) {
-    return code("invalid_input", IoErrorKind::invalid_input);
+    return project_failure("invalid_input", IoErrorKind::invalid_input);
   }
   const std::optional<std::string> prefix = project_root_prefix_normalize(new_project.root_prefix);
-  if (prefix && !relative_path_is_safe(*prefix)) return code("invalid_path", IoErrorKind::invalid_input);
+  if (prefix && !relative_path_is_safe(*prefix)) return project_failure("invalid_path", IoErrorKind::invalid_input);
   return {};
 }
 
@@ -136,7 +136,7 @@ IoStatus ensure_projects_file(const std::filesystem::path& data_root) {
 IoResult<std::vector<Project>> list_project_records(const std::filesystem::path& data_root) {
   auto lock = lock_projects(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  auto read = read_locked(data_root, /*missing_is_empty=*/false);
+  auto read = read_projects_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   return std::move(read->projects);
 }
@@ -144,16 +144,16 @@ IoResult<std::vector<Project>> list_project_records(const std::filesystem::path&
 IoResult<Project> create_project_record(const std::filesystem::path& data_root,
                                         const NewProject& new_project) {
   if (auto checked = check_new_project(new_project); !checked.ok()) return std::move(checked).take_failure();
-  std::string name = trimmed(new_project.name);
-  std::string drive_id = trimmed(new_project.drive_id);
-  if (name.empty() || drive_id.empty()) return code("invalid_input", IoErrorKind::invalid_input);
+  std::string name = project_trimmed(new_project.name);
+  std::string drive_id = project_trimmed(new_project.drive_id);
+  if (name.empty() || drive_id.empty()) return project_failure("invalid_input", IoErrorKind::invalid_input);
 
   auto lock = lock_projects(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  auto read = read_locked(data_root, /*missing_is_empty=*/true);
+  auto read = read_projects_locked(data_root, /*missing_is_empty=*/true);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();
-  if (file.projects.size() >= kMaxProjects) return code("invalid_input", IoErrorKind::invalid_input);
+  if (file.projects.size() >= kMaxProjects) return project_failure("invalid_input", IoErrorKind::invalid_input);
 
   const uint64_t t = now_ms();
   // Two creations within one millisecond would otherwise share an id, and an update
@@ -179,23 +179,23 @@ IoResult<Project> create_project_record(const std::filesystem::path& data_root,
 
 IoResult<Project> update_project_record(const std::filesystem::path& data_root, std::string_view id,
                                         const NewProject& new_project) {
-  std::string wanted = trimmed(id);
-  if (wanted.empty()) return code("invalid_input", IoErrorKind::invalid_input);
+  std::string wanted = project_trimmed(id);
+  if (wanted.empty()) return project_failure("invalid_input", IoErrorKind::invalid_input);
   if (auto checked = check_new_project(new_project); !checked.ok()) return std::move(checked).take_failure();
 
   auto lock = lock_projects(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  auto read = read_locked(data_root, /*missing_is_empty=*/false);
+  auto read = read_projects_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();
   auto it = std::find_if(file.projects.begin(), file.projects.end(),
                          [&](const Project& p) { return p.id == wanted; });
-  if (it == file.projects.end()) return code("project_not_found", IoErrorKind::not_found);
+  if (it == file.projects.end()) return project_failure("project_not_found", IoErrorKind::not_found);
 
   const uint64_t t = now_ms();
-  std::string name = trimmed(new_project.name);
-  std::string drive_id = trimmed(new_project.drive_id);
-  if (name.empty() || drive_id.empty()) return code("invalid_input", IoErrorKind::invalid_input);
+  std::string name = project_trimmed(new_project.name);
+  std::string drive_id = project_trimmed(new_project.drive_id);
+  if (name.empty() || drive_id.empty()) return project_failure("invalid_input", IoErrorKind::invalid_input);
 
   it->name = std::move(name);
   it->drive_id = std::move(drive_id);
@@ -210,21 +210,21 @@ IoResult<Project> update_project_record(const std::filesystem::path& data_root, 
 }
 
 IoStatus delete_project_record(const std::filesystem::path& data_root, std::string_view id) {
-  std::string wanted = trimmed(id);
+  std::string wanted = project_trimmed(id);
 
   auto lock = lock_projects(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  auto read = read_locked(data_root, /*missing_is_empty=*/false);
+  auto read = read_projects_locked(data_root, /*missing_is_empty=*/false);
   if (!read.ok()) return std::move(read).take_failure();
   ProjectsFile file = std::move(read).value();
   size_t removed = std::erase_if(file.projects, [&](const Project& p) { return p.id == wanted; });
-  if (removed == 0) return code("project_not_found", IoErrorKind::not_found);
+  if (removed == 0) return project_failure("project_not_found", IoErrorKind::not_found);
   return projects_json_write(data_root, kProjectsFileRel, file);
 }
 
 std::optional<std::string> project_root_prefix_normalize(const std::optional<std::string>& prefix) {
   if (!prefix) return std::nullopt;
-  std::string text = trimmed(*prefix);
+  std::string text = project_trimmed(*prefix);
   if (text.empty()) return std::nullopt;
   std::replace(text.begin(), text.end(), '\\', '/');
   std::string collapsed;

@@ -10,7 +10,7 @@ namespace kelvo::history {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t plan_saturating_add(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
@@ -46,8 +46,8 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
     if (!path.ok()) return std::move(path).take_failure();
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) continue;
-    count.new_bytes = saturating_add(count.new_bytes, p.length);
-    count.new_chunks = saturating_add(count.new_chunks, 1);
+    count.new_bytes = plan_saturating_add(count.new_bytes, p.length);
+    count.new_chunks = plan_saturating_add(count.new_chunks, 1);
   }
   return count;
 }

@@ -22,12 +22,12 @@ namespace {
 
 IoError size_mismatch() { return chunk_store_error(IoErrorKind::invalid_data, "materialized_size_mismatch"); }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
+uint64_t materialise_saturating_add(uint64_t a, uint64_t b) {
   uint64_t out = 0;
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-IoStatus write_all(int fd, std::string_view bytes) {
+IoStatus materialise_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -125,8 +125,8 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
   for (const ChunkEntry& entry : manifest->chunks) {
     auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);
     if (!bytes.ok()) return fail(std::move(bytes).error());
-    if (IoStatus w = write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
-    total = saturating_add(total, bytes->size());
+    if (IoStatus w = materialise_write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
+    total = materialise_saturating_add(total, bytes->size());
   }
   if (total != manifest->size) return fail(size_mismatch());
   if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
@@ -145,10 +145,10 @@ IoResult<std::vector<ManifestRangePiece>> plan_manifest_range(const LocalDeltaMa
   if (IoStatus v = verify_local_delta_manifest(manifest); !v.ok()) return std::move(v).take_failure();
   std::vector<ManifestRangePiece> out;
   if (length == 0 || offset >= manifest.size) return out;
-  const uint64_t range_end = saturating_add(offset, std::min(manifest.size - offset, length));
+  const uint64_t range_end = materialise_saturating_add(offset, std::min(manifest.size - offset, length));
   uint64_t s = 0;
   for (size_t i = 0; i < manifest.chunks.size(); ++i) {
-    const uint64_t e = saturating_add(s, manifest.chunks[i].size);
+    const uint64_t e = materialise_saturating_add(s, manifest.chunks[i].size);
     if (e <= offset) {
       s = e;
       continue;
@@ -180,7 +180,7 @@ IoResult<std::string> read_manifest_range(const fs::path& root, std::string_view
   for (const ManifestRangePiece& piece : *plan) {
     if (piece.length == 0) continue;
     const ChunkEntry& entry = manifest->chunks[piece.chunk_index];
-    if (saturating_add(piece.offset_in_chunk, piece.length) > entry.size) {
+    if (materialise_saturating_add(piece.offset_in_chunk, piece.length) > entry.size) {
       return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_data"));
     }
     auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);

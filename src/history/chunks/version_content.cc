@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = "Metadata/cloud_upload_staging";
+constexpr std::string_view kContentStagingPrefix = "Metadata/cloud_upload_staging";
 constexpr std::string_view kManifestSuffix = ".manifest.json";
 
-IoError code_error(IoErrorKind kind, std::string_view code) { return chunk_store_error(kind, code); }
+IoError content_code_error(IoErrorKind kind, std::string_view code) { return chunk_store_error(kind, code); }
 
 bool is_delta_ref(std::string_view rel) { return rel.size() >= kManifestSuffix.size() && rel.ends_with(kManifestSuffix); }
 
@@ -37,7 +37,7 @@ bool is_staged_ref(std::string_view rel) {
   const std::string_view t = trim_unicode_whitespace(rel);
   // Leading white space only matters here; trailing white space cannot change a prefix
   // test of a non-empty text.
-  return t.starts_with(kStagingPrefix);
+  return t.starts_with(kContentStagingPrefix);
 }
 
 // The chunk folder of a delta reference, from its drive and file folders: under the
@@ -46,7 +46,7 @@ std::optional<std::string> chunk_dir_of(std::string_view rel, bool staged) {
   const auto segments = parse_history_local_rel_path(rel);
   if (!segments || segments->drive_segment.empty() || segments->file_segment.empty()) return std::nullopt;
   if (staged) {
-    std::string dir(kStagingPrefix);
+    std::string dir(kContentStagingPrefix);
     dir.append("/").append(segments->drive_segment).append("/").append(segments->file_segment).append("/chunks");
     return dir;
   }
@@ -68,7 +68,7 @@ IoResult<Located> locate(const fs::path& data_root, const HistoryStoragePoolsCon
   out.content_root = out.staged ? data_root : storage_pool_root(data_root, pools, pool_id);
   if (out.staged) {
     const std::string_view t = trim_unicode_whitespace(rel);
-    if (!relative_path_is_safe(t)) return failure(code_error(IoErrorKind::invalid_input, "invalid_path"));
+    if (!relative_path_is_safe(t)) return failure(content_code_error(IoErrorKind::invalid_input, "invalid_path"));
     out.stored_file = data_root / fs::path(std::string(t));
     return out;
   }
@@ -86,7 +86,7 @@ bool is_existing_file(const fs::path& path) {
 IoError unavailable(std::string_view rel, const IoError& cause) {
   std::cerr << "[history] version_content_unavailable snapshot_rel=" << rel << " cause=" << io_error_code(cause)
             << "\n";
-  return code_error(IoErrorKind::invalid_data, "version_content_unavailable");
+  return content_code_error(IoErrorKind::invalid_data, "version_content_unavailable");
 }
 
 IoStatus write_all_fd(int fd, std::string_view bytes) {
@@ -135,18 +135,18 @@ IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::pat
 IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const HistoryStoragePoolsConfig& pools,
                                                const VersionContentRef& ref, const fs::path& destination) {
   const std::string_view rel = trim_unicode_whitespace(ref.snapshot_rel);
-  if (rel.empty()) return failure(code_error(IoErrorKind::invalid_input, "empty_snapshot_rel"));
+  if (rel.empty()) return failure(content_code_error(IoErrorKind::invalid_input, "empty_snapshot_rel"));
   if (!destination.parent_path().empty()) {
     if (IoStatus made = create_dir_all(destination.parent_path()); !made.ok()) return std::move(made).take_failure();
   }
   auto at = locate(data_root, pools, rel, ref.storage_pool_id);
   if (!at.ok()) return std::move(at).take_failure();
-  if (!is_existing_file(at->stored_file)) return failure(code_error(IoErrorKind::not_found, "snapshot_file_missing"));
+  if (!is_existing_file(at->stored_file)) return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
 
   uint64_t bytes = 0;
   if (at->delta) {
     auto dir = chunk_dir_of(rel, at->staged);
-    if (!dir.has_value()) return failure(code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
+    if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
     auto rebuilt = materialize_manifest_to_path(at->content_root, *dir, at->stored_file, destination);
     if (!rebuilt.ok()) {
       if (io_error_code(rebuilt.error()) == "materialized_size_mismatch") return std::move(rebuilt).take_failure();
@@ -162,7 +162,7 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
     if (static_cast<uint64_t>(st.st_size) != bytes) {
       std::error_code ignored;
       fs::remove(destination, ignored);
-      return failure(code_error(IoErrorKind::invalid_data, "materialized_size_mismatch"));
+      return failure(content_code_error(IoErrorKind::invalid_data, "materialized_size_mismatch"));
     }
   }
   std::cerr << "[restore] copy_snapshot snapshot_rel=" << rel << " snapshotKind=" << (at->delta ? "delta" : "full")
@@ -177,11 +177,11 @@ IoResult<std::string> materialize_version_in_memory(const fs::path& data_root, c
   if (!at.ok()) return std::move(at).take_failure();
   struct stat st {};
   if (::stat(at->stored_file.c_str(), &st) != 0) {
-    return failure(code_error(IoErrorKind::not_found, "snapshot_file_missing"));
+    return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
   }
   if (!at->delta) return read_file_capped_at(at->stored_file, kMaxInMemorySnapshotBytes);
   auto dir = chunk_dir_of(rel, at->staged);
-  if (!dir.has_value()) return failure(code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
+  if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
   auto manifest = load_local_delta_manifest(at->stored_file);
   if (!manifest.ok()) return failure(unavailable(rel, manifest.error()));
   auto content = materialize_manifest_in_memory(at->content_root, *dir, *manifest);
@@ -210,7 +210,7 @@ IoResult<std::optional<std::string>> read_local_version_content(const fs::path& 
     return std::optional<std::string>(std::move(out));
   }
   auto dir = chunk_dir_of(rel, at->staged);
-  if (!dir.has_value()) return failure(code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
+  if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
   auto manifest = load_local_delta_manifest(at->stored_file);
   if (!manifest.ok()) return failure(unavailable(rel, manifest.error()));
   const uint64_t m = std::min(manifest->size, max_bytes);

@@ -26,11 +26,11 @@ void set_relocated_root(std::optional<std::filesystem::path> root) {
   set_relocated_history_root(std::move(root));
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+std::string folder_config_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 bool is_cloud_kind(const HistoryFolderConfig& config) { return config.storage_kind == "cloudHistoryWebdav"; }
 
-bool is_existing_directory(const std::filesystem::path& folder) {
+bool history_folder_exists(const std::filesystem::path& folder) {
   std::error_code ec;
   return std::filesystem::is_directory(folder, ec) && !ec;
 }
@@ -47,9 +47,9 @@ std::optional<ConfiguredLocation> configured_location(const std::filesystem::pat
   if (!config) return std::nullopt;
   if (is_cloud_kind(*config)) {
     return ConfiguredLocation{cloud_history_webdav_history_root(data_root),
-                              "(cloud history webdav: " + trimmed(config->path) + ")"};
+                              "(cloud history webdav: " + folder_config_trimmed(config->path) + ")"};
   }
-  std::string path = trimmed(config->path);
+  std::string path = folder_config_trimmed(config->path);
   if (path.empty()) return std::nullopt;
   return ConfiguredLocation{std::filesystem::path(path), path};
 }
@@ -121,7 +121,7 @@ std::optional<std::filesystem::path> cloud_history_webdav_history_root(const std
   const Drive& found = **drive;
   const std::optional<std::string>& field = found.system_mount_path ? found.system_mount_path : found.local_mount_path;
   if (!field) return std::nullopt;
-  std::string folder = trimmed(*field);
+  std::string folder = folder_config_trimmed(*field);
   if (folder.empty()) return std::nullopt;
   return std::filesystem::path(folder);
 }
@@ -134,7 +134,7 @@ std::optional<std::string> history_folder_pending_path(const std::filesystem::pa
     if (!drive.ok() || !drive->has_value()) return std::nullopt;
     return (**drive).name + " (WebDAV 버전 기록)";
   }
-  std::string path = trimmed(config->path);
+  std::string path = folder_config_trimmed(config->path);
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -151,7 +151,7 @@ void history_folder_refresh(const std::filesystem::path& data_root, const Servic
   HistoryFolderAvailability next;
   std::optional<std::filesystem::path> root;
   if (location) {
-    if (location->folder && is_existing_directory(*location->folder)) {
+    if (location->folder && history_folder_exists(*location->folder)) {
       root = location->folder;
       next = HistoryFolderAvailable{*root};
     } else {

@@ -26,7 +26,7 @@ constexpr int kCopyAttempts = 5;
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr auto kEventEvery = std::chrono::milliseconds(400);
 
-uint64_t add_saturating(uint64_t a, uint64_t b) {
+uint64_t copy_add_saturating(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
@@ -69,7 +69,7 @@ struct Sha256 {
 };
 
 IoError os_error(int errnum) { return IoError::from_errno(errnum); }
-IoError code_error(const char* code) { return IoError::with_message(IoErrorKind::other, code); }
+IoError copy_code_error(const char* code) { return IoError::with_message(IoErrorKind::other, code); }
 
 // Opens a regular file to read: no final link followed, no blocking on a FIFO.
 IoResult<int> open_regular_for_reading(const fs::path& file, struct stat& st) {
@@ -90,7 +90,7 @@ IoResult<int> open_regular_for_reading(const fs::path& file, struct stat& st) {
   return fd;
 }
 
-IoStatus write_all(int fd, const char* data, size_t n) {
+IoStatus copy_write_all(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t written = ::write(fd, data, n);
     if (written < 0) {
@@ -116,14 +116,14 @@ IoResult<CopiedDigest> stream_file(int in, int out) {
       return failure(os_error(errno));
     }
     if (got == 0) break;
-    if (!sha.update(buffer.get(), size_t(got))) return failure(code_error("io_error"));
+    if (!sha.update(buffer.get(), size_t(got))) return failure(copy_code_error("io_error"));
     if (out >= 0) {
-      IoStatus written = write_all(out, buffer.get(), size_t(got));
+      IoStatus written = copy_write_all(out, buffer.get(), size_t(got));
       if (!written.ok()) return failure(written.error());
     }
-    digest.size = add_saturating(digest.size, uint64_t(got));
+    digest.size = copy_add_saturating(digest.size, uint64_t(got));
   }
-  if (!sha.finish(digest.sha256)) return failure(code_error("io_error"));
+  if (!sha.finish(digest.sha256)) return failure(copy_code_error("io_error"));
   return digest;
 }
 
@@ -143,7 +143,7 @@ IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& de
   struct stat destination_stat {};
   if (::fstat(out.get(), &destination_stat) != 0) return failure(os_error(errno));
   if (destination_stat.st_dev == source_stat.st_dev && destination_stat.st_ino == source_stat.st_ino) {
-    return failure(code_error("history_folder_same"));
+    return failure(copy_code_error("history_folder_same"));
   }
   if (::ftruncate(out.get(), 0) != 0) return failure(os_error(errno));
   auto copied = stream_file(in.get(), out.get());
@@ -153,7 +153,7 @@ IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& de
   if (faults && faults->after_write) faults->after_write(destination);
   auto written = file_sha256(destination);
   if (!written.ok()) return failure(written.error());
-  if (!(*written == *copied)) return failure(code_error("history_folder_copy_mismatch"));
+  if (!(*written == *copied)) return failure(copy_code_error("history_folder_copy_mismatch"));
   return copied;
 }
 
@@ -169,7 +169,7 @@ IoResult<CopiedDigest> copy_link_once(const fs::path& source, const fs::path& de
   fs::create_symlink(digest.link_target, destination, ec);
   if (ec) return failure(os_error(ec.value()));
   if (fs::read_symlink(destination, ec) != digest.link_target || ec) {
-    return failure(code_error("history_folder_copy_mismatch"));
+    return failure(copy_code_error("history_folder_copy_mismatch"));
   }
   return digest;
 }
@@ -194,8 +194,8 @@ void HistoryCopyProgress::add(uint64_t bytes) {
   uint64_t total = 0;
   {
     std::lock_guard lock(counters_mutex_);
-    files_done_ = add_saturating(files_done_, 1);
-    bytes_done_ = add_saturating(bytes_done_, bytes);
+    files_done_ = copy_add_saturating(files_done_, 1);
+    bytes_done_ = copy_add_saturating(bytes_done_, bytes);
     files = files_done_;
     total = bytes_done_;
   }
@@ -230,7 +230,7 @@ IoResult<CopiedDigest> copy_history_item(const HistoryCopyItem& item, const Serv
     if (last->message == "history_folder_same") break;  // never retried: a retry removes the destination
   }
   if (last) return failure(*last);
-  return failure(code_error("copy_failed_no_error"));
+  return failure(copy_code_error("copy_failed_no_error"));
 }
 
 IoStatus copy_history_plan(const HistoryCopyPlan& plan, const Services& services, HistoryCopyProgress& progress,
@@ -249,7 +249,7 @@ IoStatus copy_history_plan(const HistoryCopyPlan& plan, const Services& services
     for (;;) {
       if (failed.load()) return;
       if (stop.stop_requested()) {
-        fail(code_error("history_folder_migration_cancelled"));
+        fail(copy_code_error("history_folder_migration_cancelled"));
         return;
       }
       const size_t index = next.fetch_add(1);
@@ -274,7 +274,7 @@ IoStatus copy_history_plan(const HistoryCopyPlan& plan, const Services& services
     for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
   }  // the workers are joined here
   if (first_failure) return failure(*first_failure);
-  if (stop.stop_requested()) return failure(code_error("history_folder_migration_cancelled"));
+  if (stop.stop_requested()) return failure(copy_code_error("history_folder_migration_cancelled"));
   return {};
 }
 

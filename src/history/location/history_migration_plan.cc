@@ -22,7 +22,7 @@ fs::path canonical_as_far_as_it_exists(const fs::path& folder) {
 
 // The components of `path` after those of `prefix`, or none when `prefix` is not a
 // leading run of whole components of `path`.
-std::optional<size_t> components_after(const fs::path& prefix, const fs::path& path) {
+std::optional<size_t> migration_components_after(const fs::path& prefix, const fs::path& path) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q) {
     if (q->empty()) continue;  // a trailing separator
@@ -63,8 +63,8 @@ IoResult<std::vector<fs::directory_entry>> list_folder_with_retries(const fs::pa
 }
 
 FolderRelation relation_of_forms(const fs::path& a, const fs::path& b) {
-  if (auto rest = components_after(a, b)) return *rest == 0 ? FolderRelation::same : FolderRelation::inside;
-  if (components_after(b, a)) return FolderRelation::contains;
+  if (auto rest = migration_components_after(a, b)) return *rest == 0 ? FolderRelation::same : FolderRelation::inside;
+  if (migration_components_after(b, a)) return FolderRelation::contains;
   return FolderRelation::distinct;
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kExternalPrefix = "external_apfs:";
 
-bool is_existing_directory(const std::filesystem::path& folder) {
+bool pool_folder_exists(const std::filesystem::path& folder) {
   std::error_code ec;
   return std::filesystem::is_directory(folder, ec) && !ec;
 }
@@ -25,7 +25,7 @@ unsigned used_percent(const VolumeSpace& space) {
   return static_cast<unsigned>(std::min<uint64_t>(scaled / space.total, 100));
 }
 
-bool tenth_free(const VolumeSpace& space) {
+bool pool_space_tenth_free(const VolumeSpace& space) {
   return space.available >= space.total / 10 + (space.total % 10 ? 1 : 0);  // available × 10 ≥ total
 }
 
@@ -41,7 +41,7 @@ StoragePoolVolumeHint hint_for(std::string pool_id, bool primary, const std::opt
   if (space) {
     hint.available_bytes = space->available;
     hint.total_bytes = space->total;
-    hint.low_space = !tenth_free(*space);
+    hint.low_space = !pool_space_tenth_free(*space);
   }
   return hint;
 }
@@ -68,7 +68,7 @@ std::vector<std::filesystem::path> all_storage_pool_roots(const std::filesystem:
   std::vector<std::filesystem::path> roots;
   std::set<std::filesystem::path> keys;
   auto add = [&](const std::filesystem::path& local) {
-    if (is_existing_directory(local) && keys.insert(pool_root_key(local)).second) roots.push_back(local);
+    if (pool_folder_exists(local) && keys.insert(pool_root_key(local)).second) roots.push_back(local);
   };
   add(history_root(data_root) / "local");
   HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_root);
@@ -97,9 +97,9 @@ ChosenPool select_storage_pool_for_write(const std::filesystem::path& data_root,
     std::string path(trim_unicode_whitespace(pools[i].path));
     if (id.empty() || id == "primary" || path.empty()) continue;
     // An unmounted volume leaves its mount point behind; only a real folder takes versions.
-    if (!is_existing_directory(path)) continue;
+    if (!pool_folder_exists(path)) continue;
     auto pool_space = measured(services, path);
-    if (!pool_space || (pool_space->available >= kSpilloverMinAvailableBytes && tenth_free(*pool_space))) {
+    if (!pool_space || (pool_space->available >= kSpilloverMinAvailableBytes && pool_space_tenth_free(*pool_space))) {
       return ChosenPool{std::move(id), std::filesystem::path(path)};
     }
   }

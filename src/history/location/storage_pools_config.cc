@@ -16,7 +16,7 @@ namespace {
 
 IoError invalid(std::string code) { return IoError::with_message(IoErrorKind::invalid_input, std::move(code)); }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+std::string pools_config_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 std::optional<std::filesystem::path> canonical_folder(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> canonical_folder(const std::filesystem::pat
 
 // The components of `path` after those of `prefix`, or none when `prefix` is not a
 // leading run of whole components of `path`.
-std::optional<size_t> components_after(const std::filesystem::path& prefix, const std::filesystem::path& path) {
+std::optional<size_t> pools_components_after(const std::filesystem::path& prefix, const std::filesystem::path& path) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
     if (q->empty()) continue;  // a trailing separator
@@ -41,7 +41,7 @@ std::optional<size_t> components_after(const std::filesystem::path& prefix, cons
 }
 
 PoolPathRelation relation_by_prefix(const std::filesystem::path& root, const std::filesystem::path& candidate) {
-  auto rest = components_after(root, candidate);
+  auto rest = pools_components_after(root, candidate);
   if (!rest) return PoolPathRelation::distinct;
   return *rest == 0 ? PoolPathRelation::same : PoolPathRelation::nested;
 }
@@ -102,11 +102,11 @@ HistoryStoragePoolsConfig load_history_storage_pools_config(const std::filesyste
   std::vector<SecondaryHistoryPool> kept;
   for (auto& pool : config.secondary_pools) {
     if (pool.pool_id.size() > kMaxPoolIdBytes || pool.path.size() > kMaxPoolPathBytes) continue;
-    pool.pool_id = trimmed(pool.pool_id);
+    pool.pool_id = pools_config_trimmed(pool.pool_id);
     if (pool.pool_id.empty() || pool.pool_id == "primary") continue;
-    pool.path = trimmed(pool.path);
+    pool.path = pools_config_trimmed(pool.path);
     if (pool.bookmark) {
-      pool.bookmark = trimmed(*pool.bookmark);
+      pool.bookmark = pools_config_trimmed(*pool.bookmark);
       if (pool.bookmark->empty() || pool.bookmark->size() > kMaxPoolBookmarkBytes) pool.bookmark.reset();
     }
     kept.push_back(std::move(pool));
@@ -140,10 +140,10 @@ IoStatus save_history_storage_pools_config(const std::filesystem::path& data_roo
     if (pool.pool_id.size() > kMaxPoolIdBytes || pool.path.size() > kMaxPoolPathBytes) {
       return failure(invalid("invalid_input"));
     }
-    pool.pool_id = trimmed(pool.pool_id);
-    pool.path = trimmed(pool.path);
+    pool.pool_id = pools_config_trimmed(pool.pool_id);
+    pool.path = pools_config_trimmed(pool.path);
     if (pool.bookmark) {
-      pool.bookmark = trimmed(*pool.bookmark);
+      pool.bookmark = pools_config_trimmed(*pool.bookmark);
       if (pool.bookmark->empty()) pool.bookmark.reset();
       else if (pool.bookmark->size() > kMaxPoolBookmarkBytes) return failure(invalid("invalid_input"));
     }

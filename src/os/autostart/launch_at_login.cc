@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Failure<std::string> os_failure(int errnum) {
+Failure<std::string> autostart_failure(int errnum) {
   return failure(io_error_code(IoError::from_errno(errnum)));
 }
 
@@ -23,7 +23,7 @@ Failure<std::string> os_failure(int errnum) {
 Result<std::string> running_program() {
   std::string buffer(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return os_failure(errno);
+  if (n < 0) return autostart_failure(errno);
   if (static_cast<size_t>(n) >= buffer.size()) return failure("invalid_path");
   buffer.resize(static_cast<size_t>(n));
   return buffer;
@@ -67,7 +67,7 @@ Status launch_at_login_apply(bool enabled) {
   const fs::path entry = folder / kAutostartEntryName;
   if (!enabled) {
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return os_failure(errno);
+      return autostart_failure(errno);
     }
     return {};
   }

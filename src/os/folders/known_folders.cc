@@ -10,7 +10,7 @@ namespace kelvo {
 
 namespace {
 
-std::filesystem::path home_dir() {
+std::filesystem::path known_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
@@ -19,7 +19,7 @@ std::filesystem::path home_dir() {
 // An XDG variable is used only when it holds an absolute path.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_home) {
   if (const char* v = std::getenv(variable); v && *v == '/') return v;
-  return home_dir() / fallback_under_home;
+  return known_home_dir() / fallback_under_home;
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ namespace kelvo::desktop {
 
 namespace {
 
-std::filesystem::path home_dir() {
+std::filesystem::path temp_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }
 
-Failure<std::string> os_failure(int errnum) {
+Failure<std::string> temp_dir_failure(int errnum) {
   return failure(io_error_code(IoError::from_errno(errnum)));
 }
 
@@ -31,7 +31,7 @@ std::filesystem::path private_temp_dir_path() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     return std::filesystem::path(runtime) / "kelvo";
   }
-  return home_dir() / ".cache" / kAppIdentifier / "tmp";
+  return temp_home_dir() / ".cache" / kAppIdentifier / "tmp";
 }
 
 Result<std::filesystem::path> ensure_private_temp_dir() {
@@ -39,11 +39,11 @@ Result<std::filesystem::path> ensure_private_temp_dir() {
   if (IoStatus parents = create_dir_all(dir.parent_path()); !parents) {
     return failure(io_error_code(parents.error()));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return temp_dir_failure(errno);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return os_failure(errno);
+  if (::lstat(dir.c_str(), &st) != 0) return temp_dir_failure(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return failure("permission_denied");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return os_failure(errno);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return temp_dir_failure(errno);
   return dir;
 }
 

@@ -36,7 +36,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the close flow destroys the window itself when it is not kept
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_window_destroy(GtkWidget*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->app->on_destroyed(record);
 }
@@ -260,7 +260,7 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   restore_window_state(record);
 
   g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record);
-  g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record);
+  g_signal_connect(record->window, "destroy", G_CALLBACK(on_window_destroy), record);
   g_signal_connect(record->window, "show", G_CALLBACK(on_show), record);
   g_signal_connect(record->window, "hide", G_CALLBACK(on_hide), record);
   g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record);

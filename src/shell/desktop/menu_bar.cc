@@ -96,7 +96,7 @@ void on_hierarchy_changed(GtkWidget*, GtkWidget*, gpointer data) {
   static_cast<MenuBar::Impl*>(data)->follow_toplevel();
 }
 
-void on_destroy(GtkWidget*, gpointer data) { static_cast<MenuBar::Impl*>(data)->destroyed = true; }
+void on_menu_bar_destroy(GtkWidget*, gpointer data) { static_cast<MenuBar::Impl*>(data)->destroyed = true; }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ Result<std::unique_ptr<MenuBar>> MenuBar::create(const std::vector<MenuItem>& me
   g_object_ref_sink(impl.bar);
   impl.accel = gtk_accel_group_new();
   g_signal_connect(impl.bar, "hierarchy-changed", G_CALLBACK(on_hierarchy_changed), &impl);
-  g_signal_connect(impl.bar, "destroy", G_CALLBACK(on_destroy), &impl);
+  g_signal_connect(impl.bar, "destroy", G_CALLBACK(on_menu_bar_destroy), &impl);
   impl.build(menus);
   gtk_widget_show(impl.bar);
   return bar;

@@ -46,7 +46,7 @@ MenuItem MenuItem::standard_item(StandardAction action, std::string label) {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
+std::string accel_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -63,7 +63,7 @@ std::string key_name(std::string_view key) {
       {"left", "Left"},        {"right", "Right"},         {"plus", "plus"},
       {"minus", "minus"},
   }};
-  const std::string lower = lower_ascii(key);
+  const std::string lower = accel_lower_ascii(key);
   for (const auto& [written, name] : kNamed) {
     if (lower == written) return std::string(name);
   }
@@ -133,7 +133,7 @@ Result<std::string> parse_accelerator(std::string_view accelerator) {
   if (parts.empty() || parts.back().empty()) return failure("invalid_input");
   bool control = false, shift = false, alt = false, super = false;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string m = lower_ascii(parts[i]);
+    const std::string m = accel_lower_ascii(parts[i]);
     bool* flag = nullptr;
     if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control") flag = &control;
     else if (m == "shift") flag = &shift;

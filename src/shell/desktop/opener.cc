@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr int kShowItemsTimeoutMs = 10000;
 
-std::string lower_ascii(std::string_view text) {
+std::string opener_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -121,7 +121,7 @@ bool allowed_url(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   static constexpr std::array<std::string_view, 5> kSchemes = {"http", "https", "mailto", "tel", "file"};
-  const std::string scheme = lower_ascii(url.substr(0, colon));
+  const std::string scheme = opener_lower_ascii(url.substr(0, colon));
   bool known = false;
   for (auto s : kSchemes) known = known || scheme == s;
   if (!known) return false;

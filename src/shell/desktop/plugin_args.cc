@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string json_text(std::string_view text) {
+std::string args_error_json(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
@@ -20,12 +20,12 @@ std::optional<json> plugin_args(PageInvocation& call) {
     auto value = parse_command_payload(*call.args_json);
     if (value.ok() && value->is_object()) return std::move(value).value();
   }
-  call.respond(false, json_text("invalid args for command " + call.name + ": expected a JSON object"));
+  call.respond(false, args_error_json("invalid args for command " + call.name + ": expected a JSON object"));
   return std::nullopt;
 }
 
 void reject_plugin_arg(PageInvocation& call, std::string_view key, std::string_view detail) {
-  call.respond(false, json_text("invalid args `" + std::string(key) + "` for command `" + call.name +
+  call.respond(false, args_error_json("invalid args `" + std::string(key) + "` for command `" + call.name +
                                 "`: " + std::string(detail)));
 }
 

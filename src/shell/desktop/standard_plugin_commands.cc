@@ -30,7 +30,7 @@ constexpr size_t kMaxFilterExtensions = 64;
 constexpr size_t kExtensionMaxBytes = 32;
 constexpr size_t kNotificationArgMaxBytes = 65536;  // cut further by notify()
 
-std::string json_text(const std::string& text) {
+std::string plugin_json_string(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -143,7 +143,7 @@ void open_command(DesktopApp& app, PageInvocation call) {
   open_dialog(*app.services().dialogs, app.native_window(call.window_label), options,
               [respond = std::move(call.respond), multiple = *multiple](std::optional<std::vector<fs::path>> chosen) {
                 if (!chosen || chosen->empty()) return respond(true, "null");
-                if (!multiple) return respond(true, json_text(chosen->front().string()));
+                if (!multiple) return respond(true, plugin_json_string(chosen->front().string()));
                 json paths = json::array();
                 for (const fs::path& path : *chosen) paths.push_back(path.string());
                 respond(true, paths.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -165,12 +165,12 @@ void save_command(DesktopApp& app, PageInvocation call) {
   options.filters = std::move(*filters);
   save_dialog(*app.services().dialogs, app.native_window(call.window_label), options,
               [respond = std::move(call.respond)](std::optional<fs::path> chosen) {
-                respond(true, chosen ? json_text(chosen->string()) : "null");
+                respond(true, chosen ? plugin_json_string(chosen->string()) : "null");
               });
 }
 
 void answer_status(PageInvocation& call, const Status& status) {
-  call.respond(status.ok(), status.ok() ? "null" : json_text(status.error()));
+  call.respond(status.ok(), status.ok() ? "null" : plugin_json_string(status.error()));
 }
 
 void open_url_command(DesktopApp& app, PageInvocation call) {
@@ -188,7 +188,7 @@ void reveal_command(DesktopApp& app, PageInvocation call) {
   if (!path) return;
   if (!fs::path(*path).is_absolute()) return reject_plugin_arg(call, "path", "expected an absolute path");
   Result<RevealOutcome> revealed = reveal_in_file_manager(*app.services().opener, *path);
-  call.respond(revealed.ok(), revealed.ok() ? "null" : json_text(revealed.error()));
+  call.respond(revealed.ok(), revealed.ok() ? "null" : plugin_json_string(revealed.error()));
 }
 
 void notify_command(DesktopApp& app, PageInvocation call) {
@@ -204,7 +204,7 @@ void notify_command(DesktopApp& app, PageInvocation call) {
   runtime().spawn_blocking([notifications = app.services().notifications, respond = std::move(call.respond),
                             title = std::move(*title), body = std::move(*body)] {
     const Status shown = notify(*notifications, title, body);
-    respond(shown.ok(), shown.ok() ? "null" : json_text(shown.error()));
+    respond(shown.ok(), shown.ok() ? "null" : plugin_json_string(shown.error()));
   });
 }
 
@@ -222,7 +222,7 @@ void register_standard_plugin_commands(DesktopApp& app) {
   app.register_plugin_command("plugin:notification|is_permission_granted",
                               [](DesktopApp&, PageInvocation call) { call.respond(true, "true"); });
   app.register_plugin_command("plugin:notification|request_permission", [](DesktopApp&, PageInvocation call) {
-    call.respond(true, json_text(std::string(notification_permission_state())));
+    call.respond(true, plugin_json_string(std::string(notification_permission_state())));
   });
 }
 

@@ -17,7 +17,7 @@ std::string hex_id(std::string_view prefix, uint64_t hash) {
   return out;
 }
 
-std::string_view trim_slashes(std::string_view text) {
+std::string_view identity_trim_slashes(std::string_view text) {
   size_t begin = text.find_first_not_of('/');
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of('/') - begin + 1);
@@ -26,7 +26,7 @@ std::string_view trim_slashes(std::string_view text) {
 }  // namespace
 
 std::string webdav_item_id(std::string_view parent_path, std::string_view name) {
-  std::string_view parent = trim_slashes(parent_path);
+  std::string_view parent = identity_trim_slashes(parent_path);
   std::string input;
   input.reserve(parent.size() + name.size() + 2);
   if (parent.empty()) {
@@ -77,7 +77,7 @@ void webdav_content_version_into(std::string& out, std::string_view path, bool i
 
 std::string remote_child_path(std::string_view parent_path, std::string_view name) {
   if (parent_path.empty() || parent_path == "/") return "/" + std::string(name);
-  std::string_view parent = trim_slashes(parent_path);
+  std::string_view parent = identity_trim_slashes(parent_path);
   std::string joined;
   joined.reserve(parent.size() + name.size() + 2);
   if (!parent.empty()) {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kParentChainMaxSteps = 512;
 
-std::string_view trim_slashes(std::string_view path) {
+std::string_view lookup_trim_slashes(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
@@ -41,8 +41,8 @@ IoResult<FolderTarget> item_lookup(const ItemMap& map, std::string_view item_id)
   if (!stored.empty()) {
     target.path = stored;
     const std::string chain = item_path_from_parents(map, item_id);
-    const std::string_view chain_trimmed = trim_slashes(chain);
-    if (!chain_trimmed.empty() && chain_trimmed != trim_slashes(stored)) {
+    const std::string_view chain_trimmed = lookup_trim_slashes(chain);
+    if (!chain_trimmed.empty() && chain_trimmed != lookup_trim_slashes(stored)) {
       target.alternatives.emplace_back(chain_trimmed);
     }
     return target;

@@ -15,7 +15,7 @@
 namespace kelvo::webdav {
 namespace {
 
-std::string_view trim_slashes(std::string_view path) {
+std::string_view resolution_trim_slashes(std::string_view path) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
@@ -102,7 +102,7 @@ IoResult<std::string> webdav_sync_path_with_password(CredentialBackend& credenti
                                                      std::string_view remote_path) {
   auto password = webdav_sync_password(credentials, drive);
   if (!password.ok()) return std::move(password).take_failure();
-  const std::string_view path = trim_slashes(remote_path);
+  const std::string_view path = resolution_trim_slashes(remote_path);
   if (path.empty()) {
     auto resolved = webdav_resolve_item(data_root, drive, kRootContainerId, *password);
     if (!resolved.ok()) return std::move(resolved).take_failure();
