@@ -40,6 +40,8 @@ ssize_t write_once(int fd, const char* data, size_t size, bool first) {
   return ::write(fd, data, size);
 }
 
+}  // namespace
+
 IoStatus write_all(int fd, std::string_view bytes) {
   bool first = true;
   while (!bytes.empty()) {
@@ -56,6 +58,8 @@ IoStatus write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 IoStatus sync_file(int fd) {
   if (g_fault.load(std::memory_order_relaxed) == AtomicWriteFault::sync_error) {

@@ -23,6 +23,10 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 // the temporary file is deleted; nothing of the write is left in the folder.
 // A write that makes no progress fails with kind write_zero.
 // A target without a file name ("", ".", "..") is "invalid_path".
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write of nothing
+// gives write_zero.
+IoStatus write_all(int fd, std::string_view bytes);
+
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes);
 
 // The name of the temporary file for a target named `target_file_name`: its

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/piece_reader.h"
 #include "history/chunks/sha256.h"
@@ -9,11 +10,6 @@
 namespace kelvo::history {
 
 namespace {
-
-uint64_t plan_saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 }  // namespace
 
@@ -46,8 +42,8 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
     if (!path.ok()) return std::move(path).take_failure();
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) continue;
-    count.new_bytes = plan_saturating_add(count.new_bytes, p.length);
-    count.new_chunks = plan_saturating_add(count.new_chunks, 1);
+    count.new_bytes = add_saturating(count.new_bytes, p.length);
+    count.new_chunks = add_saturating(count.new_chunks, 1);
   }
   return count;
 }

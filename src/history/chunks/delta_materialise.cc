@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/create_dirs.h"
+#include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_verify.h"
 
@@ -21,24 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 IoError size_mismatch() { return chunk_store_error(IoErrorKind::invalid_data, "materialized_size_mismatch"); }
-
-uint64_t materialise_saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-IoStatus materialise_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(IoError::from_errno(errno));
-    }
-    if (n == 0) return failure(IoError::from_kind(IoErrorKind::write_zero));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 IoResult<LocalDeltaManifest> load_checked(const fs::path& manifest_path) {
   auto manifest = load_local_delta_manifest(manifest_path);
@@ -125,8 +108,8 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
   for (const ChunkEntry& entry : manifest->chunks) {
     auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);
     if (!bytes.ok()) return fail(std::move(bytes).error());
-    if (IoStatus w = materialise_write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
-    total = materialise_saturating_add(total, bytes->size());
+    if (IoStatus w = write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
+    total = add_saturating(total, bytes->size());
   }
   if (total != manifest->size) return fail(size_mismatch());
   if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
@@ -145,10 +128,10 @@ IoResult<std::vector<ManifestRangePiece>> plan_manifest_range(const LocalDeltaMa
   if (IoStatus v = verify_local_delta_manifest(manifest); !v.ok()) return std::move(v).take_failure();
   std::vector<ManifestRangePiece> out;
   if (length == 0 || offset >= manifest.size) return out;
-  const uint64_t range_end = materialise_saturating_add(offset, std::min(manifest.size - offset, length));
+  const uint64_t range_end = add_saturating(offset, std::min(manifest.size - offset, length));
   uint64_t s = 0;
   for (size_t i = 0; i < manifest.chunks.size(); ++i) {
-    const uint64_t e = materialise_saturating_add(s, manifest.chunks[i].size);
+    const uint64_t e = add_saturating(s, manifest.chunks[i].size);
     if (e <= offset) {
       s = e;
       continue;
@@ -180,7 +163,7 @@ IoResult<std::string> read_manifest_range(const fs::path& root, std::string_view
   for (const ManifestRangePiece& piece : *plan) {
     if (piece.length == 0) continue;
     const ChunkEntry& entry = manifest->chunks[piece.chunk_index];
-    if (materialise_saturating_add(piece.offset_in_chunk, piece.length) > entry.size) {
+    if (add_saturating(piece.offset_in_chunk, piece.length) > entry.size) {
       return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_data"));
     }
     auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);

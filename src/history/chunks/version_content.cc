@@ -89,19 +89,6 @@ IoError unavailable(std::string_view rel, const IoError& cause) {
   return content_code_error(IoErrorKind::invalid_data, "version_content_unavailable");
 }
 
-IoStatus write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(IoError::from_errno(errno));
-    }
-    if (n == 0) return failure(IoError::from_kind(IoErrorKind::write_zero));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Streams the full snapshot at `source_path` into a temporary file beside
 // `destination` and renames it into place.
 IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::path& destination) {
@@ -123,7 +110,7 @@ IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::pat
     auto n = source->read_at(total, buffer.get(), kBlock);
     if (!n.ok()) return fail(std::move(n).error());
     if (*n == 0) break;
-    if (IoStatus w = write_all_fd(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
+    if (IoStatus w = write_all(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
     total += *n;
   }
   if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();

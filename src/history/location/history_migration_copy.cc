@@ -8,13 +8,14 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/saturating.h"
+#include "history/chunks/sha256.h"
 
 namespace kelvo::history {
 
@@ -25,10 +26,6 @@ namespace {
 constexpr int kCopyAttempts = 5;
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr auto kEventEvery = std::chrono::milliseconds(400);
-
-uint64_t copy_add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 class Fd {
  public:
@@ -48,24 +45,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-struct Sha256 {
-  Sha256() : ctx(EVP_MD_CTX_new()) {
-    if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  bool update(const char* data, size_t n) { return ctx && EVP_DigestUpdate(ctx, data, n) == 1; }
-  bool finish(std::array<unsigned char, 32>& out) {
-    unsigned int length = 0;
-    return ctx && EVP_DigestFinal_ex(ctx, out.data(), &length) == 1 && length == out.size();
-  }
-  EVP_MD_CTX* ctx;
 };
 
 IoError os_error(int errnum) { return IoError::from_errno(errnum); }
@@ -90,20 +69,6 @@ IoResult<int> open_regular_for_reading(const fs::path& file, struct stat& st) {
   return fd;
 }
 
-IoStatus copy_write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t written = ::write(fd, data, n);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failure(os_error(errno));
-    }
-    if (written == 0) return failure(IoError::from_kind(IoErrorKind::write_zero));
-    data += written;
-    n -= size_t(written);
-  }
-  return {};
-}
-
 // Reads `fd` to its end, hashing (and, with `out` >= 0, writing) what it reads.
 IoResult<CopiedDigest> stream_file(int in, int out) {
   CopiedDigest digest;
@@ -116,14 +81,14 @@ IoResult<CopiedDigest> stream_file(int in, int out) {
       return failure(os_error(errno));
     }
     if (got == 0) break;
-    if (!sha.update(buffer.get(), size_t(got))) return failure(copy_code_error("io_error"));
+    sha.update(std::string_view(buffer.get(), size_t(got)));
     if (out >= 0) {
-      IoStatus written = copy_write_all(out, buffer.get(), size_t(got));
+      IoStatus written = write_all(out, std::string_view(buffer.get(), size_t(got)));
       if (!written.ok()) return failure(written.error());
     }
-    digest.size = copy_add_saturating(digest.size, uint64_t(got));
+    digest.size = add_saturating(digest.size, uint64_t(got));
   }
-  if (!sha.finish(digest.sha256)) return failure(copy_code_error("io_error"));
+  digest.sha256 = sha.final_hex();
   return digest;
 }
 
@@ -194,8 +159,8 @@ void HistoryCopyProgress::add(uint64_t bytes) {
   uint64_t total = 0;
   {
     std::lock_guard lock(counters_mutex_);
-    files_done_ = copy_add_saturating(files_done_, 1);
-    bytes_done_ = copy_add_saturating(bytes_done_, bytes);
+    files_done_ = add_saturating(files_done_, 1);
+    bytes_done_ = add_saturating(bytes_done_, bytes);
     files = files_done_;
     total = bytes_done_;
   }

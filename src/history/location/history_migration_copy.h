@@ -3,13 +3,13 @@
 // and the progress events "history-folder-migrate-progress" {"filesDone", "bytesDone"}.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <vector>
 
@@ -22,7 +22,7 @@ namespace kelvo::history {
 // What a copied entry holds: a file's size and SHA-256, or a link's target (size 0).
 struct CopiedDigest {
   uint64_t size = 0;
-  std::array<unsigned char, 32> sha256{};
+  std::string sha256;  // 64 lower-case hex characters
   std::filesystem::path link_target;
   bool operator==(const CopiedDigest&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/record_kit/record_io.h"
+#include "base/saturating.h"
 #include "core/history_root.h"
 #include "history/document_load.h"
 #include "history/location/storage_pool_resolution.h"
@@ -27,10 +28,6 @@ struct CachedSummary {
 
 std::mutex g_cache_mutex;
 std::optional<CachedSummary> g_cache;
-
-uint64_t usage_add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // Calls `visit(entry)` for every file below `folder` that is not a link; folders are
 // walked with an explicit stack and links are never followed.
@@ -66,7 +63,7 @@ uint64_t usage_folder_bytes(const std::filesystem::path& folder) {
   walk_files(folder, [&](const std::filesystem::directory_entry& entry) {
     std::error_code ec;
     uint64_t size = entry.is_regular_file(ec) && !ec ? entry.file_size(ec) : 0;
-    if (!ec) total = usage_add_saturating(total, size);
+    if (!ec) total = add_saturating(total, size);
   });
   return total;
 }
@@ -80,14 +77,14 @@ LocalHistoryUsage local_history_usage_scan(const std::filesystem::path& data_roo
       auto canonical = std::filesystem::canonical(entry.path(), ec);
       if (!seen.insert(ec ? entry.path() : canonical).second) return;
       uint64_t size = entry.is_regular_file(ec) && !ec ? entry.file_size(ec) : 0;
-      if (!ec) usage.bytes = usage_add_saturating(usage.bytes, size);
+      if (!ec) usage.bytes = add_saturating(usage.bytes, size);
       if (entry.path().filename() != "history.json") return;
       auto bytes = read_file_capped_at(entry.path(), kLocalHistoryMaxBytes);
       if (!bytes.ok()) return;
       auto doc = kit::read_json_text<LocalHistory>(*bytes);
       if (!doc.ok()) return;
-      usage.document_count = usage_add_saturating(usage.document_count, 1);
-      usage.version_count = usage_add_saturating(usage.version_count, doc->versions.size());
+      usage.document_count = add_saturating(usage.document_count, 1);
+      usage.version_count = add_saturating(usage.version_count, doc->versions.size());
     });
   }
   return usage;
@@ -106,10 +103,10 @@ HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root
   summary.tracked_file_count = local.document_count;
   const std::filesystem::path history = history_root(data_root);
   summary.live_guard_tmp_bytes =
-      usage_add_saturating(usage_folder_bytes(history / "live_guard"), usage_folder_bytes(history / "tmp"));
+      add_saturating(usage_folder_bytes(history / "live_guard"), usage_folder_bytes(history / "tmp"));
   summary.app_cache_bytes = usage_folder_bytes(data_root / "Cache");
   summary.kelvo_data_total_bytes =
-      usage_add_saturating(usage_add_saturating(summary.local_bytes, summary.live_guard_tmp_bytes), summary.app_cache_bytes);
+      add_saturating(add_saturating(summary.local_bytes, summary.live_guard_tmp_bytes), summary.app_cache_bytes);
   auto space = services.volume_space ? services.volume_space(history) : std::nullopt;
   if (space && space->total > 0) {
     summary.local_volume_available_bytes = space->available;
