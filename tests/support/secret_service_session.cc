@@ -422,4 +422,17 @@ SecretServiceSession::~SecretServiceSession() {
   }
 }
 
+void require_keyring_bus(std::string& bus_address) {
+  auto session = SecretServiceSession::shared();
+  if (!session.ok()) {
+    if (session.error().unavailable) GTEST_SKIP() << session.error().message;
+    FAIL() << "cannot start the private Secret Service: " << session.error().message;
+  }
+  auto keyring = (*session)->ensure_keyring();
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(bus, nullptr);
+  bus_address = bus;
+}
+
 }  // namespace kelvo::testing

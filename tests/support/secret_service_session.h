@@ -26,6 +26,14 @@ struct SecretServiceSessionError {
   std::string message;
 };
 
+class SecretServiceSession;
+
+// For a test fixture's SetUp: makes sure the shared session runs with its keyring and
+// sets `bus_address` to this process's session bus. Skips the test where D-Bus or the
+// keyring cannot run here, fails it when they do not start; `bus_address` is then left
+// as it was.
+void require_keyring_bus(std::string& bus_address);
+
 class SecretServiceSession {
  public:
   // The session of this process, started (bus and keyring) on the first call, which waits up

@@ -45,16 +45,7 @@ class MountInvokeTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
-    auto session = testing::SecretServiceSession::shared();
-    if (!session.ok()) {
-      if (session.error().unavailable) GTEST_SKIP() << session.error().message;
-      FAIL() << "cannot start the private Secret Service: " << session.error().message;
-    }
-    auto keyring = (*session)->ensure_keyring();
-    ASSERT_TRUE(keyring.ok()) << keyring.error();
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr);
-    bus_address_ = bus;
+    testing::require_keyring_bus(bus_address_);
   }
 
   ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
