@@ -13,19 +13,20 @@ declare -A allowed=(
   [core]="base os"
   [settings]="base os core"
   [activity]="base os core"
+  [analysis]="base"
   [drives]="base os core settings activity"
-  [history]="base os core settings activity drives"
-  [account]="base os core settings activity drives history"
+  [history]="base os core settings activity analysis drives"
+  [account]="base os core settings activity analysis drives history"
   [webdav]="base os core settings activity drives"
   [shell]="base os core"
-  [app]="base os core settings activity drives history account webdav shell"
+  [app]="base os core settings activity analysis drives history account webdav shell"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity drives history account webdav shell app"
+  [support]="base os core settings activity analysis drives history account webdav shell app"
   [e2e]="base support"
-  [fuzz]="base os core settings activity drives history account webdav app support"
-  [ui]="base os core settings activity drives history account webdav shell app support"
+  [fuzz]="base os core settings activity analysis drives history account webdav app support"
+  [ui]="base os core settings activity analysis drives history account webdav shell app support"
 )
 
 # One awk pass over every source file (a process per file made this check take half a

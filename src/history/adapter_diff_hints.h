@@ -1,0 +1,49 @@
+// Adapter diff hints of a layered document's (PSD, PSB) history: the hints computed
+// from a version's content, and their differences from the version before it.
+//
+// The layer analysis belongs to the semantic merge, which lies above this layer and
+// installs it in the services (Services::provide<AdapterHintAnalysis>). Without it no
+// hints can be computed and the pass changes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+#include "history/records/semantic_operations.h"
+
+namespace kelvo::history {
+
+class AdapterHintAnalysis {
+ public:
+  virtual ~AdapterHintAnalysis() = default;
+  // True when the version of `file_name` with `operations` still needs adapter hints
+  // computed from its content (always false unless the extension is psd or psb).
+  virtual bool needs_adapter_hints(std::string_view file_name,
+                                   const std::optional<SemanticOperations>& operations) const = 0;
+  // The adapter hint operations of one version's content, with the differences from
+  // `previous` operations when given; none when no hints can be built.
+  virtual std::optional<SemanticOperations> compute_adapter_diff_hints(
+      std::string_view file_name, std::string_view content,
+      const std::optional<std::vector<std::string>>& fonts_snapshot,
+      const std::optional<std::vector<LinkedAssetInfo>>& linked_assets,
+      const std::optional<SemanticOperations>& previous) const = 0;
+  // The difference operations between two versions' stored adapter hints; none when
+  // either list yields no analysis, an empty list when nothing differs.
+  virtual std::optional<SemanticOperations> diff_adapter_hint_operations(
+      std::string_view file_name, const SemanticOperations& current, const SemanticOperations& previous) const = 0;
+};
+
+// Fills adapter hints into the versions of a psd or psb file's history, oldest first,
+// reading at most six versions' contents per call. True when a version's operations
+// were replaced; nothing is written (the caller saves the document). Never fails.
+bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
+                                           const HistoryStoragePoolsConfig& config);
+
+}  // namespace kelvo::history

@@ -1,0 +1,38 @@
+// What the history store tells the timeline archive, and asks of it.
+//
+// The archive follows the history documents (they stay the source of truth) and lies
+// in a layer above this one, so it reaches the store through this interface, which it
+// installs in the services (Services::provide<TimelineArchiveHooks>). Without an
+// installed archive every call here does nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+class TimelineArchiveHooks {
+ public:
+  virtual ~TimelineArchiveHooks() = default;
+  // Brings the archive's rows of the document's file in line with `doc` (just
+  // written); a failure is the archive's own (it queues the file for repair).
+  virtual void sync_after_history_write(const AppState& state, const LocalHistory& doc) = 0;
+  // Indexes one version of a file.
+  virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                  const LocalHistoryVersion& version) = 0;
+};
+
+// The installed archive's sync_after_history_write; nothing without one.
+void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
+
+// The installed archive's upsert_version; success without one.
+IoStatus timeline_archive_upsert_version(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, const LocalHistoryVersion& version);
+
+}  // namespace kelvo::history

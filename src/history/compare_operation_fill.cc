@@ -1,0 +1,10 @@
+#include "history/compare_operation_fill.h"
+
+namespace kelvo::history {
+
+bool local_history_fill_compare_operations(const AppState&, const HistoryStoragePoolsConfig&, LocalHistory&,
+                                           CompareOperationKind) {
+  return false;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,43 @@
+// Saving a tracked file's history document: the one way a document reaches disk.
+//
+// Both savers normalise a copy of the document, refuse a copy whose parent graph is
+// broken, write the copy atomically, tell the timeline archive (archive_hooks.h), and
+// then remove the files of the file's history folders that no version refers to
+// (orphan_files.h, which also runs the chunk collection). The caller's document is
+// never changed. The caller holds the file's lock stripe (file_lock_stripes.h) from
+// before it loaded the document to after the save returns.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// Saves `doc` at the data-root relative path `rel` (as a rule local_history_rel_path
+// of its driveId and fileName; "History/..." lands under the history root). Fails,
+// writing nothing, with "refusing to persist local history: <message> [<rel>]" (kind
+// invalid_data) when the normalised copy's parent graph is broken; with the write's
+// failure; or, after the document is written, with the orphan removal's failure.
+IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
+                               const HistoryStoragePoolsConfig& config);
+
+// The same for a copy found at the absolute `path` (a storage pool's or a legacy
+// folder's history.json); the message names the absolute path.
+IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
+                                      const LocalHistory& doc, const HistoryStoragePoolsConfig& config);
+
+// None when the versions' parent graph is sound: unique ids, every trimmed non-blank
+// parent id names another version of the list, no cycle. Otherwise the first fault's
+// message, beginning "local history parent graph: ". Iterative: a parent chain as long
+// as the document is checked without deep recursion.
+std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions);
+
+}  // namespace kelvo::history

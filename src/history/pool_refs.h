@@ -1,0 +1,14 @@
+// Completing each version's stored references from the storage pools.
+#pragma once
+
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// For every version: blank snapshotRel / thumbRel looked up in the pools
+// (locate_version_content_pool), the cloud version id and pool id filled when found.
+// Non-blank references stay. Never fails.
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc);
+
+}  // namespace kelvo::history

@@ -1,0 +1,56 @@
+// Adding and patching the versions of a tracked file's history document.
+//
+// Append and patch are each one read-modify-write under the file's lock stripe (taken
+// here: the caller must not hold a stripe); upsert works on a document the caller
+// owns under that lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+#include "history/records/semantic_operations.h"
+
+namespace kelvo::history {
+
+// Makes sure the file's history has a version `version_id`: when no version has that
+// id (exact bytes) an entry without content is added (reason, time, risk detail, the
+// branch and parent of a new version), the versions sorted newest first, retention
+// applied, the document saved (document_persist.h) and the entry indexed in the
+// timeline archive when retention kept it. An existing id writes nothing. A document
+// that exists but cannot be read is never replaced: the append fails with the load's
+// error. `config` absent: the pools setting as saved.
+IoStatus local_history_append_version(const AppState& state, std::string_view drive_id,
+                                      std::string_view file_name, std::string_view version_id,
+                                      uint64_t timestamp_ms, std::string_view reason,
+                                      std::string_view risk_detail,
+                                      const std::optional<HistoryStoragePoolsConfig>& config);
+
+// Puts `version` into `doc`: appended when no version has its id, else in the older
+// entry's place, keeping the user's marks of the older entry (a note, tags, pin,
+// milestone flag and title the incoming version lacks). Takes no lock.
+void local_history_upsert_version(LocalHistory& doc, LocalHistoryVersion version);
+
+// Fields of a stored version that a patch may change; an absent member is left alone.
+struct VersionPatch {
+  std::optional<std::string> branch_id;
+  std::optional<std::vector<std::string>> parent_ids;
+  std::optional<std::string> commit_kind;
+  std::optional<std::string> summary;
+  std::optional<SemanticOperations> semantic_operations;
+};
+
+// Applies `patch` to the version `version_id` (exact bytes) of the file's history and
+// saves the document; returns the patched version. Fails with the load's error,
+// "version_not_found", or the save's error; on failure nothing is written.
+IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, std::string_view drive_id,
+                                                         std::string_view file_name, std::string_view version_id,
+                                                         const VersionPatch& patch,
+                                                         const std::optional<HistoryStoragePoolsConfig>& config);
+
+}  // namespace kelvo::history
