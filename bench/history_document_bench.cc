@@ -77,6 +77,7 @@ const DocumentFile& document_file() {
 void report(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document_file().text().size()));
   state.counters["MiB"] = double(document_file().text().size()) / 1048576.0;
+  state.counters["version_bytes"] = double(sizeof(LocalHistoryVersion));
 }
 
 void BM_HistoryDocumentKitRead(benchmark::State& state) {

@@ -31,8 +31,13 @@ std::optional<std::string_view> trimmed_string(const nlohmann::json& object, con
 std::optional<std::string> adapter_hint_summary_lines(
     const std::optional<std::vector<nlohmann::json>>& operations, size_t lines) {
   if (!operations) return std::nullopt;
+  return adapter_hint_summary_of(*operations, lines);
+}
+
+std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
+                                                   size_t lines) {
   std::vector<std::string_view> labels;
-  for (const auto& op : *operations) {
+  for (const auto& op : operations) {
     if (labels.size() == kMaxLabels) break;
     if (!op.is_object()) continue;
     const auto kind = trimmed_string(op, "opType");

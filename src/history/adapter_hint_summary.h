@@ -20,4 +20,8 @@ namespace kelvo::history {
 std::optional<std::string> adapter_hint_summary_lines(
     const std::optional<std::vector<nlohmann::json>>& operations, size_t lines);
 
+// The same summary of a list that is present.
+std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
+                                                   size_t lines);
+
 }  // namespace kelvo::history

@@ -200,7 +200,11 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
     return;
   }
   bound_semantic_operations(version.semantic_operations);
-  version.change_summary = adapter_hint_summary_lines(version.semantic_operations, 3);
+  if (version.semantic_operations) {
+    version.change_summary = adapter_hint_summary_of(*version.semantic_operations, 3);
+  } else {
+    version.change_summary.reset();
+  }
 }
 
 void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version) {

@@ -44,6 +44,7 @@
 #include "base/record_kit/field_faults.h"
 #include "base/record_kit/fields.h"
 #include "base/record_kit/json_writer.h"
+#include "base/record_kit/optional_box.h"
 #include "base/record_kit/read_error.h"
 #include "base/record_kit/text_source.h"
 #include "base/record_kit/value_source.h"
@@ -67,6 +68,9 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// A box (optional_box.h) is read, written and limited as the optional it stands for.
+template <class T>
+struct is_optional<OptionalBox<T>> : std::true_type {};
 
 template <class T>
 struct is_vector : std::false_type {};

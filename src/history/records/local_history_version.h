@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/record_kit/fields.h"
+#include "base/record_kit/optional_box.h"
 #include "history/records/recent_item_storage.h"
 #include "history/records/semantic_operations.h"
 
@@ -37,6 +38,8 @@ struct LinkedAssetInfo {
   bool operator==(const LinkedAssetInfo&) const = default;
 };
 
+// Members rarely present are boxed (kit::OptionalBox, used as std::optional): a
+// document holds up to 50000 versions, and each byte of the record is 50 kB of it.
 struct LocalHistoryVersion {
   std::string id;
   uint64_t timestamp_ms = 0;
@@ -50,24 +53,24 @@ struct LocalHistoryVersion {
   std::vector<std::string> tags;
   std::vector<VersionAnnotationEntry> annotations;
   std::string thumb_rel;
-  std::optional<std::vector<std::string>> fonts_snapshot;
-  std::optional<std::vector<LinkedAssetInfo>> linked_assets;
-  std::optional<std::string> cloud_version_id;
+  kit::OptionalBox<std::vector<std::string>> fonts_snapshot;
+  kit::OptionalBox<std::vector<LinkedAssetInfo>> linked_assets;
+  kit::OptionalBox<std::string> cloud_version_id;
   std::optional<std::string> source;  // "local", "cloud", "catalog_stub"
-  std::optional<RecentItemStorage> storage;
+  kit::OptionalBox<RecentItemStorage> storage;
   std::vector<std::string> parent_ids;
   std::optional<std::string> branch_id;
   std::optional<std::string> commit_kind;    // "snapshot", "delta", "merge", "inject"
   std::optional<std::string> semantic_mode;  // "full", "adapter", "none"
-  std::optional<std::string> summary;
-  std::optional<std::string> change_summary;
-  std::optional<std::string> ai_summary;
+  kit::OptionalBox<std::string> summary;
+  kit::OptionalBox<std::string> change_summary;
+  kit::OptionalBox<std::string> ai_summary;
   bool is_milestone = false;
-  std::optional<std::string> milestone_title;
-  std::optional<SemanticOperations> semantic_operations;
+  kit::OptionalBox<std::string> milestone_title;
+  kit::OptionalBox<SemanticOperations> semantic_operations;
   std::optional<std::string> storage_pool_id;
   std::optional<std::string> content_hash;
-  std::optional<std::string> cloud_upload_state;  // "pending", "synced", "failed"
+  kit::OptionalBox<std::string> cloud_upload_state;  // "pending", "synced", "failed"
 
   bool operator==(const LocalHistoryVersion&) const = default;
 };

@@ -8,4 +8,8 @@ void bound_semantic_operations(std::optional<SemanticOperations>& ops) {
   ops = json_object_list_bounded_opt(std::move(ops));
 }
 
+void bound_semantic_operations(kit::OptionalBox<SemanticOperations>& ops) {
+  if (ops) ops = json_object_list_bounded_opt(std::move(ops));
+}
+
 }  // namespace kelvo::history

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_kit/optional_box.h"
+
 namespace kelvo::history {
 
 using SemanticOperations = std::vector<nlohmann::json>;
@@ -14,5 +16,6 @@ using SemanticOperations = std::vector<nlohmann::json>;
 // Load limit of a stored list: an empty list becomes absent, any other is bounded by
 // json_object_list_bounded (which may leave it absent too).
 void bound_semantic_operations(std::optional<SemanticOperations>& ops);
+void bound_semantic_operations(kit::OptionalBox<SemanticOperations>& ops);
 
 }  // namespace kelvo::history
