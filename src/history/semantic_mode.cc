@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -173,7 +174,9 @@ SemanticInference semantic_inference_for_file(std::string_view file_name) {
     out.default_operations = SemanticOperations{tier_operation("layered_document_hint")};
   }
   bound_semantic_operations(out.default_operations);
-  out.default_summary = adapter_hint_summary_lines(out.default_operations, 3);
+  if (out.default_operations) out.default_summary = adapter_hint_summary_of(*out.default_operations, 3);
+  // A fresh box of the final list, which the versions' copies then share.
+  out.default_operations = kit::OptionalBox<SemanticOperations>(std::as_const(out.default_operations));
   return out;
 }
 

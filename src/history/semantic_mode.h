@@ -55,7 +55,8 @@ void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion
 struct SemanticInference {
   std::string_view mode;                   // "full", "adapter" or "none"
   std::optional<std::string_view> format;  // full mode's format hint
-  std::optional<std::vector<nlohmann::json>> default_operations;  // full and adapter modes
+  // Full and adapter modes; the versions that take it share it (kit::OptionalBox).
+  kit::OptionalBox<std::vector<nlohmann::json>> default_operations;
   std::optional<std::string> default_summary;
 };
 

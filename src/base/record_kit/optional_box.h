@@ -8,12 +8,19 @@
 // has_value, operator bool, *, ->, value, value_or, reset, emplace, swap; assignment
 // from T (or anything T is made from), from std::optional<T> and from std::nullopt;
 // == and != with another box, a std::optional<T>, std::nullopt and a value; and an
-// implicit conversion to std::optional<T>. Copies copy the value. One difference: a
-// box moved from is empty (a std::optional moved from still holds a moved-from value).
+// implicit conversion to std::optional<T>. Copies are values: a copy shares the held
+// value until either side is changed (copies of a document's boxes, or one default
+// value given to ten thousand records, allocate nothing), and a box from which a
+// reference for changing was taken is copied at once. Copies may live on different
+// threads. One difference: a box moved from is empty (a std::optional moved from still
+// holds a moved-from value); and a reference taken from a box while it shares its
+// value refers to the shared value: it does not see a later assignment to that box,
+// and lasts as long as some holder of that value does.
 // The record kit reads, writes and limits a box as it does a std::optional (record_io.h).
 #pragma once
 
-#include <memory>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -53,92 +60,104 @@ class OptionalBox {
 
   constexpr OptionalBox() noexcept = default;
   constexpr OptionalBox(std::nullopt_t) noexcept {}
-  OptionalBox(const OptionalBox& other) : value_(other.value_ ? new T(*other.value_) : nullptr) {}
-  OptionalBox(OptionalBox&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-  OptionalBox(const std::optional<T>& other) : value_(other ? new T(*other) : nullptr) {}
-  OptionalBox(std::optional<T>&& other) : value_(other ? new T(std::move(*other)) : nullptr) {}
+  OptionalBox(const OptionalBox& other) : node_(shared_or_copied(other.node_)) {}
+  OptionalBox(OptionalBox&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  OptionalBox(const std::optional<T>& other) : node_(other ? new Node(*other) : nullptr) {}
+  OptionalBox(std::optional<T>&& other) : node_(other ? new Node(std::move(*other)) : nullptr) {}
   template <class U = T>
     requires optional_box_detail::ValueSource<T, U>
-  explicit(!std::is_convertible_v<U, T>) OptionalBox(U&& value) : value_(new T(std::forward<U>(value))) {}
+  explicit(!std::is_convertible_v<U, T>) OptionalBox(U&& value) : node_(new Node(std::forward<U>(value))) {}
   template <class... Args>
-  explicit OptionalBox(std::in_place_t, Args&&... args) : value_(new T(std::forward<Args>(args)...)) {}
-  ~OptionalBox() { delete value_; }
+  explicit OptionalBox(std::in_place_t, Args&&... args) : node_(new Node(std::forward<Args>(args)...)) {}
+  ~OptionalBox() { release(node_); }
 
   OptionalBox& operator=(std::nullopt_t) noexcept {
     reset();
     return *this;
   }
   OptionalBox& operator=(const OptionalBox& other) {
-    if (this != &other) assign_from(other.value_);
-    return *this;
-  }
-  OptionalBox& operator=(OptionalBox&& other) noexcept {
-    if (this != &other) {
-      delete value_;
-      value_ = std::exchange(other.value_, nullptr);
+    if (this == &other || node_ == other.node_) return *this;
+    if (other.node_ == nullptr) {
+      reset();
+    } else if (owns_alone()) {
+      node_->value = other.node_->value;  // in place, as std::optional assigns
+    } else {
+      Node* fresh = shared_or_copied(other.node_);
+      release(std::exchange(node_, fresh));
     }
     return *this;
   }
+  OptionalBox& operator=(OptionalBox&& other) noexcept {
+    if (this != &other) release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+    return *this;
+  }
   OptionalBox& operator=(const std::optional<T>& other) {
-    assign_from(other ? &*other : nullptr);
+    if (other) {
+      assign_value(*other);
+    } else {
+      reset();
+    }
     return *this;
   }
   OptionalBox& operator=(std::optional<T>&& other) {
-    if (!other) {
-      reset();
-    } else if (value_ != nullptr) {
-      *value_ = std::move(*other);
+    if (other) {
+      assign_value(std::move(*other));
     } else {
-      value_ = new T(std::move(*other));
+      reset();
     }
     return *this;
   }
   template <class U = T>
     requires optional_box_detail::ValueSource<T, U> && std::is_assignable_v<T&, U>
   OptionalBox& operator=(U&& value) {
-    if (value_ != nullptr) {
-      *value_ = std::forward<U>(value);
-    } else {
-      value_ = new T(std::forward<U>(value));
-    }
+    assign_value(std::forward<U>(value));
     return *this;
   }
 
   template <class... Args>
   T& emplace(Args&&... args) {
     reset();
-    value_ = new T(std::forward<Args>(args)...);
-    return *value_;
+    node_ = new Node(std::forward<Args>(args)...);
+    node_->shareable = false;
+    return node_->value;
   }
-  void reset() noexcept {
-    delete value_;
-    value_ = nullptr;
+  void reset() noexcept { release(std::exchange(node_, nullptr)); }
+  void swap(OptionalBox& other) noexcept { std::swap(node_, other.node_); }
+
+  bool has_value() const noexcept { return node_ != nullptr; }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+
+  T& operator*() & { return mutable_value(); }
+  const T& operator*() const& noexcept { return node_->value; }
+  T&& operator*() && { return std::move(mutable_value()); }
+  T* operator->() { return &mutable_value(); }
+  const T* operator->() const noexcept { return &node_->value; }
+
+  T& value() & {
+    check();
+    return mutable_value();
   }
-  void swap(OptionalBox& other) noexcept { std::swap(value_, other.value_); }
-
-  bool has_value() const noexcept { return value_ != nullptr; }
-  explicit operator bool() const noexcept { return value_ != nullptr; }
-
-  T& operator*() & noexcept { return *value_; }
-  const T& operator*() const& noexcept { return *value_; }
-  T&& operator*() && noexcept { return std::move(*value_); }
-  T* operator->() noexcept { return value_; }
-  const T* operator->() const noexcept { return value_; }
-
-  T& value() & { return *checked(); }
-  const T& value() const& { return *checked(); }
-  T&& value() && { return std::move(*checked()); }
+  const T& value() const& {
+    check();
+    return node_->value;
+  }
+  T&& value() && {
+    check();
+    return std::move(mutable_value());
+  }
   template <class U>
   T value_or(U&& fallback) const& {
-    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    return node_ ? node_->value : static_cast<T>(std::forward<U>(fallback));
   }
   template <class U>
   T value_or(U&& fallback) && {
-    return value_ ? std::move(*value_) : static_cast<T>(std::forward<U>(fallback));
+    return node_ ? std::move(mutable_value()) : static_cast<T>(std::forward<U>(fallback));
   }
 
-  operator std::optional<T>() const& { return value_ ? std::optional<T>(*value_) : std::nullopt; }
-  operator std::optional<T>() && { return value_ ? std::optional<T>(std::move(*value_)) : std::nullopt; }
+  operator std::optional<T>() const& { return node_ ? std::optional<T>(node_->value) : std::nullopt; }
+  operator std::optional<T>() && {
+    return node_ ? std::optional<T>(std::move(mutable_value())) : std::nullopt;
+  }
 
   friend bool operator==(const OptionalBox& a, const OptionalBox& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -156,21 +175,51 @@ class OptionalBox {
   }
 
  private:
-  T* checked() const {
-    if (value_ == nullptr) throw std::bad_optional_access();
-    return value_;
+  // The value with the count of boxes that hold it. Copies share a node until one of
+  // them is changed (it then takes a copy of its own); a node whose value was handed
+  // out for changing is never shared again, since the reference may still be used.
+  struct Node {
+    template <class... Args>
+    explicit Node(Args&&... args) : value(std::forward<Args>(args)...) {}
+    std::atomic<uint32_t> holders{1};
+    bool shareable = true;
+    T value;
+  };
+
+  static Node* shared_or_copied(Node* node) {
+    if (node == nullptr) return nullptr;
+    if (node->shareable) {
+      node->holders.fetch_add(1, std::memory_order_relaxed);
+      return node;
+    }
+    return new Node(node->value);
   }
-  void assign_from(const T* source) {
-    if (source == nullptr) {
-      reset();
-    } else if (value_ != nullptr) {
-      *value_ = *source;
+  static void release(Node* node) noexcept {
+    if (node != nullptr && node->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node;
+  }
+  bool owns_alone() const noexcept {
+    return node_ != nullptr && node_->holders.load(std::memory_order_acquire) == 1;
+  }
+  // The value for changing: this box's own, copied first when it is shared.
+  T& mutable_value() {
+    if (!owns_alone()) release(std::exchange(node_, new Node(std::as_const(node_->value))));
+    node_->shareable = false;
+    return node_->value;
+  }
+  template <class U>
+  void assign_value(U&& value) {
+    if (owns_alone()) {
+      node_->value = std::forward<U>(value);
     } else {
-      value_ = new T(*source);
+      Node* fresh = new Node(std::forward<U>(value));
+      release(std::exchange(node_, fresh));
     }
   }
+  void check() const {
+    if (node_ == nullptr) throw std::bad_optional_access();
+  }
 
-  T* value_ = nullptr;
+  Node* node_ = nullptr;
 };
 
 template <class T>
