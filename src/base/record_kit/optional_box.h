@@ -45,12 +45,10 @@ concept ValueSource = std::is_constructible_v<T, U> &&
                       !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
                       !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>;
 
-// A type a held value is compared with.
+// A type a held value is compared with (whether T == U is valid is left to the call:
+// asking it here would make the question depend on this very operator).
 template <class T, class U>
-concept Comparand = !is_box_or_optional<U>::value && !std::is_same_v<U, std::nullopt_t> &&
-                    requires(const T& t, const U& u) {
-                      { t == u } -> std::convertible_to<bool>;
-                    };
+concept Comparand = !is_box_or_optional<U>::value && !std::is_same_v<U, std::nullopt_t>;
 }  // namespace optional_box_detail
 
 template <class T>
@@ -87,8 +85,14 @@ class OptionalBox {
     }
     return *this;
   }
-  OptionalBox& operator=(OptionalBox&& other) noexcept {
-    if (this != &other) release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+  OptionalBox& operator=(OptionalBox&& other) noexcept(std::is_nothrow_move_assignable_v<T>) {
+    if (this == &other) return *this;
+    if (owns_alone() && other.owns_alone()) {
+      node_->value = std::move(other.node_->value);  // in place, as std::optional assigns
+      other.reset();
+    } else {
+      release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+    }
     return *this;
   }
   OptionalBox& operator=(const std::optional<T>& other) {

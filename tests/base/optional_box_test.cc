@@ -1,0 +1,200 @@
+#include "base/record_kit/optional_box.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/record_kit/load_limits.h"
+#include "base/record_kit/record_io.h"
+
+namespace kelvo {
+namespace {
+
+using kit::OptionalBox;
+
+// One record shape with its optional members held two ways.
+template <template <class> class Opt>
+struct BoxProbe {
+  std::string id;
+  Opt<std::string> title;
+  Opt<std::vector<std::string>> words;
+  Opt<uint64_t> size;
+  std::string tail;
+};
+
+template <class T>
+using StdOptional = std::optional<T>;
+using ProbeStd = BoxProbe<StdOptional>;
+using ProbeBox = BoxProbe<OptionalBox>;
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo::kit {
+
+template <template <class> class Opt>
+struct RecordSpec<BoxProbe<Opt>> {
+  using R = BoxProbe<Opt>;
+  static constexpr std::string_view name = "BoxProbe";
+  static constexpr auto fields = std::tuple{
+      field("id", &R::id).required(),
+      field("title", &R::title).when_present().cut_to(4).blank_becomes_absent(),
+      field("words", &R::words).when_not_empty().keep_last(2).cut_to(3),
+      field("size", &R::size),
+      field("tail", &R::tail).when_not_empty(),
+  };
+};
+
+}  // namespace kelvo::kit
+
+namespace kelvo {
+namespace {
+
+// What each reading gives, written back in both forms, with the load limits applied.
+template <class R>
+std::string box_probe_outcome(std::string_view text, bool tolerant) {
+  std::string out;
+  R rec;
+  if (tolerant) {
+    auto read = kit::read_json_text_tolerant<R>(text);
+    if (!read.ok()) return "fails: " + read.error();
+    rec = std::move(read->value);
+    for (const auto& key : read->skipped) out += "skipped " + key + "; ";
+  } else {
+    auto read = kit::read_json_text<R>(text);
+    if (!read.ok()) return "fails: " + read.error();
+    rec = std::move(*read);
+  }
+  out += kit::to_json_compact(rec) + " | " + kit::to_json_pretty(rec);
+  kit::apply_load_limits(rec);
+  out += " | limited " + kit::to_json_compact(rec);
+  return out;
+}
+
+TEST(OptionalBoxRecordKit, ReadsWritesAndLimitsExactlyAsStdOptional) {
+  const std::vector<std::string_view> inputs = {
+      R"({"id":"a"})",
+      R"({"id":"a","title":null,"words":null,"size":null})",
+      R"({"id":"a","title":"  제목입니다 ","words":["abcdef","x","yz12"],"size":7,"tail":"t"})",
+      R"({"id":"a","title":"    x","words":[]})",
+      R"({"id":"a","title":5})",
+      R"({"id":"a","title":"x","title":"y"})",
+      R"({"id":"a","size":-1,"words":["a",1]})",
+      R"(["a","t",["w"],3,"z"])",
+      R"(["a",null,null,null])",
+      R"({"title":"x"})",
+  };
+  for (std::string_view text : inputs) {
+    for (bool tolerant : {false, true}) {
+      EXPECT_EQ(box_probe_outcome<ProbeBox>(text, tolerant), box_probe_outcome<ProbeStd>(text, tolerant))
+          << text << (tolerant ? " (tolerant)" : "");
+    }
+  }
+}
+
+TEST(OptionalBoxValue, BehavesAsStdOptional) {
+  OptionalBox<std::string> box;
+  std::optional<std::string> opt;
+  EXPECT_FALSE(box.has_value());
+  EXPECT_TRUE(box == std::nullopt);
+  EXPECT_TRUE(box == opt);
+  EXPECT_FALSE(box == std::string());
+  EXPECT_EQ(box.value_or("none"), "none");
+  EXPECT_THROW((void)box.value(), std::bad_optional_access);
+
+  box = "abc";
+  opt = "abc";
+  EXPECT_TRUE(box);
+  EXPECT_EQ(*box, "abc");
+  EXPECT_EQ(box->size(), 3u);
+  EXPECT_TRUE(box == opt);
+  EXPECT_TRUE("abc" == box);
+  EXPECT_TRUE(box != std::string("abd"));
+  EXPECT_TRUE(box != std::nullopt);
+  std::optional<std::string> back = box;
+  EXPECT_EQ(back, opt);
+
+  box.emplace(3, 'z');
+  EXPECT_EQ(*box, "zzz");
+  box = std::optional<std::string>();
+  EXPECT_FALSE(box);
+  box = std::optional<std::string>("q");
+  EXPECT_EQ(box, OptionalBox<std::string>("q"));
+  box = std::nullopt;
+  EXPECT_EQ(box, OptionalBox<std::string>());
+  EXPECT_NE(box, OptionalBox<std::string>(""));
+}
+
+// A copy shares the value until one side changes; each way of changing a copy leaves
+// the other side as it was.
+TEST(OptionalBoxValue, CopiesAreIndependentValues) {
+  using Change = void (*)(OptionalBox<std::vector<std::string>>&);
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"operator->", [](auto& b) { b->push_back("added"); }},
+      {"operator*", [](auto& b) { (*b)[0] = "changed"; }},
+      {"value()", [](auto& b) { b.value().clear(); }},
+      {"emplace", [](auto& b) { b.emplace(); }},
+      {"assign a value", [](auto& b) { b = std::vector<std::string>{"other"}; }},
+      {"assign an optional", [](auto& b) { b = std::optional<std::vector<std::string>>(); }},
+      {"reset", [](auto& b) { b.reset(); }},
+      {"move out", [](auto& b) { std::vector<std::string> taken = *std::move(b); }},
+  };
+  const std::vector<std::string> original = {"one", "two"};
+  for (const auto& [name, change] : changes) {
+    OptionalBox<std::vector<std::string>> a;
+    a = kit::OptionalBox<std::vector<std::string>>(original);  // a fresh, shareable value
+    OptionalBox<std::vector<std::string>> copied(a);
+    OptionalBox<std::vector<std::string>> assigned;
+    assigned = a;
+    change(copied);
+    change(assigned);
+    EXPECT_EQ(a, original) << name;
+    OptionalBox<std::vector<std::string>> third(a);
+    change(a);
+    EXPECT_EQ(third, original) << name;
+  }
+}
+
+TEST(OptionalBoxValue, AReferenceTakenForChangingNeverReachesLaterCopies) {
+  OptionalBox<std::string> a = std::string("before");
+  std::string& ref = *a;
+  OptionalBox<std::string> copy = a;
+  OptionalBox<std::string> assigned;
+  assigned = a;
+  ref = "after";
+  EXPECT_EQ(*a, "after");
+  EXPECT_EQ(*copy, "before");
+  EXPECT_EQ(*assigned, "before");
+
+  // Assigning to a box that holds its value alone changes it in place, as
+  // std::optional does: references into it see the new value.
+  OptionalBox<std::string> b = std::string("x");
+  const std::string& seen = *b;
+  b = std::string("y");
+  b = OptionalBox<std::string>(std::string("z"));
+  EXPECT_EQ(seen, "z");
+}
+
+TEST(OptionalBoxValue, CopiesOnManyThreadsChangeOnlyTheirOwn) {
+  const OptionalBox<std::vector<std::string>> shared = std::vector<std::string>{"base"};
+  const OptionalBox<std::vector<std::string>> source(shared);  // a shareable copy
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        OptionalBox<std::vector<std::string>> mine = source;
+        if (i % 2 == 0) mine->push_back(std::to_string(t));
+        if (mine->front() != "base") ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(*source, std::vector<std::string>{"base"});
+}
+
+}  // namespace
+}  // namespace kelvo
