@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -167,16 +166,17 @@ std::vector<nlohmann::json> format_hint_for_file(std::string_view file_name,
 SemanticInference semantic_inference_for_file(std::string_view file_name) {
   SemanticInference out;
   out.mode = semantic_mode_for_file(file_name);
+  std::optional<SemanticOperations> operations;
   if (out.mode == "full") {
     out.format = format_for_file(file_name);
-    out.default_operations = with_format_hint(out.format, std::nullopt);
+    operations = with_format_hint(out.format, std::nullopt);
   } else if (out.mode == "adapter") {
-    out.default_operations = SemanticOperations{tier_operation("layered_document_hint")};
+    operations = SemanticOperations{tier_operation("layered_document_hint")};
   }
-  bound_semantic_operations(out.default_operations);
-  if (out.default_operations) out.default_summary = adapter_hint_summary_of(*out.default_operations, 3);
-  // A fresh box of the final list, which the versions' copies then share.
-  out.default_operations = kit::OptionalBox<SemanticOperations>(std::as_const(out.default_operations));
+  bound_semantic_operations(operations);
+  out.default_summary = adapter_hint_summary_lines(operations, 3);
+  // Put in a fresh box, which the versions' copies then share.
+  out.default_operations = std::move(operations);
   return out;
 }
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 namespace kelvo::kit {
@@ -22,6 +26,28 @@ constexpr std::array<uint8_t, 256> make_string_classes() {
   return t;
 }
 constexpr auto kStringClass = make_string_classes();
+
+// The first byte at or after `u` whose class is not 0 (or `end`): sixteen bytes at a
+// time where SSE2 is there, then byte by byte.
+inline const unsigned char* skip_plain_string_bytes(const unsigned char* u, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - u >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+    // A signed compare: below 0x20 are the control characters and, as negative
+    // numbers, the bytes from 0x80 on.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                         _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return u + __builtin_ctz(static_cast<unsigned>(mask));
+    u += 16;
+  }
+#endif
+  while (u < end && kStringClass[*u] == 0) ++u;
+  return u;
+}
 
 // Length of the valid UTF-8 sequence at p (0 when invalid).
 size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
@@ -180,7 +206,7 @@ std::string_view TextSource::parse_string_view(std::string& scratch) {
   const auto* u = reinterpret_cast<const unsigned char*>(p_);
   const auto* uend = reinterpret_cast<const unsigned char*>(end_);
   while (true) {
-    while (u < uend && kStringClass[*u] == 0) ++u;
+    u = skip_plain_string_bytes(u, uend);
     if (u == uend) {
       p_ = end_;
       fail_eof("EOF while parsing a string");
