@@ -1,7 +1,9 @@
 #include "history/document_normalize.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/utf8.h"
@@ -20,6 +22,44 @@ std::string first_parent_or_own(const LocalHistoryVersion& v) {
   return v.parent_ids.empty() ? v.id : v.parent_ids.front();
 }
 
+// The first version of each id among a document's versions: an open-addressed table
+// of version positions, so that no id costs an allocation of its own.
+class FirstVersionOfId {
+ public:
+  explicit FirstVersionOfId(const std::vector<LocalHistoryVersion>& versions) : versions_(versions) {
+    size_t slots = 16;
+    while (slots < versions.size() * 2) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+  }
+
+  // The first version with the id of versions[i], which becomes it when none came before.
+  const LocalHistoryVersion& add(size_t i) {
+    const std::string_view id = versions_[i].id;
+    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == kEmpty) {
+        slots_[s] = i;
+        return versions_[i];
+      }
+      if (versions_[slots_[s]].id == id) return versions_[slots_[s]];
+    }
+  }
+
+  // The first version with `id` among those added, or null.
+  const LocalHistoryVersion* find(std::string_view id) const {
+    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == kEmpty) return nullptr;
+      if (versions_[slots_[s]].id == id) return &versions_[slots_[s]];
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  size_t start_of(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+
+  const std::vector<LocalHistoryVersion>& versions_;
+  std::vector<size_t> slots_;
+};
+
 std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
   std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
   for (const auto& stored : doc.branches) {
@@ -34,13 +74,9 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
 
   // The first version of each id, for the stored heads; a head compares by the
   // timestamp of the first version of its id, kept per version for the heads set here.
-  std::unordered_map<std::string_view, const LocalHistoryVersion*> by_id;
-  by_id.reserve(doc.versions.size());
+  FirstVersionOfId by_id(doc.versions);
   std::vector<uint64_t> first_of_id_ms(doc.versions.size());
-  for (size_t i = 0; i < doc.versions.size(); ++i) {
-    const auto [first, added] = by_id.try_emplace(doc.versions[i].id, &doc.versions[i]);
-    first_of_id_ms[i] = first->second->timestamp_ms;
-  }
+  for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = by_id.add(i).timestamp_ms;
 
   // The timestamp of each branch's head while it is one of the versions (none while it
   // is a stored head not yet looked up).
@@ -62,8 +98,8 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
     if (b.head_version_id) {
       auto known = head_ms.find(&b);
       if (known == head_ms.end()) {
-        const auto head = by_id.find(*b.head_version_id);
-        if (head != by_id.end() && head->second->timestamp_ms > v.timestamp_ms) continue;
+        const LocalHistoryVersion* head = by_id.find(*b.head_version_id);
+        if (head != nullptr && head->timestamp_ms > v.timestamp_ms) continue;
       } else if (known->second > v.timestamp_ms) {
         continue;
       }
