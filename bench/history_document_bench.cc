@@ -1,7 +1,15 @@
 // Loading and normalising a 50 000-version history document from a real file, next to
 // the record kit's bare read of the same text.
+//
+// Measured with the default allocator, untuned (the program sets no malloc options):
+// after the first load, glibc's dynamic mmap threshold keeps the freed blocks (the
+// text, the versions array) for the next one, as it does in the running program. The
+// FreshMemory case gives every freed page back to the kernel before each pass
+// (malloc_trim), which is what a load costs when its memory is new: each page's first
+// write is paid again.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -137,5 +145,23 @@ void BM_HistoryDocumentLoadAndNormalize(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_HistoryDocumentLoadAndNormalize)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryDocumentLoadAndNormalizeFreshMemory(benchmark::State& state) {
+  const DocumentFile& file = document_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    state.ResumeTiming();
+    auto doc = kelvo::history::local_history_load(file.root(), kDrive, kFile);
+    if (!doc.ok()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    kelvo::history::local_history_normalize(*doc);
+    benchmark::DoNotOptimize(doc);
+  }
+  report(state);
+}
+BENCHMARK(BM_HistoryDocumentLoadAndNormalizeFreshMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,7 +56,7 @@ struct LocalHistoryVersion {
   kit::OptionalBox<std::vector<std::string>> fonts_snapshot;
   kit::OptionalBox<std::vector<LinkedAssetInfo>> linked_assets;
   kit::OptionalBox<std::string> cloud_version_id;
-  std::optional<std::string> source;  // "local", "cloud", "catalog_stub"
+  kit::OptionalBox<std::string> source;  // "local", "cloud", "catalog_stub"
   kit::OptionalBox<RecentItemStorage> storage;
   std::vector<std::string> parent_ids;
   std::optional<std::string> branch_id;
@@ -68,7 +68,7 @@ struct LocalHistoryVersion {
   bool is_milestone = false;
   kit::OptionalBox<std::string> milestone_title;
   kit::OptionalBox<SemanticOperations> semantic_operations;
-  std::optional<std::string> storage_pool_id;
+  kit::OptionalBox<std::string> storage_pool_id;
   std::optional<std::string> content_hash;
   kit::OptionalBox<std::string> cloud_upload_state;  // "pending", "synced", "failed"
 
