@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/record_kit/record_io.h"
@@ -183,6 +184,20 @@ TEST_F(AppendVersion, AnEntryRetentionDropsIsNotIndexed) {
   EXPECT_EQ(stored_version(after, "n0"), nullptr);
   ASSERT_EQ(archive_->indexed.size(), 1u);
   EXPECT_EQ(archive_->indexed[0].version.id, "newest");
+}
+
+TEST_F(AppendVersion, ConcurrentAppendsLoseNoEntry) {
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(append("t" + std::to_string(t) + "_" + std::to_string(i), 1000 + t * 100 + i).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stored().versions.size(), size_t{kThreads * kEach});
 }
 
 TEST(UpsertVersion, KeepsTheUsersMarksOfTheOlderEntry) {
