@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
@@ -133,6 +134,19 @@ bool is_materialization_write(const AppState& state, const OpenContext& record, 
   if (!modified) return true;
   const uint64_t after_open = *modified > record.opened_at_ms ? *modified - record.opened_at_ms : 0;
   return after_open <= kMaterializationWindowMs;
+}
+
+// Equal component by component: "." components and a separator at the end count for
+// nothing, repeated separators are one.
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p) {
+      if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
 }
 
 std::string_view stem_of(std::string_view path) {
@@ -268,7 +282,7 @@ IoResult<bool> open_context_note_write(const AppState& state, const fs::path& wr
   if (!*loaded || !(*loaded)->ignore_initial_materialization_write) return false;
   OpenContext& record = **loaded;
   const std::string opened = trimmed(record.opened_path);
-  const bool is_copy = (!opened.empty() && fs::path(opened) == written) ||
+  const bool is_copy = (!opened.empty() && same_components(opened, written)) ||
                        open_context_is_save_temp_of_file(record, written.string(), clock_of(state));
   if (!is_copy) return false;
   record.ignore_initial_materialization_write = false;
