@@ -325,5 +325,17 @@ TEST_F(OpenContextOps, LoadedRecordMatchesItsCopyOnlyWhenItNamesAFile) {
   }
 }
 
+TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
+  EXPECT_TRUE(paths_equal_normalized(" C:\\w\\a.psd ", "C:/w/a.psd/"));
+  EXPECT_TRUE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "NFC";
+  EXPECT_FALSE(paths_equal_normalized("/w/a.psd", "/w/A.psd"));
+  EXPECT_FALSE(paths_equal_normalized("/", " // ")) << "an empty key never matches";
+  struct Case {
+    std::string path, last;
+  };
+  const Case cases[] = {{"C:\\w\\art\\", "art"}, {"a/b.psd", "b.psd"}, {"b.psd", "b.psd"}, {"//", ""}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(path_last_segment(c.path), c.last) << c.path;
+}
+
 }  // namespace
 }  // namespace kelvo::history
