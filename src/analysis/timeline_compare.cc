@@ -5,7 +5,7 @@
 namespace kelvo::analysis {
 
 bool is_timeline_compare_file(std::string_view file_name) {
-  auto ext = file_extension_lower(file_name);
+  auto ext = file_name_extension(file_name);
   return ext && (*ext == "prproj" || *ext == "fcpxml");
 }
 
