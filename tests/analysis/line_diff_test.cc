@@ -12,10 +12,10 @@
 namespace kelvo::analysis {
 namespace {
 
-using Lines = std::vector<std::string_view>;
+using SplitLines = std::vector<std::string_view>;
 
 TEST(SplitLinesKeepingEnds, EachLineKeepsItsTerminator) {
-  const std::pair<std::string_view, Lines> cases[] = {
+  const std::pair<std::string_view, SplitLines> cases[] = {
       {"", {}},
       {"a", {"a"}},
       {"a\n", {"a\n"}},
@@ -55,7 +55,7 @@ LineDiffRebuilt line_diff_rebuild(const LineDiff& d) {
 }
 
 // The length of the shortest edit script by the quadratic table.
-size_t line_diff_reference_distance(const Lines& a, const Lines& b) {
+size_t line_diff_reference_distance(const SplitLines& a, const SplitLines& b) {
   std::vector<std::vector<size_t>> lcs(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
   for (size_t i = a.size(); i-- > 0;)
     for (size_t j = b.size(); j-- > 0;)
