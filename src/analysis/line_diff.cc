@@ -1,23 +1,24 @@
 #include "analysis/line_diff.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 namespace kelvo::analysis {
 
 std::vector<std::string_view> split_lines_keeping_ends(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  const char* const begin = text.data();
+  const size_t size = text.size();
   size_t start = 0;
-  while (start < text.size()) {
-    const size_t brk = text.find_first_of("\r\n", start);
-    if (brk == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    const size_t end = (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? brk + 2 : brk + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = begin[i];
+    if (c != '\n' && c != '\r') continue;
+    if (c == '\r' && i + 1 < size && begin[i + 1] == '\n') ++i;
+    lines.push_back(text.substr(start, i + 1 - start));
+    start = i + 1;
   }
+  if (start < size) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -96,15 +97,16 @@ DiagonalRange diagonals(int64_t d, int64_t n, int64_t m) {
 
 class MyersSearch {
  public:
-  MyersSearch(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, RunSink& sink)
-      : a_(a), b_(b), sink_(sink), offset_(static_cast<int64_t>(b.size()) + 1),
+  // `a` and `b` are the lines from index `base` on of each side.
+  MyersSearch(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, RunSink& sink, size_t base)
+      : a_(a), b_(b), sink_(sink), base_(base), offset_(static_cast<int64_t>(b.size()) + 1),
         forward_(a.size() + b.size() + 3), backward_(a.size() + b.size() + 3) {}
 
   void conquer(size_t a0, size_t a1, size_t b0, size_t b1) {
     if (sink_.done()) return;
     size_t prefix = 0;
     while (a0 + prefix < a1 && b0 + prefix < b1 && a_[a0 + prefix] == b_[b0 + prefix]) ++prefix;
-    sink_.unchanged(a0, prefix);
+    sink_.unchanged(base_ + a0, prefix);
     a0 += prefix;
     b0 += prefix;
     size_t suffix = 0;
@@ -112,20 +114,20 @@ class MyersSearch {
     a1 -= suffix;
     b1 -= suffix;
     if (a0 == a1) {
-      sink_.added(b0, b1 - b0);
+      sink_.added(base_ + b0, b1 - b0);
     } else if (b0 == b1) {
-      sink_.removed(a0, a1 - a0);
+      sink_.removed(base_ + a0, a1 - a0);
     } else {
       const Split split = middle_snake(a0, a1, b0, b1);
       if (split.found) {
         conquer(a0, a0 + split.x, b0, b0 + split.y);
         conquer(a0 + split.x, a1, b0 + split.y, b1);
       } else {
-        sink_.removed(a0, a1 - a0);
-        sink_.added(b0, b1 - b0);
+        sink_.removed(base_ + a0, a1 - a0);
+        sink_.added(base_ + b0, b1 - b0);
       }
     }
-    if (!sink_.done()) sink_.unchanged(a1, suffix);
+    if (!sink_.done()) sink_.unchanged(base_ + a1, suffix);
   }
 
  private:
@@ -210,8 +212,43 @@ class MyersSearch {
   const std::vector<uint32_t>& a_;
   const std::vector<uint32_t>& b_;
   RunSink& sink_;
+  size_t base_;
   int64_t offset_;
   std::vector<int64_t> forward_, backward_;
+};
+
+}  // namespace
+
+namespace {
+
+// Numbers equal lines alike: an open-addressing table of the distinct lines.
+class LineInterner {
+ public:
+  explicit LineInterner(size_t lines) {
+    size_t capacity = 16;
+    while (capacity < lines * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    texts_.reserve(lines);
+  }
+
+  uint32_t id(std::string_view line) {
+    const size_t hash = std::hash<std::string_view>{}(line);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0) {
+        texts_.push_back(line);
+        slots_[i] = static_cast<uint32_t>(texts_.size());
+        return slots_[i] - 1;
+      }
+      if (texts_[slot - 1] == line) return slot - 1;
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;  // id + 1, or 0 for a free slot
+  size_t mask_ = 0;
+  std::vector<std::string_view> texts_;
 };
 
 }  // namespace
@@ -220,19 +257,29 @@ LineDiff line_diff(std::string_view before, std::string_view after, size_t chang
   LineDiff out;
   out.before_lines = split_lines_keeping_ends(before);
   out.after_lines = split_lines_keeping_ends(after);
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(out.before_lines.size() + out.after_lines.size());
-  auto intern = [&](const std::vector<std::string_view>& lines) {
-    std::vector<uint32_t> seq;
-    seq.reserve(lines.size());
-    for (std::string_view line : lines) seq.push_back(ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second);
-    return seq;
-  };
-  const std::vector<uint32_t> a = intern(out.before_lines);
-  const std::vector<uint32_t> b = intern(out.after_lines);
+  const std::vector<std::string_view>& left = out.before_lines;
+  const std::vector<std::string_view>& right = out.after_lines;
+  // The common ends are compared as text; only the lines between them are numbered.
+  size_t prefix = 0;
+  while (prefix < left.size() && prefix < right.size() && left[prefix] == right[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < left.size() - prefix && suffix < right.size() - prefix &&
+         left[left.size() - 1 - suffix] == right[right.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  const size_t left_middle = left.size() - prefix - suffix, right_middle = right.size() - prefix - suffix;
+  LineInterner interner(left_middle + right_middle);
+  std::vector<uint32_t> a, b;
+  a.reserve(left_middle);
+  b.reserve(right_middle);
+  for (size_t i = prefix; i < prefix + left_middle; ++i) a.push_back(interner.id(left[i]));
+  for (size_t i = prefix; i < prefix + right_middle; ++i) b.push_back(interner.id(right[i]));
+
   RunSink sink(change_limit);
-  MyersSearch search(a, b, sink);
+  sink.unchanged(0, prefix);
+  MyersSearch search(a, b, sink, prefix);
   search.conquer(0, a.size(), 0, b.size());
+  if (!sink.done()) sink.unchanged(prefix + left_middle, suffix);
   out.runs = sink.finish();
   return out;
 }

@@ -13,6 +13,7 @@ namespace kelvo::analysis {
 
 std::vector<std::string> plain_text_lines(std::string_view text) {
   std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

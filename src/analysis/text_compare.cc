@@ -19,7 +19,10 @@ std::string_view location_prefix(std::string_view kind) {
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
+  size_t size = lines.size();
+  for (const auto& line : lines) size += line.size();
   std::string text;
+  text.reserve(size);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';
     text += lines[i];
