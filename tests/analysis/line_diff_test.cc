@@ -127,6 +127,30 @@ TEST(LineDiff, TheFirstChangesUnderALimitMatchTheWholeComparison) {
   EXPECT_LT(limited.runs.size(), whole.runs.size());
 }
 
+TEST(LineDiff, StretchesBeyondTheExactSearchStillRebuildBothTexts) {
+  std::mt19937 rng(11);
+  std::string before, after;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string shared = "shared " + std::to_string(i) + "\n";
+    if (i % 3 == 0) {
+      before += shared;
+      after += shared;
+    } else {
+      before += "old " + std::to_string(rng() % 5000) + "\n";
+      after += "new " + std::to_string(rng() % 5000) + "\n";
+    }
+  }
+  const LineDiff d = line_diff(before, after);
+  const LineDiffRebuilt r = line_diff_rebuild(d);
+  EXPECT_EQ(r.before, before);
+  EXPECT_EQ(r.after, after);
+  // Every shared line is kept: the split never gives up on lines both texts hold here.
+  EXPECT_EQ(r.changes, 40000u);
+  for (size_t k = 1; k < d.runs.size(); ++k) {
+    ASSERT_FALSE(d.runs[k - 1].kind == LineRunKind::added && d.runs[k].kind == LineRunKind::removed);
+  }
+}
+
 TEST(LineDiff, TextsSharingNothingAreComparedInBoundedTime) {
   std::string before, after;
   for (int i = 0; i < 300000; ++i) {
