@@ -20,7 +20,9 @@
 namespace kelvo::history {
 
 // The file's document as loaded (local_history_load), or a fresh one (v 1, the
-// requested ids, active branch "main", nothing else) when it cannot be loaded.
+// requested ids, active branch "main", nothing else) when it cannot be loaded, for any
+// reason. For reading: whoever saves a document loads it under the file's lock stripe
+// first and never writes a fresh one over a document that failed to load.
 LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name);
 
