@@ -100,26 +100,27 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
   fill_blank(kept.milestone_title, other.milestone_title);
 }
 
-void fold_copy(LocalHistory& base, std::unordered_map<std::string, size_t>& index_of, const LocalHistory& copy) {
-  for (const auto& incoming : copy.versions) {
+// Folds `copy` (used up) into `base`.
+void fold_copy(LocalHistory& base, std::unordered_map<std::string, size_t>& index_of, LocalHistory&& copy) {
+  for (auto& incoming : copy.versions) {
     auto [at, fresh] = index_of.try_emplace(incoming.id, base.versions.size());
     if (fresh) {
-      base.versions.push_back(incoming);
+      base.versions.push_back(std::move(incoming));
       continue;
     }
     LocalHistoryVersion& existing = base.versions[at->second];
     if (richness(incoming) > richness(existing)) {
       const bool pinned = existing.pinned || incoming.pinned;
-      existing = incoming;  // ids equal: the match is exact
+      existing = std::move(incoming);  // ids equal: the match is exact
       existing.pinned = pinned;
     } else {
       take_missing_fields(existing, incoming);
     }
   }
-  for (const auto& branch : copy.branches) {
-    bool known = false;
-    for (const auto& mine : base.branches) known = known || mine.branch_id == branch.branch_id;
-    if (!known) base.branches.push_back(branch);
+  for (auto& branch : copy.branches) {
+    const bool known = std::any_of(base.branches.begin(), base.branches.end(),
+                                   [&](const LocalHistoryBranch& mine) { return mine.branch_id == branch.branch_id; });
+    if (!known) base.branches.push_back(std::move(branch));
   }
   if (!has_text(base.active_branch_id) && has_text(copy.active_branch_id)) base.active_branch_id = copy.active_branch_id;
 }
@@ -153,7 +154,7 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
   std::unordered_map<std::string, size_t> index_of;
   index_of.reserve(base.versions.size());
   for (size_t i = 0; i < base.versions.size(); ++i) index_of.try_emplace(base.versions[i].id, i);
-  for (size_t c = 1; c < copies.size(); ++c) fold_copy(base, index_of, copies[c]);
+  for (size_t c = 1; c < copies.size(); ++c) fold_copy(base, index_of, std::move(copies[c]));
   return base;
 }
 
