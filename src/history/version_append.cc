@@ -51,13 +51,6 @@ LocalHistoryVersion contentless_entry(std::string_view version_id, uint64_t time
   return v;
 }
 
-void sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-                     return a.timestamp_ms > b.timestamp_ms;
-                   });
-}
-
 // Trimmed, without blanks, without the version's own id, first occurrences only.
 std::vector<std::string> cleaned_parent_ids(const std::vector<std::string>& given, std::string_view own_id) {
   std::vector<std::string> out;
@@ -120,7 +113,7 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
   new_version_fill_branch(state.root, doc, entry);
   version_set_default_parent(state.root, doc, entry);
   local_history_upsert_version(doc, std::move(entry));
-  sort_newest_first(doc.versions);
+  versions_sort_newest_first(doc.versions);
   // No version is held back from the cap: a back-filled entry older than what the
   // file keeps is dropped again here.
   doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
