@@ -11,6 +11,7 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
+#include "history/archive_catalog_file.h"
 #include "history/document_load.h"
 #include "history/document_paths.h"
 #include "history/history_index_file.h"
@@ -223,6 +224,39 @@ TEST_F(DocumentGet, AnUnreadableStoredDocumentIsNeverReplaced) {
   put_index({item("ev_indexed", 50000, "saved")});
   ASSERT_TRUE(get(true).ok());
   EXPECT_EQ(slurp(primary_path()), "{ not json");
+}
+
+TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {
+  ArchiveActivityCatalog catalog;
+  catalog.file_versions[archive_catalog_file_key(drive_, file_)] = {{"ev_cataloged", 50000, false}};
+  ASSERT_TRUE(save_archive_activity_catalog(data_.path(), std::make_shared<const ArchiveActivityCatalog>(catalog)).ok());
+  put_primary(doc_with({get_test_version("ev_stored", 10000)}));
+  put_index({item("ev_cataloged", 50000, "saved")});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_cataloged", "ev_stored"}));
+  EXPECT_EQ(doc->versions[0].source.value_or(""), "catalog_stub");
+}
+
+// What a load writes back is what it derived: versions it merged in from a pool's copy
+// stay in that copy and never reach the primary document.
+TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
+  testing::TempFolder pool;
+  HistoryStoragePoolsConfig config;
+  config.secondary_pools.push_back({"pool_b", pool.path().string(), std::nullopt, 1});
+  ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
+  put_primary(doc_with({get_test_version("ev_primary", 10000)}));
+  put(*history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_)),
+      kit::to_json_pretty(doc_with({get_test_version("ev_in_pool", 30000)})));
+  put_index({item("ev_indexed", 50000, "saved")});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_indexed", "ev_in_pool", "ev_primary"}));
+  auto stored = local_history_read_abs(primary_path());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(get_test_ids(*stored), (std::vector<std::string>{"ev_indexed", "ev_primary"}));
 }
 
 }  // namespace
