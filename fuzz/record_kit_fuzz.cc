@@ -1,9 +1,10 @@
 // The record kit's text reader on arbitrary bytes: records of every field kind (an
-// inlined record, optionals, lists, an enum, a free value, integers of each width),
+// inlined record, optionals, lists, a map, an enum, a free value, integers of each width),
 // the free value alone, and a list of records. Whatever reads is written back and
 // must read again to the same compact text.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@ struct Sample {
   Shade shade = Shade::light;
   nlohmann::json meta;
   std::vector<Inner> parts;
+  std::map<std::string, std::vector<Inner>> by_key;
 };
 
 }  // namespace kelvo::fuzzing
@@ -73,6 +75,7 @@ struct RecordSpec<Sample> {
       field("shade", &Sample::shade),
       field("meta", &Sample::meta).null_reads_default(),
       field("parts", &Sample::parts),
+      field("byKey", &Sample::by_key).when_not_empty(),
   };
 };
 }  // namespace kelvo::kit

@@ -1,9 +1,12 @@
 // Gathering one tracked file's history from every copy of its document: the history
-// root's current and legacy paths, and the same two forms under the "local" folder of
-// every storage pool and of the recovery folders beside the history root.
+// root's current, unsuffixed and legacy paths (document_paths.h), and the same three
+// forms under every folder of history_local_roots_with_recovery (the "local" folder
+// of every storage pool and of the recovery folders in the data root).
 //
-// A copy counts only when its stored driveId and fileName equal the requested ones
-// byte for byte. Reads only; takes no lock; never fails.
+// A copy counts only when it names the file (local_history_names_file: its driveId and
+// fileName give the requested ones' file-name keys); the older path forms can be
+// shared by several files. A copy that cannot be read (missing, too large, not JSON)
+// is passed over without a message. Reads only; takes no lock; never fails.
 #pragma once
 
 #include <filesystem>
@@ -17,25 +20,36 @@
 namespace kelvo::history {
 
 // The file's document as loaded (local_history_load), or a fresh one (v 1, the
-// requested ids, active branch "main", nothing else) when it cannot be loaded.
+// requested ids, active branch "main", nothing else) when it cannot be loaded, for any
+// reason. For reading: whoever saves a document loads it under the file's lock stripe
+// first and never writes a fresh one over a document that failed to load.
 LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name);
 
-// Every readable copy of the file's document, in discovery order, each path read once.
+// Every readable copy of the file's document, in the order above, each path (compared
+// as a lexically normal path) read once.
 std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
                                                     std::string_view file_name);
 
-// The copies merged into one document: the first copy is the base; versions of later
-// copies are appended, or, for an id already present, replace it when richer (pin
-// kept) or fill its blank fields; unknown branches are appended. No copy: the result of
+// The copies merged into one document: the first copy is the base, with the
+// requested driveId and fileName, its v and thumbnail frame. Versions of later copies
+// are appended when their id (compared exactly) is new; a version already present is
+// replaced by the incoming one when that holds more (snapshot 8, thumbnail 4, cloud
+// version id 8, a size 2, reason, label and pool id 1 each; the pin kept when either
+// is pinned), otherwise it only takes what it lacks (blank paths, cloud id, size,
+// reason with its label or the label alone, source, pool id, note, an empty tag list,
+// milestone title; pinned and milestone when either is). Branches of an id the base
+// lacks are appended; a blank active branch takes the copy's. No copy: the result of
 // local_history_open_or_fresh.
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name);
 
-// The history.json to read and write for the version `version_id` of the file: the
-// first copy of the file that holds it; else a copy of the same drive that holds it;
-// else the primary (or legacy) document when it exists; else the first copy of the
-// file in a pool; else none.
+// The history.json to read and write for the version `version_id` (compared exactly)
+// of the file, searched in the order above: the first copy of the file that holds it;
+// else the first document of the same drive that holds it (another file sharing an
+// older path form); else the history root's current, unsuffixed or legacy path that
+// exists as a regular file (whoever's document it holds); else the first copy of the
+// file anywhere; else none.
 std::optional<std::filesystem::path> local_history_read_located(const AppState& state, std::string_view drive_id,
                                                                 std::string_view file_name,
                                                                 std::string_view version_id);

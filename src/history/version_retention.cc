@@ -13,13 +13,6 @@ namespace {
 constexpr uint32_t kMinCap = 10;
 constexpr uint32_t kMaxCap = 100000;
 
-void sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-                     return a.timestamp_ms > b.timestamp_ms;
-                   });
-}
-
 }  // namespace
 
 RetentionSettings retention_settings_load(const std::filesystem::path& data_root) {
@@ -56,7 +49,7 @@ std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<
 std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id) {
-  sort_newest_first(versions);
+  versions_sort_newest_first(versions);
   std::vector<bool> keep(versions.size(), false);
   std::unordered_set<std::string_view> kept_ids;
   size_t kept = 0;
@@ -118,6 +111,13 @@ std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesy
                                                                std::string_view keep_version_id) {
   return retention_apply(std::move(versions), retention_settings_load(data_root), now_ms(),
                          keep_version_id);
+}
+
+void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+                     return a.timestamp_ms > b.timestamp_ms;
+                   });
 }
 
 }  // namespace kelvo::history

@@ -36,6 +36,9 @@ RetentionSettings retention_settings_load(const std::filesystem::path& data_root
 // blank; or a tag that is not blank. Annotations are not looked at.
 bool version_is_retention_protected(const LocalHistoryVersion& version);
 
+// Sorts `versions` newest first: stable, by timestampMs, greatest first.
+void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions);
+
 // Copies of the protected versions, in order.
 std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions);
 

@@ -8,6 +8,8 @@
 //  - a list longer than its bound keeps its first (`keep_first`) or last (`keep_last`)
 //    entries;
 //  - nested records, also inside optionals and lists, get their own limits;
+//  - in a map each value is limited as the field's own value would be (each list cut
+//    to the bound, each string cut), and the keys stay as they are;
 //  - finally the field's `on_load` hook, if any, runs on the member.
 #pragma once
 
@@ -51,6 +53,8 @@ void limit_value(const Fd& fd, T& v) {
         apply_load_limits(e);
       }
     }
+  } else if constexpr (is_string_map<T>::value) {
+    for (auto& entry : v) limit_value(fd, entry.second);
   } else if constexpr (DeclaredRecord<T>) {
     apply_load_limits(v);
   }

@@ -7,8 +7,8 @@
 
 namespace kelvo::kit {
 
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
+std::string escaped_text(std::string_view text) {
+  std::string out;
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -27,9 +27,12 @@ std::string describe_string(std::string_view text) {
         }
     }
   }
-  out.push_back('"');
   return out;
 }
+
+std::string describe_string(std::string_view text) { return "string \"" + escaped_text(text) + "\""; }
+
+std::string duplicate_map_key(std::string_view key) { return "duplicate key `" + escaped_text(key) + "`"; }
 
 std::string describe_unsigned(uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string describe_signed(int64_t value) { return "integer `" + std::to_string(value) + "`"; }

@@ -3,7 +3,7 @@
 // Inside the kit a failure unwinds as a ReadError; the kit's entry points
 // (record_io.h) catch it and hand the message back in a Result, so it never
 // leaves the kit. Messages follow one wording everywhere:
-//   "missing field `k`", "duplicate field `k`",
+//   "missing field `k`", "duplicate field `k`", "duplicate key `k`" (of a map),
 //   "invalid type: F, expected E", "invalid value: F, expected E",
 //   "invalid length N, expected E", "unknown variant `v`, expected one of `a`, `b`",
 //   "trailing characters", "EOF while parsing a value", ...
@@ -21,8 +21,10 @@ struct ReadError {
   std::string message;
 };
 
-// "string \"abc\"" (quotes, backslashes and control characters escaped as a
-// programmer would write them).
+// The text with quotes, backslashes and control characters escaped as a programmer
+// would write them ("\0" for U+0000).
+std::string escaped_text(std::string_view text);
+// "string \"abc\"" (the text escaped as above).
 std::string describe_string(std::string_view text);
 std::string describe_unsigned(uint64_t value);  // "integer `5`"
 std::string describe_signed(int64_t value);     // "integer `-1`"
@@ -34,6 +36,7 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(size_t count, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+std::string duplicate_map_key(std::string_view key);  // "duplicate key `k`" (escaped)
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> names);
 
 // "struct X with N elements" ("with 1 element" for one).

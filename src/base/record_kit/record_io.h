@@ -4,7 +4,10 @@
 // into its reader and writers.
 //
 // Writing follows the declared key order and each field's Written condition, in the
-// pretty or the compact form (json_writer.h). Reading is strict:
+// pretty or the compact form (json_writer.h). A std::map with std::string keys is a
+// JSON object whose members are its entries, written in the map's order; its keys may
+// hold any bytes (U+0000 included, written as \u0000 and read back as that byte).
+// Reading is strict:
 //  - a record is a JSON object, or a JSON array of its values in field order;
 //  - keys match exactly (after escapes); unrecognised keys are skipped whatever they
 //    hold; a field met twice, also under its alternative key, also after a null,
@@ -32,6 +35,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +81,12 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
+// A map from texts to values: a JSON object of its entries.
+template <class T>
+struct is_string_map : std::false_type {};
+template <class V, class C, class A>
+struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
+
 // --- what a failure says was expected -------------------------------------------------
 
 template <class T>
@@ -92,6 +102,7 @@ std::string expected_name() {
   else if constexpr (std::is_same_v<T, double>) return "f64";
   else if constexpr (is_optional<T>::value) return expected_name<typename T::value_type>();
   else if constexpr (is_vector<T>::value) return "a sequence";
+  else if constexpr (is_string_map<T>::value) return "a map";
   else if constexpr (DeclaredRecord<T>) return "struct " + std::string(RecordSpec<T>::name);
   else if constexpr (DeclaredEnum<T>) return "enum " + std::string(EnumSpec<T>::name);
   else return "any valid JSON value";
@@ -102,7 +113,8 @@ std::string expected_name() {
 template <class T>
 bool is_empty_value(const T& v) {
   if constexpr (is_optional<T>::value) return !v.has_value() || is_empty_value(*v);
-  else if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value) return v.empty();
+  else if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value || is_string_map<T>::value)
+    return v.empty();
   else return false;
 }
 
@@ -176,6 +188,13 @@ void write_value(JsonWriter& w, const T& v) {
     w.begin_array();
     for (const auto& e : v) write_value(w, e);
     w.end_array();
+  } else if constexpr (is_string_map<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      write_value(w, e);
+    }
+    w.end_object();
   } else if constexpr (DeclaredEnum<T>) {
     for (const auto& [value, text] : EnumSpec<T>::values) {
       if (value == v) {
@@ -429,6 +448,30 @@ void read_value(Src& src, T& out) {
       out.emplace_back();
       if (faults != nullptr) faults->path.push_back("[" + std::to_string(out.size() - 1) + "]");
       read_value(src, out.back());
+      if (faults != nullptr) faults->path.pop_back();
+    }
+  } else if constexpr (is_string_map<T>::value) {
+    if (src.peek() != Kind::object) src.fail_type("a map");
+    src.begin_object();
+    out.clear();
+    bool first = true;
+    std::string_view key;
+    FieldFaults* faults = src.field_faults();
+    while (src.next_key(first, key)) {
+      // The key's text may live in the reader's scratch, which the value's own keys reuse.
+      std::string owned(key);
+      src.enter_value();
+      auto [at, fresh] = out.try_emplace(std::move(owned));
+      if (!fresh) {
+        if (faults == nullptr) src.fail(duplicate_map_key(at->first));
+        src.skip_value();  // tolerant: the first value stays
+        faults->path.push_back("[" + escaped_text(at->first) + "]");
+        faults->note_current();
+        faults->path.pop_back();
+        continue;
+      }
+      if (faults != nullptr) faults->path.push_back("[" + escaped_text(at->first) + "]");
+      read_value(src, at->second);
       if (faults != nullptr) faults->path.pop_back();
     }
   } else if constexpr (DeclaredEnum<T>) {

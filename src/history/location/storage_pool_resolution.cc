@@ -12,6 +12,8 @@ namespace kelvo::history {
 namespace {
 
 constexpr std::string_view kExternalPrefix = "external_apfs:";
+constexpr std::string_view kFallbackParkedPrefix = "History.fallback_parked.";
+constexpr std::string_view kRecoveryBackupPrefix = "History.recovery_backup.";
 
 bool pool_folder_exists(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -75,6 +77,29 @@ std::vector<std::filesystem::path> all_storage_pool_roots(const std::filesystem:
   for (size_t i : pools_in_priority_order(config.secondary_pools)) {
     std::string_view path = trim_unicode_whitespace(config.secondary_pools[i].path);
     if (!path.empty()) add(std::filesystem::path(std::string(path)) / "local");
+  }
+  return roots;
+}
+
+std::vector<std::filesystem::path> history_local_roots_with_recovery(const std::filesystem::path& data_root) {
+  std::vector<std::filesystem::path> roots = all_storage_pool_roots(data_root);
+  std::set<std::filesystem::path> keys;
+  for (const auto& root : roots) keys.insert(pool_root_key(root));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_root, ec);
+  if (ec) return roots;
+  std::vector<std::filesystem::path> recovery;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFallbackParkedPrefix) && !name.starts_with(kRecoveryBackupPrefix)) continue;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    recovery.push_back(it->path() / "local");
+  }
+  std::sort(recovery.begin(), recovery.end());
+  for (auto& local : recovery) {
+    if (pool_folder_exists(local) && keys.insert(pool_root_key(local)).second) roots.push_back(std::move(local));
   }
   return roots;
 }

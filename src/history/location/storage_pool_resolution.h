@@ -30,6 +30,13 @@ std::filesystem::path storage_pool_root(const std::filesystem::path& data_root, 
 // each folder once (by its canonical path).
 std::vector<std::filesystem::path> all_storage_pool_roots(const std::filesystem::path& data_root);
 
+// all_storage_pool_roots, then the existing "local" folder of each recovery folder: a
+// folder (not a link) directly in the data root whose name begins with
+// "History.fallback_parked." or "History.recovery_backup.", in name order; each folder
+// once (by its canonical path). An unlistable data root gives the pool folders alone.
+// Every folder in which a history document may lie.
+std::vector<std::filesystem::path> history_local_roots_with_recovery(const std::filesystem::path& data_root);
+
 // The used share of the history root's volume in whole percent (0..100); 0 when the
 // volume cannot be measured.
 unsigned history_volume_used_percent(const std::filesystem::path& data_root, const Services& services);

@@ -1,0 +1,47 @@
+// Loading a tracked file's history for use: the one way commands and services obtain
+// a file's history document to show it or to work on it.
+//
+// The copies of every pool are merged (document_merge.h), catalogue stubs added,
+// references resolved through the pools, versions the history index knows
+// back-filled, labels and defaults filled, adapter hints and text or timeline
+// comparisons that older versions lack derived (at most six contents read per pass),
+// the document normalised and its parent graph checked; the returned view is newest
+// first with near-duplicates folded together and parent links repaired.
+//
+// What the load derives (back-filled versions, hints, comparisons) is written back to
+// the file's primary history.json: under the file's lock stripe the stored document is
+// read again and only those derived values are added, so a version recorded meanwhile
+// is never lost; an unreadable or missing primary document is left as it is. The
+// folding and the parent repair reach only the returned document. The caller must not
+// hold a lock stripe.
+#pragma once
+
+#include <string_view>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+struct LocalHistoryGetOptions {
+  // Also add the versions the history index lists for the file and the document lacks.
+  bool backfill_from_index = false;
+  // Resolve every version's content and thumbnail references through the pools.
+  bool resolve_pool_refs = false;
+};
+
+// The file's history for use, its driveId and fileName the requested ones (exact
+// bytes), newest first. A file without history gives a fresh document. Fails only for
+// a broken parent graph: kind invalid_data, "<the check's message> (<drive id>/<file
+// name>)".
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, LocalHistoryGetOptions options);
+
+// Folds near-duplicates of a newest-first version list: within 2 s the later version
+// stays unless only the earlier one is annotated (pinned, a note or a tag); two
+// unannotated, non-milestone "auto_saved" versions within 45 s with the same content
+// hash (else the same size) keep only the later one.
+void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions);
+
+}  // namespace kelvo::history

@@ -1,0 +1,16 @@
+// Small rules on a version's parent links.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace kelvo::history {
+
+// Keeps, in order, the parent ids whose trimmed text is not blank, differs from the
+// version's own id and is in `known_ids`; duplicates stay.
+void retain_known_parent_ids(std::vector<std::string>& parent_ids, std::string_view own_id,
+                             const std::unordered_set<std::string_view>& known_ids);
+
+}  // namespace kelvo::history
