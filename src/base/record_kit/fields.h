@@ -20,7 +20,8 @@
 // Types a field may have: std::string, bool, uint8_t/uint32_t/uint64_t, int32_t/int64_t,
 // double, std::optional<T> (or its out-of-line form kit::OptionalBox<T>, optional_box.h),
 // std::vector<T>, std::map<std::string, T> (a JSON object of its entries), nlohmann::json
-// (a free value), another record, or an enum with an EnumSpec. The readers and writers are in record_io.h.
+// (a free value), another record, or an enum with an EnumSpec. The readers and writers
+// are in record_io.h.
 //
 // A field made with `inlined` holds another record whose fields are read and written
 // as the outer record's own, in its place: no key of its own, its keys (and their
