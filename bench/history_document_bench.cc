@@ -1,26 +1,36 @@
 // Loading and normalising a 50 000-version history document from a real file, next to
 // the record kit's bare read of the same text.
 //
-// Measured with the default allocator, untuned (the program sets no malloc options):
-// after the first load, glibc's dynamic mmap threshold keeps the freed blocks (the
-// text, the versions array) for the next one, as it does in the running program. The
-// FreshMemory case gives every freed page back to the kernel before each pass
-// (malloc_trim), which is what a load costs when its memory is new: each page's first
-// write is paid again.
+// Measured with the default allocator, untuned, as it comes: after the first load,
+// glibc's dynamic mmap threshold keeps the freed blocks (the text, the versions array)
+// for the next one while each stays within 32 MiB. With KELVO_BENCH_MALLOC=tuned in the
+// environment the bench first makes the settings the program makes at start
+// (keep_freed_memory_for_reuse, base/malloc_reuse.h); each figure's label says which.
+// The FreshMemory case gives every freed page back to the kernel before each pass
+// (malloc_trim): what a load costs when its memory is new, each page's first write
+// paid again.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "base/atomic_file.h"
+#include "base/malloc_reuse.h"
+#include "core/app_state.h"
 #include "core/data_files.h"
 #include "base/record_kit/record_io.h"
+#include "history/document_get.h"
 #include "history/document_load.h"
 #include "history/document_normalize.h"
 #include "history/document_paths.h"
+#include "history/location/storage_pools_config.h"
 
 namespace {
 
@@ -82,7 +92,21 @@ const DocumentFile& document_file() {
   return file;
 }
 
+// "tuned" when the program's allocator settings were made, else "untuned".
+const char* allocator_setting() {
+  static const char* const setting = [] {
+    const char* wanted = ::getenv("KELVO_BENCH_MALLOC");
+    if (wanted != nullptr && std::string_view(wanted) == "tuned" && kelvo::keep_freed_memory_for_reuse()) {
+      return "tuned";
+    }
+    return "untuned";
+  }();
+  return setting;
+}
+[[maybe_unused]] const char* const kAllocatorSettingAtStart = allocator_setting();
+
 void report(benchmark::State& state) {
+  state.SetLabel(allocator_setting());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(document_file().text().size()));
   state.counters["MiB"] = double(document_file().text().size()) / 1048576.0;
   state.counters["version_bytes"] = double(sizeof(LocalHistoryVersion));
@@ -163,5 +187,59 @@ void BM_HistoryDocumentLoadAndNormalizeFreshMemory(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_HistoryDocumentLoadAndNormalizeFreshMemory)->Unit(benchmark::kMillisecond);
+
+// Loading the file's history for use when three secondary storage pools each hold a
+// copy of the same document beside the primary one.
+class PooledDocument {
+ public:
+  PooledDocument() {
+    const DocumentFile& primary = document_file();
+    const std::string rel = kelvo::history::local_history_rel_path(kDrive, kFile);
+    kelvo::history::HistoryStoragePoolsConfig config;
+    for (int i = 0; i < 3; ++i) {
+      std::string pattern = (fs::temp_directory_path() / "kelvo-bench-pool-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      pools_.emplace_back(pattern);
+      auto path = kelvo::history::history_rel_to_abs(pools_.back(), rel);
+      if (!path.ok()) continue;
+      std::error_code ignored;
+      fs::create_directories(path->parent_path(), ignored);
+      (void)kelvo::write_file_atomic_at(*path, primary.text());
+      config.secondary_pools.push_back({"pool_" + std::to_string(i), pools_.back().string(), std::nullopt, i + 1});
+    }
+    ok_ = pools_.size() == 3 &&
+          kelvo::history::save_history_storage_pools_config(primary.root(), config).ok();
+    state_ = kelvo::make_app_state(primary.root());
+  }
+  ~PooledDocument() {
+    std::error_code ignored;
+    for (const auto& pool : pools_) fs::remove_all(pool, ignored);
+  }
+  bool ok() const { return ok_; }
+  const kelvo::AppState& state() const { return *state_; }
+
+ private:
+  std::vector<fs::path> pools_;
+  std::shared_ptr<kelvo::AppState> state_;
+  bool ok_ = false;
+};
+
+void BM_HistoryDocumentGetWithThreePoolCopies(benchmark::State& state) {
+  static const PooledDocument pooled;
+  if (!pooled.ok()) {
+    state.SkipWithError("pool set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto doc = kelvo::history::local_history_get(pooled.state(), kDrive, kFile, {});
+    if (!doc.ok() || doc->versions.empty()) {
+      state.SkipWithError(doc.ok() ? "no versions" : doc.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  report(state);
+}
+BENCHMARK(BM_HistoryDocumentGetWithThreePoolCopies)->Unit(benchmark::kMillisecond);
 
 }  // namespace

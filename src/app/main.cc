@@ -1,6 +1,7 @@
 // kelvon: the desktop program. "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; otherwise the
-// desktop application runs.
+// desktop application runs. Freed memory is kept for reuse from the start
+// (base/malloc_reuse.h).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,8 +9,10 @@
 #include "app/command_line_help.h"
 #include "app/desktop_run.h"
 #include "app/maintenance_flags.h"
+#include "base/malloc_reuse.h"
 
 int main(int argc, char** argv) {
+  (void)kelvo::keep_freed_memory_for_reuse();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;
