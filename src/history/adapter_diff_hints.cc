@@ -4,11 +4,11 @@
 #include <numeric>
 #include <utility>
 
-#include "analysis/file_extension.h"
 #include "base/json_object_list.h"
 #include "base/utf8.h"
 #include "history/semantic_operation_lists.h"
 #include "history/version_lookups.h"
+#include "history/version_paths.h"
 #include "history/version_prior_content.h"
 #include "history/version_read_content.h"
 
@@ -18,11 +18,6 @@ namespace {
 
 constexpr int kContentReadsPerPass = 6;
 constexpr std::string_view kAdapterDiffHint = "adapter_diff_hint";
-
-bool is_layered_document(std::string_view file_name) {
-  const auto ext = analysis::file_extension_lower(file_name);
-  return ext && (*ext == "psd" || *ext == "psb");
-}
 
 bool has_adapter_diff_hint(const SemanticOperations& operations) {
   for (const nlohmann::json& op : operations) {
@@ -121,7 +116,7 @@ struct HintPass {
 
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config) {
-  if (!is_layered_document(doc.file_name)) return false;
+  if (!is_psd_or_psb(doc.file_name)) return false;
   const AdapterHintAnalysis* analysis = state.services ? state.services->find<AdapterHintAnalysis>() : nullptr;
   if (analysis == nullptr) return false;
   return HintPass{state, config, *analysis, doc}.run();
