@@ -1,5 +1,6 @@
 #include "history/document_load.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -25,6 +26,10 @@ namespace {
 
 constexpr size_t kDriveIdBytes = 8192;
 constexpr size_t kFileNameBytes = 262144;
+
+// What a history document's path gives when it holds a folder, a link or any other
+// thing that is not a regular file.
+IoError not_a_document() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_json"); }
 
 IoError too_large() {
   return IoError::with_message(IoErrorKind::invalid_data, "local_history_json_too_large");
@@ -140,10 +145,20 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
 }
 
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return failure(not_a_document());
   auto bytes = read_file_capped_at(path, kLocalHistoryMaxBytes);
-  if (!bytes.ok()) return std::move(bytes).take_failure();
+  if (!bytes.ok()) {
+    // Replaced by a link or another special file since it was examined.
+    if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());
+    return std::move(bytes).take_failure();
+  }
   auto doc = parsed_document(*bytes);
-  if (!doc.ok()) return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  if (!doc.ok()) {
+    std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
+    return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  }
   local_history_clamp(*doc);
   return std::move(doc).value();
 }

@@ -52,10 +52,13 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
                                               std::string_view rel);
 
 // The clamped history document in the file at the absolute `path` (a copy in a storage
-// pool, found by its path): read without following a final link, at most 32 MiB
-// ("file_too_large" above, the file left in place), "invalid_json" (kind invalid_data)
-// for text that is not one LocalHistory. Does not check whose document it is. Takes no
-// lock, writes nothing.
+// pool, found by its path). Fails with the error of examining or reading the path
+// (kind not_found when there is nothing); "invalid_json" (kind invalid_input) when it
+// is not a regular file (a folder, a link, a FIFO...; a final link is never
+// followed); "file_too_large" (kind invalid_data) over 32 MiB, exactly 32 MiB being
+// read, the file left in place; "invalid_json" (kind invalid_data) for text that is
+// not one LocalHistory, with a line "read_local_history_from_abs_path: <reason>" on
+// standard error. Does not check whose document it is. Takes no lock, writes nothing.
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path);
 
 // True when `doc` is the history of `drive_id` / `file_name`: the file-name keys of

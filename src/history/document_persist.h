@@ -25,12 +25,16 @@ namespace kelvo::history {
 // of its driveId and fileName; "History/..." lands under the history root). Fails,
 // writing nothing, with "refusing to persist local history: <message> [<rel>]" (kind
 // invalid_data) when the normalised copy's parent graph is broken; with the write's
-// failure; or, after the document is written, with the orphan removal's failure.
+// failure (the copy is written as pretty JSON, two-space indent, through
+// write_file_atomic, whose temporary file is history.tmp.<pid>.<ms>; the record writer
+// itself cannot fail, so there is no serialisation failure); or, after the document is
+// written, with the orphan removal's failure (the archive sync's outcome is its own).
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
                                const HistoryStoragePoolsConfig& config);
 
 // The same for a copy found at the absolute `path` (a storage pool's or a legacy
-// folder's history.json); the message names the absolute path.
+// folder's history.json), written with write_file_atomic_at; the refusal's message
+// names the absolute path.
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
                                       const LocalHistory& doc, const HistoryStoragePoolsConfig& config);
 

@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "history/branch_ids.h"
 #include "history/document_normalize.h"
-#include "history/open_context_peek.h"
+#include "history/open_context.h"
 #include "history/save_reasons.h"
 #include "history/semantic_mode.h"
 

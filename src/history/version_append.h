@@ -21,8 +21,9 @@ namespace kelvo::history {
 // Makes sure the file's history has a version `version_id`: when no version has that
 // id (exact bytes) an entry without content is added (reason, time, risk detail, the
 // branch and parent of a new version), the versions sorted newest first, retention
-// applied, the document saved (document_persist.h) and the entry indexed in the
-// timeline archive when retention kept it. An existing id writes nothing. A document
+// applied (no version is held back from the cap, so a back-filled entry older than the
+// file keeps is dropped again), the document saved (document_persist.h) and the entry
+// indexed in the timeline archive when retention kept it. An existing id writes nothing. A document
 // that exists but cannot be read is never replaced: the append fails with the load's
 // error. `config` absent: the pools setting as saved.
 IoStatus local_history_append_version(const AppState& state, std::string_view drive_id,

@@ -8,7 +8,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "history/document_normalize.h"
-#include "history/open_context_peek.h"
+#include "history/open_context.h"
 
 namespace kelvo::history {
 namespace {

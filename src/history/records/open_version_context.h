@@ -15,7 +15,7 @@
 namespace kelvo::history {
 
 inline constexpr std::string_view kOpenContextRel = "Metadata/OpenContext.json";
-// A larger file is deleted by the loader ("open_context_json_too_large").
+// A larger file is moved aside by the loader ("open_context_json_too_large").
 inline constexpr uint64_t kOpenContextMaxBytes = 786432;
 // A context older than this (ms) counts as absent.
 inline constexpr uint64_t kOpenContextFreshMs = 28800000;

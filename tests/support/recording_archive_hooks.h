@@ -1,0 +1,32 @@
+// A timeline archive that only records what the history store tells it: which
+// documents it was asked to follow and which versions to index. Installed in a test's
+// services where the real archive (a higher layer) cannot run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "history/archive_hooks.h"
+
+namespace kelvo::testing {
+
+class RecordingArchiveHooks : public history::TimelineArchiveHooks {
+ public:
+  void sync_after_history_write(const AppState&, const history::LocalHistory& doc) override {
+    synced.push_back(doc);
+  }
+  IoStatus upsert_version(const AppState&, std::string_view drive_id, std::string_view file_name,
+                          const history::LocalHistoryVersion& version) override {
+    indexed.push_back({std::string(drive_id), std::string(file_name), version});
+    return {};
+  }
+
+  struct Indexed {
+    std::string drive_id, file_name;
+    history::LocalHistoryVersion version;
+  };
+  std::vector<history::LocalHistory> synced;
+  std::vector<Indexed> indexed;
+};
+
+}  // namespace kelvo::testing
