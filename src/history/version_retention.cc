@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kMinCap = 10;
 constexpr uint32_t kMaxCap = 100000;
 
-void sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
+void sort_by_time_newest_first(std::vector<LocalHistoryVersion>& versions) {
   std::stable_sort(versions.begin(), versions.end(),
                    [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
                      return a.timestamp_ms > b.timestamp_ms;
@@ -56,7 +56,7 @@ std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<
 std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id) {
-  sort_newest_first(versions);
+  sort_by_time_newest_first(versions);
   std::vector<bool> keep(versions.size(), false);
   std::unordered_set<std::string_view> kept_ids;
   size_t kept = 0;
