@@ -13,6 +13,8 @@ packages=(
   nlohmann-json3-dev
   libsecret-1-dev libglib2.0-dev
   libasio-dev libicu-dev libssl-dev
+  # office documents (ZIP) and compressed Premiere Pro projects (gzip)
+  libzip-dev zlib1g-dev
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the yardstick of the multistatus parse benchmark (bench/ only)

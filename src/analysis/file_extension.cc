@@ -1,16 +1,19 @@
 #include "analysis/file_extension.h"
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace kelvo::analysis {
 
-std::optional<std::string> file_extension_lower(std::string_view file_name) {
-  size_t slash = file_name.find_last_of("/\\");
-  std::string_view last = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+std::optional<std::string> file_name_extension(std::string_view file_name) {
+  const size_t separator = file_name.find_last_of("/\\");
+  const std::string_view component =
+      separator == std::string_view::npos ? file_name : file_name.substr(separator + 1);
+  const size_t dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || component == "..") return std::nullopt;
+  const std::string_view extension = component.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return std::nullopt;
+  return ascii_lower(extension);
 }
 
 }  // namespace kelvo::analysis

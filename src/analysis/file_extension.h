@@ -1,4 +1,5 @@
-// The extension of a document's file name, as the comparisons choose by it.
+// The extension of a file name, the one rule every part of the program chooses a
+// document's format by.
 #pragma once
 
 #include <optional>
@@ -7,9 +8,10 @@
 
 namespace kelvo::analysis {
 
-// The text after the last "." of the last component ("/" and "\" both separate),
-// ASCII letters lower-cased; none when that component has no "." or only a leading
-// one. Never fails.
-std::optional<std::string> file_extension_lower(std::string_view file_name);
+// The extension of a file name, ASCII letters lower-cased: the text after the last "."
+// of the last component ("/" and "\" both separate). None when the component has no
+// ".", when its only "." is its first character (".gitignore"), when it is "..", or
+// when the extension is not valid UTF-8. A name ending in "." has the empty extension.
+std::optional<std::string> file_name_extension(std::string_view file_name);
 
 }  // namespace kelvo::analysis

@@ -3,22 +3,43 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/text_compare_records.h"
+
 namespace kelvo::analysis {
 
-// The comparison of `before` and `after` as JSON (TextCompareResult), or none when the
-// file cannot be compared.
-std::optional<nlohmann::json> text_compare_result(std::string_view file_name, std::string_view before,
-                                                  std::string_view after);
+inline constexpr size_t kMaxCompareContainers = 48;
+inline constexpr size_t kMaxHunksPerContainer = 48;
+inline constexpr size_t kMaxCompareHunks = 256;
+inline constexpr size_t kMaxTextChangeOperations = 8;
+inline constexpr size_t kTextChangeSnippetChars = 240;
+
+// The comparison of `before` and `after`, two versions of the file `file_name` (its
+// extension selects the format): for the first 48 container ids of both versions in
+// byte order, the removed and added lines (at most 48 per container, 256 in all),
+// with their location labels and up to two non-blank neighbouring lines of context
+// on each side. None when the file is not text-comparable or either version cannot
+// be read (office_text_containers). Identical versions give a result without hunks.
+std::optional<TextCompareResult> text_compare_result(std::string_view file_name, std::string_view before,
+                                                     std::string_view after);
 
 // One to eight "text_change" operations (source "text_compare_save") for the changes
-// from `before` to `after`, or none.
+// from `before` to `after`: per hunk in order, the snippet of its line under "after"
+// (added) or "before" (removed) and its location label under "label"; a hunk whose
+// snippet is empty gives none. None when the file is not text-comparable, either
+// content is empty, the comparison gives nothing or no hunk, or no operation is left
+// after json_object_list_bounded.
 std::optional<std::vector<nlohmann::json>> text_change_operations(std::string_view file_name,
                                                                   std::string_view before,
                                                                   std::string_view after);
+
+// `text` with every run of Unicode white space made one space and both ends trimmed,
+// then cut to 240 characters: a longer text keeps 239 and gains "…".
+std::string text_change_snippet(std::string_view text);
 
 }  // namespace kelvo::analysis

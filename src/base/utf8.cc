@@ -158,4 +158,45 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+size_t utf8_char_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) {
+    auto d = decode_at(text, pos);
+    pos += d ? d->length : 1;
+  }
+  return count;
+}
+
+std::string_view utf8_first_chars(std::string_view text, size_t count) {
+  size_t pos = 0;
+  for (size_t n = 0; n < count && pos < text.size(); ++n) {
+    auto d = decode_at(text, pos);
+    pos += d ? d->length : 1;
+  }
+  return text.substr(0, pos);
+}
+
+std::string shorten_with_ellipsis(std::string_view text, size_t max_chars) {
+  if (utf8_char_count(text) <= max_chars) return std::string(text);
+  std::string out(utf8_first_chars(text, max_chars > 0 ? max_chars - 1 : 0));
+  out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    auto d = decode_at(text, pos);
+    const size_t length = d ? d->length : 1;
+    if (d && is_unicode_white_space(d->code_point)) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      start = pos + length;
+    }
+    pos += length;
+  }
+  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return pieces;
+}
+
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo {
 
@@ -36,5 +37,19 @@ std::optional<size_t> utf16_length(std::string_view text);
 // `bytes` read as UTF-8, with every invalid sequence (each maximal invalid subpart)
 // replaced by U+FFFD. Valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// The number of characters of `text` (Unicode scalar values; a byte that does not
+// start a valid character counts as one).
+size_t utf8_char_count(std::string_view text);
+
+// The prefix of `text` that holds its first `count` characters (counted as above).
+std::string_view utf8_first_chars(std::string_view text, size_t count);
+
+// `text` when it has at most `max_chars` characters, else its first `max_chars` - 1
+// characters followed by "…" (U+2026), `max_chars` characters in all (`max_chars` >= 1).
+std::string shorten_with_ellipsis(std::string_view text, size_t max_chars);
+
+// The pieces of `text` between runs of Unicode white space, empty pieces left out.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace kelvo

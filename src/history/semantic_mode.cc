@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
-#include "base/utf8.h"
 #include "history/adapter_hint_summary.h"
 
 namespace kelvo::history {
@@ -82,11 +80,6 @@ constexpr std::array<std::string_view, 26> kFullWithoutFormat = {
     "env", "hpp", "kts", "log", "php",  "sql",  "tsv",  "zsh",   "bash",  "java", "plist", "swift", "gitignore",
 };
 
-constexpr std::array<std::string_view, 25> kTextExtensions = {
-    "md",  "js",  "ts",  "rs",  "py",   "go",   "txt",  "mdx",  "xml",  "htm",  "css",   "mjs",   "cjs",
-    "tsx", "jsx", "yml", "csv", "log",  "sql",  "json", "html", "yaml", "java", "jsonc", "swift",
-};
-
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -113,17 +106,6 @@ bool holds_format_hint(const std::vector<nlohmann::json>& list, const nlohmann::
 }
 
 }  // namespace
-
-std::optional<std::string> file_name_extension(std::string_view file_name) {
-  const size_t separator = file_name.find_last_of("/\\");
-  const std::string_view component =
-      separator == std::string_view::npos ? file_name : file_name.substr(separator + 1);
-  const size_t dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || component == "..") return std::nullopt;
-  const std::string_view extension = component.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return std::nullopt;
-  return ascii_lower(extension);
-}
 
 std::string_view semantic_mode_for_file(std::string_view file_name) {
   const auto extension = file_name_extension(file_name);
@@ -205,15 +187,6 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
 
 void version_infer_semantic_mode(std::string_view file_name, LocalHistoryVersion& version) {
   version_apply_semantic_inference(semantic_inference_for_file(file_name), version);
-}
-
-bool is_text_file_extension(std::string_view extension) { return contains(kTextExtensions, extension); }
-
-bool is_text_comparable_file(std::string_view file_name) {
-  const auto extension = file_name_extension(file_name);
-  if (!extension) return false;
-  return *extension == "docx" || *extension == "xlsx" || *extension == "pptx" ||
-         is_text_file_extension(*extension);
 }
 
 }  // namespace kelvo::history

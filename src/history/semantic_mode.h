@@ -14,15 +14,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "analysis/file_extension.h"
+#include "analysis/text_comparable_file.h"
 #include "history/records/local_history_version.h"
 
 namespace kelvo::history {
 
-// The extension of a file name, ASCII letters lower-cased: the text after the last "."
-// of the last component ("/" and "\" both separate). None when the component has no
-// ".", when its only "." is its first character (".gitignore"), when it is "..", or
-// when the extension is not valid UTF-8. A name ending in "." has the empty extension.
-std::optional<std::string> file_name_extension(std::string_view file_name);
+// The extension rule and the text-comparison test live with the comparisons
+// (analysis/file_extension.h, analysis/text_comparable_file.h).
+using analysis::file_name_extension;
+using analysis::is_text_comparable_file;
+using analysis::is_text_file_extension;
 
 // "adapter" for psd and psb; "full" for the formats of the format table and for c, h,
 // m, cc, go, kt, mm, py, rb, rs, sh, cpp, csv, env, hpp, kts, log, php, sql, tsv, zsh,
@@ -65,14 +67,5 @@ SemanticInference semantic_inference_for_file(std::string_view file_name);
 // Does to `version` what version_infer_semantic_mode does for the file `inference` was
 // made for.
 void version_apply_semantic_inference(const SemanticInference& inference, LocalHistoryVersion& version);
-
-// True for md, js, ts, rs, py, go, txt, mdx, xml, htm, css, mjs, cjs, tsx, jsx, yml,
-// csv, log, sql, json, html, yaml, java, jsonc and swift: an extension given already
-// lower-cased and without its dot.
-bool is_text_file_extension(std::string_view extension);
-
-// True when versions of the file can be compared as text: docx, xlsx, pptx and the
-// text-file extensions. A name without an extension is not comparable.
-bool is_text_comparable_file(std::string_view file_name);
 
 }  // namespace kelvo::history
