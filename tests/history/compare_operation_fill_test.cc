@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "history/semantic_operation_lists.h"
 #include "stored_versions_fixture.h"
 
 namespace kelvo::history {
@@ -60,6 +62,42 @@ TEST_F(CompareOperationFillTest, SixReadsOldestFirstOfTheVersionsThatNeedThem) {
     EXPECT_EQ(doc.versions[2].semantic_operations, SemanticOperations{c.done}) << c.file;
     for (const auto& temp : cloud.destinations) EXPECT_FALSE(std::filesystem::exists(temp));
   }
+}
+
+TEST_F(CompareOperationFillTest, EightTextVersionsGiveOperationsOnTheSecondToSixthOldest) {
+  const auto content = [](int k) { return "# Plan\n\nstep one\nstep " + std::to_string(k) + " is next\n"; };
+  const json format_hint = {{"format", "markdown"}, {"opType", "structured_data_hint"}, {"schema", 1},
+                            {"source", "tier_infer"}};
+  std::vector<LocalHistoryVersion> versions;
+  for (int k : {8, 3, 1, 6, 2, 7, 5, 4}) {  // stored out of time order, some as deltas
+    const std::string id = "v" + std::to_string(k);
+    versions.push_back(k % 2 ? delta_version(id, 1000 * k, content(k)) : full_version(id, 1000 * k, content(k)));
+  }
+  versions[7].semantic_operations = SemanticOperations{format_hint};  // v4 keeps its own entry, after the new ones
+  LocalHistory doc = doc_of(versions);
+
+  ASSERT_TRUE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text));
+  for (const LocalHistoryVersion& v : doc.versions) {
+    const int k = std::stoi(v.id.substr(1));
+    if (k == 1 || k >= 7) {
+      EXPECT_TRUE(ops_lack_text_compare_change(v.semantic_operations)) << v.id;
+      continue;
+    }
+    ASSERT_TRUE(v.semantic_operations.has_value()) << v.id;
+    const SemanticOperations& ops = *v.semantic_operations;
+    EXPECT_FALSE(ops_lack_text_compare_change(ops)) << v.id;
+    EXPECT_EQ(v.semantic_mode, "full") << v.id;
+    bool added_line = false;
+    for (const json& op : ops) added_line |= op.value("after", "") == "step " + std::to_string(k) + " is next";
+    EXPECT_TRUE(added_line) << v.id << " " << json(ops).dump();
+    EXPECT_EQ(ops.back(), format_hint) << v.id;  // one format hint, last
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), format_hint), 1) << v.id;
+  }
+
+  // The next load reads the same six oldest again and finds nothing missing there.
+  const LocalHistory filled = doc;
+  EXPECT_FALSE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text));
+  EXPECT_EQ(doc, filled);
 }
 
 TEST_F(CompareOperationFillTest, NothingReadableChangesNothing) {
