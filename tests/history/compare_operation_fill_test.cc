@@ -100,6 +100,30 @@ TEST_F(CompareOperationFillTest, EightTextVersionsGiveOperationsOnTheSecondToSix
   EXPECT_EQ(doc, filled);
 }
 
+TEST_F(CompareOperationFillTest, TimelineOperationsGoAfterTheVersionsOwnChanges) {
+  file_ = "cuts/edit.fcpxml";
+  const std::string one_clip = R"(<fcpxml><asset-clip name="Shot" ref="r1" offset="1s" duration="2s"/></fcpxml>)";
+  const std::string moved = R"(<fcpxml><asset-clip name="Shot" ref="r1" offset="5s" duration="2s"/></fcpxml>)";
+  const json own_change = {{"opType", "layer_change"}, {"source", "save"}};
+  const json own_note = {{"opType", "save_note"}};
+  LocalHistoryVersion second = full_version("v2", 2000, moved);
+  second.semantic_operations = SemanticOperations{own_note, own_change};
+  LocalHistory doc = doc_of({full_version("v3", 3000, moved), second, delta_version("v1", 1000, one_clip)});
+
+  ASSERT_TRUE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::timeline));
+  EXPECT_EQ(doc.versions[2].semantic_operations, std::nullopt);  // the first read gains nothing
+  EXPECT_EQ(doc.versions[0].semantic_operations, std::nullopt);  // the same content as the one before it
+  ASSERT_TRUE(doc.versions[1].semantic_operations.has_value());
+  const SemanticOperations& ops = *doc.versions[1].semantic_operations;
+  ASSERT_GE(ops.size(), 3u) << json(ops).dump();
+  EXPECT_EQ(ops.front(), own_change);
+  EXPECT_EQ(ops[1].value("source", ""), "timeline_compare_save");
+  const auto note_at = std::find(ops.begin(), ops.end(), own_note);
+  ASSERT_NE(note_at, ops.end());
+  EXPECT_TRUE(std::all_of(ops.begin() + 1, note_at,
+                          [](const json& op) { return op.value("source", "") == "timeline_compare_save"; }));
+}
+
 TEST_F(CompareOperationFillTest, NothingReadableChangesNothing) {
   LocalHistoryVersion gone = bare_version("gone", 1);
   gone.snapshot_rel = version_snapshot_rel_path(drive_, file_, "gone");
