@@ -16,8 +16,12 @@ enum class CompareOperationKind {
 };
 
 // Runs one pass of `kind` over `doc` (whose fileName decides nothing here: the caller
-// checks that the file is comparable). True when a version gained operations; nothing
-// is written. Never fails.
+// checks that the file is comparable). Oldest first (stable by timestampMs), a version
+// with a stored snapshot is read (fetch_cloud_parent_prior; six reads per pass, empty
+// ones included) when it lacks the kind's operation or a content was read before it;
+// one that lacks it and follows a read content gets the comparison's operations merged
+// into its list (its own change operations first) and its semantic mode inferred
+// again. True when a version's list was replaced; nothing is written. Never fails.
 bool local_history_fill_compare_operations(const AppState& state, const HistoryStoragePoolsConfig& config,
                                            LocalHistory& doc, CompareOperationKind kind);
 
