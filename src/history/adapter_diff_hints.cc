@@ -96,12 +96,14 @@ struct HintPass {
           v.semantic_mode = "adapter";
           previous = v.semantic_operations;
           changed = true;
+          if (changed_positions) changed_positions->push_back(at);
           continue;
         }
       } else if (auto list = from_difference(v)) {
         v.semantic_operations = std::move(list);
         previous = v.semantic_operations;
         changed = true;
+        if (changed_positions) changed_positions->push_back(at);
         continue;
       }
       previous = v.semantic_operations;
@@ -110,16 +112,20 @@ struct HintPass {
   }
 
   std::optional<SemanticOperations> previous;
+  std::vector<size_t>* changed_positions = nullptr;
 };
 
 }  // namespace
 
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
-                                           const HistoryStoragePoolsConfig& config) {
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::vector<size_t>* changed_positions) {
   if (!is_psd_or_psb(doc.file_name)) return false;
   const AdapterHintAnalysis* analysis = state.services ? state.services->find<AdapterHintAnalysis>() : nullptr;
   if (analysis == nullptr) return false;
-  return HintPass{state, config, *analysis, doc}.run();
+  HintPass pass{state, config, *analysis, doc};
+  pass.changed_positions = changed_positions;
+  return pass.run();
 }
 
 }  // namespace kelvo::history

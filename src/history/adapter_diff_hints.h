@@ -47,9 +47,11 @@ class AdapterHintAnalysis {
 // semanticMode "adapter"; any other version whose hints are complete and carry no
 // "adapter_diff_hint" yet gets the differences from the version just before it in
 // time. Without an installed AdapterHintAnalysis nothing is read and nothing changes.
-// True when a version's operations were replaced; nothing is written (the caller
-// saves the document). Never fails.
+// True when a version's operations were replaced; their positions in doc.versions are
+// appended to `changed_positions` when given. Nothing is written (the caller saves
+// the document). Never fails.
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
-                                           const HistoryStoragePoolsConfig& config);
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::vector<size_t>* changed_positions = nullptr);
 
 }  // namespace kelvo::history

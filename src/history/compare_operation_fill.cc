@@ -54,29 +54,40 @@ std::optional<SemanticOperations> merged_with(SemanticOperations computed,
 }  // namespace
 
 bool local_history_fill_compare_operations(const AppState& state, const HistoryStoragePoolsConfig& config,
-                                           LocalHistory& doc, CompareOperationKind kind) {
+                                           LocalHistory& doc, CompareOperationKind kind,
+                                           std::vector<size_t>* changed_positions) {
   std::vector<size_t> order(doc.versions.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return doc.versions[a].timestamp_ms < doc.versions[b].timestamp_ms;
   });
+  // needs[k]: the k-th oldest version lacks the operation and has an earlier version
+  // to be compared with (the oldest can never gain one).
+  std::vector<bool> needs(order.size(), false);
+  for (size_t k = 1; k < order.size(); ++k) needs[k] = lacks_operation(kind, doc.versions[order[k]]);
 
   std::optional<std::string> prev;
   int budget = kContentReadsPerPass;
   bool changed = false;
-  for (size_t at : order) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t at = order[k];
     LocalHistoryVersion& v = doc.versions[at];
-    const bool lacks = lacks_operation(kind, v);
-    if (budget <= 0 || trim_unicode_whitespace(v.snapshot_rel).empty() || (!prev && !lacks)) continue;
+    const bool wanted = needs[k] || (k + 1 < order.size() && needs[k + 1]);
+    if (!wanted) {
+      prev.reset();
+      continue;
+    }
+    if (budget <= 0 || trim_unicode_whitespace(v.snapshot_rel).empty()) continue;
     --budget;
     std::optional<std::string> content = fetch_cloud_parent_prior(state, config, doc, doc.drive_id, doc.file_name, v);
     if (!content) continue;
-    if (prev && lacks) {
+    if (prev && needs[k]) {
       if (auto computed = compare(kind, doc.file_name, *prev, *content)) {
         if (auto list = merged_with(std::move(*computed), v.semantic_operations)) {
           v.semantic_operations = std::move(list);
           version_infer_semantic_mode(doc.file_name, v);
           changed = true;
+          if (changed_positions) changed_positions->push_back(at);
         }
       }
     }

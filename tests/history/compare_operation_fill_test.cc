@@ -43,9 +43,9 @@ TEST_F(CompareOperationFillTest, SixReadsOldestFirstOfTheVersionsThatNeedThem) {
   for (const Case& c : cases) {
     file_ = c.file;
     cloud_contents_.clear();
-    LocalHistoryVersion done0 = cloud_backed("done0", 0);  // nothing read before it: not read
+    LocalHistoryVersion done0 = cloud_backed("done0", 0);  // read: the version after it needs it
     done0.semantic_operations = SemanticOperations{c.done};
-    LocalHistoryVersion done4 = cloud_backed("done4", 4);  // read, as something was read before it
+    LocalHistoryVersion done4 = cloud_backed("done4", 4);  // read: the version after it needs it
     done4.semantic_operations = SemanticOperations{c.done};
     LocalHistoryVersion cloud_only = bare_version("cloud_only", 3);  // no stored snapshot: never read
     cloud_only.cloud_version_id = "cv_cloud_only";
@@ -57,7 +57,7 @@ TEST_F(CompareOperationFillTest, SixReadsOldestFirstOfTheVersionsThatNeedThem) {
 
     local_history_fill_compare_operations(*state_, config_, doc, c.kind);
     EXPECT_EQ(cloud.requested_ids,
-              (std::vector<std::string>{"cv_v1", "cv_v2", "cv_done4", "cv_lost", "cv_v6", "cv_v7"}))
+              (std::vector<std::string>{"cv_done0", "cv_v1", "cv_v2", "cv_done4", "cv_lost", "cv_v6"}))
         << c.file;
     EXPECT_EQ(doc.versions[2].semantic_operations, SemanticOperations{c.done}) << c.file;
     for (const auto& temp : cloud.destinations) EXPECT_FALSE(std::filesystem::exists(temp));
@@ -94,7 +94,17 @@ TEST_F(CompareOperationFillTest, EightTextVersionsGiveOperationsOnTheSecondToSix
     EXPECT_EQ(std::count(ops.begin(), ops.end(), format_hint), 1) << v.id;
   }
 
-  // The next load reads the same six oldest again and finds nothing missing there.
+  // The next load goes on where this one stopped: the two newest get theirs, compared
+  // with the sixth oldest, which is read again; nothing older is read.
+  std::vector<size_t> changed;
+  ASSERT_TRUE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text, &changed));
+  std::vector<std::string> changed_ids;
+  for (size_t at : changed) changed_ids.push_back(doc.versions[at].id);
+  EXPECT_EQ(changed_ids, (std::vector<std::string>{"v7", "v8"}));
+  for (const LocalHistoryVersion& v : doc.versions)
+    EXPECT_EQ(ops_lack_text_compare_change(v.semantic_operations), v.id == "v1") << v.id;
+
+  // Then nothing is missing except on the oldest, which has nothing to be compared with.
   const LocalHistory filled = doc;
   EXPECT_FALSE(local_history_fill_compare_operations(*state_, config_, doc, CompareOperationKind::text));
   EXPECT_EQ(doc, filled);
