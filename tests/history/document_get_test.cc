@@ -20,6 +20,7 @@
 #include "history/location/storage_pools_config.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -245,9 +246,7 @@ TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {
 // stay in that copy and never reach the primary document.
 TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
   testing::TempFolder pool;
-  HistoryStoragePoolsConfig config;
-  config.secondary_pools.push_back({"pool_b", pool.path().string(), std::nullopt, 1});
-  ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
+  testing::save_one_secondary_pool(data_.path(), pool.path());
   put_primary(doc_with({get_test_version("ev_primary", 10000)}));
   put(*history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_)),
       kit::to_json_pretty(doc_with({get_test_version("ev_in_pool", 30000)})));
@@ -265,10 +264,7 @@ TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
 // primary document and its files stay as they were, and the next load shows the note.
 TEST_F(DocumentGet, AnAnnotationIsWrittenToThePoolCopyThatHoldsTheVersion) {
   testing::TempFolder pool;
-  HistoryStoragePoolsConfig config;
-  config.secondary_pools.push_back({"pool_b", pool.path().string(), std::nullopt, 1});
-  ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
-  config = load_history_storage_pools_config(data_.path());
+  const HistoryStoragePoolsConfig config = testing::save_one_secondary_pool(data_.path(), pool.path());
   auto in_primary = get_test_version("ev_primary", 10000);
   in_primary.snapshot_rel = local_history_dir_rel_path(drive_, file_) + "/ev_primary.bin";
   const fs::path primary_snapshot = *history_rel_to_abs(history_root(data_.path()), in_primary.snapshot_rel);

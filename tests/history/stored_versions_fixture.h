@@ -23,6 +23,7 @@
 #include "history/version_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::testing {
 
@@ -48,10 +49,7 @@ class MapCloudDownloads final : public history::CloudVersionDownloads {
 class StoredVersionsTest : public ::testing::Test {
  protected:
   StoredVersionsTest() : state_(make_app_state(data_.path())) {
-    history::HistoryStoragePoolsConfig config;
-    config.secondary_pools.push_back({"pool_a", pool_.path().string(), std::nullopt, 1});
-    EXPECT_TRUE(history::save_history_storage_pools_config(data_.path(), config).ok());
-    config_ = history::load_history_storage_pools_config(data_.path());
+    config_ = save_one_secondary_pool(data_.path(), pool_.path(), "pool_a");
   }
 
   std::filesystem::path primary() const { return history_root(data_.path()); }
