@@ -40,10 +40,18 @@ class AdapterHintAnalysis {
       std::string_view file_name, const SemanticOperations& current, const SemanticOperations& previous) const = 0;
 };
 
-// Fills adapter hints into the versions of a psd or psb file's history, oldest first,
-// reading at most six versions' contents per call. True when a version's operations
-// were replaced; nothing is written (the caller saves the document). Never fails.
+// Fills adapter hints into the versions of a psd or psb file's history (extension in
+// any case), oldest first. A version that still needs hints and has a stored snapshot
+// has its content resolved and read (64 MiB at most; six resolutions per call, failed
+// ones included) and gets the computed hints after its own change operations, with
+// semanticMode "adapter"; any other version whose hints are complete and carry no
+// "adapter_diff_hint" yet gets the differences from the version just before it in
+// time. Without an installed AdapterHintAnalysis nothing is read and nothing changes.
+// True when a version's operations were replaced; their positions in doc.versions are
+// appended to `changed_positions` when given. Nothing is written (the caller saves
+// the document). Never fails.
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
-                                           const HistoryStoragePoolsConfig& config);
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::vector<size_t>* changed_positions = nullptr);
 
 }  // namespace kelvo::history

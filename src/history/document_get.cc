@@ -35,12 +35,6 @@ bool get_version_is_annotated(const LocalHistoryVersion& version) {
   return std::any_of(version.tags.begin(), version.tags.end(), [](const std::string& tag) { return !is_blank(tag); });
 }
 
-void get_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
-  std::stable_sort(versions.begin(), versions.end(), [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-    return a.timestamp_ms > b.timestamp_ms;
-  });
-}
-
 std::unordered_set<std::string_view> get_version_ids(const std::vector<LocalHistoryVersion>& versions) {
   std::unordered_set<std::string_view> ids;
   ids.reserve(versions.size());
@@ -110,14 +104,14 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
                      changed = true;
                    }
                    if (!changed) return false;
-                   get_sort_newest_first(stored.versions);
+                   versions_sort_newest_first(stored.versions);
                    stored.versions = local_history_apply_retention(state.root, std::move(stored.versions), "");
                    return true;
                  });
   // As the stored document, the loaded one is pruned once it holds the back-filled
   // versions; without a stored document they live only in the returned one.
   if (stored_exists) {
-    get_sort_newest_first(doc.versions);
+    versions_sort_newest_first(doc.versions);
     doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
   }
 }
@@ -137,24 +131,14 @@ void get_fill_labels(LocalHistory& doc) {
   }
 }
 
-// The semantic operations of every version before a derivation pass, to tell
-// afterwards which versions it changed.
-std::vector<std::optional<SemanticOperations>> get_operations_before(const LocalHistory& doc) {
-  std::vector<std::optional<SemanticOperations>> before;
-  before.reserve(doc.versions.size());
-  for (const auto& version : doc.versions) before.push_back(version.semantic_operations);
-  return before;
-}
-
-// Writes back what a derivation pass changed: for every version whose operations the
-// pass replaced, its operations, semantic mode and change summary.
+// Writes back what a derivation pass changed: for every version at
+// `changed_positions`, its operations, semantic mode and change summary.
 void get_write_back_operations(const AppState& state, const LocalHistory& doc,
-                               const std::vector<std::optional<SemanticOperations>>& before,
-                               std::string_view drive_id, std::string_view file_name, const std::string& rel,
+                               const std::vector<size_t>& changed_positions, std::string_view drive_id,
+                               std::string_view file_name, const std::string& rel,
                                const HistoryStoragePoolsConfig& config) {
   std::unordered_map<std::string_view, const LocalHistoryVersion*> derived;
-  for (size_t i = 0; i < doc.versions.size() && i < before.size(); ++i)
-    if (doc.versions[i].semantic_operations != before[i]) derived.emplace(doc.versions[i].id, &doc.versions[i]);
+  for (size_t at : changed_positions) derived.emplace(doc.versions[at].id, &doc.versions[at]);
   if (derived.empty()) return;
   get_write_back(state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
     bool changed = false;
@@ -173,13 +157,16 @@ void get_write_back_operations(const AppState& state, const LocalHistory& doc,
   });
 }
 
-// Runs one derivation pass and writes back what it changed.
+// Runs one derivation pass (which appends the positions it changed) and writes back
+// what it changed.
 void get_derive_and_write_back(const AppState& state, LocalHistory& doc, std::string_view drive_id,
                                std::string_view file_name, const std::string& rel,
                                const HistoryStoragePoolsConfig& config,
-                               const std::function<bool(LocalHistory&)>& pass) {
-  auto before = get_operations_before(doc);
-  if (pass(doc)) get_write_back_operations(state, doc, before, drive_id, file_name, rel, config);
+                               const std::function<void(LocalHistory&, std::vector<size_t>&)>& pass) {
+  std::vector<size_t> changed_positions;
+  pass(doc, changed_positions);
+  if (!changed_positions.empty())
+    get_write_back_operations(state, doc, changed_positions, drive_id, file_name, rel, config);
 }
 
 bool get_versions_match_content(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
@@ -228,17 +215,17 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
   get_fill_labels(doc);
 
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-  get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d) {
-    return local_history_fill_adapter_diff_hints(state, d, config);
+  get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+    local_history_fill_adapter_diff_hints(state, d, config, &changed);
   });
   if (is_text_comparable_file(file_name)) {
-    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d) {
-      return local_history_fill_compare_operations(state, config, d, CompareOperationKind::text);
+    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+      local_history_fill_compare_operations(state, config, d, CompareOperationKind::text, &changed);
     });
   }
   if (analysis::is_timeline_compare_file(file_name)) {
-    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d) {
-      return local_history_fill_compare_operations(state, config, d, CompareOperationKind::timeline);
+    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+      local_history_fill_compare_operations(state, config, d, CompareOperationKind::timeline, &changed);
     });
   }
 
@@ -247,7 +234,7 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
     std::string message = *fault + " (" + std::string(drive_id) + "/" + std::string(file_name) + ")";
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::move(message)));
   }
-  get_sort_newest_first(doc.versions);
+  versions_sort_newest_first(doc.versions);
   fold_near_duplicate_versions(doc.versions);
   std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
   for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);

@@ -7,8 +7,9 @@
 // takes the file's stripe before it loads the document and keeps it until the saved
 // document is on disk (recording and appending versions, deleting them, metadata and
 // annotation edits, branch edits, thumbnails and hints from background jobs, upload
-// state, restores, storage-pool rewrites, renames). Reads that only look take no
-// stripe. There is no other per-file lock for history documents.
+// state, restores, storage-pool rewrites, renames, and the write-backs of loading a
+// history for use, which read the document again under the stripe). Reads that only
+// look take no stripe. There is no other per-file lock for history documents.
 //
 // Lock order of the whole program: the application I/O lock (io_lock.h), then the
 // history index lock, then a file's lock stripe, then the archive catalog lock

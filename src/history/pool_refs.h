@@ -8,7 +8,7 @@ namespace kelvo::history {
 
 // For every version: blank snapshotRel / thumbRel looked up in the pools
 // (locate_version_content_pool), the cloud version id and pool id filled when found.
-// Non-blank references stay. Never fails.
+// Non-blank references stay. The pools setting is read once per call. Never fails.
 void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc);
 
 }  // namespace kelvo::history

@@ -15,10 +15,15 @@ namespace kelvo::history {
 // Largest version content read for a comparison.
 inline constexpr uint64_t kPriorContentCap = 67108864;
 
-// The content of `version` (a version of `doc`): from its stored snapshot or delta
-// through the pools (at most 64 MiB), or, without a stored snapshot, downloaded from
-// the cloud history by its cloud version id (else its id) into a temporary file that
-// is deleted afterwards. None when nothing non-empty can be had. Never fails.
+// The content of `version` (a version of `doc`): with a stored snapshot path, its
+// location resolved in `doc` (resolve_version_snapshot; none for an unknown id and the
+// Live Guard slot) and read with version_read_content (at most 64 MiB, the cloud copy
+// as the fall-back); without one, downloaded from the cloud history by its cloud
+// version id (else its trimmed id; none without a download when that is blank) into
+// "<temp>/kelvo_delta_prior_<pid>_<ms>.bin", read (a download over 64 MiB gives none)
+// and deleted. A failed download writes one "[history_store] cloud parent prior
+// download failed id=..." line to standard error. None when nothing non-empty can be
+// had. Never fails.
 std::optional<std::string> fetch_cloud_parent_prior(const AppState& state, const HistoryStoragePoolsConfig& config,
                                                     const LocalHistory& doc, std::string_view drive_id,
                                                     std::string_view file_name, const LocalHistoryVersion& version);

@@ -13,11 +13,14 @@
 #include "core/history_root.h"
 #include "history/archive_catalog_file.h"
 #include "history/document_load.h"
+#include "history/document_merge.h"
+#include "history/document_persist.h"
 #include "history/document_paths.h"
 #include "history/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -243,9 +246,7 @@ TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {
 // stay in that copy and never reach the primary document.
 TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
   testing::TempFolder pool;
-  HistoryStoragePoolsConfig config;
-  config.secondary_pools.push_back({"pool_b", pool.path().string(), std::nullopt, 1});
-  ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
+  testing::save_one_secondary_pool(data_.path(), pool.path());
   put_primary(doc_with({get_test_version("ev_primary", 10000)}));
   put(*history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_)),
       kit::to_json_pretty(doc_with({get_test_version("ev_in_pool", 30000)})));
@@ -257,6 +258,38 @@ TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
   auto stored = local_history_read_abs(primary_path());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(get_test_ids(*stored), (std::vector<std::string>{"ev_indexed", "ev_primary"}));
+}
+
+// An annotation goes to the copy that holds the version: the pool's copy changes, the
+// primary document and its files stay as they were, and the next load shows the note.
+TEST_F(DocumentGet, AnAnnotationIsWrittenToThePoolCopyThatHoldsTheVersion) {
+  testing::TempFolder pool;
+  const HistoryStoragePoolsConfig config = testing::save_one_secondary_pool(data_.path(), pool.path());
+  auto in_primary = get_test_version("ev_primary", 10000);
+  in_primary.snapshot_rel = local_history_dir_rel_path(drive_, file_) + "/ev_primary.bin";
+  const fs::path primary_snapshot = *history_rel_to_abs(history_root(data_.path()), in_primary.snapshot_rel);
+  put(primary_snapshot, "primary bytes");
+  put_primary(doc_with({in_primary}));
+  const fs::path pool_doc = *history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_));
+  auto in_pool = get_test_version("ev_in_pool", 30000);
+  in_pool.storage_pool_id = "pool_b";
+  put(pool_doc, kit::to_json_pretty(doc_with({in_pool})));
+  const std::string primary_bytes = slurp(primary_path());
+
+  auto located = local_history_read_located(*state_, drive_, file_, "ev_in_pool");
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, pool_doc);
+  auto copy = local_history_read_abs(*located);
+  ASSERT_TRUE(copy.ok());
+  copy->versions[0].note = "클라이언트 확인본";
+  ASSERT_TRUE(local_history_persist_to_abs(*state_, *located, *copy, config).ok());
+
+  EXPECT_EQ(slurp(primary_path()), primary_bytes);
+  EXPECT_TRUE(fs::exists(primary_snapshot));
+  auto doc = get();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_in_pool", "ev_primary"}));
+  EXPECT_EQ(doc->versions[0].note, "클라이언트 확인본");
 }
 
 }  // namespace

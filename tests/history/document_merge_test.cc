@@ -16,6 +16,7 @@
 #include "history/location/storage_pools_config.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -49,10 +50,7 @@ class DocumentMergeTest : public ::testing::Test {
 
   // Makes `pool_.path()` the secondary pool "pool_a".
   void configure_pool() {
-    HistoryStoragePoolsConfig config;
-    config.secondary_pools.push_back({"pool_a", pool_.path().string(), std::nullopt, 0});
-    auto saved = save_history_storage_pools_config(data_.path(), config);
-    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    testing::save_one_secondary_pool(data_.path(), pool_.path(), "pool_a", 0);
   }
   static fs::path doc_path_under(const fs::path& local, const std::string& drive, const std::string& segment) {
     return local / drive_path_segment(drive) / segment / "history.json";

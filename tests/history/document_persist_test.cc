@@ -22,6 +22,7 @@
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -120,10 +121,7 @@ TEST(ParentGraph, FiftyThousandLongChainsNeedNoDeepStack) {
 class PersistDocument : public ::testing::Test {
  protected:
   void SetUp() override {
-    HistoryStoragePoolsConfig config;
-    config.secondary_pools.push_back({"pool_b", pool_.path().string(), std::nullopt, 1});
-    ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
-    config_ = load_history_storage_pools_config(data_.path());
+    config_ = testing::save_one_secondary_pool(data_.path(), pool_.path());
     state_ = make_app_state(data_.path());
     archive_ = std::make_shared<testing::RecordingArchiveHooks>();
     state_->services->provide<TimelineArchiveHooks>(archive_);

@@ -16,6 +16,7 @@
 #include "history/version_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -34,9 +35,7 @@ LocalHistoryVersion lookup_version(std::string id, uint64_t ts) {
 class VersionLookups : public ::testing::Test {
  protected:
   void SetUp() override {
-    HistoryStoragePoolsConfig config;
-    config.secondary_pools.push_back({"pool_a", pool_.path().string(), std::nullopt, 1});
-    ASSERT_TRUE(save_history_storage_pools_config(root(), config).ok());
+    testing::save_one_secondary_pool(root(), pool_.path(), "pool_a");
   }
   const fs::path& root() const { return data_.path(); }
   fs::path primary() const { return history_root(root()); }

@@ -22,6 +22,7 @@
 #include "history/version_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "support/storage_pool_setup.h"
 
 namespace kelvo::history {
 namespace {
@@ -32,10 +33,7 @@ using testing::put;
 class ChunkGc : public ::testing::Test {
  protected:
   void SetUp() override {
-    HistoryStoragePoolsConfig config;
-    config.secondary_pools.push_back({"pool_b", pool_.path().string(), std::nullopt, 1});
-    ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
-    config_ = load_history_storage_pools_config(data_.path());
+    config_ = testing::save_one_secondary_pool(data_.path(), pool_.path());
     state_ = make_app_state(data_.path());
     state_->services->record_activity = activity_recorder();
   }

@@ -1,0 +1,43 @@
+// Downloading a version's content from the cloud history.
+//
+// The cloud history client lies above this layer and installs its downloads in the
+// services (Services::provide<CloudVersionDownloads>). Without it every download fails
+// with "cloud_history_unavailable".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "core/app_state.h"
+
+namespace kelvo::history {
+
+class CloudVersionDownloads {
+ public:
+  virtual ~CloudVersionDownloads() = default;
+  // Writes the content of the cloud version `cloud_version_id` to the file
+  // `destination` (a full download, or its manifest and chunks), checking its length
+  // and size. Fails with an error text (a code where the client has one).
+  virtual Status download_version(const AppState& state, std::string_view cloud_version_id,
+                                  const std::filesystem::path& destination) = 0;
+};
+
+// The installed client's download_version; "cloud_history_unavailable" when none is
+// installed.
+Status cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
+                                      const std::filesystem::path& destination);
+
+// The system's temporary folder, where downloads for reading go ("/tmp" when the
+// system names none).
+std::filesystem::path cloud_download_temp_folder();
+
+// Downloads `cloud_version_id` into the temporary file `temp`, reads it (at most `cap`
+// bytes: a larger download fails with "file_too_large") and deletes it, whether the
+// download or the read succeeded or not (a failed delete is ignored).
+Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
+                                                         const std::filesystem::path& temp, uint64_t cap);
+
+}  // namespace kelvo::history

@@ -1,0 +1,25 @@
+// A version's bytes for reading its content (comparisons, adapter hints, the parent
+// content of a new delta version), from wherever they can be had, never failing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/location/version_content_pool.h"
+
+namespace kelvo::history {
+
+// The content of the version stored at `location` (as resolve_version_snapshot gives
+// it): the full snapshot, or the delta rebuilt from its manifest and chunks, from its
+// pool or the cloud-upload staging area, at most its first `cap` bytes. Without a
+// stored path, or when the local content cannot be read, the cloud version
+// `cloud_version_id` (when not blank) is downloaded instead, and a download larger
+// than `cap` yields nothing. Empty when no source yields the content. Never fails.
+std::string version_read_content(const AppState& state, const VersionSnapshotRef& location,
+                                 const std::optional<std::string>& cloud_version_id, uint64_t cap,
+                                 const HistoryStoragePoolsConfig& config);
+
+}  // namespace kelvo::history
