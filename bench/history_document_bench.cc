@@ -240,6 +240,67 @@ void BM_HistoryDocumentGetWithThreePoolCopies(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_HistoryDocumentGetWithThreePoolCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryDocumentGetWithThreePoolCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Loading the file's history for use when its 50 000 versions are spread over the
+// primary copy and three secondary pools, as spill-over leaves them: each copy holds a
+// quarter (the primary the newest).
+class SpreadDocument {
+ public:
+  SpreadDocument() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-bench-spread-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    const LocalHistory whole = make_document(50000);
+    const std::string rel = kelvo::history::local_history_rel_path(kDrive, kFile);
+    kelvo::history::HistoryStoragePoolsConfig config;
+    const size_t quarter = whole.versions.size() / 4;
+    for (int part = 0; part < 4; ++part) {
+      LocalHistory doc = whole;
+      doc.versions.assign(whole.versions.begin() + part * quarter, whole.versions.begin() + (part + 1) * quarter);
+      fs::path root = root_ / "History";
+      if (part < 3) {
+        root = root_ / ("pool_" + std::to_string(part));
+        config.secondary_pools.push_back({"pool_" + std::to_string(part), root.string(), std::nullopt, part + 1});
+      }
+      auto path = kelvo::history::history_rel_to_abs(root, rel);
+      if (!path.ok()) return;
+      std::error_code ignored;
+      fs::create_directories(path->parent_path(), ignored);
+      if (!kelvo::write_file_atomic_at(*path, kelvo::kit::to_json_pretty(doc)).ok()) return;
+    }
+    ok_ = kelvo::history::save_history_storage_pools_config(root_, config).ok();
+    state_ = kelvo::make_app_state(root_);
+  }
+  ~SpreadDocument() {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  bool ok() const { return ok_; }
+  const kelvo::AppState& state() const { return *state_; }
+
+ private:
+  fs::path root_;
+  std::shared_ptr<kelvo::AppState> state_;
+  bool ok_ = false;
+};
+
+void BM_HistoryDocumentGetSpreadOverFourCopies(benchmark::State& state) {
+  static const SpreadDocument spread;
+  if (!spread.ok()) {
+    state.SkipWithError("spread set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto doc = kelvo::history::local_history_get(spread.state(), kDrive, kFile, {});
+    if (!doc.ok() || doc->versions.empty()) {
+      state.SkipWithError(doc.ok() ? "no versions" : doc.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  report(state);
+}
+BENCHMARK(BM_HistoryDocumentGetSpreadOverFourCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <optional>
 #include <system_error>
-#include <unordered_map>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.h"
@@ -100,15 +102,35 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
   fill_blank(kept.milestone_title, other.milestone_title);
 }
 
+// The positions of the base document's versions, found by id without a copy of each
+// id: the set holds positions and hashes the id stored there (a replaced version keeps
+// an equal id, so its entry stays right).
+struct VersionIdHash {
+  using is_transparent = void;
+  const std::vector<LocalHistoryVersion>* versions;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  size_t operator()(size_t at) const { return (*this)(std::string_view((*versions)[at].id)); }
+};
+struct VersionIdEqual {
+  using is_transparent = void;
+  const std::vector<LocalHistoryVersion>* versions;
+  std::string_view id(size_t at) const { return (*versions)[at].id; }
+  bool operator()(size_t a, size_t b) const { return id(a) == id(b); }
+  bool operator()(size_t a, std::string_view b) const { return id(a) == b; }
+  bool operator()(std::string_view a, size_t b) const { return a == id(b); }
+};
+using VersionPositions = std::unordered_set<size_t, VersionIdHash, VersionIdEqual>;
+
 // Folds `copy` (used up) into `base`.
-void fold_copy(LocalHistory& base, std::unordered_map<std::string, size_t>& index_of, LocalHistory&& copy) {
+void fold_copy(LocalHistory& base, VersionPositions& index_of, LocalHistory&& copy) {
   for (auto& incoming : copy.versions) {
-    auto [at, fresh] = index_of.try_emplace(incoming.id, base.versions.size());
-    if (fresh) {
+    auto found = index_of.find(std::string_view(incoming.id));
+    if (found == index_of.end()) {
       base.versions.push_back(std::move(incoming));
+      index_of.insert(base.versions.size() - 1);
       continue;
     }
-    LocalHistoryVersion& existing = base.versions[at->second];
+    LocalHistoryVersion& existing = base.versions[*found];
     if (richness(incoming) > richness(existing)) {
       const bool pinned = existing.pinned || incoming.pinned;
       existing = std::move(incoming);  // ids equal: the match is exact
@@ -136,11 +158,23 @@ LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view
 
 std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
                                                     std::string_view file_name) {
+  const std::vector<Candidate> candidates = copy_candidates(state, drive_id, file_name);
+  std::vector<std::optional<LocalHistory>> read(candidates.size());
+  auto read_candidate = [&](size_t i) {
+    auto doc = local_history_read_abs(candidates[i].path);
+    if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) read[i] = std::move(doc).value();
+  };
+  // Reading a large document is mostly parsing, so the copies that exist besides the
+  // first are read on threads of their own while this one reads the first.
+  std::vector<std::thread> readers;
+  for (size_t i = 1; i < candidates.size(); ++i)
+    if (is_regular_file_here(candidates[i].path)) readers.emplace_back(read_candidate, i);
+  if (!candidates.empty()) read_candidate(0);
+  for (auto& reader : readers) reader.join();
+
   std::vector<LocalHistory> copies;
-  for (const auto& candidate : copy_candidates(state, drive_id, file_name)) {
-    auto doc = local_history_read_abs(candidate.path);
-    if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) copies.push_back(std::move(doc).value());
-  }
+  for (auto& doc : read)
+    if (doc) copies.push_back(std::move(*doc));
   return copies;
 }
 
@@ -151,9 +185,11 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
   LocalHistory base = std::move(copies.front());
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
-  std::unordered_map<std::string, size_t> index_of;
-  index_of.reserve(base.versions.size());
-  for (size_t i = 0; i < base.versions.size(); ++i) index_of.try_emplace(base.versions[i].id, i);
+  size_t total = 0;
+  for (const auto& copy : copies) total += copy.versions.size();
+  base.versions.reserve(total);
+  VersionPositions index_of(total, VersionIdHash{&base.versions}, VersionIdEqual{&base.versions});
+  for (size_t i = 0; i < base.versions.size(); ++i) index_of.insert(i);
   for (size_t c = 1; c < copies.size(); ++c) fold_copy(base, index_of, std::move(copies[c]));
   return base;
 }

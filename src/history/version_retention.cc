@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "settings/app_preferences.h"
 #include "base/clock.h"
@@ -114,10 +116,17 @@ std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesy
 }
 
 void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
-  std::stable_sort(versions.begin(), versions.end(),
-                   [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-                     return a.timestamp_ms > b.timestamp_ms;
-                   });
+  auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; };
+  if (std::is_sorted(versions.begin(), versions.end(), newer)) return;
+  // The records are large: sort their positions, then move each record once.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) order.emplace_back(versions[i].timestamp_ms, i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<LocalHistoryVersion> sorted;
+  sorted.reserve(versions.size());
+  for (const auto& [time, at] : order) sorted.push_back(std::move(versions[at]));
+  versions = std::move(sorted);
 }
 
 }  // namespace kelvo::history
