@@ -4,7 +4,6 @@
 #include <string>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -164,13 +163,10 @@ std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::
     auto doc = local_history_read_abs(candidates[i].path);
     if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) read[i] = std::move(doc).value();
   };
-  // Reading a large document is mostly parsing, so the copies that exist besides the
-  // first are read on threads of their own while this one reads the first.
-  std::vector<std::thread> readers;
-  for (size_t i = 1; i < candidates.size(); ++i)
-    if (is_regular_file_here(candidates[i].path)) readers.emplace_back(read_candidate, i);
-  if (!candidates.empty()) read_candidate(0);
-  for (auto& reader : readers) reader.join();
+  // One after the other: read on threads of their own, the copies' records come from
+  // those threads' heaps, which give their memory back after every load; that cost
+  // more than parsing side by side saved (measured with the history document bench).
+  for (size_t i = 0; i < candidates.size(); ++i) read_candidate(i);
 
   std::vector<LocalHistory> copies;
   for (auto& doc : read)
