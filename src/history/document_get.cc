@@ -180,14 +180,16 @@ bool get_versions_match_content(const LocalHistoryVersion& a, const LocalHistory
 void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
   constexpr uint64_t kSameSaveMs = 2000;
   constexpr uint64_t kAutoSaveRunMs = 45000;
-  std::vector<LocalHistoryVersion> kept;
-  kept.reserve(versions.size());
-  for (auto& cur : versions) {
-    if (kept.empty()) {
-      kept.push_back(std::move(cur));
+  // The retained versions are compacted to the front, in place: versions[0, kept).
+  size_t kept = 0;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    LocalHistoryVersion& cur = versions[i];
+    if (kept == 0) {
+      if (i != 0) versions[0] = std::move(cur);
+      kept = 1;
       continue;
     }
-    LocalHistoryVersion& last = kept.back();
+    LocalHistoryVersion& last = versions[kept - 1];
     uint64_t gap = last.timestamp_ms > cur.timestamp_ms ? last.timestamp_ms - cur.timestamp_ms : 0;
     bool cur_annotated = get_version_is_annotated(cur);
     bool last_annotated = get_version_is_annotated(last);
@@ -198,9 +200,11 @@ void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
     bool same_auto_save_run = cur.reason == "auto_saved" && last.reason == "auto_saved" && !cur_annotated &&
                               !last_annotated && !cur.is_milestone && !last.is_milestone &&
                               gap <= kAutoSaveRunMs && get_versions_match_content(cur, last);
-    if (!same_auto_save_run) kept.push_back(std::move(cur));
+    if (same_auto_save_run) continue;
+    if (kept != i) versions[kept] = std::move(cur);
+    ++kept;
   }
-  versions = std::move(kept);
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
 }
 
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,

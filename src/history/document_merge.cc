@@ -181,8 +181,8 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
   LocalHistory base = std::move(copies.front());
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
-  size_t total = 0;
-  for (const auto& copy : copies) total += copy.versions.size();
+  size_t total = base.versions.size();
+  for (size_t c = 1; c < copies.size(); ++c) total += copies[c].versions.size();
   base.versions.reserve(total);
   VersionPositions index_of(total, VersionIdHash{&base.versions}, VersionIdEqual{&base.versions});
   for (size_t i = 0; i < base.versions.size(); ++i) index_of.insert(i);

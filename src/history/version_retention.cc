@@ -123,10 +123,28 @@ void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
   order.reserve(versions.size());
   for (size_t i = 0; i < versions.size(); ++i) order.emplace_back(versions[i].timestamp_ms, i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<LocalHistoryVersion> sorted;
-  sorted.reserve(versions.size());
-  for (const auto& [time, at] : order) sorted.push_back(std::move(versions[at]));
-  versions = std::move(sorted);
+  // Position k receives the record now at order[k].second; each cycle of that
+  // permutation is walked once, in place, so no second list is allocated.
+  std::vector<bool> placed(order.size(), false);
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (placed[start]) continue;
+    if (order[start].second == start) {
+      placed[start] = true;
+      continue;
+    }
+    LocalHistoryVersion held = std::move(versions[start]);
+    size_t to = start;
+    while (true) {
+      const size_t from = order[to].second;
+      placed[to] = true;
+      if (from == start) {
+        versions[to] = std::move(held);
+        break;
+      }
+      versions[to] = std::move(versions[from]);
+      to = from;
+    }
+  }
 }
 
 }  // namespace kelvo::history
