@@ -224,14 +224,14 @@ class PooledDocument {
   bool ok_ = false;
 };
 
-void BM_HistoryDocumentGetWithThreePoolCopies(benchmark::State& state) {
-  static const PooledDocument pooled;
-  if (!pooled.ok()) {
-    state.SkipWithError("pool set-up failed");
+// Loads the file's history for use from `app` once per iteration.
+void run_history_get(benchmark::State& state, bool set_up, const kelvo::AppState* app) {
+  if (!set_up) {
+    state.SkipWithError("set-up failed");
     return;
   }
   for (auto _ : state) {
-    auto doc = kelvo::history::local_history_get(pooled.state(), kDrive, kFile, {});
+    auto doc = kelvo::history::local_history_get(*app, kDrive, kFile, {});
     if (!doc.ok() || doc->versions.empty()) {
       state.SkipWithError(doc.ok() ? "no versions" : doc.error().message.c_str());
       break;
@@ -239,6 +239,11 @@ void BM_HistoryDocumentGetWithThreePoolCopies(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   report(state);
+}
+
+void BM_HistoryDocumentGetWithThreePoolCopies(benchmark::State& state) {
+  static const PooledDocument pooled;
+  run_history_get(state, pooled.ok(), pooled.ok() ? &pooled.state() : nullptr);
 }
 BENCHMARK(BM_HistoryDocumentGetWithThreePoolCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -287,19 +292,7 @@ class SpreadDocument {
 
 void BM_HistoryDocumentGetSpreadOverFourCopies(benchmark::State& state) {
   static const SpreadDocument spread;
-  if (!spread.ok()) {
-    state.SkipWithError("spread set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto doc = kelvo::history::local_history_get(spread.state(), kDrive, kFile, {});
-    if (!doc.ok() || doc->versions.empty()) {
-      state.SkipWithError(doc.ok() ? "no versions" : doc.error().message.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(doc);
-  }
-  report(state);
+  run_history_get(state, spread.ok(), spread.ok() ? &spread.state() : nullptr);
 }
 BENCHMARK(BM_HistoryDocumentGetSpreadOverFourCopies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
