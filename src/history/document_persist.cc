@@ -23,8 +23,17 @@ std::string graph_fault(std::string_view what) { return std::string(kGraphPrefix
 // The depth-first cycle search over version indices, with its path on an explicit
 // stack: a parent chain as long as the document needs no deeper call stack. The
 // message names the first version met again while its own search is still open.
+// Every version's parents as indices, all lists in one array: those of version i are
+// targets[begin[i], begin[i + 1]).
+struct ParentLists {
+  std::vector<size_t> begin;
+  std::vector<size_t> targets;
+  size_t count(size_t i) const { return begin[i + 1] - begin[i]; }
+  size_t at(size_t i, size_t k) const { return targets[begin[i] + k]; }
+};
+
 std::optional<std::string> find_parent_cycle(const std::vector<LocalHistoryVersion>& versions,
-                                             const std::vector<std::vector<size_t>>& parents) {
+                                             const ParentLists& parents) {
   enum class Visit : uint8_t { unvisited, in_progress, done };
   std::vector<Visit> state(versions.size(), Visit::unvisited);
   struct Frame {
@@ -38,12 +47,12 @@ std::optional<std::string> find_parent_cycle(const std::vector<LocalHistoryVersi
     path.push_back({start, 0});
     while (!path.empty()) {
       Frame& top = path.back();
-      if (top.next_parent == parents[top.node].size()) {
+      if (top.next_parent == parents.count(top.node)) {
         state[top.node] = Visit::done;
         path.pop_back();
         continue;
       }
-      const size_t parent = parents[top.node][top.next_parent++];
+      const size_t parent = parents.at(top.node, top.next_parent++);
       if (state[parent] == Visit::done) continue;
       if (state[parent] == Visit::in_progress) {
         return graph_fault("cycle detected involving " + versions[parent].id);
@@ -103,8 +112,11 @@ std::optional<std::string> local_history_validate_parent_graph(const std::vector
   for (size_t i = 0; i < versions.size(); ++i) {
     if (!index_of.emplace(versions[i].id, i).second) return graph_fault("duplicate version id " + versions[i].id);
   }
-  std::vector<std::vector<size_t>> parents(versions.size());
+  ParentLists parents;
+  parents.begin.reserve(versions.size() + 1);
+  parents.targets.reserve(versions.size());
   for (size_t i = 0; i < versions.size(); ++i) {
+    parents.begin.push_back(parents.targets.size());
     const LocalHistoryVersion& v = versions[i];
     for (const std::string& entry : v.parent_ids) {
       const std::string_view parent = trim_unicode_whitespace(entry);
@@ -114,9 +126,10 @@ std::optional<std::string> local_history_validate_parent_graph(const std::vector
       if (found == index_of.end()) {
         return graph_fault("version " + v.id + " references missing parent " + std::string(parent));
       }
-      parents[i].push_back(found->second);
+      parents.targets.push_back(found->second);
     }
   }
+  parents.begin.push_back(parents.targets.size());
   return find_parent_cycle(versions, parents);
 }
 
