@@ -155,9 +155,16 @@ void BM_HistoryDocumentNormalize(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryDocumentNormalize)->Unit(benchmark::kMillisecond);
 
-void BM_HistoryDocumentLoadAndNormalize(benchmark::State& state) {
+// Loads and normalises the document once per iteration; with `fresh_memory` every freed
+// page is given back to the kernel first (untimed), as for a process's first load.
+void run_load_and_normalize(benchmark::State& state, bool fresh_memory) {
   const DocumentFile& file = document_file();
   for (auto _ : state) {
+    if (fresh_memory) {
+      state.PauseTiming();
+      ::malloc_trim(0);
+      state.ResumeTiming();
+    }
     auto doc = kelvo::history::local_history_load(file.root(), kDrive, kFile);
     if (!doc.ok()) {
       state.SkipWithError("load failed");
@@ -168,24 +175,11 @@ void BM_HistoryDocumentLoadAndNormalize(benchmark::State& state) {
   }
   report(state);
 }
+
+void BM_HistoryDocumentLoadAndNormalize(benchmark::State& state) { run_load_and_normalize(state, false); }
 BENCHMARK(BM_HistoryDocumentLoadAndNormalize)->Unit(benchmark::kMillisecond);
 
-void BM_HistoryDocumentLoadAndNormalizeFreshMemory(benchmark::State& state) {
-  const DocumentFile& file = document_file();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ::malloc_trim(0);
-    state.ResumeTiming();
-    auto doc = kelvo::history::local_history_load(file.root(), kDrive, kFile);
-    if (!doc.ok()) {
-      state.SkipWithError("load failed");
-      break;
-    }
-    kelvo::history::local_history_normalize(*doc);
-    benchmark::DoNotOptimize(doc);
-  }
-  report(state);
-}
+void BM_HistoryDocumentLoadAndNormalizeFreshMemory(benchmark::State& state) { run_load_and_normalize(state, true); }
 BENCHMARK(BM_HistoryDocumentLoadAndNormalizeFreshMemory)->Unit(benchmark::kMillisecond);
 
 // Loading the file's history for use when three secondary storage pools each hold a

@@ -79,7 +79,8 @@ bool get_write_back(const AppState& state, std::string_view drive_id, std::strin
 
 // Step 5: the versions the history index lists for the file and the document lacks.
 void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
-                             std::string_view file_name, const std::string& rel) {
+                             std::string_view file_name, const std::string& rel,
+                             const HistoryStoragePoolsConfig& config) {
   auto index = history_index_load(state.root);
   if (!index.ok()) return;
   std::unordered_set<std::string> known;
@@ -95,7 +96,7 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   doc.versions.insert(doc.versions.end(), added.begin(), added.end());
 
   bool stored_exists = get_write_back(
-      state, drive_id, file_name, rel, load_history_storage_pools_config(state.root), [&](LocalHistory& stored) {
+      state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
                    std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
                    bool changed = false;
                    for (const auto& version : added) {
@@ -210,15 +211,15 @@ void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, LocalHistoryGetOptions options) {
   const std::string rel = local_history_rel_path(drive_id, file_name);
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   LocalHistory doc = local_history_merge_copies(state, drive_id, file_name);
   local_history_add_catalog_stubs(state, doc);
   if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
-  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, rel);
+  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, rel, config);
   if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
   versions_filter_by_reason(doc.versions, doc.drive_id);
   get_fill_labels(doc);
 
-  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
     local_history_fill_adapter_diff_hints(state, d, config, &changed);
   });

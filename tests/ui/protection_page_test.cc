@@ -183,21 +183,26 @@ int storage_refusal_scenario(const ScenarioContext& context, json& seen) {
   return run_page(context, seen, "settings_storage_refusal_driver.js", "en", {history, history / "inner"});
 }
 
+// The private keyring and the Apache WebDAV server of a WebDAV scenario; none (with
+// seen["error"] saying why) when either cannot start.
+std::unique_ptr<testing::ApacheServer> start_webdav_scenario_services(json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return nullptr;
+  }
+  std::string error;
+  auto server = testing::ApacheServer::start(error);
+  if (!server) seen["error"] = "the Apache WebDAV server did not start: " + error;
+  return server;
+}
+
 // A WebDAV drive added on the page against Apache on loopback, with the drive passwords
 // in a private keyring of this child. After the run the keyring's entry of each drive
 // the page added is reported, read the way the program reads it.
 int webdav_scenario(const ScenarioContext& context, json& seen) {
-  auto keyring = testing::SecretServiceSession::shared();
-  if (!keyring.ok()) {
-    seen["error"] = "no Secret Service: " + keyring.error().message;
-    return 3;
-  }
-  std::string error;
-  auto server = testing::ApacheServer::start(error);
-  if (!server) {
-    seen["error"] = "the Apache WebDAV server did not start: " + error;
-    return 3;
-  }
+  auto server = start_webdav_scenario_services(seen);
+  if (!server) return 3;
   server->make_remote_folder("Studio");
   const json given = {{"serverUrl", server->dav_url() + "Studio/"},
                       {"user", testing::ApacheServer::kUser},
@@ -222,17 +227,8 @@ int webdav_scenario(const ScenarioContext& context, json& seen) {
 // A WebDAV drive added on the page, mounted and browsed: a small tree on Apache on
 // loopback, the password in a private keyring of this child.
 int webdav_browse_scenario(const ScenarioContext& context, json& seen) {
-  auto keyring = testing::SecretServiceSession::shared();
-  if (!keyring.ok()) {
-    seen["error"] = "no Secret Service: " + keyring.error().message;
-    return 3;
-  }
-  std::string error;
-  auto server = testing::ApacheServer::start(error);
-  if (!server) {
-    seen["error"] = "the Apache WebDAV server did not start: " + error;
-    return 3;
-  }
+  auto server = start_webdav_scenario_services(seen);
+  if (!server) return 3;
   server->put_remote_file("Library/Poster.psd", "layers");
   server->put_remote_file("Library/Shoots/day 1.jpg", "jpg");
   const json given = {{"serverUrl", server->dav_url() + "Library/"},
