@@ -52,6 +52,15 @@ void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, st
   }
 }
 
+// True when the file's document on disk no longer holds the version: a save that
+// failed after writing it (the orphan removal or the chunk collection) still counts.
+bool saved_without(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                   std::string_view version_id) {
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  return doc.ok() && std::none_of(doc->versions.begin(), doc->versions.end(),
+                                  [&](const LocalHistoryVersion& v) { return v.id == version_id; });
+}
+
 // The slot of the history index, when it is this file's: removed with its folders.
 IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id, std::string_view file_name) {
   auto lock = history_index_lock(state.root);
@@ -108,7 +117,7 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     // unless another version of some copy of the document still refers to them.
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
     auto saved = local_history_persist(state, local_history_rel_path(drive_id, file_name), *doc, config, dropped_pools);
-    if (!saved.ok()) return saved;
+    if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return saved;
   }
   // The index lock comes before a stripe, so the index changes once the stripe is free.
   drop_deleted_version_recent_items(state, drive_id, file_name, version_id);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +261,35 @@ TEST_F(DeleteVersion, TheVersionsRecentItemsAndActivityEntriesGo) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"history.auto_saved", "A"},
                                                                        {"history.restored", "B"}}));
+}
+
+TEST_F(DeleteVersion, ConcurrentDeletionsOfOneFileLoseNothing) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int i = 15; i >= 0; --i) {
+    versions.push_back(full_version("v" + std::to_string(i), 1000 + i, "content " + std::to_string(i)));
+    if (i > 0) versions.back().parent_ids = {"v" + std::to_string(i - 1)};
+  }
+  save(doc_of(versions));
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3; ++k) {
+        if (!remove("v" + std::to_string(1 + t * 3 + k)).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  const LocalHistory after = reload();
+  EXPECT_EQ(ids_of(after), (std::vector<std::string>{"v15", "v14", "v13", "v0"}));
+  EXPECT_EQ(version_in(after, "v13").parent_ids, (std::vector<std::string>{"v0"}));
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_FALSE(fs::exists(in_root(primary(), version_snapshot_rel_path(drive_, file_, "v" + std::to_string(i)))));
+  }
+  EXPECT_EQ(events_->all().size(), 12u);
 }
 
 TEST_F(DeleteVersion, WithoutAnEventSinkTheDeletionStillSucceeds) {
