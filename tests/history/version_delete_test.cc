@@ -49,7 +49,7 @@ class DeleteTestEvents final : public AppHandle {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
-const std::pair<std::string, std::string> kTimelineChanged{"history:timeline-changed", "{}"};
+const std::pair<std::string, std::string> kDeleteTimelineChanged{"history:timeline-changed", "{}"};
 
 class DeleteVersion : public testing::StoredVersionsTest {
  protected:
@@ -132,7 +132,7 @@ TEST_F(DeleteVersion, TheMiddleOfAChainGoesItsChildMovesToItsParentAndSharedFile
   EXPECT_TRUE(fs::exists(in_root(primary(), c.snapshot_rel)));
   EXPECT_TRUE(fs::exists(in_root(primary(), a.snapshot_rel)));
   EXPECT_EQ(chunk_files(), chunks_without_b);
-  EXPECT_EQ(events_->all(), (std::vector{kTimelineChanged}));
+  EXPECT_EQ(events_->all(), (std::vector{kDeleteTimelineChanged}));
 }
 
 TEST_F(DeleteVersion, ASnapshotOrChunkAnotherVersionRefersToStays) {
@@ -157,6 +157,21 @@ TEST_F(DeleteVersion, ASnapshotOrChunkAnotherVersionRefersToStays) {
   const LocalHistory after = reload();
   EXPECT_EQ(version_in(after, "C").parent_ids, (std::vector<std::string>{"A"}));
   EXPECT_EQ(version_in(after, "E").parent_ids, (std::vector<std::string>{"C"}));
+}
+
+TEST_F(DeleteVersion, AFileAVersionOfAnotherCopyRefersToStays) {
+  LocalHistoryVersion a = full_version("A", 1000, "first");
+  LocalHistoryVersion b = full_version("B", 2000, "second");
+  save(doc_of({with_parents(b, {"A"}), a}));
+  LocalHistoryVersion p = bare_version("P", 1500);
+  p.snapshot_rel = b.snapshot_rel;
+  p.storage_pool_id = "pool_a";
+  ASSERT_TRUE(local_history_persist_to_abs(*state_, in_root(pool(), rel()), doc_of({p}), config_).ok());
+
+  ASSERT_TRUE(remove("B").ok());
+
+  EXPECT_EQ(ids_of(reload()), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(slurp(in_root(primary(), b.snapshot_rel)), "second");
 }
 
 TEST_F(DeleteVersion, TheOnlyVersionInAPoolTakesItsFilesFromThePool) {
@@ -340,6 +355,16 @@ TEST_F(DeleteLiveGuardSlot, AnotherFilesSlotIsNotFound) {
   EXPECT_TRUE(events_->all().empty());
 }
 
+TEST_F(DeleteLiveGuardSlot, WithoutAnIndexNothingIsRemoved) {
+  auto result = remove(kLiveGuardSlotVersionId);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, IoErrorKind::not_found);
+  EXPECT_TRUE(fs::exists(primary() / "live_guard/current.bin"));
+  EXPECT_TRUE(fs::exists(staging() / "slot1/f"));
+  EXPECT_TRUE(events_->all().empty());
+}
+
 TEST_F(DeleteLiveGuardSlot, TheFilesSlotGoesWithItsFolders) {
   store_slot(staging() / "slot1");
 
@@ -349,7 +374,7 @@ TEST_F(DeleteLiveGuardSlot, TheFilesSlotGoesWithItsFolders) {
   EXPECT_FALSE(fs::exists(primary() / "live_guard"));
   EXPECT_FALSE(fs::exists(staging() / "slot1"));
   EXPECT_TRUE(fs::exists(staging()));
-  EXPECT_EQ(events_->all(), (std::vector{kTimelineChanged}));
+  EXPECT_EQ(events_->all(), (std::vector{kDeleteTimelineChanged}));
 }
 
 TEST_F(DeleteLiveGuardSlot, ASlotFolderOutsideItsRootsStays) {
