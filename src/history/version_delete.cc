@@ -113,8 +113,9 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     if (!trimmed.empty()) reattach_children_of_deleted(doc->versions, trimmed);
     doc->versions.erase(doc->versions.begin() + static_cast<std::ptrdiff_t>(at));
 
-    // The save's orphan removal deletes the version's snapshot, thumbnails and chunks
-    // unless another version of some copy of the document still refers to them.
+    // The save's orphan removal deletes the version's snapshot, thumbnails and manifest
+    // unless another version of some copy of the document still refers to them, then
+    // collects the file's chunks: no second deleter runs here.
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
     auto saved = local_history_persist(state, local_history_rel_path(drive_id, file_name), *doc, config, dropped_pools);
     if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return saved;
