@@ -12,9 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
+#include "history/archive_catalog_file.h"
 #include "history/document_load.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
@@ -231,6 +233,24 @@ TEST_F(BranchOpsTest, CreateFromAVersionOfASecondaryPoolsCopy) {
   const LocalHistory doc = stored();
   EXPECT_TRUE(std::any_of(doc.versions.begin(), doc.versions.end(), [](const auto& v) { return v.id == "p1"; }));
   EXPECT_NE(branch_named(doc, "from-pool"), nullptr);
+}
+
+// A version only the archive activity catalogue lists (a stub) is found as version
+// lists find it, and the stub is written into history.json with the branch.
+TEST_F(BranchOpsTest, CreateFromACatalogueStub) {
+  store_two_on_main();
+  ArchiveActivityCatalog catalog;
+  catalog.file_versions[archive_catalog_file_key(drive_, file_)] = {{"stubbed", 1500, false}};
+  ASSERT_TRUE(write_file_atomic_at(data_.path() / kArchiveActivityCatalogRel, kit::to_json_pretty(catalog)).ok());
+
+  auto made = create("stubbed", "from stub");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_TRUE(archive_->limits.empty()) << "the archive is asked only when lists lack the version";
+  const LocalHistory doc = stored();
+  const auto stub = std::find_if(doc.versions.begin(), doc.versions.end(), [](const auto& v) { return v.id == "stubbed"; });
+  ASSERT_NE(stub, doc.versions.end());
+  EXPECT_EQ(stub->source, "catalog_stub");
+  EXPECT_EQ(branch_named(doc, "from-stub")->base_version_id, "stubbed");
 }
 
 TEST_F(BranchOpsTest, CreateNeverWritesOverAnUnreadablePrimaryDocument) {
