@@ -1,6 +1,6 @@
 // The branch-head cache over real history documents, on a monotonic clock the test
-// steps. The cache is one map for the process, so every test uses a drive id of its
-// own.
+// steps. The cache is one map for the process, so every test run uses a drive id of
+// its own.
 #include "history/branch_head_cache.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,9 @@ class BranchHeadCacheTest : public ::testing::Test {
   void SetUp() override {
     state_ = make_app_state(data_.path());
     state_->services->clock = clock_;
-    drive_ = std::string("drive_head_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static std::atomic<int> runs{0};  // a repeated run must not meet its earlier entries
+    drive_ = std::string("drive_head_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+             std::to_string(++runs);
     // main: m1 <- m2; sketch: s1 (from m1), the newest version of the file.
     store({head_test_version("s1", 30000, "sketch", {"m1"}), head_test_version("m2", 20000, "main", {"m1"}),
            head_test_version("m1", 10000)});

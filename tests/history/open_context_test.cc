@@ -338,7 +338,8 @@ LocalHistoryVersion behind_test_version(std::string id, uint64_t ts, std::string
 // main: v1 <- v2; sketch: s1 from v1, the file's newest version. Without a branch, or
 // with one the file lacks, the file's newest version is the head.
 TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
-  const std::string drive = "drive_behind_head";  // the head cache is process-wide
+  static int runs = 0;  // the head cache is process-wide: a drive id of each run's own
+  const std::string drive = "drive_behind_head_" + std::to_string(++runs);
   const std::string file = "art/poster.psd";
   write_history(drive, file,
                 {behind_test_version("s1", 30000, "sketch", {"v1"}), behind_test_version("v2", 20000, "main", {"v1"}),
