@@ -13,4 +13,13 @@ IoStatus timeline_archive_upsert_version(const AppState& state, std::string_view
   return {};
 }
 
+IoResult<std::vector<LocalHistoryVersion>> timeline_archive_list_file_versions(const AppState& state,
+                                                                               std::string_view drive_id,
+                                                                               std::string_view file_name,
+                                                                               size_t limit) {
+  if (auto* hooks = state.services->find<TimelineArchiveHooks>())
+    return hooks->list_file_versions(state, drive_id, file_name, limit);
+  return std::vector<LocalHistoryVersion>{};
+}
+
 }  // namespace kelvo::history

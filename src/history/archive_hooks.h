@@ -6,6 +6,7 @@
 // installed archive every call here does nothing.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,10 +27,28 @@ class TimelineArchiveHooks {
   // Indexes one version of a file.
   virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                   const LocalHistoryVersion& version) = 0;
+  // The archive's version rows of one file, newest first by time, at most `limit`.
+  // Each row is given as a version that carries only what a row holds (id, time,
+  // size, thumbnail and snapshot paths, reason and its label, note, tags, cloud
+  // version id, pin, summary, milestone flag and title, risk detail, source, pool id,
+  // branch id); the other fields are empty or absent. An archive that cannot be
+  // opened or read fails. The default lists nothing.
+  virtual IoResult<std::vector<LocalHistoryVersion>> list_file_versions(const AppState& state,
+                                                                        std::string_view drive_id,
+                                                                        std::string_view file_name, size_t limit) {
+    (void)state, (void)drive_id, (void)file_name, (void)limit;
+    return std::vector<LocalHistoryVersion>{};
+  }
 };
 
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
+
+// The installed archive's list_file_versions; nothing without one.
+IoResult<std::vector<LocalHistoryVersion>> timeline_archive_list_file_versions(const AppState& state,
+                                                                               std::string_view drive_id,
+                                                                               std::string_view file_name,
+                                                                               size_t limit);
 
 // The installed archive's upsert_version; success without one.
 IoStatus timeline_archive_upsert_version(const AppState& state, std::string_view drive_id,

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
+#include "history/branch_head_cache.h"
 #include "history/document_load.h"
 #include "history/document_normalize.h"
 #include "history/file_key.h"
@@ -339,6 +340,14 @@ std::optional<OpenContext> open_context_for_document(const fs::path& data_root, 
   const std::string_view doc_name = trim_unicode_whitespace(doc.file_name);
   if (ctx_name != doc_name && !file_stems_equal(ctx_name, doc_name)) return std::nullopt;
   return std::move(context).value();
+}
+
+bool version_behind_branch_head(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                std::string_view version_id, std::optional<std::string_view> branch_id) {
+  if (trim_unicode_whitespace(version_id).empty()) return false;
+  std::optional<std::string> head = branch_head_cache_get(state, drive_id, file_name, branch_id);
+  if (!head) head = branch_head_compute_and_cache(state, drive_id, file_name);
+  return head && *head != version_id;
 }
 
 bool file_stems_equal(std::string_view a, std::string_view b) {

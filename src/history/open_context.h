@@ -146,6 +146,14 @@ bool open_context_is_save_temp_of_file(const OpenContext& record, std::string_vi
 std::optional<OpenContext> open_context_for_document(const std::filesystem::path& data_root,
                                                      const LocalHistory& doc);
 
+// Whether the opened version `version_id` is no longer the head of its line: false
+// for a blank id; otherwise the head is branch_head_cache_get of the branch, else (no
+// branch id, or no head found for it) branch_head_compute_and_cache of the file, and
+// the answer is true when there is a head and it differs from `version_id` (exact
+// bytes, untrimmed). No head gives false. The caller holds no stripe.
+bool version_behind_branch_head(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                std::string_view version_id, std::optional<std::string_view> branch_id);
+
 // True when the last components of both paths have equal stems (the component without
 // its last extension; ".name" and ".." are their own stems) that are valid UTF-8 and
 // not empty; letter case counts. Touches no file.

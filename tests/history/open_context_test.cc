@@ -325,6 +325,43 @@ TEST_F(OpenContextOps, LoadedRecordMatchesItsCopyOnlyWhenItNamesAFile) {
   }
 }
 
+LocalHistoryVersion behind_test_version(std::string id, uint64_t ts, std::string branch, std::vector<std::string> parents) {
+  LocalHistoryVersion v;
+  v.id = std::move(id);
+  v.timestamp_ms = ts;
+  v.reason = "saved";
+  v.branch_id = std::move(branch);
+  v.parent_ids = std::move(parents);
+  return v;
+}
+
+// main: v1 <- v2; sketch: s1 from v1, the file's newest version. Without a branch, or
+// with one the file lacks, the file's newest version is the head.
+TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
+  static int runs = 0;  // the head cache is process-wide: a drive id of each run's own
+  const std::string drive = "drive_behind_head_" + std::to_string(++runs);
+  const std::string file = "art/poster.psd";
+  write_history(drive, file,
+                {behind_test_version("s1", 30000, "sketch", {"v1"}), behind_test_version("v2", 20000, "main", {"v1"}),
+                 behind_test_version("v1", 10000, "main", {})});
+  struct BehindCase {
+    std::string version;
+    std::optional<std::string> branch;
+    bool behind;
+  };
+  const std::vector<BehindCase> cases = {
+      {"v2", "main", false}, {"v1", "main", true},      {" v2", "main", true},   {"", "main", false},
+      {"  ", "main", false}, {"s1", "sketch", false},   {"v2", "sketch", true},  {"s1", std::nullopt, false},
+      {"v2", std::nullopt, true}, {"s1", "gone", false}, {"v2", "gone", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " on " + c.branch.value_or("<none>"));
+    const std::optional<std::string_view> branch = c.branch ? std::optional<std::string_view>(*c.branch) : std::nullopt;
+    EXPECT_EQ(version_behind_branch_head(state_, drive, file, c.version, branch), c.behind);
+  }
+  EXPECT_FALSE(version_behind_branch_head(state_, drive, "no/history.psd", "v1", "main")) << "no head";
+}
+
 TEST(OpenContextPathHelpers, NormalizedEqualityAndTheLastSegment) {
   EXPECT_TRUE(paths_equal_normalized(" C:\\w\\a.psd ", "C:/w/a.psd/"));
   EXPECT_TRUE(paths_equal_normalized("/w/Cafe\xCC\x81.psd", "w/Caf\xC3\xA9.psd")) << "NFC";

@@ -1,0 +1,54 @@
+// The branch-head cache: which version is the newest of a branch, and of a whole
+// file, remembered for a few seconds so that the open-version check of the file
+// watchers' passes need not load the history document each time.
+//
+// One map for the whole process, behind one mutex, created on first use and never
+// cleared as a whole. Keys are "<drive id>::<file name>::<normalised branch id>" (the
+// branch's head) and "<drive id>::<file name>" (the file's newest version). An entry
+// is fresh while the whole seconds elapsed since it was stored, on the monotonic
+// clock of state.services->clock, are at most kBranchHeadFreshSeconds (so up to just
+// under 5 s); a stale entry is served no more and is overwritten by the next store.
+// Stale entries are dropped when the map has grown past kBranchHeadCacheSweepAt.
+//
+// The mutex is held only to look up and to store; loading and computing run without
+// it, and the cache never takes a file's lock stripe while holding it (two threads
+// may compute the same entry; the later store wins). Should the work under the mutex
+// ever throw (an allocation failing), the cache counts as damaged for the rest of the
+// process: lookups miss, stores and invalidations do nothing, and the answers come
+// from loading the document. Nothing here fails or throws; a load failure, a missing
+// branch or a missing head gives none.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.h"
+
+namespace kelvo::history {
+
+inline constexpr long long kBranchHeadFreshSeconds = 4;
+inline constexpr size_t kBranchHeadCacheSweepAt = 4096;
+
+// The head of the file's branch `branch_id` (its headVersionId, else its
+// baseVersionId, in the stored document after normalising): a fresh cache entry, or
+// loaded (local_history_load) and stored. None for an absent or blank branch id, a
+// document that cannot be loaded, no such branch, or a branch without head and base.
+std::optional<std::string> branch_head_cache_get(const AppState& state, std::string_view drive_id,
+                                                 std::string_view file_name,
+                                                 std::optional<std::string_view> branch_id);
+
+// The id of the file's newest version over all branches (greatest timestampMs, the
+// later one in the list on equal times): a fresh cache entry, or from the history for
+// use (local_history_get with the index back-fill and pool references) and stored.
+// None when it cannot be loaded or has no versions. The caller holds no stripe.
+std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
+                                                         std::string_view file_name);
+
+// Forgets the file's newest version (the "<drive id>::<file name>" entry only; the
+// branch entries go stale by themselves). Called after a version is recorded or a
+// version restored.
+void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name);
+
+}  // namespace kelvo::history
