@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io_error.h"
@@ -156,6 +157,21 @@ TEST_F(AnnotationEdits, DeletingTheOnlyAnnotationClearsNoteTagsAndSummary) {
     EXPECT_TRUE(got.tags.empty());
     EXPECT_FALSE(got.summary.has_value());
   }
+}
+
+// The read-modify-write holds the file's stripe: annotations appended at once from
+// several threads all survive.
+TEST_F(AnnotationEdits, ConcurrentAppendsLoseNoAnnotation) {
+  store_raw({edit_version("v1", 1000)});
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<int> ok(kWriters, 0);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { ok[i] = append("v1", "note " + std::to_string(i), {}).ok(); });
+  }
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(ok[i]) << i;
+  EXPECT_EQ(stored_version("v1").annotations.size(), static_cast<size_t>(kWriters));
 }
 
 // A note from before annotations is folded into a legacy annotation first, so both
