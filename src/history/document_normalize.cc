@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "history/branch_ids.h"
 #include "history/document_load.h"
+#include "history/milestone_title.h"
 #include "history/save_reasons.h"
 #include "history/semantic_mode.h"
 #include "history/version_annotations.h"
@@ -145,11 +146,7 @@ void version_fill_defaults(LocalHistoryVersion& v) {
   if (!v.commit_kind) v.commit_kind = v.snapshot_rel.ends_with(kManifestSuffix) ? "delta" : "snapshot";
   if (!v.semantic_mode) v.semantic_mode = "none";
   if (v.summary && trim_unicode_whitespace(*v.summary).empty()) v.summary.reset();
-  const std::string_view note = trim_unicode_whitespace(v.note);
-  if (!note.empty() && v.milestone_title && trim_unicode_whitespace(*v.milestone_title) == note) {
-    v.milestone_title.reset();
-    if (!v.pinned) v.is_milestone = false;
-  }
+  drop_milestone_title_matching_note(v);
   version_normalize_annotations(v);
 }
 
