@@ -18,7 +18,7 @@ namespace kelvo::history {
 
 inline constexpr std::string_view kOpenedCopiesRel = "Metadata/opened_version_copies.json";
 // The newest entries kept; older ones are dropped when a copy is added.
-inline constexpr size_t kOpenedCopiesMax = 512;
+inline constexpr size_t kOpenedCopiesMax = 256;
 // A larger file is moved aside unread and counts as an empty list.
 inline constexpr uint64_t kOpenedCopiesMaxBytes = 4194304;
 
