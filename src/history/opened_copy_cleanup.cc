@@ -99,8 +99,13 @@ void open_version_cleanup_thread(const AppState& state) {
   std::vector<std::string> kept;
   if (auto opened = context_opened_path(state)) kept.push_back(*opened);
   const OpenedCopyJudge judge(state, opened_copies_load(state.root));
-  (void)open_version_copy_cleanup(desktop::private_temp_dir_path(), kept, kOpenedCopyMaxAge,
-                                  state.services->clock->wall_now(), judge);
+  // The private folder is a real folder of this user's; a link in its place is not
+  // followed.
+  const fs::path temp = desktop::private_temp_dir_path();
+  std::error_code temp_ec;
+  if (fs::is_directory(fs::symlink_status(temp, temp_ec)) && !temp_ec) {
+    (void)open_version_copy_cleanup(temp, kept, kOpenedCopyMaxAge, state.services->clock->wall_now(), judge);
+  }
   std::string file_name;
   if (auto opened = context_opened_path(state, &file_name)) {
     const fs::path folder = fs::path(*opened).parent_path();

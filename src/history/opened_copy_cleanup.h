@@ -44,7 +44,8 @@ size_t remove_stale_kelvo_new_siblings(const std::filesystem::path& folder, std:
 // The start-up clean-up, run once per start on a worker of its own: with the open
 // context's trimmed openedPath as the one kept path (none without a context or with a
 // blank path), removes the temporary copies older than kOpenedCopyMaxAge (the wall
-// time of state.services->clock) from the private temporary folder, then, when the
+// time of state.services->clock) from the private temporary folder (unless a link
+// stands in its place), then, when the
 // context still loads with a non-blank openedPath whose folder exists, the stale
 // isolated siblings of the context's fileName in that folder; last, the record of
 // opened copies forgets the copies that are gone. Reports nothing, never fails.

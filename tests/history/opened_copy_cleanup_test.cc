@@ -98,6 +98,17 @@ TEST_F(OpenedCopyCleanupTest, WithoutAContextOnlyOldTemporaryCopiesGo) {
   EXPECT_TRUE(fs::exists(live_.path() / "S_kelvo_new.psd"));
 }
 
+TEST_F(OpenedCopyCleanupTest, APrivateFolderReplacedByALinkIsNotFollowed) {
+  const fs::path temp = desktop::private_temp_dir_path();
+  fs::create_directories(temp.parent_path());
+  file_aged(live_.path() / "KELVON_S_1.psd", "old", kCleanupTwoDaysMs);
+  fs::create_directory_symlink(live_.path(), temp);
+
+  history::open_version_cleanup_thread(state_);
+
+  EXPECT_TRUE(fs::exists(live_.path() / "KELVON_S_1.psd"));
+}
+
 TEST_F(OpenedCopyCleanupTest, TheOpenedCopyStaysWhateverItsAge) {
   const fs::path temp = temp_dir();
   file_aged(temp / "KELVON_S_open.psd", "opened", kCleanupTwoDaysMs);
@@ -217,16 +228,22 @@ TEST_F(OpenedCopyCleanupTest, TheRecordKeepsOneEntryPerPathAndRefusesALink) {
 }
 
 TEST_F(OpenedCopyCleanupTest, TheRecordKeepsTheNewestEntries) {
-  history::OpenedVersionCopies record;
+  history::OpenedVersionCopies stored;
   for (size_t i = 0; i < history::kOpenedCopiesMax + 3; ++i) {
-    const fs::path each = live_.path() / ("k" + std::to_string(i));
-    put(each, "x");
-    ASSERT_TRUE(history::remember_opened_version_path(state_, each, "d", "f", "v").ok());
+    stored.copies.push_back({(live_.path() / ("k" + std::to_string(i))).string(), 1, 1, "d", "f", "v"});
   }
-  record = history::opened_copies_load(root_.path());
-  ASSERT_EQ(record.copies.size(), history::kOpenedCopiesMax);
-  EXPECT_EQ(record.copies.back().path, (live_.path() / ("k" + std::to_string(history::kOpenedCopiesMax + 2))).string());
-  EXPECT_EQ(record.copies.front().path, (live_.path() / "k3").string());
+  put(root_.path() / history::kOpenedCopiesRel, kit::to_json_pretty(stored));
+  auto loaded = history::opened_copies_load(root_.path());
+  ASSERT_EQ(loaded.copies.size(), history::kOpenedCopiesMax);
+  EXPECT_EQ(loaded.copies.front().path, stored.copies[3].path);
+
+  const fs::path added = live_.path() / "added";
+  put(added, "x");
+  ASSERT_TRUE(history::remember_opened_version_path(state_, added, "d", "f", "v").ok());
+  loaded = history::opened_copies_load(root_.path());
+  ASSERT_EQ(loaded.copies.size(), history::kOpenedCopiesMax);
+  EXPECT_EQ(loaded.copies.back().path, added.string());
+  EXPECT_EQ(loaded.copies.front().path, stored.copies[4].path);
 }
 
 }  // namespace
