@@ -55,8 +55,9 @@ size_t remove_matching_files(const fs::path& folder, Visit visit) {
 
 // Whether the last write in `st` lies at least `max_age` before `now`.
 bool old_enough(const struct stat& st, std::chrono::seconds max_age, std::chrono::system_clock::time_point now) {
-  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
   if (written > now) return false;
   return now - written >= max_age;
 }
