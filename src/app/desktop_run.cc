@@ -211,6 +211,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.choose_root = [] { return choose_data_root(); };
     running.setup.app = app.handle();
     running.setup.start_history_monitor = true;
+    running.setup.clean_opened_copies = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };

@@ -13,6 +13,7 @@
 #include "base/io_error.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
+#include "history/opened_copy_cleanup.h"
 
 namespace kelvo {
 
@@ -109,6 +110,14 @@ Status store_app_handle_step(SetupContext& ctx) {
   return {};
 }
 
+// Removes stale opened-version copies once, on a blocking task of the services (the
+// program's runtime joins it at the end), while the rest of start-up goes on.
+Status opened_copy_cleanup_step(SetupContext& ctx) {
+  if (!ctx.clean_opened_copies || !ctx.state) return {};
+  ctx.state->services->spawn_blocking([state = ctx.state] { history::open_version_cleanup_thread(*state); });
+  return {};
+}
+
 Status deep_link_listener_step(SetupContext& ctx) {
   if (!ctx.listen) return failure("listen_unavailable");
   ctx.listen(std::string(kDeepLinkNewUrlEvent),
@@ -150,7 +159,7 @@ std::vector<SetupStep> setup_steps() {
       {"register app state", register_state_step, true},
       // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
       {"store app handle", store_app_handle_step, false},
-      // opened-version cleanup thread
+      {"opened-version cleanup", opened_copy_cleanup_step, false},
       // local watcher thread: every 4 s
       // WebDAV watcher thread: every 30 s
       // application menu install (fatal)

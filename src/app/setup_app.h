@@ -52,6 +52,9 @@ struct SetupContext {
   // Whether setup starts the history-location monitor thread (the program does; a
   // test of the steps would leave a thread refreshing its temporary data root).
   bool start_history_monitor = false;
+  // Whether setup starts the clean-up of stale opened-version copies (the program
+  // does; it looks at the user's private temporary folder).
+  bool clean_opened_copies = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
 

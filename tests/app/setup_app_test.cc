@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "app/setup_app.h"
 #include "app/data_root.h"
+#include "app/program_services.h"
 #include "core/data_locks.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
@@ -73,7 +76,8 @@ TEST(SetupSteps, RunInThisOrder) {
       {"history folder monitor", false},
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
-      {"register app state", true}, {"store app handle", false},  {"deep link listener", true},
+      {"register app state", true}, {"store app handle", false},
+      {"opened-version cleanup", false}, {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
 }
@@ -167,6 +171,28 @@ TEST(SetupSteps, LiveGuardIsSwitchedOffAndSavedOnlyWhenOn) {
   }
   EXPECT_EQ(slurp(prefs_file), bytes);
   EXPECT_EQ(std::filesystem::last_write_time(prefs_file), old_time);
+}
+
+TEST(SetupSteps, CleanOpenedCopiesOnlyWhenAsked) {
+  testing::TempFolder temp;
+  std::optional<std::string> saved_runtime;
+  if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
+  ::setenv("XDG_RUNTIME_DIR", (temp.path() / "runtime").c_str(), 1);
+  const std::filesystem::path copy = temp.path() / "runtime" / "kelvo" / "KELVON_poster_1.psd";
+  write_file(copy, "an old copy");
+  std::filesystem::last_write_time(copy, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  for (bool clean : {false, true}) {
+    FakeListen listen;
+    SetupContext ctx = context_in(temp.path() / "base", listen);
+    ctx.services = make_program_services(nullptr, true);
+    // Runs the clean-up before setup goes on, so the test sees its outcome.
+    ctx.services->spawn_blocking = [](std::function<void()> task) { task(); };
+    ctx.clean_opened_copies = clean;
+    ASSERT_TRUE(run_setup(ctx).ok());
+    EXPECT_EQ(std::filesystem::exists(copy), !clean);
+  }
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {

@@ -6,9 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/clock.h"
-#include "base/record_kit/record_io.h"
 #include "base/saturating.h"
 #include "core/history_root.h"
 #include "history/document_load.h"
@@ -68,26 +66,27 @@ uint64_t usage_folder_bytes(const std::filesystem::path& folder) {
   return total;
 }
 
-LocalHistoryUsage local_history_usage_scan(const std::filesystem::path& data_root) {
-  LocalHistoryUsage usage;
-  std::set<std::filesystem::path> seen;
-  for (const auto& root : all_storage_pool_roots(data_root)) {
+LocalUsageTotals local_history_usage_scan(const std::filesystem::path& data_root) {
+  LocalUsageTotals totals;
+  std::set<std::filesystem::path> counted;
+  std::vector<std::filesystem::path> roots = all_storage_pool_roots(data_root);
+  if (roots.empty()) return totals;
+  for (const auto& root : roots) {
     walk_files(root, [&](const std::filesystem::directory_entry& entry) {
       std::error_code ec;
-      auto canonical = std::filesystem::canonical(entry.path(), ec);
-      if (!seen.insert(ec ? entry.path() : canonical).second) return;
       uint64_t size = entry.is_regular_file(ec) && !ec ? entry.file_size(ec) : 0;
-      if (!ec) usage.bytes = add_saturating(usage.bytes, size);
+      if (ec) size = 0;
+      auto canonical = std::filesystem::canonical(entry.path(), ec);
+      if (!counted.insert(ec ? entry.path() : canonical).second) return;
+      totals.total_bytes = add_saturating(totals.total_bytes, size);
       if (entry.path().filename() != "history.json") return;
-      auto bytes = read_file_capped_at(entry.path(), kLocalHistoryMaxBytes);
-      if (!bytes.ok()) return;
-      auto doc = kit::read_json_text<LocalHistory>(*bytes);
+      auto doc = local_history_read_abs(entry.path());
       if (!doc.ok()) return;
-      usage.document_count = add_saturating(usage.document_count, 1);
-      usage.version_count = add_saturating(usage.version_count, doc->versions.size());
+      totals.tracked_file_count = add_saturating(totals.tracked_file_count, 1);
+      totals.version_count = add_saturating(totals.version_count, doc->versions.size());
     });
   }
-  return usage;
+  return totals;
 }
 
 HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root, const Services& services,
@@ -97,10 +96,10 @@ HistoryUsageSummary usage_summary_compute(const std::filesystem::path& data_root
     if (g_cache && services.clock->steady_now() - g_cache->stored_at < kFreshFor) return g_cache->summary;
   }
   HistoryUsageSummary summary;
-  LocalHistoryUsage local = local_history_usage_scan(data_root);
-  summary.local_bytes = local.bytes;
+  const LocalUsageTotals local = local_history_usage_scan(data_root);
+  summary.local_bytes = local.total_bytes;
   summary.local_version_count = local.version_count;
-  summary.tracked_file_count = local.document_count;
+  summary.tracked_file_count = local.tracked_file_count;
   const std::filesystem::path history = history_root(data_root);
   summary.live_guard_tmp_bytes =
       add_saturating(usage_folder_bytes(history / "live_guard"), usage_folder_bytes(history / "tmp"));

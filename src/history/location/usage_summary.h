@@ -39,15 +39,22 @@ struct HistoryUsageSummary {
   bool operator==(const HistoryUsageSummary&) const = default;
 };
 
-struct LocalHistoryUsage {
-  uint64_t bytes = 0;          // every file under the pools' "local" folders, each once
-  uint64_t document_count = 0;  // "history.json" files that load as history documents
-  uint64_t version_count = 0;   // their versions
+// What the local history holds; every counter saturates at the largest value.
+struct LocalUsageTotals {
+  uint64_t total_bytes = 0;         // every file under the pools' "local" folders, each once
+  uint64_t version_count = 0;       // the versions of the documents below
+  uint64_t tracked_file_count = 0;  // files named exactly "history.json" that load
+                                    // (local_history_read_abs) as history documents
+
+  bool operator==(const LocalUsageTotals&) const = default;
 };
 
-// Walks the "local" folder of every storage pool (links neither followed nor counted).
-// Unreadable folders, entries and documents are skipped; never fails.
-LocalHistoryUsage local_history_usage_scan(const std::filesystem::path& data_root);
+// Walks the "local" folder of every storage pool (all_storage_pool_roots) depth first
+// with an explicit stack; links are neither followed nor counted, and a file reached
+// twice (by its canonical path, e.g. through a pool nested in another) counts once. A
+// document that cannot be read adds its size only. Unreadable folders, entries and
+// metadata are skipped; never fails.
+LocalUsageTotals local_history_usage_scan(const std::filesystem::path& data_root);
 
 // The bytes of the files under `folder` (links neither followed nor counted); 0 for a
 // missing folder. Never fails.

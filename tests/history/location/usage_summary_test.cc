@@ -64,6 +64,34 @@ TEST_F(UsageSummaryTest, CountsEveryPoolOnceAndSkipsLinks) {
   EXPECT_EQ(summary["isDiskSizeEstimate"], true);
 }
 
+TEST_F(UsageSummaryTest, ScanWithoutPoolFoldersCountsNothing) {
+  fs::remove_all(data_root() / "History/local");
+  put(data_root() / "History/tmp/history.json", usage_history_doc(2));
+  EXPECT_EQ(history::local_history_usage_scan(data_root()), history::LocalUsageTotals{});
+}
+
+TEST_F(UsageSummaryTest, ScanCountsEachFileOnceAndReadsOnlyHistoryDocuments) {
+  const fs::path local = data_root() / "History/local";
+  // A secondary pool inside the primary location: its files lie under both roots.
+  const fs::path nested = local / "nested_pool";
+  put(nested / "local/d/f/history.json", usage_history_doc(4));
+  put(data_root() / "Metadata/history_storage_pools.json",
+      nlohmann::json{{"secondaryPools", {{{"poolId", "p"}, {"path", nested.string()}}}}}.dump());
+  put(local / "d/g/history.json", "{ corrupt");
+  put(local / "d/h/History.json", usage_history_doc(3));
+  TempFolder big;
+  put(big.path() / "huge", std::string(5000, 'h'));
+  put(big.path() / "x/history.json", usage_history_doc(9));
+  fs::create_directory_symlink(big.path(), local / "d/linked");
+  fs::create_symlink(big.path() / "huge", local / "d/huge_link");
+
+  const history::LocalUsageTotals totals = history::local_history_usage_scan(data_root());
+  EXPECT_EQ(totals.total_bytes, usage_history_doc(4).size() + std::string("{ corrupt").size() +
+                                    usage_history_doc(3).size());
+  EXPECT_EQ(totals.tracked_file_count, 1u);
+  EXPECT_EQ(totals.version_count, 4u);
+}
+
 TEST_F(UsageSummaryTest, CachedForAMinuteUnlessForced) {
   put(data_root() / "Cache/c", "1");
   nlohmann::json first = ok("get_history_usage_summary", {{"forceRefresh", false}});

@@ -1,0 +1,46 @@
+// Read-only listings across history documents: the side branches of every tracked
+// file in every storage pool, and the summary of one file's history. Neither writes
+// anything nor takes a lock stripe (a document replaced meanwhile is read before or
+// after its atomic replacement).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/history_command_records.h"
+
+namespace kelvo::history {
+
+// The most rows list_all_local_branches answers.
+inline constexpr uint32_t kBranchListingMax = 2000;
+
+// The takes and experiments of every history document (each "history.json" two
+// folders below a folder of all_storage_pool_roots; a copy in each pool gives its own
+// rows), newest head first (a stable sort on headTimestampMs), at most `limit` rows
+// (0 counts as 1, more than kBranchListingMax as kBranchListingMax); collecting stops
+// once `limit` rows are found. Per branch (id normalised, "main" and types other than
+// "take" and "experiment" left out): the drive's trimmed name from the registry (none
+// when unknown or blank; an unreadable registry knows no drive), the trimmed title, the
+// stored head or else branch_head_version_id (no head: no row), the head version's
+// timestamp (0 when no version has that id), the number of versions on the branch,
+// pending when it has none or its stored base and head are the same non-blank id;
+// never active. Documents that cannot be read are passed over; a folder that cannot be
+// listed, or an entry that cannot be examined, fails the call with its I/O error.
+IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const std::filesystem::path& data_root,
+                                                                     uint32_t limit);
+
+// The summary of the file's history as local_history_get loads it (pool references
+// resolved, no versions taken from the history index): its number of versions and of
+// restorable ones (both saturating at 4294967295), whether any is pinned and whether
+// any has a non-blank note. A version is restorable with a non-blank snapshotRel, else
+// a non-blank cloud version id, else, on a WebDAV drive, a non-zero sizeBytes unless
+// its source is "cloud". The arguments are answered unchanged as driveId and fileName.
+// The load's error.
+IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
+                                                                   std::string_view file_name);
+
+}  // namespace kelvo::history
