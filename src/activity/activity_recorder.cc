@@ -1,6 +1,6 @@
 #include "activity/activity_recorder.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "activity/activity_log.h"
 

@@ -1,6 +1,6 @@
 #include "app/deep_link_urls.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "core/command_payload.h"
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "core/command_payload.h"
 #include "app/command_line_help.h"

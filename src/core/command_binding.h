@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "core/argument_types.h"
 #include "core/command_table.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/record_kit/record_io.h"
 #include "core/command_names.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>  // Invocation holds an optional json: the full type
+#include "base/json.h"  // Invocation holds an optional json: the full type
 
 #include "core/app_state.h"
 #include "core/command_mode.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_ids.h"
 #include "drives/portable_workspaces.h"

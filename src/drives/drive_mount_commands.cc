@@ -1,6 +1,6 @@
 #include "drives/drive_mount_commands.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_connection_status.h"
 #include "drives/drive_registry.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "history/adapter_hint_summary.h"
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "history/records/semantic_operations.h"
 

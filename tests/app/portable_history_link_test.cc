@@ -1,7 +1,7 @@
 // The portable workspaces over the program's history-location link: a workspace on a
 // removable volume takes the history folder, and the stable file ids travel with it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "app/program_services.h"
 #include "drives/drive_registry.h"

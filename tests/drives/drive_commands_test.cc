@@ -5,7 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "support/commands_fixture.h"
 #include "support/temp_folder.h"

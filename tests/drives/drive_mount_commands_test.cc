@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_registry.h"
 #include "drives/portable_history_link.h"

@@ -1,7 +1,7 @@
 // Portable workspaces on real folders, with a made-up mount table: a removable volume
 // mounted on a temporary folder, the system volume at "/".
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_registry.h"
 #include "drives/portable_history_link.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_registry.h"
 #include "drives/drive_seeding.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "core/data_files.h"
 #include "settings/sections/chunking_mode.h"

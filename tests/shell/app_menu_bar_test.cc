@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/menu_model.h"

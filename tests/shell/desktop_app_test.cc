@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/app_scheme.h"
 #include "shell/desktop/asset_mime.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/window_state.h"

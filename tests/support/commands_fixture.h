@@ -11,7 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "app/command_registry.h"
 #include "support/temp_folder.h"

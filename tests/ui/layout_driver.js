@@ -45,9 +45,10 @@ function shown(el) {
 async function sweep(view, scope = '#app') {
   const controls = [...document.querySelectorAll(CONTROLS.split(', ').map((c) => `${scope} ${c}`).join(', '))].filter(shown);
   const problems = [];
+  // Scrolling, measuring and hit-testing lay the page out synchronously: no frame is
+  // waited for per control.
   for (const el of controls) {
     el.scrollIntoView({ block: 'center', inline: 'center' });
-    await frame();
     const r = el.getBoundingClientRect();
     const inside = r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);

@@ -7,7 +7,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "app/desktop_run.h"
 #include "os/credentials/credential_store.h"

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "app/desktop_run.h"
 #include "shell/desktop/desktop_app.h"

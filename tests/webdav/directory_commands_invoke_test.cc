@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_registry.h"
 #include "support/process_run.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "activity/activity_log.h"
 #include "drives/drive_registry.h"

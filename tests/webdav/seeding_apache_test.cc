@@ -11,7 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "drives/drive_seeding.h"
 #include "os/credentials/memory_credential_backend.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace kelvo::kit {
 

@@ -43,7 +43,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/record_kit/field_faults.h"
 #include "base/record_kit/fields.h"

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace kelvo::kit {
 

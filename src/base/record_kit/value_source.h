@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/record_kit/read_error.h"
 #include "base/record_kit/text_source.h"  // Kind

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_manifest.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "core/data_paths.h"
 #include "core/history_root.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/atomic_file.h"
 #include "base/saturating.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "base/file_lock.h"
 #include "core/data_files.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/record_kit/record_io.h"
+
 namespace kelvo::history {
 
 LocalHistory new_local_history(std::string drive_id, std::string file_name) {
@@ -14,3 +16,6 @@ LocalHistory new_local_history(std::string drive_id, std::string file_name) {
 }
 
 }  // namespace kelvo::history
+
+KELVO_RECORD_IO_INSTANTIATE(kelvo::history::LocalHistoryVersion)
+KELVO_RECORD_IO_INSTANTIATE(kelvo::history::LocalHistory)

@@ -84,3 +84,6 @@ struct RecordSpec<history::LocalHistory> {
 };
 
 }  // namespace kelvo::kit
+
+// Read and written in one unit (local_history_document.cc).
+KELVO_RECORD_IO_EXTERN(kelvo::history::LocalHistory)

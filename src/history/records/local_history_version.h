@@ -15,6 +15,7 @@
 
 #include "base/record_kit/fields.h"
 #include "base/record_kit/optional_box.h"
+#include "base/record_kit/record_io_extern.h"
 #include "history/records/recent_item_storage.h"
 #include "history/records/semantic_operations.h"
 
@@ -142,3 +143,6 @@ struct RecordSpec<history::LocalHistoryVersion> {
 };
 
 }  // namespace kelvo::kit
+
+// Read and written in one unit (local_history_document.cc).
+KELVO_RECORD_IO_EXTERN(kelvo::history::LocalHistoryVersion)

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/plugin_args.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/notifications.h"

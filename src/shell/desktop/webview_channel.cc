@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "shell/desktop/desktop_app_impl.h"
 

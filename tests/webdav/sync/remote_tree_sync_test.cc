@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
