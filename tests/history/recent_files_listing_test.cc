@@ -196,7 +196,7 @@ TEST_F(RecentFilesListing, ArtifactsAndCloudHistoryItemsLeaveTheStoredIndex) {
                listed_item("drive_local_1", "Figma/frame.png", 7, "figma"),
                listed_item("drive_local_1", "b.psd", 6, "preview", " figma_preview "),
                listed_item("drive_webdav_cloud", "c.psd", 4, "cloud"),
-               listed_item("drive_local_1", "c.psd", 3, "other_case", "Figma_Preview")});
+               listed_item("drive_webdav_1", "c.psd", 3, "other_case", "Figma_Preview")});
   const auto listed = list(50);
   EXPECT_EQ(listed_ids(listed), (std::vector<std::string>{"a", "other_case"}));
   EXPECT_EQ(listed_ids(stored_index().recent), (std::vector<std::string>{"a", "other_case"}));
