@@ -274,8 +274,11 @@ TEST_F(RecentFilesListing, MigrationDeletesEveryLiveGuardVersion) {
             {doc_version("lg3", 40, "live_guard"), doc_version("ev_b", 30, "saved"), doc_version("lg2", 20, "live_guard"),
              doc_version("lg1", 10, "live_guard"), doc_version("ev_a", 5, "saved")});
   store_doc("drive_local_2", "b.psd", {doc_version("ev_c", 7, "saved")});
+  // The item of lg2 carries another reason: only the deletion's own index edit removes
+  // it, which the migration's final write must keep.
   store_index({listed_item("drive_local_1", "a.psd", 40, "lg3", "live_guard"),
-               listed_item("drive_local_1", "a.psd", 30, "ev_b")},
+               listed_item("drive_local_1", "a.psd", 30, "ev_b"),
+               listed_item("drive_local_1", "a.psd", 20, "lg2", "saved")},
               /*migrated=*/false);
 
   EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_b"}));
