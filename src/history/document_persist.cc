@@ -80,21 +80,23 @@ IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view wh
 
 // What follows a written document: the archive catches up (its failure is its own),
 // then the files no copy of the document refers to go.
-IoStatus after_write(const AppState& state, const LocalHistory& written, const HistoryStoragePoolsConfig& config) {
+IoStatus after_write(const AppState& state, const LocalHistory& written, const HistoryStoragePoolsConfig& config,
+                     std::span<const std::string> dropped_pool_ids = {}) {
   timeline_archive_sync_after_history_write(state, written);
-  return local_history_delete_orphan_files(state, written, config);
+  return local_history_delete_orphan_files(state, written, config, dropped_pool_ids);
 }
 
 }  // namespace
 
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
-                               const HistoryStoragePoolsConfig& config) {
+                               const HistoryStoragePoolsConfig& config,
+                               std::span<const std::string> dropped_pool_ids) {
   auto copy = checked_copy(doc, rel);
   if (!copy.ok()) return std::move(copy).take_failure();
   // The record writer cannot fail: every error from here on is the file system's.
   auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(*copy));
   if (!written.ok()) return written;
-  return after_write(state, *copy, config);
+  return after_write(state, *copy, config, dropped_pool_ids);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,

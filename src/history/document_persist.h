@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,11 @@ namespace kelvo::history {
 // write_file_atomic, whose temporary file is history.tmp.<pid>.<ms>; the record writer
 // itself cannot fail, so there is no serialisation failure); or, after the document is
 // written, with the orphan removal's failure (the archive sync's outcome is its own).
+// `dropped_pool_ids`: the storagePoolIds of versions this save removes, whose pools the
+// orphan removal cleans too (local_history_delete_orphan_files).
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
-                               const HistoryStoragePoolsConfig& config);
+                               const HistoryStoragePoolsConfig& config,
+                               std::span<const std::string> dropped_pool_ids = {});
 
 // The same for a copy found at the absolute `path` (a storage pool's or a legacy
 // folder's history.json), written with write_file_atomic_at; the refusal's message

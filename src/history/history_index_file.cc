@@ -76,7 +76,10 @@ std::optional<fs::path> deletable_slot_root(const fs::path& data_root, const std
   if (ec || !fs::is_directory(st)) return std::nullopt;  // missing, a link or not a folder
   const fs::path canonical = fs::canonical(slot, ec);
   if (ec) return std::nullopt;
-  if (strictly_inside(canonical, history_root(data_root))) return canonical;
+  if (auto live_guard = resolve_data_path(data_root, kLiveGuardRel);
+      live_guard.ok() && strictly_inside(canonical, *live_guard)) {
+    return canonical;
+  }
   const AppPreferences prefs = app_preferences_load(data_root);
   if (prefs.live_guard.staging_root && !prefs.live_guard.staging_root->empty() &&
       strictly_inside(canonical, fs::path(*prefs.live_guard.staging_root))) {

@@ -77,10 +77,13 @@ IoResult<SafetyStatus> history_index_safety_status(const std::filesystem::path& 
 // The index's Live Guard slot as stored (none in normal use), or the load failure.
 IoResult<std::optional<LiveGuardSlot>> history_index_live_guard_slot(const std::filesystem::path& data_root);
 
-// Deletes the folder History/live_guard with its content, then the stored slot's
-// slotRootAbs folder when it is an absolute path whose canonical form lies strictly
-// inside the history root or the configured Live Guard staging folder and is not
-// itself a symbolic link. Every failure is ignored; the index is not changed.
+// Deletes the folder History/live_guard with its content (a link there is removed,
+// never followed), then the stored slot's slotRootAbs folder when it is an absolute
+// path that is not itself a symbolic link and whose canonical form lies strictly
+// inside the history root's live_guard folder or the configured Live Guard staging
+// folder (preferences' live_guard.staging_root); any other folder, elsewhere in the
+// history root included, is left alone. Every failure is ignored; the index is not
+// changed.
 void live_guard_slot_remove_dirs(const std::filesystem::path& data_root);
 
 }  // namespace kelvo::history

@@ -70,7 +70,8 @@ IoStatus clean_folder(const fs::path& root, const std::string& folder_rel,
 }  // namespace
 
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
-                                           const HistoryStoragePoolsConfig& config) {
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::span<const std::string> dropped_pool_ids) {
   const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name);
   if (found.any_unreadable) {
     std::cerr << "[history] orphan removal skipped: a copy of a history document cannot be read" << std::endl;
@@ -80,7 +81,8 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   add_references(referenced, doc, doc);
   for (const HistoryDocumentCopy& copy : found.copies) add_references(referenced, copy.doc, doc);
 
-  // The history root, the roots copies lie in, then the pools versions name.
+  // The history root, the roots copies lie in, the pools versions name, then the pools
+  // of the versions the save dropped.
   std::vector<fs::path> roots;
   std::set<fs::path> keys;
   auto add_root = [&](const fs::path& root) {
@@ -97,6 +99,9 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   };
   add_named(doc);
   for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc);
+  for (const std::string& id : dropped_pool_ids) {
+    if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
+  }
 
   const std::string folder_rel = local_history_dir_rel_path(doc.drive_id, doc.file_name);
   for (const fs::path& root : roots) {

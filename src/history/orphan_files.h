@@ -2,6 +2,9 @@
 // the last step after a history document is saved, followed by the chunk collection.
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
@@ -15,7 +18,10 @@ namespace kelvo::history {
 // refers to, then runs delta_gc_local_chunks. The referenced set comes from `doc` (the
 // copy just saved) and every copy of the document (document_copies.h): each version's
 // trimmed snapshotRel and thumbRel and its high-quality thumbnail path, compared as
-// relative path texts. Subfolders (the chunk folder among them), "history.json" and
+// relative path texts. `dropped_pool_ids` are the storagePoolIds of versions the
+// save just removed from the document (a deletion): their pools' folders of the file
+// are cleaned as well, so the removed versions' files go even when no remaining
+// version names their pool. Subfolders (the chunk folder among them), "history.json" and
 // the documents moved aside beside it ("history.json.<…>") are never touched; a folder
 // that is a link or lies outside its root once made canonical is left alone. Deletes
 // nothing when a copy of the document exists but cannot be read. Fails when an
@@ -23,6 +29,7 @@ namespace kelvo::history {
 // else with the chunk collection's failure; failed deletions are ignored. The caller
 // holds the file's lock stripe.
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
-                                           const HistoryStoragePoolsConfig& config);
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::span<const std::string> dropped_pool_ids = {});
 
 }  // namespace kelvo::history

@@ -20,7 +20,12 @@ namespace kelvo::history {
 // "live_guard_slot", no slot of this file); a load or save failure is returned and
 // changes nothing; failures after the save (files, index, activity log, chunks) are
 // ignored. Makes no policy checks (pins, protected reasons): callers refuse first.
-// Takes the file's lock stripe (not for the slot); the caller holds no history lock.
+// The version's snapshot, thumbnails and chunks go through the save's orphan removal
+// (orphan_files.h): a file another version of any copy of the document still refers
+// to stays. Locks: the file's lock stripe from the load to the save; then, the stripe
+// released (the index lock comes before a stripe), the history index lock for
+// removing the version's recent items. The slot case takes only the index lock, for
+// its load-change-write. The caller holds no history lock.
 IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
                                      std::string_view file_name, std::string_view version_id);
 

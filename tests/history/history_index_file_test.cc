@@ -194,10 +194,12 @@ TEST_F(HistoryIndexFile, SlotFoldersAreRemovedOnlyInsideTheirRoots) {
   const fs::path outside_slot = outside.path() / "s2";
   const fs::path staging = outside.path() / "staging";
   const fs::path staged_slot = staging / "s3";
+  const fs::path guard_slot = tmp_.path() / "History/live_guard/slots/s4";
   for (const auto& p : {inside_slot, outside_slot, staged_slot}) put(p / "f", "x");
   put(tmp_.path() / "History/live_guard/current.thumb.hq.png", "png");
   fs::create_directories(tmp_.path() / "History/links");
   fs::create_directory_symlink(outside_slot, tmp_.path() / "History/links/s2");
+  fs::create_directory_symlink(outside.path(), staging / "via");
 
   struct Case {
     fs::path slot;
@@ -206,9 +208,12 @@ TEST_F(HistoryIndexFile, SlotFoldersAreRemovedOnlyInsideTheirRoots) {
   const Case cases[] = {
       {tmp_.path() / "History/links/s2", false},  // a final link is not followed
       {outside_slot, false},
-      {inside_slot, true},
-      {staged_slot, true},  // inside the configured staging folder
+      {inside_slot, false},  // in the history root but not its live_guard folder
+      {staged_slot, true},   // inside the configured staging folder
+      {staging / "via/s2", false},  // through a link in the staging folder to outside
+      {guard_slot, true},
       {tmp_.path() / "History", false},  // the root itself
+      {tmp_.path() / "History/live_guard", true},  // removed as the live_guard folder
   };
   ASSERT_TRUE(app_preferences_update(tmp_.path(), [&](AppPreferences& p) {
                 p.live_guard.staging_root = staging.string();
@@ -219,11 +224,29 @@ TEST_F(HistoryIndexFile, SlotFoldersAreRemovedOnlyInsideTheirRoots) {
     index.live_guard = LiveGuardSlot{};
     index.live_guard->slot_root_abs = c.slot.string();
     store(index);
+    if (c.slot == guard_slot) put(guard_slot / "f", "x");
     live_guard_slot_remove_dirs(tmp_.path());
     EXPECT_FALSE(fs::exists(tmp_.path() / "History/live_guard"));
     EXPECT_NE(fs::exists(c.slot / "f") || fs::exists(c.slot), c.removed) << c.slot;
   }
   EXPECT_TRUE(fs::exists(outside_slot / "f"));
+  EXPECT_TRUE(fs::exists(inside_slot / "f"));
+}
+
+TEST_F(HistoryIndexFile, ALinkInTheLiveGuardFolderIsRemovedNotFollowed) {
+  testing::TempFolder outside;
+  put(outside.path() / "slot/f", "x");
+  fs::create_directories(tmp_.path() / "History/live_guard");
+  fs::create_directory_symlink(outside.path() / "slot", tmp_.path() / "History/live_guard/slot");
+  HistoryIndex index = history_index_default(1);
+  index.live_guard = LiveGuardSlot{};
+  index.live_guard->slot_root_abs = (tmp_.path() / "History/live_guard/slot").string();
+  store(index);
+
+  live_guard_slot_remove_dirs(tmp_.path());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_.path() / "History/live_guard")));
+  EXPECT_TRUE(fs::exists(outside.path() / "slot/f"));
 }
 
 TEST(RecentItemUpkeep, CleansSummariesAndRemovesOneVersionsItems) {
