@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "drives/drive_registry.h"
+#include "history/internal_paths.h"
 #include "history/save_reasons.h"
+#include "history/version_paths.h"
 
 namespace kelvo::history {
 namespace {
@@ -16,6 +20,8 @@ bool is_manifest_id(std::string_view text) {
          });
 }
 
+constexpr std::string_view kLiveGuardReason = "live_guard";
+
 bool kind_is(const RecentFileItem& item, std::string_view kind) {
   return item.kind && ascii_lower(trim_unicode_whitespace(*item.kind)) == kind;
 }
@@ -24,6 +30,15 @@ bool kind_is(const RecentFileItem& item, std::string_view kind) {
 
 bool is_demo_drive_id(std::string_view drive_id) {
   return drive_id == "drive_local_demo" || drive_id == "drive_webdav_demo";
+}
+
+bool recent_item_is_artifact(const RecentFileItem& item) {
+  if (is_internal_history_path(item.file_name) || is_editor_temp_file_name(item.file_name) ||
+      is_figma_snapshot_path(item.file_name)) {
+    return true;
+  }
+  const std::string_view reason = trim_unicode_whitespace(item.reason);
+  return reason == "figma_snapshot" || reason == "figma_preview";
 }
 
 void recent_item_check_manifest_id(RecentFileItem& item) {
@@ -41,6 +56,47 @@ void recent_item_check_manifest_id(RecentFileItem& item) {
 
 void recent_items_drop_demo_drives(HistoryIndex& index) {
   std::erase_if(index.recent, [](const RecentFileItem& item) { return is_demo_drive_id(item.drive_id); });
+}
+
+void recent_items_drop_live_guard(HistoryIndex& index) {
+  std::erase_if(index.recent, [](const RecentFileItem& item) { return item.reason == kLiveGuardReason; });
+}
+
+void recent_items_drop_artifacts_and_drives(HistoryIndex& index, const std::set<std::string>& drive_ids) {
+  std::erase_if(index.recent, [&](const RecentFileItem& item) {
+    return recent_item_is_artifact(item) || drive_ids.contains(item.drive_id);
+  });
+}
+
+void recent_items_drop_artifacts(std::vector<RecentFileItem>& items) {
+  std::erase_if(items, [](const RecentFileItem& item) { return recent_item_is_artifact(item); });
+}
+
+void recent_items_retain_real_saves(std::vector<RecentFileItem>& items) {
+  std::erase_if(items, [](const RecentFileItem& item) {
+    return !local_drive_item_reason_filter(item.drive_id, item.reason);
+  });
+}
+
+std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items) {
+  std::erase_if(items, [](const RecentFileItem& item) {
+    return is_demo_drive_id(item.drive_id) || item.reason == kLiveGuardReason;
+  });
+  return items;
+}
+
+std::vector<RecentFileItem> recent_items_of_drive(std::vector<RecentFileItem> items, std::string_view drive_id) {
+  if (is_demo_drive_id(drive_id)) return {};
+  std::erase_if(items, [&](const RecentFileItem& item) { return item.drive_id != drive_id; });
+  return recent_items_collect_filtered(std::move(items));
+}
+
+std::set<std::string> cloud_history_drive_ids(const std::vector<Drive>& drives) {
+  std::set<std::string> ids;
+  for (const Drive& drive : drives) {
+    if (drive_is_cloud_history(drive)) ids.insert(drive.id);
+  }
+  return ids;
 }
 
 void recent_items_remove_version(HistoryIndex& index, std::string_view drive_id,

@@ -1,15 +1,31 @@
 // Upkeep of the history index's recent-file items: checks and removals that the index
-// loader and its writers apply.
+// loader, the recent-files listing and the index's writers apply.
+//
+// Every filter keeps the relative order of the items that stay. Filters named for "the
+// stored list" work on the index's own list (the caller writes the index back when the
+// count changed); the others work on a list being built for an answer.
 #pragma once
 
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "drives/drive_records.h"
 #include "history/records/history_index.h"
 
 namespace kelvo::history {
 
-// True for the ids of the demo drives, "drive_local_demo" and "drive_webdav_demo".
+// True for the ids of the demo drives, "drive_local_demo" and "drive_webdav_demo"
+// (exact bytes: another letter case is not a demo drive).
 bool is_demo_drive_id(std::string_view drive_id);
+
+// True for an item that describes no file of the user: a fileName that is one of the
+// program's own storage paths (is_internal_history_path), an editor temporary file
+// (is_editor_temp_file_name) or a stored Figma snapshot or preview
+// (is_figma_snapshot_path), or a reason that, trimmed, is exactly "figma_snapshot" or
+// "figma_preview".
+bool recent_item_is_artifact(const RecentFileItem& item);
 
 // A present manifestId is trimmed and kept only when it is then 64 characters of 0-9
 // and a-f; a kind of "full_snapshot" (trimmed, any ASCII case) loses its manifestId;
@@ -17,8 +33,34 @@ bool is_demo_drive_id(std::string_view drive_id);
 // never rewritten. Never fails.
 void recent_item_check_manifest_id(RecentFileItem& item);
 
-// Removes, keeping the order of the rest, the recent items of the demo drives.
+// The stored list without the items of the demo drives.
 void recent_items_drop_demo_drives(HistoryIndex& index);
+
+// The stored list without the items whose reason is exactly "live_guard".
+void recent_items_drop_live_guard(HistoryIndex& index);
+
+// The stored list without the artefact items and, when `drive_ids` is not empty,
+// without the items of those drives (ids compared exactly).
+void recent_items_drop_artifacts_and_drives(HistoryIndex& index, const std::set<std::string>& drive_ids);
+
+// A list being built without its artefact items.
+void recent_items_drop_artifacts(std::vector<RecentFileItem>& items);
+
+// A list being built keeping only the items local_drive_item_reason_filter passes for
+// their driveId and reason (the saves shown for real local drives).
+void recent_items_retain_real_saves(std::vector<RecentFileItem>& items);
+
+// The items of `items` that are not of a demo drive and whose reason is not exactly
+// "live_guard".
+std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items);
+
+// As recent_items_collect_filtered, keeping only the items whose driveId equals
+// `drive_id` exactly; nothing for a demo drive's id.
+std::vector<RecentFileItem> recent_items_of_drive(std::vector<RecentFileItem> items, std::string_view drive_id);
+
+// The ids of the drives of `drives` that serve as cloud-history storage
+// (drive_is_cloud_history).
+std::set<std::string> cloud_history_drive_ids(const std::vector<Drive>& drives);
 
 // Removes, keeping the order of the rest, every recent item whose driveId, fileName
 // and id equal the given texts exactly.
