@@ -128,5 +128,18 @@ TEST_F(BranchHeadCacheTest, TheFilesNewestVersionIsCachedUntilStaleOrInvalidated
   EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, "no/history.psd"), std::nullopt);
 }
 
+// A file name may hold "::": the newest version of "<file>::main" is not the head of
+// the branch main of "<file>".
+TEST_F(BranchHeadCacheTest, AFileNameWithColonsHasEntriesOfItsOwn) {
+  const std::string other = file_ + "::main";
+  LocalHistory doc = new_local_history(drive_, other);
+  doc.versions = {head_test_version("x1", 90000)};
+  ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, other), doc, {}).ok());
+
+  ASSERT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");
+  EXPECT_EQ(head_of("main"), "m2");
+  EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");
+}
+
 }  // namespace
 }  // namespace kelvo::history
