@@ -127,6 +127,19 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
   return {};
 }
 
+IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
+                                     std::string_view file_name, std::string_view version_id,
+                                     const VersionDeleteOptions& options) {
+  (void)options;  // placeholder
+  return history_delete_version_core(state, drive_id, file_name, version_id);
+}
+
+IoStatus history_delete_version_core_index_locked(const AppState& state, std::string_view drive_id,
+                                                  std::string_view file_name, std::string_view version_id) {
+  return history_delete_version_core(state, drive_id, file_name, version_id,
+                                     VersionDeleteOptions{.check = {}, .index_lock_held = true});
+}
+
 void remove_string_from_list(std::vector<std::string>& list, std::string_view text) {
   std::erase_if(list, [&](const std::string& entry) { return trim_unicode_whitespace(entry) == text; });
 }

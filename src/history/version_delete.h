@@ -5,6 +5,7 @@
 // the history index, which is removed instead.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/records/history_index.h"  // kLiveGuardSlotVersionId
+#include "history/records/local_history_version.h"
 
 namespace kelvo::history {
 
@@ -28,6 +30,29 @@ namespace kelvo::history {
 // its load-change-write. The caller holds no history lock.
 IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
                                      std::string_view file_name, std::string_view version_id);
+
+// A check of the version about to be deleted, run under the file's lock stripe after
+// the load and before anything changes: a failure refuses the deletion and is returned.
+using VersionDeleteCheck = std::function<IoStatus(const LocalHistoryVersion&)>;
+
+struct VersionDeleteOptions {
+  VersionDeleteCheck check;      // empty: none; never run for "live_guard_slot"
+  bool index_lock_held = false;  // the caller holds the history index lock
+};
+
+// `options.check` refuses under the same stripe hold as the deletion, so nothing can
+// change the version between the check and its removal. With
+// `options.index_lock_held` the caller already holds the history index lock (taken
+// before any stripe, as the order wants): the index is then loaded, changed and written
+// without taking that lock again, and a caller holding a loaded index must not write
+// its copy afterwards without loading it again.
+IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
+                                     std::string_view file_name, std::string_view version_id,
+                                     const VersionDeleteOptions& options);
+
+// history_delete_version_core for a caller that holds the history index lock.
+IoStatus history_delete_version_core_index_locked(const AppState& state, std::string_view drive_id,
+                                                  std::string_view file_name, std::string_view version_id);
 
 // Removes, keeping the order of the rest, every entry whose trimmed text equals `text`.
 void remove_string_from_list(std::vector<std::string>& list, std::string_view text);
