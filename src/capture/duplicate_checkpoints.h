@@ -2,13 +2,10 @@
 // that repeats the content of the head of its own branch is answered with the file's
 // recent item already in the history index instead of becoming a new version.
 //
-// A duplicate always needs equal content hashes: the capture's SHA-256 of the new
-// content (computed once by the caller and passed in) against the head's stored
-// contentHash, or, for a head stored without one, the SHA-256 of its stored content
-// when that is at most history::kPriorContentCap bytes (read only when the sizes are
-// equal). Equal sizes alone never make a duplicate, whatever the age, and only the
-// head of the same branch is compared: a file reverted to an older content (A, B, A
-// again) keeps its new version.
+// A duplicate always needs equal content hashes (version_has_content,
+// capture/content_identity.h): equal sizes alone never make one, whatever the age, and
+// only the head of the same branch is compared, so a file reverted to an older content
+// (A, B, A again) keeps its new version.
 //
 // The rules run while the caller holds the history index lock; the document loads
 // inside them take no lock stripe. A failure to load the history index while a rule
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "capture/content_identity.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
@@ -37,17 +35,6 @@ inline constexpr uint64_t kIdenticalContentWindowMs = 5000;
 const history::RecentFileItem* history_index_find_recent_item(const std::vector<history::RecentFileItem>& recent,
                                                               std::string_view drive_id,
                                                               std::string_view file_name);
-
-// The new content of a checkpoint as the rules see it.
-struct CheckpointContentIdentity {
-  std::optional<std::string> content_hash;  // SHA-256, lower-case hex; none: no duplicate
-  std::optional<uint64_t> size;             // its length, when known
-};
-
-// Whether `head`, a version of the file's document, holds the content `identity`
-// stands for (the hash rule above; sizes known and different give false at once).
-bool version_has_content(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                         const history::LocalHistoryVersion& head, const CheckpointContentIdentity& identity);
 
 // Identical content (any ordinary save): when the head of the file's active branch has
 // the new content and is younger than kIdenticalContentWindowMs by state's clock, the
