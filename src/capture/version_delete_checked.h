@@ -34,4 +34,10 @@ IoStatus history_delete_version_checked(const AppState& state, std::string_view 
 // operation needs.
 IoStatus remove_history_document(const AppState& state, std::string_view rel_path, const history::LocalHistory& doc);
 
+// Test seam: with a nonzero errno value every removal of a history document by
+// remove_history_document fails with that error, so tests reach the emptying fallback
+// (a file the process may not unlink but may replace does not exist for root). 0 puts
+// the real removal back. Process-wide.
+void set_history_document_unlink_fault_for_testing(int errnum);
+
 }  // namespace kelvo::capture

@@ -62,9 +62,14 @@ bool saved_without(const AppState& state, std::string_view drive_id, std::string
 }
 
 // The slot of the history index, when it is this file's: removed with its folders.
-IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id, std::string_view file_name) {
-  auto lock = history_index_lock(state.root);
-  if (!lock.ok()) return std::move(lock).take_failure();
+IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                bool index_lock_held) {
+  std::optional<ProcessFileLock> lock;
+  if (!index_lock_held) {
+    auto taken = history_index_lock(state.root);
+    if (!taken.ok()) return std::move(taken).take_failure();
+    lock.emplace(std::move(taken).value());
+  }
   auto index = history_index_load(state.root);
   if (!index.ok()) return std::move(index).take_failure();
   if (!index->live_guard || index->live_guard->drive_id != drive_id || index->live_guard->file_name != file_name) {
@@ -75,16 +80,20 @@ IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id
   index->live_guard.reset();
   auto written = history_index_json_write(state.root, *index);
   if (!written.ok()) return written;
-  lock->release();
+  lock.reset();
   emit_history_timeline_changed(*state.services);
   return {};
 }
 
 // Removes the version's recent items from the index; every failure is ignored.
 void drop_deleted_version_recent_items(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                       std::string_view version_id) {
-  auto lock = history_index_lock(state.root);
-  if (!lock.ok()) return;
+                                      std::string_view version_id, bool index_lock_held) {
+  std::optional<ProcessFileLock> lock;
+  if (!index_lock_held) {
+    auto taken = history_index_lock(state.root);
+    if (!taken.ok()) return;
+    lock.emplace(std::move(taken).value());
+  }
   auto index = history_index_load(state.root);
   if (!index.ok()) return;
   const size_t before = index->recent.size();
@@ -96,7 +105,15 @@ void drop_deleted_version_recent_items(const AppState& state, std::string_view d
 
 IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
                                      std::string_view file_name, std::string_view version_id) {
-  if (version_id == kLiveGuardSlotVersionId) return delete_live_guard_slot(state, drive_id, file_name);
+  return history_delete_version_core(state, drive_id, file_name, version_id, VersionDeleteOptions{});
+}
+
+IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
+                                     std::string_view file_name, std::string_view version_id,
+                                     const VersionDeleteOptions& options) {
+  if (version_id == kLiveGuardSlotVersionId) {
+    return delete_live_guard_slot(state, drive_id, file_name, options.index_lock_held);
+  }
 
   {
     HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
@@ -106,6 +123,10 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
                               [&](const LocalHistoryVersion& v) { return v.id == version_id; });
     if (found == doc->versions.end()) return failure(deletion_version_not_found());
+    if (options.check) {
+      auto allowed = options.check(*found);
+      if (!allowed.ok()) return allowed;
+    }
     std::vector<std::string> dropped_pools;
     if (found->storage_pool_id) dropped_pools.push_back(*found->storage_pool_id);
     const size_t at = static_cast<size_t>(found - doc->versions.begin());
@@ -121,17 +142,10 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return saved;
   }
   // The index lock comes before a stripe, so the index changes once the stripe is free.
-  drop_deleted_version_recent_items(state, drive_id, file_name, version_id);
+  drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);
   (void)activity_log_remove_matching(state.root, version_id);
   emit_history_timeline_changed(*state.services);
   return {};
-}
-
-IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
-                                     std::string_view file_name, std::string_view version_id,
-                                     const VersionDeleteOptions& options) {
-  (void)options;  // placeholder
-  return history_delete_version_core(state, drive_id, file_name, version_id);
 }
 
 IoStatus history_delete_version_core_index_locked(const AppState& state, std::string_view drive_id,

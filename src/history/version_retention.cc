@@ -7,7 +7,7 @@
 
 #include "settings/app_preferences.h"
 #include "base/clock.h"
-#include "base/utf8.h"
+#include "history/version_protection.h"
 
 namespace kelvo::history {
 namespace {
@@ -30,20 +30,10 @@ RetentionSettings retention_settings_load(const std::filesystem::path& data_root
   return s;
 }
 
-bool version_is_retention_protected(const LocalHistoryVersion& v) {
-  if (v.pinned) return true;
-  if (v.reason == "conflict_saved" || v.reason == "risk_checkpoint" || v.reason == "network_error_saved") {
-    return true;
-  }
-  if (!trim_unicode_whitespace(v.note).empty()) return true;
-  return std::any_of(v.tags.begin(), v.tags.end(),
-                     [](const std::string& t) { return !trim_unicode_whitespace(t).empty(); });
-}
-
 std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions) {
   std::vector<LocalHistoryVersion> out;
   for (const auto& v : versions) {
-    if (version_is_retention_protected(v)) out.push_back(v);
+    if (version_is_protected(v)) out.push_back(v);
   }
   return out;
 }
@@ -56,7 +46,7 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
   std::unordered_set<std::string_view> kept_ids;
   size_t kept = 0;
   for (size_t i = 0; i < versions.size(); ++i) {
-    if (!version_is_retention_protected(versions[i])) continue;
+    if (!version_is_protected(versions[i])) continue;
     keep[i] = true;
     kept_ids.insert(versions[i].id);
     ++kept;

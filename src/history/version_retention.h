@@ -3,6 +3,8 @@
 // Every operation that adds or changes versions runs it on the document's whole list
 // before saving. Retention deletes nothing itself: the caller stores the kept list as
 // the document's versions, and the save removes what no kept version references.
+// Retention never drops a protected version: it asks the one rule deleting and pruning
+// ask too (version_is_protected, version_protection.h).
 // Runs inside the caller's read-modify-write, under the file's lock stripe.
 #pragma once
 
@@ -31,15 +33,11 @@ struct RetentionSettings {
 // ms and 24 versions, 86400000 ms and 48 versions).
 RetentionSettings retention_settings_load(const std::filesystem::path& data_root);
 
-// True when retention never drops the version: pinned; reason exactly
-// "conflict_saved", "risk_checkpoint" or "network_error_saved"; a note that is not
-// blank; or a tag that is not blank. Annotations are not looked at.
-bool version_is_retention_protected(const LocalHistoryVersion& version);
-
 // Sorts `versions` newest first: stable, by timestampMs, greatest first.
 void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions);
 
-// Copies of the protected versions, in order.
+// Copies of the protected versions (version_is_protected, version_protection.h), in
+// order.
 std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<LocalHistoryVersion>& versions);
 
 // The versions that stay, newest first (stable sort by timestampMs). Keeps every
