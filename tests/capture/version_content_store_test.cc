@@ -18,6 +18,7 @@
 #include "history/document_paths.h"
 #include "history/version_paths.h"
 #include "settings/app_preferences.h"
+#include "support/recording_archive_hooks.h"
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -246,6 +247,22 @@ TEST_F(VersionContentStoreTest, AFailedStoreIsReturnedAndAddsNothing) {
   const auto versions = stored_versions("keep.psd");
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].id, "v1");
+}
+
+TEST_F(VersionContentStoreTest, TheStoredVersionIsIndexedAsPersisted) {
+  auto archive = std::make_shared<testing::RecordingArchiveHooks>();
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+  set_delta_policy(64);
+  ASSERT_TRUE(capture::record_local_version_from_bytes(*state_, request("idx.psd", "v1", 5), store_test_content(1)).ok());
+  testing::put(data_.path() / "src" / "idx.psd", store_test_content(2));
+  ASSERT_TRUE(
+      capture::record_local_version_from_file(*state_, request("idx.psd", "v2", 6), data_.path() / "src" / "idx.psd")
+          .ok());
+  const auto versions = stored_versions("idx.psd");
+  ASSERT_EQ(archive->indexed.size(), 2u);
+  EXPECT_EQ(archive->indexed[1].file_name, "idx.psd");
+  EXPECT_TRUE(archive->indexed[1].version == versions[0]);  // as the document holds it: its parent set
+  EXPECT_EQ(archive->indexed[1].version.parent_ids, std::vector<std::string>{"v1"});
 }
 
 TEST(VersionContentStoreHelpers, ReadFileHeadAndNewestOperations) {
