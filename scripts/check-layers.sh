@@ -18,16 +18,17 @@ declare -A allowed=(
   [history]="base os core settings activity analysis drives"
   [account]="base os core settings activity analysis drives history"
   [webdav]="base os core settings activity drives"
-  [capture]="base os core settings activity analysis drives history"
+  [previews]="base os core settings activity analysis drives history"
+  [capture]="base os core settings activity analysis drives history previews"
   [shell]="base os core"
-  [app]="base os core settings activity analysis drives history account webdav capture shell"
+  [app]="base os core settings activity analysis drives history account webdav previews capture shell"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity analysis drives history account webdav capture shell app"
+  [support]="base os core settings activity analysis drives history account webdav previews capture shell app"
   [e2e]="base support"
-  [fuzz]="base os core settings activity analysis drives history account webdav capture app support"
-  [ui]="base os core settings activity analysis drives history account webdav capture shell app support"
+  [fuzz]="base os core settings activity analysis drives history account webdav previews capture app support"
+  [ui]="base os core settings activity analysis drives history account webdav previews capture shell app support"
 )
 
 # One awk pass over every source file (a process per file made this check take half a

@@ -15,6 +15,8 @@ packages=(
   libasio-dev libicu-dev libssl-dev
   # office documents (ZIP) and compressed Premiere Pro projects (gzip)
   libzip-dev zlib1g-dev
+  # previews: the JPEG thumbnail inside Photoshop documents, PNG thumbnails
+  libturbojpeg0-dev libpng-dev
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the yardstick of the multistatus parse benchmark (bench/ only)

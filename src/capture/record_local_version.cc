@@ -1,12 +1,298 @@
 #include "capture/record_local_version.h"
 
-namespace kelvo::capture {
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <variant>
 
-// Placeholder until recording lands.
-IoResult<RecordedCheckpoint> record_local_version(const AppState&, const RecordVersionRequest& request) {
-  if (request.reason == "live_guard")
-    return failure(IoError::with_message(IoErrorKind::unsupported, "live_guard_disabled"));
-  return failure(IoError::with_message(IoErrorKind::unsupported, "not_implemented"));
+#include "activity/activity_log.h"
+#include "base/clock.h"
+#include "base/utf8.h"
+#include "capture/checkpoint_decisions.h"
+#include "capture/delta_capture.h"
+#include "capture/duplicate_checkpoints.h"
+#include "capture/file_identity_relink.h"
+#include "capture/semantic_merge_commit.h"
+#include "capture/semantic_save_operations.h"
+#include "capture/version_content_store.h"
+#include "capture/version_ids.h"
+#include "history/branch_head_cache.h"
+#include "history/branch_ids.h"
+#include "history/branches.h"
+#include "history/chunks/content_source.h"
+#include "history/document_load.h"
+#include "history/document_normalize.h"
+#include "history/history_index_file.h"
+#include "history/history_index_lock.h"
+#include "history/location/history_folder_config.h"
+#include "history/new_version_branch.h"
+#include "history/open_context.h"
+#include "history/records/open_version_context.h"
+#include "history/save_reasons.h"
+#include "history/timeline_events.h"
+#include "history/version_append.h"
+#include "history/version_delete.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using history::RecentFileItem;
+
+constexpr std::string_view kCloudHistoryDriveId = "__cloud_history_server__";
+constexpr std::string_view kCloudHistoryDriveName = "클라우드 히스토리";
+
+IoError refusal(IoErrorKind kind, std::string_view code) { return IoError::with_message(kind, std::string(code)); }
+
+bool is_ordinary_save(std::string_view reason) { return reason == "saved" || reason == "auto_saved"; }
+
+// What there is to store, with the content identity computed once for the capture.
+struct CaptureContent {
+  enum class From { nothing, bytes, file } from = From::nothing;
+  CheckpointContentIdentity identity;
+};
+
+CaptureContent settle_content(const RecordVersionRequest& request) {
+  CaptureContent out;
+  if (request.content) {
+    out.from = CaptureContent::From::bytes;
+    out.identity.content_hash = content_hash_hex(*request.content);
+    out.identity.size = request.content->size();
+    return out;
+  }
+  if (!request.source_path) return out;
+  std::error_code ec;
+  const auto status = fs::status(*request.source_path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return out;
+  out.from = CaptureContent::From::file;
+  if (!fs::is_regular_file(status)) return out;
+  const auto size = fs::file_size(*request.source_path, ec);
+  if (!ec) out.identity.size = size;
+  // Streamed: a large file is never held in memory. A read failure leaves the hash to
+  // the store (which then fails reading too) and rules out a duplicate.
+  auto source = history::FileContentSource::open(*request.source_path);
+  if (source.ok()) {
+    auto hash = content_hash_hex(*source);
+    if (hash.ok()) out.identity.content_hash = std::move(hash).value();
+  }
+  return out;
+}
+
+// The branch of a fresh open context becomes the file's active branch before an
+// ordinary save is recorded. Every failure is ignored.
+void follow_opened_branch(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  auto doc = history::local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return;
+  history::local_history_normalize(*doc);
+  auto branch = history::open_context_branch_for(state.root, *doc);
+  if (!branch) return;
+  const std::optional<std::string_view> active =
+      doc->active_branch_id ? std::optional<std::string_view>(*doc->active_branch_id) : std::nullopt;
+  if (history::normalize_branch_id(*branch) == history::normalize_branch_id(active)) return;
+  (void)history::history_branch_switch_core(state, drive_id, file_name, *branch,
+                                            history::load_history_storage_pools_config(state.root));
+}
+
+struct FinalReason {
+  std::string reason;
+  std::string risk_detail;
+};
+
+FinalReason final_reason(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
+                         const CaptureContent& content) {
+  if (!is_ordinary_save(request.reason)) return {request.reason, request.risk_detail.value_or("")};
+  const uint64_t new_size = content.identity.size.value_or(0);
+  bool has_previous = false;
+  uint64_t previous_size = 0;
+  if (auto doc = history::local_history_load(state.root, request.drive_id, file_name);
+      doc.ok() && !doc->versions.empty()) {
+    const history::LocalHistoryVersion* newest = &doc->versions.front();
+    for (const auto& v : doc->versions)
+      if (v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+    has_previous = true;
+    previous_size = newest->size_bytes;
+  }
+  FinalReason out;
+  out.reason = std::string(checkpoint_reason_for_size_change(has_previous, previous_size, new_size));
+  out.risk_detail = std::string(risk_detail_for_size_change(has_previous, previous_size, new_size).value_or(""));
+  if (request.reason == "auto_saved" && out.reason != "risk_checkpoint") out.reason = "auto_saved";
+  return out;
+}
+
+// The stable file id a fresh open context of the same cloud-history file carries.
+std::optional<std::string> cloud_stable_file_id(const AppState& state, std::string_view drive_id,
+                                                std::string_view file_name, uint64_t now) {
+  auto context = history::open_context_load(state);
+  if (!context.ok() || !history::open_context_is_fresh(*context, now)) return std::nullopt;
+  if (trim_unicode_whitespace(context->drive_id) != trim_unicode_whitespace(drive_id)) return std::nullopt;
+  const bool same_file = trim_unicode_whitespace(context->file_name) == trim_unicode_whitespace(file_name) ||
+                         history::file_stems_equal(file_name, context->file_name);
+  const std::string_view stable = trim_unicode_whitespace(context->stable_file_id);
+  if (!same_file || stable.empty()) return std::nullopt;
+  return std::string(stable);
+}
+
+RecentFileItem build_recent_item(const AppState& state, const RecordVersionRequest& request,
+                                 std::string_view file_name, const FinalReason& final, std::string_view version_id,
+                                 uint64_t now) {
+  RecentFileItem item;
+  item.id = std::string(version_id);
+  item.drive_id = request.drive_id;
+  item.file_name = std::string(file_name);
+  item.reason = final.reason;
+  item.timestamp_ms = now;
+  item.reason_label = std::string(trim_unicode_whitespace(history::save_reason_label(trim_unicode_whitespace(final.reason))));
+  if (request.drive_id == kCloudHistoryDriveId) {
+    item.drive_name = std::string(kCloudHistoryDriveName);
+    item.stable_file_id = cloud_stable_file_id(state, request.drive_id, file_name, now);
+  }
+  item.source = "local";
+  item.storage = history::RecentItemStorage{.type = "local"};
+  return item;
+}
+
+// Stores the content; the store's error when it fails.
+IoStatus store_content(const AppState& state, const RecordVersionRequest& request, const CaptureContent& content,
+                       StoreVersionRequest store) {
+  store.content_hash = content.identity.content_hash;
+  if (content.from == CaptureContent::From::bytes) {
+    auto stored = record_local_version_from_bytes(state, store, *request.content);
+    if (!stored.ok()) return std::move(stored).take_failure();
+  } else if (content.from == CaptureContent::From::file) {
+    auto stored = record_local_version_from_file(state, store, *request.source_path);
+    if (!stored.ok()) return std::move(stored).take_failure();
+  }
+  return {};
+}
+
+history::SafetyStatus safety_for(std::string_view reason, bool store_failed, uint64_t now) {
+  history::SafetyStatus status;
+  status.last_updated_ms = now;
+  if (reason == "risk_checkpoint") {
+    status.level = "danger";
+    status.subtitle = "위험 작업 감지: 보호 스냅샷을 생성했어요.";
+  } else if (reason == "conflict_saved") {
+    status.level = "risky";
+    status.subtitle = "충돌이 감지되어 안전하게 보관했어요.";
+  } else if (reason == "network_error_saved") {
+    status.level = "risky";
+    status.subtitle = "네트워크 오류가 있었지만 로컬에서 보호 중이에요.";
+  } else {
+    status.level = "safe";
+    status.subtitle = "보호 상태가 안정적이에요.";
+  }
+  if (store_failed) {
+    // A version whose content could not be stored protects nothing.
+    if (status.level == "safe") status.level = "risky";
+    status.subtitle = std::string(kStoreFailedSubtitle);
+  }
+  return status;
+}
+
+void log_store_failure(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                       std::string_view version_id, const IoError& error) {
+  activity_log_append_best_effort(state.root, kCaptureStoreFailedActivity,
+                                  {{"driveId", drive_id},
+                                   {"fileName", file_name},
+                                   {"versionId", version_id},
+                                   {"code", io_error_code(error)}});
+}
+
+}  // namespace
+
+IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request) {
+  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
+  file_identity_rename_on_capture(state, request.drive_id, file_name);
+
+  if (std::holds_alternative<history::HistoryFolderUnavailable>(history::history_folder_availability()) &&
+      !cloud_primary_storage_enabled(state.root))
+    return failure(refusal(IoErrorKind::other, "history_folder_unavailable"));
+  if (request.reason == "live_guard") return failure(refusal(IoErrorKind::unsupported, "live_guard_disabled"));
+
+  const bool ordinary = is_ordinary_save(request.reason);
+  ProcessFileLock index_lock;
+  if (ordinary) {
+    auto lock = history::history_index_lock(state.root);
+    if (!lock.ok()) return std::move(lock).take_failure();
+    index_lock = std::move(lock).value();
+    follow_opened_branch(state, request.drive_id, file_name);
+  }
+
+  const CaptureContent content = settle_content(request);
+  const history::HistoryStoragePoolsConfig pools =
+      request.pools_config ? *request.pools_config : history::load_history_storage_pools_config(state.root);
+  const uint64_t now = unix_ms_from(state.services->clock->wall_now());
+
+  bool merge_pending = false;
+  if (ordinary) {
+    auto same = duplicate_of_recent_head(state, pools, request.drive_id, file_name, content.identity);
+    if (!same.ok()) return std::move(same).take_failure();
+    if (*same) return RecordedCheckpoint{std::move(**same), false};
+    if (auto session = pending_semantic_merge_for_file(state, request.drive_id, file_name); session.ok())
+      merge_pending = session->has_value();
+    if (request.reason == "auto_saved") {
+      auto head = duplicate_of_branch_head(state, pools, request.drive_id, file_name, content.identity, merge_pending);
+      if (!head.ok()) return std::move(head).take_failure();
+      if (*head) return RecordedCheckpoint{std::move(**head), false};
+    }
+  }
+
+  const FinalReason final = final_reason(state, request, file_name, content);
+  const std::string version_id = new_version_id(now);
+  if (!is_generated_version_id(version_id)) return failure(refusal(IoErrorKind::invalid_input, "invalid_version_id"));
+  RecentFileItem item = build_recent_item(state, request, file_name, final, version_id, now);
+
+  StoreVersionRequest store{.drive_id = request.drive_id,
+                            .file_name = file_name,
+                            .version_id = version_id,
+                            .now_ms = now,
+                            .reason = final.reason,
+                            .risk_detail = final.risk_detail,
+                            .pools = pools};
+  IoStatus stored = store_content(state, request, content, std::move(store));
+  // The entry stays listed even without content (the attempt is part of the file's
+  // history); a failed store is reported below and never counted safe.
+  (void)history::local_history_append_version(state, request.drive_id, file_name, version_id, now, final.reason,
+                                              final.risk_detail, pools);
+  if (!stored.ok()) log_store_failure(state, request.drive_id, file_name, version_id, stored.error());
+
+  bool merge_committed = false;
+  if (ordinary) {
+    merge_committed = commit_pending_semantic_merge(state, request.drive_id, file_name, version_id, pools);
+    pending_semantic_save_ops_commit(state, request.drive_id, file_name, version_id, pools);
+  }
+  recent_item_from_version(state, item);
+
+  if (!index_lock) {
+    auto lock = history::history_index_lock(state.root);
+    if (!lock.ok()) return std::move(lock).take_failure();
+    index_lock = std::move(lock).value();
+  }
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) {
+    if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
+    index = history::history_index_default(now);
+  }
+  if (request.reason == "auto_saved" && !merge_committed && stored.ok()) {
+    if (auto earlier = late_auto_saved_duplicate(state, pools, index->recent, item, content.identity)) {
+      if (auto removed = history::history_delete_version_core_index_locked(state, request.drive_id, file_name,
+                                                                             version_id);
+          !removed.ok())
+        std::fprintf(stderr, "%s\n",
+                     late_duplicate_rollback_failure_line(version_id, io_error_code(removed.error())).c_str());
+      return RecordedCheckpoint{std::move(*earlier), false};
+    }
+  }
+  index->recent.push_back(item);
+  index->safety = safety_for(final.reason, !stored.ok(), now);
+  std::stable_sort(index->recent.begin(), index->recent.end(),
+                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (auto written = history::history_index_json_write(state.root, *index); !written.ok())
+    return std::move(written).take_failure();
+  history::branch_head_cache_invalidate(request.drive_id, file_name);
+  history::emit_history_timeline_changed(*state.services);
+  if (!stored.ok()) return std::move(stored).take_failure();
+  return RecordedCheckpoint{std::move(item), true};
 }
 
 IoResult<RecordedCheckpoint> history_checkpoint_live_guard(const AppState& state, std::string_view drive_id,

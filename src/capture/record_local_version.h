@@ -18,6 +18,11 @@ namespace kelvo::capture {
 
 // The name a checkpoint without a file name is recorded under.
 inline constexpr std::string_view kManualBackupFileName = "수동 백업";
+// The activity entry of a capture whose content could not be stored (meta: driveId,
+// fileName, versionId, code).
+inline constexpr std::string_view kCaptureStoreFailedActivity = "history.capture_store_failed";
+// The index's safety subtitle after such a capture (its level is never "safe").
+inline constexpr std::string_view kStoreFailedSubtitle = "버전 내용을 저장하지 못했어요. 저장 공간을 확인해 주세요.";
 
 struct RecordVersionRequest {
   std::string drive_id;
@@ -34,11 +39,27 @@ struct RecordedCheckpoint {
   bool is_new = false;           // false: a duplicate answered with an item already indexed
 };
 
-// Records one checkpoint. Errors are IoErrors whose message is the code:
-// "history_folder_unavailable", "live_guard_disabled", the history index lock's or
-// the index's load and write failures, and the content store's failure (the version
-// entry then stays without content, never counted safe). The caller holds no history
-// lock (this takes the history index lock, then file stripes inside it).
+// Records one checkpoint, in this order: refuses ("history_folder_unavailable" while
+// the history folder is unavailable and cloud-primary storage is off, then
+// "live_guard_disabled" for the reason "live_guard"); for the ordinary saves ("saved",
+// "auto_saved") takes the history index lock, makes the open context's branch the
+// active one and answers a duplicate of the branch head with the recent item already
+// indexed (is_new false, nothing written, no event); fixes the final reason (an
+// ordinary save's from the size change, with its risk detail), the label and the id
+// ("ev_<ms>_<32 hex digits of a UUID v4>", whatever the reason); stores the content
+// (the SHA-256 computed once here, streamed for a file, and handed to the duplicate
+// rules and the store); commits pending semantic work; completes the recent item; and
+// puts it into the history index with the safety of its reason, then emits
+// "history:timeline-changed" once.
+//
+// A store that fails is reported: the version stays listed without content, the item
+// is indexed with a safety that is never "safe" (kStoreFailedSubtitle), the activity
+// kCaptureStoreFailedActivity is appended, and the store's error is returned. Other
+// errors are IoErrors whose message is the code: the history index lock's, the
+// index's load (a missing index starts a new one) and write failures.
+//
+// The caller holds no history lock (this takes the history index lock, then file
+// stripes inside it).
 IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request);
 
 // The Live Guard worker's checkpoint entry: reason "live_guard", always refused with

@@ -1,0 +1,41 @@
+// The thumbnails of a version being captured: a PSD or PSB gets its thumbnail from the
+// preview embedded in its header while it is stored; every other version (and a PSD
+// whose embedded preview is unusable) is queued for the thumbnail worker.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+#include "history/records/local_history_version.h"
+
+namespace kelvo::capture {
+
+// How much of a document's content the embedded preview is looked for in.
+inline constexpr size_t kCaptureThumbnailScanBytes = 16u * 1024u * 1024u;
+// The largest side of a capture-time thumbnail, in pixels.
+inline constexpr int kCaptureThumbnailMaxSide = 640;
+
+// For a psd or psb file whose version has no thumbRel yet: makes a PNG of the preview
+// embedded in `content`, writes it to the version's thumbnail path in its pool (the
+// staged thumbnail path when its snapshotRel lies in the staged pool) and sets the
+// version's thumb_rel; records the header's canvas size in `doc` (the document the
+// store is about to persist) unless it already has both. Never fails: a missing or
+// rejected preview or a write failure leaves thumb_rel empty. The caller holds the
+// file's lock stripe.
+void checkpoint_write_thumbnails(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                 history::LocalHistory& doc, std::string_view drive_id,
+                                 std::string_view file_name, history::LocalHistoryVersion& version,
+                                 std::string_view content);
+
+// Queues a thumbnail job for the version on the worker's normal queue, unless it is a
+// psd or psb that already has its capture-time thumbnail. Does nothing when no
+// thumbnail worker is installed. Never fails.
+void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      const history::LocalHistoryVersion& version,
+                                      const std::optional<std::filesystem::path>& source_path);
+
+}  // namespace kelvo::capture

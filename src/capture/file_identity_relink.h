@@ -1,0 +1,24 @@
+// The file watchers' relink of a file whose name changed: on the first capture of a
+// file name, the orphaned history of the same file identity moves to the new name.
+// Installed by the watchers with Services::provide<FileIdentityRelink>(); while none is
+// installed a capture relinks nothing.
+#pragma once
+
+#include <string_view>
+
+#include "core/app_state.h"
+
+namespace kelvo::capture {
+
+class FileIdentityRelink {
+ public:
+  virtual ~FileIdentityRelink() = default;
+  // Relinks the history of `drive_id` / `file_name` when the file was renamed. Its
+  // outcome is its own: the capture goes on whatever happens.
+  virtual void rename_on_capture(const AppState& state, std::string_view drive_id, std::string_view file_name) = 0;
+};
+
+// Calls the installed relink, if any.
+void file_identity_rename_on_capture(const AppState& state, std::string_view drive_id, std::string_view file_name);
+
+}  // namespace kelvo::capture

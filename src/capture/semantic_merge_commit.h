@@ -1,0 +1,33 @@
+// A semantic merge prepared for a file (Metadata/pending_semantic_merge.json) is
+// finished by the file's next ordinary checkpoint: the new version becomes the merge.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/pending_semantic_merge_records.h"
+
+namespace kelvo::capture {
+
+// A session older than this counts as absent (and its file is deleted).
+inline constexpr uint64_t kPendingSemanticMergeFreshMs = 28'800'000;
+
+// The pending session when it names this drive and file (trimmed texts equal) and was
+// prepared at most kPendingSemanticMergeFreshMs ago; none for no file, another file's
+// session, or an expired one (deleted). The read's error otherwise.
+IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_merge_for_file(
+    const AppState& state, std::string_view drive_id, std::string_view file_name);
+
+// Makes the version `version_id` the merge of the pending session of its file: branch,
+// parents, summary and operations from the session (each when not empty), commitKind
+// "merge"; then deletes the session file and logs "history.semantic_merge_commit".
+// True when the merge was committed. Failures write one diagnostic line each
+// ("pending semantic merge load/apply/clear failed: <error>") and are absorbed.
+// Takes the file's stripe: the caller may hold the history index lock, never a stripe.
+bool commit_pending_semantic_merge(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                   std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
+
+}  // namespace kelvo::capture

@@ -1,0 +1,203 @@
+#include "capture/semantic_save_operations.h"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "activity/activity_log.h"
+#include "analysis/text_compare.h"
+#include "analysis/timeline_compare.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/data_paths.h"
+#include "core/json_file.h"
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
+#include "history/records/pending_semantic_merge_records.h"
+#include "history/semantic_mode.h"
+#include "history/semantic_operation_lists.h"
+
+namespace kelvo::capture {
+namespace {
+
+using history::SemanticOperations;
+
+constexpr size_t kMaxPendingOps = 256;
+constexpr size_t kMaxPendingOpBytes = 8192;
+constexpr size_t kPendingDriveIdMaxBytes = 8192;
+constexpr size_t kPendingFileNameMaxBytes = 262'144;
+
+// The pending file's own lock: it serialises the store, the clear and the commit's
+// read-and-delete, so that a record stored between a commit's read and its delete is
+// never removed unseen. A leaf lock: nothing else is taken while it is held.
+std::mutex& pending_save_ops_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool is_adapter_hint_operation(const nlohmann::json& op) {
+  if (!op.is_object()) return false;
+  auto type = op.find("opType");
+  auto source = op.find("source");
+  if (type == op.end() || !type->is_string() || source == op.end() || !source->is_string()) return false;
+  const std::string kind = ascii_lower(trim_unicode_whitespace(type->get_ref<const std::string&>()));
+  static constexpr std::string_view kHints[] = {"layer_object_hint", "text_snippet_hint", "adapter_diff_hint",
+                                                "linked_asset_hint"};
+  bool is_hint = false;
+  for (auto hint : kHints) is_hint = is_hint || kind == hint;
+  return is_hint && ascii_lower(trim_unicode_whitespace(source->get_ref<const std::string&>())) == "uxp_live";
+}
+
+std::optional<SemanticOperations> merge_in_front(std::optional<SemanticOperations> list,
+                                                 std::optional<std::vector<nlohmann::json>> incoming) {
+  if (!incoming || incoming->empty()) return list;
+  return history::merge_semantic_operations(std::move(*incoming), std::move(list));
+}
+
+// The record's age check; a clock before the epoch leaves every record fresh.
+bool pending_record_is_fresh(const AppState& state, uint64_t prepared_at_ms) {
+  const auto wall = state.services->clock->wall_now();
+  if (wall < std::chrono::system_clock::time_point{}) return true;
+  const uint64_t now = unix_ms_from(wall);
+  const uint64_t age = now > prepared_at_ms ? now - prepared_at_ms : 0;
+  return age <= kPendingSemanticSaveOpsFreshMs;
+}
+
+std::optional<std::filesystem::path> pending_file_path(const std::filesystem::path& data_root) {
+  auto path = resolve_data_path(data_root, history::kPendingSemanticSaveOpsRel);
+  if (!path.ok()) return std::nullopt;
+  return *path;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+enum class PendingLoad { loaded, absent, failed };
+
+// Reads the pending record; an oversized regular file is deleted unread and counts
+// as absent.
+PendingLoad load_pending_record(const std::filesystem::path& data_root, const std::filesystem::path& path,
+                                history::PendingSemanticSaveOps& out) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kPendingSemanticSaveOpsMaxBytes) {
+      remove_quietly(path);
+      return PendingLoad::absent;
+    }
+  }
+  auto record = read_json_capped<history::PendingSemanticSaveOps>(data_root, history::kPendingSemanticSaveOpsRel);
+  if (!record.ok()) {
+    if (record.error().kind == IoErrorKind::not_found) return PendingLoad::absent;
+    std::fprintf(stderr, "pending semantic save ops load failed: %s\n", record.error().message.c_str());
+    return PendingLoad::failed;
+  }
+  out = std::move(record).value();
+  out.drive_id = truncate_utf8_to(out.drive_id, kPendingDriveIdMaxBytes);
+  out.file_name = truncate_utf8_to(out.file_name, kPendingFileNameMaxBytes);
+  out.semantic_operations = normalize_pending_semantic_save_ops(out.semantic_operations);
+  return PendingLoad::loaded;
+}
+
+// Takes the pending record of this drive and file out of the pending file: a stale
+// record is deleted, another file's left in place.
+std::optional<history::PendingSemanticSaveOps> take_pending_record(const AppState& state, std::string_view drive_id,
+                                                                  std::string_view file_name) {
+  auto path = pending_file_path(state.root);
+  if (!path) return std::nullopt;
+  std::lock_guard guard(pending_save_ops_file_mutex());
+  history::PendingSemanticSaveOps record;
+  if (load_pending_record(state.root, *path, record) != PendingLoad::loaded) return std::nullopt;
+  if (!pending_record_is_fresh(state, record.prepared_at_ms)) {
+    remove_quietly(*path);
+    return std::nullopt;
+  }
+  if (trim_unicode_whitespace(record.drive_id) != trim_unicode_whitespace(drive_id) ||
+      trim_unicode_whitespace(record.file_name) != trim_unicode_whitespace(file_name))
+    return std::nullopt;
+  remove_quietly(*path);
+  return record;
+}
+
+}  // namespace
+
+std::optional<SemanticOperations> compute_semantic_operations(std::string_view file_name,
+                                                              std::string_view new_content,
+                                                              std::optional<SemanticOperations> gathered,
+                                                              const std::optional<std::string>& prior) {
+  if (!prior) return gathered;
+  auto list = merge_in_front(std::move(gathered), analysis::text_change_operations(file_name, *prior, new_content));
+  return merge_in_front(std::move(list), analysis::timeline_change_operations(file_name, *prior, new_content));
+}
+
+SemanticOperations normalize_pending_semantic_save_ops(const SemanticOperations& ops) {
+  SemanticOperations kept;
+  for (const auto& op : ops) {
+    if (kept.size() >= kMaxPendingOps) break;
+    if (!op.is_object()) continue;
+    if (!history::is_semantic_change_op(op) && !is_adapter_hint_operation(op)) continue;
+    if (op.dump().size() > kMaxPendingOpBytes) continue;
+    kept.push_back(op);
+  }
+  return kept;
+}
+
+IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root) {
+  auto path = resolve_data_path(data_root, history::kPendingSemanticSaveOpsRel);
+  if (!path.ok()) return std::move(path).take_failure();
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
+  if (!std::filesystem::remove(*path, ec) && ec) return failure(IoError::from_errno(ec.value()));
+  return {};
+}
+
+IoStatus store_pending_semantic_save_ops(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, const SemanticOperations& ops) {
+  history::PendingSemanticSaveOps record;
+  record.semantic_operations = normalize_pending_semantic_save_ops(ops);
+  std::lock_guard guard(pending_save_ops_file_mutex());
+  if (record.semantic_operations.empty()) return clear_pending_semantic_save_ops(state.root);
+  record.drive_id = std::string(trim_unicode_whitespace(drive_id));
+  record.file_name = std::string(trim_unicode_whitespace(file_name));
+  record.prepared_at_ms = unix_ms_from(state.services->clock->wall_now());
+  return write_json_atomic(state.root, history::kPendingSemanticSaveOpsRel, record);
+}
+
+void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id, const history::HistoryStoragePoolsConfig& pools) {
+  auto record = take_pending_record(state, drive_id, file_name);
+  if (!record || record->semantic_operations.empty()) return;
+  size_t op_count = 0;
+  {
+    history::HistoryFileLock stripe = history::history_file_lock(state.root, drive_id, file_name);
+    if (!stripe) return;
+    auto doc = history::local_history_load(state.root, drive_id, file_name);
+    if (!doc.ok()) return;
+    history::LocalHistoryVersion* version = nullptr;
+    for (auto& v : doc->versions)
+      if (v.id == version_id) version = &v;
+    if (version == nullptr) return;
+    std::optional<SemanticOperations> existing;
+    if (version->semantic_operations) existing = *version->semantic_operations;
+    auto merged = history::merge_semantic_operations(std::move(record->semantic_operations), std::move(existing));
+    if (merged) version->semantic_operations = std::move(*merged);
+    else version->semantic_operations.reset();
+    history::version_infer_semantic_mode(file_name, *version);
+    op_count = version->semantic_operations ? version->semantic_operations->size() : 0;
+    if (!history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), *doc, pools).ok())
+      return;
+  }
+  activity_log_append_best_effort(state.root, "history.semantic_save_ops_commit",
+                                  {{"driveId", drive_id},
+                                   {"fileName", file_name},
+                                   {"historyEventId", version_id},
+                                   {"explicitOpCount", op_count}});
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,51 @@
+// The semantic operations a new version gets at save time: those derived by comparing
+// the new content with the prior one, and those a host plug-in announced for the save
+// it just made (the pending file Metadata/pending_semantic_save_ops.json, one record
+// for the whole process).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/semantic_operations.h"
+
+namespace kelvo::capture {
+
+// A pending record is applied while its age is at most this.
+inline constexpr uint64_t kPendingSemanticSaveOpsFreshMs = 900'000;
+// A pending file larger than this is deleted unread.
+inline constexpr uint64_t kPendingSemanticSaveOpsMaxBytes = 262'144;
+
+// `gathered` with the text comparison's and then the timeline comparison's operation
+// from `prior` to `new_content` merged in front (each replaces the change operations
+// before it). Without prior content, `gathered` unchanged. Never fails.
+std::optional<history::SemanticOperations> compute_semantic_operations(
+    std::string_view file_name, std::string_view new_content, std::optional<history::SemanticOperations> gathered,
+    const std::optional<std::string>& prior);
+
+// The change operations and adapter hints of `ops`, in order, each a JSON object of at
+// most 8192 serialised bytes; at most 256.
+history::SemanticOperations normalize_pending_semantic_save_ops(const history::SemanticOperations& ops);
+
+// Replaces the pending record with {trimmed drive id, trimmed file name, normalised
+// ops, now}; with nothing left after normalising, deletes the pending file. The error
+// is the write's or the delete's.
+IoStatus store_pending_semantic_save_ops(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, const history::SemanticOperations& ops);
+
+// Deletes the pending file; a missing one is success.
+IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root);
+
+// Moves a fresh pending record of this drive and file (names compared trimmed) into
+// the version `version_id` of its history, persisted with `pools`, and logs
+// "history.semantic_save_ops_commit". A stale record is deleted; another file's is left
+// in place. Every failure is absorbed. Takes the file's stripe through the history
+// document's persist; the caller may hold the history index lock, never a stripe.
+void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
+
+}  // namespace kelvo::capture

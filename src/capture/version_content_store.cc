@@ -1,0 +1,316 @@
+#include "capture/version_content_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/atomic_file.h"
+#include "base/create_dirs.h"
+#include "base/utf8.h"
+#include "capture/capture_thumbnails.h"
+#include "capture/checkpoint_decisions.h"
+#include "capture/delta_capture.h"
+#include "capture/semantic_save_operations.h"
+#include "core/data_paths.h"
+#include "history/adapter_diff_hints.h"
+#include "history/archive_hooks.h"
+#include "history/chunks/content_source.h"
+#include "history/chunks/delta_materialise.h"
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
+#include "history/new_version_branch.h"
+#include "history/save_reasons.h"
+#include "history/version_append.h"
+#include "history/version_paths.h"
+#include "history/version_retention.h"
+#include "settings/app_preferences.h"
+
+namespace kelvo::capture {
+
+namespace fs = std::filesystem;
+using history::LocalHistory;
+using history::LocalHistoryVersion;
+
+namespace {
+
+constexpr size_t kCopyBlockBytes = 4u << 20;
+
+IoError store_error(IoErrorKind kind, std::string_view code) {
+  return IoError::with_message(kind, std::string(code));
+}
+
+struct SnapshotTarget {
+  std::string rel;  // the version's snapshotRel
+  fs::path abs;
+};
+
+// "Metadata/cloud_upload_staging/<drive>/<file>/<version>.bin" for the staged pool,
+// else version_snapshot_rel_path under the pool's root.
+IoResult<SnapshotTarget> snapshot_target(const AppState& state, const VersionPoolChoice& pool,
+                                         const StoreVersionRequest& r) {
+  SnapshotTarget t;
+  t.rel = history::version_snapshot_rel_path(r.drive_id, r.file_name, r.version_id);
+  if (pool.staged) {
+    constexpr std::string_view kLocalRoot = "History/local";
+    t.rel = "Metadata/cloud_upload_staging" + t.rel.substr(kLocalRoot.size());
+    auto abs = resolve_data_path(state.root, t.rel);
+    if (!abs.ok()) return std::move(abs).take_failure();
+    t.abs = std::move(abs).value();
+  } else {
+    auto abs = history::history_rel_to_abs(pool.pool_root, t.rel);
+    if (!abs.ok()) return std::move(abs).take_failure();
+    t.abs = std::move(abs).value();
+  }
+  return t;
+}
+
+// Removes the written snapshot and fails unless its length on disk is `expected`.
+IoStatus check_written_length(const fs::path& target, uint64_t expected) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  if (static_cast<uint64_t>(st.st_size) == expected) return {};
+  std::error_code ignored;
+  fs::remove(target, ignored);
+  return failure(store_error(IoErrorKind::invalid_data, "materialized_size_mismatch"));
+}
+
+// Streams `source` into a temporary file beside `target` (synced), renames it over
+// the target and checks the length; returns the bytes written.
+IoResult<uint64_t> write_snapshot(history::ContentSource& source, const fs::path& target) {
+  if (IoStatus dir = create_dir_all(target.parent_path()); !dir.ok()) return std::move(dir).take_failure();
+  fs::path temp;
+  auto fd = history::create_temp_beside(target, temp);
+  if (!fd.ok()) return std::move(fd).take_failure();
+  const auto fail = [&](IoError e) -> IoResult<uint64_t> {
+    ::close(*fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return failure(std::move(e));
+  };
+  uint64_t total = 0;
+  if (auto whole = source.contiguous()) {
+    if (!whole->empty()) {
+      if (IoStatus w = write_all(*fd, *whole); !w.ok()) return fail(std::move(w).error());
+    }
+    total = whole->size();
+  } else {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBlockBytes);
+    while (true) {
+      auto n = source.read_at(total, buffer.get(), kCopyBlockBytes);
+      if (!n.ok()) return fail(std::move(n).error());
+      if (*n == 0) break;
+      if (IoStatus w = write_all(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
+      total += *n;
+    }
+  }
+  if (IoStatus done = history::finish_temp_file(*fd, temp, target); !done.ok()) return std::move(done).take_failure();
+  if (IoStatus len = check_written_length(target, total); !len.ok()) return std::move(len).take_failure();
+  return total;
+}
+
+// The version of a full snapshot, before its branch, parent and thumbnail.
+LocalHistoryVersion snapshot_version(const StoreVersionRequest& r, const VersionPoolChoice& pool,
+                                     std::string snapshot_rel, uint64_t size, std::string content_hash) {
+  LocalHistoryVersion v;
+  v.id = r.version_id;
+  v.timestamp_ms = r.now_ms;
+  v.reason = r.reason;
+  v.size_bytes = size;
+  v.snapshot_rel = std::move(snapshot_rel);
+  v.reason_label = std::string(trim_unicode_whitespace(history::save_reason_label(r.reason)));
+  v.risk_detail = r.risk_detail;
+  v.source = std::string("local");
+  history::RecentItemStorage storage;
+  storage.type = "local";
+  v.storage = std::move(storage);
+  v.branch_id = "main";
+  v.commit_kind = "snapshot";
+  v.semantic_mode = "none";
+  if (auto id = version_storage_pool_id(pool.pool_id)) v.storage_pool_id = std::move(*id);
+  v.content_hash = std::move(content_hash);
+  version_mark_upload_pending(v, pool.staged);
+  return v;
+}
+
+// What the capture reads from the content (or its head): font names, adapter hints
+// and the semantic operations against the prior content.
+void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHistoryVersion& v,
+                    std::string_view content, const std::optional<history::SemanticOperations>& newest_ops,
+                    const std::optional<std::string>& prior) {
+  const std::string_view font_head = content.substr(0, std::min<uint64_t>(content.size(), kFontScanHeadBytes));
+  std::optional<std::vector<std::string>> fonts = version_fonts_snapshot(r.file_name, font_head);
+  std::optional<history::SemanticOperations> hints;
+  if (const auto* analysis = state.services ? state.services->find<history::AdapterHintAnalysis>() : nullptr) {
+    hints = analysis->compute_adapter_diff_hints(r.file_name, content, fonts, std::nullopt, newest_ops);
+  }
+  if (fonts) v.fonts_snapshot = std::move(*fonts);
+  if (auto ops = compute_semantic_operations(r.file_name, content, std::move(hints), prior)) {
+    v.semantic_operations = std::move(*ops);
+  }
+}
+
+struct OpenedHistory {
+  std::string rel;
+  LocalHistory doc;
+};
+
+IoResult<OpenedHistory> open_file_history(const AppState& state, const StoreVersionRequest& r) {
+  OpenedHistory out;
+  out.rel = history::local_history_rel_path(r.drive_id, r.file_name);
+  auto loaded = history::local_history_load(state.root, r.drive_id, r.file_name);
+  if (!loaded.ok() && !history::local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  out.doc = loaded.ok() ? std::move(loaded).value() : history::new_local_history(r.drive_id, r.file_name);
+  return out;
+}
+
+// Branch, parent, thumbnail; the version into the document, newest first, retention;
+// the document persisted and the version indexed; the thumbnail job queued.
+IoResult<LocalHistoryVersion> finish_version(const AppState& state, const StoreVersionRequest& r, OpenedHistory& h,
+                                             LocalHistoryVersion v, std::string_view thumb_content,
+                                             const std::optional<fs::path>& source_path) {
+  history::new_version_fill_branch(state.root, h.doc, v);
+  history::version_set_default_parent(state.root, h.doc, v);
+  checkpoint_write_thumbnails(state, r.pools, h.doc, r.drive_id, r.file_name, v, thumb_content);
+  history::local_history_upsert_version(h.doc, v);
+  history::versions_sort_newest_first(h.doc.versions);
+  h.doc.versions = history::local_history_apply_retention(state.root, std::move(h.doc.versions), v.id);
+  if (IoStatus saved = history::local_history_persist(state, h.rel, h.doc, r.pools); !saved.ok()) {
+    return std::move(saved).take_failure();
+  }
+  // The entry as the document keeps it (an older entry's marks merged in).
+  for (const LocalHistoryVersion& kept : h.doc.versions) {
+    if (kept.id == v.id) {
+      v = kept;
+      break;
+    }
+  }
+  (void)history::timeline_archive_upsert_version(state, r.drive_id, r.file_name, v);
+  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, v, source_path);
+  return v;
+}
+
+DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_hash) {
+  return DeltaVersionInput{r.drive_id, r.file_name, r.version_id, r.now_ms, r.reason, r.risk_detail, r.pools,
+                           std::move(content_hash)};
+}
+
+// The delta road when the drive's policy and the delta chain allow it; none otherwise.
+std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreVersionRequest& r,
+                                             const LocalHistory& doc, history::ContentSource& content,
+                                             uint64_t content_bytes, const std::string& content_hash) {
+  const DeltaPreferences policy = effective_delta_policy_for_drive(state, r.drive_id);
+  if (!delta_attempt_allowed(policy.full_snapshot_every_n_versions, delta_chain_length(doc.versions))) {
+    return std::nullopt;
+  }
+  return write_delta_version_entry(state, delta_input(r, content_hash), content, content_bytes);
+}
+
+}  // namespace
+
+IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,
+                                                              std::string_view content) {
+  history::HistoryFileLock lock = history::history_file_lock(state.root, r.drive_id, r.file_name);
+  if (!lock) return failure(store_error(IoErrorKind::other, "io_error"));
+  auto opened = open_file_history(state, r);
+  if (!opened.ok()) return std::move(opened).take_failure();
+  OpenedHistory& h = *opened;
+
+  (void)checkpoint_parent_from_open_context(state, h.doc, r.now_ms);
+  const std::optional<history::SemanticOperations> newest_ops = newest_version_semantic_operations(h.doc.versions);
+  const std::optional<std::string> prior = checkpoint_needs_prior(state, r.pools, h.doc, r.drive_id, r.file_name);
+  const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
+
+  history::MemoryContentSource source(content);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, source, content.size(), hash);
+  if (!v) {
+    const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
+    auto target = snapshot_target(state, pool, r);
+    if (!target.ok()) return std::move(target).take_failure();
+    auto written = write_snapshot(source, target->abs);
+    if (!written.ok()) return std::move(written).take_failure();
+    v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
+  }
+  enrich_version(state, r, *v, content, newest_ops, prior);
+  return finish_version(state, r, h, std::move(*v), content, std::nullopt);
+}
+
+IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& state, const StoreVersionRequest& r,
+                                                             const fs::path& source_path) {
+  history::HistoryFileLock lock = history::history_file_lock(state.root, r.drive_id, r.file_name);
+  if (!lock) return failure(store_error(IoErrorKind::other, "io_error"));
+  auto opened = open_file_history(state, r);
+  if (!opened.ok()) return std::move(opened).take_failure();
+  OpenedHistory& h = *opened;
+
+  (void)checkpoint_parent_from_open_context(state, h.doc, r.now_ms);
+  const std::optional<history::SemanticOperations> newest_ops = newest_version_semantic_operations(h.doc.versions);
+  const std::optional<std::string> prior = checkpoint_needs_prior(state, r.pools, h.doc, r.drive_id, r.file_name);
+
+  auto source = history::FileContentSource::open(source_path);
+  if (!source.ok()) return std::move(source).take_failure();
+  struct stat st {};
+  if (::stat(source_path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string hash;
+  if (r.content_hash) {
+    hash = *r.content_hash;
+  } else {
+    auto computed = content_hash_hex(*source);
+    if (!computed.ok()) return std::move(computed).take_failure();
+    hash = std::move(computed).value();
+  }
+
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, *source, size, hash);
+  if (!v) {
+    const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
+    auto target = snapshot_target(state, pool, r);
+    if (!target.ok()) return std::move(target).take_failure();
+    auto written = write_snapshot(*source, target->abs);
+    if (!written.ok()) return std::move(written).take_failure();
+    v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
+  }
+  // The analysis reads only the head (the whole file when it is no longer).
+  // Read from the file already open, so a file replaced meanwhile is not analysed.
+  std::string head(std::min<uint64_t>(size, kAnalysisHeadBytes), '\0');
+  auto got = history::read_fully(*source, 0, head.data(), head.size());
+  if (!got.ok()) return std::move(got).take_failure();
+  head.resize(*got);
+  enrich_version(state, r, *v, head, newest_ops, prior);
+  return finish_version(state, r, h, std::move(*v), head, source_path);
+}
+
+bool cloud_primary_storage_enabled(const fs::path& data_root) {
+  const CloudHistoryPreferences cloud = app_preferences_load(data_root).cloud_history;
+  return cloud.enabled && cloud.cloud_primary_storage;
+}
+
+IoResult<std::string> read_file_head(const fs::path& path, uint64_t max) {
+  auto source = history::FileContentSource::open(path);
+  if (!source.ok()) return std::move(source).take_failure();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  std::string out;
+  out.resize(std::min<uint64_t>(max, static_cast<uint64_t>(st.st_size)));
+  auto n = history::read_fully(*source, 0, out.data(), out.size());
+  if (!n.ok()) return std::move(n).take_failure();
+  out.resize(*n);
+  return out;
+}
+
+std::optional<history::SemanticOperations> newest_version_semantic_operations(
+    const std::vector<LocalHistoryVersion>& versions) {
+  const LocalHistoryVersion* newest = nullptr;
+  for (const LocalHistoryVersion& v : versions) {
+    if (newest == nullptr || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+  }
+  if (newest == nullptr || !newest->semantic_operations) return std::nullopt;
+  return *newest->semantic_operations;
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,79 @@
+// Storing a new version's content: under the file's lock stripe, the content goes in
+// as a delta (delta_capture.h) when the drive's policy and the delta chain allow,
+// else as a full snapshot file; the version gets its branch, parent and capture-time
+// facts, is added to the file's history document with retention, and the document is
+// persisted. Content is streamed from a file (never held whole in memory) and its
+// hash is the one the capture computed once (or computed here, once, while reading).
+//
+// A failed store is returned as its code; nothing is added to the document then. The
+// caller reports it (activity log) and never counts such a capture safe.
+//
+// Errors are IoErrors whose message is the code: the document's load and persist
+// errors, "materialized_size_mismatch" (the written snapshot's length differs; the
+// snapshot is removed), "invalid_path", file-system errors of the snapshot write and
+// of reading the source. A failed delta write is no error: the full snapshot follows.
+//
+// Locks: the caller may hold the history index lock; this takes the file's stripe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_version.h"
+#include "history/records/semantic_operations.h"
+
+namespace kelvo::capture {
+
+// The longest head of the content the font scan reads.
+inline constexpr uint64_t kFontScanHeadBytes = 8388608;
+// The longest head of a source file the capture-time analysis reads.
+inline constexpr uint64_t kAnalysisHeadBytes = 67108864;
+
+struct StoreVersionRequest {
+  std::string drive_id;
+  std::string file_name;
+  std::string version_id;
+  uint64_t now_ms = 0;       // the capture time
+  std::string reason;        // the final save reason
+  std::string risk_detail;   // "" for none
+  history::HistoryStoragePoolsConfig pools;
+  // The content's SHA-256 (64 lower-case hex digits) as the capture computed it;
+  // absent: computed here once, while the content is stored.
+  std::optional<std::string> content_hash;
+};
+
+// Stores content given in memory. Returns the version as it was added (its
+// contentHash set).
+IoResult<history::LocalHistoryVersion> record_local_version_from_bytes(const AppState& state,
+                                                                       const StoreVersionRequest& request,
+                                                                       std::string_view content);
+
+// Stores the content of the regular file `source` (opened without following a final
+// link), streamed: a delta reads it through a file source, a snapshot copies it in
+// bounded pieces. sizeBytes is the number of bytes stored; contentHash is set.
+IoResult<history::LocalHistoryVersion> record_local_version_from_file(const AppState& state,
+                                                                      const StoreVersionRequest& request,
+                                                                      const std::filesystem::path& source);
+
+// True when the preferences have cloud history enabled and cloudPrimaryStorage set:
+// new versions are staged under "Metadata/cloud_upload_staging".
+bool cloud_primary_storage_enabled(const std::filesystem::path& data_root);
+
+// At most `max` leading bytes of the file (fewer at its end). Open and read errors
+// are returned.
+IoResult<std::string> read_file_head(const std::filesystem::path& path, uint64_t max);
+
+// The semanticOperations of the newest version (largest timestampMs; of equal times
+// the later in the list); none for an empty list or when it has none. Versions are
+// sorted with history::versions_sort_newest_first (version_retention.h).
+std::optional<history::SemanticOperations> newest_version_semantic_operations(
+    const std::vector<history::LocalHistoryVersion>& versions);
+
+}  // namespace kelvo::capture

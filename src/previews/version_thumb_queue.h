@@ -1,0 +1,36 @@
+// The thumbnail worker's queue, as the worker's layer installs it in the Services
+// (Services::provide<VersionThumbQueue>). Until one is installed, queuing does nothing:
+// a version then simply has no rendered thumbnail.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_state.h"
+
+namespace kelvo::previews {
+
+// What the worker needs to render and store one version's thumbnails.
+struct VersionThumbJob {
+  std::filesystem::path data_root;
+  std::string drive_id;
+  std::string file_name;
+  std::string version_id;
+  std::optional<std::filesystem::path> source_path;  // the file the version was recorded from
+};
+
+enum class ThumbQueuePriority { normal, priority };
+
+class VersionThumbQueue {
+ public:
+  virtual ~VersionThumbQueue() = default;
+  // Puts `job` on the priority or the normal queue and wakes the worker. Never blocks
+  // on rendering; never fails.
+  virtual void enqueue(VersionThumbJob job, ThumbQueuePriority priority) = 0;
+};
+
+// Hands `job` to the installed queue; nothing when none is installed.
+void version_thumb_enqueue(const AppState& state, VersionThumbJob job, ThumbQueuePriority priority);
+
+}  // namespace kelvo::previews
