@@ -1,0 +1,30 @@
+// The fonts a document uses, as far as its bytes name them, and the file types that
+// have none to name (images and camera-raw files).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo::analysis {
+
+// Most leading bytes of a document that the font readers look at (8 MiB).
+inline constexpr size_t kFontScanPrefixBytes = 8388608;
+
+// True when the extension (file_name_extension) is an image or camera-raw type: jpg,
+// jpeg, png, gif, bmp, tif, tiff, jxl, ico, webp, heic, heif, avif, cr2, cr3, nef, arw,
+// dng, orf, rw2. False without an extension.
+bool is_image_or_camera_raw_extension(std::string_view file_name);
+
+// The font names the document uses, sorted by bytes, without repeats; empty when none
+// are found or the format is not read. Reads the first kFontScanPrefixBytes of `data`.
+// Read formats: InDesign packages (".idml", or a ZIP whose "mimetype" entry names an
+// IDML package): the values of the FontFamily, PostScriptName and EmbeddedFontName
+// attributes of every ".xml" entry of at most 2 MiB, and of Name in entries whose
+// lower-cased name contains "font"; a value is trimmed, kept when 2 to 200 bytes long
+// and not beginning with "#", with &quot; &amp; &#xA; replaced once. PDF font objects
+// and Photoshop text engine data are not read yet (they give no names). Never fails.
+std::vector<std::string> extract_document_font_names(std::string_view data, std::string_view file_name);
+
+}  // namespace kelvo::analysis

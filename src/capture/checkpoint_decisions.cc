@@ -1,0 +1,220 @@
+#include "capture/checkpoint_decisions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/document_font_names.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "capture/content_identity.h"
+#include "history/branch_ids.h"
+#include "history/chunks/sha256.h"
+#include "history/chunks/version_content.h"
+#include "history/document_get.h"
+#include "history/document_load.h"
+#include "history/document_normalize.h"
+#include "history/open_context.h"
+#include "history/save_reasons.h"
+#include "history/version_lookups.h"
+#include "history/version_prior_content.h"
+
+namespace kelvo::capture {
+namespace {
+
+using history::LocalHistory;
+using history::LocalHistoryVersion;
+using history::RecentFileItem;
+
+std::string decision_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+// An absent or blank optional text (std::optional or kit::OptionalBox).
+template <typename Text>
+bool decision_blank(const Text& text) {
+  return !text || is_blank(*text);
+}
+
+// The first size-change test that holds, as its detail text; "" for a save that is
+// no risk.
+std::string_view size_change_risk_detail(bool has_previous, uint64_t previous_size, uint64_t new_size) {
+  if (!has_previous || previous_size == 0) return {};
+  if (new_size == 0) return kRiskDetailEmptyFile;
+  const double previous = static_cast<double>(previous_size);
+  const double next = static_cast<double>(new_size);
+  if (0.5 * previous >= next) return kRiskDetailHalved;
+  const double change = std::min(std::fabs(next - previous) / previous, 1.0);
+  if (change >= 0.8) return kRiskDetailLargeChange;
+  return {};
+}
+
+// The wall time in Unix ms; none while the clock reads before 1970.
+std::optional<uint64_t> decision_wall_ms(const AppState& state) {
+  const auto now = state.services->clock->wall_now();
+  if (now.time_since_epoch().count() < 0) return std::nullopt;
+  return unix_ms_from(now);
+}
+
+LocalHistoryVersion cloud_stub_version(std::string_view id, uint64_t checkpoint_ms) {
+  LocalHistoryVersion stub;
+  stub.id = std::string(id);
+  stub.timestamp_ms = checkpoint_ms > 1 ? checkpoint_ms - 1 : 1;
+  stub.reason = "saved";
+  stub.reason_label = std::string(history::save_reason_label("saved"));
+  stub.cloud_version_id = std::string(id);
+  stub.source = std::string("cloud");
+  stub.storage = history::RecentItemStorage{.type = "cloud"};
+  stub.branch_id = "main";
+  stub.commit_kind = "snapshot";
+  stub.semantic_mode = "none";
+  history::version_fill_defaults(stub);
+  return stub;
+}
+
+// The newest of `versions` for which `keep` holds: greatest timestampMs, the later in
+// the list on ties.
+template <typename Keep>
+const LocalHistoryVersion* newest_version_where(const std::vector<LocalHistoryVersion>& versions, Keep keep) {
+  const LocalHistoryVersion* best = nullptr;
+  for (const auto& version : versions) {
+    if (!keep(version)) continue;
+    if (!best || version.timestamp_ms >= best->timestamp_ms) best = &version;
+  }
+  return best;
+}
+
+// Copies a non-blank `from` into an absent or blank `field`.
+template <typename From>
+void fill_blank_text(std::optional<std::string>& field, const From& from) {
+  if (decision_blank(field) && !decision_blank(from)) field = std::string(*from);
+}
+
+}  // namespace
+
+std::string_view checkpoint_reason_for_size_change(bool has_previous, uint64_t previous_size, uint64_t new_size) {
+  return size_change_risk_detail(has_previous, previous_size, new_size).empty() ? "saved" : "risk_checkpoint";
+}
+
+std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, uint64_t previous_size,
+                                                            uint64_t new_size) {
+  const std::string_view detail = size_change_risk_detail(has_previous, previous_size, new_size);
+  if (detail.empty()) return std::nullopt;
+  return detail;
+}
+
+std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, LocalHistory& doc,
+                                                               uint64_t checkpoint_ms) {
+  auto context = history::open_context_load(state);
+  if (!context.ok()) return std::nullopt;
+  if (const auto now = decision_wall_ms(state); now && !history::open_context_is_fresh(*context, *now)) return std::nullopt;
+  if (decision_trimmed(context->drive_id) != decision_trimmed(doc.drive_id)) return std::nullopt;
+  if (decision_trimmed(context->file_name) != decision_trimmed(doc.file_name) &&
+      !history::file_stems_equal(doc.file_name, context->file_name)) {
+    return std::nullopt;
+  }
+  const std::string opened_from = decision_trimmed(context->opened_from_version_id);
+  if (opened_from.empty()) return std::nullopt;
+  const bool held = std::any_of(doc.versions.begin(), doc.versions.end(),
+                                [&](const LocalHistoryVersion& v) { return v.id == opened_from; });
+  if (!held) doc.versions.push_back(cloud_stub_version(opened_from, checkpoint_ms));
+  return opened_from;
+}
+
+const LocalHistoryVersion* active_branch_head_version(const LocalHistory& doc) {
+  const std::string branch = history::normalize_branch_id(doc.active_branch_id);
+  return newest_version_where(doc.versions, [&](const LocalHistoryVersion& v) {
+    return history::normalize_branch_id(v.branch_id) == branch;
+  });
+}
+
+std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppState& state,
+                                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                                   const std::vector<RecentFileItem>& recent,
+                                                                   const DedupeCandidateQuery& query) {
+  if (!query.content_hash || query.content_hash->empty()) return std::nullopt;
+  auto doc = history::local_history_load(state.root, query.drive_id, query.file_name);
+  if (!doc.ok()) return std::nullopt;
+  const LocalHistoryVersion* head = newest_version_where(doc->versions, [&](const LocalHistoryVersion& v) {
+    return v.id != query.new_version_id && history::normalize_branch_id(v.branch_id) == query.branch_id;
+  });
+  if (!head) return std::nullopt;
+  const RecentFileItem* item = nullptr;
+  for (const auto& candidate : recent) {
+    if (candidate.drive_id != query.drive_id || candidate.file_name != query.file_name) continue;
+    if (candidate.id != head->id || history::normalize_branch_id(candidate.branch_id) != query.branch_id) continue;
+    if (!item || candidate.timestamp_ms >= item->timestamp_ms) item = &candidate;
+  }
+  if (!item) return std::nullopt;
+  if (query.size && item->byte_length && *query.size != *item->byte_length) return std::nullopt;
+  if (!version_has_content(state, pools, *head, {.content_hash = query.content_hash, .size = query.size})) {
+    return std::nullopt;
+  }
+  return *item;
+}
+
+std::optional<std::string> checkpoint_needs_prior(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  const LocalHistory& doc, std::string_view drive_id,
+                                                  std::string_view file_name) {
+  const bool webdav = history::drive_is_webdav(state.root, drive_id);
+  std::vector<const LocalHistoryVersion*> order;
+  order.reserve(doc.versions.size());
+  for (const auto& version : doc.versions) order.push_back(&version);
+  std::stable_sort(order.begin(), order.end(), [](const LocalHistoryVersion* a, const LocalHistoryVersion* b) {
+    return a->timestamp_ms > b->timestamp_ms;
+  });
+  for (const LocalHistoryVersion* version : order) {
+    const bool candidate = !is_blank(version->snapshot_rel) || !decision_blank(version->cloud_version_id) ||
+                           (webdav && version->size_bytes != 0 && version->source.value_or("") != "cloud");
+    if (!candidate) continue;
+    if (auto bytes = history::fetch_cloud_parent_prior(state, pools, doc, drive_id, file_name, *version)) {
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> version_fonts_snapshot(std::string_view file_name,
+                                                               std::string_view content) {
+  if (analysis::is_image_or_camera_raw_extension(file_name)) return std::nullopt;
+  auto names = analysis::extract_document_font_names(content, file_name);
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+void version_mark_upload_pending(LocalHistoryVersion& version, bool staged) {
+  if (staged) version.cloud_upload_state = std::string("pending");
+}
+
+void recent_item_from_version(const AppState& state, RecentFileItem& item) {
+  auto doc = history::local_history_get(state, item.drive_id, item.file_name, {});
+  if (!doc.ok()) return;
+  auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
+                            [&](const LocalHistoryVersion& v) { return v.id == item.id; });
+  if (found == doc->versions.end()) return;
+  const LocalHistoryVersion& version = *found;
+  fill_blank_text(item.commit_kind, version.commit_kind);
+  fill_blank_text(item.branch_id, version.branch_id);
+  fill_blank_text(item.semantic_mode, version.semantic_mode);
+  if (!item.semantic_operations && version.semantic_operations) item.semantic_operations = *version.semantic_operations;
+  if (!decision_blank(version.summary)) {
+    fill_blank_text(item.summary, version.summary);
+  } else {
+    fill_blank_text(item.summary, version.milestone_title);
+  }
+  fill_blank_text(item.milestone_title, version.milestone_title);
+  if (version.is_milestone) item.is_milestone = true;
+  if (version.pinned) item.pinned = true;
+  if (item.parent_ids.empty() && !version.parent_ids.empty()) item.parent_ids = version.parent_ids;
+  if (decision_blank(item.branch_type)) {
+    const std::string branch = history::normalize_branch_id(version.branch_id);
+    auto entry = std::find_if(doc->branches.begin(), doc->branches.end(), [&](const history::LocalHistoryBranch& b) {
+      return history::normalize_branch_id(b.branch_id) == branch;
+    });
+    const std::string type = entry != doc->branches.end() ? decision_trimmed(entry->branch_type) : std::string();
+    item.branch_type = type.empty() ? std::string(history::branch_type_of(branch)) : type;
+  }
+  if (is_blank(item.reason_label)) item.reason_label = history::reason_label_or_default(item.reason, version.reason_label);
+  if (!item.byte_length && version.size_bytes != 0) item.byte_length = version.size_bytes;
+  if (!item.storage_pool_id && version.storage_pool_id) item.storage_pool_id = *version.storage_pool_id;
+}
+
+}  // namespace kelvo::capture

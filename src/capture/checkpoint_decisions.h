@@ -1,0 +1,111 @@
+// The small decisions a checkpoint rests on: the reason and risk detail of a save whose
+// size changed sharply, the version the file was opened from, the head of the active
+// branch, the earlier recent item a late automatic save repeats, the prior content of a
+// delta, the fonts snapshot, the upload-pending mark, and completing a recent item from
+// its stored version. (The set of save-reason codes is history/save_reasons.h,
+// is_known_save_reason.)
+//
+// None of them reports an error: a document, context or content that cannot be had
+// counts as absent. None takes a file's lock stripe, except recent_item_from_version.
+// Branch ids are compared after history::normalize_branch_id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+#include "history/records/local_history_version.h"
+#include "history/records/recent_file_item.h"
+
+namespace kelvo::capture {
+
+inline constexpr std::string_view kRiskDetailEmptyFile =
+    "파일이 비어 저장됐어요. 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 만들었어요.";
+inline constexpr std::string_view kRiskDetailHalved =
+    "파일 크기가 50% 이상 감소했어요. 레이어 삭제·Flatten 등 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 "
+    "만들었어요.";
+inline constexpr std::string_view kRiskDetailLargeChange =
+    "파일 크기가 80% 이상 변경됐어요. 대규모 변경 시 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 만들었어요.";
+
+// "risk_checkpoint" when a previous version of non-zero size exists and the new size
+// is 0, at most half of it, or differs from it by at least 80 % (so: grew to 1.8 times
+// or more); "saved" otherwise.
+std::string_view checkpoint_reason_for_size_change(bool has_previous, uint64_t previous_size, uint64_t new_size);
+
+// The fixed text that explains the risk found by checkpoint_reason_for_size_change
+// (empty file, halved, large change); none when the save is not a risk.
+std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, uint64_t previous_size,
+                                                            uint64_t new_size);
+
+// The version the file of `doc` was opened from, by the open-version context: the
+// context must load, be at most kOpenContextFreshMs old by state's clock (not tested
+// while the clock reads before 1970), name the same drive (trimmed) and the same file
+// (trimmed names equal, or equal stems), and carry a non-blank opened-from id. When
+// `doc` lacks that version, a cloud stub version of it (timestamp checkpoint_ms - 1,
+// at least 1; source and storage "cloud"; branch "main") is appended to doc.versions
+// in memory. None otherwise, nothing appended.
+std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::LocalHistory& doc,
+                                                               uint64_t checkpoint_ms);
+
+// The newest version (greatest timestampMs, the later in the list on ties) whose
+// normalised branchId equals the normalised activeBranchId ("main" when absent or
+// blank); none when the branch has no version.
+const history::LocalHistoryVersion* active_branch_head_version(const history::LocalHistory& doc);
+
+// What a late automatic save is compared with.
+struct DedupeCandidateQuery {
+  std::string drive_id;
+  std::string file_name;
+  std::string new_version_id;
+  std::string branch_id;                    // normalised
+  std::optional<uint64_t> size;             // the new content's length, when known
+  std::optional<std::string> content_hash;  // the capture's SHA-256 of the new content
+};
+
+// The recent item that the new version merely repeats: the recent item of the head of
+// the new version's branch before it (the newest version of the file's document on
+// that branch other than the new one, by a fresh load), when its content hash equals
+// the new one. The head's hash is its stored contentHash, else the SHA-256 of its
+// stored content when that is at most history::kPriorContentCap bytes. Equal sizes
+// never suffice, and an older version with the same content behind a different head
+// (A, B, A again) is no match. None without a new hash, a loadable document, a head,
+// its recent item, or equal hashes. Sizes known on both sides and different give none
+// at once. Takes no lock; reads whatever was last persisted.
+std::optional<history::RecentFileItem> recent_item_find_previous_for_dedupe(
+    const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+    const std::vector<history::RecentFileItem>& recent, const DedupeCandidateQuery& query);
+
+// The newest earlier content that can be had for a delta base: the versions of `doc`
+// newest first (ties keep list order); a candidate has a snapshot path or a cloud id,
+// or (on a WebDAV drive) a non-zero size and a source other than "cloud"; the first
+// candidate whose content history::fetch_cloud_parent_prior yields decides. None
+// otherwise.
+std::optional<std::string> checkpoint_needs_prior(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  const history::LocalHistory& doc, std::string_view drive_id,
+                                                  std::string_view file_name);
+
+// The font names a version's content uses (analysis::extract_document_font_names);
+// none for images and camera-raw files and when no name is found.
+std::optional<std::vector<std::string>> version_fonts_snapshot(std::string_view file_name,
+                                                               std::string_view content);
+
+// Marks a version whose content waits in the cloud staging pool: with `staged`,
+// cloudUploadState becomes "pending"; without, nothing changes.
+void version_mark_upload_pending(history::LocalHistoryVersion& version, bool staged);
+
+// Completes `item` from its stored version (local_history_get of its drive and file,
+// the version with its id): fills only blank or absent fields (commitKind, branchId,
+// semanticMode, semanticOperations, summary (else milestoneTitle), milestoneTitle,
+// branchType, reasonLabel, byteLength when the size is not 0, storagePoolId, parentIds
+// when empty) from non-blank version values, and sets isMilestone and pinned when the
+// version has them (never clears them). Any failure leaves the item as it was. Takes
+// the file's lock stripe: the caller must not hold it.
+void recent_item_from_version(const AppState& state, history::RecentFileItem& item);
+
+}  // namespace kelvo::capture

@@ -1,0 +1,113 @@
+#include "capture/duplicate_checkpoints.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "capture/checkpoint_decisions.h"
+#include "history/branch_ids.h"
+#include "history/chunks/sha256.h"
+#include "history/chunks/version_content.h"
+#include "history/document_load.h"
+#include "history/history_index_file.h"
+#include "history/version_prior_content.h"
+
+namespace kelvo::capture {
+namespace {
+
+using history::LocalHistoryVersion;
+using history::RecentFileItem;
+
+// Age of `timestamp_ms` by state's wall clock; 0 for a time in the future or a clock
+// before 1970.
+uint64_t duplicate_age_ms(const AppState& state, uint64_t timestamp_ms) {
+  const auto now = state.services->clock->wall_now();
+  if (now.time_since_epoch().count() < 0) return 0;
+  const uint64_t now_ms = unix_ms_from(now);
+  return now_ms > timestamp_ms ? now_ms - timestamp_ms : 0;
+}
+
+// The file's recent item from a fresh load of the index; none when it has none.
+IoResult<std::optional<RecentFileItem>> duplicate_indexed_recent_item(const AppState& state, std::string_view drive_id,
+                                                            std::string_view file_name) {
+  auto index = history::history_index_load(state.root);
+  if (!index.ok()) return std::move(index).take_failure();
+  const RecentFileItem* item = history_index_find_recent_item(index->recent, drive_id, file_name);
+  if (!item) return std::optional<RecentFileItem>{};
+  return std::optional<RecentFileItem>(*item);
+}
+
+// The head of the file's active branch when it holds the new content; none otherwise.
+std::optional<LocalHistoryVersion> branch_head_with_content(const AppState& state,
+                                                     const history::HistoryStoragePoolsConfig& pools,
+                                                     std::string_view drive_id, std::string_view file_name,
+                                                     const CheckpointContentIdentity& identity) {
+  if (!identity.content_hash || identity.content_hash->empty()) return std::nullopt;
+  auto doc = history::local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  const LocalHistoryVersion* head = active_branch_head_version(*doc);
+  if (!head || !version_has_content(state, pools, *head, identity)) return std::nullopt;
+  return *head;
+}
+
+}  // namespace
+
+const RecentFileItem* history_index_find_recent_item(const std::vector<RecentFileItem>& recent,
+                                                     std::string_view drive_id, std::string_view file_name) {
+  const RecentFileItem* best = nullptr;
+  for (const auto& item : recent) {
+    if (item.drive_id != drive_id || item.file_name != file_name) continue;
+    if (!best || item.timestamp_ms >= best->timestamp_ms) best = &item;
+  }
+  return best;
+}
+
+IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState& state,
+                                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 const CheckpointContentIdentity& identity) {
+  const auto head = branch_head_with_content(state, pools, drive_id, file_name, identity);
+  if (!head || duplicate_age_ms(state, head->timestamp_ms) >= kIdenticalContentWindowMs) {
+    return std::optional<RecentFileItem>{};
+  }
+  return duplicate_indexed_recent_item(state, drive_id, file_name);
+}
+
+IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState& state,
+                                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 const CheckpointContentIdentity& identity,
+                                                                 bool merge_pending) {
+  if (merge_pending) return std::optional<RecentFileItem>{};
+  if (!branch_head_with_content(state, pools, drive_id, file_name, identity)) return std::optional<RecentFileItem>{};
+  return duplicate_indexed_recent_item(state, drive_id, file_name);
+}
+
+std::optional<RecentFileItem> late_auto_saved_duplicate(const AppState& state,
+                                                        const history::HistoryStoragePoolsConfig& pools,
+                                                        const std::vector<RecentFileItem>& recent,
+                                                        const RecentFileItem& new_item,
+                                                        const CheckpointContentIdentity& identity) {
+  DedupeCandidateQuery query{.drive_id = new_item.drive_id,
+                             .file_name = new_item.file_name,
+                             .new_version_id = new_item.id,
+                             .branch_id = history::normalize_branch_id(new_item.branch_id),
+                             .size = new_item.byte_length ? new_item.byte_length : identity.size,
+                             .content_hash = identity.content_hash};
+  if (auto doc = history::local_history_load(state.root, new_item.drive_id, new_item.file_name); doc.ok()) {
+    auto stored = std::find_if(doc->versions.begin(), doc->versions.end(),
+                               [&](const LocalHistoryVersion& v) { return v.id == new_item.id; });
+    if (stored != doc->versions.end() && stored->content_hash && !is_blank(*stored->content_hash)) {
+      query.content_hash = std::string(trim_unicode_whitespace(*stored->content_hash));
+    }
+  }
+  return recent_item_find_previous_for_dedupe(state, pools, recent, query);
+}
+
+std::string late_duplicate_rollback_failure_line(std::string_view version_id, std::string_view error) {
+  return "[history_store] late auto_saved dedupe: orphan rollback failed id=" + std::string(version_id) + ": " +
+         std::string(error);
+}
+
+}  // namespace kelvo::capture
