@@ -113,7 +113,9 @@ TEST_F(ArchiveCatalogFileTest, ABadFileIsMovedAsideAndGivesAnEmptyCatalogue) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kArchiveActivityCatalogMaxBytes + 1)), 0);  // sparse
       ::close(fd);
     }
-    if (label == "a FIFO") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (label == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     auto loaded = load_archive_activity_catalog(tmp.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(**loaded, ArchiveActivityCatalog{});

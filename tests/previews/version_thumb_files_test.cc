@@ -37,7 +37,9 @@ TEST(VersionThumbFilesTest, WritesLocalAndStagedThumbnailsAndRefusesDotDot) {
   EXPECT_EQ(refused.error().message, "invalid_path");
   // Nothing is left in the temporary folders.
   for (const auto& dir : {state->root / "tmp" / "thumb_write"}) {
-    if (std::filesystem::exists(dir)) EXPECT_TRUE(std::filesystem::is_empty(dir));
+    if (std::filesystem::exists(dir)) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
   }
 }
 

@@ -174,7 +174,9 @@ TEST(ListingMergeTest, BothMergesLeaveTheSameMap) {
       EXPECT_EQ(surveyed, walked);
       // The caller's index still answers for the map it was kept with.
       for (const auto& [id, r] : walked) {
-        if (r.path) EXPECT_EQ(index.lookup(*r.path, r.is_dir), id);
+        if (r.path) {
+          EXPECT_EQ(index.lookup(*r.path, r.is_dir), id);
+        }
       }
     }
   }
