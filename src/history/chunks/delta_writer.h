@@ -53,11 +53,23 @@ struct DeltaWriteResult {
 
 // Stores the planned pieces of `source` (the plan made from the same source, for
 // instance by the automatic mode choice). Only the pieces whose chunk is missing or
-// damaged are read again from the source.
+// damaged are read again from the source. The existing chunks are checked and the
+// written ones read back on `pipeline`'s threads while the chunks are written in
+// piece order on the calling thread; the stored files and the manifest are the same
+// for any number of threads.
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source, const ChunkPipeline& pipeline);
+
+// The same on default_chunk_pipeline().
 IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
                                             ContentSource& source);
 
-// Cuts `source` by `mode`, hashes each piece once, and stores it (write_delta_plan).
+// Cuts `source` by `mode`, hashes each piece once, and stores it (write_delta_plan),
+// both on `pipeline`.
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
+                                                     ChunkingMode mode, const ChunkPipeline& pipeline);
+
+// The same on default_chunk_pipeline().
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
                                                      ChunkingMode mode);
 

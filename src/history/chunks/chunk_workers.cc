@@ -1,0 +1,59 @@
+#include "history/chunks/chunk_workers.h"
+
+#include <algorithm>
+
+namespace kelvo::history {
+
+ChunkPipeline default_chunk_pipeline() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return {std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u)};
+}
+
+namespace detail {
+
+ChunkWorkers::ChunkWorkers(unsigned threads) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+ChunkWorkers::~ChunkWorkers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void ChunkWorkers::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  work_cv_.notify_one();
+}
+
+void ChunkWorkers::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return jobs_.empty() && busy_ == 0; });
+}
+
+void ChunkWorkers::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_;
+    lock.unlock();
+    job();
+    lock.lock();
+    --busy_;
+    if (jobs_.empty() && busy_ == 0) idle_cv_.notify_all();
+  }
+}
+
+}  // namespace detail
+
+}  // namespace kelvo::history
