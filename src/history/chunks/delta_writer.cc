@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -144,6 +145,40 @@ IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
   return {};
 }
 
+// Writes `bytes` under a temporary name beside `path` (created exclusively, never
+// through a link) and renames it into place, without syncing: the pipelined store
+// syncs the file on a worker and its folder afterwards, before any manifest names it.
+// A crash before those syncs leaves at most a chunk file no manifest lists, which the
+// next write of that piece checks and replaces when damaged. On a failed write the
+// temporary file is removed.
+IoStatus write_chunk_unsynced(const fs::path& path, std::string_view bytes) {
+  const fs::path first = path.parent_path() / atomic_temp_name(path.filename().string(), ::getpid(), now_ms());
+  fs::path temp = first;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
+    temp = first;
+    temp += "." + std::to_string(attempt);
+  }
+  IoStatus written = write_all(fd, bytes);
+  if (::close(fd) != 0 && errno != EINTR && written.ok()) written = failure(IoError::from_errno(errno));
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = failure(IoError::from_errno(errno));
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+// Makes a renamed chunk file's bytes durable.
+IoStatus sync_chunk_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  IoStatus out;
+  if (::fdatasync(fd) != 0) out = failure(IoError::from_errno(errno));
+  ::close(fd);
+  return out;
+}
+
 // What one distinct piece needs: its chunk file checked on a worker, then (on the
 // calling thread, in piece order) written when missing or damaged, then read back
 // and checked on a worker.
@@ -159,10 +194,11 @@ struct DistinctPiece {
   IoStatus back;          // the read-back check of a written chunk
 };
 
-// The same result as store_pieces_sequential, with the checks and the SHA-256 of the
-// read-backs on `threads` workers. Chunks are written in piece order on the calling
-// thread; a failure is the one the sequential store would give first (a chunk after
-// it may have been stored meanwhile: a valid chunk that no manifest lists yet).
+// The same files as store_pieces_sequential, with the checks, the read-backs and the
+// file syncs on `threads` workers. Chunks are written in piece order on the calling
+// thread; every written chunk's folder is added to `folders_to_sync`, which the
+// caller syncs before the manifest. A failure is the one the sequential store would
+// give first (a chunk after it may have been stored meanwhile: one no manifest lists).
 IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
                                 unsigned threads, DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
                                 std::set<fs::path>& folders_to_sync) {
@@ -247,13 +283,15 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
       stop_error = made.error();
       break;
     }
-    if (IoStatus written = write_file_atomic_at(d.path, *bytes); !written.ok()) {
+    if (IoStatus written = write_chunk_unsynced(d.path, *bytes); !written.ok()) {
       stop_error = written.error();
       break;
     }
     d.written = true;
+    folders_to_sync.insert(d.path.parent_path());
     workers.submit([&, dp = &d] {
       IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
+      if (back.ok()) back = sync_chunk_file(dp->path);
       std::lock_guard lock(mu);
       dp->back = std::move(back);
       dp->read_back = true;
@@ -276,6 +314,17 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
   }
   if (first_back_error) return failure(std::move(*first_back_error));
   if (stop_error) return failure(std::move(*stop_error));
+
+  // The folders of new entries, synced side by side; the caller then has none left.
+  std::vector<std::pair<fs::path, IoStatus>> folder_syncs;
+  folder_syncs.reserve(folders_to_sync.size());
+  for (const fs::path& folder : folders_to_sync) folder_syncs.push_back({folder, {}});
+  for (auto& f : folder_syncs) workers.submit([sync = &f] { sync->second = sync_folder(sync->first); });
+  workers.wait_idle();
+  for (auto& f : folder_syncs) {
+    if (!f.second.ok()) return std::move(f.second);
+  }
+  folders_to_sync.clear();
   for (const DistinctPiece& d : distinct) {
     if (!d.written) continue;
     (d.present ? result.chunks_repaired : result.chunks_written) += 1;
