@@ -154,6 +154,9 @@ void BM_CaptureAnchorFsyncWrite1GiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["MiB_s"] = static_cast<double>(state.iterations()) * kCaptureBytes / kMiB / seconds;
+  // The CSV report wants the same counters in every run.
+  state.counters["chunks_written"] = 0;
+  state.counters["MiB_written"] = static_cast<double>(kCaptureBytes) / kMiB;
 }
 BENCHMARK(BM_CaptureAnchorFsyncWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -27,13 +27,12 @@ echo "folder: $work (disk of $near); cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut
 
 # kelvo_bench writes new.bin and resaved.bin into the folder and leaves them there.
 KELVO_BENCH_DIR="$work" "${pin[@]}" "$bench" --benchmark_filter='BM_Capture' \
-  --benchmark_format=csv 2>/dev/null >"$work/kelvo.csv"
+  --benchmark_format=csv 2>"$work/kelvo.err" >"$work/kelvo.csv" || { cat "$work/kelvo.err" >&2; exit 1; }
 # The rates by benchmark name ("MiB_s" counter column).
 kelvo_rate() {
   awk -F, -v name="\"$1\"" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "MiB_s") col = i }
     $1 == name { print $col }' "$work/kelvo.csv"
 }
-kelvo_label() { awk -F, -v name="\"$1\"" '$1 == name { print $(NF - 2 - 0) }' "$work/kelvo.csv" | head -1; }
 
 # restic: one repository, the file backed up as new, then replaced by its re-save.
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/restic-password"
