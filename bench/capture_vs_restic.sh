@@ -30,8 +30,8 @@ KELVO_BENCH_DIR="$work" "${pin[@]}" "$bench" --benchmark_filter='BM_Capture' \
   --benchmark_format=csv 2>"$work/kelvo.err" >"$work/kelvo.csv" || { cat "$work/kelvo.err" >&2; exit 1; }
 # The rates by benchmark name ("MiB_s" counter column).
 kelvo_rate() {
-  awk -F, -v name="\"$1\"" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "MiB_s") col = i }
-    $1 == name { print $col }' "$work/kelvo.csv"
+  awk -F, -v name="$1" '{ gsub(/"/, "") } NR == 1 { for (i = 1; i <= NF; i++) if ($i == "MiB_s") col = i }
+    NR > 1 && $1 == name { printf "%.1f", $col }' "$work/kelvo.csv"
 }
 
 # restic: one repository, the file backed up as new, then replaced by its re-save.
