@@ -68,4 +68,5 @@ for t in 1 3; do
 done
 echo
 echo "chosen cut and skip reason:"
-grep -o 'BM_Capture[A-Za-z0-9]*/[0-9]*[^,]*,.*mode=[^,"]*' "$work/kelvo.csv" | sed -E 's/^([^,]*),.*(mode=.*)$/  \1: \2/'
+awk -F, '{ gsub(/"/, "") } NR == 1 { for (i = 1; i <= NF; i++) if ($i == "label") col = i }
+  NR > 1 && $col != "" { print "  " $1 ": " $col }' "$work/kelvo.csv"
