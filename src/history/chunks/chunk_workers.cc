@@ -11,10 +11,7 @@ ChunkPipeline default_chunk_pipeline() {
 
 namespace detail {
 
-ChunkWorkers::ChunkWorkers(unsigned threads) {
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+ChunkWorkers::ChunkWorkers(unsigned threads) : max_threads_(std::max(threads, 1u)) { threads_.reserve(max_threads_); }
 
 ChunkWorkers::~ChunkWorkers() {
   {
@@ -29,6 +26,8 @@ void ChunkWorkers::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
+    // Threads start only as the queue needs them, so one small piece costs one thread.
+    if (jobs_.size() > waiting_ && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
   }
   work_cv_.notify_one();
 }
@@ -41,7 +40,9 @@ void ChunkWorkers::wait_idle() {
 void ChunkWorkers::run() {
   std::unique_lock lock(mu_);
   while (true) {
+    ++waiting_;
     work_cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --waiting_;
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -27,6 +27,7 @@ namespace detail {
 
 class ChunkWorkers {
  public:
+  // At most `threads` threads (at least 1), started as jobs arrive.
   explicit ChunkWorkers(unsigned threads);
   // Finishes the queued jobs and joins the threads.
   ~ChunkWorkers();
@@ -46,7 +47,9 @@ class ChunkWorkers {
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> jobs_;
   unsigned busy_ = 0;
+  size_t waiting_ = 0;  // threads waiting for a job
   bool stopping_ = false;
+  const unsigned max_threads_;
   std::vector<std::thread> threads_;
 };
 
