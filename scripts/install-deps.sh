@@ -21,6 +21,8 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the yardstick of the multistatus parse benchmark (bench/ only)
   libxml2-dev
+  # the backup yardstick of the capture benchmark (bench/ only)
+  restic
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "history/chunks/chunk_workers.h"
 #include "history/chunks/content_source.h"
 #include "history/chunks/delta_manifest.h"
 
@@ -30,7 +31,12 @@ struct ChunkPlan {
 
 // Streams `source` once, cut by `mode`, hashing each piece. Content that would need
 // more pieces than a manifest may list (250000) fails with "file_too_large"; a read
-// error of the source is returned.
+// error of the source is returned. The calling thread reads and cuts into a few
+// buffers while `pipeline.hash_threads` threads hash the pieces; the plan is the
+// same for any number of threads.
+IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline);
+
+// The same on default_chunk_pipeline().
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode);
 
 // What storing a plan would add to a chunk folder.

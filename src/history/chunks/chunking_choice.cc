@@ -17,9 +17,9 @@ uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point st
 
 IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::path& root,
                                                        std::string_view chunk_dir_rel, ContentSource& source,
-                                                       const Clock& clock) {
+                                                       const Clock& clock, const ChunkPipeline& pipeline) {
   const auto start = clock.steady_now();
-  auto fixed = plan_chunks(source, ChunkingMode::fixed_4m);
+  auto fixed = plan_chunks(source, ChunkingMode::fixed_4m, pipeline);
   if (!fixed.ok()) return std::move(fixed).take_failure();
   auto fixed_count = count_new_chunk_bytes(root, chunk_dir_rel, *fixed);
   if (!fixed_count.ok()) return std::move(fixed_count).take_failure();
@@ -40,7 +40,7 @@ IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::pa
   if (choice.evaluation_ms >= kAutoChunkingBudgetMs) return keep_fixed("budget");
   if (choice.content_bytes > kAutoChunkingSizeCapBytes) return keep_fixed("size_cap");
 
-  auto cdc = plan_chunks(source, ChunkingMode::fastcdc_v1);
+  auto cdc = plan_chunks(source, ChunkingMode::fastcdc_v1, pipeline);
   if (!cdc.ok()) return std::move(cdc).take_failure();
   auto cdc_count = count_new_chunk_bytes(root, chunk_dir_rel, *cdc);
   if (!cdc_count.ok()) return std::move(cdc_count).take_failure();
@@ -59,11 +59,12 @@ IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::pa
 bool is_cdc_mode_name(std::string_view text) { return parse_chunking_mode(text) == "fastcdc_v1"; }
 
 ChunkingSelection chunking_mode_select(std::string_view mode_text, const std::filesystem::path& root,
-                                       std::string_view chunk_dir_rel, ContentSource& source, const Clock& clock) {
+                                       std::string_view chunk_dir_rel, ContentSource& source, const Clock& clock,
+                                       const ChunkPipeline& pipeline) {
   ChunkingSelection out;
   const std::string canonical = parse_chunking_mode(mode_text);
   if (canonical == "auto") {
-    auto chosen = choose_chunking_mode_auto(root, chunk_dir_rel, source, clock);
+    auto chosen = choose_chunking_mode_auto(root, chunk_dir_rel, source, clock, pipeline);
     if (!chosen.ok()) return out;
     out.mode = chosen->choice.chosen;
     out.choice = std::move(chosen->choice);

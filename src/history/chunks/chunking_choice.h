@@ -40,10 +40,11 @@ struct AutoChunkingResult {
 // "zero_new_fixed"; the fixed pass took 200 ms or more: fixed, "budget"; the content
 // is over 512 MiB: fixed, "size_cap"; otherwise FastCDC when its new bytes are
 // strictly fewer (equal: fixed). `clock` times the evaluation (the services' clock).
-// Read and path errors are returned.
+// Read and path errors are returned. The cuts are hashed on `pipeline`.
 IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::path& root,
                                                        std::string_view chunk_dir_rel, ContentSource& source,
-                                                       const Clock& clock);
+                                                       const Clock& clock,
+                                                       const ChunkPipeline& pipeline = default_chunk_pipeline());
 
 // True when the trimmed, ASCII-lower-cased text is "cdc", "fastcdc" or "fastcdc_v1".
 bool is_cdc_mode_name(std::string_view text);
@@ -58,6 +59,7 @@ struct ChunkingSelection {
 // runs the automatic choice, whose failure falls back to fixed pieces with no
 // choice; a FastCDC name gives FastCDC; anything else fixed pieces.
 ChunkingSelection chunking_mode_select(std::string_view mode_text, const std::filesystem::path& root,
-                                       std::string_view chunk_dir_rel, ContentSource& source, const Clock& clock);
+                                       std::string_view chunk_dir_rel, ContentSource& source, const Clock& clock,
+                                       const ChunkPipeline& pipeline = default_chunk_pipeline());
 
 }  // namespace kelvo::history

@@ -4,17 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <set>
 #include <unordered_set>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_verify.h"
+#include "history/chunks/chunk_workers.h"
 
 namespace kelvo::history {
 
@@ -38,6 +44,11 @@ IoStatus sync_folder(const fs::path& folder) {
 bool is_damage(const IoError& e) {
   const std::string code = io_error_code(e);
   return code == "chunk_size_mismatch" || code == "chunk_content_hash_mismatch" || code == "path_not_found";
+}
+
+bool is_content_mismatch(const IoError& e) {
+  const std::string code = io_error_code(e);
+  return code == "chunk_content_hash_mismatch" || code == "chunk_size_mismatch";
 }
 
 // Creates the missing folders up to `folder`, noting each new one: its parent's entry
@@ -88,27 +99,12 @@ bool plan_is_whole(const ChunkPlan& plan) {
   return at == plan.content_bytes && plan.pieces.size() <= kMaxManifestChunks;
 }
 
-}  // namespace
-
-IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
-                                            ContentSource& source) {
-  // A file id the loader would cut could never be read back.
-  if (is_blank(target.file_id) || target.file_id.size() > kManifestIdCutBytes) {
-    return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
-  }
-  const std::string manifest_name = target.manifest_path.filename().string();
-  if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
-    return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
-  }
-  if (!plan_is_whole(plan)) return failure(verify_failed());
-
-  DeltaWriteResult result;
-  std::vector<ChunkEntry> chunks;
-  chunks.reserve(plan.pieces.size());
+// Stores each distinct piece whose chunk is missing or damaged, one after another.
+IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
+                                 DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
+                                 std::set<fs::path>& folders_to_sync) {
   std::unordered_set<std::string> proven;
-  std::set<fs::path> folders_to_sync;
   PieceBytes piece_bytes(source);
-
   for (const PlannedPiece& p : plan.pieces) {
     const ChunkEntry entry{p.hash, p.length};
     chunks.push_back(entry);
@@ -124,29 +120,242 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
         proven.insert(p.hash);
         continue;
       }
-      if (!is_damage(existing.error())) return std::move(existing).take_failure();
+      if (!is_damage(existing.error())) return existing;
       // A damaged chunk is replaced, once its path is known to lie inside the pool.
-      if (IoStatus inside = check_path_inside_root(target.root, *path); !inside.ok()) return std::move(inside).take_failure();
-      if (S_ISDIR(st.st_mode)) return std::move(existing).take_failure();
+      if (IoStatus inside = check_path_inside_root(target.root, *path); !inside.ok()) return inside;
+      if (S_ISDIR(st.st_mode)) return existing;
     }
 
     auto bytes = piece_bytes.get(p);
     if (!bytes.ok()) return std::move(bytes).take_failure();
-    if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return std::move(made).take_failure();
-    if (IoStatus written = write_file_atomic_at(*path, *bytes); !written.ok()) return std::move(written).take_failure();
+    if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return made;
+    if (IoStatus written = write_file_atomic_at(*path, *bytes); !written.ok()) return written;
     IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry);
     if (!back.ok()) {
-      if (io_error_code(back.error()) == "chunk_content_hash_mismatch" ||
-          io_error_code(back.error()) == "chunk_size_mismatch") {
+      if (is_content_mismatch(back.error())) {
         std::error_code ignored;
         fs::remove(*path, ignored);
       }
-      return std::move(back).take_failure();
+      return back;
     }
     proven.insert(p.hash);
     (present ? result.chunks_repaired : result.chunks_written) += 1;
     result.bytes_written += p.length;
   }
+  return {};
+}
+
+// Writes `bytes` under a temporary name beside `path` (created exclusively, never
+// through a link) and renames it into place, without syncing: the pipelined store
+// syncs the file on a worker and its folder afterwards, before any manifest names it.
+// A crash before those syncs leaves at most a chunk file no manifest lists, which the
+// next write of that piece checks and replaces when damaged. On a failed write the
+// temporary file is removed.
+IoStatus write_chunk_unsynced(const fs::path& path, std::string_view bytes) {
+  const fs::path first = path.parent_path() / atomic_temp_name(path.filename().string(), ::getpid(), now_ms());
+  fs::path temp = first;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
+    temp = first;
+    temp += "." + std::to_string(attempt);
+  }
+  IoStatus written = write_all(fd, bytes);
+  if (::close(fd) != 0 && errno != EINTR && written.ok()) written = failure(IoError::from_errno(errno));
+  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = failure(IoError::from_errno(errno));
+  if (!written.ok()) ::unlink(temp.c_str());
+  return written;
+}
+
+// Makes a renamed chunk file's bytes durable.
+IoStatus sync_chunk_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  IoStatus out;
+  if (::fdatasync(fd) != 0) out = failure(IoError::from_errno(errno));
+  ::close(fd);
+  return out;
+}
+
+// What one distinct piece needs: its chunk file checked on a worker, then (on the
+// calling thread, in piece order) written when missing or damaged, then read back
+// and checked on a worker.
+struct DistinctPiece {
+  size_t piece_index = 0;
+  fs::path path;
+  bool checked = false;  // the existing file was looked at
+  bool needs_write = false;
+  bool present = false;
+  IoStatus check;         // a failure stops the write at this piece
+  bool written = false;
+  bool read_back = false;
+  IoStatus back;          // the read-back check of a written chunk
+};
+
+// The same files as store_pieces_sequential, with the checks, the read-backs and the
+// file syncs on `threads` workers. Chunks are written in piece order on the calling
+// thread; every written chunk's folder is added to `folders_to_sync`, which the
+// caller syncs before the manifest. A failure is the one the sequential store would
+// give first (a chunk after it may have been stored meanwhile: one no manifest lists).
+IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
+                                unsigned threads, DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
+                                std::set<fs::path>& folders_to_sync) {
+  std::vector<DistinctPiece> distinct;
+  std::optional<IoError> resolve_error;  // stops the store after the distinct pieces before it
+  {
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = 0; i < plan.pieces.size(); ++i) {
+      const PlannedPiece& p = plan.pieces[i];
+      chunks.push_back({p.hash, p.length});
+      if (resolve_error || !seen.insert(p.hash).second) continue;
+      auto path = resolve_chunk_path(target.root, target.chunk_dir_rel, p.hash);
+      if (!path.ok()) {
+        resolve_error = std::move(path).error();
+        continue;
+      }
+      distinct.push_back({i, std::move(path).value()});
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::atomic<bool> stopping{false};
+  detail::ChunkWorkers workers(threads);
+  const auto entry_of = [&plan](const DistinctPiece& d) {
+    return ChunkEntry{plan.pieces[d.piece_index].hash, plan.pieces[d.piece_index].length};
+  };
+  for (DistinctPiece& d : distinct) {
+    workers.submit([&, dp = &d] {
+      bool needs_write = false;
+      bool present = false;
+      IoStatus check;
+      if (!stopping.load(std::memory_order_relaxed)) {
+        struct stat st {};
+        present = ::lstat(dp->path.c_str(), &st) == 0;
+        needs_write = !present;
+        if (present) {
+          IoStatus existing = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
+          if (!existing.ok()) {
+            if (!is_damage(existing.error())) {
+              check = std::move(existing);
+            } else if (IoStatus inside = check_path_inside_root(target.root, dp->path); !inside.ok()) {
+              check = std::move(inside);
+            } else if (S_ISDIR(st.st_mode)) {
+              check = std::move(existing);
+            } else {
+              needs_write = true;
+            }
+          }
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        dp->checked = true;
+        dp->needs_write = needs_write;
+        dp->present = present;
+        dp->check = std::move(check);
+      }
+      changed.notify_all();
+    });
+  }
+
+  PieceBytes piece_bytes(source);
+  std::optional<IoError> stop_error;
+  for (DistinctPiece& d : distinct) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&d] { return d.checked; });
+    }
+    if (!d.check.ok()) {
+      stop_error = d.check.error();
+      break;
+    }
+    if (!d.needs_write) continue;
+    const PlannedPiece& p = plan.pieces[d.piece_index];
+    auto bytes = piece_bytes.get(p);
+    if (!bytes.ok()) {
+      stop_error = std::move(bytes).error();
+      break;
+    }
+    if (IoStatus made = make_folders(d.path.parent_path(), folders_to_sync); !made.ok()) {
+      stop_error = made.error();
+      break;
+    }
+    if (IoStatus written = write_chunk_unsynced(d.path, *bytes); !written.ok()) {
+      stop_error = written.error();
+      break;
+    }
+    d.written = true;
+    folders_to_sync.insert(d.path.parent_path());
+    workers.submit([&, dp = &d] {
+      IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
+      if (back.ok()) back = sync_chunk_file(dp->path);
+      std::lock_guard lock(mu);
+      dp->back = std::move(back);
+      dp->read_back = true;
+    });
+  }
+  if (!stop_error && resolve_error) stop_error = resolve_error;
+  if (stop_error) stopping = true;
+  workers.wait_idle();
+
+  // A chunk that read back wrong is removed; the first such one in piece order is
+  // the failure, before any later stop.
+  std::optional<IoError> first_back_error;
+  for (DistinctPiece& d : distinct) {
+    if (!d.written || d.back.ok()) continue;
+    if (is_content_mismatch(d.back.error())) {
+      std::error_code ignored;
+      fs::remove(d.path, ignored);
+    }
+    if (!first_back_error) first_back_error = d.back.error();
+  }
+  if (first_back_error) return failure(std::move(*first_back_error));
+  if (stop_error) return failure(std::move(*stop_error));
+
+  // The folders of new entries, synced side by side; the caller then has none left.
+  std::vector<std::pair<fs::path, IoStatus>> folder_syncs;
+  folder_syncs.reserve(folders_to_sync.size());
+  for (const fs::path& folder : folders_to_sync) folder_syncs.push_back({folder, {}});
+  for (auto& f : folder_syncs) workers.submit([sync = &f] { sync->second = sync_folder(sync->first); });
+  workers.wait_idle();
+  for (auto& f : folder_syncs) {
+    if (!f.second.ok()) return std::move(f.second);
+  }
+  folders_to_sync.clear();
+  for (const DistinctPiece& d : distinct) {
+    if (!d.written) continue;
+    (d.present ? result.chunks_repaired : result.chunks_written) += 1;
+    result.bytes_written += plan.pieces[d.piece_index].length;
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source, const ChunkPipeline& pipeline) {
+  // A file id the loader would cut could never be read back.
+  if (is_blank(target.file_id) || target.file_id.size() > kManifestIdCutBytes) {
+    return failure(chunk_store_error(IoErrorKind::invalid_data, "invalid_data"));
+  }
+  const std::string manifest_name = target.manifest_path.filename().string();
+  if (!target.manifest_path.is_absolute() || manifest_name.empty() || manifest_name == "." || manifest_name == "..") {
+    return failure(chunk_store_error(IoErrorKind::invalid_input, "invalid_path"));
+  }
+  if (!plan_is_whole(plan)) return failure(verify_failed());
+
+  DeltaWriteResult result;
+  std::vector<ChunkEntry> chunks;
+  chunks.reserve(plan.pieces.size());
+  std::set<fs::path> folders_to_sync;
+  IoStatus stored = pipeline.hash_threads <= 1
+                        ? store_pieces_sequential(target, plan, source, result, chunks, folders_to_sync)
+                        : store_pieces_pipelined(target, plan, source, pipeline.hash_threads, result, chunks,
+                                                 folders_to_sync);
+  if (!stored.ok()) return std::move(stored).take_failure();
   for (const fs::path& folder : folders_to_sync) {
     if (IoStatus synced = sync_folder(folder); !synced.ok()) return std::move(synced).take_failure();
   }
@@ -181,11 +390,21 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   return result;
 }
 
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source) {
+  return write_delta_plan(target, plan, source, default_chunk_pipeline());
+}
+
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
+                                                     ChunkingMode mode, const ChunkPipeline& pipeline) {
+  auto plan = plan_chunks(source, mode, pipeline);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  return write_delta_plan(target, *plan, source, pipeline);
+}
+
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
                                                      ChunkingMode mode) {
-  auto plan = plan_chunks(source, mode);
-  if (!plan.ok()) return std::move(plan).take_failure();
-  return write_delta_plan(target, *plan, source);
+  return write_local_delta_version(target, source, mode, default_chunk_pipeline());
 }
 
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, std::string_view content,

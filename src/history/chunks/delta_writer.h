@@ -3,10 +3,13 @@
 // writes into one chunk folder overlap.
 //
 // Crash safety: each chunk file is written under a temporary name beside it (created
-// exclusively, never through a link), synced and renamed, and the folders that got new
-// entries are synced, all before the manifest is written; the manifest is written
-// last, the same way. A crash leaves the previous state or the whole new version,
-// never a manifest naming a missing chunk; a temporary file at most.
+// exclusively, never through a link) and renamed; it is synced (before the rename on
+// the sequential path, on a worker after it on the pipelined one), and the folders
+// that got new entries are synced, all before the manifest is written; the manifest
+// is written last, synced before its rename. A crash leaves the previous state or the
+// whole new version, never a manifest naming a missing or unsynced chunk; a temporary
+// file or an unlisted chunk at most (a damaged one is replaced by the next write of
+// its piece).
 //
 // Every chunk the manifest lists is proven on disk by this write: a new chunk is read
 // back after its rename, an existing one is read and checked against its address. An
@@ -53,11 +56,23 @@ struct DeltaWriteResult {
 
 // Stores the planned pieces of `source` (the plan made from the same source, for
 // instance by the automatic mode choice). Only the pieces whose chunk is missing or
-// damaged are read again from the source.
+// damaged are read again from the source. The existing chunks are checked and the
+// written ones read back on `pipeline`'s threads while the chunks are written in
+// piece order on the calling thread; the stored files and the manifest are the same
+// for any number of threads.
+IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
+                                            ContentSource& source, const ChunkPipeline& pipeline);
+
+// The same on default_chunk_pipeline().
 IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
                                             ContentSource& source);
 
-// Cuts `source` by `mode`, hashes each piece once, and stores it (write_delta_plan).
+// Cuts `source` by `mode`, hashes each piece once, and stores it (write_delta_plan),
+// both on `pipeline`.
+IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
+                                                     ChunkingMode mode, const ChunkPipeline& pipeline);
+
+// The same on default_chunk_pipeline().
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, ContentSource& source,
                                                      ChunkingMode mode);
 

@@ -1,0 +1,212 @@
+// Capturing a large file into the chunk store, beside the disk's own write speed: a
+// new 1 GiB file and a 1 %-changed re-save of it, each stored as a delta version in
+// automatic mode from a file on disk, sequentially (/1) and on the hashing pipeline
+// (/N threads), and writing 1 GiB with one fdatasync. The chosen cut and why is the
+// label. The two files live in $KELVO_BENCH_DIR (bench/capture_vs_restic.sh makes it
+// on the data root's disk, backs the same files up with restic and removes it) or in
+// a temporary folder that is removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/chunking_choice.h"
+#include "history/chunks/delta_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo;
+using namespace kelvo::history;
+
+constexpr size_t kCaptureBytes = size_t{1} << 30;
+constexpr const char* kCaptureChunkDir = "History/local/bench/capture.bin/chunks";
+constexpr double kMiB = 1 << 20;
+
+// The folder the two 1 GiB files and the stores lie in.
+class CaptureFolder {
+ public:
+  CaptureFolder() {
+    if (const char* given = std::getenv("KELVO_BENCH_DIR"); given != nullptr && *given != '\0') {
+      path_ = given;
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "kelvo-capture-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+      owned_ = true;
+    }
+  }
+  ~CaptureFolder() {
+    std::error_code ignored;
+    if (owned_) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path new_file() const { return path_ / "new.bin"; }
+  fs::path resaved_file() const { return path_ / "resaved.bin"; }
+
+ private:
+  fs::path path_;
+  bool owned_ = false;
+};
+
+std::string capture_seeded_bytes() {
+  std::string out(kCaptureBytes, '\0');
+  uint64_t state = 2026;
+  for (size_t at = 0; at < out.size(); at += 8) {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::memcpy(out.data() + at, &z, 8);
+  }
+  return out;
+}
+
+// Writes the new file and its re-save (1 % of the bytes changed, in one run in the
+// middle) once per process.
+const CaptureFolder& capture_files() {
+  static const CaptureFolder folder = [] {
+    CaptureFolder f;
+    std::string bytes = capture_seeded_bytes();
+    if (!write_file_atomic_at(f.new_file(), bytes).ok()) std::abort();
+    const size_t run = kCaptureBytes / 100;
+    for (size_t i = 0; i < run; ++i) bytes[kCaptureBytes / 2 + i] ^= 0x5a;
+    if (!write_file_atomic_at(f.resaved_file(), bytes).ok()) std::abort();
+    return f;
+  }();
+  return folder;
+}
+
+DeltaWriteTarget capture_target(const fs::path& root, const std::string& version) {
+  return {root, kCaptureChunkDir, root / "local/bench/capture.bin" / (version + ".manifest.json"), "bench-capture",
+          1700000000, "capture.bin"};
+}
+
+struct CaptureRun {
+  DeltaWriteResult written;
+  ChunkingSelection selection;
+};
+
+// Stores `file` as a version: the automatic choice, then its plan written.
+CaptureRun capture_auto(const fs::path& root, const std::string& version, const fs::path& file,
+                        const ChunkPipeline& pipeline, benchmark::State& state) {
+  CaptureRun run;
+  auto source = FileContentSource::open(file);
+  if (!source.ok()) {
+    state.SkipWithError(source.error().message.c_str());
+    return run;
+  }
+  const auto clock = system_clock_service();
+  run.selection = chunking_mode_select("auto", root, kCaptureChunkDir, *source, *clock, pipeline);
+  auto written = run.selection.plan.has_value()
+                     ? write_delta_plan(capture_target(root, version), *run.selection.plan, *source, pipeline)
+                     : write_local_delta_version(capture_target(root, version), *source, run.selection.mode, pipeline);
+  if (!written.ok()) {
+    state.SkipWithError(written.error().message.c_str());
+    return run;
+  }
+  run.written = std::move(written).value();
+  return run;
+}
+
+void label_capture(benchmark::State& state, const CaptureRun& run, double seconds) {
+  const std::string mode = run.selection.mode == ChunkingMode::fastcdc_v1 ? "fastcdc_v1" : "fixed_4m";
+  const std::string reason = run.selection.choice && run.selection.choice->reason ? *run.selection.choice->reason
+                                                                                    : "evaluated";
+  state.SetLabel("mode=" + mode + " skip_reason=" + reason);
+  state.counters["MiB_s"] = seconds > 0 ? static_cast<double>(state.iterations()) * kCaptureBytes / kMiB / seconds : 0;
+  state.counters["chunks_written"] = static_cast<double>(run.written.chunks_written);
+  state.counters["MiB_written"] = static_cast<double>(run.written.bytes_written) / kMiB;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The disk's anchor: 1 GiB written into a new file, then one fdatasync.
+void BM_CaptureAnchorFsyncWrite1GiB(benchmark::State& state) {
+  const CaptureFolder& files = capture_files();
+  const std::string bytes = capture_seeded_bytes();
+  const fs::path out = files.path() / "fsync-anchor.bin";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || !write_all(fd, bytes).ok() || ::fdatasync(fd) != 0) state.SkipWithError("fsync anchor failed");
+    if (fd >= 0) ::close(fd);
+    seconds += since(start);
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    state.ResumeTiming();
+  }
+  state.counters["MiB_s"] = static_cast<double>(state.iterations()) * kCaptureBytes / kMiB / seconds;
+  // The CSV report wants the same counters in every run.
+  state.counters["chunks_written"] = 0;
+  state.counters["MiB_written"] = static_cast<double>(kCaptureBytes) / kMiB;
+}
+BENCHMARK(BM_CaptureAnchorFsyncWrite1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// A new file: every chunk is written. Arg: hash threads (1 is the sequential path).
+void BM_CaptureNewFile1GiB(benchmark::State& state) {
+  const CaptureFolder& files = capture_files();
+  const ChunkPipeline pipeline{static_cast<unsigned>(state.range(0))};
+  const fs::path root = files.path() / "store-new";
+  CaptureRun last;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    last = capture_auto(root, "v1", files.new_file(), pipeline, state);
+    seconds += since(start);
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    state.ResumeTiming();
+  }
+  label_capture(state, last, seconds);
+}
+BENCHMARK(BM_CaptureNewFile1GiB)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The re-save: the new file is stored first, then each round stores the re-save and
+// afterwards removes what it added, so every round finds the same chunk folder.
+void BM_CaptureResave1GiB(benchmark::State& state) {
+  const CaptureFolder& files = capture_files();
+  const ChunkPipeline pipeline{static_cast<unsigned>(state.range(0))};
+  const fs::path root = files.path() / "store-resave";
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  CaptureRun base = capture_auto(root, "v1", files.new_file(), pipeline, state);
+  std::set<std::string> base_chunks;
+  for (const ChunkEntry& c : base.written.manifest.chunks) base_chunks.insert(c.hash);
+  CaptureRun last;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    last = capture_auto(root, "v2", files.resaved_file(), pipeline, state);
+    seconds += since(start);
+    state.PauseTiming();
+    for (const ChunkEntry& c : last.written.manifest.chunks) {
+      if (!base_chunks.contains(c.hash)) fs::remove(*resolve_chunk_path(root, kCaptureChunkDir, c.hash), ignored);
+    }
+    fs::remove(capture_target(root, "v2").manifest_path, ignored);
+    state.ResumeTiming();
+  }
+  label_capture(state, last, seconds);
+  fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_CaptureResave1GiB)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A few threads that hash and check chunks while the caller keeps reading and writing
+// in order: cutting stays on the calling thread, SHA-256 of each piece and the
+// read-back checks of chunk files run here. Only the chunk store uses it; each plan
+// or write starts its own workers and joins them before it returns.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvo::history {
+
+// How many threads a chunk plan or delta write hashes on. 1 (or 0) keeps everything
+// on the calling thread: the sequential path, whose result is the same.
+struct ChunkPipeline {
+  unsigned hash_threads = 1;
+};
+
+// The pipeline the store uses by default: one thread fewer than the processor has,
+// at least 1 and at most 4.
+ChunkPipeline default_chunk_pipeline();
+
+namespace detail {
+
+class ChunkWorkers {
+ public:
+  // At most `threads` threads (at least 1), started as jobs arrive.
+  explicit ChunkWorkers(unsigned threads);
+  // Finishes the queued jobs and joins the threads.
+  ~ChunkWorkers();
+  ChunkWorkers(const ChunkWorkers&) = delete;
+  ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+  // Queues `job` (which must not throw).
+  void submit(std::function<void()> job);
+  // Waits until every job submitted so far has finished.
+  void wait_idle();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned busy_ = 0;
+  size_t waiting_ = 0;  // threads waiting for a job
+  bool stopping_ = false;
+  const unsigned max_threads_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+}  // namespace kelvo::history

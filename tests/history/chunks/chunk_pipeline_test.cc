@@ -1,0 +1,134 @@
+// The pipelined chunk store (hashing and checks on worker threads) against the
+// sequential one: the same plan, the same manifest file and the same chunk files,
+// for both cuts, from memory, a file and a short-reading source, over an empty
+// chunk folder and one holding an earlier version with a damaged chunk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/chunk_plan.h"
+#include "history/chunks/delta_writer.h"
+#include "history/chunks/fixed_chunker.h"
+#include "support/chunk_content.h"
+#include "support/temp_folder.h"
+
+namespace kelvo::history {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPipelineDir = "History/local/p/f/chunks";
+
+// Every file under `root` by its path below it, with its bytes.
+std::map<std::string, std::string> pipeline_test_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    out[fs::relative(e.path(), root).string()] = read_file_capped_at(e.path(), 1ull << 30).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// Content with a repeated run (two pieces of one chunk), a tail shorter than a piece,
+// and an earlier version differing in one piece.
+struct PipelineCase {
+  ChunkingMode mode;
+  enum class From { memory, file, short_reads } from;
+};
+
+class ChunkPipelineTest : public ::testing::TestWithParam<PipelineCase> {
+ protected:
+  // Writes v1 (then damages one of its chunks) and v2 into `root` on `pipeline`.
+  void store_two_versions(const fs::path& root, const ChunkPipeline& pipeline, ChunkPlan& v2_plan) {
+    const std::string repeated = testing::chunk_test_seeded_bytes(31, kFixedPieceBytes);
+    std::string v1 = repeated + repeated + testing::chunk_test_seeded_bytes(32, 5 * kFixedPieceBytes / 2);
+    std::string v2 = v1;
+    v2[3 * kFixedPieceBytes + 17] ^= 0x40;
+    const auto target = [&](const char* version) {
+      return DeltaWriteTarget{root, kPipelineDir, root / "local/p/f" / (std::string(version) + ".manifest.json"),
+                              "file-p", 1700000000, "scene.blend"};
+    };
+    auto first = write_version(target("v1"), v1, pipeline, root / "v1.src");
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const std::string damaged = first->manifest.chunks.back().hash;
+    ASSERT_TRUE(write_file_atomic_at(*resolve_chunk_path(root, kPipelineDir, damaged), "zz").ok());
+
+    ASSERT_TRUE(write_file_atomic_at(root / "v2.src", v2).ok());
+    auto file = FileContentSource::open(root / "v2.src");
+    ASSERT_TRUE(file.ok());
+    MemoryContentSource memory(v2);
+    testing::ShortReadSource short_reads(v2, 1 << 20);
+    ContentSource& source = GetParam().from == PipelineCase::From::file      ? static_cast<ContentSource&>(*file)
+                            : GetParam().from == PipelineCase::From::memory ? static_cast<ContentSource&>(memory)
+                                                                              : short_reads;
+    auto plan = plan_chunks(source, GetParam().mode, pipeline);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    auto second = write_delta_plan(target("v2"), *plan, source, pipeline);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->chunks_repaired, 1u);
+    EXPECT_GE(second->chunks_written, 1u);
+    v2_plan = std::move(plan).value();
+  }
+
+  IoResult<DeltaWriteResult> write_version(const DeltaWriteTarget& target, const std::string& content,
+                                           const ChunkPipeline& pipeline, const fs::path& source_path) {
+    if (GetParam().from == PipelineCase::From::memory) {
+      MemoryContentSource source(content);
+      return write_local_delta_version(target, source, GetParam().mode, pipeline);
+    }
+    if (IoStatus w = write_file_atomic_at(source_path, content); !w.ok()) return std::move(w).take_failure();
+    auto source = FileContentSource::open(source_path);
+    if (!source.ok()) return std::move(source).take_failure();
+    return write_local_delta_version(target, *source, GetParam().mode, pipeline);
+  }
+
+  testing::TempFolder sequential_;
+  testing::TempFolder pipelined_;
+};
+
+TEST_P(ChunkPipelineTest, StoresTheSameFilesAsTheSequentialPath) {
+  ChunkPlan sequential_plan;
+  ChunkPlan pipelined_plan;
+  ASSERT_NO_FATAL_FAILURE(store_two_versions(sequential_.path(), ChunkPipeline{1}, sequential_plan));
+  ASSERT_NO_FATAL_FAILURE(store_two_versions(pipelined_.path(), ChunkPipeline{3}, pipelined_plan));
+  EXPECT_EQ(pipelined_plan.pieces, sequential_plan.pieces);
+  EXPECT_EQ(pipelined_plan.content_bytes, sequential_plan.content_bytes);
+  const auto sequential_files = pipeline_test_tree(sequential_.path());
+  EXPECT_GE(sequential_files.size(), 6u);
+  EXPECT_TRUE(sequential_files.contains("local/p/f/v2.manifest.json"));
+  EXPECT_EQ(pipeline_test_tree(pipelined_.path()), sequential_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CutsAndSources, ChunkPipelineTest,
+    ::testing::Values(PipelineCase{ChunkingMode::fixed_4m, PipelineCase::From::memory},
+                      PipelineCase{ChunkingMode::fixed_4m, PipelineCase::From::file},
+                      PipelineCase{ChunkingMode::fixed_4m, PipelineCase::From::short_reads},
+                      PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::memory},
+                      PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::file},
+                      PipelineCase{ChunkingMode::fastcdc_v1, PipelineCase::From::short_reads}));
+
+TEST(ChunkPipelineFailure, ContentChangedUnderThePlanFailsAndLeavesNoBadChunk) {
+  testing::TempFolder root;
+  const std::string content = testing::chunk_test_seeded_bytes(33, 3 * kFixedPieceBytes);
+  MemoryContentSource planned_from(content);
+  auto plan = plan_chunks(planned_from, ChunkingMode::fixed_4m, ChunkPipeline{3});
+  ASSERT_TRUE(plan.ok());
+  std::string changed = content;
+  changed[kFixedPieceBytes + 1] ^= 0x20;
+  testing::ShortReadSource source(changed, 1 << 20);
+  const DeltaWriteTarget target{root.path(), kPipelineDir, root.path() / "local/p/f/v1.manifest.json", "file-p",
+                                1700000000, ""};
+  auto written = write_delta_plan(target, *plan, source, ChunkPipeline{3});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(io_error_code(written.error()), "chunk_content_hash_mismatch");
+  EXPECT_FALSE(fs::exists(target.manifest_path));
+  EXPECT_FALSE(fs::exists(*resolve_chunk_path(root.path(), kPipelineDir, plan->pieces[1].hash)));
+  EXPECT_TRUE(fs::exists(*resolve_chunk_path(root.path(), kPipelineDir, plan->pieces[0].hash)));
+}
+
+}  // namespace
+}  // namespace kelvo::history
