@@ -183,6 +183,13 @@ IoResult<LocalHistoryVersion> finish_version(const AppState& state, const StoreV
   if (IoStatus saved = history::local_history_persist(state, h.rel, h.doc, r.pools); !saved.ok()) {
     return std::move(saved).take_failure();
   }
+  // The entry as the document keeps it (an older entry's marks merged in).
+  for (const LocalHistoryVersion& kept : h.doc.versions) {
+    if (kept.id == v.id) {
+      v = kept;
+      break;
+    }
+  }
   (void)history::timeline_archive_upsert_version(state, r.drive_id, r.file_name, v);
   checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, v, source_path);
   return v;

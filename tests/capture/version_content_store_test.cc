@@ -1,0 +1,291 @@
+// Storing a new version's content: every stored version comes back byte for byte,
+// whichever road (full snapshot or delta) and pool (history root, secondary pool,
+// cloud staging) it took; the delta chain limit; a failed store is reported.
+#include "capture/version_content_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "activity/activity_log.h"
+#include "capture/delta_capture.h"
+#include "core/app_state.h"
+#include "core/history_root.h"
+#include "history/chunks/sha256.h"
+#include "history/chunks/version_content.h"
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/version_paths.h"
+#include "settings/app_preferences.h"
+#include "support/recording_archive_hooks.h"
+#include "support/storage_pool_setup.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using history::LocalHistoryVersion;
+
+constexpr uint64_t kStoreTestMiB = 1048576;
+
+std::optional<std::string> store_test_opt(const kit::OptionalBox<std::string>& box) {
+  return box ? std::optional<std::string>(*box) : std::nullopt;
+}
+
+// Content of a little over 1 MiB (the smallest delta threshold), distinct per seed.
+std::string store_test_content(int seed, size_t bytes = kStoreTestMiB + 4096) {
+  std::string s(bytes, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class VersionContentStoreTest : public ::testing::Test {
+ protected:
+  VersionContentStoreTest() : state_(make_app_state(data_.path())) {}
+
+  // The delta policy: every_n 0 tries every version as a delta, 1 none.
+  void set_delta_policy(uint32_t every_n, uint64_t min_bytes = kStoreTestMiB) {
+    ASSERT_TRUE(app_preferences_update(data_.path(), [&](AppPreferences& p) {
+                  p.delta.min_file_bytes = min_bytes;
+                  p.delta.full_snapshot_every_n_versions = every_n;
+                  p.delta.chunking_mode = "fixed_4m";
+                  return true;
+                }).ok());
+  }
+
+  void use_secondary_pool() {
+    pools_ = testing::save_one_secondary_pool(data_.path(), pool_.path(), "pool_b");
+    pools_.spillover_enabled = true;
+    pools_.spillover_usage_threshold_percent = 90;
+    const fs::path history = history_root(data_.path());
+    state_->services->volume_space = [history](const fs::path& p) -> std::optional<VolumeSpace> {
+      if (p == history) return VolumeSpace{0, 100};  // the history volume is full
+      return std::nullopt;                           // the pool is unmeasured: it qualifies
+    };
+  }
+
+  capture::StoreVersionRequest request(const std::string& file, const std::string& id, uint64_t ts) const {
+    capture::StoreVersionRequest r;
+    r.drive_id = "drive_1";
+    r.file_name = file;
+    r.version_id = id;
+    r.now_ms = ts;
+    r.reason = "saved";
+    r.pools = pools_;
+    return r;
+  }
+
+  std::string materialise(const LocalHistoryVersion& v) const {
+    auto bytes = history::materialize_version_in_memory(
+        data_.path(), pools_, history::VersionContentRef{v.snapshot_rel, store_test_opt(v.storage_pool_id)});
+    EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
+    return bytes.ok() ? *bytes : std::string("<unavailable>");
+  }
+
+  std::vector<LocalHistoryVersion> stored_versions(const std::string& file) const {
+    auto doc = history::local_history_load(data_.path(), "drive_1", file);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? doc->versions : std::vector<LocalHistoryVersion>{};
+  }
+
+  testing::TempFolder data_;
+  testing::TempFolder pool_;
+  std::shared_ptr<AppState> state_;
+  history::HistoryStoragePoolsConfig pools_;
+};
+
+IoResult<LocalHistoryVersion> store_by(bool from_file, const AppState& state, const capture::StoreVersionRequest& r,
+                                       const std::string& content, const fs::path& scratch) {
+  if (!from_file) return capture::record_local_version_from_bytes(state, r, content);
+  testing::put(scratch, content);
+  return capture::record_local_version_from_file(state, r, scratch);
+}
+
+TEST_F(VersionContentStoreTest, EveryRoadAndPoolMaterialisesByteForByte) {
+  struct Case {
+    bool delta;
+    bool secondary;
+    bool from_file;
+  };
+  const Case cases[] = {{false, false, false}, {false, false, true}, {true, false, false}, {true, false, true},
+                        {false, true, false},  {false, true, true},  {true, true, false},  {true, true, true}};
+  int seed = 0;
+  for (const Case& c : cases) {
+    const std::string file = std::string(c.delta ? "delta" : "full") + (c.secondary ? "_pool" : "_root") +
+                             (c.from_file ? "_file" : "_bytes") + ".psd";
+    SCOPED_TRACE(file);
+    if (c.secondary) use_secondary_pool();
+    set_delta_policy(c.delta ? 64 : 1);
+    // Two versions each, the second sharing most of the first's bytes.
+    std::string first = store_test_content(++seed, 3 * kStoreTestMiB);
+    std::string second = first;
+    second.replace(kStoreTestMiB, 100, std::string(100, 'x'));
+    for (const auto& [id, content] : {std::pair{std::string("v1"), first}, std::pair{std::string("v2"), second}}) {
+      auto stored = store_by(c.from_file, *state_, request(file, id, 1000 + seed * 10 + (id == "v2")), content,
+                             data_.path() / "src" / file);
+      ASSERT_TRUE(stored.ok()) << stored.error().message;
+      EXPECT_EQ(stored->commit_kind, c.delta ? "delta" : "snapshot");
+      EXPECT_EQ(stored->snapshot_rel.ends_with(".manifest.json"), c.delta);
+      EXPECT_EQ(store_test_opt(stored->storage_pool_id), c.secondary ? std::optional<std::string>("pool_b") : std::nullopt);
+      EXPECT_EQ(stored->content_hash, history::sha256_hex(content));
+      EXPECT_EQ(stored->size_bytes, content.size());
+      // The content lies in the chosen pool, never in the other.
+      const fs::path root = c.secondary ? pool_.path() : history_root(data_.path());
+      EXPECT_TRUE(fs::exists(*history::history_rel_to_abs(root, stored->snapshot_rel)));
+      EXPECT_TRUE(materialise(*stored) == content);
+    }
+    const auto versions = stored_versions(file);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].id, "v2");  // newest first
+    EXPECT_EQ(versions[0].parent_ids, std::vector<std::string>{"v1"});
+    EXPECT_TRUE(materialise(versions[1]) == first);
+    EXPECT_TRUE(materialise(versions[0]) == second);
+  }
+}
+
+TEST_F(VersionContentStoreTest, EveryThirdVersionIsAFullSnapshot) {
+  set_delta_policy(3);
+  std::vector<std::string> contents;
+  std::vector<std::string> kinds;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(store_test_content(i));
+    auto stored = capture::record_local_version_from_bytes(
+        *state_, request("chain.psd", "v" + std::to_string(i), 100 + i), contents.back());
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    kinds.push_back(*stored->commit_kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"delta", "delta", "snapshot", "delta", "delta", "snapshot"}));
+  const auto versions = stored_versions("chain.psd");
+  ASSERT_EQ(versions.size(), 6u);
+  for (size_t i = 0; i < versions.size(); ++i) EXPECT_TRUE(materialise(versions[i]) == contents[5 - i]) << i;
+}
+
+TEST_F(VersionContentStoreTest, CloudPrimaryStorageStagesEitherRoad) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+                p.cloud_history.enabled = true;
+                p.cloud_history.cloud_primary_storage = true;
+                return true;
+              }).ok());
+  ASSERT_TRUE(capture::cloud_primary_storage_enabled(data_.path()));
+  for (uint32_t every_n : {1u, 64u}) {
+    set_delta_policy(every_n);
+    const std::string file = "staged_" + std::to_string(every_n) + ".psd";
+    const std::string content = store_test_content(static_cast<int>(every_n));
+    auto stored = capture::record_local_version_from_bytes(*state_, request(file, "v1", 5), content);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->commit_kind, every_n == 1 ? "snapshot" : "delta");
+    EXPECT_TRUE(stored->snapshot_rel.starts_with("Metadata/cloud_upload_staging/")) << stored->snapshot_rel;
+    EXPECT_EQ(store_test_opt(stored->cloud_upload_state), std::optional<std::string>("pending"));
+    EXPECT_FALSE(stored->storage_pool_id);
+    EXPECT_TRUE(materialise(*stored) == content);
+  }
+}
+
+TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
+  // The capture computes the hash once; the store records it and does not hash again.
+  const std::string given(64, 'a');
+  for (uint32_t every_n : {1u, 64u}) {
+    set_delta_policy(every_n);
+    auto r = request("hash_" + std::to_string(every_n) + ".psd", "v1", 5);
+    r.content_hash = given;
+    auto stored = capture::record_local_version_from_bytes(*state_, r, store_test_content(3));
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->content_hash, given);
+  }
+}
+
+TEST_F(VersionContentStoreTest, AFailedDeltaWriteFallsBackToASnapshotWithOneActivity) {
+  set_delta_policy(64);
+  // A file where the chunk folder must go: the delta write cannot store a chunk.
+  testing::put(history_root(data_.path()) /
+                   fs::path(history::local_history_dir_rel_path("drive_1", "blocked.psd")).lexically_relative("History") /
+                   "chunks",
+               "not a folder");
+  const std::string content = store_test_content(9);
+  auto stored = capture::record_local_version_from_bytes(*state_, request("blocked.psd", "v1", 5), content);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(stored->commit_kind, "snapshot");
+  EXPECT_TRUE(materialise(*stored) == content);
+  auto items = activity_log_list(data_.path(), 100);
+  ASSERT_TRUE(items.ok());
+  int failures = 0;
+  for (const ActivityItem& item : *items) {
+    if (item.kind != "delta.local.write_failed") continue;
+    ++failures;
+    EXPECT_EQ(item.meta["versionId"], "v1");
+    EXPECT_FALSE(item.meta["errorCode"].get<std::string>().empty());
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+TEST_F(VersionContentStoreTest, AFailedStoreIsReturnedAndAddsNothing) {
+  set_delta_policy(1);
+  // A missing source file.
+  auto missing = capture::record_local_version_from_file(*state_, request("gone.psd", "v1", 5),
+                                                         data_.path() / "nowhere.psd");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(history::local_history_is_absent(
+      history::local_history_load(data_.path(), "drive_1", "gone.psd").error()));
+  // A source that is no regular file is refused, never read.
+  fs::create_directories(data_.path() / "dir.psd");
+  auto folder = capture::record_local_version_from_file(*state_, request("dir.psd", "v1", 5), data_.path() / "dir.psd");
+  ASSERT_FALSE(folder.ok());
+  // A snapshot folder that cannot be made: the document keeps its one version.
+  ASSERT_TRUE(capture::record_local_version_from_bytes(*state_, request("keep.psd", "v1", 5), "first").ok());
+  const fs::path snapshot = *history::history_rel_to_abs(
+      history_root(data_.path()), history::version_snapshot_rel_path("drive_1", "keep.psd", "v2"));
+  fs::create_directories(snapshot);  // a folder in the snapshot's place: the rename fails
+  auto blocked = capture::record_local_version_from_bytes(*state_, request("keep.psd", "v2", 6), "second");
+  ASSERT_FALSE(blocked.ok());
+  const auto versions = stored_versions("keep.psd");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].id, "v1");
+}
+
+TEST_F(VersionContentStoreTest, TheStoredVersionIsIndexedAsPersisted) {
+  auto archive = std::make_shared<testing::RecordingArchiveHooks>();
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+  set_delta_policy(64);
+  ASSERT_TRUE(capture::record_local_version_from_bytes(*state_, request("idx.psd", "v1", 5), store_test_content(1)).ok());
+  testing::put(data_.path() / "src" / "idx.psd", store_test_content(2));
+  ASSERT_TRUE(
+      capture::record_local_version_from_file(*state_, request("idx.psd", "v2", 6), data_.path() / "src" / "idx.psd")
+          .ok());
+  const auto versions = stored_versions("idx.psd");
+  ASSERT_EQ(archive->indexed.size(), 2u);
+  EXPECT_EQ(archive->indexed[1].file_name, "idx.psd");
+  EXPECT_TRUE(archive->indexed[1].version == versions[0]);  // as the document holds it: its parent set
+  EXPECT_EQ(archive->indexed[1].version.parent_ids, std::vector<std::string>{"v1"});
+}
+
+TEST(VersionContentStoreHelpers, ReadFileHeadAndNewestOperations) {
+  testing::TempFolder dir;
+  testing::put(dir.path() / "f", "abcdef");
+  EXPECT_EQ(*capture::read_file_head(dir.path() / "f", 4), "abcd");
+  EXPECT_EQ(*capture::read_file_head(dir.path() / "f", 100), "abcdef");
+  EXPECT_FALSE(capture::read_file_head(dir.path() / "missing", 4).ok());
+
+  std::vector<LocalHistoryVersion> versions(3);
+  versions[0].timestamp_ms = 5;
+  versions[0].semantic_operations = history::SemanticOperations{nlohmann::json{{"op", "old"}}};
+  versions[1].timestamp_ms = 9;
+  versions[1].semantic_operations = history::SemanticOperations{nlohmann::json{{"op", "first_at_9"}}};
+  versions[2].timestamp_ms = 9;
+  versions[2].semantic_operations = history::SemanticOperations{nlohmann::json{{"op", "later_at_9"}}};
+  auto newest = capture::newest_version_semantic_operations(versions);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)[0]["op"], "later_at_9");  // equal times: the later entry
+  versions[2].semantic_operations.reset();
+  EXPECT_FALSE(capture::newest_version_semantic_operations(versions));
+  EXPECT_FALSE(capture::newest_version_semantic_operations({}));
+}
+
+}  // namespace
+}  // namespace kelvo
