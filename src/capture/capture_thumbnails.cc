@@ -1,13 +1,54 @@
 #include "capture/capture_thumbnails.h"
 
+#include "analysis/file_extension.h"
+#include "history/version_paths.h"
+#include "previews/preview_acceptance.h"
+#include "previews/psd_embedded_thumbnail.h"
+#include "previews/version_thumb_files.h"
+#include "previews/version_thumb_queue.h"
+
 namespace kelvo::capture {
+namespace {
 
-void checkpoint_write_thumbnails(const AppState&, const history::HistoryStoragePoolsConfig&, history::LocalHistory&,
-                                 std::string_view, std::string_view, history::LocalHistoryVersion&,
-                                 std::string_view) {}
+bool is_photoshop_name(std::string_view file_name) {
+  const auto extension = analysis::file_name_extension(file_name);
+  return extension && (*extension == "psd" || *extension == "psb");
+}
 
-void checkpoint_enqueue_thumbnail_job(const AppState&, std::string_view, std::string_view,
-                                      const history::LocalHistoryVersion&,
-                                      const std::optional<std::filesystem::path>&) {}
+bool frame_known(const history::LocalHistory& doc) {
+  return doc.thumb_frame_w.value_or(0) != 0 && doc.thumb_frame_h.value_or(0) != 0;
+}
+
+}  // namespace
+
+void checkpoint_write_thumbnails(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                 history::LocalHistory& doc, std::string_view drive_id,
+                                 std::string_view file_name, history::LocalHistoryVersion& version,
+                                 std::string_view content) {
+  if (!version.thumb_rel.empty() || !is_photoshop_name(file_name)) return;
+  const auto png =
+      previews::psd_thumbnail_png(content.substr(0, kCaptureThumbnailScanBytes), kCaptureThumbnailMaxSide);
+  if (!png || !previews::is_valid_preview_png(*png, file_name)) return;
+  if (const auto canvas = previews::psd_header_canvas_size(content);
+      canvas && canvas->width != 0 && canvas->height != 0 && !frame_known(doc)) {
+    doc.thumb_frame_w = canvas->width;
+    doc.thumb_frame_h = canvas->height;
+  }
+  const std::string rel = previews::is_staged_rel_path(version.snapshot_rel)
+                              ? previews::staged_version_thumb_rel_path(drive_id, file_name, version.id)
+                              : history::version_thumb_rel_path(drive_id, file_name, version.id);
+  const std::optional<std::string> pool_id = version.storage_pool_id;
+  if (previews::write_version_thumb(state, pools, *png, rel, pool_id).ok()) version.thumb_rel = rel;
+}
+
+void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      const history::LocalHistoryVersion& version,
+                                      const std::optional<std::filesystem::path>& source_path) {
+  if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
+  previews::version_thumb_enqueue(
+      state,
+      previews::VersionThumbJob{state.root, std::string(drive_id), std::string(file_name), version.id, source_path},
+      previews::ThumbQueuePriority::normal);
+}
 
 }  // namespace kelvo::capture

@@ -37,7 +37,7 @@ struct LocalHistory {
   std::optional<std::string> active_branch_id;
   std::vector<LocalHistoryBranch> branches;
   std::vector<LocalHistoryVersion> versions;  // in the order they were added
-  std::optional<uint32_t> thumb_frame_w;      // kept as read, never set
+  std::optional<uint32_t> thumb_frame_w;      // the canvas every preview is laid out on; set once
   std::optional<uint32_t> thumb_frame_h;
 
   bool operator==(const LocalHistory&) const = default;

@@ -1,0 +1,126 @@
+#include "capture/restore_support.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "capture/checkpoint_decisions.h"
+#include "history/branch_head_cache.h"
+#include "history/branch_ids.h"
+#include "history/document_load.h"
+#include "history/document_normalize.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
+#include "history/history_index_file.h"
+#include "history/history_index_lock.h"
+#include "history/open_context.h"
+#include "history/recent_item_upkeep.h"
+#include "history/save_reasons.h"
+#include "history/timeline_events.h"
+
+namespace kelvo::capture {
+namespace {
+
+IoError version_not_found() { return IoError::with_message(IoErrorKind::not_found, "version_not_found"); }
+
+template <class Doc>
+auto* find_version(Doc& doc, std::string_view id) {
+  auto it = std::find_if(doc.versions.begin(), doc.versions.end(), [&](const auto& v) { return v.id == id; });
+  return it == doc.versions.end() ? nullptr : &*it;
+}
+
+history::RecentFileItem item_from_version(const history::LocalHistoryVersion& version, std::string_view drive_id,
+                                          std::string_view file_name) {
+  history::RecentFileItem item;
+  item.id = version.id;
+  item.drive_id = std::string(drive_id);
+  item.file_name = std::string(file_name);
+  item.reason = version.reason;
+  item.reason_label = std::string(history::save_reason_label(trim_unicode_whitespace(version.reason)));
+  item.timestamp_ms = version.timestamp_ms;
+  item.source = "local";
+  item.storage = history::RecentItemStorage{"local", std::nullopt, std::nullopt};
+  item.cloud_version_id = version.cloud_version_id;
+  item.semantic_mode = version.semantic_mode;
+  item.summary = version.summary;
+  item.milestone_title = version.milestone_title;
+  item.branch_id = version.branch_id;
+  item.commit_kind = version.commit_kind;
+  item.storage_pool_id = version.storage_pool_id;
+  item.semantic_operations = version.semantic_operations;
+  item.parent_ids = version.parent_ids;
+  item.tags = version.tags;
+  item.note = version.note;
+  item.is_milestone = version.is_milestone;
+  item.pinned = version.pinned;
+  item.byte_length = version.size_bytes;
+  return item;
+}
+
+}  // namespace
+
+IoResult<std::string> restore_attach_working_head(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  std::string_view drive_id, std::string_view file_name,
+                                                  std::string_view restored_id, std::string_view recorded_id) {
+  const auto stripe = history::history_file_lock(state.root, drive_id, file_name);
+  auto loaded = history::local_history_load(state.root, drive_id, file_name);
+  if (!loaded) return std::move(loaded).take_failure();
+  history::LocalHistory doc = std::move(*loaded);
+  history::local_history_normalize(doc);
+
+  const auto* restored = find_version(doc, restored_id);
+  if (!restored) return failure(version_not_found());
+  const std::string branch = history::normalize_branch_id(restored->branch_id);
+  auto* recorded = find_version(doc, recorded_id);
+  if (!recorded) return failure(version_not_found());
+  recorded->branch_id = branch;
+  recorded->parent_ids = {std::string(restored_id)};
+  recorded->commit_kind = "snapshot";
+  history::version_fill_defaults(*recorded);
+  doc.active_branch_id = branch;
+
+  if (auto persisted = history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), doc,
+                                                      pools);
+      !persisted) {
+    return std::move(persisted).take_failure();
+  }
+  (void)history::open_context_set_branch(state, drive_id, file_name, branch, restored_id);
+  return branch;
+}
+
+IoResult<bool> restore_update_history_index(const AppState& state, std::string_view drive_id,
+                                            std::string_view file_name, std::string_view version_id) {
+  const std::string id(trim_unicode_whitespace(version_id));
+  if (id.empty()) return false;
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock) return std::move(index_lock).take_failure();
+  auto index = history::history_index_load(state.root);
+  if (!index) return std::move(index).take_failure();
+  const bool present = std::any_of(index->recent.begin(), index->recent.end(), [&](const auto& item) {
+    return item.id == id && item.drive_id == drive_id && item.file_name == file_name;
+  });
+  if (present) return false;
+
+  auto doc = history::local_history_load(state.root, drive_id, file_name);
+  if (!doc) return std::move(doc).take_failure();
+  const auto* version = find_version(*doc, id);
+  if (!version) return failure(version_not_found());
+
+  history::RecentFileItem item = item_from_version(*version, drive_id, file_name);
+  recent_item_from_version(state, item);
+  item.reason_label = history::reason_label_or_default(item.reason, item.reason_label);
+  history::recent_item_clean_summary(item);
+  index->recent.push_back(std::move(item));
+  std::stable_sort(index->recent.begin(), index->recent.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  history::history_index_normalize(*index);
+  if (auto written = history::history_index_json_write(state.root, *index); !written) {
+    return std::move(written).take_failure();
+  }
+  history::branch_head_cache_invalidate(drive_id, file_name);
+  history::emit_history_timeline_changed(*state.services);
+  return true;
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,158 @@
+#include "capture/capture_thumbnails.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "history/stored_versions_fixture.h"
+#include "previews/png_codec.h"
+#include "previews/version_thumb_files.h"
+#include "previews/version_thumb_queue.h"
+#include "support/psd_test_document.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every job instead of rendering it.
+class RecordingThumbQueue final : public previews::VersionThumbQueue {
+ public:
+  void enqueue(previews::VersionThumbJob job, previews::ThumbQueuePriority priority) override {
+    std::lock_guard lock(mutex);
+    jobs.push_back(std::move(job));
+    priorities.push_back(priority);
+  }
+  std::mutex mutex;
+  std::vector<previews::VersionThumbJob> jobs;
+  std::vector<previews::ThumbQueuePriority> priorities;
+};
+
+class CaptureThumbnails : public testing::StoredVersionsTest {
+ protected:
+  CaptureThumbnails() {
+    file_ = "art/Poster.PSD";
+    state_->services->provide<previews::VersionThumbQueue>(queue_);
+  }
+
+  // A version of `content` stored as a full snapshot, its thumbnails taken and queued
+  // the way the store does it.
+  history::LocalHistoryVersion capture(history::LocalHistory& doc, const std::string& content,
+                                       std::optional<std::string> pool_id = std::nullopt,
+                                       std::string snapshot_rel = {}) {
+    auto v = full_version("v_1", 1000, content, pool_id ? pool() : primary());
+    if (pool_id) v.storage_pool_id = *pool_id;
+    if (!snapshot_rel.empty()) v.snapshot_rel = snapshot_rel;
+    checkpoint_write_thumbnails(*state_, config_, doc, drive_, file_, v, content);
+    checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, fs::path("/work/src/Poster.PSD"));
+    return v;
+  }
+
+  std::shared_ptr<RecordingThumbQueue> queue_ = std::make_shared<RecordingThumbQueue>();
+};
+
+TEST_F(CaptureThumbnails, PsdGetsCompositeThumbnailAndCanvasSizeAndNoJob) {
+  history::LocalHistory doc = doc_of({});
+  const auto v = capture(doc, testing::make_test_psd());
+  EXPECT_EQ(v.thumb_rel, history::version_thumb_rel_path(drive_, file_, "v_1"));
+  EXPECT_TRUE(v.thumb_rel.starts_with("History/local/"));
+  EXPECT_TRUE(v.thumb_rel.ends_with("v_1.thumb.comp.png"));
+  const auto png = previews::decode_png_rgba(testing::slurp(in_root(primary(), v.thumb_rel)));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 160u);
+  EXPECT_EQ(png->height, 106u);
+  EXPECT_EQ(doc.thumb_frame_w, 1200u);
+  EXPECT_EQ(doc.thumb_frame_h, 800u);
+  EXPECT_TRUE(queue_->jobs.empty());
+}
+
+TEST_F(CaptureThumbnails, ThumbnailLandsInTheVersionsPoolOrBesideTheStagedManifest) {
+  history::LocalHistory doc = doc_of({});
+  const auto pooled = capture(doc, testing::make_test_psd(), "pool_a");
+  EXPECT_TRUE(fs::is_regular_file(in_root(pool(), pooled.thumb_rel)));
+  EXPECT_FALSE(fs::exists(in_root(primary(), pooled.thumb_rel)));
+
+  const std::string staged_manifest = "Metadata/cloud_upload_staging/x/y/v_1.manifest.json";
+  const auto staged = capture(doc, testing::make_test_psd(), std::nullopt, staged_manifest);
+  EXPECT_EQ(staged.thumb_rel, previews::staged_version_thumb_rel_path(drive_, file_, "v_1"));
+  EXPECT_TRUE(staged.thumb_rel.ends_with("/v_1.thumb.png"));
+  EXPECT_TRUE(fs::is_regular_file(data_.path() / staged.thumb_rel));
+  EXPECT_TRUE(queue_->jobs.empty());
+}
+
+TEST_F(CaptureThumbnails, CanvasSizeIsRecordedOnlyWhenBothSidesAreKnownAndNoneIsStored) {
+  const struct {
+    const char* name;
+    uint32_t header_w, header_h;
+    std::optional<uint32_t> stored_w, stored_h;
+    std::optional<uint32_t> want_w, want_h;
+  } cases[] = {
+      {"new frame", 3000, 2000, std::nullopt, std::nullopt, 3000u, 2000u},
+      {"width 0 records none", 0, 2000, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"existing frame kept", 3000, 2000, 10u, 20u, 10u, 20u},
+      {"half a frame is no frame", 3000, 2000, 0u, 500u, 3000u, 2000u},
+  };
+  for (const auto& c : cases) {
+    history::LocalHistory doc = doc_of({});
+    doc.thumb_frame_w = c.stored_w;
+    doc.thumb_frame_h = c.stored_h;
+    testing::PsdTestSpec spec;
+    spec.canvas_width = c.header_w;
+    spec.canvas_height = c.header_h;
+    const auto v = capture(doc, testing::make_test_psd(spec));
+    EXPECT_FALSE(v.thumb_rel.empty()) << c.name;  // the thumbnail is written either way
+    EXPECT_EQ(doc.thumb_frame_w, c.want_w) << c.name;
+    EXPECT_EQ(doc.thumb_frame_h, c.want_h) << c.name;
+  }
+}
+
+TEST_F(CaptureThumbnails, UnusablePreviewLeavesNoThumbnailAndQueuesTheVersion) {
+  testing::PsdTestSpec none;
+  none.thumbnail_resource = 0;
+  testing::PsdTestSpec placeholder;  // a 16 x 16 picture: a placeholder under a psd name
+  placeholder.jpeg = testing::make_test_jpeg(16, 16);
+  const std::string truncated = testing::make_test_psd().substr(0, 200);
+  for (const std::string& content : {testing::make_test_psd(none), testing::make_test_psd(placeholder), truncated}) {
+    history::LocalHistory doc = doc_of({});
+    const auto v = capture(doc, content);
+    EXPECT_TRUE(v.thumb_rel.empty());
+    EXPECT_EQ(doc.thumb_frame_w, std::nullopt);
+  }
+  EXPECT_EQ(queue_->jobs.size(), 3u);
+  EXPECT_FALSE(fs::exists(in_root(primary(), history::version_thumb_rel_path(drive_, file_, "v_1"))));
+}
+
+TEST_F(CaptureThumbnails, OtherFormatsAreAlwaysQueuedOnTheNormalQueue) {
+  const std::string psd = testing::make_test_psd();  // even with a Photoshop preview inside
+  for (const char* name : {"photo.jpg", "report.DOCX"}) {
+    file_ = name;
+    history::LocalHistory doc = doc_of({});
+    auto v = capture(doc, psd);
+    EXPECT_TRUE(v.thumb_rel.empty()) << name;
+    // A thumbRel some other step set does not spare the job.
+    v.thumb_rel = "History/local/x.thumb.png";
+    checkpoint_enqueue_thumbnail_job(*state_, drive_, file_, v, std::nullopt);
+  }
+  ASSERT_EQ(queue_->jobs.size(), 4u);
+  const auto& first = queue_->jobs[0];
+  EXPECT_EQ(first.data_root, data_.path());
+  EXPECT_EQ(first.drive_id, drive_);
+  EXPECT_EQ(first.file_name, "photo.jpg");
+  EXPECT_EQ(first.version_id, "v_1");
+  EXPECT_EQ(first.source_path, fs::path("/work/src/Poster.PSD"));
+  EXPECT_EQ(queue_->jobs[3].file_name, "report.DOCX");
+  EXPECT_EQ(queue_->jobs[3].source_path, std::nullopt);
+  for (auto p : queue_->priorities) EXPECT_EQ(p, previews::ThumbQueuePriority::normal);
+}
+
+TEST_F(CaptureThumbnails, AThumbnailAlreadySetIsKept) {
+  history::LocalHistory doc = doc_of({});
+  auto v = full_version("v_1", 1000, "x");
+  v.thumb_rel = "History/local/kept.thumb.comp.png";
+  checkpoint_write_thumbnails(*state_, config_, doc, drive_, file_, v, testing::make_test_psd());
+  EXPECT_EQ(v.thumb_rel, "History/local/kept.thumb.comp.png");
+  EXPECT_EQ(doc.thumb_frame_w, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo::capture
