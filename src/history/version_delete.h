@@ -21,7 +21,8 @@ namespace kelvo::history {
 // the timeline changed. "version_not_found" when no such version (or, for
 // "live_guard_slot", no slot of this file); a load or save failure is returned and
 // changes nothing; failures after the save (files, index, activity log, chunks) are
-// ignored. Makes no policy checks (pins, protected reasons): callers refuse first.
+// ignored. Makes no policy checks (pins, protected reasons) of its own: a caller
+// that refuses some versions passes its check in VersionDeleteOptions below.
 // The version's snapshot, thumbnails and chunks go through the save's orphan removal
 // (orphan_files.h): a file another version of any copy of the document still refers
 // to stays. Locks: the file's lock stripe from the load to the save; then, the stripe

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@
 #include "core/app_handle.h"
 #include "history/document_load.h"
 #include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
+#include "history/history_index_lock.h"
 #include "history/history_index_file.h"
 #include "settings/app_preferences.h"
 #include "support/chunk_content.h"
@@ -317,6 +320,75 @@ TEST_F(DeleteVersion, WithoutAnEventSinkTheDeletionStillSucceeds) {
   EXPECT_TRUE(events_->all().empty());
 }
 
+TEST_F(DeleteVersion, ACheckThatRefusesLeavesEverythingAsItWas) {
+  LocalHistoryVersion a = full_version("A", 1000, "first");
+  LocalHistoryVersion b = full_version("B", 2000, "second");
+  save(doc_of({with_parents(b, {"A"}), a}));
+  const std::string before = slurp(doc_path());
+  std::vector<std::string> checked;
+  VersionDeleteOptions options;
+  options.check = [&](const LocalHistoryVersion& v) -> IoStatus {
+    checked.push_back(v.id);
+    return failure(IoError::with_message(IoErrorKind::invalid_input, "refused_by_check"));
+  };
+
+  auto result = history_delete_version_core(*state_, drive_, file_, "B", options);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "refused_by_check");
+  EXPECT_EQ(checked, (std::vector<std::string>{"B"}));
+  EXPECT_EQ(slurp(doc_path()), before);
+  EXPECT_EQ(slurp(in_root(primary(), b.snapshot_rel)), "second");
+  EXPECT_TRUE(events_->all().empty());
+}
+
+// The check and the removal are one hold of the stripe: a writer that asks for the
+// stripe while the check runs gets it only once the version is gone.
+TEST_F(DeleteVersion, TheCheckRunsUnderTheStripeOfTheRemoval) {
+  save(doc_of({with_parents(bare_version("B", 2000), {"A"}), bare_version("A", 1000)}));
+  std::vector<std::string> seen_by_next_writer;
+  std::thread next_writer;
+  VersionDeleteOptions options;
+  options.check = [&](const LocalHistoryVersion&) -> IoStatus {
+    next_writer = std::thread([&] {
+      HistoryFileLock stripe = history_file_lock(data_.path(), drive_, file_);
+      ASSERT_TRUE(stripe);
+      seen_by_next_writer = ids_of(reload());
+    });
+    return {};
+  };
+
+  ASSERT_TRUE(history_delete_version_core(*state_, drive_, file_, "B", options).ok());
+  next_writer.join();
+
+  EXPECT_EQ(seen_by_next_writer, (std::vector<std::string>{"A"}));
+}
+
+TEST_F(DeleteVersion, TheIndexLockedFormNeverTakesTheIndexLock) {
+  save(doc_of({with_parents(bare_version("B", 2000), {"A"}), bare_version("A", 1000)}));
+  HistoryIndex index = history_index_default(1);
+  for (const std::string id : {"B", "A"}) {
+    index.recent.push_back(RecentFileItem{.id = id, .drive_id = drive_, .file_name = file_, .reason = "saved"});
+  }
+  ASSERT_TRUE(history_index_json_write(data_.path(), index).ok());
+
+  std::future<IoStatus> deleted;  // ends after the lock below is released
+  auto held = history_index_lock(data_.path());
+  ASSERT_TRUE(held.ok());
+  deleted = std::async(std::launch::async,
+                       [&] { return history_delete_version_core_index_locked(*state_, drive_, file_, "B"); });
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the deletion waited for the index lock its caller holds";
+  ASSERT_TRUE(deleted.get().ok());
+
+  EXPECT_EQ(ids_of(reload()), (std::vector<std::string>{"A"}));
+  auto after = history_index_load(data_.path());
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->recent.size(), 1u);
+  EXPECT_EQ(after->recent[0].id, "A");
+  EXPECT_EQ(events_->all(), (std::vector{kDeleteTimelineChanged}));
+}
+
 class DeleteLiveGuardSlot : public DeleteVersion {
  protected:
   void SetUp() override {
@@ -388,6 +460,21 @@ TEST_F(DeleteLiveGuardSlot, ASlotFolderOutsideItsRootsStays) {
   }
   EXPECT_EQ(slurp(outside_.path() / "slot2/f"), "not ours");
   EXPECT_TRUE(fs::exists(primary() / "elsewhere/f"));
+}
+
+TEST_F(DeleteLiveGuardSlot, TheIndexLockedFormRemovesTheSlotWhileTheCallerHoldsTheLock) {
+  store_slot(staging() / "slot1");
+  std::future<IoStatus> deleted;
+  auto held = history_index_lock(data_.path());
+  ASSERT_TRUE(held.ok());
+  deleted = std::async(std::launch::async, [&] {
+    return history_delete_version_core_index_locked(*state_, drive_, file_, kLiveGuardSlotVersionId);
+  });
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(deleted.get().ok());
+
+  EXPECT_FALSE(history_index_load(data_.path())->live_guard.has_value());
+  EXPECT_FALSE(fs::exists(staging() / "slot1"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Which versions retention keeps.
 #include "history/version_retention.h"
+#include "history/version_protection.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ RetentionSettings builtin(uint32_t cap, bool tiered) {
   return s;
 }
 
-TEST(VersionIsRetentionProtected, PinsReasonsNotesAndTags) {
+TEST(VersionIsRetentionProtected, PinsMilestonesReasonsNotesAndTags) {
   struct Case {
     std::string name;
     LocalHistoryVersion v;
@@ -63,17 +64,44 @@ TEST(VersionIsRetentionProtected, PinsReasonsNotesAndTags) {
   const Case cases[] = {
       {"plain", at("e", 1), false},
       {"pinned", pinned("e", 1), true},
+      {"milestone", with([](auto& v) { v.is_milestone = true; }), true},
       {"network_error_saved", with([](auto& v) { v.reason = "network_error_saved"; }), true},
       {"conflict_saved", with([](auto& v) { v.reason = "conflict_saved"; }), true},
       {"risk_checkpoint", with([](auto& v) { v.reason = "risk_checkpoint"; }), true},
       {"reason with a space", with([](auto& v) { v.reason = " conflict_saved"; }), false},
+      {"reason in other letter case", with([](auto& v) { v.reason = "Conflict_Saved"; }), false},
       {"note of spaces", with([](auto& v) { v.note = "   "; }), false},
       {"note", with([](auto& v) { v.note = " x "; }), true},
       {"blank tags", with([](auto& v) { v.tags = {"", "  "}; }), false},
       {"a tag", with([](auto& v) { v.tags = {"", "t"}; }), true},
       {"annotations only", with([](auto& v) { v.annotations = {{"a", 1, "note", {"t"}}}; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_is_retention_protected(c.v), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(version_is_protected(c.v), c.want) << c.name;
+}
+
+// Retention asks the rule deleting and pruning ask: a milestone outlives the cap as
+// a pin does, and every other mark too.
+TEST(RetentionApply, KeepsEveryProtectedVersionBeyondTheCap) {
+  auto marked = [](std::string id, uint64_t ts, auto change) {
+    auto v = at(std::move(id), ts);
+    change(v);
+    return v;
+  };
+  std::vector<LocalHistoryVersion> versions = series("n", 12, kNow, kMinute);
+  versions.push_back(marked("milestone", kNow - 20 * kHour, [](auto& v) { v.is_milestone = true; }));
+  versions.push_back(marked("pinned", kNow - 21 * kHour, [](auto& v) { v.pinned = true; }));
+  versions.push_back(marked("noted", kNow - 22 * kHour, [](auto& v) { v.note = "keep"; }));
+  versions.push_back(marked("tagged", kNow - 23 * kHour, [](auto& v) { v.tags = {"final"}; }));
+  versions.push_back(marked("conflict", kNow - 24 * kHour, [](auto& v) { v.reason = "conflict_saved"; }));
+  versions.push_back(marked("risk", kNow - 25 * kHour, [](auto& v) { v.reason = "risk_checkpoint"; }));
+  versions.push_back(marked("network", kNow - 26 * kHour, [](auto& v) { v.reason = "network_error_saved"; }));
+  versions.push_back(at("plain_old", kNow - 27 * kHour));
+
+  const auto kept = ids(retention_apply(versions, builtin(10, false), kNow, ""));
+
+  // The seven marked versions and the three newest fill the cap of ten.
+  EXPECT_EQ(kept, (std::vector<std::string>{"n0", "n1", "n2", "milestone", "pinned", "noted", "tagged", "conflict",
+                                            "risk", "network"}));
 }
 
 TEST(RetentionApply, Scenarios) {
