@@ -15,6 +15,7 @@
 
 #include "activity/activity_log.h"
 #include "capture/checkpoint_decisions.h"
+#include "capture/delta_capture.h"
 #include "capture/version_ids.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
@@ -105,7 +106,7 @@ class RecordLocalVersionTest : public ::testing::Test {
   std::string drive_ = "drive_1";
 };
 
-std::string bytes_of(char fill, size_t n, std::string_view tag = "") {
+std::string record_test_bytes(char fill, size_t n, std::string_view tag = "") {
   std::string s(tag);
   s.resize(n, fill);
   return s;
@@ -114,7 +115,7 @@ std::string bytes_of(char fill, size_t n, std::string_view tag = "") {
 // One file through a save, the same bytes again, a risky shrink, a failed store and a
 // save on the branch the file was opened from.
 TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
-  const std::string first = bytes_of('a', 1000);
+  const std::string first = record_test_bytes('a', 1000);
   auto saved = record("saved", first);
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_TRUE(saved->is_new);
@@ -135,7 +136,7 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
   EXPECT_EQ(events_->total(), 1u);
 
   // Shrunk to under half by an automatic save: a risk checkpoint.
-  const std::string shrunk = bytes_of('b', 400);
+  const std::string shrunk = record_test_bytes('b', 400);
   auto risky = record("auto_saved", shrunk);
   ASSERT_TRUE(risky.ok()) << risky.error().message;
   EXPECT_TRUE(risky->is_new);
@@ -185,7 +186,7 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
                   .ok());
   ASSERT_TRUE(history::open_context_begin(*state_, drive_, "poster.psd", saved->item.id, "").ok());
   ASSERT_TRUE(history::open_context_update_ids(*state_, drive_, "poster.psd", "", "take/alt").ok());
-  const std::string on_branch = bytes_of('c', 450);
+  const std::string on_branch = record_test_bytes('c', 450);
   auto branched = record("saved", on_branch);
   ASSERT_TRUE(branched.ok()) << branched.error().message;
   EXPECT_TRUE(branched->is_new);
@@ -212,7 +213,7 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
 
 TEST_F(RecordLocalVersionTest, EveryReasonGetsARandomSuffixedId) {
   for (const char* reason : {"manual_backup", "manual_backup", "conflict_saved", "adobe_autorecover"}) {
-    auto made = record(reason, bytes_of('m', 300, reason));
+    auto made = record(reason, record_test_bytes('m', 300, reason));
     ASSERT_TRUE(made.ok()) << made.error().message;
     EXPECT_TRUE(is_generated_version_id(made->item.id)) << made->item.id;
   }
@@ -223,11 +224,11 @@ TEST_F(RecordLocalVersionTest, EveryReasonGetsARandomSuffixedId) {
 }
 
 TEST_F(RecordLocalVersionTest, ConflictAndNetworkReasonsAreRisky) {
-  auto conflict = record("conflict_saved", bytes_of('x', 100));
+  auto conflict = record("conflict_saved", record_test_bytes('x', 100));
   ASSERT_TRUE(conflict.ok());
   EXPECT_EQ(index().safety.level, "risky");
   EXPECT_EQ(index().safety.subtitle, "충돌이 감지되어 안전하게 보관했어요.");
-  auto network = record("network_error_saved", bytes_of('y', 100));
+  auto network = record("network_error_saved", record_test_bytes('y', 100));
   ASSERT_TRUE(network.ok());
   EXPECT_EQ(index().safety.subtitle, "네트워크 오류가 있었지만 로컬에서 보호 중이에요.");
 }
@@ -244,6 +245,7 @@ TEST_F(RecordLocalVersionTest, ContentFromAFileIsStreamedAndComesBack) {
   const auto* v = version(d, made->item.id);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->size_bytes, bytes.size());
+  EXPECT_EQ(v->content_hash, content_hash_hex(bytes));
   EXPECT_EQ(materialized(*v), bytes);
   // The same file again is a duplicate by its hash.
   auto again = record("auto_saved", std::nullopt, source);
@@ -262,25 +264,25 @@ TEST_F(RecordLocalVersionTest, WithoutAFileNameTheCheckpointIsAManualBackup) {
 TEST_F(RecordLocalVersionTest, CloudHistoryDriveItemsCarryTheDriveNameAndTheOpenedFileId) {
   drive_ = "__cloud_history_server__";
   ASSERT_TRUE(history::open_context_begin(*state_, drive_, "poster.psd", "", "", "stable-7").ok());
-  auto made = record("manual_backup", bytes_of('s', 200));
+  auto made = record("manual_backup", record_test_bytes('s', 200));
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_EQ(made->item.drive_name, "클라우드 히스토리");
   EXPECT_EQ(made->item.stable_file_id, "stable-7");
 
-  auto other = record("manual_backup", bytes_of('t', 200), std::nullopt, std::string("other.psd"));
+  auto other = record("manual_backup", record_test_bytes('t', 200), std::nullopt, std::string("other.psd"));
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other->item.drive_name, "클라우드 히스토리");
   EXPECT_EQ(other->item.stable_file_id, std::nullopt);
 
   drive_ = "drive_1";
-  auto local = record("manual_backup", bytes_of('u', 200));
+  auto local = record("manual_backup", record_test_bytes('u', 200));
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->item.drive_name, std::nullopt);
 }
 
 // The Live Guard reason is refused, and the unavailable history folder is checked first.
 TEST_F(RecordLocalVersionTest, RefusalsComeBeforeAnythingIsWritten) {
-  auto guard = record("live_guard", bytes_of('g', 10));
+  auto guard = record("live_guard", record_test_bytes('g', 10));
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().message, "live_guard_disabled");
   EXPECT_EQ(guard.error().kind, IoErrorKind::unsupported);
@@ -298,7 +300,7 @@ TEST_F(RecordLocalVersionTest, RefusalsComeBeforeAnythingIsWritten) {
   } restore;
   ASSERT_TRUE(std::holds_alternative<history::HistoryFolderUnavailable>(history::history_folder_availability()));
   for (const char* reason : {"saved", "live_guard", "manual_backup"}) {
-    auto refused = record(reason, bytes_of('h', 10));
+    auto refused = record(reason, record_test_bytes('h', 10));
     ASSERT_FALSE(refused.ok()) << reason;
     EXPECT_EQ(refused.error().message, "history_folder_unavailable") << reason;
   }
@@ -317,7 +319,7 @@ TEST_F(RecordLocalVersionTest, ConcurrentSavesOfOneFileKeepEveryVersion) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSavesEach; ++i) {
-        std::string content = bytes_of('k', 2000, "thread " + std::to_string(t) + " save " + std::to_string(i));
+        std::string content = record_test_bytes('k', 2000, "thread " + std::to_string(t) + " save " + std::to_string(i));
         auto result = record("auto_saved", content);
         std::lock_guard lock(mutex);
         if (!result.ok()) errors.push_back(result.error().message);

@@ -26,8 +26,8 @@ using history::SemanticOperations;
 using nlohmann::json;
 
 constexpr int64_t kSaveOpsT0 = 1'760'000'000'000;
-const json kLayerChange = {{"opType", "layer_change"}, {"source", "uxp"}, {"label", "Layer 2"}};
-const json kLiveHint = {{"opType", "Layer_Object_Hint"}, {"source", "UXP_live"}, {"label", "hint"}};
+const json kSaveOpsLayerChange = {{"opType", "layer_change"}, {"source", "uxp"}, {"label", "Layer 2"}};
+const json kSaveOpsLiveHint = {{"opType", "Layer_Object_Hint"}, {"source", "UXP_live"}, {"label", "hint"}};
 
 class PendingSaveOpsTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class PendingSaveOpsTest : public ::testing::Test {
     const auto* v = version(d, id);
     if (v == nullptr || !v->semantic_operations) return false;
     for (const auto& op : *v->semantic_operations)
-      if (op == kLayerChange) return true;
+      if (op == kSaveOpsLayerChange) return true;
     return false;
   }
   const history::LocalHistoryVersion* version(const history::LocalHistory& doc, const std::string& id) {
@@ -70,31 +70,31 @@ class PendingSaveOpsTest : public ::testing::Test {
 
 
 TEST(PendingSaveOpsNormalize, KeepsChangesAndLiveHintsWithinBounds) {
-  SemanticOperations ops = {kLayerChange,
+  SemanticOperations ops = {kSaveOpsLayerChange,
                             {{"opType", "layer_object_hint"}, {"source", "other"}},  // a hint not from the live host
                             {{"opType", "unknown"}},
                             "not an object",
-                            kLiveHint,
+                            kSaveOpsLiveHint,
                             {{"opType", "text_change"}, {"blob", std::string(9000, 'x')}}};
-  EXPECT_EQ(normalize_pending_semantic_save_ops(ops), (SemanticOperations{kLayerChange, kLiveHint}));
-  SemanticOperations many(300, kLayerChange);
+  EXPECT_EQ(normalize_pending_semantic_save_ops(ops), (SemanticOperations{kSaveOpsLayerChange, kSaveOpsLiveHint}));
+  SemanticOperations many(300, kSaveOpsLayerChange);
   EXPECT_EQ(normalize_pending_semantic_save_ops(many).size(), 256u);
 }
 
 TEST(ComputeSemanticOperations, PriorContentAddsTheTextChangeInFront) {
-  const SemanticOperations gathered = {kLiveHint, {{"opType", "text_change"}, {"source", "old"}}};
+  const SemanticOperations gathered = {kSaveOpsLiveHint, {{"opType", "text_change"}, {"source", "old"}}};
   EXPECT_EQ(compute_semantic_operations("notes.txt", "new line\n", gathered, std::nullopt), gathered);
   auto ops = compute_semantic_operations("notes.txt", "first\nsecond\n", gathered, std::string("first\n"));
   ASSERT_TRUE(ops.has_value());
   ASSERT_GE(ops->size(), 2u);
   EXPECT_EQ(ops->front()["opType"], "text_change");
   EXPECT_EQ(ops->front()["source"], "text_compare_save");
-  EXPECT_EQ(ops->back(), kLiveHint);  // the older change is replaced, the hint kept
+  EXPECT_EQ(ops->back(), kSaveOpsLiveHint);  // the older change is replaced, the hint kept
   for (const auto& op : *ops) EXPECT_NE(op.value("source", ""), "old");
 }
 
 TEST_F(PendingSaveOpsTest, StoreOfNothingValidDeletesThePendingFile) {
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " a.psd ", {kLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " a.psd ", {kSaveOpsLayerChange}).ok());
   ASSERT_TRUE(fs::exists(pending_path()));
   ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {json{{"opType", "other"}}}).ok());
   EXPECT_FALSE(fs::exists(pending_path()));
@@ -105,7 +105,7 @@ TEST_F(PendingSaveOpsTest, StoreOfNothingValidDeletesThePendingFile) {
 TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
   const std::string a = recorded("a.psd", "aaaa");
   const std::string b = recorded("b.psd", "bbbb");
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " b.psd ", {kLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, " d1 ", " b.psd ", {kSaveOpsLayerChange}).ok());
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_TRUE(fs::exists(pending_path()));
   pending_semantic_save_ops_commit(*state_, "d1", "b.psd", b, pools());
@@ -114,7 +114,7 @@ TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
   const auto* v = version(d, b);
   ASSERT_NE(v, nullptr);
   ASSERT_TRUE(v->semantic_operations.has_value());
-  EXPECT_EQ(v->semantic_operations->front(), kLayerChange);
+  EXPECT_EQ(v->semantic_operations->front(), kSaveOpsLayerChange);
   auto log = activity_log_list(data_.path(), 20);
   ASSERT_TRUE(log.ok());
   bool logged = false;
@@ -125,14 +125,14 @@ TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
 
 TEST_F(PendingSaveOpsTest, FreshnessEndsAtFifteenMinutes) {
   const std::string a = recorded("a.psd", "aaaa");
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
   clock_->set(kSaveOpsT0 + 900'001);
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_FALSE(fs::exists(pending_path()));
   EXPECT_FALSE(has_layer_change("a.psd", a));
 
   clock_->set(kSaveOpsT0);
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
   clock_->set(kSaveOpsT0 + 900'000);
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_TRUE(has_layer_change("a.psd", a));
@@ -147,13 +147,13 @@ TEST_F(PendingSaveOpsTest, AnOversizedPendingFileIsDeletedUnread) {
 
 // An ordinary save carries the announced operations into its new version.
 TEST_F(PendingSaveOpsTest, AnOrdinarySaveTakesThePendingOperations) {
-  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kLayerChange}).ok());
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
   RecordVersionRequest request{.drive_id = "d1", .file_name = "a.psd", .reason = "saved", .content = "psd bytes"};
   auto made = record_local_version(*state_, request);
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_FALSE(fs::exists(pending_path()));
   ASSERT_TRUE(made->item.semantic_operations.has_value());
-  EXPECT_EQ(made->item.semantic_operations->front(), kLayerChange);
+  EXPECT_EQ(made->item.semantic_operations->front(), kSaveOpsLayerChange);
 }
 
 }  // namespace
