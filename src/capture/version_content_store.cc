@@ -276,10 +276,13 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
     v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
   }
   // The analysis reads only the head (the whole file when it is no longer).
-  auto head = read_file_head(source_path, kAnalysisHeadBytes);
-  if (!head.ok()) return std::move(head).take_failure();
-  enrich_version(state, r, *v, *head, newest_ops, prior);
-  return finish_version(state, r, h, std::move(*v), *head, source_path);
+  // Read from the file already open, so a file replaced meanwhile is not analysed.
+  std::string head(std::min<uint64_t>(size, kAnalysisHeadBytes), '\0');
+  auto got = history::read_fully(*source, 0, head.data(), head.size());
+  if (!got.ok()) return std::move(got).take_failure();
+  head.resize(*got);
+  enrich_version(state, r, *v, head, newest_ops, prior);
+  return finish_version(state, r, h, std::move(*v), head, source_path);
 }
 
 bool cloud_primary_storage_enabled(const fs::path& data_root) {

@@ -150,6 +150,24 @@ TEST_F(VersionContentStoreTest, EveryRoadAndPoolMaterialisesByteForByte) {
   }
 }
 
+TEST_F(VersionContentStoreTest, AFileOverTheAnalysisHeadIsStoredWhole) {
+  // Longer than the head the analysis reads and than one copy block: the stored
+  // content is still the whole file, on either road.
+  const std::string content = store_test_content(21, capture::kAnalysisHeadBytes + 3 * kStoreTestMiB + 7);
+  testing::put(data_.path() / "src" / "big.psd", content);
+  for (uint32_t every_n : {1u, 64u}) {
+    set_delta_policy(every_n);
+    const std::string file = "big_" + std::to_string(every_n) + ".psd";
+    auto stored =
+        capture::record_local_version_from_file(*state_, request(file, "v1", 5), data_.path() / "src" / "big.psd");
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->commit_kind, every_n == 1 ? "snapshot" : "delta");
+    EXPECT_EQ(stored->size_bytes, content.size());
+    EXPECT_EQ(stored->content_hash, history::sha256_hex(content));
+    EXPECT_TRUE(materialise(*stored) == content);
+  }
+}
+
 TEST_F(VersionContentStoreTest, EveryThirdVersionIsAFullSnapshot) {
   set_delta_policy(3);
   std::vector<std::string> contents;
