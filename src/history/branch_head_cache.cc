@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -78,9 +79,11 @@ HeadCache& head_cache() {
   return cache;
 }
 
+// "<length>:<drive id><length>:<file name>": the lengths keep a file name holding
+// "::" from meeting the key of another file's branch.
 std::string file_key(std::string_view drive_id, std::string_view file_name) {
-  std::string key(drive_id);
-  key.append("::").append(file_name);
+  std::string key = std::to_string(drive_id.size());
+  key.append(":").append(drive_id).append(std::to_string(file_name.size())).append(":").append(file_name);
   return key;
 }
 

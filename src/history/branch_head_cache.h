@@ -3,8 +3,10 @@
 // watchers' passes need not load the history document each time.
 //
 // One map for the whole process, behind one mutex, created on first use and never
-// cleared as a whole. Keys are "<drive id>::<file name>::<normalised branch id>" (the
-// branch's head) and "<drive id>::<file name>" (the file's newest version). An entry
+// cleared as a whole. Keys are the file's key followed by "::<normalised branch id>"
+// (the branch's head) and the file's key alone (the file's newest version); the file's
+// key holds the drive id and the file name each after its length, so no two files or
+// branches share one, whatever their names hold. An entry
 // is fresh while the whole seconds elapsed since it was stored, on the monotonic
 // clock of state.services->clock, are at most kBranchHeadFreshSeconds (so up to just
 // under 5 s); a stale entry is served no more and is overwritten by the next store.
@@ -46,8 +48,8 @@ std::optional<std::string> branch_head_cache_get(const AppState& state, std::str
 std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
                                                          std::string_view file_name);
 
-// Forgets the file's newest version (the "<drive id>::<file name>" entry only; the
-// branch entries go stale by themselves). Called after a version is recorded or a
+// Forgets the file's newest version (the file's own entry only; the branch entries go
+// stale by themselves). Called after a version is recorded or a
 // version restored.
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name);
 

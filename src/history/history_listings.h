@@ -1,7 +1,8 @@
-// Read-only listings across history documents: the side branches of every tracked
-// file in every storage pool, and the summary of one file's history. Neither writes
-// anything nor takes a lock stripe (a document replaced meanwhile is read before or
-// after its atomic replacement).
+// Listings across history documents: the side branches of every tracked file in
+// every storage pool, and the summary of one file's history. The branch listing
+// writes nothing and takes no lock stripe (a document replaced meanwhile is read
+// before or after its atomic replacement); the summary loads through
+// local_history_get, which may take the file's stripe to write back what it derived.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const std::
 // any has a non-blank note. A version is restorable with a non-blank snapshotRel, else
 // a non-blank cloud version id, else, on a WebDAV drive, a non-zero sizeBytes unless
 // its source is "cloud". The arguments are answered unchanged as driveId and fileName.
-// The load's error.
+// The load's error. The caller holds no stripe.
 IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name);
 

@@ -63,7 +63,8 @@ IoStatus save_opened_copies(const fs::path& data_root, const OpenedVersionCopies
 }
 
 // The SHA-256 the version's content should have: its contentHash, else that of its
-// stored content; none when neither can be had.
+// stored content when the copy is at most kOpenedCopyCompareMaxBytes; none when
+// neither can be had.
 std::optional<std::string> version_content_sha256(const AppState& state, const OpenedVersionCopy& entry,
                                                   uint64_t copy_size) {
   auto doc = local_history_load(state.root, entry.drive_id, entry.file_name);
@@ -74,6 +75,8 @@ std::optional<std::string> version_content_sha256(const AppState& state, const O
   if (version->content_hash && !is_blank(*version->content_hash)) {
     return std::string(trim_unicode_whitespace(*version->content_hash));
   }
+  // The stored content is read into memory whole: a larger copy is not compared.
+  if (copy_size > kOpenedCopyCompareMaxBytes) return std::nullopt;
   auto location = resolve_version_snapshot(state.root, *doc, entry.drive_id, entry.file_name, entry.version_id);
   if (!location.ok() || location->snapshot_rel.empty()) return std::nullopt;
   // One byte more than the copy is enough to tell a longer content apart.

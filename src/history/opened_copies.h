@@ -8,6 +8,7 @@
 // file is replaced whole atomically (pretty JSON) and read without the lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ IoStatus remember_opened_version_path(const AppState& state, const std::filesyst
 // lock's or the write's error.
 IoStatus opened_copies_forget_missing(const std::filesystem::path& data_root);
 
+// The largest copy whose content the judge compares with a version's stored content,
+// which it reads into memory whole; a larger changed-looking copy counts as changed.
+inline constexpr uint64_t kOpenedCopyCompareMaxBytes = 64ull * 1024 * 1024;
+
 // What a copy on disk is, judged against the record.
 enum class OpenedCopyState {
   unrecorded,  // no entry names the path (by file-name key)
@@ -55,8 +60,10 @@ class OpenedCopyJudge {
   // The state of the copy at `copy`. For an entry whose size or modification time no
   // longer match, the copy's SHA-256 is compared with the version's contentHash, or,
   // when the version has none, with the SHA-256 of the version's stored content (read
-  // from the history store, never downloaded); a copy that is not a regular file, a
-  // version that cannot be found or content that cannot be read counts as changed.
+  // from the history store, never downloaded; only for a copy of at most
+  // kOpenedCopyCompareMaxBytes); a copy that is not a regular file or too large to
+  // compare, a version that cannot be found or content that cannot be read counts as
+  // changed.
   OpenedCopyState state_of(const std::filesystem::path& copy) const;
 
  private:

@@ -23,7 +23,7 @@ class CheckpointTest : public StoredVersionsTest {
  protected:
   CheckpointTest() {
     state_->services->clock = clock_;
-    clock_->set(kOpenContextT0);
+    clock_->set_wall_ms(kOpenContextT0);
   }
 
   uint64_t now() const { return static_cast<uint64_t>(kOpenContextT0); }
@@ -61,7 +61,7 @@ class CheckpointTest : public StoredVersionsTest {
     return v;
   }
 
-  std::shared_ptr<OpenContextWallClock> clock_ = std::make_shared<OpenContextWallClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 }  // namespace kelvo::testing

@@ -16,6 +16,7 @@
 #include "history/document_paths.h"
 #include "history/document_persist.h"
 #include "history/version_append.h"
+#include "support/manual_clock.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::history {
@@ -23,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A monotonic clock that moves only when the test steps it.
-class SteppedHeadClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point steady_now() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void sleep_for(std::chrono::milliseconds) const override {}
-  void step(std::chrono::milliseconds by) { ms_ += by.count(); }
-
- private:
-  std::atomic<int64_t> ms_{1'000'000};
-};
 
 LocalHistoryVersion head_test_version(std::string id, uint64_t ts, std::string branch = "main",
                                       std::vector<std::string> parents = {}) {
@@ -75,7 +63,7 @@ class BranchHeadCacheTest : public ::testing::Test {
 
   testing::TempFolder data_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<SteppedHeadClock> clock_ = std::make_shared<SteppedHeadClock>();
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
   std::string drive_;
   std::string file_ = "art/poster.psd";
 };
@@ -126,6 +114,19 @@ TEST_F(BranchHeadCacheTest, TheFilesNewestVersionIsCachedUntilStaleOrInvalidated
   branch_head_cache_invalidate(drive_, file_);
   EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, file_), "m4");
   EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, "no/history.psd"), std::nullopt);
+}
+
+// A file name may hold "::": the newest version of "<file>::main" is not the head of
+// the branch main of "<file>".
+TEST_F(BranchHeadCacheTest, AFileNameWithColonsHasEntriesOfItsOwn) {
+  const std::string other = file_ + "::main";
+  LocalHistory doc = new_local_history(drive_, other);
+  doc.versions = {head_test_version("x1", 90000)};
+  ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, other), doc, {}).ok());
+
+  ASSERT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");
+  EXPECT_EQ(head_of("main"), "m2");
+  EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "history/open_context.h"
 #include "history/records/local_history_document.h"
 #include "os/folders/private_temp_dir.h"
+#include "support/manual_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -32,20 +33,6 @@ inline void PrintTo(const OpenContext& r, std::ostream* os) { *os << kit::to_jso
 }  // namespace kelvo::history
 
 namespace kelvo::testing {
-
-// A wall clock that reads what the test set (Unix ms, negative before 1970).
-class OpenContextWallClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds) const override {}
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void set(int64_t ms) { ms_ = ms; }
-
- private:
-  std::atomic<int64_t> ms_{0};
-};
 
 // A plausible "now" for the tests, in Unix ms.
 inline constexpr int64_t kOpenContextT0 = 1'760'000'000'000;
@@ -58,7 +45,7 @@ class OpenContextTest : public ::testing::Test {
     state_.root = root_.path();
     state_.services = std::make_shared<Services>();
     state_.services->clock = clock_;
-    clock_->set(kOpenContextT0);
+    clock_->set_wall_ms(kOpenContextT0);
   }
   ~OpenContextTest() override {
     if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
@@ -100,7 +87,7 @@ class OpenContextTest : public ::testing::Test {
 
   TempFolder root_;
   TempFolder home_;
-  std::shared_ptr<OpenContextWallClock> clock_ = std::make_shared<OpenContextWallClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   AppState state_;
 
  private:

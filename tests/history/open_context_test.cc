@@ -62,15 +62,15 @@ std::vector<ExpiryCase> expiry_cases() {
 TEST_F(OpenContextOps, EightHoursToTheMillisecondThenTheNextOperationClearsTheRecord) {
   for (const auto& c : expiry_cases()) {
     write_record(poster_record());
-    clock_->set(kOpenContextT0 + 28'800'000);
+    clock_->set_wall_ms(kOpenContextT0 + 28'800'000);
     EXPECT_TRUE(c.acts(state_)) << c.name << ": exactly eight hours old is fresh";
     EXPECT_TRUE(record_exists()) << c.name;
 
     write_record(poster_record());
-    clock_->set(kOpenContextT0 + 28'800'001);
+    clock_->set_wall_ms(kOpenContextT0 + 28'800'001);
     EXPECT_FALSE(c.acts(state_)) << c.name;
     EXPECT_FALSE(record_exists()) << c.name << ": the expired record is deleted";
-    clock_->set(kOpenContextT0);
+    clock_->set_wall_ms(kOpenContextT0);
   }
 }
 
@@ -80,7 +80,7 @@ TEST_F(OpenContextOps, AnOpeningTimeInTheFutureOrAClockBefore1970CountsAsFresh) 
   EXPECT_EQ(stored().opened_at_ms, uint64_t(kOpenContextT0 + 3'600'000)) << "update ids keeps the time";
 
   write_record(poster_record(5));
-  clock_->set(-86'400'000);  // the day before 1970
+  clock_->set_wall_ms(-86'400'000);  // the day before 1970
   EXPECT_TRUE(open_context_set_branch(state_, "drive_local_1", "art/poster.psd", "take/b").value_or(false));
   EXPECT_EQ(stored().opened_at_ms, 0u) << "a time before 1970 is written as 0";
   EXPECT_TRUE(open_context_matches_opened_path(stored(), "/work/art/poster.psd", *clock_));
@@ -95,7 +95,7 @@ TEST_F(OpenContextOps, TheQuestionsAnswerNoForAnExpiredRecordAndLeaveIt) {
   EXPECT_EQ(open_context_copy_path_for(state_, "drive_local_1", "art/poster.psd", "ev_1", true), copy.string());
   EXPECT_TRUE(open_context_matches_opened_path(record, copy.string(), *clock_));
 
-  clock_->set(kOpenContextT0 + 28'800'001);
+  clock_->set_wall_ms(kOpenContextT0 + 28'800'001);
   EXPECT_EQ(open_context_copy_path_for(state_, "drive_local_1", "art/poster.psd", "ev_1", true), std::nullopt);
   EXPECT_FALSE(open_context_matches_opened_path(record, copy.string(), *clock_));
   EXPECT_FALSE(open_context_is_save_temp_of_file(record, copy.string(), *clock_));
@@ -156,7 +156,7 @@ TEST_F(OpenContextOps, BeginWritesAFreshRecordForTheSourceOfAPrefetchCopy) {
 TEST_F(OpenContextOps, TouchWithABlankVersionWritesNothing) {
   write_record(poster_record());
   const std::string before = record_bytes();
-  clock_->set(kOpenContextT0 + 1000);
+  clock_->set_wall_ms(kOpenContextT0 + 1000);
   EXPECT_TRUE(open_context_touch(state_, " \t ").ok());
   EXPECT_EQ(record_bytes(), before);
 
@@ -208,7 +208,7 @@ TEST_F(OpenContextOps, UpdateIdsFillsABlankBranchFromTheHistoryAndSetBranchNeeds
   OpenContext record = poster_record();
   record.branch_id = "  ";
   write_record(record);
-  clock_->set(kOpenContextT0 + 500);
+  clock_->set_wall_ms(kOpenContextT0 + 500);
   ASSERT_TRUE(open_context_update_ids(state_, "drive_local_1", "art/poster.psd", "  ").value_or(false));
   OpenContext after = stored();
   EXPECT_EQ(after.branch_id, "take/c");
@@ -227,7 +227,7 @@ TEST_F(OpenContextOps, UpdateIdsFillsABlankBranchFromTheHistoryAndSetBranchNeeds
 
 TEST_F(OpenContextOps, RenameMovesTheRecordAndItsOpenedPathToTheNewName) {
   write_record(poster_record());
-  clock_->set(kOpenContextT0 + 2000);
+  clock_->set_wall_ms(kOpenContextT0 + 2000);
   ASSERT_TRUE(open_context_rename_file(state_, "drive_local_1", "art\\poster.psd", "art/final/poster-final.psd").value_or(false));
   OpenContext want = poster_record(kOpenContextT0 + 2000);
   want.file_name = "art/final/poster-final.psd";

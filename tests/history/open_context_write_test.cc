@@ -91,7 +91,7 @@ TEST_F(OpenContextWrites, WithoutAFreshRecordNoWriteIsIgnored) {
   EXPECT_FALSE(open_context_note_write(state_, copy).value_or(true)) << "touch cleared the flag";
 
   begin_on_copy(100);
-  clock_->set(kOpenContextT0 + 28'800'001);
+  clock_->set_wall_ms(kOpenContextT0 + 28'800'001);
   EXPECT_FALSE(open_context_note_write(state_, copy).value_or(true));
   EXPECT_FALSE(record_exists());
 
@@ -144,7 +144,7 @@ TEST_F(OpenContextWrites, AnExpiredRecordTakesItsTemporaryCopyWithIt) {
   const fs::path copy = temp_dir() / "KELVON_poster_ab12.psd";
   testing::put(copy, "copy");
   ASSERT_TRUE(open_context_begin(state_, "drive_local_1", "art/poster.psd", "ev_1", copy.string()).ok());
-  clock_->set(kOpenContextT0 + 28'800'001);
+  clock_->set_wall_ms(kOpenContextT0 + 28'800'001);
   EXPECT_EQ(open_context_for_path(state_, "poster.psd"), std::nullopt);
   EXPECT_FALSE(record_exists());
   EXPECT_FALSE(fs::exists(copy));

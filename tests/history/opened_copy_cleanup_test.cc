@@ -195,6 +195,33 @@ TEST_F(OpenedCopyCleanupTest, SiblingsOfTheOpenedFileGoOnlyWhenUnchanged) {
   EXPECT_EQ(recorded_paths(), still_recorded);
 }
 
+// A touched sibling larger than the hash check reads into memory is kept: judging it
+// would mean holding the whole version in memory at every start.
+TEST_F(OpenedCopyCleanupTest, ATouchedSiblingTooLargeToCompareStays) {
+  const uint64_t big = history::kOpenedCopyCompareMaxBytes + 1;
+  history::LocalHistoryVersion stored;
+  stored.id = "ev_big";
+  stored.timestamp_ms = 2;
+  stored.reason = "saved";
+  stored.snapshot_rel = history::version_snapshot_rel_path("drive_local_1", "art/S.psd", "ev_big");
+  stored.size_bytes = big;
+  const fs::path snapshot = *resolve_data_path(root_.path(), stored.snapshot_rel);
+  put(snapshot, "");
+  fs::resize_file(snapshot, big);  // sparse: zeros, as the copy below
+  write_history("drive_local_1", "art/S.psd", {stored});
+  const fs::path copy = live_.path() / "S_kelvo_new.psd";
+  put(copy, "");
+  fs::resize_file(copy, big);
+  set_mtime_ms(copy, kOpenContextT0 - kCleanupTwoDaysMs);
+  remember(copy, "ev_big");
+  set_mtime_ms(copy, kOpenContextT0 - kCleanupHourMs);
+  context_at((live_.path() / "S_kelvo_new_1.psd").string());
+
+  history::open_version_cleanup_thread(state_);
+
+  EXPECT_TRUE(fs::exists(copy));
+}
+
 TEST_F(OpenedCopyCleanupTest, ABlankOpenedPathKeepsNothingAndSkipsTheSiblings) {
   const fs::path temp = temp_dir();
   file_aged(temp / "KELVON_S_1.psd", "old", kCleanupTwoDaysMs);

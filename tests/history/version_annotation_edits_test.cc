@@ -92,16 +92,16 @@ TEST_F(AnnotationEdits, RefusalsComeInTheirOrderAndWriteNothing) {
 // taken once; a tag-only annotation leaves the note to the others.
 TEST_F(AnnotationEdits, AppendedAnnotationsDeriveNoteSummaryAndTheUnionOfTags) {
   store_raw({edit_version("v1", 1000)});
-  clock_->set(5000);
+  clock_->set_wall_ms(5000);
   auto first = append("v1", "  first note ", {" a ", "b", "a", " "});
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->note, "first note");
   EXPECT_EQ(first->tags, (std::vector<std::string>{"a", "b"}));
 
-  clock_->set(6000);
+  clock_->set_wall_ms(6000);
   auto second = append("v1", "second note", {"c", "b"});
   ASSERT_TRUE(second.ok()) << second.error().message;
-  clock_->set(7000);
+  clock_->set_wall_ms(7000);
   auto tag_only = append("v1", "", {"d"});
   ASSERT_TRUE(tag_only.ok()) << tag_only.error().message;
 
@@ -181,7 +181,7 @@ TEST_F(AnnotationEdits, ALegacyNoteIsFoldedBeforeAppendingAndCanBeDeletedByItsId
   v.note = " old note ";
   v.tags = {"legacy", " "};
   store_raw({v});
-  clock_->set(9000);
+  clock_->set_wall_ms(9000);
 
   auto appended = append("v1", "new note", {"fresh"});
   ASSERT_TRUE(appended.ok()) << appended.error().message;

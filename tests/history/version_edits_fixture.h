@@ -19,28 +19,15 @@
 #include "history/document_load.h"
 #include "history/document_paths.h"
 #include "history/records/local_history_document.h"
+#include "support/manual_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
 namespace kelvo::testing {
 
-// A wall clock reading what the test set, in Unix ms.
-class VersionEditsWallClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds) const override {}
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void set(int64_t ms) { ms_ = ms; }
-
- private:
-  std::atomic<int64_t> ms_{1'765'000'000'000};
-};
-
 class VersionEditsTest : public ::testing::Test {
  protected:
-  VersionEditsTest() : state_(make_app_state(data_.path())), clock_(std::make_shared<VersionEditsWallClock>()) {
+  VersionEditsTest() : state_(make_app_state(data_.path())), clock_(std::make_shared<ManualClock>()) {
     state_->services->clock = clock_;
   }
 
@@ -80,7 +67,7 @@ class VersionEditsTest : public ::testing::Test {
 
   TempFolder data_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<VersionEditsWallClock> clock_;
+  std::shared_ptr<ManualClock> clock_;
   std::string drive_ = "drive_local_1";
   std::string file_ = "art/poster.psd";
 };
