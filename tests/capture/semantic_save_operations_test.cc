@@ -16,7 +16,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
-#include "../history/open_context_fixture.h"
+#include "support/manual_clock.h"
 
 namespace kelvo::capture {
 namespace {
@@ -33,7 +33,7 @@ class PendingSaveOpsTest : public ::testing::Test {
  protected:
   PendingSaveOpsTest() : state_(make_app_state(data_.path())) {
     state_->services->clock = clock_;
-    clock_->set(kSaveOpsT0);
+    clock_->set_wall_ms(kSaveOpsT0);
   }
   fs::path pending_path() const { return data_.path() / history::kPendingSemanticSaveOpsRel; }
   // A recorded version of `file` to commit into.
@@ -65,7 +65,7 @@ class PendingSaveOpsTest : public ::testing::Test {
 
   testing::TempFolder data_;
   std::shared_ptr<AppState> state_;
-  std::shared_ptr<testing::OpenContextWallClock> clock_ = std::make_shared<testing::OpenContextWallClock>();
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
 };
 
 
@@ -126,14 +126,14 @@ TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
 TEST_F(PendingSaveOpsTest, FreshnessEndsAtFifteenMinutes) {
   const std::string a = recorded("a.psd", "aaaa");
   ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
-  clock_->set(kSaveOpsT0 + 900'001);
+  clock_->set_wall_ms(kSaveOpsT0 + 900'001);
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_FALSE(fs::exists(pending_path()));
   EXPECT_FALSE(has_layer_change("a.psd", a));
 
-  clock_->set(kSaveOpsT0);
+  clock_->set_wall_ms(kSaveOpsT0);
   ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
-  clock_->set(kSaveOpsT0 + 900'000);
+  clock_->set_wall_ms(kSaveOpsT0 + 900'000);
   pending_semantic_save_ops_commit(*state_, "d1", "a.psd", a, pools());
   EXPECT_TRUE(has_layer_change("a.psd", a));
 }
