@@ -1,0 +1,359 @@
+// Recording versions of one tracked file on a real data root: the history document,
+// the stored content, the history index, the activity log and the events the pages get.
+#include "capture/record_local_version.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "activity/activity_log.h"
+#include "capture/checkpoint_decisions.h"
+#include "capture/delta_capture.h"
+#include "capture/version_ids.h"
+#include "core/app_handle.h"
+#include "core/app_state.h"
+#include "core/history_root.h"
+#include "history/branches.h"
+#include "history/chunks/version_content.h"
+#include "history/document_load.h"
+#include "history/history_index_file.h"
+#include "history/location/history_folder_config.h"
+#include "history/location/storage_pools_config.h"
+#include "history/open_context.h"
+#include "settings/app_preferences.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The events the pages would get.
+class RecordCaptureEvents final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::string(payload));
+  }
+  size_t timeline_changes() const {
+    std::lock_guard lock(mutex_);
+    return std::count(events_.begin(), events_.end(),
+                      std::pair<std::string, std::string>{"history:timeline-changed", "{}"});
+  }
+  size_t total() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class RecordLocalVersionTest : public ::testing::Test {
+ protected:
+  RecordLocalVersionTest() : state_(make_app_state(data_.path())) {
+    events_ = std::make_shared<RecordCaptureEvents>();
+    state_->services->events = events_;
+  }
+
+  IoResult<RecordedCheckpoint> record(std::string reason, std::optional<std::string> content,
+                                      std::optional<fs::path> source = std::nullopt,
+                                      std::optional<std::string> file = std::string("poster.psd")) {
+    RecordVersionRequest request;
+    request.drive_id = drive_;
+    request.file_name = std::move(file);
+    request.reason = std::move(reason);
+    request.content = std::move(content);
+    request.source_path = std::move(source);
+    return record_local_version(*state_, request);
+  }
+
+  history::LocalHistory doc(std::string_view file = "poster.psd") const {
+    auto loaded = history::local_history_load(data_.path(), drive_, file);
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? std::move(loaded).value() : history::LocalHistory{};
+  }
+  const history::LocalHistoryVersion* version(const history::LocalHistory& d, std::string_view id) const {
+    for (const auto& v : d.versions)
+      if (v.id == id) return &v;
+    return nullptr;
+  }
+  history::HistoryIndex index() const {
+    auto loaded = history::history_index_load(data_.path());
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? std::move(loaded).value() : history::HistoryIndex{};
+  }
+  std::string materialized(const history::LocalHistoryVersion& v) const {
+    auto bytes = history::materialize_version_in_memory(
+        data_.path(), history::load_history_storage_pools_config(data_.path()),
+        {.snapshot_rel = v.snapshot_rel, .storage_pool_id = v.storage_pool_id});
+    EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
+    return bytes.ok() ? std::move(bytes).value() : std::string();
+  }
+
+  testing::TempFolder data_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordCaptureEvents> events_;
+  std::string drive_ = "drive_1";
+};
+
+std::string record_test_bytes(char fill, size_t n, std::string_view tag = "") {
+  std::string s(tag);
+  s.resize(n, fill);
+  return s;
+}
+
+// One file through a save, the same bytes again, a risky shrink, a failed store and a
+// save on the branch the file was opened from.
+TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
+  const std::string first = record_test_bytes('a', 1000);
+  auto saved = record("saved", first);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  EXPECT_TRUE(saved->is_new);
+  EXPECT_EQ(saved->item.reason, "saved");
+  EXPECT_TRUE(is_generated_version_id(saved->item.id)) << saved->item.id;
+  EXPECT_TRUE(saved->item.id.starts_with("ev_" + std::to_string(saved->item.timestamp_ms) + "_"));
+  EXPECT_EQ(index().safety.level, "safe");
+  EXPECT_EQ(events_->timeline_changes(), 1u);
+
+  // The same bytes: answered with the indexed item, nothing written, no event.
+  const std::string index_before = testing::slurp(history_root(data_.path()) / "history_index.json");
+  auto same = record("saved", first);
+  ASSERT_TRUE(same.ok()) << same.error().message;
+  EXPECT_FALSE(same->is_new);
+  EXPECT_EQ(same->item.id, saved->item.id);
+  EXPECT_EQ(testing::slurp(history_root(data_.path()) / "history_index.json"), index_before);
+  EXPECT_EQ(doc().versions.size(), 1u);
+  EXPECT_EQ(events_->total(), 1u);
+
+  // Shrunk to under half by an automatic save: a risk checkpoint.
+  const std::string shrunk = record_test_bytes('b', 400);
+  auto risky = record("auto_saved", shrunk);
+  ASSERT_TRUE(risky.ok()) << risky.error().message;
+  EXPECT_TRUE(risky->is_new);
+  EXPECT_EQ(risky->item.reason, "risk_checkpoint");
+  EXPECT_EQ(index().safety.level, "danger");
+  EXPECT_EQ(index().safety.subtitle, "위험 작업 감지: 보호 스냅샷을 생성했어요.");
+  {
+    auto d = doc();
+    const auto* v = version(d, risky->item.id);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->reason, "risk_checkpoint");
+    EXPECT_EQ(v->risk_detail, kRiskDetailHalved);
+  }
+  EXPECT_EQ(events_->timeline_changes(), 2u);
+
+  // A store that fails (the source is a folder): its code, an activity entry, a
+  // content-less entry, and a safety that is not "safe".
+  testing::TempFolder not_a_file;
+  auto failed = record("manual_backup", std::nullopt, not_a_file.path());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().message.empty());
+  EXPECT_NE(index().safety.level, "safe");
+  EXPECT_EQ(index().safety.subtitle, kStoreFailedSubtitle);
+  auto log = activity_log_list(data_.path(), 50);
+  ASSERT_TRUE(log.ok());
+  const ActivityItem* entry = nullptr;
+  for (const auto& item : *log)
+    if (item.kind == kCaptureStoreFailedActivity) entry = &item;
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->meta["driveId"], drive_);
+  EXPECT_EQ(entry->meta["fileName"], "poster.psd");
+  EXPECT_EQ(entry->meta["code"], io_error_code(failed.error()));
+  const std::string failed_id = entry->meta["versionId"].get<std::string>();
+  EXPECT_TRUE(is_generated_version_id(failed_id)) << failed_id;
+  {
+    auto d = doc();
+    const auto* v = version(d, failed_id);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->snapshot_rel.empty());
+    EXPECT_EQ(v->reason, "manual_backup");
+  }
+  EXPECT_EQ(events_->timeline_changes(), 3u);
+
+  // Opened from a branch: the next ordinary save follows it.
+  ASSERT_TRUE(history::history_branch_create_core(*state_, drive_, "poster.psd", saved->item.id, "take/alt", false,
+                                                  std::nullopt)
+                  .ok());
+  ASSERT_TRUE(history::open_context_begin(*state_, drive_, "poster.psd", saved->item.id, "").ok());
+  ASSERT_TRUE(history::open_context_update_ids(*state_, drive_, "poster.psd", "", "take/alt").ok());
+  const std::string on_branch = record_test_bytes('c', 450);
+  auto branched = record("saved", on_branch);
+  ASSERT_TRUE(branched.ok()) << branched.error().message;
+  EXPECT_TRUE(branched->is_new);
+  EXPECT_EQ(branched->item.reason, "saved");
+  EXPECT_EQ(branched->item.branch_id, "take/alt");
+  EXPECT_EQ(index().safety.level, "safe");
+  EXPECT_EQ(events_->timeline_changes(), 4u);
+
+  auto d = doc();
+  EXPECT_EQ(d.active_branch_id, "take/alt");
+  ASSERT_NE(version(d, branched->item.id), nullptr);
+  EXPECT_EQ(version(d, branched->item.id)->branch_id, "take/alt");
+  EXPECT_EQ(materialized(*version(d, saved->item.id)), first);
+  EXPECT_EQ(materialized(*version(d, risky->item.id)), shrunk);
+  EXPECT_EQ(materialized(*version(d, branched->item.id)), on_branch);
+
+  const std::set<std::string> ids = {saved->item.id, risky->item.id, failed_id, branched->item.id};
+  EXPECT_EQ(ids.size(), 4u);
+  auto recent = index().recent;
+  ASSERT_EQ(recent.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(recent.begin(), recent.end(),
+                             [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; }));
+}
+
+TEST_F(RecordLocalVersionTest, EveryReasonGetsARandomSuffixedId) {
+  for (const char* reason : {"manual_backup", "manual_backup", "conflict_saved", "adobe_autorecover"}) {
+    auto made = record(reason, record_test_bytes('m', 300, reason));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_TRUE(is_generated_version_id(made->item.id)) << made->item.id;
+  }
+  std::set<std::string> ids;
+  for (const auto& item : index().recent) ids.insert(item.id);
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(index().safety.level, "safe");  // the last reason is an ordinary one of its table
+}
+
+TEST_F(RecordLocalVersionTest, ConflictAndNetworkReasonsAreRisky) {
+  auto conflict = record("conflict_saved", record_test_bytes('x', 100));
+  ASSERT_TRUE(conflict.ok());
+  EXPECT_EQ(index().safety.level, "risky");
+  EXPECT_EQ(index().safety.subtitle, "충돌이 감지되어 안전하게 보관했어요.");
+  auto network = record("network_error_saved", record_test_bytes('y', 100));
+  ASSERT_TRUE(network.ok());
+  EXPECT_EQ(index().safety.subtitle, "네트워크 오류가 있었지만 로컬에서 보호 중이에요.");
+}
+
+TEST_F(RecordLocalVersionTest, ContentFromAFileIsStreamedAndComesBack) {
+  const fs::path source = data_.path() / "work" / "poster.psd";
+  fs::create_directories(source.parent_path());
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>((i * 7919) % 251));
+  testing::put(source, bytes);
+  auto made = record("saved", std::nullopt, source);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto d = doc();
+  const auto* v = version(d, made->item.id);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->size_bytes, bytes.size());
+  EXPECT_EQ(v->content_hash, content_hash_hex(bytes));
+  EXPECT_EQ(materialized(*v), bytes);
+  // The same file again is a duplicate by its hash.
+  auto again = record("auto_saved", std::nullopt, source);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->is_new);
+  EXPECT_EQ(again->item.id, made->item.id);
+}
+
+TEST_F(RecordLocalVersionTest, WithoutAFileNameTheCheckpointIsAManualBackup) {
+  auto made = record("manual_backup", std::string("notes"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(made->item.file_name, "수동 백업");
+  EXPECT_EQ(doc("수동 백업").versions.size(), 1u);
+}
+
+TEST_F(RecordLocalVersionTest, CloudHistoryDriveItemsCarryTheDriveNameAndTheOpenedFileId) {
+  drive_ = "__cloud_history_server__";
+  ASSERT_TRUE(history::open_context_begin(*state_, drive_, "poster.psd", "", "", "stable-7").ok());
+  auto made = record("manual_backup", record_test_bytes('s', 200));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(made->item.drive_name, "클라우드 히스토리");
+  EXPECT_EQ(made->item.stable_file_id, "stable-7");
+
+  auto other = record("manual_backup", record_test_bytes('t', 200), std::nullopt, std::string("other.psd"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->item.drive_name, "클라우드 히스토리");
+  EXPECT_EQ(other->item.stable_file_id, std::nullopt);
+
+  drive_ = "drive_1";
+  auto local = record("manual_backup", record_test_bytes('u', 200));
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->item.drive_name, std::nullopt);
+}
+
+// The Live Guard reason is refused, and the unavailable history folder is checked first.
+TEST_F(RecordLocalVersionTest, RefusalsComeBeforeAnythingIsWritten) {
+  auto guard = record("live_guard", record_test_bytes('g', 10));
+  ASSERT_FALSE(guard.ok());
+  EXPECT_EQ(guard.error().message, "live_guard_disabled");
+  EXPECT_EQ(guard.error().kind, IoErrorKind::unsupported);
+
+  ASSERT_TRUE(history::save_history_folder_config(data_.path(), {"customPath", (data_.path() / "gone").string(),
+                                                                 std::nullopt})
+                  .ok());
+  history::history_folder_refresh(data_.path(), *state_->services);
+  struct RestoreHistoryFolder {
+    ~RestoreHistoryFolder() {
+      set_relocated_history_root(std::nullopt);
+      testing::TempFolder empty;
+      history::history_folder_refresh(empty.path(), Services{});
+    }
+  } restore;
+  ASSERT_TRUE(std::holds_alternative<history::HistoryFolderUnavailable>(history::history_folder_availability()));
+  for (const char* reason : {"saved", "live_guard", "manual_backup"}) {
+    auto refused = record(reason, record_test_bytes('h', 10));
+    ASSERT_FALSE(refused.ok()) << reason;
+    EXPECT_EQ(refused.error().message, "history_folder_unavailable") << reason;
+  }
+  EXPECT_FALSE(fs::exists(history_root(data_.path()) / "history_index.json"));
+  EXPECT_EQ(events_->timeline_changes(), 0u);
+}
+
+// Ordinary saves of one file from several threads: every distinct content is a version.
+TEST_F(RecordLocalVersionTest, ConcurrentSavesOfOneFileKeepEveryVersion) {
+  constexpr int kThreads = 4;
+  constexpr int kSavesEach = 4;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> made;  // id, content
+  std::vector<std::string> errors;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        std::string content = record_test_bytes('k', 2000, "thread " + std::to_string(t) + " save " + std::to_string(i));
+        auto result = record("auto_saved", content);
+        std::lock_guard lock(mutex);
+        if (!result.ok()) errors.push_back(result.error().message);
+        else if (result->is_new) made.emplace_back(result->item.id, content);
+        else errors.push_back("duplicate " + result->item.id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(made.size(), size_t{kThreads * kSavesEach});
+  auto d = doc();
+  EXPECT_EQ(d.versions.size(), made.size());
+  for (const auto& [id, content] : made) {
+    const auto* v = version(d, id);
+    ASSERT_NE(v, nullptr) << id;
+    EXPECT_EQ(materialized(*v), content);
+  }
+  EXPECT_EQ(index().recent.size(), made.size());
+  EXPECT_EQ(events_->timeline_changes(), made.size());
+}
+
+TEST(VersionIds, GeneratedIdsHaveTheirFormAndOthersAreRefused) {
+  const std::string id = new_version_id(1'760'000'000'123);
+  EXPECT_TRUE(is_generated_version_id(id)) << id;
+  EXPECT_NE(new_version_id(5), new_version_id(5));
+  for (const char* bad : {"ev_1_3", "ev_1760000000123_../../etc/passwd1234567890123456",
+                          "ev__0123456789abcdef4123812345678901", "ev_12_0123456789ABCDEF0123456789abcdef",
+                          "ev_12_0123456789ab/def4123812345678901", "ev_12_0123456789abcdef0123c12345678901",
+                          "xx_12_0123456789abcdef4123812345678901"}) {
+    EXPECT_FALSE(is_generated_version_id(bad)) << bad;
+  }
+  EXPECT_TRUE(is_generated_version_id("ev_12_0123456789ab4def8123456789abcdef"));
+}
+
+}  // namespace
+}  // namespace kelvo::capture
