@@ -1,4 +1,5 @@
-// Capturing a large file into the chunk store, beside the disk's own write speed: a
+// Capturing a large file, through the whole recording of a version and into the
+// chunk store alone, beside the disk's own write speed: a
 // new 1 GiB file and a 1 %-changed re-save of it, each stored as a delta version in
 // automatic mode from a file on disk, sequentially (/1) and on the hashing pipeline
 // (/N threads), and writing 1 GiB with one fdatasync. The chosen cut and why is the
@@ -20,9 +21,14 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "capture/record_local_version.h"
+#include "core/app_state.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunking_choice.h"
 #include "history/chunks/delta_writer.h"
+#include "history/document_load.h"
+#include "history/records/recent_file_item.h"
+#include "history/version_delete.h"
 
 namespace {
 
@@ -208,5 +214,90 @@ void BM_CaptureResave1GiB(benchmark::State& state) {
   fs::remove_all(root, ignored);
 }
 BENCHMARK(BM_CaptureResave1GiB)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The whole recording of a version (record_local_version: duplicate rules, content
+// hash, store, history document, index) from a file on a fresh data root, a "saved"
+// checkpoint on a local drive with the default delta policy. The label says how the
+// version was stored.
+void label_recorded(benchmark::State& state, const std::string& stored, double seconds) {
+  state.SetLabel("stored=" + stored);
+  state.counters["MiB_s"] = seconds > 0 ? static_cast<double>(state.iterations()) * kCaptureBytes / kMiB / seconds : 0;
+  state.counters["chunks_written"] = 0;
+  state.counters["MiB_written"] = 0;
+}
+
+// How the recorded version was stored: "delta" (a manifest), "snapshot" or "none".
+std::string stored_as(const fs::path& root, const std::string& version_id) {
+  auto doc = history::local_history_load(root, "drive_bench", "capture.bin");
+  if (!doc.ok()) return "none";
+  for (const auto& v : doc->versions) {
+    if (v.id != version_id) continue;
+    if (v.snapshot_rel.ends_with(".manifest.json")) return "delta";
+    return v.snapshot_rel.empty() ? "none" : "snapshot";
+  }
+  return "none";
+}
+
+capture::RecordVersionRequest recorded_request(const fs::path& file) {
+  capture::RecordVersionRequest request;
+  request.drive_id = "drive_bench";
+  request.file_name = "capture.bin";
+  request.reason = "saved";
+  request.source_path = file;
+  return request;
+}
+
+void BM_RecordLocalVersionNewFile1GiB(benchmark::State& state) {
+  const CaptureFolder& files = capture_files();
+  const fs::path root = files.path() / "record-new";
+  double seconds = 0;
+  std::string stored = "none";
+  for (auto _ : state) {
+    auto app = make_app_state(root);
+    const auto start = std::chrono::steady_clock::now();
+    auto recorded = capture::record_local_version(*app, recorded_request(files.new_file()));
+    seconds += since(start);
+    if (!recorded.ok()) state.SkipWithError(recorded.error().message.c_str());
+    else stored = stored_as(root, recorded->item.id);
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    state.ResumeTiming();
+  }
+  label_recorded(state, stored, seconds);
+}
+BENCHMARK(BM_RecordLocalVersionNewFile1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The re-save: the new file is recorded once, then each round records the re-save and
+// deletes that version again (untimed), so every round finds the same history.
+void BM_RecordLocalVersionResave1GiB(benchmark::State& state) {
+  const CaptureFolder& files = capture_files();
+  const fs::path root = files.path() / "record-resave";
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  auto app = make_app_state(root);
+  if (auto base = capture::record_local_version(*app, recorded_request(files.new_file())); !base.ok()) {
+    state.SkipWithError(base.error().message.c_str());
+    return;
+  }
+  double seconds = 0;
+  std::string stored = "none";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto recorded = capture::record_local_version(*app, recorded_request(files.resaved_file()));
+    seconds += since(start);
+    if (!recorded.ok()) {
+      state.SkipWithError(recorded.error().message.c_str());
+      break;
+    }
+    stored = stored_as(root, recorded->item.id);
+    state.PauseTiming();
+    (void)history::history_delete_version_core(*app, "drive_bench", "capture.bin", recorded->item.id);
+    state.ResumeTiming();
+  }
+  label_recorded(state, stored, seconds);
+  fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_RecordLocalVersionResave1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

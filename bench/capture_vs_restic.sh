@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Capturing a 1 GiB file into the chunk store beside two yardsticks, in one run:
+# Capturing a 1 GiB file (the whole recording of a version, and the chunk store
+# alone) beside two yardsticks, in one run:
 # the disk's fsync write speed and restic backing up the same two files (the new
 # file, then its 1 %-changed re-save in its place) into a local repository.
 #
@@ -26,7 +27,7 @@ if [ -n "${KELVO_BENCH_CPUS:-}" ]; then pin=(taskset -c "$KELVO_BENCH_CPUS"); fi
 echo "folder: $work (disk of $near); cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # kelvo_bench writes new.bin and resaved.bin into the folder and leaves them there.
-KELVO_BENCH_DIR="$work" "${pin[@]}" "$bench" --benchmark_filter='BM_Capture' \
+KELVO_BENCH_DIR="$work" "${pin[@]}" "$bench" --benchmark_filter='BM_Capture|BM_RecordLocalVersion' \
   --benchmark_format=csv 2>"$work/kelvo.err" >"$work/kelvo.csv" || { cat "$work/kelvo.err" >&2; exit 1; }
 # The rates by benchmark name ("MiB_s" counter column).
 kelvo_rate() {
@@ -66,7 +67,13 @@ for t in 1 3; do
   row "kelvo: re-save, $t hash thread(s)" "$resave" \
     "$(awk -v a="$resave" -v b="$restic_resave" 'BEGIN { printf "%.2f x restic (goal >= 2)", a / b }')"
 done
+new=$(kelvo_rate "BM_RecordLocalVersionNewFile1GiB/iterations:3/real_time")
+resave=$(kelvo_rate "BM_RecordLocalVersionResave1GiB/iterations:3/real_time")
+row "record_local_version: new file" "$new" \
+  "$(awk -v a="$new" -v b="$fsync" 'BEGIN { printf "%.2f x fsync (goal >= 0.8)", a / b }')"
+row "record_local_version: re-save" "$resave" \
+  "$(awk -v a="$resave" -v b="$restic_resave" 'BEGIN { printf "%.2f x restic (goal >= 2)", a / b }')"
 echo
-echo "chosen cut and skip reason:"
+echo "chosen cut and skip reason (chunk store), how the recording stored it:"
 awk -F, '{ gsub(/"/, "") } NR == 1 { for (i = 1; i <= NF; i++) if ($i == "label") col = i }
   NR > 1 && $col != "" { print "  " $1 ": " $col }' "$work/kelvo.csv"
