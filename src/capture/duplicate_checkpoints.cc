@@ -98,8 +98,11 @@ std::optional<RecentFileItem> late_auto_saved_duplicate(const AppState& state,
   if (auto doc = history::local_history_load(state.root, new_item.drive_id, new_item.file_name); doc.ok()) {
     auto stored = std::find_if(doc->versions.begin(), doc->versions.end(),
                                [&](const LocalHistoryVersion& v) { return v.id == new_item.id; });
-    if (stored != doc->versions.end() && stored->content_hash && !is_blank(*stored->content_hash)) {
-      query.content_hash = std::string(trim_unicode_whitespace(*stored->content_hash));
+    // The stored version's own hash: none when its file changed while it was stored.
+    if (stored != doc->versions.end()) {
+      query.content_hash = stored->content_hash && !is_blank(*stored->content_hash)
+                               ? std::optional<std::string>(trim_unicode_whitespace(*stored->content_hash))
+                               : std::nullopt;
     }
   }
   return recent_item_find_previous_for_dedupe(state, pools, recent, query);

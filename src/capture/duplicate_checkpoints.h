@@ -56,8 +56,10 @@ IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
 // item `new_item` completed, with the index `recent` list loaded under the held index
 // lock: the earlier recent item of the head of the same branch (normalised branchId of
 // `new_item`) when it holds the same content (recent_item_find_previous_for_dedupe).
-// The identity's hash is the stored version's trimmed contentHash when it has one,
-// else the capture's; its size `new_item.byteLength`, else the capture's. The caller
+// The identity's hash is the stored version's trimmed contentHash (a stored version
+// without one, its file changed while stored, is no duplicate), the capture's only
+// when the version is not in the document; its size `new_item.byteLength`, else the
+// capture's. The caller
 // then removes the new version (the index-locked delete) and answers with this copy.
 std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                                                                  const history::HistoryStoragePoolsConfig& pools,

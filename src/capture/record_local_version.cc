@@ -50,6 +50,7 @@ bool is_ordinary_save(std::string_view reason) { return reason == "saved" || rea
 struct CaptureContent {
   enum class From { nothing, bytes, file } from = From::nothing;
   CheckpointContentIdentity identity;
+  std::optional<history::FileContentStamp> hashed_stamp;  // the file's, when its hash is known
 };
 
 CaptureContent settle_content(const RecordVersionRequest& request) {
@@ -70,10 +71,17 @@ CaptureContent settle_content(const RecordVersionRequest& request) {
   if (!ec) out.identity.size = size;
   // Streamed: a large file is never held in memory. A read failure leaves the hash to
   // the store (which then fails reading too) and rules out a duplicate.
+  // A file that changed while it was hashed keeps no hash.
   auto source = history::FileContentSource::open(*request.source_path);
   if (source.ok()) {
+    auto before = source->stamp();
     auto hash = content_hash_hex(*source);
-    if (hash.ok()) out.identity.content_hash = std::move(hash).value();
+    auto after = source->stamp();
+    if (hash.ok() && before.ok() && after.ok() && *before == *after) {
+      out.identity.content_hash = std::move(hash).value();
+      out.identity.size = before->size;
+      out.hashed_stamp = *before;
+    }
   }
   return out;
 }
@@ -155,6 +163,7 @@ RecentFileItem build_recent_item(const AppState& state, const RecordVersionReque
 IoStatus store_content(const AppState& state, const RecordVersionRequest& request, const CaptureContent& content,
                        StoreVersionRequest store) {
   store.content_hash = content.identity.content_hash;
+  store.content_hash_stamp = content.hashed_stamp;
   if (content.from == CaptureContent::From::bytes) {
     auto stored = record_local_version_from_bytes(state, store, *request.content);
     if (!stored.ok()) return std::move(stored).take_failure();

@@ -48,7 +48,7 @@ struct RecordedCheckpoint {
 // ordinary save's from the size change, with its risk detail), the label and the id
 // ("ev_<ms>_<32 hex digits of a UUID v4>", whatever the reason); stores the content
 // (the SHA-256 computed once here, streamed for a file, and handed to the duplicate
-// rules and the store); commits pending semantic work; completes the recent item; and
+// rules and the store, which hashes again only a file replaced or written to since); commits pending semantic work; completes the recent item; and
 // puts it into the history index with the safety of its reason, then emits
 // "history:timeline-changed" once.
 //

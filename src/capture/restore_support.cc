@@ -64,6 +64,7 @@ IoResult<std::string> restore_attach_working_head(const AppState& state,
                                                   std::string_view drive_id, std::string_view file_name,
                                                   std::string_view restored_id, std::string_view recorded_id) {
   const auto stripe = history::history_file_lock(state.root, drive_id, file_name);
+  if (!stripe) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
   auto loaded = history::local_history_load(state.root, drive_id, file_name);
   if (!loaded) return std::move(loaded).take_failure();
   history::LocalHistory doc = std::move(*loaded);

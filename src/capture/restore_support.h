@@ -18,7 +18,7 @@ namespace kelvo::capture {
 // becomes A's, the document is persisted, and a fresh open-version context of this
 // file takes A's branch with A as the version it was opened from (a failure there is
 // ignored). Returns A's branch. Errors: "version_not_found" (either version missing),
-// the load's and the persist's errors; nothing is written before the persist. Holds
+// "io_error" (the file's lock stripe cannot be taken), the load's and the persist's errors; nothing is written before the persist. Holds
 // the file's lock stripe from the load to the context update: the caller holds none.
 IoResult<std::string> restore_attach_working_head(const AppState& state,
                                                   const history::HistoryStoragePoolsConfig& pools,

@@ -71,6 +71,7 @@ IoResult<bool> restore_copy_version_thumbnails(const AppState& state, const hist
                                                std::string_view source_id, std::string_view target_id) {
   if (source_id == target_id) return false;
   const auto stripe = history::history_file_lock(state.root, drive_id, file_name);
+  if (!stripe) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
 
   history::LocalHistory doc;
   auto loaded = history::local_history_load(state.root, drive_id, file_name);

@@ -17,7 +17,8 @@ namespace kelvo::capture {
 // version `source_id` to the names of the version `target_id` and records the new
 // thumbRel in the file's history document. True when copied and persisted; false when
 // there is nothing to do (equal ids, no source version, a blank source thumbRel, no
-// source thumbnail file), nothing being written then. Errors: failing to create the
+// source thumbnail file), nothing being written then. Errors: "io_error" (the file's
+// lock stripe cannot be taken; nothing written), failing to create the
 // target folder, to copy the main thumbnail or to persist the document (files copied
 // before stay). A staged target gets the staged names, and staged names resolve under
 // the data root; any other name under its version's pool root. A document on disk

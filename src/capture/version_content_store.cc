@@ -254,11 +254,12 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
 
   auto source = history::FileContentSource::open(source_path);
   if (!source.ok()) return std::move(source).take_failure();
-  struct stat st {};
-  if (::stat(source_path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  auto opened_stamp = source->stamp();
+  if (!opened_stamp.ok()) return std::move(opened_stamp).take_failure();
+  const uint64_t size = opened_stamp->size;
   std::string hash;
-  if (r.content_hash) {
+  // The capture's hash holds only for the file it read: not for one replaced since.
+  if (r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp) {
     hash = *r.content_hash;
   } else {
     auto computed = content_hash_hex(*source);
@@ -275,6 +276,8 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
     if (!written.ok()) return std::move(written).take_failure();
     v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
   }
+  // Written to while it was stored: the stored bytes may not be the hashed ones.
+  if (auto after = source->stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
   // The analysis reads only the head (the whole file when it is no longer).
   // Read from the file already open, so a file replaced meanwhile is not analysed.
   std::string head(std::min<uint64_t>(size, kAnalysisHeadBytes), '\0');

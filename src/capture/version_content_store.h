@@ -25,6 +25,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/chunks/content_source.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
 #include "history/records/semantic_operations.h"
@@ -47,6 +48,10 @@ struct StoreVersionRequest {
   // The content's SHA-256 (64 lower-case hex digits) as the capture computed it;
   // absent: computed here once, while the content is stored.
   std::optional<std::string> content_hash;
+  // For a source file: the stamp of the file the hash was read from. The hash is taken
+  // only while the opened file still has this stamp (none: never); a file replaced or
+  // written to since is hashed again.
+  std::optional<history::FileContentStamp> content_hash_stamp;
 };
 
 // Stores content given in memory. Returns the version as it was added (its
@@ -57,7 +62,9 @@ IoResult<history::LocalHistoryVersion> record_local_version_from_bytes(const App
 
 // Stores the content of the regular file `source` (opened without following a final
 // link), streamed: a delta reads it through a file source, a snapshot copies it in
-// bounded pieces. sizeBytes is the number of bytes stored; contentHash is set.
+// bounded pieces. sizeBytes is the number of bytes stored; contentHash is set, unless
+// the file changed while it was stored (its stamp differs after the store from the one
+// before): then no hash is recorded, and the duplicate rules hash the stored content.
 IoResult<history::LocalHistoryVersion> record_local_version_from_file(const AppState& state,
                                                                       const StoreVersionRequest& request,
                                                                       const std::filesystem::path& source);

@@ -189,6 +189,16 @@ TEST_F(LateDuplicateTest, ARepeatOfTheBranchHeadIsAnsweredWithItsItem) {
   EXPECT_EQ(id_of(found), "v2");
 }
 
+TEST_F(LateDuplicateTest, AVersionStoredWithoutItsHashIsNoDuplicate) {
+  // The file changed while it was stored, so the store recorded no hash: the hash the
+  // capture read first describes other bytes and must not roll the new version back.
+  const std::string a = "content A";
+  auto fresh = hashed_version("v2", now(), a);
+  fresh.content_hash.reset();
+  auto found = late({hashed_version("v1", ago(600'000), a)}, fresh, a);
+  EXPECT_EQ(id_of(found), std::nullopt);
+}
+
 TEST_F(LateDuplicateTest, EqualSizeWithOtherContentIsNoDuplicate) {
   for (uint64_t age : {44'999u, 45'000u, 10u}) {
     auto found = late({hashed_version("v1", ago(age), "content A")}, hashed_version("v2", now(), "content B"),

@@ -7,6 +7,7 @@
 #include "base/record_kit/record_io.h"
 #include "capture/checkpoint_fixture.h"
 #include "history/document_load.h"
+#include "history/file_lock_stripes.h"
 #include "history/history_index_file.h"
 #include "history/open_context.h"
 #include "history/records/open_version_context.h"
@@ -118,6 +119,21 @@ TEST_F(RestoreSupport, MissingVersionFailsAndLeavesTheHistoryAlone) {
     ASSERT_FALSE(branch.ok());
     EXPECT_EQ(branch.error().message, "version_not_found");
   }
+  EXPECT_EQ(slurp(doc_file), before);
+}
+
+TEST_F(RestoreSupport, AttachingWithoutTheFilesLockFailsAndChangesNothing) {
+  auto a = full_version("A", now() - 5000, "old");
+  a.branch_id = "take/first";
+  persist(doc_of({a, full_version("B", now() - 1000, "old")}));
+  const fs::path doc_file = in_root(primary(), history::local_history_rel_path(drive_, file_));
+  const std::string before = slurp(doc_file);
+  // The stripe's lock file cannot be opened: a folder stands in its place.
+  fs::create_directories(
+      history::history_stripe_lock_file(data_.path(), history::history_lock_stripe_index(drive_, file_)));
+  auto branch = restore_attach_working_head(*state_, config_, drive_, file_, "A", "B");
+  ASSERT_FALSE(branch.ok());
+  EXPECT_EQ(branch.error().message, "io_error");
   EXPECT_EQ(slurp(doc_file), before);
 }
 

@@ -5,6 +5,7 @@
 #include "base/record_kit/record_io.h"
 #include "history/document_load.h"
 #include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::capture {
@@ -50,6 +51,17 @@ TEST_F(RestoredThumbnails, CopiesBothThumbnailsToTheCompositeNamesAndRecordsThum
   EXPECT_EQ(slurp(in_root(primary(), history::version_thumb_hq_rel_path(drive_, file_, "b"))), "hq-of-a");
   EXPECT_TRUE(history::version_thumb_hq_rel_path(drive_, file_, "b").ends_with(".thumb.comp.hq.png"));
   EXPECT_EQ(version_in(reload(), "b").thumb_rel, thumb);
+}
+
+TEST_F(RestoredThumbnails, CopyingWithoutTheFilesLockFailsAndChangesNothing) {
+  save(doc_of({source_with_thumb(true, primary()), full_version("b", 2000, "same")}));
+  fs::create_directories(
+      history::history_stripe_lock_file(data_.path(), history::history_lock_stripe_index(drive_, file_)));
+  auto copied = restore_copy_version_thumbnails(*state_, config_, drive_, file_, "a", "b");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message, "io_error");
+  EXPECT_FALSE(fs::exists(in_root(primary(), history::version_thumb_rel_path(drive_, file_, "b"))));
+  EXPECT_EQ(version_in(reload(), "b").thumb_rel, "");
 }
 
 TEST_F(RestoredThumbnails, MissingHighQualityThumbnailStillCopiesTheMainOne) {

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "activity/activity_log.h"
 #include "capture/delta_capture.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
+#include "history/chunks/content_source.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/document_load.h"
@@ -216,6 +221,56 @@ TEST_F(VersionContentStoreTest, TheCapturesHashIsRecordedForEitherRoad) {
     auto stored = capture::record_local_version_from_bytes(*state_, r, store_test_content(3));
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     EXPECT_EQ(stored->content_hash, given);
+  }
+}
+
+TEST_F(VersionContentStoreTest, AFileHashIsReusedOnlyForTheFileItWasReadFrom) {
+  // The capture hashes the file, then the store opens it again: a file replaced or
+  // rewritten meanwhile must not be recorded under the earlier content's hash, or a
+  // later save of that earlier content would be dropped as a duplicate of it.
+  enum class Change { none, replaced, rewritten_in_place };
+  const struct {
+    Change change;
+    uint32_t every_n;
+  } cases[] = {{Change::none, 1},     {Change::none, 64},
+               {Change::replaced, 1}, {Change::replaced, 64},
+               {Change::rewritten_in_place, 1}, {Change::rewritten_in_place, 64}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "change " << static_cast<int>(c.change) << " every_n " << c.every_n);
+    set_delta_policy(c.every_n);
+    const fs::path src = data_.path() / "src" / ("stamp_" + std::to_string(++n) + ".psd");
+    const std::string first = store_test_content(40 + n);
+    const std::string second = store_test_content(80 + n);
+    testing::put(src, first);
+    auto hashed = history::FileContentSource::open(src);
+    ASSERT_TRUE(hashed.ok());
+    auto stamp = hashed->stamp();
+    ASSERT_TRUE(stamp.ok());
+    const std::string given(64, 'a');  // stands for the first content's hash
+
+    std::string stored_content = first;
+    if (c.change == Change::replaced) {
+      testing::put(fs::path(src.string() + ".tmp"), second);
+      fs::rename(fs::path(src.string() + ".tmp"), src);
+      stored_content = second;
+    } else if (c.change == Change::rewritten_in_place) {
+      {
+        std::ofstream out(src, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(second.data(), static_cast<std::streamsize>(second.size()));
+      }
+      const struct timespec later[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamp->mtime_ns / 1000000000 + 7), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), later, 0), 0);
+      stored_content = second;
+    }
+
+    auto r = request(src.filename().string(), "v1", 5);
+    r.content_hash = given;
+    r.content_hash_stamp = *stamp;
+    auto stored = capture::record_local_version_from_file(*state_, r, src);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->content_hash, c.change == Change::none ? given : history::sha256_hex(stored_content));
+    EXPECT_TRUE(materialise(*stored) == stored_content);
   }
 }
 

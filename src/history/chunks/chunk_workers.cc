@@ -1,6 +1,7 @@
 #include "history/chunks/chunk_workers.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace kelvo::history {
 
@@ -24,10 +25,29 @@ ChunkWorkers::~ChunkWorkers() {
 
 void ChunkWorkers::submit(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     jobs_.push_back(std::move(job));
     // Threads start only as the queue needs them, so one small piece costs one thread.
-    if (jobs_.size() > waiting_ && threads_.size() < max_threads_) threads_.emplace_back([this] { run(); });
+    if (jobs_.size() > waiting_ && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had (a process or thread limit): the threads there are take
+        // the job; with none, it runs here, so nothing waits for a thread that never
+        // comes and no exception leaves the store.
+        if (threads_.empty()) {
+          std::function<void()> here = std::move(jobs_.back());
+          jobs_.pop_back();
+          ++busy_;
+          lock.unlock();
+          here();
+          lock.lock();
+          --busy_;
+          if (jobs_.empty() && busy_ == 0) idle_cv_.notify_all();
+          return;
+        }
+      }
+    }
   }
   work_cv_.notify_one();
 }

@@ -34,7 +34,8 @@ class ChunkWorkers {
   ChunkWorkers(const ChunkWorkers&) = delete;
   ChunkWorkers& operator=(const ChunkWorkers&) = delete;
 
-  // Queues `job` (which must not throw).
+  // Queues `job` (which must not throw). When no thread can be started and none runs
+  // yet, the job runs on the calling thread before this returns.
   void submit(std::function<void()> job);
   // Waits until every job submitted so far has finished.
   void wait_idle();

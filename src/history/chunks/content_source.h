@@ -38,6 +38,17 @@ class MemoryContentSource final : public ContentSource {
   std::string_view bytes_;
 };
 
+// What tells one state of an open file from another: its device and inode, its size
+// and its modification time in nanoseconds. A file replaced or written to between two
+// stamps (outside one timestamp tick) gives a different stamp.
+struct FileContentStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileContentStamp&) const = default;
+};
+
 // A regular file opened read-only, non-blocking and without following a final link
 // (anything else fails with "not_a_regular_file"); closed when the source ends.
 class FileContentSource final : public ContentSource {
@@ -47,6 +58,8 @@ class FileContentSource final : public ContentSource {
   FileContentSource& operator=(FileContentSource&&) = delete;
   ~FileContentSource() override;
   IoResult<size_t> read_at(uint64_t offset, char* out, size_t max) override;
+  // The open file's stamp now (fstat); its error when the file cannot be looked at.
+  IoResult<FileContentStamp> stamp() const;
 
  private:
   explicit FileContentSource(int fd) : fd_(fd) {}

@@ -191,7 +191,8 @@ struct DistinctPiece {
   IoStatus check;         // a failure stops the write at this piece
   bool written = false;
   bool read_back = false;
-  IoStatus back;          // the read-back check of a written chunk
+  IoStatus back;          // the read-back check of a written chunk, then its sync
+  bool sync_failed = false;
 };
 
 // The same files as store_pieces_sequential, with the checks, the read-backs and the
@@ -291,9 +292,14 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
     folders_to_sync.insert(d.path.parent_path());
     workers.submit([&, dp = &d] {
       IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
-      if (back.ok()) back = sync_chunk_file(dp->path);
+      bool sync_failed = false;
+      if (back.ok()) {
+        back = sync_chunk_file(dp->path);
+        sync_failed = !back.ok();
+      }
       std::lock_guard lock(mu);
       dp->back = std::move(back);
+      dp->sync_failed = sync_failed;
       dp->read_back = true;
     });
   }
@@ -301,19 +307,25 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
   if (stop_error) stopping = true;
   workers.wait_idle();
 
-  // A chunk that read back wrong is removed; the first such one in piece order is
-  // the failure, before any later stop.
+  // A chunk that read back wrong, or whose bytes could not be made durable, is removed
+  // (a later write would find it in the page cache and take it as stored); the first
+  // such one in piece order is the failure, before any later stop.
   std::optional<IoError> first_back_error;
   for (DistinctPiece& d : distinct) {
     if (!d.written || d.back.ok()) continue;
-    if (is_content_mismatch(d.back.error())) {
+    if (d.sync_failed || is_content_mismatch(d.back.error())) {
       std::error_code ignored;
       fs::remove(d.path, ignored);
     }
     if (!first_back_error) first_back_error = d.back.error();
   }
-  if (first_back_error) return failure(std::move(*first_back_error));
-  if (stop_error) return failure(std::move(*stop_error));
+  if (first_back_error || stop_error) {
+    // The chunks that stay were synced; their folder entries are too, as the
+    // sequential store's are, so a later write that finds them may name them.
+    for (const fs::path& folder : folders_to_sync) (void)sync_folder(folder);
+    folders_to_sync.clear();
+    return failure(std::move(first_back_error ? *first_back_error : *stop_error));
+  }
 
   // The folders of new entries, synced side by side; the caller then has none left.
   std::vector<std::pair<fs::path, IoStatus>> folder_syncs;

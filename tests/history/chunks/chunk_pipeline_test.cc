@@ -4,6 +4,10 @@
 // chunk folder and one holding an earlier version with a damaged chunk.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -131,4 +135,34 @@ TEST(ChunkPipelineFailure, ContentChangedUnderThePlanFailsAndLeavesNoBadChunk) {
 }
 
 }  // namespace
+
+// In a process that may start no thread (its user's process limit reached), the
+// pipelined plan and write of `content` into `root`: 0 when both give the sequential
+// result, else the step that went wrong.
+int chunk_pipeline_without_threads(const fs::path& root, const std::string& content, const ChunkPlan& expected) {
+  ::alarm(60);
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  const rlimit no_more{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &no_more) != 0) return 4;
+  MemoryContentSource source(content);
+  auto plan = plan_chunks(source, ChunkingMode::fixed_4m, ChunkPipeline{3});
+  if (!plan.ok() || plan->pieces != expected.pieces) return 5;
+  const DeltaWriteTarget target{root, kPipelineDir, root / "local/p/f/v1.manifest.json", "file-p", 1700000000, ""};
+  auto written = write_delta_plan(target, *plan, source, ChunkPipeline{3});
+  return written.ok() && written->chunks_written == plan->pieces.size() ? 0 : 6;
+}
+
+// The store neither throws nor waits for a worker that never comes: it runs the
+// pipeline on the calling thread.
+TEST(ChunkPipelineFailure, NoThreadToBeHadRunsThePipelineOnTheCallingThread) {
+  testing::TempFolder root;
+  fs::permissions(root.path(), fs::perms::all);  // the child drops root
+  const std::string content = testing::chunk_test_seeded_bytes(34, 3 * kFixedPieceBytes + 99);
+  MemoryContentSource sequential_source(content);
+  auto expected = plan_chunks(sequential_source, ChunkingMode::fixed_4m, ChunkPipeline{1});
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EXIT(std::_Exit(chunk_pipeline_without_threads(root.path(), content, *expected)),
+              ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace kelvo::history
