@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/sub_folders.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
@@ -42,22 +43,6 @@ std::map<std::string, std::string> drive_names(const fs::path& data_root) {
   if (!drives.ok()) return names;
   for (const Drive& drive : *drives) names.emplace(drive.id, drive.name);
   return names;
-}
-
-// The sub-folders of `folder`, in listing order (links and files left out).
-IoResult<std::vector<fs::path>> sub_folders(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return failure(IoError::from_errno(ec.value()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return failure(IoError::from_errno(ec.value()));
-    auto status = it->symlink_status(ec);
-    if (ec) return failure(IoError::from_errno(ec.value()));
-    if (fs::is_directory(status)) out.push_back(it->path());
-  }
-  if (ec) return failure(IoError::from_errno(ec.value()));
-  return out;
 }
 
 // The row of `branch`, or none when it is not listed.
@@ -115,10 +100,10 @@ IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const fs::p
   // Collects rows until `wanted` are found; the listing errors end it.
   auto collect = [&]() -> IoStatus {
     for (const fs::path& root : roots) {
-      auto drive_folders = sub_folders(root);
+      auto drive_folders = list_sub_folders(root);
       if (!drive_folders.ok()) return std::move(drive_folders).take_failure();
       for (const fs::path& drive_folder : *drive_folders) {
-        auto file_folders = sub_folders(drive_folder);
+        auto file_folders = list_sub_folders(drive_folder);
         if (!file_folders.ok()) return std::move(file_folders).take_failure();
         for (const fs::path& file_folder : *file_folders) {
           auto doc = local_history_read_abs(file_folder / "history.json");

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/sub_folders.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
 #include "history/document_load.h"
@@ -24,24 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLocalHistoryRel = "History/local";
 
-IoError listing_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
-
-// The names of the sub-folders of `folder`, links not followed. Any failure to list the
-// folder or to examine an entry is returned.
-IoResult<std::vector<std::string>> sub_folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return failure(listing_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return failure(listing_error(ec));
-    if (fs::is_directory(st)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return failure(listing_error(ec));
-  return names;
-}
-
 // Deletes the Live Guard versions of every document under History/local. Only a
 // failure to list a folder is returned.
 IoStatus delete_live_guard_versions(const AppState& state) {
@@ -49,14 +32,14 @@ IoStatus delete_live_guard_versions(const AppState& state) {
   if (!local.ok()) return std::move(local).take_failure();
   std::error_code ec;
   if (!fs::is_directory(*local, ec)) return {};
-  auto drives = sub_folder_names(*local);
+  auto drives = list_sub_folders(*local);
   if (!drives.ok()) return std::move(drives).take_failure();
-  for (const std::string& drive_folder : *drives) {
-    auto files = sub_folder_names(*local / drive_folder);
+  for (const fs::path& drive_folder : *drives) {
+    auto files = list_sub_folders(drive_folder);
     if (!files.ok()) return std::move(files).take_failure();
-    for (const std::string& file_folder : *files) {
-      const std::string rel =
-          std::string(kLocalHistoryRel) + "/" + drive_folder + "/" + file_folder + "/history.json";
+    for (const fs::path& file_folder : *files) {
+      const std::string rel = std::string(kLocalHistoryRel) + "/" + drive_folder.filename().string() + "/" +
+                              file_folder.filename().string() + "/history.json";
       auto found = local_history_load_rel(state.root, rel);
       if (!found.ok()) continue;
       auto doc = local_history_load(state.root, found->drive_id, found->file_name);
