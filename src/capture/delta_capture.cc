@@ -141,6 +141,31 @@ IoResult<std::string> content_hash_hex(history::ContentSource& source) {
   return hasher.final_hex();
 }
 
+LocalHistoryVersion new_local_version(std::string_view version_id, uint64_t now_ms, std::string_view reason,
+                                      std::string_view risk_detail, uint64_t size, std::string stored_rel,
+                                      std::string_view commit_kind, const VersionPoolChoice& pool,
+                                      std::string content_hash) {
+  LocalHistoryVersion v;
+  v.id = std::string(version_id);
+  v.timestamp_ms = now_ms;
+  v.reason = std::string(reason);
+  v.size_bytes = size;
+  v.snapshot_rel = std::move(stored_rel);
+  v.reason_label = trimmed_reason_label(reason);
+  v.risk_detail = std::string(risk_detail);
+  v.source = std::string("local");
+  history::RecentItemStorage storage;
+  storage.type = "local";
+  v.storage = std::move(storage);
+  v.branch_id = "main";
+  v.commit_kind = std::string(commit_kind);
+  v.semantic_mode = "none";
+  if (auto id = version_storage_pool_id(pool.pool_id)) v.storage_pool_id = std::move(*id);
+  v.content_hash = std::move(content_hash);
+  if (pool.staged) v.cloud_upload_state = std::string("pending");
+  return v;
+}
+
 std::optional<LocalHistoryVersion> write_delta_version_entry(const AppState& state, const DeltaVersionInput& input,
                                                              history::ContentSource& content, uint64_t content_bytes) {
   const DeltaPreferences policy = effective_delta_policy_for_drive(state, input.drive_id);
@@ -184,25 +209,8 @@ std::optional<LocalHistoryVersion> write_delta_version_entry(const AppState& sta
     return std::nullopt;
   }
 
-  LocalHistoryVersion v;
-  v.id = input.version_id;
-  v.timestamp_ms = input.now_ms;
-  v.reason = input.reason;
-  v.size_bytes = content_bytes;
-  v.snapshot_rel = std::move(manifest_rel);
-  v.reason_label = trimmed_reason_label(input.reason);
-  v.risk_detail = input.risk_detail;
-  v.source = std::string("local");
-  history::RecentItemStorage storage;
-  storage.type = "local";
-  v.storage = std::move(storage);
-  v.branch_id = "main";
-  v.commit_kind = "delta";
-  v.semantic_mode = "none";
-  if (auto id = version_storage_pool_id(pool.pool_id)) v.storage_pool_id = std::move(*id);
-  v.content_hash = input.content_hash;
-  if (pool.staged) v.cloud_upload_state = std::string("pending");
-  return v;
+  return new_local_version(input.version_id, input.now_ms, input.reason, input.risk_detail, content_bytes,
+                           std::move(manifest_rel), "delta", pool, input.content_hash);
 }
 
 }  // namespace kelvo::capture

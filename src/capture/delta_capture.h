@@ -85,6 +85,16 @@ struct DeltaVersionInput {
   std::string content_hash;  // of the content, computed once for the capture
 };
 
+// A version recorded on this machine, before its branch, parents, thumbnail and what
+// the analysis adds: id, time, reason with its trimmed label, risk detail, size, the
+// stored path (`stored_rel`: a snapshot or a manifest), source and storage "local",
+// branch "main", `commit_kind`, semantic mode "none", the pool's storagePoolId, the
+// content hash, and cloudUploadState "pending" when the pool is the staged one.
+history::LocalHistoryVersion new_local_version(std::string_view version_id, uint64_t now_ms,
+                                               std::string_view reason, std::string_view risk_detail,
+                                               uint64_t size, std::string stored_rel, std::string_view commit_kind,
+                                               const VersionPoolChoice& pool, std::string content_hash);
+
 // Writes the content as a delta version into the chosen pool and returns the new
 // version (commitKind "delta", snapshotRel the manifest path, sizeBytes
 // `content_bytes`, contentHash the given hash, storagePoolId, cloudUploadState

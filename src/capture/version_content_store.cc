@@ -10,7 +10,6 @@
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
-#include "base/utf8.h"
 #include "capture/capture_thumbnails.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
@@ -25,7 +24,6 @@
 #include "history/document_persist.h"
 #include "history/file_lock_stripes.h"
 #include "history/new_version_branch.h"
-#include "history/save_reasons.h"
 #include "history/version_append.h"
 #include "history/version_paths.h"
 #include "history/version_retention.h"
@@ -114,30 +112,6 @@ IoResult<uint64_t> write_snapshot(history::ContentSource& source, const fs::path
   return total;
 }
 
-// The version of a full snapshot, before its branch, parent and thumbnail.
-LocalHistoryVersion snapshot_version(const StoreVersionRequest& r, const VersionPoolChoice& pool,
-                                     std::string snapshot_rel, uint64_t size, std::string content_hash) {
-  LocalHistoryVersion v;
-  v.id = r.version_id;
-  v.timestamp_ms = r.now_ms;
-  v.reason = r.reason;
-  v.size_bytes = size;
-  v.snapshot_rel = std::move(snapshot_rel);
-  v.reason_label = std::string(trim_unicode_whitespace(history::save_reason_label(r.reason)));
-  v.risk_detail = r.risk_detail;
-  v.source = std::string("local");
-  history::RecentItemStorage storage;
-  storage.type = "local";
-  v.storage = std::move(storage);
-  v.branch_id = "main";
-  v.commit_kind = "snapshot";
-  v.semantic_mode = "none";
-  if (auto id = version_storage_pool_id(pool.pool_id)) v.storage_pool_id = std::move(*id);
-  v.content_hash = std::move(content_hash);
-  version_mark_upload_pending(v, pool.staged);
-  return v;
-}
-
 // What the capture reads from the content (or its head): font names, adapter hints
 // and the semantic operations against the prior content.
 void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHistoryVersion& v,
@@ -155,9 +129,14 @@ void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHi
   }
 }
 
+// The file's history as a store begins with it (the caller holds the file's stripe):
+// the document (a new one when there is none), the opened-from parent seeded into it,
+// the newest version's semantic operations and the prior content.
 struct OpenedHistory {
   std::string rel;
   LocalHistory doc;
+  std::optional<history::SemanticOperations> newest_ops;
+  std::optional<std::string> prior;
 };
 
 IoResult<OpenedHistory> open_file_history(const AppState& state, const StoreVersionRequest& r) {
@@ -166,7 +145,22 @@ IoResult<OpenedHistory> open_file_history(const AppState& state, const StoreVers
   auto loaded = history::local_history_load(state.root, r.drive_id, r.file_name);
   if (!loaded.ok() && !history::local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
   out.doc = loaded.ok() ? std::move(loaded).value() : history::new_local_history(r.drive_id, r.file_name);
+  (void)checkpoint_parent_from_open_context(state, out.doc, r.now_ms);
+  out.newest_ops = newest_version_semantic_operations(out.doc.versions);
+  out.prior = checkpoint_needs_prior(state, r.pools, out.doc, r.drive_id, r.file_name);
   return out;
+}
+
+// The full-snapshot road: `content` copied into the chosen pool.
+IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreVersionRequest& r,
+                                             history::ContentSource& content, std::string content_hash) {
+  const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
+  auto target = snapshot_target(state, pool, r);
+  if (!target.ok()) return std::move(target).take_failure();
+  auto written = write_snapshot(content, target->abs);
+  if (!written.ok()) return std::move(written).take_failure();
+  return new_local_version(r.version_id, r.now_ms, r.reason, r.risk_detail, *written, std::move(target->rel),
+                           "snapshot", pool, std::move(content_hash));
 }
 
 // Branch, parent, thumbnail; the version into the document, newest first, retention;
@@ -220,23 +214,16 @@ IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& st
   auto opened = open_file_history(state, r);
   if (!opened.ok()) return std::move(opened).take_failure();
   OpenedHistory& h = *opened;
-
-  (void)checkpoint_parent_from_open_context(state, h.doc, r.now_ms);
-  const std::optional<history::SemanticOperations> newest_ops = newest_version_semantic_operations(h.doc.versions);
-  const std::optional<std::string> prior = checkpoint_needs_prior(state, r.pools, h.doc, r.drive_id, r.file_name);
   const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
 
   history::MemoryContentSource source(content);
   std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, source, content.size(), hash);
   if (!v) {
-    const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
-    auto target = snapshot_target(state, pool, r);
-    if (!target.ok()) return std::move(target).take_failure();
-    auto written = write_snapshot(source, target->abs);
-    if (!written.ok()) return std::move(written).take_failure();
-    v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
+    auto stored = store_snapshot(state, r, source, hash);
+    if (!stored.ok()) return std::move(stored).take_failure();
+    v = std::move(stored).value();
   }
-  enrich_version(state, r, *v, content, newest_ops, prior);
+  enrich_version(state, r, *v, content, h.newest_ops, h.prior);
   return finish_version(state, r, h, std::move(*v), content, std::nullopt);
 }
 
@@ -247,10 +234,6 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
   auto opened = open_file_history(state, r);
   if (!opened.ok()) return std::move(opened).take_failure();
   OpenedHistory& h = *opened;
-
-  (void)checkpoint_parent_from_open_context(state, h.doc, r.now_ms);
-  const std::optional<history::SemanticOperations> newest_ops = newest_version_semantic_operations(h.doc.versions);
-  const std::optional<std::string> prior = checkpoint_needs_prior(state, r.pools, h.doc, r.drive_id, r.file_name);
 
   auto source = history::FileContentSource::open(source_path);
   if (!source.ok()) return std::move(source).take_failure();
@@ -269,12 +252,9 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
 
   std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, *source, size, hash);
   if (!v) {
-    const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
-    auto target = snapshot_target(state, pool, r);
-    if (!target.ok()) return std::move(target).take_failure();
-    auto written = write_snapshot(*source, target->abs);
-    if (!written.ok()) return std::move(written).take_failure();
-    v = snapshot_version(r, pool, std::move(target->rel), *written, hash);
+    auto stored = store_snapshot(state, r, *source, hash);
+    if (!stored.ok()) return std::move(stored).take_failure();
+    v = std::move(stored).value();
   }
   // Written to while it was stored: the stored bytes may not be the hashed ones.
   if (auto after = source->stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
@@ -284,7 +264,7 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
   auto got = history::read_fully(*source, 0, head.data(), head.size());
   if (!got.ok()) return std::move(got).take_failure();
   head.resize(*got);
-  enrich_version(state, r, *v, head, newest_ops, prior);
+  enrich_version(state, r, *v, head, h.newest_ops, h.prior);
   return finish_version(state, r, h, std::move(*v), head, source_path);
 }
 
