@@ -29,6 +29,7 @@
 #include "history/document_load.h"
 #include "history/records/recent_file_item.h"
 #include "history/version_delete.h"
+#include "seeded_bytes.h"
 
 namespace {
 
@@ -67,19 +68,7 @@ class CaptureFolder {
   bool owned_ = false;
 };
 
-std::string capture_seeded_bytes() {
-  std::string out(kCaptureBytes, '\0');
-  uint64_t state = 2026;
-  for (size_t at = 0; at < out.size(); at += 8) {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    std::memcpy(out.data() + at, &z, 8);
-  }
-  return out;
-}
+std::string capture_seeded_bytes() { return bench::seeded_bytes(kCaptureBytes, 2026); }
 
 // Writes the new file and its re-save (1 % of the bytes changed, in one run in the
 // middle) once per process.

@@ -20,6 +20,7 @@
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/sha256.h"
+#include "seeded_bytes.h"
 
 namespace {
 
@@ -33,19 +34,7 @@ constexpr size_t kHashPiece = size_t{4} << 20;
 constexpr const char* kBenchChunkDir = "History/local/bench/file.bin/chunks";
 
 const std::string& seeded_gib() {
-  static const std::string bytes = [] {
-    std::string out(kGiB, '\0');
-    uint64_t state = 2024;
-    for (size_t at = 0; at < out.size(); at += 8) {
-      state += 0x9E3779B97F4A7C15ULL;
-      uint64_t z = state;
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-      z ^= z >> 31;
-      std::memcpy(out.data() + at, &z, 8);
-    }
-    return out;
-  }();
+  static const std::string bytes = bench::seeded_bytes(kGiB, 2024);
   return bytes;
 }
 
