@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/history_root.h"
+#include "history/branch_test_versions.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
 #include "history/version_append.h"
@@ -25,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-LocalHistoryVersion head_test_version(std::string id, uint64_t ts, std::string branch = "main",
-                                      std::vector<std::string> parents = {}) {
-  LocalHistoryVersion v;
-  v.id = std::move(id);
-  v.timestamp_ms = ts;
-  v.reason = "saved";
-  v.branch_id = std::move(branch);
-  v.parent_ids = std::move(parents);
-  return v;
-}
-
 class BranchHeadCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,8 +35,8 @@ class BranchHeadCacheTest : public ::testing::Test {
     drive_ = std::string("drive_head_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
              std::to_string(++runs);
     // main: m1 <- m2; sketch: s1 (from m1), the newest version of the file.
-    store({head_test_version("s1", 30000, "sketch", {"m1"}), head_test_version("m2", 20000, "main", {"m1"}),
-           head_test_version("m1", 10000)});
+    store({testing::version_on_branch("s1", 30000, "sketch", {"m1"}), testing::version_on_branch("m2", 20000, "main", {"m1"}),
+           testing::version_on_branch("m1", 10000)});
   }
   void store(std::vector<LocalHistoryVersion> versions) {
     LocalHistory doc = new_local_history(drive_, file_);
@@ -121,7 +111,7 @@ TEST_F(BranchHeadCacheTest, TheFilesNewestVersionIsCachedUntilStaleOrInvalidated
 TEST_F(BranchHeadCacheTest, AFileNameWithColonsHasEntriesOfItsOwn) {
   const std::string other = file_ + "::main";
   LocalHistory doc = new_local_history(drive_, other);
-  doc.versions = {head_test_version("x1", 90000)};
+  doc.versions = {testing::version_on_branch("x1", 90000)};
   ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, other), doc, {}).ok());
 
   ASSERT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");

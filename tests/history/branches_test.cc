@@ -17,6 +17,7 @@
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
 #include "history/archive_catalog_file.h"
+#include "history/branch_test_versions.h"
 #include "history/document_load.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
@@ -46,17 +47,6 @@ class BranchTestArchive final : public testing::RecordingArchiveHooks {
   bool fail = false;
 };
 
-LocalHistoryVersion branch_test_version(std::string id, uint64_t ts, std::string branch = "main",
-                                        std::vector<std::string> parents = {}) {
-  LocalHistoryVersion v;
-  v.id = std::move(id);
-  v.timestamp_ms = ts;
-  v.reason = "saved";
-  v.branch_id = std::move(branch);
-  v.parent_ids = std::move(parents);
-  return v;
-}
-
 const LocalHistoryBranch* branch_named(const LocalHistory& doc, std::string_view id) {
   for (const auto& b : doc.branches) {
     if (b.branch_id == id) return &b;
@@ -83,7 +73,7 @@ class BranchOpsTest : public ::testing::Test {
     doc.active_branch_id = std::move(active);
     ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, file_), doc, {}).ok());
   }
-  void store_two_on_main() { store({branch_test_version("v2", 2000, "main", {"v1"}), branch_test_version("v1", 1000)}); }
+  void store_two_on_main() { store({testing::version_on_branch("v2", 2000, "main", {"v1"}), testing::version_on_branch("v1", 1000)}); }
   LocalHistory stored() const {
     auto doc = local_history_load(data_.path(), drive_, file_);
     EXPECT_TRUE(doc.ok()) << doc.error().message;
@@ -145,7 +135,7 @@ TEST_F(BranchOpsTest, CreateMakesTheIdAndTypeFromTheName) {
 }
 
 TEST_F(BranchOpsTest, CreateRefusesAnExistingIdAndWritesNothing) {
-  store({branch_test_version("v1", 1000)}, {{"Summer-sale", "experiment", "v1", "v1", "Sale", std::nullopt}});
+  store({testing::version_on_branch("v1", 1000)}, {{"Summer-sale", "experiment", "v1", "v1", "Sale", std::nullopt}});
   const std::string before = testing::slurp(doc_path());
   for (const char* name : {"main", "MAIN", " Main ", "Summer sale", " Summer-sale "}) {
     SCOPED_TRACE(name);
@@ -169,14 +159,14 @@ TEST_F(BranchOpsTest, CreateWithTheSwitchOffKeepsTheActiveBranch) {
 // before the branch is added; the row's note becomes a legacy annotation.
 TEST_F(BranchOpsTest, CreateFromAnArchiveOnlyVersionBringsItBack) {
   store_two_on_main();
-  LocalHistoryVersion row = branch_test_version("old", 500);
+  LocalHistoryVersion row = testing::version_on_branch("old", 500);
   row.branch_id.reset();
   row.reason = "manual_backup";
   row.note = "before the client call";
   row.size_bytes = 42;
   row.snapshot_rel = "History/local/x/y/old.bin";
   row.pinned = true;
-  archive_->rows = {branch_test_version("other", 700), row};
+  archive_->rows = {testing::version_on_branch("other", 700), row};
 
   auto made = create("old", "rescue");
   ASSERT_TRUE(made.ok()) << made.error().message;
@@ -203,7 +193,7 @@ TEST_F(BranchOpsTest, CreateFromAnArchiveOnlyVersionBringsItBack) {
 TEST_F(BranchOpsTest, CreateFromAnUnknownVersionFailsAndWritesNothing) {
   store_two_on_main();
   const std::string before = testing::slurp(doc_path());
-  archive_->rows = {branch_test_version("elsewhere", 1)};
+  archive_->rows = {testing::version_on_branch("elsewhere", 1)};
   for (bool archive_fails : {false, true}) {
     archive_->fail = archive_fails;
     auto made = create("nope", "x");
@@ -224,7 +214,7 @@ TEST_F(BranchOpsTest, CreateFromAVersionOfASecondaryPoolsCopy) {
   testing::save_one_secondary_pool(data_.path(), pool.path(), "pool_a", 0);
   store_two_on_main();
   LocalHistory pooled = new_local_history(drive_, file_);
-  pooled.versions = {branch_test_version("p1", 1500)};
+  pooled.versions = {testing::version_on_branch("p1", 1500)};
   testing::put(pool.path() / "local" / drive_path_segment(drive_) / sanitize_file_path_segment(file_) / "history.json",
                kit::to_json_pretty(pooled));
 
@@ -255,7 +245,7 @@ TEST_F(BranchOpsTest, CreateFromACatalogueStub) {
 
 TEST_F(BranchOpsTest, CreateNeverWritesOverAnUnreadablePrimaryDocument) {
   testing::put(doc_path(), "{ not json");
-  archive_->rows = {branch_test_version("v1", 1)};
+  archive_->rows = {testing::version_on_branch("v1", 1)};
   auto made = create("v1", "x");
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message, "invalid_json");
@@ -299,7 +289,7 @@ TEST_F(BranchOpsTest, CreateWhileTheHistoryFolderIsUnavailable) {
 }
 
 TEST_F(BranchOpsTest, DeleteRefusesMainAndUnknownBranches) {
-  store({branch_test_version("v1", 1000)}, {{"my-branch", "experiment", "v1", "v1", std::nullopt, std::nullopt}});
+  store({testing::version_on_branch("v1", 1000)}, {{"my-branch", "experiment", "v1", "v1", std::nullopt, std::nullopt}});
   const std::string before = testing::slurp(doc_path());
   struct DeleteCase {
     std::optional<std::string> id;
@@ -334,9 +324,9 @@ TEST_F(BranchOpsTest, DeleteMovesVersionsAndTheActiveBranchToTheBasesBranch) {
       {"take/1", "feature"}, {"feature", "main"}, {"orphan", "main"}, {"self", "main"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.deleted);
-    store({branch_test_version("m1", 1000), branch_test_version("f1", 2000, "feature", {"m1"}),
-           branch_test_version("t1", 3000, "take/1", {"f1"}), branch_test_version("o1", 4000, "orphan", {"m1"}),
-           branch_test_version("s1", 5000, "self", {"m1"})},
+    store({testing::version_on_branch("m1", 1000), testing::version_on_branch("f1", 2000, "feature", {"m1"}),
+           testing::version_on_branch("t1", 3000, "take/1", {"f1"}), testing::version_on_branch("o1", 4000, "orphan", {"m1"}),
+           testing::version_on_branch("s1", 5000, "self", {"m1"})},
           {{"feature", "experiment", "m1", "f1", "Feature", std::nullopt},
            {"take/1", "take", "f1", "t1", std::nullopt, std::nullopt},
            {"orphan", "experiment", "gone", "o1", std::nullopt, std::nullopt},
@@ -355,7 +345,7 @@ TEST_F(BranchOpsTest, DeleteMovesVersionsAndTheActiveBranchToTheBasesBranch) {
 }
 
 TEST_F(BranchOpsTest, DeleteOfAnInactiveBranchKeepsTheActiveOne) {
-  store({branch_test_version("m1", 1000), branch_test_version("f1", 2000, "feature", {"m1"})}, {}, "main");
+  store({testing::version_on_branch("m1", 1000), testing::version_on_branch("f1", 2000, "feature", {"m1"})}, {}, "main");
   ASSERT_TRUE(history_branch_delete_core(*state_, drive_, file_, "feature", std::nullopt).ok());
   const LocalHistory doc = stored();
   EXPECT_EQ(doc.active_branch_id, "main");
@@ -364,7 +354,7 @@ TEST_F(BranchOpsTest, DeleteOfAnInactiveBranchKeepsTheActiveOne) {
 }
 
 TEST_F(BranchOpsTest, SwitchStoresTheIdAsTheTableHoldsIt) {
-  store({branch_test_version("m1", 1000), branch_test_version("f1", 2000, "Feature", {"m1"})});
+  store({testing::version_on_branch("m1", 1000), testing::version_on_branch("f1", 2000, "Feature", {"m1"})});
   struct SwitchCase {
     std::string given, active;
   };
@@ -391,7 +381,7 @@ TEST_F(BranchOpsTest, TableOperationsOnAFileWithoutHistoryFailWithTheLoadsError)
 }
 
 TEST_F(BranchOpsTest, MetaUpdateReplacesBothTitleAndNote) {
-  store({branch_test_version("m1", 1000), branch_test_version("f1", 2000, "summer-sale", {"m1"})});
+  store({testing::version_on_branch("m1", 1000), testing::version_on_branch("f1", 2000, "summer-sale", {"m1"})});
   auto first = history_branch_meta_update_core(*state_, drive_, file_, "summer sale", "  Sale art ", " for June ",
                                                std::nullopt);
   ASSERT_TRUE(first.ok()) << first.error().message;

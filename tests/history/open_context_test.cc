@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "history/branch_test_versions.h"
 #include "history/location/stable_file_ids.h"
 #include "history/open_context_fixture.h"
 
@@ -325,16 +326,6 @@ TEST_F(OpenContextOps, LoadedRecordMatchesItsCopyOnlyWhenItNamesAFile) {
   }
 }
 
-LocalHistoryVersion behind_test_version(std::string id, uint64_t ts, std::string branch, std::vector<std::string> parents) {
-  LocalHistoryVersion v;
-  v.id = std::move(id);
-  v.timestamp_ms = ts;
-  v.reason = "saved";
-  v.branch_id = std::move(branch);
-  v.parent_ids = std::move(parents);
-  return v;
-}
-
 // main: v1 <- v2; sketch: s1 from v1, the file's newest version. Without a branch, or
 // with one the file lacks, the file's newest version is the head.
 TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
@@ -342,8 +333,8 @@ TEST_F(OpenContextOps, VersionBehindBranchHeadComparesWithTheHeadExactly) {
   const std::string drive = "drive_behind_head_" + std::to_string(++runs);
   const std::string file = "art/poster.psd";
   write_history(drive, file,
-                {behind_test_version("s1", 30000, "sketch", {"v1"}), behind_test_version("v2", 20000, "main", {"v1"}),
-                 behind_test_version("v1", 10000, "main", {})});
+                {testing::version_on_branch("s1", 30000, "sketch", {"v1"}), testing::version_on_branch("v2", 20000, "main", {"v1"}),
+                 testing::version_on_branch("v1", 10000, "main", {})});
   struct BehindCase {
     std::string version;
     std::optional<std::string> branch;
