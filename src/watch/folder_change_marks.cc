@@ -35,7 +35,7 @@ FolderChanges FolderChangeMarks::take_changes() {
   return answer;
 }
 
-void FolderChangeMarks::mark_folder_again(const std::filesystem::path&) {}
+void FolderChangeMarks::mark_folder_again(std::string_view) {}
 
 void FolderChangeMarks::distrust() {}
 

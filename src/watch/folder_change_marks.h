@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -71,13 +72,14 @@ std::string_view walk_everything_reason_text(WalkEverythingReason reason);
 
 // One folder to walk in this cycle.
 struct FolderMark {
-  // The root joined with the folder's relative parts (the form the full walk gives
-  // its files' parent); points into the object, valid until its next non-const call.
-  const std::filesystem::path* folder = nullptr;
-  // The folder's depth below the root (the root is 0), to hand to the recursive walk
-  // with the same max depth as the full walk.
+  // The folder below the root in the form of FolderScan keys: its names' bytes as the
+  // file system holds them, '/' between parts, "" for the root itself. Points into the
+  // object, valid until its next non-const call.
+  std::string_view relative_folder;
+  // The folder's depth below the root (its number of parts; the root is 0).
   uint32_t depth = 0;
-  // Walk the whole sub-tree (a new folder); otherwise only the folder's own files.
+  // Walk the whole sub-tree (a folder new since the last ask, moved in, or whose
+  // watch was just added); otherwise only the folder's own files.
   bool whole_subtree = false;
 };
 
@@ -124,12 +126,12 @@ class FolderChangeMarks {
   // "walk everything" reason.
   FolderChanges take_changes();
 
-  // Asks for `folder` (the root or a folder below it, in the form of a mark's path or
-  // a walked file's parent) to be marked again at the next ask even if nothing happens
-  // in it: for a file the cycle must look at again (it did not settle, changed while
-  // being read, met a save conflict). A folder that is not watched makes the next ask
-  // "walk everything" (reason `asked`).
-  void mark_folder_again(const std::filesystem::path& folder);
+  // Asks for `relative_folder` (in the form of FolderMark::relative_folder: a scanned
+  // file's key up to its last '/', or "") to be marked again at the next ask even if
+  // nothing happens in it: for a file the cycle must look at again (it did not settle,
+  // changed while being read, met a save conflict). A folder that is not watched makes
+  // the next ask "walk everything" (reason `asked`). Allocates nothing.
+  void mark_folder_again(std::string_view relative_folder);
 
   // The next ask answers "walk everything" (reason `asked`) and re-arms the watches.
   void distrust();
@@ -140,7 +142,7 @@ class FolderChangeMarks {
 
  private:
   struct Watched {
-    std::filesystem::path path;
+    std::string relative;  // FolderMark::relative_folder
     uint32_t depth = 0;
     int parent = -1;      // the parent folder's watch descriptor; -1 for the root
     bool marked = false;  // in `pending_` already
@@ -151,8 +153,7 @@ class FolderChangeMarks {
 
   void arm(FolderChanges& answer);
   void disarm();
-  WalkEverythingReason watch_tree(const std::filesystem::path& folder, uint32_t depth, int parent,
-                                  bool report);
+  WalkEverythingReason watch_tree(std::string relative, uint32_t depth, int parent);
   WalkEverythingReason drain_events();
   WalkEverythingReason handle_event(int wd, uint32_t mask, std::string_view name);
   void forget_subtree(int wd);
@@ -171,7 +172,11 @@ class FolderChangeMarks {
   uint32_t asks_since_full_walk_ = 0;
   uint32_t asks_since_failed_arm_ = 0;
   std::unordered_map<int, Watched> folders_;           // by watch descriptor
-  std::unordered_map<std::string, int> wd_by_path_;    // absolute path -> descriptor
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> wd_by_relative_;
   std::vector<int> pending_;                           // marked descriptors, in order
   std::vector<FolderMark> marks_;                      // the last answer's folders
   std::unique_ptr<char[]> buffer_;                     // the one event buffer
