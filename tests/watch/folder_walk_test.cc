@@ -34,7 +34,7 @@ std::vector<std::string> walk_relative_files(const WalkResult& walk, const fs::p
   return rel;
 }
 
-std::vector<std::string> scan_keys(const FolderScan& scan) {
+std::vector<std::string> walk_test_scan_keys(const FolderScan& scan) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < scan.size(); ++i) keys.emplace_back(scan.key(i));
   return keys;
@@ -73,7 +73,7 @@ TEST_F(FolderWalkTest, AFileFifteenPartsDeepIsFoundAndSixteenIsNot) {
 
     FolderScan scan;
     ASSERT_TRUE(local_watcher_scan(root_.path(), scan).ok());
-    EXPECT_EQ(scan_keys(scan), std::vector<std::string>{walk_test_chain(15)});
+    EXPECT_EQ(walk_test_scan_keys(scan), std::vector<std::string>{walk_test_chain(15)});
     EXPECT_EQ(scan.depth_truncated, with_sixteen);
   }
 }
@@ -127,7 +127,7 @@ TEST_F(FolderWalkTest, LinksFifosAndSocketsAreNeitherFollowedNorCounted) {
   EXPECT_EQ(walk->skipped_hidden, 0u);
   FolderScan scan;
   ASSERT_TRUE(local_watcher_scan(root_.path(), scan).ok());
-  EXPECT_EQ(scan_keys(scan), std::vector<std::string>{"inside/target.psd"});
+  EXPECT_EQ(walk_test_scan_keys(scan), std::vector<std::string>{"inside/target.psd"});
 }
 
 TEST_F(FolderWalkTest, BothWalksKeepTheListingOrderDepthFirst) {
@@ -144,7 +144,7 @@ TEST_F(FolderWalkTest, BothWalksKeepTheListingOrderDepthFirst) {
   EXPECT_EQ(walk_relative_files(*walk, root_.path()), reference);
   FolderScan scan;
   ASSERT_TRUE(local_watcher_scan(root_.path(), scan).ok());
-  EXPECT_EQ(scan_keys(scan), reference);
+  EXPECT_EQ(walk_test_scan_keys(scan), reference);
 }
 
 TEST_F(FolderWalkTest, TheScanKeepsEachFilesStatFromTheWalk) {
@@ -200,22 +200,22 @@ TEST_F(FolderWalkTest, AppendingOneFolderMatchesThatPartOfTheFullScan) {
   FolderScan full;
   ASSERT_TRUE(local_watcher_scan(root_.path(), full).ok());
   std::vector<std::string> under_art;
-  for (const auto& key : scan_keys(full)) {
+  for (const auto& key : walk_test_scan_keys(full)) {
     if (key.starts_with("art/")) under_art.push_back(key);
   }
 
   FolderScan part;
   ASSERT_TRUE(local_watcher_scan_append(root_.path(), "art", part).ok());
-  EXPECT_EQ(scan_keys(part), under_art);
+  EXPECT_EQ(walk_test_scan_keys(part), under_art);
   EXPECT_EQ(part.skipped_hidden, 1u);
 
   // A folder the full walk never enters adds nothing; a failure leaves the buffer as it was.
   ASSERT_TRUE(local_watcher_scan_append(root_.path(), "art/.cache", part).ok());
   fs::create_directory_symlink(at("art"), at("linked"));
   ASSERT_TRUE(local_watcher_scan_append(root_.path(), "linked", part).ok());
-  EXPECT_EQ(scan_keys(part), under_art);
+  EXPECT_EQ(walk_test_scan_keys(part), under_art);
   EXPECT_FALSE(local_watcher_scan_append(root_.path(), "gone", part).ok());
-  EXPECT_EQ(scan_keys(part), under_art);
+  EXPECT_EQ(walk_test_scan_keys(part), under_art);
   EXPECT_EQ(part.skipped_hidden, 1u);
 }
 

@@ -10,7 +10,7 @@
 namespace kelvo::watch {
 namespace {
 
-using V = SnapshotGateVerdict;
+using GateVerdict = SnapshotGateVerdict;
 constexpr uint64_t kGateNow = 1'765'000'000'000;
 
 AdaptiveSnapshotPreferences gate_prefs(std::string preset = "balanced") {
@@ -46,7 +46,7 @@ struct GateCase {
   const char* why;
   AdaptiveSnapshotPreferences prefs;
   SnapshotGateInput in;
-  V verdict;
+  GateVerdict verdict;
 };
 
 AdaptiveSnapshotPreferences gate_disabled() {
@@ -75,36 +75,36 @@ SnapshotGateInput gate_no_history(uint64_t next) {
 
 TEST(SnapshotGate, DecidesTheEdgeCasesOfEachRule) {
   const GateCase cases[] = {
-      {"disabled: a duplicate 1 ms later passes", gate_disabled(), gate_remembered(gate_local(1, 1000, 1000)), V::pass},
-      {"disabled: a tiny WebDAV change passes", gate_disabled(), gate_webdav(1, 1000, 1001), V::pass},
-      {"halved passes 1 ms later", gate_prefs(), gate_local(1, 1000, 500), V::pass},
-      {"emptied passes 1 ms later", gate_prefs(), gate_local(1, 1000, 0), V::pass},
-      {"change of 0.8 passes 1 ms later", gate_prefs(), gate_local(1, 1000, 1800), V::pass},
-      {"change of 0.7 goes on to the interval", gate_prefs(), gate_local(1, 1000, 1700), V::min_interval},
-      {"previous size 0: no large change", gate_prefs(), gate_local(1, 0, 5), V::min_interval},
-      {"previous size absent, no size rule", gate_prefs(), gate_webdav(20'000, std::nullopt, 1000), V::pass},
-      {"no history at all passes", gate_prefs(), gate_no_history(7), V::pass},
-      {"balanced local 1999 ms", gate_prefs(), gate_local(1999, 1000, 1010), V::min_interval},
-      {"balanced local 2000 ms", gate_prefs(), gate_local(2000, 1000, 1010), V::pass},
-      {"WebDAV balanced 14999 ms", gate_prefs(), gate_webdav(14'999, 1000, 1100), V::min_interval},
-      {"WebDAV balanced 15 s", gate_prefs(), gate_webdav(15'000, 1000, 1100), V::pass},
-      {"WebDAV aggressive 19999 ms", gate_prefs("aggressive_skip"), gate_webdav(19'999, 1000, 1100), V::min_interval},
-      {"WebDAV aggressive 20 s", gate_prefs("aggressive_skip"), gate_webdav(20'000, 1000, 1100), V::pass},
-      {"clock moved back counts as 0 ms", gate_prefs(), gate_clock_moved_back(), V::min_interval},
-      {"duplicate at 4 s", gate_prefs(), gate_remembered(gate_local(4000, 1000, 1000)), V::duplicate_fingerprint},
-      {"duplicate at 5 s passes", gate_prefs(), gate_remembered(gate_local(5000, 1000, 1000)), V::pass},
-      {"WebDAV 4 % below threshold", gate_prefs(), gate_webdav(20'000, 1000, 1040), V::size_change_below_threshold},
-      {"WebDAV 5 % passes", gate_prefs(), gate_webdav(20'000, 1000, 1050), V::pass},
-      {"WebDAV shrink by 4 %", gate_prefs(), gate_webdav(20'000, 1000, 960), V::size_change_below_threshold},
-      {"local with a fingerprint: small change passes", gate_prefs(), gate_local(20'000, 1000, 1001), V::pass},
+      {"disabled: a duplicate 1 ms later passes", gate_disabled(), gate_remembered(gate_local(1, 1000, 1000)), GateVerdict::pass},
+      {"disabled: a tiny WebDAV change passes", gate_disabled(), gate_webdav(1, 1000, 1001), GateVerdict::pass},
+      {"halved passes 1 ms later", gate_prefs(), gate_local(1, 1000, 500), GateVerdict::pass},
+      {"emptied passes 1 ms later", gate_prefs(), gate_local(1, 1000, 0), GateVerdict::pass},
+      {"change of 0.8 passes 1 ms later", gate_prefs(), gate_local(1, 1000, 1800), GateVerdict::pass},
+      {"change of 0.7 goes on to the interval", gate_prefs(), gate_local(1, 1000, 1700), GateVerdict::min_interval},
+      {"previous size 0: no large change", gate_prefs(), gate_local(1, 0, 5), GateVerdict::min_interval},
+      {"previous size absent, no size rule", gate_prefs(), gate_webdav(20'000, std::nullopt, 1000), GateVerdict::pass},
+      {"no history at all passes", gate_prefs(), gate_no_history(7), GateVerdict::pass},
+      {"balanced local 1999 ms", gate_prefs(), gate_local(1999, 1000, 1010), GateVerdict::min_interval},
+      {"balanced local 2000 ms", gate_prefs(), gate_local(2000, 1000, 1010), GateVerdict::pass},
+      {"WebDAV balanced 14999 ms", gate_prefs(), gate_webdav(14'999, 1000, 1100), GateVerdict::min_interval},
+      {"WebDAV balanced 15 s", gate_prefs(), gate_webdav(15'000, 1000, 1100), GateVerdict::pass},
+      {"WebDAV aggressive 19999 ms", gate_prefs("aggressive_skip"), gate_webdav(19'999, 1000, 1100), GateVerdict::min_interval},
+      {"WebDAV aggressive 20 s", gate_prefs("aggressive_skip"), gate_webdav(20'000, 1000, 1100), GateVerdict::pass},
+      {"clock moved back counts as 0 ms", gate_prefs(), gate_clock_moved_back(), GateVerdict::min_interval},
+      {"duplicate at 4 s", gate_prefs(), gate_remembered(gate_local(4000, 1000, 1000)), GateVerdict::duplicate_fingerprint},
+      {"duplicate at 5 s passes", gate_prefs(), gate_remembered(gate_local(5000, 1000, 1000)), GateVerdict::pass},
+      {"WebDAV 4 % below threshold", gate_prefs(), gate_webdav(20'000, 1000, 1040), GateVerdict::size_change_below_threshold},
+      {"WebDAV 5 % passes", gate_prefs(), gate_webdav(20'000, 1000, 1050), GateVerdict::pass},
+      {"WebDAV shrink by 4 %", gate_prefs(), gate_webdav(20'000, 1000, 960), GateVerdict::size_change_below_threshold},
+      {"local with a fingerprint: small change passes", gate_prefs(), gate_local(20'000, 1000, 1001), GateVerdict::pass},
       {"local without a fingerprint: size rule", gate_prefs(), gate_local(20'000, 1000, 1001, std::nullopt),
-       V::size_change_below_threshold},
+       GateVerdict::size_change_below_threshold},
       {"preset with capitals and spaces", gate_prefs("  Aggressive_SKIP \t"), gate_local(19'999, 1000, 1100),
-       V::min_interval},
-      {"unknown preset is balanced", gate_prefs("speedy"), gate_local(2000, 1000, 1100), V::pass},
-      {"size rule at 100 % off", gate_size_percent(100), gate_webdav(20'000, 1000, 1001), V::pass},
-      {"250 % acts as 100", gate_size_percent(250), gate_webdav(20'000, 1000, 1700), V::pass},
-      {"explicit 50 %", gate_size_percent(50), gate_webdav(20'000, 1000, 1490), V::size_change_below_threshold},
+       GateVerdict::min_interval},
+      {"unknown preset is balanced", gate_prefs("speedy"), gate_local(2000, 1000, 1100), GateVerdict::pass},
+      {"size rule at 100 % off", gate_size_percent(100), gate_webdav(20'000, 1000, 1001), GateVerdict::pass},
+      {"250 % acts as 100", gate_size_percent(250), gate_webdav(20'000, 1000, 1700), GateVerdict::pass},
+      {"explicit 50 %", gate_size_percent(50), gate_webdav(20'000, 1000, 1490), GateVerdict::size_change_below_threshold},
   };
   for (const GateCase& c : cases) {
     EXPECT_EQ(snapshot_gate_reason_text(snapshot_gate_decide(c.prefs, c.in)), snapshot_gate_reason_text(c.verdict))
@@ -144,17 +144,17 @@ TEST(SnapshotGate, PresetsAndExplicitSettingsGiveTheEffectiveValues) {
 TEST(SnapshotGate, ReadsThePreferencesOfTheDataRootOnEveryCall) {
   testing::TempFolder root;
   const SnapshotGateInput at_3s = gate_local(3000, 1000, 1010);
-  EXPECT_EQ(snapshot_gate(root.path(), at_3s), V::pass);  // no preferences file: balanced
+  EXPECT_EQ(snapshot_gate(root.path(), at_3s), GateVerdict::pass);  // no preferences file: balanced
   ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences& p) {
                 p.adaptive_snapshot.preset = " Conservative ";
                 return true;
               }).ok());
-  EXPECT_EQ(snapshot_gate(root.path(), at_3s), V::min_interval);
+  EXPECT_EQ(snapshot_gate(root.path(), at_3s), GateVerdict::min_interval);
   ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences& p) {
                 p.adaptive_snapshot.enabled = false;
                 return true;
               }).ok());
-  EXPECT_EQ(snapshot_gate(root.path(), at_3s), V::pass);
+  EXPECT_EQ(snapshot_gate(root.path(), at_3s), GateVerdict::pass);
 }
 
 }  // namespace
