@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::string_view kPathIdPrefix = "path:";
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+std::string conflict_text_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
 // The trimmed text when it is present and not blank.
 std::optional<std::string> present_text(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  std::string t = trimmed(*text);
+  std::string t = conflict_text_trimmed(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -62,8 +62,8 @@ nlohmann::json save_conflict_payload(std::string_view drive_id, std::string_view
                                      std::optional<std::string_view> stable_file_id,
                                      std::optional<std::string_view> opened_from_version_id) {
   nlohmann::json payload = nlohmann::json::object();
-  payload["driveId"] = trimmed(drive_id);
-  payload["fileName"] = trimmed(file_name);
+  payload["driveId"] = conflict_text_trimmed(drive_id);
+  payload["fileName"] = conflict_text_trimmed(file_name);
   if (auto stable = present_text(stable_file_id)) payload["stableFileId"] = *stable;
   if (auto opened_from = present_text(opened_from_version_id); opened_from && !opened_from->starts_with(kPathIdPrefix)) {
     payload["event"] = *opened_from;
@@ -74,8 +74,8 @@ nlohmann::json save_conflict_payload(std::string_view drive_id, std::string_view
 void emit_save_conflict(const AppState& state, std::string_view drive_id, std::string_view file_name,
                         std::optional<std::string_view> stable_file_id,
                         std::optional<std::string_view> opened_from_version_id) {
-  const std::string drive = trimmed(drive_id);
-  const std::string file = trimmed(file_name);
+  const std::string drive = conflict_text_trimmed(drive_id);
+  const std::string file = conflict_text_trimmed(file_name);
   if (drive.empty() || file.empty()) return;
   // No window yet: nothing to tell, and the tray is not noted either.
   if (!state.services->events) return;
@@ -91,8 +91,8 @@ void tray_note_save_conflict(const Services& services, std::string_view drive_id
   auto* slot = services.find<PendingSaveConflictSlot>();
   if (!slot) return;
   PendingSaveConflict conflict;
-  conflict.drive_id = trimmed(drive_id);
-  conflict.file_name = trimmed(file_name);
+  conflict.drive_id = conflict_text_trimmed(drive_id);
+  conflict.file_name = conflict_text_trimmed(file_name);
   if (event_id) conflict.event_id = std::string(*event_id);
   if (stable_file_id) conflict.stable_file_id = std::string(*stable_file_id);
   slot->replace(std::move(conflict));

@@ -1,6 +1,5 @@
 #include "watch/watch_capture_guard.h"
 
-#include "watch/snapshot_gate.h"
 
 namespace kelvo::watch {
 

@@ -16,11 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "watch/snapshot_gate.h"
 
 namespace kelvo::watch {
-
-// The snapshot gate's record of one file's last captured content (watch/snapshot_gate.h).
-struct SnapshotGateMemory;
 
 class WatchCaptureGuard {
  public:
