@@ -151,20 +151,24 @@ class FolderChangeMarks {
 
   enum class State { unarmed, trusted, untrusted };
 
-  void arm(FolderChanges& answer);
+  WalkEverythingReason arm();
   void disarm();
+  FolderChanges walk_all(WalkEverythingReason reason);
   WalkEverythingReason watch_tree(std::string relative, uint32_t depth, int parent);
   WalkEverythingReason drain_events();
   WalkEverythingReason handle_event(int wd, uint32_t mask, std::string_view name);
   void forget_subtree(int wd);
   void mark(int wd, bool whole_subtree);
   bool root_still_same() const;
+  bool folder_readable(const Watched& folder) const;
   void collect_marks();
 
   std::filesystem::path root_;
   FolderChangeMarksOptions options_;
   State state_ = State::unarmed;
-  WalkEverythingReason pending_reason_ = WalkEverythingReason::first_use;
+  WalkEverythingReason pending_reason_ = WalkEverythingReason::first_use;  // of the next re-arm
+  WalkEverythingReason untrusted_reason_ = WalkEverythingReason::none;
+  bool walk_all_next_ = false;
   int fd_ = -1;
   int root_wd_ = -1;
   dev_t root_dev_ = 0;
