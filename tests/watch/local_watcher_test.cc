@@ -202,7 +202,7 @@ struct LoopFlakyCapture {
     return [this](const AppState& state, const capture::RecordVersionRequest& request)
                -> IoResult<capture::RecordedCheckpoint> {
       attempts_ms.push_back(clock->elapsed_ms());
-      if (static_cast<int>(attempts_ms.size()) <= failures) return error;
+      if (static_cast<int>(attempts_ms.size()) <= failures) return failure(error);
       return capture::record_local_version(state, request);
     };
   }

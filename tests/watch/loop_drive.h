@@ -5,6 +5,7 @@
 // reading, as a write at that virtual moment would be.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -66,9 +67,13 @@ class LoopDrive {
     if (!doc.ok()) return {};
     return doc.value().versions;
   }
+  // The versions' sizes, oldest first.
   std::vector<uint64_t> sizes(const std::string& file_name) const {
+    auto list = versions(file_name);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
     std::vector<uint64_t> out;
-    for (const auto& v : versions(file_name)) out.push_back(v.size_bytes);
+    for (const auto& v : list) out.push_back(v.size_bytes);
     return out;
   }
 
