@@ -175,9 +175,13 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
   if (!full) {
     if (changes.folders.empty()) {
       scan_.clear();
+      ++walks_.idle;
       return ScanKind::nothing;
     }
-    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) return ScanKind::marked;
+    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) {
+      ++walks_.marked;
+      return ScanKind::marked;
+    }
     // The full walk meets the same folder and reports it.
   }
   if (!full_scan_with_retries(drive_id, folder)) {
@@ -185,6 +189,7 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
     if (marks) marks->marks->distrust();
     return ScanKind::nothing;
   }
+  ++walks_.full;
   if (scan_.skipped_hidden != 0 || scan_.depth_truncated || cycle_ % kTurnStartEvery == 1) {
     local_watcher_log(state_->root,
                       line({"turn_start driveId=", drive_id, " path=", folder, " entries=", std::to_string(scan_.size()),

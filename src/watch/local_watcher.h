@@ -64,6 +64,13 @@ struct LocalWatcherOptions {
   uint32_t full_walk_every = 15;
 };
 
+// How the turns so far looked at their folders.
+struct LocalWatcherWalks {
+  uint64_t full = 0;    // the whole tree walked
+  uint64_t marked = 0;  // only the folders the change marks named
+  uint64_t idle = 0;    // the marks named nothing: no folder read
+};
+
 class LocalWatcher {
  public:
   explicit LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options = {});
@@ -86,6 +93,7 @@ class LocalWatcher {
   bool stopping() const { return stop_.load(); }
 
   uint64_t cycles() const { return cycle_; }
+  const LocalWatcherWalks& walks() const { return walks_; }
   // What the watcher remembers of a file ("<driveId>::<relative key>"), or none.
   std::optional<SeenFile> seen(std::string_view file_key) const;
 
@@ -109,6 +117,7 @@ class LocalWatcher {
   std::unique_ptr<TurnClock> clock_;
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
+  LocalWatcherWalks walks_;
   SeenFilesTable seen_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
   IsolatedCopyState isolated_;

@@ -21,6 +21,7 @@
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "watch/file_identity_relink.h"
 #include "watch/local_watcher.h"
 #include "watch/watcher_log.h"
 
@@ -45,6 +46,8 @@ class LoopDrive {
     EXPECT_TRUE(created.ok());
     drive_id = created.value().id;
     EXPECT_TRUE(set_drive_mounted(data_.path(), drive_id, true, std::nullopt).ok());
+    // As the program's services have it: a capture relinks a renamed file's history.
+    watch::install_file_identity_relink(*state->services);
     watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
   }
 
