@@ -227,8 +227,9 @@ TEST(RelativePathUnderRoot, StripsTheRootComponentByComponent) {
 }
 
 TEST(RelativePathUnderRoot, TriesAgainInNfcWhenTheFormsDiffer) {
-  const std::string nfc = "/data/\xEC\x9E\x91\xEC\x97\x85";                               // 작업 composed
-  const std::string nfd = "/data/\xE1\x84\x8C\xE1\x85\xA1\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5\xE1\x86\xB8";  // decomposed
+  const std::string nfc = "/data/\xEC\x9E\x91\xEC\x97\x85";  // 작업 composed
+  const std::string nfd =
+      "/data/\xE1\x84\x8C\xE1\x85\xA1\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5\xE1\x86\xB8";  // decomposed
   EXPECT_EQ(relative_path_under_root(nfd + "/art/a.psd", nfc), fs::path("art/a.psd"));
   EXPECT_EQ(relative_path_under_root(nfc + "/art/a.psd", nfd), fs::path("art/a.psd"));
   EXPECT_EQ(relative_path_under_root(nfd + "x/a.psd", nfc), std::nullopt);
@@ -242,7 +243,7 @@ TEST(DriveIsWatchableLocal, NeedsTypeLocalMountedAndAFolder) {
     bool watchable;
   };
   const Row rows[] = {
-      {"LOCAL", true, "/data/drive", true}, {"local", true, "/d", true},     {"local", std::nullopt, "/d", false},
+      {"LOCAL", true, "/data/drive", true}, {"local", true, "/d", true},          {"local", std::nullopt, "/d", false},
       {"local", false, "/d", false},        {"local", true, std::nullopt, false}, {"local", true, "", false},
       {"locale", true, "/d", false},        {"webdav", true, "/d", false},
   };
