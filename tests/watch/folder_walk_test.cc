@@ -217,6 +217,26 @@ TEST_F(FolderWalkTest, AppendingOneFolderMatchesThatPartOfTheFullScan) {
   EXPECT_FALSE(local_watcher_scan_append(root_.path(), "gone", part).ok());
   EXPECT_EQ(walk_test_scan_keys(part), under_art);
   EXPECT_EQ(part.skipped_hidden, 1u);
+
+  FolderScan direct;
+  ASSERT_TRUE(
+      local_watcher_scan_append(root_.path(), "art", direct, kLocalWatcherMaxDepth, ScanReach::folder_only).ok());
+  EXPECT_EQ(walk_test_scan_keys(direct), std::vector<std::string>{"art/a.psd"});
+  EXPECT_EQ(direct.skipped_hidden, 1u);
+}
+
+TEST_F(FolderWalkTest, AppendingAFolderAtTheDepthLimitReadsNothing) {
+  file(walk_test_chain(16));
+  const std::string deepest = walk_test_chain(16).substr(0, walk_test_chain(16).rfind('/'));  // 15 parts
+  const std::string above = deepest.substr(0, deepest.rfind('/'));                          // 14 parts
+  FolderScan scan;
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), deepest, scan).ok());
+  EXPECT_EQ(scan.size(), 0u);
+  EXPECT_TRUE(scan.depth_truncated);
+  scan.clear();
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), above, scan).ok());
+  EXPECT_EQ(scan.size(), 0u);
+  EXPECT_TRUE(scan.depth_truncated);
 }
 
 TEST(RelativePathUnderRoot, StripsTheRootComponentByComponent) {
