@@ -212,6 +212,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.app = app.handle();
     running.setup.start_history_monitor = true;
     running.setup.clean_opened_copies = true;
+  running.setup.start_local_watcher = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
@@ -237,6 +238,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.tray.reset();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();
+  // The local watcher ends with the program (its cycle in progress stops between files).
+  running.setup.local_watcher.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
   runtime().shutdown();

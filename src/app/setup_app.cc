@@ -14,6 +14,8 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copy_cleanup.h"
+#include "watch/local_watcher_thread.h"
+#include "watch/save_conflicts.h"
 
 namespace kelvo {
 
@@ -118,6 +120,16 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
+// The tray's save-conflict slot exists before any watcher runs; the local watcher
+// then scans the drive folders every 4 s until the program ends.
+Status local_watcher_step(SetupContext& ctx) {
+  if (!ctx.state) return {};
+  watch::install_pending_save_conflict_slot(*ctx.state->services);
+  if (!ctx.start_local_watcher || ctx.local_watcher) return {};
+  ctx.local_watcher = std::make_shared<watch::LocalWatcherThread>(ctx.state);
+  return {};
+}
+
 Status deep_link_listener_step(SetupContext& ctx) {
   if (!ctx.listen) return failure("listen_unavailable");
   ctx.listen(std::string(kDeepLinkNewUrlEvent),
@@ -160,7 +172,7 @@ std::vector<SetupStep> setup_steps() {
       // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
       {"store app handle", store_app_handle_step, false},
       {"opened-version cleanup", opened_copy_cleanup_step, false},
-      // local watcher thread: every 4 s
+      {"local watcher", local_watcher_step, false},
       // WebDAV watcher thread: every 30 s
       // application menu install (fatal)
       // tray: menu snapshot and build, built-in image, icon "kelvon-tray" (fatal)

@@ -20,6 +20,10 @@
 
 namespace kelvo {
 
+namespace watch {
+class LocalWatcherThread;
+}
+
 // What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
 // the URL texts in the order they arrived, and the application handle.
 struct DeepLinkJob {
@@ -55,6 +59,9 @@ struct SetupContext {
   // Whether setup starts the clean-up of stale opened-version copies (the program
   // does; it looks at the user's private temporary folder).
   bool clean_opened_copies = false;
+  // Whether setup starts the local watcher's thread (the program does; a test of the
+  // steps would leave a thread scanning the drive folders of its temporary data root).
+  bool start_local_watcher = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
 
@@ -65,6 +72,9 @@ struct SetupContext {
   std::shared_ptr<IoLock> io_lock;
   // The application state every command gets; null until registered.
   std::shared_ptr<AppState> state;
+  // The local watcher's thread once started; resetting the last reference (or the
+  // context going) stops and joins it.
+  std::shared_ptr<watch::LocalWatcherThread> local_watcher;
 };
 
 struct SetupStep {

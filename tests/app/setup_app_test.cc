@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include "app/program_services.h"
 #include "core/data_locks.h"
 #include "settings/app_preferences.h"
+#include "support/scripted_clock.h"
 #include "support/temp_folder.h"
+#include "watch/local_watcher_thread.h"
+#include "watch/save_conflicts.h"
 
 namespace kelvo {
 namespace {
@@ -77,7 +81,8 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"store app handle", false},
-      {"opened-version cleanup", false}, {"deep link listener", true},
+      {"opened-version cleanup", false}, {"local watcher", false},
+      {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
 }
@@ -193,6 +198,33 @@ TEST(SetupSteps, CleanOpenedCopiesOnlyWhenAsked) {
   }
   if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / "base", listen));
+    ctx->services = make_program_services(nullptr, true);
+    // Its pauses take no time, so cycles follow each other at once.
+    ctx->services->clock = std::make_shared<testing::ScriptedClock>();
+    ctx->start_local_watcher = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    // The tray's save-conflict slot exists either way.
+    EXPECT_FALSE(watch::peek_pending_save_conflict(*ctx->services).has_value());
+    ASSERT_EQ(ctx->local_watcher != nullptr, start);
+    if (!start) continue;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ctx->local_watcher->cycles_done() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(ctx->local_watcher->cycles_done(), 2u);
+    std::weak_ptr<AppState> state = ctx->state;
+    const auto stopping = std::chrono::steady_clock::now();
+    ctx.reset();  // stops and joins the thread, which held the state
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_TRUE(state.expired());
+  }
 }
 
 TEST(SetupSteps, ANewDataRootGetsLiveGuardOff) {

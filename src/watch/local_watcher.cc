@@ -1,0 +1,412 @@
+#include "watch/local_watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "activity/activity_log.h"
+#include "base/atomic_file.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "drives/drive_registry.h"
+#include "history/document_load.h"
+#include "history/history_index_file.h"
+#include "history/location/storage_pools_config.h"
+#include "history/open_context.h"
+#include "watch/capture_retry.h"
+#include "watch/ignore_rules.h"
+#include "watch/marked_folder_scan.h"
+#include "watch/snapshot_gate.h"
+#include "watch/watcher_log.h"
+#include "watch/write_stability.h"
+
+namespace kelvo::watch {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLogPrefix = "[local_watcher] ";
+constexpr uint32_t kWalkAttempts = 3;
+// Cycles 1, 31, 61, ... log every drive's walk and walk it whole.
+constexpr uint64_t kTurnStartEvery = 30;
+
+std::string line(std::initializer_list<std::string_view> parts) {
+  std::string text(kLogPrefix);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+int64_t steady_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
+}
+
+// Whole seconds since the epoch of a time in ns (rounded down, so before the epoch
+// stays before it).
+int64_t whole_seconds(int64_t ns) {
+  int64_t s = ns / 1'000'000'000;
+  if (ns % 1'000'000'000 < 0) --s;
+  return s;
+}
+
+// A file first seen changed recently enough to be captured.
+bool young_enough(int64_t modified_ns, std::chrono::system_clock::time_point now) {
+  if (modified_ns < 0) return false;  // before the epoch: older than any limit
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t age = std::max<int64_t>(0, now_s - whole_seconds(modified_ns));
+  return age <= kFirstSightMaxAgeSeconds;
+}
+
+// The relative key as the history knows it: valid UTF-8, slashes only.
+std::string relative_key_text(std::string_view raw) {
+  std::string text = utf8_lossy(raw);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The newest version's time and size (the later one in the list on a tie).
+struct NewestVersion {
+  std::optional<uint64_t> time_ms;
+  std::optional<uint64_t> size_bytes;
+};
+
+NewestVersion newest_version(const fs::path& root, std::string_view drive_id, std::string_view file_name) {
+  NewestVersion newest;
+  IoResult<history::LocalHistory> doc = history::local_history_load(root, drive_id, file_name);
+  if (!doc.ok()) return newest;
+  for (const history::LocalHistoryVersion& v : doc.value().versions) {
+    if (!newest.time_ms || v.timestamp_ms >= *newest.time_ms) {
+      newest.time_ms = v.timestamp_ms;
+      newest.size_bytes = v.size_bytes;
+    }
+  }
+  return newest;
+}
+
+}  // namespace
+
+// The watcher's clock for its own waits: the services' clock, in slices of at most
+// 250 ms, returning at once when the watcher is asked to stop.
+class LocalWatcher::TurnClock final : public Clock {
+ public:
+  TurnClock(std::shared_ptr<const Clock> inner, const std::atomic<bool>& stop) : inner_(std::move(inner)), stop_(stop) {}
+  std::chrono::steady_clock::time_point steady_now() const override { return inner_->steady_now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return inner_->wall_now(); }
+  void sleep_for(std::chrono::milliseconds duration) const override {
+    while (duration > 0ms && !stop_.load()) {
+      const auto slice = std::min<std::chrono::milliseconds>(duration, 250ms);
+      inner_->sleep_for(slice);
+      duration -= slice;
+    }
+  }
+
+ private:
+  std::shared_ptr<const Clock> inner_;
+  const std::atomic<bool>& stop_;
+};
+
+LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
+    : state_(std::move(state)), options_(std::move(options)) {
+  if (!options_.capture) options_.capture = capture::record_local_version;
+  clock_ = std::make_unique<TurnClock>(state_->services->clock, stop_);
+}
+
+LocalWatcher::~LocalWatcher() = default;
+
+std::optional<SeenFile> LocalWatcher::seen(std::string_view file_key) const {
+  auto it = seen_.find(file_key);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalWatcher::run_cycle() {
+  ++cycle_;
+  if (stopping()) return;
+  const AppState& state = *state_;
+  local_watcher_isolated_pass(state, guard_, isolated_);
+  IoResult<std::vector<Drive>> drives = load_drives(state.root);
+  if (!drives.ok()) return;
+  for (const Drive& drive : drives.value()) {
+    if (stopping()) return;
+    if (!drive_is_watchable_local(drive)) continue;
+    const std::string& folder = *drive.local_mount_path;
+    if (!drive.local_bookmark) {
+      const auto now = clock_->steady_now();
+      auto warned = bookmark_warnings_.find(drive.id);
+      if (warned == bookmark_warnings_.end() ||
+          std::chrono::duration_cast<std::chrono::seconds>(now - warned->second) >= kBookmarkWarningInterval) {
+        local_watcher_log(state.root, line({"driveId=", drive.id, " path=", folder,
+                                            " bookmark=없음 → 샌드박스에서 접근 실패 가능(폴더 다시 선택 필요)"}));
+        bookmark_warnings_.insert_or_assign(drive.id, now);
+      }
+    }
+    run_turn(drive.id, folder);
+  }
+}
+
+bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string_view folder) {
+  const fs::path root{std::string(folder)};
+  for (uint32_t attempt = 1;; ++attempt) {
+    IoStatus walked = local_watcher_scan(root, scan_);
+    if (walked.ok()) return true;
+    const std::string& why = walked.error().message;
+    if (attempt == kWalkAttempts) {
+      local_watcher_log(state_->root, line({"driveId=", drive_id, " path=", folder, " walk_dir 최종 실패: ", why}));
+      return false;
+    }
+    local_watcher_log(state_->root, line({"driveId=", drive_id, " path=", folder, " walk_dir 실패(재시도 ",
+                                          std::to_string(attempt), "/", std::to_string(kWalkAttempts), "): ", why}));
+    clock_->sleep_for(std::chrono::milliseconds(100 * attempt));
+    if (stopping()) return false;
+  }
+}
+
+LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder,
+                                                DriveMarks* marks) {
+  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1;
+  FolderChanges changes;
+  if (marks) {
+    changes = marks->marks->take_changes();
+    full = full || changes.walk_all();
+  }
+  if (!full) {
+    if (changes.folders.empty()) {
+      scan_.clear();
+      return ScanKind::nothing;
+    }
+    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) return ScanKind::marked;
+    // The full walk meets the same folder and reports it.
+  }
+  if (!full_scan_with_retries(drive_id, folder)) {
+    // Nothing of this turn was looked at: the next one must walk everything.
+    if (marks) marks->marks->distrust();
+    return ScanKind::nothing;
+  }
+  if (scan_.skipped_hidden != 0 || scan_.depth_truncated || cycle_ % kTurnStartEvery == 1) {
+    local_watcher_log(state_->root,
+                      line({"turn_start driveId=", drive_id, " path=", folder, " entries=", std::to_string(scan_.size()),
+                            " skipped_hidden=", std::to_string(scan_.skipped_hidden),
+                            " depth_truncated=", scan_.depth_truncated ? "true" : "false",
+                            " ts=", local_timestamp_text(*clock_)}));
+  }
+  return ScanKind::full;
+}
+
+void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) {
+  const AppState& state = *state_;
+  const fs::path root{std::string(folder)};
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    local_watcher_log(state.root, line({"driveId=", drive_id, " path=", folder, " 존재안함 또는 디렉터리 아님"}));
+    return;
+  }
+  DriveMarks* marks = nullptr;
+  if (options_.use_change_marks) {
+    auto it = marks_.find(drive_id);
+    if (it == marks_.end() || it->second.folder != folder) {
+      FolderChangeMarksOptions marks_options;
+      marks_options.max_depth = kLocalWatcherMaxDepth;
+      marks_options.full_walk_every = options_.full_walk_every;
+      DriveMarks fresh{std::string(folder), std::make_unique<FolderChangeMarks>(root, marks_options)};
+      it = marks_.insert_or_assign(std::string(drive_id), std::move(fresh)).first;
+    }
+    marks = &it->second;
+  }
+  if (scan_drive(drive_id, folder, marks) == ScanKind::nothing) return;
+
+  turn_pools_.reset();
+  key_.set_drive(drive_id);
+  const auto wall = clock_->wall_now();
+  for (size_t i = 0; i < scan_.size(); ++i) {
+    if (stopping()) return;
+    const ScannedFile& file = scan_.files[i];
+    const std::string_view key = key_.key(scan_.key(i));
+    auto found = seen_.find(key);
+    SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
+    if (entry == nullptr) {
+      if (!young_enough(file.modified_ns, wall)) {
+        remember(key, nullptr, file.modified_ns);
+        continue;
+      }
+    } else if (entry->ignored) {
+      continue;
+    } else if (file.modified_ns < entry->modified_ns) {
+      remember(key, entry, file.modified_ns);
+      continue;
+    } else if (file.modified_ns == entry->modified_ns) {
+      if (entry->retry == SeenRetry::none) continue;
+      if (entry->retry == SeenRetry::capture && steady_ms(*clock_) < entry->retry_due_ms) {
+        look_again_next_turn(marks, scan_.key(i));
+        continue;
+      }
+    }
+    examine_file(drive_id, root, i, key, entry, marks);
+  }
+}
+
+SeenFile& LocalWatcher::remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns) {
+  if (entry == nullptr) entry = &seen_.try_emplace(std::string(file_key)).first->second;
+  *entry = SeenFile{};
+  entry->modified_ns = modified_ns;
+  return *entry;
+}
+
+void LocalWatcher::look_again_next_turn(DriveMarks* marks, std::string_view relative_key) {
+  if (marks == nullptr) return;  // the full walk looks at every file anyway
+  const size_t slash = relative_key.rfind('/');
+  marks->marks->mark_folder_again(slash == std::string_view::npos ? std::string_view() : relative_key.substr(0, slash));
+}
+
+void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, size_t index,
+                                std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
+  const AppState& state = *state_;
+  const fs::path& data_root = state.root;
+  const std::string_view raw = scan_.key(index);
+  const ScannedFile scanned = scan_.files[index];
+  const int64_t seen_mtime = scanned.modified_ns;  // M
+  // A save looked at again (not a new change) keeps its retry state until it ends.
+  const bool again = entry != nullptr && entry->modified_ns == seen_mtime && entry->retry != SeenRetry::none;
+  const SeenRetry retry = again ? entry->retry : SeenRetry::none;
+  const uint8_t failures = again ? entry->capture_failures : 0;
+
+  const std::string rel = relative_key_text(raw);
+  if (local_watcher_ignore(rel)) {
+    remember(file_key, entry, seen_mtime).ignored = true;
+    return;
+  }
+  const fs::path path = folder / fs::path(std::string(raw));
+  if (local_watcher_skips_path(state, path)) {
+    look_again_next_turn(marks, raw);
+    return;
+  }
+
+  // The gate's refusal was for a content that settled already: when the file is
+  // still exactly that, it needs no new settle wait.
+  std::optional<FileObservation> settled;
+  if (retry == SeenRetry::gate_interval) {
+    std::optional<FileObservation> now = observe_regular_file(path);
+    if (now && now->modified_ns == seen_mtime && now->size_bytes == scanned.size_bytes) settled = now;
+  }
+  if (!settled) settled = write_stability_wait(path, *clock_);
+  if (stopping()) return;
+  if (!settled) {
+    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
+    look_again_next_turn(marks, raw);
+    return;
+  }
+  const uint64_t size = settled->size_bytes;       // S
+  const int64_t settled_mtime = settled->modified_ns;  // T
+
+  std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
+  const uint64_t fingerprint = file_stat(path);  // F
+  const NewestVersion newest = newest_version(data_root, drive_id, rel);
+  SnapshotGateInput gate;
+  gate.now_ms = unix_ms_from(clock_->wall_now());
+  gate.last_version_ms = newest.time_ms;
+  gate.previous_size_bytes = newest.size_bytes;
+  gate.new_size_bytes = size;
+  if (fingerprint != 0) gate.fingerprint = fingerprint;
+  gate.memory = guard_.gate_memory(file_key).value_or(SnapshotGateMemory{});
+  const SnapshotGateVerdict verdict = snapshot_gate(data_root, gate);
+  if (verdict != SnapshotGateVerdict::pass) {
+    local_watcher_log(data_root, line({"gate_skip driveId=", drive_id, " file=", rel,
+                                       " reason=", snapshot_gate_reason_text(verdict)}));
+    SeenFile& remembered = remember(file_key, entry, settled_mtime);
+    const bool captured_already =
+        gate.memory.present && gate.memory.fingerprint == fingerprint && gate.memory.size_bytes == size;
+    if (verdict == SnapshotGateVerdict::min_interval && !captured_already) {
+      // Not forgotten: the same content is put to the gate again at the next turns.
+      remembered.retry = SeenRetry::gate_interval;
+      look_again_next_turn(marks, raw);
+    }
+    return;
+  }
+
+  (void)history::history_index_ensure(data_root);
+
+  std::optional<std::string> content;
+  bool read_failed = size > kLocalWatcherReadCap;
+  if (!read_failed) {
+    IoResult<std::string> read = read_file_capped_at(path, kLocalWatcherReadCap);
+    if (read.ok()) {
+      if (!file_matches_settled(path, read.value().size(), settled_mtime)) {
+        local_watcher_log(data_root,
+                          line({"driveId=", drive_id, " file=", rel, " 읽기 중 파일 변경 → 캡처 스킵(재시도 대기)"}));
+        look_again_next_turn(marks, raw);
+        return;
+      }
+      content = std::move(read).value();
+    } else if (is_not_a_regular_file(read.error())) {
+      // Replaced by a FIFO, device or link since it settled: never read, never captured.
+      remember(file_key, entry, seen_mtime);
+      return;
+    } else {
+      read_failed = true;
+    }
+  }
+  if (read_failed) {
+    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " fs::read 실패(권한 또는 샌드박스)"}));
+  }
+
+  const OpenCopyClassification target = open_copy_classify(state, drive_id, rel, path);
+  if (target.claimed) {
+    IoResult<bool> initial = history::open_context_note_write(state, path);
+    if (initial.ok() && initial.value()) {
+      guard_.remember_gate(file_key, SnapshotGateMemory{true, fingerprint, size});
+      local_watcher_log(data_root, line({"skip_initial_materialization driveId=", target.drive_id,
+                                         " fileName=", target.file_name}));
+      remember(file_key, entry, settled_mtime);
+      return;
+    }
+  }
+  if (save_conflict_holds(state, target)) {
+    report_turn_save_conflict(state, target);
+    look_again_next_turn(marks, raw);
+    return;
+  }
+
+  if (!turn_pools_) turn_pools_ = history::load_history_storage_pools_config(data_root);
+  capture::RecordVersionRequest request;
+  request.drive_id = target.drive_id;
+  request.file_name = target.file_name;
+  request.reason = "auto_saved";
+  if (content) {
+    request.content = std::move(content);
+  } else {
+    request.source_path = path;
+  }
+  request.pools_config = turn_pools_;
+  IoResult<capture::RecordedCheckpoint> recorded = options_.capture(state, request);
+  SeenFile& remembered = remember(file_key, entry, seen_mtime);
+  if (!recorded.ok()) {
+    const IoError& error = recorded.error();
+    local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,
+                                       " fileName=", target.file_name, " err=", error.message}));
+    if (capture_error_is_transient(error) && failures < kCaptureRetryLimit) {
+      remembered.retry = SeenRetry::capture;
+      remembered.capture_failures = static_cast<uint8_t>(failures + 1);
+      remembered.retry_due_ms = steady_ms(*clock_) + capture_retry_delay(remembered.capture_failures).count();
+      look_again_next_turn(marks, raw);
+    }
+    return;
+  }
+  const capture::RecordedCheckpoint& checkpoint = recorded.value();
+  const std::string& version_id = checkpoint.item.id;
+  if (target.claimed) (void)history::open_context_touch(state, version_id);
+  guard_.remember_gate(file_key, SnapshotGateMemory{true, fingerprint, size});
+  (void)activity_log_ensure(data_root);
+  nlohmann::json meta = {{"driveId", target.drive_id},
+                         {"fileName", target.file_name},
+                         {"reason", "auto_saved"},
+                         {"historyEventId", version_id}};
+  (void)activity_log_append(data_root, "history.auto_saved", std::move(meta));
+  // A new version would go on to the cloud history here; this program has no cloud
+  // history client yet.
+  local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,
+                                     " historyId=", version_id}));
+}
+
+}  // namespace kelvo::watch

@@ -1,0 +1,122 @@
+// The local watcher: notices saves in the folders of the user's local drives and
+// records each settled save as an "auto_saved" version.
+//
+// One cycle (run_cycle) is: the opened-copy pass, then one turn per watchable local
+// drive of the registry, in registry order. A turn looks at the drive folder's files
+// (the whole walk, or with change marks only the folders inotify reported), keeps the
+// files whose modification time grew since it last looked (a file first seen counts
+// when it changed in the last 600 s), waits until each such file's writes settle,
+// asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
+// ones are captured from their path), classifies it against the open-version context,
+// and records the version or reports the save conflict. Every outcome ends in
+// Logs/local_watcher.log; captures also in the activity log.
+//
+// Beyond the plain rules: a save the gate refused for its minimum interval is looked
+// at again at every turn and captured once the interval has passed (so the last save
+// of a burst is never lost); a capture that failed with a transient error
+// (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
+// remembered until the file changes again.
+//
+// Time is the clock of the state's services (wall time for file ages and the gate,
+// monotonic time for the warnings and back-offs, its sleep for settle waits and walk
+// retries). Not thread-safe: one thread runs the cycles (local_watcher_thread.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/record_local_version.h"
+#include "core/app_state.h"
+#include "watch/folder_change_marks.h"
+#include "watch/folder_walk.h"
+#include "watch/open_copy_watch.h"
+#include "watch/seen_files.h"
+#include "watch/watch_capture_guard.h"
+
+namespace kelvo::watch {
+
+// The pause between the end of one cycle and the start of the next.
+inline constexpr std::chrono::seconds kLocalWatcherPause{4};
+// A file first seen is captured only when it changed at most this long ago.
+inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
+// Files up to this size are read into memory; larger ones are captured from the path.
+inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
+// The missing-bookmark line is repeated for a drive at most this often.
+inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
+
+// How a version is recorded: capture::record_local_version in the program; tests
+// inject failures through it.
+using VersionCapture =
+    std::function<IoResult<capture::RecordedCheckpoint>(const AppState&, const capture::RecordVersionRequest&)>;
+
+struct LocalWatcherOptions {
+  VersionCapture capture = capture::record_local_version;
+  // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
+  // every `full_walk_every` cycles and whenever the marks cannot be trusted; false:
+  // the full walk every cycle.
+  bool use_change_marks = true;
+  uint32_t full_walk_every = 15;
+};
+
+class LocalWatcher {
+ public:
+  explicit LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options = {});
+  ~LocalWatcher();
+  LocalWatcher(const LocalWatcher&) = delete;
+  LocalWatcher& operator=(const LocalWatcher&) = delete;
+
+  // One cycle, without the pause before it: adds 1 to the cycle counter (the first
+  // cycle is number 1), runs the opened-copy pass, loads the drive registry (a failure
+  // ends the cycle silently) and runs a turn for each watchable local drive.
+  void run_cycle();
+
+  // One scan of one drive folder (`folder` as the drive stores it). Reports nothing:
+  // every outcome ends in the log.
+  void run_turn(std::string_view drive_id, std::string_view folder);
+
+  // Makes a running cycle end soon (between files; settle waits return at once).
+  // Called from another thread; there is no way back.
+  void request_stop() { stop_.store(true); }
+  bool stopping() const { return stop_.load(); }
+
+  uint64_t cycles() const { return cycle_; }
+  // What the watcher remembers of a file ("<driveId>::<relative key>"), or none.
+  std::optional<SeenFile> seen(std::string_view file_key) const;
+
+ private:
+  class TurnClock;
+  struct DriveMarks {
+    std::string folder;
+    std::unique_ptr<FolderChangeMarks> marks;
+  };
+  enum class ScanKind { full, marked, nothing };
+
+  ScanKind scan_drive(std::string_view drive_id, std::string_view folder, DriveMarks* marks);
+  bool full_scan_with_retries(std::string_view drive_id, std::string_view folder);
+  void examine_file(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
+                    std::string_view file_key, SeenFile* entry, DriveMarks* marks);
+  SeenFile& remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns);
+  void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
+
+  std::shared_ptr<const AppState> state_;
+  LocalWatcherOptions options_;
+  std::unique_ptr<TurnClock> clock_;
+  std::atomic<bool> stop_{false};
+  uint64_t cycle_ = 0;
+  SeenFilesTable seen_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
+  IsolatedCopyState isolated_;
+  WatchCaptureGuard guard_;
+  std::map<std::string, DriveMarks, std::less<>> marks_;
+  FolderScan scan_;
+  FileKeyBuffer key_;
+  std::optional<history::HistoryStoragePoolsConfig> turn_pools_;
+};
+
+}  // namespace kelvo::watch

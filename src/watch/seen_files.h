@@ -1,0 +1,61 @@
+// The local watcher's memory of what it last saw of each file: one table for all
+// drives, kept for the life of the watcher and never pruned. Keyed by the file key
+// "<driveId>::<relative key>"; looked up with a string_view, so checking an unchanged
+// file allocates nothing (a key is allocated once, when the file is first seen).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kelvo::watch {
+
+// Why a remembered file is looked at again although it has not changed.
+enum class SeenRetry : uint8_t {
+  none,
+  // The snapshot gate refused the save for its minimum interval: the settled content
+  // is evaluated again at every turn until the gate lets it through or it changes.
+  gate_interval,
+  // The capture failed with a transient error: tried again once the back-off is over.
+  capture,
+};
+
+struct SeenFile {
+  int64_t modified_ns = 0;   // the modification time remembered (compared as signed)
+  bool ignored = false;      // the ignore rules keep it out (they depend on the key only)
+  SeenRetry retry = SeenRetry::none;
+  uint8_t capture_failures = 0;  // transient capture failures since the last change
+  int64_t retry_due_ms = 0;      // monotonic ms from which a capture retry may run
+};
+
+struct SeenFileKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+using SeenFilesTable = std::unordered_map<std::string, SeenFile, SeenFileKeyHash, std::equal_to<>>;
+
+// Builds file keys in one buffer reused for every file of a turn: set the drive once,
+// then key() for each relative key. The view stays valid until the next call.
+class FileKeyBuffer {
+ public:
+  void set_drive(std::string_view drive_id) {
+    text_.assign(drive_id);
+    text_.append("::");
+    prefix_ = text_.size();
+  }
+  std::string_view key(std::string_view relative_key) {
+    text_.resize(prefix_);
+    text_.append(relative_key);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  size_t prefix_ = 0;
+};
+
+}  // namespace kelvo::watch

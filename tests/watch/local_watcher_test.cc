@@ -1,0 +1,290 @@
+// The local watcher's cycles over a real drive folder, real captures and a scripted
+// clock: what a save becomes, what the gate refuses and when it is taken after all,
+// the first-sight age rule, times that go back, large files, save temporaries,
+// failed captures and files that are no regular files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "activity/activity_log.h"
+#include "support/text_match.h"
+#include "watch/capture_retry.h"
+#include "watch/loop_drive.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoopDrive;
+
+bool loop_log_has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+TEST(LocalWatcherCycle, ANewFileGivesOneAutoSavedVersionAndAHistoryOkLine) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("notes/draft.txt", std::string(1000, 'a'));
+  drive.cycle();
+
+  const auto versions = drive.versions("notes/draft.txt");
+  ASSERT_EQ(versions.size(), 1u) << drive.log();
+  EXPECT_EQ(versions[0].reason, "auto_saved");
+  EXPECT_EQ(versions[0].size_bytes, 1000u);
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] history_ok driveId=" + drive.drive_id +
+                                            " fileName=notes/draft.txt historyId=" + versions[0].id))
+      << drive.log();
+  auto activity = activity_log_list(drive.root(), 50);
+  ASSERT_TRUE(activity.ok());
+  ASSERT_FALSE(activity.value().empty());
+  EXPECT_EQ(activity.value()[0].kind, "history.auto_saved");
+  EXPECT_EQ(activity.value()[0].meta, (nlohmann::json{{"driveId", drive.drive_id},
+                                                      {"fileName", "notes/draft.txt"},
+                                                      {"historyEventId", versions[0].id},
+                                                      {"reason", "auto_saved"}}));
+
+  // Unchanged, it is not captured again.
+  drive.cycle();
+  drive.cycle();
+  EXPECT_EQ(drive.versions("notes/draft.txt").size(), 1u);
+  // Cycle 1 logs the walk.
+  EXPECT_TRUE(loop_log_has(drive.log(), "turn_start driveId=" + drive.drive_id)) << drive.log();
+}
+
+TEST(LocalWatcherCycle, ASaveRefusedForTheIntervalIsCapturedOnceTheIntervalHasPassed) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("poster.psd", std::string(1000, 'a'));
+  drive.cycle();
+  ASSERT_EQ(drive.sizes("poster.psd"), (std::vector<uint64_t>{1000})) << drive.log();
+
+  // Saved again at once: it settles 1 s after the first version, within the
+  // balanced preset's 2 s.
+  drive.write("poster.psd", std::string(1100, 'b'));
+  drive.watcher->run_cycle();
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] gate_skip driveId=" + drive.drive_id +
+                                            " file=poster.psd reason=gate_min_interval"))
+      << drive.log();
+  EXPECT_EQ(drive.sizes("poster.psd"), (std::vector<uint64_t>{1000}));
+
+  // The next cycle puts the same content to the gate again: it passes now.
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("poster.psd"), (std::vector<uint64_t>{1000, 1100})) << drive.log();
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("poster.psd"), (std::vector<uint64_t>{1000, 1100}));
+}
+
+TEST(LocalWatcherCycle, TheLastSaveOfABurstIsTheOneCaptured) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("cut.prproj", std::string(1000, 'a'));
+  drive.cycle();
+  drive.write("cut.prproj", std::string(1100, 'b'));
+  drive.watcher->run_cycle();  // refused: 1 s after the first version
+  // Saved once more before the next cycle; that content is what gets captured.
+  drive.clock->advance(1s);
+  drive.write("cut.prproj", std::string(1200, 'c'));
+  drive.cycle();
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("cut.prproj"), (std::vector<uint64_t>{1000, 1200})) << drive.log();
+}
+
+TEST(LocalWatcherCycle, AFileFirstSeenIsCapturedOnlyWhenItChangedInTheLast600Seconds) {
+  struct Case {
+    int64_t age_s;
+    size_t versions;
+  };
+  for (const Case c : {Case{0, 1}, Case{600, 1}, Case{601, 0}, Case{86'400, 0}}) {
+    SCOPED_TRACE(c.age_s);
+    LoopDrive drive(testing::loop_wall_start_ms());
+    testing::put(drive.folder / "old.docx", "some words");
+    drive.clock->set_wall_ms(drive.clock->wall_ms() - c.age_s * 1000);
+    ASSERT_TRUE(testing::set_modified_to_wall(drive.folder / "old.docx", *drive.clock));
+    drive.clock->set_wall_ms(drive.clock->wall_ms() + c.age_s * 1000);
+    drive.watcher->run_cycle();
+    EXPECT_EQ(drive.versions("old.docx").size(), c.versions) << drive.log();
+    // Remembered either way: an old file is not looked at again until it changes.
+    EXPECT_TRUE(drive.watcher->seen(drive.file_key("old.docx")).has_value());
+  }
+}
+
+TEST(LocalWatcherCycle, AModificationTimeThatGoesBackIsRememberedAndTheNextLaterOneCaptured) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("book.indd", std::string(1000, 'a'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("book.indd").size(), 1u);
+  const int64_t first = drive.watcher->seen(drive.file_key("book.indd"))->modified_ns;
+  drive.cycle();
+  const int64_t wall = drive.clock->wall_ms();
+
+  // An older copy restored over it: remembered with its older time, not captured.
+  drive.clock->set_wall_ms(wall - 3'600'000);
+  drive.write("book.indd", std::string(900, 'o'));
+  drive.clock->set_wall_ms(wall);
+  drive.cycle();
+  EXPECT_EQ(drive.versions("book.indd").size(), 1u) << drive.log();
+  const int64_t remembered = drive.watcher->seen(drive.file_key("book.indd"))->modified_ns;
+  EXPECT_EQ(remembered, (wall - 3'600'000) * 1'000'000);
+  EXPECT_LT(remembered, first);
+
+  // Saved again with a time after the older one (still before the first): captured.
+  drive.clock->set_wall_ms(wall - 3'000'000);
+  drive.write("book.indd", std::string(950, 'n'));
+  drive.clock->set_wall_ms(wall);
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("book.indd"), (std::vector<uint64_t>{1000, 950})) << drive.log();
+}
+
+TEST(LocalWatcherCycle, AFileOver100MiBIsCapturedFromItsPath) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  const fs::path big = drive.folder / "footage.mov";
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "moov", 4), 4);
+    ASSERT_EQ(::ftruncate(fd, 150LL * 1024 * 1024), 0);  // sparse
+    ::close(fd);
+  }
+  ASSERT_TRUE(testing::set_modified_to_wall(big, *drive.clock));
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("footage.mov"), (std::vector<uint64_t>{150ULL * 1024 * 1024})) << drive.log();
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] driveId=" + drive.drive_id +
+                                            " file=footage.mov fs::read 실패(권한 또는 샌드박스)"))
+      << drive.log();
+}
+
+TEST(LocalWatcherCycle, ASaveTemporaryIsRecordedUnderThePlainName) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("report_kelvo_new.docx", "the new text");
+  drive.cycle();
+  EXPECT_EQ(drive.versions("report.docx").size(), 1u) << drive.log();
+  EXPECT_TRUE(loop_log_has(drive.log(), "history_ok driveId=" + drive.drive_id + " fileName=report.docx "))
+      << drive.log();
+}
+
+TEST(LocalWatcherCycle, IgnoredFilesAreNeverCaptured) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("~$report.docx", "lock");
+  drive.write("render.tmp", "partial");
+  drive.write("fonts/Brand.OTF", "font");
+  drive.write("keep.txt", "kept");
+  drive.cycle();
+  EXPECT_EQ(drive.versions("keep.txt").size(), 1u);
+  for (const char* name : {"~$report.docx", "render.tmp", "fonts/Brand.OTF"}) {
+    EXPECT_TRUE(drive.versions(name).empty()) << name;
+    EXPECT_TRUE(drive.watcher->seen(drive.file_key(name))->ignored) << name;
+  }
+}
+
+TEST(LocalWatcherCycle, AFifoInTheFolderNeverBlocksTheCycle) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  ASSERT_EQ(::mkfifo((drive.folder / "pipe.psd").c_str(), 0644), 0);
+  drive.write("art.psd", "layers");
+  auto done = std::async(std::launch::async, [&] { drive.cycle(); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the cycle is stuck";
+  EXPECT_EQ(drive.versions("art.psd").size(), 1u);
+  EXPECT_TRUE(drive.versions("pipe.psd").empty());
+}
+
+// A capture that fails `failures` times with `error`, then records for real; it
+// notes the virtual time of every attempt.
+struct LoopFlakyCapture {
+  int failures = 0;
+  IoError error;
+  std::vector<int64_t> attempts_ms;
+  const testing::ScriptedClock* clock = nullptr;
+
+  watch::VersionCapture fn() {
+    return [this](const AppState& state, const capture::RecordVersionRequest& request)
+               -> IoResult<capture::RecordedCheckpoint> {
+      attempts_ms.push_back(clock->elapsed_ms());
+      if (static_cast<int>(attempts_ms.size()) <= failures) return failure(error);
+      return capture::record_local_version(state, request);
+    };
+  }
+};
+
+TEST(LocalWatcherCycle, ATransientCaptureFailureIsRetriedWithBackOff) {
+  struct Case {
+    const char* label;
+    IoError error;
+    int failures;
+    size_t attempts;  // after 30 cycles
+    size_t versions;
+  };
+  const Case cases[] = {
+      {"busy twice", IoError::from_errno(EBUSY), 2, 3, 1},
+      {"disk full once", IoError::from_errno(ENOSPC), 1, 2, 1},
+      {"lock timeout always", IoError::with_message(IoErrorKind::timed_out, "timeout"), 1000,
+       1 + watch::kCaptureRetryLimit, 0},
+      {"permission denied", IoError::from_errno(EACCES), 1000, 1, 0},
+      {"invalid input", IoError::with_message(IoErrorKind::invalid_input, "invalid_input"), 1000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopFlakyCapture flaky;
+    flaky.failures = c.failures;
+    flaky.error = c.error;
+    watch::LocalWatcherOptions options;
+    LoopDrive drive(testing::loop_wall_start_ms(), [&] {
+      options.capture = flaky.fn();
+      return options;
+    }());
+    flaky.clock = drive.clock.get();
+    drive.write("scene.blend", std::string(2000, 's'));
+    for (int i = 0; i < 30; ++i) drive.cycle();
+    ASSERT_EQ(flaky.attempts_ms.size(), c.attempts) << drive.log();
+    EXPECT_EQ(drive.versions("scene.blend").size(), c.versions);
+    EXPECT_TRUE(loop_log_has(drive.log(), "create_checkpoint 실패 driveId=" + drive.drive_id +
+                                              " fileName=scene.blend err=" + c.error.message))
+        << drive.log();
+    // Each retry waits longer than the one before, the first at least 4 s.
+    for (size_t i = 1; i < flaky.attempts_ms.size(); ++i) {
+      const int64_t gap = flaky.attempts_ms[i] - flaky.attempts_ms[i - 1];
+      EXPECT_GE(gap, watch::capture_retry_delay(static_cast<uint8_t>(i)).count()) << i;
+    }
+    // A failure given up on is tried again when the file changes.
+    const size_t before = flaky.attempts_ms.size();
+    drive.write("scene.blend", std::string(2100, 't'));
+    drive.cycle();
+    EXPECT_EQ(flaky.attempts_ms.size(), before + 1) << drive.log();
+  }
+}
+
+TEST(CaptureRetry, OnlyFailuresThatPassByThemselvesAreTransient) {
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::from_errno(EBUSY)));
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::from_errno(EAGAIN)));
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::from_errno(ENOSPC)));
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::from_errno(EINTR)));
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::with_message(IoErrorKind::other, "disk_full")));
+  EXPECT_TRUE(watch::capture_error_is_transient(IoError::with_message(IoErrorKind::other, "timeout")));
+  EXPECT_FALSE(watch::capture_error_is_transient(IoError::from_errno(EACCES)));
+  EXPECT_FALSE(watch::capture_error_is_transient(IoError::from_errno(ENOENT)));
+  EXPECT_FALSE(watch::capture_error_is_transient(IoError::from_errno(EIO)));
+  EXPECT_FALSE(watch::capture_error_is_transient(IoError::with_message(IoErrorKind::other, "history_folder_unavailable")));
+  EXPECT_FALSE(watch::capture_error_is_transient(IoError::with_message(IoErrorKind::invalid_data, "file_too_large")));
+  EXPECT_EQ(watch::capture_retry_delay(1), 4s);
+  EXPECT_EQ(watch::capture_retry_delay(2), 8s);
+  EXPECT_EQ(watch::capture_retry_delay(3), 16s);
+}
+
+TEST(LocalWatcherCycle, AFolderThatIsAFileIsReportedEveryCycle) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  fs::remove_all(drive.folder);
+  testing::put(drive.folder, "not a folder");
+  drive.cycle();
+  drive.cycle();
+  const std::string line = "[local_watcher] driveId=" + drive.drive_id + " path=" + drive.folder.string() +
+                           " 존재안함 또는 디렉터리 아님\n";
+  std::string log = drive.log();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,101 @@
+// The local watcher tests' world: a real application state on a temporary data root
+// (with its folder layout), one registered, mounted local drive on a folder of its
+// own, a scripted clock in the state's services, and a LocalWatcher over them.
+// Files are written for real; their modification time is set to the clock's wall
+// reading, as a write at that virtual moment would be.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/app_state.h"
+#include "core/data_paths.h"
+#include "drives/drive_registry.h"
+#include "history/document_load.h"
+#include "support/scripted_clock.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "watch/local_watcher.h"
+#include "watch/watcher_log.h"
+
+namespace kelvo::testing {
+
+class LoopDrive {
+ public:
+  explicit LoopDrive(int64_t wall_ms, watch::LocalWatcherOptions options = {})
+      : clock(std::make_shared<ScriptedClock>(wall_ms)) {
+    state = make_app_state(data_.path());
+    state->services->clock = clock;
+    EXPECT_TRUE(ensure_data_layout(data_.path()).ok());
+    folder = drive_folder_.path() / "Work";
+    std::filesystem::create_directories(folder);
+    NewDrive nd;
+    nd.name = "Work";
+    nd.type = "local";
+    nd.local_mount_path = folder.string();
+    auto valid = validate_new_drive(nd);
+    EXPECT_TRUE(valid.ok());
+    auto created = create_drive_from_new(data_.path(), valid.value());
+    EXPECT_TRUE(created.ok());
+    drive_id = created.value().id;
+    EXPECT_TRUE(set_drive_mounted(data_.path(), drive_id, true, std::nullopt).ok());
+    watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
+  }
+
+  const std::filesystem::path& root() const { return data_.path(); }
+
+  // Writes `bytes` to the drive's `rel` and dates it at the clock's wall reading.
+  void write(const std::string& rel, const std::string& bytes) const {
+    put(folder / rel, bytes);
+    EXPECT_TRUE(set_modified_to_wall(folder / rel, *clock));
+  }
+
+  // The 4 s pause, then one cycle.
+  void cycle() const {
+    clock->advance(watch::kLocalWatcherPause);
+    watcher->run_cycle();
+  }
+
+  std::vector<history::LocalHistoryVersion> versions(const std::string& file_name) const {
+    auto doc = history::local_history_load(data_.path(), drive_id, file_name);
+    if (!doc.ok()) return {};
+    return doc.value().versions;
+  }
+  // The versions' sizes, oldest first.
+  std::vector<uint64_t> sizes(const std::string& file_name) const {
+    auto list = versions(file_name);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+    std::vector<uint64_t> out;
+    for (const auto& v : list) out.push_back(v.size_bytes);
+    return out;
+  }
+
+  std::string log() const { return slurp(data_.path() / watch::kLocalWatcherLogRel); }
+  std::string file_key(const std::string& rel) const { return drive_id + "::" + rel; }
+
+ private:
+  TempFolder data_;
+  TempFolder drive_folder_;
+
+ public:
+  std::shared_ptr<ScriptedClock> clock;
+  std::shared_ptr<AppState> state;
+  std::filesystem::path folder;
+  std::string drive_id;
+  std::unique_ptr<watch::LocalWatcher> watcher;
+};
+
+// Now in Unix ms, whole seconds (so ages in whole seconds are exact).
+inline int64_t loop_wall_start_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1000;
+}
+
+}  // namespace kelvo::testing
