@@ -6,7 +6,10 @@
 //         besides its table lookup;
 //   idle: one ask of the inotify change marks with nothing changed (what a cycle with
 //         marks does instead of the walk);
-//   and, through cycle_under_test() below, whole watcher cycles.
+//   full cycle: one whole LocalWatcher cycle without change marks (the walk plus the
+//         change test against its table of remembered times);
+//   idle cycle: one whole LocalWatcher cycle with change marks, nothing changed;
+//   and the average cycle with marks, counting its periodic full walk.
 // The counters give each CPU time and the ratios to find's; a summary line follows.
 // The tree lives in $KELVO_BENCH_DIR/watch-tree (kept for the next run) or in a
 // temporary folder removed at the end.
@@ -27,8 +30,12 @@
 #include <string>
 #include <system_error>
 
+#include "core/app_state.h"
+#include "core/data_paths.h"
+#include "drives/drive_registry.h"
 #include "watch/folder_change_marks.h"
 #include "watch/folder_walk.h"
+#include "watch/local_watcher.h"
 
 extern char** environ;
 
@@ -139,15 +146,54 @@ double find_cpu_seconds(const fs::path& tree) {
   return rusage_seconds(usage);
 }
 
-// Whole watcher cycles over the tree with nothing changed: `full` without change marks
-// (the walk and the per-file change test), `idle` with them. Empty until the watcher
-// loop is wired in here; the benchmark then reports the building blocks alone.
-struct CycleUnderTest {
-  std::function<void()> full;
-  std::function<void()> idle;
-};
+// Whole watcher cycles over the tree with nothing changed, each on a real
+// application state (a temporary data root) with the tree registered as a mounted
+// local drive: `full` without change marks (the walk and the per-file change test
+// against the watcher's table), `idle` with them (its periodic full walk reported
+// apart, see `full_walk_every`). Each runs its first cycle here, which only
+// remembers the files (all dated 2020, older than the first-sight limit).
+class CycleUnderTest {
+ public:
+  explicit CycleUnderTest(const fs::path& tree) {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-watch-bench-data-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    data_root_ = pattern;
+    state_ = make_app_state(data_root_);
+    if (!ensure_data_layout(data_root_).ok()) return;
+    NewDrive drive;
+    drive.name = "Bench";
+    drive.type = "local";
+    drive.local_mount_path = tree.string();
+    IoResult<ValidNewDrive> valid = validate_new_drive(drive);
+    if (!valid.ok()) return;
+    IoResult<Drive> created = create_drive_from_new(data_root_, valid.value());
+    if (!created.ok() || !set_drive_mounted(data_root_, created.value().id, true, std::nullopt).ok()) return;
+    LocalWatcherOptions without_marks;
+    without_marks.use_change_marks = false;
+    full_ = std::make_unique<LocalWatcher>(state_, without_marks);
+    idle_ = std::make_unique<LocalWatcher>(state_, LocalWatcherOptions{});
+    full_->run_cycle();
+    idle_->run_cycle();
+  }
+  ~CycleUnderTest() {
+    full_.reset();
+    idle_.reset();
+    state_.reset();
+    std::error_code ignored;
+    if (!data_root_.empty()) fs::remove_all(data_root_, ignored);
+  }
+  bool ok() const { return full_ && idle_; }
+  void full() { full_->run_cycle(); }
+  void idle() { idle_->run_cycle(); }
+  // The watcher with marks walks everything once in this many cycles.
+  static uint32_t full_walk_every() { return LocalWatcherOptions{}.full_walk_every; }
 
-CycleUnderTest cycle_under_test(const fs::path& /*tree*/) { return {}; }
+ private:
+  fs::path data_root_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<LocalWatcher> full_;
+  std::unique_ptr<LocalWatcher> idle_;
+};
 
 void BM_WatchCycleVsFind(benchmark::State& state) {
   BenchTree& tree = BenchTree::get();
@@ -159,7 +205,11 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
   FolderChangeMarksOptions no_periodic_walk;  // measured here on its own
   no_periodic_walk.full_walk_every = 0;
   FolderChangeMarks marks(tree.root(), no_periodic_walk);
-  CycleUnderTest cycles = cycle_under_test(tree.root());
+  CycleUnderTest cycles(tree.root());
+  if (!cycles.ok()) {
+    state.SkipWithError("the watcher's data root or drive could not be set up");
+    return;
+  }
   // Warm the caches and the reusable buffers; the first ask sets the watches up.
   if (find_cpu_seconds(tree.root()) < 0 || !local_watcher_scan(tree.root(), scan).ok() || scan.size() != kTreeFiles) {
     state.SkipWithError("find or the walk failed, or the walk missed files");
@@ -169,12 +219,12 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
     state.SkipWithError("the change marks could not be set up");
     return;
   }
-  if (cycles.full) cycles.full();
-  if (cycles.idle) cycles.idle();
 
   constexpr int kIdleAsks = 1000;
   double find_s = 0, walk_s = 0, idle_s = 0, full_cycle_s = 0, idle_cycle_s = 0;
   bool idle_marked_nothing = true;
+  // Full walks of the watcher with marks come back on cycles 31, 61, ...: stay below.
+  static_assert(5 + 1 < 30);
   for (auto _ : state) {
     const double found = find_cpu_seconds(tree.root());
     double t0 = process_cpu_seconds();
@@ -185,9 +235,9 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
       idle_marked_nothing = idle_marked_nothing && !changes.walk_all() && changes.folders.empty();
     }
     double t2 = process_cpu_seconds();
-    if (cycles.full) cycles.full();
+    cycles.full();
     double t3 = process_cpu_seconds();
-    if (cycles.idle) cycles.idle();
+    cycles.idle();
     double t4 = process_cpu_seconds();
     if (found < 0 || !walked.ok()) {
       state.SkipWithError("find or the walk failed");
@@ -212,18 +262,19 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
               "idle marks ask %.2f us (%.5f %% of find)",
               scan.size(), find_s / n * 1e3, walk_s / n * 1e3, walk_s / find_s, idle_s / n * 1e6,
               100.0 * idle_s / find_s);
-  if (cycles.full) {
-    state.counters["full_cycle_cpu_ms"] = full_cycle_s / n * 1e3;
-    state.counters["full_cycle_per_find"] = full_cycle_s / find_s;
-    std::printf(", full cycle %.1f ms (%.2f x find)", full_cycle_s / n * 1e3, full_cycle_s / find_s);
-  }
-  if (cycles.idle) {
-    state.counters["idle_cycle_cpu_us"] = idle_cycle_s / n * 1e6;
-    state.counters["idle_cycle_per_find"] = idle_cycle_s / find_s;
-    std::printf(", idle cycle with marks %.1f us (%.4f %% of find)", idle_cycle_s / n * 1e6,
-                100.0 * idle_cycle_s / find_s);
-  }
-  std::printf("\n");
+  // A watcher with marks walks everything once every `every` cycles: its cost per
+  // cycle on average.
+  const double every = CycleUnderTest::full_walk_every();
+  const double averaged_s = every > 0 ? idle_cycle_s * (every - 1) / every + full_cycle_s / every : idle_cycle_s;
+  state.counters["full_cycle_cpu_ms"] = full_cycle_s / n * 1e3;
+  state.counters["full_cycle_per_find"] = full_cycle_s / find_s;
+  state.counters["idle_cycle_cpu_us"] = idle_cycle_s / n * 1e6;
+  state.counters["idle_cycle_per_find"] = idle_cycle_s / find_s;
+  state.counters["marks_cycle_avg_per_find"] = averaged_s / find_s;
+  std::printf("; watcher cycle without marks %.1f ms (%.2f x find), idle cycle with marks %.1f us (%.4f %% of find),"
+              " with its full walk every %.0f cycles %.2f %% of find on average\n",
+              full_cycle_s / n * 1e3, full_cycle_s / find_s, idle_cycle_s / n * 1e6, 100.0 * idle_cycle_s / find_s,
+              every, 100.0 * averaged_s / find_s);
 }
 BENCHMARK(BM_WatchCycleVsFind)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
