@@ -54,7 +54,7 @@ TEST(MarkedFolderScanTest, AFolderMarkListsOnlyItsOwnFilesAndAWholeMarkItsSubTre
 
 // What the per-file change test of a cycle takes for a new version: a key seen for
 // the first time, or a modification time later than the one remembered.
-class ChangeTable {
+class MarkedScanChangeTable {
  public:
   std::set<std::string> changed(const FolderScan& scan) {
     std::set<std::string> out;
@@ -112,7 +112,7 @@ TEST(MarkedFolderScanTest, TheMarkedScanFindsExactlyTheChangesOfTheFullScan) {
   FolderChangeMarksOptions options;
   options.full_walk_every = 0;
   FolderChangeMarks marks(root, options);
-  ChangeTable full_table, marked_table;
+  MarkedScanChangeTable full_table, marked_table;
   FolderScan full, marked;
   int marked_cycles = 0;
   for (int cycle = 0; cycle < 150; ++cycle) {
