@@ -352,7 +352,9 @@ void FolderChangeMarks::forget_subtree(int top) {
 }
 
 void FolderChangeMarks::mark(int wd, bool whole_subtree) {
-  Watched& folder = folders_.at(wd);
+  auto found = folders_.find(wd);
+  if (found == folders_.end()) return;
+  Watched& folder = found->second;
   folder.whole_subtree = folder.whole_subtree || whole_subtree;
   if (folder.marked) return;
   folder.marked = true;

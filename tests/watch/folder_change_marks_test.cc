@@ -55,7 +55,7 @@ std::set<std::string> marks_scanned_keys(const fs::path& root, const FolderChang
   return keys;
 }
 
-using Strings = std::vector<std::string>;
+using MarksStrings = std::vector<std::string>;
 
 class FolderChangeMarksTest : public ::testing::Test {
  protected:
@@ -98,7 +98,7 @@ TEST_F(FolderChangeMarksTest, EachKindOfChangeMarksTheFoldersWhoseFilesItTouches
   struct Case {
     const char* name;
     std::function<void()> change;
-    Strings expected;
+    MarksStrings expected;
   };
   const std::vector<Case> cases = {
       {"written", [&] { marks_write(b / "f.txt", "more"); }, {"a/b"}},
@@ -143,7 +143,7 @@ TEST_F(FolderChangeMarksTest, ANewFolderIsWalkedWholeWithWhatWasMadeInItBeforeIt
 
   FolderChanges changes = marks.take_changes();
   ASSERT_FALSE(changes.walk_all());
-  EXPECT_EQ(marks_text(changes), Strings{"a/n/*"}) << "its sub-folders are covered by the one mark";
+  EXPECT_EQ(marks_text(changes), MarksStrings{"a/n/*"}) << "its sub-folders are covered by the one mark";
   ASSERT_EQ(changes.folders.size(), 1u);
   EXPECT_EQ(changes.folders[0].depth, 2u);
   EXPECT_EQ(marks_scanned_keys(root(), changes),
@@ -152,7 +152,7 @@ TEST_F(FolderChangeMarksTest, ANewFolderIsWalkedWholeWithWhatWasMadeInItBeforeIt
   // The new folders are watched from now on.
   EXPECT_EQ(marks.watch_count(), 7u);
   marks_write(n / "deep" / "deeper" / "f4");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"a/n/deep/deeper"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"a/n/deep/deeper"});
 }
 
 TEST_F(FolderChangeMarksTest, AFolderRemovedAndMadeAgainIsWatchedAgain) {
@@ -166,26 +166,26 @@ TEST_F(FolderChangeMarksTest, AFolderRemovedAndMadeAgainIsWatchedAgain) {
   // drop the new one.
   fs::create_directories(b);
   marks_write(b / "g.txt");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"a/b/*"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"a/b/*"});
   fs::remove_all(b);
   fs::create_directories(b);
   marks_write(b / "h.txt");
   FolderChanges again = marks.take_changes();
-  EXPECT_EQ(marks_text(again), Strings{"a/b/*"});
+  EXPECT_EQ(marks_text(again), MarksStrings{"a/b/*"});
   EXPECT_EQ(marks_scanned_keys(root(), again), std::set<std::string>{"a/b/h.txt"});
   EXPECT_EQ(marks.watch_count(), 4u);
   marks_write(b / "h.txt", "more");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"a/b"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"a/b"});
 }
 
 TEST_F(FolderChangeMarksTest, AFolderMovedInsideTheTreeIsWatchedUnderItsNewName) {
   FolderChangeMarks& marks = armed();
   fs::create_directories(root() / "a" / "b" / "sub");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"a/b/sub/*"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"a/b/sub/*"});
   fs::rename(root() / "a" / "b", root() / "c" / "b");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"c/b/*"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"c/b/*"});
   marks_write(root() / "c" / "b" / "sub" / "x");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"c/b/sub"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"c/b/sub"});
   EXPECT_EQ(marks.watch_count(), 5u);
 
   // Moved out of the tree and back in from outside.
@@ -195,7 +195,7 @@ TEST_F(FolderChangeMarksTest, AFolderMovedInsideTheTreeIsWatchedUnderItsNewName)
   EXPECT_EQ(marks.watch_count(), 3u);
   fs::rename(outside() / "b", root() / "b");
   FolderChanges back = marks.take_changes();
-  EXPECT_EQ(marks_text(back), Strings{"b/*"});
+  EXPECT_EQ(marks_text(back), MarksStrings{"b/*"});
   EXPECT_EQ(marks_scanned_keys(root(), back), (std::set<std::string>{"b/f.txt", "b/sub/x", "b/sub/y"}));
 }
 
@@ -214,7 +214,7 @@ TEST_F(FolderChangeMarksTest, TheKernelQueueOverflowingMakesTheNextAskWalkEveryt
   EXPECT_EQ(marks.watch_count(), 4u);
   EXPECT_TRUE(marks.take_changes().folders.empty());
   marks_write(root() / "a" / "b" / "f.txt", "after");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"a/b"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"a/b"});
 }
 
 // Runs `body` as an unprivileged user: in a child dropped to "nobody" when the test
@@ -300,7 +300,7 @@ TEST_F(FolderChangeMarksTest, TheRootMovedAwayOrReplacedWalksEverythingUntilItIs
   fs::create_directories(parent / "drive" / "fresh");
   EXPECT_EQ(deep.take_changes().walk_everything, WalkEverythingReason::root_replaced);
   marks_write(parent / "drive" / "fresh" / "x");
-  EXPECT_EQ(marks_text(deep.take_changes()), Strings{"fresh"});
+  EXPECT_EQ(marks_text(deep.take_changes()), MarksStrings{"fresh"});
 }
 
 TEST_F(FolderChangeMarksTest, MoreFoldersThanTheCapFallBackToTheFullWalk) {
@@ -341,14 +341,14 @@ TEST_F(FolderChangeMarksTest, ThePeriodicWalkAndTheCallersRequests) {
 
   marks.mark_folder_again("a/b");
   marks.mark_folder_again("");
-  EXPECT_EQ(marks_text(marks.take_changes()), (Strings{"<root>", "a/b"}));
+  EXPECT_EQ(marks_text(marks.take_changes()), (MarksStrings{"<root>", "a/b"}));
   marks.mark_folder_again("no/such");
   EXPECT_EQ(marks.take_changes().walk_everything, R::asked);
   marks.distrust();
   EXPECT_EQ(marks.take_changes().walk_everything, R::asked);
   EXPECT_EQ(marks.watch_count(), 4u);
   marks_write(root() / "c" / "x");
-  EXPECT_EQ(marks_text(marks.take_changes()), Strings{"c"});
+  EXPECT_EQ(marks_text(marks.take_changes()), MarksStrings{"c"});
 }
 
 }  // namespace

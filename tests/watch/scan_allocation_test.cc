@@ -74,3 +74,34 @@ TEST(FolderScanAllocation, AnUnchangedTreeIsScannedAndJudgedWithoutAllocating) {
 
 }  // namespace
 }  // namespace kelvo::watch
+
+#include "watch/folder_change_marks.h"
+
+namespace kelvo::watch {
+namespace {
+
+// Reading the events of writes in watched folders and answering with their marks
+// allocates nothing once the object's buffers have grown; a quiet ask neither.
+TEST(FolderChangeMarksAllocation, AsksAfterWritesInWatchedFoldersAllocateNothing) {
+  testing::TempFolder root;
+  for (int f = 0; f < 20; ++f) testing::put(root.path() / ("folder " + std::to_string(f)) / "file.txt", "x");
+  FolderChangeMarks marks(root.path());
+  ASSERT_EQ(marks.take_changes().walk_everything, WalkEverythingReason::first_use);
+  auto write_everywhere = [&](int round) {
+    for (int f = 0; f < 20; ++f) testing::put(root.path() / ("folder " + std::to_string(f)) / "file.txt", std::to_string(round));
+  };
+  write_everywhere(0);
+  ASSERT_EQ(marks.take_changes().folders.size(), 20u);  // the buffers grow here
+
+  for (int round = 1; round <= 3; ++round) {
+    write_everywhere(round);
+    size_t marked = 0;
+    EXPECT_EQ(scan_allocations_of([&] { marked = marks.take_changes().folders.size(); }), 0u);
+    EXPECT_EQ(marked, 20u);
+    EXPECT_EQ(scan_allocations_of([&] { marked = marks.take_changes().folders.size(); }), 0u);
+    EXPECT_EQ(marked, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::watch
