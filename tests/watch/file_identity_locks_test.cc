@@ -51,7 +51,7 @@ TEST_F(RelinkLocksTest, APairKeyOnTheNewNamesStripeDoesNotDeadlock) {
   write_doc(from, {stored_version(from, "ev_1", 100), stored_version(from, "ev_2", 200)});
   put_work_file(to);
 
-  auto done = run_detached([&, state = state_, drive = drive_] { return file_identity_apply(*state, drive, from, to); });
+  auto done = run_detached([state = state_, drive = drive_, from, to] { return file_identity_apply(*state, drive, from, to); });
 
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the relink waits for a stripe it holds";
   auto result = done.get();
