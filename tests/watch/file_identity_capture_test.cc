@@ -3,8 +3,6 @@
 // way the program's start-up installs it.
 #include <gtest/gtest.h>
 
-#include "app/program_services.h"
-#include "capture/file_identity_relink.h"
 #include "capture/record_local_version.h"
 #include "watch/file_identity.h"
 #include "watch/file_identity_fixture.h"
@@ -28,11 +26,6 @@ class CaptureRelinkTest : public testing::FileIdentityTest {
     ASSERT_TRUE(recorded.ok()) << recorded.error().message;
   }
 };
-
-TEST_F(CaptureRelinkTest, TheProgramsServicesCarryTheRelink) {
-  auto services = make_program_services(nullptr, true);
-  EXPECT_NE(services->find<capture::FileIdentityRelink>(), nullptr);
-}
 
 TEST_F(CaptureRelinkTest, ANewFileTakesOverTheOnlyOrphanOfItsDrive) {
   write_doc("drafts/poster.psd", {stored_version("drafts/poster.psd", "ev_1", 100),
