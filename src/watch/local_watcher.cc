@@ -166,7 +166,10 @@ bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string
 
 LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder,
                                                 DriveMarks* marks) {
-  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1;
+  // The safety net: a full walk on the first cycle and then every `full_walk_every`
+  // (cycles 1, 16, 31, ... by default), also catching what inotify cannot see.
+  const uint32_t every = options_.full_walk_every;
+  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1 || (every != 0 && (cycle_ - 1) % every == 0);
   FolderChanges changes;
   if (marks) {
     changes = marks->marks->take_changes();
@@ -214,7 +217,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     if (it == marks_.end() || it->second.folder != folder) {
       FolderChangeMarksOptions marks_options;
       marks_options.max_depth = kLocalWatcherMaxDepth;
-      marks_options.full_walk_every = options_.full_walk_every;
+      marks_options.full_walk_every = 0;  // the turn decides its periodic full walks
       DriveMarks fresh{std::string(folder), std::make_unique<FolderChangeMarks>(root, marks_options)};
       it = marks_.insert_or_assign(std::string(drive_id), std::move(fresh)).first;
     }
