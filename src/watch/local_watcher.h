@@ -9,7 +9,8 @@
 // asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
 // ones are captured from their path), classifies it against the open-version context,
 // and records the version or reports the save conflict. Every outcome ends in
-// Logs/local_watcher.log; captures also in the activity log.
+// Logs/local_watcher.log; captures also in the activity log, through the services'
+// activity recorder (events and the tray's slot go through the services too).
 //
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "activity/activity_log.h"
 #include "history/location/stable_file_ids.h"
+#include "history/open_context.h"
 #include "support/text_match.h"
 #include "watch/capture_retry.h"
 #include "watch/loop_drive.h"
@@ -395,6 +397,44 @@ TEST(LocalWatcherCycle, TheMissingBookmarkLineComesAtMostOnceIn300Seconds) {
   drive.cycle();  // 300 s
   EXPECT_EQ(count(), 2u);
   EXPECT_EQ(drive.watcher->cycles(), 76u);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(LocalWatcherCycle, ASaveOfASupersededOpenedVersionIsReportedOnceThenCapturedAsAnOrdinarySave) {
+  testing::LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("art.psd", std::string(1000, 'a'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("art.psd").size(), 1u);
+  const std::string opened = drive.versions("art.psd")[0].id;
+  drive.write("art.psd", std::string(1500, 'b'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("art.psd").size(), 2u) << drive.log();
+
+  // The first version opened over the live file, then saved in its application.
+  ASSERT_TRUE(history::open_context_begin(*drive.state, drive.drive_id, "art.psd", opened,
+                                          (drive.folder / "art.psd").string())
+                  .ok());
+  drive.clock->advance(10s);
+  drive.write("art.psd", std::string(1200, 'c'));
+  drive.cycle();
+  EXPECT_EQ(drive.versions("art.psd").size(), 2u) << drive.log();
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] save_conflict driveId=" + drive.drive_id +
+                                            " fileName=art.psd opened_from=" + opened))
+      << drive.log();
+  EXPECT_FALSE(history::open_context_load(*drive.state).ok()) << "the context is removed";
+  auto conflicts = activity_log_list(drive.root(), 50);
+  ASSERT_TRUE(conflicts.ok());
+  EXPECT_TRUE(std::any_of(conflicts.value().begin(), conflicts.value().end(),
+                          [](const auto& item) { return item.kind == "history.save_conflict"; }));
+
+  // The next turn takes the same save as an ordinary one.
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("art.psd"), (std::vector<uint64_t>{1000, 1500, 1200})) << drive.log();
 }
 
 }  // namespace

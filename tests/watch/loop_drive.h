@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activity/activity_recorder.h"
 #include "core/app_state.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
@@ -46,7 +47,9 @@ class LoopDrive {
     EXPECT_TRUE(created.ok());
     drive_id = created.value().id;
     EXPECT_TRUE(set_drive_mounted(data_.path(), drive_id, true, std::nullopt).ok());
-    // As the program's services have it: a capture relinks a renamed file's history.
+    // As the program's services have them: the activity log's recorder, and a capture
+    // that relinks a renamed file's history.
+    state->services->record_activity = activity_recorder();
     watch::install_file_identity_relink(*state->services);
     watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
   }
