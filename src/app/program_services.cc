@@ -8,6 +8,7 @@
 #include "os/credentials/secret_service_backend.h"
 #include "os/runtime/runtime.h"
 #include "os/volumes/system_volume_probe.h"
+#include "watch/file_identity_relink.h"
 #include "webdav/webdav_drive_client.h"
 
 namespace kelvo {
@@ -64,6 +65,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->record_activity = activity_recorder();
   webdav::provide_webdav_drive_client(*services);
   services->provide<PortableHistoryLink>(make_history_location_link());
+  watch::install_file_identity_relink(*services);
   return services;
 }
 

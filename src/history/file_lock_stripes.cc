@@ -1,7 +1,9 @@
 #include "history/file_lock_stripes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "base/siphash.h"
@@ -82,6 +84,24 @@ std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::pa
     held.push_back(HistoryFileLock(stripe, std::move(file).value()));
   }
   return held;
+}
+
+bool HistoryStripeSet::holds(std::string_view drive_id, std::string_view file_name) const {
+  return std::binary_search(stripes_.begin(), stripes_.end(), history_lock_stripe_index(drive_id, file_name));
+}
+
+HistoryStripeSet history_lock_stripes_of(const std::filesystem::path& data_root, std::string_view drive_id,
+                                         const std::vector<std::string>& file_names) {
+  std::map<size_t, std::string_view> by_stripe;
+  for (const auto& name : file_names) by_stripe.emplace(history_lock_stripe_index(drive_id, name), name);
+  HistoryStripeSet set;
+  for (const auto& [stripe, name] : by_stripe) {
+    HistoryFileLock lock = history_file_lock(data_root, drive_id, name);
+    if (!lock) return HistoryStripeSet();
+    set.stripes_.push_back(stripe);
+    set.locks_.push_back(std::move(lock));
+  }
+  return set;
 }
 
 }  // namespace kelvo::history

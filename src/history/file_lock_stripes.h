@@ -19,15 +19,19 @@
 //
 // A thread holds at most one stripe at a time and never calls an operation that takes
 // a stripe while it holds one: stripes are not re-entrant, and distinct files can
-// share a stripe, so a second request waits forever. The one exception is moving the
-// history to another folder, which takes every stripe at once in index order
-// (history_lock_every_stripe) under the I/O lock and the history index lock. A holder that ends abnormally
+// share a stripe, so a second request waits forever. The two exceptions hold several
+// stripes, always taken in ascending index order and only under the history index
+// lock: moving the history to another folder takes every stripe at once
+// (history_lock_every_stripe, under the I/O lock too), and a file's rename takes the
+// stripes of its old name, its new name and their pair (history_lock_stripes_of). A
+// holder that ends abnormally
 // releases its stripe through its guard like any other; a stripe never breaks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -87,5 +91,33 @@ std::filesystem::path history_stripe_lock_file(const std::filesystem::path& data
 // waits for another stripe or for those two locks. Empty (every stripe released again)
 // when a lock file cannot be locked.
 [[nodiscard]] std::vector<HistoryFileLock> history_lock_every_stripe(const std::filesystem::path& data_root);
+
+// The stripes of several files of one drive, held together until the set ends.
+// Move-only.
+class HistoryStripeSet {
+ public:
+  // True when the set is held (every stripe it was asked for).
+  explicit operator bool() const { return !locks_.empty(); }
+  // True when the stripe of `drive_id` / `file_name` is one of the set's: a holder
+  // then writes that file without asking for its stripe again.
+  bool holds(std::string_view drive_id, std::string_view file_name) const;
+  // The held stripe indexes, ascending, each once.
+  const std::vector<size_t>& stripes() const { return stripes_; }
+
+ private:
+  friend HistoryStripeSet history_lock_stripes_of(const std::filesystem::path& data_root, std::string_view drive_id,
+                                                  const std::vector<std::string>& file_names);
+  std::vector<size_t> stripes_;
+  std::vector<HistoryFileLock> locks_;
+};
+
+// Takes the stripes of `drive_id` with each of `file_names`: each distinct stripe
+// once (two names that share a stripe never make it wait for itself), in ascending
+// index order, waiting without time-out like history_file_lock. Only a holder of the
+// history index lock calls it (a rename), so two such sets never wait for each other
+// out of order. Empty (every stripe released again) when a lock file cannot be locked.
+[[nodiscard]] HistoryStripeSet history_lock_stripes_of(const std::filesystem::path& data_root,
+                                                       std::string_view drive_id,
+                                                       const std::vector<std::string>& file_names);
 
 }  // namespace kelvo::history

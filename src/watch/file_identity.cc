@@ -1,0 +1,297 @@
+#include "watch/file_identity.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "base/create_dirs.h"
+#include "base/relative_path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/data_paths.h"
+#include "core/json_file.h"
+#include "history/document_load.h"
+#include "history/document_normalize.h"
+#include "history/document_paths.h"
+#include "history/file_key.h"
+#include "history/history_index_lock.h"
+#include "history/location/stable_file_ids.h"
+#include "history/open_context.h"
+#include "history/timeline_events.h"
+#include "watch/file_location.h"
+#include "watch/history_index_renames.h"
+#include "watch/orphan_histories.h"
+
+namespace kelvo::watch {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kOrphansLookedAtOnCapture = 8;
+
+IoError code_error(IoErrorKind kind, std::string code) { return IoError::with_message(kind, std::move(code)); }
+
+std::string key_of(std::string_view name) { return history::normalize_file_key(trim_unicode_whitespace(name)); }
+
+uint32_t count_of(const history::LocalHistory& doc) {
+  return static_cast<uint32_t>(std::min<size_t>(doc.versions.size(), UINT32_MAX));
+}
+
+uint32_t stored_version_count(const fs::path& root, std::string_view drive_id, std::string_view key) {
+  auto doc = history::local_history_load(root, drive_id, key);
+  return doc.ok() ? count_of(*doc) : 0;
+}
+
+FileIdentityRenameResult skipped(std::string_view reason, std::optional<std::string> stable_id = std::nullopt,
+                                 uint32_t versions = 0) {
+  return {false, std::move(stable_id), versions, std::string(reason)};
+}
+
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool exists_at_all(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The stored references of a version whose content lies in the history root and in
+// the old folder now name the same file in the new folder. Content in a storage pool
+// stays where it is, and so do its references.
+void follow_moved_folder(history::LocalHistoryVersion& version, std::string_view old_dir_rel,
+                         std::string_view new_dir_rel) {
+  if (version.storage_pool_id && !is_blank(*version.storage_pool_id)) return;
+  const std::string old_prefix = std::string(old_dir_rel) + "/";
+  for (std::string* rel : {&version.snapshot_rel, &version.thumb_rel}) {
+    if (rel->starts_with(old_prefix)) *rel = std::string(new_dir_rel) + "/" + rel->substr(old_prefix.size());
+  }
+}
+
+// Gives every stored file below `from` a name below `to` (a hard link, else a copy),
+// keeping what `to` already has; the history documents themselves stay. Nothing in
+// `from` changes, so a failure part-way loses nothing.
+IoStatus link_stored_files(const fs::path& from, const fs::path& to, bool top) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return failure(IoError::from_errno(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return failure(IoError::from_errno(ec.value()));
+    const std::string name = it->path().filename().string();
+    if (top && (name == "history.json" || name.starts_with("history.json.") || name.starts_with("history.tmp.")))
+      continue;
+    const fs::path target = to / it->path().filename();
+    const auto status = fs::symlink_status(it->path(), ec);
+    if (ec) return failure(IoError::from_errno(ec.value()));
+    if (fs::is_directory(status)) {
+      if (auto made = create_dir_all(target); !made.ok()) return made;
+      if (auto linked = link_stored_files(it->path(), target, false); !linked.ok()) return linked;
+      continue;
+    }
+    if (!fs::is_regular_file(status) || exists_at_all(target)) continue;
+    fs::create_hard_link(it->path(), target, ec);
+    if (ec) fs::copy_file(it->path(), target, ec);
+    if (ec) return failure(IoError::from_errno(ec.value()));
+  }
+  return {};
+}
+
+// The old document's versions and branches taken into the target (see the header).
+void merge_into(history::LocalHistory& target, history::LocalHistory old) {
+  std::set<std::string> ids;
+  for (const auto& v : target.versions) ids.insert(v.id);
+  for (auto& v : old.versions) {
+    if (ids.insert(v.id).second) target.versions.push_back(std::move(v));
+  }
+  std::stable_sort(target.versions.begin(), target.versions.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms < b.timestamp_ms; });
+  std::set<std::string> branch_ids;
+  for (const auto& b : target.branches) branch_ids.insert(b.branch_id);
+  for (auto& b : old.branches) {
+    if (branch_ids.insert(b.branch_id).second) target.branches.push_back(std::move(b));
+  }
+  if (!target.active_branch_id) target.active_branch_id = std::move(old.active_branch_id);
+}
+
+struct RelinkPlace {
+  std::string old_key;
+  std::string new_key;
+  std::string old_dir_rel;
+  std::string new_dir_rel;
+  fs::path old_dir;
+  fs::path new_dir;
+};
+
+// Moves or merges the document and its folder; the version count under the new key.
+IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive_id, const RelinkPlace& at,
+                                   const history::HistoryStripeSet& held) {
+  const fs::path& root = state.root;
+  const std::string new_doc_rel = at.new_dir_rel + "/history.json";
+  std::error_code ec;
+  const bool same_folder = at.old_dir_rel == at.new_dir_rel ||
+                           (exists_at_all(at.old_dir) && exists_at_all(at.new_dir) &&
+                            fs::equivalent(at.old_dir, at.new_dir, ec));
+  if (same_folder) {
+    auto doc = history::local_history_load_rel(root, new_doc_rel);
+    if (!doc.ok()) return uint32_t{0};
+    doc->file_name = at.new_key;
+    if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *doc, &held); !written.ok())
+      return std::move(written).take_failure();
+    return count_of(*doc);
+  }
+
+  auto old_doc = history::local_history_load(root, drive_id, at.old_key);
+  const bool old_folder = is_real_directory(at.old_dir);
+  if (!old_doc.ok()) return old_folder ? uint32_t{0} : stored_version_count(root, drive_id, at.new_key);
+
+  if (!exists_at_all(at.new_dir)) {
+    if (!old_folder) {
+      // Found at an older place: the copy under the new name is written, the old
+      // one stays where it was (its stored files with it).
+      old_doc->file_name = at.new_key;
+      if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *old_doc, &held); !written.ok())
+        return std::move(written).take_failure();
+      return count_of(*old_doc);
+    }
+    if (auto made = create_dir_all(at.new_dir.parent_path()); !made.ok()) return std::move(made).take_failure();
+    fs::rename(at.old_dir, at.new_dir, ec);
+    if (ec) return failure(IoError::from_errno(ec.value()));
+    auto moved = history::local_history_load_rel(root, new_doc_rel);
+    if (!moved.ok()) return std::move(moved).take_failure();
+    moved->drive_id = std::string(drive_id);
+    moved->file_name = at.new_key;
+    for (auto& v : moved->versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
+    history::local_history_clamp(*moved);
+    if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *moved, &held); !written.ok())
+      return std::move(written).take_failure();
+    return count_of(*moved);
+  }
+
+  auto target = history::local_history_load(root, drive_id, at.new_key);
+  if (!target.ok()) {
+    // Only a name without any document starts afresh: one that cannot be read is
+    // never overwritten.
+    if (!history::local_history_is_absent(target.error())) return std::move(target).take_failure();
+    target = history::new_local_history(std::string(drive_id), at.new_key);
+  }
+  if (old_folder) {
+    for (auto& v : old_doc->versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
+  }
+  merge_into(*target, std::move(*old_doc));
+  target->file_name = at.new_key;
+  history::local_history_clamp(*target);
+  history::local_history_normalize(*target);
+  if (old_folder) {
+    if (auto linked = link_stored_files(at.old_dir, at.new_dir, true); !linked.ok())
+      return std::move(linked).take_failure();
+  }
+  if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *target, &held); !written.ok())
+    return std::move(written).take_failure();
+  if (old_folder) fs::remove_all(at.old_dir, ec);
+  return count_of(*target);
+}
+
+std::string stable_id_text(const std::optional<std::string>& id) {
+  return id ? "Some(\"" + *id + "\")" : "None";
+}
+
+}  // namespace
+
+std::string file_identity_pair_key(std::string_view a_key, std::string_view b_key) {
+  if (b_key < a_key) std::swap(a_key, b_key);
+  std::string pair(a_key);
+  pair.push_back('\0');
+  pair.append(b_key);
+  return pair;
+}
+
+IoStatus local_history_write_renamed(const fs::path& data_root, std::string_view drive_id, std::string_view file_name,
+                                     const history::LocalHistory& doc, const history::HistoryStripeSet* held) {
+  history::HistoryFileLock own;
+  if (!held || !held->holds(drive_id, file_name)) {
+    own = history::history_file_lock(data_root, drive_id, file_name);
+    if (!own) return failure(code_error(IoErrorKind::other, "io_error"));
+  }
+  return write_json_atomic(data_root, history::local_history_rel_path(drive_id, file_name), doc);
+}
+
+IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, std::string_view drive_id,
+                                                       std::string_view old_name, std::string_view new_name) {
+  const fs::path& root = state.root;
+  RelinkPlace at{.old_key = key_of(old_name), .new_key = key_of(new_name)};
+  if (at.old_key.empty() || at.new_key.empty()) return skipped(kSkipEmptyPath);
+  if (!relative_path_is_safe(at.old_key) || !relative_path_is_safe(at.new_key))
+    return failure(code_error(IoErrorKind::invalid_input, "invalid_path"));
+  if (at.old_key == at.new_key)
+    return skipped(kSkipUnchanged, history::stable_file_id_get(root, drive_id, at.new_key),
+                   stored_version_count(root, drive_id, at.new_key));
+  if (orphan_file_exists(state, drive_id, at.old_key) && orphan_file_exists(state, drive_id, at.new_key))
+    return skipped(kSkipBothExist, history::stable_file_id_get(root, drive_id, at.new_key),
+                   stored_version_count(root, drive_id, at.new_key));
+
+  at.old_dir_rel = history::local_history_dir_rel_path(drive_id, at.old_key);
+  at.new_dir_rel = history::local_history_dir_rel_path(drive_id, at.new_key);
+  auto old_dir = resolve_data_path(root, at.old_dir_rel);
+  if (!old_dir.ok()) return std::move(old_dir).take_failure();
+  auto new_dir = resolve_data_path(root, at.new_dir_rel);
+  if (!new_dir.ok()) return std::move(new_dir).take_failure();
+  at.old_dir = std::move(old_dir).value();
+  at.new_dir = std::move(new_dir).value();
+
+  auto index_lock = history::history_index_lock(root);
+  if (!index_lock.ok()) return std::move(index_lock).take_failure();
+  const history::HistoryStripeSet held = history::history_lock_stripes_of(
+      root, drive_id, {file_identity_pair_key(at.old_key, at.new_key), at.old_key, at.new_key});
+  if (!held) return failure(code_error(IoErrorKind::other, "io_error"));
+
+  auto moved_id = history::move_stable_file_id(root, drive_id, at.old_key, at.new_key);
+  if (!moved_id.ok()) {
+    if (moved_id.error().message == "stable_file_id_collision") return skipped(kSkipCollision);
+    return std::move(moved_id).take_failure();
+  }
+  const std::optional<std::string> stable_id = *moved_id;
+
+  auto versions = relink_document(state, drive_id, at, held);
+  if (!versions.ok()) return std::move(versions).take_failure();
+
+  (void)history_index_rename_recent_items(root, drive_id, at.old_key, at.new_key);
+  (void)history_index_rename_live_guard_slot(root, drive_id, at.old_key, at.new_key, stable_id);
+  (void)history::open_context_rename_file(state, drive_id, at.old_key, at.new_key);
+  std::fprintf(stderr, "[file_identity_rename] applied drive=%.*s %s -> %s stable=%s versions=%u\n",
+               static_cast<int>(drive_id.size()), drive_id.data(), at.old_key.c_str(), at.new_key.c_str(),
+               stable_id_text(stable_id).c_str(), *versions);
+  return FileIdentityRenameResult{true, stable_id, *versions, std::nullopt};
+}
+
+IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& state, const DriveId& drive_id,
+                                                              std::string_view from_file_name,
+                                                              std::string_view to_file_name) {
+  auto result = file_identity_apply(state, drive_id.str(), from_file_name, to_file_name);
+  if (result.ok() && result->applied) history::emit_history_timeline_changed(*state.services);
+  return result;
+}
+
+IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(const AppState& state,
+                                                                                 std::string_view drive_id,
+                                                                                 std::string_view file_name) {
+  const std::optional<FileIdentityRenameResult> nothing;
+  const std::string key = key_of(file_name);
+  if (key.empty()) return nothing;
+  auto checked_drive = DriveId::from_arg(drive_id);
+  if (!checked_drive.ok()) return nothing;
+  if (!resolve_file_abs_path(state, drive_id, key)) return nothing;
+  if (auto doc = history::local_history_load(state.root, drive_id, key); doc.ok() && !doc->versions.empty())
+    return nothing;
+  if (history::stable_file_id_get(state.root, drive_id, key)) return nothing;
+  auto orphans = file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
+  if (!orphans.ok()) return std::move(orphans).take_failure();
+  if (orphans->size() != 1) return nothing;
+  auto relinked = file_identity_apply(state, drive_id, orphans->front().file_name, key);
+  if (!relinked.ok()) return std::move(relinked).take_failure();
+  if (!relinked->applied) return nothing;
+  return std::optional<FileIdentityRenameResult>(std::move(relinked).value());
+}
+
+}  // namespace kelvo::watch

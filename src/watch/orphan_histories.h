@@ -1,0 +1,34 @@
+// The orphaned histories of a drive: history documents whose file no longer exists
+// where the drive keeps its files (a file renamed or moved away, or deleted).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "core/argument_types.h"
+#include "history/records/history_command_records.h"
+
+namespace kelvo::watch {
+
+// One orphaned history: its file-name key, version count, newest version time and
+// stable id.
+using OrphanFileHistory = history::OrphanFileHistoryRow;
+
+inline constexpr uint32_t kOrphanListingMax = 500;
+
+// The orphans of `drive_id` (its key; an empty key gives none): each folder of
+// "History/local/<drive segment>" whose history.json is a regular file that loads,
+// belongs to this drive (driveId's key), names a non-empty key other than the trimmed
+// `excluded_name`'s key, has versions and whose file orphan_file_exists does not find.
+// Newest version first (stable), cut to `limit` (0 counts as 1, above 500 as 500).
+// Documents that cannot be read are passed over; a failure to list the folder or read
+// an entry is the error. Takes no lock.
+IoResult<std::vector<OrphanFileHistory>> file_identity_orphan_candidates(
+    const AppState& state, const DriveId& drive_id, uint32_t limit,
+    std::optional<std::string_view> excluded_name = std::nullopt);
+
+}  // namespace kelvo::watch
