@@ -174,6 +174,10 @@ IoStatus open_context_clear(const AppState& state) {
       fs::remove(*copy, ignored);
     }
   }
+  return open_context_remove_record(state);
+}
+
+IoStatus open_context_remove_record(const AppState& state) {
   auto path = resolve_data_path(state.root, kOpenContextRel);
   if (!path.ok()) return std::move(path).take_failure();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return failure(IoError::from_errno(errno));

@@ -49,6 +49,11 @@ IoResult<OpenContext> open_context_load(const AppState& state);
 // the error.
 IoStatus open_context_clear(const AppState& state);
 
+// Deletes the record file only, never the copy it names: after a save conflict the
+// copy holds the user's conflicting save and stays. A missing record is success; a
+// failed deletion is the error.
+IoStatus open_context_remove_record(const AppState& state);
+
 // Replaces any record with a fresh one: the file name mapped by
 // source_path_for_kelvo_new_copy, openedAtMs now, the file's active branch
 // (history_active_branch_id, "" when none), the trimmed opened path, the

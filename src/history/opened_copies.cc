@@ -128,6 +128,15 @@ IoStatus remember_opened_version_path(const AppState& state, const fs::path& cop
   return save_opened_copies(state.root, record);
 }
 
+std::optional<int64_t> opened_copy_recorded_mtime_ns(const fs::path& data_root, const fs::path& copy) {
+  const OpenedVersionCopies record = opened_copies_load(data_root);
+  const std::string key = copy_key(copy);
+  auto entry = std::find_if(record.copies.rbegin(), record.copies.rend(),
+                            [&](const OpenedVersionCopy& e) { return copy_key(e.path) == key; });
+  if (entry == record.copies.rend()) return std::nullopt;
+  return entry->mtime_ns;
+}
+
 IoStatus opened_copies_forget_missing(const fs::path& data_root) {
   auto lock = lock_opened_copies(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,12 @@ OpenedVersionCopies opened_copies_load(const std::filesystem::path& data_root);
 IoStatus remember_opened_version_path(const AppState& state, const std::filesystem::path& copy,
                                       std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id);
+
+// The modification time (ns since the Unix epoch) recorded for the copy at `copy`
+// when it was written: the newest entry with the same file-name key of the path, or
+// none. Reads the record without its lock.
+std::optional<int64_t> opened_copy_recorded_mtime_ns(const std::filesystem::path& data_root,
+                                                     const std::filesystem::path& copy);
 
 // Drops the entries whose path no longer names anything (the copies deleted by a
 // clean-up or by the user); the file is rewritten only when an entry goes. The
