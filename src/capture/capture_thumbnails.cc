@@ -21,6 +21,10 @@ bool frame_known(const history::LocalHistory& doc) {
 
 }  // namespace
 
+uint64_t capture_thumbnail_head_bytes(std::string_view file_name) {
+  return is_photoshop_name(file_name) ? kCaptureThumbnailScanBytes : 0;
+}
+
 void checkpoint_write_thumbnails(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                  history::LocalHistory& doc, std::string_view drive_id,
                                  std::string_view file_name, history::LocalHistoryVersion& version,

@@ -3,6 +3,7 @@
 // whose embedded preview is unusable) is queued for the thumbnail worker.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace kelvo::capture {
 inline constexpr size_t kCaptureThumbnailScanBytes = 16u * 1024u * 1024u;
 // The largest side of a capture-time thumbnail, in pixels.
 inline constexpr int kCaptureThumbnailMaxSide = 640;
+
+// How much of the head of `file_name`'s content checkpoint_write_thumbnails reads:
+// kCaptureThumbnailScanBytes for a psd or psb, 0 for any other file.
+uint64_t capture_thumbnail_head_bytes(std::string_view file_name);
 
 // For a psd or psb file whose version has no thumbRel yet: makes a PNG of the preview
 // embedded in `content`, writes it to the version's thumbnail path in its pool (the

@@ -53,6 +53,8 @@ struct CaptureContent {
   std::optional<history::FileContentStamp> hashed_stamp;  // the file's, when its hash is known
 };
 
+// What there is to store: content in memory is hashed at once (it is at most the
+// watchers' read cap); a file's hash is left to hash_file_content or the store.
 CaptureContent settle_content(const RecordVersionRequest& request) {
   CaptureContent out;
   if (request.content) {
@@ -69,9 +71,14 @@ CaptureContent settle_content(const RecordVersionRequest& request) {
   if (!fs::is_regular_file(status)) return out;
   const auto size = fs::file_size(*request.source_path, ec);
   if (!ec) out.identity.size = size;
-  // Streamed: a large file is never held in memory. A read failure leaves the hash to
-  // the store (which then fails reading too) and rules out a duplicate.
-  // A file that changed while it was hashed keeps no hash.
+  return out;
+}
+
+// Hashes the source file of `content` before the store, for a duplicate decision.
+// Streamed: a large file is never held in memory. A read failure leaves the hash to
+// the store (which then fails reading too) and rules out a duplicate. A file that
+// changed while it was hashed keeps no hash.
+void hash_file_content(const RecordVersionRequest& request, CaptureContent& out) {
   auto source = history::FileContentSource::open(*request.source_path);
   if (source.ok()) {
     auto before = source->stamp();
@@ -83,7 +90,22 @@ CaptureContent settle_content(const RecordVersionRequest& request) {
       out.hashed_stamp = *before;
     }
   }
-  return out;
+}
+
+// Whether an ordinary save of `size` bytes can be a duplicate of the file's branch
+// head, so that its hash is needed before the store: not without a head, not when the
+// head has another known size, and for a "saved" one not when the head is older than
+// the identical-content window. A history that cannot be read counts as possible.
+bool duplicate_possible(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
+                        std::optional<uint64_t> size) {
+  auto doc = history::local_history_load(state.root, request.drive_id, file_name);
+  if (!doc.ok()) return !history::local_history_is_absent(doc.error());
+  const history::LocalHistoryVersion* head = active_branch_head_version(*doc);
+  if (!head) return false;
+  if (size && head->size_bytes != 0 && head->size_bytes != *size) return false;
+  if (request.reason == "auto_saved") return true;
+  const uint64_t now = unix_ms_from(state.services->clock->wall_now());
+  return now <= head->timestamp_ms || now - head->timestamp_ms < kIdenticalContentWindowMs;
 }
 
 // The branch of a fresh open context becomes the file's active branch before an
@@ -227,7 +249,10 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
     follow_opened_branch(state, request.drive_id, file_name);
   }
 
-  const CaptureContent content = settle_content(request);
+  CaptureContent content = settle_content(request);
+  if (ordinary && content.from == CaptureContent::From::file &&
+      duplicate_possible(state, request, file_name, content.identity.size))
+    hash_file_content(request, content);
   const history::HistoryStoragePoolsConfig pools =
       request.pools_config ? *request.pools_config : history::load_history_storage_pools_config(state.root);
   const uint64_t now = unix_ms_from(state.services->clock->wall_now());

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "activity/activity_log.h"
+#include "analysis/text_comparable_file.h"
 #include "analysis/text_compare.h"
 #include "analysis/timeline_compare.h"
 #include "base/clock.h"
@@ -126,6 +127,10 @@ std::optional<history::PendingSemanticSaveOps> take_pending_record(const AppStat
 }
 
 }  // namespace
+
+bool semantic_operations_read_prior(std::string_view file_name) {
+  return analysis::is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name);
+}
 
 std::optional<SemanticOperations> compute_semantic_operations(std::string_view file_name,
                                                               std::string_view new_content,

@@ -20,6 +20,11 @@ inline constexpr uint64_t kPendingSemanticSaveOpsFreshMs = 900'000;
 // A pending file larger than this is deleted unread.
 inline constexpr uint64_t kPendingSemanticSaveOpsMaxBytes = 262'144;
 
+// Whether compute_semantic_operations compares `file_name`'s content with its prior
+// content at all (a text-comparable or timeline document); for any other file the
+// prior content need not be read.
+bool semantic_operations_read_prior(std::string_view file_name);
+
 // `gathered` with the text comparison's and then the timeline comparison's operation
 // from `prior` to `new_content` merged in front (each replaces the change operations
 // before it). Without prior content, `gathered` unchanged. Never fails.

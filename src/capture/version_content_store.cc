@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "capture/capture_thumbnails.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
+#include "capture/linked_asset_hashes.h"
 #include "capture/semantic_save_operations.h"
 #include "core/data_paths.h"
 #include "history/adapter_diff_hints.h"
@@ -112,18 +114,22 @@ IoResult<uint64_t> write_snapshot(history::ContentSource& source, const fs::path
   return total;
 }
 
-// What the capture reads from the content (or its head): font names, adapter hints
-// and the semantic operations against the prior content.
+// What the capture reads from the content (or its head): font names, the linked
+// assets with their hashes, adapter hints and the semantic operations against the
+// prior content.
 void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHistoryVersion& v,
                     std::string_view content, const std::optional<history::SemanticOperations>& newest_ops,
                     const std::optional<std::string>& prior) {
   const std::string_view font_head = content.substr(0, std::min<uint64_t>(content.size(), kFontScanHeadBytes));
   std::optional<std::vector<std::string>> fonts = version_fonts_snapshot(r.file_name, font_head);
+  std::optional<std::vector<history::LinkedAssetInfo>> assets =
+      capture_linked_assets(state, r.drive_id, r.file_name, content);
   std::optional<history::SemanticOperations> hints;
   if (const auto* analysis = state.services ? state.services->find<history::AdapterHintAnalysis>() : nullptr) {
-    hints = analysis->compute_adapter_diff_hints(r.file_name, content, fonts, std::nullopt, newest_ops);
+    hints = analysis->compute_adapter_diff_hints(r.file_name, content, fonts, assets, newest_ops);
   }
   if (fonts) v.fonts_snapshot = std::move(*fonts);
+  if (assets) v.linked_assets = std::move(*assets);
   if (auto ops = compute_semantic_operations(r.file_name, content, std::move(hints), prior)) {
     v.semantic_operations = std::move(*ops);
   }
@@ -147,7 +153,9 @@ IoResult<OpenedHistory> open_file_history(const AppState& state, const StoreVers
   out.doc = loaded.ok() ? std::move(loaded).value() : history::new_local_history(r.drive_id, r.file_name);
   (void)checkpoint_parent_from_open_context(state, out.doc, r.now_ms);
   out.newest_ops = newest_version_semantic_operations(out.doc.versions);
-  out.prior = checkpoint_needs_prior(state, r.pools, out.doc, r.drive_id, r.file_name);
+  // The prior content is read only for a file whose semantic operations compare with it.
+  if (semantic_operations_read_prior(r.file_name))
+    out.prior = checkpoint_needs_prior(state, r.pools, out.doc, r.drive_id, r.file_name);
   return out;
 }
 
@@ -188,6 +196,37 @@ IoResult<LocalHistoryVersion> finish_version(const AppState& state, const StoreV
   checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, v, source_path);
   return v;
 }
+
+// How much of a source file's head the capture-time analysis reads: the whole analysis
+// share when the adapter hints or the semantic comparison read it, else only what the
+// font scan and the capture-time thumbnail read.
+uint64_t analysis_head_bytes(const AppState& state, std::string_view file_name) {
+  if (state.services && state.services->find<history::AdapterHintAnalysis>()) return kAnalysisHeadBytes;
+  if (semantic_operations_read_prior(file_name)) return kAnalysisHeadBytes;
+  return std::max<uint64_t>(kFontScanHeadBytes, capture_thumbnail_head_bytes(file_name));
+}
+
+// The SHA-256 of an open file, computed on a thread of its own beside the store, which
+// reads the same file: the two reads overlap instead of following each other.
+class ContentHashBeside {
+ public:
+  explicit ContentHashBeside(history::ContentSource& source)
+      : thread_([this, &source] { hash_ = content_hash_hex(source); }) {}
+  ~ContentHashBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ContentHashBeside(const ContentHashBeside&) = delete;
+  ContentHashBeside& operator=(const ContentHashBeside&) = delete;
+  // Waits for the hash; the read error when the file could not be read through.
+  IoResult<std::string> take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(hash_);
+  }
+
+ private:
+  IoResult<std::string> hash_ = std::string();
+  std::thread thread_;
+};
 
 DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_hash) {
   return DeltaVersionInput{r.drive_id, r.file_name, r.version_id, r.now_ms, r.reason, r.risk_detail, r.pools,
@@ -240,27 +279,29 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
   auto opened_stamp = source->stamp();
   if (!opened_stamp.ok()) return std::move(opened_stamp).take_failure();
   const uint64_t size = opened_stamp->size;
-  std::string hash;
   // The capture's hash holds only for the file it read: not for one replaced since.
-  if (r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp) {
-    hash = *r.content_hash;
-  } else {
-    auto computed = content_hash_hex(*source);
-    if (!computed.ok()) return std::move(computed).take_failure();
-    hash = std::move(computed).value();
-  }
+  // Without it the file is hashed while it is stored.
+  const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
+  std::optional<ContentHashBeside> hashing;
+  if (!hash_known) hashing.emplace(*source);
+  const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, *source, size, hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, *source, size, known_hash);
   if (!v) {
-    auto stored = store_snapshot(state, r, *source, hash);
+    auto stored = store_snapshot(state, r, *source, known_hash);
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
+  }
+  if (hashing) {
+    auto computed = hashing->take();
+    if (!computed.ok()) return std::move(computed).take_failure();
+    v->content_hash = std::move(computed).value();
   }
   // Written to while it was stored: the stored bytes may not be the hashed ones.
   if (auto after = source->stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
   // The analysis reads only the head (the whole file when it is no longer).
   // Read from the file already open, so a file replaced meanwhile is not analysed.
-  std::string head(std::min<uint64_t>(size, kAnalysisHeadBytes), '\0');
+  std::string head(std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name)), '\0');
   auto got = history::read_fully(*source, 0, head.data(), head.size());
   if (!got.ok()) return std::move(got).take_failure();
   head.resize(*got);

@@ -54,11 +54,13 @@ class HeadCache {
     }
   }
 
-  void erase(const std::string& key) {
+  // Erases `file` and every branch entry of it ("<file>::<branch>").
+  void erase_file(const std::string& file) {
     std::lock_guard lock(mutex_);
     if (damaged_) return;
     try {
-      entries_.erase(key);
+      const std::string branches = file + "::";
+      std::erase_if(entries_, [&](const auto& item) { return item.first == file || item.first.starts_with(branches); });
     } catch (...) {
       damaged_ = true;
     }
@@ -140,7 +142,7 @@ std::optional<std::string> branch_head_compute_and_cache(const AppState& state, 
 }
 
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name) {
-  head_cache().erase(file_key(drive_id, file_name));
+  head_cache().erase_file(file_key(drive_id, file_name));
 }
 
 }  // namespace kelvo::history

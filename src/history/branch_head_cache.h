@@ -48,9 +48,9 @@ std::optional<std::string> branch_head_cache_get(const AppState& state, std::str
 std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
                                                          std::string_view file_name);
 
-// Forgets the file's newest version (the file's own entry only; the branch entries go
-// stale by themselves). Called after a version is recorded or a
-// version restored.
+// Forgets the file's newest version and the heads of all its branches, so that a check
+// right after a version is recorded or restored never answers the head before it.
+// Called after a version is recorded or a version restored.
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name);
 
 }  // namespace kelvo::history

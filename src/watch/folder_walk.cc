@@ -83,7 +83,7 @@ class TreeWalker {
     if (type == DT_UNKNOWN) {
       if (::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
       have_stat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;  // the rest is skipped
     }
     if (type == DT_DIR) return enter(dir, depth, name);
     if (type != DT_REG) return {};

@@ -42,7 +42,7 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
 // a later settled change is reported as a save conflict when the opened version is
 // superseded, else captured as "auto_saved" under the context's drive and file name
 // (activity "history.auto_saved" with isolatedOpen true, context moved on to the new
-// version). Every outcome ends in the watcher's log; nothing is returned. Takes
+// version). Baselines, captures, conflicts and skips are logged; nothing is returned. Takes
 // guard's capture lock around its capture.
 void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/linked_assets.h"
 #include "analysis/office_text_extract.h"
 #include "analysis/office_zip_fixture.h"
 #include "analysis/text_compare.h"
@@ -57,6 +58,7 @@ TEST(DocumentScanRobustness, DamagedArchivesGiveAResultOrNothing) {
     if (round % 5 == 0) damaged.resize(rng() % damaged.size());
     for (const char* name : {"a.docx", "a.xlsx", "a.pptx"}) (void)office_text_containers(name, damaged);
     (void)text_change_operations("a.docx", zip, damaged);
+    for (const std::string& path : extract_linked_asset_paths(damaged)) EXPECT_GE(path.size(), 5u);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/open_context.h"
 #include "settings/app_preferences.h"
+#include "support/manual_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -252,6 +253,50 @@ TEST_F(RecordLocalVersionTest, ContentFromAFileIsStreamedAndComesBack) {
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->is_new);
   EXPECT_EQ(again->item.id, made->item.id);
+}
+
+// A file's hash is read before the store only when the save can be a duplicate of the
+// branch head; otherwise the store hashes it. Either way duplicates follow the rules
+// and every new version carries its hash.
+TEST_F(RecordLocalVersionTest, AFileSaveIsADuplicateOnlyByTheRulesWhereverItIsHashed) {
+  auto clock = std::make_shared<testing::ManualClock>(1'765'000'000'000);
+  state_->services->clock = clock;
+  const fs::path source = data_.path() / "work" / "poster.psd";
+  fs::create_directories(source.parent_path());
+  const std::string a = record_test_bytes('a', 200000, "A");
+  const std::string longer = record_test_bytes('b', 200001, "B");
+  testing::put(source, a);
+  auto first = record("saved", std::nullopt, source);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  struct Step {
+    const char* what;
+    std::string reason;
+    const std::string* bytes;
+    int64_t advance_ms;
+    bool is_new;
+  };
+  const Step steps[] = {
+      {"same content saved within the window", "saved", &a, 1000, false},
+      {"same content saved after the window", "saved", &a, 6000, true},
+      {"same content auto-saved an hour later", "auto_saved", &a, 3'600'000, false},
+      {"another size", "saved", &longer, 1000, true},
+  };
+  int64_t wall = 1'765'000'000'000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    wall += step.advance_ms;
+    clock->set_wall_ms(wall);
+    testing::put(source, *step.bytes);
+    auto made = record(step.reason, std::nullopt, source);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->is_new, step.is_new);
+    if (!step.is_new) continue;
+    auto d = doc();
+    const auto* v = version(d, made->item.id);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->content_hash, content_hash_hex(*step.bytes));
+    EXPECT_EQ(materialized(*v), *step.bytes);
+  }
 }
 
 TEST_F(RecordLocalVersionTest, WithoutAFileNameTheCheckpointIsAManualBackup) {

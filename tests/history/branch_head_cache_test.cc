@@ -84,10 +84,9 @@ TEST_F(BranchHeadCacheTest, ABranchHeadIsServedForFourWholeSeconds) {
   record("m4", 50000);
   clock_->step(4000ms);
   EXPECT_EQ(head_of("main"), "m3");
-  // Invalidating the file does not touch the branch entries.
+  // Invalidating the file forgets its branch entries too: a check right after a new
+  // head was recorded sees it.
   branch_head_cache_invalidate(drive_, file_);
-  EXPECT_EQ(head_of("main"), "m3");
-  clock_->step(1000ms);
   EXPECT_EQ(head_of("main"), "m4");
 }
 

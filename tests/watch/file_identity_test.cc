@@ -48,6 +48,50 @@ TEST_F(RelinkTest, ARenameKeepsTheHistoryItsStoredContentAndTheStableId) {
   EXPECT_EQ(stable_id("art/a.psd"), std::nullopt);
 }
 
+TEST_F(RelinkTest, ReferencesIntoAStoragePoolAndADocumentAtAnOlderPlaceStayWhereTheyAre) {
+  // The older builds' ASCII-only folder of a non-ASCII name, and a version whose
+  // content lies in a storage pool.
+  const std::string legacy_rel = history::local_history_legacy_rel_path(drive_, "보고서.psd");
+  ASSERT_NE(legacy_rel, history::local_history_rel_path(drive_, "보고서.psd"));
+  const std::string legacy_dir = legacy_rel.substr(0, legacy_rel.rfind('/'));
+  history::LocalHistoryVersion here;
+  here.id = "ev_1";
+  here.timestamp_ms = 100;
+  here.snapshot_rel = legacy_dir + "/ev_1.bin";
+  put(stored_abs(here.snapshot_rel), "legacy");
+  history::LocalHistoryVersion pooled = here;
+  pooled.id = "ev_2";
+  pooled.snapshot_rel = legacy_dir + "/ev_2.bin";
+  pooled.storage_pool_id = "pool_a";
+  history::LocalHistory doc = history::new_local_history(drive_, "보고서.psd");
+  doc.versions = {here, pooled};
+  put(*resolve_data_path(root(), legacy_rel), kit::to_json_pretty(doc));
+
+  const auto result = relink("보고서.psd", "report.psd");
+
+  EXPECT_TRUE(result.applied);
+  EXPECT_EQ(result.versions_after, 2u);
+  const auto moved = doc_of("report.psd");
+  ASSERT_EQ(moved.versions.size(), 2u);
+  EXPECT_EQ(moved.versions[0].snapshot_rel, here.snapshot_rel);
+  EXPECT_EQ(moved.versions[1].snapshot_rel, pooled.snapshot_rel);
+  EXPECT_EQ(slurp(stored_abs(moved.versions[0].snapshot_rel)), "legacy");
+  EXPECT_TRUE(fs::exists(*resolve_data_path(root(), legacy_rel)));  // the older copy stays
+}
+
+TEST_F(RelinkTest, AMovedFolderLeavesPoolReferencesAlone) {
+  auto pooled = stored_version("a.psd", "ev_2", 200);
+  pooled.storage_pool_id = "pool_a";
+  write_doc("a.psd", {stored_version("a.psd", "ev_1", 100), pooled});
+
+  EXPECT_TRUE(relink("a.psd", "b.psd").applied);
+
+  const auto doc = doc_of("b.psd");
+  ASSERT_EQ(doc.versions.size(), 2u);
+  EXPECT_TRUE(doc.versions[0].snapshot_rel.starts_with(history::local_history_dir_rel_path(drive_, "b.psd") + "/"));
+  EXPECT_EQ(doc.versions[1].snapshot_rel, pooled.snapshot_rel);
+}
+
 TEST_F(RelinkTest, NamesWithTheSameKeyAreUnchanged) {
   write_doc("art/é.psd", {stored_version("art/é.psd", "ev_1", 100)});
   const std::string id = give_stable_id("art/é.psd");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,10 +168,12 @@ TEST_F(FolderWalkTest, TheScanKeepsEachFilesStatFromTheWalk) {
   EXPECT_EQ(one.size_bytes, 1234u);
 }
 
-// Run as an unprivileged user (root reads every folder): exit 0 when both walks
-// failed with permission_denied and the scan buffer was left empty.
+constexpr int kWalkTestCannotDropPrivileges = 10;
+
+// Run in a child as an unprivileged user (root reads every folder): exit 0 when both
+// walks failed with permission_denied and the scan buffer was left empty.
 int walk_as_unprivileged_user(const fs::path& root) {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return kWalkTestCannotDropPrivileges;
   const auto walk = local_watcher_walk(root, 0, kLocalWatcherMaxDepth);
   if (walk.ok() || walk.error().kind != IoErrorKind::permission_denied) return 1;
   FolderScan scan;
@@ -181,14 +184,20 @@ int walk_as_unprivileged_user(const fs::path& root) {
 }
 
 TEST_F(FolderWalkTest, OneUnreadableFolderAnywhereFailsTheWholeWalk) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   file("a.psd");
   file("open/b.psd");
   file("open/deep/locked/c.psd");
   for (const char* folder : {"", "open", "open/deep"}) fs::permissions(at(folder), fs::perms(0755));
   fs::permissions(at("open/deep/locked"), fs::perms::none);
-  EXPECT_EXIT(std::exit(walk_as_unprivileged_user(root_.path())), ::testing::ExitedWithCode(0), "");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(walk_as_unprivileged_user(root_.path()));
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
   fs::permissions(at("open/deep/locked"), fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  if (WEXITSTATUS(wait_status) == kWalkTestCannotDropPrivileges) GTEST_SKIP() << "cannot run as an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "1: the walk did not fail with permission_denied; 2: the scan did not";
 }
 
 TEST_F(FolderWalkTest, AppendingOneFolderMatchesThatPartOfTheFullScan) {

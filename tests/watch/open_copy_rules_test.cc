@@ -137,6 +137,15 @@ TEST_F(OpenCopyRulesTest, TheTurnsReportRemovesTheRecordKeepsTheCopyAndNotesTheC
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->event_id, std::optional<std::string>(first));
   EXPECT_FALSE(take_pending_save_conflict(*state().services).has_value()) << "taking empties the slot";
+
+  // Before the window exists the activity item and the line are still written.
+  state().services->events.reset();
+  report_turn_save_conflict(state(), OpenCopyClassification{kDrive, "art/b.txt", "ev_b", "", true});
+  EXPECT_EQ(activity("history.save_conflict").size(), 2u);
+  EXPECT_NE(watcher_log().find("save_conflict driveId=drive-local fileName=art/b.txt opened_from=ev_b"),
+            std::string::npos);
+  EXPECT_EQ(window_->payloads(kSaveConflictEvent).size(), 1u);
+  EXPECT_FALSE(peek_pending_save_conflict(*state().services).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "capture/linked_asset_hashes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "analysis/linked_assets.h"
+#include "base/relative_path.h"
+#include "drives/drive_registry.h"
+#include "history/chunks/sha256.h"
+
+namespace kelvo::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Deadline = std::chrono::steady_clock::time_point;
+
+constexpr size_t kHashPieceBytes = 65'536;
+
+class ClosingFd {
+ public:
+  explicit ClosingFd(int fd) : fd_(fd) {}
+  ~ClosingFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class AssetFile { hashed, absent, unread };
+
+// The SHA-256 of the regular file at `path`, read in 64 KiB pieces: absent when there
+// is no file (or a folder) there, unread when it is no regular file, too large, fails
+// to read or the deadline passes (no partial hash is ever kept).
+AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline deadline, std::string& out) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? AssetFile::absent : AssetFile::unread;
+  ClosingFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AssetFile::unread;
+  if (S_ISDIR(st.st_mode)) return AssetFile::absent;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kLinkedAssetHashMaxBytes) return AssetFile::unread;
+  auto piece = std::make_unique_for_overwrite<char[]>(kHashPieceBytes);
+  history::Sha256 hasher;
+  while (true) {
+    if (clock.steady_now() >= deadline) return AssetFile::unread;
+    const ssize_t n = ::read(fd.get(), piece.get(), kHashPieceBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AssetFile::unread;
+    if (n == 0) break;
+    hasher.update(std::string_view(piece.get(), static_cast<size_t>(n)));
+  }
+  out = hasher.final_hex();
+  return AssetFile::hashed;
+}
+
+std::optional<fs::path> drive_folder(const AppState& state, std::string_view drive_id) {
+  auto drive = find_drive(state.root, drive_id);
+  if (!drive.ok() || !*drive) return std::nullopt;
+  const Drive& found = **drive;
+  if (found.local_mount_path && !found.local_mount_path->empty()) return fs::path(*found.local_mount_path);
+  if (found.system_mount_path && !found.system_mount_path->empty()) return fs::path(*found.system_mount_path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, const fs::path& drive_root,
+                                 std::string_view file_name, const Clock& clock) {
+  std::string folder_part(file_name);
+  for (char& c : folder_part)
+    if (c == '\\') c = '/';
+  const size_t slash = folder_part.rfind('/');
+  folder_part = slash == std::string::npos ? std::string() : folder_part.substr(0, slash);
+  const fs::path document_folder =
+      folder_part.empty() || !relative_path_is_safe(folder_part) ? drive_root : drive_root / folder_part;
+  const Deadline deadline = clock.steady_now() + kLinkedAssetHashBudget;
+  for (history::LinkedAssetInfo& asset : assets) {
+    if (asset.hash) continue;
+    if (clock.steady_now() >= deadline) return;
+    if (!relative_path_is_safe(asset.path)) continue;
+    std::string hash;
+    AssetFile found = hash_asset_file(document_folder / asset.path, clock, deadline, hash);
+    if (found == AssetFile::absent && document_folder != drive_root)
+      found = hash_asset_file(drive_root / asset.path, clock, deadline, hash);
+    if (found == AssetFile::hashed) asset.hash = std::move(hash);
+  }
+}
+
+std::optional<std::vector<history::LinkedAssetInfo>> capture_linked_assets(const AppState& state,
+                                                                           std::string_view drive_id,
+                                                                           std::string_view file_name,
+                                                                           std::string_view content_head) {
+  std::vector<std::string> paths = analysis::extract_linked_asset_paths(content_head);
+  if (paths.empty()) return std::nullopt;
+  if (paths.size() > kLinkedAssetMaxEntries) paths.resize(kLinkedAssetMaxEntries);
+  std::vector<history::LinkedAssetInfo> assets;
+  assets.reserve(paths.size());
+  for (std::string& path : paths) assets.push_back({.path = std::move(path), .hash = std::nullopt});
+  if (auto folder = drive_folder(state, drive_id)) resolve_linked_asset_hashes(assets, *folder, file_name, *state.services->clock);
+  return assets;
+}
+
+}  // namespace kelvo::capture
