@@ -9,6 +9,7 @@
 #include "os/runtime/runtime.h"
 #include "os/volumes/system_volume_probe.h"
 #include "watch/file_identity_relink.h"
+#include "watch/save_conflicts.h"
 #include "webdav/webdav_drive_client.h"
 
 namespace kelvo {
@@ -66,6 +67,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   webdav::provide_webdav_drive_client(*services);
   services->provide<PortableHistoryLink>(make_history_location_link());
   watch::install_file_identity_relink(*services);
+  watch::install_pending_save_conflict_slot(*services);
   return services;
 }
 

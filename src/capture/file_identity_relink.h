@@ -1,6 +1,6 @@
 // The file watchers' relink of a file whose name changed: on the first capture of a
 // file name, the orphaned history of the same file identity moves to the new name.
-// Installed by the watchers with Services::provide<FileIdentityRelink>(); while none is
+// Installed at start-up by the watchers (watch/file_identity_relink.h); while none is
 // installed a capture relinks nothing.
 #pragma once
 

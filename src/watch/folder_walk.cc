@@ -46,8 +46,9 @@ class TreeWalker {
  public:
   // With `stat_files`, every regular file is stat'ed and its size, time and inode kept;
   // without, only entries of unknown type are.
-  TreeWalker(FolderScan& out, uint32_t max_depth, bool stat_files, std::string& prefix)
-      : out_(out), max_depth_(max_depth), stat_files_(stat_files), prefix_(prefix) {}
+  TreeWalker(FolderScan& out, uint32_t max_depth, bool stat_files, std::string& prefix,
+             ScanReach reach = ScanReach::subtree)
+      : out_(out), max_depth_(max_depth), stat_files_(stat_files), reach_(reach), prefix_(prefix) {}
 
   // Walks the open folder `dir` at `depth` (below the limit); the keys get prefix_.
   IoStatus walk(int dir, uint32_t depth) {
@@ -95,6 +96,7 @@ class TreeWalker {
   }
 
   IoStatus enter(int dir, uint32_t depth, std::string_view name) {
+    if (reach_ == ScanReach::folder_only) return {};
     if (depth + 1 >= max_depth_) {
       out_.depth_truncated = true;
       return {};
@@ -145,6 +147,7 @@ class TreeWalker {
   FolderScan& out_;
   uint32_t max_depth_;
   bool stat_files_;
+  ScanReach reach_;
   std::string& prefix_;
 };
 
@@ -236,7 +239,7 @@ IoStatus local_watcher_scan(const std::filesystem::path& root, FolderScan& out, 
 }
 
 IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::string_view relative_folder,
-                                   FolderScan& out, uint32_t max_depth) {
+                                   FolderScan& out, uint32_t max_depth, ScanReach reach) {
   const size_t keys_before = out.keys.size();
   const size_t files_before = out.files.size();
   const uint32_t skipped_before = out.skipped_hidden;
@@ -280,7 +283,7 @@ IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::strin
     }
     prefix.append(name).push_back('/');
   }
-  if (status && reachable) status = TreeWalker(out, max_depth, true, prefix).walk(dir, depth);
+  if (status && reachable) status = TreeWalker(out, max_depth, true, prefix, reach).walk(dir, depth);
   if (dir >= 0) ::close(dir);
   if (!status) {
     out.keys.resize(keys_before);

@@ -99,11 +99,18 @@ struct FolderScan {
 IoStatus local_watcher_scan(const std::filesystem::path& root, FolderScan& out,
                             uint32_t max_depth = kLocalWatcherMaxDepth);
 
+// How much of a folder local_watcher_scan_append reads: the whole tree below it, or
+// only the files directly in it (its sub-folders neither entered nor marked truncated).
+enum class ScanReach { subtree, folder_only };
+
 // Appends to `out` the walk of the folder `relative_folder` below `root` ("" for the
-// root itself), at the depth given by its number of parts, with the same rules; the
-// keys stay relative to `root`. For walking only the folders known to have changed.
-// On failure `out` is put back as it was before the call and the error is returned.
+// root itself, parts separated by '/'), at the depth given by its number of parts,
+// with the same rules; the keys stay relative to `root`. A folder the full walk would
+// not reach (through a hidden or "node_modules" part, a link, or beyond the depth
+// limit) adds nothing. For walking only the folders known to have changed. On
+// failure `out` is put back as it was before the call and the error is returned.
 IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::string_view relative_folder,
-                                   FolderScan& out, uint32_t max_depth = kLocalWatcherMaxDepth);
+                                   FolderScan& out, uint32_t max_depth = kLocalWatcherMaxDepth,
+                                   ScanReach reach = ScanReach::subtree);
 
 }  // namespace kelvo::watch

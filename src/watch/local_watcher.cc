@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -129,6 +130,13 @@ void LocalWatcher::run_cycle() {
   local_watcher_isolated_pass(state, guard_, isolated_);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
+  // Change marks of drives no longer watched are given up (their watches end).
+  for (auto it = marks_.begin(); it != marks_.end();) {
+    const bool watched = std::any_of(drives.value().begin(), drives.value().end(), [&](const Drive& d) {
+      return d.id == it->first && drive_is_watchable_local(d);
+    });
+    it = watched ? std::next(it) : marks_.erase(it);
+  }
   for (const Drive& drive : drives.value()) {
     if (stopping()) return;
     if (!drive_is_watchable_local(drive)) continue;
@@ -166,7 +174,10 @@ bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string
 
 LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder,
                                                 DriveMarks* marks) {
-  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1;
+  // The safety net: a full walk on the first cycle and then every `full_walk_every`
+  // (cycles 1, 16, 31, ... by default), also catching what inotify cannot see.
+  const uint32_t every = options_.full_walk_every;
+  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1 || (every != 0 && (cycle_ - 1) % every == 0);
   FolderChanges changes;
   if (marks) {
     changes = marks->marks->take_changes();
@@ -175,9 +186,13 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
   if (!full) {
     if (changes.folders.empty()) {
       scan_.clear();
+      ++walks_.idle;
       return ScanKind::nothing;
     }
-    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) return ScanKind::marked;
+    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) {
+      ++walks_.marked;
+      return ScanKind::marked;
+    }
     // The full walk meets the same folder and reports it.
   }
   if (!full_scan_with_retries(drive_id, folder)) {
@@ -185,6 +200,7 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
     if (marks) marks->marks->distrust();
     return ScanKind::nothing;
   }
+  ++walks_.full;
   if (scan_.skipped_hidden != 0 || scan_.depth_truncated || cycle_ % kTurnStartEvery == 1) {
     local_watcher_log(state_->root,
                       line({"turn_start driveId=", drive_id, " path=", folder, " entries=", std::to_string(scan_.size()),
@@ -209,7 +225,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     if (it == marks_.end() || it->second.folder != folder) {
       FolderChangeMarksOptions marks_options;
       marks_options.max_depth = kLocalWatcherMaxDepth;
-      marks_options.full_walk_every = options_.full_walk_every;
+      marks_options.full_walk_every = 0;  // the turn decides its periodic full walks
       DriveMarks fresh{std::string(folder), std::make_unique<FolderChangeMarks>(root, marks_options)};
       it = marks_.insert_or_assign(std::string(drive_id), std::move(fresh)).first;
     }
@@ -219,7 +235,6 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
 
   turn_pools_.reset();
   key_.set_drive(drive_id);
-  const auto wall = clock_->wall_now();
   for (size_t i = 0; i < scan_.size(); ++i) {
     if (stopping()) return;
     const ScannedFile& file = scan_.files[i];
@@ -227,7 +242,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     auto found = seen_.find(key);
     SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
     if (entry == nullptr) {
-      if (!young_enough(file.modified_ns, wall)) {
+      if (!young_enough(file.modified_ns, clock_->wall_now())) {
         remember(key, nullptr, file.modified_ns);
         continue;
       }
@@ -398,11 +413,13 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   if (target.claimed) (void)history::open_context_touch(state, version_id);
   guard_.remember_gate(file_key, SnapshotGateMemory{true, fingerprint, size});
   (void)activity_log_ensure(data_root);
-  nlohmann::json meta = {{"driveId", target.drive_id},
-                         {"fileName", target.file_name},
-                         {"reason", "auto_saved"},
-                         {"historyEventId", version_id}};
-  (void)activity_log_append(data_root, "history.auto_saved", std::move(meta));
+  if (state.services->record_activity) {
+    state.services->record_activity(data_root, "history.auto_saved",
+                                    nlohmann::json{{"driveId", target.drive_id},
+                                                   {"fileName", target.file_name},
+                                                   {"reason", "auto_saved"},
+                                                   {"historyEventId", version_id}});
+  }
   // A new version would go on to the cloud history here; this program has no cloud
   // history client yet.
   local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,

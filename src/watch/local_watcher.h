@@ -9,7 +9,8 @@
 // asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
 // ones are captured from their path), classifies it against the open-version context,
 // and records the version or reports the save conflict. Every outcome ends in
-// Logs/local_watcher.log; captures also in the activity log.
+// Logs/local_watcher.log; captures also in the activity log, through the services'
+// activity recorder (events and the tray's slot go through the services too).
 //
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save
@@ -58,10 +59,18 @@ using VersionCapture =
 struct LocalWatcherOptions {
   VersionCapture capture = capture::record_local_version;
   // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
-  // every `full_walk_every` cycles and whenever the marks cannot be trusted; false:
-  // the full walk every cycle.
+  // on cycle 1 and every `full_walk_every` cycles after it (and on cycles 1, 31, 61,
+  // ..., which log every drive's walk), and whenever the marks cannot be trusted
+  // (overflow, unwatchable folders, a replaced root); false: the full walk every cycle.
   bool use_change_marks = true;
   uint32_t full_walk_every = 15;
+};
+
+// How the turns so far looked at their folders.
+struct LocalWatcherWalks {
+  uint64_t full = 0;    // the whole tree walked
+  uint64_t marked = 0;  // only the folders the change marks named
+  uint64_t idle = 0;    // the marks named nothing: no folder read
 };
 
 class LocalWatcher {
@@ -86,6 +95,7 @@ class LocalWatcher {
   bool stopping() const { return stop_.load(); }
 
   uint64_t cycles() const { return cycle_; }
+  const LocalWatcherWalks& walks() const { return walks_; }
   // What the watcher remembers of a file ("<driveId>::<relative key>"), or none.
   std::optional<SeenFile> seen(std::string_view file_key) const;
 
@@ -109,6 +119,7 @@ class LocalWatcher {
   std::unique_ptr<TurnClock> clock_;
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
+  LocalWatcherWalks walks_;
   SeenFilesTable seen_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
   IsolatedCopyState isolated_;

@@ -49,13 +49,15 @@ SnapshotGatePolicy snapshot_gate_policy(const AdaptiveSnapshotPreferences& prefs
   const SnapshotGatePolicy preset = preset_values(prefs.preset);
   SnapshotGatePolicy policy;
   if (for_webdav) {
-    policy.min_interval_ms = prefs.min_interval_ms_webdav != 0 ? prefs.min_interval_ms_webdav
-                                                               : std::max(preset.min_interval_ms, kWebdavMinIntervalFloorMs);
+    policy.min_interval_ms = prefs.min_interval_ms_webdav != 0
+                                 ? prefs.min_interval_ms_webdav
+                                 : std::max(preset.min_interval_ms, kWebdavMinIntervalFloorMs);
   } else {
     policy.min_interval_ms = prefs.min_interval_ms_local != 0 ? prefs.min_interval_ms_local : preset.min_interval_ms;
   }
-  policy.min_size_change_percent = prefs.min_size_change_percent != 0 ? std::min<uint32_t>(prefs.min_size_change_percent, 100)
-                                                                      : preset.min_size_change_percent;
+  policy.min_size_change_percent = prefs.min_size_change_percent != 0
+                                       ? std::min<uint32_t>(prefs.min_size_change_percent, 100)
+                                       : preset.min_size_change_percent;
   policy.duplicate_window_ms =
       prefs.duplicate_fingerprint_window_ms != 0 ? prefs.duplicate_fingerprint_window_ms : preset.duplicate_window_ms;
   return policy;
@@ -64,7 +66,9 @@ SnapshotGatePolicy snapshot_gate_policy(const AdaptiveSnapshotPreferences& prefs
 SnapshotGateVerdict snapshot_gate_decide(const AdaptiveSnapshotPreferences& prefs, const SnapshotGateInput& in) {
   if (!prefs.enabled) return SnapshotGateVerdict::pass;
   const bool has_previous_size = in.previous_size_bytes.has_value() && *in.previous_size_bytes != 0;
-  if (has_previous_size && is_large_change(*in.previous_size_bytes, in.new_size_bytes)) return SnapshotGateVerdict::pass;
+  if (has_previous_size && is_large_change(*in.previous_size_bytes, in.new_size_bytes)) {
+    return SnapshotGateVerdict::pass;
+  }
 
   const SnapshotGatePolicy policy = snapshot_gate_policy(prefs, in.for_webdav);
   if (in.last_version_ms) {

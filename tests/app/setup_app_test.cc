@@ -219,11 +219,11 @@ TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GE(ctx->local_watcher->cycles_done(), 2u);
-    std::weak_ptr<AppState> state = ctx->state;
+    std::weak_ptr<watch::LocalWatcherThread> thread = ctx->local_watcher;
     const auto stopping = std::chrono::steady_clock::now();
-    ctx.reset();  // stops and joins the thread, which held the state
+    ctx.reset();  // the one owner: stops and joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
-    EXPECT_TRUE(state.expired());
+    EXPECT_TRUE(thread.expired());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,41 @@ TEST(HistoryFileLock, FilesOnOtherStripesDoNotWait) {
   });
   EXPECT_TRUE(signals.wait(done));
   t.join();
+}
+
+TEST(HistoryStripeSet, NamesSharingAStripeTakeItOnceAndHoldOffItsOtherFiles) {
+  std::string twin = "twin-0.psd";
+  for (int i = 1; history_lock_stripe_index("d", twin) != history_lock_stripe_index("d", "one.psd"); ++i) {
+    twin = "twin-" + std::to_string(i) + ".psd";
+  }
+  std::string apart = "apart-0.psd";
+  for (int i = 1; history_lock_stripe_index("d", apart) <= history_lock_stripe_index("d", "one.psd"); ++i) {
+    apart = "apart-" + std::to_string(i) + ".psd";
+  }
+  Signals signals;
+  bool set_taken = false;
+  bool other_taken = false;
+  HistoryStripeSet set;
+  // Taken on a thread of its own: a set that waited for its own stripe would hang
+  // there, and the test would see it never come back.
+  std::thread taker([&] {
+    set = history_lock_stripes_of(stripes_data_root(), "d", {apart, "one.psd", twin});
+    signals.raise(set_taken);
+  });
+  ASSERT_TRUE(signals.wait(set_taken, 10s));
+  taker.join();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set.stripes(), (std::vector<size_t>{history_lock_stripe_index("d", "one.psd"),
+                                                 history_lock_stripe_index("d", apart)}));
+  EXPECT_TRUE(set.holds("d", twin));
+  std::thread other([&] {
+    auto guard = history_file_lock(stripes_data_root(), "d", twin);
+    signals.raise(other_taken);
+  });
+  EXPECT_FALSE(signals.wait(other_taken, 100ms));
+  set = HistoryStripeSet();
+  EXPECT_TRUE(signals.wait(other_taken));
+  other.join();
 }
 
 TEST(HistoryFileLock, AMovedGuardKeepsTheStripeUntilItsNewOwnerEnds) {

@@ -217,6 +217,26 @@ TEST_F(FolderWalkTest, AppendingOneFolderMatchesThatPartOfTheFullScan) {
   EXPECT_FALSE(local_watcher_scan_append(root_.path(), "gone", part).ok());
   EXPECT_EQ(walk_test_scan_keys(part), under_art);
   EXPECT_EQ(part.skipped_hidden, 1u);
+
+  FolderScan direct;
+  ASSERT_TRUE(
+      local_watcher_scan_append(root_.path(), "art", direct, kLocalWatcherMaxDepth, ScanReach::folder_only).ok());
+  EXPECT_EQ(walk_test_scan_keys(direct), std::vector<std::string>{"art/a.psd"});
+  EXPECT_EQ(direct.skipped_hidden, 1u);
+}
+
+TEST_F(FolderWalkTest, AppendingAFolderAtTheDepthLimitReadsNothing) {
+  file(walk_test_chain(16));
+  const std::string deepest = walk_test_chain(16).substr(0, walk_test_chain(16).rfind('/'));  // 15 parts
+  const std::string above = deepest.substr(0, deepest.rfind('/'));                          // 14 parts
+  FolderScan scan;
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), deepest, scan).ok());
+  EXPECT_EQ(scan.size(), 0u);
+  EXPECT_TRUE(scan.depth_truncated);
+  scan.clear();
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), above, scan).ok());
+  EXPECT_EQ(scan.size(), 0u);
+  EXPECT_TRUE(scan.depth_truncated);
 }
 
 TEST(RelativePathUnderRoot, StripsTheRootComponentByComponent) {
@@ -227,8 +247,9 @@ TEST(RelativePathUnderRoot, StripsTheRootComponentByComponent) {
 }
 
 TEST(RelativePathUnderRoot, TriesAgainInNfcWhenTheFormsDiffer) {
-  const std::string nfc = "/data/\xEC\x9E\x91\xEC\x97\x85";                               // 작업 composed
-  const std::string nfd = "/data/\xE1\x84\x8C\xE1\x85\xA1\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5\xE1\x86\xB8";  // decomposed
+  const std::string nfc = "/data/\xEC\x9E\x91\xEC\x97\x85";  // 작업 composed
+  const std::string nfd =
+      "/data/\xE1\x84\x8C\xE1\x85\xA1\xE1\x86\xA8\xE1\x84\x8B\xE1\x85\xA5\xE1\x86\xB8";  // decomposed
   EXPECT_EQ(relative_path_under_root(nfd + "/art/a.psd", nfc), fs::path("art/a.psd"));
   EXPECT_EQ(relative_path_under_root(nfc + "/art/a.psd", nfd), fs::path("art/a.psd"));
   EXPECT_EQ(relative_path_under_root(nfd + "x/a.psd", nfc), std::nullopt);
@@ -242,7 +263,7 @@ TEST(DriveIsWatchableLocal, NeedsTypeLocalMountedAndAFolder) {
     bool watchable;
   };
   const Row rows[] = {
-      {"LOCAL", true, "/data/drive", true}, {"local", true, "/d", true},     {"local", std::nullopt, "/d", false},
+      {"LOCAL", true, "/data/drive", true}, {"local", true, "/d", true},          {"local", std::nullopt, "/d", false},
       {"local", false, "/d", false},        {"local", true, std::nullopt, false}, {"local", true, "", false},
       {"locale", true, "/d", false},        {"webdav", true, "/d", false},
   };

@@ -1,5 +1,6 @@
 #include "watch/open_copy_watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,12 @@ namespace fs = std::filesystem;
 
 class IsolatedCopyPassTest : public testing::OpenedCopyTest {
  protected:
+  static void set_modified_ns(const fs::path& file, int64_t ns) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
   void pass() { local_watcher_isolated_pass(state(), guard_, copy_state_); }
 
   WatchCaptureGuard guard_;
@@ -131,6 +138,31 @@ TEST_F(IsolatedCopyPassTest, ASupersededOpenedVersionIsASaveConflictNotAVersion)
     EXPECT_TRUE(activity("history.save_conflict").empty()) << "the pass writes no activity";
   }
   EXPECT_EQ(window_->payloads(kSaveConflictEvent).size(), 2u);
+}
+
+// The gate memory holds the content last captured or taken as the baseline, by the
+// millisecond time and the size: a touch within the same millisecond is no change.
+TEST_F(IsolatedCopyPassTest, ATouchThatKeepsTheRememberedContentIsNoSave) {
+  const std::string opened = record_live_version("same");
+  open_copy(opened, "same");
+  set_modified_ns(copy_path(), 1'700'000'000'000'000'100);
+  pass();
+  ASSERT_EQ(copy_state_.mtime_ns, 1'700'000'000'000'000'100);
+  EXPECT_EQ(guard_.gate_memory(isolated_copy_gate_key(context(), copy_path().string()))->fingerprint,
+            1'700'000'000'000u);
+
+  set_modified_ns(copy_path(), 1'700'000'000'000'000'900);
+  const int64_t before = clock_->elapsed_ms();
+  pass();
+  EXPECT_EQ(clock_->elapsed_ms(), before) << "no settle wait";
+  EXPECT_EQ(copy_state_.mtime_ns, 1'700'000'000'000'000'900);
+  EXPECT_EQ(history_doc().versions.size(), 1u);
+
+  // The same size a millisecond later is a save.
+  { std::ofstream(copy_path(), std::ios::binary | std::ios::trunc) << "sane"; }
+  set_modified_ns(copy_path(), 1'700'000'000'001'000'000);
+  pass();
+  EXPECT_EQ(history_doc().versions.size(), 2u) << watcher_log();
 }
 
 TEST_F(IsolatedCopyPassTest, AnEmptyOpenedFromIdNeverConflicts) {

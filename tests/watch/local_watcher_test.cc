@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "activity/activity_log.h"
+#include "history/location/stable_file_ids.h"
+#include "history/open_context.h"
 #include "support/text_match.h"
 #include "watch/capture_retry.h"
 #include "watch/loop_drive.h"
@@ -284,6 +288,153 @@ TEST(LocalWatcherCycle, AFolderThatIsAFileIsReportedEveryCycle) {
   size_t count = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
   EXPECT_EQ(count, 2u) << log;
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(LocalWatcherCycle, ARenamedFileKeepsItsHistoryAndStableId) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("brief.docx", std::string(1000, 'a'));
+  drive.cycle();
+  const auto before = drive.versions("brief.docx");
+  ASSERT_EQ(before.size(), 1u) << drive.log();
+  auto stable = history::get_or_create_stable_file_id(drive.root(), drive.drive_id, "brief.docx");
+  ASSERT_TRUE(stable.ok());
+
+  fs::rename(drive.folder / "brief.docx", drive.folder / "brief final.docx");
+  drive.cycle();
+  const auto after = drive.versions("brief final.docx");
+  ASSERT_FALSE(after.empty()) << drive.log();
+  EXPECT_EQ(after.back().id, before[0].id);
+  EXPECT_TRUE(drive.versions("brief.docx").empty());
+  EXPECT_EQ(history::stable_file_id_get(drive.root(), drive.drive_id, "brief final.docx"), stable.value());
+}
+
+// One script of saves over two cycles' worth of folders, run on a fresh drive by a
+// watcher in the given mode; what each file's history holds at the end, by name:
+// its versions' sizes (the script gives every content its own size), oldest first.
+// (Their times may differ by the order in which one cycle meets the files.)
+std::map<std::string, std::vector<uint64_t>> loop_scripted_history(bool marks,
+                                                                   watch::LocalWatcherWalks& walks) {
+  const int64_t start = 1'797'000'000'000;  // the same virtual start for both modes
+  watch::LocalWatcherOptions options;
+  options.use_change_marks = marks;
+  LoopDrive drive(start, options);
+  const std::vector<std::string> names = {"a.psd", "deep/er/b.ai", "c.txt", "new/d.indd", "e.docx"};
+  drive.write("a.psd", std::string(1000, 'a'));
+  drive.write("deep/er/b.ai", std::string(1000, 'b'));
+  drive.cycle();
+  // Changes in place, in a deep folder, a new folder with a file, a burst.
+  drive.write("a.psd", std::string(1500, 'a'));
+  drive.cycle();
+  drive.write("deep/er/b.ai", std::string(1300, 'b'));
+  drive.write("new/d.indd", std::string(700, 'd'));
+  drive.cycle();
+  drive.write("c.txt", std::string(100, 'c'));
+  drive.watcher->run_cycle();
+  drive.write("c.txt", std::string(110, 'c'));  // refused for the interval, captured later
+  drive.watcher->run_cycle();
+  drive.cycle();
+  fs::rename(drive.folder / "new/d.indd", drive.folder / "e.docx");
+  drive.clock->at(1500ms, [&] { drive.write("a.psd", std::string(1600, 'A')); });  // while another settles
+  drive.cycle();
+  for (int i = 0; i < 20; ++i) drive.cycle();  // past the periodic full walk
+  drive.write("deep/er/b.ai", std::string(1400, 'B'));
+  drive.cycle();
+  drive.cycle();
+
+  walks = drive.watcher->walks();
+  std::map<std::string, std::vector<uint64_t>> out;
+  for (const std::string& name : names) {
+    if (auto sizes = drive.sizes(name); !sizes.empty()) out[name] = sizes;
+  }
+  return out;
+}
+
+TEST(LocalWatcherCycle, ChangeMarksCaptureExactlyWhatTheFullWalkCaptures) {
+  watch::LocalWatcherWalks full_walks, marked_walks;
+  const auto full = loop_scripted_history(false, full_walks);
+  const auto marked = loop_scripted_history(true, marked_walks);
+  EXPECT_EQ(marked, full);
+  // The marks did narrow the walks: most cycles read one folder or none.
+  EXPECT_EQ(full_walks.marked + full_walks.idle, 0u);
+  EXPECT_GT(marked_walks.marked, 0u);
+  EXPECT_GT(marked_walks.idle, 10u);
+  EXPECT_LT(marked_walks.full, 5u);
+  // The script did capture something in every folder.
+  ASSERT_EQ(full.count("a.psd"), 1u);
+  EXPECT_EQ(full.at("a.psd").size(), 3u);
+  EXPECT_EQ(full.at("deep/er/b.ai").size(), 3u);
+  EXPECT_EQ(full.at("c.txt").size(), 2u);
+  EXPECT_EQ(full.count("e.docx"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(LocalWatcherCycle, TheMissingBookmarkLineComesAtMostOnceIn300Seconds) {
+  testing::LoopDrive drive(testing::loop_wall_start_ms());
+  const std::string line = "[local_watcher] driveId=" + drive.drive_id + " path=" + drive.folder.string() +
+                           " bookmark=없음 → 샌드박스에서 접근 실패 가능(폴더 다시 선택 필요)\n";
+  auto count = [&] {
+    const std::string log = drive.log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  drive.cycle();  // cycle 1 starts 4 s in: warned
+  EXPECT_EQ(count(), 1u);
+  // Cycles 4 s apart: the next warning at the first cycle 300 s or more later.
+  for (int i = 0; i < 74; ++i) drive.cycle();  // 296 s after the first warning
+  EXPECT_EQ(count(), 1u);
+  drive.cycle();  // 300 s
+  EXPECT_EQ(count(), 2u);
+  EXPECT_EQ(drive.watcher->cycles(), 76u);
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+TEST(LocalWatcherCycle, ASaveOfASupersededOpenedVersionIsReportedOnceThenCapturedAsAnOrdinarySave) {
+  testing::LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("art.psd", std::string(1000, 'a'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("art.psd").size(), 1u);
+  const std::string opened = drive.versions("art.psd")[0].id;
+  drive.write("art.psd", std::string(1500, 'b'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("art.psd").size(), 2u) << drive.log();
+
+  // The first version opened over the live file, then saved in its application.
+  ASSERT_TRUE(history::open_context_begin(*drive.state, drive.drive_id, "art.psd", opened,
+                                          (drive.folder / "art.psd").string())
+                  .ok());
+  drive.clock->advance(10s);
+  drive.write("art.psd", std::string(1200, 'c'));
+  drive.cycle();
+  EXPECT_EQ(drive.versions("art.psd").size(), 2u) << drive.log();
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] save_conflict driveId=" + drive.drive_id +
+                                            " fileName=art.psd opened_from=" + opened))
+      << drive.log();
+  EXPECT_FALSE(history::open_context_load(*drive.state).ok()) << "the context is removed";
+  auto conflicts = activity_log_list(drive.root(), 50);
+  ASSERT_TRUE(conflicts.ok());
+  EXPECT_TRUE(std::any_of(conflicts.value().begin(), conflicts.value().end(),
+                          [](const auto& item) { return item.kind == "history.save_conflict"; }));
+
+  // The next turn takes the same save as an ordinary one.
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("art.psd"), (std::vector<uint64_t>{1000, 1500, 1200})) << drive.log();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activity/activity_recorder.h"
 #include "core/app_state.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
@@ -21,6 +22,7 @@
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "watch/file_identity_relink.h"
 #include "watch/local_watcher.h"
 #include "watch/watcher_log.h"
 
@@ -45,6 +47,10 @@ class LoopDrive {
     EXPECT_TRUE(created.ok());
     drive_id = created.value().id;
     EXPECT_TRUE(set_drive_mounted(data_.path(), drive_id, true, std::nullopt).ok());
+    // As the program's services have them: the activity log's recorder, and a capture
+    // that relinks a renamed file's history.
+    state->services->record_activity = activity_recorder();
+    watch::install_file_identity_relink(*state->services);
     watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
   }
 

@@ -75,7 +75,8 @@ SnapshotGateInput gate_no_history(uint64_t next) {
 
 TEST(SnapshotGate, DecidesTheEdgeCasesOfEachRule) {
   const GateCase cases[] = {
-      {"disabled: a duplicate 1 ms later passes", gate_disabled(), gate_remembered(gate_local(1, 1000, 1000)), GateVerdict::pass},
+      {"disabled: a duplicate 1 ms later passes", gate_disabled(), gate_remembered(gate_local(1, 1000, 1000)),
+       GateVerdict::pass},
       {"disabled: a tiny WebDAV change passes", gate_disabled(), gate_webdav(1, 1000, 1001), GateVerdict::pass},
       {"halved passes 1 ms later", gate_prefs(), gate_local(1, 1000, 500), GateVerdict::pass},
       {"emptied passes 1 ms later", gate_prefs(), gate_local(1, 1000, 0), GateVerdict::pass},
@@ -88,15 +89,19 @@ TEST(SnapshotGate, DecidesTheEdgeCasesOfEachRule) {
       {"balanced local 2000 ms", gate_prefs(), gate_local(2000, 1000, 1010), GateVerdict::pass},
       {"WebDAV balanced 14999 ms", gate_prefs(), gate_webdav(14'999, 1000, 1100), GateVerdict::min_interval},
       {"WebDAV balanced 15 s", gate_prefs(), gate_webdav(15'000, 1000, 1100), GateVerdict::pass},
-      {"WebDAV aggressive 19999 ms", gate_prefs("aggressive_skip"), gate_webdav(19'999, 1000, 1100), GateVerdict::min_interval},
+      {"WebDAV aggressive 19999 ms", gate_prefs("aggressive_skip"), gate_webdav(19'999, 1000, 1100),
+       GateVerdict::min_interval},
       {"WebDAV aggressive 20 s", gate_prefs("aggressive_skip"), gate_webdav(20'000, 1000, 1100), GateVerdict::pass},
       {"clock moved back counts as 0 ms", gate_prefs(), gate_clock_moved_back(), GateVerdict::min_interval},
-      {"duplicate at 4 s", gate_prefs(), gate_remembered(gate_local(4000, 1000, 1000)), GateVerdict::duplicate_fingerprint},
+      {"duplicate at 4 s", gate_prefs(), gate_remembered(gate_local(4000, 1000, 1000)),
+       GateVerdict::duplicate_fingerprint},
       {"duplicate at 5 s passes", gate_prefs(), gate_remembered(gate_local(5000, 1000, 1000)), GateVerdict::pass},
-      {"WebDAV 4 % below threshold", gate_prefs(), gate_webdav(20'000, 1000, 1040), GateVerdict::size_change_below_threshold},
+      {"WebDAV 4 % below threshold", gate_prefs(), gate_webdav(20'000, 1000, 1040),
+       GateVerdict::size_change_below_threshold},
       {"WebDAV 5 % passes", gate_prefs(), gate_webdav(20'000, 1000, 1050), GateVerdict::pass},
       {"WebDAV shrink by 4 %", gate_prefs(), gate_webdav(20'000, 1000, 960), GateVerdict::size_change_below_threshold},
-      {"local with a fingerprint: small change passes", gate_prefs(), gate_local(20'000, 1000, 1001), GateVerdict::pass},
+      {"local with a fingerprint: small change passes", gate_prefs(), gate_local(20'000, 1000, 1001),
+       GateVerdict::pass},
       {"local without a fingerprint: size rule", gate_prefs(), gate_local(20'000, 1000, 1001, std::nullopt),
        GateVerdict::size_change_below_threshold},
       {"preset with capitals and spaces", gate_prefs("  Aggressive_SKIP \t"), gate_local(19'999, 1000, 1100),
@@ -104,7 +109,8 @@ TEST(SnapshotGate, DecidesTheEdgeCasesOfEachRule) {
       {"unknown preset is balanced", gate_prefs("speedy"), gate_local(2000, 1000, 1100), GateVerdict::pass},
       {"size rule at 100 % off", gate_size_percent(100), gate_webdav(20'000, 1000, 1001), GateVerdict::pass},
       {"250 % acts as 100", gate_size_percent(250), gate_webdav(20'000, 1000, 1700), GateVerdict::pass},
-      {"explicit 50 %", gate_size_percent(50), gate_webdav(20'000, 1000, 1490), GateVerdict::size_change_below_threshold},
+      {"explicit 50 %", gate_size_percent(50), gate_webdav(20'000, 1000, 1490),
+       GateVerdict::size_change_below_threshold},
   };
   for (const GateCase& c : cases) {
     EXPECT_EQ(snapshot_gate_reason_text(snapshot_gate_decide(c.prefs, c.in)), snapshot_gate_reason_text(c.verdict))

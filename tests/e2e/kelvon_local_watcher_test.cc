@@ -1,0 +1,96 @@
+// The local watcher in the running program: a file saved in a registered local
+// folder becomes a version, seen through kelvo-invoke's activity list, the watcher's
+// log and the history document on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+#include "e2e/e2e_support.h"
+#include "support/temp_folder.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::slurp;
+using e2e::wait_until;
+using namespace std::chrono_literals;
+
+// The first JSON line of a kelvo-invoke run's output.
+nlohmann::json watcher_e2e_reply(const fs::path& log) {
+  std::istringstream lines(slurp(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || (line[0] != '[' && line[0] != '{')) continue;
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) return value;
+  }
+  return nlohmann::json();
+}
+
+// True when some history document under `history` names `file_name`.
+bool watcher_e2e_history_names(const fs::path& history, const std::string& file_name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(history, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".json") continue;
+    auto doc = nlohmann::json::parse(slurp(it->path()), nullptr, false);
+    if (doc.is_object() && doc.value("fileName", "") == file_name && doc.contains("versions") &&
+        doc["versions"].is_array() && !doc["versions"].empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
+  if (!e2e::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+  testing::TempFolder home;
+  const fs::path log = home.path() / "kelvon.log";
+  const fs::path tools_log = home.path() / "tools.log";
+  auto xvfb = e2e::XDisplay::start(tools_log, "1280x800x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(tools_log);
+  const std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
+  std::vector<std::string> invoke_env = env;
+  invoke_env.push_back("KELVO_INVOKE_MEMORY_KEYRING=1");
+  auto invoke = [&](const std::string& name, const nlohmann::json& args) {
+    const fs::path run_log = home.path() / (name + ".log");
+    EXPECT_EQ(e2e::run({KELVO_INVOKE_PATH, name, args.dump()}, invoke_env, run_log, 60s), 0) << slurp(run_log);
+    return watcher_e2e_reply(run_log);
+  };
+
+  const fs::path folder = home.path() / "Projects";
+  fs::create_directories(folder);
+  const std::string id =
+      invoke("add_drive", {{"newDrive", {{"name", "Projects"}, {"type", "local"}, {"localMountPath", folder.string()}}}})
+          .value("id", "");
+  ASSERT_FALSE(id.empty());
+  invoke("mount_drive", {{"id", id}});
+
+  e2e::Child kelvon({KELVON_PATH}, env, log);
+  ASSERT_TRUE(kelvon.started());
+  {
+    std::ofstream(folder / "logo.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  }
+
+  const fs::path data = home.path() / "data/app.kelvo.desktop/KELVO";
+  const fs::path watcher_log = data / "Logs/local_watcher.log";
+  ASSERT_TRUE(wait_until([&] { return slurp(watcher_log).find("fileName=logo.svg historyId=") != std::string::npos; },
+                         40s))
+      << slurp(watcher_log) << "\n" << slurp(log);
+  EXPECT_TRUE(watcher_e2e_history_names(data / "History", "logo.svg"));
+
+  const std::string activity = invoke("activity_list", {{"limit", 50}}).dump();
+  EXPECT_NE(activity.find("\"kind\":\"history.auto_saved\""), std::string::npos) << activity;
+  EXPECT_NE(activity.find("\"fileName\":\"logo.svg\""), std::string::npos) << activity;
+  EXPECT_TRUE(kelvon.running()) << slurp(log);
+}
+
+}  // namespace
+}  // namespace kelvo
