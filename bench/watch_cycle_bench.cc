@@ -215,7 +215,10 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
     state.SkipWithError("find or the walk failed, or the walk missed files");
     return;
   }
-  if (marks.take_changes().walk_everything != WalkEverythingReason::first_use) {
+  const double arm_start = process_cpu_seconds();
+  const bool armed = marks.take_changes().walk_everything == WalkEverythingReason::first_use;
+  const double arm_s = process_cpu_seconds() - arm_start;
+  if (!armed) {
     state.SkipWithError("the change marks could not be set up");
     return;
   }
@@ -253,15 +256,17 @@ void BM_WatchCycleVsFind(benchmark::State& state) {
   if (!idle_marked_nothing) state.SkipWithError("an idle ask reported changes");
   const double n = static_cast<double>(state.iterations());
   state.counters["files"] = static_cast<double>(scan.size());
+  state.counters["watches"] = static_cast<double>(marks.watch_count());
+  state.counters["arm_cpu_ms"] = arm_s * 1e3;
   state.counters["find_cpu_ms"] = find_s / n * 1e3;
   state.counters["walk_cpu_ms"] = walk_s / n * 1e3;
   state.counters["idle_cpu_us"] = idle_s / n * 1e6;
   state.counters["walk_per_find"] = walk_s / find_s;
   state.counters["idle_per_find"] = idle_s / find_s;
   std::printf("watch cycle vs find over %zu files: find %.1f ms CPU, walk %.1f ms (%.2f x find), "
-              "idle marks ask %.2f us (%.5f %% of find)",
+              "idle marks ask %.2f us (%.5f %% of find), setting up %zu watches %.1f ms once",
               scan.size(), find_s / n * 1e3, walk_s / n * 1e3, walk_s / find_s, idle_s / n * 1e6,
-              100.0 * idle_s / find_s);
+              100.0 * idle_s / find_s, marks.watch_count(), arm_s * 1e3);
   // A watcher with marks walks everything once every `every` cycles: its cost per
   // cycle on average.
   const double every = CycleUnderTest::full_walk_every();

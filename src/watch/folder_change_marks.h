@@ -41,8 +41,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -55,7 +55,8 @@ namespace kelvo::watch {
 // Why an ask answered "walk everything"; `none` when it gave folder marks.
 enum class WalkEverythingReason {
   none,
-  first_use,           // nothing was watched before (also after a re-arm)
+  first_use,           // the watches were just set up: the first ask, or the first
+                       // attempt that succeeds after they could not be
   queue_overflow,      // the kernel dropped events (IN_Q_OVERFLOW)
   watch_limit,         // the object's cap or the system's limit on watches (ENOSPC)
   watch_failed,        // a watch could not be added for another reason (EACCES, ...)
@@ -78,8 +79,8 @@ struct FolderMark {
   std::string_view relative_folder;
   // The folder's depth below the root (its number of parts; the root is 0).
   uint32_t depth = 0;
-  // Walk the whole sub-tree (a folder new since the last ask, moved in, or whose
-  // watch was just added); otherwise only the folder's own files.
+  // Walk the whole sub-tree (a folder made or moved in since the last ask: what was
+  // made in it before its watch existed is found so); otherwise only its own files.
   bool whole_subtree = false;
 };
 
@@ -123,7 +124,8 @@ class FolderChangeMarks {
   // the start of a cycle, before walking: a change made after it returns is reported
   // by the next ask. After "walk everything" the watches are in place (or the reason
   // repeats at the next ask). Never blocks and never fails: every problem becomes a
-  // "walk everything" reason.
+  // "walk everything" reason. With nothing changed: one non-blocking read and one
+  // stat of the root, no allocation.
   FolderChanges take_changes();
 
   // Asks for `relative_folder` (in the form of FolderMark::relative_folder: a scanned
