@@ -59,11 +59,12 @@ using VersionCapture =
 struct LocalWatcherOptions {
   VersionCapture capture = capture::record_local_version;
   // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
-  // on cycle 1 and every `full_walk_every` cycles after it (and on cycles 1, 31, 61,
-  // ..., which log every drive's walk), and whenever the marks cannot be trusted
-  // (overflow, unwatchable folders, a replaced root); false: the full walk every cycle.
+  // on cycle 1 and every `full_walk_every` cycles after it (by default cycles 1, 31,
+  // 61, ..., which also log every drive's walk: one safety walk every two minutes),
+  // and whenever the marks cannot be trusted (overflow, unwatchable folders, a
+  // replaced root); false: the full walk every cycle.
   bool use_change_marks = true;
-  uint32_t full_walk_every = 15;
+  uint32_t full_walk_every = 30;
 };
 
 // How the turns so far looked at their folders.

@@ -32,8 +32,8 @@ auto run_detached(F work) {
 class RelinkLocksTest : public testing::FileIdentityTest {
  protected:
   size_t stripe(const std::string& name) const { return history::history_lock_stripe_index(drive_, name); }
-  // The first "<stem><n>.psd" whose pair with `to` passes `fits`.
-  std::string old_name_where(const std::string& to, const std::function<bool(const std::string&)>& fits) const {
+  // The first "old<n>.psd" that passes `fits`.
+  std::string old_name_where(const std::function<bool(const std::string&)>& fits) const {
     for (int i = 0; i < 100000; ++i) {
       const std::string from = "old" + std::to_string(i) + ".psd";
       if (fits(from)) return from;
@@ -45,7 +45,7 @@ class RelinkLocksTest : public testing::FileIdentityTest {
 
 TEST_F(RelinkLocksTest, APairKeyOnTheNewNamesStripeDoesNotDeadlock) {
   const std::string to = "renamed.psd";
-  const std::string from = old_name_where(to, [&](const std::string& f) {
+  const std::string from = old_name_where([&](const std::string& f) {
     return stripe(file_identity_pair_key(f, to)) == stripe(to);
   });
   write_doc(from, {stored_version(from, "ev_1", 100), stored_version(from, "ev_2", 200)});
@@ -64,7 +64,7 @@ TEST_F(RelinkLocksTest, ACaptureOfTheNewNameWaitsForTheRelinkAndLosesNothing) {
   const std::string to = "poster.psd";
   // The pair's stripe comes first, so a relink waiting for it holds the history
   // index lock and no stripe of a file.
-  const std::string from = old_name_where(to, [&](const std::string& f) {
+  const std::string from = old_name_where([&](const std::string& f) {
     const size_t pair = stripe(file_identity_pair_key(f, to));
     return pair < stripe(f) && pair < stripe(to);
   });

@@ -124,7 +124,7 @@ TEST_F(RelinkTest, AnEmptyNameIsSkippedAndAHostileNameRefusedWithNothingLost) {
     EXPECT_EQ(result.stable_file_id, std::nullopt);
     EXPECT_EQ(result.versions_after, 0u);
   }
-  for (const std::string hostile : {std::string("../escape.psd"), std::string("art/../../b.psd"),
+  for (const std::string& hostile : {std::string("../escape.psd"), std::string("art/../../b.psd"),
                                     std::string("a\0b.psd", 7), std::string("C:\\b.psd"), std::string("a\tb.psd")}) {
     auto result = file_identity_apply(*state_, drive_, "a.psd", hostile);
     ASSERT_FALSE(result.ok()) << hostile;
