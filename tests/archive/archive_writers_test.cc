@@ -399,6 +399,64 @@ TEST_F(ArchiveWriterTest, TheMetaUpdateTrimsTagsClearsTheSummaryAndMovesTheCount
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_F(ArchiveWriterTest, AMistypedColumnFailsTheMetaReadInsteadOfGuessing) {
+  ASSERT_TRUE(upsert(make_version("v1", t0_)).ok());
+  exec("UPDATE timeline_versions SET reason = x'00ff'");
+  ArchiveMetaChange change;
+  change.pinned = true;
+  auto updated = timeline_archive_update_version_meta(state_, "drive-1", "poster.psd", "v1", change);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error().kind, IoErrorKind::other);
+  EXPECT_EQ(scalar("SELECT pinned FROM timeline_versions"), 0);
+}
+
+TEST_F(ArchiveWriterTest, TheVersionSelectReadsBackWhatTheUpsertWrote) {
+  auto v = make_version("v1", t0_);
+  v.thumb_rel = "History/local/d/f/v1.thumb.png";
+  v.note = "note";
+  v.tags = {"a", "b"};
+  v.cloud_version_id = std::string("cloud-9");
+  v.pinned = true;
+  v.summary = std::string("sum");
+  v.is_milestone = true;
+  v.milestone_title = std::string("M");
+  v.risk_detail = "risky";
+  v.source = std::string("local");
+  v.storage_pool_id = std::string("pool-1");
+  v.branch_id = std::string("main");
+  ASSERT_TRUE(history::set_stable_file_id(root_.path(), "drive-1", "poster.psd", "stable-1").ok());
+  ASSERT_TRUE(upsert(v).ok());
+  EXPECT_EQ(text_of("SELECT materialization FROM timeline_versions"), "local_and_cloud");
+  auto conn = connect();
+  auto stmt = SqliteStatement::prepare(conn.handle(), std::string(kArchiveVersionSelect) + " WHERE v.version_id = ?1");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().message;
+  stmt->bind_text(1, "v1");
+  ASSERT_TRUE(*stmt->step());
+  ArchiveVersionRow expected;
+  expected.version_id = "v1";
+  expected.drive_id = "drive-1";
+  expected.file_name = "poster.psd";
+  expected.ts_ms = t0_;
+  expected.size_bytes = 42;
+  expected.thumb_rel = v.thumb_rel;
+  expected.snapshot_rel = v.snapshot_rel;
+  expected.reason = "saved";
+  expected.reason_label = "Saved";
+  expected.note = "note";
+  expected.tags_json = "[\"a\",\"b\"]";
+  expected.cloud_version_id = "cloud-9";
+  expected.pinned = true;
+  expected.summary = "sum";
+  expected.is_milestone = true;
+  expected.milestone_title = "M";
+  expected.risk_detail = "risky";
+  expected.source = "local";
+  expected.storage_pool_id = "pool-1";
+  expected.branch_id = "main";
+  expected.stable_file_id = "stable-1";
+  EXPECT_EQ(read_archive_version_row(*stmt), expected);
+}
+
 TEST_F(ArchiveWriterTest, MilestonesAndPoolsChangeTheirColumnsOnly) {
   ASSERT_TRUE(upsert(make_version("v1", t0_)).ok());
   auto set = timeline_archive_set_milestone(state_, "drive-1", "poster.psd", "v1", std::string("  Final  "));
