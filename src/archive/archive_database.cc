@@ -80,7 +80,12 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   return stmt->run();
 }
 
-IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root) {
+namespace {
+
+// One open; `busy` tells whether it failed because another connection holds the
+// database locked (past the busy timeout).
+IoResult<ArchiveConnection> open_archive_once(const std::filesystem::path& data_root, bool& busy) {
+  busy = false;
   auto path = timeline_archive_path(data_root);
   if (!path.ok()) return std::move(path).take_failure();
   if (path->has_parent_path()) {
@@ -90,16 +95,32 @@ IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& d
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path->c_str(), &db, flags, nullptr);
   ArchiveConnection conn(db);  // closes a handle of a failed open too
-  if (rc != SQLITE_OK) return failure(sqlite_error(db));
+  auto failed = [&]() {
+    const int code = db ? (sqlite3_errcode(db) & 0xff) : SQLITE_NOMEM;
+    busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return failure(sqlite_error(db));
+  };
+  if (rc != SQLITE_OK) return failed();
   sqlite3_busy_timeout(db, kTimelineArchiveBusyTimeoutMs);
-  if (auto pragmas = sqlite_exec(db, kTimelineArchivePragmas); !pragmas.ok()) return std::move(pragmas).take_failure();
-  if (auto schema = timeline_archive_ensure_schema(conn); !schema.ok()) return std::move(schema).take_failure();
+  if (auto pragmas = sqlite_exec(db, kTimelineArchivePragmas); !pragmas.ok()) return failed();
+  if (auto schema = timeline_archive_ensure_schema(conn); !schema.ok()) return failed();
   return conn;
 }
 
+}  // namespace
+
+IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root) {
+  bool busy = false;
+  return open_archive_once(data_root, busy);
+}
+
 IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root) {
-  auto first = timeline_archive_open(data_root);
+  bool busy = false;
+  auto first = open_archive_once(data_root, busy);
   if (first.ok()) return first;
+  // A database another process holds locked is not broken: the operation fails with
+  // the busy error and the file stays.
+  if (busy) return first;
   std::fprintf(stderr, "timeline_archive open failed (%s); resetting db\n", first.error().message.c_str());
   auto path = timeline_archive_path(data_root);
   if (!path.ok()) return std::move(path).take_failure();

@@ -136,6 +136,8 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
 // timeline_archive_open; when that fails, one line on standard error
 // "timeline_archive open failed (<error>); resetting db", the database files deleted
 // (a deletion error is returned instead) and one more open, whose result is returned.
+// A database that stays locked by another connection past the busy timeout is not
+// reset: its busy error is returned and the file stays.
 IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root);
 
 // Removes the database file and its "-wal" and "-shm" companions where they exist

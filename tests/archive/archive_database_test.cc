@@ -89,6 +89,21 @@ TEST_F(ArchiveDatabaseTest, APathThatCannotBeDeletedFailsWithTheDeletionErrorAnd
   EXPECT_TRUE(std::filesystem::is_directory(db_path() / "inside"));
 }
 
+TEST_F(ArchiveDatabaseTest, ADatabaseLockedByAnotherConnectionFailsBusyAndIsNotReset) {
+  exec("INSERT INTO timeline_files(drive_id, file_name) VALUES ('d', 'f')");
+  auto holder = connect();
+  ASSERT_TRUE(sqlite_exec(holder.handle(), "BEGIN EXCLUSIVE").ok());
+  ::testing::internal::CaptureStderr();
+  auto conn = timeline_archive_connection(root_.path());  // waits out the 5 s busy timeout
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().message.find("locked"), std::string::npos) << conn.error().message;
+  EXPECT_EQ(log.find("resetting db"), std::string::npos) << log;
+  ASSERT_TRUE(sqlite_exec(holder.handle(), "COMMIT").ok());
+  holder.close();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 1);
+}
+
 TEST_F(ArchiveDatabaseTest, AMetadataFolderThatCannotBeMadeIsReturnedUnchanged) {
   { std::ofstream(root_.path() / "Metadata") << "a file where the folder belongs"; }
   auto conn = timeline_archive_connection(root_.path());
