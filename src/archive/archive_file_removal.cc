@@ -11,8 +11,9 @@ namespace kelvo::archive {
 namespace {
 
 constexpr const char* kDeletedVersionSql =
-    "SELECT ts_ms, pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
-constexpr const char* kDeleteVersionFtsSql = "DELETE FROM timeline_versions_fts WHERE version_id = ?1";
+    "SELECT ts_ms, pinned, note, tags_json, rowid FROM timeline_versions WHERE version_id = ?1";
+// The full-text row shares its version row's rowid (timeline_archive_write_fts).
+constexpr const char* kDeleteVersionFtsSql = "DELETE FROM timeline_versions_fts WHERE rowid = ?1";
 constexpr const char* kDeleteVersionRowSql = "DELETE FROM timeline_versions WHERE version_id = ?1";
 constexpr const char* kFileIdLookupSql = "SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2";
 constexpr const char* kFileVersionIdsSql = "SELECT version_id FROM timeline_versions WHERE file_id = ?1";
@@ -30,6 +31,7 @@ IoStatus run_with_text(ArchiveConnection& conn, const char* sql, std::string_vie
 
 IoResult<bool> timeline_archive_delete_version(ArchiveConnection& conn, std::string_view version_id) {
   RollupEntry stored;
+  int64_t rowid = 0;
   {
     auto stmt = SqliteStatement::prepare(conn.handle(), kDeletedVersionSql);
     if (!stmt.ok()) return false;
@@ -40,14 +42,16 @@ IoResult<bool> timeline_archive_delete_version(ArchiveConnection& conn, std::str
     stored.timestamp_ms = ts < 0 ? 0 : static_cast<uint64_t>(ts);
     // The same rule that counted it when it was added.
     stored.annotated = archive_version_annotated(stmt->column_int64(1) != 0, stmt->column_text(2), stmt->column_text(3));
+    rowid = stmt->column_int64(4);
   }
   return in_archive_savepoint(conn, "timeline_version_delete", [&]() -> IoResult<bool> {
-    if (auto rollups = timeline_archive_bump_rollups(conn, stored.timestamp_ms, stored.annotated, -1); !rollups.ok()) {
+    if (auto rollups = detail::bump_rollups_unguarded(conn, stored.timestamp_ms, stored.annotated, -1); !rollups.ok()) {
       return std::move(rollups).take_failure();
     }
-    if (auto fts = run_with_text(conn, kDeleteVersionFtsSql, version_id); !fts.ok()) {
-      return std::move(fts).take_failure();
-    }
+    auto fts = SqliteStatement::prepare(conn.handle(), kDeleteVersionFtsSql);
+    if (!fts.ok()) return std::move(fts).take_failure();
+    fts->bind_int64(1, rowid);
+    if (auto done = fts->run(); !done.ok()) return std::move(done).take_failure();
     if (auto row = run_with_text(conn, kDeleteVersionRowSql, version_id); !row.ok()) {
       return std::move(row).take_failure();
     }

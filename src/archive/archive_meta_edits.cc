@@ -172,13 +172,13 @@ IoResult<std::optional<history::LocalHistoryVersion>> timeline_archive_update_ve
     if (update->changes() == 0) return Found();
 
     history::LocalHistoryVersion version = version_of_meta_row(version_id, row, pinned, note, tags_json, summary);
-    if (auto fts = timeline_archive_write_fts(conn, row.drive_id, row.file_name, version, tags_json); !fts.ok()) {
+    if (auto fts = detail::write_fts_unguarded(conn, row.drive_id, row.file_name, version, tags_json); !fts.ok()) {
       return std::move(fts).take_failure();
     }
     const uint64_t ts = stored_unsigned(row.ts_ms);
     const RollupEntry before{ts, archive_version_annotated(row.pinned != 0, row.note, row.tags_json)};
     const RollupEntry after{ts, archive_version_annotated(pinned, note, tags_json)};
-    if (auto moved = timeline_archive_move_rollups(conn, before, after); !moved.ok()) {
+    if (auto moved = detail::move_rollups_unguarded(conn, before, after); !moved.ok()) {
       return std::move(moved).take_failure();
     }
     return Found(std::move(version));

@@ -37,11 +37,14 @@ constexpr const char* kVersionRowUpsertSql =
     "pinned = excluded.pinned, note = excluded.note, tags_json = excluded.tags_json, summary = excluded.summary, "
     "is_milestone = excluded.is_milestone, milestone_title = excluded.milestone_title, "
     "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id";
-constexpr const char* kFtsDeleteSql = "DELETE FROM timeline_versions_fts WHERE version_id = ?1";
+// The full-text row of a version has the rowid of its version row, so it is found
+// through the rowid instead of a scan of the unindexed version_id column.
+constexpr const char* kVersionRowidSql = "SELECT rowid FROM timeline_versions WHERE version_id = ?1";
+constexpr const char* kFtsDeleteSql = "DELETE FROM timeline_versions_fts WHERE rowid = ?1";
 constexpr const char* kFtsInsertSql =
     "INSERT INTO timeline_versions_fts( "
-    "version_id, drive_id, file_name, note, tags, reason, summary, cloud_version_id "
-    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "rowid, version_id, drive_id, file_name, note, tags, reason, summary, cloud_version_id "
+    ") VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 // An unsigned count or time as SQLite's signed 64-bit integer, saturating.
 int64_t stored_int64(uint64_t value) {
@@ -111,13 +114,22 @@ IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const hist
 
 }  // namespace
 
-IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
-                                    const history::LocalHistoryVersion& version, std::string_view tags_json) {
+namespace detail {
+
+IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
+                             const history::LocalHistoryVersion& version, std::string_view tags_json) {
   const std::string tags_text = archive_fts_tags_text(tags_json);
-  return in_archive_savepoint(conn, "timeline_fts_write", [&]() -> IoStatus {
+  {
+    auto lookup = SqliteStatement::prepare(conn.handle(), kVersionRowidSql);
+    if (!lookup.ok()) return std::move(lookup).take_failure();
+    lookup->bind_text(1, version.id);
+    auto found = lookup->step();
+    if (!found.ok()) return std::move(found).take_failure();
+    if (!*found) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
+    const int64_t rowid = lookup->column_int64(0);
     auto removed = SqliteStatement::prepare(conn.handle(), kFtsDeleteSql);
     if (!removed.ok()) return std::move(removed).take_failure();
-    removed->bind_text(1, version.id);
+    removed->bind_int64(1, rowid);
     if (auto done = removed->run(); !done.ok()) return done;
     auto inserted = SqliteStatement::prepare(conn.handle(), kFtsInsertSql);
     if (!inserted.ok()) return std::move(inserted).take_failure();
@@ -128,8 +140,18 @@ IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view dr
         .bind_text(5, tags_text)
         .bind_text(6, version.reason)
         .bind_text(7, archive_fts_summary_text(version))
-        .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view());
+        .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view())
+        .bind_int64(9, rowid);
     return inserted->run();
+  }
+}
+
+}  // namespace detail
+
+IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
+                                    const history::LocalHistoryVersion& version, std::string_view tags_json) {
+  return in_archive_savepoint(conn, "timeline_fts_write", [&]() {
+    return detail::write_fts_unguarded(conn, drive_id, file_name, version, tags_json);
   });
 }
 
@@ -143,11 +165,11 @@ IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveF
     auto file_id = upsert_file_row(conn, file);
     if (!file_id.ok()) return std::move(file_id).take_failure();
     if (auto row = upsert_version_row(conn, *file_id, version, tags_json); !row.ok()) return row;
-    if (auto fts = timeline_archive_write_fts(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) {
+    if (auto fts = detail::write_fts_unguarded(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) {
       return fts;
     }
-    if (!before->has_value()) return timeline_archive_bump_rollups(conn, now.timestamp_ms, now.annotated, +1);
-    return timeline_archive_move_rollups(conn, **before, now);
+    if (!before->has_value()) return detail::bump_rollups_unguarded(conn, now.timestamp_ms, now.annotated, +1);
+    return detail::move_rollups_unguarded(conn, **before, now);
   });
 }
 

@@ -74,7 +74,10 @@ IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const AppState
 
 // Replaces the version's full-text row (delete, then insert): drive id and file name as
 // given, the note, the tags text of `tags_json`, the reason, the summary text and the
-// cloud version id ("" when absent).
+// cloud version id ("" when absent). A version's full-text row has the rowid of its
+// version row (timeline_versions_fts.rowid = timeline_versions.rowid, which an upsert
+// keeps), so it is found without scanning; queries may join on it. The version row
+// must exist ("version_not_found", kind not_found, otherwise).
 IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
                                     const history::LocalHistoryVersion& version, std::string_view tags_json);
 
@@ -130,5 +133,12 @@ IoStatus timeline_archive_drop_file_if_empty(ArchiveConnection& conn, int64_t fi
 // after which nothing is removed.
 IoResult<uint32_t> timeline_archive_remove_file(const AppState& state, std::string_view drive_id,
                                                 std::string_view file_name);
+
+namespace detail {
+// timeline_archive_write_fts without a savepoint of its own, for a writer whose own
+// savepoint or transaction covers it and which fails as a whole when it fails.
+IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
+                             const history::LocalHistoryVersion& version, std::string_view tags_json);
+}  // namespace detail
 
 }  // namespace kelvo::archive

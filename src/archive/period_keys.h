@@ -86,4 +86,11 @@ IoStatus timeline_archive_bump_rollups(ArchiveConnection& conn, uint64_t timesta
 // others, -1 from the old period and +1 to the new. Nothing when equal. All or nothing.
 IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry before, RollupEntry after);
 
+namespace detail {
+// The two above without a savepoint of their own, for a writer whose own savepoint or
+// transaction covers them and which fails as a whole when they fail.
+IoStatus bump_rollups_unguarded(ArchiveConnection& conn, uint64_t timestamp_ms, bool annotated, int32_t direction);
+IoStatus move_rollups_unguarded(ArchiveConnection& conn, RollupEntry before, RollupEntry after);
+}  // namespace detail
+
 }  // namespace kelvo::archive

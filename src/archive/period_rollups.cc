@@ -78,25 +78,24 @@ IoStatus restate_one(ArchiveConnection& conn, std::string_view kind, std::string
 
 }  // namespace
 
-IoStatus timeline_archive_bump_rollups(ArchiveConnection& conn, uint64_t timestamp_ms, bool annotated,
-                                       int32_t direction) {
+namespace detail {
+
+IoStatus bump_rollups_unguarded(ArchiveConnection& conn, uint64_t timestamp_ms, bool annotated, int32_t direction) {
   auto keys = timeline_period_keys(as_time_value(timestamp_ms));
   if (!keys) return {};
   const RollupEntry entry{timestamp_ms, annotated};
-  return in_archive_savepoint(conn, "timeline_rollup_bump", [&]() -> IoStatus {
-    for (const auto& [kind, key] : by_kind(std::move(*keys))) {
-      auto done = direction >= 1 ? add_one(conn, kind, key, entry) : remove_one(conn, kind, key, entry);
-      if (!done.ok()) return done;
-    }
-    return {};
-  });
+  for (const auto& [kind, key] : by_kind(std::move(*keys))) {
+    auto done = direction >= 1 ? add_one(conn, kind, key, entry) : remove_one(conn, kind, key, entry);
+    if (!done.ok()) return done;
+  }
+  return {};
 }
 
-IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry before, RollupEntry after) {
+IoStatus move_rollups_unguarded(ArchiveConnection& conn, RollupEntry before, RollupEntry after) {
   if (before == after) return {};
   auto old_keys = timeline_period_keys(as_time_value(before.timestamp_ms));
   auto new_keys = timeline_period_keys(as_time_value(after.timestamp_ms));
-  return in_archive_savepoint(conn, "timeline_rollup_move", [&]() -> IoStatus {
+  {
     std::optional<KindKeys> olds, news;
     if (old_keys) olds = by_kind(std::move(*old_keys));
     if (new_keys) news = by_kind(std::move(*new_keys));
@@ -111,7 +110,22 @@ IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry befo
       if (!done.ok()) return done;
     }
     return {};
+  }
+}
+
+}  // namespace detail
+
+IoStatus timeline_archive_bump_rollups(ArchiveConnection& conn, uint64_t timestamp_ms, bool annotated,
+                                       int32_t direction) {
+  return in_archive_savepoint(conn, "timeline_rollup_bump", [&]() {
+    return detail::bump_rollups_unguarded(conn, timestamp_ms, annotated, direction);
   });
+}
+
+IoStatus timeline_archive_move_rollups(ArchiveConnection& conn, RollupEntry before, RollupEntry after) {
+  if (before == after) return {};
+  return in_archive_savepoint(conn, "timeline_rollup_move",
+                              [&]() { return detail::move_rollups_unguarded(conn, before, after); });
 }
 
 }  // namespace kelvo::archive

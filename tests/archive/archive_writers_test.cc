@@ -359,6 +359,13 @@ TEST_F(ArchiveWriterTest, AVersionUpsertedUnderAnotherNameMovesAndLeavesTheOldFi
             "new.psd");
   EXPECT_EQ(text_of("SELECT file_name FROM timeline_versions_fts"), "new.psd");
   EXPECT_EQ(rollups().at({"year", "2025"}), std::make_pair(int64_t{1}, int64_t{0}));
+  // Each full-text row shares the rowid of its version row, through every rewrite.
+  ASSERT_TRUE(upsert(make_version("v2", t0_), "new.psd").ok());
+  ASSERT_TRUE(upsert(make_version("v1", t0_), "old.psd").ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_versions_fts"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_versions v JOIN timeline_versions_fts f "
+                   "ON f.rowid = v.rowid AND f.version_id = v.version_id"),
+            2);
 }
 
 TEST_F(ArchiveWriterTest, TheMetaUpdateTrimsTagsClearsTheSummaryAndMovesTheCounts) {
