@@ -1,6 +1,7 @@
 #include "app/program_services.h"
 
 #include "activity/activity_recorder.h"
+#include "archive/timeline_archive_install.h"
 #include "drives/drive_seeding.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
@@ -64,6 +65,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->record_activity = activity_recorder();
   webdav::provide_webdav_drive_client(*services);
   services->provide<PortableHistoryLink>(make_history_location_link());
+  archive::install_timeline_archive(*services);
   return services;
 }
 
