@@ -16,20 +16,21 @@ declare -A allowed=(
   [analysis]="base"
   [drives]="base os core settings activity"
   [history]="base os core settings activity analysis drives"
+  [archive]="base os core settings activity analysis drives history"
   [account]="base os core settings activity analysis drives history"
   [webdav]="base os core settings activity drives"
   [previews]="base os core settings activity analysis drives history"
   [capture]="base os core settings activity analysis drives history previews"
   [watch]="base os core settings activity analysis drives history previews capture"
   [shell]="base os core"
-  [app]="base os core settings activity analysis drives history account webdav previews capture watch shell"
+  [app]="base os core settings activity analysis drives history archive account webdav previews capture watch shell"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity analysis drives history account webdav previews capture watch shell app"
+  [support]="base os core settings activity analysis drives history archive account webdav previews capture watch shell app"
   [e2e]="base support"
-  [fuzz]="base os core settings activity analysis drives history account webdav previews capture watch app support"
-  [ui]="base os core settings activity analysis drives history account webdav previews capture watch shell app support"
+  [fuzz]="base os core settings activity analysis drives history archive account webdav previews capture watch app support"
+  [ui]="base os core settings activity analysis drives history archive account webdav previews capture watch shell app support"
 )
 
 # One awk pass over every source file (a process per file made this check take half a

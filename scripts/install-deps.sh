@@ -15,6 +15,8 @@ packages=(
   libasio-dev libicu-dev libssl-dev
   # office documents (ZIP) and compressed Premiere Pro projects (gzip)
   libzip-dev zlib1g-dev
+  # the timeline archive: SQLite 3 with FTS5
+  libsqlite3-dev
   # previews: the JPEG thumbnail inside Photoshop documents, PNG thumbnails
   libturbojpeg0-dev libpng-dev
   # WebDAV client and local test servers

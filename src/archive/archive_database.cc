@@ -1,0 +1,140 @@
+#include "archive/archive_database.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "archive/sqlite_statement.h"
+#include "base/create_dirs.h"
+#include "core/data_paths.h"
+
+namespace kelvo::archive {
+
+const char* const kTimelineArchiveSchema =
+    "CREATE TABLE IF NOT EXISTS timeline_meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS timeline_files (file_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "drive_id TEXT NOT NULL, file_name TEXT NOT NULL, stable_file_id TEXT, drive_name TEXT, "
+    "UNIQUE(drive_id, file_name));"
+    "CREATE TABLE IF NOT EXISTS timeline_versions (version_id TEXT PRIMARY KEY NOT NULL, "
+    "file_id INTEGER NOT NULL REFERENCES timeline_files(file_id), ts_ms INTEGER NOT NULL, "
+    "snapshot_rel TEXT NOT NULL DEFAULT '', thumb_rel TEXT NOT NULL DEFAULT '', storage_pool_id TEXT, "
+    "cloud_version_id TEXT, materialization TEXT NOT NULL DEFAULT 'local_blob', reason TEXT NOT NULL DEFAULT '', "
+    "reason_label TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL DEFAULT 0, "
+    "pinned INTEGER NOT NULL DEFAULT 0, note TEXT NOT NULL DEFAULT '', tags_json TEXT NOT NULL DEFAULT '[]', "
+    "summary TEXT, is_milestone INTEGER NOT NULL DEFAULT 0, milestone_title TEXT, risk_detail TEXT, source TEXT, "
+    "branch_id TEXT);"
+    "CREATE INDEX IF NOT EXISTS idx_timeline_versions_file_ts ON timeline_versions(file_id, ts_ms DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_timeline_versions_ts ON timeline_versions(ts_ms DESC);"
+    "CREATE TABLE IF NOT EXISTS timeline_period_rollups (period_kind TEXT NOT NULL, period_key TEXT NOT NULL, "
+    "version_count INTEGER NOT NULL DEFAULT 0, annotated_count INTEGER NOT NULL DEFAULT 0, "
+    "min_ts INTEGER NOT NULL DEFAULT 0, max_ts INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (period_kind, period_key));"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS timeline_versions_fts USING fts5(version_id UNINDEXED, "
+    "drive_id UNINDEXED, file_name, note, tags, reason, summary, cloud_version_id, "
+    "tokenize='unicode61 remove_diacritics 0');";
+
+IoResult<ArchiveLock::Guard> ArchiveLock::lock() {
+  mutex_.lock();
+  if (poisoned_.load()) {
+    mutex_.unlock();
+    return failure(IoError::with_message(IoErrorKind::other, std::string(kTimelineArchivePoisoned)));
+  }
+  return Guard(this);
+}
+
+ArchiveLock& timeline_archive_lock_of(const AppState& state) {
+  if (state.services) {
+    if (auto* installed = state.services->find<ArchiveLock>()) return *installed;
+  }
+  static ArchiveLock process_lock;
+  return process_lock;
+}
+
+IoResult<ArchiveLock::Guard> timeline_archive_lock(const AppState& state) {
+  return timeline_archive_lock_of(state).lock();
+}
+
+ArchiveConnection& ArchiveConnection::operator=(ArchiveConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void ArchiveConnection::close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::path& data_root) {
+  return resolve_data_path(data_root, kTimelineArchiveRel);
+}
+
+IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
+  if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
+  auto stmt = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionSql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, kTimelineArchiveSchemaVersion);
+  return stmt->run();
+}
+
+IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root) {
+  auto path = timeline_archive_path(data_root);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (path->has_parent_path()) {
+    if (auto made = create_dir_all(path->parent_path()); !made.ok()) return std::move(made).take_failure();
+  }
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path->c_str(), &db, flags, nullptr);
+  ArchiveConnection conn(db);  // closes a handle of a failed open too
+  if (rc != SQLITE_OK) return failure(sqlite_error(db));
+  sqlite3_busy_timeout(db, kTimelineArchiveBusyTimeoutMs);
+  if (auto pragmas = sqlite_exec(db, kTimelineArchivePragmas); !pragmas.ok()) return std::move(pragmas).take_failure();
+  if (auto schema = timeline_archive_ensure_schema(conn); !schema.ok()) return std::move(schema).take_failure();
+  return conn;
+}
+
+IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root) {
+  auto first = timeline_archive_open(data_root);
+  if (first.ok()) return first;
+  std::fprintf(stderr, "timeline_archive open failed (%s); resetting db\n", first.error().message.c_str());
+  auto path = timeline_archive_path(data_root);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (auto deleted = timeline_archive_delete_files(*path); !deleted.ok()) return std::move(deleted).take_failure();
+  return timeline_archive_open(data_root);
+}
+
+IoStatus timeline_archive_delete_files(const std::filesystem::path& db_path) {
+  const std::filesystem::path paths[] = {db_path, db_path.string() + "-wal", db_path.string() + "-shm"};
+  for (const auto& path : paths) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::exists(status)) continue;
+    if (!std::filesystem::remove(path, ec) && ec) {
+      return failure(IoError::with_message(IoErrorKind::other, IoError::from_errno(ec.value()).message));
+    }
+  }
+  return {};
+}
+
+IoStatus timeline_archive_reset(const std::filesystem::path& data_root) {
+  auto path = timeline_archive_path(data_root);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (auto deleted = timeline_archive_delete_files(*path); !deleted.ok()) return deleted;
+  auto conn = timeline_archive_connection(data_root);
+  if (!conn.ok()) return std::move(conn).take_failure();
+  return {};
+}
+
+IoResult<ArchiveSession> open_archive_session(const AppState& state) {
+  auto guard = timeline_archive_lock(state);
+  if (!guard.ok()) return std::move(guard).take_failure();
+  auto conn = timeline_archive_connection(state.root);
+  if (!conn.ok()) return std::move(conn).take_failure();  // the guard releases as it ends
+  return ArchiveSession{std::move(guard).value(), std::move(conn).value()};
+}
+
+}  // namespace kelvo::archive

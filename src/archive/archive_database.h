@@ -1,0 +1,178 @@
+// The timeline archive's database: Metadata/timeline_archive.db under the data root, an
+// SQLite 3 database with FTS5 that indexes every version of every tracked file. The
+// history documents stay the source of truth; this file may be thrown away and built
+// again from them at any time.
+//
+// Access pattern of every archive operation: take the archive lock, open a connection,
+// run its statements (in one transaction when it writes, archive/archive_transaction.h),
+// close the connection, release the lock. ArchiveSession does the first two and undoes
+// them in reverse order. No connection outlives its operation or is shared between
+// threads. The lock is not re-entrant: functions that take a connection never lock.
+//
+// Lock order: the I/O lock, then the history index lock, then a file's stripe, then the
+// archive catalog lock (released before the next), then this archive lock, innermost.
+// Only a real fault poisons it (an exception unwinding through a holder); an SQLite
+// error is returned as a value and leaves the lock usable.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+
+struct sqlite3;
+
+namespace kelvo::archive {
+
+inline constexpr std::string_view kTimelineArchiveRel = "Metadata/timeline_archive.db";
+inline constexpr std::string_view kTimelineArchiveSchemaVersion = "1";
+inline constexpr int kTimelineArchiveBusyTimeoutMs = 5000;
+inline constexpr std::string_view kTimelineArchivePoisoned = "timeline_archive lock poisoned";
+inline constexpr std::string_view kTimelineWipeRefused =
+    "timeline_archive_wipe_dev requires debug build or KELVO_ALLOW_TIMELINE_WIPE=1";
+inline constexpr const char* kTimelineWipeEnv = "KELVO_ALLOW_TIMELINE_WIPE";
+
+// Run right after opening, one batch.
+inline constexpr const char* kTimelineArchivePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;";
+// The seven schema statements, one batch, idempotent.
+extern const char* const kTimelineArchiveSchema;
+// Written after the schema on every open, ?1 = kTimelineArchiveSchemaVersion.
+inline constexpr const char* kTimelineArchiveSchemaVersionSql =
+    "INSERT OR REPLACE INTO timeline_meta(key, value) VALUES('schema_version', ?1)";
+
+// The archive lock: one mutex for every access to the archive, with a poisoned mark set
+// when a holder ends abnormally (an exception unwinds through its guard). Once
+// poisoned, every later lock() fails; nothing clears the mark.
+class ArchiveLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), exceptions_(other.exceptions_) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        lock_ = std::exchange(other.lock_, nullptr);
+        exceptions_ = other.exceptions_;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    // True while the lock is held through this guard.
+    explicit operator bool() const { return lock_ != nullptr; }
+    // Releases early; poisons the lock when an exception is unwinding past the holder.
+    void release() {
+      if (!lock_) return;
+      if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true);
+      lock_->mutex_.unlock();
+      lock_ = nullptr;
+    }
+
+   private:
+    friend class ArchiveLock;
+    explicit Guard(ArchiveLock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
+    ArchiveLock* lock_ = nullptr;
+    int exceptions_ = 0;
+  };
+
+  // Waits for the lock. Fails with kTimelineArchivePoisoned (kind other) when poisoned.
+  IoResult<Guard> lock();
+  bool poisoned() const { return poisoned_.load(); }
+  // Sets the mark, as an abnormal end of a holder does.
+  void mark_poisoned() { poisoned_.store(true); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// The archive lock of `state`: the one installed in its services
+// (Services::provide<ArchiveLock>), else the one of the process.
+ArchiveLock& timeline_archive_lock_of(const AppState& state);
+// Takes that lock; its error when poisoned.
+IoResult<ArchiveLock::Guard> timeline_archive_lock(const AppState& state);
+
+// An open database handle, closed when it ends.
+class ArchiveConnection {
+ public:
+  ArchiveConnection() = default;
+  explicit ArchiveConnection(sqlite3* db) : db_(db) {}
+  ArchiveConnection(ArchiveConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ArchiveConnection& operator=(ArchiveConnection&& other) noexcept;
+  ArchiveConnection(const ArchiveConnection&) = delete;
+  ArchiveConnection& operator=(const ArchiveConnection&) = delete;
+  ~ArchiveConnection() { close(); }
+
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  // Closes now (sqlite3_close_v2); later calls do nothing.
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The full path of the database file under `data_root` (resolve_data_path).
+IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::path& data_root);
+
+// Opens the database (creating the Metadata folder and the file when missing):
+// read-write, create, URI names, no per-connection mutex, a 5000 ms busy timeout; then
+// the PRAGMAs and the schema. The folder's creation error is returned unchanged;
+// database failures carry the library's text. No reset on failure.
+IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root);
+
+// Runs the seven schema statements as one batch, then writes the schema version.
+// The database error of the first statement that failed.
+IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
+
+// timeline_archive_open; when that fails, one line on standard error
+// "timeline_archive open failed (<error>); resetting db", the database files deleted
+// (a deletion error is returned instead) and one more open, whose result is returned.
+IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root);
+
+// Removes the database file and its "-wal" and "-shm" companions where they exist
+// (never "-journal"); the first removal that fails is returned (kind other, its text).
+IoStatus timeline_archive_delete_files(const std::filesystem::path& db_path);
+
+// Deletes the database files and creates an empty archive with the schema. The caller
+// holds the archive lock (the rebuild, the wipes).
+IoStatus timeline_archive_reset(const std::filesystem::path& data_root);
+
+// The archive lock and a connection of one operation; the connection is closed before
+// the lock is released.
+struct ArchiveSession {
+  ArchiveLock::Guard guard;
+  ArchiveConnection conn;
+};
+// Takes the lock of `state`, then a connection to its data root's archive
+// (timeline_archive_connection). The lock's or the connection's error; on a connection
+// error the lock is released again.
+IoResult<ArchiveSession> open_archive_session(const AppState& state);
+
+// The developer wipe. True in a build with debug checks (no NDEBUG); otherwise exactly
+// when KELVO_ALLOW_TIMELINE_WIPE passes timeline_wipe_env_allows.
+bool timeline_wipe_allowed();
+// The environment rule: the value is valid UTF-8 and is "1" or four letters spelling
+// "true" in any ASCII case. Nothing trimmed; absent (null) or empty is false.
+bool timeline_wipe_env_allows(const char* value);
+// True in a build with debug checks, where every wipe is allowed.
+bool timeline_wipe_debug_build();
+
+// Refused (kind permission_denied, kTimelineWipeRefused) unless allowed, touching
+// nothing; otherwise resets the archive under the archive lock.
+IoStatus timeline_archive_wipe_db(const AppState& state);
+// The same refusal; then the reset under the lock (its failure ends the wipe), and after
+// the lock is released: removes the activity catalogue, History/history_index.json and
+// History/local where they exist (the first failure is returned), and recreates the data
+// layout. The pending ledger and the storage pools stay.
+IoStatus timeline_archive_wipe_full(const AppState& state);
+
+}  // namespace kelvo::archive

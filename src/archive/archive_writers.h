@@ -1,0 +1,134 @@
+// The writers of the timeline archive: they keep its rows in step with the history
+// documents. A version's upsert writes the file row, the version row, its full-text row
+// and, for a version new to the archive, its four roll-ups; a known version whose time
+// or annotated state changed moves its roll-up counts. The narrower writers change one
+// version's pin, note and tags, its milestone or its storage pool; removing a file takes
+// all its versions out.
+//
+// Functions that take the AppState lock the archive and open a connection themselves
+// and run in one transaction (archive/archive_transaction.h). Functions that take a
+// connection never lock: their caller holds the archive lock (and, for bulk work, one
+// transaction around many calls); each is all-or-nothing by itself (a savepoint).
+// A writer's failure never undoes the history change it follows; callers drop or log it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "archive/archive_records.h"
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::archive {
+
+// The one annotation rule of the roll-ups, on insert, move and delete alike: pinned, a
+// note that is not blank, or a tags JSON that, trimmed, is neither empty nor "[]".
+bool archive_version_annotated(bool pinned, std::string_view note, std::string_view tags_json);
+// The tags as a compact JSON array of strings, in their order ("[]" for none).
+std::string archive_tags_json(const std::vector<std::string>& tags);
+// "local_and_cloud" (a non-blank cloud version id and a non-blank snapshot path),
+// "cloud_only" (the cloud id alone), else "local_blob".
+std::string archive_materialization(const history::LocalHistoryVersion& version);
+// The tags JSON read back as an array of strings, joined by single spaces; "" when it
+// does not read as one (trailing white space allowed).
+std::string archive_fts_tags_text(std::string_view tags_json);
+// The searched summary text: the trimmed summary, the trimmed change summary and the
+// adapter-hint label lines of the semantic operations, each when not blank, joined by
+// single spaces.
+std::string archive_fts_summary_text(const history::LocalHistoryVersion& version);
+
+// The file-level values a version's rows are written with: the document's keys, the
+// registered drive's trimmed name (none when blank, unknown or the registry cannot be
+// read) and the file's stable id (none when it has none).
+struct ArchiveFileInfo {
+  std::string drive_id;
+  std::string file_name;
+  std::optional<std::string> stable_file_id;
+  std::optional<std::string> drive_name;
+};
+// Looks both up once for a document's keys (never fails).
+ArchiveFileInfo archive_file_info(const AppState& state, std::string_view drive_id, std::string_view file_name);
+
+// Upserts one version under the archive lock, in one transaction. `doc` is the file's
+// history document found before (resolve_archive_file_history_path), or one holding
+// only the drive id and file name when none was found; only its driveId and fileName
+// are used. The lock's, the connection's or the first failed statement's error; on a
+// failure nothing of this version's rows is changed.
+IoStatus timeline_archive_upsert_version(const AppState& state, const history::LocalHistory& doc,
+                                         const history::LocalHistoryVersion& version);
+
+// Writes one version's rows on `conn` (file row, version row, full-text row; the
+// roll-ups: +1 for a new version, moved for a known one whose time or annotated state
+// changed). All or nothing. The caller holds the archive lock.
+IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
+                                         const history::LocalHistoryVersion& version);
+// The same, looking up the file-level values of `doc` first (archive_file_info).
+IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const AppState& state,
+                                         const history::LocalHistory& doc,
+                                         const history::LocalHistoryVersion& version);
+
+// Replaces the version's full-text row (delete, then insert): drive id and file name as
+// given, the note, the tags text of `tags_json`, the reason, the summary text and the
+// cloud version id ("" when absent).
+IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
+                                    const history::LocalHistoryVersion& version, std::string_view tags_json);
+
+// The version's row with its file's keys: first under this drive id and file name, and
+// when that finds none (or fails), by the version id alone. None when no row has the
+// id; the error of the id-alone read otherwise (a NULL or mistyped column included).
+IoResult<std::optional<ArchiveMetaRow>> timeline_archive_read_meta_row(ArchiveConnection& conn,
+                                                                       std::string_view version_id,
+                                                                       std::string_view drive_id,
+                                                                       std::string_view file_name);
+
+// A pin, note or tags change; an absent member keeps the stored value.
+struct ArchiveMetaChange {
+  std::optional<bool> pinned;
+  std::optional<std::string> note;               // trimmed; an empty note clears a non-blank summary
+  std::optional<std::vector<std::string>> tags;  // each trimmed, blank ones dropped
+};
+// Changes a version that may exist only in the archive and returns it rebuilt from its
+// row (id, reason and label, paths, cloud id, source, branch, milestone, pool, risk
+// detail, the new note, pin, tags and summary; time and size floored at 0). None when
+// the archive has no such version. The full-text row is rewritten; a changed annotated
+// state moves the roll-up counts. One transaction.
+IoResult<std::optional<history::LocalHistoryVersion>> timeline_archive_update_version_meta(
+    const AppState& state, std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+    const ArchiveMetaChange& change);
+
+// Sets (a non-blank title, trimmed) or clears (none or blank) the version's milestone,
+// for the version of this drive id and file name only. Whether a row changed.
+IoResult<bool> timeline_archive_set_milestone(const AppState& state, std::string_view drive_id,
+                                              std::string_view file_name, std::string_view version_id,
+                                              const std::optional<std::string>& title);
+
+// Sets the version's storage pool (none: the primary history root). Succeeds whether or
+// not a row matched; the materialization is not recomputed.
+IoStatus timeline_archive_set_storage_pool(const AppState& state, std::string_view version_id,
+                                           const std::optional<std::string>& pool_id);
+
+// Deletes one version: its roll-ups (-1, by its stored time floored at 0 and the
+// annotation rule on its stored pin, note and tags), its full-text row and its row.
+// False, changing nothing, when no row has the id or it cannot be read. All or nothing.
+IoResult<bool> timeline_archive_delete_version(ArchiveConnection& conn, std::string_view version_id);
+
+// The file's file_id, none when the archive has no row for the drive id and file name.
+IoResult<std::optional<int64_t>> timeline_archive_file_id(ArchiveConnection& conn, std::string_view drive_id,
+                                                          std::string_view file_name);
+// The version ids of a file, in no particular order.
+IoResult<std::vector<std::string>> timeline_archive_file_version_ids(ArchiveConnection& conn, int64_t file_id);
+// Deletes the file row when no version refers to it.
+IoStatus timeline_archive_drop_file_if_empty(ArchiveConnection& conn, int64_t file_id);
+
+// Removes a file and all its versions from the archive, in one transaction: the number
+// of version rows removed (0 for a file the archive does not hold), or the first error,
+// after which nothing is removed.
+IoResult<uint32_t> timeline_archive_remove_file(const AppState& state, std::string_view drive_id,
+                                                std::string_view file_name);
+
+}  // namespace kelvo::archive
