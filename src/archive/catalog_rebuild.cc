@@ -30,12 +30,12 @@ void delete_catalog_file(const AppState& state) {
   (void)::unlink(path->c_str());
 }
 
-bool is_folder(const fs::path& path) {
+bool rebuild_is_folder(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool rebuild_is_plain_file(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -48,7 +48,7 @@ class RebuildWalk {
   // Walks every history folder; the first insert failure.
   IoStatus run() {
     for (const auto& root : history::history_local_roots_with_recovery(state_.root)) {
-      if (!is_folder(root)) continue;
+      if (!rebuild_is_folder(root)) continue;
       auto drives = list_sub_folders(root);
       if (!drives.ok()) {
         ++result_.folders_skipped;
@@ -82,7 +82,7 @@ class RebuildWalk {
   }
 
   IoStatus index_document(const fs::path& path) {
-    if (!is_regular_file(path)) return {};
+    if (!rebuild_is_plain_file(path)) return {};
     ++result_.files_scanned;
     auto doc = history::local_history_read_abs(path);
     if (!doc.ok() || history::is_internal_history_path(doc->file_name)) return {};

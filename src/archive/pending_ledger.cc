@@ -24,7 +24,7 @@ std::mutex& ledger_mutex() {
   return *mutex;
 }
 
-void set_aside(const std::filesystem::path& data_root) {
+void ledger_set_aside(const std::filesystem::path& data_root) {
   auto path = resolve_data_path(data_root, kTimelineArchivePendingRel);
   if (!path.ok()) return;
   auto backup = move_aside(*path, "corrupt");
@@ -54,7 +54,7 @@ PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_ro
   auto ledger = kit::read_json_text<PendingLedger>(*bytes);
   if (!ledger.ok()) {
     (void)json_parse_failure(kTimelineArchivePendingRel, ledger.error());
-    set_aside(data_root);
+    ledger_set_aside(data_root);
     return {};
   }
   return std::move(ledger).value();

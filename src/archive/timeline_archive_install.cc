@@ -14,7 +14,7 @@ namespace {
 class TimelineArchive final : public history::TimelineArchiveHooks {
  public:
   void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
-    timeline_archive_sync_after_history_write(state, doc);
+    archive::timeline_archive_sync_after_history_write(state, doc);
   }
 
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,

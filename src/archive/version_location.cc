@@ -19,30 +19,30 @@
 namespace kelvo::archive {
 namespace {
 
-std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& text) {
+std::optional<std::string> location_trimmed_id(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return std::string(trim_unicode_whitespace(*text));
 }
 
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+std::optional<std::string> location_non_blank(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return text;
 }
 
-const history::LocalHistoryVersion* find_version(const history::LocalHistory& doc, std::string_view version_id) {
+const history::LocalHistoryVersion* location_find_version(const history::LocalHistory& doc, std::string_view version_id) {
   for (const auto& v : doc.versions) {
     if (v.id == version_id) return &v;
   }
   return nullptr;
 }
 
-bool has_cloud_id(const history::LocalHistoryVersion& v) {
+bool location_has_cloud_id(const history::LocalHistoryVersion& v) {
   return v.cloud_version_id && !is_blank(*v.cloud_version_id);
 }
 
 // The three flags a copy's version is ranked by, most significant first.
 std::array<bool, 3> copy_score(const history::LocalHistoryVersion& v) {
-  return {!is_blank(v.snapshot_rel), !is_blank(v.thumb_rel), has_cloud_id(v)};
+  return {!is_blank(v.snapshot_rel), !is_blank(v.thumb_rel), location_has_cloud_id(v)};
 }
 
 Result<VersionLocation> from_document(const AppState& state, history::LocalHistory doc,
@@ -70,8 +70,8 @@ std::optional<VersionLocation> from_archive_row(const AppState& state, std::stri
     return std::nullopt;
   }
   VersionLocation location;
-  location.source = VersionSource{found.snapshot_rel, found.thumb_rel, non_blank(found.cloud_version_id),
-                                  non_blank(found.storage_pool_id)};
+  location.source = VersionSource{found.snapshot_rel, found.thumb_rel, location_non_blank(found.cloud_version_id),
+                                  location_non_blank(found.storage_pool_id)};
   return location;
 }
 
@@ -103,7 +103,7 @@ Result<VersionLocation> from_pools(const AppState& state, std::string_view drive
 Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
                                              std::string_view file_name, std::string_view version_id,
                                              const std::optional<std::string>& cloud_version_id) {
-  std::optional<std::string> cloud_id = non_blank_trimmed(cloud_version_id);
+  std::optional<std::string> cloud_id = location_trimmed_id(cloud_version_id);
   if (!cloud_id && trim_unicode_whitespace(drive_id) == kCloudHistoryDriveId && !is_blank(version_id)) {
     cloud_id = std::string(trim_unicode_whitespace(version_id));
   }
@@ -113,7 +113,7 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
     return VersionSource{"", "", std::move(cloud_id), std::nullopt};
   }
   VersionSource source = std::move(location->source);
-  if (!non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
+  if (!location_non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
   return source;
 }
 
@@ -136,13 +136,13 @@ std::optional<history::LocalHistory> timeline_resolve_history_doc(const AppState
     if (!path.ok()) continue;
     auto doc = history::local_history_read_abs(*path);
     if (!doc.ok() || doc->drive_id != drive_id || doc->file_name != file_name) continue;
-    const auto* v = find_version(*doc, version_id);
-    if (v && (!is_blank(v->snapshot_rel) || has_cloud_id(*v))) return std::move(doc).value();
+    const auto* v = location_find_version(*doc, version_id);
+    if (v && (!is_blank(v->snapshot_rel) || location_has_cloud_id(*v))) return std::move(doc).value();
   }
   std::optional<history::LocalHistory> best;
   std::array<bool, 3> best_score{};
   for (auto& copy : history::local_history_find_copies(state, drive_id, file_name)) {
-    const auto* v = find_version(copy, version_id);
+    const auto* v = location_find_version(copy, version_id);
     if (!v) continue;
     const auto score = copy_score(*v);
     if (!best || score >= best_score) {
@@ -190,9 +190,9 @@ std::optional<std::string> history_doc_cloud_version_id(const std::filesystem::p
                                                         std::string_view version_id, std::string_view history_rel) {
   auto doc = history::local_history_load_rel(data_root, history_rel);
   if (!doc.ok()) return std::nullopt;
-  const auto* v = find_version(*doc, version_id);
+  const auto* v = location_find_version(*doc, version_id);
   if (!v || !v->cloud_version_id) return std::nullopt;
-  return non_blank_trimmed(std::optional<std::string>(*v->cloud_version_id));
+  return location_trimmed_id(std::optional<std::string>(*v->cloud_version_id));
 }
 
 }  // namespace kelvo::archive
