@@ -34,8 +34,9 @@ std::optional<std::string> adapter_hint_summary_lines(
   return adapter_hint_summary_of(*operations, lines);
 }
 
-std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
-                                                   size_t lines) {
+namespace {
+
+std::vector<std::string_view> adapter_hint_labels(const std::vector<nlohmann::json>& operations) {
   std::vector<std::string_view> labels;
   for (const auto& op : operations) {
     if (labels.size() == kMaxLabels) break;
@@ -47,6 +48,19 @@ std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::j
     if (std::find(labels.begin(), labels.end(), *label) != labels.end()) continue;
     labels.push_back(*label);
   }
+  return labels;
+}
+
+}  // namespace
+
+std::vector<std::string> adapter_hint_label_lines(const std::vector<nlohmann::json>& operations) {
+  const auto labels = adapter_hint_labels(operations);
+  return std::vector<std::string>(labels.begin(), labels.end());
+}
+
+std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
+                                                   size_t lines) {
+  const std::vector<std::string_view> labels = adapter_hint_labels(operations);
   if (labels.empty()) return std::nullopt;
   const size_t shown = std::min(std::max<size_t>(lines, 1), labels.size());
   std::string out;

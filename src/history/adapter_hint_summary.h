@@ -20,6 +20,10 @@ namespace kelvo::history {
 std::optional<std::string> adapter_hint_summary_lines(
     const std::optional<std::vector<nlohmann::json>>& operations, size_t lines);
 
+// The labels that summary is made of, in list order: the trimmed, non-blank `label`
+// of each labelled kind above, each label once, at most 24. Never fails.
+std::vector<std::string> adapter_hint_label_lines(const std::vector<nlohmann::json>& operations);
+
 // The same summary of a list that is present.
 std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
                                                    size_t lines);

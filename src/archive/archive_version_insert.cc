@@ -1,0 +1,170 @@
+// Writing one version's rows: the file row, the version row, the full-text row and
+// the roll-ups; and the upsert that does it under the archive lock.
+#include <limits>
+
+#include "archive/archive_transaction.h"
+#include "archive/archive_writers.h"
+#include "archive/period_keys.h"
+#include "archive/sqlite_statement.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace kelvo::archive {
+
+namespace {
+
+constexpr const char* kFileRowUpsertSql =
+    "INSERT INTO timeline_files(drive_id, file_name, stable_file_id, drive_name) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(drive_id, file_name) DO UPDATE SET "
+    "stable_file_id = COALESCE(excluded.stable_file_id, timeline_files.stable_file_id), "
+    "drive_name = COALESCE(excluded.drive_name, timeline_files.drive_name)";
+constexpr const char* kFileIdSql = "SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2";
+constexpr const char* kKnownVersionSql =
+    "SELECT ts_ms, pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
+constexpr const char* kVersionRowUpsertSql =
+    "INSERT INTO timeline_versions( "
+    "version_id, file_id, ts_ms, snapshot_rel, thumb_rel, storage_pool_id, cloud_version_id, "
+    "materialization, reason, reason_label, size_bytes, pinned, note, tags_json, summary, "
+    "is_milestone, milestone_title, risk_detail, source, branch_id "
+    ") VALUES ( "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20 "
+    ") "
+    "ON CONFLICT(version_id) DO UPDATE SET "
+    "file_id = excluded.file_id, ts_ms = excluded.ts_ms, snapshot_rel = excluded.snapshot_rel, "
+    "thumb_rel = excluded.thumb_rel, storage_pool_id = excluded.storage_pool_id, "
+    "cloud_version_id = excluded.cloud_version_id, materialization = excluded.materialization, "
+    "reason = excluded.reason, reason_label = excluded.reason_label, size_bytes = excluded.size_bytes, "
+    "pinned = excluded.pinned, note = excluded.note, tags_json = excluded.tags_json, summary = excluded.summary, "
+    "is_milestone = excluded.is_milestone, milestone_title = excluded.milestone_title, "
+    "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id";
+constexpr const char* kFtsDeleteSql = "DELETE FROM timeline_versions_fts WHERE version_id = ?1";
+constexpr const char* kFtsInsertSql =
+    "INSERT INTO timeline_versions_fts( "
+    "version_id, drive_id, file_name, note, tags, reason, summary, cloud_version_id "
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+
+// An unsigned count or time as SQLite's signed 64-bit integer, saturating.
+int64_t stored_int64(uint64_t value) {
+  return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                            : static_cast<int64_t>(value);
+}
+
+// The roll-up state of the version as stored, none when the archive does not hold it.
+IoResult<std::optional<RollupEntry>> stored_rollup_entry(ArchiveConnection& conn, std::string_view version_id) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), kKnownVersionSql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, version_id);
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (!*row) return std::optional<RollupEntry>();
+  const int64_t ts = stmt->column_int64(0);
+  return std::optional<RollupEntry>(RollupEntry{
+      ts < 0 ? 0 : static_cast<uint64_t>(ts),
+      archive_version_annotated(stmt->column_int64(1) != 0, stmt->column_text(2), stmt->column_text(3))});
+}
+
+IoResult<int64_t> upsert_file_row(ArchiveConnection& conn, const ArchiveFileInfo& file) {
+  auto upsert = SqliteStatement::prepare(conn.handle(), kFileRowUpsertSql);
+  if (!upsert.ok()) return std::move(upsert).take_failure();
+  upsert->bind_text(1, file.drive_id)
+      .bind_text(2, file.file_name)
+      .bind_optional_text(3, file.stable_file_id)
+      .bind_optional_text(4, file.drive_name);
+  if (auto done = upsert->run(); !done.ok()) return std::move(done).take_failure();
+  auto select = SqliteStatement::prepare(conn.handle(), kFileIdSql);
+  if (!select.ok()) return std::move(select).take_failure();
+  select->bind_text(1, file.drive_id).bind_text(2, file.file_name);
+  auto row = select->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+  return select->column_int64(0);
+}
+
+IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const history::LocalHistoryVersion& version,
+                            const std::string& tags_json) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), kVersionRowUpsertSql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  std::optional<std::string> risk_detail;
+  if (!is_blank(version.risk_detail)) risk_detail = version.risk_detail;
+  stmt->bind_text(1, version.id)
+      .bind_int64(2, file_id)
+      .bind_int64(3, stored_int64(version.timestamp_ms))
+      .bind_text(4, trim_unicode_whitespace(version.snapshot_rel))
+      .bind_text(5, trim_unicode_whitespace(version.thumb_rel))
+      .bind_optional_text(6, version.storage_pool_id)
+      .bind_optional_text(7, version.cloud_version_id)
+      .bind_text(8, archive_materialization(version))
+      .bind_text(9, version.reason)
+      .bind_text(10, version.reason_label)
+      .bind_int64(11, stored_int64(version.size_bytes))
+      .bind_bool(12, version.pinned)
+      .bind_text(13, version.note)
+      .bind_text(14, tags_json)
+      .bind_optional_text(15, version.summary)
+      .bind_bool(16, version.is_milestone)
+      .bind_optional_text(17, version.milestone_title)
+      .bind_optional_text(18, risk_detail)
+      .bind_optional_text(19, version.source)
+      .bind_optional_text(20, version.branch_id);
+  return stmt->run();
+}
+
+}  // namespace
+
+IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view drive_id, std::string_view file_name,
+                                    const history::LocalHistoryVersion& version, std::string_view tags_json) {
+  const std::string tags_text = archive_fts_tags_text(tags_json);
+  return in_archive_savepoint(conn, "timeline_fts_write", [&]() -> IoStatus {
+    auto removed = SqliteStatement::prepare(conn.handle(), kFtsDeleteSql);
+    if (!removed.ok()) return std::move(removed).take_failure();
+    removed->bind_text(1, version.id);
+    if (auto done = removed->run(); !done.ok()) return done;
+    auto inserted = SqliteStatement::prepare(conn.handle(), kFtsInsertSql);
+    if (!inserted.ok()) return std::move(inserted).take_failure();
+    inserted->bind_text(1, version.id)
+        .bind_text(2, drive_id)
+        .bind_text(3, file_name)
+        .bind_text(4, version.note)
+        .bind_text(5, tags_text)
+        .bind_text(6, version.reason)
+        .bind_text(7, archive_fts_summary_text(version))
+        .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view());
+    return inserted->run();
+  });
+}
+
+IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
+                                         const history::LocalHistoryVersion& version) {
+  const std::string tags_json = archive_tags_json(version.tags);
+  const RollupEntry now{version.timestamp_ms, archive_version_annotated(version.pinned, version.note, tags_json)};
+  return in_archive_savepoint(conn, "timeline_version_insert", [&]() -> IoStatus {
+    auto before = stored_rollup_entry(conn, version.id);
+    if (!before.ok()) return std::move(before).take_failure();
+    auto file_id = upsert_file_row(conn, file);
+    if (!file_id.ok()) return std::move(file_id).take_failure();
+    if (auto row = upsert_version_row(conn, *file_id, version, tags_json); !row.ok()) return row;
+    if (auto fts = timeline_archive_write_fts(conn, file.drive_id, file.file_name, version, tags_json); !fts.ok()) {
+      return fts;
+    }
+    if (!before->has_value()) return timeline_archive_bump_rollups(conn, now.timestamp_ms, now.annotated, +1);
+    return timeline_archive_move_rollups(conn, **before, now);
+  });
+}
+
+IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const AppState& state,
+                                         const history::LocalHistory& doc,
+                                         const history::LocalHistoryVersion& version) {
+  return timeline_archive_insert_version(conn, archive_file_info(state, doc.drive_id, doc.file_name), version);
+}
+
+IoStatus timeline_archive_upsert_version(const AppState& state, const history::LocalHistory& doc,
+                                         const history::LocalHistoryVersion& version) {
+  // The registry and the stable ids have small locks of their own: looked up first.
+  const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  return in_archive_transaction(session->conn,
+                                [&]() { return timeline_archive_insert_version(session->conn, file, version); });
+}
+
+}  // namespace kelvo::archive
