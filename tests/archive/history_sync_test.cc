@@ -41,6 +41,18 @@ class HistorySyncTest : public testing::ArchiveSyncTest {
     fs::create_directories(data_file(kTimelineArchiveRel) / "blocker");
   }
   void mend_archive() const { fs::remove_all(data_file(kTimelineArchiveRel)); }
+  // Makes the archive refuse to write the version `version_id` (a trigger in the real
+  // database), or lets it again.
+  void refuse_version(const std::string& version_id) const {
+    run_sql("CREATE TRIGGER refuse_one BEFORE INSERT ON timeline_versions WHEN NEW.version_id = '" + version_id +
+            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  void accept_all() const { run_sql("DROP TRIGGER refuse_one"); }
+  void run_sql(const std::string& sql) const {
+    auto session = open_archive_session(*state_);
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(sqlite_exec(session->conn.handle(), sql.c_str()).ok()) << sql;
+  }
   int64_t day_count(const std::string& day) const {
     return archive_int(
         "SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'day' AND period_key = ?1", {day});
@@ -128,6 +140,47 @@ TEST_F(HistorySyncTest, ADoubleFailureQueuesTheFileAndTheDrainRepairsIt) {
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel))) << "the last entry deletes the file";
+}
+
+TEST_F(HistorySyncTest, AFailureHalfwayThroughADocumentLeavesTheArchiveAsItWas) {
+  auto doc = make_doc("d1", "a.psd", {make_version("v0", kSyncMorning)});
+  persist(doc);
+  refuse_version("v2");
+  doc.versions[0].note = "changed";
+  doc.versions.push_back(make_version("v1", kSyncMorning + 1));
+  doc.versions.push_back(make_version("v2", kSyncMorning + 2));
+  auto synced = timeline_archive_sync_file_history(*state_, doc);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_NE(synced.error().message.find("refused by the test"), std::string::npos) << synced.error().message;
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0"})) << "v1 was rolled back with v2";
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"), (std::vector<std::string>{""}));
+  EXPECT_EQ(day_count("2025-03-09"), 1);
+
+  // The same failure after a history write queues the file; once the archive accepts
+  // the version again, the drain brings it in line.
+  ::testing::internal::CaptureStderr();
+  persist(doc);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  accept_all();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0", "v1", "v2"}));
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"),
+            (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(day_count("2025-03-09"), 3);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, ADrainKeepsFailingEntriesInPlaceAndDropsTheRepairedOnes) {
+  persist(make_doc("d1", "a.psd", {make_version("a1", kSyncMorning)}));
+  persist(make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)}));
+  persist(make_doc("d1", "c.psd", {make_version("c1", kSyncMorning)}));
+  refuse_version("b1");
+  timeline_archive_pending_add(root(), "d1", "a.psd");
+  timeline_archive_pending_add(root(), "d1", "b.psd");
+  timeline_archive_pending_add(root(), "d1", "c.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
 }
 
 TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {
