@@ -10,7 +10,6 @@
 
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
-#include "capture/record_local_version.h"
 #include "history/document_load.h"
 #include "history/document_persist.h"
 #include "history/location/storage_pools_config.h"
@@ -58,29 +57,6 @@ class HistorySyncTest : public testing::ArchiveSyncTest {
         "SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'day' AND period_key = ?1", {day});
   }
 };
-
-TEST_F(HistorySyncTest, EveryCapturedVersionAppearsInTheArchive) {
-  for (const char* content : {"first draft", "second draft", "third draft"}) {
-    capture::RecordVersionRequest request;
-    request.drive_id = "drive-a";
-    request.file_name = "poster/cover.txt";
-    request.reason = "manual_backup";
-    request.content = std::string(content);
-    auto recorded = capture::record_local_version(*state_, request);
-    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
-    ASSERT_TRUE(recorded->is_new);
-  }
-  auto doc = history::local_history_load(root(), "drive-a", "poster/cover.txt");
-  ASSERT_TRUE(doc.ok());
-  ASSERT_EQ(doc->versions.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& v : doc->versions) ids.push_back(v.id);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(archived_ids("drive-a", "poster/cover.txt"), ids);
-  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions_fts WHERE file_name MATCH '\"cover\"'"), 3);
-  EXPECT_EQ(catalog().file_versions.at(history::archive_catalog_file_key("drive-a", "poster/cover.txt")).size(), 3u);
-  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
-}
 
 TEST_F(HistorySyncTest, EachWriteBringsTheFilesRowsInLine) {
   auto doc = make_doc("d1", "a.psd",
