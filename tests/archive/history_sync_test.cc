@@ -112,6 +112,18 @@ TEST_F(HistorySyncTest, ADoubleFailureQueuesTheFileAndTheDrainRepairsIt) {
   timeline_archive_drain_pending(*state_);  // still broken: the entry stays
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
 
+  // Failing again: the file is listed already, the ledger file stays as it was, the
+  // line is written again. A blank file name is never queued, but still reported.
+  const auto before = fs::last_write_time(data_file(kTimelineArchivePendingRel));
+  ::testing::internal::CaptureStderr();
+  timeline_archive_sync_after_history_write(*state_, doc);
+  timeline_archive_sync_after_history_write(*state_, make_doc("d1", "  ", {make_version("b1", kSyncMorning)}));
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("queued for repair drive=d1 file=a.psd\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("queued for repair drive=d1 file=  \n"), std::string::npos) << again;
+  EXPECT_EQ(fs::last_write_time(data_file(kTimelineArchivePendingRel)), before);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+
   mend_archive();
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v2"}));
