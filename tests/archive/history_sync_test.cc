@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/pending_ledger.h"
@@ -169,6 +170,29 @@ TEST_F(HistorySyncTest, ADrainKeepsFailingEntriesInPlaceAndDropsTheRepairedOnes)
   timeline_archive_pending_add(root(), "d1", "c.psd");
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+}
+
+TEST_F(HistorySyncTest, WritesOfManyFilesAtOnceLoseNothing) {
+  constexpr int kFiles = 6;
+  constexpr int kWrites = 4;
+  std::vector<std::thread> writers;
+  for (int f = 0; f < kFiles; ++f) {
+    writers.emplace_back([this, f] {
+      auto doc = make_doc("d1", "file" + std::to_string(f) + ".psd", {});
+      for (int w = 0; w < kWrites; ++w) {
+        doc.versions.push_back(make_version("f" + std::to_string(f) + "v" + std::to_string(w), kSyncMorning + w));
+        persist(doc);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto c = catalog();
+  EXPECT_EQ(c.file_versions.size(), static_cast<size_t>(kFiles)) << "no sync lost another's catalogue entries";
+  EXPECT_EQ(c.days.at("2025-03-09").version_count, static_cast<uint32_t>(kFiles * kWrites));
+  EXPECT_EQ(c.day_files.at("2025-03-09").size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions"), kFiles * kWrites);
+  EXPECT_EQ(day_count("2025-03-09"), kFiles * kWrites);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
 }
 
 TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {
