@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -157,6 +158,25 @@ TEST_F(ActivityCatalogTest, BumpSaturatesAndRemoveFloorsAtZero) {
   EXPECT_FALSE(periods.contains("z"));
   archive_catalog_bump_period(periods, "missing", 1, false, CatalogDirection::remove);
   EXPECT_FALSE(periods.contains("missing"));
+}
+
+TEST_F(ActivityCatalogTest, SyncsOfDifferentFilesAtOnceLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> syncs;
+  for (int t = 0; t < kThreads; ++t) {
+    syncs.emplace_back([this, t] {
+      auto doc = make_doc("d1", "f" + std::to_string(t) + ".psd", {});
+      for (int r = 0; r < kRounds; ++r) {
+        doc.versions.push_back(make_version("t" + std::to_string(t) + "r" + std::to_string(r), kCatalogMorning + r));
+        EXPECT_TRUE(archive_catalog_sync_file(*state_, doc).ok());
+      }
+    });
+  }
+  for (auto& s : syncs) s.join();
+  const auto c = catalog();
+  EXPECT_EQ(c.file_versions.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(c.days.at("2025-03-09").version_count, static_cast<uint32_t>(kThreads * kRounds));
 }
 
 TEST_F(ActivityCatalogTest, AHolderThatEndsAbnormallyPoisonsTheLockForGood) {
