@@ -1,6 +1,7 @@
 #include "app/program_services.h"
 
 #include "activity/activity_recorder.h"
+#include "archive/timeline_archive_install.h"
 #include "drives/drive_seeding.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
@@ -68,6 +69,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->provide<PortableHistoryLink>(make_history_location_link());
   watch::install_file_identity_relink(*services);
   watch::install_pending_save_conflict_slot(*services);
+  archive::install_timeline_archive(*services);
   return services;
 }
 

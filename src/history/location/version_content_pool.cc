@@ -23,22 +23,33 @@ std::vector<std::optional<std::string>> pool_lookup_order(const HistoryStoragePo
   return order;
 }
 
-struct Found {
-  std::string rel;
-  std::optional<std::string> pool_id;
-};
-
-std::optional<Found> first_in_pools(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
+std::optional<PoolFileFound> first_in_pools(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                                     const std::string& first, const std::string& second) {
   for (const auto& pool : pool_lookup_order(config)) {
     for (const std::string* rel : {&first, &second}) {
-      if (pool_file_exists(data_root, config, pool, *rel)) return Found{*rel, pool};
+      if (pool_file_exists(data_root, config, pool, *rel)) return PoolFileFound{*rel, pool};
     }
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<PoolFileFound> locate_version_thumb_pool(const std::filesystem::path& data_root,
+                                                       const HistoryStoragePoolsConfig& config,
+                                                       std::string_view drive_id, std::string_view file_name,
+                                                       std::string_view version_id) {
+  return first_in_pools(data_root, config, version_thumb_hq_rel_path(drive_id, file_name, version_id),
+                        version_thumb_rel_path(drive_id, file_name, version_id));
+}
+
+std::optional<PoolFileFound> locate_version_blob_pool(const std::filesystem::path& data_root,
+                                                      const HistoryStoragePoolsConfig& config,
+                                                      std::string_view drive_id, std::string_view file_name,
+                                                      std::string_view version_id) {
+  return first_in_pools(data_root, config, version_snapshot_rel_path(drive_id, file_name, version_id),
+                        version_manifest_rel_path(drive_id, file_name, version_id));
+}
 
 bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                       const std::optional<std::string>& pool_id, std::string_view stored_rel) {
@@ -57,15 +68,13 @@ VersionSnapshotRef locate_version_content_pool(const std::filesystem::path& data
   if (refs.storage_pool_id && is_blank(*refs.storage_pool_id)) refs.storage_pool_id.reset();
   const bool has_cloud = refs.cloud_version_id && !is_blank(*refs.cloud_version_id);
   if (!has_cloud && is_blank(refs.snapshot_rel)) {
-    if (auto found = first_in_pools(data_root, config, version_snapshot_rel_path(drive_id, file_name, version_id),
-                                    version_manifest_rel_path(drive_id, file_name, version_id))) {
+    if (auto found = locate_version_blob_pool(data_root, config, drive_id, file_name, version_id)) {
       refs.snapshot_rel = found->rel;
       if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
     }
   }
   if (is_blank(refs.thumb_rel)) {
-    if (auto found = first_in_pools(data_root, config, version_thumb_hq_rel_path(drive_id, file_name, version_id),
-                                    version_thumb_rel_path(drive_id, file_name, version_id))) {
+    if (auto found = locate_version_thumb_pool(data_root, config, drive_id, file_name, version_id)) {
       refs.thumb_rel = found->rel;
       if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
     }

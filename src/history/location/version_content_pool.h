@@ -27,6 +27,30 @@ struct VersionSnapshotRef {
 bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                       const std::optional<std::string>& pool_id, std::string_view stored_rel);
 
+// A version's stored file found in a pool: its History-relative path and the pool
+// (absent for the history root).
+struct PoolFileFound {
+  std::string rel;
+  std::optional<std::string> pool_id;
+
+  bool operator==(const PoolFileFound&) const = default;
+};
+
+// The first pool, the history root first and then the configured pools in priority
+// order, that holds the version's high-quality thumbnail or else (in the same pool) its
+// ordinary one; none when no pool does. Never fails.
+std::optional<PoolFileFound> locate_version_thumb_pool(const std::filesystem::path& data_root,
+                                                       const HistoryStoragePoolsConfig& config,
+                                                       std::string_view drive_id, std::string_view file_name,
+                                                       std::string_view version_id);
+
+// The same for the version's content: its full snapshot (".bin") or else (in the same
+// pool) its delta manifest (".manifest.json"). Never fails.
+std::optional<PoolFileFound> locate_version_blob_pool(const std::filesystem::path& data_root,
+                                                      const HistoryStoragePoolsConfig& config,
+                                                      std::string_view drive_id, std::string_view file_name,
+                                                      std::string_view version_id);
+
 // `refs` completed from the pools, looked in the history root first, then each
 // configured pool in priority order: a blank snapshot path of a version without a
 // non-blank cloud version id becomes the first of its full snapshot or (in the same

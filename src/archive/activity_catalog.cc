@@ -1,0 +1,140 @@
+#include "archive/activity_catalog.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "archive/catalog_lock.h"
+#include "archive/period_keys.h"
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "history/archive_catalog_file.h"
+
+namespace kelvo::archive {
+namespace {
+
+using history::ArchiveActivityCatalog;
+using history::LocalHistoryVersion;
+
+uint32_t saturating_inc(uint32_t value) {
+  return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
+}
+
+history::AnnotatedRow annotated_row(std::string_view drive_id, std::string_view file_name,
+                                    const LocalHistoryVersion& version) {
+  history::AnnotatedRow row;
+  row.drive_id = std::string(drive_id);
+  row.file_name = std::string(file_name);
+  row.version_id = version.id;
+  row.timestamp_ms = version.timestamp_ms;
+  row.note_preview = truncate_utf8_to(trim_unicode_whitespace(version.note), kCatalogNotePreviewBytes);
+  row.tags = version.tags;
+  row.pinned = version.pinned;
+  row.has_thumb = !is_blank(version.thumb_rel);
+  return row;
+}
+
+// A version carrying only what a stub recorded.
+LocalHistoryVersion version_of_stub(const history::CatalogVersionStub& stub) {
+  LocalHistoryVersion v;
+  v.id = stub.version_id;
+  v.timestamp_ms = stub.timestamp_ms;
+  v.pinned = stub.annotated;  // counts as annotated exactly when the stub did
+  return v;
+}
+
+}  // namespace
+
+bool archive_catalog_version_annotated(const LocalHistoryVersion& version) {
+  return version.pinned || !is_blank(version.note) ||
+         std::any_of(version.tags.begin(), version.tags.end(), [](const std::string& tag) { return !is_blank(tag); });
+}
+
+void archive_catalog_bump_period(std::map<std::string, history::PeriodRollup>& periods, const std::string& key,
+                                 uint64_t timestamp_ms, bool annotated, CatalogDirection direction) {
+  if (direction == CatalogDirection::add) {
+    history::PeriodRollup& entry = periods[key];
+    if (entry.version_count == 0) {
+      entry.min_ts = timestamp_ms;
+      entry.max_ts = timestamp_ms;
+    } else {
+      entry.min_ts = std::min(entry.min_ts, timestamp_ms);
+      entry.max_ts = std::max(entry.max_ts, timestamp_ms);
+    }
+    entry.version_count = saturating_inc(entry.version_count);
+    if (annotated) entry.annotated_count = saturating_inc(entry.annotated_count);
+    return;
+  }
+  auto it = periods.find(key);
+  if (it == periods.end()) return;
+  history::PeriodRollup& entry = it->second;
+  if (entry.version_count > 0) {
+    --entry.version_count;
+    if (annotated && entry.annotated_count > 0) --entry.annotated_count;
+    if (entry.version_count > 0) return;
+  }
+  periods.erase(it);
+}
+
+void archive_catalog_apply_version(ArchiveActivityCatalog& catalog, std::string_view drive_id,
+                                   std::string_view file_name, const LocalHistoryVersion& version,
+                                   CatalogDirection direction) {
+  if (version.timestamp_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
+  const auto keys = timeline_period_keys(static_cast<int64_t>(version.timestamp_ms));
+  if (!keys) return;
+  const bool annotated = archive_catalog_version_annotated(version);
+  const uint64_t ts = version.timestamp_ms;
+  archive_catalog_bump_period(catalog.years, keys->year, ts, annotated, direction);
+  archive_catalog_bump_period(catalog.months, keys->month, ts, annotated, direction);
+  archive_catalog_bump_period(catalog.days, keys->day, ts, annotated, direction);
+  archive_catalog_bump_period(catalog.hours, keys->hour, ts, annotated, direction);
+  if (direction == CatalogDirection::add) {
+    auto& files = catalog.day_files[keys->day];
+    const bool listed = std::any_of(files.begin(), files.end(), [&](const history::DayFileRef& ref) {
+      return ref.drive_id == drive_id && ref.file_name == file_name;
+    });
+    if (!listed) files.push_back({std::string(drive_id), std::string(file_name)});
+  }
+  std::erase_if(catalog.annotated, [&](const history::AnnotatedRow& row) {
+    return row.drive_id == drive_id && row.file_name == file_name && row.version_id == version.id;
+  });
+  if (direction == CatalogDirection::add && annotated) {
+    catalog.annotated.push_back(annotated_row(drive_id, file_name, version));
+  }
+}
+
+IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHistory& doc) {
+  auto lock = archive_catalog_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  auto loaded = history::load_archive_activity_catalog(state.root);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  auto catalog = std::make_shared<ArchiveActivityCatalog>(**loaded);
+
+  const std::string key = history::archive_catalog_file_key(doc.drive_id, doc.file_name);
+  if (auto node = catalog->file_versions.extract(key)) {
+    for (const auto& stub : node.mapped()) {
+      archive_catalog_apply_version(*catalog, doc.drive_id, doc.file_name, version_of_stub(stub),
+                                    CatalogDirection::remove);
+    }
+  }
+  for (auto it = catalog->day_files.begin(); it != catalog->day_files.end();) {
+    std::erase_if(it->second, [&](const history::DayFileRef& ref) {
+      return ref.drive_id == doc.drive_id && ref.file_name == doc.file_name;
+    });
+    it = it->second.empty() ? catalog->day_files.erase(it) : std::next(it);
+  }
+
+  std::vector<history::CatalogVersionStub> stubs;
+  stubs.reserve(doc.versions.size());
+  for (const auto& version : doc.versions) {
+    archive_catalog_apply_version(*catalog, doc.drive_id, doc.file_name, version, CatalogDirection::add);
+    stubs.push_back({version.id, version.timestamp_ms, archive_catalog_version_annotated(version)});
+  }
+  if (!stubs.empty()) catalog->file_versions[key] = std::move(stubs);
+  catalog->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
+  return history::save_archive_activity_catalog(state.root, std::move(catalog));
+}
+
+}  // namespace kelvo::archive

@@ -1,0 +1,54 @@
+// The archive activity catalogue's upkeep: filing a file's versions into the
+// catalogue's per-period counts, day files, annotated rows and version stubs
+// (history/records/archive_activity_catalog.h), one file at a time as its history
+// document is written. The file itself is loaded and written through
+// history/archive_catalog_file.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/archive_activity_catalog.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::archive {
+
+enum class CatalogDirection { add, remove };
+
+// The longest note preview of an annotated row, in bytes.
+inline constexpr size_t kCatalogNotePreviewBytes = 80;
+
+// The catalogue's annotation rule: pinned, a non-blank note, or at least one
+// non-blank tag (a tag of white space alone does not count).
+bool archive_catalog_version_annotated(const history::LocalHistoryVersion& version);
+
+// Adds one version to a period's entry (created with zeros when missing; min and max
+// widened, or set by the first version; both counters saturate), or removes it (no
+// entry: nothing; counters lowered, the annotated one floored at 0; an entry that
+// counts no version any more is removed, otherwise min and max stay).
+void archive_catalog_bump_period(std::map<std::string, history::PeriodRollup>& periods, const std::string& key,
+                                 uint64_t timestamp_ms, bool annotated, CatalogDirection direction);
+
+// Files one version into (or out of) `catalog`'s year, month, day and hour counts; on
+// adding, the file joins the day's file list (once). Either way the version's
+// annotated row is removed, and on adding an annotated version a fresh one is
+// appended (trimmed note cut to 80 bytes, tags, pin, whether it has a thumbnail). A
+// time that gives no local calendar date changes nothing.
+void archive_catalog_apply_version(history::ArchiveActivityCatalog& catalog, std::string_view drive_id,
+                                   std::string_view file_name, const history::LocalHistoryVersion& version,
+                                   CatalogDirection direction);
+
+// Replaces the file's entries in the catalogue by those of `doc` and writes the
+// catalogue, under the catalogue lock (catalog_lock.h): the file's stubs are taken out
+// (each version removed again as its stub recorded it), the file leaves every day
+// list, then every version of `doc` is added in the document's order and its stub
+// kept (no entry for a document without versions); updatedAtMs becomes the current
+// time (the services' clock). Fails with "catalog lock poisoned", the load's error or
+// the write's error; in each case the catalogue is left as it was.
+IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHistory& doc);
+
+}  // namespace kelvo::archive

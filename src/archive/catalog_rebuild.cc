@@ -1,0 +1,122 @@
+#include "archive/catalog_rebuild.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "archive/archive_transaction.h"
+#include "archive/archive_writers.h"
+#include "archive/catalog_lock.h"
+#include "base/sub_folders.h"
+#include "core/data_paths.h"
+#include "history/archive_catalog_file.h"
+#include "history/document_load.h"
+#include "history/internal_paths.h"
+#include "history/location/storage_pool_resolution.h"
+
+namespace kelvo::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+void delete_catalog_file(const AppState& state) {
+  auto path = resolve_data_path(state.root, history::kArchiveActivityCatalogRel);
+  if (!path.ok()) return;
+  auto lock = archive_catalog_lock(state.root);  // released before the archive lock
+  (void)::unlink(path->c_str());
+}
+
+bool rebuild_is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool rebuild_is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class RebuildWalk {
+ public:
+  RebuildWalk(const AppState& state, ArchiveConnection& conn, ArchiveRebuildBudget budget)
+      : state_(state), conn_(conn), budget_(budget), start_(state.services->clock->steady_now()) {}
+
+  // Walks every history folder; the first insert failure.
+  IoStatus run() {
+    for (const auto& root : history::history_local_roots_with_recovery(state_.root)) {
+      if (!rebuild_is_folder(root)) continue;
+      auto drives = list_sub_folders(root);
+      if (!drives.ok()) {
+        ++result_.folders_skipped;
+        continue;
+      }
+      for (const auto& drive : *drives) {
+        if (over_budget()) return {};
+        auto files = list_sub_folders(drive);
+        if (!files.ok()) {
+          ++result_.folders_skipped;
+          continue;
+        }
+        for (const auto& file : *files) {
+          if (over_budget()) return {};
+          if (auto indexed = index_document(file / "history.json"); !indexed.ok()) return indexed;
+        }
+      }
+    }
+    return {};
+  }
+
+  const ArchiveRebuildResult& result() const { return result_; }
+
+ private:
+  bool over_budget() {
+    if (result_.partial) return true;
+    if (result_.files_scanned >= budget_.max_files || state_.services->clock->steady_now() - start_ > budget_.time) {
+      result_.partial = true;
+    }
+    return result_.partial;
+  }
+
+  IoStatus index_document(const fs::path& path) {
+    if (!rebuild_is_plain_file(path)) return {};
+    ++result_.files_scanned;
+    auto doc = history::local_history_read_abs(path);
+    if (!doc.ok() || history::is_internal_history_path(doc->file_name)) return {};
+    const ArchiveFileInfo file = archive_file_info(state_, doc->drive_id, doc->file_name);
+    for (const auto& version : doc->versions) {
+      if (auto written = timeline_archive_insert_version(conn_, file, version); !written.ok()) return written;
+      ++result_.versions_indexed;
+      if (archive_version_annotated(version.pinned, version.note, archive_tags_json(version.tags))) {
+        ++result_.annotated_count;
+      }
+    }
+    return {};
+  }
+
+  const AppState& state_;
+  ArchiveConnection& conn_;
+  ArchiveRebuildBudget budget_;
+  std::chrono::steady_clock::time_point start_;
+  ArchiveRebuildResult result_;
+};
+
+}  // namespace
+
+IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget) {
+  delete_catalog_file(state);
+  auto guard = timeline_archive_lock(state);
+  if (!guard.ok()) return std::move(guard).take_failure();
+  if (auto reset = timeline_archive_reset(state.root); !reset.ok()) return std::move(reset).take_failure();
+  auto conn = timeline_archive_connection(state.root);
+  if (!conn.ok()) return std::move(conn).take_failure();
+  RebuildWalk walk(state, *conn, budget);
+  auto walked = in_archive_transaction(*conn, [&]() { return walk.run(); });
+  if (!walked.ok()) return std::move(walked).take_failure();
+  return walk.result();
+}
+
+}  // namespace kelvo::archive

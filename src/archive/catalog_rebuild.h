@@ -1,0 +1,61 @@
+// Rebuilding the timeline archive from every history document on disk: the archive is
+// emptied and each document's versions indexed again, within a time and file budget.
+// The activity catalogue is deleted (it fills again file by file as documents are
+// synced; the rebuild does not fill it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
+#include "core/app_state.h"
+
+namespace kelvo::archive {
+
+struct ArchiveRebuildBudget {
+  std::chrono::milliseconds time = std::chrono::seconds(120);  // on the services' monotonic clock
+  uint32_t max_files = 12000;                                  // history documents looked at
+};
+
+struct ArchiveRebuildResult {
+  uint32_t files_scanned = 0;     // history.json files met (readable or not)
+  uint32_t versions_indexed = 0;
+  uint32_t annotated_count = 0;   // pinned, a non-blank note, or any tag
+  bool partial = false;           // the budget stopped the walk
+  uint32_t folders_skipped = 0;   // history or drive folders that could not be listed
+
+  bool operator==(const ArchiveRebuildResult&) const = default;
+};
+
+// Deletes the catalogue file (failures ignored), then under the archive lock empties
+// the archive (timeline_archive_reset) and, in one transaction, walks every folder of
+// history_local_roots_with_recovery: each drive folder, each file folder in it (links
+// are not folders) with a regular "history.json", in the order the file system lists
+// them. A document that cannot be read, or whose file name is one of the program's
+// own storage paths, counts in files_scanned and indexes nothing; a folder that cannot
+// be listed is skipped and counted in folders_skipped, the rest is still indexed. Once
+// the time budget has passed or max_files documents were met, the walk stops with
+// `partial` (what was indexed stays). Fails with the lock's, the reset's or the
+// connection's error, or with a version insert's error (the transaction is rolled
+// back: the archive is left empty).
+IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget = {});
+
+}  // namespace kelvo::archive
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<archive::ArchiveRebuildResult> {
+  using R = archive::ArchiveRebuildResult;
+  static constexpr std::string_view name = "ArchiveRebuildResult";
+  static constexpr auto fields = std::tuple{
+      field("filesScanned", &R::files_scanned),
+      field("versionsIndexed", &R::versions_indexed),
+      field("annotatedCount", &R::annotated_count),
+      field("partial", &R::partial),
+      field("foldersSkipped", &R::folders_skipped),
+  };
+};
+
+}  // namespace kelvo::kit

@@ -1,0 +1,36 @@
+#include "archive/file_history_lookup.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/location/storage_pool_resolution.h"
+
+namespace kelvo::archive {
+
+std::optional<history::LocalHistory> resolve_archive_file_history_path(const std::filesystem::path& data_root,
+                                                                       std::string_view drive_id,
+                                                                       std::string_view file_name) {
+  if (auto loaded = history::local_history_load(data_root, drive_id, file_name); loaded.ok()) {
+    return std::move(loaded).value();
+  }
+  const std::string drive_segment = history::drive_path_segment(drive_id);
+  std::vector<std::string> file_segments{history::sanitize_file_path_segment(file_name)};
+  for (std::string older : {history::unsuffixed_file_path_segment(file_name),
+                            history::legacy_file_path_segment(file_name)}) {
+    if (std::find(file_segments.begin(), file_segments.end(), older) == file_segments.end()) {
+      file_segments.push_back(std::move(older));
+    }
+  }
+  for (const auto& root : history::history_local_roots_with_recovery(data_root)) {
+    for (const auto& segment : file_segments) {
+      auto doc = history::local_history_read_abs(root / drive_segment / segment / "history.json");
+      if (doc.ok() && doc->drive_id == drive_id && doc->file_name == file_name) return std::move(doc).value();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo::archive

@@ -1,0 +1,98 @@
+#include "archive/history_sync.h"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/activity_catalog.h"
+#include "archive/archive_database.h"
+#include "archive/archive_transaction.h"
+#include "archive/archive_writers.h"
+#include "archive/file_history_lookup.h"
+#include "archive/pending_ledger.h"
+#include "history/internal_paths.h"
+
+namespace kelvo::archive {
+namespace {
+
+// The archive's part of a file sync, on one connection inside the caller's transaction.
+IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc) {
+  const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
+  for (const auto& version : doc.versions) {
+    if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
+  }
+  std::set<std::string_view> kept;
+  for (const auto& version : doc.versions) kept.insert(version.id);
+  auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
+  if (!file_id.ok()) return std::move(file_id).take_failure();
+  if (!file_id->has_value()) return {};
+  auto archived = timeline_archive_file_version_ids(conn, **file_id);
+  if (!archived.ok()) return std::move(archived).take_failure();
+  for (const auto& id : *archived) {
+    if (kept.contains(id)) continue;
+    if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) {
+      return std::move(deleted).take_failure();
+    }
+  }
+  if (kept.empty()) return timeline_archive_drop_file_if_empty(conn, **file_id);
+  return {};
+}
+
+}  // namespace
+
+IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc) {
+  if (history::is_internal_history_path(doc.file_name)) return {};
+  if (auto catalogued = archive_catalog_sync_file(state, doc); !catalogued.ok()) return catalogued;
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  return in_archive_transaction(session->conn, [&]() { return write_document_rows(session->conn, state, doc); });
+}
+
+void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {
+  if (timeline_archive_sync_file_history(state, doc).ok() || timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
+    return;
+  }
+  timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
+  std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
+            << " file=" << doc.file_name << "\n";
+}
+
+void timeline_archive_drain_pending(const AppState& state) {
+  if (!timeline_archive_pending_exists(state.root)) return;
+  PendingLedger pending;
+  {
+    auto lock = timeline_archive_pending_lock(state.root);
+    if (!lock.ok()) return;
+    pending = timeline_archive_pending_read(state.root);
+  }
+  if (pending.empty()) return;
+  PendingLedger done;
+  for (const auto& entry : pending) {
+    bool repaired = false;
+    if (auto doc = resolve_archive_file_history_path(state.root, entry.drive_id, entry.file_name)) {
+      repaired = timeline_archive_sync_file_history(state, *doc).ok();
+    } else {
+      repaired = timeline_archive_remove_file(state, entry.drive_id, entry.file_name).ok();
+    }
+    if (repaired) done.push_back(entry);
+  }
+  if (done.empty()) return;
+  auto lock = timeline_archive_pending_lock(state.root);
+  if (!lock.ok()) {
+    std::cerr << "archive pending sync ledger update failed: " << lock.error().message << "\n";
+    return;
+  }
+  PendingLedger ledger = timeline_archive_pending_read(state.root);
+  std::erase_if(ledger, [&](const PendingArchiveFile& e) {
+    return std::find(done.begin(), done.end(), e) != done.end();
+  });
+  if (auto saved = timeline_archive_pending_save(state.root, ledger); !saved.ok()) {
+    std::cerr << "archive pending sync ledger update failed: " << saved.error().message << "\n";
+  }
+}
+
+}  // namespace kelvo::archive

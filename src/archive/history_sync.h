@@ -1,0 +1,46 @@
+// Keeping the timeline archive and the activity catalogue in step with the history
+// documents, which stay the source of truth: the sync of one file after each write of
+// its document, the pending ledger (pending_ledger.h) for files whose sync failed, and
+// its replay before the archive is read.
+//
+// Lock order: the caller's locks (the I/O lock, the history index lock, the file's
+// stripe), then the catalogue lock, released before the archive lock is taken. The
+// ledger lock is never held while either is taken.
+#pragma once
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::archive {
+
+// Brings the catalogue and the archive in line with `doc`: nothing for a file that is
+// one of the program's own storage paths (is_internal_history_path); otherwise the
+// catalogue's entries of the file are replaced (archive_catalog_sync_file; its failure
+// ends the sync before the archive is touched), then, under the archive lock and in
+// one transaction, every version of `doc` is written and the file's archived versions
+// that `doc` no longer holds are deleted; a document without versions also drops the
+// file's row. After success the archive holds exactly the document's versions of the
+// file; after a failure the archive is as it was (the catalogue may already follow
+// `doc`). The first failing step's error.
+IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc);
+
+// What the history store runs after each write of a document: the file sync, once
+// more at once when it fails; after a success the file is taken off the ledger
+// (timeline_archive_clear_pending with the document's drive id and file name as they
+// stand); after two failures the file is queued (timeline_archive_pending_add) and
+// "archive index sync failed after history write; queued for repair drive=<drive>
+// file=<file>" is written to standard error. Never fails: the history write stands.
+void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc);
+
+// Replays the ledger; the archive's queries run it before they read. For each entry in
+// order, with the ledger lock released: the file's document wherever it lies
+// (resolve_archive_file_history_path) is synced; a file with no document anywhere is
+// removed from the archive (timeline_archive_remove_file; the catalogue stays). Entries
+// that succeeded are then taken off the ledger as it stands by then (entries added
+// meanwhile stay); a failed save writes "archive pending sync ledger update failed:
+// <error>" to standard error. Failed entries stay in their place. With no ledger file
+// it costs one file lookup.
+void timeline_archive_drain_pending(const AppState& state);
+
+}  // namespace kelvo::archive

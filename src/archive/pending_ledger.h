@@ -1,0 +1,87 @@
+// The pending ledger, Metadata/timeline_archive_pending.json: the files whose archive
+// sync failed twice after a history write, oldest first, replayed before the archive
+// is read (timeline_archive_drain_pending, history_sync.h).
+//
+// The file is a JSON array of {"driveId", "fileName"} objects written whole and
+// atomically (pretty JSON); an empty ledger is never written, its file is deleted, so
+// a missing file is an empty ledger. A file that is not such an array reads as an
+// empty ledger and is moved aside ("<name>.corrupt.<pid>.<ms>", a line on standard
+// error), so the next save starts afresh without losing the old bytes.
+//
+// The ledger lock (an in-process mutex paired with the flock of
+// ".locks/timeline_archive_pending.json.lock") is held from each read to its write. It
+// is innermost: nothing else is taken while it is held, and it is never held while the
+// catalogue lock or the archive lock is taken.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file_lock.h"
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
+
+namespace kelvo::archive {
+
+inline constexpr std::string_view kTimelineArchivePendingRel = "Metadata/timeline_archive_pending.json";
+// The ledger keeps the newest this many entries.
+inline constexpr size_t kPendingLedgerMaxEntries = 200;
+
+// One file waiting for its archive sync: drive id and file name, trimmed when queued.
+struct PendingArchiveFile {
+  std::string drive_id;
+  std::string file_name;
+
+  bool operator==(const PendingArchiveFile&) const = default;
+};
+
+using PendingLedger = std::vector<PendingArchiveFile>;
+
+// False only when the ledger file certainly does not exist (an empty ledger); one
+// file lookup, no lock.
+bool timeline_archive_pending_exists(const std::filesystem::path& data_root);
+
+// Takes the ledger lock (mutex, then flock); the flock's error when it cannot be had.
+IoResult<ProcessFileLock> timeline_archive_pending_lock(const std::filesystem::path& data_root);
+
+// The ledger as stored; empty when the file is missing, unreadable, over 64 MiB or
+// not an array of entries with both keys (a file that does not parse is moved aside).
+// The caller holds the ledger lock.
+PendingLedger timeline_archive_pending_read(const std::filesystem::path& data_root);
+
+// Writes a non-empty ledger; deletes the file for an empty one (a missing file is
+// success). The caller holds the ledger lock.
+IoStatus timeline_archive_pending_save(const std::filesystem::path& data_root, const PendingLedger& ledger);
+
+// Queues the file, its drive id and file name trimmed: nothing when either is blank or
+// the pair is listed already; otherwise appended, and the oldest entries dropped so
+// that at most kPendingLedgerMaxEntries remain. A failed save (or lock) writes "archive
+// pending sync ledger write failed: <error>" to standard error.
+void timeline_archive_pending_add(const std::filesystem::path& data_root, std::string_view drive_id,
+                                  std::string_view file_name);
+
+// Takes every entry equal to this drive id and file name (byte for byte, untrimmed)
+// off the ledger; writes only when one was removed. A failed save writes "archive
+// pending sync ledger clear failed: <error>" to standard error. With no ledger file it
+// costs one failed file lookup.
+void timeline_archive_clear_pending(const std::filesystem::path& data_root, std::string_view drive_id,
+                                    std::string_view file_name);
+
+}  // namespace kelvo::archive
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<archive::PendingArchiveFile> {
+  using R = archive::PendingArchiveFile;
+  static constexpr std::string_view name = "PendingArchiveFile";
+  static constexpr auto fields = std::tuple{
+      field("driveId", &R::drive_id).required(),
+      field("fileName", &R::file_name).required(),
+  };
+};
+
+}  // namespace kelvo::kit

@@ -1,0 +1,34 @@
+#include "archive/timeline_archive_install.h"
+
+#include <memory>
+#include <utility>
+
+#include "archive/archive_writers.h"
+#include "archive/file_history_lookup.h"
+#include "archive/history_sync.h"
+#include "history/archive_hooks.h"
+
+namespace kelvo::archive {
+namespace {
+
+class TimelineArchive final : public history::TimelineArchiveHooks {
+ public:
+  void sync_after_history_write(const AppState& state, const history::LocalHistory& doc) override {
+    archive::timeline_archive_sync_after_history_write(state, doc);
+  }
+
+  IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                          const history::LocalHistoryVersion& version) override {
+    auto doc = resolve_archive_file_history_path(state.root, drive_id, file_name);
+    if (!doc) doc = history::new_local_history(std::string(drive_id), std::string(file_name));
+    return timeline_archive_upsert_version(state, *doc, version);
+  }
+};
+
+}  // namespace
+
+void install_timeline_archive(Services& services) {
+  services.provide<history::TimelineArchiveHooks>(std::make_shared<TimelineArchive>());
+}
+
+}  // namespace kelvo::archive

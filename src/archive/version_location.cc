@@ -1,0 +1,198 @@
+#include "archive/version_location.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "archive/sqlite_statement.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/data_paths.h"
+#include "history/document_load.h"
+#include "history/document_merge.h"
+#include "history/document_paths.h"
+#include "history/location/storage_pools_config.h"
+#include "history/location/version_content_pool.h"
+#include "history/version_lookups.h"
+
+namespace kelvo::archive {
+namespace {
+
+std::optional<std::string> location_trimmed_id(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return std::string(trim_unicode_whitespace(*text));
+}
+
+std::optional<std::string> location_non_blank(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return text;
+}
+
+const history::LocalHistoryVersion* location_find_version(const history::LocalHistory& doc, std::string_view version_id) {
+  for (const auto& v : doc.versions) {
+    if (v.id == version_id) return &v;
+  }
+  return nullptr;
+}
+
+bool location_has_cloud_id(const history::LocalHistoryVersion& v) {
+  return v.cloud_version_id && !is_blank(*v.cloud_version_id);
+}
+
+// The three flags a copy's version is ranked by, most significant first.
+std::array<bool, 3> copy_score(const history::LocalHistoryVersion& v) {
+  return {!is_blank(v.snapshot_rel), !is_blank(v.thumb_rel), location_has_cloud_id(v)};
+}
+
+Result<VersionLocation> from_document(const AppState& state, history::LocalHistory doc,
+                                      std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id) {
+  auto refs = history::version_snapshot_ref(doc.versions, version_id);
+  if (!refs.ok()) return failure("version_not_found");
+  const auto config = history::load_history_storage_pools_config(state.root);
+  auto done = history::locate_version_content_pool(state.root, config, drive_id, file_name, version_id,
+                                                   std::move(refs).value());
+  VersionLocation location;
+  location.source = VersionSource{std::move(done.snapshot_rel), std::move(done.thumb_rel),
+                                  std::move(done.cloud_version_id), std::move(done.storage_pool_id)};
+  location.history = std::move(doc);
+  return location;
+}
+
+std::optional<VersionLocation> from_archive_row(const AppState& state, std::string_view drive_id,
+                                                std::string_view file_name, std::string_view version_id) {
+  auto row = timeline_archive_version_location(state, version_id);
+  if (!row.ok() || !row->has_value()) return std::nullopt;
+  const ArchiveLocationRow& found = **row;
+  if (trim_unicode_whitespace(found.drive_id) != trim_unicode_whitespace(drive_id) ||
+      trim_unicode_whitespace(found.file_name) != trim_unicode_whitespace(file_name)) {
+    return std::nullopt;
+  }
+  VersionLocation location;
+  location.source = VersionSource{found.snapshot_rel, found.thumb_rel, location_non_blank(found.cloud_version_id),
+                                  location_non_blank(found.storage_pool_id)};
+  return location;
+}
+
+Result<VersionLocation> from_pools(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                   std::string_view version_id) {
+  const auto config = history::load_history_storage_pools_config(state.root);
+  auto thumb = history::locate_version_thumb_pool(state.root, config, drive_id, file_name, version_id);
+  auto blob = history::locate_version_blob_pool(state.root, config, drive_id, file_name, version_id);
+  if (!thumb && !blob) return failure("version_not_found");
+  auto cloud = history_doc_cloud_version_id(state.root, version_id, history::local_history_rel_path(drive_id, file_name));
+  if (!cloud) {
+    cloud = history_doc_cloud_version_id(state.root, version_id,
+                                         history::local_history_legacy_rel_path(drive_id, file_name));
+  }
+  VersionLocation location;
+  location.source.snapshot_rel = blob ? blob->rel : std::string();
+  location.source.thumb_rel = thumb ? thumb->rel : std::string();
+  location.source.cloud_version_id = std::move(cloud);
+  if (thumb && thumb->pool_id) {
+    location.source.storage_pool_id = thumb->pool_id;
+  } else if (blob) {
+    location.source.storage_pool_id = blob->pool_id;
+  }
+  return location;
+}
+
+}  // namespace
+
+Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name, std::string_view version_id,
+                                             const std::optional<std::string>& cloud_version_id) {
+  std::optional<std::string> cloud_id = location_trimmed_id(cloud_version_id);
+  if (!cloud_id && trim_unicode_whitespace(drive_id) == kCloudHistoryDriveId && !is_blank(version_id)) {
+    cloud_id = std::string(trim_unicode_whitespace(version_id));
+  }
+  auto location = timeline_resolve_version_location(state, drive_id, file_name, version_id);
+  if (!location.ok()) {
+    if (!cloud_id) return std::move(location).take_failure();
+    return VersionSource{"", "", std::move(cloud_id), std::nullopt};
+  }
+  VersionSource source = std::move(location->source);
+  if (!location_non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
+  return source;
+}
+
+Result<VersionLocation> timeline_resolve_version_location(const AppState& state, std::string_view drive_id,
+                                                          std::string_view file_name, std::string_view version_id) {
+  if (version_id == kLiveGuardSlotVersionId) return failure("version_not_found");
+  if (auto doc = timeline_resolve_history_doc(state, drive_id, file_name, version_id)) {
+    return from_document(state, std::move(*doc), drive_id, file_name, version_id);
+  }
+  if (auto row = from_archive_row(state, drive_id, file_name, version_id)) return std::move(*row);
+  return from_pools(state, drive_id, file_name, version_id);
+}
+
+std::optional<history::LocalHistory> timeline_resolve_history_doc(const AppState& state, std::string_view drive_id,
+                                                                  std::string_view file_name,
+                                                                  std::string_view version_id) {
+  for (const std::string& rel : {history::local_history_rel_path(drive_id, file_name),
+                                 history::local_history_legacy_rel_path(drive_id, file_name)}) {
+    auto path = resolve_data_path(state.root, rel);
+    if (!path.ok()) continue;
+    auto doc = history::local_history_read_abs(*path);
+    if (!doc.ok() || doc->drive_id != drive_id || doc->file_name != file_name) continue;
+    const auto* v = location_find_version(*doc, version_id);
+    if (v && (!is_blank(v->snapshot_rel) || location_has_cloud_id(*v))) return std::move(doc).value();
+  }
+  std::optional<history::LocalHistory> best;
+  std::array<bool, 3> best_score{};
+  for (auto& copy : history::local_history_find_copies(state, drive_id, file_name)) {
+    const auto* v = location_find_version(copy, version_id);
+    if (!v) continue;
+    const auto score = copy_score(*v);
+    if (!best || score >= best_score) {
+      best_score = score;
+      best = std::move(copy);
+    }
+  }
+  return best;
+}
+
+IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(const AppState& state,
+                                                                              std::string_view version_id) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  auto stmt = SqliteStatement::prepare(
+      session->conn.handle(),
+      "SELECT f.drive_id, f.file_name, v.version_id, v.snapshot_rel, v.thumb_rel, "
+      "v.cloud_version_id, v.storage_pool_id "
+      "FROM timeline_versions v "
+      "JOIN timeline_files f ON f.file_id = v.file_id "
+      "WHERE v.version_id = ?1");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, version_id);
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (!*row) return std::optional<ArchiveLocationRow>();
+  ArchiveLocationRow found;
+  std::string* texts[] = {&found.drive_id, &found.file_name, &found.version_id, &found.snapshot_rel,
+                          &found.thumb_rel};
+  for (int column = 0; column < 5; ++column) {
+    auto text = stmt->column_text_strict(column);
+    if (!text.ok()) return std::move(text).take_failure();
+    *texts[column] = std::move(text).value();
+  }
+  std::optional<std::string>* optionals[] = {&found.cloud_version_id, &found.storage_pool_id};
+  for (int column = 5; column < 7; ++column) {
+    auto text = stmt->column_optional_text_strict(column);
+    if (!text.ok()) return std::move(text).take_failure();
+    *optionals[column - 5] = std::move(text).value();
+  }
+  return std::optional<ArchiveLocationRow>(std::move(found));
+}
+
+std::optional<std::string> history_doc_cloud_version_id(const std::filesystem::path& data_root,
+                                                        std::string_view version_id, std::string_view history_rel) {
+  auto doc = history::local_history_load_rel(data_root, history_rel);
+  if (!doc.ok()) return std::nullopt;
+  const auto* v = location_find_version(*doc, version_id);
+  if (!v || !v->cloud_version_id) return std::nullopt;
+  return location_trimmed_id(std::optional<std::string>(*v->cloud_version_id));
+}
+
+}  // namespace kelvo::archive

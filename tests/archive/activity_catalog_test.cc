@@ -1,0 +1,213 @@
+// The activity catalogue's upkeep, one file at a time, on the catalogue file under a
+// real data root (local time UTC).
+#include "archive/activity_catalog.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <string>
+#include <vector>
+
+#include "archive/catalog_lock.h"
+#include "archive_sync_fixture.h"
+#include "base/utf8.h"
+
+namespace kelvo::archive {
+namespace {
+
+// 2025-03-09T07:00:00Z and times after it.
+constexpr uint64_t kCatalogMorning = 1741503600000;
+constexpr uint64_t kCatalogHour = 3600000;
+constexpr uint64_t kCatalogDay = 24 * kCatalogHour;
+
+class ActivityCatalogTest : public testing::ArchiveSyncTest {
+ protected:
+  void sync(const history::LocalHistory& doc) {
+    auto synced = archive_catalog_sync_file(*state_, doc);
+    ASSERT_TRUE(synced.ok()) << synced.error().message;
+  }
+};
+
+TEST_F(ActivityCatalogTest, VersionsOfOneDayListTheFileOnceAndCountEachPeriod) {
+  auto doc = make_doc("d1", "a.psd",
+                      {make_version("v1", kCatalogMorning), make_version("v2", kCatalogMorning + 10), make_version("v3", kCatalogMorning + kCatalogHour)});
+  doc.versions[1].pinned = true;
+  sync(doc);
+  const auto c = catalog();
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "a.psd"}}));
+  EXPECT_EQ(c.years.at("2025"), (history::PeriodRollup{3, 1, kCatalogMorning, kCatalogMorning + kCatalogHour}));
+  EXPECT_EQ(c.months.at("2025-03").version_count, 3u);
+  EXPECT_EQ(c.days.at("2025-03-09").annotated_count, 1u);
+  EXPECT_EQ(c.hours.at("2025-03-09T07"), (history::PeriodRollup{2, 1, kCatalogMorning, kCatalogMorning + 10}));
+  EXPECT_EQ(c.hours.at("2025-03-09T08").version_count, 1u);
+  EXPECT_EQ(c.file_versions.at(history::archive_catalog_file_key("d1", "a.psd")),
+            (std::vector<history::CatalogVersionStub>{{"v1", kCatalogMorning, false}, {"v2", kCatalogMorning + 10, true},
+                                                      {"v3", kCatalogMorning + kCatalogHour, false}}));
+  EXPECT_EQ(c.updated_at_ms, static_cast<uint64_t>(1'765'000'000'000)) << "the services' clock";
+}
+
+TEST_F(ActivityCatalogTest, ResyncKeepsCountsAndMovesTheFileToTheEndOfItsLists) {
+  auto a = make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)});
+  a.versions[0].note = "kept";
+  auto b = make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning + 5)});
+  b.versions[0].pinned = true;
+  sync(a);
+  sync(b);
+  sync(a);
+  const auto c = catalog();
+  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{2, 2, kCatalogMorning, kCatalogMorning + 5}));
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "b.psd"}, {"d1", "a.psd"}}));
+  ASSERT_EQ(c.annotated.size(), 2u);
+  EXPECT_EQ(c.annotated[0].version_id, "b1");
+  EXPECT_EQ(c.annotated[1].version_id, "a1");
+}
+
+TEST_F(ActivityCatalogTest, RemovedVersionLowersItsPeriodsAndDropsEmptyOnesKeepingOthersBounds) {
+  auto a = make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning), make_version("a2", kCatalogMorning + kCatalogDay)});
+  auto b = make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning + 20)});
+  sync(a);
+  sync(b);
+  a.versions.erase(a.versions.begin());  // a1, the day's earliest
+  sync(a);
+  const auto c = catalog();
+  EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{1, 0, kCatalogMorning, kCatalogMorning + 20}))
+      << "min and max are not recomputed on removal";
+  EXPECT_EQ(c.days.at("2025-03-10").version_count, 1u);
+  EXPECT_EQ(c.months.at("2025-03").version_count, 2u);
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "b.psd"}}));
+
+  b.versions.clear();
+  sync(b);
+  const auto after = catalog();
+  EXPECT_FALSE(after.days.contains("2025-03-09"));
+  EXPECT_FALSE(after.hours.contains("2025-03-09T07"));
+  EXPECT_FALSE(after.day_files.contains("2025-03-09"));
+  EXPECT_FALSE(after.file_versions.contains(history::archive_catalog_file_key("d1", "b.psd")));
+  EXPECT_EQ(after.years.at("2025").version_count, 1u);
+}
+
+TEST_F(ActivityCatalogTest, AnnotatedRowsFollowTheCataloguesRule) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    std::string note;
+    std::vector<std::string> tags;
+    bool annotated;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, "", {}, false},
+      {"spaces-only tag", false, "", {"   "}, false},
+      {"blank note", false, " \n", {}, false},
+      {"pinned", true, "", {}, true},
+      {"note", false, " hello ", {}, true},
+      {"tag", false, "", {"", "final"}, true},
+  };
+  std::vector<history::LocalHistoryVersion> versions;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto v = make_version(cases[i].name, kCatalogMorning + i);
+    v.pinned = cases[i].pinned;
+    v.note = cases[i].note;
+    v.tags = cases[i].tags;
+    versions.push_back(v);
+  }
+  sync(make_doc("d1", "a.psd", versions));
+  const auto c = catalog();
+  const auto& stubs = c.file_versions.at(history::archive_catalog_file_key("d1", "a.psd"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(stubs[i].annotated, cases[i].annotated);
+    const bool has_row = std::any_of(c.annotated.begin(), c.annotated.end(),
+                                     [&](const auto& row) { return row.version_id == cases[i].name; });
+    EXPECT_EQ(has_row, cases[i].annotated);
+  }
+  EXPECT_EQ(c.days.at("2025-03-09").annotated_count, 3u);
+  EXPECT_EQ(c.annotated.front().note_preview, "") << "pinned without a note";
+  EXPECT_EQ(c.annotated[1].note_preview, "hello") << "trimmed";
+}
+
+TEST_F(ActivityCatalogTest, NotePreviewIsCutOnACharacterBoundaryAndEmptyMembersAreLeftOut) {
+  auto noted = make_version("noted", kCatalogMorning);
+  noted.note = std::string(79, 'x') + "한글한글";  // a cut at 80 bytes would split a character
+  noted.thumb_rel = "History/local/d1/a.psd/noted.thumb.png";
+  auto pinned = make_version("pinned", kCatalogMorning + 1);
+  pinned.pinned = true;
+  sync(make_doc("d1", "a.psd", {noted, pinned}));
+  const auto c = catalog();
+  ASSERT_EQ(c.annotated.size(), 2u);
+  EXPECT_EQ(c.annotated[0].note_preview, std::string(79, 'x'));
+  EXPECT_TRUE(c.annotated[0].has_thumb);
+  const std::string text = read_text(data_file(history::kArchiveActivityCatalogRel));
+  EXPECT_NE(text.find("\"notePreview\": \"" + std::string(79, 'x') + "\""), std::string::npos);
+  EXPECT_EQ(text.find("\"tags\""), std::string::npos) << "no row has tags";
+  EXPECT_NE(text.find("d1\\u0000a.psd"), std::string::npos) << "the file key's separator";
+}
+
+TEST_F(ActivityCatalogTest, BumpSaturatesAndRemoveFloorsAtZero) {
+  std::map<std::string, history::PeriodRollup> periods;
+  periods["k"] = {4294967295u, 0, 5, 9};
+  archive_catalog_bump_period(periods, "k", 1, true, CatalogDirection::add);
+  EXPECT_EQ(periods["k"], (history::PeriodRollup{4294967295u, 1, 1, 9}));
+  periods["z"] = {2, 0, 1, 2};
+  archive_catalog_bump_period(periods, "z", 1, true, CatalogDirection::remove);
+  EXPECT_EQ(periods["z"], (history::PeriodRollup{1, 0, 1, 2}));
+  archive_catalog_bump_period(periods, "z", 1, false, CatalogDirection::remove);
+  EXPECT_FALSE(periods.contains("z"));
+  archive_catalog_bump_period(periods, "missing", 1, false, CatalogDirection::remove);
+  EXPECT_FALSE(periods.contains("missing"));
+}
+
+TEST_F(ActivityCatalogTest, SyncsOfDifferentFilesAtOnceLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> syncs;
+  for (int t = 0; t < kThreads; ++t) {
+    syncs.emplace_back([this, t] {
+      auto doc = make_doc("d1", "f" + std::to_string(t) + ".psd", {});
+      for (int r = 0; r < kRounds; ++r) {
+        doc.versions.push_back(make_version("t" + std::to_string(t) + "r" + std::to_string(r), kCatalogMorning + r));
+        EXPECT_TRUE(archive_catalog_sync_file(*state_, doc).ok());
+      }
+    });
+  }
+  for (auto& s : syncs) s.join();
+  const auto c = catalog();
+  EXPECT_EQ(c.file_versions.size(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(c.days.at("2025-03-09").version_count, static_cast<uint32_t>(kThreads * kRounds));
+}
+
+TEST_F(ActivityCatalogTest, AHolderThatEndsAbnormallyPoisonsTheLockForGood) {
+  // In a child process: the poisoned mark lasts for the rest of the process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      auto guard = archive_catalog_lock(root());
+      if (!guard.ok()) ::_exit(10);
+      throw std::runtime_error("a fault while the catalogue is held");
+    } catch (const std::runtime_error&) {
+    }
+    auto synced = archive_catalog_sync_file(*state_, make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
+    if (synced.ok() || synced.error().message != "catalog lock poisoned") ::_exit(11);
+    ::_exit(std::filesystem::exists(data_file(history::kArchiveActivityCatalogRel)) ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // This process's lock is untouched.
+  sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
+}
+
+TEST_F(ActivityCatalogTest, UnparsableCatalogueIsReplacedByTheNextSync) {
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), "{broken").ok());
+  sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
+  const auto c = catalog();
+  EXPECT_EQ(c.file_versions.size(), 1u);
+  EXPECT_EQ(c.days.at("2025-03-09").version_count, 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::archive

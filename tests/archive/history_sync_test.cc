@@ -1,0 +1,230 @@
+// The archive following the history documents: every captured version, every write
+// of a document, the double failure that queues a file, and the drain that repairs it.
+#include "archive/history_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/pending_ledger.h"
+#include "archive_sync_fixture.h"
+#include "history/document_load.h"
+#include "history/document_persist.h"
+#include "history/location/storage_pools_config.h"
+
+namespace kelvo::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kSyncMorning = 1741503600000;  // 2025-03-09T07:00:00Z
+
+class HistorySyncTest : public testing::ArchiveSyncTest {
+ protected:
+  // Saves `doc` the way every history write does (the installed archive follows it).
+  void persist(const history::LocalHistory& doc) {
+    auto saved = history::local_history_persist(*state_, history::local_history_rel_path(doc.drive_id, doc.file_name),
+                                                doc, history::load_history_storage_pools_config(root()));
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+  }
+  PendingLedger ledger() const {
+    auto lock = timeline_archive_pending_lock(root());
+    EXPECT_TRUE(lock.ok());
+    return timeline_archive_pending_read(root());
+  }
+  // Puts a folder with content where the archive's database belongs: it can neither be
+  // opened nor deleted, so every archive operation fails until it is removed.
+  void break_archive() const {
+    fs::create_directories(data_file(kTimelineArchiveRel) / "blocker");
+  }
+  void mend_archive() const { fs::remove_all(data_file(kTimelineArchiveRel)); }
+  // Makes the archive refuse to write the version `version_id` (a trigger in the real
+  // database), or lets it again.
+  void refuse_version(const std::string& version_id) const {
+    run_sql("CREATE TRIGGER refuse_one BEFORE INSERT ON timeline_versions WHEN NEW.version_id = '" + version_id +
+            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  void accept_all() const { run_sql("DROP TRIGGER refuse_one"); }
+  void run_sql(const std::string& sql) const {
+    auto session = open_archive_session(*state_);
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(sqlite_exec(session->conn.handle(), sql.c_str()).ok()) << sql;
+  }
+  int64_t day_count(const std::string& day) const {
+    return archive_int(
+        "SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'day' AND period_key = ?1", {day});
+  }
+};
+
+TEST_F(HistorySyncTest, EachWriteBringsTheFilesRowsInLine) {
+  auto doc = make_doc("d1", "a.psd",
+                      {make_version("v1", kSyncMorning), make_version("v2", kSyncMorning + 1), make_version("v3", kSyncMorning + 2)});
+  persist(doc);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v2", "v3"}));
+  EXPECT_EQ(day_count("2025-03-09"), 3);
+
+  doc.versions.erase(doc.versions.begin() + 1);
+  doc.versions[0].note = "approved by client";
+  doc.versions[0].pinned = true;
+  persist(doc);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v3"}));
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v1'"),
+            (std::vector<std::string>{"approved by client"}));
+  EXPECT_EQ(archive_int("SELECT pinned FROM timeline_versions WHERE version_id = 'v1'"), 1);
+  EXPECT_EQ(day_count("2025-03-09"), 2) << "the deleted version left the roll-ups";
+  EXPECT_EQ(archive_int("SELECT annotated_count FROM timeline_period_rollups WHERE period_kind = 'year'"), 1);
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions_fts WHERE version_id = 'v2'"), 0);
+}
+
+TEST_F(HistorySyncTest, DocumentWithoutVersionsDropsTheFile) {
+  auto doc = make_doc("d1", "a.psd", {make_version("v1", kSyncMorning), make_version("v2", kSyncMorning + 1)});
+  persist(doc);
+  doc.versions.clear();
+  auto synced = timeline_archive_sync_file_history(*state_, doc);
+  ASSERT_TRUE(synced.ok()) << synced.error().message;
+  EXPECT_TRUE(archived_ids("d1", "a.psd").empty());
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_files"), 0);
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_period_rollups"), 0);
+}
+
+TEST_F(HistorySyncTest, TheProgramsOwnFilesAreNeverIndexed) {
+  auto synced = timeline_archive_sync_file_history(
+      *state_, make_doc("d1", "History/local/d1/x/history.json", {make_version("v1", kSyncMorning)}));
+  ASSERT_TRUE(synced.ok());
+  EXPECT_FALSE(fs::exists(data_file(history::kArchiveActivityCatalogRel)));
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions"), 0);
+}
+
+TEST_F(HistorySyncTest, ADoubleFailureQueuesTheFileAndTheDrainRepairsIt) {
+  auto doc = make_doc("d1", "a.psd", {make_version("v1", kSyncMorning), make_version("v2", kSyncMorning + 1)});
+  break_archive();
+  ::testing::internal::CaptureStderr();
+  persist(doc);  // the history write stands
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("archive index sync failed after history write; queued for repair drive=d1 file=a.psd\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  EXPECT_EQ(history::local_history_load(root(), "d1", "a.psd")->versions.size(), 2u);
+
+  timeline_archive_drain_pending(*state_);  // still broken: the entry stays
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+
+  // Failing again: the file is listed already, the ledger file stays as it was, the
+  // line is written again. A blank file name is never queued, but still reported.
+  const auto before = fs::last_write_time(data_file(kTimelineArchivePendingRel));
+  ::testing::internal::CaptureStderr();
+  timeline_archive_sync_after_history_write(*state_, doc);
+  timeline_archive_sync_after_history_write(*state_, make_doc("d1", "  ", {make_version("b1", kSyncMorning)}));
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("queued for repair drive=d1 file=a.psd\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("queued for repair drive=d1 file=  \n"), std::string::npos) << again;
+  EXPECT_EQ(fs::last_write_time(data_file(kTimelineArchivePendingRel)), before);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+
+  mend_archive();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel))) << "the last entry deletes the file";
+}
+
+TEST_F(HistorySyncTest, AFailureHalfwayThroughADocumentLeavesTheArchiveAsItWas) {
+  auto doc = make_doc("d1", "a.psd", {make_version("v0", kSyncMorning)});
+  persist(doc);
+  refuse_version("v2");
+  doc.versions[0].note = "changed";
+  doc.versions.push_back(make_version("v1", kSyncMorning + 1));
+  doc.versions.push_back(make_version("v2", kSyncMorning + 2));
+  auto synced = timeline_archive_sync_file_history(*state_, doc);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_NE(synced.error().message.find("refused by the test"), std::string::npos) << synced.error().message;
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0"})) << "v1 was rolled back with v2";
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"), (std::vector<std::string>{""}));
+  EXPECT_EQ(day_count("2025-03-09"), 1);
+
+  // The same failure after a history write queues the file; once the archive accepts
+  // the version again, the drain brings it in line.
+  ::testing::internal::CaptureStderr();
+  persist(doc);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  accept_all();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0", "v1", "v2"}));
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"),
+            (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(day_count("2025-03-09"), 3);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, ADrainKeepsFailingEntriesInPlaceAndDropsTheRepairedOnes) {
+  persist(make_doc("d1", "a.psd", {make_version("a1", kSyncMorning)}));
+  persist(make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)}));
+  persist(make_doc("d1", "c.psd", {make_version("c1", kSyncMorning)}));
+  refuse_version("b1");
+  timeline_archive_pending_add(root(), "d1", "a.psd");
+  timeline_archive_pending_add(root(), "d1", "b.psd");
+  timeline_archive_pending_add(root(), "d1", "c.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+}
+
+TEST_F(HistorySyncTest, WritesOfManyFilesAtOnceLoseNothing) {
+  constexpr int kFiles = 6;
+  constexpr int kWrites = 4;
+  std::vector<std::thread> writers;
+  for (int f = 0; f < kFiles; ++f) {
+    writers.emplace_back([this, f] {
+      auto doc = make_doc("d1", "file" + std::to_string(f) + ".psd", {});
+      for (int w = 0; w < kWrites; ++w) {
+        doc.versions.push_back(make_version("f" + std::to_string(f) + "v" + std::to_string(w), kSyncMorning + w));
+        persist(doc);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto c = catalog();
+  EXPECT_EQ(c.file_versions.size(), static_cast<size_t>(kFiles)) << "no sync lost another's catalogue entries";
+  EXPECT_EQ(c.days.at("2025-03-09").version_count, static_cast<uint32_t>(kFiles * kWrites));
+  EXPECT_EQ(c.day_files.at("2025-03-09").size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions"), kFiles * kWrites);
+  EXPECT_EQ(day_count("2025-03-09"), kFiles * kWrites);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {
+  timeline_archive_pending_add(root(), "d1", "a.psd");
+  timeline_archive_pending_add(root(), "d1", "b.psd");
+  persist(make_doc("d1", "a.psd", {make_version("v1", kSyncMorning)}));
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
+}
+
+TEST_F(HistorySyncTest, DrainRemovesAFileThatHasNoHistoryLeftAndKeepsItsCatalogue) {
+  persist(make_doc("d1", "gone.psd", {make_version("g1", kSyncMorning), make_version("g2", kSyncMorning + 1)}));
+  persist(make_doc("d1", "kept.psd", {make_version("k1", kSyncMorning + 2)}));
+  fs::remove(data_file(history::local_history_rel_path("d1", "gone.psd")));
+  timeline_archive_pending_add(root(), "d1", "gone.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_TRUE(archived_ids("d1", "gone.psd").empty());
+  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_files WHERE file_name = 'gone.psd'"), 0);
+  EXPECT_EQ(archived_ids("d1", "kept.psd"), (std::vector<std::string>{"k1"}));
+  EXPECT_TRUE(catalog().file_versions.contains(history::archive_catalog_file_key("d1", "gone.psd")));
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, DrainFindsADocumentOutsideItsUsualPlace) {
+  // Only in a parked copy of the history folder.
+  auto doc = make_doc("d1", "a.psd", {make_version("p1", kSyncMorning)});
+  const fs::path parked = root() / "History.recovery_backup.1" / "local" / history::drive_path_segment("d1") /
+                          history::sanitize_file_path_segment("a.psd") / "history.json";
+  write_doc_at(parked, doc);
+  timeline_archive_pending_add(root(), "d1", "a.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"p1"}));
+}
+
+}  // namespace
+}  // namespace kelvo::archive
