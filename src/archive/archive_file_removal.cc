@@ -12,7 +12,10 @@ namespace {
 
 constexpr const char* kDeletedVersionSql =
     "SELECT ts_ms, pinned, note, tags_json FROM timeline_versions WHERE version_id = ?1";
-constexpr const char* kDeleteVersionFtsSql = "DELETE FROM timeline_versions_fts WHERE version_id = ?1";
+// By the rowid the full-text row shares with its version row (archive_version_insert.cc).
+constexpr const char* kDeleteVersionFtsSql =
+    "DELETE FROM timeline_versions_fts WHERE rowid = (SELECT rowid FROM timeline_versions WHERE version_id = ?1) "
+    "AND version_id = ?1";
 constexpr const char* kDeleteVersionRowSql = "DELETE FROM timeline_versions WHERE version_id = ?1";
 constexpr const char* kFileIdLookupSql = "SELECT file_id FROM timeline_files WHERE drive_id = ?1 AND file_name = ?2";
 constexpr const char* kFileVersionIdsSql = "SELECT version_id FROM timeline_versions WHERE file_id = ?1";

@@ -37,11 +37,16 @@ constexpr const char* kVersionRowUpsertSql =
     "pinned = excluded.pinned, note = excluded.note, tags_json = excluded.tags_json, summary = excluded.summary, "
     "is_milestone = excluded.is_milestone, milestone_title = excluded.milestone_title, "
     "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id";
-constexpr const char* kFtsDeleteSql = "DELETE FROM timeline_versions_fts WHERE version_id = ?1";
+// A version's full-text row has the rowid of its version row, so it is found by rowid:
+// a condition on an unindexed column alone would scan the whole full-text table on
+// every write. The version id must match as well.
+constexpr const char* kFtsDeleteSql =
+    "DELETE FROM timeline_versions_fts WHERE rowid = (SELECT rowid FROM timeline_versions WHERE version_id = ?1) "
+    "AND version_id = ?1";
 constexpr const char* kFtsInsertSql =
-    "INSERT INTO timeline_versions_fts( "
-    "version_id, drive_id, file_name, note, tags, reason, summary, cloud_version_id "
-    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT OR REPLACE INTO timeline_versions_fts( "
+    "rowid, version_id, drive_id, file_name, note, tags, reason, summary, cloud_version_id "
+    ") VALUES ((SELECT rowid FROM timeline_versions WHERE version_id = ?1), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
 // An unsigned count or time as SQLite's signed 64-bit integer, saturating.
 int64_t stored_int64(uint64_t value) {
