@@ -178,6 +178,27 @@ TEST_F(ArchiveVersionQueriesTest, HostileSearchTextIsMatchedLiterally) {
   EXPECT_TRUE(*still);
 }
 
+TEST_F(ArchiveVersionQueriesTest, RewrittenAndRemovedVersionsLeaveNoStaleWords) {
+  auto first = archive_version("w1", kArchiveDay0Ms + 1);
+  first.note = "alpha";
+  auto second = archive_version("w2", kArchiveDay0Ms + 2);
+  second.note = "gamma";
+  archive_versions("drive_local_1", "words.psd", {first, second});
+  first.note = "beta";
+  archive_one("drive_local_1", "words.psd", first);
+  EXPECT_EQ(search_text("alpha"), std::set<std::string>{});
+  EXPECT_EQ(search_text("beta"), (std::set<std::string>{"w1"}));
+  EXPECT_EQ(search_text("gamma"), (std::set<std::string>{"w2"}));
+
+  auto removed = timeline_archive_remove_file(state_, "drive_local_1", "words.psd");
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(*removed, 2u);
+  archive_one("drive_local_1", "later.psd", archive_version("w3", kArchiveDay0Ms + 3));
+  EXPECT_EQ(search_text("beta"), std::set<std::string>{});
+  EXPECT_EQ(search_text("gamma"), std::set<std::string>{});
+  EXPECT_EQ(search_text("later"), (std::set<std::string>{"w3"}));
+}
+
 TEST_F(ArchiveVersionQueriesTest, DrillDownReturnsTheNewest500OfADay) {
   std::vector<LocalHistoryVersion> versions;
   for (int i = 0; i < 600; ++i) versions.push_back(archive_version("d" + std::to_string(i), kArchiveDay0Ms + i * 60000));
