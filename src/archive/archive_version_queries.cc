@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
+// One file's versions, newest first: ?1 drive id, ?2 file name, ?3 limit.
+constexpr const char* kFileVersionsTail = " WHERE f.drive_id = ?1 AND f.file_name = ?2 ORDER BY v.ts_ms DESC LIMIT ?3";
+
 uint32_t add_saturating_u32(uint64_t a, uint64_t b) {
   const uint64_t sum = a + b;
   return sum > kU32Max ? kU32Max : static_cast<uint32_t>(sum);
@@ -111,10 +114,47 @@ IoResult<VersionRows> timeline_archive_drill_hour_versions(const AppState& state
 
 IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state, std::string_view drive_id,
                                                           std::string_view file_name, uint32_t limit) {
-  return query_version_rows(state, " WHERE f.drive_id = ?1 AND f.file_name = ?2 ORDER BY v.ts_ms DESC LIMIT ?3",
-                            [&](SqliteStatement& stmt) {
-                              stmt.bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
-                            });
+  return query_version_rows(state, kFileVersionsTail, [&](SqliteStatement& stmt) {
+    stmt.bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
+  });
+}
+
+IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
+    const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  std::string sql = kArchiveVersionSelect;
+  sql += kFileVersionsTail;
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
+  std::vector<history::LocalHistoryVersion> versions;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return versions;
+    ArchiveVersionRow row = read_archive_version_row(*stmt);
+    history::LocalHistoryVersion v;
+    v.id = std::move(row.version_id);
+    v.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
+    v.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
+    v.thumb_rel = std::move(row.thumb_rel);
+    v.snapshot_rel = std::move(row.snapshot_rel);
+    v.reason = std::move(row.reason);
+    v.reason_label = std::move(row.reason_label);
+    v.note = std::move(row.note);
+    if (auto tags = kit::read_json_text<std::vector<std::string>>(row.tags_json); tags.ok()) v.tags = std::move(*tags);
+    if (row.cloud_version_id) v.cloud_version_id = std::move(*row.cloud_version_id);
+    v.pinned = row.pinned;
+    if (row.summary) v.summary = std::move(*row.summary);
+    v.is_milestone = row.is_milestone;
+    if (row.milestone_title) v.milestone_title = std::move(*row.milestone_title);
+    v.risk_detail = row.risk_detail.value_or("");
+    if (row.source) v.source = std::move(*row.source);
+    if (row.storage_pool_id) v.storage_pool_id = std::move(*row.storage_pool_id);
+    v.branch_id = std::move(row.branch_id);
+    versions.push_back(std::move(v));
+  }
 }
 
 IoResult<VersionRows> timeline_archive_list_milestones(const AppState& state, std::string_view drive_id,

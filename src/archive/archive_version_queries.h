@@ -20,6 +20,7 @@
 #include "base/record_kit/fields.h"
 #include "core/app_state.h"
 #include "history/records/history_command_records.h"
+#include "history/records/local_history_version.h"
 
 namespace kelvo::archive {
 
@@ -68,6 +69,13 @@ IoResult<VersionRows> timeline_archive_drill_hour_versions(const AppState& state
 // One file's versions (drive id and file name matched exactly), at most `limit`.
 IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state, std::string_view drive_id,
                                                           std::string_view file_name, uint32_t limit);
+
+// The same list as history versions holding only what a row holds (id, time, size,
+// thumbnail and snapshot paths, reason and stored label, note, tags, cloud version id,
+// pin, summary, milestone flag and title, risk detail, source, pool id, branch id),
+// for the history store's hook (history/archive_hooks.h).
+IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
+    const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit);
 
 // One file's milestone-like versions: marked as milestones, with a non-blank milestone
 // title, pinned, or manual backups.

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/timeline_archive_install.h"
 #include "archive_query_fixture.h"
+#include "history/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
@@ -296,6 +298,40 @@ TEST_F(ArchiveVersionQueriesTest, MapsRowsWithRegisteredNamesLabelsAndBranchType
   auto one = timeline_archive_list_file_versions(state_, "drive_named", "a.psd", 1);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(version_ids(*one), (std::vector<std::string>{"m"}));
+}
+
+TEST_F(ArchiveVersionQueriesTest, TheHistoryStoreListsAFilesArchivedVersionsThroughItsHook) {
+  install_timeline_archive(*state_.services);
+  auto older = archive_version("old", kArchiveDay0Ms + 1);
+  older.note = "first";
+  older.tags = {"client"};
+  older.branch_id = "take/alt";
+  older.milestone_title = std::string("Sent");
+  auto newer = archive_version("new", kArchiveDay0Ms + 2);
+  newer.reason_label = "Stored label";
+  newer.cloud_version_id = std::string("cv_9");
+  archive_versions("drive_local_1", "a.psd", {older, newer});
+  archive_one("drive_local_1", "b.psd", archive_version("other", kArchiveDay0Ms + 3));
+
+  auto listed = history::timeline_archive_list_file_versions(state_, "drive_local_1", "a.psd", 2000);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  const LocalHistoryVersion& n = (*listed)[0];
+  EXPECT_EQ(n.id, "new");
+  EXPECT_EQ(n.reason_label, "Stored label");
+  EXPECT_EQ(n.cloud_version_id, std::optional<std::string>("cv_9"));
+  const LocalHistoryVersion& o = (*listed)[1];
+  EXPECT_EQ(o.id, "old");
+  EXPECT_EQ(o.timestamp_ms, static_cast<uint64_t>(kArchiveDay0Ms + 1));
+  EXPECT_EQ(o.note, "first");
+  EXPECT_EQ(o.tags, (std::vector<std::string>{"client"}));
+  EXPECT_EQ(o.branch_id, "take/alt");
+  EXPECT_EQ(o.milestone_title, std::optional<std::string>("Sent"));
+  EXPECT_EQ(o.snapshot_rel, older.snapshot_rel);
+  auto one = history::timeline_archive_list_file_versions(state_, "drive_local_1", "a.psd", 1);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().id, "new");
 }
 
 TEST_F(ArchiveVersionQueriesTest, MilestoneListsDifferInWhatCounts) {
