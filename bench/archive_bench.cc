@@ -194,7 +194,19 @@ void BM_ArchiveUpsertInTransactions(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchiveUpsertInTransactions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A page of 50 of the paged search, for a word of file names and notes and for two words.
+// What every archive operation pays before its statements: the lock, opening the file,
+// the PRAGMAs, the schema statements and the schema-version row.
+void BM_ArchiveOpenSession(benchmark::State& state) {
+  timed_calls(state, [](const AppState& app) -> IoResult<std::vector<int>> {
+    auto session = archive::open_archive_session(app);
+    if (!session.ok()) return std::move(session).take_failure();
+    return std::vector<int>{};
+  });
+}
+BENCHMARK(BM_ArchiveOpenSession)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A page of 50 of the paged search: a word of many file names and notes, two words of
+// notes, and a word no version holds.
 void BM_ArchiveTextQuery(benchmark::State& state) {
   const char* queries[] = {"logo", "feedback spacing", "printer"};
   const char* query = queries[state.range(0)];

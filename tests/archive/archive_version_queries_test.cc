@@ -21,13 +21,13 @@ using kelvo::testing::kArchiveDay0Ms;
 using kelvo::testing::kArchiveDayMs;
 using kelvo::testing::kArchiveHourMs;
 
-std::vector<std::string> version_ids(const VersionRows& rows) {
+std::vector<std::string> queried_ids(const VersionRows& rows) {
   std::vector<std::string> ids;
   for (const auto& row : rows) ids.push_back(row.version_id);
   return ids;
 }
 
-std::set<std::string> id_set(const VersionRows& rows) {
+std::set<std::string> queried_id_set(const VersionRows& rows) {
   std::set<std::string> ids;
   for (const auto& row : rows) ids.insert(row.version_id);
   return ids;
@@ -45,7 +45,7 @@ class ArchiveVersionQueriesTest : public kelvo::testing::ArchiveQueryTest {
   std::set<std::string> search(const ArchiveCatalogQueryParams& params) {
     auto rows = timeline_archive_query_versions(state_, params, 100, 0);
     EXPECT_TRUE(rows.ok()) << rows.error().message;
-    return rows.ok() ? id_set(*rows) : std::set<std::string>{"<failed>"};
+    return rows.ok() ? queried_id_set(*rows) : std::set<std::string>{"<failed>"};
   }
 
   std::set<std::string> search_text(const std::string& query) {
@@ -79,7 +79,7 @@ TEST_F(ArchiveVersionQueriesTest, PagesNewestFirstWithTotalFromTheOffsetAndOneRo
     params.limit = c.limit;
     auto page = timeline_archive_query_page(state_, params);
     ASSERT_TRUE(page.ok()) << page.error().message;
-    EXPECT_EQ(version_ids(page->rows), c.ids) << c.offset << "/" << c.limit;
+    EXPECT_EQ(queried_ids(page->rows), c.ids) << c.offset << "/" << c.limit;
     EXPECT_EQ(page->total, c.total) << c.offset << "/" << c.limit;
     EXPECT_EQ(page->offset, c.offset);
     EXPECT_EQ(page->limit, c.used_limit) << c.offset << "/" << c.limit;
@@ -224,7 +224,7 @@ TEST_F(ArchiveVersionQueriesTest, DrillDownReturnsTheNewest500OfADay) {
   params.filter_date_to_ms = kArchiveDay0Ms + 5 * 60000;
   auto filtered = timeline_archive_drill_day_versions(state_, "2025-3-9", &params);
   ASSERT_TRUE(filtered.ok());
-  EXPECT_EQ(version_ids(*filtered), (std::vector<std::string>{"d5", "d4", "d3", "d2", "d1", "d0"}));
+  EXPECT_EQ(queried_ids(*filtered), (std::vector<std::string>{"d5", "d4", "d3", "d2", "d1", "d0"}));
 }
 
 TEST_F(ArchiveVersionQueriesTest, InvalidDrillKeysFailAsInvalidInputBeforeAnyQuery) {
@@ -266,7 +266,7 @@ TEST_F(ArchiveVersionQueriesTest, MapsRowsWithRegisteredNamesLabelsAndBranchType
 
   auto rows = timeline_archive_list_file_versions(state_, "drive_named", "a.psd", 2000);
   ASSERT_TRUE(rows.ok()) << rows.error().message;
-  ASSERT_EQ(version_ids(*rows), (std::vector<std::string>{"m", "t", "e"}));
+  ASSERT_EQ(queried_ids(*rows), (std::vector<std::string>{"m", "t", "e"}));
   const auto& m = (*rows)[0];
   EXPECT_EQ(m.drive_name, "Studio");
   EXPECT_EQ(m.reason_label, "자동 저장");
@@ -297,7 +297,7 @@ TEST_F(ArchiveVersionQueriesTest, MapsRowsWithRegisteredNamesLabelsAndBranchType
   EXPECT_TRUE(wrong_case->empty());
   auto one = timeline_archive_list_file_versions(state_, "drive_named", "a.psd", 1);
   ASSERT_TRUE(one.ok());
-  EXPECT_EQ(version_ids(*one), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(queried_ids(*one), (std::vector<std::string>{"m"}));
 }
 
 TEST_F(ArchiveVersionQueriesTest, TheHistoryStoreListsAFilesArchivedVersionsThroughItsHook) {
@@ -352,17 +352,17 @@ TEST_F(ArchiveVersionQueriesTest, MilestoneListsDifferInWhatCounts) {
 
   auto per_file = timeline_archive_list_milestones(state_, "drive_local_1", "a.psd", 200, 0);
   ASSERT_TRUE(per_file.ok()) << per_file.error().message;
-  EXPECT_EQ(version_ids(*per_file), (std::vector<std::string>{"titled", "flagged", "pinned", "backup"}));
+  EXPECT_EQ(queried_ids(*per_file), (std::vector<std::string>{"titled", "flagged", "pinned", "backup"}));
   auto paged = timeline_archive_list_milestones(state_, "drive_local_1", "a.psd", 2, 1);
   ASSERT_TRUE(paged.ok());
-  EXPECT_EQ(version_ids(*paged), (std::vector<std::string>{"flagged", "pinned"}));
+  EXPECT_EQ(queried_ids(*paged), (std::vector<std::string>{"flagged", "pinned"}));
 
   auto all = timeline_archive_list_milestones_all(state_, "  ", 500, 0);
   ASSERT_TRUE(all.ok()) << all.error().message;
-  EXPECT_EQ(version_ids(*all), (std::vector<std::string>{"other", "titled"}));
+  EXPECT_EQ(queried_ids(*all), (std::vector<std::string>{"other", "titled"}));
   auto one_drive = timeline_archive_list_milestones_all(state_, "drive_local_1", 500, 0);
   ASSERT_TRUE(one_drive.ok());
-  EXPECT_EQ(version_ids(*one_drive), (std::vector<std::string>{"titled"}));
+  EXPECT_EQ(queried_ids(*one_drive), (std::vector<std::string>{"titled"}));
 }
 
 TEST_F(ArchiveVersionQueriesTest, AnEmptyArchiveListsNothing) {

@@ -16,18 +16,18 @@ namespace {
 using history::LocalHistoryVersion;
 using kelvo::testing::kArchiveDay0Ms;
 
-struct HitSummary {
+struct FileHitSummary {
   std::string file_name;
   std::string match_kind;
-  bool operator==(const HitSummary&) const = default;
+  bool operator==(const FileHitSummary&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const HitSummary& hit) {
+std::ostream& operator<<(std::ostream& os, const FileHitSummary& hit) {
   return os << hit.file_name << " (" << hit.match_kind << ")";
 }
 
-std::vector<HitSummary> summaries(const HistoryFileSearchPage& page) {
-  std::vector<HitSummary> out;
+std::vector<FileHitSummary> file_hit_summaries(const HistoryFileSearchPage& page) {
+  std::vector<FileHitSummary> out;
   for (const auto& hit : page.hits) out.push_back({hit.file_name, hit.match_kind});
   return out;
 }
@@ -52,18 +52,18 @@ TEST_F(FileSearchTest, RanksTheLogoFilesByHowTheirNamesMatch) {
   archive_file("Logo final.psd", kArchiveDay0Ms + 2);
   archive_file("a/logo/old.psd", kArchiveDay0Ms + 3);
 
-  EXPECT_EQ(summaries(find("LOGO.PSD")), (std::vector<HitSummary>{{"a/Logo.psd", "nameExact"}}));
-  EXPECT_EQ(summaries(find("logo")), (std::vector<HitSummary>{{"Logo final.psd", "namePrefix"},
+  EXPECT_EQ(file_hit_summaries(find("LOGO.PSD")), (std::vector<FileHitSummary>{{"a/Logo.psd", "nameExact"}}));
+  EXPECT_EQ(file_hit_summaries(find("logo")), (std::vector<FileHitSummary>{{"Logo final.psd", "namePrefix"},
                                                               {"a/Logo.psd", "namePrefix"},
                                                               {"a/logo/old.psd", "pathContains"}}));
-  EXPECT_EQ(summaries(find("  final ")), (std::vector<HitSummary>{{"Logo final.psd", "nameContains"}}));
+  EXPECT_EQ(file_hit_summaries(find("  final ")), (std::vector<FileHitSummary>{{"Logo final.psd", "nameContains"}}));
 }
 
 TEST_F(FileSearchTest, BreaksTiesByTheStoredNameBytes) {
   archive_file("b/Logo.psd", kArchiveDay0Ms);
   archive_file("B/logo.psd", kArchiveDay0Ms);
   archive_file("c\\LOGO.psd", kArchiveDay0Ms);
-  EXPECT_EQ(summaries(find("logo.psd")), (std::vector<HitSummary>{{"B/logo.psd", "nameExact"},
+  EXPECT_EQ(file_hit_summaries(find("logo.psd")), (std::vector<FileHitSummary>{{"B/logo.psd", "nameExact"},
                                                                   {"b/Logo.psd", "nameExact"},
                                                                   {"c\\LOGO.psd", "nameExact"}}));
 }
@@ -89,7 +89,7 @@ TEST_F(FileSearchTest, AddsAnnotationHitsWithTheirExtractAfterTheNameHits) {
   archive_one("drive_local_1", "bracket.psd", not_a_list);
 
   const auto page = find("logo", 1);
-  EXPECT_EQ(summaries(page), (std::vector<HitSummary>{{"a/Logo.psd", "namePrefix"},
+  EXPECT_EQ(file_hit_summaries(page), (std::vector<FileHitSummary>{{"a/Logo.psd", "namePrefix"},
                                                       {"brief.docx", "note"},
                                                       {"poster.psd", "note"},
                                                       {"bracket.psd", "note"}}));
@@ -105,16 +105,15 @@ TEST_F(FileSearchTest, AddsAnnotationHitsWithTheirExtractAfterTheNameHits) {
 
   // A note outranks tags of the same file; a tag list gives its matching entry.
   const auto finals = find("FINAL");
-  ASSERT_EQ(summaries(finals), (std::vector<HitSummary>{{"poster.psd", "note"}, {"tags.psd", "note"}}));
+  ASSERT_EQ(file_hit_summaries(finals), (std::vector<FileHitSummary>{{"poster.psd", "note"}, {"tags.psd", "note"}}));
   EXPECT_EQ(finals.hits[0].match_snippet, "Final logo colours approved");
   EXPECT_EQ(finals.hits[1].match_snippet, "final");
   const auto review = find("view");
-  ASSERT_EQ(summaries(review), (std::vector<HitSummary>{{"poster.psd", "note"}, {"tags.psd", "note"}}));
+  ASSERT_EQ(file_hit_summaries(review), (std::vector<FileHitSummary>{{"poster.psd", "note"}, {"tags.psd", "note"}}));
   EXPECT_EQ(review.hits[1].match_snippet, "Client review");
 }
 
 TEST_F(FileSearchTest, PagesNameHitsAndCapsAnnotationHitsAtTwelve) {
-  std::vector<LocalHistoryVersion> none;
   for (int i = 0; i < 85; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "deadline_%02d.psd", i);
@@ -131,7 +130,7 @@ TEST_F(FileSearchTest, PagesNameHitsAndCapsAnnotationHitsAtTwelve) {
   EXPECT_TRUE(first.has_more);
 
   const auto later = find("deadline", 2, 2);
-  EXPECT_EQ(summaries(later), (std::vector<HitSummary>{{"deadline_82.psd", "namePrefix"},
+  EXPECT_EQ(file_hit_summaries(later), (std::vector<FileHitSummary>{{"deadline_82.psd", "namePrefix"},
                                                        {"deadline_81.psd", "namePrefix"}}));
   EXPECT_TRUE(later.has_more);
   const auto last = find("deadline", 10, 80);
@@ -151,15 +150,15 @@ TEST_F(FileSearchTest, PagesNameHitsAndCapsAnnotationHitsAtTwelve) {
 TEST_F(FileSearchTest, FoldsOnlyAsciiInTheDatabaseSoUpperCaseQueriesFindBothForms) {
   archive_file("ÄRGER.psd", kArchiveDay0Ms + 1);
   archive_file("ärger2.psd", kArchiveDay0Ms + 2);
-  EXPECT_EQ(summaries(find("ÄRGER")), (std::vector<HitSummary>{{"ärger2.psd", "namePrefix"},
+  EXPECT_EQ(file_hit_summaries(find("ÄRGER")), (std::vector<FileHitSummary>{{"ärger2.psd", "namePrefix"},
                                                                {"ÄRGER.psd", "namePrefix"}}));
-  EXPECT_EQ(summaries(find("ärger")), (std::vector<HitSummary>{{"ärger2.psd", "namePrefix"}}));
+  EXPECT_EQ(file_hit_summaries(find("ärger")), (std::vector<FileHitSummary>{{"ärger2.psd", "namePrefix"}}));
 }
 
 TEST_F(FileSearchTest, HostileQueryTextIsPlainText) {
   archive_file("100%_done.psd", kArchiveDay0Ms + 1, "it's \"quoted\"");
   archive_file("plain.psd", kArchiveDay0Ms + 2, "nothing special");
-  const std::pair<std::string, std::vector<HitSummary>> cases[] = {
+  const std::pair<std::string, std::vector<FileHitSummary>> cases[] = {
       {"%_", {{"100%_done.psd", "nameContains"}}},
       {"%", {{"100%_done.psd", "nameContains"}}},
       {"_", {{"100%_done.psd", "nameContains"}}},
@@ -171,8 +170,8 @@ TEST_F(FileSearchTest, HostileQueryTextIsPlainText) {
       {std::string("plain\0", 6), {}},
       {std::string("\0", 1), {}},
   };
-  for (const auto& [query, expected] : cases) EXPECT_EQ(summaries(find(query)), expected) << query;
-  EXPECT_EQ(summaries(find("plain")), (std::vector<HitSummary>{{"plain.psd", "namePrefix"}}));
+  for (const auto& [query, expected] : cases) EXPECT_EQ(file_hit_summaries(find(query)), expected) << query;
+  EXPECT_EQ(file_hit_summaries(find("plain")), (std::vector<FileHitSummary>{{"plain.psd", "namePrefix"}}));
 }
 
 TEST_F(FileSearchTest, NamesDrivesFromTheArchiveOrTheRegistryAndWritesCompactJson) {
