@@ -157,13 +157,13 @@ struct ArchiveSession {
 // error the lock is released again.
 IoResult<ArchiveSession> open_archive_session(const AppState& state);
 
-// The developer wipe. True in a build with debug checks (no NDEBUG); otherwise exactly
+// The developer wipe. True in a development build (CMake's Debug); otherwise exactly
 // when KELVO_ALLOW_TIMELINE_WIPE passes timeline_wipe_env_allows.
 bool timeline_wipe_allowed();
 // The environment rule: the value is valid UTF-8 and is "1" or four letters spelling
 // "true" in any ASCII case. Nothing trimmed; absent (null) or empty is false.
 bool timeline_wipe_env_allows(const char* value);
-// True in a build with debug checks, where every wipe is allowed.
+// True in a development build (CMake's Debug), where every wipe is allowed.
 bool timeline_wipe_debug_build();
 
 // Refused (kind permission_denied, kTimelineWipeRefused) unless allowed, touching

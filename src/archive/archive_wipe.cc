@@ -34,10 +34,10 @@ IoStatus remove_data_entry(const std::filesystem::path& data_root, std::string_v
 }  // namespace
 
 bool timeline_wipe_debug_build() {
-#ifdef NDEBUG
-  return false;
-#else
+#ifdef KELVO_ARCHIVE_DEBUG_BUILD
   return true;
+#else
+  return false;
 #endif
 }
 

@@ -1,12 +1,14 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "archive/archive_database.h"
+#include "archive/archive_transaction.h"
 #include "archive/sqlite_statement.h"
 #include "archive/archive_test_fixture.h"
 
@@ -48,6 +50,135 @@ TEST_F(ArchiveDatabaseTest, FirstOpenCreatesTheFolderTheSevenObjectsAndTheMetaRo
   EXPECT_EQ(meta->column_text(0), "schema_version");
   EXPECT_EQ(meta->column_text(1), "1");
   EXPECT_FALSE(*meta->step());
+}
+
+TEST_F(ArchiveDatabaseTest, ASecondOpenChangesNothingAndRewritesTheSchemaVersion) {
+  { ASSERT_TRUE(timeline_archive_open(root_.path()).ok()); }
+  exec("INSERT INTO timeline_files(drive_id, file_name) VALUES ('d', 'f')");
+  exec("UPDATE timeline_meta SET value = 'stale'");
+  auto conn = timeline_archive_open(root_.path());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(archive_object_names(*conn).size(), 7u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 1);
+  EXPECT_EQ(text_of("SELECT value FROM timeline_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 1);
+}
+
+TEST_F(ArchiveDatabaseTest, AFileThatIsNotADatabaseIsReplacedAfterTheResettingLine) {
+  std::filesystem::create_directories(db_path().parent_path());
+  { std::ofstream(db_path()) << "this is a text file, not an archive, and it is long enough to be read as a header"; }
+  ASSERT_FALSE(timeline_archive_open(root_.path()).ok());
+  ::testing::internal::CaptureStderr();
+  auto conn = timeline_archive_connection(root_.path());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_NE(log.find("timeline_archive open failed ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); resetting db\n"), std::string::npos) << log;
+  EXPECT_EQ(archive_object_names(*conn).size(), 7u);
+}
+
+TEST_F(ArchiveDatabaseTest, APathThatCannotBeDeletedFailsWithTheDeletionErrorAndNoSecondOpen) {
+  std::filesystem::create_directories(db_path() / "inside");
+  ::testing::internal::CaptureStderr();
+  auto conn = timeline_archive_connection(root_.path());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().kind, IoErrorKind::other);
+  EXPECT_NE(conn.error().message.find("os error"), std::string::npos) << conn.error().message;
+  EXPECT_NE(log.find("resetting db"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(db_path() / "inside"));
+}
+
+TEST_F(ArchiveDatabaseTest, AMetadataFolderThatCannotBeMadeIsReturnedUnchanged) {
+  { std::ofstream(root_.path() / "Metadata") << "a file where the folder belongs"; }
+  auto conn = timeline_archive_connection(root_.path());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().kind, IoErrorKind::other);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_.path() / "Metadata"));
+}
+
+TEST_F(ArchiveDatabaseTest, AResetRemovesTheWalAndShmFilesAndLeavesAJournal) {
+  { ASSERT_TRUE(timeline_archive_open(root_.path()).ok()); }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::ofstream(db_path().string() + suffix) << "x";
+  }
+  ASSERT_TRUE(timeline_archive_delete_files(db_path()).ok());
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-shm"));
+  EXPECT_TRUE(std::filesystem::exists(db_path().string() + "-journal"));
+  std::filesystem::remove(db_path().string() + "-journal");
+  std::ofstream(db_path().string() + "-wal") << "x";
+  ASSERT_TRUE(timeline_archive_reset(root_.path()).ok());
+  EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-wal"));
+  exec("INSERT INTO timeline_files(drive_id, file_name) VALUES ('d', 'f')");
+  ASSERT_TRUE(timeline_archive_reset(root_.path()).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 1);
+}
+
+TEST_F(ArchiveDatabaseTest, SqliteErrorsComeBackAsValuesAndLeaveTheLockUsable) {
+  {
+    auto session = open_archive_session(state_);
+    ASSERT_TRUE(session.ok());
+    auto bad = SqliteStatement::prepare(session->conn.handle(), "SELECT missing_column FROM nowhere");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind, IoErrorKind::other);
+    EXPECT_NE(bad.error().message.find("no such table"), std::string::npos) << bad.error().message;
+    EXPECT_EQ(io_error_code(bad.error()), "io_error");
+  }
+  EXPECT_TRUE(open_archive_session(state_).ok());
+  EXPECT_FALSE(timeline_archive_lock_of(state_).poisoned());
+}
+
+TEST_F(ArchiveDatabaseTest, AHolderThatThrowsPoisonsTheLockForGood) {
+  try {
+    auto guard = timeline_archive_lock(state_);
+    ASSERT_TRUE(guard.ok());
+    throw std::runtime_error("fault");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = timeline_archive_lock(state_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "timeline_archive lock poisoned");
+  EXPECT_FALSE(open_archive_session(state_).ok());
+  // Another state's services have a lock of their own.
+  AppState other;
+  other.root = root_.path();
+  other.services = make_default_services();
+  other.services->provide(std::make_shared<ArchiveLock>());
+  EXPECT_TRUE(open_archive_session(other).ok());
+}
+
+TEST_F(ArchiveDatabaseTest, TheTransactionHelperCommitsOrRollsBackTheWhole) {
+  auto conn = connect();
+  auto insert = [&](const char* name) {
+    auto stmt = SqliteStatement::prepare(conn.handle(), "INSERT INTO timeline_files(drive_id, file_name) VALUES ('d', ?1)");
+    EXPECT_TRUE(stmt.ok());
+    stmt->bind_text(1, name);
+    return stmt->run();
+  };
+  auto committed = in_archive_transaction(conn, [&]() -> IoStatus {
+    if (auto a = insert("a"); !a.ok()) return a;
+    return insert("b");
+  });
+  ASSERT_TRUE(committed.ok());
+  auto rolled_back = in_archive_transaction(conn, [&]() -> IoStatus {
+    if (auto c = insert("c"); !c.ok()) return c;
+    return insert("a");  // UNIQUE(drive_id, file_name) fails
+  });
+  ASSERT_FALSE(rolled_back.ok());
+  EXPECT_NE(rolled_back.error().message.find("UNIQUE"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 2);
+  // A body that throws rolls back too, and the connection is usable after.
+  EXPECT_THROW(in_archive_transaction(conn, [&]() -> IoStatus {
+                 (void)insert("d");
+                 throw std::runtime_error("fault");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 2);
+  ASSERT_TRUE(in_archive_transaction(conn, [&]() { return insert("e"); }).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_files"), 3);
 }
 
 }  // namespace
