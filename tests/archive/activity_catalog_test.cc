@@ -3,10 +3,15 @@
 #include "archive/activity_catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
 
 #include <string>
 #include <vector>
 
+#include "archive/catalog_lock.h"
 #include "archive_sync_fixture.h"
 #include "base/utf8.h"
 
@@ -152,6 +157,28 @@ TEST_F(ActivityCatalogTest, BumpSaturatesAndRemoveFloorsAtZero) {
   EXPECT_FALSE(periods.contains("z"));
   archive_catalog_bump_period(periods, "missing", 1, false, CatalogDirection::remove);
   EXPECT_FALSE(periods.contains("missing"));
+}
+
+TEST_F(ActivityCatalogTest, AHolderThatEndsAbnormallyPoisonsTheLockForGood) {
+  // In a child process: the poisoned mark lasts for the rest of the process.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      auto guard = archive_catalog_lock(root());
+      if (!guard.ok()) ::_exit(10);
+      throw std::runtime_error("a fault while the catalogue is held");
+    } catch (const std::runtime_error&) {
+    }
+    auto synced = archive_catalog_sync_file(*state_, make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
+    if (synced.ok() || synced.error().message != "catalog lock poisoned") ::_exit(11);
+    ::_exit(std::filesystem::exists(data_file(history::kArchiveActivityCatalogRel)) ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // This process's lock is untouched.
+  sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
 }
 
 TEST_F(ActivityCatalogTest, UnparsableCatalogueIsReplacedByTheNextSync) {

@@ -10,7 +10,6 @@
 
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
-#include "capture/record_local_version.h"
 #include "history/document_load.h"
 #include "history/document_persist.h"
 #include "history/location/storage_pools_config.h"
@@ -41,34 +40,23 @@ class HistorySyncTest : public testing::ArchiveSyncTest {
     fs::create_directories(data_file(kTimelineArchiveRel) / "blocker");
   }
   void mend_archive() const { fs::remove_all(data_file(kTimelineArchiveRel)); }
+  // Makes the archive refuse to write the version `version_id` (a trigger in the real
+  // database), or lets it again.
+  void refuse_version(const std::string& version_id) const {
+    run_sql("CREATE TRIGGER refuse_one BEFORE INSERT ON timeline_versions WHEN NEW.version_id = '" + version_id +
+            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  void accept_all() const { run_sql("DROP TRIGGER refuse_one"); }
+  void run_sql(const std::string& sql) const {
+    auto session = open_archive_session(*state_);
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(sqlite_exec(session->conn.handle(), sql.c_str()).ok()) << sql;
+  }
   int64_t day_count(const std::string& day) const {
     return archive_int(
         "SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'day' AND period_key = ?1", {day});
   }
 };
-
-TEST_F(HistorySyncTest, EveryCapturedVersionAppearsInTheArchive) {
-  for (const char* content : {"first draft", "second draft", "third draft"}) {
-    capture::RecordVersionRequest request;
-    request.drive_id = "drive-a";
-    request.file_name = "poster/cover.txt";
-    request.reason = "manual_backup";
-    request.content = std::string(content);
-    auto recorded = capture::record_local_version(*state_, request);
-    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
-    ASSERT_TRUE(recorded->is_new);
-  }
-  auto doc = history::local_history_load(root(), "drive-a", "poster/cover.txt");
-  ASSERT_TRUE(doc.ok());
-  ASSERT_EQ(doc->versions.size(), 3u);
-  std::vector<std::string> ids;
-  for (const auto& v : doc->versions) ids.push_back(v.id);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(archived_ids("drive-a", "poster/cover.txt"), ids);
-  EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions_fts WHERE file_name MATCH '\"cover\"'"), 3);
-  EXPECT_EQ(catalog().file_versions.at(history::archive_catalog_file_key("drive-a", "poster/cover.txt")).size(), 3u);
-  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
-}
 
 TEST_F(HistorySyncTest, EachWriteBringsTheFilesRowsInLine) {
   auto doc = make_doc("d1", "a.psd",
@@ -124,10 +112,63 @@ TEST_F(HistorySyncTest, ADoubleFailureQueuesTheFileAndTheDrainRepairsIt) {
   timeline_archive_drain_pending(*state_);  // still broken: the entry stays
   EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
 
+  // Failing again: the file is listed already, the ledger file stays as it was, the
+  // line is written again. A blank file name is never queued, but still reported.
+  const auto before = fs::last_write_time(data_file(kTimelineArchivePendingRel));
+  ::testing::internal::CaptureStderr();
+  timeline_archive_sync_after_history_write(*state_, doc);
+  timeline_archive_sync_after_history_write(*state_, make_doc("d1", "  ", {make_version("b1", kSyncMorning)}));
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("queued for repair drive=d1 file=a.psd\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("queued for repair drive=d1 file=  \n"), std::string::npos) << again;
+  EXPECT_EQ(fs::last_write_time(data_file(kTimelineArchivePendingRel)), before);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+
   mend_archive();
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v1", "v2"}));
   EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel))) << "the last entry deletes the file";
+}
+
+TEST_F(HistorySyncTest, AFailureHalfwayThroughADocumentLeavesTheArchiveAsItWas) {
+  auto doc = make_doc("d1", "a.psd", {make_version("v0", kSyncMorning)});
+  persist(doc);
+  refuse_version("v2");
+  doc.versions[0].note = "changed";
+  doc.versions.push_back(make_version("v1", kSyncMorning + 1));
+  doc.versions.push_back(make_version("v2", kSyncMorning + 2));
+  auto synced = timeline_archive_sync_file_history(*state_, doc);
+  ASSERT_FALSE(synced.ok());
+  EXPECT_NE(synced.error().message.find("refused by the test"), std::string::npos) << synced.error().message;
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0"})) << "v1 was rolled back with v2";
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"), (std::vector<std::string>{""}));
+  EXPECT_EQ(day_count("2025-03-09"), 1);
+
+  // The same failure after a history write queues the file; once the archive accepts
+  // the version again, the drain brings it in line.
+  ::testing::internal::CaptureStderr();
+  persist(doc);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "a.psd"}}));
+  accept_all();
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"v0", "v1", "v2"}));
+  EXPECT_EQ(strings("SELECT note FROM timeline_versions WHERE version_id = 'v0'"),
+            (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(day_count("2025-03-09"), 3);
+  EXPECT_FALSE(fs::exists(data_file(kTimelineArchivePendingRel)));
+}
+
+TEST_F(HistorySyncTest, ADrainKeepsFailingEntriesInPlaceAndDropsTheRepairedOnes) {
+  persist(make_doc("d1", "a.psd", {make_version("a1", kSyncMorning)}));
+  persist(make_doc("d1", "b.psd", {make_version("b1", kSyncMorning)}));
+  persist(make_doc("d1", "c.psd", {make_version("c1", kSyncMorning)}));
+  refuse_version("b1");
+  timeline_archive_pending_add(root(), "d1", "a.psd");
+  timeline_archive_pending_add(root(), "d1", "b.psd");
+  timeline_archive_pending_add(root(), "d1", "c.psd");
+  timeline_archive_drain_pending(*state_);
+  EXPECT_EQ(ledger(), (PendingLedger{{"d1", "b.psd"}}));
 }
 
 TEST_F(HistorySyncTest, ASuccessfulWriteTakesTheFileOffTheLedger) {

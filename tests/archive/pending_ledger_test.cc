@@ -29,6 +29,7 @@ class PendingLedgerTest : public testing::ArchiveSyncTest {
   }
   std::vector<fs::path> set_aside_files() const {
     std::vector<fs::path> out;
+    if (!fs::exists(ledger_path().parent_path())) return out;
     for (const auto& entry : fs::directory_iterator(ledger_path().parent_path())) {
       if (entry.path().filename().string().starts_with("timeline_archive_pending.json.corrupt.")) {
         out.push_back(entry.path());

@@ -83,6 +83,29 @@ TEST_F(VersionLocationTest, AnotherFilesArchiveRowIsPassedOverForThePools) {
       << "the thumbnail's secondary pool wins over the content's primary root";
 }
 
+TEST_F(VersionLocationTest, FallsBackFromTheDocumentToTheArchiveToThePools) {
+  auto in_doc = make_version("v1", kLocationTime);
+  in_doc.snapshot_rel = "History/local/d1/a.psd/from-document.bin";
+  in_doc.thumb_rel = "History/local/d1/a.psd/from-document.png";
+  auto in_archive = in_doc;
+  in_archive.snapshot_rel = "History/local/d1/a.psd/from-archive.bin";
+  in_archive.thumb_rel = "History/local/d1/a.psd/from-archive.png";
+  ASSERT_TRUE(timeline_archive_sync_file_history(*state_, make_doc("d1", "a.psd", {in_archive})).ok());
+  write_doc(make_doc("d1", "a.psd", {in_doc}));
+  put_file(primary(), history::version_snapshot_rel_path("d1", "a.psd", "v1"));
+  auto where = [&] {
+    auto source = resolve_version_source(*state_, "d1", "a.psd", "v1", std::nullopt);
+    return source.ok() ? source->snapshot_rel : source.error();
+  };
+  EXPECT_EQ(where(), in_doc.snapshot_rel);
+  fs::remove(data_file(history::local_history_rel_path("d1", "a.psd")));
+  EXPECT_EQ(where(), in_archive.snapshot_rel);
+  ASSERT_TRUE(timeline_archive_sync_file_history(*state_, make_doc("d1", "a.psd", {})).ok());
+  EXPECT_EQ(where(), history::version_snapshot_rel_path("d1", "a.psd", "v1"));
+  fs::remove(data_file(history::version_snapshot_rel_path("d1", "a.psd", "v1")));
+  EXPECT_EQ(where(), "version_not_found");
+}
+
 TEST_F(VersionLocationTest, NothingAnywhereIsVersionNotFound) {
   EXPECT_EQ(timeline_resolve_version_location(*state_, "d1", "a.psd", "v1").error(), "version_not_found");
   EXPECT_EQ(resolve_version_source(*state_, "d1", "a.psd", "v1", std::nullopt).error(), "version_not_found");
