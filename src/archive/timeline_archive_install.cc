@@ -1,8 +1,11 @@
 #include "archive/timeline_archive_install.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "archive/archive_version_queries.h"
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
@@ -22,6 +25,14 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     auto doc = resolve_archive_file_history_path(state.root, drive_id, file_name);
     if (!doc) doc = history::new_local_history(std::string(drive_id), std::string(file_name));
     return timeline_archive_upsert_version(state, *doc, version);
+  }
+
+  IoResult<std::vector<history::LocalHistoryVersion>> list_file_versions(const AppState& state,
+                                                                        std::string_view drive_id,
+                                                                        std::string_view file_name,
+                                                                        size_t limit) override {
+    const auto capped = static_cast<uint32_t>(std::min<size_t>(limit, UINT32_MAX));
+    return timeline_archive_file_history_versions(state, drive_id, file_name, capped);
   }
 };
 

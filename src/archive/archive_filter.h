@@ -1,0 +1,37 @@
+// The filter of the timeline view's searches as SQL: conditions appended to a
+// statement over "timeline_versions v" that already has a WHERE clause, each value
+// bound through an anonymous "?" (never spliced into the text), and the full-text
+// expression that quotes every word of a query.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "archive/archive_query_params.h"
+#include "archive/sqlite_statement.h"
+
+namespace kelvo::archive {
+
+// A value bound to a statement: an integer or a text.
+using SqlValue = std::variant<int64_t, std::string>;
+
+// Appends, in this order, the note/tags condition, the time window, the period scope's
+// range (an invalid scope adds nothing) and the full-text condition of the trimmed
+// query (none for an empty query or a lone marker word such as "#memo"), and their
+// values to `values` in placeholder order.
+void timeline_archive_filter_sql(const ArchiveCatalogQueryParams& params, std::string& sql,
+                                 std::vector<SqlValue>& values);
+
+// Every white-space separated word of `text` as one FTS5 string: double quotes in it
+// doubled, the word enclosed in double quotes, in the order of the text. A NUL inside a
+// word becomes a space (the tokenizer separates words there anyway), so no byte of the
+// text can end a string early or act as an FTS5 operator.
+std::vector<std::string> timeline_fts_match_query(std::string_view text);
+
+// Binds `values` to the placeholders numbered `first_index`, `first_index` + 1, ...
+void bind_sql_values(SqliteStatement& stmt, int first_index, const std::vector<SqlValue>& values);
+
+}  // namespace kelvo::archive

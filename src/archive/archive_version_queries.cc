@@ -1,0 +1,194 @@
+#include "archive/archive_version_queries.h"
+
+#include <limits>
+#include <utility>
+
+#include "archive/archive_database.h"
+#include "archive/archive_filter.h"
+#include "archive/archive_records.h"
+#include "archive/archive_version_rows.h"
+#include "archive/history_sync.h"
+#include "archive/sqlite_statement.h"
+#include "base/record_kit/record_io.h"
+#include "base/utf8.h"
+
+namespace kelvo::archive {
+
+namespace {
+
+constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// One file's versions, newest first: ?1 drive id, ?2 file name, ?3 limit.
+constexpr const char* kFileVersionsTail = " WHERE f.drive_id = ?1 AND f.file_name = ?2 ORDER BY v.ts_ms DESC LIMIT ?3";
+
+uint32_t add_saturating_u32(uint64_t a, uint64_t b) {
+  const uint64_t sum = a + b;
+  return sum > kU32Max ? kU32Max : static_cast<uint32_t>(sum);
+}
+
+// Runs a prepared, bound statement over kArchiveVersionSelect and maps every row; the
+// session (lock and connection) stays held until the last row is mapped.
+IoResult<VersionRows> read_version_rows(const AppState& state, SqliteStatement& stmt) {
+  ArchiveRowMapper mapper(state.root);
+  VersionRows rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return rows;
+    rows.push_back(mapper.map(read_archive_version_row(stmt)));
+  }
+}
+
+// Opens a session, prepares `sql` (appended to the select list), lets `bind` bind its
+// values and reads the rows.
+template <class Bind>
+IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view tail, Bind&& bind) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  std::string sql = kArchiveVersionSelect;
+  sql += tail;
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  bind(*stmt);
+  return read_version_rows(state, *stmt);
+}
+
+}  // namespace
+
+std::string serialize_archive_query_page(const ArchiveQueryPage& page) { return kit::to_json_compact(page); }
+
+IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
+                                                      uint32_t limit, uint32_t offset) {
+  std::string tail = " WHERE 1=1";
+  std::vector<SqlValue> values;
+  timeline_archive_filter_sql(params, tail, values);
+  tail += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+  values.emplace_back(static_cast<int64_t>(limit));
+  values.emplace_back(static_cast<int64_t>(offset));
+  return query_version_rows(state, tail, [&](SqliteStatement& stmt) { bind_sql_values(stmt, 1, values); });
+}
+
+IoResult<ArchiveQueryPage> timeline_archive_query_page(const AppState& state, const ArchiveCatalogQueryParams& params) {
+  timeline_archive_drain_pending(state);
+  ArchiveQueryPage page;
+  page.offset = params.offset;
+  page.limit = params.limit == 0 ? 1 : std::min(params.limit, kArchiveQueryMaxLimit);
+  auto rows = timeline_archive_query_versions(state, params, page.limit + 1, page.offset);
+  if (!rows.ok()) return std::move(rows).take_failure();
+  page.rows = std::move(*rows);
+  if (page.rows.size() > page.limit) {
+    page.rows.resize(page.limit);
+    page.has_more = true;
+    page.total = add_saturating_u32(uint64_t{page.offset} + page.limit, 1);
+  } else {
+    page.total = add_saturating_u32(page.offset, page.rows.size());
+  }
+  return page;
+}
+
+IoResult<VersionRows> timeline_archive_versions_in_range(const AppState& state, TimeRangeMs range,
+                                                         const ArchiveCatalogQueryParams* params) {
+  std::string tail = " WHERE v.ts_ms >= ?1 AND v.ts_ms <= ?2";
+  std::vector<SqlValue> values;
+  if (params) timeline_archive_filter_sql(*params, tail, values);
+  tail += " ORDER BY v.ts_ms DESC LIMIT 500";
+  return query_version_rows(state, tail, [&](SqliteStatement& stmt) {
+    stmt.bind_int64(1, range.start_ms).bind_int64(2, range.end_ms);
+    bind_sql_values(stmt, 3, values);
+  });
+}
+
+IoResult<VersionRows> timeline_archive_drill_day_versions(const AppState& state, std::string_view day_key,
+                                                          const ArchiveCatalogQueryParams* params) {
+  auto range = parse_day_key_range(trim_unicode_whitespace(day_key));
+  if (!range) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid day key"));
+  return timeline_archive_versions_in_range(state, *range, params);
+}
+
+IoResult<VersionRows> timeline_archive_drill_hour_versions(const AppState& state, std::string_view hour_key,
+                                                           const ArchiveCatalogQueryParams* params) {
+  auto range = parse_hour_key_range(trim_unicode_whitespace(hour_key));
+  if (!range) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid hour key"));
+  return timeline_archive_versions_in_range(state, *range, params);
+}
+
+IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state, std::string_view drive_id,
+                                                          std::string_view file_name, uint32_t limit) {
+  return query_version_rows(state, kFileVersionsTail, [&](SqliteStatement& stmt) {
+    stmt.bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
+  });
+}
+
+IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
+    const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  std::string sql = kArchiveVersionSelect;
+  sql += kFileVersionsTail;
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
+  std::vector<history::LocalHistoryVersion> versions;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return versions;
+    ArchiveVersionRow row = read_archive_version_row(*stmt);
+    history::LocalHistoryVersion v;
+    v.id = std::move(row.version_id);
+    v.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
+    v.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
+    v.thumb_rel = std::move(row.thumb_rel);
+    v.snapshot_rel = std::move(row.snapshot_rel);
+    v.reason = std::move(row.reason);
+    v.reason_label = std::move(row.reason_label);
+    v.note = std::move(row.note);
+    if (auto tags = kit::read_json_text<std::vector<std::string>>(row.tags_json); tags.ok()) v.tags = std::move(*tags);
+    if (row.cloud_version_id) v.cloud_version_id = std::move(*row.cloud_version_id);
+    v.pinned = row.pinned;
+    if (row.summary) v.summary = std::move(*row.summary);
+    v.is_milestone = row.is_milestone;
+    if (row.milestone_title) v.milestone_title = std::move(*row.milestone_title);
+    v.risk_detail = row.risk_detail.value_or("");
+    if (row.source) v.source = std::move(*row.source);
+    if (row.storage_pool_id) v.storage_pool_id = std::move(*row.storage_pool_id);
+    v.branch_id = std::move(row.branch_id);
+    versions.push_back(std::move(v));
+  }
+}
+
+IoResult<VersionRows> timeline_archive_list_milestones(const AppState& state, std::string_view drive_id,
+                                                       std::string_view file_name, uint32_t limit, uint32_t offset) {
+  return query_version_rows(
+      state,
+      " WHERE f.drive_id = ?1 AND f.file_name = ?2 AND ( v.is_milestone = 1 OR (v.milestone_title IS NOT NULL AND "
+      "TRIM(v.milestone_title) != '') OR v.pinned = 1 OR v.reason = ?3 ) ORDER BY v.ts_ms DESC LIMIT ?4 OFFSET ?5",
+      [&](SqliteStatement& stmt) {
+        stmt.bind_text(1, drive_id).bind_text(2, file_name).bind_text(3, "manual_backup");
+        stmt.bind_int64(4, limit).bind_int64(5, offset);
+      });
+}
+
+IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state, std::string_view drive_id,
+                                                           uint32_t limit, uint32_t offset) {
+  const std::string_view drive = trim_unicode_whitespace(drive_id);
+  std::string tail = " WHERE (v.milestone_title IS NOT NULL AND TRIM(v.milestone_title) != '')";
+  if (!drive.empty()) tail += " AND f.drive_id = ?3";
+  tail += " ORDER BY v.ts_ms DESC LIMIT ?1 OFFSET ?2";
+  return query_version_rows(state, tail, [&](SqliteStatement& stmt) {
+    stmt.bind_int64(1, limit).bind_int64(2, offset);
+    if (!drive.empty()) stmt.bind_text(3, drive_id);
+  });
+}
+
+IoResult<bool> timeline_archive_count_versions(const AppState& state) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT COUNT(*) FROM timeline_versions");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  return *row && stmt->column_int64(0) > 0;
+}
+
+}  // namespace kelvo::archive

@@ -1,0 +1,55 @@
+// Turning the archive's version rows into the version rows the interface shows, with
+// what a row alone does not hold: the drive's registered name, the file's stable id
+// and the type of the version's branch from the file's history document.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "archive/archive_records.h"
+#include "history/records/history_command_records.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::archive {
+
+// Drive id -> the drive's trimmed name, for the registered drives whose name is not
+// blank; empty when the registry cannot be loaded.
+using DriveNameMap = std::map<std::string, std::string, std::less<>>;
+DriveNameMap archive_drive_name_map(const std::filesystem::path& data_root);
+
+// The registered name of a drive: the archive's stored name when it is not blank
+// (trimmed), else the map's name, else none.
+std::optional<std::string> archive_drive_name(const std::optional<std::string>& stored, std::string_view drive_id,
+                                              const DriveNameMap& names);
+
+// What mapping the rows of one query needs, looked up once per query: the drive names,
+// and per file its history document (wherever it lies) and its registered stable id.
+class ArchiveRowMapper {
+ public:
+  explicit ArchiveRowMapper(std::filesystem::path data_root);
+  ~ArchiveRowMapper();
+  ArchiveRowMapper(const ArchiveRowMapper&) = delete;
+  ArchiveRowMapper& operator=(const ArchiveRowMapper&) = delete;
+
+  // The version row of one archive row: reason label by the stored-label rule, tags
+  // from the tags JSON (none when it does not read), risk detail when not blank, the
+  // stored stable id or else the registered one, the drive name (archive_drive_name),
+  // and the branch type of the version in its file's history document, else of its
+  // stored branch id ("main" for none, "take" for "take/...", else "experiment").
+  history::LocalHistoryVersionRow map(const ArchiveVersionRow& row);
+
+ private:
+  struct FileFacts;
+  FileFacts& facts_of(std::string_view drive_id, std::string_view file_name);
+
+  std::filesystem::path data_root_;
+  DriveNameMap drive_names_;
+  std::unordered_map<std::string, std::unique_ptr<FileFacts>> files_;
+};
+
+}  // namespace kelvo::archive

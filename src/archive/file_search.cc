@@ -1,0 +1,219 @@
+#include "archive/file_search.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "archive/archive_version_queries.h"
+#include "archive/archive_version_rows.h"
+#include "archive/file_search_match.h"
+#include "archive/history_sync.h"
+#include "archive/sqlite_statement.h"
+#include "base/unicode_forms.h"
+#include "base/utf8.h"
+
+namespace kelvo::archive {
+
+namespace {
+
+// Files whose name (backslashes read as slashes) contains ?1, or whose ASCII-lowered
+// name contains ?2: keys, the archive's drive name, newest time, count and newest id.
+constexpr const char* kNameQuery =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
+    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "COALESCE(( "
+    "SELECT v2.version_id FROM timeline_versions v2 "
+    "WHERE v2.file_id = f.file_id "
+    "ORDER BY v2.ts_ms DESC "
+    "LIMIT 1 "
+    "), '') "
+    "FROM timeline_files f "
+    "JOIN timeline_versions v ON v.file_id = f.file_id "
+    "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
+    "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 "
+    "GROUP BY f.file_id";
+
+// Files with a version whose note, tags, milestone title, reason label or reason
+// matches, newest match first; the seventh column is the text to show.
+constexpr const char* kAnnotationQuery =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
+    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "COALESCE(( "
+    "SELECT v2.version_id FROM timeline_versions v2 "
+    "WHERE v2.file_id = f.file_id "
+    "ORDER BY v2.ts_ms DESC "
+    "LIMIT 1 "
+    "), ''), "
+    "COALESCE(( "
+    "SELECT CASE "
+    "WHEN instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 "
+    "THEN v3.milestone_title "
+    "WHEN instr(COALESCE(v3.note, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.note, '')), ?2) > 0 "
+    "THEN v3.note "
+    "WHEN instr(COALESCE(v3.tags_json, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.tags_json, '')), ?2) > 0 "
+    "THEN v3.tags_json "
+    "WHEN instr(COALESCE(v3.reason_label, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.reason_label, '')), ?2) > 0 "
+    "THEN v3.reason_label "
+    "ELSE v3.reason "
+    "END "
+    "FROM timeline_versions v3 "
+    "WHERE v3.file_id = f.file_id "
+    "AND ( "
+    "instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 "
+    "OR instr(COALESCE(v3.note, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.note, '')), ?2) > 0 "
+    "OR instr(COALESCE(v3.tags_json, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.tags_json, '')), ?2) > 0 "
+    "OR instr(COALESCE(v3.reason_label, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.reason_label, '')), ?2) > 0 "
+    "OR instr(COALESCE(v3.reason, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.reason, '')), ?2) > 0 "
+    ") "
+    "ORDER BY CASE "
+    "WHEN instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 THEN 0 "
+    "WHEN instr(COALESCE(v3.note, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.note, '')), ?2) > 0 THEN 1 "
+    "WHEN instr(COALESCE(v3.tags_json, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v3.tags_json, '')), ?2) > 0 THEN 2 "
+    "ELSE 3 "
+    "END, v3.ts_ms DESC "
+    "LIMIT 1 "
+    "), '') "
+    "FROM timeline_files f "
+    "JOIN timeline_versions v ON v.file_id = f.file_id "
+    "WHERE instr(v.note, ?1) > 0 "
+    "OR instr(lower(v.note), ?2) > 0 "
+    "OR instr(v.tags_json, ?1) > 0 "
+    "OR instr(lower(v.tags_json), ?2) > 0 "
+    "OR instr(COALESCE(v.milestone_title, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v.milestone_title, '')), ?2) > 0 "
+    "OR instr(COALESCE(v.reason_label, ''), ?1) > 0 "
+    "OR instr(lower(COALESCE(v.reason_label, '')), ?2) > 0 "
+    "OR instr(v.reason, ?1) > 0 "
+    "OR instr(lower(v.reason), ?2) > 0 "
+    "GROUP BY f.file_id "
+    "ORDER BY MAX(v.ts_ms) DESC";
+
+constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
+
+struct NameCandidate {
+  int64_t newest_ms = 0;
+  int rank = 0;
+  HistoryFileSearchHit hit;
+};
+
+std::string seen_key(std::string_view drive_id, std::string_view file_name) {
+  std::string key(drive_id);
+  key += '\0';
+  key += file_name;
+  return key;
+}
+
+// The hit of one row of either query (columns 0 to 5).
+HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
+                                          const DriveNameMap& drive_names) {
+  HistoryFileSearchHit hit;
+  hit.drive_id = stmt.column_text(0);
+  hit.file_name = stmt.column_text(1);
+  hit.drive_name = archive_drive_name(stmt.column_text(2), hit.drive_id, drive_names);
+  const int64_t newest = stmt.column_int64(3);
+  hit.last_timestamp_ms = newest < 0 ? 0 : static_cast<uint64_t>(newest);
+  const int64_t count = stmt.column_int64(4);
+  hit.version_count = count < 0 ? 0
+                      : count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                                      : static_cast<uint32_t>(count);
+  hit.match_kind = std::move(match_kind);
+  hit.latest_version_id = stmt.column_text(5);
+  hit.match_snippet = std::move(snippet);
+  return hit;
+}
+
+IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, const char* sql, const FileSearchRequest& request) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), sql);
+  if (!stmt.ok()) return stmt;
+  stmt->bind_text(1, request.query).bind_text(2, request.query_lower);
+  return stmt;
+}
+
+}  // namespace
+
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  const DriveNameMap drive_names = archive_drive_name_map(state.root);
+
+  std::set<std::string, std::less<>> seen;
+  std::vector<NameCandidate> candidates;
+  {
+    auto stmt = prepare_bound(session->conn, kNameQuery, request);
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return std::move(more).take_failure();
+      if (!*more) break;
+      const std::string file_name = stmt->column_text(1);
+      const auto rank = file_name_match_rank(file_name, request.query);
+      if (!rank) continue;
+      NameCandidate candidate;
+      candidate.newest_ms = stmt->column_int64(3);
+      candidate.rank = *rank;
+      candidate.hit = make_file_search_hit(*stmt, kNameMatchKinds[*rank], {}, drive_names);
+      seen.insert(seen_key(candidate.hit.drive_id, candidate.hit.file_name));
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const NameCandidate& a, const NameCandidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.newest_ms != b.newest_ms) return a.newest_ms > b.newest_ms;
+    return a.hit.file_name < b.hit.file_name;  // std::string compares as unsigned bytes
+  });
+
+  HistoryFileSearchPage page;
+  const uint64_t end = uint64_t{request.offset} + request.limit;
+  for (uint64_t i = request.offset; i < end && i < candidates.size(); ++i) {
+    page.hits.push_back(std::move(candidates[i].hit));
+  }
+  page.has_more = candidates.size() > end;
+  if (request.offset != 0) return page;
+
+  auto stmt = prepare_bound(session->conn, kAnnotationQuery, request);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  size_t note_hits = 0;
+  while (note_hits < kFileSearchMaxNoteHits) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) break;
+    if (seen.contains(seen_key(stmt->column_text(0), stmt->column_text(1)))) continue;
+    std::string snippet = search_match_snippet(stmt->column_text(6), request.query);
+    page.hits.push_back(make_file_search_hit(*stmt, "note", std::move(snippet), drive_names));
+    ++note_hits;
+  }
+  return page;
+}
+
+IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
+                                                              uint32_t limit, uint32_t offset) {
+  const std::string_view trimmed = trim_unicode_whitespace(query);
+  if (trimmed.empty()) return HistoryFileSearchPage{};
+  timeline_archive_drain_pending(state);
+  auto any = timeline_archive_count_versions(state);
+  if (!any.ok() || !*any) return HistoryFileSearchPage{};
+  FileSearchRequest request;
+  request.query = std::string(trimmed);
+  request.query_lower = to_unicode_lower(trimmed);
+  request.offset = offset;
+  request.limit = limit == 0 ? 1 : std::min(limit, kFileSearchMaxLimit);
+  return timeline_archive_find_files(state, request);
+}
+
+}  // namespace kelvo::archive

@@ -1,0 +1,46 @@
+// The file search: files, not versions, found on the timeline archive alone (never the
+// history documents). A file is found by its name (its path relative to its drive),
+// ranked by how well the name matches and paged; and, on the first page only, by the
+// text of its versions' notes, tags, milestone titles and save reasons, shown with an
+// extract of the matching text (at most 12 such hits, after the name hits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/file_search_page.h"
+#include "base/io_error.h"
+#include "core/app_state.h"
+
+namespace kelvo::archive {
+
+// The most name hits on one page; a limit of 0 counts as 1.
+inline constexpr uint32_t kFileSearchMaxLimit = 80;
+// The most annotation hits added to the first page.
+inline constexpr size_t kFileSearchMaxNoteHits = 12;
+
+// What timeline_archive_find_files searches with: the trimmed query, the same
+// lower-cased (Unicode's full mapping), the page's offset and its limit (1 to 80).
+struct FileSearchRequest {
+  std::string query;
+  std::string query_lower;
+  uint32_t offset = 0;
+  uint32_t limit = 1;
+};
+
+// The search: a blank query, an archive without versions or one whose count fails give
+// an empty page without touching anything further; otherwise the pending ledger is
+// replayed (its outcome ignored), the limit clamped and the files found. Fails with the
+// archive's lock, connection or statement error.
+IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
+                                                              uint32_t limit, uint32_t offset);
+
+// The two queries and the ranking, under the archive lock: name hits sorted by rank
+// ("nameExact", "namePrefix", "nameContains", "pathContains"), then newest version
+// first, then the stored name byte by byte, paged; hasMore counts name hits only. On
+// the first page, the files whose versions' annotations or reasons match follow, newest
+// match first, skipping every file that matched by name.
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request);
+
+}  // namespace kelvo::archive
