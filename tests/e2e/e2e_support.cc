@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 // Last: Xlib's macros (None, Status, Bool, ...) must not meet other headers.
@@ -75,6 +76,17 @@ void end_process(pid_t pid) {
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+nlohmann::json first_json_line(const fs::path& path) {
+  std::istringstream lines(slurp(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || (line[0] != '[' && line[0] != '{')) continue;
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) return value;
+  }
+  return nlohmann::json();
 }
 
 bool have(const char* program) {

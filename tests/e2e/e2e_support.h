@@ -13,12 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+
 namespace kelvo::e2e {
 
 using namespace std::chrono_literals;
 
 // A file's whole content ("" when unreadable).
 std::string slurp(const std::filesystem::path& path);
+
+// The first line of the file that parses as a JSON object or array (a kelvo-invoke
+// run's reply among its event lines); null when there is none.
+nlohmann::json first_json_line(const std::filesystem::path& path);
 
 // True when `program` is installed in /usr/bin, /bin or /usr/local/bin.
 bool have(const char* program);

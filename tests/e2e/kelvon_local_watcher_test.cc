@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +21,6 @@ using e2e::slurp;
 using e2e::wait_until;
 using namespace std::chrono_literals;
 
-// The first JSON line of a kelvo-invoke run's output.
-nlohmann::json watcher_e2e_reply(const fs::path& log) {
-  std::istringstream lines(slurp(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || (line[0] != '[' && line[0] != '{')) continue;
-    auto value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) return value;
-  }
-  return nlohmann::json();
-}
 
 // True when some history document under `history` names `file_name`.
 bool watcher_e2e_history_names(const fs::path& history, const std::string& file_name) {
@@ -62,7 +50,7 @@ TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
   auto invoke = [&](const std::string& name, const nlohmann::json& args) {
     const fs::path run_log = home.path() / (name + ".log");
     EXPECT_EQ(e2e::run({KELVO_INVOKE_PATH, name, args.dump()}, invoke_env, run_log, 60s), 0) << slurp(run_log);
-    return watcher_e2e_reply(run_log);
+    return e2e::first_json_line(run_log);
   };
 
   const fs::path folder = home.path() / "Projects";

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +21,6 @@ using e2e::slurp;
 using e2e::wait_until;
 using namespace std::chrono_literals;
 
-// The reply line of a kelvo-invoke run (its standard output; events go to the log too).
-nlohmann::json reply_in(const fs::path& log) {
-  std::istringstream lines(slurp(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || (line[0] != '[' && line[0] != '{')) continue;
-    auto value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded()) return value;
-  }
-  return nlohmann::json();
-}
 
 TEST(KelvonSharedDataRoot, KelvoInvokeWritesWhileTheProgramRunsAreKept) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
@@ -55,7 +43,7 @@ TEST(KelvonSharedDataRoot, KelvoInvokeWritesWhileTheProgramRunsAreKept) {
     const fs::path run_log = home.path() / ("add-" + std::to_string(i) + ".log");
     EXPECT_EQ(e2e::run({KELVO_INVOKE_PATH, "add_drive", args.dump()}, invoke_env, run_log, 60s), 0)
         << slurp(run_log);
-    return reply_in(run_log).value("id", "");
+    return e2e::first_json_line(run_log).value("id", "");
   };
 
   e2e::Child kelvon({KELVON_PATH}, env, log);
@@ -77,7 +65,7 @@ TEST(KelvonSharedDataRoot, KelvoInvokeWritesWhileTheProgramRunsAreKept) {
 
   const fs::path list_log = home.path() / "list.log";
   ASSERT_EQ(e2e::run({KELVO_INVOKE_PATH, "get_drives"}, invoke_env, list_log, 60s), 0) << slurp(list_log);
-  nlohmann::json drives = reply_in(list_log);
+  nlohmann::json drives = e2e::first_json_line(list_log);
   ASSERT_TRUE(drives.is_array()) << slurp(list_log);
   std::vector<std::string> stored;
   for (const auto& d : drives) stored.push_back(d.value("id", ""));
