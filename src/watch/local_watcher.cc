@@ -89,30 +89,10 @@ NewestVersion newest_version(const fs::path& root, std::string_view drive_id, st
 
 }  // namespace
 
-// The watcher's clock for its own waits: the services' clock, in slices of at most
-// 250 ms, returning at once when the watcher is asked to stop.
-class LocalWatcher::TurnClock final : public Clock {
- public:
-  TurnClock(std::shared_ptr<const Clock> inner, const std::atomic<bool>& stop) : inner_(std::move(inner)), stop_(stop) {}
-  std::chrono::steady_clock::time_point steady_now() const override { return inner_->steady_now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return inner_->wall_now(); }
-  void sleep_for(std::chrono::milliseconds duration) const override {
-    while (duration > 0ms && !stop_.load()) {
-      const auto slice = std::min<std::chrono::milliseconds>(duration, 250ms);
-      inner_->sleep_for(slice);
-      duration -= slice;
-    }
-  }
-
- private:
-  std::shared_ptr<const Clock> inner_;
-  const std::atomic<bool>& stop_;
-};
-
 LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
     : state_(std::move(state)), options_(std::move(options)) {
   if (!options_.capture) options_.capture = capture::record_local_version;
-  clock_ = std::make_unique<TurnClock>(state_->services->clock, stop_);
+  clock_ = std::make_unique<StoppableClock>(state_->services->clock, stop_);
 }
 
 LocalWatcher::~LocalWatcher() = default;
@@ -127,7 +107,7 @@ void LocalWatcher::run_cycle() {
   ++cycle_;
   if (stopping()) return;
   const AppState& state = *state_;
-  local_watcher_isolated_pass(state, guard_, isolated_);
+  local_watcher_isolated_pass(state, guard_, isolated_, clock_.get());
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
   // Change marks of drives no longer watched are given up (their watches end).

@@ -38,6 +38,7 @@
 #include "watch/folder_walk.h"
 #include "watch/open_copy_watch.h"
 #include "watch/seen_files.h"
+#include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
 
 namespace kelvo::watch {
@@ -101,7 +102,6 @@ class LocalWatcher {
   std::optional<SeenFile> seen(std::string_view file_key) const;
 
  private:
-  class TurnClock;
   struct DriveMarks {
     std::string folder;
     std::unique_ptr<FolderChangeMarks> marks;
@@ -117,7 +117,8 @@ class LocalWatcher {
 
   std::shared_ptr<const AppState> state_;
   LocalWatcherOptions options_;
-  std::unique_ptr<TurnClock> clock_;
+  // The services' clock for the watcher's own waits, ended by a stop request.
+  std::unique_ptr<StoppableClock> clock_;
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
   LocalWatcherWalks walks_;

@@ -174,7 +174,8 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
   return key;
 }
 
-void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state) {
+void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state,
+                                 const StoppableClock* settle_clock) {
   auto loaded = history::open_context_load(state);
   if (!loaded.ok()) {
     copy_state.clear();
@@ -227,7 +228,9 @@ void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard
     copy_state = {copy, seen->modified_ns};
     return;
   }
-  const std::optional<FileObservation> settled = write_stability_wait(copy_path, clock_of(state));
+  const Clock& wait_clock = settle_clock ? static_cast<const Clock&>(*settle_clock) : clock_of(state);
+  const std::optional<FileObservation> settled = write_stability_wait(copy_path, wait_clock);
+  if (settle_clock && settle_clock->stopping()) return;
   if (!settled) {
     log_line(state, "[local_watcher] isolated driveId=" + context.drive_id + " fileName=" + context.file_name +
                         " 쓰기 미안정 → 캡처 스킵(재시도 대기)");

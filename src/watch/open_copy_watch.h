@@ -15,6 +15,7 @@
 
 #include "core/app_state.h"
 #include "history/records/open_version_context.h"
+#include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
 
 namespace kelvo::watch {
@@ -43,8 +44,11 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
 // superseded, else captured as "auto_saved" under the context's drive and file name
 // (activity "history.auto_saved" with isolatedOpen true, context moved on to the new
 // version). Baselines, captures, conflicts and skips are logged; nothing is returned. Takes
-// guard's capture lock around its capture.
-void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state);
+// guard's capture lock around its capture. The settle wait sleeps on `settle_clock`
+// when given (the watcher's: once it is asked to stop, the wait ends at once and the
+// pass returns without a capture), else on the services' clock.
+void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state,
+                                 const StoppableClock* settle_clock = nullptr);
 
 // True when a drive turn must pass `path` over: a materialised version copy (last
 // component "KELVON_..."), the open context's copy or an atomic-save sibling of its

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+
 #include "history/opened_copies.h"
 #include "opened_copy_fixture.h"
 
@@ -70,6 +73,26 @@ TEST_F(IsolatedCopyPassTest, ACopySavedAfterTheBaselineBecomesAnAutoSavedVersion
   EXPECT_EQ(newest_version().reason, "auto_saved") << watcher_log();
   EXPECT_TRUE(window_->payloads(kSaveConflictEvent).empty());
   EXPECT_EQ(context().opened_from_version_id, newest_version().id);
+}
+
+TEST_F(IsolatedCopyPassTest, AStopDuringTheSettleWaitEndsThePassAtOnceWithoutACapture) {
+  const std::string opened = record_live_version("version one");
+  open_copy(opened, "version one");
+  pass();  // baseline
+  std::atomic<bool> stop{false};
+  const StoppableClock settle_clock(clock_, stop);
+  save(copy_path(), "written on and on");
+  // The copy is written every 100 ms for 20 s, so it never settles; the program is
+  // asked to stop 300 ms into the wait.
+  clock_->every(std::chrono::milliseconds(100), std::chrono::seconds(20), [this] {
+    std::ofstream(copy_path(), std::ios::app) << "x";
+    ASSERT_TRUE(testing::set_modified_to_wall(copy_path(), *clock_));
+  });
+  clock_->at(std::chrono::milliseconds(300), [&stop] { stop.store(true); });
+  const int64_t started = clock_->elapsed_ms();
+  local_watcher_isolated_pass(state(), guard_, copy_state_, &settle_clock);
+  EXPECT_LT(clock_->elapsed_ms() - started, 1000) << "the wait went on after the stop";
+  EXPECT_EQ(history_doc().versions.size(), 1u) << watcher_log();
 }
 
 TEST_F(IsolatedCopyPassTest, ACopySavedBeforeTheFirstLookIsCapturedOnlyWhenTheOpenerRecordedIt) {
