@@ -312,7 +312,10 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     SeenFile& remembered = remember(file_key, entry, settled_mtime);
     const bool captured_already =
         gate.memory.present && gate.memory.fingerprint == fingerprint && gate.memory.size_bytes == size;
-    if (verdict == SnapshotGateVerdict::min_interval && !captured_already) {
+    // A newest version dated after now (the clock was put back) counts as 0 ms ago
+    // until the clock catches up, which waiting a few turns does not bring about.
+    const bool interval_can_pass = gate.last_version_ms && gate.now_ms >= *gate.last_version_ms;
+    if (verdict == SnapshotGateVerdict::min_interval && !captured_already && interval_can_pass) {
       // Not forgotten: the same content is put to the gate again at the next turns.
       remembered.retry = SeenRetry::gate_interval;
       look_again_next_turn(marks, raw);

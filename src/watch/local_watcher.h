@@ -14,7 +14,8 @@
 //
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save
-// of a burst is never lost); a capture that failed with a transient error
+// of a burst is never lost; not when the file's newest version is dated after now,
+// the clock having been put back, since no wait of a few turns lets that pass); a capture that failed with a transient error
 // (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
 // remembered until the file changes again.
 //
