@@ -211,7 +211,8 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     }
     marks = &it->second;
   }
-  if (scan_drive(drive_id, folder, marks) == ScanKind::nothing) return;
+  const ScanKind scanned = scan_drive(drive_id, folder, marks);
+  if (scanned == ScanKind::nothing) return;
 
   turn_pools_.reset();
   key_.set_drive(drive_id);
@@ -227,6 +228,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
         continue;
       }
     } else if (entry->ignored) {
+      entry->listed_in_walk = walks_.full;
       continue;
     } else if (file.modified_ns < entry->modified_ns) {
       remember(key, entry, file.modified_ns);
@@ -239,6 +241,17 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
       }
     }
     examine_file(drive_id, root, i, key, entry, marks);
+  }
+  if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
+}
+
+void LocalWatcher::forget_ignored_files_gone(std::string_view drive_id) {
+  key_.set_drive(drive_id);
+  const std::string_view prefix = key_.key("");
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    const bool gone =
+        it->second.ignored && it->second.listed_in_walk != walks_.full && std::string_view(it->first).starts_with(prefix);
+    it = gone ? seen_.erase(it) : std::next(it);
   }
 }
 
@@ -269,7 +282,9 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
 
   const std::string rel = relative_key_text(raw);
   if (local_watcher_ignore(rel)) {
-    remember(file_key, entry, seen_mtime).ignored = true;
+    SeenFile& ignored = remember(file_key, entry, seen_mtime);
+    ignored.ignored = true;
+    ignored.listed_in_walk = walks_.full;
     return;
   }
   const fs::path path = folder / fs::path(std::string(raw));

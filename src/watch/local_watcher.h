@@ -115,6 +115,8 @@ class LocalWatcher {
                     std::string_view file_key, SeenFile* entry, DriveMarks* marks);
   SeenFile& remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns);
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
+  // After a full walk of the drive: drops the ignored files' entries it did not list.
+  void forget_ignored_files_gone(std::string_view drive_id);
 
   std::shared_ptr<const AppState> state_;
   LocalWatcherOptions options_;

@@ -203,6 +203,24 @@ TEST(LocalWatcherCycle, IgnoredFilesAreNeverCaptured) {
   }
 }
 
+TEST(LocalWatcherCycle, IgnoredTemporariesThatAreGoneAreForgottenAtTheNextSafetyWalk) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("fonts/Brand.OTF", "font");
+  // An editor's lock and temporary files, each under a name of its own, gone again.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "~$draft" + std::to_string(i) + ".docx";
+    drive.write(name, "lock");
+    drive.cycle();
+    ASSERT_TRUE(drive.watcher->seen(drive.file_key(name)).has_value());
+    fs::remove(drive.folder / name);
+    gone.push_back(name);
+  }
+  while (drive.watcher->cycles() % 30 != 1) drive.cycle();  // up to the next walk of everything
+  for (const std::string& name : gone) EXPECT_FALSE(drive.watcher->seen(drive.file_key(name)).has_value()) << name;
+  EXPECT_TRUE(drive.watcher->seen(drive.file_key("fonts/Brand.OTF"))->ignored);
+}
+
 TEST(LocalWatcherCycle, AFifoInTheFolderNeverBlocksTheCycle) {
   LoopDrive drive(testing::loop_wall_start_ms());
   ASSERT_EQ(::mkfifo((drive.folder / "pipe.psd").c_str(), 0644), 0);
