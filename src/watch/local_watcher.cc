@@ -107,7 +107,7 @@ void LocalWatcher::run_cycle() {
   ++cycle_;
   if (stopping()) return;
   const AppState& state = *state_;
-  local_watcher_isolated_pass(state, guard_, isolated_, clock_.get());
+  local_watcher_isolated_pass(state, guard_, isolated_, clock_.get(), options_.capture);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
   // Change marks of drives no longer watched are given up (their watches end).

@@ -53,12 +53,8 @@ inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
-// How a version is recorded: capture::record_local_version in the program; tests
-// inject failures through it.
-using VersionCapture =
-    std::function<IoResult<capture::RecordedCheckpoint>(const AppState&, const capture::RecordVersionRequest&)>;
-
 struct LocalWatcherOptions {
+  // How a version is recorded, by the turns and the opened-copy pass (open_copy_watch.h).
   VersionCapture capture = capture::record_local_version;
   // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
   // on cycle 1 and every `full_walk_every` cycles after it (by default cycles 1, 31,
