@@ -89,30 +89,10 @@ NewestVersion newest_version(const fs::path& root, std::string_view drive_id, st
 
 }  // namespace
 
-// The watcher's clock for its own waits: the services' clock, in slices of at most
-// 250 ms, returning at once when the watcher is asked to stop.
-class LocalWatcher::TurnClock final : public Clock {
- public:
-  TurnClock(std::shared_ptr<const Clock> inner, const std::atomic<bool>& stop) : inner_(std::move(inner)), stop_(stop) {}
-  std::chrono::steady_clock::time_point steady_now() const override { return inner_->steady_now(); }
-  std::chrono::system_clock::time_point wall_now() const override { return inner_->wall_now(); }
-  void sleep_for(std::chrono::milliseconds duration) const override {
-    while (duration > 0ms && !stop_.load()) {
-      const auto slice = std::min<std::chrono::milliseconds>(duration, 250ms);
-      inner_->sleep_for(slice);
-      duration -= slice;
-    }
-  }
-
- private:
-  std::shared_ptr<const Clock> inner_;
-  const std::atomic<bool>& stop_;
-};
-
 LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
     : state_(std::move(state)), options_(std::move(options)) {
   if (!options_.capture) options_.capture = capture::record_local_version;
-  clock_ = std::make_unique<TurnClock>(state_->services->clock, stop_);
+  clock_ = std::make_unique<StoppableClock>(state_->services->clock, stop_);
 }
 
 LocalWatcher::~LocalWatcher() = default;
@@ -127,7 +107,7 @@ void LocalWatcher::run_cycle() {
   ++cycle_;
   if (stopping()) return;
   const AppState& state = *state_;
-  local_watcher_isolated_pass(state, guard_, isolated_);
+  local_watcher_isolated_pass(state, guard_, isolated_, clock_.get(), options_.capture);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
   // Change marks of drives no longer watched are given up (their watches end).
@@ -231,7 +211,8 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     }
     marks = &it->second;
   }
-  if (scan_drive(drive_id, folder, marks) == ScanKind::nothing) return;
+  const ScanKind scanned = scan_drive(drive_id, folder, marks);
+  if (scanned == ScanKind::nothing) return;
 
   turn_pools_.reset();
   key_.set_drive(drive_id);
@@ -247,6 +228,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
         continue;
       }
     } else if (entry->ignored) {
+      entry->listed_in_walk = walks_.full;
       continue;
     } else if (file.modified_ns < entry->modified_ns) {
       remember(key, entry, file.modified_ns);
@@ -259,6 +241,17 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
       }
     }
     examine_file(drive_id, root, i, key, entry, marks);
+  }
+  if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
+}
+
+void LocalWatcher::forget_ignored_files_gone(std::string_view drive_id) {
+  key_.set_drive(drive_id);
+  const std::string_view prefix = key_.key("");
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    const bool gone =
+        it->second.ignored && it->second.listed_in_walk != walks_.full && std::string_view(it->first).starts_with(prefix);
+    it = gone ? seen_.erase(it) : std::next(it);
   }
 }
 
@@ -289,7 +282,9 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
 
   const std::string rel = relative_key_text(raw);
   if (local_watcher_ignore(rel)) {
-    remember(file_key, entry, seen_mtime).ignored = true;
+    SeenFile& ignored = remember(file_key, entry, seen_mtime);
+    ignored.ignored = true;
+    ignored.listed_in_walk = walks_.full;
     return;
   }
   const fs::path path = folder / fs::path(std::string(raw));
@@ -332,7 +327,10 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     SeenFile& remembered = remember(file_key, entry, settled_mtime);
     const bool captured_already =
         gate.memory.present && gate.memory.fingerprint == fingerprint && gate.memory.size_bytes == size;
-    if (verdict == SnapshotGateVerdict::min_interval && !captured_already) {
+    // A newest version dated after now (the clock was put back) counts as 0 ms ago
+    // until the clock catches up, which waiting a few turns does not bring about.
+    const bool interval_can_pass = gate.last_version_ms && gate.now_ms >= *gate.last_version_ms;
+    if (verdict == SnapshotGateVerdict::min_interval && !captured_already && interval_can_pass) {
       // Not forgotten: the same content is put to the gate again at the next turns.
       remembered.retry = SeenRetry::gate_interval;
       look_again_next_turn(marks, raw);

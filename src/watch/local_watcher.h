@@ -14,7 +14,8 @@
 //
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save
-// of a burst is never lost); a capture that failed with a transient error
+// of a burst is never lost; not when the file's newest version is dated after now,
+// the clock having been put back, since no wait of a few turns lets that pass); a capture that failed with a transient error
 // (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
 // remembered until the file changes again.
 //
@@ -38,6 +39,7 @@
 #include "watch/folder_walk.h"
 #include "watch/open_copy_watch.h"
 #include "watch/seen_files.h"
+#include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
 
 namespace kelvo::watch {
@@ -51,12 +53,8 @@ inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
-// How a version is recorded: capture::record_local_version in the program; tests
-// inject failures through it.
-using VersionCapture =
-    std::function<IoResult<capture::RecordedCheckpoint>(const AppState&, const capture::RecordVersionRequest&)>;
-
 struct LocalWatcherOptions {
+  // How a version is recorded, by the turns and the opened-copy pass (open_copy_watch.h).
   VersionCapture capture = capture::record_local_version;
   // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
   // on cycle 1 and every `full_walk_every` cycles after it (by default cycles 1, 31,
@@ -101,7 +99,6 @@ class LocalWatcher {
   std::optional<SeenFile> seen(std::string_view file_key) const;
 
  private:
-  class TurnClock;
   struct DriveMarks {
     std::string folder;
     std::unique_ptr<FolderChangeMarks> marks;
@@ -114,10 +111,13 @@ class LocalWatcher {
                     std::string_view file_key, SeenFile* entry, DriveMarks* marks);
   SeenFile& remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns);
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
+  // After a full walk of the drive: drops the ignored files' entries it did not list.
+  void forget_ignored_files_gone(std::string_view drive_id);
 
   std::shared_ptr<const AppState> state_;
   LocalWatcherOptions options_;
-  std::unique_ptr<TurnClock> clock_;
+  // The services' clock for the watcher's own waits, ended by a stop request.
+  std::unique_ptr<StoppableClock> clock_;
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
   LocalWatcherWalks walks_;

@@ -1,5 +1,6 @@
 #include "watch/open_copy_watch.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "history/open_context.h"
 #include "history/opened_copies.h"
 #include "history/save_temp_names.h"
+#include "watch/capture_retry.h"
 #include "watch/save_conflicts.h"
 #include "watch/watcher_log.h"
 #include "watch/write_stability.h"
@@ -32,6 +34,10 @@ constexpr uint64_t kWatcherReadCapBytes = 104'857'600;
 constexpr std::string_view kAutoSaved = "auto_saved";
 
 const Clock& clock_of(const AppState& state) { return *state.services->clock; }
+
+int64_t steady_ms_of(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
+}
 
 std::string copy_text_trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
@@ -114,7 +120,7 @@ void report_isolated_save_conflict(const AppState& state, const history::OpenCon
 // it was opened from.
 void capture_settled_copy(const AppState& state, WatchCaptureGuard& guard, const history::OpenContext& context,
                           const std::string& copy, const std::string& gate_key, const FileObservation& settled,
-                          IsolatedCopyState& copy_state) {
+                          IsolatedCopyState& copy_state, const VersionCapture& record) {
   const fs::path copy_path(copy);
   const uint64_t fingerprint = file_stat(copy_path);
   auto capture_lock = guard.lock_capture();
@@ -139,10 +145,17 @@ void capture_settled_copy(const AppState& state, WatchCaptureGuard& guard, const
   }
   if (!request.content) request.source_path = copy_path;
 
-  auto recorded = capture::record_local_version(state, request);
+  auto recorded = record(state, request);
   if (!recorded.ok()) {
     log_line(state, "[local_watcher] create_checkpoint_isolated 실패 driveId=" + context.drive_id +
                         " fileName=" + context.file_name + " err=" + recorded.error().message);
+    if (capture_error_is_transient(recorded.error()) && copy_state.watching(copy) &&
+        copy_state.capture_failures < kCaptureRetryLimit) {
+      // The copy's time stays as it was, so a later pass takes the change again.
+      ++copy_state.capture_failures;
+      copy_state.retry_due_ms = steady_ms_of(clock_of(state)) + capture_retry_delay(copy_state.capture_failures).count();
+      return;
+    }
     copy_state = {copy, settled.modified_ns};
     return;
   }
@@ -174,7 +187,8 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
   return key;
 }
 
-void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state) {
+void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state,
+                                 const StoppableClock* settle_clock, const VersionCapture& record) {
   auto loaded = history::open_context_load(state);
   if (!loaded.ok()) {
     copy_state.clear();
@@ -217,6 +231,7 @@ void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard
     return;
   }
   if (copy_state.mtime_ns == seen->modified_ns) return;
+  if (copy_state.capture_failures != 0 && steady_ms_of(clock_of(state)) < copy_state.retry_due_ms) return;
 
   if (save_conflict_holds(state, context.drive_id, context.file_name, context.opened_from_version_id,
                           context.branch_id)) {
@@ -227,13 +242,15 @@ void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard
     copy_state = {copy, seen->modified_ns};
     return;
   }
-  const std::optional<FileObservation> settled = write_stability_wait(copy_path, clock_of(state));
+  const Clock& wait_clock = settle_clock ? static_cast<const Clock&>(*settle_clock) : clock_of(state);
+  const std::optional<FileObservation> settled = write_stability_wait(copy_path, wait_clock);
+  if (settle_clock && settle_clock->stopping()) return;
   if (!settled) {
     log_line(state, "[local_watcher] isolated driveId=" + context.drive_id + " fileName=" + context.file_name +
                         " 쓰기 미안정 → 캡처 스킵(재시도 대기)");
     return;
   }
-  capture_settled_copy(state, guard, context, copy, gate_key, *settled, copy_state);
+  capture_settled_copy(state, guard, context, copy, gate_key, *settled, copy_state, record);
 }
 
 bool local_watcher_skips_path(const AppState& state, const fs::path& path) {

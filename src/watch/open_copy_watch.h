@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "history/records/open_version_context.h"
+#include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
 
 namespace kelvo::watch {
@@ -22,9 +25,18 @@ namespace kelvo::watch {
 // The opened-copy pass's memory between cycles, owned by the watcher: the copy it
 // watches (the trimmed openedPath) and that copy's modification time (ns since the
 // Unix epoch) when it last looked. An empty path: watching nothing.
+// How a version is recorded: capture::record_local_version in the program; tests
+// inject failures through it.
+using VersionCapture =
+    std::function<IoResult<capture::RecordedCheckpoint>(const AppState&, const capture::RecordVersionRequest&)>;
+
 struct IsolatedCopyState {
   std::string path;
   int64_t mtime_ns = 0;
+  // Transient capture failures of the copy's pending change (capture_retry.h), and
+  // the monotonic ms from which it is tried again.
+  uint8_t capture_failures = 0;
+  int64_t retry_due_ms = 0;
 
   bool watching(std::string_view copy) const { return !path.empty() && path == copy; }
   void clear() { *this = {}; }
@@ -43,8 +55,14 @@ std::string isolated_copy_gate_key(const history::OpenContext& context, std::str
 // superseded, else captured as "auto_saved" under the context's drive and file name
 // (activity "history.auto_saved" with isolatedOpen true, context moved on to the new
 // version). Baselines, captures, conflicts and skips are logged; nothing is returned. Takes
-// guard's capture lock around its capture.
-void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state);
+// guard's capture lock around its capture. The settle wait sleeps on `settle_clock`
+// when given (the watcher's: once it is asked to stop, the wait ends at once and the
+// pass returns without a capture), else on the services' clock. The capture goes
+// through `record`; one that failed with a transient error is tried again at later
+// passes after 4, 8 and 16 s, any other failure only when the copy changes again.
+void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard, IsolatedCopyState& copy_state,
+                                 const StoppableClock* settle_clock = nullptr,
+                                 const VersionCapture& record = capture::record_local_version);
 
 // True when a drive turn must pass `path` over: a materialised version copy (last
 // component "KELVON_..."), the open context's copy or an atomic-save sibling of its

@@ -1,5 +1,7 @@
 // The local watcher's memory of what it last saw of each file: one table for all
-// drives, kept for the life of the watcher and never pruned. Keyed by the file key
+// drives, kept for the life of the watcher; only entries of ignored files are dropped
+// once a walk of everything no longer lists them (an editor's temporaries, each under
+// a name of its own, would otherwise pile up for as long as the program runs). Keyed by the file key
 // "<driveId>::<relative key>"; looked up with a string_view, so checking an unchanged
 // file allocates nothing (a key is allocated once, when the file is first seen).
 #pragma once
@@ -29,6 +31,7 @@ struct SeenFile {
   SeenRetry retry = SeenRetry::none;
   uint8_t capture_failures = 0;  // transient capture failures since the last change
   int64_t retry_due_ms = 0;      // monotonic ms from which a capture retry may run
+  uint64_t listed_in_walk = 0;   // ignored files: the number of the last walk that listed it
 };
 
 struct SeenFileKeyHash {

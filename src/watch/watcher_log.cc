@@ -22,9 +22,19 @@ void local_watcher_log(const std::filesystem::path& data_root, std::string_view 
   }
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  // A line break inside the line (a file name may hold one) is written as "\n" or
+  // "\r", so every call stays one line and no name can forge another.
   std::string text;
   text.reserve(line.size() + 1);
-  text.append(line);
+  for (const char c : line) {
+    if (c == '\n') {
+      text.append("\\n");
+    } else if (c == '\r') {
+      text.append("\\r");
+    } else {
+      text.push_back(c);
+    }
+  }
   text.push_back('\n');
   // One write of the whole line, so that lines never interleave.
   size_t done = 0;

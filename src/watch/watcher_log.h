@@ -18,7 +18,8 @@ inline constexpr uint64_t kLocalWatcherLogRotateBytes = 4'194'304;
 
 // Appends `line` and a line feed to the log under `data_root`. Never fails towards
 // the caller: a missing Logs folder (not created here) or an unwritable file loses
-// the line. The callers build the whole line ("[local_watcher] ...").
+// the line. The callers build the whole line ("[local_watcher] ..."); a line feed or
+// carriage return inside it is written as the two characters "\n" or "\r".
 void local_watcher_log(const std::filesystem::path& data_root, std::string_view line);
 
 // The local time of `clock`'s wall reading as "YYYY-MM-DD HH:MM:SS.mmm" (24-hour

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <vector>
+#include <fstream>
+
 #include "history/opened_copies.h"
+#include "watch/capture_retry.h"
 #include "opened_copy_fixture.h"
 
 namespace kelvo::watch {
@@ -70,6 +76,66 @@ TEST_F(IsolatedCopyPassTest, ACopySavedAfterTheBaselineBecomesAnAutoSavedVersion
   EXPECT_EQ(newest_version().reason, "auto_saved") << watcher_log();
   EXPECT_TRUE(window_->payloads(kSaveConflictEvent).empty());
   EXPECT_EQ(context().opened_from_version_id, newest_version().id);
+}
+
+TEST_F(IsolatedCopyPassTest, AStopDuringTheSettleWaitEndsThePassAtOnceWithoutACapture) {
+  const std::string opened = record_live_version("version one");
+  open_copy(opened, "version one");
+  pass();  // baseline
+  std::atomic<bool> stop{false};
+  const StoppableClock settle_clock(clock_, stop);
+  save(copy_path(), "written on and on");
+  // The copy is written every 100 ms for 20 s, so it never settles; the program is
+  // asked to stop 300 ms into the wait.
+  clock_->every(std::chrono::milliseconds(100), std::chrono::seconds(20), [this] {
+    std::ofstream(copy_path(), std::ios::app) << "x";
+    ASSERT_TRUE(testing::set_modified_to_wall(copy_path(), *clock_));
+  });
+  clock_->at(std::chrono::milliseconds(300), [&stop] { stop.store(true); });
+  const int64_t started = clock_->elapsed_ms();
+  local_watcher_isolated_pass(state(), guard_, copy_state_, &settle_clock);
+  EXPECT_LT(clock_->elapsed_ms() - started, 1000) << "the wait went on after the stop";
+  EXPECT_EQ(history_doc().versions.size(), 1u) << watcher_log();
+}
+
+TEST_F(IsolatedCopyPassTest, ATransientCaptureFailureOfTheCopyIsRetriedWithBackOff) {
+  struct Case {
+    const char* label;
+    IoError error;
+    int failures;
+    size_t attempts;  // after 20 passes 4 s apart
+    size_t added;
+  };
+  const Case cases[] = {
+      {"busy twice", IoError::from_errno(EBUSY), 2, 3, 1},
+      {"disk full always", IoError::from_errno(ENOSPC), 1000, 1 + kCaptureRetryLimit, 0},
+      {"permission denied", IoError::from_errno(EACCES), 1000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    copy_state_.clear();
+    const std::string opened = record_live_version(std::string("opened ") + c.label);
+    open_copy(opened, "opened");
+    pass();  // baseline
+    const size_t before = history_doc().versions.size();
+    std::vector<int64_t> attempts;
+    const VersionCapture flaky = [&](const AppState& s, const capture::RecordVersionRequest& request)
+        -> IoResult<capture::RecordedCheckpoint> {
+      attempts.push_back(clock_->elapsed_ms());
+      if (static_cast<int>(attempts.size()) <= c.failures) return failure(c.error);
+      return capture::record_local_version(s, request);
+    };
+    save(copy_path(), std::string("saved ") + c.label);
+    for (int i = 0; i < 20; ++i) {
+      local_watcher_isolated_pass(state(), guard_, copy_state_, nullptr, flaky);
+      clock_->advance(std::chrono::seconds(4));
+    }
+    ASSERT_EQ(attempts.size(), c.attempts) << watcher_log();
+    EXPECT_EQ(history_doc().versions.size(), before + c.added);
+    for (size_t i = 1; i < attempts.size(); ++i) {
+      EXPECT_GE(attempts[i] - attempts[i - 1], capture_retry_delay(static_cast<uint8_t>(i)).count()) << i;
+    }
+  }
 }
 
 TEST_F(IsolatedCopyPassTest, ACopySavedBeforeTheFirstLookIsCapturedOnlyWhenTheOpenerRecordedIt) {

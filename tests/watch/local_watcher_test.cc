@@ -97,6 +97,25 @@ TEST(LocalWatcherCycle, TheLastSaveOfABurstIsTheOneCaptured) {
   EXPECT_EQ(drive.sizes("cut.prproj"), (std::vector<uint64_t>{1000, 1200})) << drive.log();
 }
 
+TEST(LocalWatcherCycle, ARefusalForAVersionDatedInTheFutureIsNotPutToTheGateAgainAndAgain) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("clip.aep", std::string(1000, 'a'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("clip.aep").size(), 1u) << drive.log();
+  drive.clock->advance(5s);
+  drive.write("clip.aep", std::string(1100, 'b'));
+  // The clock is then put back an hour: the newest version lies in the future, so the
+  // interval cannot pass by waiting and the save is refused as the gate says.
+  drive.clock->set_wall_ms(drive.clock->wall_ms() - 3'600'000);
+  for (int i = 0; i < 6; ++i) drive.cycle();
+  const std::string refusal = "gate_skip driveId=" + drive.drive_id + " file=clip.aep reason=gate_min_interval";
+  size_t lines = 0;
+  for (size_t at = drive.log().find(refusal); at != std::string::npos; at = drive.log().find(refusal, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << drive.log();
+  EXPECT_EQ(drive.watcher->seen(drive.file_key("clip.aep"))->retry, watch::SeenRetry::none);
+  EXPECT_EQ(drive.versions("clip.aep").size(), 1u);
+}
+
 TEST(LocalWatcherCycle, AFileFirstSeenIsCapturedOnlyWhenItChangedInTheLast600Seconds) {
   struct Case {
     int64_t age_s;
@@ -182,6 +201,24 @@ TEST(LocalWatcherCycle, IgnoredFilesAreNeverCaptured) {
     EXPECT_TRUE(drive.versions(name).empty()) << name;
     EXPECT_TRUE(drive.watcher->seen(drive.file_key(name))->ignored) << name;
   }
+}
+
+TEST(LocalWatcherCycle, IgnoredTemporariesThatAreGoneAreForgottenAtTheNextSafetyWalk) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("fonts/Brand.OTF", "font");
+  // An editor's lock and temporary files, each under a name of its own, gone again.
+  std::vector<std::string> gone;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "~$draft" + std::to_string(i) + ".docx";
+    drive.write(name, "lock");
+    drive.cycle();
+    ASSERT_TRUE(drive.watcher->seen(drive.file_key(name)).has_value());
+    fs::remove(drive.folder / name);
+    gone.push_back(name);
+  }
+  while (drive.watcher->cycles() % 30 != 1) drive.cycle();  // up to the next walk of everything
+  for (const std::string& name : gone) EXPECT_FALSE(drive.watcher->seen(drive.file_key(name)).has_value()) << name;
+  EXPECT_TRUE(drive.watcher->seen(drive.file_key("fonts/Brand.OTF"))->ignored);
 }
 
 TEST(LocalWatcherCycle, AFifoInTheFolderNeverBlocksTheCycle) {

@@ -30,6 +30,12 @@ TEST_F(WatcherLogTest, LinesAreAppendedEachWithOneLineFeed) {
   EXPECT_EQ(watcher_log_text(log()), "[local_watcher] one\n[local_watcher] 둘\n");
 }
 
+TEST_F(WatcherLogTest, ALineBreakInsideALineCannotStartAnotherLine) {
+  // A file named "a<LF>[local_watcher] history_ok ..." must not forge a line.
+  local_watcher_log(root_.path(), "[local_watcher] file=a\n[local_watcher] history_ok x\r.txt");
+  EXPECT_EQ(watcher_log_text(log()), "[local_watcher] file=a\\n[local_watcher] history_ok x\\r.txt\n");
+}
+
 TEST_F(WatcherLogTest, ALogOfFourMebibytesMovesAsideAndOneByteLessIsAppendedTo) {
   for (const uint64_t size : {kLocalWatcherLogRotateBytes - 1, kLocalWatcherLogRotateBytes}) {
     SCOPED_TRACE(size);
