@@ -74,6 +74,11 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
+  auto current = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionReadSql);
+  if (!current.ok()) return std::move(current).take_failure();
+  auto row = current->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (*row && current->column_text(0) == kTimelineArchiveSchemaVersion) return {};
   auto stmt = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionSql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   stmt->bind_text(1, kTimelineArchiveSchemaVersion);

@@ -41,7 +41,11 @@ inline constexpr const char* kTimelineWipeEnv = "KELVO_ALLOW_TIMELINE_WIPE";
 inline constexpr const char* kTimelineArchivePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;";
 // The seven schema statements, one batch, idempotent.
 extern const char* const kTimelineArchiveSchema;
-// Written after the schema on every open, ?1 = kTimelineArchiveSchemaVersion.
+// Read after the schema on every open.
+inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
+    "SELECT value FROM timeline_meta WHERE key = 'schema_version'";
+// Written after the schema when the row is missing or holds another value (so a read
+// of the archive is no write), ?1 = kTimelineArchiveSchemaVersion.
 inline constexpr const char* kTimelineArchiveSchemaVersionSql =
     "INSERT OR REPLACE INTO timeline_meta(key, value) VALUES('schema_version', ?1)";
 

@@ -64,6 +64,17 @@ TEST_F(ArchiveDatabaseTest, ASecondOpenChangesNothingAndRewritesTheSchemaVersion
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_meta"), 1);
 }
 
+// Every operation opens the archive: an open of a current archive writes nothing, so a
+// read costs no journal sync.
+TEST_F(ArchiveDatabaseTest, OpeningACurrentArchiveWritesNothing) {
+  { ASSERT_TRUE(timeline_archive_open(root_.path()).ok()); }
+  const auto modified = std::filesystem::last_write_time(db_path());
+  auto conn = timeline_archive_open(root_.path());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(sqlite3_total_changes(conn->handle()), 0);
+  EXPECT_EQ(std::filesystem::last_write_time(db_path()), modified);
+}
+
 TEST_F(ArchiveDatabaseTest, AFileThatIsNotADatabaseIsReplacedAfterTheResettingLine) {
   std::filesystem::create_directories(db_path().parent_path());
   { std::ofstream(db_path()) << "this is a text file, not an archive, and it is long enough to be read as a header"; }
