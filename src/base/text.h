@@ -10,6 +10,10 @@ namespace kelvo {
 // A copy with the ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// True when `a` and `b` are equal with ASCII letters compared without regard to case;
+// other bytes must be equal.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 // True when nothing but Unicode white space is left after trimming.
 bool is_blank(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include "analysis/linked_assets.h"
 #include "base/relative_path.h"
+#include "base/unique_fd.h"
 #include "drives/drive_registry.h"
 #include "history/chunks/sha256.h"
 
@@ -20,20 +21,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr size_t kHashPieceBytes = 65'536;
 
-class ClosingFd {
- public:
-  explicit ClosingFd(int fd) : fd_(fd) {}
-  ~ClosingFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ClosingFd(const ClosingFd&) = delete;
-  ClosingFd& operator=(const ClosingFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class AssetFile { hashed, absent, unread };
 
 // The SHA-256 of the regular file at `path`, read in 64 KiB pieces: absent when there
@@ -42,7 +29,7 @@ enum class AssetFile { hashed, absent, unread };
 AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline deadline, std::string& out) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (raw < 0) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? AssetFile::absent : AssetFile::unread;
-  ClosingFd fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return AssetFile::unread;
   if (S_ISDIR(st.st_mode)) return AssetFile::absent;

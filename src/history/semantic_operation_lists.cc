@@ -27,16 +27,6 @@ const std::string* text_member(const nlohmann::json& operation, const char* key)
   return &it->get_ref<const std::string&>();
 }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ bool ops_lack_text_compare_change(const std::optional<SemanticOperations>& list)
   for (const nlohmann::json& operation : *list) {
     const std::string* op_type = text_member(operation, "opType");
     const std::string* source = text_member(operation, "source");
-    if (op_type && source && equals_ascii_ignoring_case(*op_type, "text_change") && *source == "text_compare_save")
+    if (op_type && source && ascii_equal_ignoring_case(*op_type, "text_change") && *source == "text_compare_save")
       return false;
   }
   return true;

@@ -10,7 +10,9 @@
 #include <limits>
 #include <memory>
 
+#include "base/text.h"
 #include "base/unicode_forms.h"
+#include "base/unique_fd.h"
 
 namespace kelvo::watch {
 namespace {
@@ -24,20 +26,6 @@ constexpr size_t kListingBufferBytes = 32 * 1024;
 struct ListingBuffers {
   std::unique_ptr<char[]> level[kLocalWatcherMaxDepth + 1];
   std::unique_ptr<char[]> extra;  // deeper levels when a caller asks for a larger limit
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool is_skipped_hidden(std::string_view name) { return name.starts_with('.') || name == "node_modules"; }
@@ -101,7 +89,7 @@ class TreeWalker {
       out_.depth_truncated = true;
       return {};
     }
-    const Fd sub(::openat(dir, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd sub(::openat(dir, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       // Replaced by a link or a file since it was listed: nothing to follow.
       if (errno == ELOOP || errno == ENOTDIR) return {};
@@ -164,21 +152,11 @@ IoStatus walk_folder(const std::filesystem::path& folder, uint32_t depth, uint32
     out.depth_truncated = true;
     return {};
   }
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failure(IoError::from_errno(errno));
   return TreeWalker(out, max_depth, stat_files, prefix).walk(dir.get(), depth);
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The components that count: "." components and the empty one after a trailing
 // separator are left out.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/create_dirs.h"
+#include "base/unique_fd.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_operation.h"
@@ -15,23 +16,6 @@
 
 namespace kelvo::webdav {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -44,7 +28,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
@@ -129,7 +113,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   bool wrong_encoding = false;
   std::optional<IoError> local_error;
   std::optional<uint64_t> expected;
-  Fd file;
+  UniqueFd file;
   r.on_head = [&](const ResponseHead& head) {
     if (!webdav_map_status(StatusRule::ranged, head.status).ok()) return BodyAction::skip;
     if (!has_identity_encoding(head)) {
@@ -227,7 +211,7 @@ IoStatus put_from_file(std::string_view server_url, std::string_view mount_point
   }
   auto opened = open_upload(local_file);
   if (!opened.ok()) return std::move(opened).take_failure();
-  Fd file(opened->first);
+  UniqueFd file(opened->first);
   const uint64_t size = opened->second;
   Request r = make_operation_request("PUT", std::move(*url), username, password,
                                      webdav_put_file_timeout(size));

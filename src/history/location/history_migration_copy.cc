@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/unique_fd.h"
 
 #include "base/atomic_file.h"
 #include "base/saturating.h"
@@ -26,26 +27,6 @@ namespace {
 constexpr int kCopyAttempts = 5;
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr auto kEventEvery = std::chrono::milliseconds(400);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the error of close when it fails.
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 IoError os_error(int errnum) { return IoError::from_errno(errnum); }
 IoError copy_code_error(const char* code) { return IoError::with_message(IoErrorKind::other, code); }
@@ -97,13 +78,13 @@ IoResult<CopiedDigest> copy_file_once(const fs::path& source, const fs::path& de
   struct stat source_stat {};
   auto in_fd = open_regular_for_reading(source, source_stat);
   if (!in_fd.ok()) return failure(in_fd.error());
-  Fd in(*in_fd);
+  UniqueFd in(*in_fd);
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(destination, ec))) fs::remove(destination, ec);
   const mode_t mode = source_stat.st_mode & 0777;
   // Opened without truncating: when the destination is the source itself under a
   // second name (a hard link), nothing may be written to it.
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode | 0600));
   if (out.get() < 0) return failure(os_error(errno));
   struct stat destination_stat {};
   if (::fstat(out.get(), &destination_stat) != 0) return failure(os_error(errno));
@@ -145,7 +126,7 @@ IoResult<CopiedDigest> file_sha256(const fs::path& file) {
   struct stat st {};
   auto fd = open_regular_for_reading(file, st);
   if (!fd.ok()) return failure(fd.error());
-  Fd in(*fd);
+  UniqueFd in(*fd);
   return stream_file(in.get(), -1);
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/io_error.h"
 #include "base/record_kit/record_io.h"
+#include "base/unique_fd.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::desktop {
@@ -59,28 +60,6 @@ Failure<std::string> os_failure(int errnum) {
   return failure(io_error_code(IoError::from_errno(errnum)));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // `text` with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text) {
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -97,7 +76,7 @@ std::string current_folder() {
 
 // A socket address for `path`. A path too long for sun_path is reached through the
 // folder's descriptor (/proc/self/fd/N/name), which `dir_fd` then holds open.
-Result<sockaddr_un> socket_address(const std::filesystem::path& path, Fd& dir_fd) {
+Result<sockaddr_un> socket_address(const std::filesystem::path& path, UniqueFd& dir_fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string text = path.string();
@@ -185,10 +164,10 @@ struct HandoverError {
 
 Result<void, HandoverError> hand_over(const std::filesystem::path& socket_path,
                                       std::string_view message, Clock::time_point deadline) {
-  Fd dir_fd;
+  UniqueFd dir_fd;
   auto addr = socket_address(socket_path, dir_fd);
   if (!addr.ok()) return failure(HandoverError{addr.error()});
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return failure(HandoverError{io_error_code(IoError::from_errno(errno))});
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     const int error = errno;
@@ -218,10 +197,10 @@ struct SingleInstance::State {
   LaunchHandler on_launch;
   std::mutex mutex;  // serialises acquire and release
   std::atomic<bool> primary = false;
-  Fd lock_fd;
-  Fd listen_fd;
-  Fd wake_read, wake_write;
-  Fd socket_dir_fd;
+  UniqueFd lock_fd;
+  UniqueFd listen_fd;
+  UniqueFd wake_read, wake_write;
+  UniqueFd socket_dir_fd;
   std::filesystem::path socket_path;
   std::thread listener;
 
@@ -235,7 +214,7 @@ Status SingleInstance::State::listen_on(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure(errno);
   auto addr = socket_address(path, socket_dir_fd);
   if (!addr.ok()) return std::move(addr).take_failure();
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return os_failure(errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(fd.get(), 16) != 0) {
@@ -266,7 +245,7 @@ void SingleInstance::State::listen_loop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn.valid()) serve(conn.get());
   }
 }
@@ -318,7 +297,7 @@ Result<InstanceRole> SingleInstance::acquire(const std::vector<std::string>& arg
   if (!dir.ok()) return std::move(dir).take_failure();
   const std::filesystem::path lock_path = *dir / kInstanceLockName;
   const std::filesystem::path socket_path = *dir / kInstanceSocketName;
-  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_fd.valid()) return os_failure(errno);
 
   const auto deadline = Clock::now() + kHandoverTimeout;
