@@ -3,6 +3,7 @@
 #include "activity/commands/register.h"
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
+#include "history_commands/register.h"
 #include "settings/commands/register.h"
 #include "webdav/commands/register.h"
 
@@ -17,6 +18,7 @@ CommandTable make_command_table() {
   register_drive_commands(table);
   register_webdav_commands(table);
   register_history_commands(table);
+  register_history_version_commands(table);
   return table;
 }
 
