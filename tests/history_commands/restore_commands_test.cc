@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "activity/activity_recorder.h"
 #include "capture/record_local_version.h"
+#include "core/data_paths.h"
 #include "capture/restored_thumbnails.h"
 #include "history/branches.h"
 #include "history/chunks/version_content.h"
@@ -35,6 +37,7 @@ class RestoreCommandsTest : public testing::CommandsTest {
  protected:
   RestoreCommandsTest() {
     env_.state->services->clock = clock_;
+    env_.state->services->record_activity = activity_recorder();  // as the program installs it
     drive_ = ok("add_drive", {{"newDrive", {{"name", "Studio"}, {"type", "local"},
                                             {"localMountPath", folder_.path().string()}}}})["id"];
   }
@@ -179,6 +182,78 @@ TEST_F(RestoreCommandsTest, AnInjectedVersionJoinsTheActiveBranchWithItsHeadAndS
               "version_not_found");
   }
   EXPECT_EQ(history_of("scene.psd").versions.size(), versions);
+}
+
+TEST_F(RestoreCommandsTest, AVersionWhoseContentIsGoneLeavesNoTemporaryFileAnywhere) {
+  const std::string id = capture("cover.psd", "cover v1");
+  testing::put(folder_.path() / "cover.psd", "cover now");
+  const auto doc = history_of("cover.psd");
+  const auto* v = version_in(doc, id);
+  ASSERT_NE(v, nullptr);
+  auto stored = resolve_data_path(env_.state->root, v->snapshot_rel);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(fs::remove(*stored));
+
+  for (const std::string mode : {"overwrite", "new_file"}) {
+    EXPECT_EQ(rejected("restore_local_history_version",
+                       {{"driveId", drive_}, {"fileName", "cover.psd"}, {"versionId", id}, {"mode", mode}}),
+              "snapshot_file_missing");
+  }
+  EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", "cover.psd"}, {"sourceVersionId", id}}),
+            "snapshot_file_missing");
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"cover.psd"});
+  EXPECT_EQ(testing::slurp(folder_.path() / "cover.psd"), "cover now");
+  EXPECT_EQ(history_of("cover.psd").versions.size(), doc.versions.size());
+  const fs::path temp = desktop::private_temp_dir_path();
+  if (fs::exists(temp)) {
+    for (const auto& e : fs::directory_iterator(temp)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("kelvon-")) << e.path();
+    }
+  }
+}
+
+TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHoldsItsFile) {
+  // Versions recorded while the drive was registered under another id.
+  const std::string retired = "drive_local_retired";
+  testing::put(folder_.path() / "keep.txt", "keep v1");
+  capture::RecordVersionRequest request{retired, "keep.txt", "manual_backup", folder_.path() / "keep.txt"};
+  auto recorded = capture::record_local_version(*env_.state, request);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+  const json args = {{"driveId", retired}, {"fileName", "keep.txt"}, {"versionId", recorded->item.id}};
+
+  // The only local drive folder that holds the file.
+  const fs::path first = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  EXPECT_EQ(first.parent_path(), folder_.path());
+  EXPECT_EQ(testing::slurp(first), "keep v1");
+
+  // A second folder holding it too: the folder the earlier restore wrote into wins.
+  testing::TempFolder other;
+  testing::put(other.path() / "keep.txt", "elsewhere");
+  ok("add_drive", {{"newDrive", {{"name", "Other"}, {"type", "local"}, {"localMountPath", other.path().string()}}}});
+  clock_->set_wall_ms(clock_ms_ += 1000);
+  const fs::path second = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  EXPECT_EQ(second.parent_path(), folder_.path());
+  EXPECT_NE(second, first);
+}
+
+TEST(RestoredCopyName, FollowsTheLocaleAndKeepsTheExtension) {
+  testing::TempFolder dir;
+  struct Case {
+    std::string file;
+    std::string locale;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"poster.psd", "ko", "poster (복구됨 42).psd"},
+      {"poster.psd", "en-US", "poster (Recovered 42).psd"},
+      {"README", "ko", "README (복구됨 42)"},
+      {"archive.tar.gz", "en", "archive.tar (Recovered 42).gz"},
+  };
+  for (const auto& c : cases) {
+    auto name = history_commands::restored_copy_name(dir.path() / c.file, c.locale, 42);
+    ASSERT_TRUE(name.ok()) << c.file;
+    EXPECT_EQ(*name, dir.path() / c.expected) << c.file;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "activity/activity_log.h"
 #include "capture/record_local_version.h"
 #include "capture/restored_thumbnails.h"
 #include "support/process_run.h"
@@ -136,6 +137,18 @@ TEST_F(RestoreInvokeTest, LocalRestoresByModeAndWhetherTheWorkingFileIsThere) {
       EXPECT_EQ(backup->risk_detail,
                 c.mode == "overwrite" ? "덮어쓰기 복구 전에 현재 파일을 자동 백업했어요." : "");
     }
+    if (c.mode == "overwrite") {
+      // The restored file is the newest version, on the restored version's line.
+      auto doc = capture::local_history_load_or_none(*state(), drive, file);
+      ASSERT_TRUE(doc.has_value());
+      const history::LocalHistoryVersion* newest = nullptr;
+      for (const auto& v : doc->versions) {
+        if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+      }
+      ASSERT_NE(newest, nullptr);
+      EXPECT_EQ(newest->risk_detail, "작업 파일을 버전(" + old_id + ")으로 복구했어요.");
+      EXPECT_EQ(newest->parent_ids, std::vector<std::string>{old_id});
+    }
   }
   // No temporary file is left beside the restored files.
   for (const auto& e : fs::directory_iterator(folder_.path())) {
@@ -159,6 +172,22 @@ TEST_F(RestoreInvokeTest, AWebdavOverwriteBacksUpTheRemoteFileThenPutsTheVersion
   ASSERT_TRUE(backup.has_value());
   EXPECT_EQ(backup->reason, "risk_checkpoint");
   EXPECT_EQ(backup->size_bytes, std::string("the plan on the server now").size());
+
+  auto activity = activity_log_list(data_root(), 1);
+  ASSERT_TRUE(activity.ok() && activity->size() == 1);
+  EXPECT_EQ(activity->front().kind, "history.restore");
+  EXPECT_EQ(activity->front().meta,
+            (json{{"driveId", drive}, {"driveName", "Studio"}, {"fileName", "Docs/plan.txt"}, {"versionId", old_id},
+                  {"historyEventId", old_id}, {"mode", "overwrite"}, {"undo", false},
+                  {"restoredPath", "WebDAV: Studio / Docs/plan.txt"},
+                  {"backupVersionId", result["backupVersionId"]}}));
+
+  // Nothing on the server to back up: the version is put there, with no backup.
+  const std::string new_id = capture(drive, "Docs/fresh.txt", "fresh content");
+  json fresh = invoked("restore_local_history_version",
+                       {{"driveId", drive}, {"fileName", "Docs/fresh.txt"}, {"versionId", new_id}, {"mode", "overwrite"}});
+  EXPECT_TRUE(fresh["backupVersionId"].is_null());
+  EXPECT_EQ(testing::slurp(server_->dav_folder() / "restore/Docs/fresh.txt"), "fresh content");
 
   // A new copy lands beside it under the Korean name, whatever the locale.
   json copy = invoked("restore_local_history_version",
