@@ -1,6 +1,7 @@
 // The WebDAV road of a restore (restore_commands.h): the version is written into a
 // private temporary file and uploaded; an overwrite first fetches the current remote
 // file and records it as the backup.
+#include <algorithm>
 #include <string>
 
 #include "archive/version_location.h"
