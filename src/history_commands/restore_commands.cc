@@ -170,9 +170,15 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     target = *copy;
   }
   TempBeside temp{restore_temp_path(target, now)};
+  const auto step_start = state.services->clock->steady_now();
   auto written = write_version_content(state, *source, temp.path, false);
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
+  std::cerr << "[restore] history_restore_materialize versionId=" << request.version_id << " mode=" << request.mode
+            << " snapshot_rel=" << source->snapshot_rel << " snapshotKind=" << detail::snapshot_kind(source->snapshot_rel)
+            << " bytes=" << *written
+            << " expectedSize=" << (expected ? "Some(" + std::to_string(*expected) + ")" : std::string("None"))
+            << " fallbackUsed=false elapsed_ms=" << detail::elapsed_ms(state, step_start) << "\n";
 
   std::optional<std::string> backup_id;
   if (working_exists) {
@@ -196,12 +202,24 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   if (overwrite) record_restored_working_file(state, request, *working, locale);
   else seed_copy_history(state, request, *folder, target, locale);
   detail::finish_restore(state, request, target.string(), backup_id);
+  std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
+            << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
   return RestoreLocalVersionResult{target.string(), backup_id};
 }
 
 }  // namespace
 
 namespace detail {
+
+std::string_view snapshot_kind(std::string_view snapshot_rel) {
+  constexpr std::string_view kManifest = ".manifest.json";
+  return snapshot_rel.size() >= kManifest.size() && snapshot_rel.ends_with(kManifest) ? "delta" : "full";
+}
+
+uint64_t elapsed_ms(const AppState& state, std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(state.services->clock->steady_now() - since);
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+}
 
 uint64_t restore_now_ms(const AppState& state) {
   const auto since = state.services->clock->wall_now().time_since_epoch();
@@ -322,13 +340,14 @@ Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state,
                                                                 const std::string& file_name,
                                                                 const std::string& version_id,
                                                                 const std::optional<std::string>& mode) {
+  const auto started = state.services->clock->steady_now();
   auto parsed_mode = restore_mode_parse(mode);
   if (!parsed_mode.ok()) return std::move(parsed_mode).take_failure();
   auto names = validate_drive_file_args(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
   auto id = validate_id_input(version_id);
   if (!id.ok()) return std::move(id).take_failure();
-  RestoreRequest request{names->first, "", names->second, *id, *parsed_mode};
+  RestoreRequest request{names->first, "", names->second, *id, *parsed_mode, started};
 
   std::optional<Drive> drive;
   std::optional<fs::path> root_found;

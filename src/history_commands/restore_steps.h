@@ -1,6 +1,7 @@
 // The steps the folder restore and the WebDAV restore share (restore_commands.h).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct RestoreRequest {
   std::string file_name;
   std::string version_id;
   std::string mode;        // "overwrite" or "new_file"
+  std::chrono::steady_clock::time_point started;  // when the restore began
 };
 
 // The backup detail text of an overwrite.
@@ -40,6 +42,12 @@ void finish_restore(AppState& state, const RestoreRequest& request, const std::s
 // The WebDAV restore of `request` to `drive`.
 Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const RestoreRequest& request,
                                                     const Drive& drive);
+
+// "delta" for a delta manifest's reference, "full" otherwise (for the diagnostic lines).
+std::string_view snapshot_kind(std::string_view snapshot_rel);
+
+// Whole milliseconds of the state's monotonic clock since `since`.
+uint64_t elapsed_ms(const AppState& state, std::chrono::steady_clock::time_point since);
 
 // The wall-clock time of the state's clock in Unix ms (0 before 1970).
 uint64_t restore_now_ms(const AppState& state);

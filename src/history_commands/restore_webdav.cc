@@ -2,6 +2,7 @@
 // private temporary file and uploaded; an overwrite first fetches the current remote
 // file and records it as the backup.
 #include <algorithm>
+#include <iostream>
 #include <string>
 
 #include "archive/version_location.h"
@@ -70,6 +71,7 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
     backup_id = *backup;
   }
 
+  const auto step_start = state.services->clock->steady_now();
   auto upload = PrivateTempFile::create("kelvon-webdav-restore", now);
   if (!upload.ok()) return std::move(upload).take_failure();
   auto written = write_version_content(state, *source, upload->path(), true);
@@ -77,6 +79,9 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
   auto put = webdav::webdav_put_restore(drive.server_url.value_or(""), drive.mount_point.value_or("/"), remote,
                                         creds->username, creds->password, upload->path());
   if (!put.ok()) return failure(io_error_code(put.error()));
+  std::cerr << "[perf] history_restore result=webdav versionId=" << request.version_id << " mode=" << request.mode
+            << " snapshotKind=" << snapshot_kind(source->snapshot_rel) << " elapsed_ms=" << elapsed_ms(state, step_start)
+            << "\n";
 
   const std::string shown = "WebDAV: " + drive.name + " / " + remote;
   finish_restore(state, request, shown, backup_id);

@@ -121,6 +121,7 @@ TEST_F(RestoreCommandsTest, CopiesInOneMillisecondTakeCountersAndNeverReplaceAFi
 
 TEST_F(RestoreCommandsTest, RefusedInputsAndUnknownDrivesChangeNothing) {
   const std::string id = capture("a.txt", "v1");
+  const std::string share = ok("add_drive", {{"newDrive", {{"name", "Share"}, {"type", "smb"}}}})["id"];
   struct Case {
     json args;
     std::string code;
@@ -132,6 +133,7 @@ TEST_F(RestoreCommandsTest, RefusedInputsAndUnknownDrivesChangeNothing) {
       {{{"driveId", drive_}, {"fileName", "../a.txt"}, {"versionId", id}}, "invalid_path"},
       {{{"driveId", drive_}, {"fileName", "a.txt"}, {"versionId", "ev_missing"}}, "version_not_found"},
       {{{"driveId", "drive_local_gone"}, {"fileName", "nowhere.txt"}, {"versionId", id}}, "drive_not_found"},
+      {{{"driveId", share}, {"fileName", "nowhere.txt"}, {"versionId", id}}, "restore_not_supported"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rejected("restore_local_history_version", c.args), c.code) << c.args.dump();
