@@ -22,8 +22,7 @@ std::array<fs::path, 2> cache_folders(const fs::path& data_root) {
 
 bool folder_exists(const fs::path& folder) {
   std::error_code ec;
-  fs::symlink_status(folder, ec);
-  return !ec;
+  return fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::string system_message(const std::error_code& ec) { return IoError::from_errno(ec.value()).message; }

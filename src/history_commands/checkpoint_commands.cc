@@ -12,12 +12,6 @@
 
 namespace kelvo::history_commands {
 
-namespace {
-
-constexpr std::string_view kManualBackupReason = "manual_backup";
-
-}  // namespace
-
 Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, DriveId drive_id,
                                                                std::optional<CheckpointFileName> file_name) {
   auto frame = CommandFrame::enter(state, {history::history_index_ensure, ensure_drives_file, activity_log_ensure});
@@ -54,7 +48,7 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   nlohmann::json meta = {{"driveId", drive_id.str()},
                          {"driveName", drive ? nlohmann::json(drive->name) : nlohmann::json(nullptr)},
                          {"fileName", file_name ? nlohmann::json(file_name->str()) : nlohmann::json(nullptr)},
-                         {"reason", kManualBackupReason},
+                         {"reason", std::string(kManualBackupReason)},
                          {"historyEventId", recorded->item.id}};
   frame->add_activity("history.checkpoint", std::move(meta));
   frame->finish();

@@ -15,6 +15,9 @@
 
 namespace kelvo::history_commands {
 
+// The save reason of every checkpoint on request.
+inline constexpr std::string_view kManualBackupReason = "manual_backup";
+
 // The content a checkpoint records: bytes read from a server, or a local file's path
 // (whose existence is not checked here). Neither: nothing was found.
 struct CheckpointSource {

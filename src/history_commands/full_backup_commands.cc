@@ -21,7 +21,6 @@ namespace kelvo::history_commands {
 namespace {
 
 constexpr size_t kFullBackupMaxFiles = 200;
-constexpr std::string_view kManualBackupReason = "manual_backup";
 
 // The distinct (drive id, file name) pairs of the items, in order of first appearance.
 std::vector<std::pair<std::string, std::string>> distinct_files(const std::vector<history::RecentFileItem>& items) {
@@ -99,7 +98,7 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
                                       {{"driveId", drive_id},
                                        {"driveName", drive->name},
                                        {"fileName", file_name},
-                                       {"reason", kManualBackupReason},
+                                       {"reason", std::string(kManualBackupReason)},
                                        {"fullBackup", true}});
     }
   }

@@ -40,6 +40,7 @@ TEST_F(CacheCommandsTest, FoldersAreMeasuredThirtyTwoLevelsDeepWithoutFollowingL
   const fs::path outside = root_.path() / "outside";
   put(outside / "big.bin", std::string(5000, 'o'));
   fs::create_directory_symlink(outside, cache() / "link_to_folder");
+  fs::create_directories(previews());
   fs::create_symlink(outside / "big.bin", previews() / "link_to_file");
   put(previews() / "ql_bust" / "work.psd", std::string(700, 'p'));
   put(history_root(root_.path()) / "tmp" / "thumb_gen" / "not_a_cache.png", std::string(900, 't'));

@@ -33,18 +33,20 @@ size_t full_backup_count_reason(const std::vector<history::LocalHistoryVersion>&
 
 TEST_F(BackupCommandsTest, EachRecentFileIsBackedUpOnceAndTheOldestUnprotectedVersionIsPruned) {
   write_drives({local_drive("drive_a")});
-  put_work("a.psd", "a0");
+  // Equal sizes: a save that changes the size much is recorded as a risk checkpoint.
+  put_work("a.psd", "a0 bytes");
   const auto risk = capture("drive_a", "a.psd", "risk_checkpoint");  // oldest, but kept by the protection rule
   full_backup_tick();
-  put_work("a.psd", "a1 longer");
+  put_work("a.psd", "a1 bytes");
   const auto plain = capture("drive_a", "a.psd", "saved");  // the oldest version the rule does not keep
+  ASSERT_EQ(plain.reason, "saved");
   full_backup_tick();
   put_work("b.psd", "b1");
   capture("drive_a", "b.psd", "saved");
   full_backup_tick();
   capture("drive_gone", "g.psd", "saved");  // its drive is no longer registered
   full_backup_tick();
-  put_work("a.psd", "a2 longer still");
+  put_work("a.psd", "a2 bytes");
   capture("drive_a", "a.psd", "auto_saved");  // a second recent item of a.psd
 
   nlohmann::json result = ok("history_full_backup_and_prune_oldest", nlohmann::json::object());
@@ -125,27 +127,29 @@ ApacheServer* FullBackupWebdavTest::server_ = nullptr;
 std::string FullBackupWebdavTest::start_error_;
 
 TEST_F(FullBackupWebdavTest, AWebdavFileIsReadFromTheServerAndAMissingOneIsSkipped) {
-  write_drives({{{"id", "drive_dav"},
+  write_drives({{{"id", "drive_webdav_1700000000000"},
                  {"name", "NAS"},
                  {"type", "webdav"},
                  {"serverUrl", server_->dav_url()},
                  {"username", ApacheServer::kUser}}});
-  ASSERT_TRUE(ok("save_drive_password", {{"args", {{"driveId", "drive_dav"}, {"password", ApacheServer::kPassword}}}})
+  ASSERT_TRUE(ok("save_drive_password", {{"args", {{"driveId", "drive_webdav_1700000000000"}, {"password", ApacheServer::kPassword}}}})
                   .is_null());
   const std::string remote = "the server's current bytes";
   server_->put_remote_file("art/present.psd", remote);
-  capture("drive_dav", "art/present.psd", "saved");
+  capture("drive_webdav_1700000000000", "art/present.psd", "saved");
   full_backup_tick();
-  capture("drive_dav", "art/gone.psd", "saved");  // newest: met first, 404 on the server
+  capture("drive_webdav_1700000000000", "art/gone.psd", "saved");  // newest: met first, 404 on the server
 
   nlohmann::json result = ok("history_full_backup_and_prune_oldest", nlohmann::json::object());
 
   EXPECT_EQ(result["backupCount"], 1);
-  EXPECT_EQ(full_backup_count_reason(versions_of("drive_dav", "art/gone.psd"), "manual_backup"), 0u);
-  const auto present = versions_of("drive_dav", "art/present.psd");
+  EXPECT_EQ(full_backup_count_reason(versions_of("drive_webdav_1700000000000", "art/gone.psd"), "manual_backup"), 0u);
+  const auto present = versions_of("drive_webdav_1700000000000", "art/present.psd");
   ASSERT_EQ(full_backup_count_reason(present, "manual_backup"), 1u);
   for (const auto& v : present) {
-    if (v.reason == "manual_backup") EXPECT_EQ(v.size_bytes, remote.size());
+    if (v.reason == "manual_backup") {
+      EXPECT_EQ(v.size_bytes, remote.size());
+    }
   }
   EXPECT_NE(server_->wait_for_access("GET /dav/art/gone.psd HTTP/1.1").find("|404|"), std::string::npos);
 }
