@@ -19,29 +19,27 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   auto drives = load_drives(state.root);
   if (!drives.ok()) return failure(io_error_code(drives.error()));
 
-  const Drive* drive = find_drive_by_id(*drives, drive_id.str());
-  CheckpointSource source;
+  const Drive* drive = find_checkpoint_drive(*drives, drive_id.str());
+  capture::RecordVersionRequest request;
+  request.drive_id = drive_id.str();
+  if (file_name) request.file_name = file_name->str();
+  request.reason = std::string(kManualBackupReason);
   if (drive && file_name) {
     auto route = checkpoint_route(state, *drive, file_name->str());
     if (!route.ok()) return std::move(route).take_failure();
     if (route->webdav) {
       auto bytes = checkpoint_read_webdav(*route, file_name->str());
       if (!bytes.ok()) return failure(io_error_code(bytes.error()));
-      source.bytes = std::move(bytes).value();
+      request.content = std::move(bytes).value();
     } else {
-      source.local_path = route->local_path;
+      request.source_path = route->local_path;
     }
   }
-
-  capture::RecordVersionRequest request;
-  request.drive_id = drive_id.str();
-  if (file_name) request.file_name = file_name->str();
-  request.reason = std::string(kManualBackupReason);
-  request.source_path = source.local_path;
+  // Content to store: the pool setting is read; an entry without content needs none.
   std::error_code ec;
-  const bool has_content = source.bytes || (source.local_path && std::filesystem::exists(*source.local_path, ec));
-  request.content = std::move(source.bytes);
-  if (has_content) request.pools_config = history::get_history_storage_pools_config(state);
+  if (request.content || (request.source_path && std::filesystem::exists(*request.source_path, ec))) {
+    request.pools_config = history::get_history_storage_pools_config(state);
+  }
   auto recorded = capture::record_local_version(state, request);
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
 

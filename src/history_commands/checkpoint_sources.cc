@@ -3,28 +3,34 @@
 #include "base/relative_path.h"
 #include "base/text.h"
 #include "os/credentials/credential_store.h"
+#include "webdav/sync/remote_folder_access.h"
 #include "webdav/webdav_transfers.h"
 
 namespace kelvo::history_commands {
 
-const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view drive_id) {
+namespace {
+
+// `folder` joined with `relative` when relative_path_is_safe accepts it; none otherwise.
+std::optional<std::filesystem::path> checkpoint_join_relative(const std::filesystem::path& folder,
+                                                              std::string_view relative) {
+  if (relative.empty() || !relative_path_is_safe(relative)) return std::nullopt;
+  return folder / std::filesystem::path(std::string(relative));
+}
+
+}  // namespace
+
+const Drive* find_checkpoint_drive(const std::vector<Drive>& drives, std::string_view drive_id) {
   for (const Drive& d : drives) {
     if (d.id == drive_id) return &d;
   }
   return nullptr;
 }
 
-std::optional<std::filesystem::path> join_relative_checked(const std::filesystem::path& folder,
-                                                           std::string_view relative) {
-  if (relative.empty() || !relative_path_is_safe(relative)) return std::nullopt;
-  return folder / std::filesystem::path(std::string(relative));
-}
-
 Result<CheckpointRoute> checkpoint_route(const AppState& state, const Drive& drive, std::string_view file_name) {
   CheckpointRoute route;
-  if (!ascii_equal_ignoring_case(drive.type, "webdav")) {
+  if (!webdav::is_webdav_drive(drive)) {
     if (drive.local_mount_path && !drive.local_mount_path->empty()) {
-      route.local_path = join_relative_checked(*drive.local_mount_path, file_name);
+      route.local_path = checkpoint_join_relative(*drive.local_mount_path, file_name);
     }
     return route;
   }

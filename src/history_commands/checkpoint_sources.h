@@ -18,13 +18,6 @@ namespace kelvo::history_commands {
 // The save reason of every checkpoint on request.
 inline constexpr std::string_view kManualBackupReason = "manual_backup";
 
-// The content a checkpoint records: bytes read from a server, or a local file's path
-// (whose existence is not checked here). Neither: nothing was found.
-struct CheckpointSource {
-  std::optional<std::string> bytes;
-  std::optional<std::filesystem::path> local_path;
-};
-
 // How a drive's file is reached, decided before anything is read.
 struct CheckpointRoute {
   bool webdav = false;
@@ -33,19 +26,15 @@ struct CheckpointRoute {
 };
 
 // The first drive whose id equals `drive_id` byte for byte; none when there is none.
-const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view drive_id);
-
-// `folder` joined with `relative` when relative_path_is_safe accepts it (and it is not
-// empty); none otherwise.
-std::optional<std::filesystem::path> join_relative_checked(const std::filesystem::path& folder,
-                                                           std::string_view relative);
+const Drive* find_checkpoint_drive(const std::vector<Drive>& drives, std::string_view drive_id);
 
 // The route to `file_name` on `drive`. A WebDAV drive (type "webdav", ASCII case
 // ignored) needs its server URL ("invalid_server_url"), its user name ("auth_failed")
 // and a stored password that is not blank ("keychain_error" when the store fails,
 // "missing_password"); checked in that order, before anything is sent. Any other
-// drive: its localMountPath joined with the name (join_relative_checked), none when
-// it has no folder or the name is refused.
+// drive: its localMountPath joined with the name, none when it has no folder or the
+// name is empty or refused by relative_path_is_safe (absolute, a drive prefix, a ".."
+// component, a control character).
 Result<CheckpointRoute> checkpoint_route(const AppState& state, const Drive& drive, std::string_view file_name);
 
 // Reads the file of a WebDAV route into memory; the WebDAV client's error otherwise.

@@ -70,7 +70,7 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
   std::optional<history::HistoryStoragePoolsConfig> pools;
   std::set<std::string> recorded_ids;
   for (const auto& [drive_id, file_name] : distinct_files(*recent)) {
-    const Drive* drive = find_drive_by_id(*drives, drive_id);
+    const Drive* drive = find_checkpoint_drive(*drives, drive_id);
     if (!drive) continue;
     auto route = checkpoint_route(state, *drive, file_name);
     if (!route.ok()) return std::move(route).take_failure();

@@ -154,5 +154,30 @@ TEST_F(FullBackupWebdavTest, AWebdavFileIsReadFromTheServerAndAMissingOneIsSkipp
   EXPECT_NE(server_->wait_for_access("GET /dav/art/gone.psd HTTP/1.1").find("|404|"), std::string::npos);
 }
 
+// The user's checkpoint reads the server too, but a file the server does not have is
+// an error, not an entry without content.
+TEST_F(FullBackupWebdavTest, AUserCheckpointOfAWebdavFileStoresTheServersBytes) {
+  const std::string drive = "drive_webdav_1700000000001";
+  write_drives({{{"id", drive},
+                 {"name", "NAS"},
+                 {"type", "WebDav"},
+                 {"serverUrl", server_->dav_url()},
+                 {"username", ApacheServer::kUser}}});
+  ASSERT_TRUE(ok("save_drive_password", {{"args", {{"driveId", drive}, {"password", ApacheServer::kPassword}}}})
+                  .is_null());
+  const std::string remote = "checkpoint bytes from the server";
+  server_->put_remote_file("user/cp.psd", remote);
+
+  nlohmann::json item = ok("history_create_user_checkpoint", {{"driveId", drive}, {"fileName", "user/cp.psd"}});
+  EXPECT_EQ(item["reason"], "manual_backup");
+  const auto versions = versions_of(drive, "user/cp.psd");
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].size_bytes, remote.size());
+
+  EXPECT_EQ(rejected("history_create_user_checkpoint", {{"driveId", drive}, {"fileName", "user/absent.psd"}}),
+            "path_not_found");
+  EXPECT_TRUE(versions_of(drive, "user/absent.psd").empty());
+}
+
 }  // namespace
 }  // namespace kelvo
