@@ -4,15 +4,40 @@
 #include "core/command_binding.h"
 #include "history_commands/inject_commands.h"
 #include "history_commands/restore_commands.h"
+#include "history_commands/cache_commands.h"
+#include "history_commands/checkpoint_commands.h"
+#include "history_commands/full_backup_commands.h"
+#include "history_commands/live_guard_settings_commands.h"
+#include "history_commands/safety_commands.h"
 
 namespace kelvo {
 
 void register_history_version_commands(CommandTable& table) {
+  using namespace history_commands;
   // Restoring and injecting versions.
   table.add("restore_local_history_version",
-            bind_command<&history_commands::restore_local_history_version>({"driveId", "fileName", "versionId", "mode"}));
+            bind_command<&restore_local_history_version>({"driveId", "fileName", "versionId", "mode"}));
   table.add("history_inject_version",
-            bind_command<&history_commands::history_inject_version>({"driveId", "fileName", "sourceVersionId"}));
+            bind_command<&history_inject_version>({"driveId", "fileName", "sourceVersionId"}));
+
+  // Checkpoints, the full backup, the safety summary and orphans, caches, Live Guard
+  // and AutoRecover settings.
+  table.add("history_create_user_checkpoint", bind_command<&history_create_user_checkpoint>({"driveId", "fileName"}));
+  table.add("history_create_live_guard_checkpoint",
+            bind_command<&history_create_live_guard_checkpoint>({"driveId", "fileName"}));
+  table.add("history_full_backup_and_prune_oldest", bind_command<&history_full_backup_and_prune_oldest>());
+  table.add("history_get_safety_status", bind_command<&history_get_safety_status>({"driveId"}));
+  table.add("history_list_orphan_file_histories",
+            bind_command<&history_list_orphan_file_histories>({"driveId", "limit", "excludeFileName"}));
+  table.add("get_cache_size", bind_command<&get_cache_size>());
+  table.add("clear_app_cache", bind_command<&clear_app_cache>());
+  table.add("set_live_guard_staging_root", bind_command<&set_live_guard_staging_root>({"path"}));
+  table.add("set_live_guard_comfort_preset", bind_command<&set_live_guard_comfort_preset>({"preset"}));
+  table.add("set_live_guard_max_checkpoint_bytes", bind_command<&set_live_guard_max_checkpoint_bytes>({"maxBytes"}));
+  table.add("get_live_guard_background_timing", bind_command<&get_live_guard_background_timing>());
+  table.add("set_adobe_autorecover_enabled", bind_command<&set_adobe_autorecover_enabled>({"enabled"}));
+  table.add("get_adobe_autorecover_status", bind_command<&get_adobe_autorecover_status>());
+  table.add("get_host_bridge_status", bind_command<&get_host_bridge_status>());
 }
 
 }  // namespace kelvo
