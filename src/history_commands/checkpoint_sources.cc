@@ -1,23 +1,12 @@
 #include "history_commands/checkpoint_sources.h"
 
-#include "base/relative_path.h"
 #include "base/text.h"
+#include "history_commands/history_command_support.h"
 #include "os/credentials/credential_store.h"
 #include "webdav/sync/remote_folder_access.h"
 #include "webdav/webdav_transfers.h"
 
 namespace kelvo::history_commands {
-
-namespace {
-
-// `folder` joined with `relative` when relative_path_is_safe accepts it; none otherwise.
-std::optional<std::filesystem::path> checkpoint_join_relative(const std::filesystem::path& folder,
-                                                              std::string_view relative) {
-  if (relative.empty() || !relative_path_is_safe(relative)) return std::nullopt;
-  return folder / std::filesystem::path(std::string(relative));
-}
-
-}  // namespace
 
 const Drive* find_checkpoint_drive(const std::vector<Drive>& drives, std::string_view drive_id) {
   for (const Drive& d : drives) {
@@ -30,7 +19,11 @@ Result<CheckpointRoute> checkpoint_route(const AppState& state, const Drive& dri
   CheckpointRoute route;
   if (!webdav::is_webdav_drive(drive)) {
     if (drive.local_mount_path && !drive.local_mount_path->empty()) {
-      route.local_path = checkpoint_join_relative(*drive.local_mount_path, file_name);
+      if (!file_name.empty()) {
+        if (auto joined = join_relative_checked(*drive.local_mount_path, file_name); joined.ok()) {
+          route.local_path = std::move(*joined);
+        }
+      }
     }
     return route;
   }
