@@ -186,6 +186,35 @@ TEST_F(PsdCompositeTest, LargeRunLengthDocumentIsSampledStraightToThePreviewSize
   }
 }
 
+TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
+  struct Case {
+    uint32_t width;
+    bool sampled;
+  };
+  // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
+  // sampling picks whole stripes (0 or 255).
+  for (const Case& c : {Case{4000, false}, Case{4001, true}}) {
+    PsdCompositeSpec spec;
+    spec.width = c.width;
+    spec.height = 2000;
+    spec.mode = 1;
+    spec.channels = 1;
+    spec.compression = 1;
+    spec.row = [&](uint16_t, uint32_t, uint8_t* row) {
+      for (uint32_t x = 0; x < c.width; ++x) row[x] = x % 2 ? 255 : 0;
+    };
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 640u) << c.width;
+    ASSERT_EQ(image.height, c.sampled ? 319u : 320u) << c.width;  // sampled: floor(640 * 2000 / 4001)
+    int pure = 0;
+    for (uint32_t x = 0; x < 640; ++x) {
+      const uint8_t v = psd_composite_pixel(image, x, 100)[0];
+      pure += v == 0 || v == 255;
+    }
+    EXPECT_EQ(pure, c.sampled ? 640 : 0) << c.width;
+  }
+}
+
 TEST_F(PsdCompositeTest, LargestSquareDocumentIsSampledAndOversizedSamplingIsRefused) {
   PsdCompositeSpec spec;
   spec.width = 30000;
