@@ -297,11 +297,11 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
 TEST_F(PsdCompositeTest, PathsThatAreNotRegularFilesAndZeroMaxPxAreRefused) {
   const auto path = write(testing::make_test_psd_composite({}));
   EXPECT_EQ(error_of(path, 0), "invalid_input");
-  EXPECT_EQ(error_of(temp_.path() / "missing.psd"), "not_found");
-  EXPECT_EQ(error_of(temp_.path()), "not_found");
+  EXPECT_EQ(error_of(temp_.path() / "missing.psd"), "path_not_found");
+  EXPECT_EQ(error_of(temp_.path()), "not_a_regular_file");
   const auto fifo = temp_.path() / "fifo.psd";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(error_of(fifo), "not_found");  // and no hang waiting for a writer
+  EXPECT_EQ(error_of(fifo), "not_a_regular_file");  // and no hang waiting for a writer
   const auto link = temp_.path() / "link.psd";
   std::filesystem::create_symlink(path, link);
   EXPECT_EQ(preview(link, 640).width, 64u);
