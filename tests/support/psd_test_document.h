@@ -46,6 +46,9 @@ struct PsdCompositeSpec {
   uint16_t compression = 0;  // 0 raw, 1 PackBits; other values are written as given
                              // and followed by raw data
   PsdSampleFn sample;        // empty: psd_test_gradient
+  // When set, fills a whole row of 8-bit values at once (width bytes) in place of
+  // `sample`: the quick way for large documents.
+  std::function<void(uint16_t channel, uint32_t y, uint8_t* row)> row;
   std::string colour_mode_data;  // the colour-mode section (skipped by readers)
   std::string layer_data;        // the layer-and-mask section (skipped by readers)
   std::optional<uint64_t> layer_length;  // written in place of layer_data's length
