@@ -6,6 +6,7 @@
 #include "previews/png_codec.h"
 #include "previews/text_tile.h"
 #include "support/image_test_files.h"
+#include "support/psd_test_document.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -191,6 +192,67 @@ TEST(PlatformPreviewTest, LongTextIsReadOnlyToItsLimit) {
   const auto png = render_platform_preview(dir.path() / "long.log", "long.log", 256);
   ASSERT_TRUE(png.ok()) << png.error().message;
   EXPECT_EQ(png_size_of(*png), (PlatformPreviewSize{256, 256}));
+}
+
+}  // namespace
+}  // namespace kelvo::previews
+
+namespace kelvo::previews {
+namespace {
+
+// Photoshop documents through the renderer: the composite first, the header thumbnail
+// when the composite is missing or refused, nothing when neither will do.
+TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThumbnail) {
+  testing::TempFolder dir;
+  auto black = [](uint16_t, uint32_t, uint32_t) -> uint8_t { return 0; };
+  testing::PsdCompositeSpec grey16;
+  grey16.width = 1000, grey16.height = 800, grey16.mode = 1, grey16.channels = 1, grey16.depth = 16;
+  testing::PsdCompositeSpec large_rle;
+  large_rle.width = 4000, large_rle.height = 3000, large_rle.compression = 1;
+  testing::PsdCompositeSpec wide_psb;
+  wide_psb.version = 2, wide_psb.width = 40000, wide_psb.height = 100;
+  testing::PsdCompositeSpec wide_psb_thumb = wide_psb;
+  wide_psb_thumb.thumbnail_resource = 1036;
+  testing::PsdCompositeSpec zip_large_thumb;
+  zip_large_thumb.compression = 2, zip_large_thumb.thumbnail_resource = 1036;
+  zip_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
+  testing::PsdCompositeSpec zip_bad_block = zip_large_thumb;
+  zip_bad_block.resource_signature = "8BIX";
+  testing::PsdCompositeSpec zip_no_thumb;
+  zip_no_thumb.compression = 2;
+  testing::PsdCompositeSpec black_composite;
+  black_composite.sample = black, black_composite.thumbnail_resource = 1036;
+  testing::PsdCompositeSpec small_rgb;  // 64 x 48, smaller than max_px: its own size
+
+  const struct {
+    const char* name;
+    testing::PsdCompositeSpec spec;
+    const char* file_name;
+    std::optional<PlatformPreviewSize> size;  // none: "preview_failed"
+  } cases[] = {
+      {"grey 16-bit composite", grey16, "scan.psd", PlatformPreviewSize{640, 512}},
+      {"large run-length composite", large_rle, "poster.psd", PlatformPreviewSize{640, 480}},
+      {"upper-case extension", small_rgb, "Photo.PSD", PlatformPreviewSize{64, 48}},
+      {"40000-wide psb, no thumbnail", wide_psb, "banner.psb", std::nullopt},
+      {"40000-wide psb, its thumbnail never enlarged", wide_psb_thumb, "banner.psb", PlatformPreviewSize{160, 106}},
+      {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320}},
+      {"zip composite, a block without 8BIM", zip_bad_block, "a.psd", std::nullopt},
+      {"zip composite, no thumbnail", zip_no_thumb, "a.psd", std::nullopt},
+      {"black composite refused, thumbnail taken", black_composite, "a.psd", PlatformPreviewSize{160, 106}},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "version.bin";
+    testing::write_test_psd_composite(path, c.spec);
+    const auto png = render_platform_preview(path, c.file_name, 640);
+    if (!c.size) {
+      ASSERT_FALSE(png.ok()) << c.name;
+      EXPECT_EQ(png.error().kind, IoErrorKind::other) << c.name;
+      EXPECT_EQ(png.error().message, "preview_failed") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(png.ok()) << c.name << ": " << png.error().message;
+    EXPECT_EQ(png_size_of(*png), *c.size) << c.name;
+  }
 }
 
 }  // namespace
