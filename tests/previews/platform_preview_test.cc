@@ -194,11 +194,6 @@ TEST(PlatformPreviewTest, LongTextIsReadOnlyToItsLimit) {
   EXPECT_EQ(png_size_of(*png), (PlatformPreviewSize{256, 256}));
 }
 
-}  // namespace
-}  // namespace kelvo::previews
-
-namespace kelvo::previews {
-namespace {
 
 // Photoshop documents through the renderer: the composite first, the header thumbnail
 // when the composite is missing or refused, nothing when neither will do.
