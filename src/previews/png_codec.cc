@@ -43,10 +43,11 @@ Result<std::string> encode_png_pixels(uint32_t width, uint32_t height, uint32_t 
   info.width = width;
   info.height = height;
   info.format = format;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&info, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
-    return failure("png_encode_failed");
-  }
+  // One pass into a buffer of the largest size the encoder can need; filters and
+  // compression chosen for speed (a thumbnail is written once and read often, but it is
+  // small either way).
+  info.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(info);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&info, out.data(), &size, 0, pixels.data(), 0, nullptr)) {
     return failure("png_encode_failed");
