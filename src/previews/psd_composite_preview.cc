@@ -76,15 +76,12 @@ Result<PsdCompositeHeader> check_header(std::span<const uint8_t> fixed) {
 // so a FIFO in its place never hangs the reader.
 Result<detail::PsdFileWindow> open_regular(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return failure("not_found");
-    return failure(io_error_code(IoError::from_errno(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return failure("not_found");
+  if (::stat(path.c_str(), &st) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return failure(io_error_code(IoError::from_errno(errno)));
   if (::fstat(fd.get(), &st) != 0) return failure(io_error_code(IoError::from_errno(errno)));
-  if (!S_ISREG(st.st_mode)) return failure("not_found");
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
   return detail::PsdFileWindow(std::move(fd), uint64_t(st.st_size));
 }
 

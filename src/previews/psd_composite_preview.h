@@ -50,15 +50,15 @@ struct PsdChannelPlanes {
 // kPsdFullDecodeMaxPixels, otherwise decoded whole and, when larger than `max_px`,
 // resized with the Lanczos filter; a smaller composite keeps its size. Alpha and extra
 // channels are never read; the preview is opaque.
-// Errors: "invalid_input" (`max_px` 0), "not_found" (no such file, or a directory or
-// other non-regular file), an I/O code when it cannot be opened, "psd_not_photoshop"
-// (signature or version), "psd_bad_header" (a channel count or side of 0, too few
-// channels for the mode, a PSB layer length with its top bit set),
+// Errors: "invalid_input" (`max_px` 0); "path_not_found"; "not_a_regular_file" (a
+// directory, FIFO or device); another I/O code when it cannot be opened;
+// "psd_not_photoshop" (signature or version); "psd_bad_header" (a channel count or
+// side of 0, too few channels for the mode, a PSB layer length with its top bit set);
 // "psd_unsupported" (a mode other than grey, RGB or CMYK, a depth other than 8 or 16,
-// a compression other than raw or run-length, ZIP included), "psd_too_large" (a side
-// over kPsdCompositeMaxSide), "psd_truncated" (the file ends before the data it
-// declares), "psd_bad_rle" (a damaged run-length row or byte-count table),
-// "png_encode_failed".
+// a compression other than raw or run-length, ZIP included); "psd_too_large" (a side
+// over kPsdCompositeMaxSide, or sampling to more than kPsdFullDecodeMaxPixels when
+// `max_px` is very large); "psd_truncated" (the file ends before the data it
+// declares); "psd_bad_rle" (a damaged run-length row); "png_encode_failed".
 Result<std::string> render_psd_composite(const std::filesystem::path& path, uint32_t max_px);
 
 // The RGB picture of `planes` in colour `mode`: grey gives R = G = B; RGB takes the

@@ -44,7 +44,13 @@ std::string psd_fuzz_run_bounded(const std::function<int()>& body, uint64_t extr
   if (pid == 0) {
     const rlimit cap{limit, limit};
     ::setrlimit(RLIMIT_AS, &cap);
-    ::_exit(body());
+    int code = 125;  // an exception (std::bad_alloc among others) never reaches gtest here
+    try {
+      code = body();
+    } catch (...) {
+      std::fprintf(stderr, "the bounded run threw\n");
+    }
+    ::_exit(code);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
@@ -59,6 +65,24 @@ std::string psd_fuzz_run_bounded(const std::function<int()>& body, uint64_t extr
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
   return "";
+}
+
+TEST(PsdCompositeFuzzTest, TheBoundedRunReportsAnOverAllocationAndAHang) {
+  EXPECT_EQ(psd_fuzz_run_bounded([] { return 0; }, 64ull << 20, std::chrono::seconds(10)), "");
+  EXPECT_NE(psd_fuzz_run_bounded(
+                [] {
+                  std::vector<uint8_t> huge(size_t(1) << 30, 1);
+                  return int(huge[12345]) - 1;
+                },
+                64ull << 20, std::chrono::seconds(10)),
+            "");
+  EXPECT_EQ(psd_fuzz_run_bounded(
+                [] {
+                  std::this_thread::sleep_for(std::chrono::seconds(30));
+                  return 0;
+                },
+                64ull << 20, std::chrono::seconds(1)),
+            "timed out");
 }
 
 std::vector<std::string> psd_fuzz_seeds() {
@@ -98,7 +122,7 @@ TEST(PsdCompositeFuzzTest, EveryPrefixOfAValidDocumentFailsCleanly) {
         int bad = 0;
         for (const std::string& seed : seeds) {
           for (size_t n = 0; n < seed.size(); ++n) bad += psd_fuzz_one(temp.path() / "cut.psd", seed.substr(0, n), 64);
-          bad += psd_fuzz_one(temp.path() / "cut.psd", seed, 64) ;
+          bad += psd_fuzz_one(temp.path() / "cut.psd", seed, 64);
         }
         return bad == 0 ? 0 : 3;
       },

@@ -186,6 +186,35 @@ TEST_F(PsdCompositeTest, LargeRunLengthDocumentIsSampledStraightToThePreviewSize
   }
 }
 
+TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
+  struct Case {
+    uint32_t width;
+    bool sampled;
+  };
+  // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
+  // sampling picks whole stripes (0 or 255).
+  for (const Case& c : {Case{4000, false}, Case{4001, true}}) {
+    PsdCompositeSpec spec;
+    spec.width = c.width;
+    spec.height = 2000;
+    spec.mode = 1;
+    spec.channels = 1;
+    spec.compression = 1;
+    spec.row = [&](uint16_t, uint32_t, uint8_t* row) {
+      for (uint32_t x = 0; x < c.width; ++x) row[x] = x % 2 ? 255 : 0;
+    };
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 640u) << c.width;
+    ASSERT_EQ(image.height, c.sampled ? 319u : 320u) << c.width;  // sampled: floor(640 * 2000 / 4001)
+    int pure = 0;
+    for (uint32_t x = 0; x < 640; ++x) {
+      const uint8_t v = psd_composite_pixel(image, x, 100)[0];
+      pure += v == 0 || v == 255;
+    }
+    EXPECT_EQ(pure, c.sampled ? 640 : 0) << c.width;
+  }
+}
+
 TEST_F(PsdCompositeTest, LargestSquareDocumentIsSampledAndOversizedSamplingIsRefused) {
   PsdCompositeSpec spec;
   spec.width = 30000;
@@ -268,11 +297,11 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
 TEST_F(PsdCompositeTest, PathsThatAreNotRegularFilesAndZeroMaxPxAreRefused) {
   const auto path = write(testing::make_test_psd_composite({}));
   EXPECT_EQ(error_of(path, 0), "invalid_input");
-  EXPECT_EQ(error_of(temp_.path() / "missing.psd"), "not_found");
-  EXPECT_EQ(error_of(temp_.path()), "not_found");
+  EXPECT_EQ(error_of(temp_.path() / "missing.psd"), "path_not_found");
+  EXPECT_EQ(error_of(temp_.path()), "not_a_regular_file");
   const auto fifo = temp_.path() / "fifo.psd";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(error_of(fifo), "not_found");  // and no hang waiting for a writer
+  EXPECT_EQ(error_of(fifo), "not_a_regular_file");  // and no hang waiting for a writer
   const auto link = temp_.path() / "link.psd";
   std::filesystem::create_symlink(path, link);
   EXPECT_EQ(preview(link, 640).width, 64u);
