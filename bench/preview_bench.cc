@@ -3,7 +3,8 @@
 // document with a run-length composite, and a 24-megapixel photograph (JPEG), each
 // made into a preview of 640 pixels. vipsthumbnail runs as its own process (its start
 // is part of its time); it is skipped with a message when it is not installed or cannot
-// read the file. The files are written once into a temporary folder removed at exit.
+// read the file. The photograph's stages (scaled decode, resize, encode) are timed
+// alone as well. The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,7 +133,10 @@ BENCHMARK(BM_PreviewStage_JpegDecodeScaled)->Unit(benchmark::kMillisecond);
 // ... the resize of that decode to the preview size, and the PNG encode of the result.
 void BM_PreviewStage_ResizeAndEncode(benchmark::State& state) {
   kelvo::previews::RgbaImage image{750, 500, std::vector<uint8_t>(750 * 500 * 4)};
-  for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = i % 4 == 3 ? 255 : uint8_t(photo_texture(uint32_t(i / 4 % 750), uint32_t(i / 4 / 750))[i % 4]);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const auto colour = photo_texture(uint32_t(i / 4 % 750), uint32_t(i / 4 / 750));
+    image.pixels[i] = i % 4 == 3 ? 255 : colour[i % 4];
+  }
   const bool encode = state.range(0) != 0;
   for (auto _ : state) {
     auto small = kelvo::previews::resize_rgba(image, 640, 427);
@@ -143,9 +147,10 @@ void BM_PreviewStage_ResizeAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewStage_ResizeAndEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_PreviewThumb_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Vipsthumbnail_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PreviewThumb_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Vipsthumbnail_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Wall-clock time for all four: vipsthumbnail's work is done in its own process.
+BENCHMARK(BM_PreviewThumb_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Vipsthumbnail_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreviewThumb_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Vipsthumbnail_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
