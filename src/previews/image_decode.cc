@@ -71,9 +71,12 @@ Result<DecodedImage> decode_jpeg(std::string_view bytes, uint32_t wanted_side) {
   image.width = uint32_t(chosen_w);
   image.height = uint32_t(chosen_h);
   image.pixels.resize(size_t(chosen_w) * size_t(chosen_h) * 4);
+  // Warnings pass (stray bytes between markers are common in cameras' files), except a
+  // file that ends early: its missing rows would be stored as grey forever.
   if (tjDecompress2(handle, data, bytes.size(), image.pixels.data(), chosen_w, 0, chosen_h, TJPF_RGBA,
                     TJFLAG_FASTDCT) != 0 &&
-      tjGetErrorCode(handle) == TJERR_FATAL) {
+      (tjGetErrorCode(handle) == TJERR_FATAL ||
+       std::string_view(tjGetErrorStr2(handle)).find("Premature end") != std::string_view::npos)) {
     return failure("image_decode_failed");
   }
   DecodedImage out;

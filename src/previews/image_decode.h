@@ -30,7 +30,8 @@ struct DecodedImage {
 // `wanted_side`; a JPEG whose full size passes the pixel cap is decoded at the first
 // scale under it. Other formats decode in full. Errors: "image_unknown_format",
 // "image_too_large" (over the pixel cap even at the smallest scale),
-// "image_decode_failed" (damaged, truncated or of a kind the decoder refuses).
+// "image_decode_failed" (damaged, truncated, a JPEG that ends before its last row
+// included, or of a kind the decoder refuses).
 Result<DecodedImage> decode_image(std::string_view bytes, uint32_t wanted_side = 0);
 
 }  // namespace kelvo::previews

@@ -77,13 +77,15 @@ TEST(ImageDecodeTest, LargeJpegDecodesInTheDctAtTheSmallestScaleStillAsLargeAsWa
   }
 }
 
-TEST(ImageDecodeTest, SizesOverThePixelCapAreRefusedBeforeAnyPixelBuffer) {
+TEST(ImageDecodeTest, OversizedUnknownAndCutPicturesGiveTheirCode) {
   std::string bmp = testing::make_test_bmp(4, 4);
   put_le32_at(bmp, 18, 200000);  // 200000 x 200000 declared
   put_le32_at(bmp, 22, 200000);
   std::string tiff = testing::make_test_tiff(4, 4);
   put_le32_at(tiff, 8 + 2 + 8, 200000);       // ImageWidth value
   put_le32_at(tiff, 8 + 2 + 12 + 8, 200000);  // ImageLength value
+  const std::string jpeg = testing::make_test_jpeg_painted(64, 64);
+  const std::string jpeg_cut = jpeg.substr(0, jpeg.size() * 2 / 3);
   const struct {
     const char* name;
     std::string bytes;
@@ -91,6 +93,7 @@ TEST(ImageDecodeTest, SizesOverThePixelCapAreRefusedBeforeAnyPixelBuffer) {
   } cases[] = {
       {"bmp", bmp, "image_too_large"},
       {"tiff", tiff, "image_too_large"},
+      {"jpeg cut before its last rows", jpeg_cut, "image_decode_failed"},
       {"unknown", "GIF89a....", "image_unknown_format"},
       {"empty", "", "image_unknown_format"},
   };
