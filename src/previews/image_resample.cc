@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -76,63 +77,80 @@ uint8_t to_byte(float v) {
   return uint8_t(std::lround(v));
 }
 
-// Resamples `channels`-byte pixels; with `weight_alpha` the colour channels are
-// weighted by the last (alpha) channel while filtering.
+// The filter loops are worth vectorising even where the default cost model at -O2
+// declines (the row loops run thousands of times with a runtime trip count).
+#pragma GCC push_options
+#pragma GCC optimize("tree-vectorize", "vect-cost-model=dynamic")
+
+// Resamples `C`-byte pixels; with `kAlpha` the colour channels are weighted by the
+// last (alpha) channel while filtering. Columns first: each destination row blends whole
+// source rows (contiguous, so the compiler vectorises it); then each of those fewer rows
+// is narrowed.
+template <int C, bool kAlpha>
 std::vector<uint8_t> resample(const std::vector<uint8_t>& pixels, uint32_t src_w, uint32_t src_h, uint32_t dst_w,
-                              uint32_t dst_h, int channels, bool weight_alpha, ResampleFilter filter) {
-  const Taps across = make_taps(src_w, dst_w, filter);
+                              uint32_t dst_h, ResampleFilter filter) {
   const Taps down = make_taps(src_h, dst_h, filter);
-  const size_t src_row = size_t(src_w) * channels;
-  const size_t dst_row = size_t(dst_w) * channels;
-  // Rows first: every source row narrowed to the new width, in float.
-  std::vector<float> narrowed(dst_row * src_h);
-  std::vector<float> source_row(src_row);
-  for (uint32_t y = 0; y < src_h; ++y) {
-    const uint8_t* in = pixels.data() + y * src_row;
-    if (weight_alpha) {
-      for (uint32_t x = 0; x < src_w; ++x) {
-        const float a = in[x * 4 + 3];
-        for (int c = 0; c < 3; ++c) source_row[x * 4 + c] = in[x * 4 + c] * a;
-        source_row[x * 4 + 3] = a;
+  const Taps across = make_taps(src_w, dst_w, filter);
+  const size_t src_row = size_t(src_w) * C;
+  const size_t dst_row = size_t(dst_w) * C;
+  std::unique_ptr<float[]> tall(new float[src_row * dst_h]);
+  for (uint32_t y = 0; y < dst_h; ++y) {
+    float* __restrict acc = tall.get() + y * src_row;
+    const float* w = &down.weights[size_t(y) * down.stride];
+    // The first tap sets the row (no separate clearing pass over it).
+    if constexpr (kAlpha) {
+      const uint8_t* __restrict row = pixels.data() + size_t(down.first[y]) * src_row;
+      for (size_t x = 0; x < src_row; x += 4) {
+        const float wa = w[0] * row[x + 3];
+        acc[x] = wa * row[x];
+        acc[x + 1] = wa * row[x + 1];
+        acc[x + 2] = wa * row[x + 2];
+        acc[x + 3] = wa;
       }
     } else {
-      for (size_t k = 0; k < src_row; ++k) source_row[k] = in[k];
+      const uint8_t* __restrict row = pixels.data() + size_t(down.first[y]) * src_row;
+      for (size_t i = 0; i < src_row; ++i) acc[i] = w[0] * float(row[i]);
     }
-    float* out = narrowed.data() + y * dst_row;
-    for (uint32_t x = 0; x < dst_w; ++x) {
-      const float* w = &across.weights[size_t(x) * across.stride];
-      const float* p = source_row.data() + size_t(across.first[x]) * channels;
-      float acc[4] = {0, 0, 0, 0};
-      for (uint32_t k = 0; k < across.count[x]; ++k, p += channels) {
-        for (int c = 0; c < channels; ++c) acc[c] += w[k] * p[c];
+    for (uint32_t k = 1; k < down.count[y]; ++k) {
+      const uint8_t* __restrict row = pixels.data() + size_t(down.first[y] + k) * src_row;
+      const float wk = w[k];
+      if constexpr (kAlpha) {
+        for (size_t x = 0; x < src_row; x += 4) {
+          const float wa = wk * row[x + 3];
+          acc[x] += wa * row[x];
+          acc[x + 1] += wa * row[x + 1];
+          acc[x + 2] += wa * row[x + 2];
+          acc[x + 3] += wa;
+        }
+      } else {
+        for (size_t i = 0; i < src_row; ++i) acc[i] += wk * float(row[i]);
       }
-      for (int c = 0; c < channels; ++c) out[x * channels + c] = acc[c];
     }
   }
-  // Then columns, a destination row at a time.
   std::vector<uint8_t> result(dst_row * dst_h);
-  std::vector<float> acc(dst_row);
   for (uint32_t y = 0; y < dst_h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &down.weights[size_t(y) * down.stride];
-    for (uint32_t k = 0; k < down.count[y]; ++k) {
-      const float* row = narrowed.data() + size_t(down.first[y] + k) * dst_row;
-      const float wk = w[k];
-      for (size_t i = 0; i < dst_row; ++i) acc[i] += wk * row[i];
-    }
+    const float* in = tall.get() + y * src_row;
     uint8_t* out = result.data() + y * dst_row;
-    if (weight_alpha) {
-      for (uint32_t x = 0; x < dst_w; ++x) {
-        const float a = acc[x * 4 + 3];
-        for (int c = 0; c < 3; ++c) out[x * 4 + c] = a > 0.0f ? to_byte(acc[x * 4 + c] / a) : 0;
-        out[x * 4 + 3] = to_byte(a);
+    for (uint32_t x = 0; x < dst_w; ++x) {
+      const float* w = &across.weights[size_t(x) * across.stride];
+      const float* p = in + size_t(across.first[x]) * C;
+      float acc[C] = {};
+      for (uint32_t k = 0; k < across.count[x]; ++k, p += C) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[c];
       }
-    } else {
-      for (size_t i = 0; i < dst_row; ++i) out[i] = to_byte(acc[i]);
+      if constexpr (kAlpha) {
+        const float a = acc[3];
+        for (int c = 0; c < 3; ++c) out[x * 4 + c] = a > 0.0f ? to_byte(acc[c] / a) : 0;
+        out[x * 4 + 3] = to_byte(a);
+      } else {
+        for (int c = 0; c < C; ++c) out[x * C + c] = to_byte(acc[c]);
+      }
     }
   }
   return result;
 }
+
+#pragma GCC pop_options
 
 uint32_t saturated_side(double v) {
   if (!(v >= 1.0)) return 1;
@@ -166,7 +184,7 @@ RgbImage resize_rgb(const RgbImage& image, uint32_t width, uint32_t height, Resa
   RgbImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels, image.width, image.height, width, height, 3, false, filter);
+  result.pixels = resample<3, false>(image.pixels, image.width, image.height, width, height, filter);
   return result;
 }
 
@@ -175,7 +193,7 @@ RgbaImage resize_rgba(const RgbaImage& image, uint32_t width, uint32_t height, R
   RgbaImage result;
   result.width = width;
   result.height = height;
-  result.pixels = resample(image.pixels, image.width, image.height, width, height, 4, true, filter);
+  result.pixels = resample<4, true>(image.pixels, image.width, image.height, width, height, filter);
   return result;
 }
 

@@ -14,10 +14,11 @@ uint64_t rle_row_read_cap(uint64_t rowbytes) { return rowbytes * 2 + 64; }
 
 uint64_t row_bytes(const PsdCompositeHeader& header) { return uint64_t(header.width) * (header.depth / 8); }
 
-// Copies decoded row `row` (rowbytes of samples, at `depth`) into `plane` at target
+// Appends decoded row `row` (rowbytes of samples, at `depth`) to `plane` as target
 // row `y`: every column, or the sampled ones.
 void put_row(const uint8_t* row, const PsdCompositeHeader& header, const PsdDecodeSize& size, uint32_t y,
              std::vector<uint8_t>& plane) {
+  plane.resize(size_t(y + 1) * size.width);  // within the reserved plane: no reallocation
   uint8_t* out = plane.data() + size_t(y) * size.width;
   const size_t step = header.depth / 8;
   if (!size.sampled) {
@@ -50,7 +51,10 @@ PsdChannelPlanes empty_planes(const PsdCompositeHeader& header, const PsdDecodeS
   PsdChannelPlanes planes;
   planes.width = size.width;
   planes.height = size.height;
-  planes.planes.assign(psd_mode_channel_count(header.mode), std::vector<uint8_t>(size_t(size.width) * size.height));
+  // Reserved, not filled: rows are appended as they are decoded (one pass over the
+  // memory, not two).
+  planes.planes.resize(psd_mode_channel_count(header.mode));
+  for (auto& plane : planes.planes) plane.reserve(size_t(size.width) * size.height);
   return planes;
 }
 

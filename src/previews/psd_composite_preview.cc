@@ -136,7 +136,7 @@ Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mo
   RgbImage image;
   image.width = planes.width;
   image.height = planes.height;
-  image.pixels.resize(pixels * 3);
+  image.pixels.resize(pixels * 3);  // written whole below
   uint8_t* out = image.pixels.data();
   if (mode == kPsdModeGrey) {
     const uint8_t* grey = planes.planes[0].data();

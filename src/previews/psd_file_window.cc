@@ -9,6 +9,7 @@ namespace kelvo::previews::detail {
 namespace {
 
 constexpr size_t kWindowBytes = 256 * 1024;
+constexpr size_t kJumpBytes = 4 * 1024;
 
 }  // namespace
 
@@ -29,7 +30,12 @@ std::span<const uint8_t> PsdFileWindow::read(uint64_t offset, size_t length) {
       length <= window_length_ - (offset - window_offset_)) {
     return {window_.data() + (offset - window_offset_), length};
   }
-  const size_t want = size_t(std::max<uint64_t>(length, std::min<uint64_t>(kWindowBytes, size_ - offset)));
+  // A read that continues the window (rows one after another) reads ahead a whole
+  // window; one that jumps (sampled rows, skipped sections) reads little more than it
+  // needs.
+  const bool continues = window_length_ > 0 && offset >= window_offset_ && offset - window_offset_ <= window_length_;
+  const uint64_t ahead = std::min<uint64_t>(continues ? kWindowBytes : kJumpBytes, size_ - offset);
+  const size_t want = size_t(std::max<uint64_t>(length, ahead));
   window_.resize(want);
   window_length_ = 0;
   if (!fill(offset, want, window_.data())) return {};

@@ -189,29 +189,40 @@ TEST_F(PsdCompositeTest, LargeRunLengthDocumentIsSampledStraightToThePreviewSize
 TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
   struct Case {
     uint32_t width;
+    uint16_t compression, depth;
     bool sampled;
   };
+  const Case cases[] = {{4000, 1, 8, false}, {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
+                        {4001, 1, 16, true}};
   // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
-  // sampling picks whole stripes (0 or 255).
-  for (const Case& c : {Case{4000, false}, Case{4001, true}}) {
+  // sampling picks whole stripes, the one of source column floor(x * width / 640).
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " wide, compression " << c.compression << ", depth " << c.depth);
     PsdCompositeSpec spec;
     spec.width = c.width;
     spec.height = 2000;
     spec.mode = 1;
     spec.channels = 1;
-    spec.compression = 1;
+    spec.compression = c.compression;
+    spec.depth = c.depth;
     spec.row = [&](uint16_t, uint32_t, uint8_t* row) {
       for (uint32_t x = 0; x < c.width; ++x) row[x] = x % 2 ? 255 : 0;
     };
     const RgbaImage image = preview(write(spec), 640);
-    ASSERT_EQ(image.width, 640u) << c.width;
-    ASSERT_EQ(image.height, c.sampled ? 319u : 320u) << c.width;  // sampled: floor(640 * 2000 / 4001)
-    int pure = 0;
+    ASSERT_EQ(image.width, 640u);
+    ASSERT_EQ(image.height, c.sampled ? 319u : 320u);  // sampled: floor(640 * 2000 / 4001)
+    int grey = 0;
     for (uint32_t x = 0; x < 640; ++x) {
       const uint8_t v = psd_composite_pixel(image, x, 100)[0];
-      pure += v == 0 || v == 255;
+      if (c.sampled) {
+        ASSERT_EQ(v, (uint64_t(x) * c.width / 640) % 2 ? 255 : 0) << "at " << x;
+      } else {
+        grey += v > 60 && v < 196;
+      }
     }
-    EXPECT_EQ(pure, c.sampled ? 640 : 0) << c.width;
+    if (!c.sampled) {
+      EXPECT_EQ(grey, 640);
+    }
   }
 }
 
