@@ -19,12 +19,16 @@ packages=(
   libsqlite3-dev
   # previews: the JPEG thumbnail inside Photoshop documents, PNG thumbnails
   libturbojpeg0-dev libpng-dev
+  # previews: TIFF and WebP pictures, the text tile (Cairo, Pango; Korean through Noto CJK)
+  libtiff-dev libwebp-dev libcairo2-dev libpango1.0-dev
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the yardstick of the multistatus parse benchmark (bench/ only)
   libxml2-dev
   # the backup yardstick of the capture benchmark (bench/ only)
   restic
+  # the yardstick of the preview benchmark (bench/ only)
+  libvips-tools
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk

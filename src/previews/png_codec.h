@@ -36,4 +36,7 @@ std::optional<RgbaImage> decode_png_rgba(std::string_view png);
 // or inconsistent image among others).
 Result<std::string> encode_png_rgb(const RgbImage& image);
 
+// An 8-bit RGBA PNG of `image` (straight alpha); "png_encode_failed" as above.
+Result<std::string> encode_png_rgba(const RgbaImage& image);
+
 }  // namespace kelvo::previews

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,8 +12,13 @@
 #include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
+#include "history/archive_hooks.h"
+#include "history/document_load.h"
 #include "history/document_paths.h"
+#include "history/document_persist.h"
 #include "history/location/storage_pool_resolution.h"
+#include "history/version_paths.h"
+#include "previews/history_document_helpers.h"
 
 namespace kelvo::previews {
 namespace {
@@ -48,7 +54,7 @@ IoStatus write_version_thumb(const AppState& state, const history::HistoryStorag
                              std::string_view png, std::string_view rel, const std::optional<std::string>& pool_id) {
   const bool staged = is_staged_rel_path(rel);
   const std::filesystem::path root = staged ? state.root : history::storage_pool_root(state.root, pools, pool_id);
-  auto target = history::history_rel_to_abs(root, staged ? trim_unicode_whitespace(rel) : rel);
+  auto target = resolve_history_rel_path(state.root, pools, rel, pool_id);
   if (!target) return std::move(target).take_failure();
   if (auto made = create_dir_all(target->parent_path()); !made) return made;
   const std::filesystem::path tmp_dir = root / "tmp" / "thumb_write";
@@ -60,6 +66,53 @@ IoStatus write_version_thumb(const AppState& state, const history::HistoryStorag
   if (written && std::rename(tmp.c_str(), target->c_str()) != 0) written = failure(IoError::from_errno(errno));
   if (!written) ::unlink(tmp.c_str());
   return written;
+}
+
+std::string version_thumb_hq_rel_path_for(std::string_view drive_id, std::string_view file_name,
+                                          std::string_view version_id, std::string_view snapshot_rel) {
+  if (!is_staged_rel_path(snapshot_rel)) return history::version_thumb_hq_rel_path(drive_id, file_name, version_id);
+  std::string staged = staged_version_thumb_rel_path(drive_id, file_name, version_id);
+  const size_t at = staged.find(".thumb.png");
+  if (at != std::string::npos) staged.replace(at, 10, ".thumb.hq.png");
+  return staged;
+}
+
+void write_version_thumb_hq(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                            std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+                            std::string_view png, const std::optional<std::string>& pool_id,
+                            std::string_view snapshot_rel) {
+  if (png.empty()) return;
+  if (version_id == kLiveGuardSlotVersionId) {
+    (void)write_version_thumb(state, pools, png, kLiveGuardSlotThumbRel, std::nullopt);
+    return;
+  }
+  (void)write_version_thumb(state, pools, png,
+                            version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel), pool_id);
+}
+
+std::optional<std::string> attach_preview_as_thumb(const AppState& state,
+                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                   std::string_view drive_id, std::string_view file_name,
+                                                   std::string_view version_id, std::string_view png,
+                                                   const std::optional<std::string>& pool_id,
+                                                   std::string_view snapshot_rel) {
+  if (png.empty() || version_id == kLiveGuardSlotVersionId) return std::nullopt;
+  const std::string rel = is_staged_rel_path(snapshot_rel)
+                              ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
+                              : history::version_thumb_rel_path(drive_id, file_name, version_id);
+  if (!write_version_thumb(state, pools, png, rel, pool_id)) return std::nullopt;
+  auto doc = history::local_history_load(state.root, drive_id, file_name);
+  if (!doc) return std::nullopt;
+  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
+                              [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
+  if (version == doc->versions.end()) return std::nullopt;
+  if (trim_unicode_whitespace(version->thumb_rel).empty()) {
+    version->thumb_rel = rel;
+    if (history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), *doc, pools)) {
+      (void)history::timeline_archive_upsert_version(state, drive_id, file_name, *version);
+    }
+  }
+  return rel;
 }
 
 }  // namespace kelvo::previews

@@ -29,4 +29,35 @@ bool is_staged_rel_path(std::string_view rel);
 IoStatus write_version_thumb(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                              std::string_view png, std::string_view rel, const std::optional<std::string>& pool_id);
 
+// The version that stands for the Live Guard slot, and its one (high-quality) thumbnail.
+inline constexpr std::string_view kLiveGuardSlotVersionId = "live_guard_slot";
+inline constexpr std::string_view kLiveGuardSlotThumbRel = "History/live_guard/current.thumb.hq.png";
+
+// The high-quality thumbnail path of a version whose content lies at `snapshot_rel`:
+// the staged normal path with ".thumb.png" made ".thumb.hq.png" for a staged version,
+// else history::version_thumb_hq_rel_path.
+std::string version_thumb_hq_rel_path_for(std::string_view drive_id, std::string_view file_name,
+                                          std::string_view version_id, std::string_view snapshot_rel);
+
+// Writes `png` as the version's high-quality thumbnail (the Live Guard slot's fixed
+// path, in the history root, for kLiveGuardSlotVersionId). Nothing for empty bytes;
+// a failure is dropped.
+void write_version_thumb_hq(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                            std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+                            std::string_view png, const std::optional<std::string>& pool_id,
+                            std::string_view snapshot_rel);
+
+// Writes `png` as the version's normal thumbnail (the staged path for a staged
+// version) and, when the version is in the file's history with an empty thumbRel,
+// records the path there (saved, and the version re-indexed in the timeline archive;
+// failures of those dropped). The relative path, also when thumbRel was already set
+// and left; none for empty bytes, the Live Guard slot, a failed write or a version the
+// history does not hold. The caller holds the file's history lock.
+std::optional<std::string> attach_preview_as_thumb(const AppState& state,
+                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                   std::string_view drive_id, std::string_view file_name,
+                                                   std::string_view version_id, std::string_view png,
+                                                   const std::optional<std::string>& pool_id,
+                                                   std::string_view snapshot_rel);
+
 }  // namespace kelvo::previews

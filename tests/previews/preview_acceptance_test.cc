@@ -35,6 +35,13 @@ TEST(PreviewAcceptanceTest, TableOfPictures) {
       {"32 x 32 under psd", acceptance_png(32, 32, grey), "a.psd", true},
       {"all black", acceptance_png(100, 100, [](uint32_t, uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = 0; }),
        "a.png", false},
+      // 10 x 10: every pixel is a sample; 91 % dark is still accepted, 92 % is not.
+      {"91 % dark",
+       acceptance_png(10, 10, [](uint32_t x, uint32_t y, uint8_t* p) { p[0] = p[1] = p[2] = y * 10 + x < 9 ? 128 : 0; }),
+       "a.png", true},
+      {"92 % dark",
+       acceptance_png(10, 10, [](uint32_t x, uint32_t y, uint8_t* p) { p[0] = p[1] = p[2] = y * 10 + x < 8 ? 128 : 0; }),
+       "a.png", false},
       {"white bottom under grey top",
        acceptance_png(100, 100, [](uint32_t, uint32_t y, uint8_t* p) { p[0] = p[1] = p[2] = y < 50 ? 128 : 255; }),
        "a.png", false},

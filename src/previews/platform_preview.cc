@@ -1,0 +1,140 @@
+#include "previews/platform_preview.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "analysis/file_extension.h"
+#include "base/unique_fd.h"
+#include "previews/image_decode.h"
+#include "previews/image_resample.h"
+#include "previews/png_codec.h"
+#include "previews/preview_acceptance.h"
+#include "previews/psd_composite_preview.h"
+#include "previews/psd_embedded_thumbnail.h"
+#include "previews/text_tile.h"
+
+namespace kelvo::previews {
+namespace {
+
+constexpr std::array<std::string_view, 25> kTextExtensions = {
+    "md",  "js",  "ts",  "rs",  "py",  "go",  "txt",  "mdx",  "xml",  "htm",  "css",   "mjs",  "cjs",
+    "tsx", "jsx", "yml", "csv", "log", "sql", "json", "html", "yaml", "java", "jsonc", "swift"};
+constexpr std::array<std::string_view, 7> kImageExtensions = {"png", "jpg", "bmp", "tif", "jpeg", "webp", "tiff"};
+
+IoError preview_failed(IoErrorKind kind = IoErrorKind::other) {
+  return IoError::with_message(kind, "preview_failed");
+}
+
+// At most `limit` bytes of the file at `path`, read once.
+IoResult<std::string> read_head(const std::filesystem::path& path, uint64_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failure(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(IoError::from_errno(errno));
+  std::string bytes(size_t(std::min<uint64_t>(std::max<uint64_t>(uint64_t(std::max<off_t>(st.st_size, 0)), 1), limit)),
+                    '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {  // one read for a regular file; a short one only at its end
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(IoError::from_errno(errno));
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Encodes RGB when every pixel is opaque, RGBA otherwise.
+Result<std::string> encode_png(const RgbaImage& image) {
+  const bool opaque = [&] {
+    for (size_t i = 3; i < image.pixels.size(); i += 4)
+      if (image.pixels[i] != 255) return false;
+    return true;
+  }();
+  if (!opaque) return encode_png_rgba(image);
+  RgbImage rgb{image.width, image.height, std::vector<uint8_t>(size_t(image.width) * image.height * 3)};
+  for (size_t i = 0, j = 0; i < image.pixels.size(); i += 4, j += 3) {
+    rgb.pixels[j] = image.pixels[i];
+    rgb.pixels[j + 1] = image.pixels[i + 1];
+    rgb.pixels[j + 2] = image.pixels[i + 2];
+  }
+  return encode_png_rgb(rgb);
+}
+
+IoResult<std::string> psd_branch(const std::filesystem::path& path, std::string_view file_name, uint32_t max_px) {
+  if (auto composite = render_psd_composite(path, max_px); composite && is_valid_preview_png(*composite, file_name)) {
+    return std::move(*composite);
+  }
+  if (!names_regular_file(path)) return failure(preview_failed());
+  auto head = read_head(path, kPsdThumbnailReadMaxBytes);
+  if (!head) return failure(preview_failed());
+  auto png = psd_thumbnail_png(*head, max_px);
+  if (!png || png->empty() || !is_valid_preview_png(*png, file_name)) return failure(preview_failed());
+  return std::move(*png);
+}
+
+IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t max_px) {
+  auto bytes = read_head(path, kImageFileMaxBytes + 1);
+  if (!bytes || bytes->size() > kImageFileMaxBytes) return failure(preview_failed());
+  auto decoded = decode_image(*bytes, max_px);
+  bytes->clear();
+  if (!decoded || decoded->source_width == 0 || decoded->source_height == 0) return failure(preview_failed());
+  const PictureSize size =
+      scale_to_fit(decoded->source_width, decoded->source_height, max_px, max_px, ScalePrecision::kDouble);
+  const RgbaImage& image = decoded->image;
+  auto png = image.width == size.width && image.height == size.height
+                 ? encode_png(image)
+                 : encode_png(resize_rgba(image, size.width, size.height));
+  if (!png) return failure(IoError::with_message(IoErrorKind::other, png.error()));
+  if (png->empty()) return failure(preview_failed());
+  return std::move(*png);
+}
+
+}  // namespace
+
+bool is_text_file_extension(std::string_view ext) {
+  return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
+}
+
+IoResult<std::string> render_platform_preview(const std::filesystem::path& path, std::string_view file_name,
+                                              uint32_t max_px) {
+  if (max_px == 0) return failure(IoError::with_message(IoErrorKind::invalid_input, "max_px"));
+  if (!names_regular_file(path)) return failure(preview_failed(IoErrorKind::not_found));
+  std::optional<std::string> ext = analysis::file_name_extension(file_name);
+  if (!ext) ext = analysis::file_name_extension(path.filename().string());
+  const std::string kind = ext.value_or("");
+  if (kind == "psd" || kind == "psb") return psd_branch(path, file_name, max_px);
+  if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
+    return image_branch(path, max_px);
+  }
+  if (is_text_file_extension(kind)) return render_text_tile(path, max_px);
+  return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
+}
+
+IoResult<std::string> image_bytes_to_png_resized(std::string_view bytes, uint32_t max_px) {
+  auto decoded = decode_image(bytes, max_px);
+  if (!decoded) return failure(IoError::with_message(IoErrorKind::invalid_data, decoded.error()));
+  const uint32_t w = decoded->source_width, h = decoded->source_height;
+  if (w == 0 || h == 0) return failure(IoError::with_message(IoErrorKind::invalid_data, "preview_failed"));
+  PictureSize size{w, h};
+  if (max_px != 0 && max_px < std::max(w, h)) size = fit_within(w, h, max_px);
+  const RgbaImage& image = decoded->image;
+  auto png = image.width == size.width && image.height == size.height
+                 ? encode_png(image)
+                 : encode_png(resize_rgba(image, size.width, size.height));
+  if (!png) return failure(IoError::with_message(IoErrorKind::other, png.error()));
+  return std::move(*png);
+}
+
+}  // namespace kelvo::previews

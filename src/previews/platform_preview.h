@@ -1,0 +1,48 @@
+// Turning a file on disk into a small PNG preview, by the kind its name gives:
+// Photoshop documents (their merged composite, else the JPEG in their header), raster
+// pictures (PNG, JPEG, BMP, TIFF, WebP; the decoder chosen by the bytes) and plain
+// text or source files (a text tile). Calls share no state and may run at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "base/result.h"
+
+namespace kelvo::previews {
+
+// The most bytes of a Photoshop document read to find its header thumbnail, and of a
+// raster picture read to decode it.
+inline constexpr uint64_t kPsdThumbnailReadMaxBytes = 16ull * 1024 * 1024;
+inline constexpr uint64_t kImageFileMaxBytes = 512ull * 1024 * 1024;
+
+// True for the lower-case extensions (no dot) drawn as a text tile: md js ts rs py go
+// txt mdx xml htm css mjs cjs tsx jsx yml csv log sql json html yaml java jsonc swift.
+bool is_text_file_extension(std::string_view ext);
+
+// A PNG preview of the file at `path` known in the history as `file_name` (its
+// lower-case extension picks the kind; without one, the extension of `path`):
+//  - psd, psb: the composite when the acceptance rule takes it, else the header
+//    thumbnail (from the first 16 MiB) when the rule takes that;
+//  - png jpg jpeg bmp tif tiff webp: the picture fitted into a `max_px` square, aspect
+//    kept, small pictures enlarged (linear filter);
+//  - a text extension: the text tile.
+// Errors (kind, message): (invalid_input, "max_px") for `max_px` 0, before the file is
+// looked at; (not_found, "preview_failed") when `path` is missing or a folder;
+// (other, "preview_failed") when a document, picture or tile gives nothing;
+// (other, "png_encode_failed") when the encoder refuses; the operating system's error
+// when a text file cannot be read; (unsupported, "preview_not_supported") for any
+// other kind.
+IoResult<std::string> render_platform_preview(const std::filesystem::path& path, std::string_view file_name,
+                                              uint32_t max_px);
+
+// The picture in `bytes` (any format decode_image knows) as a PNG, brought down with
+// the linear filter when its longer side exceeds `max_px` (scale in single precision;
+// `max_px` 0 keeps the size); never enlarged. Errors: (invalid_data, decoder's code),
+// (invalid_data, "preview_failed") for a zero side, (other, "png_encode_failed").
+IoResult<std::string> image_bytes_to_png_resized(std::string_view bytes, uint32_t max_px);
+
+}  // namespace kelvo::previews
