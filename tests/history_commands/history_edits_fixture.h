@@ -1,6 +1,6 @@
 // A fixture for the version-edit commands: the real command table on a temporary data
 // root with a manual clock (each capture ten seconds after the one before), the
-// activity log's real recorder, one local drive whose folder holds the working files,
+// activity log's real recorder and the real timeline archive, one local drive whose folder holds the working files,
 // and versions recorded by real captures.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "activity/activity_log.h"
 #include "activity/activity_recorder.h"
+#include "archive/timeline_archive_install.h"
 #include "capture/record_local_version.h"
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
@@ -25,6 +26,8 @@
 #include "history/document_paths.h"
 #include "history/document_persist.h"
 #include "history/location/storage_pools_config.h"
+#include "history/version_lookups.h"
+#include "history/version_read_content.h"
 #include "support/commands_fixture.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -40,6 +43,7 @@ class HistoryEditsTest : public CommandsTest {
     Services& services = *env_.state->services;
     services.clock = clock_;
     services.record_activity = activity_recorder();
+    archive::install_timeline_archive(services);
     std::filesystem::create_directories(drive_folder());
     Drive drive;
     drive.id = kEditsDrive;
@@ -81,11 +85,21 @@ class HistoryEditsTest : public CommandsTest {
     EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().message);
     return doc.ok() ? *doc : history::LocalHistory{};
   }
-  const history::LocalHistoryVersion* version_in(const history::LocalHistory& doc, const std::string& id) {
+  // A copy of the version `id` of `doc`, none when it has none.
+  static std::optional<history::LocalHistoryVersion> version_in(const history::LocalHistory& doc,
+                                                                const std::string& id) {
     for (const auto& v : doc.versions) {
-      if (v.id == id) return &v;
+      if (v.id == id) return v;
     }
-    return nullptr;
+    return std::nullopt;
+  }
+  // The stored bytes of a version ("" when it has none).
+  std::string content_of(const std::string& file_name, const std::string& id) {
+    auto doc = history_of(file_name);
+    auto where = history::resolve_version_snapshot(root_.path(), doc, kEditsDrive, file_name, id);
+    if (!where.ok()) return "";
+    return history::version_read_content(state(), *where, std::nullopt, 1 << 20,
+                                         history::load_history_storage_pools_config(root_.path()));
   }
   // Changes the stored document of `file_name` directly (a field no command sets).
   void edit_history(const std::string& file_name, const std::function<void(history::LocalHistory&)>& change) {

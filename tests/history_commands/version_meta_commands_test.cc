@@ -40,8 +40,8 @@ TEST_F(VersionMetaCommandsTest, APinAloneSetsTheMilestoneAndTakingItAwayClearsMi
   EXPECT_EQ(unpinned["pinned"], false);
   EXPECT_EQ(unpinned["isMilestone"], false);
   EXPECT_FALSE(unpinned.contains("milestoneTitle")) << unpinned.dump();
-  const auto* stored = version_in(history_of("cover.psd"), id);
-  ASSERT_NE(stored, nullptr);
+  const auto stored = version_in(history_of("cover.psd"), id);
+  ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->is_milestone);
   EXPECT_FALSE(stored->milestone_title.has_value());
 
@@ -186,8 +186,8 @@ TEST_F(VersionMetaCommandsTest, AnnotationsNeedANoteOrATagAndAreRemovedByTheirId
                  args({{"fileName", "story.md"}, {"versionId", id}, {"annotationId", first_id}}));
   ASSERT_EQ(left["annotations"].size(), 1u);
   EXPECT_NE(left["annotations"][0]["id"], first_id);
-  const auto* stored = version_in(history_of("story.md"), id);
-  ASSERT_NE(stored, nullptr);
+  const auto stored = version_in(history_of("story.md"), id);
+  ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->annotations.size(), 1u);
   EXPECT_EQ(archive_row(id, "story.md")->note, stored->note) << "the archive follows";
   EXPECT_TRUE(activity_of("history.version_meta").empty()) << "annotations write no activity";
