@@ -133,12 +133,20 @@ IoResult<FileHistoryDeleted> delete_file_history_core(const AppState& state, std
       document_paths.push_back(std::move(rel));
     }
   }
+  // The older paths are fallbacks that another file's history may occupy: only a
+  // document of this file is removed there, with its folder.
+  std::vector<std::string> removed_paths;
   for (const auto& rel : document_paths) {
+    if (rel != document_paths.front()) {
+      auto there = history::local_history_load_rel(state.root, rel);
+      if (!there.ok() || !history::local_history_names_file(*there, drive_id, file_name)) continue;
+    }
     if (auto removed = capture::remove_history_document(state, rel, *doc); !removed.ok()) {
       return std::move(removed).take_failure();
     }
+    removed_paths.push_back(rel);
   }
-  for (const auto& rel : document_paths) remove_document_folder(state, rel);
+  for (const auto& rel : removed_paths) remove_document_folder(state, rel);
 
   drop_index_entries(state, drive_id, file_name);
   (void)activity_log_retain(state.root, drive_id, file_name);

@@ -196,5 +196,22 @@ TEST_F(DeleteCommandsTest, AHistoryWithoutVersionsIsVersionNotFound) {
   (void)id;
 }
 
+TEST_F(DeleteCommandsTest, AnotherFilesHistoryAtAnOlderPathOfTheNameIsLeftAlone) {
+  // An earlier build kept the history of "___.psd" in the folder "___.psd", which is
+  // also the older folder name of "보고서.psd" (its non-ASCII letters collapse).
+  const std::string neighbour = capture("___.psd", "the ascii file");
+  const fs::path old_folder = root_.path() / "History/local" / testing::kEditsDrive / "___.psd";
+  ASSERT_EQ(root_.path() / history::local_history_legacy_rel_path(testing::kEditsDrive, "보고서.psd"),
+            old_folder / "history.json");
+  fs::rename(root_.path() / history::local_history_dir_rel_path(testing::kEditsDrive, "___.psd"), old_folder);
+  ASSERT_TRUE(version_in(history_of("___.psd"), neighbour).has_value()) << "found at the older path";
+  capture("보고서.psd", "the korean file");
+
+  EXPECT_EQ(ok("history_delete_file_history", args({{"fileName", "보고서.psd"}, {"force", true}})), 1);
+  EXPECT_FALSE(history::local_history_load(root_.path(), testing::kEditsDrive, "보고서.psd").ok());
+  EXPECT_TRUE(fs::exists(old_folder / "history.json"));
+  EXPECT_TRUE(version_in(history_of("___.psd"), neighbour).has_value());
+}
+
 }  // namespace
 }  // namespace kelvo
