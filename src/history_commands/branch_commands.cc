@@ -1,5 +1,6 @@
 #include "history_commands/branch_commands.h"
 
+#include <functional>
 #include <utility>
 
 #include "base/io_error.h"
@@ -48,6 +49,22 @@ std::optional<std::string> branch_position(const history::LocalHistoryBranch& br
   return branch.base_version_id;
 }
 
+// The frame of the commands that change one branch by its id: the I/O lock, the
+// index, the pools setting, the store operation `change` (its failure is the answer),
+// then the activity entry {driveId, fileName, branchId} and `extra_meta`.
+Result<history::LocalHistoryBranch> change_branch_table(
+    AppState& state, const BranchArgs& args, std::string kind, nlohmann::json extra_meta,
+    const std::function<IoResult<history::LocalHistoryBranch>(const history::HistoryStoragePoolsConfig&)>& change) {
+  auto frame = CommandFrame::enter(state, {history::history_index_ensure});
+  if (!frame.ok()) return std::move(frame).take_failure();
+  auto changed = change(history::get_history_storage_pools_config(state));
+  if (!changed.ok()) return failure(io_error_code(changed.error()));
+  nlohmann::json meta = {{"driveId", args.drive_id}, {"fileName", args.file_name}, {"branchId", args.branch_id}};
+  if (extra_meta.is_object()) meta.update(extra_meta);
+  frame->add_activity(std::move(kind), std::move(meta));
+  return std::move(changed).value();
+}
+
 }  // namespace
 
 Result<history::LocalHistoryBranch> history_create_branch(AppState& state, const std::string& drive_id,
@@ -85,16 +102,10 @@ Result<history::LocalHistoryBranch> history_delete_branch(AppState& state, const
                                                           const std::string& branch_id) {
   auto args = check_branch_args(drive_id, file_name, branch_id);
   if (!args.ok()) return std::move(args).take_failure();
-
-  auto frame = CommandFrame::enter(state, {history::history_index_ensure});
-  if (!frame.ok()) return std::move(frame).take_failure();
-  auto config = history::get_history_storage_pools_config(state);
-  auto deleted = history::history_branch_delete_core(state, args->drive_id, args->file_name,
-                                                     std::string_view(args->branch_id), config);
-  if (!deleted.ok()) return failure(io_error_code(deleted.error()));
-  frame->add_activity("history.branch_delete",
-                      {{"driveId", args->drive_id}, {"fileName", args->file_name}, {"branchId", args->branch_id}});
-  return std::move(deleted).value();
+  return change_branch_table(state, *args, "history.branch_delete", {}, [&](const auto& config) {
+    return history::history_branch_delete_core(state, args->drive_id, args->file_name,
+                                               std::string_view(args->branch_id), config);
+  });
 }
 
 Result<history::LocalHistoryBranch> history_set_active_branch(AppState& state, const std::string& drive_id,
@@ -102,17 +113,14 @@ Result<history::LocalHistoryBranch> history_set_active_branch(AppState& state, c
                                                               const std::string& branch_id) {
   auto args = check_branch_args(drive_id, file_name, branch_id);
   if (!args.ok()) return std::move(args).take_failure();
-
-  auto frame = CommandFrame::enter(state, {history::history_index_ensure});
-  if (!frame.ok()) return std::move(frame).take_failure();
-  auto config = history::get_history_storage_pools_config(state);
-  auto active = history::history_branch_switch_core(state, args->drive_id, args->file_name, args->branch_id, config);
-  if (!active.ok()) return failure(io_error_code(active.error()));
-  const auto at = branch_position(*active);
-  (void)history::open_context_set_branch(state, args->drive_id, args->file_name, active->branch_id, view_of(at));
-  frame->add_activity("history.branch_switch",
-                      {{"driveId", args->drive_id}, {"fileName", args->file_name}, {"branchId", args->branch_id}});
-  return std::move(active).value();
+  return change_branch_table(state, *args, "history.branch_switch", {}, [&](const auto& config) {
+    auto active = history::history_branch_switch_core(state, args->drive_id, args->file_name, args->branch_id, config);
+    if (active.ok()) {
+      const auto at = branch_position(*active);
+      (void)history::open_context_set_branch(state, args->drive_id, args->file_name, active->branch_id, view_of(at));
+    }
+    return active;
+  });
 }
 
 Result<history::LocalHistoryBranch> history_update_branch_meta(AppState& state, const std::string& drive_id,
@@ -123,19 +131,11 @@ Result<history::LocalHistoryBranch> history_update_branch_meta(AppState& state, 
   auto args = check_branch_args(drive_id, file_name, branch_id);
   if (!args.ok()) return std::move(args).take_failure();
   if (auto limits = validate_branch_meta_input(title, note); !limits.ok()) return std::move(limits).take_failure();
-
-  auto frame = CommandFrame::enter(state, {history::history_index_ensure});
-  if (!frame.ok()) return std::move(frame).take_failure();
-  auto config = history::get_history_storage_pools_config(state);
-  auto updated = history::history_branch_meta_update_core(state, args->drive_id, args->file_name, args->branch_id,
-                                                          view_of(title), view_of(note), config);
-  if (!updated.ok()) return failure(io_error_code(updated.error()));
-  frame->add_activity("history.branch_meta_update", {{"driveId", args->drive_id},
-                                                     {"fileName", args->file_name},
-                                                     {"branchId", args->branch_id},
-                                                     {"title", text_or_null(title)},
-                                                     {"note", text_or_null(note)}});
-  return std::move(updated).value();
+  nlohmann::json texts = {{"title", text_or_null(title)}, {"note", text_or_null(note)}};
+  return change_branch_table(state, *args, "history.branch_meta_update", std::move(texts), [&](const auto& config) {
+    return history::history_branch_meta_update_core(state, args->drive_id, args->file_name, args->branch_id,
+                                                    view_of(title), view_of(note), config);
+  });
 }
 
 }  // namespace kelvo::history_commands

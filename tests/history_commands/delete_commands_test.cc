@@ -196,6 +196,29 @@ TEST_F(DeleteCommandsTest, AHistoryWithoutVersionsIsVersionNotFound) {
   (void)id;
 }
 
+TEST_F(DeleteCommandsTest, TheLiveGuardSlotIsClearedWhateverForceSays) {
+  const std::string id = capture("live.psd", "saved");
+  ok("history_update_version_meta", args({{"fileName", "live.psd"}, {"versionId", id}, {"pinned", true}}));
+  for (const nlohmann::json& force : {nlohmann::json(nullptr), nlohmann::json(false)}) {
+    auto index = history::history_index_load(root_.path());
+    ASSERT_TRUE(index.ok());
+    index->live_guard = history::LiveGuardSlot{};
+    index->live_guard->event_id = "ev_live";
+    index->live_guard->drive_id = testing::kEditsDrive;
+    index->live_guard->file_name = "live.psd";
+    ASSERT_TRUE(history::history_index_json_write(root_.path(), *index).ok());
+    EXPECT_EQ(call("history_delete_version",
+                   args({{"fileName", "live.psd"}, {"versionId", "live_guard_slot"}, {"force", force}}))
+                  .json,
+              "null");
+    EXPECT_FALSE(history::history_index_load(root_.path())->live_guard.has_value());
+  }
+  EXPECT_TRUE(version_in(history_of("live.psd"), id).has_value()) << "the pinned version is not the slot";
+  EXPECT_EQ(rejected("history_delete_version", args({{"fileName", "live.psd"}, {"versionId", "live_guard_slot"}})),
+            "version_not_found")
+      << "no slot of this file left";
+}
+
 TEST_F(DeleteCommandsTest, AnotherFilesHistoryAtAnOlderPathOfTheNameIsLeftAlone) {
   // An earlier build kept the history of "___.psd" in the folder "___.psd", which is
   // also the older folder name of "보고서.psd" (its non-ASCII letters collapse).
