@@ -6,7 +6,11 @@
 
 #include "core/argument_checks.h"
 #include "app/data_root.h"
+#include "app/program_services.h"
+#include "core/data_paths.h"
 #include "core/history_root.h"
+#include "history/location/history_folder_config.h"
+#include "history_commands/full_backup_commands.h"
 
 namespace kelvo {
 
@@ -48,7 +52,7 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
          return {true, "전체 백업 완료. 백업=" + std::to_string(r->backup_count) +
                            "개, 삭제된 버전=" + deleted_version_debug_text(r->deleted_version_id)};
        },
-       "", "record a full backup of the recent files and prune the oldest version (not available yet)"},
+       "", "record a full backup of the recent files and prune the oldest version"},
       {"--reset-all",
        [](const FlagParams&) { return from_status(reset_all_cli(), "[reset-all] 완전 초기화 완료."); },
        "", "wipe the drives, the activity log and the local history (not available yet)"},
@@ -136,7 +140,17 @@ std::string deleted_version_debug_text(const std::optional<std::string>& id) {
   return text;
 }
 
-Result<FullBackupOutcome> full_backup_and_prune_cli() { return failure("not_supported"); }
+Result<FullBackupOutcome> full_backup_and_prune_cli() {
+  auto state = make_app_state(choose_data_root());
+  if (auto layout = ensure_data_layout(state->root); !layout.ok()) return failure(io_error_code(layout.error()));
+  state->services = make_program_services(nullptr);
+  history::history_folder_refresh(state->root, *state->services);
+  // Under the data root's I/O lock, which a running desktop program shares.
+  auto result = history_commands::history_full_backup_and_prune_oldest(*state);
+  stop_drive_seeding(*state->services);
+  if (!result.ok()) return std::move(result).take_failure();
+  return FullBackupOutcome{result->backup_count, std::move(result->deleted_version_id)};
+}
 
 Status reset_all_cli() { return failure("not_supported"); }
 

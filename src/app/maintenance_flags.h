@@ -48,8 +48,10 @@ struct FullBackupOutcome {
 // double quotes, backslashes and control characters inside escaped by a backslash.
 std::string deleted_version_debug_text(const std::optional<std::string>& id);
 
-// "--full-backup-and-prune": records a full backup of the recent files and prunes the
-// oldest version. Not available yet: "not_supported".
+// "--full-backup-and-prune": on the desktop program's data root (its layout ensured,
+// the saved history location taken into use), the full backup and prune
+// (history_commands/full_backup_commands.h) under the I/O lock that a running desktop
+// program shares; the error code otherwise.
 Result<FullBackupOutcome> full_backup_and_prune_cli();
 
 // "--reset-all": wipes the drives, the activity log and the local history. Not

@@ -2,10 +2,7 @@
 // may be joined onto a folder.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace kelvo {
 
@@ -15,10 +12,5 @@ namespace kelvo {
 // otherwise ("." components and the empty text are fine). Control characters are
 // judged before any component is compared, so "..\0" is never taken for a name.
 bool relative_path_is_safe(std::string_view relative);
-
-// `folder` joined with `relative` ('\' read as '/'), which then always lies inside
-// `folder`: "invalid_path" for an empty path, one that relative_path_is_safe refuses,
-// or one made only of "." components (it would name the folder itself).
-Result<std::filesystem::path> join_relative_checked(const std::filesystem::path& folder, std::string_view relative);
 
 }  // namespace kelvo

@@ -7,7 +7,6 @@
 
 #include "activity/activity_log.h"
 #include "base/io_error.h"
-#include "base/relative_path.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "capture/record_local_version.h"
@@ -19,6 +18,7 @@
 #include "history/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history/version_append.h"
+#include "history_commands/history_command_support.h"
 #include "webdav/webdav_credentials.h"
 #include "webdav/webdav_transfers.h"
 
@@ -65,20 +65,6 @@ const history::LocalHistoryBranch* branch_with_id(const history::LocalHistory& d
 }
 
 }  // namespace
-
-std::optional<std::string> short_label_from_text(const history::LocalHistoryVersion* version) {
-  if (!version) return std::nullopt;
-  std::string_view text = version->note;
-  if (version->summary && !is_blank(*version->summary)) text = *version->summary;
-  std::string collapsed;
-  for (std::string_view piece : split_unicode_whitespace(text)) {
-    if (!collapsed.empty()) collapsed += ' ';
-    collapsed += piece;
-  }
-  if (collapsed.empty()) return std::nullopt;
-  if (utf8_char_count(collapsed) <= kShortLabelMaxChars) return collapsed;
-  return std::string(utf8_first_chars(collapsed, kShortLabelMaxChars)) + "...";
-}
 
 std::string merge_summary_text(std::string_view source_branch_id, std::string_view target_branch_id,
                                const std::optional<std::string>& label) {

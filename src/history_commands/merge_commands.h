@@ -1,7 +1,8 @@
 // Merging a branch of a file's history into its active branch: the working file's
 // current content is recorded as a new version and made a merge commit on the active
 // branch, with the heads of both branches as parents and a Korean summary naming
-// them. File contents are not combined; the merged branch stays as it was.
+// them (the label of history_command_support.h). File contents are not combined;
+// the merged branch stays as it was.
 #pragma once
 
 #include <optional>
@@ -13,15 +14,6 @@
 #include "history/records/recent_file_item.h"
 
 namespace kelvo::history_commands {
-
-// The most characters (Unicode scalar values) a version's short label keeps before
-// "..." is added.
-inline constexpr size_t kShortLabelMaxChars = 31;
-
-// The label a merge summary quotes: the version's summary when not blank, else its
-// note, white space collapsed to single spaces; over kShortLabelMaxChars characters
-// its first ones and "...". None for no version or an empty result.
-std::optional<std::string> short_label_from_text(const history::LocalHistoryVersion* version);
 
 // The summary of merging `source_branch_id` into `target_branch_id` (titles from
 // branch_title_for_id), quoting `label` when there is one.

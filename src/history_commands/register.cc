@@ -3,40 +3,73 @@
 
 #include "core/command_binding.h"
 #include "history_commands/branch_commands.h"
+#include "history_commands/cache_commands.h"
+#include "history_commands/checkpoint_commands.h"
 #include "history_commands/delete_commands.h"
+#include "history_commands/full_backup_commands.h"
+#include "history_commands/inject_commands.h"
 #include "history_commands/link_commands.h"
+#include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/restore_commands.h"
+#include "history_commands/safety_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
 
 void register_history_version_commands(CommandTable& table) {
+  using namespace history_commands;
+  // Restoring and injecting versions.
+  table.add("restore_local_history_version",
+            bind_command<&restore_local_history_version>({"driveId", "fileName", "versionId", "mode"}));
+  table.add("history_inject_version",
+            bind_command<&history_inject_version>({"driveId", "fileName", "sourceVersionId"}));
+
+  // Checkpoints, the full backup, the safety summary and orphans, caches, Live Guard
+  // and AutoRecover settings.
+  table.add("history_create_user_checkpoint", bind_command<&history_create_user_checkpoint>({"driveId", "fileName"}));
+  table.add("history_create_live_guard_checkpoint",
+            bind_command<&history_create_live_guard_checkpoint>({"driveId", "fileName"}));
+  table.add("history_full_backup_and_prune_oldest", bind_command<&history_full_backup_and_prune_oldest>());
+  table.add("history_get_safety_status", bind_command<&history_get_safety_status>({"driveId"}));
+  table.add("history_list_orphan_file_histories",
+            bind_command<&history_list_orphan_file_histories>({"driveId", "limit", "excludeFileName"}));
+  table.add("get_cache_size", bind_command<&get_cache_size>());
+  table.add("clear_app_cache", bind_command<&clear_app_cache>());
+  table.add("set_live_guard_staging_root", bind_command<&set_live_guard_staging_root>({"path"}));
+  table.add("set_live_guard_comfort_preset", bind_command<&set_live_guard_comfort_preset>({"preset"}));
+  table.add("set_live_guard_max_checkpoint_bytes", bind_command<&set_live_guard_max_checkpoint_bytes>({"maxBytes"}));
+  table.add("get_live_guard_background_timing", bind_command<&get_live_guard_background_timing>());
+  table.add("set_adobe_autorecover_enabled", bind_command<&set_adobe_autorecover_enabled>({"enabled"}));
+  table.add("get_adobe_autorecover_status", bind_command<&get_adobe_autorecover_status>());
+  table.add("get_host_bridge_status", bind_command<&get_host_bridge_status>());
+
   // Version metadata, annotations, deletions, branches, merges and links.
   table.add("history_update_version_meta",
-            bind_command<&history_commands::history_update_version_meta>(
+            bind_command<&history_update_version_meta>(
                 {"driveId", "fileName", "versionId", "pinned", "note", "tags", "isMilestone", "milestoneTitle"}));
   table.add("history_append_version_annotation",
-            bind_command<&history_commands::history_append_version_annotation>(
+            bind_command<&history_append_version_annotation>(
                 {"driveId", "fileName", "versionId", "note", "tags"}));
   table.add("history_delete_version_annotation",
-            bind_command<&history_commands::history_delete_version_annotation>(
+            bind_command<&history_delete_version_annotation>(
                 {"driveId", "fileName", "versionId", "annotationId"}));
-  table.add("history_delete_version", bind_command<&history_commands::history_delete_version>(
+  table.add("history_delete_version", bind_command<&history_delete_version>(
                                           {"driveId", "fileName", "versionId", "force"}));
   table.add("history_delete_file_history",
-            bind_command<&history_commands::history_delete_file_history>({"driveId", "fileName", "force"}));
+            bind_command<&history_delete_file_history>({"driveId", "fileName", "force"}));
   table.add("history_create_branch",
-            bind_command<&history_commands::history_create_branch>(
+            bind_command<&history_create_branch>(
                 {"driveId", "fileName", "fromVersionId", "branchId", "switchActive"}));
   table.add("history_delete_branch",
-            bind_command<&history_commands::history_delete_branch>({"driveId", "fileName", "branchId"}));
+            bind_command<&history_delete_branch>({"driveId", "fileName", "branchId"}));
   table.add("history_set_active_branch",
-            bind_command<&history_commands::history_set_active_branch>({"driveId", "fileName", "branchId"}));
-  table.add("history_update_branch_meta", bind_command<&history_commands::history_update_branch_meta>(
+            bind_command<&history_set_active_branch>({"driveId", "fileName", "branchId"}));
+  table.add("history_update_branch_meta", bind_command<&history_update_branch_meta>(
                                               {"driveId", "fileName", "branchId", "title", "note"}));
   table.add("history_merge_branch",
-            bind_command<&history_commands::history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
-  table.add("history_link_file_history", bind_command<&history_commands::history_link_file_history>(
+            bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
+  table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 }
 

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "previews/image_limits.h"
 
 namespace kelvo::previews {
 
-// The most pixels a PNG is decoded to (64 megapixels); larger ones are not decoded.
-inline constexpr uint64_t kPngDecodeMaxPixels = 64ull * 1024 * 1024;
+// The most pixels a PNG is decoded to (the shared decoder cap); larger ones are not
+// decoded.
+inline constexpr uint64_t kPngDecodeMaxPixels = kImageDecodeMaxPixels;
 
 struct RgbaImage {
   uint32_t width = 0;

@@ -49,7 +49,7 @@ TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
     std::string err;  // empty: the line goes to standard output
   };
   const Case cases[] = {
-      {{"--full-backup-and-prune"}, 1, "[full-backup-and-prune] error: not_supported\n"},
+      // "--full-backup-and-prune" works on the data root: tests/app/kelvo_invoke_backup_commands_test.cc.
       {{"--reset-all"}, 1, "[reset-all] error: not_supported\n"},
       {{"--list-domains"}, 1, "[list-domains] error: macos_only\n"},
       {{"--register-sidebar-service"}, 1, "[register-sidebar-service] error: macos_only\n"},
@@ -101,7 +101,7 @@ TEST(MaintenanceFlags, TheFixedOrderWinsWhereverTheFlagsStand) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--reset-all", "--full-backup-and-prune"}, "[full-backup-and-prune] error: not_supported\n"},
+      {{"--reset-all", "--list-domains"}, "[reset-all] error: not_supported\n"},
       {{"--sync-launch-at-login", "x", "--list-domains"}, "[list-domains] error: macos_only\n"},
       // A later flag after an earlier one is that one's parameter...
       {{"--test-add-domain", "--print-paths"}, "[test-add-domain] error: macos_only\n"},

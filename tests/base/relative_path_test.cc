@@ -2,8 +2,6 @@
 // judges before any component is compared.
 #include "base/relative_path.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,38 +44,6 @@ TEST(RelativePathIsSafe, RefusesControlCharactersBeforeComparingComponents) {
   };
   for (const RelativePathRuleCase& c : cases) {
     EXPECT_EQ(relative_path_is_safe(c.path), c.safe) << ::testing::PrintToString(c.path);
-  }
-}
-
-TEST(JoinRelativeChecked, StaysInsideTheFolderOrRefuses) {
-  const std::filesystem::path folder = "/drives/studio";
-  struct JoinCase {
-    const char* relative;
-    const char* joined;  // null: "invalid_path"
-  };
-  const JoinCase cases[] = {
-      {"art/cover.psd", "/drives/studio/art/cover.psd"},
-      {"art\\cover.psd", "/drives/studio/art/cover.psd"},
-      {"./art//cover.psd", "/drives/studio/art/cover.psd"},
-      {"notes..old.txt", "/drives/studio/notes..old.txt"},
-      {"/etc/passwd", nullptr},  // joined with operator/ this would replace the folder
-      {"\\etc\\passwd", nullptr},
-      {"../outside.txt", nullptr},
-      {"art/../../outside.txt", nullptr},
-      {"C:\\x", nullptr},
-      {"", nullptr},
-      {".", nullptr},
-      {"./", nullptr},
-  };
-  for (const JoinCase& c : cases) {
-    auto joined = join_relative_checked(folder, c.relative);
-    if (c.joined) {
-      ASSERT_TRUE(joined.ok()) << c.relative;
-      EXPECT_EQ(joined->string(), c.joined) << c.relative;
-    } else {
-      ASSERT_FALSE(joined.ok()) << c.relative;
-      EXPECT_EQ(joined.error(), "invalid_path") << c.relative;
-    }
   }
 }
 

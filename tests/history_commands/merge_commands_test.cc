@@ -104,37 +104,11 @@ TEST_F(MergeCommandsTest, AFileNameThatWouldLeaveTheDriveFolderIsNeverRead) {
   for (const auto& v : history_of(key).versions) EXPECT_NE(content_of(key, v.id), "not the drive's file");
 }
 
-TEST_F(MergeCommandsTest, TheShortLabelKeepsThirtyOneCharactersOfTheSummaryOrElseTheNote) {
-  struct Case {
-    std::optional<std::string> summary;
-    std::string note;
-    std::optional<std::string> label;
-  };
-  const std::string forty(40, 'x');
-  const std::string thirty_one(31, 'y');
-  const std::string korean_31 = [] {
-    std::string s;
-    for (int i = 0; i < 31; ++i) s += "색";
-    return s;
-  }();
-  const std::vector<Case> cases = {
-      {std::nullopt, forty, std::string(31, 'x') + "..."},
-      {std::nullopt, thirty_one, thirty_one},
-      {std::nullopt, korean_31, korean_31},  // characters, not bytes
-      {korean_31 + "!", "", korean_31 + "..."},
-      {"  Color \t\n  fix  ", "ignored", std::string("Color fix")},
-      {"   ", " the  note ", std::string("the note")},
-      {std::nullopt, "   ", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    history::LocalHistoryVersion v;
-    if (c.summary) v.summary = *c.summary;
-    v.note = c.note;
-    EXPECT_EQ(history_commands::short_label_from_text(&v), c.label) << c.summary.value_or("-") << "|" << c.note;
-  }
-  EXPECT_EQ(history_commands::short_label_from_text(nullptr), std::nullopt);
+TEST_F(MergeCommandsTest, TheSummaryNamesBothBranchesByTheirTitles) {
   EXPECT_EQ(history_commands::merge_summary_text("experiment/", "take/ a ", std::nullopt),
             "실험 흐름의 최신 버전을 작업안 a에 합쳤어요.");
+  EXPECT_EQ(history_commands::merge_summary_text("draft", "main", std::string("x")),
+            "draft의 최신 변경 \"x\"을 기본 흐름에 합쳤어요.");
 }
 
 class MergeOverWebdavTest : public HistoryEditsTest {

@@ -2,6 +2,9 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -18,7 +21,205 @@ void put_u32(std::string& out, uint32_t v) {
   put_u16(out, v & 0xffff);
 }
 
+void put_u64(std::string& out, uint64_t v) {
+  put_u32(out, uint32_t(v >> 32));
+  put_u32(out, uint32_t(v & 0xffffffffu));
+}
+
+// The image resources of a composite document: a small named block readers pass
+// over, then the JPEG thumbnail when asked for.
+std::string composite_resources(const PsdCompositeSpec& spec) {
+  std::string resources = spec.resource_signature;
+  put_u16(resources, 1005);
+  resources.push_back(char(3));
+  resources += "abc";
+  put_u32(resources, 3);
+  resources += "xyz";
+  resources.push_back('\0');
+  if (spec.thumbnail_resource == 0) return resources;
+  const std::string jpeg = spec.thumbnail_jpeg.empty() ? make_test_jpeg(160, 106) : spec.thumbnail_jpeg;
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  tjhandle handle = tjInitDecompress();
+  tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &width, &height,
+                      &subsampling, &colourspace);
+  tjDestroy(handle);
+  std::string data;
+  put_u32(data, 1);  // JPEG RGB
+  put_u32(data, uint32_t(width));
+  put_u32(data, uint32_t(height));
+  put_u32(data, uint32_t(width) * 3);
+  put_u32(data, uint32_t(width) * 3 * uint32_t(height));
+  put_u32(data, uint32_t(jpeg.size()));
+  put_u16(data, 24);
+  put_u16(data, 1);
+  data += jpeg;
+  resources += spec.resource_signature;
+  put_u16(resources, spec.thumbnail_resource);
+  resources.append(2, '\0');
+  put_u32(resources, uint32_t(data.size()));
+  resources += data;
+  if (data.size() % 2 == 1) resources.push_back('\0');
+  return resources;
+}
+
+// Everything before the image data, the compression field included.
+std::string composite_head(const PsdCompositeSpec& spec) {
+  std::string out = "8BPS";
+  put_u16(out, spec.version);
+  out.append(6, '\0');
+  put_u16(out, spec.channels);
+  put_u32(out, spec.height);
+  put_u32(out, spec.width);
+  put_u16(out, spec.depth);
+  put_u16(out, spec.mode);
+  put_u32(out, uint32_t(spec.colour_mode_data.size()));
+  out += spec.colour_mode_data;
+  const std::string resources = composite_resources(spec);
+  put_u32(out, uint32_t(resources.size()));
+  out += resources;
+  const uint64_t layer_length = spec.layer_length.value_or(spec.layer_data.size());
+  if (spec.version == 2) {
+    put_u64(out, layer_length);
+  } else {
+    put_u32(out, uint32_t(layer_length));
+  }
+  out += spec.layer_data;
+  put_u16(out, spec.compression);
+  return out;
+}
+
+// One stored row of `channel`: the 8-bit values, widened to two bytes (value, then its
+// complement) at depth 16.
+void stored_row(const PsdCompositeSpec& spec, uint16_t channel, uint32_t y, std::vector<uint8_t>& values,
+                std::string& out) {
+  if (spec.row) {
+    spec.row(channel, y, values.data());
+  } else {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      values[x] = spec.sample ? spec.sample(channel, x, y) : psd_test_gradient(channel, x, y);
+    }
+  }
+  out.clear();
+  if (spec.depth == 16) {
+    for (uint8_t v : values) {
+      out.push_back(char(v));
+      out.push_back(char(~v));
+    }
+  } else {
+    out.assign(values.begin(), values.end());
+  }
+}
+
+// Where the document's bytes go: a string, or a file written as they come.
+class PsdSink {
+ public:
+  explicit PsdSink(std::string* memory) : memory_(memory) {}
+  explicit PsdSink(const std::filesystem::path& path) : file_(path, std::ios::binary | std::ios::trunc) {
+    if (!file_) throw std::runtime_error("cannot write " + path.string());
+  }
+  void write(std::string_view bytes) {
+    if (memory_ != nullptr) {
+      memory_->append(bytes);
+      return;
+    }
+    file_.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!file_) throw std::runtime_error("write failed");
+  }
+
+ private:
+  std::string* memory_ = nullptr;
+  std::ofstream file_;
+};
+
+void write_composite(const PsdCompositeSpec& spec, PsdSink& sink) {
+  sink.write(composite_head(spec));
+  std::vector<uint8_t> values(spec.width);
+  std::string row;
+  if (spec.compression != 1) {
+    for (uint16_t c = 0; c < spec.channels; ++c) {
+      for (uint32_t y = 0; y < spec.height; ++y) {
+        stored_row(spec, c, y, values, row);
+        sink.write(row);
+      }
+    }
+    return;
+  }
+  // Run-length: the byte counts of every row first, so the rows are encoded before
+  // anything is written; a row equal to the one before it reuses its encoding.
+  std::vector<std::string> encoded;
+  std::vector<uint32_t> which;
+  std::string previous;
+  for (uint16_t c = 0; c < spec.channels; ++c) {
+    for (uint32_t y = 0; y < spec.height; ++y) {
+      stored_row(spec, c, y, values, row);
+      if (encoded.empty() || row != previous) {
+        encoded.push_back(psd_test_packbits(row));
+        previous = row;
+      }
+      which.push_back(uint32_t(encoded.size() - 1));
+    }
+  }
+  std::string table;
+  for (uint32_t index : which) {
+    if (spec.version == 2) {
+      put_u32(table, uint32_t(encoded[index].size()));
+    } else {
+      put_u16(table, uint32_t(encoded[index].size()));
+    }
+  }
+  sink.write(table);
+  for (uint32_t index : which) sink.write(encoded[index]);
+}
+
 }  // namespace
+
+uint8_t psd_test_gradient(uint16_t channel, uint32_t x, uint32_t y) {
+  if (channel == 0) return uint8_t(x * 7 + 3);
+  if (channel == 1) return uint8_t(y * 5 + 11);
+  return uint8_t(40 * channel + 20);
+}
+
+std::string psd_test_packbits(const std::string& row) {
+  std::string out;
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i]) ++run;
+    if (run >= 3) {
+      out.push_back(char(257 - run));
+      out.push_back(row[i]);
+      i += run;
+      continue;
+    }
+    // A literal up to the next run of three (or 128 bytes).
+    size_t end = i;
+    while (end < row.size() && end - i < 128) {
+      if (end + 2 < row.size() && row[end] == row[end + 1] && row[end] == row[end + 2]) break;
+      ++end;
+    }
+    out.push_back(char(end - i - 1));
+    out.append(row, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
+std::string make_test_psd_composite(const PsdCompositeSpec& spec) {
+  std::string out;
+  PsdSink sink(&out);
+  write_composite(spec, sink);
+  return out;
+}
+
+void write_test_psd_composite(const std::filesystem::path& path, const PsdCompositeSpec& spec) {
+  PsdSink sink(path);
+  write_composite(spec, sink);
+}
+
+uint64_t psd_test_compression_offset(const PsdCompositeSpec& spec) {
+  PsdCompositeSpec head_only = spec;
+  return composite_head(head_only).size() - 2;
+}
 
 std::string make_test_jpeg(uint32_t width, uint32_t height) {
   std::vector<unsigned char> rgb(size_t(width) * height * 3);
@@ -44,50 +245,14 @@ std::string make_test_jpeg(uint32_t width, uint32_t height) {
 }
 
 std::string make_test_psd(const PsdTestSpec& spec) {
-  std::string out = "8BPS";
-  put_u16(out, spec.version);
-  out.append(6, '\0');
-  put_u16(out, 3);  // channels
-  put_u32(out, spec.canvas_height);
-  put_u32(out, spec.canvas_width);
-  put_u16(out, 8);  // depth
-  put_u16(out, 3);  // RGB
-  put_u32(out, 0);  // colour-mode data
-
-  std::string resources;
-  // A resource the reader passes over: an odd-sized block with a name.
-  resources += "8BIM";
-  put_u16(resources, 1005);
-  resources.push_back(char(3));
-  resources += "abc";  // length byte + 3 = 4, even
-  put_u32(resources, 3);
-  resources += "xyz";
-  resources.push_back('\0');
-  if (spec.thumbnail_resource != 0) {
-    const std::string jpeg = spec.jpeg.empty() ? make_test_jpeg(160, 106) : spec.jpeg;
-    std::string data;
-    put_u32(data, 1);  // JPEG RGB
-    put_u32(data, 160);
-    put_u32(data, 106);
-    put_u32(data, 160 * 3);
-    put_u32(data, 160 * 3 * 106);
-    put_u32(data, uint32_t(jpeg.size()));
-    put_u16(data, 24);
-    put_u16(data, 1);
-    data += jpeg;
-    resources += "8BIM";
-    put_u16(resources, spec.thumbnail_resource);
-    resources.append(2, '\0');  // empty name, padded
-    put_u32(resources, uint32_t(data.size()));
-    resources += data;
-    if (data.size() % 2 == 1) resources.push_back('\0');
-  }
-  put_u32(out, uint32_t(resources.size()));
-  out += resources;
-  if (spec.version == 2) put_u32(out, 0);  // PSB: the layer length is 8 bytes
-  put_u32(out, 0);                         // layer and mask information
-  put_u16(out, 0);                         // raw composite
-  out.append(size_t(3) * 4, '\x7f');       // a few composite bytes (not a full image)
+  PsdCompositeSpec composite;
+  composite.width = spec.canvas_width;
+  composite.height = spec.canvas_height;
+  composite.version = spec.version;
+  composite.thumbnail_resource = spec.thumbnail_resource;
+  composite.thumbnail_jpeg = spec.jpeg;
+  std::string out = composite_head(composite);
+  out.append(size_t(3) * 4, '\x7f');  // a few composite bytes (not a full image)
   return out;
 }
 

@@ -1,8 +1,12 @@
 // Photoshop documents for tests: a real header, image resources holding a JPEG
-// thumbnail made with libturbojpeg, and a tiny composite.
+// thumbnail made with libturbojpeg, and a composite written the way Photoshop lays it
+// out (PSD and PSB, raw or PackBits rows, 8 or 16 bits, grey, RGB or CMYK).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kelvo::testing {
@@ -19,7 +23,53 @@ struct PsdTestSpec {
   std::string jpeg;                    // the thumbnail's JPEG; empty: make_test_jpeg(160, 106)
 };
 
-// The bytes of a Photoshop document as `spec` describes.
+// The bytes of a Photoshop document as `spec` describes (a few composite bytes only,
+// not a full image).
 std::string make_test_psd(const PsdTestSpec& spec = {});
+
+// The 8-bit value of `channel` at (`x`, `y`). At depth 16 it is the sample's high byte;
+// the low byte is written as its complement, so a reader that keeps the wrong byte
+// shows it.
+using PsdSampleFn = std::function<uint8_t(uint16_t channel, uint32_t x, uint32_t y)>;
+
+// The default samples: a gradient across for channel 0, down for channel 1, and
+// 40 * channel + 20 for the others.
+uint8_t psd_test_gradient(uint16_t channel, uint32_t x, uint32_t y);
+
+struct PsdCompositeSpec {
+  uint32_t width = 64;
+  uint32_t height = 48;
+  uint16_t version = 1;      // 1 PSD, 2 PSB (8-byte layer length, 32-bit row counts)
+  uint16_t channels = 3;     // stored channels (extra ones are written too)
+  uint16_t depth = 8;        // 8 or 16 (other values are written as given)
+  uint16_t mode = 3;         // 1 grey, 3 RGB, 4 CMYK (other values are written as given)
+  uint16_t compression = 0;  // 0 raw, 1 PackBits; other values are written as given
+                             // and followed by raw data
+  PsdSampleFn sample;        // empty: psd_test_gradient
+  // When set, fills a whole row of 8-bit values at once (width bytes) in place of
+  // `sample`: the quick way for large documents.
+  std::function<void(uint16_t channel, uint32_t y, uint8_t* row)> row;
+  std::string colour_mode_data;  // the colour-mode section (skipped by readers)
+  std::string layer_data;        // the layer-and-mask section (skipped by readers)
+  std::optional<uint64_t> layer_length;  // written in place of layer_data's length
+  uint16_t thumbnail_resource = 0;       // 0: none; 1036: a JPEG thumbnail
+  std::string thumbnail_jpeg;            // empty: make_test_jpeg(160, 106)
+  std::string resource_signature = "8BIM";  // of every resource block
+};
+
+// The bytes of the document `spec` describes. Meant for small images.
+std::string make_test_psd_composite(const PsdCompositeSpec& spec);
+
+// Writes the same document to `path`, a row at a time (identical rows are encoded
+// once), so large documents with few distinct rows stay cheap. Throws on a write
+// failure.
+void write_test_psd_composite(const std::filesystem::path& path, const PsdCompositeSpec& spec);
+
+// The offset of the compression field in the document `spec` describes (the image
+// data follow it), for tests that damage the composite.
+uint64_t psd_test_compression_offset(const PsdCompositeSpec& spec);
+
+// PackBits: `row` encoded the way Photoshop encodes one row.
+std::string psd_test_packbits(const std::string& row);
 
 }  // namespace kelvo::testing

@@ -1,0 +1,88 @@
+// Restoring a stored version of a tracked file: over the working file ("overwrite")
+// or beside it as a dated copy ("new_file", the default), into the drive's folder or,
+// for a WebDAV drive, onto its server.
+//
+// The working file is never replaced unless its current content is safe in the
+// history first: an overwrite records the current file (for WebDAV the current remote
+// file, fetched) as a backup version, and when that backup cannot be made the restore
+// stops with "restore_backup_failed" and leaves the file as it was. Restored content
+// goes into a temporary file beside its target and is renamed into place; a restored
+// copy never replaces an existing file. Passing files of a WebDAV restore live in the
+// private temporary folder and are removed on every path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "core/app_state.h"
+#include "drives/drive_records.h"
+
+namespace kelvo::history_commands {
+
+// The reply of a restore.
+struct RestoreLocalVersionResult {
+  std::string restored_path;                    // the written file, or "WebDAV: <drive> / <remote path>"
+  std::optional<std::string> backup_version_id;  // the backup recorded before the restore, or null
+};
+
+// Where a test makes the protective backup of a restore fail (installed with
+// Services::provide<RestoreBackupFaults>); the program installs none.
+class RestoreBackupFaults {
+ public:
+  virtual ~RestoreBackupFaults() = default;
+  // A code that the backup of this file fails with in place of being recorded, or none.
+  virtual std::optional<std::string> backup_fault(std::string_view drive_id, std::string_view file_name) = 0;
+};
+
+// Restores `version_id` of the file (see the file comment). Checks, in order: the mode
+// (restore_mode_parse), the drive id and file name, the version id ("invalid_input");
+// then under the I/O lock the history index, drives.json and the activity log.
+// Errors after that: "drive_not_found" (an unregistered drive for which no folder is
+// found), "restore_not_supported" (a registered drive without a folder),
+// "invalid_path", the version resolution's codes, "missing_password" and
+// "keychain_error" (WebDAV, before anything is written), "restore_backup_failed",
+// "restore_copy_names_exhausted", the content's codes, "materialized_size_mismatch",
+// the upload's codes, the file system's codes. Appends "history.restore" and emits
+// "history:timeline-changed" on success. The I/O lock is taken for each step that
+// touches the core's files and released for materialising and transfers.
+Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state, const std::string& drive_id,
+                                                                const std::string& file_name,
+                                                                const std::string& version_id,
+                                                                const std::optional<std::string>& mode);
+
+// The folder a file of `drive_id` is restored into when its drive is not registered
+// or has no folder of its own: a portable workspace of the drive; else the local drive
+// folder that an earlier restore of this drive id and file name (among the newest 400
+// activity entries) wrote into; else the only local drive folder holding the file.
+std::optional<std::filesystem::path> resolve_drive_root(const AppState& state, const std::vector<Drive>& drives,
+                                                        std::string_view drive_id, std::string_view file_name);
+
+// A free name beside `working_file` for a restored copy: "<stem> (<word> <ms>).<ext>",
+// then the counters " 2" to " 50" after the time; the word is "Recovered" for the
+// locale "en", "복구됨" otherwise. "restore_copy_names_exhausted" when all are taken.
+Result<std::filesystem::path> restored_copy_name(const std::filesystem::path& working_file, std::string_view locale,
+                                                 uint64_t now_ms);
+
+// The detail texts of the versions a restore records ("ko" or "en").
+std::string restore_working_file_text(std::string_view version_id, std::string_view locale);
+std::string restore_saved_as_new_text(std::string_view version_id, std::string_view locale);
+
+}  // namespace kelvo::history_commands
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history_commands::RestoreLocalVersionResult> {
+  using R = history_commands::RestoreLocalVersionResult;
+  static constexpr std::string_view name = "RestoreLocalVersionResult";
+  static constexpr auto fields =
+      std::tuple{field("restoredPath", &R::restored_path), field("backupVersionId", &R::backup_version_id)};
+};
+
+}  // namespace kelvo::kit

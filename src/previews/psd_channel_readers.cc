@@ -1,0 +1,147 @@
+#include "previews/psd_channel_readers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "previews/psd_packbits.h"
+
+namespace kelvo::previews::detail {
+namespace {
+
+// A run-length row is read up to this many bytes: twice the row (a coder writing one-
+// byte literals) plus headroom. A row that is not complete by then is damaged.
+uint64_t rle_row_read_cap(uint64_t rowbytes) { return rowbytes * 2 + 64; }
+
+uint64_t row_bytes(const PsdCompositeHeader& header) { return uint64_t(header.width) * (header.depth / 8); }
+
+// Appends decoded row `row` (rowbytes of samples, at `depth`) to `plane` as target
+// row `y`: every column, or the sampled ones.
+void put_row(const uint8_t* row, const PsdCompositeHeader& header, const PsdDecodeSize& size, uint32_t y,
+             std::vector<uint8_t>& plane) {
+  plane.resize(size_t(y + 1) * size.width);  // within the reserved plane: no reallocation
+  uint8_t* out = plane.data() + size_t(y) * size.width;
+  const size_t step = header.depth / 8;
+  if (!size.sampled) {
+    if (step == 1) {
+      std::copy_n(row, size.width, out);
+    } else {
+      for (uint32_t x = 0; x < size.width; ++x) out[x] = row[size_t(x) * step];
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < size.width; ++x) {
+    const uint64_t source = uint64_t(x) * header.width / size.width;
+    out[x] = row[source * step];
+  }
+}
+
+uint32_t source_row(const PsdCompositeHeader& header, const PsdDecodeSize& size, uint32_t y) {
+  return size.sampled ? uint32_t(uint64_t(y) * header.height / size.height) : y;
+}
+
+Result<PsdDecodeSize> checked_size(const PsdCompositeHeader& header, uint32_t max_px) {
+  if (psd_mode_channel_count(header.mode) == 0) return failure("psd_unsupported");
+  if (header.channels < psd_mode_channel_count(header.mode)) return failure("psd_bad_header");
+  const PsdDecodeSize size = psd_decode_size(header, max_px);
+  if (uint64_t(size.width) * size.height > kPsdFullDecodeMaxPixels) return failure("psd_too_large");
+  return size;
+}
+
+PsdChannelPlanes empty_planes(const PsdCompositeHeader& header, const PsdDecodeSize& size) {
+  PsdChannelPlanes planes;
+  planes.width = size.width;
+  planes.height = size.height;
+  // Reserved, not filled: rows are appended as they are decoded (one pass over the
+  // memory, not two).
+  planes.planes.resize(psd_mode_channel_count(header.mode));
+  for (auto& plane : planes.planes) plane.reserve(size_t(size.width) * size.height);
+  return planes;
+}
+
+}  // namespace
+
+uint16_t psd_mode_channel_count(uint16_t mode) {
+  switch (mode) {
+    case kPsdModeGrey: return 1;
+    case kPsdModeRgb: return 3;
+    case kPsdModeCmyk: return 4;
+    default: return 0;
+  }
+}
+
+PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px) {
+  const uint64_t w = header.width;
+  const uint64_t h = header.height;
+  if (w * h <= kPsdFullDecodeMaxPixels) return {header.width, header.height, false};
+  if (w < h) return {uint32_t(std::max<uint64_t>(max_px * w / h, 1)), max_px, true};
+  return {max_px, uint32_t(std::max<uint64_t>(max_px * h / w, 1)), true};
+}
+
+Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px) {
+  auto size = checked_size(header, max_px);
+  if (!size) return std::move(size).take_failure();
+  const uint64_t rowbytes = row_bytes(header);
+  const uint64_t plane_bytes = rowbytes * header.height;
+  const uint16_t decoded = psd_mode_channel_count(header.mode);
+  // A full decode reads every decoded plane whole: a file too short for them fails
+  // before any plane is made. Sampling reads only its rows, each checked as it is read.
+  if (!size->sampled && !file.holds(data_offset, decoded * plane_bytes)) return failure("psd_truncated");
+  PsdChannelPlanes planes = empty_planes(header, *size);
+  for (size_t j = 0; j < planes.planes.size(); ++j) {
+    const uint64_t plane_start = data_offset + j * plane_bytes;
+    for (uint32_t y = 0; y < size->height; ++y) {
+      const auto row = file.read(plane_start + source_row(header, *size, y) * rowbytes, size_t(rowbytes));
+      if (row.empty()) return failure("psd_truncated");
+      put_row(row.data(), header, *size, y, planes.planes[j]);
+    }
+  }
+  return planes;
+}
+
+Result<PsdChannelPlanes> psd_decode_rle_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px) {
+  auto size = checked_size(header, max_px);
+  if (!size) return std::move(size).take_failure();
+  const uint64_t entry = header.version == 2 ? 4 : 2;
+  const uint64_t table_bytes = uint64_t(header.channels) * header.height * entry;
+  if (!file.holds(data_offset, table_bytes)) return failure("psd_truncated");
+  PsdChannelPlanes planes = empty_planes(header, *size);
+  // Only the decoded channels' counts are needed: they come first.
+  const uint16_t decoded = uint16_t(planes.planes.size());
+  const auto table = file.read(data_offset, size_t(uint64_t(decoded) * header.height * entry));
+  if (table.empty()) return failure("psd_truncated");
+  // row_start[j * (height + 1) + r]: where row r of channel j begins.
+  std::vector<uint64_t> row_start(size_t(decoded) * (header.height + 1));
+  std::vector<uint32_t> row_count(size_t(decoded) * header.height);
+  uint64_t position = data_offset + table_bytes;
+  for (uint16_t j = 0; j < decoded; ++j) {
+    for (uint32_t r = 0; r < header.height; ++r) {
+      const uint8_t* p = table.data() + (size_t(j) * header.height + r) * entry;
+      const uint32_t count = entry == 2 ? uint32_t(p[0]) << 8 | p[1]
+                                        : uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      row_start[size_t(j) * (header.height + 1) + r] = position;
+      row_count[size_t(j) * header.height + r] = count;
+      position += count;  // at most 4 * 30000 counts of 32 bits: no overflow in 64 bits
+    }
+    row_start[size_t(j) * (header.height + 1) + header.height] = position;
+  }
+  const uint64_t rowbytes = row_bytes(header);
+  std::vector<uint8_t> row(rowbytes);
+  for (uint16_t j = 0; j < decoded; ++j) {
+    for (uint32_t y = 0; y < size->height; ++y) {
+      const uint32_t r = source_row(header, *size, y);
+      const uint64_t start = row_start[size_t(j) * (header.height + 1) + r];
+      const uint32_t count = row_count[size_t(j) * header.height + r];
+      if (!file.holds(start, count)) return failure("psd_truncated");
+      if (count == 0) return failure("psd_bad_rle");
+      const auto input = file.read(start, size_t(std::min<uint64_t>(count, rle_row_read_cap(rowbytes))));
+      if (input.empty()) return failure("psd_truncated");
+      if (!unpack_packbits_row(input, row)) return failure("psd_bad_rle");
+      put_row(row.data(), header, *size, y, planes.planes[j]);
+    }
+  }
+  return planes;
+}
+
+}  // namespace kelvo::previews::detail

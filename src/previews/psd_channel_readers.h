@@ -1,0 +1,40 @@
+// The two readers of a Photoshop composite's channel planes: raw planes and
+// PackBits rows. Both decode every pixel of an image of at most
+// kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour) straight to the
+// preview size.
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+#include "previews/psd_composite_preview.h"
+#include "previews/psd_file_window.h"
+
+namespace kelvo::previews::detail {
+
+// How many channels a colour mode decodes (1, 3 or 4); 0 for a mode not read.
+uint16_t psd_mode_channel_count(uint16_t mode);
+
+// The size planes are decoded to: the image's own size up to
+// kPsdFullDecodeMaxPixels; above it, `max_px` on the longer side and the shorter side
+// floor(max_px * shorter / longer), at least 1.
+struct PsdDecodeSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool sampled = false;
+};
+PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px);
+
+// The planes of the raw composite whose data begin at `data_offset`.
+// "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode;
+// "psd_too_large" when the sampled size would pass kPsdFullDecodeMaxPixels.
+Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px);
+
+// The planes of the run-length composite whose byte-count table begins at
+// `data_offset`. Adds "psd_bad_rle" for a row that does not decode to exactly one
+// row of samples.
+Result<PsdChannelPlanes> psd_decode_rle_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+                                                 uint64_t data_offset, uint32_t max_px);
+
+}  // namespace kelvo::previews::detail
