@@ -8,7 +8,7 @@
 #include "drives/drive_registry.h"
 #include "history/history_index_file.h"
 #include "history/location/history_location_commands.h"
-#include "history_commands/checkpoint_sources.h"
+#include "history_commands/working_file_sources.h"
 
 namespace kelvo::history_commands {
 
@@ -19,16 +19,16 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   auto drives = load_drives(state.root);
   if (!drives.ok()) return failure(io_error_code(drives.error()));
 
-  const Drive* drive = find_checkpoint_drive(*drives, drive_id.str());
+  const Drive* drive = find_drive_by_id(*drives, drive_id.str());
   capture::RecordVersionRequest request;
   request.drive_id = drive_id.str();
   if (file_name) request.file_name = file_name->str();
   request.reason = std::string(kManualBackupReason);
   if (drive && file_name) {
-    auto route = checkpoint_route(state, *drive, file_name->str());
+    auto route = working_file_route(state, *drive, file_name->str());
     if (!route.ok()) return std::move(route).take_failure();
     if (route->webdav) {
-      auto bytes = checkpoint_read_webdav(*route, file_name->str());
+      auto bytes = read_webdav_working_file(*route, file_name->str());
       if (!bytes.ok()) return failure(io_error_code(bytes.error()));
       request.content = std::move(bytes).value();
     } else {

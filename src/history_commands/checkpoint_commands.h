@@ -18,7 +18,7 @@ using CheckpointFileName = CheckedText<RegistryIdRule>;
 
 // Records the file's current content as a "manual_backup" version and returns its
 // recent item. The content comes from the drive's WebDAV server or its local folder
-// (checkpoint_sources.h); without a file name, a drive that is not registered, a file
+// (working_file_sources.h); without a file name, a drive that is not registered, a file
 // that is missing or a name that cannot be joined, a content-less entry is recorded
 // (under "수동 백업" without a file name). Holds the I/O lock throughout; appends
 // "history.checkpoint" (driveId, driveName, fileName, reason, historyEventId).

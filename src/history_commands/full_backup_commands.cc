@@ -14,7 +14,7 @@
 #include "history/recent_files_listing.h"
 #include "history/version_delete.h"
 #include "history/version_protection.h"
-#include "history_commands/checkpoint_sources.h"
+#include "history_commands/working_file_sources.h"
 
 namespace kelvo::history_commands {
 
@@ -70,16 +70,16 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
   std::optional<history::HistoryStoragePoolsConfig> pools;
   std::set<std::string> recorded_ids;
   for (const auto& [drive_id, file_name] : distinct_files(*recent)) {
-    const Drive* drive = find_checkpoint_drive(*drives, drive_id);
+    const Drive* drive = find_drive_by_id(*drives, drive_id);
     if (!drive) continue;
-    auto route = checkpoint_route(state, *drive, file_name);
+    auto route = working_file_route(state, *drive, file_name);
     if (!route.ok()) return std::move(route).take_failure();
     capture::RecordVersionRequest request;
     request.drive_id = drive_id;
     request.file_name = file_name;
     request.reason = std::string(kManualBackupReason);
     if (route->webdav) {
-      auto bytes = checkpoint_read_webdav(*route, file_name);
+      auto bytes = read_webdav_working_file(*route, file_name);
       if (!bytes.ok()) continue;
       request.content = std::move(bytes).value();
     } else if (route->local_path) {

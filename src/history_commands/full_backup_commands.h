@@ -21,7 +21,7 @@ struct FullBackupPruneResult {
 //  1. history index, drive list and activity log ensured (their codes);
 //  2. the recent list (no filter, at most 200) and the drive list (their codes);
 //  3. each distinct (drive id, file name) pair, in order of first appearance, is
-//     checkpointed from its WebDAV server or its local folder (checkpoint_sources.h):
+//     checkpointed from its WebDAV server or its local folder (working_file_sources.h):
 //     pairs of unregistered drives, of drives without a folder, with refused names,
 //     whose WebDAV read fails or whose recording fails are skipped; a WebDAV drive
 //     without server URL, user name or usable password ends the run with that code

@@ -19,8 +19,8 @@
 #include "history/location/history_location_commands.h"
 #include "history/version_append.h"
 #include "history_commands/history_command_support.h"
-#include "webdav/webdav_credentials.h"
-#include "webdav/webdav_transfers.h"
+#include "history_commands/working_file_sources.h"
+#include "webdav/sync/remote_folder_access.h"
 
 namespace kelvo::history_commands {
 namespace {
@@ -40,15 +40,10 @@ Result<WorkingFile> locate_working_file(const AppState& state, const std::string
   if (!drives.ok()) return failure(io_error_code(drives.error()));
   auto drive = std::find_if(drives->begin(), drives->end(), [&](const Drive& d) { return d.id == drive_id; });
   if (drive == drives->end()) return WorkingFile{};
-  if (ascii_equal_ignoring_case(drive->type, "webdav")) {
-    if (!is_set(drive->server_url)) return failure("invalid_server_url");
-    if (!is_set(drive->username)) return failure("auth_failed");
-    if (!state.services->credentials) return failure("keychain_error");
-    auto credentials = webdav::webdav_drive_credentials(*state.services->credentials, *drive);
-    if (!credentials.ok()) return std::move(credentials).take_failure();
-    const std::string folder = is_set(drive->mount_point) ? *drive->mount_point : "/";
-    auto bytes = webdav::webdav_get_bytes_into(*drive->server_url, folder, file_name, credentials->username,
-                                               credentials->password);
+  if (webdav::is_webdav_drive(*drive)) {
+    auto route = working_file_route(state, *drive, file_name);
+    if (!route.ok()) return std::move(route).take_failure();
+    auto bytes = read_webdav_working_file(*route, file_name);
     if (!bytes.ok()) return failure(io_error_code(bytes.error()));
     return WorkingFile{std::nullopt, std::move(bytes).value()};
   }

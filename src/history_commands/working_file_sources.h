@@ -1,5 +1,6 @@
-// Where a checkpoint on request finds a file's current content: the WebDAV server of
-// a WebDAV drive (read whole into memory) or the drive's local folder.
+// Where a command finds a drive file's current content (a checkpoint on request, the
+// working file of a branch merge): the WebDAV server of a WebDAV drive (read whole into
+// memory) or the drive's local folder.
 #pragma once
 
 #include <filesystem>
@@ -19,25 +20,25 @@ namespace kelvo::history_commands {
 inline constexpr std::string_view kManualBackupReason = "manual_backup";
 
 // How a drive's file is reached, decided before anything is read.
-struct CheckpointRoute {
+struct WorkingFileRoute {
   bool webdav = false;
   std::optional<std::filesystem::path> local_path;  // local drives: the joined path
   std::string server_url, mount_point, username, password;  // WebDAV drives
 };
 
 // The first drive whose id equals `drive_id` byte for byte; none when there is none.
-const Drive* find_checkpoint_drive(const std::vector<Drive>& drives, std::string_view drive_id);
+const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view drive_id);
 
 // The route to `file_name` on `drive`. A WebDAV drive (type "webdav", ASCII case
 // ignored) needs its server URL ("invalid_server_url"), its user name ("auth_failed")
 // and a stored password that is not blank ("keychain_error" when the store fails,
-// "missing_password"); checked in that order, before anything is sent. Any other
+// "missing_password"; the password trimmed as the WebDAV client signs in with it); checked in that order, before anything is sent. Any other
 // drive: its localMountPath joined with the name, none when it has no folder or the
 // name is empty or refused by relative_path_is_safe (absolute, a drive prefix, a ".."
 // component, a control character).
-Result<CheckpointRoute> checkpoint_route(const AppState& state, const Drive& drive, std::string_view file_name);
+Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& drive, std::string_view file_name);
 
 // Reads the file of a WebDAV route into memory; the WebDAV client's error otherwise.
-IoResult<std::string> checkpoint_read_webdav(const CheckpointRoute& route, std::string_view file_name);
+IoResult<std::string> read_webdav_working_file(const WorkingFileRoute& route, std::string_view file_name);
 
 }  // namespace kelvo::history_commands
