@@ -59,11 +59,18 @@ ArchiveConnection& ArchiveConnection::operator=(ArchiveConnection&& other) noexc
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
+IoResult<StatementLease> ArchiveConnection::statement(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<StatementCache>(db_);
+  return statements_->lease(sql);
+}
+
 void ArchiveConnection::close() {
+  statements_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "archive/statement_cache.h"
 #include "base/io_error.h"
 #include "core/app_state.h"
 
@@ -104,12 +106,13 @@ ArchiveLock& timeline_archive_lock_of(const AppState& state);
 // Takes that lock; its error when poisoned.
 IoResult<ArchiveLock::Guard> timeline_archive_lock(const AppState& state);
 
-// An open database handle, closed when it ends.
+// An open database handle, closed when it ends, with the statements it keeps prepared.
 class ArchiveConnection {
  public:
   ArchiveConnection() = default;
   explicit ArchiveConnection(sqlite3* db) : db_(db) {}
-  ArchiveConnection(ArchiveConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ArchiveConnection(ArchiveConnection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
   ArchiveConnection& operator=(ArchiveConnection&& other) noexcept;
   ArchiveConnection(const ArchiveConnection&) = delete;
   ArchiveConnection& operator=(const ArchiveConnection&) = delete;
@@ -117,11 +120,17 @@ class ArchiveConnection {
 
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
-  // Closes now (sqlite3_close_v2); later calls do nothing.
+  // The kept statement of `sql` for one use (archive/statement_cache.h): prepared on
+  // the first use on this connection, reset and cleared when the lease ends. Every
+  // lease ends before the connection closes.
+  IoResult<StatementLease> statement(std::string_view sql);
+  // Finalises the kept statements and closes now (sqlite3_close_v2); later calls do
+  // nothing.
   void close();
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // The full path of the database file under `data_root` (resolve_data_path).
