@@ -43,6 +43,11 @@ inline constexpr const char* kTimelineWipeEnv = "KELVO_ALLOW_TIMELINE_WIPE";
 inline constexpr const char* kTimelineArchivePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;";
 // The seven schema statements, one batch, idempotent.
 extern const char* const kTimelineArchiveSchema;
+// Beside them, the index of the texts the file search reads: a trigram full-text
+// table (rowid = the version row's rowid; note, tags JSON, milestone title or '',
+// reason label, reason) kept by triggers on timeline_versions, so every writer keeps
+// it in its own transaction; filled from the versions when it is created.
+extern const char* const kTimelineAnnotationIndexSchema;
 // Read after the schema on every open.
 inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
     "SELECT value FROM timeline_meta WHERE key = 'schema_version'";
@@ -142,7 +147,9 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 // database failures carry the library's text. No reset on failure.
 IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root);
 
-// Runs the seven schema statements as one batch, then writes the schema version.
+// Runs the seven schema statements as one batch, adds the annotation index when it is
+// missing (an archive made before it gets it filled), then writes the schema version
+// when it is missing or another.
 // The database error of the first statement that failed.
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
 

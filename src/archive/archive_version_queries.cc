@@ -303,7 +303,8 @@ IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state
 IoResult<bool> timeline_archive_count_versions(const AppState& state) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
-  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT COUNT(*) FROM timeline_versions");
+  // Whether one row exists, not how many: the answer of a count above 0, at once.
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
   if (!stmt.ok()) return std::move(stmt).take_failure();
   auto row = stmt->step();
   if (!row.ok()) return std::move(row).take_failure();

@@ -22,9 +22,11 @@ namespace {
 
 // Files whose name (backslashes read as slashes) contains ?1, or whose ASCII-lowered
 // name contains ?2: keys, the archive's drive name, newest time, count and newest id.
+// (COUNT(*) counts what COUNT(v.version_id) would, version_id being NOT NULL, and lets
+// the count be read from the file-and-time index alone.)
 constexpr const char* kNameQuery =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "MAX(v.ts_ms), COUNT(*), "
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
     "WHERE v2.file_id = f.file_id "
@@ -39,7 +41,7 @@ constexpr const char* kNameQuery =
 
 // Files with a version whose note, tags, milestone title, reason label or reason
 // matches, newest match first; the seventh column is the text to show.
-constexpr const char* kAnnotationQuery =
+constexpr const char* kAnnotationSelect =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
     "MAX(v.ts_ms), COUNT(v.version_id), "
     "COALESCE(( "
@@ -90,8 +92,10 @@ constexpr const char* kAnnotationQuery =
     "LIMIT 1 "
     "), '') "
     "FROM timeline_files f "
-    "JOIN timeline_versions v ON v.file_id = f.file_id "
-    "WHERE instr(v.note, ?1) > 0 "
+    "JOIN timeline_versions v ON v.file_id = f.file_id ";
+// The versions whose texts match (exactly, or ASCII-lowered against the lowered query).
+constexpr const char* kAnnotationCondition =
+    "instr(v.note, ?1) > 0 "
     "OR instr(lower(v.note), ?2) > 0 "
     "OR instr(v.tags_json, ?1) > 0 "
     "OR instr(lower(v.tags_json), ?2) > 0 "
@@ -100,9 +104,16 @@ constexpr const char* kAnnotationQuery =
     "OR instr(COALESCE(v.reason_label, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v.reason_label, '')), ?2) > 0 "
     "OR instr(v.reason, ?1) > 0 "
-    "OR instr(lower(v.reason), ?2) > 0 "
+    "OR instr(lower(v.reason), ?2) > 0 ";
+constexpr const char* kAnnotationGroup =
     "GROUP BY f.file_id "
     "ORDER BY MAX(v.ts_ms) DESC";
+// Only versions the annotation index finds the query (?3) or its lowered form (?4)
+// in: the index folds case at least as widely as the condition, so every version
+// the condition holds for is among them; the condition still decides.
+constexpr const char* kAnnotationIndexed =
+    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4)";
 
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
@@ -138,14 +149,58 @@ HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::stri
   return hit;
 }
 
-IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, const char* sql, const FileSearchRequest& request) {
+IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, std::string_view sql,
+                                       const FileSearchRequest& request) {
   auto stmt = SqliteStatement::prepare(conn.handle(), sql);
   if (!stmt.ok()) return stmt;
   stmt->bind_text(1, request.query).bind_text(2, request.query_lower);
   return stmt;
 }
 
+size_t code_points(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::string file_search_annotation_sql(bool indexed) {
+  std::string sql = kAnnotationSelect;
+  if (indexed) {
+    sql += "WHERE (";
+    sql += kAnnotationCondition;
+    sql += ")";
+    sql += kAnnotationIndexed;
+    sql += " ";
+  } else {
+    sql += "WHERE ";
+    sql += kAnnotationCondition;
+  }
+  sql += kAnnotationGroup;
+  return sql;
+}
+
+bool file_search_annotation_indexable(const FileSearchRequest& request) {
+  for (std::string_view text : {std::string_view(request.query), std::string_view(request.query_lower)}) {
+    if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos || code_points(text) < 3) return false;
+  }
+  return true;
+}
+
+std::string trigram_phrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  phrase += '"';
+  return phrase;
+}
+
+}  // namespace detail
 
 IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
   auto session = open_archive_session(state);
@@ -186,8 +241,14 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   page.has_more = candidates.size() > end;
   if (request.offset != 0) return page;
 
-  auto stmt = prepare_bound(session->conn, kAnnotationQuery, request);
+  // A query the annotation index can serve reads only the versions it finds; a shorter
+  // one (trigrams need three characters) scans every version's texts.
+  const bool indexed = detail::file_search_annotation_indexable(request);
+  auto stmt = prepare_bound(session->conn, detail::file_search_annotation_sql(indexed), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
+  if (indexed) {
+    stmt->bind_text(3, detail::trigram_phrase(request.query)).bind_text(4, detail::trigram_phrase(request.query_lower));
+  }
   size_t note_hits = 0;
   while (note_hits < kFileSearchMaxNoteHits) {
     auto more = stmt->step();

@@ -43,4 +43,18 @@ IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& st
 // match first, skipping every file that matched by name.
 IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request);
 
+namespace detail {
+
+// The annotation statement: ?1 the query, ?2 its lowered form; `indexed` adds the
+// annotation index's pre-selection (?3 and ?4: their trigram phrases), which returns
+// the same rows in the same order, reading only the versions the index finds.
+std::string file_search_annotation_sql(bool indexed);
+// Whether the indexed statement serves `request`: the query and its lowered form are
+// valid UTF-8 without NUL, each of at least three characters.
+bool file_search_annotation_indexable(const FileSearchRequest& request);
+// `text` as one full-text phrase: enclosed in double quotes, inner ones doubled.
+std::string trigram_phrase(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace kelvo::archive
