@@ -167,6 +167,8 @@ size_t code_points(std::string_view text) {
 
 namespace detail {
 
+const char* file_search_name_sql() { return kNameQuery; }
+
 std::string file_search_annotation_sql(bool indexed) {
   std::string sql = kAnnotationSelect;
   if (indexed) {
@@ -175,11 +177,14 @@ std::string file_search_annotation_sql(bool indexed) {
     sql += ")";
     sql += kAnnotationIndexed;
     sql += " ";
+    sql += kAnnotationGroup;
+    // Files of one newest time in the scan's order, whichever way the versions are read.
+    sql += ", f.file_id";
   } else {
     sql += "WHERE ";
     sql += kAnnotationCondition;
+    sql += kAnnotationGroup;
   }
-  sql += kAnnotationGroup;
   return sql;
 }
 

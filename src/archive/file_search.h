@@ -45,6 +45,8 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
 
 namespace detail {
 
+// The name statement: ?1 the query, ?2 its lowered form.
+const char* file_search_name_sql();
 // The annotation statement: ?1 the query, ?2 its lowered form; `indexed` adds the
 // annotation index's pre-selection (?3 and ?4: their trigram phrases), which returns
 // the same rows in the same order, reading only the versions the index finds.
