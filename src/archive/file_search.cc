@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -41,9 +43,11 @@ constexpr const char* kNameQuery =
 
 // Files with a version whose note, tags, milestone title, reason label or reason
 // matches, newest match first; the seventh column is the text to show.
-constexpr const char* kAnnotationSelect =
+constexpr const char* kAnnotationFileColumns =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "MAX(v.ts_ms), COUNT(v.version_id), ";
+// A file's newest version id and the text to show of its best match (f: the file).
+constexpr const char* kAnnotationLatestAndText =
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
     "WHERE v2.file_id = f.file_id "
@@ -90,7 +94,8 @@ constexpr const char* kAnnotationSelect =
     "ELSE 3 "
     "END, v3.ts_ms DESC "
     "LIMIT 1 "
-    "), '') "
+    "), '') ";
+constexpr const char* kAnnotationFrom =
     "FROM timeline_files f "
     "JOIN timeline_versions v ON v.file_id = f.file_id ";
 // The versions whose texts match (exactly, or ASCII-lowered against the lowered query).
@@ -130,19 +135,25 @@ std::string seen_key(std::string_view drive_id, std::string_view file_name) {
   return key;
 }
 
-// The hit of one row of either query (columns 0 to 5).
-HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
-                                          const DriveNameMap& drive_names) {
+// A hit's file columns: keys, the archive's drive name, newest time and count.
+HistoryFileSearchHit file_search_hit_of(std::string drive_id, std::string file_name, const std::string& stored_drive,
+                                        int64_t newest, int64_t count, const DriveNameMap& drive_names) {
   HistoryFileSearchHit hit;
-  hit.drive_id = stmt.column_text(0);
-  hit.file_name = stmt.column_text(1);
-  hit.drive_name = archive_drive_name(stmt.column_text(2), hit.drive_id, drive_names);
-  const int64_t newest = stmt.column_int64(3);
+  hit.drive_id = std::move(drive_id);
+  hit.file_name = std::move(file_name);
+  hit.drive_name = archive_drive_name(stored_drive, hit.drive_id, drive_names);
   hit.last_timestamp_ms = newest < 0 ? 0 : static_cast<uint64_t>(newest);
-  const int64_t count = stmt.column_int64(4);
   hit.version_count = count < 0 ? 0
                       : count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                       : static_cast<uint32_t>(count);
+  return hit;
+}
+
+// The hit of one row of the name query (columns 0 to 5).
+HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
+                                          const DriveNameMap& drive_names) {
+  HistoryFileSearchHit hit = file_search_hit_of(stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
+                                                stmt.column_int64(3), stmt.column_int64(4), drive_names);
   hit.match_kind = std::move(match_kind);
   hit.latest_version_id = stmt.column_text(5);
   hit.match_snippet = std::move(snippet);
@@ -170,8 +181,11 @@ namespace detail {
 const char* file_search_name_sql() { return kNameQuery; }
 
 std::string file_search_annotation_sql(bool indexed) {
-  std::string sql = kAnnotationSelect;
+  std::string sql = kAnnotationFileColumns;
   if (indexed) {
+    // The file's id in place of its newest id and text, read for the files taken only.
+    sql += "f.file_id ";
+    sql += kAnnotationFrom;
     sql += "WHERE (";
     sql += kAnnotationCondition;
     sql += ")";
@@ -181,11 +195,60 @@ std::string file_search_annotation_sql(bool indexed) {
     // Files of one newest time in the scan's order, whichever way the versions are read.
     sql += ", f.file_id";
   } else {
+    sql += kAnnotationLatestAndText;
+    sql += kAnnotationFrom;
     sql += "WHERE ";
     sql += kAnnotationCondition;
     sql += kAnnotationGroup;
   }
   return sql;
+}
+
+std::string file_search_annotation_file_sql() {
+  std::string sql = "SELECT ";
+  sql += kAnnotationLatestAndText;
+  sql += "FROM timeline_files f WHERE f.file_id = ?3";
+  return sql;
+}
+
+IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
+                                        const std::function<bool(std::string_view, std::string_view)>& wanted,
+                                        const std::function<bool(AnnotationMatch)>& take) {
+  const bool indexed = file_search_annotation_indexable(request);
+  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed), request);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  std::optional<SqliteStatement> per_file;
+  if (indexed) {
+    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
+    auto file_stmt = prepare_bound(conn, file_search_annotation_file_sql(), request);
+    if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
+    per_file.emplace(std::move(*file_stmt));
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return {};
+    AnnotationMatch match;
+    match.drive_id = stmt->column_text(0);
+    match.file_name = stmt->column_text(1);
+    if (!wanted(match.drive_id, match.file_name)) continue;
+    match.drive_name = stmt->column_text(2);
+    match.newest_ms = stmt->column_int64(3);
+    match.count = stmt->column_int64(4);
+    if (per_file) {
+      per_file->reset();
+      per_file->bind_int64(3, stmt->column_int64(5));
+      auto row = per_file->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      match.latest_version_id = per_file->column_text(0);
+      match.text = per_file->column_text(1);
+    } else {
+      match.latest_version_id = stmt->column_text(5);
+      match.text = stmt->column_text(6);
+    }
+    if (!take(std::move(match))) return {};
+  }
 }
 
 bool file_search_annotation_indexable(const FileSearchRequest& request) {
@@ -246,24 +309,22 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   page.has_more = candidates.size() > end;
   if (request.offset != 0) return page;
 
-  // A query the annotation index can serve reads only the versions it finds; a shorter
-  // one (trigrams need three characters) scans every version's texts.
-  const bool indexed = detail::file_search_annotation_indexable(request);
-  auto stmt = prepare_bound(session->conn, detail::file_search_annotation_sql(indexed), request);
-  if (!stmt.ok()) return std::move(stmt).take_failure();
-  if (indexed) {
-    stmt->bind_text(3, detail::trigram_phrase(request.query)).bind_text(4, detail::trigram_phrase(request.query_lower));
-  }
   size_t note_hits = 0;
-  while (note_hits < kFileSearchMaxNoteHits) {
-    auto more = stmt->step();
-    if (!more.ok()) return std::move(more).take_failure();
-    if (!*more) break;
-    if (seen.contains(seen_key(stmt->column_text(0), stmt->column_text(1)))) continue;
-    std::string snippet = search_match_snippet(stmt->column_text(6), request.query);
-    page.hits.push_back(make_file_search_hit(*stmt, "note", std::move(snippet), drive_names));
-    ++note_hits;
-  }
+  auto found = detail::file_search_annotation_matches(
+      session->conn, request,
+      [&](std::string_view drive_id, std::string_view file_name) {
+        return !seen.contains(seen_key(drive_id, file_name));
+      },
+      [&](detail::AnnotationMatch match) {
+        HistoryFileSearchHit hit = file_search_hit_of(match.drive_id, match.file_name, match.drive_name,
+                                                      match.newest_ms, match.count, drive_names);
+        hit.match_kind = "note";
+        hit.latest_version_id = std::move(match.latest_version_id);
+        hit.match_snippet = search_match_snippet(match.text, request.query);
+        page.hits.push_back(std::move(hit));
+        return ++note_hits < kFileSearchMaxNoteHits;
+      });
+  if (!found.ok()) return std::move(found).take_failure();
   return page;
 }
 

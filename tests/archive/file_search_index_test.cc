@@ -68,44 +68,55 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     }
   }
 
-  AnnotationRows annotation_rows(const std::string& query, bool indexed) {
+  static FileSearchRequest request_of(const std::string& query) {
     FileSearchRequest request;
     request.query = query;
     request.query_lower = to_unicode_lower(query);
+    return request;
+  }
+
+  // The rows of the statement that scans every version's texts.
+  std::vector<detail::AnnotationMatch> scanned_matches(const std::string& query) {
+    const FileSearchRequest request = request_of(query);
     auto session = open_archive_session(state_);
     EXPECT_TRUE(session.ok());
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), detail::file_search_annotation_sql(indexed));
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), detail::file_search_annotation_sql(false));
     EXPECT_TRUE(stmt.ok()) << stmt.error().message;
     stmt->bind_text(1, request.query).bind_text(2, request.query_lower);
-    if (indexed) {
-      stmt->bind_text(3, detail::trigram_phrase(request.query));
-      stmt->bind_text(4, detail::trigram_phrase(request.query_lower));
-    }
-    AnnotationRows rows;
+    std::vector<detail::AnnotationMatch> rows;
     for (;;) {
       auto more = stmt->step();
       EXPECT_TRUE(more.ok()) << more.error().message;
       if (!more.ok() || !*more) return rows;
-      std::vector<std::string> row;
-      for (int c = 0; c < 7; ++c) row.push_back(stmt->column_text(c));
-      rows.push_back(std::move(row));
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3),
+                      stmt->column_int64(4), stmt->column_text(5), stmt->column_text(6)});
     }
   }
 
-  static bool indexable(const std::string& query) {
-    FileSearchRequest request;
-    request.query = query;
-    request.query_lower = to_unicode_lower(query);
-    return detail::file_search_annotation_indexable(request);
+  // What the search reads: through the index where the query allows.
+  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query) {
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    std::vector<detail::AnnotationMatch> rows;
+    auto done = detail::file_search_annotation_matches(
+        session->conn, request_of(query), [](std::string_view, std::string_view) { return true; },
+        [&](detail::AnnotationMatch match) {
+          rows.push_back(std::move(match));
+          return true;
+        });
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    return rows;
   }
+
+  static bool indexable(const std::string& query) { return detail::file_search_annotation_indexable(request_of(query)); }
 
   // Every indexable query of the table: the indexed rows are the scan's rows.
   size_t expect_index_matches_scan(const std::vector<std::string>& queries) {
     size_t with_rows = 0;
     for (const std::string& query : queries) {
       if (!indexable(query)) continue;
-      const AnnotationRows scanned = annotation_rows(query, false);
-      EXPECT_EQ(annotation_rows(query, true), scanned) << "query \"" << query << "\"";
+      const auto scanned = scanned_matches(query);
+      EXPECT_EQ(searched_matches(query), scanned) << "query \"" << query << "\"";
       if (!scanned.empty()) ++with_rows;
     }
     return with_rows;
