@@ -40,6 +40,22 @@ constexpr const char* kNameQuery =
     "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
     "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 "
     "GROUP BY f.file_id";
+// The same for a query without slash or backslash (in either form): reading backslashes
+// as slashes cannot change whether the name holds it, so the name is read as stored.
+constexpr const char* kNameQueryNoSlash =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
+    "MAX(v.ts_ms), COUNT(*), "
+    "COALESCE(( "
+    "SELECT v2.version_id FROM timeline_versions v2 "
+    "WHERE v2.file_id = f.file_id "
+    "ORDER BY v2.ts_ms DESC "
+    "LIMIT 1 "
+    "), '') "
+    "FROM timeline_files f "
+    "JOIN timeline_versions v ON v.file_id = f.file_id "
+    "WHERE instr(f.file_name, ?1) > 0 "
+    "OR instr(lower(f.file_name), ?2) > 0 "
+    "GROUP BY f.file_id";
 
 // Files with a version whose note, tags, milestone title, reason label or reason
 // matches, newest match first; the seventh column is the text to show.
@@ -178,7 +194,12 @@ size_t code_points(std::string_view text) {
 
 namespace detail {
 
-const char* file_search_name_sql() { return kNameQuery; }
+const char* file_search_name_sql(const FileSearchRequest& request) {
+  for (std::string_view text : {std::string_view(request.query), std::string_view(request.query_lower)}) {
+    if (text.find_first_of("/\\") != std::string_view::npos) return kNameQuery;
+  }
+  return kNameQueryNoSlash;
+}
 
 std::string file_search_annotation_sql(bool indexed) {
   std::string sql = kAnnotationFileColumns;
@@ -278,7 +299,7 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   std::set<std::string, std::less<>> seen;
   std::vector<NameCandidate> candidates;
   {
-    auto stmt = prepare_bound(session->conn, kNameQuery, request);
+    auto stmt = prepare_bound(session->conn, detail::file_search_name_sql(request), request);
     if (!stmt.ok()) return std::move(stmt).take_failure();
     for (;;) {
       auto more = stmt->step();

@@ -47,8 +47,8 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
 
 namespace detail {
 
-// The name statement: ?1 the query, ?2 its lowered form.
-const char* file_search_name_sql();
+// The name statement for `request`: ?1 the query, ?2 its lowered form.
+const char* file_search_name_sql(const FileSearchRequest& request);
 // The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
 // every version's texts, columns drive id, file name, stored drive name, newest match
 // time, match count, newest version id, text to show. Indexed: the annotation index's

@@ -233,9 +233,10 @@ TEST_F(FileSearchIndexTest, NameStatementCountsAsTheOriginalDid) {
     }
   };
   size_t with_rows = 0;
-  for (const char* query : {"file", "FILE_1", "Folder/Sub", "logo", "", "/", ".psd", "zzz"}) {
+  for (const char* query : {"file", "FILE_1", "Folder/Sub", "folder\\sub", "Sub\\LOGO", "logo", "", "/", ".psd",
+                            "zzz"}) {
     const AnnotationRows original_rows = rows_of(original, query);
-    EXPECT_EQ(rows_of(detail::file_search_name_sql(), query), original_rows) << query;
+    EXPECT_EQ(rows_of(detail::file_search_name_sql(request_of(query)), query), original_rows) << query;
     if (original_rows.size() > 1) ++with_rows;
   }
   EXPECT_GE(with_rows, 3u);
