@@ -34,6 +34,45 @@ const char* const kTimelineArchiveSchema =
     "drive_id UNINDEXED, file_name, note, tags, reason, summary, cloud_version_id, "
     "tokenize='unicode61 remove_diacritics 0');";
 
+const char* const kTimelineAnnotationIndexSchema =
+    "CREATE VIRTUAL TABLE timeline_annotation_trigrams USING fts5(note, tags_json, milestone_title, reason_label, "
+    "reason, tokenize='trigram');"
+    "CREATE TRIGGER timeline_annotation_trigrams_insert AFTER INSERT ON timeline_versions BEGIN "
+    "INSERT INTO timeline_annotation_trigrams(rowid, note, tags_json, milestone_title, reason_label, reason) "
+    "VALUES (NEW.rowid, NEW.note, NEW.tags_json, COALESCE(NEW.milestone_title, ''), NEW.reason_label, NEW.reason); "
+    "END;"
+    "CREATE TRIGGER timeline_annotation_trigrams_delete AFTER DELETE ON timeline_versions BEGIN "
+    "DELETE FROM timeline_annotation_trigrams WHERE rowid = OLD.rowid; END;"
+    "CREATE TRIGGER timeline_annotation_trigrams_update AFTER UPDATE OF note, tags_json, milestone_title, "
+    "reason_label, reason ON timeline_versions BEGIN "
+    "DELETE FROM timeline_annotation_trigrams WHERE rowid = OLD.rowid; "
+    "INSERT INTO timeline_annotation_trigrams(rowid, note, tags_json, milestone_title, reason_label, reason) "
+    "VALUES (NEW.rowid, NEW.note, NEW.tags_json, COALESCE(NEW.milestone_title, ''), NEW.reason_label, NEW.reason); "
+    "END;"
+    "INSERT INTO timeline_annotation_trigrams(rowid, note, tags_json, milestone_title, reason_label, reason) "
+    "SELECT rowid, note, tags_json, COALESCE(milestone_title, ''), reason_label, reason FROM timeline_versions;";
+
+namespace {
+
+// Adds the annotation index (with what the archive holds) when the archive lacks it:
+// all of it or nothing, in one savepoint. An archive that has it is only read.
+IoStatus ensure_annotation_index(ArchiveConnection& conn) {
+  auto present = SqliteStatement::prepare(
+      conn.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'timeline_annotation_trigrams'");
+  if (!present.ok()) return std::move(present).take_failure();
+  auto row = present->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (*row) return {};
+  if (auto begun = sqlite_exec(conn.handle(), "SAVEPOINT timeline_annotation_index"); !begun.ok()) return begun;
+  if (auto made = sqlite_exec(conn.handle(), kTimelineAnnotationIndexSchema); !made.ok()) {
+    (void)sqlite_exec(conn.handle(), "ROLLBACK TO timeline_annotation_index; RELEASE timeline_annotation_index");
+    return made;
+  }
+  return sqlite_exec(conn.handle(), "RELEASE timeline_annotation_index");
+}
+
+}  // namespace
+
 IoResult<ArchiveLock::Guard> ArchiveLock::lock() {
   mutex_.lock();
   if (poisoned_.load()) {
@@ -59,11 +98,18 @@ ArchiveConnection& ArchiveConnection::operator=(ArchiveConnection&& other) noexc
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
+IoResult<StatementLease> ArchiveConnection::statement(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<StatementCache>(db_);
+  return statements_->lease(sql);
+}
+
 void ArchiveConnection::close() {
+  statements_.reset();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -74,6 +120,7 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
+  if (auto index = ensure_annotation_index(conn); !index.ok()) return index;
   auto current = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionReadSql);
   if (!current.ok()) return std::move(current).take_failure();
   auto row = current->step();

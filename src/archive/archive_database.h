@@ -18,10 +18,12 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "archive/statement_cache.h"
 #include "base/io_error.h"
 #include "core/app_state.h"
 
@@ -41,6 +43,11 @@ inline constexpr const char* kTimelineWipeEnv = "KELVO_ALLOW_TIMELINE_WIPE";
 inline constexpr const char* kTimelineArchivePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;";
 // The seven schema statements, one batch, idempotent.
 extern const char* const kTimelineArchiveSchema;
+// Beside them, the index of the texts the file search reads: a trigram full-text
+// table (rowid = the version row's rowid; note, tags JSON, milestone title or '',
+// reason label, reason) kept by triggers on timeline_versions, so every writer keeps
+// it in its own transaction; filled from the versions when it is created.
+extern const char* const kTimelineAnnotationIndexSchema;
 // Read after the schema on every open.
 inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
     "SELECT value FROM timeline_meta WHERE key = 'schema_version'";
@@ -104,12 +111,13 @@ ArchiveLock& timeline_archive_lock_of(const AppState& state);
 // Takes that lock; its error when poisoned.
 IoResult<ArchiveLock::Guard> timeline_archive_lock(const AppState& state);
 
-// An open database handle, closed when it ends.
+// An open database handle, closed when it ends, with the statements it keeps prepared.
 class ArchiveConnection {
  public:
   ArchiveConnection() = default;
   explicit ArchiveConnection(sqlite3* db) : db_(db) {}
-  ArchiveConnection(ArchiveConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ArchiveConnection(ArchiveConnection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
   ArchiveConnection& operator=(ArchiveConnection&& other) noexcept;
   ArchiveConnection(const ArchiveConnection&) = delete;
   ArchiveConnection& operator=(const ArchiveConnection&) = delete;
@@ -117,11 +125,17 @@ class ArchiveConnection {
 
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
-  // Closes now (sqlite3_close_v2); later calls do nothing.
+  // The kept statement of `sql` for one use (archive/statement_cache.h): prepared on
+  // the first use on this connection, reset and cleared when the lease ends. Every
+  // lease ends before the connection closes.
+  IoResult<StatementLease> statement(std::string_view sql);
+  // Finalises the kept statements and closes now (sqlite3_close_v2); later calls do
+  // nothing.
   void close();
 
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // The full path of the database file under `data_root` (resolve_data_path).
@@ -133,7 +147,9 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 // database failures carry the library's text. No reset on failure.
 IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root);
 
-// Runs the seven schema statements as one batch, then writes the schema version.
+// Runs the seven schema statements as one batch, adds the annotation index when it is
+// missing (an archive made before it gets it filled), then writes the schema version
+// when it is missing or another.
 // The database error of the first statement that failed.
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
 

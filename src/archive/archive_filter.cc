@@ -51,6 +51,21 @@ std::vector<std::string> timeline_fts_match_query(std::string_view text) {
 
 void timeline_archive_filter_sql(const ArchiveCatalogQueryParams& params, std::string& sql,
                                  std::vector<SqlValue>& values) {
+  timeline_archive_filter_sql_without_text(params, sql, values);
+  if (auto match = timeline_archive_fts_match_value(params)) {
+    sql += " AND v.version_id IN (SELECT version_id FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?)";
+    values.emplace_back(std::move(*match));
+  }
+}
+
+std::optional<std::string> timeline_archive_fts_match_value(const ArchiveCatalogQueryParams& params) {
+  const std::string_view query = trim_unicode_whitespace(params.query);
+  if (query.empty() || is_marker_word(query)) return std::nullopt;
+  return join_and(timeline_fts_match_query(query));
+}
+
+void timeline_archive_filter_sql_without_text(const ArchiveCatalogQueryParams& params, std::string& sql,
+                                              std::vector<SqlValue>& values) {
   if (params.filter_has_note && params.filter_has_tags) {
     sql += " AND (TRIM(COALESCE(v.note, '')) != '' OR (v.tags_json IS NOT NULL AND v.tags_json NOT IN ('[]', '')))";
   } else if (params.filter_has_note) {
@@ -72,11 +87,6 @@ void timeline_archive_filter_sql(const ArchiveCatalogQueryParams& params, std::s
       values.emplace_back(range->start_ms);
       values.emplace_back(range->end_ms);
     }
-  }
-  const std::string_view query = trim_unicode_whitespace(params.query);
-  if (!query.empty() && !is_marker_word(query)) {
-    sql += " AND v.version_id IN (SELECT version_id FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?)";
-    values.emplace_back(join_and(timeline_fts_match_query(query)));
   }
 }
 

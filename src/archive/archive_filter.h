@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,14 @@ using SqlValue = std::variant<int64_t, std::string>;
 // values to `values` in placeholder order.
 void timeline_archive_filter_sql(const ArchiveCatalogQueryParams& params, std::string& sql,
                                  std::vector<SqlValue>& values);
+
+// The same conditions without the full-text one, in the same order.
+void timeline_archive_filter_sql_without_text(const ArchiveCatalogQueryParams& params, std::string& sql,
+                                              std::vector<SqlValue>& values);
+
+// The full-text expression the filter binds (every word quoted, joined by AND), none
+// when the trimmed query is empty or a lone marker word.
+std::optional<std::string> timeline_archive_fts_match_value(const ArchiveCatalogQueryParams& params);
 
 // Every white-space separated word of `text` as one FTS5 string: double quotes in it
 // doubled, the word enclosed in double quotes, in the order of the text. A NUL inside a

@@ -28,15 +28,17 @@ void ArchiveTransaction::rollback() {
 }
 
 IoResult<ArchiveSavepoint> ArchiveSavepoint::begin(ArchiveConnection& conn, const char* name) {
-  std::string sql = std::string("SAVEPOINT ") + name;
-  if (auto begun = sqlite_exec(conn.handle(), sql.c_str()); !begun.ok()) return std::move(begun).take_failure();
+  // Kept prepared: a writer opens its savepoint once per version.
+  auto begin = conn.statement(std::string("SAVEPOINT ") + name);
+  if (!begin.ok()) return std::move(begin).take_failure();
+  if (auto begun = (*begin)->run(); !begun.ok()) return std::move(begun).take_failure();
   return ArchiveSavepoint(&conn, name);
 }
 
 IoStatus ArchiveSavepoint::release() {
   if (!conn_) return failure(IoError::with_message(IoErrorKind::other, "no savepoint is open"));
-  std::string sql = "RELEASE " + name_;
-  auto released = sqlite_exec(conn_->handle(), sql.c_str());
+  auto release = conn_->statement("RELEASE " + name_);
+  IoStatus released = release.ok() ? (*release)->run() : IoStatus(std::move(release).take_failure());
   if (!released.ok()) {
     rollback();
     return released;

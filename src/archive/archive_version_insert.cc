@@ -54,42 +54,42 @@ int64_t stored_int64(uint64_t value) {
 
 // The roll-up state of the version as stored, none when the archive does not hold it.
 IoResult<std::optional<RollupEntry>> stored_rollup_entry(ArchiveConnection& conn, std::string_view version_id) {
-  auto stmt = SqliteStatement::prepare(conn.handle(), kKnownVersionSql);
+  auto stmt = conn.statement(kKnownVersionSql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  stmt->bind_text(1, version_id);
-  auto row = stmt->step();
+  (*stmt)->bind_text(1, version_id);
+  auto row = (*stmt)->step();
   if (!row.ok()) return std::move(row).take_failure();
   if (!*row) return std::optional<RollupEntry>();
-  const int64_t ts = stmt->column_int64(0);
+  const int64_t ts = (*stmt)->column_int64(0);
   return std::optional<RollupEntry>(RollupEntry{
       ts < 0 ? 0 : static_cast<uint64_t>(ts),
-      archive_version_annotated(stmt->column_int64(1) != 0, stmt->column_text(2), stmt->column_text(3))});
+      archive_version_annotated((*stmt)->column_int64(1) != 0, (*stmt)->column_text(2), (*stmt)->column_text(3))});
 }
 
 IoResult<int64_t> upsert_file_row(ArchiveConnection& conn, const ArchiveFileInfo& file) {
-  auto upsert = SqliteStatement::prepare(conn.handle(), kFileRowUpsertSql);
+  auto upsert = conn.statement(kFileRowUpsertSql);
   if (!upsert.ok()) return std::move(upsert).take_failure();
-  upsert->bind_text(1, file.drive_id)
+  (*upsert)->bind_text(1, file.drive_id)
       .bind_text(2, file.file_name)
       .bind_optional_text(3, file.stable_file_id)
       .bind_optional_text(4, file.drive_name);
-  if (auto done = upsert->run(); !done.ok()) return std::move(done).take_failure();
-  auto select = SqliteStatement::prepare(conn.handle(), kFileIdSql);
+  if (auto done = (*upsert)->run(); !done.ok()) return std::move(done).take_failure();
+  auto select = conn.statement(kFileIdSql);
   if (!select.ok()) return std::move(select).take_failure();
-  select->bind_text(1, file.drive_id).bind_text(2, file.file_name);
-  auto row = select->step();
+  (*select)->bind_text(1, file.drive_id).bind_text(2, file.file_name);
+  auto row = (*select)->step();
   if (!row.ok()) return std::move(row).take_failure();
   if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-  return select->column_int64(0);
+  return (*select)->column_int64(0);
 }
 
 IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const history::LocalHistoryVersion& version,
                             const std::string& tags_json) {
-  auto stmt = SqliteStatement::prepare(conn.handle(), kVersionRowUpsertSql);
+  auto stmt = conn.statement(kVersionRowUpsertSql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   std::optional<std::string> risk_detail;
   if (!is_blank(version.risk_detail)) risk_detail = version.risk_detail;
-  stmt->bind_text(1, version.id)
+  (*stmt)->bind_text(1, version.id)
       .bind_int64(2, file_id)
       .bind_int64(3, stored_int64(version.timestamp_ms))
       .bind_text(4, trim_unicode_whitespace(version.snapshot_rel))
@@ -109,7 +109,7 @@ IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const hist
       .bind_optional_text(18, risk_detail)
       .bind_optional_text(19, version.source)
       .bind_optional_text(20, version.branch_id);
-  return stmt->run();
+  return (*stmt)->run();
 }
 
 }  // namespace
@@ -120,20 +120,20 @@ IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id,
                              const history::LocalHistoryVersion& version, std::string_view tags_json) {
   const std::string tags_text = archive_fts_tags_text(tags_json);
   {
-    auto lookup = SqliteStatement::prepare(conn.handle(), kVersionRowidSql);
+    auto lookup = conn.statement(kVersionRowidSql);
     if (!lookup.ok()) return std::move(lookup).take_failure();
-    lookup->bind_text(1, version.id);
-    auto found = lookup->step();
+    (*lookup)->bind_text(1, version.id);
+    auto found = (*lookup)->step();
     if (!found.ok()) return std::move(found).take_failure();
     if (!*found) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
-    const int64_t rowid = lookup->column_int64(0);
-    auto removed = SqliteStatement::prepare(conn.handle(), kFtsDeleteSql);
+    const int64_t rowid = (*lookup)->column_int64(0);
+    auto removed = conn.statement(kFtsDeleteSql);
     if (!removed.ok()) return std::move(removed).take_failure();
-    removed->bind_int64(1, rowid);
-    if (auto done = removed->run(); !done.ok()) return done;
-    auto inserted = SqliteStatement::prepare(conn.handle(), kFtsInsertSql);
+    (*removed)->bind_int64(1, rowid);
+    if (auto done = (*removed)->run(); !done.ok()) return done;
+    auto inserted = conn.statement(kFtsInsertSql);
     if (!inserted.ok()) return std::move(inserted).take_failure();
-    inserted->bind_text(1, version.id)
+    (*inserted)->bind_text(1, version.id)
         .bind_text(2, drive_id)
         .bind_text(3, file_name)
         .bind_text(4, version.note)
@@ -142,7 +142,7 @@ IoStatus write_fts_unguarded(ArchiveConnection& conn, std::string_view drive_id,
         .bind_text(7, archive_fts_summary_text(version))
         .bind_text(8, version.cloud_version_id ? std::string_view(*version.cloud_version_id) : std::string_view())
         .bind_int64(9, rowid);
-    return inserted->run();
+    return (*inserted)->run();
   }
 }
 

@@ -1,6 +1,10 @@
 #include "archive/archive_version_queries.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "archive/archive_database.h"
@@ -53,12 +57,127 @@ IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view
   return read_version_rows(state, *stmt);
 }
 
+// Below this many matches the matching versions are fetched and sorted; from
+// kHitSetCap on they are too many to gather and the walk probes the index instead.
+constexpr size_t kFewMatches = 4000;
+constexpr size_t kHitSetCap = 150000;
+
+constexpr const char* kFtsHitRowidsSql =
+    "SELECT rowid FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?1 LIMIT ?2";
+constexpr const char* kFtsHitFunction = "timeline_fts_hit";
+
+// kArchiveVersionSelect walking the versions by the time index.
+const std::string& version_select_by_time() {
+  static const std::string sql = [] {
+    std::string text = kArchiveVersionSelect;
+    text.insert(text.find(" v JOIN ") + 2, " INDEXED BY idx_timeline_versions_ts");
+    return text;
+  }();
+  return sql;
+}
+
+// The rowids of the full-text rows matching `match`, ascending, at most `cap` (-1: all).
+IoResult<std::vector<int64_t>> fts_hit_rowids(ArchiveConnection& conn, std::string_view match, int64_t cap) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), kFtsHitRowidsSql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, match).bind_int64(2, cap);
+  std::vector<int64_t> rowids;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) break;
+    rowids.push_back(stmt->column_int64(0));
+  }
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  return rowids;
+}
+
+void fts_hit_test(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* hits = static_cast<const std::vector<int64_t>*>(sqlite3_user_data(context));
+  sqlite3_result_int(context, std::binary_search(hits->begin(), hits->end(), sqlite3_value_int64(args[0])) ? 1 : 0);
+}
+
+// timeline_fts_hit(rowid) on a connection while it lives: 1 when the rowid is one of
+// `hits` (which outlive it), else 0.
+class FtsHitFunction {
+ public:
+  FtsHitFunction(sqlite3* db, const std::vector<int64_t>* hits) : db_(db) {
+    rc_ = sqlite3_create_function_v2(db, kFtsHitFunction, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                     const_cast<std::vector<int64_t>*>(hits), fts_hit_test, nullptr, nullptr, nullptr);
+  }
+  FtsHitFunction(const FtsHitFunction&) = delete;
+  FtsHitFunction& operator=(const FtsHitFunction&) = delete;
+  ~FtsHitFunction() {
+    if (rc_ == SQLITE_OK) sqlite3_create_function_v2(db_, kFtsHitFunction, 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+  }
+  bool ok() const { return rc_ == SQLITE_OK; }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+};
+
+// The search with a full-text expression: the filter's other conditions, the match
+// tested as `plan` says, newest first and by version id among versions of one time
+// (the order the search has always had).
+IoResult<VersionRows> query_text_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
+                                          const std::string& match, uint32_t limit, uint32_t offset,
+                                          TextMatchPlan plan) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  ArchiveConnection& conn = session->conn;
+  std::vector<int64_t> hits;
+  if (plan == TextMatchPlan::automatic || plan == TextMatchPlan::walk_with_hit_set) {
+    const bool bounded = plan == TextMatchPlan::automatic;
+    auto gathered = fts_hit_rowids(conn, match, bounded ? static_cast<int64_t>(kHitSetCap) : -1);
+    if (!gathered.ok()) return std::move(gathered).take_failure();
+    hits = std::move(*gathered);
+    if (bounded) {
+      plan = hits.size() < kFewMatches  ? TextMatchPlan::fetch_matches
+             : hits.size() < kHitSetCap ? TextMatchPlan::walk_with_hit_set
+                                        : TextMatchPlan::walk_probing;
+    }
+  }
+  std::string sql = plan == TextMatchPlan::fetch_matches ? std::string(kArchiveVersionSelect) : version_select_by_time();
+  sql += " WHERE 1=1";
+  std::vector<SqlValue> values;
+  timeline_archive_filter_sql_without_text(params, sql, values);
+  std::optional<FtsHitFunction> hit_function;
+  switch (plan) {
+    case TextMatchPlan::walk_with_hit_set:
+      hit_function.emplace(conn.handle(), &hits);
+      if (!hit_function->ok()) return failure(sqlite_error(conn.handle()));
+      sql += " AND timeline_fts_hit(v.rowid)";
+      break;
+    case TextMatchPlan::walk_probing:
+      sql += " AND EXISTS (SELECT 1 FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ? "
+             "AND timeline_versions_fts.rowid = v.rowid)";
+      values.emplace_back(match);
+      break;
+    default:
+      sql += " AND v.rowid IN (SELECT rowid FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?)";
+      values.emplace_back(match);
+      break;
+  }
+  sql += " ORDER BY v.ts_ms DESC, v.version_id LIMIT ? OFFSET ?";
+  values.emplace_back(static_cast<int64_t>(limit));
+  values.emplace_back(static_cast<int64_t>(offset));
+  auto stmt = SqliteStatement::prepare(conn.handle(), sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  bind_sql_values(*stmt, 1, values);
+  return read_version_rows(state, *stmt);
+}
+
 }  // namespace
 
 std::string serialize_archive_query_page(const ArchiveQueryPage& page) { return kit::to_json_compact(page); }
 
 IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
-                                                      uint32_t limit, uint32_t offset) {
+                                                      uint32_t limit, uint32_t offset, TextMatchPlan plan) {
+  if (auto match = timeline_archive_fts_match_value(params)) {
+    return query_text_versions(state, params, *match, limit, offset, plan);
+  }
   std::string tail = " WHERE 1=1";
   std::vector<SqlValue> values;
   timeline_archive_filter_sql(params, tail, values);
@@ -184,7 +303,8 @@ IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state
 IoResult<bool> timeline_archive_count_versions(const AppState& state) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
-  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT COUNT(*) FROM timeline_versions");
+  // Whether one row exists, not how many: the answer of a count above 0, at once.
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
   if (!stmt.ok()) return std::move(stmt).take_failure();
   auto row = stmt->step();
   if (!row.ok()) return std::move(row).take_failure();

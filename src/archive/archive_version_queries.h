@@ -48,10 +48,22 @@ std::string serialize_archive_query_page(const ArchiveQueryPage& page);
 // as 1, above 500 as 500); one row beyond the page tells whether more exist.
 IoResult<ArchiveQueryPage> timeline_archive_query_page(const AppState& state, const ArchiveCatalogQueryParams& params);
 
+// How the search finds the versions of a full-text query, newest first (ties by
+// version id). Every way returns the same rows; they differ in speed only:
+// - fetch_matches: every matching version by its rowid (the full-text row shares its
+//   version row's rowid), then sorted: fast while few versions match;
+// - walk_with_hit_set: the rowids of every match gathered first, then the versions in
+//   time order, each tested against them, up to the page's end;
+// - walk_probing: the versions in time order, each tested by the full-text index
+//   itself: fast when most versions match, as then few are walked;
+// - automatic: counts the matches (up to a bound) and takes the fitting one.
+enum class TextMatchPlan { automatic, fetch_matches, walk_with_hit_set, walk_probing };
+
 // The versions passing the filter of `params`, `limit` and `offset` used as given (the
-// params' own offset and limit are not read).
+// params' own offset and limit are not read); a full-text query is found by `plan`.
 IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
-                                                      uint32_t limit, uint32_t offset);
+                                                      uint32_t limit, uint32_t offset,
+                                                      TextMatchPlan plan = TextMatchPlan::automatic);
 
 // The newest 500 versions with a time in `range` (both ends included) that pass the
 // filter of `params` when given. Does not replay the pending ledger.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <set>
 #include <utility>
@@ -22,9 +24,11 @@ namespace {
 
 // Files whose name (backslashes read as slashes) contains ?1, or whose ASCII-lowered
 // name contains ?2: keys, the archive's drive name, newest time, count and newest id.
+// (COUNT(*) counts what COUNT(v.version_id) would, version_id being NOT NULL, and lets
+// the count be read from the file-and-time index alone.)
 constexpr const char* kNameQuery =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "MAX(v.ts_ms), COUNT(*), "
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
     "WHERE v2.file_id = f.file_id "
@@ -36,12 +40,30 @@ constexpr const char* kNameQuery =
     "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
     "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 "
     "GROUP BY f.file_id";
+// The same for a query without slash or backslash (in either form): reading backslashes
+// as slashes cannot change whether the name holds it, so the name is read as stored.
+constexpr const char* kNameQueryNoSlash =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
+    "MAX(v.ts_ms), COUNT(*), "
+    "COALESCE(( "
+    "SELECT v2.version_id FROM timeline_versions v2 "
+    "WHERE v2.file_id = f.file_id "
+    "ORDER BY v2.ts_ms DESC "
+    "LIMIT 1 "
+    "), '') "
+    "FROM timeline_files f "
+    "JOIN timeline_versions v ON v.file_id = f.file_id "
+    "WHERE instr(f.file_name, ?1) > 0 "
+    "OR instr(lower(f.file_name), ?2) > 0 "
+    "GROUP BY f.file_id";
 
 // Files with a version whose note, tags, milestone title, reason label or reason
 // matches, newest match first; the seventh column is the text to show.
-constexpr const char* kAnnotationQuery =
+constexpr const char* kAnnotationFileColumns =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(v.version_id), "
+    "MAX(v.ts_ms), COUNT(v.version_id), ";
+// A file's newest version id and the text to show of its best match (f: the file).
+constexpr const char* kAnnotationLatestAndText =
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
     "WHERE v2.file_id = f.file_id "
@@ -88,10 +110,13 @@ constexpr const char* kAnnotationQuery =
     "ELSE 3 "
     "END, v3.ts_ms DESC "
     "LIMIT 1 "
-    "), '') "
+    "), '') ";
+constexpr const char* kAnnotationFrom =
     "FROM timeline_files f "
-    "JOIN timeline_versions v ON v.file_id = f.file_id "
-    "WHERE instr(v.note, ?1) > 0 "
+    "JOIN timeline_versions v ON v.file_id = f.file_id ";
+// The versions whose texts match (exactly, or ASCII-lowered against the lowered query).
+constexpr const char* kAnnotationCondition =
+    "instr(v.note, ?1) > 0 "
     "OR instr(lower(v.note), ?2) > 0 "
     "OR instr(v.tags_json, ?1) > 0 "
     "OR instr(lower(v.tags_json), ?2) > 0 "
@@ -100,9 +125,16 @@ constexpr const char* kAnnotationQuery =
     "OR instr(COALESCE(v.reason_label, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v.reason_label, '')), ?2) > 0 "
     "OR instr(v.reason, ?1) > 0 "
-    "OR instr(lower(v.reason), ?2) > 0 "
+    "OR instr(lower(v.reason), ?2) > 0 ";
+constexpr const char* kAnnotationGroup =
     "GROUP BY f.file_id "
     "ORDER BY MAX(v.ts_ms) DESC";
+// Only versions the annotation index finds the query (?3) or its lowered form (?4)
+// in: the index folds case at least as widely as the condition, so every version
+// the condition holds for is among them; the condition still decides.
+constexpr const char* kAnnotationIndexed =
+    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4)";
 
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
@@ -119,33 +151,145 @@ std::string seen_key(std::string_view drive_id, std::string_view file_name) {
   return key;
 }
 
-// The hit of one row of either query (columns 0 to 5).
-HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
-                                          const DriveNameMap& drive_names) {
+// A hit's file columns: keys, the archive's drive name, newest time and count.
+HistoryFileSearchHit file_search_hit_of(std::string drive_id, std::string file_name, const std::string& stored_drive,
+                                        int64_t newest, int64_t count, const DriveNameMap& drive_names) {
   HistoryFileSearchHit hit;
-  hit.drive_id = stmt.column_text(0);
-  hit.file_name = stmt.column_text(1);
-  hit.drive_name = archive_drive_name(stmt.column_text(2), hit.drive_id, drive_names);
-  const int64_t newest = stmt.column_int64(3);
+  hit.drive_id = std::move(drive_id);
+  hit.file_name = std::move(file_name);
+  hit.drive_name = archive_drive_name(stored_drive, hit.drive_id, drive_names);
   hit.last_timestamp_ms = newest < 0 ? 0 : static_cast<uint64_t>(newest);
-  const int64_t count = stmt.column_int64(4);
   hit.version_count = count < 0 ? 0
                       : count > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                                       : static_cast<uint32_t>(count);
+  return hit;
+}
+
+// The hit of one row of the name query (columns 0 to 5).
+HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
+                                          const DriveNameMap& drive_names) {
+  HistoryFileSearchHit hit = file_search_hit_of(stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
+                                                stmt.column_int64(3), stmt.column_int64(4), drive_names);
   hit.match_kind = std::move(match_kind);
   hit.latest_version_id = stmt.column_text(5);
   hit.match_snippet = std::move(snippet);
   return hit;
 }
 
-IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, const char* sql, const FileSearchRequest& request) {
+IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, std::string_view sql,
+                                       const FileSearchRequest& request) {
   auto stmt = SqliteStatement::prepare(conn.handle(), sql);
   if (!stmt.ok()) return stmt;
   stmt->bind_text(1, request.query).bind_text(2, request.query_lower);
   return stmt;
 }
 
+size_t code_points(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 }  // namespace
+
+namespace detail {
+
+const char* file_search_name_sql(const FileSearchRequest& request) {
+  for (std::string_view text : {std::string_view(request.query), std::string_view(request.query_lower)}) {
+    if (text.find_first_of("/\\") != std::string_view::npos) return kNameQuery;
+  }
+  return kNameQueryNoSlash;
+}
+
+std::string file_search_annotation_sql(bool indexed) {
+  std::string sql = kAnnotationFileColumns;
+  if (indexed) {
+    // The file's id in place of its newest id and text, read for the files taken only.
+    sql += "f.file_id ";
+    sql += kAnnotationFrom;
+    sql += "WHERE (";
+    sql += kAnnotationCondition;
+    sql += ")";
+    sql += kAnnotationIndexed;
+    sql += " ";
+    sql += kAnnotationGroup;
+    // Files of one newest time in the scan's order, whichever way the versions are read.
+    sql += ", f.file_id";
+  } else {
+    sql += kAnnotationLatestAndText;
+    sql += kAnnotationFrom;
+    sql += "WHERE ";
+    sql += kAnnotationCondition;
+    sql += kAnnotationGroup;
+  }
+  return sql;
+}
+
+std::string file_search_annotation_file_sql() {
+  std::string sql = "SELECT ";
+  sql += kAnnotationLatestAndText;
+  sql += "FROM timeline_files f WHERE f.file_id = ?3";
+  return sql;
+}
+
+IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
+                                        const std::function<bool(std::string_view, std::string_view)>& wanted,
+                                        const std::function<bool(AnnotationMatch)>& take) {
+  const bool indexed = file_search_annotation_indexable(request);
+  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed), request);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  std::optional<SqliteStatement> per_file;
+  if (indexed) {
+    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
+    auto file_stmt = prepare_bound(conn, file_search_annotation_file_sql(), request);
+    if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
+    per_file.emplace(std::move(*file_stmt));
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return {};
+    AnnotationMatch match;
+    match.drive_id = stmt->column_text(0);
+    match.file_name = stmt->column_text(1);
+    if (!wanted(match.drive_id, match.file_name)) continue;
+    match.drive_name = stmt->column_text(2);
+    match.newest_ms = stmt->column_int64(3);
+    match.count = stmt->column_int64(4);
+    if (per_file) {
+      per_file->reset();
+      per_file->bind_int64(3, stmt->column_int64(5));
+      auto row = per_file->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      match.latest_version_id = per_file->column_text(0);
+      match.text = per_file->column_text(1);
+    } else {
+      match.latest_version_id = stmt->column_text(5);
+      match.text = stmt->column_text(6);
+    }
+    if (!take(std::move(match))) return {};
+  }
+}
+
+bool file_search_annotation_indexable(const FileSearchRequest& request) {
+  for (std::string_view text : {std::string_view(request.query), std::string_view(request.query_lower)}) {
+    if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos || code_points(text) < 3) return false;
+  }
+  return true;
+}
+
+std::string trigram_phrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  phrase += '"';
+  return phrase;
+}
+
+}  // namespace detail
 
 IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
   auto session = open_archive_session(state);
@@ -155,7 +299,7 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   std::set<std::string, std::less<>> seen;
   std::vector<NameCandidate> candidates;
   {
-    auto stmt = prepare_bound(session->conn, kNameQuery, request);
+    auto stmt = prepare_bound(session->conn, detail::file_search_name_sql(request), request);
     if (!stmt.ok()) return std::move(stmt).take_failure();
     for (;;) {
       auto more = stmt->step();
@@ -186,18 +330,22 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   page.has_more = candidates.size() > end;
   if (request.offset != 0) return page;
 
-  auto stmt = prepare_bound(session->conn, kAnnotationQuery, request);
-  if (!stmt.ok()) return std::move(stmt).take_failure();
   size_t note_hits = 0;
-  while (note_hits < kFileSearchMaxNoteHits) {
-    auto more = stmt->step();
-    if (!more.ok()) return std::move(more).take_failure();
-    if (!*more) break;
-    if (seen.contains(seen_key(stmt->column_text(0), stmt->column_text(1)))) continue;
-    std::string snippet = search_match_snippet(stmt->column_text(6), request.query);
-    page.hits.push_back(make_file_search_hit(*stmt, "note", std::move(snippet), drive_names));
-    ++note_hits;
-  }
+  auto found = detail::file_search_annotation_matches(
+      session->conn, request,
+      [&](std::string_view drive_id, std::string_view file_name) {
+        return !seen.contains(seen_key(drive_id, file_name));
+      },
+      [&](detail::AnnotationMatch match) {
+        HistoryFileSearchHit hit = file_search_hit_of(match.drive_id, match.file_name, match.drive_name,
+                                                      match.newest_ms, match.count, drive_names);
+        hit.match_kind = "note";
+        hit.latest_version_id = std::move(match.latest_version_id);
+        hit.match_snippet = search_match_snippet(match.text, request.query);
+        page.hits.push_back(std::move(hit));
+        return ++note_hits < kFileSearchMaxNoteHits;
+      });
+  if (!found.ok()) return std::move(found).take_failure();
   return page;
 }
 

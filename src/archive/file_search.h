@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "archive/archive_database.h"
 #include "archive/file_search_page.h"
 #include "base/io_error.h"
 #include "core/app_state.h"
@@ -42,5 +44,44 @@ IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& st
 // the first page, the files whose versions' annotations or reasons match follow, newest
 // match first, skipping every file that matched by name.
 IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request);
+
+namespace detail {
+
+// The name statement for `request`: ?1 the query, ?2 its lowered form.
+const char* file_search_name_sql(const FileSearchRequest& request);
+// The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
+// every version's texts, columns drive id, file name, stored drive name, newest match
+// time, match count, newest version id, text to show. Indexed: the annotation index's
+// pre-selection (?3 and ?4: their trigram phrases) and the file id in place of the last
+// two columns, which file_search_annotation_file_sql reads for one file (?3: its id).
+std::string file_search_annotation_sql(bool indexed);
+std::string file_search_annotation_file_sql();
+
+// One file found by its versions' texts, as the unindexed statement's row.
+struct AnnotationMatch {
+  std::string drive_id;
+  std::string file_name;
+  std::string drive_name;  // as stored, '' for none
+  int64_t newest_ms = 0;
+  int64_t count = 0;
+  std::string latest_version_id;
+  std::string text;
+
+  bool operator==(const AnnotationMatch&) const = default;
+};
+
+// The files found by annotation, newest match first (indexed when the request allows),
+// each passed to `take` until it returns false; a file `wanted` refuses is skipped
+// before its newest id and text are read. The first statement error.
+IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
+                                        const std::function<bool(std::string_view, std::string_view)>& wanted,
+                                        const std::function<bool(AnnotationMatch)>& take);
+// Whether the indexed statement serves `request`: the query and its lowered form are
+// valid UTF-8 without NUL, each of at least three characters.
+bool file_search_annotation_indexable(const FileSearchRequest& request);
+// `text` as one full-text phrase: enclosed in double quotes, inner ones doubled.
+std::string trigram_phrase(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace kelvo::archive

@@ -43,15 +43,15 @@ int64_t as_time_value(uint64_t timestamp_ms) {
              : static_cast<int64_t>(timestamp_ms);
 }
 
-// Prepares `sql`, binds ?1 kind and ?2 key, lets `bind` add the rest, runs it.
+// Takes the connection's kept statement of `sql`, binds ?1 kind and ?2 key, lets `bind` add the rest, runs it.
 template <class Bind>
 IoStatus run_rollup(ArchiveConnection& conn, const char* sql, std::string_view kind, std::string_view key,
                     Bind&& bind) {
-  auto stmt = SqliteStatement::prepare(conn.handle(), sql);
+  auto stmt = conn.statement(sql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  stmt->bind_text(1, kind).bind_text(2, key);
-  bind(*stmt);
-  return stmt->run();
+  (*stmt)->bind_text(1, kind).bind_text(2, key);
+  bind(**stmt);
+  return (*stmt)->run();
 }
 
 IoStatus add_one(ArchiveConnection& conn, std::string_view kind, std::string_view key, RollupEntry entry) {

@@ -24,6 +24,13 @@ constexpr const char* kRollupsOfKind =
 constexpr const char* kRollupsOfKindLike =
     "SELECT period_key, version_count, annotated_count, min_ts, max_ts FROM timeline_period_rollups "
     "WHERE period_kind = ?1 AND period_key LIKE ?2 ORDER BY period_key DESC";
+// The same with the keys also bounded to [?3, ?4): the range of the keys that start
+// with the parent key, so the primary key reads only those (LIKE alone reads every key
+// of the kind); LIKE still decides.
+constexpr const char* kRollupsOfKindLikeInRange =
+    "SELECT period_key, version_count, annotated_count, min_ts, max_ts FROM timeline_period_rollups "
+    "WHERE period_kind = ?1 AND period_key LIKE ?2 AND period_key >= ?3 AND period_key < ?4 "
+    "ORDER BY period_key DESC";
 constexpr const char* kYearRollups =
     "SELECT period_key, version_count, annotated_count, min_ts, max_ts FROM timeline_period_rollups "
     "WHERE period_kind = 'year' ORDER BY period_key DESC";
@@ -86,6 +93,19 @@ uint32_t add_counts(uint32_t a, uint32_t b) {
   const uint64_t sum = uint64_t{a} + b;
   return sum > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                     : static_cast<uint32_t>(sum);
+}
+
+// The keys starting with `parent` as a range [parent, parent with its last byte + 1),
+// when every key LIKE `parent` + a separator + "%" matches starts with `parent`
+// byte for byte: a parent of digits and hyphens only (no letter to fold, no wildcard).
+std::optional<std::pair<std::string, std::string>> key_prefix_range(std::string_view parent) {
+  if (parent.empty()) return std::nullopt;
+  for (char c : parent) {
+    if (!(c == '-' || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  std::string end(parent);
+  end.back() = static_cast<char>(end.back() + 1);
+  return std::pair<std::string, std::string>(std::string(parent), std::move(end));
 }
 
 template <class Read>
@@ -157,7 +177,12 @@ IoResult<PeriodRollupRows> timeline_archive_list_periods(const AppState& state,
       if (scope == kPeriodKindMonth || scope == kPeriodKindDay) pattern = parent + "-%";
       if (scope == kPeriodKindHour) pattern = parent + "T%";
     }
-    return timeline_archive_read_rollups(conn, scope, pattern);
+    auto range = pattern ? key_prefix_range(parent) : std::nullopt;
+    if (!range) return timeline_archive_read_rollups(conn, scope, pattern);
+    auto stmt = SqliteStatement::prepare(conn.handle(), kRollupsOfKindLikeInRange);
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    stmt->bind_text(1, scope).bind_text(2, *pattern).bind_text(3, range->first).bind_text(4, range->second);
+    return read_rollup_rows(*stmt, scope, 2);
   });
 }
 

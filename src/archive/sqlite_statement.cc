@@ -25,8 +25,16 @@ IoStatus sqlite_exec(sqlite3* db, const char* sql) {
 }
 
 IoResult<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql) {
+  return prepare_with(db, sql, 0);
+}
+
+IoResult<SqliteStatement> SqliteStatement::prepare_persistent(sqlite3* db, std::string_view sql) {
+  return prepare_with(db, sql, SQLITE_PREPARE_PERSISTENT);
+}
+
+IoResult<SqliteStatement> SqliteStatement::prepare_with(sqlite3* db, std::string_view sql, unsigned flags) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return failure(sqlite_error(db));
@@ -92,6 +100,12 @@ IoStatus SqliteStatement::run() {
 }
 
 void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
+void SqliteStatement::reset_and_clear() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = 0;
+}
 
 int SqliteStatement::changes() const { return sqlite3_changes(db_); }
 

@@ -36,6 +36,9 @@ class SqliteStatement {
  public:
   // Prepares the first statement of `sql` on `db` (which outlives the statement).
   static IoResult<SqliteStatement> prepare(sqlite3* db, std::string_view sql);
+  // The same, prepared for many runs (SQLITE_PREPARE_PERSISTENT): for statements a
+  // connection keeps (archive/statement_cache.h).
+  static IoResult<SqliteStatement> prepare_persistent(sqlite3* db, std::string_view sql);
 
   SqliteStatement(SqliteStatement&& other) noexcept;
   SqliteStatement& operator=(SqliteStatement&& other) noexcept;
@@ -58,6 +61,9 @@ class SqliteStatement {
   IoStatus run();
   // Makes the statement ready to step again; the bindings stay.
   void reset();
+  // Makes it ready for new values: reset, every binding NULL again, a kept bind error
+  // forgotten.
+  void reset_and_clear();
   // Rows changed by the last INSERT, UPDATE or DELETE of the connection.
   int changes() const;
 
@@ -77,6 +83,7 @@ class SqliteStatement {
 
  private:
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  static IoResult<SqliteStatement> prepare_with(sqlite3* db, std::string_view sql, unsigned flags);
   void note_bind(int rc);
 
   sqlite3* db_ = nullptr;

@@ -95,6 +95,35 @@ TEST_F(PeriodTreeQueriesTest, ListsThePeriodsUnderAParent) {
   }
 }
 
+TEST_F(PeriodTreeQueriesTest, ParentsReadByKeyRangeListWhatTheirPatternAloneListed) {
+  std::vector<LocalHistoryVersion> versions;
+  const int64_t starts[] = {kTree2019Ms, kTree2021Ms, kTree2024Ms, kArchiveDay0Ms};
+  for (int64_t start : starts) {
+    for (int i = 0; i < 40; ++i) {
+      versions.push_back(
+          archive_version("v" + std::to_string(versions.size()), start + (i * 37 % 50) * 5 * kArchiveHourMs + i));
+    }
+  }
+  archive_versions("drive_local_1", "a.psd", versions);
+  size_t listed = 0;
+  for (const char* scope : {"month", "day", "hour"}) {
+    for (const char* parent : {"2019", "2021", "2025", "2019-06", "2019-06-0", "2021-06-01", "2025-03", "2025-03-09",
+                               "2025-03-1", "2025-", "202", "2", "9999", "-", "0", "202_", "2025%", "2025-03-09t",
+                               "2025-03-09T"}) {
+      auto range_read = timeline_archive_list_periods(state_, std::string(parent), scope);
+      ASSERT_TRUE(range_read.ok()) << range_read.error().message;
+      auto session = open_archive_session(state_);
+      ASSERT_TRUE(session.ok());
+      const std::string pattern = std::string(parent) + (std::string_view(scope) == "hour" ? "T%" : "-%");
+      auto pattern_read = timeline_archive_read_rollups(session->conn, scope, pattern);
+      ASSERT_TRUE(pattern_read.ok());
+      EXPECT_EQ(*range_read, *pattern_read) << scope << " / " << parent;
+      listed += pattern_read->size();
+    }
+  }
+  EXPECT_GT(listed, 100u);
+}
+
 TEST_F(PeriodTreeQueriesTest, SeedsListEveryKindAndTheFilteredSeedsFollowTheFilter) {
   auto tagged = archive_version("tagged", kArchiveDay0Ms + 60000);
   tagged.tags = {"client"};

@@ -1,0 +1,257 @@
+// The file search's annotation index against the scan it replaces: the indexed
+// statement returns the rows of the scanning statement, in its order, for queries of
+// three characters and more in any case, accents and quotes included, and for none;
+// shorter queries keep the scan; the index follows every writer (insert, re-upsert,
+// note, tag and milestone edits, deletes); an archive made before the index gets it,
+// filled, when it is opened.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "archive/archive_database.h"
+#include "archive/archive_writers.h"
+#include "archive/file_search.h"
+#include "archive_query_fixture.h"
+#include "base/unicode_forms.h"
+
+namespace kelvo::archive {
+namespace {
+
+using history::LocalHistoryVersion;
+using kelvo::testing::kArchiveDay0Ms;
+using kelvo::testing::kArchiveHourMs;
+
+using AnnotationRows = std::vector<std::vector<std::string>>;
+
+class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
+ protected:
+  // Six files whose versions carry notes, tags, milestone titles, reason labels and
+  // reasons in mixed case, with accents, quotes and two files of one newest time.
+  void archive_annotated_files() {
+    struct Text {
+      const char* note;
+      std::vector<std::string> tags;
+      const char* milestone;
+      const char* reason_label;
+      const char* reason;
+    };
+    const std::vector<std::vector<Text>> files = {
+        {{"Logo colours for the client", {}, nullptr, "", "saved"},
+         {"", {"final"}, nullptr, "", "auto_saved"}},
+        {{"the LOGO is too small", {"Client"}, "Sent to printer", "Print run", "manual_backup"},
+         {"ab", {}, nullptr, "", "saved"}},
+        {{"Été: résumé des retouches", {}, nullptr, "Étape 2", "saved"},
+         {"\"quoted\" words and a b c", {"x"}, nullptr, "", "saved"}},
+        {{"İstanbul office", {"Straße"}, nullptr, "", "saved"}, {"", {}, "v2 final", "", "saved"}},
+        {{"nothing to see", {}, nullptr, "", "saved"}},
+        {{"lo", {"LoGo"}, nullptr, "", "imported"}},
+    };
+    for (size_t f = 0; f < files.size(); ++f) {
+      std::vector<LocalHistoryVersion> versions;
+      for (size_t i = 0; i < files[f].size(); ++i) {
+        const Text& t = files[f][i];
+        // Files 1 and 2 share their newest time: ties in the final order.
+        const int64_t hour = f == 2 ? 1 + static_cast<int64_t>(i) : static_cast<int64_t>(f + i);
+        LocalHistoryVersion v = archive_version("f" + std::to_string(f) + "_v" + std::to_string(i),
+                                                kArchiveDay0Ms + hour * kArchiveHourMs);
+        v.note = t.note;
+        v.tags = t.tags;
+        if (t.milestone) v.milestone_title = std::string(t.milestone);
+        v.reason_label = t.reason_label;
+        v.reason = t.reason;
+        versions.push_back(std::move(v));
+      }
+      archive_versions("d1", "Folder/file_" + std::to_string(f) + ".psd", versions);
+    }
+  }
+
+  static FileSearchRequest request_of(const std::string& query) {
+    FileSearchRequest request;
+    request.query = query;
+    request.query_lower = to_unicode_lower(query);
+    return request;
+  }
+
+  // The rows of the statement that scans every version's texts.
+  std::vector<detail::AnnotationMatch> scanned_matches(const std::string& query) {
+    const FileSearchRequest request = request_of(query);
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), detail::file_search_annotation_sql(false));
+    EXPECT_TRUE(stmt.ok()) << stmt.error().message;
+    stmt->bind_text(1, request.query).bind_text(2, request.query_lower);
+    std::vector<detail::AnnotationMatch> rows;
+    for (;;) {
+      auto more = stmt->step();
+      EXPECT_TRUE(more.ok()) << more.error().message;
+      if (!more.ok() || !*more) return rows;
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_int64(3),
+                      stmt->column_int64(4), stmt->column_text(5), stmt->column_text(6)});
+    }
+  }
+
+  // What the search reads: through the index where the query allows.
+  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query) {
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    std::vector<detail::AnnotationMatch> rows;
+    auto done = detail::file_search_annotation_matches(
+        session->conn, request_of(query), [](std::string_view, std::string_view) { return true; },
+        [&](detail::AnnotationMatch match) {
+          rows.push_back(std::move(match));
+          return true;
+        });
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    return rows;
+  }
+
+  static bool indexable(const std::string& query) { return detail::file_search_annotation_indexable(request_of(query)); }
+
+  // Every indexable query of the table: the indexed rows are the scan's rows.
+  size_t expect_index_matches_scan(const std::vector<std::string>& queries) {
+    size_t with_rows = 0;
+    for (const std::string& query : queries) {
+      if (!indexable(query)) continue;
+      const auto scanned = scanned_matches(query);
+      EXPECT_EQ(searched_matches(query), scanned) << "query \"" << query << "\"";
+      if (!scanned.empty()) ++with_rows;
+    }
+    return with_rows;
+  }
+
+  int64_t sql_count(const char* sql) {
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+    EXPECT_TRUE(stmt.ok()) << stmt.error().message;
+    auto row = stmt->step();
+    return row.ok() && *row ? stmt->column_int64(0) : -1;
+  }
+
+  const std::vector<std::string> queries_ = {
+      "logo", "LOGO", "Logo", "lOgO", "olo", "colours", "client", "CLIENT", "printer", "Print run", "manual_b",
+      "saved", "auto_", "été", "ÉTÉ", "Étape", "résumé", "RÉSUMÉ", "\"quoted\"", "\"quo", "a b c", "İstanbul",
+      "istanbul", "straße", "STRASSE", "final", "v2 final", "[\"final\"]", "imported", "zzz_nothing", "gog",
+      "ab", "lo", "a", "É", "\"\""};
+};
+
+TEST_F(FileSearchIndexTest, IndexedStatementReturnsTheScansRowsInItsOrder) {
+  archive_annotated_files();
+  EXPECT_GE(expect_index_matches_scan(queries_), 15u);
+}
+
+TEST_F(FileSearchIndexTest, OnlyQueriesOfThreeCharactersOrMoreUseTheIndex) {
+  const std::pair<const char*, bool> cases[] = {
+      {"logo", true}, {"abc", true}, {"été", true}, {"ab", false}, {"é", false}, {"lo", false},
+      {"a\xff" "bc", false}};
+  for (const auto& [query, expected] : cases) EXPECT_EQ(indexable(query), expected) << query;
+  FileSearchRequest with_nul;
+  with_nul.query = std::string("ab\0cd", 5);
+  with_nul.query_lower = with_nul.query;
+  EXPECT_FALSE(detail::file_search_annotation_indexable(with_nul));
+}
+
+TEST_F(FileSearchIndexTest, TheIndexFollowsEveryWriter) {
+  archive_annotated_files();
+  // A re-upsert with another note, an edit of note and tags, a milestone set and one
+  // cleared, a version deleted.
+  LocalHistoryVersion rewritten = archive_version("f0_v0", kArchiveDay0Ms);
+  rewritten.note = "now about the poster";
+  archive_one("d1", "Folder/file_0.psd", rewritten);
+  ArchiveMetaChange change;
+  change.note = "Logo moved here";
+  change.tags = std::vector<std::string>{"moved"};
+  auto edited = timeline_archive_update_version_meta(state_, "d1", "Folder/file_4.psd", "f4_v0", change);
+  ASSERT_TRUE(edited.ok() && edited->has_value());
+  ASSERT_TRUE(timeline_archive_set_milestone(state_, "d1", "Folder/file_5.psd", "f5_v0", std::string("Logo lock")).ok());
+  ASSERT_TRUE(timeline_archive_set_milestone(state_, "d1", "Folder/file_1.psd", "f1_v0", std::nullopt).ok());
+  {
+    auto session = open_archive_session(state_);
+    ASSERT_TRUE(session.ok());
+    auto deleted = timeline_archive_delete_version(session->conn, "f2_v0");
+    ASSERT_TRUE(deleted.ok() && *deleted);
+  }
+  std::vector<std::string> queries = queries_;
+  queries.insert(queries.end(), {"poster", "moved", "Logo lock", "résumé"});
+  EXPECT_GE(expect_index_matches_scan(queries), 15u);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_annotation_trigrams"),
+            sql_count("SELECT COUNT(*) FROM timeline_versions"));
+}
+
+TEST_F(FileSearchIndexTest, AnArchiveMadeBeforeTheIndexGetsItFilledOnOpen) {
+  archive_annotated_files();
+  {
+    // The archive as it was before the index: none of its objects.
+    auto conn = timeline_archive_open(root_.path());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(sqlite_exec(conn->handle(),
+                            "DROP TRIGGER timeline_annotation_trigrams_insert; "
+                            "DROP TRIGGER timeline_annotation_trigrams_delete; "
+                            "DROP TRIGGER timeline_annotation_trigrams_update; "
+                            "DROP TABLE timeline_annotation_trigrams;")
+                    .ok());
+  }
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'timeline_annotation_trigrams' OR "
+                      "(type = 'trigger' AND tbl_name = 'timeline_versions')"),
+            4);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_annotation_trigrams"), 10);
+  EXPECT_GE(expect_index_matches_scan(queries_), 15u);
+  // Opened again, the archive with its index is only read.
+  auto conn = timeline_archive_open(root_.path());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(sqlite3_total_changes(conn->handle()), 0);
+}
+
+TEST_F(FileSearchIndexTest, NameStatementCountsAsTheOriginalDid) {
+  archive_annotated_files();
+  // Files of one name on two drives, an empty-named one and a backslashed one.
+  archive_one("d2", "Folder/file_1.psd", archive_version("d2_v0", kArchiveDay0Ms + 9 * kArchiveHourMs));
+  archive_one("d2", "Folder\\Sub\\LOGO_file.psd", archive_version("d2_v1", kArchiveDay0Ms));
+  archive_one("d2", "", archive_version("d2_v2", kArchiveDay0Ms));
+  const std::string original =
+      "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), MAX(v.ts_ms), COUNT(v.version_id), "
+      "COALESCE(( SELECT v2.version_id FROM timeline_versions v2 WHERE v2.file_id = f.file_id "
+      "ORDER BY v2.ts_ms DESC LIMIT 1 ), '') FROM timeline_files f JOIN timeline_versions v ON v.file_id = f.file_id "
+      "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
+      "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 GROUP BY f.file_id";
+  auto rows_of = [&](const std::string& sql, const std::string& query) {
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+    EXPECT_TRUE(stmt.ok());
+    stmt->bind_text(1, query).bind_text(2, to_unicode_lower(query));
+    AnnotationRows rows;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok() || !*more) return rows;
+      std::vector<std::string> row;
+      for (int c = 0; c < 6; ++c) row.push_back(stmt->column_text(c));
+      rows.push_back(std::move(row));
+    }
+  };
+  size_t with_rows = 0;
+  for (const char* query : {"file", "FILE_1", "Folder/Sub", "folder\\sub", "Sub\\LOGO", "logo", "", "/", ".psd",
+                            "zzz"}) {
+    const AnnotationRows original_rows = rows_of(original, query);
+    EXPECT_EQ(rows_of(detail::file_search_name_sql(request_of(query)), query), original_rows) << query;
+    if (original_rows.size() > 1) ++with_rows;
+  }
+  EXPECT_GE(with_rows, 3u);
+}
+
+TEST_F(FileSearchIndexTest, SearchFindsAnnotationHitsThroughTheIndex) {
+  archive_annotated_files();
+  auto page = timeline_archive_search_files(state_, "LOGO", 40, 0);
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  std::vector<std::string> files;
+  for (const auto& hit : page->hits) files.push_back(hit.file_name + ":" + hit.match_kind);
+  // Newest match first: file_5 (tag "LoGo", hour 5), file_1 (hour 1), file_0 (hour 0).
+  EXPECT_EQ(files, (std::vector<std::string>{"Folder/file_5.psd:note", "Folder/file_1.psd:note",
+                                             "Folder/file_0.psd:note"}));
+}
+
+}  // namespace
+}  // namespace kelvo::archive
