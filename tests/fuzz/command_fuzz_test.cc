@@ -46,6 +46,21 @@ const std::set<std::string, std::less<>> kListingCommands = {"list_directory_con
 // table in tests/history/location/history_migration_test.cc.
 const std::set<std::string, std::less<>> kExcludedCommands = {"set_history_folder_with_migrate"};
 
+// Adding a local drive is the user's choice of a folder for Kelvo to write in (its
+// portable workspace, ".kelvo/"): a folder outside the sandbox is taken at its word,
+// so such a call is not made (it would write into the machine's own folders).
+bool adds_a_drive_outside(const std::string& name, const std::optional<json>& args, const fs::path& sandbox) {
+  if (name != "add_drive" || !args || !args->is_object()) return false;
+  auto drive = args->find("newDrive");
+  if (drive == args->end() || !drive->is_object()) return false;
+  auto folder = drive->find("localMountPath");
+  if (folder == drive->end() || !folder->is_string()) return false;
+  const fs::path chosen = fs::path(folder->get<std::string>()).lexically_normal();
+  if (!chosen.is_absolute()) return false;
+  const fs::path inside = chosen.lexically_relative(sandbox.lexically_normal());
+  return inside.empty() || *inside.begin() == "..";
+}
+
 uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
@@ -244,6 +259,7 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
 
   std::map<std::string, std::vector<json>> accepted;  // arguments each command took
   auto run = [&](const std::string& name, std::optional<json> args) {
+    if (adds_a_drive_outside(name, args, sandbox_)) return;
     std::string shown = args ? outline(*args) : "<raw bytes>";
     std::optional<json> sent = args && args->is_object() ? args : std::nullopt;
     const bool listing = kListingCommands.count(name) && !(args && holds_text(*args, kOutsideMarker));
