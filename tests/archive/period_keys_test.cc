@@ -70,7 +70,7 @@ TEST(PeriodKeysTest, InstantsOutsideTheSupportedYearsHaveNoKeys) {
   EXPECT_EQ(timeline_period_keys(archive_utc_ms(9999, 12, 31, 23))->hour, "9999-12-31T23");
 }
 
-TEST(PeriodKeysTest, DayKeysParseAsTheSpecSaysAndRejectTheRest) {
+TEST(PeriodKeysTest, DayKeysParseByTheirRulesAndRejectTheRest) {
   ArchiveTimeZone zone("UTC");
   struct Case {
     const char* key;
