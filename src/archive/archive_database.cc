@@ -52,23 +52,38 @@ const char* const kTimelineAnnotationIndexSchema =
     "INSERT INTO timeline_annotation_trigrams(rowid, note, tags_json, milestone_title, reason_label, reason) "
     "SELECT rowid, note, tags_json, COALESCE(milestone_title, ''), reason_label, reason FROM timeline_versions;";
 
+const char* const kTimelineFileNameIndexSchema =
+    "CREATE VIRTUAL TABLE timeline_file_name_trigrams USING fts5(file_name, tokenize='trigram');"
+    "CREATE TRIGGER timeline_file_name_trigrams_insert AFTER INSERT ON timeline_files BEGIN "
+    "INSERT INTO timeline_file_name_trigrams(rowid, file_name) VALUES (NEW.file_id, replace(NEW.file_name, char(92), '/')); "
+    "END;"
+    "CREATE TRIGGER timeline_file_name_trigrams_delete AFTER DELETE ON timeline_files BEGIN "
+    "DELETE FROM timeline_file_name_trigrams WHERE rowid = OLD.file_id; END;"
+    "CREATE TRIGGER timeline_file_name_trigrams_update AFTER UPDATE OF file_id, file_name ON timeline_files BEGIN "
+    "DELETE FROM timeline_file_name_trigrams WHERE rowid = OLD.file_id; "
+    "INSERT INTO timeline_file_name_trigrams(rowid, file_name) VALUES (NEW.file_id, replace(NEW.file_name, char(92), '/')); "
+    "END;"
+    "INSERT INTO timeline_file_name_trigrams(rowid, file_name) "
+    "SELECT file_id, replace(file_name, char(92), '/') FROM timeline_files;";
+
 namespace {
 
-// Adds the annotation index (with what the archive holds) when the archive lacks it:
-// all of it or nothing, in one savepoint. An archive that has it is only read.
-IoStatus ensure_annotation_index(ArchiveConnection& conn) {
-  auto present = SqliteStatement::prepare(
-      conn.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'timeline_annotation_trigrams'");
+// Adds an index table (with what the archive holds) when the archive lacks it: all of
+// it or nothing, in one savepoint. An archive that has it is only read.
+IoStatus ensure_index_table(ArchiveConnection& conn, const char* table_sql_name, const char* schema) {
+  auto present =
+      SqliteStatement::prepare(conn.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!present.ok()) return std::move(present).take_failure();
+  present->bind_text(1, table_sql_name);
   auto row = present->step();
   if (!row.ok()) return std::move(row).take_failure();
   if (*row) return {};
-  if (auto begun = sqlite_exec(conn.handle(), "SAVEPOINT timeline_annotation_index"); !begun.ok()) return begun;
-  if (auto made = sqlite_exec(conn.handle(), kTimelineAnnotationIndexSchema); !made.ok()) {
-    (void)sqlite_exec(conn.handle(), "ROLLBACK TO timeline_annotation_index; RELEASE timeline_annotation_index");
+  if (auto begun = sqlite_exec(conn.handle(), "SAVEPOINT timeline_index_table"); !begun.ok()) return begun;
+  if (auto made = sqlite_exec(conn.handle(), schema); !made.ok()) {
+    (void)sqlite_exec(conn.handle(), "ROLLBACK TO timeline_index_table; RELEASE timeline_index_table");
     return made;
   }
-  return sqlite_exec(conn.handle(), "RELEASE timeline_annotation_index");
+  return sqlite_exec(conn.handle(), "RELEASE timeline_index_table");
 }
 
 }  // namespace
@@ -120,7 +135,14 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
-  if (auto index = ensure_annotation_index(conn); !index.ok()) return index;
+  if (auto index = ensure_index_table(conn, "timeline_annotation_trigrams", kTimelineAnnotationIndexSchema);
+      !index.ok()) {
+    return index;
+  }
+  if (auto index = ensure_index_table(conn, "timeline_file_name_trigrams", kTimelineFileNameIndexSchema);
+      !index.ok()) {
+    return index;
+  }
   auto current = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionReadSql);
   if (!current.ok()) return std::move(current).take_failure();
   auto row = current->step();

@@ -48,6 +48,10 @@ extern const char* const kTimelineArchiveSchema;
 // reason label, reason) kept by triggers on timeline_versions, so every writer keeps
 // it in its own transaction; filled from the versions when it is created.
 extern const char* const kTimelineAnnotationIndexSchema;
+// And the index of file names: a trigram full-text table (rowid = the file's id; its
+// name with backslashes read as slashes) kept by triggers on timeline_files, filled
+// from the files when it is created.
+extern const char* const kTimelineFileNameIndexSchema;
 // Read after the schema on every open.
 inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
     "SELECT value FROM timeline_meta WHERE key = 'schema_version'";
@@ -147,8 +151,8 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 // database failures carry the library's text. No reset on failure.
 IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& data_root);
 
-// Runs the seven schema statements as one batch, adds the annotation index when it is
-// missing (an archive made before it gets it filled), then writes the schema version
+// Runs the seven schema statements as one batch, adds the annotation index and the
+// file-name index when missing (an archive made before them gets them filled), then writes the schema version
 // when it is missing or another.
 // The database error of the first statement that failed.
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);

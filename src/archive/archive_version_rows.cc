@@ -9,6 +9,7 @@
 #include "drives/drive_registry.h"
 #include "history/branch_ids.h"
 #include "history/location/stable_file_ids.h"
+#include "history/location/storage_pool_resolution.h"
 #include "history/save_reasons.h"
 
 namespace kelvo::archive {
@@ -102,7 +103,11 @@ history::LocalHistoryVersionRow ArchiveRowMapper::map(const ArchiveVersionRow& r
     out.stable_file_id = row.stable_file_id;
   } else {
     if (!facts.stable_id_read) {
-      facts.stable_id = history::stable_file_id_get(data_root_, row.drive_id, row.file_name);
+      if (!stable_ids_) stable_ids_ = history::load_cloud_history_file_ids(data_root_);
+      if (auto it = stable_ids_->find(history::stable_file_id_key(row.drive_id, row.file_name));
+          it != stable_ids_->end()) {
+        facts.stable_id = it->second;
+      }
       facts.stable_id_read = true;
     }
     out.stable_file_id = facts.stable_id;
@@ -110,7 +115,8 @@ history::LocalHistoryVersionRow ArchiveRowMapper::map(const ArchiveVersionRow& r
   out.drive_name = archive_drive_name(row.drive_name, row.drive_id, drive_names_);
 
   if (!facts.document_read) {
-    facts.document = resolve_archive_file_history_path(data_root_, facts.drive_id, facts.file_name);
+    if (!history_roots_) history_roots_ = history::history_local_roots_with_recovery(data_root_);
+    facts.document = resolve_archive_file_history_path(data_root_, *history_roots_, facts.drive_id, facts.file_name);
     facts.document_read = true;
     if (facts.document) {
       const auto& versions = facts.document->versions;

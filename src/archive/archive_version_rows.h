@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "archive/archive_records.h"
+#include "history/location/stable_file_ids.h"
 #include "history/records/history_command_records.h"
 #include "history/records/local_history_document.h"
 
@@ -28,7 +30,8 @@ std::optional<std::string> archive_drive_name(const std::optional<std::string>& 
                                               const DriveNameMap& names);
 
 // What mapping the rows of one query needs, looked up once per query: the drive names,
-// and per file its history document (wherever it lies) and its registered stable id.
+// the stable-id table and the folders that can hold history documents (each read on
+// first need), and per file its history document (wherever it lies).
 class ArchiveRowMapper {
  public:
   explicit ArchiveRowMapper(std::filesystem::path data_root);
@@ -49,6 +52,8 @@ class ArchiveRowMapper {
 
   std::filesystem::path data_root_;
   DriveNameMap drive_names_;
+  std::optional<history::CloudHistoryFileIds> stable_ids_;
+  std::optional<std::vector<std::filesystem::path>> history_roots_;
   std::unordered_map<std::string, std::unique_ptr<FileFacts>> files_;
 };
 

@@ -13,6 +13,13 @@ namespace kelvo::archive {
 std::optional<history::LocalHistory> resolve_archive_file_history_path(const std::filesystem::path& data_root,
                                                                        std::string_view drive_id,
                                                                        std::string_view file_name) {
+  return resolve_archive_file_history_path(data_root, history::history_local_roots_with_recovery(data_root), drive_id,
+                                           file_name);
+}
+
+std::optional<history::LocalHistory> resolve_archive_file_history_path(
+    const std::filesystem::path& data_root, const std::vector<std::filesystem::path>& history_roots,
+    std::string_view drive_id, std::string_view file_name) {
   if (auto loaded = history::local_history_load(data_root, drive_id, file_name); loaded.ok()) {
     return std::move(loaded).value();
   }
@@ -24,7 +31,7 @@ std::optional<history::LocalHistory> resolve_archive_file_history_path(const std
       file_segments.push_back(std::move(older));
     }
   }
-  for (const auto& root : history::history_local_roots_with_recovery(data_root)) {
+  for (const auto& root : history_roots) {
     for (const auto& segment : file_segments) {
       auto doc = history::local_history_read_abs(root / drive_segment / segment / "history.json");
       if (doc.ok() && doc->drive_id == drive_id && doc->file_name == file_name) return std::move(doc).value();

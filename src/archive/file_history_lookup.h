@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "history/records/local_history_document.h"
 
@@ -21,5 +22,11 @@ namespace kelvo::archive {
 std::optional<history::LocalHistory> resolve_archive_file_history_path(const std::filesystem::path& data_root,
                                                                        std::string_view drive_id,
                                                                        std::string_view file_name);
+
+// The same search with the folders of history_local_roots_with_recovery given (read
+// once by a caller that looks up many files).
+std::optional<history::LocalHistory> resolve_archive_file_history_path(
+    const std::filesystem::path& data_root, const std::vector<std::filesystem::path>& history_roots,
+    std::string_view drive_id, std::string_view file_name);
 
 }  // namespace kelvo::archive

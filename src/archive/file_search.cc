@@ -23,39 +23,37 @@ namespace kelvo::archive {
 namespace {
 
 // Files whose name (backslashes read as slashes) contains ?1, or whose ASCII-lowered
-// name contains ?2: keys, the archive's drive name, newest time, count and newest id.
-// (COUNT(*) counts what COUNT(v.version_id) would, version_id being NOT NULL, and lets
-// the count be read from the file-and-time index alone.)
-constexpr const char* kNameQuery =
-    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(*), "
-    "COALESCE(( "
-    "SELECT v2.version_id FROM timeline_versions v2 "
-    "WHERE v2.file_id = f.file_id "
-    "ORDER BY v2.ts_ms DESC "
-    "LIMIT 1 "
-    "), '') "
-    "FROM timeline_files f "
-    "JOIN timeline_versions v ON v.file_id = f.file_id "
-    "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
-    "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 "
-    "GROUP BY f.file_id";
+// name contains ?2: id, keys, the archive's drive name and newest time (NULL for a file
+// without versions), by id.
+constexpr const char* kNameColumns =
+    "SELECT f.file_id, f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
+    "(SELECT MAX(v.ts_ms) FROM timeline_versions v WHERE v.file_id = f.file_id) "
+    "FROM timeline_files f ";
+constexpr const char* kNameCondition =
+    "WHERE (instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
+    "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0) ";
 // The same for a query without slash or backslash (in either form): reading backslashes
 // as slashes cannot change whether the name holds it, so the name is read as stored.
-constexpr const char* kNameQueryNoSlash =
-    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
-    "MAX(v.ts_ms), COUNT(*), "
+constexpr const char* kNameConditionNoSlash =
+    "WHERE (instr(f.file_name, ?1) > 0 "
+    "OR instr(lower(f.file_name), ?2) > 0) ";
+// Only files the name index finds the query (?3) or its lowered form (?4) in: the index
+// folds case at least as widely as the condition, so every file the condition holds
+// for is among them; the condition still decides.
+constexpr const char* kNameIndexed =
+    "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?4) ";
+constexpr const char* kNameOrder = "ORDER BY f.file_id";
+// One file's version count and newest version id (?1: its id).
+constexpr const char* kNameDetailsQuery =
+    "SELECT COUNT(*), "
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
-    "WHERE v2.file_id = f.file_id "
+    "WHERE v2.file_id = ?1 "
     "ORDER BY v2.ts_ms DESC "
     "LIMIT 1 "
     "), '') "
-    "FROM timeline_files f "
-    "JOIN timeline_versions v ON v.file_id = f.file_id "
-    "WHERE instr(f.file_name, ?1) > 0 "
-    "OR instr(lower(f.file_name), ?2) > 0 "
-    "GROUP BY f.file_id";
+    "FROM timeline_versions v WHERE v.file_id = ?1";
 
 // Files with a version whose note, tags, milestone title, reason label or reason
 // matches, newest match first; the seventh column is the text to show.
@@ -139,9 +137,8 @@ constexpr const char* kAnnotationIndexed =
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
 struct NameCandidate {
-  int64_t newest_ms = 0;
   int rank = 0;
-  HistoryFileSearchHit hit;
+  detail::NameMatch match;
 };
 
 std::string seen_key(std::string_view drive_id, std::string_view file_name) {
@@ -165,17 +162,6 @@ HistoryFileSearchHit file_search_hit_of(std::string drive_id, std::string file_n
   return hit;
 }
 
-// The hit of one row of the name query (columns 0 to 5).
-HistoryFileSearchHit make_file_search_hit(const SqliteStatement& stmt, std::string match_kind, std::string snippet,
-                                          const DriveNameMap& drive_names) {
-  HistoryFileSearchHit hit = file_search_hit_of(stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
-                                                stmt.column_int64(3), stmt.column_int64(4), drive_names);
-  hit.match_kind = std::move(match_kind);
-  hit.latest_version_id = stmt.column_text(5);
-  hit.match_snippet = std::move(snippet);
-  return hit;
-}
-
 IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, std::string_view sql,
                                        const FileSearchRequest& request) {
   auto stmt = SqliteStatement::prepare(conn.handle(), sql);
@@ -194,11 +180,52 @@ size_t code_points(std::string_view text) {
 
 namespace detail {
 
-const char* file_search_name_sql(const FileSearchRequest& request) {
+std::string file_search_name_sql(const FileSearchRequest& request) {
+  const bool indexed = file_search_annotation_indexable(request);
+  bool slash = false;
   for (std::string_view text : {std::string_view(request.query), std::string_view(request.query_lower)}) {
-    if (text.find_first_of("/\\") != std::string_view::npos) return kNameQuery;
+    slash = slash || text.find_first_of("/\\") != std::string_view::npos;
   }
-  return kNameQueryNoSlash;
+  std::string sql = kNameColumns;
+  sql += slash || indexed ? kNameCondition : kNameConditionNoSlash;
+  if (indexed) sql += kNameIndexed;
+  sql += kNameOrder;
+  return sql;
+}
+
+IoStatus file_search_name_matches(ArchiveConnection& conn, const FileSearchRequest& request,
+                                  const std::function<void(NameMatch)>& take) {
+  auto stmt = prepare_bound(conn, file_search_name_sql(request), request);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  if (file_search_annotation_indexable(request)) {
+    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
+  }
+  for (;;) {
+    auto more = stmt->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) return {};
+    if (stmt->column_is_null(4)) continue;  // no versions: not a hit
+    NameMatch match;
+    match.file_id = stmt->column_int64(0);
+    match.drive_id = stmt->column_text(1);
+    match.file_name = stmt->column_text(2);
+    match.drive_name = stmt->column_text(3);
+    match.newest_ms = stmt->column_int64(4);
+    take(std::move(match));
+  }
+}
+
+IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t file_id) {
+  auto stmt = conn.statement(kNameDetailsQuery);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  (*stmt)->bind_int64(1, file_id);
+  auto row = (*stmt)->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+  NameDetails details;
+  details.count = (*stmt)->column_int64(0);
+  details.latest_version_id = (*stmt)->column_text(1);
+  return details;
 }
 
 std::string file_search_annotation_sql(bool indexed) {
@@ -298,34 +325,31 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
 
   std::set<std::string, std::less<>> seen;
   std::vector<NameCandidate> candidates;
-  {
-    auto stmt = prepare_bound(session->conn, detail::file_search_name_sql(request), request);
-    if (!stmt.ok()) return std::move(stmt).take_failure();
-    for (;;) {
-      auto more = stmt->step();
-      if (!more.ok()) return std::move(more).take_failure();
-      if (!*more) break;
-      const std::string file_name = stmt->column_text(1);
-      const auto rank = file_name_match_rank(file_name, request.query);
-      if (!rank) continue;
-      NameCandidate candidate;
-      candidate.newest_ms = stmt->column_int64(3);
-      candidate.rank = *rank;
-      candidate.hit = make_file_search_hit(*stmt, kNameMatchKinds[*rank], {}, drive_names);
-      seen.insert(seen_key(candidate.hit.drive_id, candidate.hit.file_name));
-      candidates.push_back(std::move(candidate));
-    }
-  }
+  auto named = detail::file_search_name_matches(session->conn, request, [&](detail::NameMatch match) {
+    const auto rank = file_name_match_rank(match.file_name, request.query);
+    if (!rank) return;
+    seen.insert(seen_key(match.drive_id, match.file_name));
+    candidates.push_back({*rank, std::move(match)});
+  });
+  if (!named.ok()) return std::move(named).take_failure();
   std::stable_sort(candidates.begin(), candidates.end(), [](const NameCandidate& a, const NameCandidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.newest_ms != b.newest_ms) return a.newest_ms > b.newest_ms;
-    return a.hit.file_name < b.hit.file_name;  // std::string compares as unsigned bytes
+    if (a.match.newest_ms != b.match.newest_ms) return a.match.newest_ms > b.match.newest_ms;
+    return a.match.file_name < b.match.file_name;  // std::string compares as unsigned bytes
   });
 
+  // Count and newest id only for the page's files.
   HistoryFileSearchPage page;
   const uint64_t end = uint64_t{request.offset} + request.limit;
   for (uint64_t i = request.offset; i < end && i < candidates.size(); ++i) {
-    page.hits.push_back(std::move(candidates[i].hit));
+    detail::NameMatch& match = candidates[i].match;
+    auto details = detail::file_search_name_details(session->conn, match.file_id);
+    if (!details.ok()) return std::move(details).take_failure();
+    HistoryFileSearchHit hit = file_search_hit_of(std::move(match.drive_id), std::move(match.file_name),
+                                                  match.drive_name, match.newest_ms, details->count, drive_names);
+    hit.match_kind = kNameMatchKinds[candidates[i].rank];
+    hit.latest_version_id = std::move(details->latest_version_id);
+    page.hits.push_back(std::move(hit));
   }
   page.has_more = candidates.size() > end;
   if (request.offset != 0) return page;

@@ -47,8 +47,38 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
 
 namespace detail {
 
-// The name statement for `request`: ?1 the query, ?2 its lowered form.
-const char* file_search_name_sql(const FileSearchRequest& request);
+// The name statement for `request`: ?1 the query, ?2 its lowered form; for a query
+// file_search_annotation_indexable allows, the name index's pre-selection (?3 and ?4:
+// their trigram phrases). Columns: file id, drive id, file name, stored drive name,
+// newest version time (NULL for a file without versions); by file id.
+std::string file_search_name_sql(const FileSearchRequest& request);
+
+// One file found by its name, with a version.
+struct NameMatch {
+  int64_t file_id = 0;
+  std::string drive_id;
+  std::string file_name;
+  std::string drive_name;  // as stored, '' for none
+  int64_t newest_ms = 0;
+
+  bool operator==(const NameMatch&) const = default;
+};
+
+// Every file with a version whose name (backslashes read as slashes) contains the query
+// or whose ASCII-lowered name contains its lowered form, by file id, each passed to
+// `take`. The statement's error when it fails.
+IoStatus file_search_name_matches(ArchiveConnection& conn, const FileSearchRequest& request,
+                                  const std::function<void(NameMatch)>& take);
+
+// A file's version count and newest version id ('' for none; among versions of one
+// newest time, the one the file-and-time index reads first).
+struct NameDetails {
+  int64_t count = 0;
+  std::string latest_version_id;
+
+  bool operator==(const NameDetails&) const = default;
+};
+IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t file_id);
 // The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
 // every version's texts, columns drive id, file name, stored drive name, newest match
 // time, match count, newest version id, text to show. Indexed: the annotation index's

@@ -11,7 +11,12 @@
 
 #include "archive/timeline_archive_install.h"
 #include "archive_query_fixture.h"
+#include "base/atomic_file.h"
+#include "base/record_kit/record_io.h"
+#include "core/data_paths.h"
 #include "history/archive_hooks.h"
+#include "history/document_paths.h"
+#include "history/location/stable_file_ids.h"
 
 namespace kelvo::archive {
 namespace {
@@ -298,6 +303,60 @@ TEST_F(ArchiveVersionQueriesTest, MapsRowsWithRegisteredNamesLabelsAndBranchType
   auto one = timeline_archive_list_file_versions(state_, "drive_named", "a.psd", 1);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(queried_ids(*one), (std::vector<std::string>{"m"}));
+}
+
+// One page over several files: each row gets its own file's registered stable id and
+// the branch type its own file's document gives, wherever that document lies.
+TEST_F(ArchiveVersionQueriesTest, DrillDownMapsEachFilesRowsWithThatFilesIdAndDocument) {
+  const std::string drive = "drive_local_1";
+  ASSERT_TRUE(history::set_stable_file_id(state_.root, drive, "a.psd", "sid_a").ok());
+  ASSERT_TRUE(history::set_stable_file_id(state_.root, drive, "b.psd", "sid_b").ok());
+  auto versioned = [&](std::string id, int64_t ts_ms, std::string branch) {
+    auto v = archive_version(std::move(id), ts_ms);
+    v.branch_id = std::move(branch);
+    return v;
+  };
+  // Each document types its branch "take"; the stored ids alone would read "experiment".
+  auto document_of = [&](const std::string& file, const std::string& branch,
+                         std::vector<LocalHistoryVersion> versions) {
+    auto doc = history::new_local_history(drive, file);
+    doc.versions = std::move(versions);
+    history::LocalHistoryBranch typed;
+    typed.branch_id = branch;
+    typed.branch_type = "take";
+    doc.branches.push_back(typed);
+    return kit::to_json_pretty(doc);
+  };
+  const auto a1 = versioned("a1", kArchiveDay0Ms + 1, "idea_a");
+  const auto a2 = versioned("a2", kArchiveDay0Ms + 4, "idea_a");
+  const auto b1 = versioned("b1", kArchiveDay0Ms + 3, "idea_b");
+  const auto c1 = versioned("c1", kArchiveDay0Ms + 2, "idea_c");
+  archive_versions(drive, "a.psd", {a1, a2});
+  archive_versions(drive, "b.psd", {b1});
+  archive_versions(drive, "c.psd", {c1});
+  auto usual = resolve_data_path(state_.root, history::local_history_rel_path(drive, "a.psd"));
+  ASSERT_TRUE(usual.ok());
+  ASSERT_TRUE(write_file_atomic_at(*usual, document_of("a.psd", "idea_a", {a1, a2})).ok());
+  const auto parked = state_.root / "History.recovery_backup.1" / "local" / history::drive_path_segment(drive) /
+                      history::sanitize_file_path_segment("b.psd") / "history.json";
+  ASSERT_TRUE(write_file_atomic_at(parked, document_of("b.psd", "idea_b", {b1})).ok());
+
+  auto rows = timeline_archive_drill_day_versions(state_, "2025-03-09", nullptr);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  struct Expected {
+    const char* id;
+    std::optional<std::string> stable_id;
+    const char* branch_type;
+  };
+  const Expected expected[] = {
+      {"a2", "sid_a", "take"}, {"b1", "sid_b", "take"}, {"c1", std::nullopt, "experiment"}, {"a1", "sid_a", "take"}};
+  ASSERT_EQ(rows->size(), std::size(expected));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    EXPECT_EQ(row.version_id, expected[i].id);
+    EXPECT_EQ(row.stable_file_id, expected[i].stable_id) << expected[i].id;
+    EXPECT_EQ(row.branch_type, expected[i].branch_type) << expected[i].id;
+  }
 }
 
 TEST_F(ArchiveVersionQueriesTest, TheHistoryStoreListsAFilesArchivedVersionsThroughItsHook) {

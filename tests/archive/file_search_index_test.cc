@@ -131,6 +131,74 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     return row.ok() && *row ? stmt->column_int64(0) : -1;
   }
 
+  // The annotated files, plus files of one name on two drives, backslashed, accented,
+  // quoted and empty names, and a file whose only version was deleted.
+  void archive_named_files() {
+    archive_annotated_files();
+    archive_one("d2", "Folder/file_1.psd", archive_version("d2_v0", kArchiveDay0Ms + 9 * kArchiveHourMs));
+    archive_one("d2", "Folder\\Sub\\LOGO_file.psd", archive_version("d2_v1", kArchiveDay0Ms));
+    archive_one("d2", "", archive_version("d2_v2", kArchiveDay0Ms));
+    archive_one("d2", "Été/Ünïcode_Straße.psd", archive_version("d2_v3", kArchiveDay0Ms + 2 * kArchiveHourMs));
+    archive_one("d2", "Say \"Logo\" twice.psd", archive_version("d2_v4", kArchiveDay0Ms + 2 * kArchiveHourMs));
+    archive_versions("d2", "İstanbul/LoGo.PSD",
+                     {archive_version("d2_v5", kArchiveDay0Ms + 3 * kArchiveHourMs),
+                      archive_version("d2_v6", kArchiveDay0Ms + 3 * kArchiveHourMs),
+                      archive_version("d2_v7", kArchiveDay0Ms + kArchiveHourMs)});
+    archive_one("d2", "logo_emptied.psd", archive_version("d2_v8", kArchiveDay0Ms));
+    auto session = open_archive_session(state_);
+    ASSERT_TRUE(session.ok());
+    auto deleted = timeline_archive_delete_version(session->conn, "d2_v8");
+    ASSERT_TRUE(deleted.ok() && *deleted);
+  }
+
+  // The rows of the name statement the search used to run: keys, stored drive name,
+  // newest time, count and newest id of every matching file.
+  AnnotationRows original_name_rows(const std::string& query) {
+    static const std::string original =
+        "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), MAX(v.ts_ms), COUNT(v.version_id), "
+        "COALESCE(( SELECT v2.version_id FROM timeline_versions v2 WHERE v2.file_id = f.file_id "
+        "ORDER BY v2.ts_ms DESC LIMIT 1 ), '') FROM timeline_files f JOIN timeline_versions v ON v.file_id = f.file_id "
+        "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
+        "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 GROUP BY f.file_id";
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), original);
+    EXPECT_TRUE(stmt.ok());
+    stmt->bind_text(1, query).bind_text(2, to_unicode_lower(query));
+    AnnotationRows rows;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok() || !*more) return rows;
+      std::vector<std::string> row;
+      for (int c = 0; c < 6; ++c) row.push_back(stmt->column_text(c));
+      rows.push_back(std::move(row));
+    }
+  }
+
+  // The same columns as the search reads them: the name matches, then each one's details.
+  AnnotationRows searched_name_rows(const std::string& query) {
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    std::vector<detail::NameMatch> matches;
+    auto done = detail::file_search_name_matches(session->conn, request_of(query),
+                                                 [&](detail::NameMatch match) { matches.push_back(std::move(match)); });
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    AnnotationRows rows;
+    for (const auto& match : matches) {
+      auto details = detail::file_search_name_details(session->conn, match.file_id);
+      EXPECT_TRUE(details.ok()) << details.error().message;
+      if (!details.ok()) break;
+      rows.push_back({match.drive_id, match.file_name, match.drive_name, std::to_string(match.newest_ms),
+                      std::to_string(details->count), details->latest_version_id});
+    }
+    return rows;
+  }
+
+  const std::vector<std::string> name_queries_ = {
+      "file", "FILE_1", "Folder/Sub", "folder\\sub", "Sub\\LOGO", "sub/logo", "logo", "LOGO", "LoGo.psd", "", "/",
+      ".psd", "zzz", "olo", "lo", "é", "été", "ÉTÉ/", "ünïcode", "ÜNÏCODE", "straße", "STRASSE", "İstanbul",
+      "istanbul", "\"logo\"", "\"Lo", "emptied", "file_", "Folder/file_1.psd"};
+
   const std::vector<std::string> queries_ = {
       "logo", "LOGO", "Logo", "lOgO", "olo", "colours", "client", "CLIENT", "printer", "Print run", "manual_b",
       "saved", "auto_", "été", "ÉTÉ", "Étape", "résumé", "RÉSUMÉ", "\"quoted\"", "\"quo", "a b c", "İstanbul",
@@ -205,41 +273,52 @@ TEST_F(FileSearchIndexTest, AnArchiveMadeBeforeTheIndexGetsItFilledOnOpen) {
   EXPECT_EQ(sqlite3_total_changes(conn->handle()), 0);
 }
 
-TEST_F(FileSearchIndexTest, NameStatementCountsAsTheOriginalDid) {
-  archive_annotated_files();
-  // Files of one name on two drives, an empty-named one and a backslashed one.
-  archive_one("d2", "Folder/file_1.psd", archive_version("d2_v0", kArchiveDay0Ms + 9 * kArchiveHourMs));
-  archive_one("d2", "Folder\\Sub\\LOGO_file.psd", archive_version("d2_v1", kArchiveDay0Ms));
-  archive_one("d2", "", archive_version("d2_v2", kArchiveDay0Ms));
-  const std::string original =
-      "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), MAX(v.ts_ms), COUNT(v.version_id), "
-      "COALESCE(( SELECT v2.version_id FROM timeline_versions v2 WHERE v2.file_id = f.file_id "
-      "ORDER BY v2.ts_ms DESC LIMIT 1 ), '') FROM timeline_files f JOIN timeline_versions v ON v.file_id = f.file_id "
-      "WHERE instr(replace(f.file_name, char(92), '/'), ?1) > 0 "
-      "OR instr(lower(replace(f.file_name, char(92), '/')), ?2) > 0 GROUP BY f.file_id";
-  auto rows_of = [&](const std::string& sql, const std::string& query) {
-    auto session = open_archive_session(state_);
-    EXPECT_TRUE(session.ok());
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
-    EXPECT_TRUE(stmt.ok());
-    stmt->bind_text(1, query).bind_text(2, to_unicode_lower(query));
-    AnnotationRows rows;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more.ok() || !*more) return rows;
-      std::vector<std::string> row;
-      for (int c = 0; c < 6; ++c) row.push_back(stmt->column_text(c));
-      rows.push_back(std::move(row));
-    }
-  };
+TEST_F(FileSearchIndexTest, NameReadingReturnsTheOriginalStatementsRows) {
+  archive_named_files();
   size_t with_rows = 0;
-  for (const char* query : {"file", "FILE_1", "Folder/Sub", "folder\\sub", "Sub\\LOGO", "logo", "", "/", ".psd",
-                            "zzz"}) {
-    const AnnotationRows original_rows = rows_of(original, query);
-    EXPECT_EQ(rows_of(detail::file_search_name_sql(request_of(query)), query), original_rows) << query;
+  for (const std::string& query : name_queries_) {
+    const AnnotationRows original_rows = original_name_rows(query);
+    EXPECT_EQ(searched_name_rows(query), original_rows) << "query \"" << query << "\"";
     if (original_rows.size() > 1) ++with_rows;
   }
-  EXPECT_GE(with_rows, 3u);
+  EXPECT_GE(with_rows, 6u);
+}
+
+TEST_F(FileSearchIndexTest, TheNameIndexFollowsFilesAddedAndRemoved) {
+  archive_named_files();
+  ASSERT_TRUE(timeline_archive_remove_file(state_, "d2", "Folder/file_1.psd").ok());
+  archive_one("d3", "New\\logo_late.psd", archive_version("d3_v0", kArchiveDay0Ms + 20 * kArchiveHourMs));
+  for (const std::string& query : name_queries_) {
+    EXPECT_EQ(searched_name_rows(query), original_name_rows(query)) << "query \"" << query << "\"";
+  }
+  EXPECT_EQ(searched_name_rows("logo_late").size(), 1u);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_file_name_trigrams"),
+            sql_count("SELECT COUNT(*) FROM timeline_files"));
+}
+
+TEST_F(FileSearchIndexTest, AnArchiveMadeBeforeTheNameIndexGetsItFilledOnOpen) {
+  archive_named_files();
+  {
+    auto conn = timeline_archive_open(root_.path());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(sqlite_exec(conn->handle(),
+                            "DROP TRIGGER timeline_file_name_trigrams_insert; "
+                            "DROP TRIGGER timeline_file_name_trigrams_delete; "
+                            "DROP TRIGGER timeline_file_name_trigrams_update; "
+                            "DROP TABLE timeline_file_name_trigrams;")
+                    .ok());
+  }
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'timeline_file_name_trigrams' OR "
+                      "(type = 'trigger' AND tbl_name = 'timeline_files')"),
+            4);
+  EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_file_name_trigrams"),
+            sql_count("SELECT COUNT(*) FROM timeline_files"));
+  for (const std::string& query : name_queries_) {
+    EXPECT_EQ(searched_name_rows(query), original_name_rows(query)) << "query \"" << query << "\"";
+  }
+  auto conn = timeline_archive_open(root_.path());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(sqlite3_total_changes(conn->handle()), 0);
 }
 
 TEST_F(FileSearchIndexTest, SearchFindsAnnotationHitsThroughTheIndex) {
