@@ -7,6 +7,7 @@
 
 #include "archive/sqlite_statement.h"
 #include "base/create_dirs.h"
+#include "base/move_aside.h"
 #include "core/data_paths.h"
 
 namespace kelvo::archive {
@@ -198,8 +199,18 @@ IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::p
   std::fprintf(stderr, "timeline_archive open failed (%s); resetting db\n", first.error().message.c_str());
   auto path = timeline_archive_path(data_root);
   if (!path.ok()) return std::move(path).take_failure();
-  if (auto deleted = timeline_archive_delete_files(*path); !deleted.ok()) return std::move(deleted).take_failure();
+  if (auto kept = timeline_archive_move_aside_files(*path); !kept.ok()) return std::move(kept).take_failure();
   return timeline_archive_open(data_root);
+}
+
+IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(db_path, ec))) {
+    auto moved = move_aside(db_path, "corrupt");
+    if (!moved.ok()) return failure(IoError::with_message(IoErrorKind::other, moved.error().message));
+    std::fprintf(stderr, "timeline_archive kept aside as %s\n", moved->filename().c_str());
+  }
+  return timeline_archive_delete_files(db_path);
 }
 
 IoStatus timeline_archive_delete_files(const std::filesystem::path& db_path) {

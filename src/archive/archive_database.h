@@ -158,11 +158,18 @@ IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& d
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
 
 // timeline_archive_open; when that fails, one line on standard error
-// "timeline_archive open failed (<error>); resetting db", the database files deleted
-// (a deletion error is returned instead) and one more open, whose result is returned.
+// "timeline_archive open failed (<error>); resetting db", the database files put out of
+// the way (timeline_archive_move_aside_files; its error is returned instead) and one
+// more open, whose result is returned.
 // A database that stays locked by another connection past the busy timeout is not
 // reset: its busy error is returned and the file stays.
 IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root);
+
+// The database file, when it is a regular file, renamed to "<name>.corrupt.<pid>.<ms>"
+// beside it (a line on standard error names it), so a database that cannot be opened is
+// kept, never deleted; then timeline_archive_delete_files for its companions ("-wal",
+// "-shm") and anything that is not a regular file in its place.
+IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path);
 
 // Removes the database file and its "-wal" and "-shm" companions where they exist
 // (never "-journal"); the first removal that fails is returned (kind other, its text).

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,27 @@ TEST_F(ArchiveDatabaseTest, AFileThatIsNotADatabaseIsReplacedAfterTheResettingLi
   EXPECT_NE(log.find("timeline_archive open failed ("), std::string::npos) << log;
   EXPECT_NE(log.find("); resetting db\n"), std::string::npos) << log;
   EXPECT_EQ(archive_object_names(*conn).size(), 7u);
+}
+
+TEST_F(ArchiveDatabaseTest, AnArchiveThatCannotBeOpenedIsKeptAside) {
+  const std::string bytes = "this is a text file, not an archive, and it is long enough to be read as a header";
+  std::filesystem::create_directories(db_path().parent_path());
+  { std::ofstream(db_path()) << bytes; }
+  ::testing::internal::CaptureStderr();
+  auto conn = timeline_archive_connection(root_.path());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  std::map<std::string, std::string> kept;  // "<name>" -> content, for each "<name>.corrupt.*"
+  for (const auto& entry : std::filesystem::directory_iterator(db_path().parent_path())) {
+    const std::string name = entry.path().filename().string();
+    const size_t mark = name.find(".corrupt.");
+    if (mark == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    kept[name.substr(0, mark)] = std::string(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(log.find("kept aside as " + name), std::string::npos) << log;
+  }
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept["timeline_archive.db"], bytes);
 }
 
 TEST_F(ArchiveDatabaseTest, APathThatCannotBeDeletedFailsWithTheDeletionErrorAndNoSecondOpen) {
