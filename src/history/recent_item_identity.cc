@@ -1,6 +1,8 @@
 #include "history/recent_item_identity.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -21,21 +23,38 @@ std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& t
   return std::string(t);
 }
 
-bool share_a_key(const RecentFileItem& a, const RecentFileItem& b) {
-  const std::vector<std::string> ka = recent_item_keys(a);
-  const std::vector<std::string> kb = recent_item_keys(b);
-  for (const std::string& x : ka) {
-    if (std::find(kb.begin(), kb.end(), x) != kb.end()) return true;
-  }
-  return false;
-}
-
 bool lengths_differ(const RecentFileItem& a, const RecentFileItem& b) {
   return a.byte_length && b.byte_length && *a.byte_length != 0 && *b.byte_length != 0 &&
          *a.byte_length != *b.byte_length;
 }
 
 uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// The second identity key: the trimmed cloudVersionId when present, not blank and not
+// the id; empty otherwise.
+std::string_view second_key(const RecentFileItem& item) {
+  if (!item.cloud_version_id) return {};
+  std::string_view cloud = trim_unicode_whitespace(*item.cloud_version_id);
+  return cloud == item.id ? std::string_view() : cloud;
+}
+
+bool share_a_key(const RecentFileItem& a, const RecentFileItem& b) {
+  const std::string_view a2 = second_key(a);
+  const std::string_view b2 = second_key(b);
+  if (a.id == b.id || (!b2.empty() && a.id == b2)) return true;
+  return !a2.empty() && (a2 == b.id || a2 == b2);
+}
+
+// Steps 3 to 6 of the twin rule: two automatic saves seen twice.
+bool auto_save_twins(const RecentFileItem& a, const RecentFileItem& b) {
+  if (a.reason != b.reason || a.reason != kAutoSaved) return false;
+  const std::optional<std::string> ca = recent_item_cloud_version_id(a);
+  const std::optional<std::string> cb = recent_item_cloud_version_id(b);
+  if (!ca && !cb) return false;
+  if (ca && cb && *ca != *cb) return false;
+  if (lengths_differ(a, b)) return false;
+  return distance(a.timestamp_ms, b.timestamp_ms) <= kAutoSaveTwinWindowMs;
+}
 
 }  // namespace
 
@@ -55,14 +74,7 @@ std::optional<std::string> recent_item_cloud_version_id(const RecentFileItem& it
 
 bool recent_item_same_file(const RecentFileItem& a, const RecentFileItem& b) {
   if (a.drive_id != b.drive_id || a.file_name != b.file_name) return false;
-  if (share_a_key(a, b)) return true;
-  if (a.reason != b.reason || a.reason != kAutoSaved) return false;
-  const std::optional<std::string> ca = recent_item_cloud_version_id(a);
-  const std::optional<std::string> cb = recent_item_cloud_version_id(b);
-  if (!ca && !cb) return false;
-  if (ca && cb && *ca != *cb) return false;
-  if (lengths_differ(a, b)) return false;
-  return distance(a.timestamp_ms, b.timestamp_ms) <= kAutoSaveTwinWindowMs;
+  return share_a_key(a, b) || auto_save_twins(a, b);
 }
 
 std::set<std::string> recent_items_key_set(const std::vector<RecentFileItem>& items) {
@@ -97,12 +109,34 @@ void recent_items_sort(std::vector<RecentFileItem>& items) {
 
 std::vector<RecentFileItem> recent_items_merge_cloud(std::vector<RecentFileItem> items) {
   recent_items_sort(items);
+  // Twins share the drive and the file: each file's kept items are looked at alone,
+  // their keys through a set; automatic saves, kept newest first, only within the
+  // twin window (the list is sorted, so the scan stops at the first one too new).
+  struct FileKept {
+    std::set<std::string> keys;
+    std::vector<size_t> auto_saves;  // indexes into `kept`
+  };
+  std::map<std::pair<std::string, std::string>, FileKept> files;
   std::vector<RecentFileItem> kept;
   kept.reserve(items.size());
   for (RecentFileItem& item : items) {
-    const bool twin = std::any_of(kept.begin(), kept.end(),
-                                  [&](const RecentFileItem& k) { return recent_item_same_file(k, item); });
-    if (!twin) kept.push_back(std::move(item));
+    FileKept& file = files[{item.drive_id, item.file_name}];
+    const std::vector<std::string> keys = recent_item_keys(item);
+    bool twin = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return file.keys.contains(k); });
+    if (!twin && item.reason == kAutoSaved) {
+      for (auto it = file.auto_saves.rbegin(); it != file.auto_saves.rend(); ++it) {
+        const RecentFileItem& other = kept[*it];
+        if (other.timestamp_ms - item.timestamp_ms > kAutoSaveTwinWindowMs) break;
+        if (auto_save_twins(other, item)) {
+          twin = true;
+          break;
+        }
+      }
+    }
+    if (twin) continue;
+    file.keys.insert(keys.begin(), keys.end());
+    if (item.reason == kAutoSaved) file.auto_saves.push_back(kept.size());
+    kept.push_back(std::move(item));
   }
   return kept;
 }

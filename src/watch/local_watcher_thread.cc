@@ -40,8 +40,8 @@ void LocalWatcherThread::run() {
       return;
     }
     watcher_.run_cycle();
-    if (pause_) pause_->end_cycle();
     cycles_done_.fetch_add(1);
+    if (pause_) pause_->end_cycle();
   }
 }
 
