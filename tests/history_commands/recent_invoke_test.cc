@@ -207,6 +207,35 @@ TEST_F(RecentInvokeTest, ResetAllKeepsPreferencesAndArchive) {
   EXPECT_TRUE(fs::exists(data_root() / "History/local/studio/b.psd/history.json"));
 }
 
+// A relocated history: the reset wipes the folder in use and leaves the data folder's
+// own History alone; on a data folder holding none of the five, it answers null and
+// leaves the empty registry and log.
+TEST_F(RecentInvokeTest, ResetAllWipesTheHistoryRootInUse) {
+  const fs::path elsewhere = home_.path() / "Elsewhere";
+  testing::put(elsewhere / "local/studio/a.psd/history.json", "{}");
+  testing::put(elsewhere / "tmp/scratch.bin", "x");
+  testing::put(elsewhere / "history_index.json", "{}");
+  testing::put(data_root() / "History/local/kept/history.json", "{}");
+  testing::put(data_root() / "Metadata/history_folder.json",
+               nlohmann::json({{"storageKind", "customPath"}, {"path", elsewhere.string()}, {"bookmark", nullptr}})
+                   .dump());
+  ASSERT_EQ(invoked("get_history_folder", nlohmann::json::object()), elsewhere.string());
+
+  EXPECT_EQ(invoked("reset_all", nlohmann::json::object()), nullptr);
+  EXPECT_FALSE(fs::exists(elsewhere / "local"));
+  EXPECT_FALSE(fs::exists(elsewhere / "tmp"));
+  EXPECT_FALSE(fs::exists(elsewhere / "history_index.json"));
+  EXPECT_TRUE(fs::exists(data_root() / "History/local/kept/history.json"));
+  EXPECT_TRUE(fs::exists(data_root() / "Metadata/history_folder.json"));
+
+  fs::remove(data_root() / "drives.json");
+  fs::remove(data_root() / kActivityLogRel);
+  EXPECT_EQ(invoked("reset_all", nlohmann::json::object()), nullptr);
+  EXPECT_EQ(nlohmann::json::parse(testing::slurp(data_root() / "drives.json")),
+            nlohmann::json({{"v", 1}, {"drives", nlohmann::json::array()}}));
+  EXPECT_TRUE(fs::exists(data_root() / kActivityLogRel));
+}
+
 // The diagnostic record, exactly, with the auto-exempt size from the environment and
 // without it; the other three queries answer null and the history query leaves the
 // default index written.
