@@ -13,7 +13,7 @@ namespace {
 
 using history::RecentFileItem;
 
-RecentFileItem identity_item(std::string id, uint64_t at_ms, std::string reason = "auto_saved") {
+RecentFileItem twin_item(std::string id, uint64_t at_ms, std::string reason = "auto_saved") {
   RecentFileItem item;
   item.id = std::move(id);
   item.drive_id = "d";
@@ -23,13 +23,13 @@ RecentFileItem identity_item(std::string id, uint64_t at_ms, std::string reason 
   return item;
 }
 
-RecentFileItem with_cloud(RecentFileItem item, std::string cloud, std::optional<uint64_t> bytes = std::nullopt) {
+RecentFileItem twin_with_cloud(RecentFileItem item, std::string cloud, std::optional<uint64_t> bytes = std::nullopt) {
   item.cloud_version_id = std::move(cloud);
   item.byte_length = bytes;
   return item;
 }
 
-RecentFileItem with_bytes(RecentFileItem item, uint64_t bytes) {
+RecentFileItem twin_with_bytes(RecentFileItem item, uint64_t bytes) {
   item.byte_length = bytes;
   return item;
 }
@@ -41,28 +41,28 @@ TEST(RecentItemIdentity, SameFileCases) {
     RecentFileItem b;
     bool same;
   };
-  RecentFileItem other_file = identity_item("x", 1'000);
+  RecentFileItem other_file = twin_item("x", 1'000);
   other_file.file_name = "g.psd";
-  RecentFileItem from_cloud = identity_item("c-9", 20'000);
+  RecentFileItem from_cloud = twin_item("c-9", 20'000);
   from_cloud.source = " cloud ";
   const std::vector<Case> cases = {
-      {"same id", identity_item("x", 1'000, "manual_backup"), identity_item("x", 99'000, "manual_backup"), true},
-      {"id equals the other's cloud id", identity_item("c-1", 1'000, "m"),
-       with_cloud(identity_item("v", 90'000, "m"), " c-1 "), true},
-      {"another file never", identity_item("x", 1'000), other_file, false},
-      {"auto-saves without cloud ids", identity_item("a", 1'000), identity_item("b", 1'000), false},
-      {"one cloud id, 15 s apart", identity_item("a", 1'000), with_cloud(identity_item("b", 16'000), "c"), true},
-      {"one cloud id, 15.001 s apart", identity_item("a", 1'000), with_cloud(identity_item("b", 16'001), "c"), false},
-      {"source cloud counts as a cloud id", identity_item("a", 10'000), from_cloud, true},
-      {"different cloud ids", with_cloud(identity_item("a", 1'000), "c1"), with_cloud(identity_item("b", 1'000), "c2"),
+      {"same id", twin_item("x", 1'000, "manual_backup"), twin_item("x", 99'000, "manual_backup"), true},
+      {"id equals the other's cloud id", twin_item("c-1", 1'000, "m"),
+       twin_with_cloud(twin_item("v", 90'000, "m"), " c-1 "), true},
+      {"another file never", twin_item("x", 1'000), other_file, false},
+      {"auto-saves without cloud ids", twin_item("a", 1'000), twin_item("b", 1'000), false},
+      {"one cloud id, 15 s apart", twin_item("a", 1'000), twin_with_cloud(twin_item("b", 16'000), "c"), true},
+      {"one cloud id, 15.001 s apart", twin_item("a", 1'000), twin_with_cloud(twin_item("b", 16'001), "c"), false},
+      {"source cloud counts as a cloud id", twin_item("a", 10'000), from_cloud, true},
+      {"different cloud ids", twin_with_cloud(twin_item("a", 1'000), "c1"), twin_with_cloud(twin_item("b", 1'000), "c2"),
        false},
-      {"a shared cloud id is a shared key", with_cloud(identity_item("a", 1'000), "c", 5),
-       with_cloud(identity_item("b", 90'000), "c", 6), true},
-      {"different lengths", with_cloud(identity_item("a", 1'000), "c", 5), with_bytes(identity_item("b", 1'000), 6),
+      {"a shared cloud id is a shared key", twin_with_cloud(twin_item("a", 1'000), "c", 5),
+       twin_with_cloud(twin_item("b", 90'000), "c", 6), true},
+      {"different lengths", twin_with_cloud(twin_item("a", 1'000), "c", 5), twin_with_bytes(twin_item("b", 1'000), 6),
        false},
-      {"a zero length does not count", with_cloud(identity_item("a", 1'000), "c", 0),
-       with_bytes(identity_item("b", 1'000), 6), true},
-      {"not automatic saves", identity_item("a", 1'000, "m"), with_cloud(identity_item("b", 1'000, "m"), "c"), false},
+      {"a zero length does not count", twin_with_cloud(twin_item("a", 1'000), "c", 0),
+       twin_with_bytes(twin_item("b", 1'000), 6), true},
+      {"not automatic saves", twin_item("a", 1'000, "m"), twin_with_cloud(twin_item("b", 1'000, "m"), "c"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(history::recent_item_same_file(c.a, c.b), c.same) << c.what;
@@ -75,7 +75,7 @@ TEST(RecentItemIdentity, SameFileCases) {
 TEST(RecentItemIdentity, MergeKeepsTheNewestOfEachGroup) {
   std::vector<RecentFileItem> items;
   for (int i = 0; i < 60; ++i) {
-    RecentFileItem item = identity_item("v" + std::to_string(i % 45), 1'000 + 4'000 * (i % 17),
+    RecentFileItem item = twin_item("v" + std::to_string(i % 45), 1'000 + 4'000 * (i % 17),
                                         i % 3 == 0 ? "manual_backup" : "auto_saved");
     if (i % 4 == 0) item.cloud_version_id = "c" + std::to_string(i % 5);
     if (i % 7 == 0) item.file_name = "g.psd";
@@ -93,7 +93,7 @@ TEST(RecentItemIdentity, MergeKeepsTheNewestOfEachGroup) {
   EXPECT_LT(expected.size(), items.size());
 
   // Equal times: the greater id first, a longer id above its prefix.
-  std::vector<RecentFileItem> tie = {identity_item("a", 5, "m"), identity_item("ab", 5, "m"), identity_item("b", 5, "m")};
+  std::vector<RecentFileItem> tie = {twin_item("a", 5, "m"), twin_item("ab", 5, "m"), twin_item("b", 5, "m")};
   history::recent_items_sort(tie);
   EXPECT_EQ(tie[0].id, "b");
   EXPECT_EQ(tie[1].id, "ab");
@@ -102,8 +102,8 @@ TEST(RecentItemIdentity, MergeKeepsTheNewestOfEachGroup) {
 // A logged save is already listed when its id is a key, or a cloud copy of the same
 // file lies within 15 s; a local item without a cloud id never stands for it.
 TEST(RecentItemIdentity, DedupeFindsAKeyOrACloudCopy) {
-  const std::vector<RecentFileItem> list = {with_cloud(identity_item("v1", 50'000), "c-1"),
-                                            identity_item("v2", 80'000)};
+  const std::vector<RecentFileItem> list = {twin_with_cloud(twin_item("v1", 50'000), "c-1"),
+                                            twin_item("v2", 80'000)};
   const std::set<std::string> keys = history::recent_items_key_set(list);
   EXPECT_EQ(keys, (std::set<std::string>{"v1", "c-1", "v2"}));
   EXPECT_TRUE(history::recent_items_dedupe(list, keys, "x", "y", "c-1", 0));
@@ -114,10 +114,10 @@ TEST(RecentItemIdentity, DedupeFindsAKeyOrACloudCopy) {
 }
 
 TEST(RecentItemIdentity, NormalizeCompletesBranchTypeCommitKindAndLabel) {
-  RecentFileItem merged = identity_item("m", 1, "manual_backup");
+  RecentFileItem merged = twin_item("m", 1, "manual_backup");
   merged.parent_ids = {"p1", " ", "p2"};
   merged.branch_id = " take/one ";
-  RecentFileItem single = identity_item("s", 1, "manual_backup");
+  RecentFileItem single = twin_item("s", 1, "manual_backup");
   single.parent_ids = {"p1", ""};
   single.branch_type = "experiment";
   std::vector<RecentFileItem> items = {merged, single};
