@@ -13,6 +13,7 @@
 #include "history_commands/merge_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
+#include "history_commands/search_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -71,6 +72,9 @@ void register_history_version_commands(CommandTable& table) {
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  // The search over every local version.
+  table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
 }
 
 }  // namespace kelvo
