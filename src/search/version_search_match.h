@@ -22,8 +22,13 @@ struct VersionSearchFacts {
   bool drive_is_webdav = false;
 };
 
-// The version's search text: its words (each trimmed and lower-cased, blank ones left
-// out) joined with line feeds. The drive name is not part of it.
+// The version's search text: its words (each trimmed and folded, fold_search_text;
+// blank ones left out) joined with line feeds, in a fixed order: its ids and texts,
+// the labels of its branch, commit kind, parents and semantic mode, the branch type,
+// reason, note, tags, id, risk, file name, parents, storage, pool, format and adapter
+// hints, milestone, pin and restorability words, linked assets, fonts, and its
+// snapshot and thumbnail paths with their last components. The drive name is not
+// part of it.
 std::string version_search_haystack(const history::LocalHistoryVersion& version, const VersionSearchFacts& facts);
 
 // True when the text term `term` (trimmed and folded here) is a substring of the folded
