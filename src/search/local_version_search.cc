@@ -63,9 +63,10 @@ std::map<std::string, DriveFacts, std::less<>> registry_facts(const fs::path& da
   auto drives = load_drives(data_root);
   if (!drives.ok()) return facts;
   for (const Drive& drive : *drives) {
-    // The first drive with an id answers, as the registry's own lookups do.
-    facts.emplace(drive.id, DriveFacts{non_blank(std::optional<std::string>(drive.name)),
-                                       ascii_equal_ignoring_case(drive.type, "webdav")});
+    // The name of the first drive with an id; WebDAV when any drive with it is
+    // (history::drive_is_webdav's rule, without reading the registry per document).
+    auto [it, inserted] = facts.emplace(drive.id, DriveFacts{non_blank(std::optional<std::string>(drive.name))});
+    if (ascii_equal_ignoring_case(drive.type, "webdav")) it->second.webdav = true;
   }
   return facts;
 }

@@ -134,6 +134,13 @@ TEST_F(LocalVersionSearchTest, AScanRowCarriesTheFileAndDriveFacts) {
             R"("semanticOperations":[{"opType":"x"}],"summary":"Sum","isMilestone":false,"pinned":false})");
 }
 
+TEST_F(LocalVersionSearchTest, NoArchiveVersionAndNoPoolFolderFindNothing) {
+  fs::remove_all(history_root(root_.path()) / "local");
+  auto rows = search::search_all_local_versions(state_, "anything", 100);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_TRUE(rows->empty());
+}
+
 TEST_F(LocalVersionSearchTest, OwnStoragePathsAndFigmaSnapshotsAreNeverSearched) {
   put_search_doc(search_doc("drive_1", ".kelvo/index.json", {noted("own", kArchiveDay0Ms, "hit")}));
   put_search_doc(search_doc("drive_1", "design/figma/frame.json", {noted("fig", kArchiveDay0Ms, "hit")}));
