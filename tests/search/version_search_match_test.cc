@@ -65,6 +65,27 @@ TEST(VersionSearchMatchTest, ThePlainVersionsWordsInOrder) {
                                       "thumbs\\t1.png", "t1.png"}));
 }
 
+TEST(VersionSearchMatchTest, IdsAndTextsComeFirstAndStorageAfterTheParents) {
+  LocalHistoryVersion v = matched_version("v9");
+  v.reason = "  ";
+  v.cloud_version_id = "CV-1";
+  v.summary = "Sum";
+  v.change_summary = " ";
+  v.milestone_title = "Print";
+  v.branch_id = "Dev";
+  v.commit_kind = "snapshot";
+  v.source = "local";
+  v.semantic_mode = "none";
+  v.risk_detail = "Large";
+  v.storage = history::RecentItemStorage{"cloud", std::string("Dev-7"), std::string("hot")};
+  VersionSearchFacts facts = poster_facts();
+  facts.stable_file_id = "SF-1";
+  EXPECT_EQ(haystack_words(v, facts),
+            (std::vector<std::string>{"cv-1", "sf-1", "drive_local_1", "sum", "print", "dev", "snapshot", "local",
+                                      "none", "기타", "v9", "large", "art/poster.psd", "cloud", "dev-7", "hot",
+                                      "복구본", "복구가능", "복구 가능", "restorable", "recoverable", "보호"}));
+}
+
 TEST(VersionSearchMatchTest, LabelsOfBranchesKindsAndStates) {
   LocalHistoryVersion take = matched_version();
   take.branch_id = "take/poster-abcdef";
