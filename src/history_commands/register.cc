@@ -17,6 +17,7 @@
 #include "history_commands/recent_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
+#include "history_commands/search_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -89,6 +90,9 @@ void register_history_version_commands(CommandTable& table) {
   table.add("get_live_guard_history", bind_command<&get_live_guard_history>());
   table.add("reset_all", bind_command<&reset_all>());
   table.add("reset_file_provider", bind_command<&reset_file_provider>());
+
+  // The search over every local version.
+  table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
 }
 
 }  // namespace kelvo
