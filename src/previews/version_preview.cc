@@ -130,6 +130,17 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
   return {CandidateOutcome::accepted, std::move(*bytes)};
 }
 
+// `png` laid out on the frame `doc` records (see fit_stored_preview_to_frame).
+std::string fit_to_doc_frame(const history::LocalHistory& doc, std::string_view png, uint32_t max_px) {
+  if (!preview_doc_has_frame(doc)) return std::string(png);
+  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  if (auto dims = png_header_size(png); dims && dims->first == want.width && dims->second == want.height) {
+    return std::string(png);
+  }
+  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  return framed.ok() ? std::move(*framed) : std::string(png);
+}
+
 std::string computed_normal_rel(const VersionPreviewTarget& target) {
   if (is_staged_rel_path(target.source.snapshot_rel)) {
     return staged_version_thumb_rel_path(target.drive_id, target.file_name, target.version_id);
@@ -149,7 +160,7 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
     const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
     CandidateResult hq = test_candidate(state, pools, target, doc, rel, pool, max_px, false);
     if (hq.outcome == CandidateOutcome::accepted) {
-      return fit_stored_preview_to_frame(state, target.drive_id, target.file_name, hq.png, max_px);
+      return fit_to_doc_frame(doc, hq.png, max_px);
     }
     if (psd) return std::nullopt;
     return read_stored_at(state, pools, target, doc, kNormalThumbSidePx);
@@ -163,7 +174,7 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
     CandidateResult found = test_candidate(state, pools, target, doc, rel, target.source.storage_pool_id, max_px, true);
     if (found.outcome == CandidateOutcome::metadata_failed) return std::nullopt;
     if (found.outcome == CandidateOutcome::accepted) {
-      return fit_stored_preview_to_frame(state, target.drive_id, target.file_name, found.png, max_px);
+      return fit_to_doc_frame(doc, found.png, max_px);
     }
   }
   return std::nullopt;
@@ -284,15 +295,7 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
 
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
-  const history::LocalHistory doc = open_file_history(state.root, drive_id, file_name);
-  if (!preview_doc_has_frame(doc)) return std::string(png);
-  // A thumbnail already laid out at this size is its own layout.
-  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
-  if (auto dims = png_header_size(png); dims && dims->first == want.width && dims->second == want.height) {
-    return std::string(png);
-  }
-  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
-  return framed.ok() ? std::move(*framed) : std::string(png);
+  return fit_to_doc_frame(open_file_history(state.root, drive_id, file_name), png, max_px);
 }
 
 Result<MaterializedPreview> materialize_version_preview(const AppState& state,
