@@ -144,6 +144,10 @@ class CommandFuzzTest : public CommandsTest {
     fs::create_directories(home_ / ".config" / "autostart");
     fs::create_directories(sandbox_ / "runtime");
     fs::permissions(sandbox_ / "runtime", fs::perms::owner_all);
+    // The private temporary folder exists as it does after any earlier run, so the
+    // first command that makes a temporary file changes nothing above it.
+    fs::create_directories(sandbox_ / "runtime" / "kelvo");
+    fs::permissions(sandbox_ / "runtime" / "kelvo", fs::perms::owner_all);
     // Nothing reaches the real user's files or the network beyond loopback.
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
