@@ -11,6 +11,7 @@
 #include "history_commands/link_commands.h"
 #include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/replay_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/version_meta_commands.h"
@@ -71,6 +72,11 @@ void register_history_version_commands(CommandTable& table) {
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  // The replay video of a file's versions.
+  table.add("export_version_replay_mp4",
+            bind_command<&export_version_replay_mp4>(
+                {"driveId", "fileName", "versionIds", "playOrder", "speed", "maxPx", "outputPath"}));
 }
 
 }  // namespace kelvo
