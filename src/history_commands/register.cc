@@ -11,6 +11,7 @@
 #include "history_commands/link_commands.h"
 #include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/preview_commands.h"
 #include "history_commands/replay_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
@@ -70,6 +71,11 @@ void register_history_version_commands(CommandTable& table) {
                                               {"driveId", "fileName", "branchId", "title", "note"}));
   table.add("history_merge_branch",
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
+  table.add("history_get_version_preview_png_base64",
+            bind_command<&history_get_version_preview_png_base64>(
+                {"driveId", "fileName", "versionId", "maxPx", "cloudVersionId"}));
+  table.add("history_get_live_file_preview_png_base64",
+            bind_command<&history_get_live_file_preview_png_base64>({"driveId", "fileName", "maxPx"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 

@@ -23,16 +23,15 @@ struct PreviewRenderRequest {
   uint32_t max_px = kNormalThumbSidePx;
 };
 
-// "<history root>/tmp/previews" and its "ql_bust": the work copies of the renders.
+// "<history root>/tmp/previews": the previews folder the cache commands measure and
+// empty (the default target of materialize_version_preview).
 std::filesystem::path preview_cache_dir(const std::filesystem::path& data_root);
-std::filesystem::path preview_work_dir(const std::filesystem::path& data_root);
 
-// The work file of a request: in the work folder, "vprev_" + key component of the drive
-// id + "_" + key component of the version id + "_" + max_px + "." + the file name's
-// extension as written ("bin" without one).
-std::filesystem::path preview_work_file(const std::filesystem::path& data_root, std::string_view drive_id,
-                                        std::string_view file_name, std::string_view version_id,
-                                        uint32_t max_px);
+// The name of a request's work file: "vprev_" + key component of the drive id + "_" +
+// key component of the version id + "_" + max_px + "-" + `unique` + "." + the file
+// name's extension as written ("bin" without one), so the renderer knows its kind.
+std::string preview_work_file_name(std::string_view drive_id, std::string_view file_name,
+                                   std::string_view version_id, uint32_t max_px, std::string_view unique);
 
 // The sharing key of a request: key components of drive id, file name and version id
 // joined by "::", then "@" and max_px.
@@ -42,8 +41,10 @@ std::string preview_coalescing_key(std::string_view drive_id, std::string_view f
 // Materialises the version into its work file, frames the picture (under the file's
 // history lock; the unframed picture when framing fails) and stores it: above 640 as
 // the high-quality thumbnail; for psd/psb also as the normal thumbnail (the picture
-// itself at 640, else the picture framed at 640). The work file is removed afterwards.
-// Storing failures are dropped. Errors: the materialisation's text.
+// itself at 640, else the picture framed at 640). The version is materialised into a
+// fresh work file in the private temporary folder (created O_EXCL, so no
+// two renders share one), removed on every path. Storing failures are dropped.
+// Errors: the private folder's code, the materialisation's text.
 Result<std::string> render_version_preview_cached(const AppState& state, const PreviewRenderRequest& request);
 
 // render_version_preview_cached shared by every request of `key` that overlaps in

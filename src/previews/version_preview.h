@@ -99,6 +99,11 @@ std::optional<std::string> live_file_preview_checked(const AppState& state, std:
 IoResult<uint64_t> stored_version_size(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                        std::string_view snapshot_rel, const std::optional<std::string>& pool_id);
 
+// The extension of `file_name` as written (after the last "." of its last component,
+// case kept), "bin" when it has none or it is not valid UTF-8: the materialised copy
+// keeps it so the renderer knows the kind.
+std::string file_extension_as_written(std::string_view file_name);
+
 // The picture's width and height when it decodes and neither is zero.
 std::optional<std::pair<uint32_t, uint32_t>> preview_png_dimensions(std::string_view bytes);
 
