@@ -7,17 +7,17 @@
 #include <memory>
 
 #include "archive/version_location.h"
-#include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "core/argument_checks.h"
 #include "core/input_checks.h"
+#include "core/history_root.h"
 #include "core/services.h"
+#include "history/document_paths.h"
 #include "history/history_index_file.h"
 #include "history/location/storage_pools_config.h"
-#include "previews/history_document_helpers.h"
 #include "previews/preview_acceptance.h"
 #include "previews/version_replay_export.h"
-#include "previews/version_thumb_files.h"
+#include "previews/version_preview.h"
 
 namespace kelvo::history_commands {
 
@@ -25,28 +25,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kStoredPreviewReadCap = 32ull << 20;
+// The version's preview at `max_px`: when the version cannot be found, the live
+// file's; else its stored preview, else one rendered from its content into
+// tmp/previews/ql_bust/vreplay_<drive>_<version>_<max_px>.<ext>. Only a picture that
+// passes the acceptance rule for the file; none otherwise.
+std::optional<std::string> replay_version_preview(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  const previews::ReplayExportRequest& request,
+                                                  std::string_view version_id) {
+  auto source = archive::resolve_version_source(state, request.drive_id, request.file_name, version_id, std::nullopt);
+  if (!source.ok()) return previews::live_file_preview_checked(state, request.drive_id, request.file_name, request.max_px);
 
-// The version's stored thumbnail, the high-quality one first, when it passes the
-// acceptance rule for the file; none when the version cannot be found.
-std::optional<std::string> stored_thumbnail_preview(const AppState& state,
-                                                    const history::HistoryStoragePoolsConfig& pools,
-                                                    std::string_view drive_id, std::string_view file_name,
-                                                    std::string_view version_id) {
-  auto source = archive::resolve_version_source(state, drive_id, file_name, version_id, std::nullopt);
-  if (!source.ok()) return std::nullopt;
-  const std::string snapshot_rel(trim_unicode_whitespace(source->snapshot_rel));
-  const std::string candidates[] = {
-      previews::version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel),
-      std::string(trim_unicode_whitespace(source->thumb_rel)),
-  };
-  for (const std::string& rel : candidates) {
-    if (rel.empty()) continue;
-    auto path = previews::resolve_history_rel_path(state.root, pools, rel, source->storage_pool_id);
-    if (!path.ok()) continue;
-    auto bytes = read_file_capped_at(*path, kStoredPreviewReadCap);
-    if (bytes.ok() && previews::is_valid_preview_png(*bytes, file_name)) return std::move(bytes).value();
+  previews::VersionPreviewTarget target;
+  target.drive_id = request.drive_id;
+  target.file_name = request.file_name;
+  target.version_id = std::string(version_id);
+  target.source.snapshot_rel = std::string(trim_unicode_whitespace(source->snapshot_rel));
+  target.source.thumb_rel = std::string(trim_unicode_whitespace(source->thumb_rel));
+  target.source.cloud_version_id = source->cloud_version_id;
+  target.source.storage_pool_id = source->storage_pool_id;
+  if (auto stored = previews::read_stored_version_preview(state, pools, target, request.max_px);
+      stored && previews::is_valid_preview_png(*stored, request.file_name)) {
+    return stored;
   }
+
+  const fs::path previews_dir = history_root(state.root) / "tmp" / "previews";
+  const fs::path work_dir = previews_dir / "ql_bust";
+  const fs::path target_file =
+      work_dir / ("vreplay_" + history::sanitize_ascii_path_segment(request.drive_id) + "_" +
+                  history::sanitize_ascii_path_segment(version_id) + "_" + std::to_string(request.max_px) + "." +
+                  previews::file_extension_as_written(request.file_name));
+  auto made = previews::materialize_version_preview(state, pools, target, request.max_px, previews_dir, work_dir,
+                                                    target_file);
+  if (made.ok() && previews::is_valid_preview_png(made->png, request.file_name)) return std::move(made->png);
   return std::nullopt;
 }
 
@@ -59,7 +70,7 @@ Result<std::string> replay_blocking_task(AppState& state, const previews::Replay
   }
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
   const previews::ReplayPreviewSource previews = [&](std::string_view version_id) {
-    return stored_thumbnail_preview(state, pools, request.drive_id, request.file_name, version_id);
+    return replay_version_preview(state, pools, request, version_id);
   };
   return previews::export_version_replay(state, request, previews, previews::replay_encoder_places_of_process());
 }

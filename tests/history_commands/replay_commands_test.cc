@@ -1,5 +1,5 @@
 // The replay export command through the real dispatcher: its argument checks and their
-// order, a video made by the real ffmpeg from captured versions' thumbnails, the
+// order, a video made by the real ffmpeg from captured versions' previews, the
 // broken I/O lock, and kelvo-invoke without any ffmpeg on its PATH.
 #include <cstdlib>
 #include <filesystem>
@@ -11,11 +11,8 @@
 
 #include "capture/record_local_version.h"
 #include "core/history_root.h"
-#include "history/location/storage_pools_config.h"
-#include "previews/history_document_helpers.h"
 #include "previews/image_blend.h"
 #include "previews/png_codec.h"
-#include "previews/version_thumb_files.h"
 #include "support/commands_fixture.h"
 #include "support/process_run.h"
 #include "support/test_files.h"
@@ -37,25 +34,16 @@ class ReplayCommandsTest : public testing::CommandsTest {
     return history_root(env_.state->root) / "tmp" / "version_replay_export";
   }
 
-  // A captured version of art.png whose high-quality thumbnail is a picture of one colour.
-  std::string capture_with_thumb(const std::string& content, uint8_t r, uint8_t g, uint8_t b) {
+  // A captured version of art.png: a picture of one colour.
+  std::string capture_picture(uint8_t r, uint8_t g, uint8_t b) {
     capture::RecordVersionRequest request;
     request.drive_id = "drive-1";
     request.file_name = "art.png";
     request.reason = "manual_backup";
-    request.content = content;
+    request.content = previews::encode_png_rgba(previews::filled_rgba(400, 300, r, g, b, 255)).value();
     auto recorded = capture::record_local_version(*env_.state, request);
     EXPECT_TRUE(recorded.ok()) << recorded.error().message;
-    if (!recorded.ok()) return "";
-    const std::string id = recorded->item.id;
-    const auto pools = history::load_history_storage_pools_config(env_.state->root);
-    for (const auto& v : previews::open_file_history(env_.state->root, "drive-1", "art.png").versions) {
-      if (v.id != id) continue;
-      const std::string png = previews::encode_png_rgba(previews::filled_rgba(400, 300, r, g, b, 255)).value();
-      previews::write_version_thumb_hq(*env_.state, pools, "drive-1", "art.png", id, png, v.storage_pool_id,
-                                       v.snapshot_rel);
-    }
-    return id;
+    return recorded.ok() ? recorded->item.id : "";
   }
 
   // Frame `index` of the video as a picture, read back by ffmpeg.
@@ -78,9 +66,9 @@ void expect_replay_colour_near(const previews::RgbaImage& frame, uint8_t r, uint
   EXPECT_NEAR(frame.pixels[at + 2], b, 12);
 }
 
-TEST_F(ReplayCommandsTest, CapturedVersionsPlayOldestFirstInAVideoOfTheirThumbnails) {
-  const std::string older = capture_with_thumb("first draft", 40, 180, 60);
-  const std::string newer = capture_with_thumb("second draft", 200, 40, 40);
+TEST_F(ReplayCommandsTest, CapturedVersionsPlayOldestFirstInAVideoOfTheirPreviews) {
+  const std::string older = capture_picture(40, 180, 60);
+  const std::string newer = capture_picture(200, 40, 40);
   json a = args({newer, older}, "  " + good_output().string() + " ");
   a["playOrder"] = " oldest_first ";
   a["maxPx"] = 50;
