@@ -81,6 +81,32 @@ TEST_F(ReplayCommandsTest, CapturedVersionsPlayOldestFirstInAVideoOfTheirPreview
   expect_replay_colour_near(*last, 200, 40, 40);
   EXPECT_FALSE(video_frame(good_output(), 135)) << "135 frames in all";
   EXPECT_TRUE(fs::is_empty(exports_folder()));
+  // The previews were rendered at the clamped side (50 asks for 128).
+  const fs::path renders = history_root(env_.state->root) / "tmp" / "previews" / "ql_bust";
+  EXPECT_TRUE(fs::exists(renders / ("vreplay_drive-1_" + older + "_128.png"))) << renders;
+}
+
+TEST_F(ReplayCommandsTest, VersionsNotFoundShowTheLiveFileOrThePlaceholder) {
+  const fs::path folder = root_.path() / "studio";
+  fs::create_directories(folder);
+  testing::put(folder / "art.png", previews::encode_png_rgba(previews::filled_rgba(320, 240, 40, 60, 200, 255)).value());
+  const std::string drive = ok("add_drive", {{"newDrive", {{"name", "Studio"}, {"type", "local"},
+                                                          {"localMountPath", folder.string()}}}})["id"];
+  json live = args({"gone-1", "gone-2"}, good_output().string());
+  live["driveId"] = drive;
+  live["speed"] = 1000;
+  EXPECT_EQ(ok("export_version_replay_mp4", live), good_output().string());
+  auto frame = video_frame(good_output(), 0);
+  ASSERT_TRUE(frame);
+  expect_replay_colour_near(*frame, 40, 60, 200);
+
+  // A drive that is not registered has no live file: the dark placeholder.
+  json none = args({"gone-1", "gone-2"}, (root_.path() / "placeholder.mp4").string());
+  none["speed"] = 1000;
+  EXPECT_EQ(ok("export_version_replay_mp4", none), (root_.path() / "placeholder.mp4").string());
+  auto dark = video_frame(root_.path() / "placeholder.mp4", 0);
+  ASSERT_TRUE(dark);
+  expect_replay_colour_near(*dark, 36, 36, 42);
 }
 
 TEST_F(ReplayCommandsTest, ArgumentsAreCheckedInOrderBeforeAnythingIsWritten) {
