@@ -160,23 +160,45 @@ TEST_F(ReplayCommandsTest, BrokenIoLockAnswersIoErrorAfterTheArgumentChecks) {
   EXPECT_FALSE(fs::exists(exports_folder()));
 }
 
-TEST_F(ReplayCommandsTest, WithoutFfmpegOnPathInvokeAnswersFfmpegNotFoundAndCreatesNoFolder) {
-  const fs::path home = root_.path() / "home";
+// kelvo-invoke exporting two versions of a file nothing knows (dark placeholders) to
+// `out`, with `path_env` as its PATH, its data under `home`.
+testing::ProcessRun replay_invoke(const fs::path& home, const std::string& path_env, const fs::path& out) {
   fs::create_directories(home);
-  const fs::path out = home / "replay.mp4";
-  testing::ProcessRun run = testing::run_process(
+  return testing::run_process(
       {KELVO_INVOKE_PATH, "export_version_replay_mp4",
        json{{"driveId", "drive-1"}, {"fileName", "art.png"}, {"versionIds", {"a", "b"}}, {"playOrder", "newest_first"},
-            {"speed", 1}, {"outputPath", out.string()}}
+            {"speed", 1000}, {"outputPath", out.string()}}
            .dump()},
-      {"PATH=", "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+      {"PATH=" + path_env, "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
        "XDG_RUNTIME_DIR=" + home.string(), "HOME=" + home.string()},
-      root_.path());
+      home);
+}
+
+TEST_F(ReplayCommandsTest, WithoutFfmpegOnPathInvokeAnswersFfmpegNotFoundAndCreatesNoFolder) {
+  const fs::path home = root_.path() / "home";
+  const fs::path out = home / "replay.mp4";
+  testing::ProcessRun run = replay_invoke(home, "", out);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE((run.out + run.err).find("ffmpeg not found"), std::string::npos) << run.out << run.err;
   const fs::path data_root = home / "data" / "app.kelvo.desktop" / "KELVO";
   EXPECT_FALSE(fs::exists(history_root(data_root) / "tmp" / "version_replay_export"));
   EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ReplayCommandsTest, InvokeWritesAVideoThatFfprobeReads) {
+  const fs::path home = root_.path() / "home";
+  const fs::path out = home / "videos" / "replay.mp4";
+  testing::ProcessRun run = replay_invoke(home, "/usr/bin:/bin", out);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(json::parse(run.out), out.string());
+  testing::ProcessRun probe = testing::run_process(
+      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=nb_read_frames,codec_name", "-of", "json", out.string()},
+      {"PATH=/usr/bin:/bin"}, home);
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const json stream = json::parse(probe.out)["streams"][0];
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["nb_read_frames"], "17");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/services.h"
 #include "previews/image_blend.h"
 #include "previews/png_codec.h"
+#include "previews/replay_frames.h"
 #include "previews/version_replay_export.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
@@ -180,6 +181,17 @@ TEST_F(VersionReplayExportTest, EncoderIsHandedTheNumberedFramesAsLocalFiles) {
   const size_t centre = (360 * 1280 + 640) * 4;
   EXPECT_EQ(second->pixels[centre], 200);
   EXPECT_EQ(second->pixels[4 * 10], 18);  // the canvas beside the tall preview
+  EXPECT_EQ(exports_left(), 0u);
+}
+
+TEST_F(VersionReplayExportTest, AVerySlowSpeedWritesNoMoreThanTheFrameCap) {
+  auto r = request({"a", "b"});
+  r.speed = 1e-9;  // asked: 2 500 000 000 000 ms a version
+  ASSERT_TRUE(export_version_replay(*state_, r, previews({}), recording_encoder(0)).ok());
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(tmp_.path() / "encoder" / "frames_copy")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 17999u);
+  EXPECT_LE(files, kReplayMaxFrames);
   EXPECT_EQ(exports_left(), 0u);
 }
 
