@@ -1,7 +1,9 @@
 // The replay export command through the real dispatcher: its argument checks and their
 // order, a video made by the real ffmpeg from captured versions' previews, the
 // broken I/O lock, and kelvo-invoke without any ffmpeg on its PATH.
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,6 +160,20 @@ TEST_F(ReplayCommandsTest, BrokenIoLockAnswersIoErrorAfterTheArgumentChecks) {
   EXPECT_EQ(rejected("export_version_replay_mp4", args({"a", "b"}, "replay.mp4")), "invalid_path");
   EXPECT_EQ(rejected("export_version_replay_mp4", args({"a", "b"}, good_output().string())), "io_error");
   EXPECT_FALSE(fs::exists(exports_folder()));
+}
+
+TEST_F(ReplayCommandsTest, TheExportWaitsForTheIoLock) {
+  json a = args({"a", "b"}, good_output().string());
+  a["speed"] = 1000;
+  auto held = env_.state->io_lock->lock();
+  ASSERT_TRUE(held);
+  auto pending = std::async(std::launch::async, [&] { return call("export_version_replay_mp4", a); });
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(exports_folder()));
+  held.release();
+  const CommandReply reply = pending.get();
+  EXPECT_TRUE(reply.ok) << reply.json;
+  EXPECT_TRUE(fs::exists(good_output()));
 }
 
 // kelvo-invoke exporting two versions of a file nothing knows (dark placeholders) to
