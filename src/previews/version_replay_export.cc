@@ -55,6 +55,18 @@ Result<fs::path> make_export_folder(const fs::path& parent, uint64_t ms) {
   return failure(IoError::from_errno(EEXIST).message);
 }
 
+// Removes what earlier exports left in `parent` (a process that ended mid-export).
+// The caller holds the I/O lock, which every export holds across processes, so no
+// export_ folder there belongs to a running export. Links are removed, never followed.
+void remove_abandoned_exports(const fs::path& parent) {
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("export_")) abandoned.push_back(it->path());
+  }
+  for (const fs::path& path : abandoned) fs::remove_all(path, ec);
+}
+
 // Writes `bytes` as the new file `path` (never over an existing file or a link).
 Status write_new_frame_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -147,6 +159,7 @@ Result<std::string> export_version_replay(const AppState& state, const ReplayExp
 
   const fs::path exports = history_root(state.root) / "tmp" / "version_replay_export";
   if (auto made = create_dir_all(exports); !made.ok()) return failure(made.error().message);
+  remove_abandoned_exports(exports);
   auto folder_path = make_export_folder(exports, unix_ms_from(services.clock->wall_now()));
   if (!folder_path.ok()) return std::move(folder_path).take_failure();
   const ExportFolder folder(*folder_path);

@@ -54,7 +54,8 @@ std::string replay_progress_json(std::string_view phase, uint32_t current, uint3
 // preview that does not decode; the operating system's message when a folder or
 // frame cannot be made or the encoder cannot start; "png_encode_failed";
 // "ffmpeg encode failed". The export folder is removed on every path after it was
-// made; a partial output file is left as the encoder left it.
+// made, and export_ folders an export that never ended left behind are removed before
+// the new one is made; a partial output file is left as the encoder left it.
 Result<std::string> export_version_replay(const AppState& state, const ReplayExportRequest& request,
                                           const ReplayPreviewSource& previews, const ReplayEncoderPlaces& places);
 

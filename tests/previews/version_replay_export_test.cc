@@ -96,8 +96,11 @@ class VersionReplayExportTest : public ::testing::Test {
   fs::path exports_folder() const { return history_root(state_->root) / "tmp" / "version_replay_export"; }
   size_t exports_left() const {
     std::error_code ec;
-    if (!fs::exists(exports_folder(), ec)) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(exports_folder()), fs::directory_iterator()));
+    size_t left = 0;
+    for (fs::directory_iterator it(exports_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+      left += it->path().filename().string().starts_with("export_");
+    }
+    return left;
   }
 
   testing::TempFolder tmp_;
@@ -225,6 +228,22 @@ TEST_F(VersionReplayExportTest, EveryFailureRemovesTheExportFolder) {
   ASSERT_FALSE(no_folder.ok());
   EXPECT_NE(no_folder.error().find("os error"), std::string::npos) << no_folder.error();
   EXPECT_EQ(exports_left(), 0u);
+}
+
+TEST_F(VersionReplayExportTest, FoldersOfAnExportThatNeverEndedAreRemovedLinksNotFollowed) {
+  fs::create_directories(exports_folder() / "export_1" / "frames");
+  testing::put(exports_folder() / "export_1" / "frames" / "frame_00001.png", "left over");
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  testing::put(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, exports_folder() / "export_2");
+  testing::put(exports_folder() / "notes.txt", "not an export");
+
+  ASSERT_TRUE(export_version_replay(*state_, request({"a", "b"}), previews({}), recording_encoder(0)).ok());
+  EXPECT_FALSE(fs::exists(exports_folder() / "export_1"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exports_folder() / "export_2")));
+  EXPECT_EQ(testing::slurp(outside / "keep.txt"), "mine");
+  EXPECT_TRUE(fs::exists(exports_folder() / "notes.txt"));
 }
 
 TEST_F(VersionReplayExportTest, RefusedBeforeAnythingIsWritten) {
