@@ -213,6 +213,14 @@ TEST_F(VersionReplayExportTest, EveryFailureRemovesTheExportFolder) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "encoder" / "frames_copy" / "frame_00135.png"));
   EXPECT_EQ(exports_left(), 0u);
 
+  // An encoder beside the program that cannot be started: the system's message.
+  ::chmod((tmp_.path() / "encoder" / "ffmpeg").c_str(), 0644);
+  auto not_started = export_version_replay(*state_, request({"a", "b"}), previews({}),
+                                           {std::nullopt, tmp_.path() / "encoder", ""});
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_NE(not_started.error().find("(os error 13)"), std::string::npos) << not_started.error();
+  EXPECT_EQ(exports_left(), 0u);
+
   // A preview that is a PNG in name only.
   const std::string broken = std::string("\x89PNG\r\n\x1a\n", 8) + "not a picture";
   auto undecodable = export_version_replay(*state_, request({"a", "b"}), previews({{"b", broken}}), system_encoder());
