@@ -59,6 +59,18 @@ std::optional<std::string> read_prefix(const fs::path& path, uint64_t cap) {
   return bytes;
 }
 
+// The size a PNG states in its header chunk (IHDR), without decoding it.
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 24 || !bytes.starts_with(kSignature) || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -118,6 +130,17 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
   return {CandidateOutcome::accepted, std::move(*bytes)};
 }
 
+// `png` laid out on the frame `doc` records (see fit_stored_preview_to_frame).
+std::string fit_to_doc_frame(const history::LocalHistory& doc, std::string_view png, uint32_t max_px) {
+  if (!preview_doc_has_frame(doc)) return std::string(png);
+  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  if (auto dims = png_header_size(png); dims && dims->first == want.width && dims->second == want.height) {
+    return std::string(png);
+  }
+  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  return framed.ok() ? std::move(*framed) : std::string(png);
+}
+
 std::string computed_normal_rel(const VersionPreviewTarget& target) {
   if (is_staged_rel_path(target.source.snapshot_rel)) {
     return staged_version_thumb_rel_path(target.drive_id, target.file_name, target.version_id);
@@ -137,7 +160,7 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
     const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
     CandidateResult hq = test_candidate(state, pools, target, doc, rel, pool, max_px, false);
     if (hq.outcome == CandidateOutcome::accepted) {
-      return fit_stored_preview_to_frame(state, target.drive_id, target.file_name, hq.png, max_px);
+      return fit_to_doc_frame(doc, hq.png, max_px);
     }
     if (psd) return std::nullopt;
     return read_stored_at(state, pools, target, doc, kNormalThumbSidePx);
@@ -151,7 +174,7 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
     CandidateResult found = test_candidate(state, pools, target, doc, rel, target.source.storage_pool_id, max_px, true);
     if (found.outcome == CandidateOutcome::metadata_failed) return std::nullopt;
     if (found.outcome == CandidateOutcome::accepted) {
-      return fit_stored_preview_to_frame(state, target.drive_id, target.file_name, found.png, max_px);
+      return fit_to_doc_frame(doc, found.png, max_px);
     }
   }
   return std::nullopt;
@@ -272,15 +295,7 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
 
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
-  const history::LocalHistory doc = open_file_history(state.root, drive_id, file_name);
-  if (!preview_doc_has_frame(doc)) return std::string(png);
-  // A thumbnail already laid out at this size is its own layout.
-  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
-  if (auto dims = preview_png_dimensions(png); dims && dims->first == want.width && dims->second == want.height) {
-    return std::string(png);
-  }
-  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
-  return framed.ok() ? std::move(*framed) : std::string(png);
+  return fit_to_doc_frame(open_file_history(state.root, drive_id, file_name), png, max_px);
 }
 
 Result<MaterializedPreview> materialize_version_preview(const AppState& state,
@@ -360,18 +375,7 @@ std::string file_extension_as_written(std::string_view file_name) {
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> preview_png_dimensions(std::string_view bytes) {
-  // A PNG states its size in its first chunk (IHDR): no decoding needed.
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  if (bytes.size() >= 24 && bytes.starts_with(kSignature) && bytes.substr(12, 4) == "IHDR") {
-    auto be32 = [&](size_t at) {
-      return (uint32_t{static_cast<uint8_t>(bytes[at])} << 24) | (uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16) |
-             (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8) | uint32_t{static_cast<uint8_t>(bytes[at + 3])};
-    };
-    const uint32_t w = be32(16), h = be32(20);
-    if (w == 0 || h == 0) return std::nullopt;
-    return std::pair{w, h};
-  }
-  auto decoded = decode_image(bytes, 1);
+  auto decoded = decode_image(bytes);
   if (!decoded.ok() || decoded->source_width == 0 || decoded->source_height == 0) return std::nullopt;
   return std::pair{decoded->source_width, decoded->source_height};
 }

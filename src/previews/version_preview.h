@@ -54,7 +54,9 @@ std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const VersionPreviewTarget& target, uint32_t max_px);
 
 // `png` laid out on the file's frame at `max_px` (render_into_thumb_frame); unchanged
-// when the file has no frame or the layout fails.
+// when the file has no frame, when its header already states the frame's size at
+// `max_px` (a stored thumbnail laid out before: redrawing it would give the same
+// picture) or when the layout fails.
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px);
 

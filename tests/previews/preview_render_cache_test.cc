@@ -98,6 +98,13 @@ TEST_F(PreviewRenderCacheFixture, APsdStoresBothThumbnailsTheNormalOneFramedAt64
   EXPECT_EQ(doc->versions.at(0).thumb_rel, normal_rel);  // attached to the version
   EXPECT_EQ(doc->thumb_frame_w.value_or(0), 1500u);
 
+  // At 640 the very picture answered is the stored normal thumbnail.
+  auto at640 = add_version("drive-rc-psd3", "art.psd", "v1", testing::make_test_psd_composite(spec), 640);
+  auto png640 = render_version_preview_cached(*state_, at640);
+  ASSERT_TRUE(png640.ok());
+  EXPECT_EQ(testing::slurp(abs(history::version_thumb_rel_path("drive-rc-psd3", "art.psd", "v1"))), *png640);
+  EXPECT_FALSE(fs::exists(abs(history::version_thumb_hq_rel_path("drive-rc-psd3", "art.psd", "v1"))));
+
   // At 320 the answer is framed at 320 and the stored one at 640.
   auto small = add_version("drive-rc-psd2", "art.psd", "v1", testing::make_test_psd_composite(spec), 320);
   auto png320 = render_version_preview_cached(*state_, small);
