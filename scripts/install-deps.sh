@@ -21,6 +21,8 @@ packages=(
   libturbojpeg0-dev libpng-dev
   # previews: TIFF and WebP pictures, the text tile (Cairo, Pango; Korean through Noto CJK)
   libtiff-dev libwebp-dev libcairo2-dev libpango1.0-dev
+  # replay videos of a file's versions (ffprobe reads them back in tests)
+  ffmpeg
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the yardstick of the multistatus parse benchmark (bench/ only)

@@ -16,6 +16,7 @@
 #include "history_commands/merge_commands.h"
 #include "history_commands/preview_commands.h"
 #include "history_commands/recent_commands.h"
+#include "history_commands/replay_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/search_commands.h"
@@ -99,6 +100,11 @@ void register_history_version_commands(CommandTable& table) {
 
   // The search over every local version.
   table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
+
+  // The replay video of a file's versions.
+  table.add("export_version_replay_mp4",
+            bind_command<&export_version_replay_mp4>(
+                {"driveId", "fileName", "versionIds", "playOrder", "speed", "maxPx", "outputPath"}));
 }
 
 }  // namespace kelvo
