@@ -11,6 +11,8 @@
 #include "history_commands/link_commands.h"
 #include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/open_commands.h"
+#include "history_commands/prefetch_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/version_meta_commands.h"
@@ -71,6 +73,17 @@ void register_history_version_commands(CommandTable& table) {
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  // Opening a version in its application, preparing its copy ahead, share links.
+  table.add("open_history_version_in_default_app",
+            bind_command<&open_history_version_in_default_app>(
+                {"driveId", "fileName", "versionId", "applicationBundlePath", "forceIsolated",
+                 "reuseIsolatedSibling", "cloudVersionId", "stableFileId"}));
+  table.add("prefetch_history_version_for_open",
+            bind_command<&prefetch_history_version_for_open>(
+                {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
+  table.add("resolve_client_share_navigation",
+            bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
 }
 
 }  // namespace kelvo
