@@ -15,7 +15,10 @@
 #include "capture/restored_thumbnails.h"
 #include "capture/record_local_version.h"
 #include "history/open_context.h"
+#include "archive/version_location.h"
 #include "core/data_paths.h"
+#include "history/cloud_version_download.h"
+#include "history/location/stable_file_ids.h"
 #include "history/opened_copies.h"
 #include "history/opened_copy_names.h"
 #include "history_commands/open_commands_fixture.h"
@@ -264,6 +267,50 @@ TEST_F(OpenVersionTest, WhenTheStoredBytesAreGoneTheLiveFileMayStandInForTheVers
   const auto names = drive_names();
   EXPECT_EQ(rejected("open_history_version_in_default_app", isolated), "snapshot_file_missing");
   EXPECT_EQ(drive_names(), names);
+}
+
+TEST_F(OpenVersionTest, AnUnregisteredDriveOpensInTheOnlyLocalFolderThatHoldsTheFile) {
+  const std::string v1 = capture("shared.txt", "from the old drive");
+  ok("remove_drive", {{"id", drive_}});
+  testing::TempFolder other;
+  testing::put(other.path() / "shared.txt", "the file where it lives now");
+  ok("add_drive", {{"newDrive", {{"name", "Moved"}, {"type", "local"}, {"localMountPath", other.path().string()}}}});
+
+  json args = open_args("shared.txt", v1);
+  args["forceIsolated"] = true;
+  const std::string opened = open(args);
+  EXPECT_EQ(opened, (other.path() / "shared_kelvo_new.txt").string());
+  EXPECT_EQ(testing::slurp(opened), "from the old drive");
+  EXPECT_EQ(newest_activity("os.open_history_version.ok")["meta"]["reboundMissingDrive"], true);
+}
+
+// The cloud history's downloads, where the real service cannot run: each download
+// writes the bytes it was given for the id.
+class CannedCloudDownloads final : public history::CloudVersionDownloads {
+ public:
+  Status download_version(const AppState&, std::string_view cloud_version_id, const fs::path& destination) override {
+    if (cloud_version_id != "cv_7") return failure("cloud_version_not_found");
+    testing::put(destination, "downloaded bytes");
+    return {};
+  }
+};
+
+TEST_F(OpenVersionTest, ACloudOnlyVersionIsDownloadedIntoTheTemporaryCopyUnlessTheCloudIsNotConfigured) {
+  const std::string cloud_drive(archive::kCloudHistoryDriveId);
+  json args = {{"driveId", cloud_drive}, {"fileName", "work/poster.psd"}, {"versionId", "cv_7"},
+               {"stableFileId", "0F8FAD5BD9CB469FA16570867728950E"}};
+  // Isolated while the cloud history is not configured: the cloud id is dropped.
+  json isolated = args;
+  isolated["forceIsolated"] = true;
+  EXPECT_EQ(rejected("open_history_version_in_default_app", isolated), "snapshot_not_available");
+
+  env_.state->services->provide<history::CloudVersionDownloads>(std::make_shared<CannedCloudDownloads>());
+  const std::string opened = open(args);
+  EXPECT_EQ(opened, (private_dir() / "KELVON_poster_0f8fad5b-d9cb-469f-a165-70867728950e.psd").string());
+  EXPECT_EQ(testing::slurp(opened), "downloaded bytes");
+  // The stable id given is recorded for the file.
+  EXPECT_EQ(history::stable_file_id_get(root_.path(), cloud_drive, "work/poster.psd"),
+            "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
 }  // namespace
