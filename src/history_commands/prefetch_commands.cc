@@ -16,6 +16,7 @@
 #include "history/document_load.h"
 #include "history/history_index_file.h"
 #include "history/location/stable_file_ids.h"
+#include "history/opened_copies.h"
 #include "history/opened_copy_names.h"
 #include "history_commands/history_command_support.h"
 #include "history_commands/opened_copy_files.h"
@@ -86,6 +87,11 @@ Status run_prefetch(AppState& state, const PrefetchRequest& request) {
       ::unlink(target.c_str());
     }
     return std::move(written).take_failure();
+  }
+  // Recorded like an opened copy, so a clean-up can tell whether it was edited since.
+  if (claimed) {
+    (void)history::remember_opened_version_path(state, target, request.drive_id, request.file_name,
+                                                request.version_id);
   }
   prefetch_registry_record(
       prefetch_registry_key(request.drive_id, request.file_name, request.version_id, true), target, *written);

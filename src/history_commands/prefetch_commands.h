@@ -47,7 +47,8 @@ std::optional<PrefetchRecord> prefetch_registry_find(const std::string& key);
 // "invalid_input" when `force_isolated` is false (nothing is written);
 // "invalid_path:invalid_path" for a name that does not join under the live folder;
 // "kelvo_new_names_exhausted"; the content's codes (an emptied claimed sibling is
-// removed). "join_error" when the blocking work itself fails.
+// removed). A written sibling is also put in the record of opened copies
+// (remember_opened_version_path), so a later clean-up removes it only while unchanged. "join_error" when the blocking work itself fails.
 Status prefetch_history_version_for_open(AppState& state, const std::string& drive_id, const std::string& file_name,
                                          const std::string& version_id, bool force_isolated,
                                          const std::optional<std::string>& cloud_version_id);

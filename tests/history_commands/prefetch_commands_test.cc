@@ -47,6 +47,20 @@ TEST_F(PrefetchTest, TwoPrefetchesLeaveTwoSiblingsAndTheRegistryNamesTheLast) {
   EXPECT_TRUE(opener_->calls().empty());
 }
 
+TEST_F(PrefetchTest, TheNextIsolatedOpenRemovesAnUntouchedPrefetchedSiblingButNotAnEditedOne) {
+  const std::string v1 = capture("a.psd", "version one");
+  const std::string v2 = capture("a.psd", "version two");
+  EXPECT_TRUE(ok("prefetch_history_version_for_open", prefetch_args("a.psd", v1)).is_null());
+  EXPECT_TRUE(ok("prefetch_history_version_for_open", prefetch_args("a.psd", v2)).is_null());
+  testing::put(folder_.path() / "a_kelvo_new_2.psd", "edited by hand");
+
+  json args = open_args("a.psd", v2);
+  args["forceIsolated"] = true;
+  EXPECT_EQ(ok("open_history_version_in_default_app", args), (folder_.path() / "a_kelvo_new_3.psd").string());
+  EXPECT_EQ(drive_names(), (std::vector<std::string>{"a.psd", "a_kelvo_new_2.psd", "a_kelvo_new_3.psd"}));
+  EXPECT_EQ(testing::slurp(folder_.path() / "a_kelvo_new_2.psd"), "edited by hand");
+}
+
 TEST_F(PrefetchTest, RefusalsWriteNothing) {
   const std::string v1 = capture("a.psd", "version one");
   json missing = open_args("a.psd", v1);
