@@ -1,5 +1,6 @@
 #include "history_commands/open_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "archive/version_location.h"
 #include "base/io_error.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "capture/record_local_version.h"
 #include "capture/restore_support.h"
@@ -19,6 +21,8 @@
 #include "core/desktop_opener.h"
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
+#include "history/chunks/sha256.h"
+#include "history/document_load.h"
 #include "history/document_normalize.h"
 #include "history/history_index_file.h"
 #include "history/location/stable_file_ids.h"
@@ -139,7 +143,39 @@ Result<ResolvedOpen> resolve_open(AppState& state, const OpenRequest& request) {
   return resolved;
 }
 
-// Records the live file's current content before a version is written over it.
+// The SHA-256 of the regular file at `path` (never through a link), or none.
+std::optional<std::string> live_file_sha256(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  history::Sha256 hasher;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  return hasher.final_hex();
+}
+
+// Whether the live file holds exactly the content of the file's newest version, which
+// the history keeps already.
+bool live_file_is_newest_version(const AppState& state, const OpenRequest& request, const fs::path& live,
+                                 uint64_t live_size) {
+  auto doc = history::local_history_load(state.root, request.drive_id, request.file_name);
+  if (!doc.ok() || doc->versions.empty()) return false;
+  const history::LocalHistoryVersion* newest = &doc->versions.front();
+  for (const auto& v : doc->versions) {
+    if (v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+  }
+  if (!newest->content_hash || newest->size_bytes != live_size || is_blank(newest->snapshot_rel)) return false;
+  const auto hash = live_file_sha256(live);
+  return hash && ascii_lower(trim_unicode_whitespace(*newest->content_hash)) == *hash;
+}
+
+// Records the live file's current content before a version is written over it,
+// unless the newest version already holds it.
 Status checkpoint_before_in_place_open(AppState& state, const OpenRequest& request, const fs::path& live) {
   struct stat st {};
   if (::lstat(live.c_str(), &st) != 0) {
@@ -147,6 +183,7 @@ Status checkpoint_before_in_place_open(AppState& state, const OpenRequest& reque
     return failure("open_backup_failed");
   }
   if (!S_ISREG(st.st_mode)) return failure("open_backup_failed");
+  if (live_file_is_newest_version(state, request, live, static_cast<uint64_t>(st.st_size))) return {};
   std::string id;
   {
     auto frame = CommandFrame::enter(state, {history::history_index_ensure});

@@ -84,6 +84,19 @@ TEST_F(OpenVersionTest, InPlaceTheLiveFileIsRecordedFirstThenReplacedByRename) {
   EXPECT_EQ(entry["meta"]["reboundMissingDrive"], false);
 }
 
+TEST_F(OpenVersionTest, InPlaceALiveFileThatIsTheNewestVersionIsNotRecordedAgain) {
+  const std::string v1 = capture("art.psd", "first draft");
+  capture("art.psd", "second draft");  // the live file holds it
+  const size_t before = history_of("art.psd").versions.size();
+  EXPECT_EQ(open(open_args("art.psd", v1)), (folder_.path() / "art.psd").string());
+  EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "first draft");
+  EXPECT_EQ(history_of("art.psd").versions.size(), before);
+
+  // Now the live file differs from the newest version: it is recorded before the next open.
+  EXPECT_EQ(open(open_args("art.psd", v1)), (folder_.path() / "art.psd").string());
+  EXPECT_EQ(history_of("art.psd").versions.size(), before + 1);
+}
+
 TEST_F(OpenVersionTest, AnIsolatedOpenClaimsTheNextFreeSiblingAndLeavesTheUsersFilesAlone) {
   const std::string v1 = capture("a.psd", "version one");
   testing::put(folder_.path() / "a.psd", "live");
