@@ -15,6 +15,8 @@
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
+#include "core/desktop_opener.h"
+#include "shell/desktop/desktop_opener_service.h"
 #include "app/program_tray.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
@@ -119,6 +121,8 @@ struct Running {
 // cannot be made is reported and the program runs without it.
 Status setup_program(Running& running, desktop::DesktopApp& app) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
+  // The commands open files through the desktop's opener.
+  running.setup.state->services->provide<DesktopOpener>(desktop::make_desktop_opener(app.services().opener));
   auto tray = install_program_tray(app, current_ui_locale(running.setup.data_root));
   if (tray.ok()) {
     running.tray = std::move(tray).value();
