@@ -2,6 +2,7 @@
 #include "history_commands/register.h"
 
 #include "core/command_binding.h"
+#include "history_commands/archive_commands_register.h"
 #include "history_commands/branch_commands.h"
 #include "history_commands/cache_commands.h"
 #include "history_commands/checkpoint_commands.h"
@@ -71,6 +72,8 @@ void register_history_version_commands(CommandTable& table) {
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  register_archive_read_commands(table);
 }
 
 }  // namespace kelvo
