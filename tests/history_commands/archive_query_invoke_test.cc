@@ -138,6 +138,7 @@ TEST_F(ArchiveQueryInvokeTest, PeriodScopesTextWordsAndAnnotationFlagsFilterTheP
       << "with both flags a note or tags suffice";
   EXPECT_EQ(ids({{"filterDateFromMs", 1705000000000}, {"filterDateToMs", 1707000000000}}), (Ids{"feb", "jan"}))
       << "both bounds inclusive";
+  EXPECT_EQ(ids({{"filterDateToMs", 18446744073709551615ull}, {"filterDateFromMs", nullptr}}), everything);
 }
 
 TEST_F(ArchiveQueryInvokeTest, RefusesMalformedParamsBeforeAnyLookUp) {
@@ -147,7 +148,9 @@ TEST_F(ArchiveQueryInvokeTest, RefusesMalformedParamsBeforeAnyLookUp) {
   for (const nlohmann::json& bad : {nlohmann::json(nullptr), nlohmann::json({{"limit", -1}}),
                                     nlohmann::json({{"offset", 2.5}}), nlohmann::json({{"query", nullptr}}),
                                     nlohmann::json({{"filterHasNote", "yes"}}),
-                                    nlohmann::json({{"limit", 4294967296}})}) {
+                                    nlohmann::json({{"limit", 4294967296}}),
+                                    nlohmann::json({{"filterDateFromMs", -5}}),
+                                    nlohmann::json({{"filterDateToMs", 1.5e12}})}) {
     EXPECT_EQ(refusal("archive_catalog_query_versions", {{"params", bad}})
                   .rfind("invalid args `params` for command `archive_catalog_query_versions`: ", 0),
               0u)
