@@ -27,7 +27,8 @@ template <class T>
 Result<T> run_blocking_job(const Services& services, std::function<Result<T>()> work) {
   auto answer = std::make_shared<std::promise<Result<T>>>();
   std::future<Result<T>> done = answer->get_future();
-  services.spawn_blocking([answer, work = std::move(work)] {
+  // Only the job holds the promise, so a job dropped unrun breaks it.
+  services.spawn_blocking([answer = std::move(answer), work = std::move(work)] {
     try {
       answer->set_value(work());
     } catch (...) {

@@ -3,6 +3,7 @@
 // history index (the branch listing's included, though its scan reads without it).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -90,7 +91,7 @@ TEST_F(ArchiveReadCommandsTest, BranchListingWaitsForTheIoLockBeforeItWritesTheH
   EXPECT_TRUE(fs::exists(history_index_path()));
 }
 
-TEST_F(ArchiveReadCommandsTest, WholeQueryCommandsWaitForTheIoLockAndTheOthersOnlyForTheirEnsure) {
+TEST_F(ArchiveReadCommandsTest, WholeQueryCommandsWaitForTheIoLockBeforeTheirQuery) {
   ok("archive_catalog_list_years", nlohmann::json::object());  // the index exists from here on
   auto held = env_.state->io_lock->lock();
   ASSERT_TRUE(held);
@@ -102,6 +103,12 @@ TEST_F(ArchiveReadCommandsTest, WholeQueryCommandsWaitForTheIoLockAndTheOthersOn
   held.release();
   EXPECT_EQ(buckets.get().json, "[]");
   EXPECT_EQ(page.get().json, R"({"rows":[],"total":0,"offset":0,"limit":1,"hasMore":false})");
+}
+
+TEST_F(ArchiveReadCommandsTest, BranchListingWhoseBlockingJobNeverRunsAnswersJoinError) {
+  env_.state->services->spawn_blocking = [](std::function<void()>) {};  // the job is dropped unrun
+  EXPECT_EQ(rejected("list_all_local_branches", nlohmann::json::object()), "join_error");
+  EXPECT_FALSE(fs::exists(history_index_path()));
 }
 
 }  // namespace
