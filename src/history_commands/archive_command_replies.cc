@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/command_frame.h"
+#include "history/history_index_file.h"
+
 namespace kelvo::history_commands {
 
 std::vector<PeriodRollupReply> period_rollup_replies(const archive::PeriodRollupRows& rows) {
@@ -30,6 +33,10 @@ ArchiveRebuildReply archive_rebuild_reply(const archive::ArchiveRebuildResult& r
 
 uint32_t bounded_limit(std::optional<uint32_t> limit, uint32_t absent, uint32_t largest) {
   return std::clamp<uint32_t>(limit.value_or(absent), 1, largest);
+}
+
+Status ensure_history_index_under_io_lock(AppState& state) {
+  return ensure_under_io_lock(state, {history::history_index_ensure});
 }
 
 }  // namespace kelvo::history_commands

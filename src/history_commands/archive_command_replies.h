@@ -1,6 +1,7 @@
 // What the timeline archive's commands answer beyond the archive's own records: the
-// period rows (keyed "key", or "year" in the year list), the rebuild's counters, and
-// the bound every listing applies to its "limit".
+// period rows (keyed "key", or "year" in the year list), the rebuild's counters; and
+// the steps they share: the bound every listing applies to its "limit", the ensure of
+// the history index under the I/O lock, and a store failure as its code.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,14 @@
 #include <tuple>
 #include <vector>
 
+#include <utility>
+
 #include "archive/catalog_rebuild.h"
 #include "archive/period_tree_queries.h"
+#include "base/io_error.h"
 #include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "core/app_state.h"
 
 namespace kelvo::history_commands {
 
@@ -50,6 +56,17 @@ ArchiveRebuildReply archive_rebuild_reply(const archive::ArchiveRebuildResult& r
 // A listing's limit: `absent` when none was sent, then 0 counts as 1 and anything above
 // `largest` as `largest`.
 uint32_t bounded_limit(std::optional<uint32_t> limit, uint32_t absent, uint32_t largest);
+
+// Takes the I/O lock, ensures the history index (which takes the index lock for its
+// write) and releases the lock. "io_error" for a broken lock, else the ensure's code.
+Status ensure_history_index_under_io_lock(AppState& state);
+
+// The value, or the failure's code (io_error_code).
+template <class T>
+Result<T> with_error_code(IoResult<T> result) {
+  if (!result.ok()) return failure(io_error_code(result.error()));
+  return std::move(result).value();
+}
 
 }  // namespace kelvo::history_commands
 

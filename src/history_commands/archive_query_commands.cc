@@ -3,50 +3,39 @@
 #include <utility>
 
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
 
 namespace kelvo::history_commands {
-
-namespace {
-
-template <class T>
-Result<T> coded(IoResult<T> result) {
-  if (!result.ok()) return failure(io_error_code(result.error()));
-  return std::move(result).value();
-}
-
-}  // namespace
 
 Result<archive::ArchiveQueryPage> timeline_search_versions(AppState& state, archive::ArchiveCatalogQueryParams params) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();
   auto page = archive::timeline_archive_query_page(state, params);
   frame->finish();
-  return coded(std::move(page));
+  return with_error_code(std::move(page));
 }
 
 Result<archive::ArchiveQueryPage> archive_catalog_query_versions(AppState& state,
                                                                  archive::ArchiveCatalogQueryParams params) {
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  return coded(archive::timeline_archive_query_page(state, params));
+  return with_error_code(archive::timeline_archive_query_page(state, params));
 }
 
 Result<std::vector<history::LocalHistoryVersionRow>> archive_catalog_drill_day_versions(
     AppState& state, std::string day_key, std::optional<archive::ArchiveCatalogQueryParams> params) {
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  return coded(archive::timeline_archive_drill_day_versions(state, day_key, params ? &*params : nullptr));
+  return with_error_code(archive::timeline_archive_drill_day_versions(state, day_key, params ? &*params : nullptr));
 }
 
 Result<std::vector<history::LocalHistoryVersionRow>> archive_catalog_drill_hour_versions(
     AppState& state, std::string hour_key, std::optional<archive::ArchiveCatalogQueryParams> params) {
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  return coded(archive::timeline_archive_drill_hour_versions(state, hour_key, params ? &*params : nullptr));
+  return with_error_code(archive::timeline_archive_drill_hour_versions(state, hour_key, params ? &*params : nullptr));
 }
 
 }  // namespace kelvo::history_commands

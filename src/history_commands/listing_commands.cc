@@ -8,8 +8,6 @@
 
 #include "archive/file_search.h"
 #include "base/utf8.h"
-#include "core/command_frame.h"
-#include "history/history_index_file.h"
 #include "history/history_listings.h"
 #include "history_commands/archive_command_replies.h"
 
@@ -42,8 +40,6 @@ Result<T> run_blocking_job(const Services& services, std::function<Result<T>()> 
   }
 }
 
-Status ensure_history_index(AppState& state) { return ensure_under_io_lock(state, {history::history_index_ensure}); }
-
 }  // namespace
 
 Result<std::vector<history::LocalHistoryBranchRow>> list_all_local_branches(AppState& state,
@@ -52,7 +48,7 @@ Result<std::vector<history::LocalHistoryBranchRow>> list_all_local_branches(AppS
   const uint32_t wanted = limit.value_or(kBranchesDefault);
   return run_blocking_job<Rows>(*state.services, [&state, wanted]() -> Result<Rows> {
     // Writing the history index takes the I/O lock; the scan reads without it.
-    if (auto ensured = ensure_history_index(state); !ensured.ok()) return std::move(ensured).take_failure();
+    if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) return std::move(ensured).take_failure();
     auto rows = history::list_all_local_branches(state.root, wanted);
     if (!rows.ok()) return failure(io_error_code(rows.error()));
     return std::move(rows).value();
@@ -62,7 +58,7 @@ Result<std::vector<history::LocalHistoryBranchRow>> list_all_local_branches(AppS
 Result<archive::HistoryFileSearchPage> search_history_files(AppState& state, std::string query,
                                                             std::optional<uint32_t> limit,
                                                             std::optional<uint32_t> offset) {
-  if (auto ensured = ensure_history_index(state); !ensured.ok()) return std::move(ensured).take_failure();
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) return std::move(ensured).take_failure();
   auto page = archive::timeline_archive_search_files(state, trim_unicode_whitespace(query),
                                                      limit.value_or(kFileSearchDefault), offset.value_or(0));
   if (!page.ok()) return failure(io_error_code(page.error()));
@@ -72,7 +68,7 @@ Result<archive::HistoryFileSearchPage> search_history_files(AppState& state, std
 Result<std::vector<history::LocalHistoryVersionRow>> list_adobe_autorecover_orphan_versions(
     AppState& state, std::optional<uint32_t> limit) {
   const uint32_t wanted = bounded_limit(limit, kOrphansDefault, history::kAutoRecoverOrphanListingMax);
-  if (auto ensured = ensure_history_index(state); !ensured.ok()) return std::move(ensured).take_failure();
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) return std::move(ensured).take_failure();
   auto rows = history::list_adobe_autorecover_orphan_versions(state.root, wanted);
   if (!rows.ok()) return failure(io_error_code(rows.error()));
   return std::move(rows).value();

@@ -7,7 +7,6 @@
 #include "base/utf8.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
 
 namespace kelvo::history_commands {
 
@@ -18,12 +17,6 @@ constexpr uint32_t kMilestonesDefault = 200;
 constexpr uint32_t kMilestonesLargest = 200;
 constexpr uint32_t kAllMilestonesDefault = 500;
 constexpr uint32_t kAllMilestonesLargest = 2000;
-
-template <class T>
-Result<T> coded(IoResult<T> result) {
-  if (!result.ok()) return failure(io_error_code(result.error()));
-  return std::move(result).value();
-}
 
 Result<std::vector<PeriodRollupReply>> period_replies(IoResult<archive::PeriodRollupRows> rows) {
   if (!rows.ok()) return failure(io_error_code(rows.error()));
@@ -43,7 +36,7 @@ Result<std::vector<PeriodRollupReply>> timeline_list_period_buckets(AppState& st
 
 Result<std::vector<PeriodRollupReply>> archive_catalog_list_periods(AppState& state, std::string scope,
                                                                     std::optional<std::string> parent_key) {
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
   return period_replies(archive::timeline_archive_list_periods(state, parent_key, trim_unicode_whitespace(scope)));
@@ -55,10 +48,10 @@ Result<std::vector<history::LocalHistoryVersionRow>> timeline_list_file_versions
                                                                                  std::optional<uint32_t> limit) {
   auto file = validate_drive_file_args(drive_id, file_name);
   if (!file.ok()) return std::move(file).take_failure();
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  return coded(archive::timeline_archive_list_file_versions(
+  return with_error_code(archive::timeline_archive_list_file_versions(
       state, file->first, file->second, bounded_limit(limit, kFileVersionsLimit, kFileVersionsLimit)));
 }
 
@@ -68,10 +61,10 @@ Result<std::vector<history::LocalHistoryVersionRow>> timeline_list_milestones(Ap
                                                                               std::optional<uint32_t> limit) {
   auto file = validate_drive_file_args(drive_id, file_name);
   if (!file.ok()) return std::move(file).take_failure();
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  return coded(archive::timeline_archive_list_milestones(state, file->first, file->second,
+  return with_error_code(archive::timeline_archive_list_milestones(state, file->first, file->second,
                                                          bounded_limit(limit, kMilestonesDefault, kMilestonesLargest),
                                                          offset.value_or(0)));
 }
@@ -80,11 +73,11 @@ Result<std::vector<history::LocalHistoryVersionRow>> timeline_list_milestones_al
                                                                                   std::optional<std::string> drive_id,
                                                                                   std::optional<uint32_t> offset,
                                                                                   std::optional<uint32_t> limit) {
-  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+  if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
   const std::string drive(trim_unicode_whitespace(drive_id.value_or("")));
-  return coded(archive::timeline_archive_list_milestones_all(
+  return with_error_code(archive::timeline_archive_list_milestones_all(
       state, drive, bounded_limit(limit, kAllMilestonesDefault, kAllMilestonesLargest), offset.value_or(0)));
 }
 
