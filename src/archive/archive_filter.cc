@@ -1,6 +1,8 @@
 #include "archive/archive_filter.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "archive/period_keys.h"
 #include "base/utf8.h"
@@ -8,6 +10,11 @@
 namespace kelvo::archive {
 
 namespace {
+
+// A time bound as the database's integer: past the largest one it bounds nothing more.
+int64_t sql_time_bound(uint64_t ms) {
+  return static_cast<int64_t>(std::min<uint64_t>(ms, std::numeric_limits<int64_t>::max()));
+}
 
 // Words that only switch the search panel to notes or tags; alone they search nothing.
 constexpr std::array<std::string_view, 5> kMarkerWords = {"#tag", "#memo", "#tags", "#메모", "#태그"};
@@ -75,11 +82,11 @@ void timeline_archive_filter_sql_without_text(const ArchiveCatalogQueryParams& p
   }
   if (params.filter_date_from_ms) {
     sql += " AND v.ts_ms >= ?";
-    values.emplace_back(*params.filter_date_from_ms);
+    values.emplace_back(sql_time_bound(*params.filter_date_from_ms));
   }
   if (params.filter_date_to_ms) {
     sql += " AND v.ts_ms <= ?";
-    values.emplace_back(*params.filter_date_to_ms);
+    values.emplace_back(sql_time_bound(*params.filter_date_to_ms));
   }
   if (params.period_scope) {
     if (auto range = period_key_range(trim_unicode_whitespace(*params.period_scope))) {

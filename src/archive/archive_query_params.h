@@ -20,8 +20,8 @@ struct ArchiveCatalogQueryParams {
   std::string query;
   bool filter_has_note = false;
   bool filter_has_tags = false;
-  std::optional<int64_t> filter_date_from_ms;
-  std::optional<int64_t> filter_date_to_ms;
+  std::optional<uint64_t> filter_date_from_ms;  // ms since the epoch; negative ones are refused
+  std::optional<uint64_t> filter_date_to_ms;
   std::optional<std::string> period_scope;
   uint32_t offset = 0;
   uint32_t limit = 0;

@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "base/sub_folders.h"
 #include "base/text.h"
@@ -14,6 +16,9 @@
 #include "history/document_get.h"
 #include "history/document_load.h"
 #include "history/document_normalize.h"
+#include "history/internal_paths.h"
+#include "history/location/stable_file_ids.h"
+#include "history/save_reasons.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/version_lookups.h"
 
@@ -81,6 +86,40 @@ std::optional<LocalHistoryBranchRow> branch_row(const LocalHistory& doc, const L
   return row;
 }
 
+template <class T>
+std::optional<T> unboxed(const kit::OptionalBox<T>& box) {
+  if (!box) return std::nullopt;
+  return *box;
+}
+
+// The listing row of one version of `doc`.
+LocalHistoryVersionRow orphan_version_row(const LocalHistory& doc, const LocalHistoryVersion& v) {
+  LocalHistoryVersionRow row;
+  row.drive_id = doc.drive_id;
+  row.file_name = doc.file_name;
+  row.version_id = v.id;
+  row.timestamp_ms = v.timestamp_ms;
+  row.size_bytes = v.size_bytes;
+  row.thumb_rel = v.thumb_rel;
+  row.snapshot_rel = v.snapshot_rel;
+  row.reason = v.reason;
+  row.reason_label = reason_label_or_default(v.reason, v.reason_label);
+  if (!is_blank(v.risk_detail)) row.risk_detail = trimmed(v.risk_detail);
+  row.note = v.note;
+  row.tags = v.tags;
+  row.cloud_version_id = unboxed(v.cloud_version_id);
+  row.branch_id = v.branch_id;
+  row.branch_type = branch_type_of_version(doc, v);
+  if (!row.branch_type) row.branch_type = std::string(branch_type_of(normalize_branch_id(v.branch_id)));
+  row.summary = unboxed(v.summary);
+  row.milestone_title = unboxed(v.milestone_title);
+  row.is_milestone = v.is_milestone;
+  row.pinned = v.pinned;
+  row.source = unboxed(v.source);
+  row.storage_pool_id = unboxed(v.storage_pool_id);
+  return row;
+}
+
 }  // namespace
 
 bool version_is_restorable(const LocalHistoryVersion& v, bool webdav) {
@@ -123,6 +162,46 @@ IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const fs::p
   if (IoStatus collected = collect(); !collected.ok()) return std::move(collected).take_failure();
   std::stable_sort(rows.begin(), rows.end(), [](const LocalHistoryBranchRow& a, const LocalHistoryBranchRow& b) {
     return a.head_timestamp_ms > b.head_timestamp_ms;
+  });
+  if (rows.size() > wanted) rows.resize(wanted);
+  return rows;
+}
+
+IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_versions(const fs::path& data_root,
+                                                                                    uint32_t limit) {
+  const size_t wanted = limit == 0 ? 1 : std::min(limit, kAutoRecoverOrphanListingMax);
+  std::vector<LocalHistoryVersionRow> rows;
+  const std::vector<fs::path> roots = all_storage_pool_roots(data_root);
+  if (roots.empty()) return rows;
+  const std::map<std::string, std::string> names = drive_names(data_root);
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const fs::path& root : roots) {
+    auto drive_folders = list_sub_folders(root);
+    if (!drive_folders.ok()) return std::move(drive_folders).take_failure();
+    for (const fs::path& drive_folder : *drive_folders) {
+      auto file_folders = list_sub_folders(drive_folder);
+      if (!file_folders.ok()) return std::move(file_folders).take_failure();
+      for (const fs::path& file_folder : *file_folders) {
+        auto doc = local_history_read_abs(file_folder / "history.json");
+        if (!doc.ok()) continue;
+        if (is_internal_history_path(doc->file_name) || is_figma_snapshot_path(doc->file_name)) continue;
+        std::optional<std::string> drive_name;
+        if (auto it = names.find(doc->drive_id); it != names.end()) drive_name = non_blank(it->second);
+        std::optional<std::optional<std::string>> stable_id;  // looked up once per document
+        for (const LocalHistoryVersion& v : doc->versions) {
+          if (trim_unicode_whitespace(v.reason) != "adobe_autorecover_orphan") continue;
+          if (!seen.emplace(doc->drive_id, doc->file_name, v.id).second) continue;
+          if (!stable_id) stable_id = stable_file_id_get(data_root, doc->drive_id, doc->file_name);
+          LocalHistoryVersionRow row = orphan_version_row(*doc, v);
+          row.drive_name = drive_name;
+          row.stable_file_id = *stable_id;
+          rows.push_back(std::move(row));
+        }
+      }
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const LocalHistoryVersionRow& a, const LocalHistoryVersionRow& b) {
+    return a.timestamp_ms > b.timestamp_ms;
   });
   if (rows.size() > wanted) rows.resize(wanted);
   return rows;

@@ -1,5 +1,6 @@
 // Listings across history documents: the side branches of every tracked file in
-// every storage pool, and the summary of one file's history. The branch listing
+// every storage pool, the versions of Adobe AutoRecover files that matched no
+// document, and the summary of one file's history. The branch listing
 // writes nothing and takes no lock stripe (a document replaced meanwhile is read
 // before or after its atomic replacement); the summary loads through
 // local_history_get, which may take the file's stripe to write back what it derived.
@@ -47,6 +48,22 @@ bool version_is_restorable(const LocalHistoryVersion& v, bool webdav);
 // a non-blank cloud version id, else, on a WebDAV drive, a non-zero sizeBytes unless
 // its source is "cloud". The arguments are answered unchanged as driveId and fileName.
 // The load's error. The caller holds no stripe.
+// The most rows list_adobe_autorecover_orphan_versions answers.
+inline constexpr uint32_t kAutoRecoverOrphanListingMax = 200;
+
+// The versions whose save reason is "adobe_autorecover_orphan" in every history
+// document two folders below a folder of all_storage_pool_roots (documents that cannot
+// be read, and those whose file name is one of the program's own storage paths or a
+// stored Figma snapshot, are passed over), one row per drive id, file name and version
+// id however many pools hold it, newest first (stable), at most `limit` (0 counts as 1,
+// more than kAutoRecoverOrphanListingMax as that). A row holds the version's own
+// values (the label by reason_label_or_default, the risk detail when not blank, the
+// branch type of the version in its document), the drive's trimmed registered name
+// (none when unknown or blank) and the file's stable id (stable_file_id_get). A folder
+// that cannot be listed fails the call with its I/O error.
+IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_versions(
+    const std::filesystem::path& data_root, uint32_t limit);
+
 IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name);
 

@@ -2,6 +2,7 @@
 #include "history_commands/register.h"
 
 #include "core/command_binding.h"
+#include "history_commands/archive_commands_register.h"
 #include "history_commands/branch_commands.h"
 #include "history_commands/cache_commands.h"
 #include "history_commands/checkpoint_commands.h"
@@ -117,6 +118,9 @@ void register_history_version_commands(CommandTable& table) {
   table.add("export_version_replay_mp4",
             bind_command<&export_version_replay_mp4>(
                 {"driveId", "fileName", "versionIds", "playOrder", "speed", "maxPx", "outputPath"}));
+
+  // The timeline, the archive and the listings across files (asynchronous).
+  register_archive_read_commands(table);
 }
 
 }  // namespace kelvo

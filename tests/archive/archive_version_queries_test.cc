@@ -460,6 +460,7 @@ TEST(ArchiveQueryParamsRead, ReadsTheObjectAndTheArrayForm) {
   EXPECT_EQ(array->offset, 0u);
 
   for (const char* bad : {R"({"filterHasNote":1})", R"({"offset":-1})", R"({"limit":4294967296})",
+                          R"({"filterDateFromMs":-1})", R"({"filterDateToMs":1.5})", R"({"query":null})",
                           R"(["q",false,false,null,null,null,0,0,"extra"])", R"("logo")"}) {
     EXPECT_FALSE(archive_query_params_read(nlohmann::json::parse(bad)).ok()) << bad;
   }

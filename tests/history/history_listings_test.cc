@@ -15,6 +15,7 @@
 #include "base/record_kit/record_io.h"
 #include "drives/drive_records.h"
 #include "history/document_paths.h"
+#include "history/location/stable_file_ids.h"
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::testing {
@@ -154,6 +155,49 @@ TEST_F(HistoryListingsTest, EachPoolsCopyContributesItsRows) {
   for (const auto& r : branches(10)) heads.push_back(r.head_version_id);
   std::sort(heads.begin(), heads.end());
   EXPECT_EQ(heads, (std::vector<std::string>{"h1", "h2"}));
+}
+
+TEST_F(HistoryListingsTest, AutoRecoverOrphansOncePerVersionNewestFirstWithDriveNameAndStableId) {
+  register_drives({listing_drive("drive_1", "  Studio ")});
+  ASSERT_TRUE(history::set_stable_file_id(data_.path(), "drive_1", "a.psd", "stable-a").ok());
+  auto orphan = [&](const std::string& id, uint64_t ts) {
+    history::LocalHistoryVersion v = on_branch(id, ts, "take/x");
+    v.reason = "adobe_autorecover_orphan";
+    v.risk_detail = "   ";
+    return v;
+  };
+  LocalHistory doc = listing_doc("drive_1", "a.psd");
+  doc.versions = {orphan("o1", 10000), bare_version("saved", 40000), orphan("o3", 30000)};
+  doc.branches = {{"take/x", "take"}};
+  put_doc(doc);
+  doc.versions = {orphan("o1", 10000), orphan("o2", 20000)};  // o1 again, in the pool's copy
+  put_doc(doc, pool());
+  LocalHistory figma = listing_doc("drive_1", "figma/frames/cover.png");
+  figma.versions = {orphan("f1", 90000)};
+  put_doc(figma);
+  LocalHistory other = listing_doc("drive_2", "b.psd");
+  other.versions = {orphan("b1", 5000)};
+  put_doc(other);
+
+  auto rows = history::list_adobe_autorecover_orphan_versions(data_.path(), 10);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.version_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"o3", "o2", "o1", "b1"}));
+  const auto& top = rows->front();
+  EXPECT_EQ(top.drive_name, std::optional<std::string>("Studio"));
+  EXPECT_EQ(top.stable_file_id, std::optional<std::string>("stable-a"));
+  EXPECT_EQ(top.branch_type, std::optional<std::string>("take"));
+  EXPECT_EQ(top.risk_detail, std::nullopt);
+  EXPECT_FALSE(top.reason_label.empty());
+  EXPECT_EQ(rows->back().drive_name, std::nullopt) << "an unregistered drive";
+  EXPECT_EQ(rows->back().stable_file_id, std::nullopt);
+
+  for (auto [limit, count] : {std::pair<uint32_t, size_t>{0, 1}, {2, 2}, {1000, 4}}) {
+    auto bounded = history::list_adobe_autorecover_orphan_versions(data_.path(), limit);
+    ASSERT_TRUE(bounded.ok());
+    EXPECT_EQ(bounded->size(), count) << limit;
+  }
 }
 
 TEST_F(HistoryListingsTest, AnUnlistableDriveFolderFailsTheListing) {
