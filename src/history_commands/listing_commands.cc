@@ -8,6 +8,7 @@
 
 #include "archive/file_search.h"
 #include "base/utf8.h"
+#include "core/blocking_job.h"
 #include "history/history_listings.h"
 #include "history_commands/archive_command_replies.h"
 
@@ -18,27 +19,6 @@ namespace {
 constexpr uint32_t kBranchesDefault = 500;
 constexpr uint32_t kFileSearchDefault = 40;
 constexpr uint32_t kOrphansDefault = 40;
-
-// Runs `work` on the services' pool for blocking work and waits for its answer;
-// "join_error" when it ends abnormally or is dropped without running.
-template <class T>
-Result<T> run_blocking_job(const Services& services, std::function<Result<T>()> work) {
-  auto answer = std::make_shared<std::promise<Result<T>>>();
-  std::future<Result<T>> done = answer->get_future();
-  // Only the job holds the promise, so a job dropped unrun breaks it.
-  services.spawn_blocking([answer = std::move(answer), work = std::move(work)] {
-    try {
-      answer->set_value(work());
-    } catch (...) {
-      answer->set_value(failure("join_error"));
-    }
-  });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return failure("join_error");
-  }
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "archive/version_location.h"
 #include "base/utf8.h"
 #include "core/argument_checks.h"
+#include "core/blocking_job.h"
 #include "core/input_checks.h"
 #include "core/history_root.h"
 #include "core/services.h"
@@ -77,20 +78,9 @@ Result<std::string> replay_blocking_task(AppState& state, const previews::Replay
 
 // Runs the export on the blocking pool and waits; "join_error" when the task fails in itself.
 Result<std::string> run_on_blocking_pool(AppState& state, previews::ReplayExportRequest request) {
-  auto answer = std::make_shared<std::promise<Result<std::string>>>();
-  std::future<Result<std::string>> done = answer->get_future();
-  state.services->spawn_blocking([answer, &state, request = std::move(request)] {
-    try {
-      answer->set_value(replay_blocking_task(state, request));
-    } catch (...) {
-      answer->set_value(failure("join_error"));
-    }
+  return run_blocking_job<std::string>(*state.services, [&state, request = std::move(request)] {
+    return replay_blocking_task(state, request);
   });
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return failure("join_error");
-  }
 }
 
 }  // namespace

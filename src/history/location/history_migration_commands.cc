@@ -17,7 +17,8 @@ namespace {
 Status run_on_blocking_task(const Services& services, std::function<Status()> move) {
   auto answer = std::make_shared<std::promise<Status>>();
   std::future<Status> done = answer->get_future();
-  services.spawn_blocking([answer, move = std::move(move)] {
+  // Only the task holds the promise, so a task dropped unrun breaks it.
+  services.spawn_blocking([answer = std::move(answer), move = std::move(move)] {
     try {
       answer->set_value(move());
     } catch (const std::exception& e) {
