@@ -13,6 +13,7 @@
 #include "history_commands/merge_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
+#include "history_commands/thumb_priority_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -71,6 +72,12 @@ void register_history_version_commands(CommandTable& table) {
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  // Thumbnails ahead of the capture order.
+  table.add("history_warm_version_thumbs",
+            bind_command<&history_warm_version_thumbs>({"driveId", "fileName", "versionIds"}));
+  table.add("history_focus_version_for_thumbs",
+            bind_command<&history_focus_version_for_thumbs>({"driveId", "fileName", "versionId"}));
 }
 
 }  // namespace kelvo
