@@ -31,12 +31,12 @@ constexpr uint32_t kNormalThumbSide = 640;
 constexpr uint32_t kHqThumbSide = 1280;
 constexpr std::string_view kManifestSuffix = ".manifest.json";
 
-bool is_regular_file(const std::filesystem::path& path) {
+bool thumb_source_is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
 
-bool is_photoshop_name(std::string_view file_name) {
+bool thumb_job_is_photoshop(std::string_view file_name) {
   const auto ext = analysis::file_name_extension(file_name);
   return ext && (*ext == "psd" || *ext == "psb");
 }
@@ -112,11 +112,11 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   const bool full_snapshot =
       !snapshot.empty() && !snapshot.ends_with(kManifestSuffix) && version.commit_kind.value_or("") != "delta";
   if (full_snapshot) {
-    if (auto path = resolve_history_rel_path(state.root, pools, snapshot, pool_id); path && is_regular_file(*path)) {
+    if (auto path = resolve_history_rel_path(state.root, pools, snapshot, pool_id); path && thumb_source_is_file(*path)) {
       if (auto rel = draw(*path, true, snapshot)) return rel;
     }
   }
-  if (job.source_path && is_regular_file(*job.source_path)) {
+  if (job.source_path && thumb_source_is_file(*job.source_path)) {
     if (auto rel = draw(*job.source_path, false, snapshot)) return rel;
   }
   const auto latest = latest_history_version(state.root, job.drive_id, job.file_name);
@@ -133,7 +133,7 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   if (!folder) return std::nullopt;
   const std::filesystem::path copy = folder->path() / work_copy_name(job.version_id, job.file_name);
   const history::VersionContentRef ref{snapshot, pool_id};
-  if (!history::materialize_version_to_file(state.root, pools, ref, copy) || !is_regular_file(copy)) {
+  if (!history::materialize_version_to_file(state.root, pools, ref, copy) || !thumb_source_is_file(copy)) {
     return std::nullopt;
   }
   return draw(copy, true, snapshot);
@@ -171,7 +171,7 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
                                                   std::string_view snapshot_rel,
                                                   const std::optional<std::string>& pool_id, bool assume_fresh) {
   const auto started = std::chrono::steady_clock::now();
-  if (!is_regular_file(source)) return std::nullopt;
+  if (!thumb_source_is_file(source)) return std::nullopt;
   auto png = render_framed(state, pools, source, drive_id, file_name, kNormalThumbSide);
   if (!png) return std::nullopt;
   const std::string rel = is_staged_rel_path(snapshot_rel)
@@ -198,7 +198,7 @@ bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
   auto version = std::find_if(doc.versions.begin(), doc.versions.end(),
                               [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
   if (version == doc.versions.end()) return false;
-  if (!trim_unicode_whitespace(version->thumb_rel).empty() && !is_photoshop_name(job.file_name)) return false;
+  if (!trim_unicode_whitespace(version->thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
   const auto rel = draw_from_best_source(state, pools, job, *version);
   if (!rel) return false;
   return attach_thumb_rel(state, pools, job, *rel);

@@ -30,20 +30,20 @@ namespace {
 
 using Shared = VersionThumbWorker::Shared;
 
-bool same_version(const VersionThumbJob& a, const VersionThumbJob& b) {
+bool same_thumb_version(const VersionThumbJob& a, const VersionThumbJob& b) {
   return a.version_id == b.version_id && a.file_name == b.file_name && a.drive_id == b.drive_id;
 }
 
-bool names_regular_file(const std::optional<std::filesystem::path>& path) {
+bool thumb_queue_names_file(const std::optional<std::filesystem::path>& path) {
   std::error_code ec;
   return path && std::filesystem::is_regular_file(*path, ec);
 }
 
 // Removes every queued job for `job`'s version from `list`, appending them to `found`.
-void take_duplicates(std::deque<VersionThumbJob>& list, const VersionThumbJob& job,
+void take_thumb_duplicates(std::deque<VersionThumbJob>& list, const VersionThumbJob& job,
                      std::vector<VersionThumbJob>& found) {
   for (auto it = list.begin(); it != list.end();) {
-    if (same_version(*it, job)) {
+    if (same_thumb_version(*it, job)) {
       found.push_back(std::move(*it));
       it = list.erase(it);
     } else {
@@ -53,18 +53,18 @@ void take_duplicates(std::deque<VersionThumbJob>& list, const VersionThumbJob& j
 }
 
 // The source path the merged job carries (see the header).
-std::optional<std::filesystem::path> merged_source(const VersionThumbJob& job,
+std::optional<std::filesystem::path> merged_thumb_source(const VersionThumbJob& job,
                                                    const std::vector<VersionThumbJob>& queued) {
-  if (names_regular_file(job.source_path)) return job.source_path;
+  if (thumb_queue_names_file(job.source_path)) return job.source_path;
   for (const auto& q : queued)
-    if (names_regular_file(q.source_path)) return q.source_path;
+    if (thumb_queue_names_file(q.source_path)) return q.source_path;
   if (job.source_path) return job.source_path;
   for (const auto& q : queued)
     if (q.source_path) return q.source_path;
   return std::nullopt;
 }
 
-void run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
+void thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
   const auto started = std::chrono::steady_clock::now();
   bool attached = false;
   std::shared_ptr<const AppState> state = shared.state.lock();
@@ -86,7 +86,7 @@ void run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
   if (attached && state && state->services) history::emit_history_timeline_changed(*state->services);
 }
 
-void worker_loop(std::shared_ptr<Shared> shared) {
+void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   std::unique_lock guard(shared->lock);
   for (;;) {
     shared->wake.wait(guard, [&] { return shared->stopping || !shared->priority.empty() || !shared->normal.empty(); });
@@ -97,7 +97,7 @@ void worker_loop(std::shared_ptr<Shared> shared) {
     const size_t depth = shared->priority.size() + shared->normal.size();
     shared->running_job = true;
     guard.unlock();
-    run_one(*shared, job, depth);
+    thumb_worker_run_one(*shared, job, depth);
     guard.lock();
     shared->running_job = false;
     shared->settled.notify_all();
@@ -106,7 +106,7 @@ void worker_loop(std::shared_ptr<Shared> shared) {
   shared->settled.notify_all();
 }
 
-void drop_oldest_when_full(std::deque<VersionThumbJob>& list) {
+void drop_oldest_thumb_job_when_full(std::deque<VersionThumbJob>& list) {
   if (list.size() < kVersionThumbListMax) return;
   const VersionThumbJob& oldest = list.front();
   std::cerr << "[version_thumb_worker] queue full, dropped drive=" << oldest.drive_id << " file=" << oldest.file_name
@@ -128,7 +128,7 @@ VersionThumbWorker::VersionThumbWorker(std::weak_ptr<const AppState> state, Vers
   shared_->state = std::move(state);
   shared_->runner = std::move(runner);
   try {
-    thread_ = std::thread(worker_loop, shared_);
+    thread_ = std::thread(thumb_worker_loop, shared_);
     (void)pthread_setname_np(thread_.native_handle(), "version-thumb-w");
   } catch (const std::system_error& e) {
     std::cerr << "[version_thumb_worker] failed to spawn worker thread: " << e.what() << std::endl;
@@ -142,11 +142,11 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
     std::lock_guard guard(shared_->lock);
     if (shared_->stopping || !thread_.joinable()) return;
     std::vector<VersionThumbJob> queued;
-    take_duplicates(shared_->priority, job, queued);
-    take_duplicates(shared_->normal, job, queued);
-    job.source_path = merged_source(job, queued);
+    take_thumb_duplicates(shared_->priority, job, queued);
+    take_thumb_duplicates(shared_->normal, job, queued);
+    job.source_path = merged_thumb_source(job, queued);
     auto& list = priority == ThumbQueuePriority::priority ? shared_->priority : shared_->normal;
-    drop_oldest_when_full(list);
+    drop_oldest_thumb_job_when_full(list);
     list.push_back(std::move(job));
   }
   shared_->wake.notify_one();
@@ -168,6 +168,7 @@ void VersionThumbWorker::stop() {
   }
   shared_->wake.notify_all();
   shared_->settled.notify_all();
+  std::lock_guard stopper(stop_lock_);
   if (!thread_.joinable()) return;
   // The last owner of the application state can be the job itself; the thread then
   // ends on its own, keeping the shared lists alive.

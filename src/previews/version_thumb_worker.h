@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,7 @@ class VersionThumbWorker final : public VersionThumbQueue {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::mutex stop_lock_;  // one stopper joins; taken before the queue lock
   std::thread thread_;
 };
 

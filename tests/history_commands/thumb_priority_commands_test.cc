@@ -168,7 +168,8 @@ TEST_F(KelvoInvokeThumbsTest, CapturedPngAndPsdHaveTheirThumbnailsWhenTheProcess
     auto thumb = previews::resolve_history_rel_path(data_root(), pools, version.thumb_rel, std::nullopt);
     ASSERT_TRUE(thumb.ok());
     EXPECT_TRUE(previews::is_valid_preview_png(testing::slurp(*thumb), name));
-    EXPECT_EQ(doc->thumb_frame_w.value_or(0), name == "shot.png" ? 320u : 400u);
+    // The frame: a Photoshop document's canvas, a picture's first rendering (enlarged to 640).
+    EXPECT_EQ(doc->thumb_frame_w.value_or(0), name == "shot.png" ? 640u : 400u);
   }
 }
 

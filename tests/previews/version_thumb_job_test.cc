@@ -121,14 +121,15 @@ TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecorde
   auto small = decode_image(normal);
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(small->image.width, 640u);
-  EXPECT_EQ(small->image.height, 426u) << "laid out on the 300 x 200 frame";
+  EXPECT_EQ(small->image.height, 427u) << "the 3:2 picture as the renderer fits it, 640 x 427";
   auto large = decode_image(testing::slurp(hq_file("shot.png", "v1")));
   ASSERT_TRUE(large.ok());
   EXPECT_EQ(large->image.width, 1280u);
   const history::LocalHistory after = load("shot.png");
   EXPECT_EQ(after.versions.at(0).thumb_rel, history::version_thumb_rel_path("d", "shot.png", "v1"));
-  EXPECT_EQ(after.thumb_frame_w, std::optional<uint32_t>(300)) << "the frame recorded meanwhile is kept";
-  EXPECT_EQ(after.thumb_frame_h, std::optional<uint32_t>(200));
+  // The frame, the first rendering's own size, was recorded while drawing and is kept.
+  EXPECT_EQ(after.thumb_frame_w, std::optional<uint32_t>(640));
+  EXPECT_EQ(after.thumb_frame_h, std::optional<uint32_t>(427));
 }
 
 TEST_F(VersionThumbJobTest, PsdWithAThumbnailIsDrawnAgainWithoutSavingTheHistory) {

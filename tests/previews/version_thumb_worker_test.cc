@@ -182,6 +182,7 @@ TEST_F(VersionThumbWorkerTest, AFullListDropsItsOldestJob) {
   EXPECT_NE(err.find("[version_thumb_worker] queue full, dropped drive=drive-1 file=poster.psd versionId=n0\n"),
             std::string::npos)
       << err;
+  recorder_.release();
   worker->stop();
 }
 
