@@ -173,5 +173,35 @@ TEST_F(KelvoInvokeThumbsTest, CapturedPngAndPsdHaveTheirThumbnailsWhenTheProcess
   }
 }
 
+TEST_F(KelvoInvokeThumbsTest, WarmingAPsdThatKeepsItsHeaderPictureDrawsItsComposite) {
+  testing::PsdCompositeSpec psd;
+  psd.width = 400;
+  psd.height = 250;
+  psd.thumbnail_resource = 1036;  // the capture keeps this header picture as the thumbnail
+  testing::put(drive_folder() / "poster.psd", testing::make_test_psd_composite(psd));
+  auto run = invoke("history_create_user_checkpoint", {{"driveId", "studio"}, {"fileName", "poster.psd"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = nlohmann::json::parse(run.out)["id"];
+  auto doc = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(doc.ok());
+  const std::string rel = doc->versions.at(0).thumb_rel;
+  ASSERT_FALSE(rel.empty());
+  auto thumb = previews::resolve_history_rel_path(data_root(), {}, rel, std::nullopt);
+  ASSERT_TRUE(thumb.ok());
+  const std::string header_picture = testing::slurp(*thumb);
+
+  auto warm = invoke("history_warm_version_thumbs",
+                     {{"driveId", "studio"}, {"fileName", "poster.psd"}, {"versionIds", {id}}});
+  ASSERT_EQ(warm.exit_code, 0) << warm.err;
+  EXPECT_EQ(warm.out, "null\n");
+  EXPECT_NE(warm.err.find("versionId=" + id + " attached=true"), std::string::npos) << warm.err;
+  const std::string composite = testing::slurp(*thumb);
+  EXPECT_NE(composite, header_picture) << "drawn again from the composite";
+  EXPECT_TRUE(previews::is_valid_preview_png(composite, "poster.psd"));
+  auto after = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->versions.at(0).thumb_rel, rel) << "the recorded path stays";
+}
+
 }  // namespace
 }  // namespace kelvo
