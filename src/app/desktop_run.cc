@@ -24,6 +24,7 @@
 #include "shell/desktop/single_instance.h"
 #include "shell/desktop/standard_plugin_commands.h"
 #include "os/runtime/runtime.h"
+#include "previews/version_thumb_worker.h"
 #include "settings/ui_locale.h"
 
 namespace kelvo {
@@ -217,6 +218,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_history_monitor = true;
     running.setup.clean_opened_copies = true;
   running.setup.start_local_watcher = true;
+    running.setup.start_version_thumb_worker = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
@@ -246,6 +248,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.local_watcher.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
+  // The thumbnail in progress ends; queued ones are dropped (a warm request redoes them).
+  if (running.setup.state) previews::finish_version_thumb_worker(*running.setup.state->services, {});
   runtime().shutdown();
   return code;
 }

@@ -6,7 +6,8 @@
 // rules as kelvon (XDG_DATA_HOME picks the data folder). The reply goes to standard
 // output (exit 0); a rejection's text goes to standard error (exit 1). Every event
 // emitted meanwhile is printed to standard error as "event NAME PAYLOAD_JSON".
-// Asynchronous commands are awaited.
+// Asynchronous commands are awaited, and so are the thumbnails of the versions the
+// command recorded or asked for (at most kThumbnailWait).
 //
 // No desktop runs here: files a command opens go to a recording opener
 // (core/recording_desktop_opener.h) that starts nothing and prints each call to
@@ -16,6 +17,7 @@
 //
 // With KELVO_INVOKE_MEMORY_KEYRING=1 secrets live in memory for the one run instead
 // of the desktop keyring (for machines without a Secret Service, such as CI).
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -39,8 +41,11 @@
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "os/runtime/runtime.h"
+#include "previews/version_thumb_worker.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kThumbnailWait{std::chrono::minutes(2)};
 
 class StderrEvents : public kelvo::AppHandle {
  public:
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
   // The history may live in a folder of its own: take the saved location into use, as
   // the desktop program does at start, before any command reads a history path.
   kelvo::history::history_folder_refresh(state->root, *state->services);
+  kelvo::previews::install_version_thumb_worker(state);
 
   kelvo::CommandEnv env;
   env.state = state;
@@ -140,6 +146,7 @@ int main(int argc, char** argv) {
   kelvo::CommandReply answer = reply.get();
   // A mount's background listing ends with the run.
   kelvo::stop_drive_seeding(*state->services);
+  kelvo::previews::finish_version_thumb_worker(*state->services, kThumbnailWait);
   kelvo::runtime().shutdown();
   if (!answer.ok) {
     std::cerr << rejection_text(answer.json) << std::endl;

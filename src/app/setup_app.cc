@@ -14,6 +14,7 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copy_cleanup.h"
+#include "previews/version_thumb_worker.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"
 #include "watch/save_conflicts.h"
@@ -121,6 +122,14 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
+// The thumbnail worker, owned by the state's services. Of the version workers only
+// this one is started: nothing queues work for the others.
+Status version_thumb_worker_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_version_thumb_worker) return {};
+  if (!ctx.state->services->find<previews::VersionThumbWorker>()) previews::install_version_thumb_worker(ctx.state);
+  return {};
+}
+
 // The tray's save-conflict slot and the watcher pause exist before any watcher runs; the local watcher
 // then scans the drive folders every 4 s until the program ends.
 Status local_watcher_step(SetupContext& ctx) {
@@ -167,10 +176,10 @@ std::vector<SetupStep> setup_steps() {
       // queue tick task: every 200 ms
       // I/O lock: made unlocked with the application state below
       // Live Guard worker start (its handle goes into the application state)
-      // version workers, once each: thumbnail, semantic, snapshot, delta compaction
       // cloud-history upload loop start, once
       // cloud spill-over worker start, once
       {"register app state", register_state_step, true},
+      {"version thumbnail worker", version_thumb_worker_step, false},
       // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
       {"store app handle", store_app_handle_step, false},
       {"opened-version cleanup", opened_copy_cleanup_step, false},

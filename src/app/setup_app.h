@@ -62,6 +62,9 @@ struct SetupContext {
   // Whether setup starts the local watcher's thread (the program does; a test of the
   // steps would leave a thread scanning the drive folders of its temporary data root).
   bool start_local_watcher = false;
+  // Whether setup starts the thumbnail worker (the program does; it renders the
+  // versions captured and requested while it runs).
+  bool start_version_thumb_worker = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
 

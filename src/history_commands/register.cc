@@ -23,6 +23,7 @@
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/search_commands.h"
+#include "history_commands/thumb_priority_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -97,6 +98,13 @@ void register_history_version_commands(CommandTable& table) {
                 {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
   table.add("resolve_client_share_navigation",
             bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
+
+  // Thumbnails ahead of the capture order.
+  table.add("history_warm_version_thumbs",
+            bind_command<&history_warm_version_thumbs>({"driveId", "fileName", "versionIds"}));
+  table.add("history_focus_version_for_thumbs",
+            bind_command<&history_focus_version_for_thumbs>({"driveId", "fileName", "versionId"}));
+
   // Recent work, a file's whole history, the Live Guard queries and the reset
   // (asynchronous).
   table.add("history_list_recent_files", bind_command<&history_list_recent_files>({"driveId", "limit"}));

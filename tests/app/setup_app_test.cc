@@ -19,6 +19,7 @@
 #include "app/program_services.h"
 #include "core/data_locks.h"
 #include "settings/app_preferences.h"
+#include "previews/version_thumb_worker.h"
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
 #include "watch/local_watcher_thread.h"
@@ -80,8 +81,8 @@ TEST(SetupSteps, RunInThisOrder) {
       {"history folder monitor", false},
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
-      {"register app state", true}, {"store app handle", false},
-      {"opened-version cleanup", false}, {"local watcher", false},
+      {"register app state", true}, {"version thumbnail worker", false},
+      {"store app handle", false}, {"opened-version cleanup", false}, {"local watcher", false},
       {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
@@ -224,6 +225,22 @@ TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {
     ctx.reset();  // the one owner: stops and joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
     EXPECT_TRUE(thread.expired());
+  }
+}
+
+TEST(SetupSteps, StartTheThumbnailWorkerOnlyWhenAskedAsTheStatesQueue) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    SetupContext ctx = context_in(temp.path() / "base", listen);
+    ctx.services = make_program_services(nullptr, true);
+    ctx.start_version_thumb_worker = start;
+    ASSERT_TRUE(run_setup(ctx).ok());
+    auto* worker = ctx.state->services->find<previews::VersionThumbWorker>();
+    ASSERT_EQ(worker != nullptr, start);
+    if (!start) continue;
+    EXPECT_EQ(ctx.state->services->find<previews::VersionThumbQueue>(), worker);
+    previews::finish_version_thumb_worker(*ctx.state->services, std::chrono::milliseconds(0));
   }
 }
 

@@ -1,0 +1,207 @@
+#include "previews/version_thumb_job.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "analysis/file_extension.h"
+#include "base/utf8.h"
+#include "drives/portable_workspaces.h"
+#include "history/archive_hooks.h"
+#include "history/chunks/version_content.h"
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/file_lock_stripes.h"
+#include "history/version_paths.h"
+#include "os/folders/private_temp_dir.h"
+#include "previews/history_document_helpers.h"
+#include "previews/platform_preview.h"
+#include "previews/preview_acceptance.h"
+#include "previews/thumb_frame.h"
+#include "previews/version_thumb_files.h"
+
+namespace kelvo::previews {
+namespace {
+
+constexpr uint32_t kNormalThumbSide = 640;
+constexpr uint32_t kHqThumbSide = 1280;
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+
+bool thumb_source_is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool thumb_job_is_photoshop(std::string_view file_name) {
+  const auto ext = analysis::file_name_extension(file_name);
+  return ext && (*ext == "psd" || *ext == "psb");
+}
+
+// A fresh folder "thumb_gen-XXXXXX" of the private temporary folder, removed with all
+// it holds when this goes.
+class ThumbWorkFolder {
+ public:
+  static std::optional<ThumbWorkFolder> create() {
+    auto base = desktop::ensure_private_temp_dir();
+    if (!base) return std::nullopt;
+    std::string pattern = (*base / "thumb_gen-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return ThumbWorkFolder(pattern);
+  }
+  ThumbWorkFolder(ThumbWorkFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ThumbWorkFolder& operator=(ThumbWorkFolder&&) = delete;
+  ~ThumbWorkFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ThumbWorkFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The materialised copy's name: "mat_<version segment>.<extension as written>" ("bin"
+// without one), so the renderer sees the file's kind.
+std::string work_copy_name(std::string_view version_id, std::string_view file_name) {
+  std::string ext = "bin";
+  const std::string_view last = file_name.substr(file_name.find_last_of("/\\") + 1);
+  if (const size_t dot = last.rfind('.'); dot != std::string_view::npos && dot != 0 && dot + 1 < last.size()) {
+    if (const std::string_view raw = last.substr(dot + 1); is_valid_utf8(raw)) ext = std::string(raw);
+  }
+  return "mat_" + history::sanitize_ascii_path_segment(version_id) + "." + ext;
+}
+
+// One rendering at `side` laid out on the file's frame and passed by the acceptance
+// rule; none otherwise.
+std::optional<std::string> render_framed(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                         const std::filesystem::path& source, std::string_view drive_id,
+                                         std::string_view file_name, uint32_t side) {
+  auto rendered = render_platform_preview(source, file_name, side);
+  if (!rendered || rendered->empty()) return std::nullopt;
+  std::string png = std::move(rendered).value();
+  if (auto framed = frame_rendered_preview(state, pools, drive_id, file_name, png, side, source)) {
+    png = std::move(framed).value();
+  }
+  if (png.empty() || !is_valid_preview_png(png, file_name)) return std::nullopt;
+  return png;
+}
+
+std::optional<std::filesystem::path> live_file(const AppState& state, std::string_view drive_id,
+                                               std::string_view file_name) {
+  if (!state.services || !state.services->volumes) return std::nullopt;
+  return resolve_drive_file_path(state.root, *state.services->volumes, drive_id, file_name);
+}
+
+// The sources of the picture, cheapest first (see the header); the first that gives
+// a thumbnail wins.
+std::optional<std::string> draw_from_best_source(const AppState& state,
+                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                 const VersionThumbJob& job,
+                                                 const history::LocalHistoryVersion& version) {
+  const std::string snapshot(trim_unicode_whitespace(version.snapshot_rel));
+  const std::optional<std::string> pool_id = version.storage_pool_id;
+  auto draw = [&](const std::filesystem::path& source, bool fresh, std::string_view snapshot_rel) {
+    return generate_version_thumb(state, pools, source, job.drive_id, job.file_name, job.version_id, snapshot_rel,
+                                  pool_id, fresh);
+  };
+  const bool full_snapshot =
+      !snapshot.empty() && !snapshot.ends_with(kManifestSuffix) && version.commit_kind.value_or("") != "delta";
+  if (full_snapshot) {
+    if (auto path = resolve_history_rel_path(state.root, pools, snapshot, pool_id); path && thumb_source_is_file(*path)) {
+      if (auto rel = draw(*path, true, snapshot)) return rel;
+    }
+  }
+  if (job.source_path && thumb_source_is_file(*job.source_path)) {
+    if (auto rel = draw(*job.source_path, false, snapshot)) return rel;
+  }
+  const auto latest = latest_history_version(state.root, job.drive_id, job.file_name);
+  if (latest && latest->id == job.version_id) {
+    if (auto live = live_file(state, job.drive_id, job.file_name)) {
+      if (auto rel = draw(*live, false, snapshot)) return rel;
+    }
+  }
+  if (snapshot.empty()) {
+    if (auto live = live_file(state, job.drive_id, job.file_name)) return draw(*live, false, "");
+    return std::nullopt;
+  }
+  auto folder = ThumbWorkFolder::create();
+  if (!folder) return std::nullopt;
+  const std::filesystem::path copy = folder->path() / work_copy_name(job.version_id, job.file_name);
+  const history::VersionContentRef ref{snapshot, pool_id};
+  if (!history::materialize_version_to_file(state.root, pools, ref, copy) || !thumb_source_is_file(copy)) {
+    return std::nullopt;
+  }
+  return draw(copy, true, snapshot);
+}
+
+// Records `rel` as the version's thumbnail in the document read again now (the frame
+// recorded while drawing stays). False when the document or the version is gone or the
+// save fails.
+bool attach_thumb_rel(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                      const VersionThumbJob& job, const std::string& rel) {
+  auto doc = history::local_history_load(state.root, job.drive_id, job.file_name);
+  if (!doc) return false;
+  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
+                              [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
+  if (version == doc->versions.end()) return false;
+  if (!trim_unicode_whitespace(version->thumb_rel).empty()) return true;
+  version->thumb_rel = rel;
+  auto saved = history::local_history_persist(state, history::local_history_rel_path(job.drive_id, job.file_name),
+                                              *doc, pools);
+  if (!saved) {
+    std::cerr << "[version_thumb_worker] persist thumb failed drive=" << job.drive_id << " file=" << job.file_name
+              << " versionId=" << job.version_id << ": " << saved.error().message << std::endl;
+    return false;
+  }
+  (void)history::timeline_archive_upsert_version(state, job.drive_id, job.file_name, *version);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> generate_version_thumb(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  const std::filesystem::path& source, std::string_view drive_id,
+                                                  std::string_view file_name, std::string_view version_id,
+                                                  std::string_view snapshot_rel,
+                                                  const std::optional<std::string>& pool_id, bool assume_fresh) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!thumb_source_is_file(source)) return std::nullopt;
+  auto png = render_framed(state, pools, source, drive_id, file_name, kNormalThumbSide);
+  if (!png) return std::nullopt;
+  const std::string rel = is_staged_rel_path(snapshot_rel)
+                              ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
+                              : history::version_thumb_rel_path(drive_id, file_name, version_id);
+  if (!write_version_thumb(state, pools, *png, rel, pool_id)) return std::nullopt;
+  if (auto hq = render_framed(state, pools, source, drive_id, file_name, kHqThumbSide)) {
+    (void)write_version_thumb(state, pools, *hq,
+                              version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel), pool_id);
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cerr << "[perf] version_thumb result=ok versionId=" << version_id << " file=" << file_name
+            << " assumeFresh=" << (assume_fresh ? "true" : "false") << " elapsed_ms=" << elapsed.count()
+            << std::endl;
+  return rel;
+}
+
+bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
+  history::HistoryFileLock stripe = history::history_file_lock(state.root, job.drive_id, job.file_name);
+  if (!stripe) return false;
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  const history::LocalHistory doc = open_file_history(state.root, job.drive_id, job.file_name);
+  auto version = std::find_if(doc.versions.begin(), doc.versions.end(),
+                              [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
+  if (version == doc.versions.end()) return false;
+  if (!trim_unicode_whitespace(version->thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
+  const auto rel = draw_from_best_source(state, pools, job, *version);
+  if (!rel) return false;
+  return attach_thumb_rel(state, pools, job, *rel);
+}
+
+}  // namespace kelvo::previews

@@ -1,0 +1,201 @@
+#include "previews/version_thumb_worker.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "history/timeline_events.h"
+#include "previews/version_thumb_job.h"
+
+namespace kelvo::previews {
+
+struct VersionThumbWorker::Shared {
+  std::weak_ptr<const AppState> state;
+  VersionThumbJobRunner runner;
+  mutable std::mutex lock;  // the thumbnail queue lock
+  std::condition_variable wake;     // a job queued, or stop
+  std::condition_variable settled;  // a job ended, or the lists emptied
+  std::deque<VersionThumbJob> priority;
+  std::deque<VersionThumbJob> normal;
+  bool running_job = false;
+  bool stopping = false;
+};
+
+namespace {
+
+using Shared = VersionThumbWorker::Shared;
+
+bool same_thumb_version(const VersionThumbJob& a, const VersionThumbJob& b) {
+  return a.version_id == b.version_id && a.file_name == b.file_name && a.drive_id == b.drive_id;
+}
+
+bool thumb_queue_names_file(const std::optional<std::filesystem::path>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
+
+// Removes every queued job for `job`'s version from `list`, appending them to `found`.
+void take_thumb_duplicates(std::deque<VersionThumbJob>& list, const VersionThumbJob& job,
+                     std::vector<VersionThumbJob>& found) {
+  for (auto it = list.begin(); it != list.end();) {
+    if (same_thumb_version(*it, job)) {
+      found.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The source path the merged job carries (see the header).
+std::optional<std::filesystem::path> merged_thumb_source(const VersionThumbJob& job,
+                                                   const std::vector<VersionThumbJob>& queued) {
+  if (thumb_queue_names_file(job.source_path)) return job.source_path;
+  for (const auto& q : queued)
+    if (thumb_queue_names_file(q.source_path)) return q.source_path;
+  if (job.source_path) return job.source_path;
+  for (const auto& q : queued)
+    if (q.source_path) return q.source_path;
+  return std::nullopt;
+}
+
+void thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
+  const auto started = std::chrono::steady_clock::now();
+  bool attached = false;
+  std::shared_ptr<const AppState> state = shared.state.lock();
+  if (state) {
+    try {
+      attached = shared.runner(*state, job);
+    } catch (const std::exception& e) {
+      std::cerr << "[version_thumb_worker] job failed drive=" << job.drive_id << " file=" << job.file_name
+                << " versionId=" << job.version_id << ": " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "[version_thumb_worker] job failed drive=" << job.drive_id << " file=" << job.file_name
+                << " versionId=" << job.version_id << ": unknown exception" << std::endl;
+    }
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cerr << version_thumb_worker_perf_line(job, attached, depth, static_cast<uint64_t>(elapsed.count()))
+            << std::endl;
+  if (attached && state && state->services) history::emit_history_timeline_changed(*state->services);
+}
+
+void thumb_worker_loop(std::shared_ptr<Shared> shared) {
+  std::unique_lock guard(shared->lock);
+  for (;;) {
+    shared->wake.wait(guard, [&] { return shared->stopping || !shared->priority.empty() || !shared->normal.empty(); });
+    if (shared->stopping) break;
+    auto& list = shared->priority.empty() ? shared->normal : shared->priority;
+    VersionThumbJob job = std::move(list.front());
+    list.pop_front();
+    const size_t depth = shared->priority.size() + shared->normal.size();
+    shared->running_job = true;
+    guard.unlock();
+    thumb_worker_run_one(*shared, job, depth);
+    guard.lock();
+    shared->running_job = false;
+    shared->settled.notify_all();
+  }
+  shared->running_job = false;
+  shared->settled.notify_all();
+}
+
+void drop_oldest_thumb_job_when_full(std::deque<VersionThumbJob>& list) {
+  if (list.size() < kVersionThumbListMax) return;
+  const VersionThumbJob& oldest = list.front();
+  std::cerr << "[version_thumb_worker] queue full, dropped drive=" << oldest.drive_id << " file=" << oldest.file_name
+            << " versionId=" << oldest.version_id << std::endl;
+  list.pop_front();
+}
+
+}  // namespace
+
+std::string version_thumb_worker_perf_line(const VersionThumbJob& job, bool attached, size_t queue_depth,
+                                           uint64_t elapsed_ms) {
+  return "[perf] version_thumb_worker drive=" + job.drive_id + " file=" + job.file_name +
+         " versionId=" + job.version_id + " attached=" + (attached ? "true" : "false") +
+         " queue_depth=" + std::to_string(queue_depth) + " elapsed_ms=" + std::to_string(elapsed_ms);
+}
+
+VersionThumbWorker::VersionThumbWorker(std::weak_ptr<const AppState> state, VersionThumbJobRunner runner)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->state = std::move(state);
+  shared_->runner = std::move(runner);
+  try {
+    thread_ = std::thread(thumb_worker_loop, shared_);
+    (void)pthread_setname_np(thread_.native_handle(), "version-thumb-w");
+  } catch (const std::system_error& e) {
+    std::cerr << "[version_thumb_worker] failed to spawn worker thread: " << e.what() << std::endl;
+  }
+}
+
+VersionThumbWorker::~VersionThumbWorker() { stop(); }
+
+void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priority) {
+  {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->stopping || !thread_.joinable()) return;
+    std::vector<VersionThumbJob> queued;
+    take_thumb_duplicates(shared_->priority, job, queued);
+    take_thumb_duplicates(shared_->normal, job, queued);
+    job.source_path = merged_thumb_source(job, queued);
+    auto& list = priority == ThumbQueuePriority::priority ? shared_->priority : shared_->normal;
+    drop_oldest_thumb_job_when_full(list);
+    list.push_back(std::move(job));
+  }
+  shared_->wake.notify_one();
+}
+
+bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
+  std::unique_lock guard(shared_->lock);
+  return shared_->settled.wait_for(guard, limit, [&] {
+    return shared_->stopping || (!shared_->running_job && shared_->priority.empty() && shared_->normal.empty());
+  });
+}
+
+void VersionThumbWorker::stop() {
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->stopping = true;
+    shared_->priority.clear();
+    shared_->normal.clear();
+  }
+  shared_->wake.notify_all();
+  shared_->settled.notify_all();
+  std::lock_guard stopper(stop_lock_);
+  if (!thread_.joinable()) return;
+  // The last owner of the application state can be the job itself; the thread then
+  // ends on its own, keeping the shared lists alive.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+size_t VersionThumbWorker::queued() const {
+  std::lock_guard guard(shared_->lock);
+  return shared_->priority.size() + shared_->normal.size();
+}
+
+std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state) {
+  auto worker = std::make_shared<VersionThumbWorker>(std::weak_ptr<const AppState>(state), run_version_thumb_job);
+  state->services->provide<VersionThumbWorker>(worker);
+  state->services->provide<VersionThumbQueue>(worker);
+  return worker;
+}
+
+void finish_version_thumb_worker(const Services& services, std::chrono::milliseconds limit) {
+  VersionThumbWorker* worker = services.find<VersionThumbWorker>();
+  if (!worker) return;
+  if (limit.count() > 0) (void)worker->drain(limit);
+  worker->stop();
+}
+
+}  // namespace kelvo::previews

@@ -1,0 +1,227 @@
+// The thumbnail job on real history documents, snapshots, drives and pictures: which
+// source a version is drawn from, what it writes, and what it records.
+#include "previews/version_thumb_job.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
+#include "history/document_load.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/version_paths.h"
+#include "previews/history_document_helpers.h"
+#include "previews/image_decode.h"
+#include "previews/preview_acceptance.h"
+#include "support/image_test_files.h"
+#include "support/psd_test_document.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::previews {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VersionThumbJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_runtime_dir_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_runtime_dir_) {
+      ::setenv("XDG_RUNTIME_DIR", old_runtime_dir_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+
+  // A version of `file` at `ms` whose full snapshot holds `content` (none when empty).
+  history::LocalHistoryVersion stored_version(const std::string& file, const std::string& id, uint64_t ms,
+                                              const std::string& content) {
+    history::LocalHistoryVersion v;
+    v.id = id;
+    v.timestamp_ms = ms;
+    v.reason = "saved";
+    if (!content.empty()) {
+      v.snapshot_rel = history::version_snapshot_rel_path("d", file, id);
+      testing::put(*resolve_history_rel_path(root_.path(), pools_, v.snapshot_rel, std::nullopt), content);
+      v.size_bytes = content.size();
+    }
+    return v;
+  }
+  void save(const std::string& file, history::LocalHistory doc) {
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path("d", file), doc, pools_));
+  }
+  history::LocalHistory load(const std::string& file) {
+    auto doc = history::local_history_load(root_.path(), "d", file);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? std::move(doc).value() : history::LocalHistory{};
+  }
+  fs::path thumb_file(const std::string& file, const std::string& id) {
+    return *resolve_history_rel_path(root_.path(), pools_, history::version_thumb_rel_path("d", file, id),
+                                     std::nullopt);
+  }
+  fs::path hq_file(const std::string& file, const std::string& id) {
+    return *resolve_history_rel_path(root_.path(), pools_, history::version_thumb_hq_rel_path("d", file, id),
+                                     std::nullopt);
+  }
+  // Runs the job and returns what it printed.
+  std::string run_job(const std::string& file, const std::string& id, bool expect,
+                      std::optional<fs::path> source = std::nullopt) {
+    ::testing::internal::CaptureStderr();
+    const bool attached = run_version_thumb_job(*state_, VersionThumbJob{root_.path(), "d", file, id, source});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(attached, expect) << err;
+    return err;
+  }
+  // The drive "d" on the folder drive_.
+  void register_drive() {
+    Drive drive;
+    drive.id = "d";
+    drive.name = "Work";
+    drive.type = "local";
+    drive.status = "online";
+    drive.local_mount_path = drive_.path().string();
+    drive.mounted = true;
+    DrivesFile drives;
+    drives.drives = {drive};
+    ASSERT_TRUE(drives_json_write(root_.path(), kDrivesFileRel, drives).ok());
+  }
+  size_t work_folders_left() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(runtime_.path() / "kelvo", ec)) {
+      n += e.path().filename().string().starts_with("thumb_gen") ? 1 : 0;
+    }
+    return n;
+  }
+
+  testing::TempFolder root_;
+  testing::TempFolder runtime_;
+  testing::TempFolder drive_;
+  std::optional<std::string> old_runtime_dir_;
+  std::shared_ptr<AppState> state_ = make_app_state(root_.path());
+  history::HistoryStoragePoolsConfig pools_;
+};
+
+TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecordedWhileDrawing) {
+  history::LocalHistory doc = history::new_local_history("d", "shot.png");
+  doc.versions.push_back(stored_version("shot.png", "v1", 1000, testing::make_test_png(300, 200)));
+  save("shot.png", doc);
+  const std::string err = run_job("shot.png", "v1", true);
+  EXPECT_NE(err.find("[perf] version_thumb result=ok versionId=v1 file=shot.png assumeFresh=true elapsed_ms="),
+            std::string::npos)
+      << err;
+  const std::string normal = testing::slurp(thumb_file("shot.png", "v1"));
+  ASSERT_TRUE(is_valid_preview_png(normal, "shot.png"));
+  auto small = decode_image(normal);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->image.width, 640u);
+  EXPECT_EQ(small->image.height, 427u) << "the 3:2 picture as the renderer fits it, 640 x 427";
+  auto large = decode_image(testing::slurp(hq_file("shot.png", "v1")));
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(large->image.width, 1280u);
+  const history::LocalHistory after = load("shot.png");
+  EXPECT_EQ(after.versions.at(0).thumb_rel, history::version_thumb_rel_path("d", "shot.png", "v1"));
+  // The frame, the first rendering's own size, was recorded while drawing and is kept.
+  EXPECT_EQ(after.thumb_frame_w, std::optional<uint32_t>(640));
+  EXPECT_EQ(after.thumb_frame_h, std::optional<uint32_t>(427));
+}
+
+TEST_F(VersionThumbJobTest, PsdWithAThumbnailIsDrawnAgainWithoutSavingTheHistory) {
+  history::LocalHistory doc = history::new_local_history("d", "poster.psd");
+  testing::PsdCompositeSpec spec;
+  spec.width = 120;
+  spec.height = 80;
+  auto v = stored_version("poster.psd", "v1", 1000, testing::make_test_psd_composite(spec));
+  v.thumb_rel = history::version_thumb_rel_path("d", "poster.psd", "v1");
+  doc.versions.push_back(v);
+  doc.thumb_frame_w = 120;
+  doc.thumb_frame_h = 80;
+  save("poster.psd", doc);
+  testing::put(thumb_file("poster.psd", "v1"), "header picture");
+  const fs::path doc_file = root_.path() / "History" / history::local_history_rel_path("d", "poster.psd").substr(8);
+  const std::string doc_bytes = testing::slurp(doc_file);
+  run_job("poster.psd", "v1", true);
+  EXPECT_TRUE(is_valid_preview_png(testing::slurp(thumb_file("poster.psd", "v1")), "poster.psd"));
+  EXPECT_EQ(testing::slurp(doc_file), doc_bytes) << "the history is left as it was";
+}
+
+TEST_F(VersionThumbJobTest, OtherKindsWithAThumbnailAndUnknownVersionsDrawNothing) {
+  history::LocalHistory doc = history::new_local_history("d", "report.docx");
+  auto v = stored_version("report.docx", "v1", 1000, "PK docx bytes");
+  v.thumb_rel = "History/local/somewhere.thumb.png";
+  doc.versions.push_back(v);
+  save("report.docx", doc);
+  const std::string err = run_job("report.docx", "v1", false);
+  EXPECT_EQ(err.find("version_thumb result"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(thumb_file("report.docx", "v1")));
+  run_job("report.docx", "v-unknown", false);
+  run_job("never-seen.png", "v1", false);
+  EXPECT_FALSE(fs::exists(thumb_file("never-seen.png", "v1")));
+}
+
+TEST_F(VersionThumbJobTest, DeltaVersionNotNewestIsDrawnFromAPrivateCopyThatIsRemoved) {
+  history::LocalHistory doc = history::new_local_history("d", "report");
+  auto old = stored_version("report", "v1", 1000, "first draft\nof the report\n");
+  old.commit_kind = "delta";  // skips the direct read of the snapshot
+  doc.versions.push_back(old);
+  doc.versions.push_back(stored_version("report", "v2", 2000, "second draft\n"));
+  save("report", doc);
+  // A text tile is drawn only for a text kind: give the file a name the renderer knows.
+  history::LocalHistory notes = history::new_local_history("d", "notes.txt");
+  auto delta = stored_version("notes.txt", "v1", 1000, "first draft\nof the notes\n");
+  delta.commit_kind = "delta";
+  notes.versions.push_back(delta);
+  notes.versions.push_back(stored_version("notes.txt", "v2", 2000, "second draft\n"));
+  save("notes.txt", notes);
+
+  const std::string err = run_job("notes.txt", "v1", true);
+  EXPECT_NE(err.find("versionId=v1 file=notes.txt assumeFresh=true"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(thumb_file("notes.txt", "v1")));
+  // A file without an extension is copied as ".bin", which no renderer draws.
+  run_job("report", "v1", false);
+  EXPECT_EQ(work_folders_left(), 0u) << "work copies removed on every path";
+}
+
+TEST_F(VersionThumbJobTest, VersionWithoutStoredContentIsDrawnFromTheLiveFile) {
+  register_drive();
+  history::LocalHistory doc = history::new_local_history("d", "shot.png");
+  doc.versions.push_back(stored_version("shot.png", "v1", 1000, ""));
+  doc.versions.push_back(stored_version("shot.png", "v2", 2000, testing::make_test_png(64, 64)));
+  save("shot.png", doc);
+  run_job("shot.png", "v1", false);  // no live file yet
+  testing::put(drive_.path() / "shot.png", testing::make_test_png(200, 100));
+  const std::string err = run_job("shot.png", "v1", true);
+  EXPECT_NE(err.find("versionId=v1 file=shot.png assumeFresh=false"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
+}
+
+TEST_F(VersionThumbJobTest, MissingSnapshotOfTheNewestVersionFallsBackToTheCapturedThenTheLiveFile) {
+  register_drive();
+  history::LocalHistory doc = history::new_local_history("d", "shot.png");
+  auto v = stored_version("shot.png", "v1", 1000, testing::make_test_png(64, 64));
+  fs::remove(*resolve_history_rel_path(root_.path(), pools_, v.snapshot_rel, std::nullopt));
+  doc.versions.push_back(v);
+  save("shot.png", doc);
+  const fs::path captured = drive_.path() / "captured.png";
+  testing::put(captured, testing::make_test_png(80, 40));
+  std::string err = run_job("shot.png", "v1", true, captured);
+  EXPECT_NE(err.find("assumeFresh=false"), std::string::npos) << err;
+  fs::remove(thumb_file("shot.png", "v1"));
+  // Now from the live file: the captured one is gone.
+  fs::remove(captured);
+  testing::put(drive_.path() / "shot.png", testing::make_test_png(80, 40));
+  auto reset = load("shot.png");
+  reset.versions.at(0).thumb_rel.clear();
+  save("shot.png", reset);
+  err = run_job("shot.png", "v1", true, captured);
+  EXPECT_TRUE(fs::exists(thumb_file("shot.png", "v1")));
+}
+
+}  // namespace
+}  // namespace kelvo::previews

@@ -1,0 +1,255 @@
+// The thumbnail worker's queue and thread, with a job runner of the test's own that
+// records the order jobs run in and can hold the worker busy.
+#include "previews/version_thumb_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::previews {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every job it runs; while held, the first job waits until released.
+class ThumbJobRecorder {
+ public:
+  VersionThumbJobRunner runner(bool attached = false) {
+    return [this, attached](const AppState&, const VersionThumbJob& job) {
+      std::unique_lock guard(lock_);
+      ran_.push_back(job);
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return !held_; });
+      if (job.version_id.starts_with("throw")) throw std::runtime_error("render exploded");
+      return attached;
+    };
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `n` jobs have started.
+  bool wait_started(size_t n) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return ran_.size() >= n; });
+  }
+  std::vector<VersionThumbJob> ran() {
+    std::lock_guard guard(lock_);
+    return ran_;
+  }
+  std::vector<std::string> ran_ids() {
+    std::vector<std::string> ids;
+    for (const auto& job : ran()) ids.push_back(job.version_id);
+    return ids;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = true;
+  std::vector<VersionThumbJob> ran_;
+};
+
+VersionThumbJob thumb_job_for(std::string version_id, std::optional<std::filesystem::path> source = std::nullopt) {
+  return VersionThumbJob{"/data", "drive-1", "poster.psd", std::move(version_id), std::move(source)};
+}
+
+class VersionThumbWorkerTest : public ::testing::Test {
+ protected:
+  // A worker whose first job ("busy") is running and held.
+  std::unique_ptr<VersionThumbWorker> busy_worker(bool attached = false) {
+    auto worker = std::make_unique<VersionThumbWorker>(state_, recorder_.runner(attached));
+    worker->enqueue(thumb_job_for("busy"), ThumbQueuePriority::normal);
+    EXPECT_TRUE(recorder_.wait_started(1));
+    return worker;
+  }
+
+  testing::TempFolder root_;
+  std::shared_ptr<AppState> state_ = make_app_state(root_.path());
+  ThumbJobRecorder recorder_;
+};
+
+TEST_F(VersionThumbWorkerTest, PerfLineNamesTheJobAsItIs) {
+  EXPECT_EQ(version_thumb_worker_perf_line(thumb_job_for("v 1"), true, 3, 42),
+            "[perf] version_thumb_worker drive=drive-1 file=poster.psd versionId=v 1 attached=true queue_depth=3 "
+            "elapsed_ms=42");
+  EXPECT_EQ(version_thumb_worker_perf_line(thumb_job_for("v"), false, 0, 0),
+            "[perf] version_thumb_worker drive=drive-1 file=poster.psd versionId=v attached=false queue_depth=0 "
+            "elapsed_ms=0");
+}
+
+TEST_F(VersionThumbWorkerTest, FocusJobRunsBeforeTenWaitingNormalJobs) {
+  auto worker = busy_worker();
+  std::vector<std::string> expected = {"busy", "focus"};
+  for (int i = 0; i < 10; ++i) {
+    worker->enqueue(thumb_job_for("n" + std::to_string(i)), ThumbQueuePriority::normal);
+    expected.push_back("n" + std::to_string(i));
+  }
+  worker->enqueue(thumb_job_for("focus"), ThumbQueuePriority::priority);
+  EXPECT_EQ(worker->queued(), 11u);
+  recorder_.release();
+  ASSERT_TRUE(worker->drain(10s));
+  EXPECT_EQ(recorder_.ran_ids(), expected);
+}
+
+TEST_F(VersionThumbWorkerTest, IdleWorkerWakesForAFocusRequest) {
+  VersionThumbWorker worker(state_, recorder_.runner());
+  recorder_.release();
+  worker.enqueue(thumb_job_for("focus"), ThumbQueuePriority::priority);
+  ASSERT_TRUE(recorder_.wait_started(1));
+  EXPECT_EQ(recorder_.ran_ids(), std::vector<std::string>{"focus"});
+}
+
+TEST_F(VersionThumbWorkerTest, DuplicateMovesToThePriorityListCarryingTheCapturedFile) {
+  const auto captured = root_.path() / "captured.psd";
+  const auto other = root_.path() / "other.psd";
+  const struct {
+    const char* name;
+    bool keep_captured;
+    std::optional<std::filesystem::path> warm_source;
+    std::optional<std::filesystem::path> carried;
+  } cases[] = {
+      {"captured file exists", true, std::nullopt, captured},
+      {"captured file deleted meanwhile", false, std::nullopt, captured},
+      {"an existing file wins over the new job's missing one", true, root_.path() / "gone.psd", captured},
+      {"the new job's path when none exists", false, other, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThumbJobRecorder recorder;
+    VersionThumbWorker worker(state_, recorder.runner());
+    worker.enqueue(thumb_job_for("busy"), ThumbQueuePriority::normal);
+    ASSERT_TRUE(recorder.wait_started(1));
+    testing::put(captured, "psd");
+    worker.enqueue(thumb_job_for("V", captured), ThumbQueuePriority::normal);
+    worker.enqueue(thumb_job_for("W"), ThumbQueuePriority::normal);
+    if (!c.keep_captured) std::filesystem::remove(captured);
+    worker.enqueue(thumb_job_for("V", c.warm_source), ThumbQueuePriority::priority);
+    EXPECT_EQ(worker.queued(), 2u) << "one job per version";
+    recorder.release();
+    ASSERT_TRUE(worker.drain(10s));
+    const auto ran = recorder.ran();
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[1].version_id, "V") << "lifted onto the priority list";
+    EXPECT_EQ(ran[1].source_path, c.carried);
+    EXPECT_EQ(ran[2].version_id, "W");
+  }
+}
+
+TEST_F(VersionThumbWorkerTest, RepeatedIdsMergeAndCaseDifferentIdsStayApart) {
+  auto worker = busy_worker();
+  for (const char* id : {"A", "B", "A", "a"}) worker->enqueue(thumb_job_for(id), ThumbQueuePriority::priority);
+  EXPECT_EQ(worker->queued(), 3u);
+  recorder_.release();
+  ASSERT_TRUE(worker->drain(10s));
+  EXPECT_EQ(recorder_.ran_ids(), (std::vector<std::string>{"busy", "B", "A", "a"}));
+}
+
+TEST_F(VersionThumbWorkerTest, AJobThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  auto worker = busy_worker();
+  worker->enqueue(thumb_job_for("throw-1"), ThumbQueuePriority::normal);
+  worker->enqueue(thumb_job_for("after"), ThumbQueuePriority::normal);
+  ::testing::internal::CaptureStderr();
+  recorder_.release();
+  const bool drained = worker->drain(10s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(recorder_.ran_ids(), (std::vector<std::string>{"busy", "throw-1", "after"}));
+  EXPECT_NE(err.find("[version_thumb_worker] job failed drive=drive-1 file=poster.psd versionId=throw-1: "
+                     "render exploded"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("versionId=throw-1 attached=false queue_depth=1 elapsed_ms="), std::string::npos) << err;
+  EXPECT_NE(err.find("versionId=after attached=false queue_depth=0 elapsed_ms="), std::string::npos) << err;
+}
+
+TEST_F(VersionThumbWorkerTest, AFullListDropsItsOldestJob) {
+  auto worker = busy_worker();
+  ::testing::internal::CaptureStderr();
+  for (size_t i = 0; i <= kVersionThumbListMax; ++i) {
+    worker->enqueue(thumb_job_for("n" + std::to_string(i)), ThumbQueuePriority::normal);
+  }
+  worker->enqueue(thumb_job_for("focus"), ThumbQueuePriority::priority);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(worker->queued(), kVersionThumbListMax + 1) << "the priority list has its own room";
+  EXPECT_NE(err.find("[version_thumb_worker] queue full, dropped drive=drive-1 file=poster.psd versionId=n0\n"),
+            std::string::npos)
+      << err;
+  recorder_.release();
+  worker->stop();
+}
+
+TEST_F(VersionThumbWorkerTest, StopLetsTheRunningJobEndDropsTheRestAndJoins) {
+  auto worker = busy_worker();
+  for (const char* id : {"a", "b", "c"}) worker->enqueue(thumb_job_for(id), ThumbQueuePriority::normal);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    recorder_.release();
+  });
+  worker->stop();
+  releaser.join();
+  EXPECT_EQ(recorder_.ran_ids(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(worker->queued(), 0u);
+  worker->enqueue(thumb_job_for("late"), ThumbQueuePriority::priority);
+  EXPECT_EQ(worker->queued(), 0u) << "a stopped worker takes no job";
+}
+
+TEST_F(VersionThumbWorkerTest, AJobForAStateThatIsGoneIsDropped) {
+  auto state = make_app_state(root_.path());
+  VersionThumbWorker worker(state, recorder_.runner());
+  recorder_.release();
+  state.reset();
+  worker.enqueue(thumb_job_for("v"), ThumbQueuePriority::normal);
+  ASSERT_TRUE(worker.drain(10s));
+  EXPECT_TRUE(recorder_.ran().empty());
+}
+
+class ThumbWorkerEvents final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard guard(lock);
+    seen.push_back(std::string(event) + " " + std::string(payload));
+  }
+  std::mutex lock;
+  std::vector<std::string> seen;
+};
+
+TEST_F(VersionThumbWorkerTest, AnAttachedThumbnailTellsThePagesAndNoneDoesNot) {
+  auto events = std::make_shared<ThumbWorkerEvents>();
+  state_->services->events = events;
+  for (bool attached : {false, true}) {
+    ThumbJobRecorder recorder;
+    VersionThumbWorker worker(state_, recorder.runner(attached));
+    recorder.release();
+    worker.enqueue(thumb_job_for("v"), ThumbQueuePriority::normal);
+    ASSERT_TRUE(worker.drain(10s));
+  }
+  std::lock_guard guard(events->lock);
+  EXPECT_EQ(events->seen, std::vector<std::string>{"history:timeline-changed {}"});
+}
+
+TEST_F(VersionThumbWorkerTest, InstalledWorkerIsTheServicesQueueAndItsThreadIsNamed) {
+  auto worker = install_version_thumb_worker(state_);
+  EXPECT_EQ(state_->services->find<VersionThumbQueue>(), worker.get());
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "version-thumb-w";
+  }
+  EXPECT_TRUE(named);
+  finish_version_thumb_worker(*state_->services, 0ms);
+  worker->enqueue(thumb_job_for("late"), ThumbQueuePriority::priority);
+  EXPECT_EQ(worker->queued(), 0u) << "finished at the program's end";
+}
+
+}  // namespace
+}  // namespace kelvo::previews
