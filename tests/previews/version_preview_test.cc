@@ -6,6 +6,7 @@
 
 #include "core/history_root.h"
 #include "drives/drive_records.h"
+#include "history/document_load.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
 #include "history/version_paths.h"
