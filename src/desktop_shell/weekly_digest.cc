@@ -12,6 +12,7 @@
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
+#include "desktop_shell/display_names.h"
 #include "history/document_load.h"
 #include "history/history_index_file.h"
 
@@ -46,17 +47,8 @@ std::string cut_chars(std::string_view text, size_t max_chars) {
 std::string display_name_of(std::string_view name) {
   const std::string_view trimmed = trim_unicode_whitespace(name);
   if (trimmed.empty()) return "파일";
-  std::string_view last;
-  size_t begin = 0;
-  while (begin <= trimmed.size()) {
-    size_t end = trimmed.find_first_of("\\/", begin);
-    if (end == std::string_view::npos) end = trimmed.size();
-    const std::string_view piece = trimmed.substr(begin, end - begin);
-    if (!piece.empty() && piece != ".") last = piece;
-    begin = end + 1;
-  }
-  if (last.empty() || last == "..") return std::string(trimmed);
-  return std::string(last);
+  const std::string_view last = last_name_component(trimmed);
+  return std::string(last.empty() ? trimmed : last);
 }
 
 WeeklyDigestHighlight highlight_of(std::string kind, const std::string& file_name,
