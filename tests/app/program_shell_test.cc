@@ -37,7 +37,9 @@ std::vector<std::string> shell_menu_bar_titles(desktop::DesktopApp& app) {
   g_list_free(box);
   if (bar == nullptr || !GTK_IS_MENU_BAR(bar)) return titles;
   GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-  for (GList* t = tops; t != nullptr; t = t->next) titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+  for (GList* t = tops; t != nullptr; t = t->next) {
+    titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+  }
   g_list_free(tops);
   return titles;
 }
@@ -57,7 +59,10 @@ std::vector<std::string> shell_tray_labels(const std::vector<desktop::MenuItem>&
 void shell_poll(std::function<bool()> step) {
   auto* held = new std::function<bool()>(std::move(step));
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
       held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
