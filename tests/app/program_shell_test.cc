@@ -101,9 +101,16 @@ int scenario_program_shell(const ScenarioContext& context, json& seen) {
     if (kind != desktop::RunEventKind::ready) return;
     seen["bar_at_setup"] = shell_menu_bar_titles(app);
     seen["tray_at_setup"] = shell_tray_labels(tray->menu);
-    call("set_ui_locale", {{"locale", "en"}});
-    int phase = 0;
+    int phase = -1;
     shell_poll([&, phase]() mutable {
+      // A request while a refresh runs is dropped: each change waits for the last
+      // refresh to be applied (the icon's creation set the first menu).
+      if (phase == -1) {
+        if (tray->menu_sets < 2) return false;
+        call("set_ui_locale", {{"locale", "en"}});
+        phase = 0;
+        return false;
+      }
       if (phase == 0) {
         const std::vector<std::string> titles = shell_menu_bar_titles(app);
         if (titles.size() != 5 || titles[1] != "File") return false;
