@@ -15,6 +15,7 @@
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copy_cleanup.h"
 #include "watch/local_watcher_thread.h"
+#include "watch/watcher_pause.h"
 #include "watch/save_conflicts.h"
 
 namespace kelvo {
@@ -121,11 +122,12 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
-// The tray's save-conflict slot exists before any watcher runs; the local watcher
+// The tray's save-conflict slot and the watcher pause exist before any watcher runs; the local watcher
 // then scans the drive folders every 4 s until the program ends.
 Status local_watcher_step(SetupContext& ctx) {
   if (!ctx.state) return {};
   watch::install_pending_save_conflict_slot(*ctx.state->services);
+  watch::install_watcher_pause(*ctx.state->services);
   if (!ctx.start_local_watcher || ctx.local_watcher) return {};
   ctx.local_watcher = std::make_shared<watch::LocalWatcherThread>(ctx.state);
   return {};

@@ -81,14 +81,14 @@ std::optional<LocalHistoryBranchRow> branch_row(const LocalHistory& doc, const L
   return row;
 }
 
-bool is_restorable(const LocalHistoryVersion& v, bool webdav) {
+}  // namespace
+
+bool version_is_restorable(const LocalHistoryVersion& v, bool webdav) {
   if (!is_blank(v.snapshot_rel)) return true;
   if (v.cloud_version_id && !is_blank(*v.cloud_version_id)) return true;
   const bool from_cloud = v.source && *v.source == "cloud";
   return !from_cloud && webdav && v.size_bytes != 0;
 }
-
-}  // namespace
 
 IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const fs::path& data_root, uint32_t limit) {
   const size_t wanted = limit == 0 ? 1 : std::min(limit, kBranchListingMax);
@@ -139,7 +139,7 @@ IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppStat
   summary.version_count = static_cast<uint32_t>(std::min<size_t>(doc->versions.size(), kCountMax));
   // Every restorable version counts, however early pins and notes are found.
   for (const LocalHistoryVersion& v : doc->versions) {
-    if (is_restorable(v, webdav)) summary.restorable_count = count_up(summary.restorable_count);
+    if (version_is_restorable(v, webdav)) summary.restorable_count = count_up(summary.restorable_count);
     if (v.pinned) summary.has_pinned = true;
     if (!is_blank(v.note)) summary.has_note = true;
   }

@@ -13,6 +13,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/records/history_command_records.h"
+#include "history/records/local_history_version.h"
 
 namespace kelvo::history {
 
@@ -33,6 +34,11 @@ inline constexpr uint32_t kBranchListingMax = 2000;
 // listed, or an entry that cannot be examined, fails the call with its I/O error.
 IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const std::filesystem::path& data_root,
                                                                      uint32_t limit);
+
+// True when the version can be restored: a non-blank snapshotRel, else a non-blank
+// cloud version id, else, on a WebDAV drive (`webdav`), a non-zero sizeBytes unless
+// its source is exactly "cloud".
+bool version_is_restorable(const LocalHistoryVersion& v, bool webdav);
 
 // The summary of the file's history as local_history_get loads it (pool references
 // resolved, no versions taken from the history index): its number of versions and of

@@ -7,12 +7,18 @@
 #include "history_commands/checkpoint_commands.h"
 #include "history_commands/delete_commands.h"
 #include "history_commands/full_backup_commands.h"
+#include "history_commands/history_document_commands.h"
 #include "history_commands/inject_commands.h"
 #include "history_commands/link_commands.h"
+#include "history_commands/live_guard_query_commands.h"
 #include "history_commands/live_guard_settings_commands.h"
+#include "history_commands/maintenance_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/preview_commands.h"
+#include "history_commands/recent_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
+#include "history_commands/search_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -69,8 +75,30 @@ void register_history_version_commands(CommandTable& table) {
                                               {"driveId", "fileName", "branchId", "title", "note"}));
   table.add("history_merge_branch",
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
+  table.add("history_get_version_preview_png_base64",
+            bind_command<&history_get_version_preview_png_base64>(
+                {"driveId", "fileName", "versionId", "maxPx", "cloudVersionId"}));
+  table.add("history_get_live_file_preview_png_base64",
+            bind_command<&history_get_live_file_preview_png_base64>({"driveId", "fileName", "maxPx"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
+
+  // Recent work, a file's whole history, the Live Guard queries and the reset
+  // (asynchronous).
+  table.add("history_list_recent_files", bind_command<&history_list_recent_files>({"driveId", "limit"}));
+  table.add("history_get_recent_event_meta", bind_command<&history_get_recent_event_meta>({"events"}));
+  table.add("history_get_local_history_summaries", bind_command<&history_get_local_history_summaries>({"files"}));
+  table.add("get_local_history", bind_command<&get_local_history>({"driveId", "fileName"}));
+  table.add("get_local_history_quick", bind_command<&get_local_history_quick>({"driveId", "fileName"}));
+  table.add("get_live_guard_active_summary", bind_command<&get_live_guard_active_summary>());
+  table.add("get_live_guard_target_file", bind_command<&get_live_guard_target_file>());
+  table.add("get_live_guard_debug_info", bind_command<&get_live_guard_debug_info>());
+  table.add("get_live_guard_history", bind_command<&get_live_guard_history>());
+  table.add("reset_all", bind_command<&reset_all>());
+  table.add("reset_file_provider", bind_command<&reset_file_provider>());
+
+  // The search over every local version.
+  table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
 }
 
 }  // namespace kelvo

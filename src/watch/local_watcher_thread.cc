@@ -8,7 +8,10 @@ namespace kelvo::watch {
 using namespace std::chrono_literals;
 
 LocalWatcherThread::LocalWatcherThread(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
-    : state_(state), watcher_(std::move(state), std::move(options)) {
+    : state_(state),
+      services_(state->services),
+      pause_(find_watcher_pause(*services_)),
+      watcher_(std::move(state), std::move(options)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -29,9 +32,16 @@ void LocalWatcherThread::run() {
       clock.sleep_for(slice);
       left -= slice;
     }
-    if (watcher_.stopping()) return;
+    // A hold of the watcher pause (watcher_pause.h) keeps the next cycle back.
+    bool began = false;
+    while (pause_ && !watcher_.stopping() && !(began = pause_->try_begin_cycle())) clock.sleep_for(100ms);
+    if (watcher_.stopping()) {
+      if (began) pause_->end_cycle();
+      return;
+    }
     watcher_.run_cycle();
     cycles_done_.fetch_add(1);
+    if (pause_) pause_->end_cycle();
   }
 }
 

@@ -3,7 +3,8 @@
 // comes 4 s after the start) and runs one cycle of its LocalWatcher, until it is
 // stopped. Stopping (stop() or the destructor) ends the pause or the cycle in
 // progress soon (between files; settle waits return at once) and joins the thread,
-// so nothing of the watcher outlives its owner.
+// so nothing of the watcher outlives its owner. While the services' watcher pause
+// (watcher_pause.h) is held, no cycle starts; a hold waits for the running one.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "watch/local_watcher.h"
+#include "watch/watcher_pause.h"
 
 namespace kelvo::watch {
 
@@ -32,6 +34,8 @@ class LocalWatcherThread {
   void run();
 
   std::shared_ptr<const AppState> state_;
+  std::shared_ptr<Services> services_;  // kept alive for pause_
+  WatcherPause* pause_;                  // the services' pause, or null
   LocalWatcher watcher_;
   std::atomic<uint64_t> cycles_done_{0};
   std::thread thread_;
