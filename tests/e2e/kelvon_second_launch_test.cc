@@ -36,8 +36,10 @@ void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& sc
       << "no quit question\n" << slurp(log);
   ASSERT_TRUE(wait_until(
       [&] {
+        // Found again each time: under load the question may be mapped anew.
+        dialog = e2e::visible_window("^KELVO 종료$", env, scratch).value_or(dialog);
         e2e::run({"xdotool", "windowfocus", "--sync", dialog}, env, scratch);
-        e2e::run({"xdotool", "key", "--window", dialog, "Return"}, env, scratch);
+        e2e::run({"xdotool", "key", "Return"}, env, scratch);  // to the focused question
         return wait_until([&] { return !e2e::visible_window("^KELVO 종료$", env, scratch); }, 2s);
       },
       30s))
@@ -129,7 +131,7 @@ TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
 }
 
 // The menu bar's Ctrl+Q hides the window while a tray can bring it back; the tray's
-// "Open KELVO" shows it again; its Quit asks, then ends the program.
+// "Open KELVO" shows it again (its Quit: KelvonSecondLaunch).
 TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -171,12 +173,7 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
   ASSERT_TRUE((*tray_host)->click(items.at("KELVO 열기")));
   EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
       << "the tray did not bring the window back\n" << slurp(log);
-
-  items = (*tray_host)->menu_items();
-  ASSERT_TRUE((*tray_host)->click(items.at("종료")));
-  confirm_quit_dialog(env, scratch, log);
-  EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "Quit did not end kelvon\n" << slurp(log);
-  EXPECT_EQ(kelvon.exit_code(), 0);
+  EXPECT_TRUE(kelvon.running()) << slurp(log);
 }
 
 // Without a tray to come back from, Ctrl+Q ends the program as closing the window does.
