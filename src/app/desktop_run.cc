@@ -51,7 +51,6 @@ Result<StaticConfig> create_static_config() {
     main.min_height = 1000;
     main.command_channel = true;
     main.menu_bar = true;  // filled by the desktop shell
-    main.shortcuts.push_back({std::string(kWindowQuitAccelerator), std::string(kWindowQuitItem)});
     config.windows.push_back(std::move(main));
     config.commands = std::make_shared<const CommandTable>(make_command_table());
     return config;
@@ -111,21 +110,15 @@ struct Running {
   std::shared_ptr<const CommandTable> commands;
   SetupContext setup;
   std::unique_ptr<CommandThread> command_thread = std::make_unique<CommandThread>();
-  // The tray icon, from setup to the end of the loop (main thread).
-  std::unique_ptr<desktop::Tray> tray;
+  // The tray icon, the menu bar and their entries, from setup to the end of the loop.
+  std::unique_ptr<ProgramShell> shell;
 };
 
-// The setup steps, then the tray icon in the interface language. A tray icon that
-// cannot be made is reported and the program runs without it.
-Status setup_program(Running& running, desktop::DesktopApp& app) {
+// The setup steps, then the menu bar and the tray icon in the interface language. A
+// tray icon that cannot be made is reported and the program runs without it.
+Status setup_program(Running& running) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
-  auto tray = install_program_tray(app, current_ui_locale(running.setup.data_root));
-  if (tray.ok()) {
-    running.tray = std::move(tray).value();
-  } else {
-    std::fprintf(stderr, "[kelvon] no tray icon: %s\n", tray.error().c_str());
-  }
-  return {};
+  return running.shell->install(running.setup.state);
 }
 
 // One call from a page: synchronous commands go to the command thread, asynchronous
@@ -216,9 +209,11 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
-    app.on_setup([&running](desktop::DesktopApp& a) { return setup_program(running, a); });
+    running.shell = std::make_unique<ProgramShell>(app, ProgramShell::Options{});
+    running.setup.connect_desktop = [shell = running.shell.get()](Services& services) { shell->connect(services); };
+    app.on_setup([&running](desktop::DesktopApp&) { return setup_program(running); });
     app.on_window_event(handle_window_event);
-    app.on_menu_event([](desktop::DesktopApp& a, std::string_view id) { handle_program_menu_item(a, id); });
+    app.on_menu_event([&running](desktop::DesktopApp&, std::string_view id) { running.shell->handle_menu_event(id); });
     app.on_run_event(handle_run_event);
     app.on_invoke([&running, &app, hooks](desktop::PageInvocation call) {
       if (hooks && hooks->intercept && hooks->intercept(app, call)) return;
@@ -235,7 +230,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   }
 
   int code = app.run(argc, argv);
-  running.tray.reset();
+  // Quitting (the tray's confirmed quit, or the last window closed without a tray)
+  // ends the loop; then the workers stop, each finishing what it holds.
+  running.shell->remove_tray();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();
   // The local watcher ends with the program (its cycle in progress stops between files).

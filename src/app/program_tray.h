@@ -1,18 +1,23 @@
-// The desktop program's tray icon and how its main window closes and quits.
+// The desktop program's shell: the tray icon ("kelvon-tray") with the menu of the
+// desktop shell's snapshot, the main window's menu bar, and the one handler of their
+// entries (desktop_shell/menu_actions.h) carried out on the DesktopApp.
 //
-// The tray icon ("kelvon-tray", tooltip "KELVO") has two entries: "tray_show" ("Open
-// KELVO" / "KELVO 열기") shows the main window, "tray_quit" ("Quit" / "종료") ends the
-// program. Closing the main window hides it while the desktop has a tray host to bring
-// it back from (a StatusNotifier watcher on the session bus); without one, closing it
-// ends the program. Ctrl+Q in the main window ends the program.
+// The tray menu is rebuilt from a fresh snapshot, taken on the services' blocking
+// pool, whenever something it shows changes (Services::tray_refresh: a drive added or
+// removed, a save conflict noted, the interface language changed); the menu bar is
+// rebuilt when the language changes. Closing the main window, and the menu bar's quit
+// entry (Ctrl+Q), hide it while the desktop has a tray host to bring it back from (a
+// StatusNotifier watcher on the session bus); without one they end the program. The
+// tray's quit entry asks first and ends the program with 0 when the user confirms.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
-#include "shell/desktop/menu_model.h"
+#include "core/app_state.h"
+#include "core/services.h"
 #include "shell/desktop/tray.h"
 
 namespace kelvo {
@@ -22,29 +27,49 @@ class DesktopApp;
 struct WindowEvent;
 }  // namespace desktop
 
-inline constexpr std::string_view kTrayShowItem = "tray_show";
-inline constexpr std::string_view kTrayQuitItem = "tray_quit";
-// The main window's Ctrl+Q.
-inline constexpr std::string_view kWindowQuitItem = "window_quit";
-inline constexpr std::string_view kWindowQuitAccelerator = "<Primary>q";
+class ProgramShell {
+ public:
+  struct Options {
+    // What shows the tray icon; null: the desktop's (AppIndicator).
+    std::shared_ptr<desktop::TrayBackend> tray_backend;
+    // Whether a tray host runs (asked when the main window is to be hidden).
+    std::function<bool()> tray_host_present = desktop::status_notifier_watcher_present;
+  };
 
-// The tray menu in the interface language `ui_locale` (English for "en", Korean for
-// anything else).
-std::vector<desktop::MenuItem> program_tray_menu(std::string_view ui_locale);
+  ProgramShell(desktop::DesktopApp& app, Options options);
+  ~ProgramShell();
+  ProgramShell(const ProgramShell&) = delete;
+  ProgramShell& operator=(const ProgramShell&) = delete;
+
+  // Points the services' tray_refresh and ui_locale_changed at this shell. Call it
+  // before any thread uses the services; requests before install() are dropped.
+  void connect(Services& services);
+
+  // Installs the menu bar and the tray icon (its first menu from a snapshot taken
+  // here), then asks for a refresh. Main thread, once `state` exists. A tray icon that
+  // cannot be made is reported on standard error and the program goes on without it.
+  Status install(std::shared_ptr<AppState> state);
+
+  // Carries out a menu entry's id (tray or menu bar). Main thread.
+  void handle_menu_event(std::string_view item_id);
+
+  // Asks for a tray refresh; any thread.
+  void refresh_tray();
+
+  // Rebuilds the menu bar in the stored interface language. Any thread.
+  void rebuild_menu_bar();
+
+  // Takes the tray icon away (before the loop's end). Main thread.
+  void remove_tray();
+
+  struct Inner;
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
 
 // The tray icon's PNG picture, carried in the program.
 std::string_view program_tray_icon_png();
-
-// Creates the tray icon with program_tray_menu(ui_locale); its chosen items go to the
-// application's menu-event handler. `backend` null: the desktop's. Main thread.
-// Errors: Tray::create's.
-Result<std::unique_ptr<desktop::Tray>> install_program_tray(desktop::DesktopApp& app, std::string_view ui_locale,
-                                                            std::shared_ptr<desktop::TrayBackend> backend = nullptr);
-
-// What the program does with a menu or tray item: shows the main window for
-// "tray_show", ends the program with 0 for "tray_quit" and "window_quit"; other ids
-// are left alone (false).
-bool handle_program_menu_item(desktop::DesktopApp& app, std::string_view item_id);
 
 // The close request of the main window: hides it when `tray_host_present`, else ends
 // the program with 0. Either way the window itself is kept (prevent_close).

@@ -103,6 +103,7 @@ Status register_state_step(SetupContext& ctx) {
   auto state = make_app_state(ctx.data_root);
   state->io_lock = setup_io_lock(ctx);
   state->services = ctx.services ? ctx.services : make_program_services(ctx.app);
+  if (ctx.connect_desktop) ctx.connect_desktop(*state->services);
   ctx.state = std::move(state);
   return {};
 }
@@ -176,9 +177,8 @@ std::vector<SetupStep> setup_steps() {
       {"opened-version cleanup", opened_copy_cleanup_step, false},
       {"local watcher", local_watcher_step, false},
       // WebDAV watcher thread: every 30 s
-      // application menu install (fatal)
-      // tray: menu snapshot and build, built-in image, icon "kelvon-tray" (fatal)
-      // tray menu refresh request
+      // application menu install, the tray icon with its first menu and its refresh
+      // request: the desktop program's, after these steps (ProgramShell::install)
       // weekly digest task
       // client-share response watch task
       {"deep link listener", deep_link_listener_step, true},

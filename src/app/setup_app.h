@@ -64,6 +64,9 @@ struct SetupContext {
   bool start_local_watcher = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
+  // Installs the desktop's hooks into the services (Services::tray_refresh,
+  // ui_locale_changed) as soon as they exist, before any thread of setup uses them.
+  std::function<void(Services&)> connect_desktop;
 
   // --- filled by the steps ---
   std::filesystem::path data_root;

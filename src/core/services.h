@@ -55,6 +55,9 @@ class Services {
   ActivityRecorder record_activity;
   // After a saved interface language, outside the I/O lock: the desktop rebuilds its menus.
   std::function<void(const std::shared_ptr<AppHandle>&)> ui_locale_changed;
+  // After a change the tray menu shows (a drive added or removed, a save conflict
+  // noted), from any thread: the desktop refreshes its tray menu. Unset: nothing.
+  std::function<void()> tray_refresh;
 
   // Installs the implementation of interface `T`, replacing an earlier one.
   template <class T>

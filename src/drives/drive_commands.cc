@@ -166,6 +166,7 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.add", command_drive_meta(*drive));
+  if (services.tray_refresh) services.tray_refresh();
   return std::move(drive).value();
 }
 
@@ -213,6 +214,7 @@ Status remove_drive(AppState& state, DriveId id) {
   if (!removed.ok()) return code_of(std::move(removed));
   (void)drive_password_delete(*state.services->credentials, id.str());
   append_activity(root, "drive.remove", {{"driveId", id.str()}, {"driveName", name}});
+  if (state.services->tray_refresh) state.services->tray_refresh();
   return {};
 }
 

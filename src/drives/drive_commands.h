@@ -45,7 +45,8 @@ Result<std::vector<Drive>> get_drives(AppState& state);
 // and appends "drive.add". A password the store refuses gives its code while the drive
 // stays registered. A local folder that a registered local drive already has (the same
 // trimmed path, or the same folder through links) is "drive_already_added": nothing is
-// written and nothing logged.
+// written and nothing logged. A registered drive asks for a tray refresh
+// (Services::tray_refresh).
 Result<Drive> add_drive(AppState& state, ValidNewDrive new_drive);
 
 // Replaces the settings of drive `id` by `patch` (name and type required), stores a
@@ -55,7 +56,8 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive new_drive);
 Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive patch);
 
 // Removes drive `id` ("drive_not_found" when none has it) and its password, and
-// appends "drive.remove". Nothing else of the drive is touched.
+// appends "drive.remove", then asks for a tray refresh. Nothing else of the drive is
+// touched.
 Status remove_drive(AppState& state, DriveId id);
 
 // Stores `args.password` untrimmed for drive `args.drive_id` (an id by the rule of

@@ -96,6 +96,7 @@ void tray_note_save_conflict(const Services& services, std::string_view drive_id
   if (event_id) conflict.event_id = std::string(*event_id);
   if (stable_file_id) conflict.stable_file_id = std::string(*stable_file_id);
   slot->replace(std::move(conflict));
+  if (services.tray_refresh) services.tray_refresh();
 }
 
 std::optional<PendingSaveConflict> take_pending_save_conflict(const Services& services) {

@@ -4,8 +4,8 @@
 // at setup, before any watcher thread starts), so each test gets a fresh one. Every
 // function here may run on any thread.
 //
-// The tray's refresh request after a note is not made here: the tray menu reads the
-// slot itself (take_pending_save_conflict) when it is rebuilt.
+// After a note the tray menu is asked to refresh (Services::tray_refresh); its rebuild
+// reads the slot (peek_pending_save_conflict), its conflict item empties it.
 #pragma once
 
 #include <mutex>
@@ -66,7 +66,7 @@ void emit_save_conflict(const AppState& state, std::string_view drive_id, std::s
                         std::optional<std::string_view> opened_from_version_id);
 
 // Replaces the pending slot's content with this conflict (drive id and file name
-// trimmed). Without an installed slot the note is dropped.
+// trimmed), then asks for a tray refresh. Without an installed slot the note is dropped.
 void tray_note_save_conflict(const Services& services, std::string_view drive_id, std::string_view file_name,
                              std::optional<std::string_view> stable_file_id,
                              std::optional<std::string_view> event_id);

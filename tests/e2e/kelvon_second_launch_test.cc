@@ -19,6 +19,31 @@ using e2e::slurp;
 using e2e::wait_until;
 using namespace std::chrono_literals;
 
+// The labelled entries of a fresh program's tray menu: open, status, weekly report,
+// manual backup, restore, "Recent work" with "Show more", add a folder, the two pages,
+// the update check and quit.
+constexpr size_t kFreshTrayLabels = 12;
+
+// Answers the quit question (the dialog titled "KELVO 종료") with its default button.
+void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& scratch, const fs::path& log) {
+  std::string dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        dialog = e2e::visible_window("^KELVO 종료$", env, scratch).value_or("");
+        return !dialog.empty();
+      },
+      30s))
+      << "no quit question\n" << slurp(log);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        e2e::run({"xdotool", "windowfocus", "--sync", dialog}, env, scratch);
+        e2e::run({"xdotool", "key", "--window", dialog, "Return"}, env, scratch);
+        return wait_until([&] { return !e2e::visible_window("^KELVO 종료$", env, scratch); }, 2s);
+      },
+      30s))
+      << "the quit question stays\n" << slurp(log);
+}
+
 TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
@@ -63,13 +88,15 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   EXPECT_EQ(slurp(log).find("open?x=1"), std::string::npos) << slurp(log);
   EXPECT_EQ(slurp(second_log).find("open?x=1"), std::string::npos) << slurp(second_log);
 
-  // The tray icon offers the window and quitting, in the interface language (Korean
-  // by default); its Quit ends the program.
+  // The tray icon's menu, in the interface language (Korean by default): its Quit asks
+  // first (the program keeps running meanwhile) and ends the program once confirmed.
   std::map<std::string, int> items;
-  EXPECT_TRUE(wait_until([&] { return (items = (*tray_host)->menu_items()).size() == 2; }, 30s)) << slurp(log);
-  ASSERT_EQ(items.size(), 2u) << slurp(log);
-  ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료")) << slurp(log);
+  EXPECT_TRUE(wait_until([&] { return (items = (*tray_host)->menu_items()).size() == kFreshTrayLabels; }, 30s))
+      << slurp(log);
+  ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료") && items.contains("주간 보호 리포트 보기…"))
+      << slurp(log);
   ASSERT_TRUE((*tray_host)->click(items.at("종료")));
+  confirm_quit_dialog(env, scratch, log);
   EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "Quit did not end kelvon\n" << slurp(log);
   EXPECT_EQ(kelvon.exit_code(), 0);
 }
@@ -101,8 +128,9 @@ TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
   EXPECT_EQ(kelvon.exit_code(), 0) << slurp(log);
 }
 
-// Ctrl+Q in the window ends the program, tray or not.
-TEST(KelvonWithTray, CtrlQInTheWindowQuits) {
+// The menu bar's Ctrl+Q hides the window while a tray can bring it back; the tray's
+// "Open KELVO" shows it again; its Quit asks, then ends the program.
+TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
   }
@@ -132,11 +160,57 @@ TEST(KelvonWithTray, CtrlQInTheWindowQuits) {
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
         e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
+        return wait_until([&] { return !e2e::visible_window("^KELVO$", env, scratch); }, 2s);
+      },
+      30s))
+      << "Ctrl+Q did not hide the window\n" << slurp(log);
+  EXPECT_TRUE(kelvon.running()) << slurp(log);
+
+  std::map<std::string, int> items = (*tray_host)->menu_items();
+  ASSERT_TRUE(items.contains("KELVO 열기")) << slurp(log);
+  ASSERT_TRUE((*tray_host)->click(items.at("KELVO 열기")));
+  EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
+      << "the tray did not bring the window back\n" << slurp(log);
+
+  items = (*tray_host)->menu_items();
+  ASSERT_TRUE((*tray_host)->click(items.at("종료")));
+  confirm_quit_dialog(env, scratch, log);
+  EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "Quit did not end kelvon\n" << slurp(log);
+  EXPECT_EQ(kelvon.exit_code(), 0);
+}
+
+// Without a tray to come back from, Ctrl+Q ends the program as closing the window does.
+TEST(KelvonWithoutTray, CtrlQQuits) {
+  for (const char* tool : {"Xvfb", "xdotool"}) {
+    if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing::TempFolder home;
+  const fs::path log = home.path() / "kelvon.log";
+  auto xvfb = e2e::XDisplay::start(log, "1280x800x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
+  const std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());  // no session bus
+  const fs::path scratch = home.path() / "xdotool.txt";
+
+  e2e::Child kelvon({KELVON_PATH}, env, log);
+  ASSERT_TRUE(kelvon.started());
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = e2e::visible_window("^KELVO$", env, scratch).value_or("");
+        return !window.empty();
+      },
+      60s))
+      << "no KELVO window appeared\n" << slurp(log);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
+        e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
         return wait_until([&] { return !kelvon.running(); }, 2s);
       },
       30s))
       << "Ctrl+Q did not end kelvon\n" << slurp(log);
   EXPECT_EQ(kelvon.exit_code(), 0);
+  EXPECT_NE(slurp(log).find("[kelvon] no tray host on the session bus"), std::string::npos) << slurp(log);
 }
 
 }  // namespace

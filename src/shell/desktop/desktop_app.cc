@@ -321,6 +321,15 @@ void DesktopApp::close(std::string_view label) {
   with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) { d->request_close(r); });
 }
 
+void DesktopApp::evaluate_script(std::string_view label, std::string script) {
+  with_window(impl_.get(), label, [script = std::move(script)](Impl*, WindowRecord* r) {
+    const char* uri = webkit_web_view_get_uri(r->webview);
+    if (uri == nullptr || !is_app_origin_uri(uri)) return;  // scripts only for our pages
+    webkit_web_view_evaluate_javascript(r->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 bool DesktopApp::is_visible(std::string_view label) const {
   if (impl_->queue->on_main_thread()) {
     WindowRecord* record = impl_->find(label);

@@ -185,6 +185,9 @@ class DesktopApp {
   void close(std::string_view label);
   bool is_visible(std::string_view label) const;
   void set_title(std::string_view label, std::string title);
+  // Runs `script` in the window's page when it shows one of our own pages (the result
+  // is not waited for); nothing otherwise.
+  void evaluate_script(std::string_view label, std::string script);
   // The window's GtkWindow* (as an opaque pointer, so GTK stays out of this header),
   // or null. Main thread only; for the desktop layer's own parts (menu bar, dialogs).
   void* native_window(std::string_view label) const;

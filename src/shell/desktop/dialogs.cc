@@ -164,6 +164,10 @@ class GtkDialogBackend : public DialogBackend {
         gtk_dialog_add_button(GTK_DIALOG(dialog), label(options.ok_label, "_OK").c_str(), GTK_RESPONSE_OK);
         break;
     }
+    if (options.ok_is_default) {
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                      buttons == MessageButtons::yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+    }
     auto* ctx = new MessageContext{std::move(done)};
     g_object_set_data_full(G_OBJECT(dialog), "kelvo-dialog-context", ctx,
                            [](gpointer p) { delete static_cast<MessageContext*>(p); });

@@ -28,6 +28,8 @@ struct MessageDialogOptions {
   // Button texts; empty: the toolkit's own ("OK"/"Yes" and "Cancel"/"No").
   std::string ok_label;
   std::string cancel_label;
+  // The OK / Yes button is the default one (Enter answers it); else no button is.
+  bool ok_is_default = false;
 };
 
 struct FileFilter {

@@ -1,0 +1,101 @@
+#include "desktop_shell/tray_snapshot.h"
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "desktop_shell/display_names.h"
+#include "desktop_shell/weekly_digest.h"
+#include "drives/drive_registry.h"
+#include "history/history_index_file.h"
+#include "history/recent_files_listing.h"
+#include "settings/app_preferences.h"
+#include "settings/ui_locale.h"
+#include "watch/save_conflicts.h"
+
+namespace kelvo::desktop_shell {
+
+TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item) {
+  TrayFileTarget target;
+  target.drive_id = item.drive_id;
+  target.file_name = item.file_name;
+  const std::string_view id = trim_unicode_whitespace(item.id);
+  if (!id.empty() && !id.starts_with("path:")) target.event_id = std::string(id);
+  target.stable_file_id = item.stable_file_id;
+  return target;
+}
+
+std::vector<TrayFileTarget> tray_recent_items_build(const std::vector<history::RecentFileItem>& items) {
+  std::vector<TrayFileTarget> targets;
+  targets.reserve(items.size());
+  for (const auto& item : items) targets.push_back(tray_target_from_recent(item));
+  return targets;
+}
+
+std::string tray_label_truncate(std::string_view name) {
+  const std::string_view trimmed = trim_unicode_whitespace(name);
+  if (trimmed.empty()) return "\xE2\x80\x94";  // —
+  const std::string_view last = last_name_component(trimmed);
+  const std::string_view shown = last.empty() || !is_valid_utf8(last) ? trimmed : last;
+  if (utf8_char_count(shown) <= kTrayLabelMaxChars) return std::string(shown);
+  return std::string(utf8_first_chars(shown, kTrayLabelMaxChars - 1)) + "\xE2\x80\xA6";  // …
+}
+
+std::string tray_recent_label(const history::RecentFileItem& item) {
+  std::string label = tray_label_truncate(item.file_name);
+  if (item.reason == "manual_backup") label += " · 수동 백업";
+  return label;
+}
+
+std::string tray_status_label(uint64_t count, bool english) {
+  if (!english) return std::to_string(count) + "개 파일 보호 중";
+  if (count == 1) return "1 file protected";
+  return std::to_string(count) + " files protected";
+}
+
+std::string tray_weekly_digest_label(uint32_t files, uint32_t versions, bool english) {
+  if (versions == 0) return english ? "Weekly protection report…" : "주간 보호 리포트 보기…";
+  if (english) {
+    return "Weekly report · " + std::to_string(files) + " files · " + std::to_string(versions) + " versions…";
+  }
+  return "주간 보호 리포트 · " + std::to_string(files) + "파일 · " + std::to_string(versions) + "번…";
+}
+
+TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
+  const std::filesystem::path& root = state.root;
+  (void)history::history_index_ensure(root);
+  (void)ensure_drives_file(root);
+
+  TrayMenuSnapshot snapshot;
+  snapshot.english = normalize_ui_locale(app_preferences_load(root).ui_locale) == "en";
+  snapshot.protected_file_count = history::history_index_protected_file_count(root);
+
+  const WeeklyDigest week = weekly_digest_compute(root, unix_ms_from(state.services->clock->wall_now()));
+  snapshot.week_versions_added = week.versions_added;
+  snapshot.week_protected_files = week.protected_file_count;
+
+  auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit);
+  if (recent.ok()) {
+    snapshot.recent_targets = tray_recent_items_build(*recent);
+    for (const auto& item : *recent) snapshot.recent_labels.push_back(tray_recent_label(item));
+    if (!snapshot.recent_targets.empty()) snapshot.restore_target = snapshot.recent_targets.front();
+  }
+
+  if (auto drives = load_drives(root); drives.ok()) {
+    for (auto& drive : *drives) {
+      if (!ascii_equal_ignoring_case(drive.type, "local")) continue;
+      if (!drive.local_mount_path || trim_unicode_whitespace(*drive.local_mount_path).empty()) continue;
+      snapshot.reveal_drives.push_back(std::move(drive));
+    }
+  }
+
+  if (auto conflict = watch::peek_pending_save_conflict(*state.services)) {
+    snapshot.pending_save_conflict =
+        TrayFileTarget{conflict->drive_id, conflict->file_name, conflict->event_id, conflict->stable_file_id};
+  }
+  // Orphaned AutoRecover copies are looked for by the AutoRecover watcher, which this
+  // program does not run yet: the urgent item stays hidden.
+  snapshot.autorecover_orphans = false;
+  return snapshot;
+}
+
+}  // namespace kelvo::desktop_shell

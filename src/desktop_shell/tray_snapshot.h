@@ -1,0 +1,81 @@
+// What the tray menu shows, collected in one pass off the main thread: the recent
+// files, the local folders to open, the pending save conflict, the protected-file
+// count and this week's figures, and the interface language; with the texts made from
+// them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "drives/drive_records.h"
+#include "history/records/recent_file_item.h"
+
+namespace kelvo::desktop_shell {
+
+// The recent files the tray menu lists.
+inline constexpr size_t kTrayRecentLimit = 5;
+// A shown file name keeps this many characters; a longer one is cut (tray_label_truncate).
+inline constexpr size_t kTrayLabelMaxChars = 36;
+
+// The file a tray action refers to.
+struct TrayFileTarget {
+  std::string drive_id;
+  std::string file_name;  // as the history index records it
+  std::optional<std::string> event_id;
+  std::optional<std::string> stable_file_id;
+
+  bool operator==(const TrayFileTarget&) const = default;
+};
+
+// Everything the tray menu is built from.
+struct TrayMenuSnapshot {
+  std::vector<TrayFileTarget> recent_targets;  // newest first, at most kTrayRecentLimit
+  std::vector<std::string> recent_labels;      // one per recent target
+  std::vector<Drive> reveal_drives;            // local drives with a folder, registry order
+  std::optional<TrayFileTarget> restore_target;  // the newest recent file
+  std::optional<TrayFileTarget> pending_save_conflict;
+  uint64_t protected_file_count = 0;
+  uint32_t week_versions_added = 0;
+  uint32_t week_protected_files = 0;
+  bool english = false;
+  bool autorecover_orphans = false;
+
+  bool operator==(const TrayMenuSnapshot&) const = default;
+};
+
+// Collects the snapshot: ensures the history index and drives.json exist, reads the
+// preferences' language, the protected-file count, this week's report
+// (weekly_digest_compute at the services' wall-clock time), the 5 newest recent files,
+// the drive registry and the pending save-conflict slot. Never fails: a source that
+// cannot be read gives its empty value. Reads files: not on the main thread.
+TrayMenuSnapshot tray_menu_snapshot(const AppState& state);
+
+// The target of a recent item: drive id and file name as they are; the event id is
+// the trimmed item id unless that is empty or begins with "path:"; the stable id copied.
+TrayFileTarget tray_target_from_recent(const history::RecentFileItem& item);
+
+// The targets of `items`, in order.
+std::vector<TrayFileTarget> tray_recent_items_build(const std::vector<history::RecentFileItem>& items);
+
+// The menu label of a recent item: tray_label_truncate of its file name, followed by
+// " · 수동 백업" (in every language) when its reason is exactly "manual_backup".
+std::string tray_recent_label(const history::RecentFileItem& item);
+
+// A file name for the menu: trimmed ("—" when empty); the last component by "/" or
+// "\" (the whole trimmed text when there is none); over kTrayLabelMaxChars characters
+// its first 35 and "…".
+std::string tray_label_truncate(std::string_view name);
+
+// "1 file protected" / "{n} files protected" in English; "{n}개 파일 보호 중" in Korean.
+std::string tray_status_label(uint64_t count, bool english);
+
+// The weekly report entry: "Weekly protection report…" / "주간 보호 리포트 보기…"
+// without new versions, else "Weekly report · {files} files · {versions} versions…" /
+// "주간 보호 리포트 · {files}파일 · {versions}번…".
+std::string tray_weekly_digest_label(uint32_t files, uint32_t versions, bool english);
+
+}  // namespace kelvo::desktop_shell

@@ -1,0 +1,202 @@
+// The tray menu laid out from snapshots: all 19 entries in both languages with their
+// enabled flags, what a bare snapshot leaves out, and the texts made from the figures.
+#include "desktop_shell/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvo::desktop_shell {
+namespace {
+
+using desktop::MenuItem;
+using desktop::MenuItemKind;
+
+// One entry of a flattened menu: submenu children are indented by "> ".
+struct TrayRow {
+  std::string kind;  // "item", "sep", "sub"
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool operator==(const TrayRow&) const = default;
+};
+
+void flatten_tray_rows(const std::vector<MenuItem>& items, const std::string& indent, std::vector<TrayRow>& out) {
+  for (const MenuItem& item : items) {
+    switch (item.kind) {
+      case MenuItemKind::separator: out.push_back({indent + "sep", "", "", true}); break;
+      case MenuItemKind::submenu:
+        out.push_back({indent + "sub", "", item.label, item.enabled});
+        flatten_tray_rows(item.children, indent + "> ", out);
+        break;
+      default: out.push_back({indent + "item", item.id, item.label, item.enabled}); break;
+    }
+  }
+}
+
+std::vector<TrayRow> tray_rows(const TrayMenuSnapshot& snapshot) {
+  std::vector<TrayRow> rows;
+  flatten_tray_rows(tray_menu_layout(snapshot), "", rows);
+  return rows;
+}
+
+TrayMenuSnapshot full_snapshot(bool english) {
+  TrayMenuSnapshot s;
+  s.recent_targets = {{"local_1", "a.psd", "v1", std::nullopt}, {"local_1", "b.ai", std::nullopt, "sf"}};
+  s.recent_labels = {"a.psd", "b.ai · 수동 백업"};
+  Drive drive;
+  drive.id = "local_1";
+  drive.name = "Work";
+  drive.type = "local";
+  drive.local_mount_path = "/home/u/Work";
+  s.reveal_drives = {drive};
+  s.restore_target = s.recent_targets.front();
+  s.pending_save_conflict = TrayFileTarget{"local_1", "a.psd", std::nullopt, std::nullopt};
+  s.protected_file_count = 12;
+  s.week_versions_added = 30;
+  s.week_protected_files = 12;
+  s.english = english;
+  s.autorecover_orphans = true;
+  return s;
+}
+
+TEST(TrayMenuLayout, EveryEntryInKorean) {
+  const std::vector<TrayRow> expected = {
+      {"item", "tray_show", "KELVO 열기", true},
+      {"sep", "", "", true},
+      {"item", "tray_status", "12개 파일 보호 중", false},
+      {"item", "tray_weekly_digest", "주간 보호 리포트 · 12파일 · 30번…", true},
+      {"item", "tray_urgent_save_conflict", "저장 충돌 해결", true},
+      {"item", "tray_urgent_autorecover", "AutoRecover 확인", true},
+      {"sep", "", "", true},
+      {"item", "tray_action_manual_backup", "수동 백업…", true},
+      {"item", "tray_action_restore", "복구하기…", true},
+      {"sub", "", "최근 작업", true},
+      {"> item", "tray_recent_0", "a.psd", true},
+      {"> item", "tray_recent_1", "b.ai · 수동 백업", true},
+      {"> item", "tray_recent_more", "더 보기", true},
+      {"sep", "", "", true},
+      {"item", "tray_drive_add", "보호 폴더 추가…", true},
+      {"sub", "", "보호 폴더 열기", true},
+      {"> item", "tray_reveal_drive_local_1", "Work", true},
+      {"sep", "", "", true},
+      {"item", "tray_nav_safety", "보호 & 되돌리기", true},
+      {"item", "tray_nav_settings", "설정", true},
+      {"item", "tray_check_update", "업데이트 확인…", true},
+      {"sep", "", "", true},
+      {"item", "tray_quit", "종료", true},
+  };
+  EXPECT_EQ(tray_rows(full_snapshot(false)), expected);
+}
+
+TEST(TrayMenuLayout, EveryEntryInEnglish) {
+  const std::vector<TrayRow> expected = {
+      {"item", "tray_show", "Open KELVO", true},
+      {"sep", "", "", true},
+      {"item", "tray_status", "12 files protected", false},
+      {"item", "tray_weekly_digest", "Weekly report · 12 files · 30 versions…", true},
+      {"item", "tray_urgent_save_conflict", "Resolve save conflict", true},
+      {"item", "tray_urgent_autorecover", "Check AutoRecover", true},
+      {"sep", "", "", true},
+      {"item", "tray_action_manual_backup", "Manual backup…", true},
+      {"item", "tray_action_restore", "Restore…", true},
+      {"sub", "", "Recent work", true},
+      {"> item", "tray_recent_0", "a.psd", true},
+      {"> item", "tray_recent_1", "b.ai · 수동 백업", true},
+      {"> item", "tray_recent_more", "Show more", true},
+      {"sep", "", "", true},
+      {"item", "tray_drive_add", "Add protected folder…", true},
+      {"sub", "", "Open protected folder", true},
+      {"> item", "tray_reveal_drive_local_1", "Work", true},
+      {"sep", "", "", true},
+      {"item", "tray_nav_safety", "Protect & History", true},
+      {"item", "tray_nav_settings", "Settings", true},
+      {"item", "tray_check_update", "Check for Updates…", true},
+      {"sep", "", "", true},
+      {"item", "tray_quit", "Quit", true},
+  };
+  EXPECT_EQ(tray_rows(full_snapshot(true)), expected);
+}
+
+TEST(TrayMenuLayout, ABareSnapshotDisablesTheFileActionsAndLeavesOutWhatItLacks) {
+  TrayMenuSnapshot bare;
+  bare.english = true;
+  const std::vector<TrayRow> expected = {
+      {"item", "tray_show", "Open KELVO", true},
+      {"sep", "", "", true},
+      {"item", "tray_status", "0 files protected", false},
+      {"item", "tray_weekly_digest", "Weekly protection report…", true},
+      {"sep", "", "", true},
+      {"item", "tray_action_manual_backup", "Manual backup…", false},
+      {"item", "tray_action_restore", "Restore…", false},
+      {"sub", "", "Recent work", true},
+      {"> item", "tray_recent_more", "Show more", true},
+      {"sep", "", "", true},
+      {"item", "tray_drive_add", "Add protected folder…", true},
+      {"sep", "", "", true},
+      {"item", "tray_nav_safety", "Protect & History", true},
+      {"item", "tray_nav_settings", "Settings", true},
+      {"item", "tray_check_update", "Check for Updates…", true},
+      {"sep", "", "", true},
+      {"item", "tray_quit", "Quit", true},
+  };
+  EXPECT_EQ(tray_rows(bare), expected);
+}
+
+TEST(TrayMenuLayout, BuildingRemembersWhatTheMenuShows) {
+  TrayMenuMemory memory;
+  TrayMenuSnapshot snapshot = full_snapshot(false);
+  (void)tray_menu_build(memory, snapshot);
+  EXPECT_EQ(memory.recent_target(1), snapshot.recent_targets[1]);
+  EXPECT_EQ(memory.recent_target(2), std::nullopt);
+  EXPECT_EQ(memory.pending_save_conflict(), snapshot.pending_save_conflict);
+  (void)tray_menu_build(memory, TrayMenuSnapshot{});
+  EXPECT_EQ(memory.recent_target(0), std::nullopt);
+  EXPECT_EQ(memory.pending_save_conflict(), std::nullopt);
+}
+
+TEST(TrayMenuTexts, StatusAndWeeklyReportTexts) {
+  EXPECT_EQ(tray_status_label(1, true), "1 file protected");
+  EXPECT_EQ(tray_status_label(0, true), "0 files protected");
+  EXPECT_EQ(tray_status_label(1, false), "1개 파일 보호 중");
+  EXPECT_EQ(tray_weekly_digest_label(4, 0, false), "주간 보호 리포트 보기…");
+  EXPECT_EQ(tray_weekly_digest_label(4, 9, true), "Weekly report · 4 files · 9 versions…");
+}
+
+TEST(TrayMenuTexts, FileNamesAreShortenedForTheMenu) {
+  const std::string name36 = std::string(35, 'a') + "한";  // 36 characters
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {name36, name36},
+      {std::string(36, 'b') + "c", std::string(35, 'b') + "…"},
+      {"   ", "—"},
+      {" C:\\Users\\u\\poster.psd ", "poster.psd"},
+      {"folder/sub/logo.ai", "logo.ai"},
+      {"trailing/", "trailing"},
+      {"..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_label_truncate(c.name), c.shown) << c.name;
+}
+
+TEST(TrayMenuTexts, RecentItemsBecomeTargetsAndLabels) {
+  history::RecentFileItem item;
+  item.id = "  v_1  ";
+  item.drive_id = "d";
+  item.file_name = "x/y.psd";
+  item.reason = "manual_backup";
+  item.stable_file_id = "sf";
+  EXPECT_EQ(tray_target_from_recent(item), (TrayFileTarget{"d", "x/y.psd", "v_1", "sf"}));
+  EXPECT_EQ(tray_recent_label(item), "y.psd · 수동 백업");
+  item.id = "path:/a";
+  EXPECT_EQ(tray_target_from_recent(item).event_id, std::nullopt);
+  item.id = "  ";
+  EXPECT_EQ(tray_target_from_recent(item).event_id, std::nullopt);
+  item.reason = " manual_backup";
+  EXPECT_EQ(tray_recent_label(item), "y.psd");
+}
+
+}  // namespace
+}  // namespace kelvo::desktop_shell

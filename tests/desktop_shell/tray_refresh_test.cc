@@ -1,0 +1,126 @@
+// The tray refresh: the snapshot taken on a real worker thread, its menu applied on
+// the test's own "main thread" queue, one refresh at a time.
+#include "desktop_shell/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvo::desktop_shell {
+namespace {
+
+// A main thread's queue, and a snapshot source the test lets go of.
+struct RefreshBench {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release_snapshot = false;
+  int snapshots_started = 0;
+  std::deque<std::function<void()>> main_queue;
+  std::vector<uint64_t> applied;  // protected_file_count of each applied snapshot
+  std::vector<std::thread> workers;
+
+  TrayMenuRefresher::Hooks hooks() {
+    TrayMenuRefresher::Hooks h;
+    h.take_snapshot = [this]() -> std::optional<TrayMenuSnapshot> {
+      std::unique_lock lock(mutex);
+      const int n = ++snapshots_started;
+      changed.notify_all();
+      changed.wait(lock, [this] { return release_snapshot; });
+      TrayMenuSnapshot s;
+      s.protected_file_count = static_cast<uint64_t>(n);
+      return s;
+    };
+    h.spawn_blocking = [this](std::function<void()> task) { workers.emplace_back(std::move(task)); };
+    h.post_to_main = [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex);
+      main_queue.push_back(std::move(fn));
+      changed.notify_all();
+    };
+    h.apply = [this](const TrayMenuSnapshot& s) { applied.push_back(s.protected_file_count); };
+    return h;
+  }
+
+  // Runs the next posted function on this thread, waiting for it.
+  void run_next_on_main() {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return !main_queue.empty(); });
+      fn = std::move(main_queue.front());
+      main_queue.pop_front();
+    }
+    fn();
+  }
+
+  void wait_for_snapshots(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return snapshots_started >= n; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    release_snapshot = true;
+    changed.notify_all();
+  }
+
+  ~RefreshBench() {
+    release();
+    for (auto& t : workers) t.join();
+  }
+};
+
+TEST(TrayRefresh, ASecondRequestDuringTheFirstIsDropped) {
+  RefreshBench bench;
+  TrayMenuRefresher refresher(bench.hooks());
+  ASSERT_TRUE(refresher.request());
+  bench.wait_for_snapshots(1);
+  EXPECT_FALSE(refresher.request()) << "dropped while the snapshot is taken";
+  bench.release();
+  bench.run_next_on_main();
+  EXPECT_EQ(bench.applied, std::vector<uint64_t>{1});
+  EXPECT_FALSE(refresher.in_flight());
+  // Once the first reached the main thread a new request starts a second refresh.
+  ASSERT_TRUE(refresher.request());
+  bench.run_next_on_main();
+  EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(bench.snapshots_started, 2);
+}
+
+TEST(TrayRefresh, TheFlagIsClearedBeforeTheMenuIsApplied) {
+  RefreshBench bench;
+  TrayMenuRefresher refresher(bench.hooks());
+  bool accepted_during_apply = false;
+  TrayMenuRefresher::Hooks hooks = bench.hooks();
+  hooks.apply = [&](const TrayMenuSnapshot& s) {
+    bench.applied.push_back(s.protected_file_count);
+    if (bench.applied.size() == 1) accepted_during_apply = refresher.request();
+  };
+  refresher = TrayMenuRefresher(std::move(hooks));
+  bench.release();
+  ASSERT_TRUE(refresher.request());
+  bench.run_next_on_main();
+  EXPECT_TRUE(accepted_during_apply);
+  bench.run_next_on_main();
+  EXPECT_EQ(bench.applied.size(), 2u);
+}
+
+TEST(TrayRefresh, NoSnapshotLeavesTheMenuAndClearsTheFlag) {
+  RefreshBench bench;
+  TrayMenuRefresher::Hooks hooks = bench.hooks();
+  hooks.take_snapshot = [] { return std::optional<TrayMenuSnapshot>(); };
+  TrayMenuRefresher refresher(std::move(hooks));
+  ASSERT_TRUE(refresher.request());
+  for (auto& t : bench.workers) t.join();
+  bench.workers.clear();
+  EXPECT_FALSE(refresher.in_flight());
+  EXPECT_TRUE(bench.main_queue.empty());
+  EXPECT_TRUE(refresher.request());
+}
+
+}  // namespace
+}  // namespace kelvo::desktop_shell

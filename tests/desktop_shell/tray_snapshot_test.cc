@@ -1,0 +1,80 @@
+// The tray snapshot over a real data root: drives added and versions recorded through
+// the real commands, a save conflict noted by the watcher's function, the language of
+// the preferences; and the refresh requests that those changes make.
+#include "desktop_shell/tray_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "desktop_shell/weekly_digest.h"
+#include "support/commands_fixture.h"
+#include "support/test_files.h"
+#include "watch/save_conflicts.h"
+
+namespace kelvo::desktop_shell {
+namespace {
+
+class TraySnapshotTest : public testing::CommandsTest {
+ protected:
+  TraySnapshotTest() {
+    watch::install_pending_save_conflict_slot(*env_.state->services);
+    env_.state->services->tray_refresh = [this] { ++refresh_requests_; };
+    weekly_digest_cache_clear();
+  }
+  ~TraySnapshotTest() override { weekly_digest_cache_clear(); }
+
+  std::string add_drive(const std::string& name, const std::string& type, const std::filesystem::path& folder) {
+    nlohmann::json drive = {{"name", name}, {"type", type}};
+    if (!folder.empty()) {
+      std::filesystem::create_directories(folder);
+      drive["localMountPath"] = folder.string();
+    }
+    if (type == "webdav") drive["serverUrl"] = "https://dav.example.com/files";
+    return ok("add_drive", {{"newDrive", drive}})["id"];
+  }
+
+  std::atomic<int> refresh_requests_{0};
+  testing::TempFolder work_;
+};
+
+TEST_F(TraySnapshotTest, AnEmptyDataRootGivesABareSnapshot) {
+  const TrayMenuSnapshot snapshot = tray_menu_snapshot(*env_.state);
+  EXPECT_EQ(snapshot, TrayMenuSnapshot{});
+}
+
+TEST_F(TraySnapshotTest, TheSnapshotCollectsRecentFilesFoldersConflictAndLanguage) {
+  const std::string local = add_drive("Work", "local", work_.path() / "work");
+  add_drive("Remote", "webdav", {});
+  EXPECT_EQ(refresh_requests_.load(), 2) << "each added drive asks for a refresh";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "art/file" + std::to_string(i) + ".psd";
+    testing::put(work_.path() / "work" / name, "content " + std::to_string(i));
+    ids.push_back(ok("history_create_user_checkpoint", {{"driveId", local}, {"fileName", name}})["id"]);
+  }
+  watch::tray_note_save_conflict(*env_.state->services, local, "art/file1.psd", std::nullopt, std::string_view("v"));
+  EXPECT_EQ(refresh_requests_.load(), 3) << "a noted conflict asks for a refresh";
+  ok("set_ui_locale", {{"locale", "en"}});
+
+  const TrayMenuSnapshot snapshot = tray_menu_snapshot(*env_.state);
+  EXPECT_TRUE(snapshot.english);
+  ASSERT_EQ(snapshot.recent_targets.size(), kTrayRecentLimit);
+  EXPECT_EQ(snapshot.recent_targets.front().file_name, "art/file5.psd");
+  EXPECT_EQ(snapshot.recent_targets.front().event_id, ids.back());
+  EXPECT_EQ(snapshot.recent_labels.front(), "file5.psd · 수동 백업");
+  EXPECT_EQ(snapshot.restore_target, snapshot.recent_targets.front());
+  ASSERT_EQ(snapshot.reveal_drives.size(), 1u) << "only local drives with a folder";
+  EXPECT_EQ(snapshot.reveal_drives[0].id, local);
+  EXPECT_EQ(snapshot.pending_save_conflict, (TrayFileTarget{local, "art/file1.psd", "v", std::nullopt}));
+  EXPECT_EQ(snapshot.protected_file_count, 6u);
+  EXPECT_EQ(snapshot.week_versions_added, 6u);
+  EXPECT_EQ(snapshot.week_protected_files, 6u);
+
+  ok("remove_drive", {{"id", local}});
+  EXPECT_EQ(refresh_requests_.load(), 4) << "a removed drive asks for a refresh";
+  EXPECT_TRUE(tray_menu_snapshot(*env_.state).reveal_drives.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::desktop_shell
