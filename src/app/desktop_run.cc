@@ -15,6 +15,8 @@
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
+#include "core/desktop_opener.h"
+#include "shell/desktop/desktop_opener_service.h"
 #include "app/program_tray.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
@@ -116,8 +118,10 @@ struct Running {
 
 // The setup steps, then the menu bar and the tray icon in the interface language. A
 // tray icon that cannot be made is reported and the program runs without it.
-Status setup_program(Running& running) {
+Status setup_program(Running& running, desktop::DesktopApp& app) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
+  // The commands open files through the desktop's opener.
+  running.setup.state->services->provide<DesktopOpener>(desktop::make_desktop_opener(app.services().opener));
   return running.shell->install(running.setup.state);
 }
 
@@ -211,7 +215,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     };
     running.shell = std::make_unique<ProgramShell>(app, ProgramShell::Options{});
     running.setup.connect_desktop = [shell = running.shell.get()](Services& services) { shell->connect(services); };
-    app.on_setup([&running](desktop::DesktopApp&) { return setup_program(running); });
+    app.on_setup([&running](desktop::DesktopApp& a) { return setup_program(running, a); });
     app.on_window_event(handle_window_event);
     app.on_menu_event([&running](desktop::DesktopApp&, std::string_view id) { running.shell->handle_menu_event(id); });
     app.on_run_event(handle_run_event);

@@ -8,9 +8,16 @@
 // emitted meanwhile is printed to standard error as "event NAME PAYLOAD_JSON".
 // Asynchronous commands are awaited.
 //
+// No desktop runs here: files a command opens go to a recording opener
+// (core/recording_desktop_opener.h) that starts nothing and prints each call to
+// standard error as "opener ARGV_JSON". KELVO_INVOKE_OPENER_APPS="psd=gimp.desktop,..."
+// names the applications it lists for a file type; KELVO_INVOKE_OPENER_FAIL=1 makes
+// every start fail.
+//
 // With KELVO_INVOKE_MEMORY_KEYRING=1 secrets live in memory for the one run instead
 // of the desktop keyring (for machines without a Secret Service, such as CI).
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -26,6 +33,7 @@
 #include "app/data_root.h"
 #include "core/app_handle.h"
 #include "core/data_paths.h"
+#include "core/recording_desktop_opener.h"
 #include "history/location/history_folder_config.h"
 #include "base/io_error.h"
 #include "os/credentials/credential_backend.h"
@@ -44,6 +52,31 @@ class StderrEvents : public kelvo::AppHandle {
  private:
   std::mutex mutex_;
 };
+
+// The recording opener of this run, printing to standard error.
+std::shared_ptr<kelvo::RecordingDesktopOpener> invoke_opener() {
+  auto opener = std::make_shared<kelvo::RecordingDesktopOpener>();
+  if (const char* apps = std::getenv("KELVO_INVOKE_OPENER_APPS")) {
+    std::string list = apps;
+    size_t at = 0;
+    while (at <= list.size()) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      const std::string item = list.substr(at, comma - at);
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos && eq > 0 && eq + 1 < item.size()) {
+        opener->add_app(item.substr(0, eq), {item.substr(eq + 1), item.substr(eq + 1)});
+      }
+      at = comma + 1;
+    }
+  }
+  if (const char* fail = std::getenv("KELVO_INVOKE_OPENER_FAIL"); fail && std::string(fail) == "1") {
+    opener->fail_starts();
+  }
+  opener->on_call([](const std::vector<std::string>& argv) {
+    std::cerr << "opener " << nlohmann::json(argv).dump() << std::endl;
+  });
+  return opener;
+}
 
 // The text inside a rejection (a JSON string), or the JSON itself.
 std::string rejection_text(const std::string& json) {
@@ -85,6 +118,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<StderrEvents>();
   kelvo::set_global_app_handle(events);
   state->services = kelvo::make_program_services(events, memory_keyring);
+  state->services->provide<kelvo::DesktopOpener>(invoke_opener());
   // The history may live in a folder of its own: take the saved location into use, as
   // the desktop program does at start, before any command reads a history path.
   kelvo::history::history_folder_refresh(state->root, *state->services);

@@ -96,6 +96,15 @@ size_t remove_stale_kelvo_new_siblings(const fs::path& folder, std::string_view 
   });
 }
 
+size_t open_version_copy_cleanup_for_open(const AppState& state, std::vector<std::string> kept_paths) {
+  if (auto opened = context_opened_path(state)) kept_paths.push_back(*opened);
+  const fs::path temp = desktop::private_temp_dir_path();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(temp, ec)) || ec) return 0;
+  const OpenedCopyJudge judge(state, opened_copies_load(state.root));
+  return open_version_copy_cleanup(temp, kept_paths, std::chrono::seconds(0), state.services->clock->wall_now(), judge);
+}
+
 void open_version_cleanup_thread(const AppState& state) {
   std::vector<std::string> kept;
   if (auto opened = context_opened_path(state)) kept.push_back(*opened);

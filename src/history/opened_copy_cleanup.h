@@ -41,6 +41,13 @@ size_t open_version_copy_cleanup(const std::filesystem::path& folder, const std:
 size_t remove_stale_kelvo_new_siblings(const std::filesystem::path& folder, std::string_view file_name,
                                        const std::vector<std::string>& kept_paths, const OpenedCopyJudge& judge);
 
+// Before a temporary copy is written: removes, whatever their age, the temporary
+// copies in the private temporary folder (unless a link stands in its place) except
+// those of `kept_paths`, the open context's copy (its trimmed openedPath, when the
+// context loads and it is not blank) and those the record shows changed. The number
+// removed.
+size_t open_version_copy_cleanup_for_open(const AppState& state, std::vector<std::string> kept_paths);
+
 // The start-up clean-up, run once per start on a worker of its own: with the open
 // context's trimmed openedPath as the one kept path (none without a context or with a
 // blank path), removes the temporary copies older than kOpenedCopyMaxAge (the wall

@@ -15,6 +15,8 @@
 #include "history_commands/maintenance_commands.h"
 #include "history_commands/merge_commands.h"
 #include "history_commands/recent_commands.h"
+#include "history_commands/open_commands.h"
+#include "history_commands/prefetch_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/version_meta_commands.h"
@@ -89,6 +91,17 @@ void register_history_version_commands(CommandTable& table) {
   table.add("get_live_guard_history", bind_command<&get_live_guard_history>());
   table.add("reset_all", bind_command<&reset_all>());
   table.add("reset_file_provider", bind_command<&reset_file_provider>());
+
+  // Opening a version in its application, preparing its copy ahead, share links.
+  table.add("open_history_version_in_default_app",
+            bind_command<&open_history_version_in_default_app>(
+                {"driveId", "fileName", "versionId", "applicationBundlePath", "forceIsolated",
+                 "reuseIsolatedSibling", "cloudVersionId", "stableFileId"}));
+  table.add("prefetch_history_version_for_open",
+            bind_command<&prefetch_history_version_for_open>(
+                {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
+  table.add("resolve_client_share_navigation",
+            bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
 }
 
 }  // namespace kelvo

@@ -45,6 +45,9 @@ TEST(SaveTempNames, ACopyMapsBackToTheFileItStandsFor) {
       {"art\\poster_kelvo_new_3.psd", "art/poster.psd"},
       {"/w/poster_kelvo_new_12", "/w/poster"},
       {"/x_kelvo_new.psd", "x.psd"},  // a lone leading "/" is lost
+      {"C:\\work\\poster_kelvo_new_12.psd", "C:/work/poster.psd"},
+      {"poster_kelvo_new_x1.psd", "poster_kelvo_new_x1.psd"},
+      {"_kelvo_new_3.psd", "_kelvo_new_3.psd"},
       {"a_kelvo_new_1_kelvo_new_2.psd", "a_kelvo_new_1.psd"},
       {"art\\poster.psd", "art\\poster.psd"},  // unchanged, backslashes kept
       {"_kelvo_new.psd", "_kelvo_new.psd"},

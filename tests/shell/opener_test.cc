@@ -1,4 +1,5 @@
 #include "shell/desktop/opener.h"
+#include "shell/desktop/desktop_opener_service.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,14 @@ const ChildMode kOpen("opener", [] {
   const std::string& op = a.at(0);
   const auto desktop = make_desktop_opener_backend();
   Status status;
-  if (op == "url") status = open_url(*desktop, a.at(1));
+  if (op == "apps") {
+    std::string ids;
+    for (const auto& app : make_desktop_opener(desktop)->apps_for(a.at(1))) ids += (ids.empty() ? "" : ",") + app.desktop_id;
+    std::printf("result %s\n", ids.c_str());
+    return 0;
+  }
+  if (op == "app") status = make_desktop_opener(desktop)->open_with_desktop_id(a.at(1), a.at(2));
+  else if (op == "url") status = open_url(*desktop, a.at(1));
   else if (op == "path") status = open_path(*desktop, a.at(1));
   else if (op == "with") status = open_with(*desktop, a.at(1), a.at(2));
   else {
@@ -227,6 +235,39 @@ TEST_F(OpenerDesktopTest, RevealAsksTheFileManagerAndElseOpensTheFolder) {
   // The file manager is gone: its folder opens with the folder handler.
   EXPECT_EQ(run({"reveal", item.string()}), "opened_folder");
   EXPECT_TRUE(recorded((root_ / "a folder").string())) << read_text(record());
+}
+
+// The commands' opener over the same back end: applications are the desktop entries
+// listed for the type, and only those start.
+class CommandOpenerDesktopTest : public OpenerDesktopTest {
+ protected:
+  void SetUp() override {
+    OpenerDesktopTest::SetUp();
+    if (IsSkipped()) return;
+    // File types are told by the system's shared MIME database.
+    if (!fs::exists("/usr/share/mime/mime.cache")) GTEST_SKIP() << "no shared MIME database";
+    fs::create_directory_symlink("/usr/share/mime", root_ / "sysdata/mime");
+    write_text(root_ / "data/applications/kelvo-viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + (root_ / "recorder.sh").string() +
+                   " %f\nMimeType=text/plain;\n");
+    write_text(root_ / "config/mimeapps.list",
+               read_text(root_ / "config/mimeapps.list") + "text/plain=kelvo-viewer.desktop\n");
+  }
+};
+
+TEST_F(CommandOpenerDesktopTest, OnlyAnEntryListedForTheTypeStartsAndGetsThePathAsOneArgument) {
+  EXPECT_EQ(run({"apps", "notes.txt"}), "kelvo-viewer.desktop");
+  const fs::path odd = root_ / "a folder" / "it's \"odd\" $(touch x);.txt";
+  write_text(odd, "x");
+  EXPECT_EQ(run({"app", odd.string(), "kelvo-viewer.desktop"}), "ok");
+  EXPECT_TRUE(recorded(odd.string())) << read_text(record());
+
+  // A known entry of another type, a program path and a command line are refused.
+  for (const std::string refused : {"kelvo-recorder.desktop", "/bin/sh", "sh -c id"}) {
+    EXPECT_EQ(run({"app", odd.string(), refused}), "error invalid_input") << refused;
+  }
+  EXPECT_EQ(run({"app", "relative.txt", "kelvo-viewer.desktop"}), "error invalid_input");
+  EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
 }  // namespace

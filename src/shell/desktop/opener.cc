@@ -1,5 +1,6 @@
 #include "shell/desktop/opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
@@ -94,6 +95,24 @@ class DesktopOpenerBackend : public OpenerBackend {
       return failure("open_failed");
     }
     g_variant_unref(reply);
+    return {};
+  }
+
+  Status launch_desktop_app(const std::string& desktop_id, const std::string& uri) override {
+    GDesktopAppInfo* info = g_desktop_app_info_new(desktop_id.c_str());
+    if (info == nullptr) {
+      std::cerr << "[opener] no desktop entry " << desktop_id << std::endl;
+      return failure("open_failed");
+    }
+    GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
+    GError* error = nullptr;
+    const gboolean started = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+    g_list_free(uris);
+    g_object_unref(info);
+    if (!started) {
+      std::cerr << "[opener] " << desktop_id << " did not start: " << message_of(error) << std::endl;
+      return failure("open_failed");
+    }
     return {};
   }
 };
@@ -203,6 +222,10 @@ Status RecordingOpenerBackend::launch_program(const std::vector<std::string>& ar
 }
 
 Status RecordingOpenerBackend::show_item(const std::string& uri) { return record("show", uri); }
+
+Status RecordingOpenerBackend::launch_desktop_app(const std::string& desktop_id, const std::string& uri) {
+  return record("app", desktop_id + " " + uri);
+}
 
 std::vector<std::string> RecordingOpenerBackend::calls() const {
   std::lock_guard lock(mutex_);

@@ -43,6 +43,9 @@ class OpenerBackend {
   // Asks the file manager to show the item of the file:// URI `uri` selected; an error
   // when none answers.
   virtual Status show_item(const std::string& uri) = 0;
+  // Starts the application of the installed desktop entry `desktop_id` with the
+  // file:// URI `uri` (GIO turns the entry's Exec line into an argv; no shell runs).
+  virtual Status launch_desktop_app(const std::string& desktop_id, const std::string& uri) = 0;
 };
 
 // Opens `url` with its default handler. Only http, https, mailto, tel and file URLs
@@ -75,16 +78,18 @@ std::optional<std::string> file_uri(const std::filesystem::path& absolute_path);
 std::shared_ptr<OpenerBackend> make_desktop_opener_backend();
 
 // A back end that starts nothing and records every call as a line: "uri <uri>",
-// "program <argv joined by one space>" or "show <uri>", for tests. Calls of a kind
-// listed in `failing` fail with "open_failed" (after being recorded).
+// "program <argv joined by one space>", "show <uri>" or "app <desktop id> <uri>", for
+// tests. Calls of a kind listed in `failing` fail with "open_failed" (after being
+// recorded).
 class RecordingOpenerBackend : public OpenerBackend {
  public:
   Status launch_uri(const std::string& uri) override;
   Status launch_program(const std::vector<std::string>& argv) override;
   Status show_item(const std::string& uri) override;
+  Status launch_desktop_app(const std::string& desktop_id, const std::string& uri) override;
 
   std::vector<std::string> calls() const;
-  // "uri", "program" or "show".
+  // "uri", "program", "show" or "app".
   void fail(std::string kind);
 
  private:

@@ -1,0 +1,64 @@
+// The desktop's opener as the commands below the shell see it: starting a file's
+// application, showing a file in the file manager, and naming the applications the
+// desktop knows for a file type.
+//
+// The desktop program installs the shell's implementation (GIO over the desktop's
+// mimeapps.list and .desktop entries) with services->provide<DesktopOpener>();
+// kelvo-invoke and the tests install a RecordingDesktopOpener
+// (core/recording_desktop_opener.h) or none, in which case a command that needs it
+// answers "open_failed". Nothing goes through a shell: a path is always handed on as
+// one argument, and an application is named only by a desktop-entry id
+// ("org.gnome.eog.desktop") that the desktop lists for the file's type, never by a
+// path or a command line. Every member may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelvo {
+
+// One application of the desktop, as its desktop entry names it.
+struct DesktopApplication {
+  std::string desktop_id;  // the entry's id, "org.gnome.eog.desktop"
+  std::string name;        // the entry's display name, "Image Viewer"
+  bool operator==(const DesktopApplication&) const = default;
+};
+
+class DesktopOpener {
+ public:
+  virtual ~DesktopOpener() = default;
+
+  // Starts the default application of the type of the existing file `path` (absolute)
+  // with that file. Errors: "invalid_input" for an empty or relative path,
+  // "open_failed" for a missing file, no application or a failed start.
+  virtual Status open_path(const std::filesystem::path& path) = 0;
+
+  // Starts the application of the desktop entry `desktop_id` with the existing file
+  // `path` (absolute). The id must be one of apps_for(path), else "invalid_input"
+  // without starting anything; other errors as open_path.
+  virtual Status open_with_desktop_id(const std::filesystem::path& path, const std::string& desktop_id) = 0;
+
+  // Shows `path` (absolute; it need not exist) selected in the file manager, or opens
+  // its folder when no file manager answers. Errors: "invalid_input" for an empty or
+  // relative path, "open_failed" when neither works.
+  virtual Status reveal(const std::filesystem::path& path) = 0;
+
+  // The default application for the type of `file_name` (told by the name alone; the
+  // file need not exist), or none when the desktop has none.
+  virtual std::optional<DesktopApplication> default_app_for(const std::filesystem::path& file_name) = 0;
+
+  // Every application the desktop lists for the type of `file_name` (told by the name
+  // alone), the default first; empty when there is none.
+  virtual std::vector<DesktopApplication> apps_for(const std::filesystem::path& file_name) = 0;
+};
+
+// True when `desktop_id` names one of the applications the opener lists for the type
+// of `file_name`. An empty id is never known.
+bool desktop_app_known_for(DesktopOpener& opener, const std::filesystem::path& file_name,
+                           const std::string& desktop_id);
+
+}  // namespace kelvo
