@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "core/argument_checks.h"
+#include "core/io_lock.h"
 #include "core/desktop_opener.h"
 #include "desktop_shell/program_restart.h"
 

@@ -1,5 +1,7 @@
 #include "desktop_shell/weekly_digest_schedule.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/saturating.h"
 #include "desktop_shell/desktop_notifier.h"
