@@ -42,7 +42,7 @@ TEST_F(ShellIntegrationCommands, RevealTrimsThePathAndLogsTheFileName) {
 }
 
 TEST_F(ShellIntegrationCommands, BadPathsAreRefusedBeforeAnythingStartsOrIsLogged) {
-  for (const std::string path : {"   ", "", std::string("/tmp/a\nb"), std::string(262145, 'a')}) {
+  for (const std::string& path : std::vector<std::string>{"   ", "", "/tmp/a\nb", std::string(262145, 'a')}) {
     EXPECT_EQ(rejected("reveal_in_finder", {{"path", path}}), "invalid_path");
     EXPECT_EQ(rejected("open_in_default_app", {{"path", path}}), "invalid_path");
   }
