@@ -50,4 +50,13 @@ grep -qxF "TryExec=$prefix/bin/kelvon" "$prefix/share/applications/kelvo.desktop
 # The installed program is the built one and starts from there (--version needs no display).
 cmp -s "$prefix/bin/kelvon" "$build/src/app/kelvon" || fail "the installed program differs from the build's"
 "$prefix/bin/kelvon" --version | grep -q . || fail "the installed program does not start"
+# The desktop's launcher (GLib) reads Exec back to the program and hands a link on whole:
+# the installed program is swapped for a recorder, so no window opens.
+if command -v gio >/dev/null; then
+  printf '#!/bin/sh\nprintf "%%s\\n" "$0" "$@" > "%s"\n' "$work/launched" > "$prefix/bin/kelvon"
+  link='kelvo://open?file=a%20b&x=1'
+  timeout 20 gio launch "$prefix/share/applications/kelvo.desktop" "$link" || fail "gio launch"
+  for _ in $(seq 50); do [[ -s "$work/launched" ]] && break; sleep 0.1; done
+  [[ "$(cat "$work/launched")" == "$prefix/bin/kelvon"$'\n'"$link" ]] || fail "launched as: $(cat "$work/launched")"
+fi
 echo "PASS: install into a prefix"
