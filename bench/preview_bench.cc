@@ -6,20 +6,30 @@
 // read the file. The photograph's stages (scaled decode, resize, encode) are timed
 // alone as well. The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/app_state.h"
+#include "core/history_root.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "history/version_paths.h"
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
 #include "previews/platform_preview.h"
 #include "previews/png_codec.h"
+#include "previews/version_preview_sources.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 
@@ -152,5 +162,164 @@ BENCHMARK(BM_PreviewThumb_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_Vipsthumbnail_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PreviewThumb_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Vipsthumbnail_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+// Version previews as the History page asks for them, on a data root of their own
+// holding versions of the 4000 x 2500 document above (hard links to one file):
+//  - a stored thumbnail (the cache hit a page of 50 thumbnails is made of);
+//  - a version never previewed (the composite rendered, framed and stored);
+//  - 100 requests at once for 10 versions never previewed: one render per version,
+//    the others wait for it or read what it stored.
+// The diagnostic lines of the previews go to a file meanwhile; the renders are counted
+// from it.
+namespace {
+
+constexpr const char* kBenchDrive = "bench-drive";
+constexpr const char* kBenchFile = "poster.psd";
+
+struct VersionPreviewBenchRoot {
+  fs::path root;
+  std::shared_ptr<kelvo::AppState> state;
+  kelvo::history::LocalHistory doc = kelvo::history::new_local_history(kBenchDrive, kBenchFile);
+  kelvo::history::HistoryStoragePoolsConfig pools;
+
+  VersionPreviewBenchRoot() {
+    root = bench_files().dir / "data";
+    fs::create_directories(root);
+    state = kelvo::make_app_state(root);
+  }
+  fs::path abs(const std::string& rel) const { return kelvo::history_root(root) / rel.substr(8); }
+  // Versions `ids` of the document, their content the benchmark's PSD; the newest
+  // version is always "newest", so none of them is answered from the live file.
+  void add_versions(const std::vector<std::string>& ids) {
+    std::erase_if(doc.versions, [](const auto& v) { return v.id == "newest"; });
+    for (const std::string& id : ids) {
+      kelvo::history::LocalHistoryVersion v;
+      v.id = id;
+      v.timestamp_ms = 1000 + int64_t(doc.versions.size());
+      v.reason = "saved";
+      v.snapshot_rel = kelvo::history::version_snapshot_rel_path(kBenchDrive, kBenchFile, id);
+      fs::create_directories(abs(v.snapshot_rel).parent_path());
+      std::error_code ec;
+      fs::create_hard_link(bench_files().psd, abs(v.snapshot_rel), ec);
+      doc.versions.push_back(v);
+    }
+    kelvo::history::LocalHistoryVersion newest;
+    newest.id = "newest";
+    newest.timestamp_ms = 9'000'000'000'000;
+    doc.versions.push_back(newest);
+    (void)kelvo::history::local_history_persist(*state, kelvo::history::local_history_rel_path(kBenchDrive, kBenchFile),
+                                                doc, pools);
+  }
+  kelvo::Result<std::string> preview(const std::string& id, uint32_t side) {
+    kelvo::history::VersionSnapshotRef ref{kelvo::history::version_snapshot_rel_path(kBenchDrive, kBenchFile, id), "",
+                                           std::nullopt, std::nullopt};
+    return kelvo::previews::version_preview_png(*state, {kBenchDrive, kBenchFile, id, side}, ref);
+  }
+};
+
+VersionPreviewBenchRoot& bench_root() {
+  static VersionPreviewBenchRoot root;
+  return root;
+}
+
+// Standard error into a file while it lives; the lines holding `word` counted at the end.
+class StderrToFile {
+ public:
+  StderrToFile() : path_(bench_files().dir / "stderr.log") {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  size_t count(const std::string& word) {
+    restore();
+    FILE* in = std::fopen(path_.c_str(), "rb");
+    size_t n = 0;
+    char line[4096];
+    while (in && std::fgets(line, sizeof line, in)) n += std::string(line).find(word) != std::string::npos;
+    if (in) std::fclose(in);
+    return n;
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+void BM_VersionPreview_StoredThumbnailHit(benchmark::State& state) {
+  VersionPreviewBenchRoot& b = bench_root();
+  b.add_versions({"hit"});
+  {
+    StderrToFile quiet;
+    if (!b.preview("hit", kPreviewSide).ok()) {  // renders once and stores the thumbnail
+      state.SkipWithError("first render failed");
+      return;
+    }
+  }
+  StderrToFile quiet;
+  for (auto _ : state) {
+    auto png = b.preview("hit", kPreviewSide);
+    benchmark::DoNotOptimize(png.ok());
+  }
+  const size_t hits = quiet.count("cache=hit");
+  state.SetLabel(std::to_string(hits) + " hits");
+}
+BENCHMARK(BM_VersionPreview_StoredThumbnailHit)->Unit(benchmark::kMillisecond);
+
+void BM_VersionPreview_Psd4000x2500NeverPreviewed(benchmark::State& state) {
+  VersionPreviewBenchRoot& b = bench_root();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back("fresh" + std::to_string(i));
+  b.add_versions(ids);
+  StderrToFile quiet;
+  size_t next = 0;
+  for (auto _ : state) {
+    auto png = b.preview(ids[next++ % ids.size()], kPreviewSide);
+    benchmark::DoNotOptimize(png.ok());
+  }
+  state.SetLabel(std::to_string(quiet.count("cache=materialize")) + " renders");
+}
+BENCHMARK(BM_VersionPreview_Psd4000x2500NeverPreviewed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void BM_VersionPreview_100RequestsFor10Versions(benchmark::State& state) {
+  VersionPreviewBenchRoot& b = bench_root();
+  int round = 0;
+  size_t renders = 0, failures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) ids.push_back("c" + std::to_string(round) + "_" + std::to_string(i));
+    ++round;
+    b.add_versions(ids);
+    StderrToFile quiet;
+    std::atomic<size_t> failed{0};
+    state.ResumeTiming();
+    std::vector<std::thread> requests;
+    for (int r = 0; r < 100; ++r) {
+      requests.emplace_back([&, r] {
+        if (!b.preview(ids[r % 10], kPreviewSide).ok()) failed.fetch_add(1);
+      });
+    }
+    for (auto& t : requests) t.join();
+    state.PauseTiming();
+    renders += quiet.count("cache=materialize");
+    failures += failed.load();
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::to_string(renders / std::max<int64_t>(1, state.iterations())) + " renders of 10 versions, " +
+                 std::to_string(failures) + " failed");
+}
+BENCHMARK(BM_VersionPreview_100RequestsFor10Versions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

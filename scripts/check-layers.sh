@@ -17,22 +17,23 @@ declare -A allowed=(
   [drives]="base os core settings activity"
   [history]="base os core settings activity analysis drives"
   [archive]="base os core settings activity analysis drives history"
+  [search]="base os core settings activity analysis drives history archive"
   [account]="base os core settings activity analysis drives history"
   [webdav]="base os core settings activity drives"
   [previews]="base os core settings activity analysis drives history"
   [capture]="base os core settings activity analysis drives history previews"
   [watch]="base os core settings activity analysis drives history previews capture"
-  [history_commands]="base os core settings activity analysis drives history archive webdav previews capture watch"
-  [desktop_shell]="base os core settings activity analysis drives history archive previews capture watch history_commands"
+  [history_commands]="base os core settings activity analysis drives history archive search webdav previews capture watch"
+  [desktop_shell]="base os core settings activity analysis drives history archive search previews capture watch history_commands"
   [shell]="base os core"
-  [app]="base os core settings activity analysis drives history archive account webdav previews capture watch history_commands desktop_shell shell"
+  [app]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands desktop_shell shell"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity analysis drives history archive account webdav previews capture watch history_commands desktop_shell shell app"
+  [support]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands desktop_shell shell app"
   [e2e]="base support"
-  [fuzz]="base os core settings activity analysis drives history archive account webdav previews capture watch history_commands desktop_shell app support"
-  [ui]="base os core settings activity analysis drives history archive account webdav previews capture watch history_commands desktop_shell shell app support"
+  [fuzz]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands desktop_shell app support"
+  [ui]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands desktop_shell shell app support"
 )
 
 # One awk pass over every source file (a process per file made this check take half a

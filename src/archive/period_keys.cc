@@ -236,4 +236,42 @@ std::optional<TimeRangeMs> period_key_range(std::string_view scope) {
   return std::nullopt;
 }
 
+std::optional<LocalCalendarDate> local_date_of(int64_t timestamp_ms) {
+  struct tm local {};
+  if (!local_time_of(floor_div(timestamp_ms, 1000), local)) return std::nullopt;
+  CivilDate date = date_of(local);
+  return LocalCalendarDate{date.year, date.month, date.day, (local.tm_wday + 6) % 7};
+}
+
+std::optional<int64_t> local_clock_instant_ms(int64_t year, int64_t month, int64_t day, int hour, int minute,
+                                              int second) {
+  if (year < kMinKeyYear || year > kMaxKeyYear || !valid_date({year, month, day})) return std::nullopt;
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
+  // The clock time read as UTC; the instant is that minus the offset in force at it.
+  // Offsets are sampled every 6 hours across 36 hours either side (local offsets lie
+  // within 30 hours of UTC), and each candidate is kept only when the clock shows the
+  // wanted time at it.
+  const int64_t as_utc = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  std::optional<int64_t> best;
+  struct tm local {};
+  for (int64_t probe = as_utc - 36 * 3600; probe <= as_utc + 36 * 3600; probe += 6 * 3600) {
+    if (!local_time_of(probe, local)) continue;
+    const int64_t candidate = as_utc - static_cast<int64_t>(local.tm_gmtoff);
+    if (best && candidate >= *best) continue;
+    struct tm at {};
+    if (!local_time_of(candidate, at)) continue;
+    const CivilDate shown = date_of(at);
+    if (shown.tie() == CivilDate{year, month, day}.tie() && at.tm_hour == hour && at.tm_min == minute &&
+        at.tm_sec == second) {
+      best = candidate;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best * 1000;
+}
+
+int64_t days_in_calendar_month(int64_t year, int64_t month) {
+  return month >= 1 && month <= 12 ? days_in_month(year, month) : 0;
+}
+
 }  // namespace kelvo::archive

@@ -65,6 +65,30 @@ std::optional<TimeRangeMs> parse_hour_key_range(std::string_view hour_key);
 // None without a ":", for another kind ("decade" included) or an invalid key.
 std::optional<TimeRangeMs> period_key_range(std::string_view scope);
 
+// A local calendar date with its weekday (0 for Monday to 6 for Sunday).
+struct LocalCalendarDate {
+  int64_t year = 0;
+  int64_t month = 0;  // 1..12
+  int64_t day = 0;    // 1..31
+  int weekday = 0;
+
+  bool operator==(const LocalCalendarDate&) const = default;
+};
+
+// The local date of an instant (ms, rounded toward negative infinity to seconds); none
+// when libc cannot convert it.
+std::optional<LocalCalendarDate> local_date_of(int64_t timestamp_ms);
+
+// The instant (ms) at which the local clock shows the given date and time; the earlier
+// one when that clock time occurs twice, none when the date is invalid (month outside
+// 1..12, a day the month lacks), a field is out of range, or the zone skips that time.
+std::optional<int64_t> local_clock_instant_ms(int64_t year, int64_t month, int64_t day, int hour, int minute,
+                                              int second);
+
+// The number of days of a month of the proleptic Gregorian calendar; 0 for a month
+// outside 1..12.
+int64_t days_in_calendar_month(int64_t year, int64_t month);
+
 // The roll-up state of one version: its time (negative counts as 0) and its flag.
 struct RollupEntry {
   uint64_t timestamp_ms = 0;

@@ -14,11 +14,13 @@
 #include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/maintenance_commands.h"
 #include "history_commands/merge_commands.h"
+#include "history_commands/preview_commands.h"
 #include "history_commands/recent_commands.h"
 #include "history_commands/open_commands.h"
 #include "history_commands/prefetch_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
+#include "history_commands/search_commands.h"
 #include "history_commands/version_meta_commands.h"
 
 namespace kelvo {
@@ -75,6 +77,11 @@ void register_history_version_commands(CommandTable& table) {
                                               {"driveId", "fileName", "branchId", "title", "note"}));
   table.add("history_merge_branch",
             bind_command<&history_merge_branch>({"driveId", "fileName", "sourceBranchId"}));
+  table.add("history_get_version_preview_png_base64",
+            bind_command<&history_get_version_preview_png_base64>(
+                {"driveId", "fileName", "versionId", "maxPx", "cloudVersionId"}));
+  table.add("history_get_live_file_preview_png_base64",
+            bind_command<&history_get_live_file_preview_png_base64>({"driveId", "fileName", "maxPx"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 
@@ -102,6 +109,9 @@ void register_history_version_commands(CommandTable& table) {
                 {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
   table.add("resolve_client_share_navigation",
             bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
+
+  // The search over every local version.
+  table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
 }
 
 }  // namespace kelvo

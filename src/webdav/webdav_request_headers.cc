@@ -2,43 +2,12 @@
 // credentials header and the rule for which URLs may carry credentials.
 #include <string>
 
+#include "base/base64.h"
 #include "base/server_url.h"
 #include "base/text.h"
 #include "webdav/webdav_request.h"
 
 namespace kelvo::webdav {
-namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
-                       uint32_t(uint8_t(in[i + 2]));
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
@@ -76,7 +45,7 @@ std::string basic_authorization_value(std::string_view username, std::string_vie
   std::string pair(username);
   pair += ':';
   pair += password;
-  return "Basic " + base64(pair);
+  return "Basic " + base64_encode(pair);
 }
 
 bool url_may_carry_credentials(std::string_view url) { return server_url_is_secure(url); }

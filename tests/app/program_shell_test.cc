@@ -37,7 +37,9 @@ std::vector<std::string> shell_menu_bar_titles(desktop::DesktopApp& app) {
   g_list_free(box);
   if (bar == nullptr || !GTK_IS_MENU_BAR(bar)) return titles;
   GList* tops = gtk_container_get_children(GTK_CONTAINER(bar));
-  for (GList* t = tops; t != nullptr; t = t->next) titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+  for (GList* t = tops; t != nullptr; t = t->next) {
+    titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data)));
+  }
   g_list_free(tops);
   return titles;
 }
@@ -57,7 +59,10 @@ std::vector<std::string> shell_tray_labels(const std::vector<desktop::MenuItem>&
 void shell_poll(std::function<bool()> step) {
   auto* held = new std::function<bool()>(std::move(step));
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50, [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
+      G_PRIORITY_DEFAULT, 50,
+      [](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
       held, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
@@ -96,9 +101,16 @@ int scenario_program_shell(const ScenarioContext& context, json& seen) {
     if (kind != desktop::RunEventKind::ready) return;
     seen["bar_at_setup"] = shell_menu_bar_titles(app);
     seen["tray_at_setup"] = shell_tray_labels(tray->menu);
-    call("set_ui_locale", {{"locale", "en"}});
-    int phase = 0;
+    int phase = -1;
     shell_poll([&, phase]() mutable {
+      // A request while a refresh runs is dropped: each change waits for the last
+      // refresh to be applied (the icon's creation set the first menu).
+      if (phase == -1) {
+        if (tray->menu_sets < 2) return false;
+        call("set_ui_locale", {{"locale", "en"}});
+        phase = 0;
+        return false;
+      }
       if (phase == 0) {
         const std::vector<std::string> titles = shell_menu_bar_titles(app);
         if (titles.size() != 5 || titles[1] != "File") return false;

@@ -1,0 +1,133 @@
+#include "previews/preview_render_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/io_error.h"
+#include "base/text.h"
+#include "core/history_root.h"
+#include "history/file_lock_stripes.h"
+#include "history/version_paths.h"
+#include "os/folders/private_temp_dir.h"
+#include "previews/preview_coalescer.h"
+#include "previews/thumb_frame.h"
+#include "previews/version_thumb_files.h"
+
+namespace kelvo::previews {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A work file created empty with an exclusive, no-follow open, removed when it goes.
+class PreviewWorkFile {
+ public:
+  static Result<PreviewWorkFile> create(const PreviewRenderRequest& request) {
+    static std::atomic<uint64_t> counter{0};
+    auto folder = desktop::ensure_private_temp_dir();
+    if (!folder.ok()) return std::move(folder).take_failure();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+      const fs::path path = *folder / preview_work_file_name(request.target.drive_id, request.target.file_name,
+                                                             request.target.version_id, request.max_px, unique);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        return PreviewWorkFile(path);
+      }
+      if (errno != EEXIST) return failure(io_error_code(IoError::from_errno(errno)));
+    }
+    return failure(io_error_code(IoError::from_errno(EEXIST)));
+  }
+  PreviewWorkFile(PreviewWorkFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PreviewWorkFile& operator=(PreviewWorkFile&&) = delete;
+  ~PreviewWorkFile() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PreviewWorkFile(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// frame_rendered_preview under the file's history lock; the unframed picture when the
+// lock cannot be had or the framing fails.
+std::string framed_under_lock(const AppState& state, const PreviewRenderRequest& request, const std::string& png,
+                              uint32_t max_px, const fs::path& source) {
+  auto lock = history::history_file_lock(state.root, request.target.drive_id, request.target.file_name);
+  if (!lock) return png;
+  auto framed = frame_rendered_preview(state, request.pools, request.target.drive_id, request.target.file_name, png,
+                                       max_px, source);
+  return framed.ok() ? std::move(*framed) : png;
+}
+
+PreviewCoalescer& process_coalescer() {
+  static PreviewCoalescer coalescer;
+  return coalescer;
+}
+
+}  // namespace
+
+fs::path preview_cache_dir(const fs::path& data_root) { return history_root(data_root) / "tmp" / "previews"; }
+
+std::string preview_work_file_name(std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+                                   uint32_t max_px, std::string_view unique) {
+  return "vprev_" + sanitize_key_component(drive_id) + "_" + sanitize_key_component(version_id) + "_" +
+         std::to_string(max_px) + "-" + std::string(unique) + "." + file_extension_as_written(file_name);
+}
+
+std::string preview_coalescing_key(std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+                                   uint32_t max_px) {
+  return sanitize_key_component(drive_id) + "::" + sanitize_key_component(file_name) +
+         "::" + sanitize_key_component(version_id) + "@" + std::to_string(max_px);
+}
+
+Result<std::string> render_version_preview_cached(const AppState& state, const PreviewRenderRequest& request) {
+  auto work = PreviewWorkFile::create(request);
+  if (!work.ok()) return std::move(work).take_failure();
+  const fs::path previews = preview_cache_dir(state.root);
+  auto made = materialize_version_preview(state, request.pools, request.target, request.max_px, previews,
+                                          work->path().parent_path(), work->path());
+  if (!made.ok()) return std::move(made).take_failure();
+  const VersionPreviewTarget& target = request.target;
+  std::string framed = framed_under_lock(state, request, made->png, request.max_px, made->source);
+  if (request.max_px > kNormalThumbSidePx) {
+    write_version_thumb_hq(state, request.pools, target.drive_id, target.file_name, target.version_id, framed,
+                           target.source.storage_pool_id, target.source.snapshot_rel);
+  }
+  if (history::is_psd_or_psb(target.file_name) && !framed.empty()) {
+    const std::string normal = request.max_px == kNormalThumbSidePx
+                                   ? framed
+                                   : framed_under_lock(state, request, made->png, kNormalThumbSidePx, made->source);
+    auto lock = history::history_file_lock(state.root, target.drive_id, target.file_name);
+    if (lock) {
+      (void)attach_preview_as_thumb(state, request.pools, target.drive_id, target.file_name, target.version_id,
+                                    normal, target.source.storage_pool_id, target.source.snapshot_rel);
+    }
+  }
+  return framed;
+}
+
+Result<std::string> preview_coalesced(const AppState& state, std::string_view key,
+                                      const PreviewRenderRequest& request) {
+  return process_coalescer().run(key, [&]() -> Result<std::string> {
+    // A render of this key that finished just before this one began has stored its
+    // picture: that is the answer, not a second render.
+    if (auto stored = read_stored_version_preview(state, request.pools, request.target, request.max_px)) {
+      return std::move(*stored);
+    }
+    const VersionPreviewTarget& t = request.target;
+    std::fprintf(stderr, "[perf] history_get_version_preview cache=materialize drive=%s file=%s versionId=%s maxPx=%u\n",
+                 t.drive_id.c_str(), t.file_name.c_str(), t.version_id.c_str(), request.max_px);
+    return render_version_preview_cached(state, request);
+  });
+}
+
+}  // namespace kelvo::previews

@@ -1,0 +1,383 @@
+#include "previews/version_preview.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/create_dirs.h"
+#include "base/utf8.h"
+#include "drives/portable_workspaces.h"
+#include "history/chunks/delta_manifest.h"
+#include "history/chunks/version_content.h"
+#include "history/cloud_version_download.h"
+#include "history/document_paths.h"
+#include "history/file_lock_stripes.h"
+#include "history/internal_paths.h"
+#include "history/version_paths.h"
+#include "previews/history_document_helpers.h"
+#include "previews/image_decode.h"
+#include "previews/platform_preview.h"
+#include "previews/preview_acceptance.h"
+#include "previews/psd_composite_preview.h"
+#include "previews/psd_embedded_thumbnail.h"
+#include "previews/thumb_frame.h"
+#include "previews/version_thumb_files.h"
+
+namespace kelvo::previews {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kStoredThumbMaxBytes = 32ull * 1024 * 1024;
+constexpr uint64_t kPsdStoredThumbMinBytes = 1024;
+constexpr uint64_t kPreviewPsdHeaderReadBytes = 64 * 1024;
+constexpr uint64_t kFirstFetchCapBytes = 64ull * 1024 * 1024;
+constexpr uint64_t kSecondMaterializeMaxBytes = 512ull * 1024 * 1024;
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
+
+std::optional<std::string> blank_to_none(const std::optional<std::string>& text) {
+  if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
+  return trimmed(*text);
+}
+
+bool preview_doc_has_frame(const history::LocalHistory& doc) {
+  return doc.thumb_frame_w.value_or(0) != 0 && doc.thumb_frame_h.value_or(0) != 0;
+}
+
+// At most `cap` leading bytes of a regular file; none when it cannot be opened or read.
+std::optional<std::string> read_prefix(const fs::path& path, uint64_t cap) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string bytes(cap, '\0');
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
+// The size a PNG states in its header chunk (IHDR), without decoding it.
+std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.size() < 24 || !bytes.starts_with(kSignature) || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The Photoshop canvas of the version's snapshot recorded as the file's frame, when
+// the file has none yet.
+void record_frame_from_snapshot(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                const VersionPreviewTarget& target) {
+  const std::string snapshot = trimmed(target.source.snapshot_rel);
+  if (snapshot.empty()) return;
+  auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
+  if (!path.ok() || !is_regular(*path)) return;
+  auto head = read_prefix(*path, kPreviewPsdHeaderReadBytes);
+  if (!head || head->size() < 22) return;
+  auto canvas = psd_header_canvas_size(*head);
+  if (!canvas || canvas->width == 0 || canvas->height == 0) return;
+  auto lock = history::history_file_lock(state.root, target.drive_id, target.file_name);
+  if (!lock) return;
+  record_thumb_frame_size(state, pools, target.drive_id, target.file_name, canvas->width, canvas->height);
+}
+
+enum class CandidateOutcome { accepted, skipped, metadata_failed };
+
+struct CandidateResult {
+  CandidateOutcome outcome = CandidateOutcome::skipped;
+  std::string png;
+};
+
+// The candidate test of one stored thumbnail path at `max_px`.
+CandidateResult test_candidate(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                               const VersionPreviewTarget& target, const history::LocalHistory& doc,
+                               std::string_view rel, const std::optional<std::string>& pool_id, uint32_t max_px,
+                               bool normal_branch) {
+  const bool psd = history::is_psd_or_psb(target.file_name);
+  auto path = resolve_history_rel_path(state.root, pools, rel, pool_id);
+  if (!path.ok() || !is_regular(*path)) return {};
+  std::error_code ec;
+  const fs::file_status link_status = fs::symlink_status(*path, ec);
+  if (ec) return {CandidateOutcome::metadata_failed, {}};
+  if (fs::is_symlink(link_status) || fs::is_directory(link_status)) return {};
+  const uint64_t size = fs::file_size(*path, ec);
+  if (ec) return {CandidateOutcome::metadata_failed, {}};
+  if (size > kStoredThumbMaxBytes || (psd && size < kPsdStoredThumbMinBytes)) return {};
+  auto bytes = read_file_capped_at(*path, kStoredThumbMaxBytes);
+  if (!bytes.ok() || bytes->empty()) return {};
+  if (!is_valid_preview_png(*bytes, target.file_name)) {
+    if (normal_branch && psd) fs::remove(*path, ec);
+    return {};
+  }
+  if (preview_doc_has_frame(doc)) {
+    auto dims = preview_png_dimensions(*bytes);
+    if (!dims) return {};
+    const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+    if (dims->first != want.width || dims->second != want.height) return {};
+  }
+  return {CandidateOutcome::accepted, std::move(*bytes)};
+}
+
+// `png` laid out on the frame `doc` records (see fit_stored_preview_to_frame).
+std::string fit_to_doc_frame(const history::LocalHistory& doc, std::string_view png, uint32_t max_px) {
+  if (!preview_doc_has_frame(doc)) return std::string(png);
+  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  if (auto dims = png_header_size(png); dims && dims->first == want.width && dims->second == want.height) {
+    return std::string(png);
+  }
+  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  return framed.ok() ? std::move(*framed) : std::string(png);
+}
+
+std::string computed_normal_rel(const VersionPreviewTarget& target) {
+  if (is_staged_rel_path(target.source.snapshot_rel)) {
+    return staged_version_thumb_rel_path(target.drive_id, target.file_name, target.version_id);
+  }
+  return history::version_thumb_rel_path(target.drive_id, target.file_name, target.version_id);
+}
+
+std::optional<std::string> read_stored_at(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                          const VersionPreviewTarget& target, const history::LocalHistory& doc,
+                                          uint32_t max_px) {
+  const bool psd = history::is_psd_or_psb(target.file_name);
+  if (max_px > kNormalThumbSidePx) {
+    const bool slot = target.version_id == kLiveGuardSlotVersionId;
+    const std::string rel = slot ? std::string(kLiveGuardSlotThumbRel)
+                                 : version_thumb_hq_rel_path_for(target.drive_id, target.file_name,
+                                                                 target.version_id, target.source.snapshot_rel);
+    const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
+    CandidateResult hq = test_candidate(state, pools, target, doc, rel, pool, max_px, false);
+    if (hq.outcome == CandidateOutcome::accepted) {
+      return fit_to_doc_frame(doc, hq.png, max_px);
+    }
+    if (psd) return std::nullopt;
+    return read_stored_at(state, pools, target, doc, kNormalThumbSidePx);
+  }
+  std::vector<std::string> candidates;
+  const std::string computed = computed_normal_rel(target);
+  const std::string thumb_rel = trimmed(target.source.thumb_rel);
+  if (!thumb_rel.empty() && (!psd || thumb_rel == computed)) candidates.push_back(thumb_rel);
+  if (candidates.empty() || candidates.front() != computed) candidates.push_back(computed);
+  for (const std::string& rel : candidates) {
+    CandidateResult found = test_candidate(state, pools, target, doc, rel, target.source.storage_pool_id, max_px, true);
+    if (found.outcome == CandidateOutcome::metadata_failed) return std::nullopt;
+    if (found.outcome == CandidateOutcome::accepted) {
+      return fit_to_doc_frame(doc, found.png, max_px);
+    }
+  }
+  return std::nullopt;
+}
+
+// A Photoshop version answered from its stored full snapshot: the composite, else the
+// header thumbnail when it is large enough.
+std::optional<MaterializedPreview> psd_from_snapshot(const AppState& state,
+                                                     const history::HistoryStoragePoolsConfig& pools,
+                                                     const VersionPreviewTarget& target, uint32_t max_px) {
+  const std::string snapshot = trimmed(target.source.snapshot_rel);
+  if (snapshot.empty() || snapshot.ends_with(history::kManifestSuffix)) return std::nullopt;
+  auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
+  if (!path.ok() || !is_regular(*path)) return std::nullopt;
+  if (auto composite = render_psd_composite(*path, max_px);
+      composite.ok() && is_valid_preview_png(*composite, target.file_name)) {
+    return MaterializedPreview{std::move(*composite), *path};
+  }
+  auto head = read_prefix(*path, kPsdThumbnailReadMaxBytes);
+  if (!head) return std::nullopt;
+  auto thumb = psd_thumbnail_png(*head, max_px);
+  if (!thumb.ok() || !is_valid_preview_png(*thumb, target.file_name)) return std::nullopt;
+  const auto dims = preview_png_dimensions(*thumb);
+  const uint64_t longer = dims ? std::max(dims->first, dims->second) : 0;
+  if (longer < uint64_t{max_px} * 8 / 10) return std::nullopt;
+  return MaterializedPreview{std::move(*thumb), *path};
+}
+
+Status file_size_at_most(const fs::path& path, uint64_t cap) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return failure(io_error_code(IoError::from_errno(ec.value())));
+  if (size > cap) return failure("preview_too_large");
+  return {};
+}
+
+// The version's content written to `destination`: the stored content when there is
+// one, else (or when it cannot be read) the cloud version. `cap` refuses larger
+// content with "preview_too_large".
+Status fetch_version_content(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                             const VersionPreviewTarget& target, const fs::path& destination,
+                             std::optional<uint64_t> cap) {
+  const std::string snapshot = trimmed(target.source.snapshot_rel);
+  const auto cloud = blank_to_none(target.source.cloud_version_id);
+  std::string local_error = "snapshot_not_available";
+  if (!snapshot.empty()) {
+    auto size = stored_version_size(state, pools, snapshot, target.source.storage_pool_id);
+    if (cap && size.ok() && *size > *cap) return failure("preview_too_large");
+    auto written = history::materialize_version_to_file(
+        state.root, pools, history::VersionContentRef{snapshot, target.source.storage_pool_id}, destination);
+    if (written.ok()) return {};
+    local_error = io_error_code(written.error());
+  }
+  if (!cloud) return failure(local_error);
+  if (auto downloaded = history::cloud_history_download_version(state, *cloud, destination); !downloaded.ok()) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+    return downloaded;
+  }
+  if (cap) {
+    if (auto fits = file_size_at_most(destination, *cap); !fits.ok()) return fits;
+  }
+  return {};
+}
+
+// Whether a second, uncapped materialisation is worth trying after the first render
+// failed.
+bool second_materialization_worth_it(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                     const VersionPreviewTarget& target) {
+  const std::string snapshot = trimmed(target.source.snapshot_rel);
+  const auto cloud = blank_to_none(target.source.cloud_version_id);
+  if (snapshot.empty() && !cloud) return false;
+  if (snapshot.empty()) return true;
+  auto size = stored_version_size(state, pools, snapshot, target.source.storage_pool_id);
+  if (size.ok()) return *size <= kSecondMaterializeMaxBytes;
+  return cloud.has_value();
+}
+
+Result<MaterializedPreview> materialize_and_render(const AppState& state,
+                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                   const VersionPreviewTarget& target, uint32_t max_px,
+                                                   const fs::path& previews_dir, const fs::path& work_dir,
+                                                   const std::optional<fs::path>& target_path) {
+  for (const fs::path& dir : {previews_dir, work_dir}) {
+    if (auto made = create_dir_all(dir); !made.ok()) return failure(made.error().message);
+  }
+  if (history::is_psd_or_psb(target.file_name)) {
+    if (auto from_snapshot = psd_from_snapshot(state, pools, target, max_px)) return std::move(*from_snapshot);
+  }
+  const fs::path file = target_path ? *target_path
+                                    : previews_dir / ("vprev_" + history::sanitize_ascii_path_segment(target.file_name) +
+                                                      "_" + std::to_string(max_px) + "." +
+                                                      file_extension_as_written(target.file_name));
+  if (auto fetched = fetch_version_content(state, pools, target, file, kFirstFetchCapBytes); !fetched.ok()) {
+    return std::move(fetched).take_failure();
+  }
+  auto rendered = live_file_preview_png(file, target.file_name, max_px);
+  if (rendered.ok()) return MaterializedPreview{std::move(*rendered), file};
+  if (!second_materialization_worth_it(state, pools, target)) return std::move(rendered).take_failure();
+  if (!fetch_version_content(state, pools, target, file, std::nullopt).ok()) return std::move(rendered).take_failure();
+  auto again = live_file_preview_png(file, target.file_name, max_px);
+  if (!again.ok()) return std::move(rendered).take_failure();
+  return MaterializedPreview{std::move(*again), file};
+}
+
+}  // namespace
+
+std::optional<std::string> read_stored_version_preview(const AppState& state,
+                                                       const history::HistoryStoragePoolsConfig& pools,
+                                                       const VersionPreviewTarget& target, uint32_t max_px) {
+  history::LocalHistory doc = open_file_history(state.root, target.drive_id, target.file_name);
+  if (!preview_doc_has_frame(doc)) {
+    record_frame_from_snapshot(state, pools, target);
+    doc = open_file_history(state.root, target.drive_id, target.file_name);
+  }
+  return read_stored_at(state, pools, target, doc, max_px);
+}
+
+std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
+                                        std::string_view file_name, std::string_view png, uint32_t max_px) {
+  return fit_to_doc_frame(open_file_history(state.root, drive_id, file_name), png, max_px);
+}
+
+Result<MaterializedPreview> materialize_version_preview(const AppState& state,
+                                                        const history::HistoryStoragePoolsConfig& pools,
+                                                        const VersionPreviewTarget& target, uint32_t max_px,
+                                                        const fs::path& previews_dir, const fs::path& work_dir,
+                                                        const std::optional<fs::path>& target_path) {
+  if (history::is_figma_snapshot_path(target.file_name)) return failure("preview_not_supported");
+  auto made = materialize_and_render(state, pools, target, max_px, previews_dir, work_dir, target_path);
+  if (made.ok()) return made;
+  if (auto live = live_file_preview_for_version(state, target.drive_id, target.file_name, max_px)) {
+    return std::move(*live);
+  }
+  return made;
+}
+
+Result<std::string> live_file_preview_png(const fs::path& path, std::string_view file_name, uint32_t max_px) {
+  auto rendered = render_platform_preview(path, file_name, max_px);
+  if (!rendered.ok()) return failure(rendered.error().message);
+  std::string png = std::move(*rendered);
+  if (!is_valid_preview_png(png, file_name) && history::is_psd_or_psb(file_name)) {
+    if (auto head = read_prefix(path, kPsdThumbnailReadMaxBytes)) {
+      if (auto thumb = psd_thumbnail_png(*head, max_px); thumb.ok() && is_valid_preview_png(*thumb, file_name)) {
+        png = std::move(*thumb);
+      }
+    }
+  }
+  if (!is_valid_preview_png(png, file_name)) return failure("preview_failed");
+  return png;
+}
+
+std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
+                                                                 std::string_view file_name, uint32_t max_px) {
+  if (!state.services || !state.services->volumes) return std::nullopt;
+  auto path = resolve_drive_file_path(state.root, *state.services->volumes, drive_id, file_name);
+  if (!path) return std::nullopt;
+  std::fprintf(stderr, "[perf] version_preview live_file_fallback drive=%.*s file=%.*s abs=%s\n",
+               static_cast<int>(drive_id.size()), drive_id.data(), static_cast<int>(file_name.size()),
+               file_name.data(), path->c_str());
+  auto png = live_file_preview_png(*path, file_name, max_px);
+  if (!png.ok()) return std::nullopt;
+  return MaterializedPreview{std::move(*png), *path};
+}
+
+std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,
+                                                     std::string_view file_name, uint32_t max_px) {
+  auto live = live_file_preview_for_version(state, drive_id, file_name, max_px);
+  if (!live || !is_valid_preview_png(live->png, file_name)) return std::nullopt;
+  return std::move(live->png);
+}
+
+IoResult<uint64_t> stored_version_size(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                       std::string_view snapshot_rel, const std::optional<std::string>& pool_id) {
+  const std::string rel = trimmed(snapshot_rel);
+  if (rel.empty()) return failure(IoError::with_message(IoErrorKind::invalid_input, "empty_snapshot_rel"));
+  auto path = resolve_history_rel_path(state.root, pools, rel, pool_id);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (rel.ends_with(history::kManifestSuffix)) {
+    auto manifest = history::load_local_delta_manifest(*path);
+    if (!manifest.ok()) return std::move(manifest).take_failure();
+    return manifest->size;
+  }
+  std::error_code ec;
+  const uint64_t size = fs::file_size(*path, ec);
+  if (ec) return failure(IoError::from_errno(ec.value()));
+  return size;
+}
+
+std::string file_extension_as_written(std::string_view file_name) {
+  const size_t slash = file_name.find_last_of("/\\");
+  const std::string_view last = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "bin";
+  const std::string_view ext = last.substr(dot + 1);
+  if (ext.empty() || !is_valid_utf8(ext)) return "bin";
+  return std::string(ext);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> preview_png_dimensions(std::string_view bytes) {
+  auto decoded = decode_image(bytes);
+  if (!decoded.ok() || decoded->source_width == 0 || decoded->source_height == 0) return std::nullopt;
+  return std::pair{decoded->source_width, decoded->source_height};
+}
+
+}  // namespace kelvo::previews

@@ -1,0 +1,77 @@
+#include "previews/version_preview_sources.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "history/location/storage_pools_config.h"
+#include "os/runtime/runtime.h"
+#include "previews/history_document_helpers.h"
+#include "previews/preview_acceptance.h"
+#include "previews/preview_render_cache.h"
+#include "previews/version_preview.h"
+
+namespace kelvo::previews {
+
+namespace {
+
+constexpr uint32_t kDefaultPreviewSide = 640;
+constexpr uint32_t kLeastPreviewSide = 128;
+constexpr uint32_t kLargestPreviewSide = 1600;
+
+void stage_line(const VersionPreviewQuery& query, std::string_view stage) {
+  std::fprintf(stderr, "[perf] history_get_version_preview %.*s drive=%s file=%s versionId=%s maxPx=%u\n",
+               static_cast<int>(stage.size()), stage.data(), query.drive_id.c_str(), query.file_name.c_str(),
+               query.version_id.c_str(), query.max_px);
+}
+
+}  // namespace
+
+uint32_t clamp_preview_max_px(std::optional<uint32_t> requested) {
+  if (!requested) return kDefaultPreviewSide;
+  return std::clamp(*requested, kLeastPreviewSide, kLargestPreviewSide);
+}
+
+Result<std::string> version_preview_png(const AppState& state, const VersionPreviewQuery& query,
+                                        const Result<history::VersionSnapshotRef>& resolved) {
+  if (!resolved.ok()) {
+    if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
+      stage_line(query, "live_file_only");
+      return std::move(*live);
+    }
+    return failure(resolved.error());
+  }
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  PreviewRenderRequest request{VersionPreviewTarget{query.drive_id, query.file_name, query.version_id, *resolved},
+                               pools, query.max_px};
+
+  if (auto stored = read_stored_version_preview(state, pools, request.target, query.max_px)) {
+    if (is_valid_preview_png(*stored, query.file_name)) {
+      stage_line(query, "cache=hit");
+      return std::move(*stored);
+    }
+    stage_line(query, "cache=invalid len=" + std::to_string(stored->size()));
+  }
+  stage_line(query, "cache=miss");
+
+  if (auto latest = latest_history_version(state.root, query.drive_id, query.file_name);
+      latest && latest->id == query.version_id) {
+    if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
+      stage_line(query, "live_file_latest");
+      return std::move(*live);
+    }
+  }
+
+  const std::string key = preview_coalescing_key(query.drive_id, query.file_name, query.version_id, query.max_px);
+  auto outcome = runtime().spawn_blocking([&state, &key, &request] { return preview_coalesced(state, key, request); }).get();
+  if (!outcome.ok()) return std::move(outcome).take_failure();
+  if (!outcome->ok()) return std::move(*outcome).take_failure();
+  std::string png = std::move(**outcome);
+  if (is_valid_preview_png(png, query.file_name)) return png;
+  if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
+    stage_line(query, "live_file_fallback");
+    return std::move(*live);
+  }
+  return failure("preview_failed");
+}
+
+}  // namespace kelvo::previews
