@@ -14,10 +14,10 @@
 #include "history_commands/live_guard_settings_commands.h"
 #include "history_commands/maintenance_commands.h"
 #include "history_commands/merge_commands.h"
-#include "history_commands/preview_commands.h"
-#include "history_commands/recent_commands.h"
 #include "history_commands/open_commands.h"
 #include "history_commands/prefetch_commands.h"
+#include "history_commands/preview_commands.h"
+#include "history_commands/recent_commands.h"
 #include "history_commands/restore_commands.h"
 #include "history_commands/safety_commands.h"
 #include "history_commands/search_commands.h"
@@ -85,6 +85,16 @@ void register_history_version_commands(CommandTable& table) {
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 
+  // Opening a version in its application, preparing its copy ahead, share links.
+  table.add("open_history_version_in_default_app",
+            bind_command<&open_history_version_in_default_app>(
+                {"driveId", "fileName", "versionId", "applicationBundlePath", "forceIsolated",
+                 "reuseIsolatedSibling", "cloudVersionId", "stableFileId"}));
+  table.add("prefetch_history_version_for_open",
+            bind_command<&prefetch_history_version_for_open>(
+                {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
+  table.add("resolve_client_share_navigation",
+            bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
   // Recent work, a file's whole history, the Live Guard queries and the reset
   // (asynchronous).
   table.add("history_list_recent_files", bind_command<&history_list_recent_files>({"driveId", "limit"}));
@@ -98,17 +108,6 @@ void register_history_version_commands(CommandTable& table) {
   table.add("get_live_guard_history", bind_command<&get_live_guard_history>());
   table.add("reset_all", bind_command<&reset_all>());
   table.add("reset_file_provider", bind_command<&reset_file_provider>());
-
-  // Opening a version in its application, preparing its copy ahead, share links.
-  table.add("open_history_version_in_default_app",
-            bind_command<&open_history_version_in_default_app>(
-                {"driveId", "fileName", "versionId", "applicationBundlePath", "forceIsolated",
-                 "reuseIsolatedSibling", "cloudVersionId", "stableFileId"}));
-  table.add("prefetch_history_version_for_open",
-            bind_command<&prefetch_history_version_for_open>(
-                {"driveId", "fileName", "versionId", "forceIsolated", "cloudVersionId"}));
-  table.add("resolve_client_share_navigation",
-            bind_command<&resolve_client_share_navigation>({"stableFileId", "cloudVersionId"}));
 
   // The search over every local version.
   table.add("search_all_local_versions", bind_command<&search_all_local_versions>({"query", "limit"}));
