@@ -8,7 +8,14 @@ set -euo pipefail
 build="$1"
 mode="${2:-prefix}"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# cmake --install rewrites the build folder's manifest: keep a real install's one.
+manifest="$build/install_manifest_launcher.txt"
+[[ -f "$manifest" ]] && cp -p "$manifest" "$work/manifest.kept"
+restore() {
+  if [[ -f "$work/manifest.kept" ]]; then cp -p "$work/manifest.kept" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$work"
+}
+trap restore EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 check_entry() {  # <entry file> <expected program path>
