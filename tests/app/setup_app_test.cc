@@ -21,6 +21,7 @@
 #include "settings/app_preferences.h"
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
+#include "desktop_shell/weekly_digest_schedule.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/save_conflicts.h"
 
@@ -82,7 +83,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"store app handle", false},
       {"opened-version cleanup", false}, {"local watcher", false},
-      {"deep link listener", true},
+      {"weekly digest task", false},        {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
 }
@@ -224,6 +225,20 @@ TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {
     ctx.reset();  // the one owner: stops and joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
     EXPECT_TRUE(thread.expired());
+  }
+}
+
+TEST(SetupSteps, StartTheWeeklyDigestTaskOnlyWhenAskedAndStopItWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / "digest", listen));
+    ctx->start_weekly_digest = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    ASSERT_EQ(ctx->weekly_digest != nullptr, start);
+    const auto stopping = std::chrono::steady_clock::now();
+    ctx.reset();  // the task waits 12 s before its first check: the stop ends that wait
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
   }
 }
 
