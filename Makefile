@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Where `make install` puts the launcher (the program, its icon, its desktop entry).
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test fuzz bench build-cost clean
+.PHONY: all deps configure build run install package test fuzz bench build-cost clean
 
 all: build
 
@@ -18,6 +20,15 @@ build: configure
 
 run: build
 	@$(BUILD_DIR)/src/app/kelvon
+
+# The program, its hicolor icon and its desktop entry (also the kelvo: link handler)
+# under PREFIX (DESTDIR honoured); needs write access there (sudo make install).
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component launcher
+
+# The Debian package of the same files for /usr, in BUILD_DIR (kelvo_<version>_<arch>.deb).
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 # The test suite, then a short run of each fuzz target from its seed corpus.
 test: build

@@ -34,6 +34,10 @@ packages=(
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk
+  # the installed-font index (fontconfig) and the font its test looks up
+  libfontconfig-dev fonts-dejavu-core
+  # the launcher entry: its test checks the installed desktop entry
+  desktop-file-utils
   # desktop tests: a display of their own, input and screenshots
   xvfb xauth xdotool imagemagick libx11-dev
   # a window manager for the small-screen layout test (a work area, frames)

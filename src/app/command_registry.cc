@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "activity/commands/register.h"
+#include "desktop_shell/register.h"
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
 #include "history_commands/register.h"
@@ -19,6 +20,7 @@ CommandTable make_command_table() {
   register_webdav_commands(table);
   register_history_commands(table);
   register_history_version_commands(table);
+  register_desktop_shell_commands(table);
   return table;
 }
 

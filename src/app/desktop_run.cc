@@ -18,6 +18,10 @@
 #include "core/desktop_opener.h"
 #include "shell/desktop/desktop_opener_service.h"
 #include "app/program_tray.h"
+#include "desktop_shell/desktop_notifier.h"
+#include "desktop_shell/program_restart.h"
+#include "desktop_shell/weekly_digest_schedule.h"
+#include "shell/desktop/notifications.h"
 #include "app/setup_app.h"
 #include "app/stack_thread.h"
 #include "shell/desktop/desktop_app.h"
@@ -108,6 +112,19 @@ void handle_run_event(desktop::DesktopApp&, desktop::RunEventKind kind) {
   if (kind == desktop::RunEventKind::exit) runtime().shutdown();
 }
 
+// The desktop shell's notifications, shown through the application's back end.
+class ProgramNotifier final : public desktop_shell::DesktopNotifier {
+ public:
+  explicit ProgramNotifier(std::shared_ptr<desktop::NotificationBackend> backend) : backend_(std::move(backend)) {}
+  Status show(std::string_view title, std::string_view body) override {
+    if (!backend_) return failure("notification_failed");
+    return desktop::notify(*backend_, title, body);
+  }
+
+ private:
+  std::shared_ptr<desktop::NotificationBackend> backend_;
+};
+
 // The pieces the handlers share while the application runs.
 struct Running {
   std::shared_ptr<const CommandTable> commands;
@@ -123,6 +140,10 @@ Status setup_program(Running& running, desktop::DesktopApp& app) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
   // The commands open files through the desktop's opener.
   running.setup.state->services->provide<DesktopOpener>(desktop::make_desktop_opener(app.services().opener));
+  running.setup.state->services->provide<desktop_shell::DesktopNotifier>(
+      std::make_shared<ProgramNotifier>(app.services().notifications));
+  running.setup.state->services->provide<desktop_shell::ProgramRestart>(std::make_shared<desktop_shell::ProgramRestart>(
+      desktop_shell::ProgramRestart{[&app] { app.run_on_main([&app] { app.restart(); }); }}));
   return running.shell->install(running.setup.state);
 }
 
@@ -212,6 +233,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.clean_opened_copies = true;
   running.setup.start_local_watcher = true;
     running.setup.start_version_thumb_worker = true;
+    running.setup.start_weekly_digest = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
@@ -243,6 +265,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.command_thread.reset();
   // The local watcher ends with the program (its cycle in progress stops between files).
   running.setup.local_watcher.reset();
+  // The week report's task ends with the program (a check in progress finishes first).
+  running.setup.weekly_digest.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
   // The thumbnail in progress ends; queued ones are dropped (a warm request redoes them).

@@ -4,6 +4,7 @@
 
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
+#include "desktop_shell/weekly_digest_schedule.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
 #include "drives/projects.h"
@@ -142,6 +143,13 @@ Status local_watcher_step(SetupContext& ctx) {
   return {};
 }
 
+// The week report is announced from Monday 09:00 on, once a week (first check 12 s in).
+Status weekly_digest_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_weekly_digest || ctx.weekly_digest) return {};
+  ctx.weekly_digest = std::make_shared<desktop_shell::WeeklyDigestTask>(ctx.state);
+  return {};
+}
+
 Status deep_link_listener_step(SetupContext& ctx) {
   if (!ctx.listen) return failure("listen_unavailable");
   ctx.listen(std::string(kDeepLinkNewUrlEvent),
@@ -188,7 +196,7 @@ std::vector<SetupStep> setup_steps() {
       // WebDAV watcher thread: every 30 s
       // application menu install, the tray icon with its first menu and its refresh
       // request: the desktop program's, after these steps (ProgramShell::install)
-      // weekly digest task
+      {"weekly digest task", weekly_digest_step, false},
       // client-share response watch task
       {"deep link listener", deep_link_listener_step, true},
   };

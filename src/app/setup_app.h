@@ -23,6 +23,9 @@ namespace kelvo {
 namespace watch {
 class LocalWatcherThread;
 }
+namespace desktop_shell {
+class WeeklyDigestTask;
+}
 
 // What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
 // the URL texts in the order they arrived, and the application handle.
@@ -65,6 +68,8 @@ struct SetupContext {
   // Whether setup starts the thumbnail worker (the program does; it renders the
   // versions captured and requested while it runs).
   bool start_version_thumb_worker = false;
+  // Whether setup starts the week report's announcement task (the program does).
+  bool start_weekly_digest = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
   // Installs the desktop's hooks into the services (Services::tray_refresh,
@@ -81,6 +86,8 @@ struct SetupContext {
   // The local watcher's thread once started; resetting the last reference (or the
   // context going) stops and joins it.
   std::shared_ptr<watch::LocalWatcherThread> local_watcher;
+  // The week report's announcement task once started; resetting it stops and joins it.
+  std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
 };
 
 struct SetupStep {

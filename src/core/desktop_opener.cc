@@ -1,6 +1,20 @@
 #include "core/desktop_opener.h"
 
+#include <cctype>
+
 namespace kelvo {
+
+bool desktop_address_allowed(std::string_view url) {
+  if (url.empty() || url.size() > 65536) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "kelvo";
+}
 
 bool desktop_app_known_for(DesktopOpener& opener, const std::filesystem::path& file_name,
                            const std::string& desktop_id) {

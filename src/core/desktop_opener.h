@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -43,9 +44,14 @@ class DesktopOpener {
   virtual Status open_with_desktop_id(const std::filesystem::path& path, const std::string& desktop_id) = 0;
 
   // Shows `path` (absolute; it need not exist) selected in the file manager, or opens
-  // its folder when no file manager answers. Errors: "invalid_input" for an empty or
-  // relative path, "open_failed" when neither works.
-  virtual Status reveal(const std::filesystem::path& path) = 0;
+  // its folder when no file manager answers; gives true in that second case. Errors:
+  // "invalid_input" for an empty or relative path, "open_failed" when neither works.
+  virtual Result<bool> reveal(const std::filesystem::path& path) = 0;
+
+  // Starts the default handler of the address `url`, which must pass
+  // desktop_address_allowed, else "invalid_input" without starting anything;
+  // "open_failed" when the start fails.
+  virtual Status open_address(const std::string& url) = 0;
 
   // The default application for the type of `file_name` (told by the name alone; the
   // file need not exist), or none when the desktop has none.
@@ -55,6 +61,10 @@ class DesktopOpener {
   // alone), the default first; empty when there is none.
   virtual std::vector<DesktopApplication> apps_for(const std::filesystem::path& file_name) = 0;
 };
+
+// True for an address the desktop may be handed: the scheme http, https, mailto or the
+// program's own kelvo (any case), at most 65536 bytes, no space or control character.
+bool desktop_address_allowed(std::string_view url);
 
 // True when `desktop_id` names one of the applications the opener lists for the type
 // of `file_name`. An empty id is never known.

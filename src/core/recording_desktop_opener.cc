@@ -46,9 +46,15 @@ Status RecordingDesktopOpener::open_with_desktop_id(const std::filesystem::path&
   return record({"open-with", desktop_id, path.string()}, true);
 }
 
-Status RecordingDesktopOpener::reveal(const std::filesystem::path& path) {
+Result<bool> RecordingDesktopOpener::reveal(const std::filesystem::path& path) {
   if (path.empty() || !path.is_absolute()) return failure("invalid_input");
-  return record({"reveal", path.string()}, false);
+  if (Status recorded = record({"reveal", path.string()}, false); !recorded.ok()) return std::move(recorded).take_failure();
+  return false;
+}
+
+Status RecordingDesktopOpener::open_address(const std::string& url) {
+  if (!desktop_address_allowed(url)) return failure("invalid_input");
+  return record({"open-address", url}, true);
 }
 
 std::optional<DesktopApplication> RecordingDesktopOpener::default_app_for(const std::filesystem::path& file_name) {

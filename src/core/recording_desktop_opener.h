@@ -4,6 +4,7 @@
 //   open_path(p)                 -> {"open", p}
 //   open_with_desktop_id(p, id)  -> {"open-with", id, p}
 //   reveal(p)                    -> {"reveal", p}
+//   open_address(url)            -> {"open-address", url}
 //
 // The applications it lists are the ones given with add_app, by lower-case extension.
 // Thread-safe.
@@ -25,7 +26,8 @@ class RecordingDesktopOpener : public DesktopOpener {
  public:
   Status open_path(const std::filesystem::path& path) override;
   Status open_with_desktop_id(const std::filesystem::path& path, const std::string& desktop_id) override;
-  Status reveal(const std::filesystem::path& path) override;
+  Result<bool> reveal(const std::filesystem::path& path) override;
+  Status open_address(const std::string& url) override;
   std::optional<DesktopApplication> default_app_for(const std::filesystem::path& file_name) override;
   std::vector<DesktopApplication> apps_for(const std::filesystem::path& file_name) override;
 

@@ -22,6 +22,7 @@
 #include "previews/version_thumb_worker.h"
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
+#include "desktop_shell/weekly_digest_schedule.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/save_conflicts.h"
 
@@ -83,7 +84,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"version thumbnail worker", false},
       {"store app handle", false}, {"opened-version cleanup", false}, {"local watcher", false},
-      {"deep link listener", true},
+      {"weekly digest task", false}, {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
 }
@@ -241,6 +242,20 @@ TEST(SetupSteps, StartTheThumbnailWorkerOnlyWhenAskedAsTheStatesQueue) {
     if (!start) continue;
     EXPECT_EQ(ctx.state->services->find<previews::VersionThumbQueue>(), worker);
     previews::finish_version_thumb_worker(*ctx.state->services, std::chrono::milliseconds(0));
+  }
+}
+
+TEST(SetupSteps, StartTheWeeklyDigestTaskOnlyWhenAskedAndStopItWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / "digest", listen));
+    ctx->start_weekly_digest = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    ASSERT_EQ(ctx->weekly_digest != nullptr, start);
+    const auto stopping = std::chrono::steady_clock::now();
+    ctx.reset();  // the task waits 12 s before its first check: the stop ends that wait
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
   }
 }
 

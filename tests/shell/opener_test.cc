@@ -272,3 +272,36 @@ TEST_F(CommandOpenerDesktopTest, OnlyAnEntryListedForTheTypeStartsAndGetsThePath
 
 }  // namespace
 }  // namespace kelvo::desktop
+
+namespace kelvo::desktop {
+namespace {
+
+// The commands' opener tells a fallback reveal apart and hands on only the addresses
+// of the allowed schemes, whole.
+TEST(CommandOpenerRecording, RevealReportsTheFolderFallbackAndAddressesKeepToTheirSchemes) {
+  auto backend = std::make_shared<RecordingOpenerBackend>();
+  auto opener = make_desktop_opener(backend);
+  auto shown = opener->reveal("/srv/art/poster.psd");
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_FALSE(*shown);
+  backend->fail("show");
+  auto fallback = opener->reveal("/srv/art/poster.psd");
+  ASSERT_TRUE(fallback.ok()) << fallback.error();
+  EXPECT_TRUE(*fallback);
+  EXPECT_EQ(opener->reveal("relative.psd").error(), "invalid_input");
+
+  const std::string allowed[] = {"https://example.com/a?x=1&y=2", "HTTP://example.com", "mailto:a@example.com",
+                                 "kelvo://open?file=1"};
+  for (const std::string& url : allowed) EXPECT_TRUE(opener->open_address(url).ok()) << url;
+  const std::string refused[] = {"file:///etc/passwd", "tel:123", "javascript:alert(1)", "https://a b", "",
+                                 "no-scheme"};
+  for (const std::string& url : refused) EXPECT_EQ(opener->open_address(url).error(), "invalid_input") << url;
+  std::vector<std::string> uris;
+  for (const auto& call : backend->calls()) {
+    if (call.starts_with("uri ")) uris.push_back(call.substr(4));
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{"file:///srv/art", allowed[0], allowed[1], allowed[2], allowed[3]}));
+}
+
+}  // namespace
+}  // namespace kelvo::desktop

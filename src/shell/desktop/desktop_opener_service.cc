@@ -46,10 +46,16 @@ class ShellDesktopOpener : public DesktopOpener {
     return backend_->launch_desktop_app(desktop_id, *uri);
   }
 
-  Status reveal(const fs::path& path) override {
+  Result<bool> reveal(const fs::path& path) override {
     if (path.empty() || !path.is_absolute()) return failure("invalid_input");
     auto revealed = reveal_in_file_manager(*backend_, path);
     if (!revealed.ok()) return std::move(revealed).take_failure();
+    return revealed.value() == RevealOutcome::opened_folder;
+  }
+
+  Status open_address(const std::string& url) override {
+    if (!desktop_address_allowed(url)) return failure("invalid_input");
+    if (!backend_->launch_uri(url).ok()) return failure("open_failed");
     return {};
   }
 
