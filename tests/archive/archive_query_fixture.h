@@ -32,21 +32,6 @@ inline constexpr int64_t kArchiveDayMs = 24 * kArchiveHourMs;
 
 class ArchiveQueryTest : public ArchiveTest {
  protected:
-  ArchiveQueryTest() {
-    const char* tz = ::getenv("TZ");
-    if (tz) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~ArchiveQueryTest() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
   // A version with an id, a time and the usual reason.
   static history::LocalHistoryVersion archive_version(std::string id, int64_t ts_ms) {
     history::LocalHistoryVersion v;
@@ -94,7 +79,7 @@ class ArchiveQueryTest : public ArchiveTest {
   }
 
  private:
-  std::optional<std::string> saved_tz_;
+  ScopedTimeZone utc_zone_{"UTC"};  // the queries' periods are read in UTC
 };
 
 }  // namespace kelvo::testing

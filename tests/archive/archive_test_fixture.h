@@ -17,44 +17,10 @@
 #include "archive/archive_database.h"
 #include "archive/sqlite_statement.h"
 #include "core/app_state.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::testing {
-
-// Sets TZ for a scope (setenv + tzset) and restores the previous value after.
-class ArchiveTimeZone {
- public:
-  explicit ArchiveTimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ArchiveTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ArchiveTimeZone(const ArchiveTimeZone&) = delete;
-  ArchiveTimeZone& operator=(const ArchiveTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
-// Milliseconds since the epoch of a UTC date and time.
-inline int64_t archive_utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<int64_t>(::timegm(&t)) * 1000;
-}
 
 class ArchiveTest : public ::testing::Test {
  protected:

@@ -77,8 +77,8 @@ class ArchiveWriterTest : public ArchiveTest {
     return out;
   }
 
-  ArchiveTimeZone zone_{"UTC"};
-  const int64_t t0_ = archive_utc_ms(2025, 3, 9, 7, 15);
+  ScopedTimeZone zone_{"UTC"};
+  const int64_t t0_ = utc_ms(2025, 3, 9, 7, 15);
 };
 
 using RollupMap = std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>>;
@@ -128,13 +128,13 @@ TEST_F(ArchiveWriterTest, ANewTimeMovesTheVersionToItsNewPeriods) {
   auto v = make_version("v1", t0_);
   v.tags = {"final"};
   ASSERT_TRUE(upsert(v).ok());
-  v.timestamp_ms = archive_utc_ms(2025, 3, 9, 9);  // same day, another hour
+  v.timestamp_ms = utc_ms(2025, 3, 9, 9);  // same day, another hour
   ASSERT_TRUE(upsert(v).ok());
   EXPECT_EQ(rollups(), (RollupMap{{{"day", "2025-03-09"}, {1, 1}},
                                   {{"hour", "2025-03-09T09"}, {1, 1}},
                                   {{"month", "2025-03"}, {1, 1}},
                                   {{"year", "2025"}, {1, 1}}}));
-  v.timestamp_ms = archive_utc_ms(2024, 12, 31, 23);  // another year
+  v.timestamp_ms = utc_ms(2024, 12, 31, 23);  // another year
   v.tags.clear();
   ASSERT_TRUE(upsert(v).ok());
   EXPECT_EQ(rollups(), (RollupMap{{{"day", "2024-12-31"}, {1, 0}},
@@ -142,7 +142,7 @@ TEST_F(ArchiveWriterTest, ANewTimeMovesTheVersionToItsNewPeriods) {
                                   {{"month", "2024-12"}, {1, 0}},
                                   {{"year", "2024"}, {1, 0}}}));
   EXPECT_EQ(scalar("SELECT min_ts FROM timeline_period_rollups WHERE period_kind = 'year'"),
-            archive_utc_ms(2024, 12, 31, 23));
+            utc_ms(2024, 12, 31, 23));
 }
 
 TEST_F(ArchiveWriterTest, DeletingAVersionAnnotatedOnlyByItsNoteTakesItsAnnotatedCountAway) {
@@ -186,9 +186,9 @@ TEST_F(ArchiveWriterTest, CountersNeverGoBelowZero) {
 
 TEST_F(ArchiveWriterTest, BumpsAddAndRemoveOneVersionInEachOfTheFourPeriods) {
   auto conn = connect();
-  const uint64_t early = static_cast<uint64_t>(archive_utc_ms(2025, 3, 9, 7, 0));
-  const uint64_t late = static_cast<uint64_t>(archive_utc_ms(2025, 3, 9, 7, 40));
-  const uint64_t next_hour = static_cast<uint64_t>(archive_utc_ms(2025, 3, 9, 8, 5));
+  const uint64_t early = static_cast<uint64_t>(utc_ms(2025, 3, 9, 7, 0));
+  const uint64_t late = static_cast<uint64_t>(utc_ms(2025, 3, 9, 7, 40));
+  const uint64_t next_hour = static_cast<uint64_t>(utc_ms(2025, 3, 9, 8, 5));
   ASSERT_TRUE(timeline_archive_bump_rollups(conn, late, false, +1).ok());
   ASSERT_TRUE(timeline_archive_bump_rollups(conn, early, true, 5).ok());  // any direction >= 1 adds one
   ASSERT_TRUE(timeline_archive_bump_rollups(conn, next_hour, false, +1).ok());
@@ -525,7 +525,7 @@ TEST_F(ArchiveWriterTest, AFailedMoveOfAKnownVersionKeepsItsOldRowsAndCounts) {
   const auto before = rollups();
   exec("CREATE TRIGGER refuse_rollups BEFORE INSERT ON timeline_period_rollups "
        "BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
-  v.timestamp_ms = static_cast<uint64_t>(archive_utc_ms(2020, 1, 1));
+  v.timestamp_ms = static_cast<uint64_t>(utc_ms(2020, 1, 1));
   v.note = "moved";
   ASSERT_FALSE(upsert(v).ok());
   EXPECT_EQ(scalar("SELECT ts_ms FROM timeline_versions"), t0_);

@@ -1,9 +1,6 @@
-// Test helpers of the desktop shell's tests: a local time zone for the length of a
-// test, and history documents written where the week report reads them.
+// Test helpers of the desktop shell's tests: history documents written where the week
+// report reads them (and the scoped local time zone they are read in).
 #pragma once
-
-#include <stdlib.h>
-#include <time.h>
 
 #include <filesystem>
 #include <optional>
@@ -12,32 +9,10 @@
 #include "base/record_kit/record_io.h"
 #include "core/data_paths.h"
 #include "history/records/local_history_document.h"
+#include "support/scoped_time_zone.h"
 #include "support/test_files.h"
 
 namespace kelvo::testing {
-
-// Sets TZ (and tzset) while it lives; the previous value comes back after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 // A version for a generated history document.
 inline history::LocalHistoryVersion shell_test_version(std::string id, uint64_t at_ms, std::string reason,

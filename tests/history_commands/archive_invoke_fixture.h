@@ -28,6 +28,7 @@
 #include "drives/drive_registry.h"
 #include "history/records/local_history_document.h"
 #include "support/process_run.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -40,21 +41,9 @@ inline constexpr int64_t kInvokeHourMs = 3600000;
 class ArchiveInvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = ::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
     state_ = make_app_state(data_root());
   }
-  void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
   ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
     return run_process({KELVO_INVOKE_PATH, name, args.dump()},
                        {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
@@ -134,7 +123,7 @@ class ArchiveInvokeTest : public ::testing::Test {
   std::shared_ptr<AppState> state_;
 
  private:
-  std::optional<std::string> saved_tz_;
+  ScopedTimeZone utc_zone_{"UTC"};  // the archive written here is read in UTC
 };
 
 }  // namespace kelvo::testing

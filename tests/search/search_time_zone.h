@@ -1,54 +1,15 @@
-// Local time for the version search's tests: a zone set for a scope, and instants
-// given as UTC dates and times.
+// Instants for the version search's tests, given as clock times in Seoul.
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <cstdint>
-#include <optional>
-#include <string>
+
+#include "support/scoped_time_zone.h"
 
 namespace kelvo::testing {
 
-// Sets TZ for a scope (setenv + tzset) and restores the previous value after.
-class SearchTimeZone {
- public:
-  explicit SearchTimeZone(const char* zone) {
-    if (const char* old = ::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~SearchTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  SearchTimeZone(const SearchTimeZone&) = delete;
-  SearchTimeZone& operator=(const SearchTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
-
-// Milliseconds since the epoch of a UTC date and time.
-inline int64_t search_utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<int64_t>(::timegm(&t)) * 1000;
-}
-
 // The same clock time in Seoul (UTC+9 all year, no daylight saving).
 inline int64_t seoul_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  return search_utc_ms(year, month, day, hour, minute, second) - 9 * 3'600'000;
+  return utc_ms(year, month, day, hour, minute, second) - 9 * 3'600'000;
 }
 
 }  // namespace kelvo::testing

@@ -205,7 +205,7 @@ TEST(VersionSearchMatchTest, MarkersAskForNonBlankNotesAndTags) {
 }
 
 TEST(VersionSearchMatchTest, EveryDateTermMustHold) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   LocalHistoryVersion v = matched_version();
   v.timestamp_ms = static_cast<uint64_t>(seoul_ms(2024, 2, 10, 12));
   const VersionSearchFacts facts = poster_facts();

@@ -42,7 +42,7 @@ struct SplitCase {
 };
 
 TEST(VersionSearchQueryTest, SplitsTextIntoTermsAsTyped) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   const std::vector<SplitCase> cases = {
       {"", {}},
       {"   \t ", {}},
@@ -75,7 +75,7 @@ struct RangeCase {
 };
 
 TEST(VersionSearchQueryTest, DateFormsGiveTheirLocalRanges) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   // Monday 2026-03-16 and Sunday 2026-03-22, both at 15:00 in Seoul.
   const int64_t monday = seoul_ms(2026, 3, 16, 15);
   const int64_t sunday = seoul_ms(2026, 3, 22, 15);
@@ -119,7 +119,7 @@ TEST(VersionSearchQueryTest, DateFormsGiveTheirLocalRanges) {
 }
 
 TEST(VersionSearchQueryTest, NumbersOutsideTheirBoundsAreText) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   for (const char* term : {"2024-02-30", "2024-13", "2024-0", "1969", "2101", "0일전", "366일전", "53주전", "0달전",
                            "25달전", "일전", "x일전", "2024-", "-2024", "2024-1-1-1", "99999999999-1", "3 일전"}) {
     EXPECT_FALSE(search::parse_search_date_range(term, kJanuaryNow).has_value()) << term;
@@ -128,7 +128,7 @@ TEST(VersionSearchQueryTest, NumbersOutsideTheirBoundsAreText) {
 }
 
 TEST(VersionSearchQueryTest, YearAndMonthEndAtTheLastWholeSecond) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   auto year = search::parse_search_date_range("2025", kJanuaryNow);
   ASSERT_TRUE(year.has_value());
   const int64_t last_second = seoul_ms(2025, 12, 31, 23, 59, 59);
@@ -138,37 +138,37 @@ TEST(VersionSearchQueryTest, YearAndMonthEndAtTheLastWholeSecond) {
 
 TEST(VersionSearchQueryTest, LocalTimesThatDoNotExistAreNoDate) {
   // New York: 2024-03-10 02:00 skips to 03:00; 2024-11-03 01:00 to 02:00 happens twice.
-  SearchTimeZone zone("America/New_York");
+  ScopedTimeZone zone("America/New_York");
   EXPECT_FALSE(archive::local_clock_instant_ms(2024, 3, 10, 2, 30, 0).has_value());
-  EXPECT_EQ(archive::local_clock_instant_ms(2024, 11, 3, 1, 30, 0), search_utc_ms(2024, 11, 3, 5, 30));
-  EXPECT_EQ(archive::local_clock_instant_ms(2024, 3, 10, 3, 0, 0), search_utc_ms(2024, 3, 10, 7));
+  EXPECT_EQ(archive::local_clock_instant_ms(2024, 11, 3, 1, 30, 0), utc_ms(2024, 11, 3, 5, 30));
+  EXPECT_EQ(archive::local_clock_instant_ms(2024, 3, 10, 3, 0, 0), utc_ms(2024, 3, 10, 7));
   // A day of the spring change still has its midnight.
   auto day = search::parse_search_date_range("2024-03-10", kJanuaryNow);
   ASSERT_TRUE(day.has_value());
-  EXPECT_EQ(day->start_ms, search_utc_ms(2024, 3, 10, 5));
+  EXPECT_EQ(day->start_ms, utc_ms(2024, 3, 10, 5));
   EXPECT_EQ(day->end_ms, day->start_ms + kQueryDayMs - 1);
 }
 
 TEST(VersionSearchQueryTest, AMidnightTheClockSkipsMakesNoDate) {
   // São Paulo began daylight saving at midnight: 2018-11-04 00:00 never showed.
-  SearchTimeZone zone("America/Sao_Paulo");
+  ScopedTimeZone zone("America/Sao_Paulo");
   EXPECT_FALSE(search::parse_search_date_range("2018-11-04", kJanuaryNow).has_value());
   EXPECT_EQ(term_summary("2018-11-04"), (std::vector<std::string>{"text:2018-11-04"}));
   // On that day no relative word is a date either.
-  const int64_t that_day = search_utc_ms(2018, 11, 4, 15);
+  const int64_t that_day = utc_ms(2018, 11, 4, 15);
   EXPECT_EQ(term_summary("today 3일전", that_day), (std::vector<std::string>{"text:today", "text:3일전"}));
   EXPECT_EQ(term_summary("today", that_day + kQueryDayMs), (std::vector<std::string>{"date"}));
 }
 
 TEST(VersionSearchQueryTest, AClockBefore1970CountsAsTheEpoch) {
-  SearchTimeZone zone("UTC");
+  ScopedTimeZone zone("UTC");
   auto today = search::parse_search_date_range("today", -5 * kQueryDayMs);
   ASSERT_TRUE(today.has_value());
   EXPECT_EQ(today->start_ms, 0);
 }
 
 TEST(VersionSearchQueryTest, TheArchiveFilterTakesTextsFlagsAndTheLastDate) {
-  SearchTimeZone zone("Asia/Seoul");
+  ScopedTimeZone zone("Asia/Seoul");
   auto params =
       search::version_search_archive_params("\"Foo Bar\" baz 2024 #memo \"#tag\" 2025-01 Qux", 40, kJanuaryNow);
   EXPECT_EQ(params.query, "foo bar baz qux");
