@@ -7,6 +7,7 @@
 #include "analysis/file_extension.h"
 #include "analysis/office_xml_scan.h"
 #include "analysis/zip_archive.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kelvo::analysis {
@@ -71,24 +72,10 @@ std::optional<DocumentText> docx_text(const ZipArchive& zip) {
   return out;
 }
 
-// A shared-string index: an optional "+" and decimal digits only, within 64 bits.
-std::optional<uint64_t> shared_string_index(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string cell_value(std::string_view cell, const std::vector<std::string>& shared) {
   const std::vector<std::string> values = xml_element_texts(cell, "<v>", "</v>");
   if (cell.find("t=\"s\"") != std::string_view::npos && !values.empty()) {
-    if (auto index = shared_string_index(trim_unicode_whitespace(values.front()))) {
+    if (auto index = parse_decimal_u64(trim_unicode_whitespace(values.front()))) {
       return *index < shared.size() ? shared[static_cast<size_t>(*index)] : std::string();
     }
   }

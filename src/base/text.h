@@ -1,6 +1,8 @@
 // Small text helpers shared by records and command bodies.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,9 @@ void drop_empty_strings(std::vector<std::string>& list);
 // every other character becomes one '_', '_' is trimmed from both ends, an empty
 // result is "_", and the result is cut to its first 64 characters.
 std::string sanitize_key_component(std::string_view text);
+
+// The value of `text` read as an optional "+" and decimal digits only, within 64 bits;
+// none for anything else (empty, a sign alone, another character, an overflow).
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace kelvo

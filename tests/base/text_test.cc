@@ -24,6 +24,23 @@ TEST(SanitizeKeyComponent, KeepsKeyCharactersAndReplacesEachOtherCharacterOnce) 
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_key_component(in), want) << in;
 }
 
+TEST(ParseDecimalU64, TakesAPlusAndDigitsWithin64BitsOnly) {
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {"0", 0},
+      {"+12", 12},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
+      {"++1", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_decimal_u64(text), expected) << text;
+}
+
 TEST(DropEmptyStrings, RemovesBlankEntriesAndKeepsTheOrder) {
   std::vector<std::string> list = {"", " b ", " \t", "a", "\xE3\x80\x80", "c", "\n"};
   drop_empty_strings(list);
