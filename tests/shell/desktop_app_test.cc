@@ -368,7 +368,10 @@ int scenario_restart(const ScenarioContext& context, json& seen) {
   if (fs::exists(hook_marker)) {
     json second = {{"argv", context.argv}};
     std::ofstream(context.dir / "second-process.json") << second.dump();
-    return 0;
+    // Ends here: returning would write this process's empty observations over the
+    // first one's, which the test may not have read yet.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   DesktopApp app;
   app.set_asset_override_dir_for_testing(pages_dir().string());
