@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
@@ -23,6 +26,20 @@
 
 namespace kelvo {
 namespace {
+
+// The temporary files of this test process (their names carry its pid) that start with
+// `prefix` in the private temporary folder, which other test processes share.
+std::vector<fs::path> own_private_temp_files(const std::string& prefix) {
+  std::vector<fs::path> found;
+  const fs::path temp = desktop::private_temp_dir_path();
+  if (!fs::exists(temp)) return found;
+  const std::string own = "-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(temp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.find(own) != std::string::npos) found.push_back(e.path());
+  }
+  return found;
+}
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -173,9 +190,7 @@ TEST_F(RestoreCommandsTest, AnInjectedVersionJoinsTheActiveBranchWithItsHeadAndS
   ASSERT_TRUE(content.ok()) << content.error().message;
   EXPECT_EQ(*content, "base");
   EXPECT_EQ(testing::slurp(folder_.path() / "scene.psd"), "take work");
-  for (const auto& e : fs::directory_iterator(desktop::private_temp_dir_path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("kelvon-inject")) << e.path();
-  }
+  EXPECT_EQ(own_private_temp_files("kelvon-inject"), std::vector<fs::path>{});
 
   const size_t versions = doc.versions.size();
   for (const std::string missing : {"live_guard_slot", "ev_not_here"}) {
@@ -206,12 +221,7 @@ TEST_F(RestoreCommandsTest, AVersionWhoseContentIsGoneLeavesNoTemporaryFileAnywh
   EXPECT_EQ(folder_names(), std::vector<std::string>{"cover.psd"});
   EXPECT_EQ(testing::slurp(folder_.path() / "cover.psd"), "cover now");
   EXPECT_EQ(history_of("cover.psd").versions.size(), doc.versions.size());
-  const fs::path temp = desktop::private_temp_dir_path();
-  if (fs::exists(temp)) {
-    for (const auto& e : fs::directory_iterator(temp)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with("kelvon-")) << e.path();
-    }
-  }
+  EXPECT_EQ(own_private_temp_files("kelvon-"), std::vector<fs::path>{});
 }
 
 TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHoldsItsFile) {
