@@ -20,6 +20,7 @@
 #include "support/manual_clock.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
+#include "support/test_drives.h"
 #include "support/test_files.h"
 
 namespace kelvo {
@@ -68,16 +69,7 @@ class KelvoInvokeEditsTest : public ::testing::Test {
     ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
     state_ = make_app_state(data_root());
     state_->services->clock = clock_;
-    Drive drive;
-    drive.id = "studio";
-    drive.name = "Studio";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = drive_folder().string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    ASSERT_TRUE(drives_json_write(data_root(), kDrivesFileRel, drives).ok());
+    ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("studio", "Studio", drive_folder())));
   }
 
   testing::TempFolder home_;

@@ -14,6 +14,7 @@
 #include "support/process_run.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
+#include "support/test_drives.h"
 #include "support/test_files.h"
 
 namespace kelvo {
@@ -46,16 +47,7 @@ class PreviewInvokeTest : public ::testing::Test {
     fs::create_directories(home_.path() / "run");
     fs::permissions(home_.path() / "run", fs::perms::owner_all);
     ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
-    Drive drive;
-    drive.id = "studio";
-    drive.name = "Studio";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = drive_folder().string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    ASSERT_TRUE(drives_json_write(data_root(), kDrivesFileRel, drives).ok());
+    ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("studio", "Studio", drive_folder())));
   }
 
   testing::TempFolder home_;

@@ -19,6 +19,7 @@
 #include "support/manual_clock.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
+#include "support/test_drives.h"
 #include "support/test_files.h"
 
 namespace kelvo {
@@ -68,16 +69,7 @@ class SearchInvokeTest : public ::testing::Test {
     state_->services->clock = clock_;
     // Captures index their versions in the timeline archive, as in the program.
     archive::install_timeline_archive(*state_->services);
-    Drive drive;
-    drive.id = "studio";
-    drive.name = "Studio Shelf";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = search_drive_folder().string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    ASSERT_TRUE(drives_json_write(search_data_root(), kDrivesFileRel, drives).ok());
+    ASSERT_TRUE(testing::register_only_drive(search_data_root(), testing::mounted_local_drive("studio", "Studio Shelf", search_drive_folder())));
   }
 
   testing::TempFolder home_;

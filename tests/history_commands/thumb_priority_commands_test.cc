@@ -18,6 +18,7 @@
 #include "support/image_test_files.h"
 #include "support/process_run.h"
 #include "support/psd_test_document.h"
+#include "support/test_drives.h"
 #include "support/test_files.h"
 
 namespace kelvo {
@@ -131,16 +132,7 @@ class KelvoInvokeThumbsTest : public ::testing::Test {
   fs::path drive_folder() const { return home_.path() / "Studio"; }
   void SetUp() override {
     ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);
-    Drive drive;
-    drive.id = "studio";
-    drive.name = "Studio";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = drive_folder().string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    ASSERT_TRUE(drives_json_write(data_root(), kDrivesFileRel, drives).ok());
+    ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("studio", "Studio", drive_folder())));
   }
   testing::TempFolder home_;
 };
