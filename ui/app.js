@@ -20,6 +20,12 @@
 //   pages/parts.js, pages/form_fields.js   shared page blocks and settings form rows
 //   pages/settings_storage.js, pages/settings_storage_parts.js   the Settings page's
 //                     history storage section and its pieces
+//   pages/history*.js the History page (history.js) and its parts, which share one
+//                     context (history_context.js) and the version pictures
+//                     (history_thumbs.js)
+//   errors.js         failures as sentences in the page's language
+//   texts/*.js        texts of a page part, registered with i18n.js on import
+//   styles/*.css      styles of a page part (linked from index.html)
 //
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.

@@ -787,6 +787,22 @@ const en = {
 
 const DICTIONARIES = { ko, en };
 
+// Adds a part of the interface's own texts: `table` is {ko: {...}, en: {...}}, with the
+// same keys in both. A page part keeps its texts in ui/texts/ and registers them when
+// it is imported.
+export function registerTexts(table) {
+  Object.assign(ko, table.ko || {});
+  Object.assign(en, table.en || {});
+}
+
+// Keys that one language has and the other lacks, for the pages' own checks.
+export function missingTexts() {
+  const missing = [];
+  for (const key of Object.keys(ko)) if (!(key in en)) missing.push(`en:${key}`);
+  for (const key of Object.keys(en)) if (!(key in ko)) missing.push(`ko:${key}`);
+  return missing;
+}
+
 // The core's own rule: "en" when the trimmed, lower-cased text starts with "en".
 export function normalizeLocale(text) {
   return typeof text === 'string' && text.trim().toLowerCase().startsWith('en') ? 'en' : 'ko';

@@ -1,8 +1,9 @@
-// The History page with nothing protected, then with a protected folder: the folder is
-// listed and the page says when versions will appear. Reports through "e2e_report".
+// The History page with nothing protected, then with a protected folder: the empty state
+// leads to the Protection page, and goes once a folder is protected. Reports through
+// "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
-import { waitFor, byTestId, all, text } from './driver_kit.js';
+import { waitFor, byTestId } from './driver_kit.js';
 
 async function run() {
   const seen = {};
@@ -13,9 +14,7 @@ async function run() {
   await invoke('add_drive', { newDrive: { name: 'Illustrations', type: 'local', localMountPath: given.folder } });
   (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
   (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
-  await waitFor(() => all('history-drive').length > 0, 'the protected folders');
-  seen.names = all('history-drive').map((d) => text(d, 'history-drive-name'));
-  seen.text = document.querySelector('[data-testid="history-protected"]').textContent;
+  await waitFor(byTestId('history-layout'), 'the history of the protected folders');
   seen.emptyShown = Boolean(document.querySelector('[data-testid="history-empty"]'));
   return seen;
 }

@@ -121,7 +121,7 @@ async function run() {
   for (const id of ['history', 'protection', 'activity', 'settings']) {
     await openPage(id);
     // The History page draws nothing while it reads the drives.
-    if (id === 'history') await waitFor(byTestId('history-go-protection'), 'the History page');
+    if (id === 'history') await waitFor(() => byTestId('history-go-protection')() || byTestId('history-layout')(), 'the History page');
     if (id === 'activity') await waitFor(byTestId('activity-item'), 'an activity entry');
     if (id === 'settings') {
       await waitFor(() => document.querySelector('[data-testid^="settings-section-"], [data-testid="settings-error"]'),

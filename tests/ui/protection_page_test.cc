@@ -585,16 +585,12 @@ TEST_F(ProtectionPage, AddsTestsMountsAndBrowsesAWebdavDrive) {
   EXPECT_EQ(drives["drives"][0]["mounted"], true);
 }
 
-TEST_F(ProtectionPage, HistoryShowsTheProtectedFoldersAndPromisesNothingYet) {
+TEST_F(ProtectionPage, HistoryLeadsToProtectionUntilAFolderIsProtected) {
   const json seen = seen_of(run("history"));
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
-  ASSERT_TRUE(seen.contains("names") && seen.contains("emptyText")) << seen.dump(2);
-  EXPECT_EQ(seen["names"], json::array({"Illustrations"}));
-  EXPECT_EQ(seen["emptyShown"], false);
-  const std::string text = seen["text"];
-  EXPECT_NE(text.find("does not record saves as versions yet"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Protect a folder"), std::string::npos) << text;
+  ASSERT_TRUE(seen.contains("emptyText")) << seen.dump(2);
   EXPECT_NE(seen["emptyText"].get<std::string>().find("Protect a folder"), std::string::npos);
+  EXPECT_EQ(seen["emptyShown"], false);
 }
 
 }  // namespace

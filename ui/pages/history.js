@@ -1,12 +1,22 @@
-// History: the main page. Until the history commands are wired it shows what is
-// protected (get_drives) and where versions will appear; with nothing protected yet,
-// the empty state leads to the Protection page. Texts that depend on saves being
-// recorded come through stageText().
+// History: the main page. Left, the recently saved files and, on the second tab, the
+// archive of every version with the search; centre, the file in view with its branches
+// and the timeline of its versions; right, the selected version. Two versions can be
+// compared over the page. The parts share one context (history_context.js); each part
+// lives in its own module and owns its texts (ui/texts/history*.js) and styles
+// (ui/styles/history*.css). With nothing protected yet, the empty state leads to the
+// Protection page.
 
 import { invoke } from '../core.js';
 import { h, clear, icon } from '../dom.js';
 import { t, stageText } from '../i18n.js';
-import { pageHeader, emptyState, errorBox } from './parts.js';
+import '../texts/history.js';
+import { pageHeader, emptyState, problemBox } from './parts.js';
+import { createHistoryContext } from './history_context.js';
+import { mountRecent } from './history_recent.js';
+import { mountArchive } from './history_archive.js';
+import { mountFileView } from './history_file_view.js';
+import { mountVersionPanel } from './history_version_panel.js';
+import { mountCompare } from './history_compare.js';
 
 function goProtect(ctx, label) {
   return h('button', {
@@ -15,40 +25,60 @@ function goProtect(ctx, label) {
   }, icon('folder'), h('span', null, label));
 }
 
-function protectedPanel(ctx, drives) {
-  return h('section', { class: 'panel panel--fill', 'data-testid': 'history-protected' },
+function emptyPanel(ctx) {
+  return h('section', { class: 'panel panel--fill', 'data-testid': 'history-panel' },
     emptyState({
-      testid: 'history-waiting',
+      testid: 'history-empty',
       iconName: 'clock',
-      title: t('history.protected.title'),
-      body: stageText('history.protected.body'),
-      action: h('div', null,
-        h('ul', { class: 'drive-list', 'data-testid': 'history-drive-list' },
-          drives.map((d) => h('li', { class: 'drive-item', 'data-testid': 'history-drive', 'data-id': d.id },
-            h('div', { class: 'drive-main' },
-              h('div', { class: 'drive-icon' }, icon('folder')),
-              h('div', { class: 'drive-text' },
-                h('div', { class: 'drive-name', 'data-testid': 'history-drive-name' }, d.name || d.id),
-                h('div', { class: 'drive-meta' },
-                  h('span', { class: 'drive-location' }, d.localMountPath || d.serverUrl || ''))))))),
-        goProtect(ctx, t('history.protected.manage'))),
+      title: t('history.empty.title'),
+      body: stageText('history.empty.body'),
+      action: goProtect(ctx, t('history.empty.action')),
     }));
+}
+
+// The left column: recent files, or the archive and search.
+function sideColumn(hctx, cleanups) {
+  const holder = h('div', { class: 'history-side-body' });
+  let stop = null;
+  const tabs = [
+    { id: 'recent', label: t('history.tab.recent'), mount: mountRecent },
+    { id: 'archive', label: t('history.tab.archive'), mount: mountArchive },
+  ];
+  const buttons = tabs.map((tab) => h('button', {
+    type: 'button', role: 'tab', class: 'history-tab', id: `history-tab-${tab.id}`,
+    'data-testid': `history-tab-${tab.id}`, onClick: () => show(tab),
+  }, tab.label));
+  function show(tab) {
+    if (stop) stop();
+    clear(holder);
+    buttons.forEach((b, i) => {
+      const on = tabs[i] === tab;
+      b.classList.toggle('is-active', on);
+      b.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+    stop = tab.mount(holder, hctx);
+  }
+  show(tabs[0]);
+  cleanups.push(() => stop && stop());
+  return h('aside', { class: 'history-side', 'data-testid': 'history-side' },
+    h('div', { class: 'history-tabs', role: 'tablist' }, buttons), holder);
 }
 
 export function mount(root, ctx) {
   let alive = true;
+  const hctx = createHistoryContext(ctx);
+  const cleanups = [];
   const body = h('div', { class: 'history-body' });
   root.append(pageHeader({ title: t('history.title'), subtitle: t('history.subtitle') }), body);
 
-  function empty() {
-    return h('section', { class: 'panel panel--fill', 'data-testid': 'history-panel' },
-      emptyState({
-        testid: 'history-empty',
-        iconName: 'clock',
-        title: t('history.empty.title'),
-        body: stageText('history.empty.body'),
-        action: goProtect(ctx, t('history.empty.action')),
-      }));
+  function layout() {
+    const main = h('section', { class: 'history-main', 'data-testid': 'history-main' });
+    const detail = h('aside', { class: 'history-detail', 'data-testid': 'history-detail' });
+    const overlay = h('div', { class: 'history-overlay-host' });
+    const grid = h('div', { class: 'history-layout', 'data-testid': 'history-layout' },
+      sideColumn(hctx, cleanups), main, detail);
+    cleanups.push(mountFileView(main, hctx), mountVersionPanel(detail, hctx), mountCompare(overlay, hctx));
+    return [grid, overlay];
   }
 
   (async () => {
@@ -62,9 +92,16 @@ export function mount(root, ctx) {
     }
     if (!alive) return;
     clear(body);
-    if (error) body.append(errorBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
-    body.append(drives.length ? protectedPanel(ctx, drives) : empty());
+    if (error) body.append(problemBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
+    if (drives.length) body.append(...layout());
+    else body.append(emptyPanel(ctx));
   })();
 
-  return () => { alive = false; };
+  return () => {
+    alive = false;
+    for (const stop of cleanups) {
+      try { if (typeof stop === 'function') stop(); } catch (_) { /* leaving must not fail */ }
+    }
+    hctx.dispose();
+  };
 }

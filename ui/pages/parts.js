@@ -3,6 +3,7 @@
 import { h, icon } from '../dom.js';
 import { t } from '../i18n.js';
 import { errorText } from '../core.js';
+import { errorSentence, errorCode } from '../errors.js';
 
 export function pageHeader({ title, subtitle, actions = [] }) {
   return h('header', { class: 'page-header' },
@@ -48,4 +49,15 @@ export function statusLine(testid) {
     el.textContent = text;
     el.dataset.state = kind;
   }
+}
+
+// A failure as the History page and newer pages show it: "<title>" and a sentence that
+// says what went wrong, never a bare code (the code is kept in data-code).
+export function problemBox({ testid, title, reason }) {
+  return h('div', { class: 'error-box', 'data-testid': testid, role: 'alert', 'data-code': errorCode(reason) },
+    icon('alert'),
+    h('span', null,
+      title ? h('strong', { class: 'problem-title' }, title) : null,
+      title ? ' ' : null,
+      h('span', { 'data-testid': `${testid}-text` }, errorSentence(reason))));
 }
