@@ -72,7 +72,10 @@ fs::path interface_with_driver(const fs::path& dir, const std::string& driver_na
   const fs::path ui = dir / "ui";
   fs::remove_all(ui);
   fs::copy(source_dir() / "ui", ui, fs::copy_options::recursive);
-  fs::copy_file(source_dir() / "tests/ui/driver_kit.js", ui / "driver_kit.js");
+  // The drivers' shared helpers: driver_kit.js and the pages' own *_kit.js.
+  for (const auto& entry : fs::directory_iterator(source_dir() / "tests/ui")) {
+    if (entry.path().filename().string().ends_with("_kit.js")) fs::copy_file(entry.path(), ui / entry.path().filename());
+  }
   std::ofstream(ui / driver_name, std::ios::binary) << driver_text;
   std::ifstream in(ui / "index.html");
   std::string html((std::istreambuf_iterator<char>(in)), {});

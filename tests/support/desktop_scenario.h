@@ -28,8 +28,8 @@ std::filesystem::path source_dir();
 std::filesystem::path pages_dir();
 
 // A copy of the shipped interface in `dir`/ui with a driver script: `driver_text` saved
-// as `driver_name` beside tests/ui/driver_kit.js (which drivers import) and loaded after
-// the application. Returns the copy's folder.
+// as `driver_name` beside tests/ui/driver_kit.js and the other tests/ui/*_kit.js (which
+// drivers import) and loaded after the application. Returns the copy's folder.
 std::filesystem::path interface_with_driver(const std::filesystem::path& dir, const std::string& driver_name,
                                             const std::string& driver_text);
 
