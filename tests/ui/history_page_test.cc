@@ -1,0 +1,254 @@
+// The History page in the real webview, served by the whole desktop program with its
+// watcher, history and previews: saves made while it is open, its two languages, a
+// long timeline with its pictures, and a new user's first steps through comparing and
+// restoring. The drivers are tests/ui/history_page_*_driver.js.
+#include <array>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "previews/png_codec.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/page_scenario.h"
+#include "support/secret_service_session.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// --- the scenarios (in the child) ---
+
+const json kHistoryCaptureColours = {{"posterColour", "#d03a2f"}, {"sketchColour", "#2f6ad0"}};
+const json kHistoryDoneColours = {
+    {"poster1", "#d03a2f"}, {"poster2", "#2f6ad0"}, {"scene1", "#2fa84a"}, {"scene2", "#e0b020"}};
+
+// Twenty colours far enough apart to be told apart on a screenshot.
+json history_twenty_colours() {
+  json colours = json::array();
+  for (int i = 0; i < 20; ++i) {
+    const int r = (i * 53) % 200 + 40, g = (i * 97 + 80) % 200 + 40, b = (i * 151 + 160) % 200 + 40;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", r, g, b);
+    colours.push_back(text);
+  }
+  return colours;
+}
+
+fs::path history_work_folder(const testing::ScenarioContext& context, const char* name) {
+  const fs::path folder = context.dir / name;
+  fs::create_directories(folder);
+  return folder;
+}
+
+int history_capture_scenario(const testing::ScenarioContext& context, json& seen) {
+  json given = kHistoryCaptureColours;
+  given["folder"] = history_work_folder(context, "Illustrations").string();
+  return testing::run_page(context, seen, "history_page_capture_driver.js", "en", {}, given);
+}
+
+int history_language_scenario(const testing::ScenarioContext& context, json& seen) {
+  // The Settings page reads the keyring: a private, unlocked one on this child's bus.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_page_language_driver.js", "en", {},
+                           {{"folder", history_work_folder(context, "Studio").string()}});
+}
+
+int history_twenty_scenario(const testing::ScenarioContext& context, json& seen) {
+  return testing::run_page(context, seen, "history_page_twenty_driver.js", "en", {},
+                           {{"folder", history_work_folder(context, "Posters").string()},
+                            {"colours", history_twenty_colours()}});
+}
+
+int history_done_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = history_work_folder(context, "My Work");
+  return testing::run_page(context, seen, "history_page_done_driver.js", "en", {folder},
+                           {{"folder", folder.string()}, {"colours", kHistoryDoneColours}});
+}
+
+const testing::ChildMode kHistoryPageMode("history-page", [] {
+  static const testing::Scenario scenarios[] = {
+      {"capture", history_capture_scenario, std::chrono::seconds(75)},
+      {"language", history_language_scenario, std::chrono::seconds(75)},
+      {"twenty", history_twenty_scenario, std::chrono::seconds(75)},
+      {"done", history_done_scenario, std::chrono::seconds(80)}};
+  return testing::run_scenario_child(scenarios);
+});
+
+// --- what the tests check ---
+
+class HistoryPage : public testing::DesktopScenarioTest {
+ protected:
+  HistoryPage() : DesktopScenarioTest("history-page") {}
+};
+
+// Whether `text` holds a Hangul syllable (U+AC00..U+D7A3): English texts never do.
+bool has_hangul(const std::string& text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if ((b0 & 0xF0) != 0xE0) continue;
+    const uint32_t cp = (b0 & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                        (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+    if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+  }
+  return false;
+}
+
+// A text key shown in place of its text ("history.recent.empty"), or a raw code.
+bool shows_raw_text(const std::string& text) {
+  static const std::regex raw(R"(\b(history|version|compare|branch|replay|archive|error|common|restore)\.[a-z]\w*)"
+                              R"(|\bauto_saved\b|\bmanual_backup\b|\bundefined\b|\bNaN\b|\[object)");
+  return std::regex_search(text, raw);
+}
+
+std::array<int, 3> history_rgb(const std::string& hex) {
+  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+          std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
+
+// Each channel within `tolerance` (pictures keep their colour through scaling and the
+// JPEG thumbnail of a Photoshop document).
+bool alike(const json& a, const json& b, int tolerance = 24) {
+  if (!a.is_string() || !b.is_string() || a.get<std::string>().size() != 7 || b.get<std::string>().size() != 7) {
+    return false;
+  }
+  const auto x = history_rgb(a), y = history_rgb(b);
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(x[i] - y[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+TEST_F(HistoryPage, ASaveWhileThePageIsOpenAppearsInTheRecentFilesWithItsPicture) {
+  auto result = run("capture");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("sketch")) << seen.dump(2) << result.output;
+
+  EXPECT_EQ(seen["before"], 0);
+  for (const char* name : {"poster", "sketch"}) {
+    const json& item = seen[name];
+    EXPECT_EQ(item["name"], std::string(name) + ".png") << item;
+    EXPECT_EQ(item["driveId"], seen["driveId"]) << item;
+    // The reason and time read as English words, not the stored code or label.
+    const std::string reason = item.value("reason", std::string());
+    EXPECT_FALSE(reason.empty()) << item;
+    EXPECT_FALSE(has_hangul(reason) || shows_raw_text(reason)) << reason;
+    EXPECT_FALSE(item.value("time", std::string()).empty()) << item;
+    // The thumbnail is the saved picture itself, not a placeholder.
+    ASSERT_TRUE(item["thumb"].is_object()) << item;
+    EXPECT_GT(item["thumb"]["width"].get<int>(), 0);
+    EXPECT_TRUE(alike(item["thumb"]["middle"], kHistoryCaptureColours[std::string(name) + "Colour"])) << item;
+  }
+  EXPECT_EQ(seen["order"], json::parse(R"(["sketch.png", "poster.png"])")) << "newest first";
+  EXPECT_EQ(seen["samePage"], true) << "the list followed the saves without the page being built again";
+  const std::string text = seen["pageText"];
+  EXPECT_FALSE(has_hangul(text)) << text;
+  EXPECT_FALSE(shows_raw_text(text)) << text;
+}
+
+TEST_F(HistoryPage, SwitchingTheLanguageChangesEveryTextOfThePage) {
+  auto result = run("language");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("en") && seen.contains("ko")) << seen.dump(2) << result.output;
+
+  EXPECT_EQ(seen["en"]["title"], "History");
+  EXPECT_EQ(seen["ko"]["title"], "작업 기록");
+  EXPECT_EQ(seen["en"]["tabs"], json::parse(R"(["Recent files", "Archive & search"])"));
+  EXPECT_EQ(seen["ko"]["tabs"], json::parse(R"(["최근 파일", "보관함·검색"])"));
+  for (const char* part : {"reason", "restore"}) {
+    EXPECT_NE(seen["en"][part], seen["ko"][part]) << part << " stayed in one language";
+    EXPECT_TRUE(has_hangul(seen["ko"].value(part, std::string()))) << part << ": " << seen["ko"][part];
+  }
+  // A text one language lacks would show in Korean on the English page, or as its key.
+  const std::string en = seen["en"]["text"], ko = seen["ko"]["text"];
+  EXPECT_FALSE(has_hangul(en)) << en;
+  EXPECT_FALSE(shows_raw_text(en)) << en;
+  EXPECT_FALSE(shows_raw_text(ko)) << ko;
+  EXPECT_EQ(seen["missing"], json::array());
+}
+
+TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
+  auto result = run("twenty");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("shot")) << seen.dump(2) << result.output;
+  const json colours = history_twenty_colours();
+
+  EXPECT_EQ(seen["versions"], 20);
+  ASSERT_FALSE(seen["visibleThumbs"].empty());
+  for (const json& middle : seen["visibleThumbs"]) {
+    EXPECT_TRUE(std::any_of(colours.begin(), colours.end(), [&](const json& c) { return alike(middle, c, 4); }))
+        << middle << " is none of the saved pictures";
+  }
+  EXPECT_TRUE(alike(seen["large"]["middle"], colours.back(), 4)) << "the large picture is the newest version";
+
+  // The screenshot is kept for people to look at, and shows the pictures: several of
+  // the versions' colours each cover a thumbnail's worth of pixels.
+  const fs::path shot = seen["shot"]["path"].get<std::string>();
+  EXPECT_EQ(shot.filename(), "history-twenty-versions.png");
+  const auto picture = previews::decode_png_rgba(testing::slurp(shot));
+  ASSERT_TRUE(picture.has_value()) << shot;
+  EXPECT_GT(seen["shot"]["colours"].get<int>(), 100) << shot;
+  std::vector<int> covered(colours.size(), 0);
+  for (size_t p = 0; p + 3 < picture->pixels.size(); p += 4) {
+    for (size_t c = 0; c < colours.size(); ++c) {
+      const auto rgb = history_rgb(colours[c]);
+      if (std::abs(picture->pixels[p] - rgb[0]) <= 3 && std::abs(picture->pixels[p + 1] - rgb[1]) <= 3 &&
+          std::abs(picture->pixels[p + 2] - rgb[2]) <= 3) {
+        ++covered[c];
+      }
+    }
+  }
+  const auto shown = std::count_if(covered.begin(), covered.end(), [](int n) { return n >= 300; });
+  EXPECT_GE(shown, 3) << "pixels per version colour: " << json(covered) << " in " << shot;
+}
+
+TEST_F(HistoryPage, ANewUserSeesComparesAndRestoresTheVersionsOfAPictureAndADocument) {
+  auto result = run("done");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("result")) << seen.dump(2) << result.output;
+  const json& c = kHistoryDoneColours;
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true]])"));
+
+  // Both versions of each file, newest first, each with its own picture.
+  for (const auto& [file, newer, older] : {std::tuple{"poster", "poster2", "poster1"}, {"scene", "scene2", "scene1"}}) {
+    const json& versions = seen[file];
+    ASSERT_EQ(versions.size(), 2u) << file << ": " << versions;
+    EXPECT_TRUE(alike(versions[0]["middle"], c[newer])) << file << ": " << versions;
+    EXPECT_TRUE(alike(versions[1]["middle"], c[older])) << file << ": " << versions;
+  }
+  // The comparison shows the two pictures.
+  ASSERT_EQ(seen["compare"].size(), 2u) << seen["compare"];
+  const bool first_left = alike(seen["compare"][0], c["poster1"]);
+  EXPECT_TRUE(alike(seen["compare"][first_left ? 1 : 0], c["poster2"])) << seen["compare"];
+  EXPECT_TRUE(first_left || alike(seen["compare"][1], c["poster1"])) << seen["compare"];
+
+  // The restore said what it would do and did it: a new file with the first version's
+  // bytes, the picture itself left at its second version.
+  const std::string explain = seen.value("explain", std::string());
+  EXPECT_FALSE(explain.empty() || has_hangul(explain) || shows_raw_text(explain)) << explain;
+  const fs::path folder = result.dir / "My Work";
+  const auto first = testing::page_base64_decode(seen["posterFirst"]["base64"].get<std::string>());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(testing::slurp(folder / "poster.png"), *first);
+  std::vector<std::string> restored;
+  for (const auto& [rel, size] : seen["files"].items()) {
+    if (rel == "poster.png" || rel == "scene.psd" || rel.starts_with(".kelvo/")) continue;
+    restored.push_back(rel);
+  }
+  ASSERT_EQ(restored.size(), 1u) << seen["files"];
+  EXPECT_EQ(testing::slurp(folder / restored[0]), *first) << restored[0];
+  const std::string said = seen.value("result", std::string());
+  EXPECT_NE(said.find(fs::path(restored[0]).filename().string()), std::string::npos) << said;
+  EXPECT_FALSE(has_hangul(said) || shows_raw_text(said)) << said;
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,39 @@
+// A picture with twenty versions, each in a colour of its own, shown on the History
+// page with the pictures of the versions on screen, and a screenshot of it.
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId, all } from './driver_kit.js';
+import { openHistory, recentItem, pictureFacts, reportRun } from './history_kit.js';
+
+const onScreen = (el) => {
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.bottom > 0 && r.top < window.innerHeight && r.right > 0 && r.left < window.innerWidth;
+};
+
+reportRun(async () => {
+  const seen = {};
+  setLocale('en');
+  const given = await invoke('e2e_given', {});
+  // Not mounted, so the twenty versions are exactly the checkpoints made here.
+  const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
+  for (const colour of given.colours) {
+    await invoke('e2e_write_file', { path: `${given.folder}/poster.png`, kind: 'png', width: 320, height: 200, colour });
+    await invoke('history_create_user_checkpoint', { driveId: drive.id, fileName: 'poster.png' });
+  }
+  await openHistory();
+  (await waitFor(() => recentItem('poster.png'), 'the picture in the recent files')).click();
+  await waitFor(() => all('history-version').length >= given.colours.length, 'the twenty versions');
+  const newest = all('history-version')[0];
+  newest.click();
+  await waitFor(() => pictureFacts(byTestId('version-large-picture')()), 'the large picture of the newest version');
+  // Every version picture on screen has arrived.
+  await waitFor(() => {
+    const visible = all('history-version-thumb').filter(onScreen);
+    return visible.length > 0 && visible.every((thumb) => pictureFacts(thumb));
+  }, 'the pictures of the versions on screen');
+  seen.versions = all('history-version').length;
+  seen.visibleThumbs = all('history-version-thumb').filter(onScreen).map((thumb) => pictureFacts(thumb).middle);
+  seen.large = pictureFacts(byTestId('version-large-picture')());
+  seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
+  return seen;
+});
