@@ -53,12 +53,14 @@ export function pictureFacts(root) {
 // checks of its language.
 export const historyText = () => (byTestId('page-history')() || document.body).innerText;
 
-// Runs the driver and reports what it saw, or the error and the page it stopped on.
+// Runs `run(seen)` and reports `seen`: what it filled in, and on a failure also the
+// error and the text of the page it stopped on.
 export function reportRun(run) {
-  run().then(
-    (seen) => invoke('e2e_report', { seen }),
+  const seen = {};
+  run(seen).then(
+    () => invoke('e2e_report', { seen }),
     (e) => invoke('e2e_report', {
-      seen: { error: String((e && e.message) || e), page: (document.body.innerText || '').slice(0, 3000) },
+      seen: { ...seen, error: String((e && e.message) || e), page: (document.body.innerText || '').slice(0, 3000) },
     }));
 }
 

@@ -22,8 +22,7 @@ async function saveAndWait(given, fileName, colour) {
   return recentFacts(item);
 }
 
-reportRun(async () => {
-  const seen = {};
+reportRun(async (seen) => {
   setLocale('en');
   const given = await invoke('e2e_given', {});
   seen.driveId = (await protectFolder('Illustrations', given.folder)).id;
@@ -37,5 +36,4 @@ reportRun(async () => {
   seen.samePage = layout.isConnected && byTestId('history-layout')() === layout;
   seen.safety = text(document, 'history-safety');
   seen.pageText = historyText();
-  return seen;
 });

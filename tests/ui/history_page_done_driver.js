@@ -30,8 +30,7 @@ async function versionsOf(fileName) {
   }));
 }
 
-reportRun(async () => {
-  const seen = {};
+reportRun(async (seen) => {
   setLocale('en');
   const given = await invoke('e2e_given', {});
   const c = given.colours;
@@ -77,5 +76,4 @@ reportRun(async () => {
   byTestId('restore-confirm')().click();
   seen.result = await waitFor(() => text(document, 'restore-result'), 'the restore result');
   seen.files = await invoke('e2e_files', { folder: given.folder });
-  return seen;
 });

@@ -23,8 +23,7 @@ async function showFile(fileName) {
   };
 }
 
-reportRun(async () => {
-  const seen = {};
+reportRun(async (seen) => {
   setLocale('en');
   const given = await invoke('e2e_given', {});
   await protectFolder('Studio', given.folder);
@@ -39,5 +38,4 @@ reportRun(async () => {
     'the interface in Korean');
   seen.ko = await showFile('cover.png');
   seen.missing = missingTexts();
-  return seen;
 });

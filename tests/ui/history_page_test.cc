@@ -3,14 +3,21 @@
 // long timeline with its pictures, and a new user's first steps through comparing and
 // restoring. The drivers are tests/ui/history_page_*_driver.js.
 #include <array>
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "app/command_registry.h"
+#include "core/app_state.h"
+#include "core/command_table.h"
 #include "previews/png_codec.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
+#include "support/image_test_files.h"
+#include "support/manual_clock.h"
 #include "support/page_scenario.h"
 #include "support/secret_service_session.h"
 #include "support/test_files.h"
@@ -22,6 +29,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // --- the scenarios (in the child) ---
+
+std::array<int, 3> history_rgb(const std::string& hex) {
+  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+          std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
 
 const json kHistoryCaptureColours = {{"posterColour", "#d03a2f"}, {"sketchColour", "#2f6ad0"}};
 const json kHistoryDoneColours = {
@@ -62,10 +74,59 @@ int history_language_scenario(const testing::ScenarioContext& context, json& see
                            {{"folder", history_work_folder(context, "Studio").string()}});
 }
 
+// The reply of `name` called through the program's own command table, or the
+// rejection (with its text in `error`).
+json history_seed_call(const CommandTable& table, const CommandEnv& env, const std::string& name, json args,
+                       std::string& error) {
+  std::promise<CommandReply> replied;
+  auto answer = replied.get_future();
+  if (!dispatch_command(table, env, Invocation{name, std::move(args), [&](CommandReply r) { replied.set_value(r); }})) {
+    error = name + ": no such command";
+    return json();
+  }
+  const CommandReply reply = answer.get();
+  if (!reply.ok) error = name + ": " + reply.json;
+  return reply.ok ? json::parse(reply.json) : json();
+}
+
+// Twenty checkpoints of poster.png in the folder, each in its colour, a minute apart
+// and ending now, recorded by the program's own commands on its data folder before it
+// starts (saves closer together than that read as one save). The drive stays
+// unmounted, so no watcher adds versions of its own. Empty, or what failed.
+std::string history_seed_twenty(const testing::ScenarioContext& context, const fs::path& folder, const json& colours) {
+  const CommandTable table = make_command_table();
+  CommandEnv env;
+  env.state = make_app_state(context.dir / testing::kPageDataDir);
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  auto clock = std::make_shared<testing::ManualClock>(now_ms - 60'000 * int64_t(colours.size()));
+  env.state->services->clock = clock;
+  env.spawn = [](std::function<void()> task) { task(); };
+  std::string error;
+  const json drive = history_seed_call(
+      table, env, "add_drive", {{"newDrive", {{"name", "Posters"}, {"type", "local"}, {"localMountPath", folder.string()}}}},
+      error);
+  for (const json& colour : colours) {
+    if (!error.empty()) break;
+    const auto rgb = history_rgb(colour);
+    testing::put(folder / "poster.png", testing::make_test_png(320, 200, [rgb](uint32_t, uint32_t) {
+                   return std::array<uint8_t, 3>{uint8_t(rgb[0]), uint8_t(rgb[1]), uint8_t(rgb[2])};
+                 }));
+    clock->set_wall_ms(clock->wall_now().time_since_epoch() / std::chrono::milliseconds(1) + 60'000);
+    history_seed_call(table, env, "history_create_user_checkpoint", {{"driveId", drive.value("id", "")}, {"fileName", "poster.png"}},
+                      error);
+  }
+  return error;
+}
+
 int history_twenty_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = history_work_folder(context, "Posters");
+  if (const std::string error = history_seed_twenty(context, folder, history_twenty_colours()); !error.empty()) {
+    seen["error"] = "the versions were not made: " + error;
+    return 3;
+  }
   return testing::run_page(context, seen, "history_page_twenty_driver.js", "en", {},
-                           {{"folder", history_work_folder(context, "Posters").string()},
-                            {"colours", history_twenty_colours()}});
+                           {{"colours", history_twenty_colours()}});
 }
 
 int history_done_scenario(const testing::ScenarioContext& context, json& seen) {
@@ -107,11 +168,6 @@ bool shows_raw_text(const std::string& text) {
   static const std::regex raw(R"(\b(history|version|compare|branch|replay|archive|error|common|restore)\.[a-z]\w*)"
                               R"(|\bauto_saved\b|\bmanual_backup\b|\bundefined\b|\bNaN\b|\[object)");
   return std::regex_search(text, raw);
-}
-
-std::array<int, 3> history_rgb(const std::string& hex) {
-  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
-          std::stoi(hex.substr(5, 2), nullptr, 16)};
 }
 
 // Each channel within `tolerance` (pictures keep their colour through scaling and the
@@ -181,7 +237,8 @@ TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
   ASSERT_TRUE(seen.contains("shot")) << seen.dump(2) << result.output;
   const json colours = history_twenty_colours();
 
-  EXPECT_EQ(seen["versions"], 20);
+  EXPECT_EQ(seen["stored"], 20) << "the history the page reads";
+  EXPECT_EQ(seen["versions"], 20) << "every version is on the timeline";
   ASSERT_FALSE(seen["visibleThumbs"].empty());
   for (const json& middle : seen["visibleThumbs"]) {
     EXPECT_TRUE(std::any_of(colours.begin(), colours.end(), [&](const json& c) { return alike(middle, c, 4); }))

@@ -1,5 +1,6 @@
-// A picture with twenty versions, each in a colour of its own, shown on the History
-// page with the pictures of the versions on screen, and a screenshot of it.
+// A picture with twenty versions (made by the test before the start), each in a colour
+// of its own, shown on the History page with the pictures of the versions on screen,
+// and a screenshot of it.
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all } from './driver_kit.js';
@@ -10,16 +11,11 @@ const onScreen = (el) => {
   return r.width > 0 && r.bottom > 0 && r.top < window.innerHeight && r.right > 0 && r.left < window.innerWidth;
 };
 
-reportRun(async () => {
-  const seen = {};
+reportRun(async (seen) => {
   setLocale('en');
   const given = await invoke('e2e_given', {});
-  // Not mounted, so the twenty versions are exactly the checkpoints made here.
-  const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
-  for (const colour of given.colours) {
-    await invoke('e2e_write_file', { path: `${given.folder}/poster.png`, kind: 'png', width: 320, height: 200, colour });
-    await invoke('history_create_user_checkpoint', { driveId: drive.id, fileName: 'poster.png' });
-  }
+  const drive = (await invoke('get_drives', {}))[0];
+  seen.stored = (await invoke('list_local_history_versions_page', { driveId: drive.id, fileName: 'poster.png' })).totalVersions;
   await openHistory();
   (await waitFor(() => recentItem('poster.png'), 'the picture in the recent files')).click();
   await waitFor(() => all('history-version').length >= given.colours.length, 'the twenty versions');
@@ -35,5 +31,4 @@ reportRun(async () => {
   seen.visibleThumbs = all('history-version-thumb').filter(onScreen).map((thumb) => pictureFacts(thumb).middle);
   seen.large = pictureFacts(byTestId('version-large-picture')());
   seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
-  return seen;
 });
