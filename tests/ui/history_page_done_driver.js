@@ -10,11 +10,13 @@ import { openHistory, recentItem, pictureFacts, sameColour, isShown, reportRun }
 const save = (given, fileName, kind, colour) =>
   invoke('e2e_write_file', { path: `${given.folder}/${fileName}`, kind, width: 96, height: 64, colour });
 
-// The recent item of `fileName` once its picture shows `colour`.
-const recentShowing = (fileName, colour) => () => {
-  const item = recentItem(fileName);
-  const facts = item && pictureFacts(item.querySelector('[data-testid="history-recent-thumb"]'));
-  return facts && sameColour(facts.middle, colour) ? item : null;
+// The version the recent item of `fileName` stands for, once its picture shows
+// `colour` and it is not `earlier` (the version an earlier save made).
+const recentShowing = (fileName, colour, earlier = null) => () => {
+  const thumb = recentItem(fileName)?.querySelector('[data-testid="history-recent-thumb"]');
+  const facts = pictureFacts(thumb);
+  const id = thumb?.dataset.versionId;
+  return facts && sameColour(facts.middle, colour) && id && id !== earlier ? id : null;
 };
 
 // The file's versions, newest first, once each shows its picture.
@@ -45,12 +47,12 @@ reportRun(async (seen) => {
   await save(given, 'scene.psd', 'psd', c.scene1);
   seen.posterFirst = await invoke('e2e_read_file', { path: `${given.folder}/poster.png` });
   await openHistory();
-  await waitFor(recentShowing('poster.png', c.poster1), 'the first poster.png in the recent files');
-  await waitFor(recentShowing('scene.psd', c.scene1), 'the first scene.psd in the recent files');
+  const poster1 = await waitFor(recentShowing('poster.png', c.poster1), 'the first poster.png in the recent files');
+  const scene1 = await waitFor(recentShowing('scene.psd', c.scene1), 'the first scene.psd in the recent files');
   await save(given, 'poster.png', 'png', c.poster2);
   await save(given, 'scene.psd', 'psd', c.scene2);
-  await waitFor(recentShowing('poster.png', c.poster2), 'the second poster.png in the recent files');
-  await waitFor(recentShowing('scene.psd', c.scene2), 'the second scene.psd in the recent files');
+  await waitFor(recentShowing('poster.png', c.poster2, poster1), 'the second poster.png in the recent files');
+  await waitFor(recentShowing('scene.psd', c.scene2, scene1), 'the second scene.psd in the recent files');
 
   seen.scene = await versionsOf('scene.psd');
   seen.poster = await versionsOf('poster.png');
