@@ -1,0 +1,138 @@
+// The History page's timeline in the real webview, served by the whole desktop program:
+// a file with a long history scrolls from its newest version to its oldest with only
+// the rows on screen in the page, the keyboard moves the selection, and two versions
+// picked can be compared. The history is written before the program starts; the
+// newest version is a checkpoint the page's user makes while it runs.
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "app/desktop_run.h"
+#include "core/app_state.h"
+#include "history/version_append.h"
+#include "shell/desktop/desktop_app.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/image_test_files.h"
+#include "support/test_drives.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScenarioContext;
+
+constexpr const char* kTimelineMode = "history-timeline";
+const fs::path kTimelineDataRel = "data/app.kelvo.desktop/KELVO";
+// The versions written before the start, a minute apart; the checkpoint makes one more.
+constexpr int kWrittenVersions = 400;
+constexpr uint64_t kFirstVersionMs = 1'780'272'000'000;  // 2026-06-01 00:00 UTC
+
+std::string written_version_id(int n) {
+  char id[16];
+  std::snprintf(id, sizeof id, "v%04d", n);
+  return id;
+}
+
+int timeline_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path data = context.dir / kTimelineDataRel;
+  const fs::path work = context.dir / "Poster";
+  testing::put(work / "poster.png", testing::make_test_png(320, 200));
+  // No cap on the versions a file keeps: the whole long history stays.
+  testing::put(data / "Metadata/app_preferences.json",
+               json{{"setupCompleted", true}, {"uiLocale", "en"}, {"maxVersionsPerFile", 0}}.dump());
+  if (!testing::register_only_drive(data, testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  AppState state;
+  state.root = data;
+  for (int n = 1; n <= kWrittenVersions; ++n) {
+    auto added = history::local_history_append_version(state, "studio", "poster.png", written_version_id(n),
+                                                       kFirstVersionMs + static_cast<uint64_t>(n) * 60'000, "saved",
+                                                       "", std::nullopt);
+    if (!added.ok()) {
+      seen["error"] = "version " + std::to_string(n) + " not written: " + io_error_code(added.error());
+      return 3;
+    }
+  }
+
+  const json given = {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}};
+  std::ifstream in(testing::source_dir() / "tests/ui/history_timeline_driver.js");
+  DesktopTestHooks hooks;
+  hooks.asset_override_dir = testing::interface_with_driver(context.dir, "history_timeline_driver.js",
+                                                            std::string((std::istreambuf_iterator<char>(in)), {}));
+  hooks.intercept = [&seen, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+    if (call.name == "e2e_given") {
+      call.respond(true, given.dump());
+      return true;
+    }
+    if (call.name != "e2e_report") return false;
+    seen = testing::args_of(call)["seen"];
+    call.respond(true, "null");
+    app.exit(0);
+    return true;
+  };
+  std::vector<std::string> args = {context.argv[0]};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(static_cast<int>(args.size()), argv.data(), &hooks);
+}
+
+const testing::ChildMode kTimelineChild(kTimelineMode, [] {
+  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario}};
+  return testing::run_scenario_child(scenarios);
+});
+
+class HistoryTimeline : public testing::DesktopScenarioTest {
+ protected:
+  HistoryTimeline() : DesktopScenarioTest(kTimelineMode) {}
+};
+
+// One run covers the scroll, the keyboard and the comparison picks: the program starts
+// once with its long history.
+TEST_F(HistoryTimeline, ALongHistoryScrollsToItsOldestVersionAndTheKeyboardMovesTheSelection) {
+  auto result = run("long-history");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  const json& seen = result.seen;
+  ASSERT_TRUE(seen.is_object() && !seen.contains("error")) << seen.dump(2) << result.output;
+
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  EXPECT_EQ(seen["count"], "401 versions");
+  // The checkpoint made while the page ran is the newest, selected, with its picture.
+  EXPECT_EQ(seen["newest"]["id"], seen["checkpoint"]["id"]) << seen.dump(2);
+  EXPECT_EQ(seen["newest"]["reason"], "Checkpoint you made");
+  EXPECT_EQ(seen["newestPicture"], "ready");
+  EXPECT_EQ(seen["selectedAtOpen"]["index"], 0);
+
+  // The oldest version is reached by scrolling, in its place at the end, while the page
+  // never holds more than a screenful of rows and a few beyond.
+  EXPECT_EQ(seen["oldestIndex"], kWrittenVersions);
+  EXPECT_NE(seen["oldestTime"].get<std::string>().find("2026"), std::string::npos) << seen["oldestTime"];
+  EXPECT_GT(seen["steps"].get<int>(), 10);
+  EXPECT_LE(seen["mostRows"].get<int>(), 30) << seen.dump(2);
+  EXPECT_LE(seen["rowsAfterKeys"].get<int>(), 30);
+
+  // Home, ↓↓↑, End, PageUp.
+  EXPECT_EQ(seen["home"]["id"], seen["checkpoint"]["id"]);
+  EXPECT_EQ(seen["down"]["id"], written_version_id(kWrittenVersions));
+  EXPECT_EQ(seen["end"]["id"], written_version_id(1));
+  // PageUp moves by the rows a screen holds and keeps the selected row in view.
+  const int up = seen["end"]["index"].get<int>() - seen["pageUp"]["index"].get<int>();
+  EXPECT_GE(up, 3);
+  EXPECT_LE(up, 12);
+  EXPECT_EQ(seen["pageUp"]["id"], written_version_id(1 + up));
+  EXPECT_EQ(seen["pageUpInView"], true);
+
+  // Comparing needs exactly two picked versions.
+  EXPECT_EQ(seen["compareAtFirst"], true);
+  EXPECT_EQ(seen["compareWithTwo"], false);
+  EXPECT_EQ(seen["compareWithOne"], true);
+}
+
+}  // namespace
+}  // namespace kelvo
