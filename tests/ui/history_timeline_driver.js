@@ -67,6 +67,7 @@ async function run() {
   seen.oldestTime = oldest.querySelector('[data-testid="history-version-time"]').textContent;
   seen.rowsAtEnd = rowsInPage();
   seen.mostRows = Math.max(seen.mostRows, seen.rowsAtEnd);
+  seen.shot = await invoke('e2e_screenshot', { name: 'timeline-oldest' });
 
   // The keyboard: the oldest with End, the newest with Home, then one down, one screen down.
   timeline.focus();

@@ -3,18 +3,17 @@
 // the rows on screen in the page, the keyboard moves the selection, and two versions
 // picked can be compared. The history is written before the program starts; the
 // newest version is a checkpoint the page's user makes while it runs.
-#include <fstream>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "app/desktop_run.h"
 #include "core/app_state.h"
 #include "history/version_append.h"
-#include "shell/desktop/desktop_app.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"
+#include "support/page_scenario.h"
 #include "support/test_drives.h"
 #include "support/test_files.h"
 
@@ -26,7 +25,6 @@ using nlohmann::json;
 using testing::ScenarioContext;
 
 constexpr const char* kTimelineMode = "history-timeline";
-const fs::path kTimelineDataRel = "data/app.kelvo.desktop/KELVO";
 // The versions written before the start, a minute apart; the checkpoint makes one more.
 constexpr int kWrittenVersions = 400;
 constexpr uint64_t kFirstVersionMs = 1'780'272'000'000;  // 2026-06-01 00:00 UTC
@@ -38,12 +36,11 @@ std::string written_version_id(int n) {
 }
 
 int timeline_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path data = context.dir / kTimelineDataRel;
+  const fs::path data = context.dir / testing::kPageDataDir;
   const fs::path work = context.dir / "Poster";
   testing::put(work / "poster.png", testing::make_test_png(320, 200));
   // No cap on the versions a file keeps: the whole long history stays.
-  testing::put(data / "Metadata/app_preferences.json",
-               json{{"setupCompleted", true}, {"uiLocale", "en"}, {"maxVersionsPerFile", 0}}.dump());
+  testing::put(data / "Metadata/app_preferences.json", json{{"maxVersionsPerFile", 0}}.dump());
   if (!testing::register_only_drive(data, testing::mounted_local_drive("studio", "Studio", work))) {
     seen["error"] = "drives.json not written";
     return 3;
@@ -60,27 +57,8 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
     }
   }
 
-  const json given = {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}};
-  std::ifstream in(testing::source_dir() / "tests/ui/history_timeline_driver.js");
-  DesktopTestHooks hooks;
-  hooks.asset_override_dir = testing::interface_with_driver(context.dir, "history_timeline_driver.js",
-                                                            std::string((std::istreambuf_iterator<char>(in)), {}));
-  hooks.intercept = [&seen, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
-    if (call.name == "e2e_given") {
-      call.respond(true, given.dump());
-      return true;
-    }
-    if (call.name != "e2e_report") return false;
-    seen = testing::args_of(call)["seen"];
-    call.respond(true, "null");
-    app.exit(0);
-    return true;
-  };
-  std::vector<std::string> args = {context.argv[0]};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return run(static_cast<int>(args.size()), argv.data(), &hooks);
+  return testing::run_page(context, seen, "history_timeline_driver.js", "en", {},
+                           {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}});
 }
 
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
@@ -97,9 +75,8 @@ class HistoryTimeline : public testing::DesktopScenarioTest {
 // once with its long history.
 TEST_F(HistoryTimeline, ALongHistoryScrollsToItsOldestVersionAndTheKeyboardMovesTheSelection) {
   auto result = run("long-history");
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  const json& seen = result.seen;
-  ASSERT_TRUE(seen.is_object() && !seen.contains("error")) << seen.dump(2) << result.output;
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("pageUp")) << seen.dump(2);
 
   EXPECT_EQ(seen["fileName"], "poster.png");
   EXPECT_EQ(seen["count"], "401 versions");
@@ -116,6 +93,8 @@ TEST_F(HistoryTimeline, ALongHistoryScrollsToItsOldestVersionAndTheKeyboardMoves
   EXPECT_GT(seen["steps"].get<int>(), 10);
   EXPECT_LE(seen["mostRows"].get<int>(), 30) << seen.dump(2);
   EXPECT_LE(seen["rowsAfterKeys"].get<int>(), 30);
+  // A picture of the page at the end of the history is kept, and shows something.
+  EXPECT_GT(seen["shot"]["colours"].get<int>(), 8) << seen["shot"];
 
   // Home, ↓↓↑, End, PageUp.
   EXPECT_EQ(seen["home"]["id"], seen["checkpoint"]["id"]);

@@ -42,7 +42,8 @@ export function safetyLine(status) {
   const note = SAFETY_NOTES.find(([part]) => subtitle.includes(part));
   const parts = [t(`history.safety.note.${note ? note[1] : (level === 'safe' ? 'stable' : 'other')}`)];
   const count = Number(status?.protectedFileCount);
-  if (Number.isFinite(count) && count > 0) parts.push(t('history.safety.files', { n: formatNumber(count) }));
+  if (count === 1) parts.push(t('history.safety.files.one'));
+  else if (Number.isFinite(count) && count > 1) parts.push(t('history.safety.files', { n: formatNumber(count) }));
   return { level, word: t(`history.safety.level.${level}`), text: parts.join(' ') };
 }
 
@@ -100,14 +101,13 @@ export function mountRecent(el, hctx) {
       testid: 'history-recent-thumb', alt: '' }),
     h('div', { class: 'history-recent-text' },
       h('div', { class: 'history-recent-name', 'data-testid': 'history-recent-name' }, nameText(baseName(item.fileName))),
-      h('div', { class: 'history-recent-where' },
-        nameText(item.driveName || t('history.recent.unknownDrive')),
-        folder ? h('span', { class: 'history-recent-folder' }, ' · ', nameText(folder)) : null),
+      h('div', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
+        reasonLabel(item.reason, item.reasonLabel)),
       h('div', { class: 'history-recent-meta' },
-        h('span', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
-          reasonLabel(item.reason, item.reasonLabel)),
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
-          formatShortDateTime(item.timestampMs)))));
+          formatShortDateTime(item.timestampMs)),
+        h('span', { class: 'history-recent-where' }, ' · ', nameText(item.driveName || t('history.recent.unknownDrive')),
+          folder ? h('span', { class: 'history-recent-folder' }, ' / ', nameText(folder)) : null))));
   }
 
   function open(item) {

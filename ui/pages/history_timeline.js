@@ -234,9 +234,10 @@ export function mountTimeline(el, hctx, file) {
     h('div', { class: 'history-version-text' },
       h('div', { class: 'history-version-line' },
         h('time', { class: 'history-version-time', 'data-testid': 'history-version-time' }, formatDateTime(v.timestampMs)),
-        h('span', { class: 'history-version-reason', 'data-testid': 'history-version-reason' }, reasonLabel(v.reason, v.reasonLabel)),
         h('span', { class: 'history-version-size', 'data-testid': 'history-version-size' }, formatBytes(v.sizeBytes))),
-      v.note ? h('div', { class: 'history-version-note', 'data-testid': 'history-version-note' }, v.note) : null,
+      h('div', { class: 'history-version-line' },
+        h('span', { class: 'history-version-reason', 'data-testid': 'history-version-reason' }, reasonLabel(v.reason, v.reasonLabel)),
+        v.note ? h('span', { class: 'history-version-note', 'data-testid': 'history-version-note' }, v.note) : null),
       badges.length ? h('div', { class: 'history-version-badges' }, badges) : null));
   }
 
