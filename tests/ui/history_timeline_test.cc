@@ -61,8 +61,21 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
                            {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}});
 }
 
+// A protected folder without any version yet; the driver saves pictures into it while
+// the History page is open.
+int recent_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_recent_driver.js", "en", {}, {});
+}
+
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
-  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario}};
+  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario}, {"recent", recent_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -111,6 +124,32 @@ TEST_F(HistoryTimeline, ALongHistoryScrollsToItsOldestVersionAndTheKeyboardMoves
   EXPECT_EQ(seen["compareAtFirst"], true);
   EXPECT_EQ(seen["compareWithTwo"], false);
   EXPECT_EQ(seen["compareWithOne"], true);
+}
+
+TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView) {
+  auto result = run("recent");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("korean")) << seen.dump(2);
+
+  EXPECT_EQ(seen["emptyText"], "No versions saved yet"
+                               "Save a file in one of your protected folders and its versions will appear here.");
+  // The first save appears with its picture and a readable reason, and is opened.
+  EXPECT_EQ(seen["first"]["name"], "first.png");
+  EXPECT_EQ(seen["first"]["picture"], "ready");
+  EXPECT_EQ(seen["first"]["reason"], "Saved automatically") << seen["first"];
+  EXPECT_EQ(seen["inView"], "first.png");
+  EXPECT_EQ(seen["safety"], "Safe Your work is protected. 1 file is protected.");
+  // The second save goes on top; the file in view and its line stay selected.
+  EXPECT_EQ(seen["order"], json::parse(R"(["second.png", "first.png"])"));
+  EXPECT_EQ(seen["firstAfter"]["selected"], "true");
+  EXPECT_EQ(seen["inViewAfter"], "first.png");
+  EXPECT_EQ(seen["samePage"], true);
+  // The keyboard moves between the lines and opens one.
+  EXPECT_EQ(seen["focused"], "second.png");
+  EXPECT_EQ(seen["openedByKey"], "second.png");
+  // The labels follow the language.
+  EXPECT_EQ(seen["korean"]["reason"], "자동 저장");
+  EXPECT_EQ(seen["korean"]["safety"], "안전 보호 상태가 안정적이에요. 파일 2개를 보호하고 있어요.");
 }
 
 }  // namespace

@@ -73,7 +73,6 @@ export function mountRecent(el, hctx) {
   let loading = false;
   let again = false;
   let items = [];
-  let first = true;
   const safety = h('div', { class: 'history-safety', 'data-testid': 'history-safety', 'aria-live': 'polite' });
   const problem = h('div', { class: 'history-recent-problem-slot' });
   const list = h('ul', {
@@ -194,9 +193,9 @@ export function mountRecent(el, hctx) {
       items = newestPerFile(Array.isArray(recent) ? recent : []);
       render();
       renderSafety(status);
-      // The newest file is in view when the page opens.
-      if (first && !hctx.file && items.length) open(items[0]);
-      first = false;
+      // With no file in view, the newest one is shown: when the page opens, and when
+      // the first save of an empty history arrives.
+      if (!hctx.file && items.length) open(items[0]);
     } catch (e) {
       if (!alive) return;
       clear(problem).append(problemBox({ testid: 'history-recent-problem', title: t('history.recent.problem'), reason: e }));
