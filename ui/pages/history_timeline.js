@@ -49,7 +49,7 @@ export function mountTimeline(el, hctx, file) {
   let stale = false;          // a reload is under way: the first answer replaces what is loaded
   const picks = new Set();
   let drawn = { first: -1, last: -1 };
-  const rowsById = new Map();
+  const rowsByKey = new Map();
   let frameAsked = false;
   let reloadTimer = null;
 
@@ -272,13 +272,13 @@ export function mountTimeline(el, hctx, file) {
       if (!v) { children.push(placeholder(i)); continue; }
       const key = `${i}\u0000${v.id}`;
       // A row stays as long as nothing it shows changed: its picture is not asked again.
-      let r = rowsById.get(key);
+      let r = rowsByKey.get(key);
       if (!r || force) r = row(v, i);
       keep.set(key, r);
       children.push(r);
     }
-    rowsById.clear();
-    for (const [key, r] of keep) rowsById.set(key, r);
+    rowsByKey.clear();
+    for (const [key, r] of keep) rowsByKey.set(key, r);
     above.setAttribute('height', String(first * ROW_HEIGHT));
     below.setAttribute('height', String((total - 1 - last) * ROW_HEIGHT));
     rowsEl.replaceChildren(...children);
