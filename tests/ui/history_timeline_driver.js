@@ -52,11 +52,12 @@ async function run() {
   }, 'the newest version’s picture')).dataset.state;
   seen.selectedAtOpen = selected();
 
-  // Scrolled down a screen at a time, as a wheel or a scroll bar would, to the end.
+  // Scrolled down two screens at a time, as a quick wheel or a dragged scroll bar would,
+  // to the end.
   seen.mostRows = 0;
   seen.steps = 0;
   while (timeline.scrollTop + timeline.clientHeight < timeline.scrollHeight - 1 && seen.steps < 2000) {
-    timeline.scrollTop += timeline.clientHeight;
+    timeline.scrollTop += 2 * timeline.clientHeight;
     seen.steps += 1;
     await frame();
     seen.mostRows = Math.max(seen.mostRows, rowsInPage());

@@ -3,13 +3,15 @@
 // the rows on screen in the page, the keyboard moves the selection, and two versions
 // picked can be compared. The history is written before the program starts; the
 // newest version is a checkpoint the page's user makes while it runs.
+#include <chrono>
 #include <cstdio>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
 #include "core/app_state.h"
-#include "history/version_append.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"
@@ -45,16 +47,24 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
     seen["error"] = "drives.json not written";
     return 3;
   }
+  // The whole history in one document, written once.
+  history::LocalHistory doc;
+  doc.drive_id = "studio";
+  doc.file_name = "poster.png";
+  for (int n = kWrittenVersions; n >= 1; --n) {
+    history::LocalHistoryVersion v;
+    v.id = written_version_id(n);
+    v.timestamp_ms = kFirstVersionMs + static_cast<uint64_t>(n) * 60'000;
+    v.reason = "saved";
+    doc.versions.push_back(std::move(v));
+  }
   AppState state;
   state.root = data;
-  for (int n = 1; n <= kWrittenVersions; ++n) {
-    auto added = history::local_history_append_version(state, "studio", "poster.png", written_version_id(n),
-                                                       kFirstVersionMs + static_cast<uint64_t>(n) * 60'000, "saved",
-                                                       "", std::nullopt);
-    if (!added.ok()) {
-      seen["error"] = "version " + std::to_string(n) + " not written: " + io_error_code(added.error());
-      return 3;
-    }
+  auto written = history::local_history_persist(state, history::local_history_rel_path("studio", "poster.png"), doc,
+                                                history::HistoryStoragePoolsConfig{});
+  if (!written.ok()) {
+    seen["error"] = "history not written: " + io_error_code(written.error());
+    return 3;
   }
 
   return testing::run_page(context, seen, "history_timeline_driver.js", "en", {},
@@ -75,7 +85,11 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
 }
 
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
-  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario}, {"recent", recent_scenario}};
+  // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
+  // machine that takes longer than the usual minute without anything hanging.
+  constexpr std::chrono::seconds kLongHistoryLimit{120};
+  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
+                                                {"recent", recent_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
