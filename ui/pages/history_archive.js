@@ -10,6 +10,8 @@ import { mountArchiveBrowser } from './history_archive_browser.js';
 import { mountArchiveSearch } from './history_archive_search.js';
 import { periodName } from './history_archive_rows.js';
 
+const RELOAD_DELAY_MS = 700;
+
 // What the hint offers to type, in the page's language (each fills the box and searches).
 const HINT_EXAMPLES = ['archive.hint.today', 'archive.hint.yesterday', 'archive.hint.lastweek', 'archive.hint.memo',
   'archive.hint.tag'];
@@ -89,14 +91,20 @@ export function mountArchive(el, hctx) {
   });
   onlyPeriod.addEventListener('change', () => { if (searching) search(); });
 
-  // New versions and edits elsewhere on the page show in the browser without a reload.
-  const reload = () => { if (alive && !searching) browser.reload(); };
+  // New versions and edits elsewhere on the page show in the browser without a reload
+  // of the page; a burst of changes (a capture and its pictures) reloads once.
+  let pending = null;
+  const reload = () => {
+    clearTimeout(pending);
+    pending = setTimeout(() => { if (alive && !searching) browser.reload(); }, RELOAD_DELAY_MS);
+  };
   const offChanged = hctx.on('changed', reload);
   let unlisten = null;
   listen('history:timeline-changed', reload).then((un) => { if (alive) unlisten = un; else un(); });
 
   return () => {
     alive = false;
+    clearTimeout(pending);
     offChanged();
     if (unlisten) unlisten();
     browser.stop();

@@ -36,7 +36,7 @@ async function historyHasFiles() {
 
 // Mounts the browser into `el`. `onPick(file, versionId)` opens a version; `onScope`
 // is told the period in view ({ scope, key } or null) whenever it changes.
-// Returns { reload(), stop() }.
+// Returns { reload() (the level in view again, without a flash), stop() }.
 export function mountArchiveBrowser(el, { onPick, onScope }) {
   let alive = true;
   let path = [];
@@ -69,11 +69,13 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
     });
   }
 
-  async function render() {
+  // Shows the level `path` names; `quiet` (a reload of the same level) keeps what is
+  // shown until the new list is there.
+  async function render(quiet = false) {
     const mine = ++token;
     const hadFocus = focusInside(el);
     renderCrumbs();
-    clear(content).append(h('p', { class: 'archive-loading', 'data-testid': 'archive-loading' }, t('common.loading')));
+    if (!quiet) clear(content).append(h('p', { class: 'archive-loading', 'data-testid': 'archive-loading' }, t('common.loading')));
     content.setAttribute('aria-busy', 'true');
     const step = path[path.length - 1];
     let reply;
@@ -84,6 +86,7 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
       failure = e;
     }
     if (!alive || mine !== token) return;
+    const focusedKey = quiet ? document.activeElement?.dataset?.key ?? document.activeElement?.dataset?.versionId : null;
     content.removeAttribute('aria-busy');
     clear(content);
     if (failure) {
@@ -95,7 +98,11 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
     const list = step && !CHILD_SCOPE[step.scope] ? versionList(rows, step) : periodList(rows, step);
     if (list) content.append(list);
     if (!rows.length && !step) content.append(await emptyArchive());
-    if (list && hadFocus) list.querySelector('[tabindex="0"]')?.focus();
+    if (list && hadFocus) {
+      const again = focusedKey && [...list.querySelectorAll('button')]
+        .find((b) => b.dataset.key === focusedKey || b.dataset.versionId === focusedKey);
+      (again || list.querySelector('[tabindex="0"]'))?.focus();
+    }
   }
 
   function stepName(step) {
@@ -207,7 +214,7 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
 
   render();
   return {
-    reload() { if (!rebuilding) render(); },
+    reload() { if (!rebuilding) render(true); },
     stop() { alive = false; },
   };
 }
