@@ -22,7 +22,18 @@ export function mountArchive(el, hctx) {
   let alive = true;
   let scope = null;
   let searching = false;
-  const onPick = (file, versionId) => hctx.selectFile(file, versionId);
+  const onPick = (file, versionId) => {
+    hctx.selectFile(file, versionId);
+    markOpened();
+  };
+  // The rows of the version in view say so (aria-current), in the browser and the results.
+  function markOpened() {
+    for (const row of el.querySelectorAll('.archive-row')) {
+      const on = Boolean(hctx.file && row.dataset.versionId === hctx.versionId
+        && row.dataset.driveId === hctx.file.driveId && row.dataset.fileName === hctx.file.fileName);
+      if (on) row.setAttribute('aria-current', 'true'); else row.removeAttribute('aria-current');
+    }
+  }
 
   const input = h('input', {
     type: 'search', class: 'archive-search-input', id: 'history-search-input', 'data-testid': 'history-search-input',
@@ -99,6 +110,9 @@ export function mountArchive(el, hctx) {
     pending = setTimeout(() => { if (alive && !searching) browser.reload(); }, RELOAD_DELAY_MS);
   };
   const offChanged = hctx.on('changed', reload);
+  const offVersion = hctx.on('version', markOpened);
+  const marking = new MutationObserver(markOpened);
+  marking.observe(el, { childList: true, subtree: true });
   let unlisten = null;
   listen('history:timeline-changed', reload).then((un) => { if (alive) unlisten = un; else un(); });
 
@@ -106,6 +120,8 @@ export function mountArchive(el, hctx) {
     alive = false;
     clearTimeout(pending);
     offChanged();
+    offVersion();
+    marking.disconnect();
     if (unlisten) unlisten();
     browser.stop();
     results.stop();
