@@ -97,7 +97,10 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
     const rows = Array.isArray(reply) ? reply.filter((r) => r && typeof r === 'object') : [];
     const list = step && !CHILD_SCOPE[step.scope] ? versionList(rows, step) : periodList(rows, step);
     if (list) content.append(list);
-    if (!rows.length && !step) content.append(await emptyArchive());
+    if (!rows.length && !step) {
+      const empty = await emptyArchive();
+      if (alive && mine === token) content.append(empty);
+    }
     if (list && hadFocus) {
       const again = focusedKey && [...list.querySelectorAll('button')]
         .find((b) => b.dataset.key === focusedKey || b.dataset.versionId === focusedKey);

@@ -3,7 +3,7 @@
 // names of calendar periods in the page's language.
 
 import { h, nameText } from '../dom.js';
-import { t, intlLocale } from '../i18n.js';
+import { t, intlLocale, formatNumber } from '../i18n.js';
 import { baseName } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
@@ -68,7 +68,7 @@ export function periodName(scope, key, long = false) {
 }
 
 export function versionCount(n) {
-  return Number(n) === 1 ? t('archive.count.one') : t('archive.count', { n: Number(n) || 0 });
+  return Number(n) === 1 ? t('archive.count.one') : t('archive.count', { n: formatNumber(Number(n) || 0) });
 }
 
 // The time of a version: the clock time alone, or with its date when `withDate`.
