@@ -60,7 +60,8 @@ export function periodName(scope, key, long = false) {
   if (!date) return String(key);
   if (scope === 'hour') {
     const hh = String(date.getHours()).padStart(2, '0');
-    return t('archive.hourRange', { from: `${hh}:00`, to: `${hh}:59` });
+    const range = t('archive.hourRange', { from: `${hh}:00`, to: `${hh}:59` });
+    return long ? `${new Intl.DateTimeFormat(intlLocale(), PERIOD_FORMATS.dayLong).format(date)} ${range}` : range;
   }
   const format = PERIOD_FORMATS[long && PERIOD_FORMATS[`${scope}Long`] ? `${scope}Long` : scope];
   if (!format) return String(key);
