@@ -115,6 +115,18 @@ async function run() {
   document.querySelector('[data-testid="archive-period"][data-scope="hour"]').click();
   await waitFor(byTestId('archive-version'), 'the versions of the hour');
   seen.crumbs = all('archive-crumb').map((c) => c.textContent);
+
+  // Kept to the hour in view, the old file's name finds nothing; without the limit it
+  // finds the old version. Clearing returns to the hour.
+  const onlyHere = document.querySelector('[data-testid="archive-search-in-period"]');
+  onlyHere.click();
+  seen.periodSearch = await search(given.oldWord);
+  seen.periodNone = Boolean(document.querySelector('[data-testid="history-search-none"]'));
+  onlyHere.click();
+  await waitFor(byTestId('history-search-result'), 'the results without the period');
+  seen.everywhereSearch = results();
+  clearSearch();
+  await waitFor(byTestId('archive-version'), 'the hour again');
   seen.hourVersions = all('archive-version').map((v) => ({ versionId: v.dataset.versionId, fileName: v.dataset.fileName,
     hasPicture: Boolean(v.querySelector('[data-testid="archive-version-thumb"]')) }));
   const last = made[made.length - 1];

@@ -79,6 +79,7 @@ int archive_browse_scenario(const testing::ScenarioContext& context, json& seen)
   given["noteWord"] = "하늘";
   given["tags"] = {"표지"};
   given["thisYear"] = this_local_year();
+  given["oldWord"] = "스케치";
   return testing::run_page(context, seen, "history_archive_driver.js", "ko", {}, given);
 }
 
@@ -161,6 +162,13 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
   EXPECT_FALSE(version_ids(seen["hourVersions"]).count(seen.value("oldVersionId", std::string())));
   for (const json& v : seen["hourVersions"]) EXPECT_TRUE(v["hasPicture"]) << v.dump();
   EXPECT_EQ(seen["crumbs"].size(), 5u) << seen["crumbs"].dump();
+
+  // A search kept to the hour in view leaves out the old version; without the limit the
+  // same words find it.
+  EXPECT_TRUE(seen["periodNone"]) << seen["periodSearch"].dump(2);
+  EXPECT_TRUE(seen["periodSearch"].empty());
+  EXPECT_EQ(version_ids(seen["everywhereSearch"]), std::set<std::string>{seen.value("oldVersionId", std::string())})
+      << seen["everywhereSearch"].dump(2);
   EXPECT_EQ(seen["archiveOpened"]["versionId"], plain) << seen.dump(2);
 }
 
