@@ -140,4 +140,4 @@ async function run() {
 
 run().then(
   (seen) => invoke('e2e_report', { seen }),
-  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 4000) } }));
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: (document.querySelector('[data-testid="history-archive"]') || document.body).innerHTML.replace(/base64,[^"]*/g, '').slice(0, 6000) } }));

@@ -2,9 +2,11 @@
 // exist but are not listed, rebuilds from the history with progress, and then lists the
 // version by its year again, down to opening it. Reports through "e2e_report".
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all } from './driver_kit.js';
 
 async function run() {
+  setLocale('en');  // the language this user chose
   const seen = { oldVersionId: (await invoke('e2e_given', {})).oldVersionId };
   (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
   (await waitFor(byTestId('history-tab-archive'), 'the archive tab')).click();
@@ -30,4 +32,4 @@ async function run() {
 
 run().then(
   (seen) => invoke('e2e_report', { seen }),
-  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 4000) } }));
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: (document.querySelector('[data-testid="history-archive"]') || document.body).innerHTML.replace(/base64,[^"]*/g, '').slice(0, 6000) } }));

@@ -4,6 +4,7 @@
 // version that then opens; and an archive thrown away, which the page offers to build
 // again from the history on disk.
 #include <ctime>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 
 #include "app/command_registry.h"
+#include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
@@ -42,11 +44,13 @@ CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std
 }
 
 // Before the program starts: the work folder protected, and a checkpoint of `old_file`
-// recorded at kLongAgoMs, through the program's own commands on its data folder.
+// recorded at kLongAgoMs, through the program's own commands and archive on its data
+// folder.
 // Returns the drive id and the old version's id, or {"error": ...}.
 json seed_archive_history(const testing::ScenarioContext& context, const fs::path& work, const std::string& old_file) {
   auto state = make_app_state(context.dir / testing::kPageDataDir);
   state->services->clock = std::make_shared<testing::ManualClock>(kLongAgoMs);
+  archive::install_timeline_archive(*state->services);
   CommandReply drive = archive_seed_call(state, "add_drive",
       {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
   if (!drive.ok) return {{"error", "add_drive: " + drive.json}};
@@ -114,7 +118,7 @@ std::set<std::string> version_ids(const json& rows) {
 }
 
 TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) {
-  const json seen = testing::seen_of(run("browse"));
+  json seen = testing::seen_of(run("browse"));
   ASSERT_TRUE(seen.contains("made")) << seen.dump(2);
   ASSERT_EQ(seen["made"].size(), 2u) << seen.dump(2);
   const std::string noted = seen["made"][0]["versionId"];
@@ -173,7 +177,7 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
 }
 
 TEST_F(HistoryArchivePage, AnArchiveThrownAwayIsBuiltAgainFromTheHistory) {
-  const json seen = testing::seen_of(run("rebuild"));
+  json seen = testing::seen_of(run("rebuild"));
   // Versions exist but the archive lists none: the page says so and offers the rebuild.
   EXPECT_TRUE(seen["missingShown"]) << seen.dump(2);
   EXPECT_FALSE(seen["emptyShown"]) << seen.dump(2);
