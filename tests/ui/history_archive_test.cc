@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // 2024-03-05 12:00 UTC: a version from long before the run.
-constexpr int64_t kLongAgoMs = 1'709'640'000'000;
+constexpr int64_t kArchiveLongAgoMs = 1'709'640'000'000;
 
 // Runs one command of the program's table on `state`, waited for.
 CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std::string& name, json args) {
@@ -44,12 +44,12 @@ CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std
 }
 
 // Before the program starts: the work folder protected, and a checkpoint of `old_file`
-// recorded at kLongAgoMs, through the program's own commands and archive on its data
+// recorded at kArchiveLongAgoMs, through the program's own commands and archive on its data
 // folder.
 // Returns the drive id and the old version's id, or {"error": ...}.
 json seed_archive_history(const testing::ScenarioContext& context, const fs::path& work, const std::string& old_file) {
   auto state = make_app_state(context.dir / testing::kPageDataDir);
-  state->services->clock = std::make_shared<testing::ManualClock>(kLongAgoMs);
+  state->services->clock = std::make_shared<testing::ManualClock>(kArchiveLongAgoMs);
   archive::install_timeline_archive(*state->services);
   CommandReply drive = archive_seed_call(state, "add_drive",
       {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
@@ -61,7 +61,7 @@ json seed_archive_history(const testing::ScenarioContext& context, const fs::pat
   return {{"driveId", drive_id}, {"oldVersionId", json::parse(old.json).value("id", std::string())}};
 }
 
-int this_local_year() {
+int archive_this_local_year() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -82,7 +82,7 @@ int archive_browse_scenario(const testing::ScenarioContext& context, json& seen)
   given["note"] = "노을 지는 하늘 색을 바꿈";
   given["noteWord"] = "하늘";
   given["tags"] = {"표지"};
-  given["thisYear"] = this_local_year();
+  given["thisYear"] = archive_this_local_year();
   given["oldWord"] = "스케치";
   return testing::run_page(context, seen, "history_archive_driver.js", "ko", {}, given);
 }
@@ -111,7 +111,7 @@ class HistoryArchivePage : public testing::DesktopScenarioTest {
   HistoryArchivePage() : DesktopScenarioTest("history-archive") {}
 };
 
-std::set<std::string> version_ids(const json& rows) {
+std::set<std::string> archive_result_ids(const json& rows) {
   std::set<std::string> ids;
   for (const json& r : rows) ids.insert(r.value("versionId", std::string()));
   return ids;
@@ -129,7 +129,7 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
   EXPECT_NE(seen.value("hint", std::string()).find("#메모"), std::string::npos) << seen["hint"];
 
   // A word of the note finds that version, says it was the note, and opens it.
-  ASSERT_EQ(version_ids(seen["noteSearch"]), std::set<std::string>{noted}) << seen["noteSearch"].dump(2);
+  ASSERT_EQ(archive_result_ids(seen["noteSearch"]), std::set<std::string>{noted}) << seen["noteSearch"].dump(2);
   const json& hit = seen["noteSearch"][0];
   EXPECT_EQ(hit["fileName"], "표지.png");
   EXPECT_EQ(hit["matchKind"], "note");
@@ -139,10 +139,10 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
   EXPECT_TRUE(seen["browserBackAfterClear"]);
 
   // 오늘: both versions made now, not the one of 2024.
-  EXPECT_EQ(version_ids(seen["todaySearch"]), (std::set<std::string>{noted, plain})) << seen["todaySearch"].dump(2);
+  EXPECT_EQ(archive_result_ids(seen["todaySearch"]), (std::set<std::string>{noted, plain})) << seen["todaySearch"].dump(2);
 
   // The years: this one first, then 2024, each named in Korean.
-  const std::string year = std::to_string(this_local_year());
+  const std::string year = std::to_string(archive_this_local_year());
   ASSERT_EQ(seen["years"].size(), 2u) << seen["years"].dump(2);
   EXPECT_EQ(seen["years"][0]["key"], year);
   EXPECT_EQ(seen["years"][1]["key"], "2024");
@@ -162,8 +162,8 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
   EXPECT_EQ(seen["days"][0]["key"].get<std::string>().substr(0, 7), seen["months"][0]["key"].get<std::string>());
   ASSERT_FALSE(seen["hours"].empty());
   EXPECT_EQ(seen["hours"][0]["key"].get<std::string>().substr(0, 10), seen["days"][0]["key"].get<std::string>());
-  EXPECT_TRUE(version_ids(seen["hourVersions"]).count(plain)) << seen["hourVersions"].dump(2);
-  EXPECT_FALSE(version_ids(seen["hourVersions"]).count(seen.value("oldVersionId", std::string())));
+  EXPECT_TRUE(archive_result_ids(seen["hourVersions"]).count(plain)) << seen["hourVersions"].dump(2);
+  EXPECT_FALSE(archive_result_ids(seen["hourVersions"]).count(seen.value("oldVersionId", std::string())));
   for (const json& v : seen["hourVersions"]) EXPECT_TRUE(v["hasPicture"]) << v.dump();
   EXPECT_EQ(seen["crumbs"].size(), 5u) << seen["crumbs"].dump();
 
@@ -171,7 +171,7 @@ TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) 
   // same words find it.
   EXPECT_TRUE(seen["periodNone"]) << seen["periodSearch"].dump(2);
   EXPECT_TRUE(seen["periodSearch"].empty());
-  EXPECT_EQ(version_ids(seen["everywhereSearch"]), std::set<std::string>{seen.value("oldVersionId", std::string())})
+  EXPECT_EQ(archive_result_ids(seen["everywhereSearch"]), std::set<std::string>{seen.value("oldVersionId", std::string())})
       << seen["everywhereSearch"].dump(2);
   EXPECT_EQ(seen["archiveOpened"]["versionId"], plain) << seen.dump(2);
 }
