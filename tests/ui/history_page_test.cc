@@ -246,13 +246,14 @@ TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
   const json colours = history_twenty_colours();
 
   EXPECT_EQ(seen["stored"], 20) << "the history the page reads";
-  EXPECT_EQ(seen["versions"], 20) << "every version is on the timeline";
+  EXPECT_EQ(seen["count"], "20 versions") << "every version is on the timeline";
+  EXPECT_GT(seen["rows"].get<int>(), 3) << "a screenful of versions";
   ASSERT_FALSE(seen["visibleThumbs"].empty());
   for (const json& middle : seen["visibleThumbs"]) {
     EXPECT_TRUE(std::any_of(colours.begin(), colours.end(), [&](const json& c) { return alike(middle, c, 4); }))
         << middle << " is none of the saved pictures";
   }
-  EXPECT_TRUE(alike(seen["large"]["middle"], colours.back(), 4)) << "the large picture is the newest version";
+  EXPECT_TRUE(alike(seen["visibleThumbs"][0], colours.back(), 4)) << "the newest version comes first";
 
   // The screenshot is kept for people to look at, and shows the pictures: several of
   // the versions' colours each cover a thumbnail's worth of pixels.

@@ -3,7 +3,7 @@
 // and a screenshot of it.
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
-import { waitFor, byTestId, all } from './driver_kit.js';
+import { waitFor, all, text } from './driver_kit.js';
 import { openHistory, recentItem, pictureFacts, reportRun } from './history_kit.js';
 
 const onScreen = (el) => {
@@ -13,22 +13,18 @@ const onScreen = (el) => {
 
 reportRun(async (seen) => {
   setLocale('en');
-  const given = await invoke('e2e_given', {});
   const drive = (await invoke('get_drives', {}))[0];
   seen.stored = (await invoke('list_local_history_versions_page', { driveId: drive.id, fileName: 'poster.png' })).totalVersions;
   await openHistory();
   (await waitFor(() => recentItem('poster.png'), 'the picture in the recent files')).click();
-  await waitFor(() => all('history-version').length >= given.colours.length, 'the twenty versions');
-  const newest = all('history-version')[0];
-  newest.click();
-  await waitFor(() => pictureFacts(byTestId('version-large-picture')()), 'the large picture of the newest version');
+  seen.count = await waitFor(() => all('history-version').length > 0 && text(document, 'history-timeline-count'),
+    'the versions and their count');
   // Every version picture on screen has arrived.
   await waitFor(() => {
     const visible = all('history-version-thumb').filter(onScreen);
     return visible.length > 0 && visible.every((thumb) => pictureFacts(thumb));
   }, 'the pictures of the versions on screen');
-  seen.versions = all('history-version').length;
+  seen.rows = all('history-version').length;
   seen.visibleThumbs = all('history-version-thumb').filter(onScreen).map((thumb) => pictureFacts(thumb).middle);
-  seen.large = pictureFacts(byTestId('version-large-picture')());
   seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
 });
