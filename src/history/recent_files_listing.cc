@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -81,17 +84,38 @@ IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state
   return std::move(index->recent);
 }
 
-// Makes sure each listed version exists in its document (see the header).
+// The version ids a file's document holds, read without its stripe (a read that only
+// looks); none when the document cannot be loaded.
+std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppState& state, std::string_view drive_id,
+                                                                   std::string_view file_name) {
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  std::set<std::string, std::less<>> ids;
+  for (const LocalHistoryVersion& v : doc->versions) ids.insert(v.id);
+  return ids;
+}
+
+// Makes sure each listed version exists in its document (see the header). Each file's
+// document is read once to see which of its listed versions it already holds; only
+// the others go through the append, which looks again under the file's stripe. After
+// an append the file's document is read afresh for its next item (the append's
+// retention may have dropped a version that was there).
 void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
   std::optional<HistoryStoragePoolsConfig> config;
-  size_t appended = 0;
+  std::map<std::pair<std::string_view, std::string_view>, std::optional<std::set<std::string, std::less<>>>> held;
+  size_t counted = 0;
   for (const RecentFileItem& item : items) {
     if (item.id == kLiveGuardSlotVersionId) continue;
-    if (appended >= kRecentBackfillMaxItems) break;
+    if (counted >= kRecentBackfillMaxItems) break;
+    ++counted;
+    const std::pair<std::string_view, std::string_view> file{item.drive_id, item.file_name};
+    auto found = held.find(file);
+    if (found == held.end()) found = held.emplace(file, held_version_ids(state, item.drive_id, item.file_name)).first;
+    if (found->second && found->second->contains(item.id)) continue;
     if (!config) config = load_history_storage_pools_config(state.root);
     (void)local_history_append_version(state, item.drive_id, item.file_name, item.id, item.timestamp_ms,
                                        item.reason, "", config);
-    ++appended;
+    held.erase(found);
   }
 }
 
