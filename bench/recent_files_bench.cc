@@ -2,7 +2,11 @@
 // command body, through the real history store and timeline archive), over a data root
 // as a busy month leaves it: 5 000 recent items in the history index over 1 000 files
 // of one local drive, each file's history document holding 15 older versions and, once
-// back-filled, its 5 listed ones; the activity log holding the automatic saves.
+// back-filled, its 5 listed ones; the activity log holding the automatic saves. Two
+// layouts of the saves' times: /0 spread (each save at its own random time of the
+// month, so the newest 260 items lie in about 230 files: the back-fill's worst case)
+// and /1 sessions (each file's 5 saves within one working hour, as a designer saves
+// while working, so the newest 260 lie in about 52 files).
 // - Repeated: every listed version already in its document (the call after the first);
 // - FirstCall: the documents lack their listed versions, so the call back-fills the
 //   newest 260 (each pass starts from a fresh copy of the seeded folder).
@@ -103,8 +107,9 @@ struct RecentBenchData {
   fs::path filled;
   std::string error;
   size_t items = 0;
+  bool sessions = false;
 
-  RecentBenchData() {
+  explicit RecentBenchData(bool in_sessions) : sessions(in_sessions) {
     ::setenv("TZ", "UTC", 1);
     std::string pattern = (fs::temp_directory_path() / "kelvo-recent-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -156,11 +161,13 @@ struct RecentBenchData {
         doc.versions.push_back(recent_version(name, id, kRecentFirstMs - (i + 1) * 3600000 - file * 1000,
                                               i % 4 == 0 ? "manual_backup" : "auto_saved"));
       }
+      const uint64_t session_start = kRecentFirstMs + rng.below(kRecentSpanMs);
       for (size_t i = 0; i < kRecentItemsPerFile; ++i) {
         char id[64];
         std::snprintf(id, sizeof id, "ev_%04zu_%02zu_%08llx", file, i,
                       static_cast<unsigned long long>(rng.next() & 0xffffffffULL));
-        const uint64_t at = kRecentFirstMs + rng.below(kRecentSpanMs);
+        const uint64_t at = sessions ? session_start + i * 600000 + rng.below(600000)
+                                     : kRecentFirstMs + rng.below(kRecentSpanMs);
         const char* reason = i % 3 == 0 ? "manual_backup" : "auto_saved";
         history::RecentFileItem item;
         item.id = id;
@@ -212,9 +219,13 @@ struct RecentBenchData {
   }
 };
 
-const RecentBenchData& recent_bench_data() {
-  static const RecentBenchData data;
-  return data;
+const RecentBenchData& recent_bench_data(int64_t layout) {
+  if (layout == 0) {
+    static const RecentBenchData spread(false);
+    return spread;
+  }
+  static const RecentBenchData sessions(true);
+  return sessions;
 }
 
 void report_times(benchmark::State& state, std::vector<double>& ms, size_t items) {
@@ -226,7 +237,7 @@ void report_times(benchmark::State& state, std::vector<double>& ms, size_t items
 }
 
 void BM_RecentFilesRepeated(benchmark::State& state) {
-  const RecentBenchData& data = recent_bench_data();
+  const RecentBenchData& data = recent_bench_data(state.range(0));
   if (!data.error.empty()) {
     state.SkipWithError(data.error.c_str());
     return;
@@ -248,10 +259,10 @@ void BM_RecentFilesRepeated(benchmark::State& state) {
   }
   report_times(state, ms, items);
 }
-BENCHMARK(BM_RecentFilesRepeated)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecentFilesRepeated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_RecentFilesFirstCall(benchmark::State& state) {
-  const RecentBenchData& data = recent_bench_data();
+  const RecentBenchData& data = recent_bench_data(state.range(0));
   if (!data.error.empty()) {
     state.SkipWithError(data.error.c_str());
     return;
@@ -282,6 +293,6 @@ void BM_RecentFilesFirstCall(benchmark::State& state) {
   }
   report_times(state, ms, items);
 }
-BENCHMARK(BM_RecentFilesFirstCall)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RecentFilesFirstCall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

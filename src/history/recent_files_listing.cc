@@ -95,27 +95,37 @@ std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppStat
   return ids;
 }
 
-// Makes sure each listed version exists in its document (see the header). Each file's
-// document is read once to see which of its listed versions it already holds; only
-// the others go through the append, which looks again under the file's stripe. After
-// an append the file's document is read afresh for its next item (the append's
-// retention may have dropped a version that was there).
+// Makes sure each listed version exists in its document (see the header). The counted
+// items are taken file by file (files in the order of their first item, each file's
+// items in list order): a file whose document, read once, already holds every one of
+// its items is left alone; the others get all their items through one append of
+// several versions, which looks again under the file's stripe and adds those missing
+// as one append after the other would.
 void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
-  std::optional<HistoryStoragePoolsConfig> config;
-  std::map<std::pair<std::string_view, std::string_view>, std::optional<std::set<std::string, std::less<>>>> held;
+  using FileKey = std::pair<std::string_view, std::string_view>;
+  std::vector<FileKey> order;
+  std::map<FileKey, std::vector<ContentlessVersion>> by_file;
   size_t counted = 0;
   for (const RecentFileItem& item : items) {
     if (item.id == kLiveGuardSlotVersionId) continue;
     if (counted >= kRecentBackfillMaxItems) break;
     ++counted;
-    const std::pair<std::string_view, std::string_view> file{item.drive_id, item.file_name};
-    auto found = held.find(file);
-    if (found == held.end()) found = held.emplace(file, held_version_ids(state, item.drive_id, item.file_name)).first;
-    if (found->second && found->second->contains(item.id)) continue;
+    const FileKey file{item.drive_id, item.file_name};
+    auto [entry, fresh] = by_file.try_emplace(file);
+    if (fresh) order.push_back(file);
+    entry->second.push_back({.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason});
+  }
+
+  std::optional<HistoryStoragePoolsConfig> config;
+  for (const FileKey& file : order) {
+    const std::vector<ContentlessVersion>& wanted = by_file[file];
+    const auto held = held_version_ids(state, file.first, file.second);
+    if (held && std::all_of(wanted.begin(), wanted.end(),
+                            [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
+      continue;
+    }
     if (!config) config = load_history_storage_pools_config(state.root);
-    (void)local_history_append_version(state, item.drive_id, item.file_name, item.id, item.timestamp_ms,
-                                       item.reason, "", config);
-    held.erase(found);
+    (void)local_history_append_versions(state, file.first, file.second, wanted, config);
   }
 }
 
