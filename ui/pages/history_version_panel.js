@@ -29,6 +29,9 @@ function progressPercent(p) {
 export function mountVersionPanel(el, hctx) {
   const root = h('section', { class: 'history-version-panel', 'data-testid': 'history-version-panel',
     'aria-label': t('version.panel.label') });
+  // Redrawn as a whole; the dialogs sit beside it in `root`, so a redraw keeps them open.
+  const content = h('div', { class: 'hv-content' });
+  root.append(content);
   el.append(root);
   let alive = true;
   let version = null;       // the record shown
@@ -252,19 +255,17 @@ export function mountVersionPanel(el, hctx) {
     // An edit in progress in the note stays: a reload of the same version waits for it.
     if (!force && version && root.dataset.versionId === version.id && editing()) return;
     shownKey = key;
-    const dialogs = [...root.querySelectorAll('dialog')];
-    clear(root);
+    clear(content);
     root.dataset.versionId = version?.id || '';
-    if (version && f) root.append(...details(version, f).filter(Boolean));
-    else if (state === 'loading') root.append(h('p', { class: 'hv-empty' }, t('common.loading')));
-    else if (state === 'failed' && problem) root.append(problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }));
-    else if (state === 'missing') root.append(h('p', { class: 'hv-empty', 'data-testid': 'version-missing' }, t('version.missing')));
+    if (version && f) content.append(...details(version, f).filter(Boolean));
+    else if (state === 'loading') content.append(h('p', { class: 'hv-empty' }, t('common.loading')));
+    else if (state === 'failed' && problem) content.append(problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }));
+    else if (state === 'missing') content.append(h('p', { class: 'hv-empty', 'data-testid': 'version-missing' }, t('version.missing')));
     else {
-      root.append(h('p', { class: 'hv-empty', 'data-testid': 'version-none' }, t(f ? 'version.none' : 'version.noFile')));
+      content.append(h('p', { class: 'hv-empty', 'data-testid': 'version-none' }, t(f ? 'version.none' : 'version.noFile')));
       const line = noticeLine();
-      if (line) root.append(line);
+      if (line) content.append(line);
     }
-    root.append(...dialogs);
   }
 
   // True while the user has typed into the marks and not saved.

@@ -1,0 +1,76 @@
+// Deleting what the history keeps: the pinned older of two versions, then the file's
+// whole history. Each refusal is said in a sentence with what the user can do; then
+// "Unpin and delete" removes that one version. Reports through "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId } from './driver_kit.js';
+import { createHistoryContext } from './pages/history_context.js';
+import { mountVersionPanel } from './pages/history_version_panel.js';
+import { fileActions } from './pages/history_file_actions.js';
+
+const q = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
+
+async function run() {
+  const seen = {};
+  setLocale('en');
+  const given = await invoke('e2e_given', {});
+  const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
+  const file = { driveId: drive.id, fileName: given.fileName };
+  const ids = [];
+  for (const step of [0, 1]) {
+    await invoke('e2e_save', { step });
+    ids.push((await invoke('history_create_user_checkpoint', file)).id);
+  }
+  const total = async () => (await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 })).totalVersions;
+
+  (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
+  const host = document.createElement('div');
+  document.body.append(host);
+  const hctx = createHistoryContext({ navigate() {}, rerender() {} });
+  const reload = async () => {
+    const page = await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 });
+    hctx.setVersions(page.versions, page);
+  };
+  hctx.on('changed', reload);
+  hctx.selectFile(file);
+  await reload();
+  host.append(...fileActions(hctx, file));
+  mountVersionPanel(host, hctx);
+  hctx.selectVersion(ids[0]);
+  await waitFor(() => q('version-pin', host), 'the version in the panel');
+  q('version-pin', host).click();
+  await waitFor(() => q('version-pin', host)?.getAttribute('aria-pressed') === 'true', 'the pin');
+
+  // The whole history: refused, nothing deleted.
+  q('history-delete-file', host).click();
+  await waitFor(byTestId('history-delete-file-dialog'), 'the file history dialog');
+  seen.fileExplain = q('history-delete-file-explain').textContent;
+  q('history-delete-file-confirm').click();
+  const fileProblem = await waitFor(byTestId('history-delete-file-problem'), 'the file history refusal');
+  seen.fileRefusal = { code: fileProblem.dataset.code, text: q('history-delete-file-problem-text').textContent,
+    force: Boolean(q('history-delete-file-force')), confirm: Boolean(q('history-delete-file-confirm')) };
+  q('history-delete-file-cancel').click();
+  seen.afterFileRefusal = await total();
+
+  // The pinned version: refused, nothing deleted; then unpinned and deleted.
+  q('version-delete', host).click();
+  await waitFor(byTestId('version-delete-dialog'), 'the version dialog');
+  q('version-delete-confirm').click();
+  const problem = await waitFor(byTestId('version-delete-problem'), 'the version refusal');
+  seen.versionRefusal = { code: problem.dataset.code, text: q('version-delete-problem-text').textContent,
+    force: Boolean(q('version-delete-force')), unpin: Boolean(q('version-delete-unpin')) };
+  seen.afterVersionRefusal = await total();
+  q('version-delete-unpin').click();
+  const done = await waitFor(byTestId('version-delete-result'), 'the deletion');
+  seen.deleted = done.textContent;
+  seen.dialogGone = !q('version-delete-dialog');
+  seen.afterUnpinDelete = await total();
+  seen.left = (await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 })).versions.map((v) => v.id);
+  seen.ids = ids;
+  seen.selected = hctx.versionId;
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e), html: document.body.innerHTML.slice(-4000) } }));
