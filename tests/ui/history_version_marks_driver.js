@@ -13,6 +13,8 @@ async function twoVersions(given) {
   const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
   const file = { driveId: drive.id, fileName: given.fileName };
   for (const step of [0, 1]) {
+    // Versions recorded within 2 s of each other show as one save.
+    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
     await invoke('e2e_save', { step });
     await invoke('history_create_user_checkpoint', file);
   }
@@ -45,6 +47,7 @@ function shown(host) {
     pinnedBadge: Boolean(q('version-pinned-badge', host)),
     note: q('version-note', host).value,
     tags: q('version-tags', host).value,
+    milestone: q('version-milestone', host).checked,
     annotations: [...host.querySelectorAll('[data-testid="version-annotation"]')]
       .map((a) => a.querySelector('.hv-annotation-note')?.textContent ?? ''),
   };

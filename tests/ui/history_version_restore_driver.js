@@ -17,6 +17,8 @@ async function twoVersions(given) {
   const file = { driveId: drive.id, fileName: given.fileName };
   const ids = [];
   for (const step of [0, 1]) {
+    // Versions recorded within 2 s of each other show as one save.
+    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
     await invoke('e2e_save', { step });
     ids.push((await invoke('history_create_user_checkpoint', file)).id);
   }

@@ -68,9 +68,12 @@ int run_version_page(const ScenarioContext& context, json& seen, const std::stri
       call.respond(true, "null");
       return true;
     }
+    // The files in the folder (the program's own hidden folder aside), with their sizes.
     if (call.name == "e2e_files") {
       json files = json::object();
-      for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename().string()] = entry.file_size();
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = entry.file_size();
+      }
       call.respond(true, files.dump());
       return true;
     }
@@ -156,8 +159,9 @@ TEST_F(HistoryVersionPanel, APinAndANoteSetOnThePanelOutliveARestart) {
   EXPECT_EQ(first["before"]["pinPressed"], "false");
   EXPECT_EQ(first["before"]["note"], "");
   EXPECT_EQ(first["pinStatus"], "Pinned this version.");
-  const json saved = {{"pinPressed", "true"}, {"pinnedBadge", true}, {"note", "First draft for the client"},
-                      {"tags", "draft, client"}, {"annotations", {"First draft for the client"}}};
+  // A pin is not a milestone.
+  const json saved = {{"pinPressed", "true"},   {"pinnedBadge", true}, {"note", "First draft for the client"},
+                      {"tags", "draft, client"}, {"milestone", false},  {"annotations", {"First draft for the client"}}};
   // Shown at once, and what the other parts read from the context is the saved record.
   EXPECT_EQ(first["after"], saved);
   EXPECT_EQ(first["contextRecord"],
