@@ -32,10 +32,12 @@ export function branchName(branchId, page) {
   return id === 'main' ? t('version.branch.main') : id;
 }
 
-// The version that came before `v`: its first parent, else the next older one loaded.
+// The version that came before `v`: its first parent when the timeline has it (a
+// parent may have been deleted since), else the next older one loaded.
 export function previousVersionId(v, versions) {
   if (!v) return null;
-  const parent = Array.isArray(v.parentIds) ? v.parentIds.find((id) => typeof id === 'string' && id) : null;
+  const loaded = (id) => versions.some((x) => x && x.id === id);
+  const parent = Array.isArray(v.parentIds) ? v.parentIds.find((id) => typeof id === 'string' && loaded(id)) : null;
   if (parent) return parent;
   const at = versions.findIndex((x) => x && x.id === v.id);
   return at >= 0 && at + 1 < versions.length ? versions[at + 1].id : null;
