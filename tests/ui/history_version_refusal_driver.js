@@ -38,8 +38,17 @@ async function run() {
   await reload();
   host.append(...fileActions(hctx, file));
   mountVersionPanel(host, hctx);
+  // "Compare with the previous version" asks for the older one beside this one; the
+  // oldest version has none to compare with.
+  const compared = [];
+  hctx.on('compare', (c) => compared.push(c && [c.leftId, c.rightId]));
+  hctx.selectVersion(ids[1]);
+  (await waitFor(() => host.querySelector(`[data-version-id="${ids[1]}"] [data-testid="version-compare-previous"]`),
+    'the newer version in the panel')).click();
+  seen.compared = compared;
   hctx.selectVersion(ids[0]);
-  await waitFor(() => q('version-pin', host), 'the version in the panel');
+  await waitFor(() => host.querySelector(`[data-version-id="${ids[0]}"] [data-testid="version-pin"]`), 'the version in the panel');
+  seen.oldestComparable = !q('version-compare-previous', host).disabled;
   q('version-pin', host).click();
   await waitFor(() => q('version-pin', host)?.getAttribute('aria-pressed') === 'true', 'the pin');
 

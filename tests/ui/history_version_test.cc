@@ -172,9 +172,13 @@ TEST_F(HistoryVersionPanel, APinAndANoteSetOnThePanelOutliveARestart) {
   EXPECT_EQ(again["before"], saved) << again.dump(2);
 }
 
+// On the way to the refusals, the file's two versions show the comparison with the one before.
 TEST_F(HistoryVersionPanel, ARefusedDeletionSaysWhyOffersAWayAndDeletesNothing) {
   const json seen = reported("refusal");
   ASSERT_TRUE(seen.contains("versionRefusal")) << seen.dump(2);
+
+  EXPECT_EQ(seen["compared"], json::array({json::array({seen["ids"][0], seen["ids"][1]})}));
+  EXPECT_EQ(seen["oldestComparable"], false);
 
   EXPECT_EQ(seen["fileExplain"],
             "All 2 saved versions of “poster.bin” are removed. The file itself stays where it is. "
