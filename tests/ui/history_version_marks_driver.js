@@ -1,6 +1,7 @@
 // The selected version's marks: the first run pins the older of two versions and gives it
-// a note and tags on the panel; the run after a restart of the program (given.again)
-// only looks at what the panel shows for that version. Reports through "e2e_report".
+// a note and tags in the History page's version column; the run after a restart of the
+// program (given.again) only looks at what the column shows for that version. Reports
+// through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId } from './driver_kit.js';
@@ -9,24 +10,28 @@ import { mountVersionPanel } from './pages/history_version_panel.js';
 
 const q = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
 
+// Two versions of given.fileName in given.folder, recorded after a red and a blue save.
 async function twoVersions(given) {
   const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
   const file = { driveId: drive.id, fileName: given.fileName };
-  for (const step of [0, 1]) {
+  const ids = [];
+  for (const [step, colour] of ['#d02020', '#2040d0'].entries()) {
     // Versions recorded within 2 s of each other show as one save.
     if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
-    await invoke('e2e_save', { step });
-    await invoke('history_create_user_checkpoint', file);
+    await invoke('e2e_write_file', { path: `${given.folder}/${given.fileName}`, kind: 'png', width: 64, height: 48, colour });
+    ids.push((await invoke('history_create_user_checkpoint', file)).id);
   }
-  return file;
+  return { file, ids };
 }
 
-async function panelFor(file) {
-  (await waitFor(byTestId('nav-settings'), 'the sidebar')).click();
-  const host = document.createElement('div');
-  document.body.append(host);
+// The History page's version column over a context of the driver's own, showing `file`
+// (the timeline is not what is tested here).
+async function versionColumn(file) {
+  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
+  (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
+  const column = await waitFor(byTestId('history-detail'), 'the History page');
+  column.replaceChildren();
   const hctx = createHistoryContext({ navigate() {}, rerender() {} });
-  mountVersionPanel(host, hctx);
   const reload = async () => {
     const page = await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 });
     hctx.setVersions(page.versions, page);
@@ -34,21 +39,17 @@ async function panelFor(file) {
   hctx.on('changed', reload);
   hctx.selectFile(file);
   await reload();
-  const oldest = hctx.versions[hctx.versions.length - 1].id;
-  hctx.selectVersion(oldest);
-  await waitFor(() => host.querySelector(`[data-testid="history-version-panel"][data-version-id="${oldest}"] [data-testid="version-pin"]`),
-    'the version in the panel');
-  return { host, hctx, versionId: oldest };
+  return { column, hctx };
 }
 
-function shown(host) {
+function shown(column) {
   return {
-    pinPressed: q('version-pin', host).getAttribute('aria-pressed'),
-    pinnedBadge: Boolean(q('version-pinned-badge', host)),
-    note: q('version-note', host).value,
-    tags: q('version-tags', host).value,
-    milestone: q('version-milestone', host).checked,
-    annotations: [...host.querySelectorAll('[data-testid="version-annotation"]')]
+    pinPressed: q('version-pin', column).getAttribute('aria-pressed'),
+    pinnedBadge: Boolean(q('version-pinned-badge', column)),
+    note: q('version-note', column).value,
+    tags: q('version-tags', column).value,
+    milestone: q('version-milestone', column).checked,
+    annotations: [...column.querySelectorAll('[data-testid="version-annotation"]')]
       .map((a) => a.querySelector('.hv-annotation-note')?.textContent ?? ''),
   };
 }
@@ -61,20 +62,24 @@ async function run() {
     const drives = await invoke('get_drives', {});
     file = { driveId: drives[0].id, fileName: given.fileName };
   } else {
-    file = await twoVersions(given);
+    ({ file } = await twoVersions(given));
   }
-  const { host, hctx, versionId } = await panelFor(file);
-  const seen = { versionId, before: shown(host) };
+  const { column, hctx } = await versionColumn(file);
+  mountVersionPanel(column, hctx);
+  const versionId = hctx.versions[hctx.versions.length - 1].id;
+  hctx.selectVersion(versionId);
+  await waitFor(() => column.querySelector(`[data-version-id="${versionId}"] [data-testid="version-pin"]`), 'the version');
+  const seen = { versionId, versionCount: hctx.versions.length, before: shown(column) };
   if (given.again) return seen;
 
-  q('version-pin', host).click();
-  await waitFor(() => q('version-pin', host)?.getAttribute('aria-pressed') === 'true', 'the pin');
-  seen.pinStatus = q('version-marks-status', host)?.textContent ?? null;
-  q('version-note', host).value = 'First draft for the client';
-  q('version-tags', host).value = 'draft, client ,';
-  q('version-note-save', host).click();
-  await waitFor(() => q('version-marks-status', host)?.textContent === 'Saved.', 'the saved marks');
-  seen.after = shown(host);
+  q('version-pin', column).click();
+  await waitFor(() => q('version-pin', column)?.getAttribute('aria-pressed') === 'true', 'the pin');
+  seen.pinStatus = q('version-marks-status', column)?.textContent ?? null;
+  q('version-note', column).value = 'First draft for the client';
+  q('version-tags', column).value = 'draft, client ,';
+  q('version-note-save', column).click();
+  await waitFor(() => q('version-marks-status', column)?.textContent === 'Saved.', 'the saved marks');
+  seen.after = shown(column);
   // What the timeline reads from the context is the saved record too.
   const record = hctx.versionById(versionId);
   seen.contextRecord = { pinned: record.pinned, note: record.note, tags: record.tags };

@@ -213,13 +213,23 @@ export function mountVersionPanel(el, hctx) {
     return null;
   }
 
+  // The large picture, kept across redraws of the same version so it loads once.
+  let picture = null;
+  function pictureOf(v, f) {
+    const key = `${f.driveId}\n${f.fileName}\n${v.id}`;
+    if (!picture || picture.key !== key) {
+      picture = { key, el: versionPicture({ file: f, versionId: v.id, maxPx: PICTURE_PX, className: 'hv-picture',
+        alt: t('version.picture.alt', { name: baseName(f.fileName), time: formatDateTime(v.timestampMs) }),
+        testid: 'version-large-picture' }) };
+    }
+    return picture.el;
+  }
+
   function details(v, f) {
     const prev = previousVersionId(v, hctx.versions);
     const busyOpen = opening !== null;
     return [
-      versionPicture({ file: f, versionId: v.id, maxPx: PICTURE_PX, className: 'hv-picture',
-        alt: t('version.picture.alt', { name: baseName(f.fileName), time: formatDateTime(v.timestampMs) }),
-        testid: 'version-large-picture' }),
+      pictureOf(v, f),
       h('header', { class: 'hv-head' },
         h('h2', { class: 'hv-time', 'data-testid': 'version-time' }, formatDateTime(v.timestampMs)),
         h('p', { class: 'hv-file' }, nameText(baseName(f.fileName)))),
