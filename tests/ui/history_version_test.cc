@@ -4,11 +4,15 @@
 // (tests/ui/history_version_*_driver.js) works the panel as a user would and reports
 // what it saw; the files it leaves are read here.
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "previews/png_codec.h"
+#include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
@@ -46,14 +50,36 @@ int marks_after_restart_scenario(const ScenarioContext& c, json& seen) {
 int refusal_scenario(const ScenarioContext& c, json& seen) {
   return run_version_page(c, seen, "history_version_refusal_driver.js");
 }
+// With an opener that starts nothing and writes down what it was asked to open.
+int open_scenario(const ScenarioContext& c, json& seen) {
+  const fs::path folder = c.dir / "Posters";
+  fs::create_directories(folder);
+  auto opener = std::make_shared<desktop::RecordingOpenerBackend>();
+  testing::PageRun page{.driver = "history_version_open_driver.js",
+                        .given = {{"folder", folder.string()}, {"fileName", kPosterName}},
+                        .opener = opener};
+  const int code = testing::run_page(c, seen, page);
+  seen["openerCalls"] = opener->calls();
+  return code;
+}
 
 const testing::ChildMode kVersionPanelChild(kVersionPanelMode, [] {
   static const testing::Scenario scenarios[] = {{"restore", restore_scenario},
                                                 {"marks", marks_scenario},
                                                 {"marks-after-restart", marks_after_restart_scenario},
-                                                {"refusal", refusal_scenario}};
+                                                {"refusal", refusal_scenario},
+                                                {"open", open_scenario}};
   return testing::run_scenario_child(scenarios);
 });
+
+// The colour of the first pixel of the PNG at `path` ("#rrggbb"), or "" when it is none.
+std::string first_pixel(const fs::path& path) {
+  const auto picture = previews::decode_png_rgba(testing::slurp(path));
+  if (!picture || picture->pixels.size() < 3) return "";
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", picture->pixels[0], picture->pixels[1], picture->pixels[2]);
+  return text;
+}
 
 // The files of the folder by name, the program's own hidden folder left out.
 json user_files(const json& files) {
@@ -166,6 +192,35 @@ TEST_F(HistoryVersionPanel, ARefusedDeletionSaysWhyOffersAWayAndDeletesNothing) 
   EXPECT_EQ(seen["left"], json::array({seen["ids"][1]}));
   EXPECT_EQ(seen["selected"], seen["ids"][1]);
   EXPECT_EQ(seen["deleted"].get<std::string>().find("Deleted the version of "), 0u) << seen["deleted"];
+}
+
+TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeavesTheFileAlone) {
+  const json seen = testing::seen_of(run("open"));
+  ASSERT_TRUE(seen.contains("openerCalls")) << seen.dump(2);
+
+  // The copy of the older (red) version beside the file is what was opened; the file
+  // is still the newer (blue) one, and opening recorded no version.
+  const fs::path copy = posters() / "poster_kelvo_new.png";
+  EXPECT_EQ(seen["openerCalls"], json::array({"uri file://" + copy.string()})) << seen.dump(2);
+  EXPECT_EQ(first_pixel(copy), "#d02020");
+  EXPECT_EQ(first_pixel(posters() / kPosterName), "#2040d0");
+  EXPECT_EQ(user_files(seen["files"]).size(), 2u) << seen["files"];
+  EXPECT_EQ(seen["versionCount"], 2);
+  EXPECT_EQ(seen["resultId"], "version-open-result");
+  EXPECT_EQ(seen["result"], "Opened the copy “poster_kelvo_new.png” in its application. Your file is as it was.");
+
+  // The progress showed while the copy was prepared, and went when it was done.
+  EXPECT_EQ(seen["openDisabledWhileOpening"], true);
+  // It starts without a percent, then follows the core's percents as they rise.
+  const json& progress = seen["progress"];
+  ASSERT_GE(progress.size(), 2u) << seen.dump(2);
+  EXPECT_EQ(progress[0], "");
+  for (size_t i = 1; i < progress.size(); ++i) {
+    const int percent = std::stoi(progress[i].get<std::string>());
+    EXPECT_TRUE(percent > 0 && percent <= 100) << progress;
+    if (i > 1) EXPECT_GT(percent, std::stoi(progress[i - 1].get<std::string>())) << progress;
+  }
+  EXPECT_EQ(seen["progressGone"], true);
 }
 
 }  // namespace
