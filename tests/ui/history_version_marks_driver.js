@@ -3,7 +3,7 @@
 // program (given.again) only looks at what the column shows for that version. Reports
 // through "e2e_report".
 import { invoke } from './core.js';
-import { setLocale } from './i18n.js';
+import { setLocale, missingTexts } from './i18n.js';
 import { waitFor, byTestId } from './driver_kit.js';
 import { createHistoryContext } from './pages/history_context.js';
 import { mountVersionPanel } from './pages/history_version_panel.js';
@@ -70,6 +70,8 @@ async function run() {
   hctx.selectVersion(versionId);
   await waitFor(() => column.querySelector(`[data-version-id="${versionId}"] [data-testid="version-pin"]`), 'the version');
   const seen = { versionId, versionCount: hctx.versions.length, before: shown(column) };
+  // Every text of the version part and every failure sentence exists in both languages.
+  seen.missingTexts = missingTexts().filter((key) => /^\w+:(version|error)\./.test(key));
   if (given.again) return seen;
 
   q('version-pin', column).click();

@@ -144,6 +144,7 @@ TEST_F(HistoryVersionPanel, APinAndANoteSetOnThePanelOutliveARestart) {
   const json first = testing::seen_of(runs[0]);
   ASSERT_TRUE(first.contains("after")) << first.dump(2);
   EXPECT_EQ(first["versionCount"], 2);
+  EXPECT_EQ(first["missingTexts"], json::array());
   EXPECT_EQ(first["before"]["pinPressed"], "false");
   EXPECT_EQ(first["before"]["note"], "");
   EXPECT_EQ(first["pinStatus"], "Pinned this version.");
