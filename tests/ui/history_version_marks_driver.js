@@ -74,8 +74,11 @@ async function run() {
   seen.missingTexts = missingTexts().filter((key) => /^\w+:(version|error)\./.test(key));
   if (given.again) return seen;
 
+  q('version-pin', column).focus();
   q('version-pin', column).click();
   await waitFor(() => q('version-pin', column)?.getAttribute('aria-pressed') === 'true', 'the pin');
+  // The keyboard stays on the pin the panel drew again.
+  seen.focusAfterPin = document.activeElement?.dataset?.testid ?? null;
   seen.pinStatus = q('version-marks-status', column)?.textContent ?? null;
   q('version-note', column).value = 'First draft for the client';
   q('version-tags', column).value = 'draft, client ,';

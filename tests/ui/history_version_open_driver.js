@@ -58,11 +58,13 @@ async function run() {
     if (box && progress[progress.length - 1] !== box.dataset.percent) progress.push(box.dataset.percent);
   });
   watch.observe(column, { subtree: true, childList: true, attributes: true, characterData: true });
+  q('version-open', column).focus();
   q('version-open', column).click();
   seen.openDisabledWhileOpening = q('version-open', column).disabled;
   const done = await waitFor(() => q('version-open-result', column) || q('version-problem', column), 'the open');
   watch.disconnect();
   seen.progress = progress;
+  seen.focusAfterOpen = document.activeElement?.dataset?.testid ?? null;
   seen.progressGone = !q('history-progress', column);
   seen.result = done.textContent;
   seen.resultId = done.dataset.testid;

@@ -148,6 +148,7 @@ TEST_F(HistoryVersionPanel, APinAndANoteSetOnThePanelOutliveARestart) {
   EXPECT_EQ(first["before"]["pinPressed"], "false");
   EXPECT_EQ(first["before"]["note"], "");
   EXPECT_EQ(first["pinStatus"], "Pinned this version.");
+  EXPECT_EQ(first["focusAfterPin"], "version-pin");
   // A pin is not a milestone.
   const json saved = {{"pinPressed", "true"},   {"pinnedBadge", true}, {"note", "First draft for the client"},
                       {"tags", "draft, client"}, {"milestone", false},  {"annotations", {"First draft for the client"}}};
@@ -212,6 +213,8 @@ TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeav
 
   // The progress showed while the copy was prepared, and went when it was done.
   EXPECT_EQ(seen["openDisabledWhileOpening"], true);
+  // The keyboard is back on the button once it can be pressed again.
+  EXPECT_EQ(seen["focusAfterOpen"], "version-open");
   // It starts without a percent, then follows the core's percents as they rise.
   const json& progress = seen["progress"];
   ASSERT_GE(progress.size(), 2u) << seen.dump(2);

@@ -6,7 +6,7 @@ import { t, formatDateTime, formatBytes } from '../i18n.js';
 import '../texts/history_version.js';
 import { problemBox } from './parts.js';
 import { versionPicture } from './history_thumbs.js';
-import { sameFile, baseName } from './history_context.js';
+import { baseName } from './history_context.js';
 import { button } from './history_version_dialog.js';
 import { reasonSentence, storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName }
   from './history_version_facts.js';
@@ -32,6 +32,9 @@ export function mountVersionPanel(el, hctx) {
   // Redrawn as a whole; the dialogs sit beside it in `root`, so a redraw keeps them open.
   const content = h('div', { class: 'hv-content' });
   root.append(content);
+  // The control the keyboard was on, found again after a redraw replaced it.
+  let lastFocus = null;
+  content.addEventListener('focusin', (e) => { lastFocus = e.target?.dataset?.testid || null; });
   el.append(root);
   let alive = true;
   let version = null;       // the record shown
@@ -80,6 +83,11 @@ export function mountVersionPanel(el, hctx) {
   // An edit's answer: shown here at once, written into the timeline's record, told to
   // the other parts.
   function edited(reply, message) {
+    // An answer for a version no longer shown goes only to the other parts.
+    if (!version || (reply && typeof reply.id === 'string' && reply.id !== version.id)) {
+      if (reply) hctx.changed('annotate');
+      return;
+    }
     if (reply) {
       const merged = mergeVersionReply(version, reply);
       const kept = hctx.versionById(version.id);
@@ -265,6 +273,8 @@ export function mountVersionPanel(el, hctx) {
     // An edit in progress in the note stays: a reload of the same version waits for it.
     if (!force && version && root.dataset.versionId === version.id && editing()) return;
     shownKey = key;
+    const active = document.activeElement;
+    const refocus = lastFocus && (!active || active === document.body || content.contains(active)) ? lastFocus : null;
     clear(content);
     root.dataset.versionId = version?.id || '';
     if (version && f) content.append(...details(version, f).filter(Boolean));
@@ -276,6 +286,8 @@ export function mountVersionPanel(el, hctx) {
       const line = noticeLine();
       if (line) content.append(line);
     }
+    const again = refocus && content.querySelector(`[data-testid="${refocus}"]`);
+    if (again && !again.disabled) again.focus();
   }
 
   // True while the user has typed into the marks and not saved.
