@@ -85,6 +85,17 @@ async function run() {
   q('version-note-save', column).click();
   await waitFor(() => q('version-marks-status', column)?.textContent === 'Saved.', 'the saved marks');
   seen.after = shown(column);
+
+  // A second note joins the list, newest first; deleting it leaves the first as it was.
+  q('version-annotation-note', column).value = 'Call the client on Monday';
+  q('version-annotation-tags', column).value = 'todo';
+  q('version-annotation-add', column).click();
+  await waitFor(() => column.querySelectorAll('[data-testid="version-annotation"]').length === 2, 'the second note');
+  seen.afterAdd = shown(column);
+  seen.addStatus = q('version-marks-status', column)?.textContent ?? null;
+  column.querySelector('[data-testid="version-annotation"] [data-testid="version-annotation-delete"]').click();
+  await waitFor(() => column.querySelectorAll('[data-testid="version-annotation"]').length === 1, 'the note deleted');
+  seen.afterDelete = shown(column);
   // What the timeline reads from the context is the saved record too.
   const record = hctx.versionById(versionId);
   seen.contextRecord = { pinned: record.pinned, note: record.note, tags: record.tags };

@@ -154,6 +154,10 @@ TEST_F(HistoryVersionPanel, APinAndANoteSetOnThePanelOutliveARestart) {
                       {"tags", "draft, client"}, {"milestone", false},  {"annotations", {"First draft for the client"}}};
   // Shown at once, and what the other parts read from the context is the saved record.
   EXPECT_EQ(first["after"], saved);
+  EXPECT_EQ(first["afterAdd"]["annotations"], json({"Call the client on Monday", "First draft for the client"}))
+      << first["afterAdd"];
+  EXPECT_EQ(first["addStatus"], "Added the note.");
+  EXPECT_EQ(first["afterDelete"], saved);
   EXPECT_EQ(first["contextRecord"],
             json({{"pinned", true}, {"note", "First draft for the client"}, {"tags", {"draft", "client"}}}));
 
