@@ -50,6 +50,9 @@ int marks_after_restart_scenario(const ScenarioContext& c, json& seen) {
 int refusal_scenario(const ScenarioContext& c, json& seen) {
   return run_version_page(c, seen, "history_version_refusal_driver.js");
 }
+int checkpoint_scenario(const ScenarioContext& c, json& seen) {
+  return run_version_page(c, seen, "history_version_checkpoint_driver.js");
+}
 // With an opener that starts nothing and writes down what it was asked to open.
 int open_scenario(const ScenarioContext& c, json& seen) {
   const fs::path folder = c.dir / "Posters";
@@ -68,7 +71,8 @@ const testing::ChildMode kVersionPanelChild(kVersionPanelMode, [] {
                                                 {"marks", marks_scenario},
                                                 {"marks-after-restart", marks_after_restart_scenario},
                                                 {"refusal", refusal_scenario},
-                                                {"open", open_scenario}};
+                                                {"open", open_scenario},
+                                                {"checkpoint", checkpoint_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -229,6 +233,20 @@ TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeav
     if (i > 1) EXPECT_GT(percent, std::stoi(progress[i - 1].get<std::string>())) << progress;
   }
   EXPECT_EQ(seen["progressGone"], true);
+}
+
+TEST_F(HistoryVersionPanel, RecordingAVersionNowAddsTheFileAsItIsSelectsItAndSaysSo) {
+  const json seen = testing::seen_of(run("checkpoint"));
+  ASSERT_TRUE(seen.contains("listed")) << seen.dump(2);
+  // A third version, newest first, is the one selected and shown.
+  ASSERT_EQ(seen["listed"].size(), 3u) << seen.dump(2);
+  EXPECT_EQ(seen["listed"][1], seen["ids"][1]);
+  EXPECT_EQ(seen["listed"][2], seen["ids"][0]);
+  EXPECT_EQ(seen["selected"], seen["listed"][0]);
+  EXPECT_EQ(seen["panelShows"], seen["listed"][0]);
+  const std::string status = seen["status"];
+  EXPECT_EQ(status.find("Kept “poster.png” as it is now: the version of "), 0u) << status;
+  EXPECT_EQ(first_pixel(posters() / kPosterName), "#20a040");
 }
 
 }  // namespace
