@@ -186,6 +186,7 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
+  if (page.opener) hooks.services.opener = page.opener;
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
   hooks.intercept = [&seen, &context, dialogs, &page](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;

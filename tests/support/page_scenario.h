@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "base/json.h"
 
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 
 namespace kelvo::testing {
@@ -56,6 +58,8 @@ struct PageRun {
   std::vector<std::filesystem::path> picks;  // the folder dialog's answers, in turn
   nlohmann::json given = nlohmann::json::object();
   PageHook hook;  // asked before the calls above
+  // In place of the desktop's opener (none: the desktop's own).
+  std::shared_ptr<desktop::OpenerBackend> opener;
 };
 
 // Runs the program once with `page`; `seen` receives the driver's report. Returns the
