@@ -81,6 +81,7 @@ export function mountBranches(el, hctx) {
     const n = onlyMain && Number.isFinite(p?.totalVersions) ? p.totalVersions : (counts.get(id) || 0);
     if (!n) return t('branch.countNone');
     if (p?.hasMore && !onlyMain) return t('branch.countMore', { n: formatNumber(n) });
+    if (n === 1) return t('branch.countOne');
     return t('branch.count', { n: formatNumber(n) });
   }
 
@@ -100,6 +101,7 @@ export function mountBranches(el, hctx) {
   async function act(work, okText, errorTitle) {
     if (busy) return;
     busy = true;
+    notice = null;
     draw();
     const file = hctx.file;
     try {
@@ -244,7 +246,7 @@ export function mountBranches(el, hctx) {
     let below = null;
     if (form && form.id === id && form.kind === 'rename') below = renameForm(branch);
     if (form && form.id === id && form.kind === 'delete') {
-      below = confirmBox('branch-delete', t('branch.delete.explain', { name, n: formatNumber(counts.get(id) || 0) }),
+      below = confirmBox('branch-delete', t('branch.delete.explain', { name }),
         t('branch.delete.confirm'), () => deleteBranch(branch), true);
     }
     if (form && form.id === id && form.kind === 'merge') {

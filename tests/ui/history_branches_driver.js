@@ -1,0 +1,151 @@
+// A poster saved three times: a branch from its oldest version, switched to, saved on,
+// renamed with a note, the main line again, the branch deleted; then a replay video of
+// its versions, shown in the file manager. Reports through "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId, all, text } from './driver_kit.js';
+import { createHistoryContext } from './pages/history_context.js';
+import { mountBranches } from './pages/history_branches.js';
+import { replayAction } from './pages/history_replay.js';
+
+const items = () => all('branch-item');
+const summary = () => ({
+  titles: items().map((li) => text(li, 'branch-title')),
+  counts: items().map((li) => text(li, 'branch-count')),
+  current: items().filter((li) => li.getAttribute('aria-current') === 'true').map((li) => li.dataset.branchId),
+});
+const item = (id) => items().find((li) => li.dataset.branchId === id);
+const within = (li, id) => li.querySelector(`[data-testid="${id}"]`);
+
+function type(input, value) {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+// Waits for the result line of the action that was just confirmed.
+async function resultAfter(click) {
+  const before = byTestId('branch-result')();
+  click();
+  const line = await waitFor(() => {
+    const now = byTestId('branch-result')() || byTestId('branch-problem')();
+    return now && now !== before && !document.querySelector('[data-testid="history-branches"][aria-busy="true"]') ? now : null;
+  }, 'the outcome of a branch action');
+  if (line.dataset.testid === 'branch-problem') throw new Error(`branch action failed: ${line.dataset.code}`);
+  return line.textContent;
+}
+
+const seen = {};
+
+async function run() {
+  setLocale('en');
+  const given = await invoke('e2e_given', {});
+  const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
+  await invoke('mount_drive', { id: drive.id });
+  const file = { driveId: drive.id, fileName: given.file };
+  // Saves closer than two seconds read as one version: the user's are further apart.
+  let first = true;
+  const checkpoint = async () => {
+    if (!first) await new Promise((r) => setTimeout(r, 2100));
+    first = false;
+    return invoke('history_create_user_checkpoint', file);
+  };
+  await checkpoint();
+  await invoke('e2e_save_poster', { n: 2 });
+  await checkpoint();
+  await invoke('e2e_save_poster', { n: 3 });
+  await checkpoint();
+
+  // The part as the file view holds it, with what the timeline loads.
+  const hctx = createHistoryContext({ navigate() {}, rerender() {} });
+  const host = document.createElement('div');
+  document.body.append(host);
+  let loads = 0;
+  const load = async () => {
+    const page = await invoke('list_local_history_versions_page', file);
+    loads += 1;
+    hctx.setVersions(page.versions, page);
+    return page;
+  };
+  hctx.on('changed', () => { load(); });
+  mountBranches(host, hctx);
+  host.prepend(replayAction(hctx, file));
+  hctx.selectFile(file);
+  let page = await load();
+  await waitFor(() => items().length === 1, 'the main line');
+  seen.before = summary();
+
+  // A branch from the oldest version, not switched to yet.
+  const oldest = page.versions[page.versions.length - 1];
+  seen.oldestId = oldest.id;
+  hctx.selectVersion(oldest.id);
+  (await waitFor(() => !byTestId('branch-create')().disabled && byTestId('branch-create')(), 'creating')).click();
+  type(await waitFor(byTestId('branch-create-name'), 'the name field'), 'Night version');
+  byTestId('branch-create-switch')().click();
+  const created = await resultAfter(() => byTestId('branch-create-confirm')().click());
+  await waitFor(() => items().length === 2, 'the new branch');
+  seen.created = { ...summary(), result: created };
+  const branch = items()[1];
+  seen.branchId = branch.dataset.branchId;
+  page = await invoke('list_local_history_versions_page', file);
+  seen.created.base = page.branches.find((b) => b.branchId === seen.branchId)?.baseVersionId;
+
+  // Switched to it; the next save goes on it.
+  const switched = await resultAfter(() => within(item(seen.branchId), 'branch-switch').click());
+  seen.switched = { result: switched };
+  await invoke('e2e_save_poster', { n: 4 });
+  await checkpoint();
+  hctx.changed('capture');
+  await waitFor(() => hctx.versions.length === 4 && summary().counts[1] === '1 version', 'the save on the branch');
+  seen.onBranch = { ...summary(), newestBranch: hctx.versions[0].branchId };
+
+  // Renamed, with a note.
+  within(item(seen.branchId), 'branch-rename').click();
+  type(await waitFor(byTestId('branch-rename-title'), 'the name field'), 'Night poster');
+  type(byTestId('branch-rename-note')(), 'darker sky');
+  await resultAfter(() => byTestId('branch-rename-save')().click());
+  await waitFor(() => summary().titles[1] === 'Night poster', 'the new name');
+  page = await invoke('list_local_history_versions_page', file);
+  const stored = page.branches.find((b) => b.branchId === seen.branchId);
+  seen.renamed = { ...summary(), stored: { title: stored.title, note: stored.note } };
+
+  // The main line refuses deletion in words; back on it, the branch is deleted.
+  within(item('main'), 'branch-delete').click();
+  seen.mainDelete = (await waitFor(byTestId('branch-delete-main'), 'the main line note')).textContent;
+  await resultAfter(() => within(item('main'), 'branch-switch').click());
+  await waitFor(() => summary().current[0] === 'main', 'the main line current');
+  seen.back = summary();
+  within(item(seen.branchId), 'branch-delete').click();
+  seen.deleteExplain = (await waitFor(byTestId('branch-delete-explain'), 'the confirmation')).textContent;
+  await resultAfter(() => byTestId('branch-delete-confirm')().click());
+  await waitFor(() => items().length === 1, 'the branch gone');
+  page = await invoke('list_local_history_versions_page', file);
+  seen.deleted = {
+    ...summary(),
+    versions: page.versions.length,
+    branchesOfVersions: [...new Set(page.versions.map((v) => v.branchId || 'main'))],
+  };
+
+  // The replay video of the four versions.
+  const phases = [];
+  const watch = new MutationObserver(() => {
+    const phase = byTestId('history-replay-progress')()?.dataset.phase;
+    if (phase && phases[phases.length - 1] !== phase) phases.push(phase);
+  });
+  watch.observe(host, { subtree: true, childList: true, attributes: true });
+  byTestId('history-replay-export')().click();
+  const done = await waitFor(() => byTestId('history-replay-done')() || byTestId('replay-problem')(), 'the video');
+  watch.disconnect();
+  if (done.dataset.testid === 'replay-problem') throw new Error(`replay failed: ${done.dataset.code}`);
+  seen.replay = { done: done.textContent, phases: phases.filter((p) => p !== 'start' && p !== 'done') };
+  byTestId('history-replay-reveal')().click();
+  await invoke('get_drives', {});  // the reveal's answer comes first
+  await new Promise((r) => setTimeout(r, 300));
+  seen.loads = loads;
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', {
+    seen: { ...seen, error: String(e && e.message || e), html: document.body.innerHTML.slice(0, 6000) },
+  }));
