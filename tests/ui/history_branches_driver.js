@@ -1,8 +1,9 @@
 // A poster saved three times: a branch from its oldest version, switched to, saved on,
-// renamed with a note, the main line again, the branch deleted; then a replay video of
+// renamed with a note, the main line again, the branch merged into it and deleted, a
+// branch deleted elsewhere; then a replay video of
 // its versions, shown in the file manager. Reports through "e2e_report".
 import { invoke } from './core.js';
-import { setLocale } from './i18n.js';
+import { setLocale, missingTexts } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
 import { createHistoryContext } from './pages/history_context.js';
 import { mountBranches } from './pages/history_branches.js';
@@ -114,6 +115,23 @@ async function run() {
   await resultAfter(() => within(item('main'), 'branch-switch').click());
   await waitFor(() => summary().current[0] === 'main', 'the main line current');
   seen.back = summary();
+
+  // Merged into the main line: a new version there whose parents hold the branch's head.
+  const branchHead = hctx.versions.find((v) => v.branchId === seen.branchId).id;
+  const mainHead = hctx.versions.find((v) => (v.branchId || 'main') === 'main').id;
+  await new Promise((r) => setTimeout(r, 2100));
+  within(item(seen.branchId), 'branch-merge').click();
+  seen.mergeExplain = (await waitFor(byTestId('branch-merge-explain'), 'the merge confirmation')).textContent;
+  const merged = await resultAfter(() => byTestId('branch-merge-confirm')().click());
+  page = await invoke('list_local_history_versions_page', file);
+  const joined = page.versions[0];
+  seen.merged = {
+    result: merged,
+    branchId: joined.branchId,
+    commitKind: joined.commitKind,
+    bringsInBranchHead: (joined.parentIds || []).includes(branchHead),
+  };
+
   within(item(seen.branchId), 'branch-delete').click();
   seen.deleteExplain = (await waitFor(byTestId('branch-delete-explain'), 'the confirmation')).textContent;
   await resultAfter(() => byTestId('branch-delete-confirm')().click());
@@ -124,6 +142,18 @@ async function run() {
     versions: page.versions.length,
     branchesOfVersions: [...new Set(page.versions.map((v) => v.branchId || 'main'))],
   };
+
+  // A branch deleted behind the page's back: switching to it says why it failed, in
+  // words, and the list catches up.
+  const stale = await invoke('history_create_branch', { ...file, fromVersionId: mainHead, branchId: 'gone', switchActive: false });
+  hctx.changed('elsewhere');
+  await waitFor(() => item(stale.branchId), 'the branch made elsewhere');
+  await invoke('history_delete_branch', { ...file, branchId: stale.branchId });
+  within(item(stale.branchId), 'branch-switch').click();
+  const problem = await waitFor(byTestId('branch-problem'), 'the failed switch');
+  await waitFor(() => items().length === 1, 'the list without the stale branch');
+  seen.stale = { code: problem.dataset.code, text: problem.textContent, titles: summary().titles };
+  seen.missingTexts = missingTexts().filter((key) => /:(branch|replay)\./.test(key));
 
   // The replay video of the four versions.
   const phases = [];

@@ -93,7 +93,7 @@ class HistoryBranchesPage : public testing::DesktopScenarioTest {
   HistoryBranchesPage() : DesktopScenarioTest(kBranchesMode) {}
 };
 
-TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameBackAndDeleteThenAReplayVideo) {
+TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenAReplayVideo) {
   auto result = run("branches");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const json& seen = result.seen;
@@ -127,11 +127,27 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameBackAndDeleteThe
   EXPECT_EQ(seen["mainDelete"], "The main line can’t be deleted: it is where your file’s history begins. "
                                 "Other branches can be deleted.");
   EXPECT_EQ(seen["back"]["current"], json::parse(R"(["main"])"));
+  // Merged: what happens is said first; a merge version on the main line brings in the
+  // branch's latest version.
+  EXPECT_EQ(seen["mergeExplain"],
+            "Merge “Night poster” into “Main line”, the branch you are working on? KELVO saves your file as it is "
+            "now as a new version on “Main line” and records that it brings in the latest version of “Night "
+            "poster”. Your file’s content does not change, and “Night poster” stays as it is.");
+  EXPECT_EQ(seen["merged"]["result"], "Merged “Night poster” into “Main line”: one new version was saved.");
+  EXPECT_EQ(seen["merged"]["branchId"], "main");
+  EXPECT_EQ(seen["merged"]["commitKind"], "merge");
+  EXPECT_EQ(seen["merged"]["bringsInBranchHead"], true) << seen["merged"].dump();
   EXPECT_EQ(seen["deleteExplain"], "Delete the branch “Night poster”? Only the branch goes: its versions are kept "
                                    "and move to the line it started from.");
   EXPECT_EQ(seen["deleted"]["titles"], json::parse(R"(["Main line"])"));
-  EXPECT_EQ(seen["deleted"]["versions"], 4);
+  EXPECT_EQ(seen["deleted"]["versions"], 5);
   EXPECT_EQ(seen["deleted"]["branchesOfVersions"], json::parse(R"(["main"])"));
+  // A branch gone behind the page's back fails in a sentence, and the list follows.
+  EXPECT_EQ(seen["stale"]["code"], "branch_not_found");
+  EXPECT_EQ(seen["stale"]["text"], "Could not switch branches This branch can’t be found. It may have been "
+                                   "deleted, or it has no versions yet.");
+  EXPECT_EQ(seen["stale"]["titles"], json::parse(R"(["Main line"])"));
+  EXPECT_EQ(seen["missingTexts"], json::array());
 
   // The replay video: saved where the dialog said, with its extension, after the phases
   // in order; the file manager is asked to show it.
