@@ -183,9 +183,11 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
   prepare_page_preferences(context, page.locale);
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
   for (const auto& pick : page.picks) dialogs->answer_open(std::vector<fs::path>{pick});
+  for (const auto& save : page.saves) dialogs->answer_save(save);
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
+  hooks.services.opener = page.opener;
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
   hooks.intercept = [&seen, &context, dialogs, &page](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;

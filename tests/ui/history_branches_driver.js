@@ -41,7 +41,7 @@ async function run() {
   setLocale('en');
   const given = await invoke('e2e_given', {});
   const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
-  await invoke('mount_drive', { id: drive.id });
+  // Not mounted: no watcher records the saves; the user's checkpoints do.
   const file = { driveId: drive.id, fileName: given.file };
   // Saves closer than two seconds read as one version: the user's are further apart.
   let first = true;
@@ -50,20 +50,21 @@ async function run() {
     first = false;
     return invoke('history_create_user_checkpoint', file);
   };
+  // The user saves the poster, each time another picture.
+  const save = (colour) => invoke('e2e_write_file', { path: `${given.folder}/${given.file}`, kind: 'png', width: 96, height: 64, colour });
+  await save('#203060');
   await checkpoint();
-  await invoke('e2e_save_poster', { n: 2 });
+  await save('#a04020');
   await checkpoint();
-  await invoke('e2e_save_poster', { n: 3 });
+  await save('#30a050');
   await checkpoint();
 
   // The part as the file view holds it, with what the timeline loads.
   const hctx = createHistoryContext({ navigate() {}, rerender() {} });
   const host = document.createElement('div');
   document.body.append(host);
-  let loads = 0;
   const load = async () => {
     const page = await invoke('list_local_history_versions_page', file);
-    loads += 1;
     hctx.setVersions(page.versions, page);
     return page;
   };
@@ -93,7 +94,7 @@ async function run() {
   // Switched to it; the next save goes on it.
   const switched = await resultAfter(() => within(item(seen.branchId), 'branch-switch').click());
   seen.switched = { result: switched };
-  await invoke('e2e_save_poster', { n: 4 });
+  await save('#101018');
   await checkpoint();
   hctx.changed('capture');
   await waitFor(() => hctx.versions.length === 4 && summary().counts[1] === '1 version', 'the save on the branch');
@@ -124,7 +125,7 @@ async function run() {
   seen.mergeExplain = (await waitFor(byTestId('branch-merge-explain'), 'the merge confirmation')).textContent;
   const merged = await resultAfter(() => byTestId('branch-merge-confirm')().click());
   page = await invoke('list_local_history_versions_page', file);
-  const joined = page.versions[0];
+  const joined = page.versions.find((v) => v.commitKind === 'merge') || page.versions[0];
   seen.merged = {
     result: merged,
     branchId: joined.branchId,
@@ -168,9 +169,10 @@ async function run() {
   if (done.dataset.testid === 'replay-problem') throw new Error(`replay failed: ${done.dataset.code}`);
   seen.replay = { done: done.textContent, phases: phases.filter((p) => p !== 'start' && p !== 'done') };
   byTestId('history-replay-reveal')().click();
-  await invoke('get_drives', {});  // the reveal's answer comes first
-  await new Promise((r) => setTimeout(r, 300));
-  seen.loads = loads;
+  for (let tries = 0; tries < 100 && !seen.openerCalls?.length; tries += 1) {
+    await new Promise((r) => setTimeout(r, 50));
+    seen.openerCalls = await invoke('e2e_opener_calls', {});
+  }
   return seen;
 }
 

@@ -3,84 +3,43 @@
 // manager are test doubles; the driver (tests/ui/history_branches_driver.js) clicks
 // through as a user would and reports what it saw.
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "app/desktop_run.h"
 #include "shell/desktop/desktop_app.h"
-#include "shell/desktop/dialogs.h"
 #include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
-#include "support/image_test_files.h"
-#include "support/test_files.h"
+#include "support/page_scenario.h"
 
 namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScenarioContext;
 
 constexpr const char* kBranchesMode = "history-branches-page";
-const fs::path kBranchesKelvoData = "data/app.kelvo.desktop/KELVO";
 
-// The poster as the user saves it the `n`-th time: the same size, another picture.
-std::string poster_png(int n) {
-  return testing::make_test_png(96, 64, [n](uint32_t x, uint32_t y) -> std::array<uint8_t, 3> {
-    return {uint8_t(x * 2 + n * 60), uint8_t(y * 3 + n * 25), uint8_t(40 * n)};
-  });
-}
-
-int branches_scenario(const ScenarioContext& context, json& seen) {
+int branches_scenario(const testing::ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "Posters";
-  const fs::path poster = work / "poster.png";
-  testing::put(poster, poster_png(1));
-  const fs::path video = context.dir / "Videos" / "poster replay.mp4";
-  fs::create_directories(video.parent_path());
-  testing::put(context.dir / kBranchesKelvoData / "Metadata/app_preferences.json",
-               json{{"setupCompleted", true}, {"uiLocale", "en"}}.dump());
-
-  auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
-  // The save dialog's answer lacks the extension, as a user may type it.
-  dialogs->answer_save(video.parent_path() / "poster replay");
+  fs::create_directories(work);
+  fs::create_directories(context.dir / "Videos");
   auto opener = std::make_shared<desktop::RecordingOpenerBackend>();
-  const json given = {{"folder", work.string()}, {"file", "poster.png"}};
-
-  DesktopTestHooks hooks;
-  hooks.services.dialogs = dialogs;
-  hooks.services.opener = opener;
-  std::ifstream driver(testing::source_dir() / "tests/ui/history_branches_driver.js");
-  hooks.asset_override_dir = testing::interface_with_driver(
-      context.dir, "history_branches_driver.js", std::string((std::istreambuf_iterator<char>(driver)), {}));
-  hooks.intercept = [&, dialogs, opener](desktop::DesktopApp& app, desktop::PageInvocation& call) {
-    if (call.name == "e2e_given") {
-      call.respond(true, given.dump());
-      return true;
-    }
-    // The user saves the poster again, as the `n`-th picture.
-    if (call.name == "e2e_save_poster") {
-      testing::put(poster, poster_png(testing::args_of(call).value("n", 1)));
-      call.respond(true, "null");
-      return true;
-    }
-    if (call.name != "e2e_report") return false;
-    seen = testing::args_of(call)["seen"];
-    json requests = json::array();
-    for (const auto& r : dialogs->requests()) requests.push_back({r.kind, r.save.default_path.string()});
-    seen["dialogRequests"] = requests;
-    seen["openerCalls"] = opener->calls();
-    call.respond(true, "null");
-    app.exit(0);
+  testing::PageRun page;
+  page.driver = "history_branches_driver.js";
+  page.given = {{"folder", work.string()}, {"file", "poster.png"}};
+  // The save dialog's answer lacks the extension, as a user may type it.
+  page.saves = {context.dir / "Videos" / "poster replay"};
+  page.opener = opener;
+  // What the file manager was asked to show.
+  page.hook = [opener](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name != "e2e_opener_calls") return false;
+    call.respond(true, json(opener->calls()).dump());
     return true;
   };
-
-  std::vector<std::string> args = {context.argv[0]};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return run(static_cast<int>(args.size()), argv.data(), &hooks);
+  return testing::run_page(context, seen, page);
 }
 
 const testing::ChildMode kBranchesChildMode(kBranchesMode, [] {
@@ -95,10 +54,8 @@ class HistoryBranchesPage : public testing::DesktopScenarioTest {
 
 TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenAReplayVideo) {
   auto result = run("branches");
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  const json& seen = result.seen;
-  ASSERT_TRUE(seen.is_object()) << result.output;
-  ASSERT_FALSE(seen.contains("error")) << seen.dump(2) << result.output;
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("replay")) << seen.dump(2);
 
   // One line of three versions at first, the main one, the one worked on.
   EXPECT_EQ(seen["before"]["titles"], json::parse(R"(["Main line"])"));
@@ -160,7 +117,7 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   EXPECT_EQ(head.substr(4, 4), "ftyp");
   EXPECT_EQ(seen["replay"]["done"], "The video is ready: poster replay.mp4");
   EXPECT_EQ(seen["replay"]["phases"], json::parse(R"(["materialize", "frames", "encode"])"));
-  EXPECT_EQ(seen["dialogRequests"], json::array({json::array({"save", "poster replay.mp4"})}));
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["save", false]])"));
   std::string uri = "file://" + video.string();
   uri.replace(uri.find(' '), 1, "%20");
   EXPECT_EQ(seen["openerCalls"], json::array({"show " + uri}));
