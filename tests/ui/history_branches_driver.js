@@ -133,6 +133,14 @@ async function run() {
     bringsInBranchHead: (joined.parentIds || []).includes(branchHead),
   };
 
+  // Escape leaves the confirmation, and the focus is back on the button that opened it.
+  within(item(seen.branchId), 'branch-delete').click();
+  const box = await waitFor(byTestId('branch-delete-box'), 'the confirmation');
+  box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  seen.escape = {
+    closed: !byTestId('branch-delete-box')(),
+    focusBack: document.activeElement === within(item(seen.branchId), 'branch-delete'),
+  };
   within(item(seen.branchId), 'branch-delete').click();
   seen.deleteExplain = (await waitFor(byTestId('branch-delete-explain'), 'the confirmation')).textContent;
   await resultAfter(() => byTestId('branch-delete-confirm')().click());
@@ -155,6 +163,12 @@ async function run() {
   await waitFor(() => items().length === 1, 'the list without the stale branch');
   seen.stale = { code: problem.dataset.code, text: problem.textContent, titles: summary().titles };
   seen.missingTexts = missingTexts().filter((key) => /:(branch|replay)\./.test(key));
+  // In Korean once the list is drawn again.
+  setLocale('ko');
+  hctx.changed('language');
+  await waitFor(() => summary().titles[0] === '기본 흐름', 'the Korean list');
+  seen.korean = { title: summary().titles[0], explain: byTestId('branch-explain')().textContent };
+  setLocale('en');
 
   // The replay video of the four versions.
   const phases = [];

@@ -105,6 +105,11 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
                                    "deleted, or it has no versions yet.");
   EXPECT_EQ(seen["stale"]["titles"], json::parse(R"(["Main line"])"));
   EXPECT_EQ(seen["missingTexts"], json::array());
+  EXPECT_EQ(seen["korean"]["title"], "기본 흐름");
+  EXPECT_EQ(seen["korean"]["explain"], "작업 흐름은 예전 버전에서 갈라져 나온 또 하나의 버전 줄이에요. 지금까지 해 온 작업을 "
+                                       "건드리지 않고 다른 방향을 시도해 볼 수 있어요.");
+  // Escape leaves a confirmation for the button that opened it.
+  EXPECT_EQ(seen["escape"], json::parse(R"({"closed": true, "focusBack": true})"));
 
   // The replay video: saved where the dialog said, with its extension, after the phases
   // in order; the file manager is asked to show it.

@@ -85,16 +85,20 @@ export function mountBranches(el, hctx) {
     return t('branch.count', { n: formatNumber(n) });
   }
 
-  function open(next) {
-    form = next;
+  // Opens a form below the list or an item; `opener` is the key of the button that opened
+  // it, which gets the focus back when the form is left.
+  function open(next, opener) {
+    form = { ...next, opener };
     focusForm = true;
     notice = null;
     draw();
   }
 
   function closeForm() {
+    const back = form?.opener;
     form = null;
     draw();
+    if (back) root.querySelector(`[data-key="${CSS.escape(back)}"]`)?.focus();
   }
 
   // Runs one branch command; afterwards the timeline reloads and the list follows.
@@ -104,6 +108,8 @@ export function mountBranches(el, hctx) {
     notice = null;
     draw();
     const file = hctx.file;
+    // Where the focus goes back to: the button that opened the form, else the one pressed.
+    const back = form?.opener || document.activeElement?.getAttribute?.('data-key');
     try {
       await work(file);
       form = null;
@@ -114,6 +120,7 @@ export function mountBranches(el, hctx) {
       busy = false;
       if (alive) draw();
     }
+    if (alive && !form && back) root.querySelector(`[data-key="${CSS.escape(back)}"]`)?.focus();
     // Also after a failure: a creation whose title did not save has still made the branch.
     if (alive && sameFile(file, hctx.file)) hctx.changed('branch', file);
   }
@@ -238,10 +245,10 @@ export function mountBranches(el, hctx) {
     if (!isActive) actions.push(labelled('branch-switch', t('branch.switch'), () => switchTo(branch), 'btn-primary', `switch:${id}`));
     actions.push(labelled('branch-rename', t('branch.rename'), () => open({
       kind: 'rename', id, title: String(branch.title ?? ''), note: String(branch.note ?? ''),
-    }), 'btn-secondary', `rename:${id}`));
-    if (!isActive) actions.push(labelled('branch-merge', t('branch.merge'), () => open({ kind: 'merge', id }), 'btn-secondary', `merge:${id}`));
+    }, `rename:${id}`), 'btn-secondary', `rename:${id}`));
+    if (!isActive) actions.push(labelled('branch-merge', t('branch.merge'), () => open({ kind: 'merge', id }, `merge:${id}`), 'btn-secondary', `merge:${id}`));
     actions.push(labelled('branch-delete', t('branch.delete'),
-      () => open(isMain ? { kind: 'main' } : { kind: 'delete', id }), 'btn-danger-ghost', `delete:${id}`));
+      () => open(isMain ? { kind: 'main' } : { kind: 'delete', id }, `delete:${id}`), 'btn-danger-ghost', `delete:${id}`));
 
     let below = null;
     if (form && form.id === id && form.kind === 'rename') below = renameForm(branch);
@@ -295,7 +302,7 @@ export function mountBranches(el, hctx) {
     const canCreate = Boolean(hctx.versionId && hctx.versionById(hctx.versionId));
     const createButton = labelled('branch-create', t('branch.create'), () => open({
       kind: 'create', name: t('branch.create.defaultName', { n: branchesOf(p).length }), switchTo: true,
-    }));
+    }, 'branch-create'));
     createButton.disabled = busy || !canCreate;
     if (!canCreate) createButton.setAttribute('aria-describedby', 'branch-create-need');
     root.append(h('div', { class: 'branch-foot' }, createButton,
