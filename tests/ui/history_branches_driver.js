@@ -51,7 +51,7 @@ async function run() {
     return invoke('history_create_user_checkpoint', file);
   };
   // The user saves the poster, each time another picture.
-  const save = (colour) => invoke('e2e_write_file', { path: `${given.folder}/${given.file}`, kind: 'png', width: 96, height: 64, colour });
+  const save = (colour) => invoke('e2e_write_file', { path: `${given.folder}/${given.file}`, kind: 'png', colour });
   await save('#203060');
   await checkpoint();
   await save('#a04020');
