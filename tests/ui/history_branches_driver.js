@@ -5,9 +5,6 @@
 import { invoke } from './core.js';
 import { setLocale, missingTexts } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
-import { createHistoryContext } from './pages/history_context.js';
-import { mountBranches } from './pages/history_branches.js';
-import { replayAction } from './pages/history_replay.js';
 
 const items = () => all('branch-item');
 const summary = () => ({
@@ -59,27 +56,27 @@ async function run() {
   await save('#30a050');
   await checkpoint();
 
-  // The part as the file view holds it, with what the timeline loads.
-  const hctx = createHistoryContext({ navigate() {}, rerender() {} });
-  const host = document.createElement('div');
-  document.body.append(host);
-  const load = async () => {
-    const page = await invoke('list_local_history_versions_page', file);
-    hctx.setVersions(page.versions, page);
-    return page;
+  // The History page with the poster in view.
+  const openPoster = async () => {
+    (await waitFor(() => document.querySelector(
+      `[data-testid="history-recent-item"][data-file-name="${given.file}"]`), 'the poster in the recent files')).click();
+    await waitFor(byTestId('history-branches'), 'the branches of the poster');
   };
-  hctx.on('changed', () => { load(); });
-  mountBranches(host, hctx);
-  host.prepend(replayAction(hctx, file));
-  hctx.selectFile(file);
-  let page = await load();
+  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
+  (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
+  await openPoster();
+  const rows = () => all('history-version');
+  await waitFor(() => rows().length === 3, 'the three versions');
+  let page = await invoke('list_local_history_versions_page', file);
   await waitFor(() => items().length === 1, 'the main line');
   seen.before = summary();
 
   // A branch from the oldest version, not switched to yet.
   const oldest = page.versions[page.versions.length - 1];
   seen.oldestId = oldest.id;
-  hctx.selectVersion(oldest.id);
+  rows().find((row) => row.dataset.versionId === oldest.id).click();
+  await waitFor(() => rows().find((row) => row.dataset.versionId === oldest.id && row.getAttribute('aria-selected') === 'true'),
+    'the oldest version selected');
   (await waitFor(() => !byTestId('branch-create')().disabled && byTestId('branch-create')(), 'creating')).click();
   type(await waitFor(byTestId('branch-create-name'), 'the name field'), 'Night version');
   byTestId('branch-create-switch')().click();
@@ -96,9 +93,15 @@ async function run() {
   seen.switched = { result: switched };
   await save('#101018');
   await checkpoint();
-  hctx.changed('capture');
-  await waitFor(() => hctx.versions.length === 4 && summary().counts[1] === '1 version', 'the save on the branch');
-  seen.onBranch = { ...summary(), newestBranch: hctx.versions[0].branchId };
+  // The timeline follows the save: its newest row is on the branch, and says so.
+  await waitFor(() => rows().length === 4 && summary().counts[1] === '1 version', 'the save on the branch');
+  page = await invoke('list_local_history_versions_page', file);
+  const newestRow = rows().find((row) => row.dataset.versionId === page.versions[0].id);
+  seen.onBranch = {
+    ...summary(),
+    newestBranch: page.versions[0].branchId,
+    timelineBadge: newestRow ? text(newestRow, 'history-version-branch') : null,
+  };
 
   // Renamed, with a note.
   within(item(seen.branchId), 'branch-rename').click();
@@ -118,8 +121,9 @@ async function run() {
   seen.back = summary();
 
   // Merged into the main line: a new version there whose parents hold the branch's head.
-  const branchHead = hctx.versions.find((v) => v.branchId === seen.branchId).id;
-  const mainHead = hctx.versions.find((v) => (v.branchId || 'main') === 'main').id;
+  page = await invoke('list_local_history_versions_page', file);
+  const branchHead = page.versions.find((v) => v.branchId === seen.branchId).id;
+  const mainHead = page.versions.find((v) => (v.branchId || 'main') === 'main').id;
   await new Promise((r) => setTimeout(r, 2100));
   within(item(seen.branchId), 'branch-merge').click();
   seen.mergeExplain = (await waitFor(byTestId('branch-merge-explain'), 'the merge confirmation')).textContent;
@@ -155,7 +159,9 @@ async function run() {
   // A branch deleted behind the page's back: switching to it says why it failed, in
   // words, and the list catches up.
   const stale = await invoke('history_create_branch', { ...file, fromVersionId: mainHead, branchId: 'gone', switchActive: false });
-  hctx.changed('elsewhere');
+  // The page learns of it with the next save.
+  await save('#f0f0f0');
+  await checkpoint();
   await waitFor(() => item(stale.branchId), 'the branch made elsewhere');
   await invoke('history_delete_branch', { ...file, branchId: stale.branchId });
   within(item(stale.branchId), 'branch-switch').click();
@@ -165,10 +171,16 @@ async function run() {
   seen.missingTexts = missingTexts().filter((key) => /:(branch|replay)\./.test(key));
   // In Korean once the list is drawn again.
   setLocale('ko');
-  hctx.changed('language');
+  await waitFor(() => !byTestId('history-branches')() || summary().titles[0] === '기본 흐름', 'the page again');
+  if (!byTestId('history-branches')()) await openPoster();
   await waitFor(() => summary().titles[0] === '기본 흐름', 'the Korean list');
   seen.korean = { title: summary().titles[0], explain: byTestId('branch-explain')().textContent };
   setLocale('en');
+  if (!byTestId('history-branches')() || summary().titles[0] !== 'Main line') {
+    await waitFor(() => !byTestId('history-branches')() || summary().titles[0] === 'Main line', 'the page again');
+    if (!byTestId('history-branches')()) await openPoster();
+  }
+  await waitFor(() => rows().length > 0, 'the timeline');
 
   // The replay video of the four versions.
   const phases = [];
@@ -176,7 +188,7 @@ async function run() {
     const phase = byTestId('history-replay-progress')()?.dataset.phase;
     if (phase && phases[phases.length - 1] !== phase) phases.push(phase);
   });
-  watch.observe(host, { subtree: true, childList: true, attributes: true });
+  watch.observe(document.body, { subtree: true, childList: true, attributes: true });
   byTestId('history-replay-export')().click();
   const done = await waitFor(() => byTestId('history-replay-done')() || byTestId('replay-problem')(), 'the video');
   watch.disconnect();

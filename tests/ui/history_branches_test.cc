@@ -73,6 +73,7 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
             "Switched to “Night version”. Your file itself does not change; your next saves go on this branch.");
   EXPECT_EQ(seen["onBranch"]["current"], json::array({seen["branchId"]}));
   EXPECT_EQ(seen["onBranch"]["newestBranch"], seen["branchId"]);
+  EXPECT_EQ(seen["onBranch"]["timelineBadge"], "Branch Night version");
   EXPECT_EQ(seen["onBranch"]["counts"], json::parse(R"(["3 versions", "1 version"])"));
 
   // Renamed with a note, both kept by the core.
