@@ -1,7 +1,7 @@
-// A poster saved three times: a branch from its oldest version, switched to, saved on,
-// renamed with a note, the main line again, the branch merged into it and deleted, a
-// branch deleted elsewhere; then a replay video of
-// its versions, shown in the file manager. Reports through "e2e_report".
+// A poster saved three times, opened on the History page: a branch from its oldest
+// version, switched to, saved on, renamed with a note, the main line again, the branch
+// merged into it and deleted, a branch deleted elsewhere; then a replay video of its
+// versions, shown in the file manager. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale, missingTexts } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
