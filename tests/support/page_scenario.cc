@@ -67,7 +67,7 @@ std::optional<std::string> written_file_bytes(const json& args) {
     return page_base64_decode(args["base64"].get<std::string>());
   }
   const std::string kind = args.value("kind", std::string());
-  const json width_arg = args.value("width", json(64)), height_arg = args.value("height", json(48));
+  const json width_arg = args.value("width", json(64u)), height_arg = args.value("height", json(48u));
   if (!width_arg.is_number_unsigned() || !height_arg.is_number_unsigned()) return std::nullopt;
   const uint32_t width = width_arg.get<uint32_t>(), height = height_arg.get<uint32_t>();
   if (width == 0 || height == 0 || width > 4096 || height > 4096) return std::nullopt;
@@ -183,9 +183,11 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
   prepare_page_preferences(context, page.locale);
   auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
   for (const auto& pick : page.picks) dialogs->answer_open(std::vector<fs::path>{pick});
+  for (const auto& save : page.saves) dialogs->answer_save(save);
 
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
+  if (page.opener) hooks.services.opener = page.opener;
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
   hooks.intercept = [&seen, &context, dialogs, &page](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;

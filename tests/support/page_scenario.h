@@ -1,7 +1,8 @@
 // The whole desktop program (run() of app/desktop_run.h) in the real webview, driven by
 // a page script: the shipped interface plus tests/ui/<driver>, which clicks through the
-// pages as a user would and ends the run with "e2e_report" {seen}. Only the folder
-// dialog is a test double. Runs in a scenario child of support/desktop_scenario.h.
+// pages as a user would and ends the run with "e2e_report" {seen}. Only the file
+// dialogs are test doubles, and the opener when the run brings one. Runs in a scenario
+// child of support/desktop_scenario.h.
 //
 // The driver reaches the test through these calls (answered here, never by the program):
 //   e2e_given {}                 → the scenario's `given` object
@@ -27,6 +28,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "base/json.h"
 
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 
 namespace kelvo::testing {
@@ -56,6 +59,9 @@ struct PageRun {
   std::vector<std::filesystem::path> picks;  // the folder dialog's answers, in turn
   nlohmann::json given = nlohmann::json::object();
   PageHook hook;  // asked before the calls above
+  std::vector<std::filesystem::path> saves;  // the save dialog's answers, in turn
+  // The file manager and the opener; none: the desktop's own.
+  std::shared_ptr<desktop::OpenerBackend> opener;
 };
 
 // Runs the program once with `page`; `seen` receives the driver's report. Returns the

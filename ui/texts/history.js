@@ -53,7 +53,7 @@ registerTexts({
     'history.timeline.keys': '↑↓ 키로 버전을 옮겨 다닐 수 있어요.',
     'history.version.pinned': '고정됨',
     'history.version.milestone': '마일스톤',
-    'history.version.branch': '브랜치 {name}',
+    'history.version.branch': '흐름 {name}',
     'history.version.pick': '비교할 버전으로 고르기',
     'history.version.unnamed': '버전',
     'history.compare.selected': '고른 두 버전 비교',

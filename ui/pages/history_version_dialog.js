@@ -1,0 +1,64 @@
+// The History page's confirmations: a modal dialog that takes the keyboard while it is
+// open, closes on Escape (or its cancel button) and gives the focus back to the control
+// that opened it.
+import { h, clear, append } from '../dom.js';
+
+const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+// Opens a dialog inside `host` (testid: its data-testid; title: its heading). `build(d)`
+// fills it and is called again by d.redraw(); it returns the children of the body and
+// may read d.busy. d.close() removes it and puts the focus back where it was; onClose
+// runs once after that. Returns d.
+export function openDialog({ host, testid, title, build, onClose }) {
+  const opener = document.activeElement;
+  const titleId = `${testid}-title`;
+  const body = h('div', { class: 'hv-dialog-body' });
+  const el = h('dialog', { class: 'hv-dialog', 'data-testid': testid, 'aria-labelledby': titleId },
+    h('h2', { class: 'hv-dialog-title', id: titleId }, title), body);
+  let open = true;
+  const d = {
+    el,
+    busy: false,
+    redraw() {
+      if (!open) return;
+      const had = el.contains(document.activeElement) ? document.activeElement.dataset.testid : null;
+      append(clear(body), [build(d)]);
+      const again = had && body.querySelector(`[data-testid="${had}"]`);
+      (again && !again.disabled ? again : firstFocusable())?.focus();
+    },
+    close() {
+      if (!open) return;
+      open = false;
+      if (typeof el.close === 'function' && el.open) el.close();
+      el.remove();
+      if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+      if (onClose) onClose();
+    },
+  };
+  function firstFocusable() {
+    return body.querySelector('[data-autofocus]') || body.querySelector(FOCUSABLE);
+  }
+  // Escape: the native dialog sends "cancel"; the keydown covers a dialog shown without it.
+  el.addEventListener('cancel', (e) => { e.preventDefault(); if (!d.busy) d.close(); });
+  el.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); if (!d.busy) d.close(); }
+  });
+  host.append(el);
+  if (typeof el.showModal === 'function') el.showModal();
+  else el.setAttribute('open', '');
+  d.redraw();
+  return d;
+}
+
+// The row of buttons at the foot of a dialog.
+export function dialogActions(...buttons) {
+  return h('div', { class: 'hv-dialog-actions' }, buttons);
+}
+
+// A button of the History page's panels.
+export function button({ testid, kind = 'secondary', label, onClick, disabled = false, autofocus = false, title }) {
+  return h('button', {
+    type: 'button', class: `btn btn-${kind}`, 'data-testid': testid, onClick, disabled,
+    'data-autofocus': autofocus || null, title: title || null,
+  }, label);
+}
