@@ -57,6 +57,7 @@ function clipTime(ms) {
 }
 
 function countPhrase(key, n) {
+  if (n === 1 && has(`compare.count.${key}.one`)) return t(`compare.count.${key}.one`);
   return t(`compare.count.${key}`, { n: formatNumber(n) });
 }
 
@@ -89,7 +90,10 @@ function timelineSummary(result) {
     ? t('compare.summary.timeline', { changes: parts.join(t('compare.list.and')) })
     : t('compare.summary.timelineSame');
   const warnings = Number(stats.mediaWarnings) || 0;
-  if (warnings) sentence += ` ${t('compare.summary.media', { n: formatNumber(warnings) })}`;
+  if (warnings) {
+    sentence += ` ${warnings === 1 && has('compare.summary.media.one') ? t('compare.summary.media.one')
+      : t('compare.summary.media', { n: formatNumber(warnings) })}`;
+  }
   const shown = (result.blocks || []).length;
   const total = parts.length ? ['added', 'removed', 'moved', 'changed'].reduce((n, k) => n + (Number(stats[k]) || 0), 0) : 0;
   if (shown < total) sentence += ` ${t('compare.summary.cut', { n: formatNumber(shown) })}`;
