@@ -53,6 +53,12 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// "Suite.Test" of the running test, or "" outside one.
+std::string current_test_name() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info == nullptr ? std::string() : std::string(info->test_suite_name()) + "." + info->name();
+}
+
 }  // namespace
 
 fs::path source_dir() {
@@ -164,6 +170,8 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
       "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
       "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
       "KELVO_SOURCE_DIR=" + source_dir().string(),
+      // Names the folder of the test's artefacts (support/page_scenario.h).
+      "KELVO_TEST_NAME=" + current_test_name(),
   };
   auto child = ChildProcess::start(mode_, {scenario, dir_.string()}, env, home);
   if (!child.ok()) {
@@ -181,6 +189,15 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
   out.seen = json::parse(read_file(dir_ / "observed.json"), nullptr, false);
   if (out.seen.is_discarded()) out.seen = json::object();
   return out;
+}
+
+std::vector<ScenarioRun> DesktopScenarioTest::run_in_turn(const std::vector<std::string>& scenarios) {
+  std::vector<ScenarioRun> runs;
+  for (const auto& scenario : scenarios) {
+    runs.push_back(run(scenario));
+    if (runs.back().exit_code != 0) break;
+  }
+  return runs;
 }
 
 }  // namespace kelvo::testing

@@ -82,6 +82,9 @@ class DesktopScenarioTest : public ::testing::Test {
   // Runs `scenario` in a child and returns what it saw; a child that does not end in
   // 90 s is killed and fails the test.
   ScenarioRun run(const std::string& scenario);
+  // Runs `scenarios` one after another in this test's folder, as a user who quits the
+  // program and starts it again; stops after the first run that does not end with 0.
+  std::vector<ScenarioRun> run_in_turn(const std::vector<std::string>& scenarios);
 
   std::filesystem::path dir_;
   // The DISPLAY=… of the children; empty: the display of ensure_gtk().

@@ -9,13 +9,11 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "app/desktop_run.h"
 #include "os/credentials/credential_store.h"
 #include "os/credentials/secret_service_backend.h"
-#include "shell/desktop/desktop_app.h"
-#include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
+#include "support/page_scenario.h"
 #include "support/secret_service_session.h"
 #include "support/test_files.h"
 #include "webdav/apache_server.h"
@@ -26,81 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ScenarioContext;
+using testing::run_page;
+using testing::seen_of;
 
 constexpr const char* kMode = "protection-page";
-
-// The interface as shipped, plus the driver script tests/ui/`driver`.
-fs::path interface_with_driver(const fs::path& dir, const std::string& driver) {
-  std::ifstream in(testing::source_dir() / "tests/ui" / driver);
-  return testing::interface_with_driver(dir, driver, std::string((std::istreambuf_iterator<char>(in)), {}));
-}
-
-const fs::path kKelvoData = "data/app.kelvo.desktop/KELVO";
-
-// Runs the program with `driver` on a user who finished the first-run steps in
-// `locale`; the folder dialog answers `picks` in turn.
-int run_page(const ScenarioContext& context, json& seen, const std::string& driver, const std::string& locale,
-             const std::vector<fs::path>& picks, json given = json::object()) {
-  testing::put(context.dir / kKelvoData / "Metadata/app_preferences.json",
-        json{{"setupCompleted", true}, {"uiLocale", locale}}.dump());
-  auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
-  for (const auto& pick : picks) dialogs->answer_open(std::vector<fs::path>{pick});
-
-  DesktopTestHooks hooks;
-  hooks.services.dialogs = dialogs;
-  hooks.asset_override_dir = interface_with_driver(context.dir, driver);
-  hooks.intercept = [&seen, &context, dialogs, given](desktop::DesktopApp& app, desktop::PageInvocation& call) {
-    // What the scenario hands the driver (folders it made, names to use).
-    if (call.name == "e2e_given") {
-      call.respond(true, given.dump());
-      return true;
-    }
-    // The scenario's folder goes away, as when a disk is disconnected.
-    if (call.name == "e2e_remove_folder") {
-      fs::remove_all(given.value("folder", std::string()));
-      call.respond(true, "null");
-      return true;
-    }
-    // A drive's server address changed behind the page's back, as an older version or
-    // a hand edit of drives.json may leave it.
-    if (call.name == "e2e_set_server_url") {
-      const json args = testing::args_of(call);
-      const fs::path file = context.dir / kKelvoData / "drives.json";
-      json drives = json::parse(std::ifstream(file), nullptr, false);
-      for (json& d : drives["drives"]) {
-        if (d["id"] == args["id"]) d["serverUrl"] = args["url"];
-      }
-      std::ofstream(file) << drives.dump(2);
-      call.respond(true, "null");
-      return true;
-    }
-    // The files under a folder, by relative path, with their sizes.
-    if (call.name == "e2e_files") {
-      const fs::path folder = testing::args_of(call).value("folder", std::string());
-      json files = json::object();
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file()) files[fs::relative(it->path(), folder).string()] = it->file_size();
-      }
-      call.respond(true, files.dump());
-      return true;
-    }
-    if (call.name != "e2e_report") return false;
-    seen = testing::args_of(call)["seen"];
-    json requests = json::array();
-    for (const auto& r : dialogs->requests()) requests.push_back({r.kind, r.open.directory});
-    seen["dialogRequests"] = requests;
-    call.respond(true, "null");
-    app.exit(0);
-    return true;
-  };
-
-  std::vector<std::string> args = {context.argv[0]};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return run(static_cast<int>(args.size()), argv.data(), &hooks);
-}
 
 int protection_scenario(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "작업 폴더";
@@ -157,13 +84,13 @@ int storage_scenario(const ScenarioContext& context, json& seen) {
     seen["error"] = "no Secret Service: " + keyring.error().message;
     return 3;
   }
-  for (const auto& [rel, bytes] : storage_history_files()) testing::put(context.dir / kKelvoData / "History" / rel, bytes);
+  for (const auto& [rel, bytes] : storage_history_files()) testing::put(context.dir / testing::kPageDataDir / "History" / rel, bytes);
   const fs::path pool = context.dir / "Spare Disk";
   const fs::path target = context.dir / "새 기록 폴더";
   fs::create_directories(pool);
   fs::create_directories(target);
   return run_page(context, seen, "settings_storage_driver.js", "en", {pool, target},
-                  {{"oldRoot", (context.dir / kKelvoData / "History").string()}, {"target", target.string()}});
+                  {{"oldRoot", (context.dir / testing::kPageDataDir / "History").string()}, {"target", target.string()}});
 }
 
 // The storage section's refusals: the chosen history folder is gone (as when its disk
@@ -175,10 +102,10 @@ int storage_refusal_scenario(const ScenarioContext& context, json& seen) {
     seen["error"] = "no Secret Service: " + keyring.error().message;
     return 3;
   }
-  const fs::path history = context.dir / kKelvoData / "History";
+  const fs::path history = context.dir / testing::kPageDataDir / "History";
   testing::put(history / "local/doc/v1.bin", "v1");
   fs::create_directories(history / "inner");
-  testing::put(context.dir / kKelvoData / "Metadata/history_folder.json",
+  testing::put(context.dir / testing::kPageDataDir / "Metadata/history_folder.json",
                json{{"storageKind", "customPath"}, {"path", (context.dir / "Unplugged").string()}}.dump());
   return run_page(context, seen, "settings_storage_refusal_driver.js", "en", {history, history / "inner"});
 }
@@ -212,7 +139,7 @@ int webdav_scenario(const ScenarioContext& context, json& seen) {
 
   SecretServiceBackend backend;
   json stored = json::object();
-  const json drives = json::parse(std::ifstream(context.dir / kKelvoData / "drives.json"), nullptr, false);
+  const json drives = json::parse(std::ifstream(context.dir / testing::kPageDataDir / "drives.json"), nullptr, false);
   if (drives.is_object() && drives["drives"].is_array()) {
     for (const json& d : drives["drives"]) {
       const std::string id = d.value("id", std::string());
@@ -263,14 +190,6 @@ json read_json(const fs::path& path) {
   return json::parse(in, nullptr, false);
 }
 
-// A run that reached its end: the driver reported without an error.
-json seen_of(const testing::ScenarioRun& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_TRUE(result.seen.is_object()) << result.output;
-  EXPECT_FALSE(result.seen.contains("error")) << result.seen.dump(2) << result.output;
-  return result.seen.is_object() ? result.seen : json{{"error", "no report"}};
-}
-
 TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
   auto result = run("add-and-browse");
   const json seen = seen_of(result);
@@ -310,7 +229,7 @@ TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
 
   // What the page showed is what the program stored, and the folder's sidecar keeps
   // the new name.
-  json drives = read_json(result.dir / kKelvoData / "drives.json");
+  json drives = read_json(result.dir / testing::kPageDataDir / "drives.json");
   ASSERT_TRUE(drives.is_object());
   ASSERT_EQ(drives["drives"].size(), 1u);
   EXPECT_EQ(drives["drives"][0]["id"], seen["drive"]["id"]);
@@ -379,7 +298,7 @@ TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStora
   auto result = run("storage");
   const json seen = seen_of(result);
   ASSERT_TRUE(seen.contains("after") && seen.contains("progress")) << seen.dump(2) << result.output;
-  const fs::path data = result.dir / kKelvoData;
+  const fs::path data = result.dir / testing::kPageDataDir;
   const fs::path pool = result.dir / "Spare Disk";
   const fs::path target = result.dir / "새 기록 폴더";
 
@@ -470,7 +389,7 @@ TEST_F(ProtectionPage, TheStorageSectionSaysInWordsWhatCannotBeDone) {
   auto result = run("storage-refusals");
   const json seen = seen_of(result);
   ASSERT_TRUE(seen.contains("location") && seen.contains("move")) << seen.dump(2) << result.output;
-  const fs::path history = result.dir / kKelvoData / "History";
+  const fs::path history = result.dir / testing::kPageDataDir / "History";
 
   EXPECT_EQ(seen["location"]["kind"], "customLocal");
   EXPECT_EQ(seen["location"]["state"], "Not reachable");
@@ -549,7 +468,7 @@ TEST_F(ProtectionPage, AddsAndTestsAWebdavDriveWhosePasswordStaysInTheKeyring) {
   const std::string good_id = seen["good"]["id"], wrong_id = seen["wrong"]["id"];
   EXPECT_EQ(seen["keyring"][good_id], testing::ApacheServer::kPassword);
   EXPECT_EQ(seen["keyring"][wrong_id], "not the password");
-  std::ifstream in(result.dir / kKelvoData / "drives.json");
+  std::ifstream in(result.dir / testing::kPageDataDir / "drives.json");
   const std::string registry((std::istreambuf_iterator<char>(in)), {});
   const json drives = json::parse(registry, nullptr, false);
   ASSERT_TRUE(drives.is_object()) << registry;
@@ -579,7 +498,7 @@ TEST_F(ProtectionPage, AddsTestsMountsAndBrowsesAWebdavDrive) {
   EXPECT_EQ(seen["subCrumbs"], json::parse(R"(["Library", "Shoots"])"));
   EXPECT_EQ(seen["up"], seen["root"]);
   EXPECT_EQ(seen["backToList"], true);
-  const json drives = read_json(result.dir / kKelvoData / "drives.json");
+  const json drives = read_json(result.dir / testing::kPageDataDir / "drives.json");
   ASSERT_TRUE(drives.is_object());
   ASSERT_EQ(drives["drives"].size(), 1u);
   EXPECT_EQ(drives["drives"][0]["mounted"], true);

@@ -188,6 +188,10 @@ class DesktopApp {
   // Runs `script` in the window's page when it shows one of our own pages (the result
   // is not waited for); nothing otherwise.
   void evaluate_script(std::string_view label, std::string script);
+  // A PNG of what the window's webview shows now (its visible part), handed to `done`
+  // on the main thread. Errors: "window_not_found" for a missing label,
+  // "snapshot_failed" when WebKit cannot draw the page or the PNG cannot be written.
+  void snapshot_png(std::string_view label, std::function<void(Result<std::string>)> done);
   // The window's GtkWindow* (as an opaque pointer, so GTK stays out of this header),
   // or null. Main thread only; for the desktop layer's own parts (menu bar, dialogs).
   void* native_window(std::string_view label) const;

@@ -1,0 +1,82 @@
+// The whole desktop program (run() of app/desktop_run.h) in the real webview, driven by
+// a page script: the shipped interface plus tests/ui/<driver>, which clicks through the
+// pages as a user would and ends the run with "e2e_report" {seen}. Only the folder
+// dialog is a test double. Runs in a scenario child of support/desktop_scenario.h.
+//
+// The driver reaches the test through these calls (answered here, never by the program):
+//   e2e_given {}                 → the scenario's `given` object
+//   e2e_report {seen}            → records `seen` (plus dialogRequests) and exits with 0
+//   e2e_remove_folder {}         → removes given.folder, as when a disk goes away
+//   e2e_set_server_url {id, url} → rewrites a drive's serverUrl in drives.json
+//   e2e_files {folder}           → {relative path: size} of every file under folder
+//   e2e_write_file {path, base64 | kind: "png"/"psd", width?, height?, colour?}
+//                                → {path, size}: saves a file as an application would
+//                                  (colour "#rrggbb"; without it a gradient)
+//   e2e_read_file {path}         → {base64, size}
+//   e2e_screenshot {name}        → {path, bytes, width, height, colours}: a PNG of the
+//                                  webview kept in the test's artefact folder
+// Paths of e2e_write_file and e2e_read_file are absolute or relative to the scenario's
+// folder and must lie inside it: others are refused with "outside_scenario"; a file
+// that cannot be read is "not_found", bad arguments "invalid_input".
+//
+// A restart is two scenarios run in turn by one test (DesktopScenarioTest::run_in_turn):
+// the scenario's folder, and so the program's data folder, is kept between the runs of
+// a test, each run with its driver; a run with an empty locale keeps every preference
+// the earlier run stored.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+#include "shell/desktop/desktop_app.h"
+#include "support/desktop_scenario.h"
+
+namespace kelvo::testing {
+
+// Where the desktop program keeps its data, relative to a scenario's folder.
+inline const std::filesystem::path kPageDataDir = "data/app.kelvo.desktop/KELVO";
+
+// The shipped interface in `dir`/ui with tests/ui/`driver` loaded after it.
+std::filesystem::path interface_with_driver(const std::filesystem::path& dir, const std::string& driver);
+
+// Answers a page call the scenario handles itself; true when it has answered.
+using PageHook = std::function<bool(desktop::DesktopApp& app, desktop::PageInvocation& call)>;
+
+struct PageRun {
+  std::string driver;  // tests/ui/<driver>
+  // The interface language stored before the run (uiLocale), the first-run steps marked
+  // done; empty keeps the language an earlier run stored.
+  std::string locale = "en";
+  std::vector<std::filesystem::path> picks;  // the folder dialog's answers, in turn
+  nlohmann::json given = nlohmann::json::object();
+  PageHook hook;  // asked before the calls above
+};
+
+// Runs the program once with `page`; `seen` receives the driver's report. Returns the
+// program's exit code.
+int run_page(const ScenarioContext& context, nlohmann::json& seen, const PageRun& page);
+int run_page(const ScenarioContext& context, nlohmann::json& seen, const std::string& driver,
+             const std::string& locale, const std::vector<std::filesystem::path>& picks,
+             nlohmann::json given = nlohmann::json::object());
+
+// The folder screenshots of the running test go to (the build's test-artifacts/<Suite.Test>),
+// made on first use.
+std::filesystem::path page_artefact_dir();
+
+// A run that reached its end: exit code 0 and a report without "error" (checked with
+// gtest expectations). Returns the report, or {"error": "no report"}.
+nlohmann::json seen_of(const ScenarioRun& result);
+
+// The bytes of `base64` (standard alphabet, padding optional); none for other text.
+std::optional<std::string> page_base64_decode(std::string_view base64);
+
+// How many distinct RGBA colours the PNG `png` holds (0 when it cannot be decoded).
+size_t png_distinct_colours(std::string_view png);
+
+}  // namespace kelvo::testing
