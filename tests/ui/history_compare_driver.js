@@ -46,6 +46,7 @@ function hunks() {
   }));
 }
 
+const closeButtonFocus = () => byTestId('compare-close')().focus();
 const focusedTestId = () => document.activeElement?.dataset?.testid ?? document.activeElement?.tagName ?? null;
 
 async function run() {
@@ -66,6 +67,23 @@ async function run() {
     leftTime: document.querySelector('[data-testid="compare-left-time"]')?.textContent ?? null,
     hunks: all('compare-hunk').length };
   seen.shot = await invoke('e2e_screenshot', { name: 'compare-pictures' });
+  // Overlaid: the after picture over the before one, as opaque as the slider says.
+  byTestId('compare-mode-overlay')().click();
+  const over = await waitFor(() => {
+    const img = document.querySelector('[data-testid="compare-overlay"] .compare-stack-over img');
+    return img && img.complete && img.naturalWidth > 0 ? img : null;
+  }, 'the overlaid pictures');
+  const slider = byTestId('compare-overlay-slider')();
+  const opacityAt = (value) => {
+    slider.value = String(value);
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+    return getComputedStyle(over.closest('.compare-stack-over')).opacity;
+  };
+  seen.overlay = { under: document.querySelectorAll('[data-testid="compare-overlay"] img').length,
+    opacity: [opacityAt(0), opacityAt(3), opacityAt(10)] };
+  byTestId('compare-mode-side')().click();
+  closeButtonFocus();
+
   // Tab from the last control goes round to the first and back; focus moved out of the
   // view comes back in.
   const key = (k, shiftKey = false) => document.activeElement.dispatchEvent(
@@ -92,6 +110,16 @@ async function run() {
   seen.swapped = hunks();
   byTestId('compare-close')().click();
   seen.txtClosed = !isOpen();
+
+  // A timeline: the clip that moved, with its times, and the media in one version only.
+  await openComparison(given.cut.name, given.cut.older, given.cut.newer);
+  await waitFor(() => all('compare-block').length > 0, 'the clip changes');
+  seen.cut = {
+    blocks: all('compare-block').map((el) => ({ kind: el.dataset.kind, text: el.textContent })),
+    media: all('compare-media-warning').map((el) => ({ kind: el.dataset.kind, text: el.textContent })),
+    summary: byTestId('compare-summary')()?.textContent ?? null,
+  };
+  byTestId('compare-close')().click();
   return seen;
 }
 

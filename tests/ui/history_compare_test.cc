@@ -67,13 +67,20 @@ int compare_scenario(const testing::ScenarioContext& context, json& seen) {
   const std::string png_newer = seed.record("cover.png", testing::make_test_png(320, 200, paint(40, 40, 200)));
   const std::string txt_older = seed.record("notes.txt", "Title\nfirst draft of the brief\nEnd\n");
   const std::string txt_newer = seed.record("notes.txt", "Title\nsecond draft of the brief\nEnd\n");
+  const std::string cut_older = seed.record(
+      "cut.fcpxml", R"(<fcpxml><asset-clip name="Interview" ref="r1" offset="1s" duration="2.5s"/>)"
+                    R"(<asset src="file:///media/take1.mov"/></fcpxml>)");
+  const std::string cut_newer = seed.record(
+      "cut.fcpxml", R"(<fcpxml><asset-clip name="Interview" ref="r1" offset="65s" duration="2.5s"/>)"
+                    R"(<asset src="file:///media/take2.mov"/></fcpxml>)");
   if (!seed.ok()) {
     seen["error"] = "the versions could not be recorded";
     return 3;
   }
   return testing::run_page(context, seen, "history_compare_driver.js", "en", {},
                            {{"png", {{"name", "cover.png"}, {"older", png_older}, {"newer", png_newer}}},
-                            {"txt", {{"name", "notes.txt"}, {"older", txt_older}, {"newer", txt_newer}}}});
+                            {"txt", {{"name", "notes.txt"}, {"older", txt_older}, {"newer", txt_newer}}},
+                            {"cut", {{"name", "cut.fcpxml"}, {"older", cut_older}, {"newer", cut_newer}}}});
 }
 
 const testing::ChildMode kHistoryCompareMode("history-compare", [] {
@@ -105,6 +112,10 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
   EXPECT_GT(seen["shot"]["colours"].get<int>(), 20) << "the view over the page, kept as "
                                                    << seen["shot"]["path"];
 
+  // Overlaid, the after picture is as opaque as the slider is far.
+  EXPECT_EQ(seen["overlay"]["under"], 2);
+  EXPECT_EQ(seen["overlay"]["opacity"], json::parse(R"(["0", "0.3", "1"])"));
+
   // The focus is inside while the view is open and back on the compare button after.
   EXPECT_EQ(seen["focusOnOpen"], "compare-close");
   EXPECT_EQ(seen["focusAfterTab"], "compare-mode-side");
@@ -125,6 +136,17 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
       {"kind": "remove", "left": "second draft of the brief", "right": ""},
       {"kind": "add", "left": "", "right": "first draft of the brief"}])"));
   EXPECT_EQ(seen["txtClosed"], true);
+
+  // The timeline's moved clip with its start on both sides (its media named only by a
+  // project-internal reference, which is not shown), and the media in words.
+  EXPECT_EQ(seen["cut"]["blocks"], json::parse(R"([
+      {"kind": "move", "text": "MovedInterviewTrack sequencefrom 0:01.0 for 0:02.5→from 1:05.0 for 0:02.5"}])"))
+      << seen.dump(2);
+  EXPECT_EQ(seen["cut"]["media"], json::parse(R"([
+      {"kind": "removed_media", "text": "Used only in the before version: /media/take1.mov"},
+      {"kind": "added_media", "text": "Used only in the after version: /media/take2.mov"}])"));
+  EXPECT_EQ(seen["cut"]["summary"],
+            "On the timeline: 1 clip moved. 2 media files are used in one version only.");
 }
 
 }  // namespace

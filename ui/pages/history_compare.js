@@ -141,6 +141,12 @@ function textView(result) {
   return list.childElementCount ? list : h('p', { class: 'compare-same' }, t('compare.summary.textSame'));
 }
 
+// A project may name a clip's media by an internal reference ("r1") instead of its
+// file: only a file's path or name is worth showing.
+function looksLikeMediaPath(text) {
+  return /[\\/.]/.test(String(text || ''));
+}
+
 function blockView(block) {
   const kind = ['add', 'remove', 'move', 'modify'].includes(block.kind) ? block.kind : 'modify';
   const span = (startMs, durationMs) => (startMs === null || startMs === undefined
@@ -155,7 +161,8 @@ function blockView(block) {
       h('span', { class: 'compare-block-left' }, span(block.leftStartMs, block.leftDurationMs)),
       h('span', { class: 'compare-block-arrow', 'aria-hidden': 'true' }, '→'),
       h('span', { class: 'compare-block-right' }, span(block.rightStartMs, block.rightDurationMs))),
-    block.mediaPath ? h('div', { class: 'compare-block-media' }, t('compare.block.media'), ' ', nameText(block.mediaPath)) : null);
+    looksLikeMediaPath(block.mediaPath)
+      ? h('div', { class: 'compare-block-media' }, t('compare.block.media'), ' ', nameText(block.mediaPath)) : null);
 }
 
 function timelineView(result) {
@@ -270,7 +277,7 @@ export function mountCompare(el, hctx) {
       const summary = view.kind === 'text' ? textSummary(view.result) : timelineSummary(view.result);
       body.append(sides(false),
         h('p', { class: 'compare-summary', 'data-testid': 'compare-summary', 'aria-live': 'polite' }, summary),
-        view.kind === 'text' ? textView(view.result) : timelineView(view.result));
+        ...[].concat(view.kind === 'text' ? textView(view.result) : timelineView(view.result)));
     }
   }
 
