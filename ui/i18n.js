@@ -7,7 +7,7 @@ const STORAGE_KEY = 'kelvo.uiLocale';
 // Whether saves in protected folders are recorded as versions yet. Texts that promise
 // it have a ".capture" variant, chosen by stageText(); everything else says only what
 // the program does now. Recording saves switches this on, and nothing else.
-export const CAPTURE_RECORDS_SAVES = false;
+export const CAPTURE_RECORDS_SAVES = true;
 
 const ko = {
   'app.name': 'KELVO',

@@ -1,8 +1,234 @@
-// The History page's list of recently saved files (history_list_recent_files).
-import { h } from '../dom.js';
+// The History page's list of recently saved files (history_list_recent_files) with the
+// protection status above it (history_get_safety_status). One line per file, its
+// newest save first; the list follows the core ("history:timeline-changed") and the
+// page's own changes without a reload, keeping the selection and the scroll position.
+import { invoke, listen } from '../core.js';
+import { h, clear, nameText } from '../dom.js';
+import { t, has, formatShortDateTime, formatDateTime, formatNumber } from '../i18n.js';
+import '../texts/history.js';
+import { problemBox } from './parts.js';
+import { sameFile, baseName } from './history_context.js';
+import { versionPicture } from './history_thumbs.js';
+
+// Saves asked for per refresh: enough for a long day of work on several files.
+const RECENT_LIMIT = 200;
+// Bursts of changes (a capture announces each of its pictures) refresh once.
+const REFRESH_DELAY_MS = 250;
+
+// The shown label of a save reason: the reason's own text in the page's language, else
+// the label stored with it (a label someone wrote), else "Other".
+export function reasonLabel(reason, storedLabel) {
+  const code = String(reason ?? '').trim();
+  if (code && has(`history.reason.${code}`)) return t(`history.reason.${code}`);
+  const label = String(storedLabel ?? '').trim();
+  if (label && label !== '기타' && label !== code) return label;
+  return t('history.reason.other');
+}
+
+// The core keeps its status note in Korean; the page says it in its own language.
+const SAFETY_NOTES = [
+  ['드라이브를 추가하고', 'start'],
+  ['안정적', 'stable'],
+  ['충돌', 'conflict'],
+  ['위험 작업', 'risk'],
+  ['네트워크', 'network'],
+  ['저장하지 못했어요', 'storeFailed'],
+];
+
+// The status line: its level as a word, what happened, how many files are protected.
+export function safetyLine(status) {
+  const level = ['safe', 'risky', 'danger'].includes(status?.level) ? status.level : 'risky';
+  const subtitle = String(status?.subtitle ?? '');
+  const note = SAFETY_NOTES.find(([part]) => subtitle.includes(part));
+  const parts = [t(`history.safety.note.${note ? note[1] : (level === 'safe' ? 'stable' : 'other')}`)];
+  const count = Number(status?.protectedFileCount);
+  if (count === 1) parts.push(t('history.safety.files.one'));
+  else if (Number.isFinite(count) && count > 1) parts.push(t('history.safety.files', { n: formatNumber(count) }));
+  return { level, word: t(`history.safety.level.${level}`), text: parts.join(' ') };
+}
+
+// The newest save of each file, newest first.
+function newestPerFile(items) {
+  const seen = new Set();
+  const files = [];
+  for (const item of items) {
+    if (!item || typeof item !== 'object' || !item.driveId || !item.fileName) continue;
+    const key = `${item.driveId}\u0000${item.fileName}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    files.push(item);
+  }
+  return files.sort((a, b) => Number(b.timestampMs || 0) - Number(a.timestampMs || 0));
+}
+
+function folderOf(fileName) {
+  const parts = String(fileName).split(/[\\/]/);
+  return parts.length > 1 ? parts.slice(0, -1).join('/') : '';
+}
 
 // Shows the recent files in `el`; picking one calls hctx.selectFile. Returns a cleanup.
 export function mountRecent(el, hctx) {
-  el.append(h('div', { class: 'history-recent', 'data-testid': 'history-recent' }));
-  return () => {};
+  let alive = true;
+  let timer = null;
+  let loading = false;
+  let again = false;
+  let items = [];
+  const safety = h('div', { class: 'history-safety', 'data-testid': 'history-safety', 'aria-live': 'polite' });
+  const problem = h('div', { class: 'history-recent-problem-slot' });
+  const list = h('ul', {
+    class: 'history-recent', 'data-testid': 'history-recent', role: 'listbox',
+    'aria-label': t('history.recent.label'), onKeydown: onKey,
+  });
+  el.append(safety, problem, list);
+
+  function fileOf(item) {
+    return { driveId: item.driveId, fileName: item.fileName, driveName: item.driveName || undefined };
+  }
+
+  function row(item) {
+    const file = fileOf(item);
+    const selected = sameFile(file, hctx.file);
+    const folder = folderOf(item.fileName);
+    return h('li', {
+      class: `history-recent-item${selected ? ' is-selected' : ''}`, role: 'option',
+      'data-testid': 'history-recent-item', 'data-drive-id': item.driveId, 'data-file-name': item.fileName,
+      'aria-selected': selected ? 'true' : 'false', tabindex: '-1',
+      title: formatDateTime(item.timestampMs),
+      onClick: () => open(item),
+    },
+    versionPicture({ file, versionId: item.id, maxPx: 128, className: 'history-recent-thumb',
+      testid: 'history-recent-thumb', alt: '' }),
+    h('div', { class: 'history-recent-text' },
+      h('div', { class: 'history-recent-name', 'data-testid': 'history-recent-name' }, nameText(baseName(item.fileName))),
+      h('div', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
+        reasonLabel(item.reason, item.reasonLabel)),
+      h('div', { class: 'history-recent-meta' },
+        h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
+          formatShortDateTime(item.timestampMs)),
+        h('span', { class: 'history-recent-where' }, ' · ', nameText(item.driveName || t('history.recent.unknownDrive')),
+          folder ? h('span', { class: 'history-recent-folder' }, ' / ', nameText(folder)) : null))));
+  }
+
+  function open(item) {
+    hctx.selectFile(fileOf(item));
+  }
+
+  function rows() {
+    return [...list.querySelectorAll('[data-testid="history-recent-item"]')];
+  }
+
+  // Only one line is in the tab order: the selected one, else the first.
+  function settleTabStop(focusIndex = null) {
+    const all = rows();
+    if (!all.length) return;
+    let stop = all.findIndex((r) => r.getAttribute('aria-selected') === 'true');
+    if (focusIndex !== null) stop = focusIndex;
+    if (stop < 0) stop = 0;
+    all.forEach((r, i) => r.setAttribute('tabindex', i === stop ? '0' : '-1'));
+  }
+
+  function onKey(event) {
+    const all = rows();
+    const at = all.indexOf(document.activeElement);
+    if (at < 0) return;
+    let to = null;
+    if (event.key === 'ArrowDown') to = Math.min(all.length - 1, at + 1);
+    else if (event.key === 'ArrowUp') to = Math.max(0, at - 1);
+    else if (event.key === 'Home') to = 0;
+    else if (event.key === 'End') to = all.length - 1;
+    else if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      open(items[at]);
+      return;
+    }
+    if (to === null) return;
+    event.preventDefault();
+    settleTabStop(to);
+    all[to].focus();
+    all[to].scrollIntoView({ block: 'nearest' });
+  }
+
+  function render() {
+    const focusedKey = list.contains(document.activeElement)
+      ? `${document.activeElement.dataset.driveId}\u0000${document.activeElement.dataset.fileName}` : null;
+    const scroller = list.closest('.history-side-body') || list;
+    const top = scroller.scrollTop;
+    const listTop = list.scrollTop;
+    clear(list);
+    if (!items.length) {
+      list.append(h('li', { class: 'history-recent-empty', 'data-testid': 'history-recent-empty' },
+        h('strong', null, t('history.recent.empty.title')), h('p', null, t('history.recent.empty.body'))));
+      return;
+    }
+    list.append(...items.map(row));
+    settleTabStop();
+    scroller.scrollTop = top;
+    list.scrollTop = listTop;
+    if (focusedKey) {
+      const again = rows().find((r) => `${r.dataset.driveId}\u0000${r.dataset.fileName}` === focusedKey);
+      if (again) { settleTabStop(rows().indexOf(again)); again.focus({ preventScroll: true }); }
+    }
+  }
+
+  function renderSafety(status) {
+    clear(safety);
+    if (!status) return;
+    const line = safetyLine(status);
+    safety.dataset.level = line.level;
+    safety.append(h('span', { class: 'history-safety-level' }, line.word), ' ',
+      h('span', { class: 'history-safety-text' }, line.text));
+    if (status.lastUpdatedMs) safety.title = t('history.safety.updated', { time: formatDateTime(status.lastUpdatedMs) });
+  }
+
+  async function load() {
+    if (loading) { again = true; return; }
+    loading = true;
+    try {
+      const [recent, status] = await Promise.all([
+        invoke('history_list_recent_files', { limit: RECENT_LIMIT }),
+        invoke('history_get_safety_status', {}).catch(() => null),
+      ]);
+      if (!alive) return;
+      clear(problem);
+      items = newestPerFile(Array.isArray(recent) ? recent : []);
+      render();
+      renderSafety(status);
+      // With no file in view, the newest one is shown: when the page opens, and when
+      // the first save of an empty history arrives.
+      if (!hctx.file && items.length) open(items[0]);
+    } catch (e) {
+      if (!alive) return;
+      clear(problem).append(problemBox({ testid: 'history-recent-problem', title: t('history.recent.problem'), reason: e }));
+    } finally {
+      loading = false;
+      if (again && alive) { again = false; load(); }
+    }
+  }
+
+  function later() {
+    if (timer) return;
+    timer = setTimeout(() => { timer = null; if (alive) load(); }, REFRESH_DELAY_MS);
+  }
+
+  const offs = [
+    hctx.on('changed', later),
+    hctx.on('file', () => {
+      for (const r of rows()) {
+        const on = sameFile({ driveId: r.dataset.driveId, fileName: r.dataset.fileName }, hctx.file);
+        r.classList.toggle('is-selected', on);
+        r.setAttribute('aria-selected', on ? 'true' : 'false');
+      }
+      if (!list.contains(document.activeElement)) settleTabStop();
+    }),
+  ];
+  let unlisten = null;
+  listen('history:timeline-changed', later).then((un) => { if (alive) unlisten = un; else un(); });
+  load();
+
+  return () => {
+    alive = false;
+    if (timer) clearTimeout(timer);
+    offs.forEach((off) => off());
+    if (unlisten) unlisten();
+  };
 }

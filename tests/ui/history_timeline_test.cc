@@ -1,0 +1,170 @@
+// The History page's timeline in the real webview, served by the whole desktop program:
+// a file with a long history scrolls from its newest version to its oldest with only
+// the rows on screen in the page, the keyboard moves the selection, and two versions
+// picked can be compared. The history is written before the program starts; the
+// newest version is a checkpoint the page's user makes while it runs.
+#include <chrono>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "core/app_state.h"
+#include "history/document_paths.h"
+#include "history/document_persist.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/image_test_files.h"
+#include "support/page_scenario.h"
+#include "support/test_drives.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScenarioContext;
+
+constexpr const char* kTimelineMode = "history-timeline";
+// The versions written before the start, a minute apart; the checkpoint makes one more.
+constexpr int kWrittenVersions = 400;
+constexpr uint64_t kFirstVersionMs = 1'780'272'000'000;  // 2026-06-01 00:00 UTC
+
+std::string written_version_id(int n) {
+  char id[16];
+  std::snprintf(id, sizeof id, "v%04d", n);
+  return id;
+}
+
+int timeline_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path data = context.dir / testing::kPageDataDir;
+  const fs::path work = context.dir / "Poster";
+  testing::put(work / "poster.png", testing::make_test_png(320, 200));
+  // No cap on the versions a file keeps: the whole long history stays.
+  testing::put(data / "Metadata/app_preferences.json", json{{"maxVersionsPerFile", 0}}.dump());
+  if (!testing::register_only_drive(data, testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  // The whole history in one document, written once.
+  history::LocalHistory doc;
+  doc.drive_id = "studio";
+  doc.file_name = "poster.png";
+  for (int n = kWrittenVersions; n >= 1; --n) {
+    history::LocalHistoryVersion v;
+    v.id = written_version_id(n);
+    v.timestamp_ms = kFirstVersionMs + static_cast<uint64_t>(n) * 60'000;
+    v.reason = "saved";
+    doc.versions.push_back(std::move(v));
+  }
+  AppState state;
+  state.root = data;
+  auto written = history::local_history_persist(state, history::local_history_rel_path("studio", "poster.png"), doc,
+                                                history::HistoryStoragePoolsConfig{});
+  if (!written.ok()) {
+    seen["error"] = "history not written: " + io_error_code(written.error());
+    return 3;
+  }
+
+  return testing::run_page(context, seen, "history_timeline_driver.js", "en", {},
+                           {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}});
+}
+
+// A protected folder without any version yet; the driver saves pictures into it while
+// the History page is open.
+int recent_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_recent_driver.js", "en", {}, {});
+}
+
+const testing::ChildMode kTimelineChild(kTimelineMode, [] {
+  // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
+  // machine that takes longer than the usual minute without anything hanging.
+  constexpr std::chrono::seconds kLongHistoryLimit{120};
+  static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
+                                                {"recent", recent_scenario}};
+  return testing::run_scenario_child(scenarios);
+});
+
+class HistoryTimeline : public testing::DesktopScenarioTest {
+ protected:
+  HistoryTimeline() : DesktopScenarioTest(kTimelineMode) {}
+};
+
+// One run covers the scroll, the keyboard and the comparison picks: the program starts
+// once with its long history.
+TEST_F(HistoryTimeline, ALongHistoryScrollsToItsOldestVersionAndTheKeyboardMovesTheSelection) {
+  auto result = run("long-history");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("pageUp")) << seen.dump(2);
+
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  EXPECT_EQ(seen["count"], "401 versions");
+  // The checkpoint made while the page ran is the newest, selected, with its picture.
+  EXPECT_EQ(seen["newest"]["id"], seen["checkpoint"]["id"]) << seen.dump(2);
+  EXPECT_EQ(seen["newest"]["reason"], "Checkpoint you made");
+  EXPECT_EQ(seen["newestPicture"], "ready");
+  EXPECT_EQ(seen["selectedAtOpen"]["index"], 0);
+
+  // The oldest version is reached by scrolling, in its place at the end, while the page
+  // never holds more than a screenful of rows and a few beyond.
+  EXPECT_EQ(seen["oldestIndex"], kWrittenVersions);
+  EXPECT_NE(seen["oldestTime"].get<std::string>().find("2026"), std::string::npos) << seen["oldestTime"];
+  EXPECT_GT(seen["steps"].get<int>(), 10);
+  EXPECT_LE(seen["mostRows"].get<int>(), 30) << seen.dump(2);
+  EXPECT_LE(seen["rowsAfterKeys"].get<int>(), 30);
+  // A picture of the page at the end of the history is kept, and shows something.
+  EXPECT_GT(seen["shot"]["colours"].get<int>(), 8) << seen["shot"];
+
+  // Home, ↓↓↑, End, PageUp.
+  EXPECT_EQ(seen["home"]["id"], seen["checkpoint"]["id"]);
+  EXPECT_EQ(seen["down"]["id"], written_version_id(kWrittenVersions));
+  EXPECT_EQ(seen["end"]["id"], written_version_id(1));
+  // PageUp moves by the rows a screen holds and keeps the selected row in view.
+  const int up = seen["end"]["index"].get<int>() - seen["pageUp"]["index"].get<int>();
+  EXPECT_GE(up, 3);
+  EXPECT_LE(up, 12);
+  EXPECT_EQ(seen["pageUp"]["id"], written_version_id(1 + up));
+  EXPECT_EQ(seen["pageUpInView"], true);
+
+  // Comparing needs exactly two picked versions.
+  EXPECT_EQ(seen["compareAtFirst"], true);
+  EXPECT_EQ(seen["compareWithTwo"], false);
+  EXPECT_EQ(seen["compareWithOne"], true);
+}
+
+TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView) {
+  auto result = run("recent");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("korean")) << seen.dump(2);
+
+  EXPECT_EQ(seen["emptyText"], "No versions saved yet"
+                               "Save a file in one of your protected folders and its versions will appear here.");
+  // The first save appears with its picture and a readable reason, and is opened.
+  EXPECT_EQ(seen["first"]["name"], "first.png");
+  EXPECT_EQ(seen["first"]["picture"], "ready");
+  EXPECT_EQ(seen["first"]["reason"], "Saved automatically") << seen["first"];
+  EXPECT_EQ(seen["inView"], "first.png");
+  EXPECT_EQ(seen["safety"], "Safe Your work is protected. 1 file is protected.");
+  // The second save goes on top; the file in view and its line stay selected.
+  EXPECT_EQ(seen["order"], json::parse(R"(["second.png", "first.png"])"));
+  EXPECT_EQ(seen["firstAfter"]["selected"], "true");
+  EXPECT_EQ(seen["inViewAfter"], "first.png");
+  EXPECT_EQ(seen["samePage"], true);
+  // The keyboard moves between the lines and opens one.
+  EXPECT_EQ(seen["focused"], "second.png");
+  EXPECT_EQ(seen["openedByKey"], "second.png");
+  // The labels follow the language.
+  EXPECT_EQ(seen["korean"]["reason"], "자동 저장");
+  EXPECT_EQ(seen["korean"]["safety"], "안전 보호 상태가 안정적이에요. 파일 2개를 보호하고 있어요.");
+}
+
+}  // namespace
+}  // namespace kelvo
