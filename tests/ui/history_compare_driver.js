@@ -65,6 +65,7 @@ async function run() {
   }), 'both pictures');
   seen.png = { left: pictureState('left'), right: pictureState('right'),
     leftTime: document.querySelector('[data-testid="compare-left-time"]')?.textContent ?? null,
+    rightReason: document.querySelector('[data-testid="compare-right-reason"]')?.textContent ?? null,
     hunks: all('compare-hunk').length };
   seen.shot = await invoke('e2e_screenshot', { name: 'compare-pictures' });
   // Overlaid: the after picture over the before one, as opaque as the slider says.

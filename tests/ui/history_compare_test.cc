@@ -108,6 +108,7 @@ TEST_F(HistoryCompare, PicturesSideBySideAndTheChangedLineOfAText) {
   EXPECT_EQ(seen["png"]["left"]["version"], seen["given"]["png"]["older"]) << "the older version on the left";
   EXPECT_EQ(seen["png"]["right"]["version"], seen["given"]["png"]["newer"]);
   EXPECT_FALSE(seen["png"]["leftTime"].get<std::string>().empty());
+  EXPECT_EQ(seen["png"]["rightReason"], "Checkpoint you made") << "why the version was kept, in words";
   EXPECT_EQ(seen["png"]["hunks"], 0);
   EXPECT_GT(seen["shot"]["colours"].get<int>(), 20) << "the view over the page, kept as "
                                                    << seen["shot"]["path"];

@@ -8,11 +8,12 @@
 // inside and afterwards returns where it was.
 import { invoke } from '../core.js';
 import { h, clear, icon, nameText } from '../dom.js';
-import { t, has, getLocale, formatDateTime, formatNumber } from '../i18n.js';
+import { t, has, formatDateTime, formatNumber } from '../i18n.js';
 import '../texts/history_compare.js';
 import { problemBox } from './parts.js';
 import { baseName } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
+import { reasonLabel } from './history_recent.js';
 
 const PICTURE_PX = 1200;
 const MIX_STEPS = 10;   // the overlay slider's steps (classes compare-mix-0 … compare-mix-10)
@@ -27,16 +28,7 @@ const COMPARISONS = [
 // How a version reads in a side's label: its time and why it was kept.
 function versionLabel(version) {
   if (!version) return { time: t('compare.side.unknownTime'), reason: '' };
-  return { time: formatDateTime(version.timestampMs), reason: reasonText(version) };
-}
-
-function reasonText(version) {
-  const code = String(version.reason || '');
-  if (code && has(`history.reason.${code}`)) return t(`history.reason.${code}`);
-  if (code && has(`compare.reason.${code}`)) return t(`compare.reason.${code}`);
-  // The core's own label is written in Korean.
-  if (version.reasonLabel && getLocale() !== 'en') return String(version.reasonLabel);
-  return t('compare.reason.other');
+  return { time: formatDateTime(version.timestampMs), reason: reasonLabel(version.reason, version.reasonLabel) };
 }
 
 // "줄 12", "셀 3", "텍스트 1" (the core's location labels) in the page's language.
