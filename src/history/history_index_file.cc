@@ -19,6 +19,7 @@
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "history/history_index_lock.h"
+#include "history/history_index_parse_cache.h"
 #include "history/recent_item_upkeep.h"
 #include "history/save_reasons.h"
 
@@ -155,9 +156,11 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
   }
   if (!bytes.ok()) return std::move(bytes).take_failure();
 
+  if (auto cached = history_index_parse_cache_find(*path, *bytes)) return std::move(*cached);
   auto strict = history_index_parse_single_root(*bytes);
   if (strict.ok()) {
     history_index_normalize(*strict);
+    history_index_parse_cache_keep(*path, std::move(bytes).value(), *strict);
     return std::move(strict).value();
   }
 

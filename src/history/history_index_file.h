@@ -49,7 +49,8 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
 //  - anything else: the file is moved aside (".corrupt.<pid>.<ms>", "history_index.json
 //    invalid_json: reset to empty (backup=<name>)") and the default index returned
 //    (not written).
-// Takes no lock.
+// The file is read on every call; a text the process parsed last time is not parsed
+// again (history_index_parse_cache.h). Takes no lock.
 IoResult<HistoryIndex> history_index_load(const std::filesystem::path& data_root);
 
 // Makes sure the file exists: when it cannot be examined (above all, when it is

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -81,17 +84,48 @@ IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state
   return std::move(index->recent);
 }
 
-// Makes sure each listed version exists in its document (see the header).
+// The version ids a file's document holds, read without its stripe (a read that only
+// looks); none when the document cannot be loaded.
+std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppState& state, std::string_view drive_id,
+                                                                   std::string_view file_name) {
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  std::set<std::string, std::less<>> ids;
+  for (const LocalHistoryVersion& v : doc->versions) ids.insert(v.id);
+  return ids;
+}
+
+// Makes sure each listed version exists in its document (see the header). The counted
+// items are taken file by file (files in the order of their first item, each file's
+// items in list order): a file whose document, read once, already holds every one of
+// its items is left alone; the others get all their items through one append of
+// several versions, which looks again under the file's stripe and adds those missing
+// as one append after the other would.
 void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
-  std::optional<HistoryStoragePoolsConfig> config;
-  size_t appended = 0;
+  using FileKey = std::pair<std::string_view, std::string_view>;
+  std::vector<FileKey> order;
+  std::map<FileKey, std::vector<ContentlessVersion>> by_file;
+  size_t counted = 0;
   for (const RecentFileItem& item : items) {
     if (item.id == kLiveGuardSlotVersionId) continue;
-    if (appended >= kRecentBackfillMaxItems) break;
+    if (counted >= kRecentBackfillMaxItems) break;
+    ++counted;
+    const FileKey file{item.drive_id, item.file_name};
+    auto [entry, fresh] = by_file.try_emplace(file);
+    if (fresh) order.push_back(file);
+    entry->second.push_back({.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason});
+  }
+
+  std::optional<HistoryStoragePoolsConfig> config;
+  for (const FileKey& file : order) {
+    const std::vector<ContentlessVersion>& wanted = by_file[file];
+    const auto held = held_version_ids(state, file.first, file.second);
+    if (held && std::all_of(wanted.begin(), wanted.end(),
+                            [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
+      continue;
+    }
     if (!config) config = load_history_storage_pools_config(state.root);
-    (void)local_history_append_version(state, item.drive_id, item.file_name, item.id, item.timestamp_ms,
-                                       item.reason, "", config);
-    ++appended;
+    (void)local_history_append_versions(state, file.first, file.second, wanted, config);
   }
 }
 

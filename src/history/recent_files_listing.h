@@ -36,8 +36,10 @@ inline constexpr size_t kRecentBackfillMaxItems = 260;
 //    index, which is rewritten only when that removed something (write failure
 //    ignored);
 //  - each listed item except the "live_guard_slot" one, at most 260 per call, gets a
-//    content-less version in its document when no version has its id
-//    (local_history_append_version; failures ignored).
+//    content-less version in its document when no version has its id, as
+//    local_history_append_version would add it (failures ignored): each file's
+//    document is read once, without its stripe, and a file that lacks some of its
+//    items gets them all through one local_history_append_versions.
 // The index's load-change-writes run under history_index_lock; deletions and appends
 // take their files' stripes themselves. The caller holds no history lock.
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,

@@ -126,6 +126,45 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
   return {};
 }
 
+IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
+                                       std::string_view file_name, std::span<const ContentlessVersion> versions,
+                                       const std::optional<HistoryStoragePoolsConfig>& config) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return failure(stripe_unavailable());
+  const std::string rel = local_history_rel_path(drive_id, file_name);
+  auto loaded = local_history_load(state.root, drive_id, file_name);
+  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  LocalHistory doc =
+      loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
+
+  std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
+  for (const ContentlessVersion& wanted : versions) {
+    if (find_version(doc, wanted.id) != nullptr) continue;
+    LocalHistory next = doc;
+    LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
+    new_version_fill_branch(state.root, next, entry);
+    version_set_default_parent(state.root, next, entry);
+    local_history_upsert_version(next, std::move(entry));
+    versions_sort_newest_first(next.versions);
+    next.versions = local_history_apply_retention(state.root, std::move(next.versions), "");
+    const LocalHistoryVersion* kept = find_version(next, wanted.id);
+    std::optional<LocalHistoryVersion> added = kept ? std::optional(*kept) : std::nullopt;
+    // What the save would write and the next load read back.
+    local_history_normalize(next);
+    if (local_history_validate_parent_graph(next.versions)) continue;  // the save would refuse it
+    local_history_clamp(next);
+    doc = std::move(next);
+    last_added = std::move(added);
+    if (!last_added) last_added = LocalHistoryVersion{};  // added, then dropped by retention
+  }
+  if (!last_added) return {};
+
+  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
+  if (!saved.ok()) return saved;
+  if (!last_added->id.empty()) (void)timeline_archive_upsert_version(state, drive_id, file_name, *last_added);
+  return {};
+}
+
 void local_history_upsert_version(LocalHistory& doc, LocalHistoryVersion version) {
   LocalHistoryVersion* older = find_version(doc, version.id);
   if (older == nullptr) {

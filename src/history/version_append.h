@@ -5,7 +5,9 @@
 // owns under that lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,27 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
                                       uint64_t timestamp_ms, std::string_view reason,
                                       std::string_view risk_detail,
                                       const std::optional<HistoryStoragePoolsConfig>& config);
+
+// One content-less version for local_history_append_versions.
+struct ContentlessVersion {
+  std::string_view id;
+  uint64_t timestamp_ms = 0;
+  std::string_view reason;
+  std::string_view risk_detail;
+};
+
+// The same as local_history_append_version for each of `versions` in turn, in one
+// read-modify-write under the file's stripe: the document is loaded once, each
+// version is added in order as the single append would add it to the document the
+// previous appends saved (normalised and clamped as a save and a load leave it; an
+// addition whose parent graph a save would refuse is not made), and the document is
+// saved once when something was added. The last added version is then indexed in the
+// timeline archive when retention kept it (the save's sync indexes the others). An
+// existing document that cannot be read fails with the load's error; a failed save
+// loses every addition of the call.
+IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
+                                       std::string_view file_name, std::span<const ContentlessVersion> versions,
+                                       const std::optional<HistoryStoragePoolsConfig>& config);
 
 // Puts `version` into `doc`: appended when no version has its id, else in the older
 // entry's place, keeping the user's marks of the older entry (a note, tags, pin,

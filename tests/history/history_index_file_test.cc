@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "settings/app_preferences.h"
@@ -269,5 +273,45 @@ TEST(RecentItemUpkeep, CleansSummariesAndRemovesOneVersionsItems) {
   EXPECT_EQ(index.recent[1].file_name, "g");
 }
 
+// A load after the file changed sees the change, even when the new text has the old
+// one's length and the file keeps its inode and modification time (rewritten in place
+// within one clock tick); an index a caller changed does not leak into the next load.
+TEST_F(HistoryIndexFile, EveryLoadSeesTheFileAsItIsNow) {
+  HistoryIndex index = history_index_default(1);
+  index.recent = {item("drive_local_1", "a.psd", "saved", "ev_1")};
+  store(index);
+  auto first = history_index_load(tmp_.path());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->recent.size(), 1u);
+  first->recent.clear();
+  first->live_guard_layer_migrated = true;
+  auto again = history_index_load(tmp_.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, index);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(index_path().c_str(), &before), 0);
+  std::string text = slurp(index_path());
+  const size_t at = text.find("a.psd");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 5, "b.psd");
+  {
+    std::fstream in_place(index_path(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, index_path().c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(index_path().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  auto changed = history_index_load(tmp_.path());
+  ASSERT_TRUE(changed.ok());
+  ASSERT_EQ(changed->recent.size(), 1u);
+  EXPECT_EQ(changed->recent[0].file_name, "b.psd");
+}
+
 }  // namespace
+
 }  // namespace kelvo::history

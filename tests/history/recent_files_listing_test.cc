@@ -18,6 +18,7 @@
 #include "history/document_persist.h"
 #include "history/history_index_file.h"
 #include "history/save_reasons.h"
+#include "history/version_append.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -228,6 +229,59 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
   const std::string bytes = slurp(doc_path("drive_local_1", "a.psd"));
   list(10);
   EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
+}
+
+// Several listed versions missing from one file's document, between items of another
+// file and one the document already holds: the back-fill leaves each document as the
+// single appends, one after the other in list order, leave it on another data root.
+TEST_F(RecentFilesListing, BackFillOfManyItemsOfAFileMatchesOneAppendAfterTheOther) {
+  const std::vector<RecentFileItem> items = {
+      listed_item("drive_local_1", "a.psd", 400, "ev_a4", "manual_backup"), listed_item("drive_local_1", "b.psd", 350, "ev_b1"),
+      listed_item("drive_local_1", "a.psd", 300, "ev_a3"), listed_item("drive_local_1", "a.psd", 200, "ev_a2"),
+      listed_item("drive_local_1", "b.psd", 150, "ev_b0", "manual_backup"), listed_item("drive_local_1", "a.psd", 100, "ev_a1")};
+  const std::vector<LocalHistoryVersion> stored_a = {doc_version("ev_a2", 200, "saved"), doc_version("ev_a0", 50, "saved")};
+  store_doc("drive_local_1", "a.psd", stored_a);
+  store_index(items);
+  ASSERT_EQ(list(10).size(), items.size());
+
+  testing::TempFolder other;
+  auto one_by_one = make_app_state(other.path());
+  one_by_one->services->provide<TimelineArchiveHooks>(std::make_shared<testing::RecordingArchiveHooks>());
+  LocalHistory doc = new_local_history("drive_local_1", "a.psd");
+  doc.versions = stored_a;
+  ASSERT_TRUE(local_history_persist(*one_by_one, local_history_rel_path("drive_local_1", "a.psd"), doc,
+                                    HistoryStoragePoolsConfig{})
+                  .ok());
+  for (const RecentFileItem& item : items) {
+    ASSERT_TRUE(local_history_append_version(*one_by_one, item.drive_id, item.file_name, item.id, item.timestamp_ms,
+                                             item.reason, "", std::nullopt)
+                    .ok());
+  }
+  for (const std::string file : {"a.psd", "b.psd"}) {
+    auto listed = local_history_load(data_.path(), "drive_local_1", file);
+    auto expected = local_history_load(other.path(), "drive_local_1", file);
+    ASSERT_TRUE(listed.ok() && expected.ok()) << file;
+    EXPECT_EQ(listed->versions, expected->versions) << file;
+    EXPECT_EQ(listed->versions.size(), file == "a.psd" ? 5u : 2u) << file;
+  }
+}
+
+// Nothing of one call stands in for the files as the next call finds them: an item
+// the index gained since is listed, and a listed version its document lost since is
+// back-filled again.
+TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_1")});
+  ASSERT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_1"}));
+  ASSERT_TRUE(fs::exists(doc_path("drive_local_1", "a.psd")));
+
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_0", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 200, "ev_2"), listed_item("drive_local_1", "a.psd", 100, "ev_1")});
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_2", "ev_1"}));
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> ids;
+  for (const auto& v : doc->versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev_2", "ev_1", "ev_0"}));
 }
 
 TEST_F(RecentFilesListing, TheSlotItemIsListedNeverBackFilledAndNotCounted) {

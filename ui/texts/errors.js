@@ -17,6 +17,7 @@ registerTexts({
     'error.preview_too_large': '파일이 너무 커서 미리 보기를 만들 수 없어요.',
     'error.join_error': '작업이 중간에 멈췄어요. 다시 시도해 주세요.',
     'error.invalid_data': '이 파일의 기록이 손상되어 읽을 수 없어요.',
+    'error.search_query_too_long': '검색어가 너무 길어요. 조금 줄여서 다시 찾아 주세요.',
   },
   en: {
     'error.unknown': 'Something went wrong and the task did not finish. Please try again in a moment.',
@@ -32,5 +33,6 @@ registerTexts({
     'error.preview_too_large': 'The file is too large for a preview.',
     'error.join_error': 'The task stopped before it finished. Please try again.',
     'error.invalid_data': 'This file’s history is damaged and can’t be read.',
+    'error.search_query_too_long': 'The search text is too long. Please shorten it and search again.',
   },
 });

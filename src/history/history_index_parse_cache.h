@@ -1,0 +1,27 @@
+// The last history index the process parsed, kept with the exact text it was parsed
+// from, so that a load finding the same bytes again skips the parse.
+//
+// The index file is read on every load (the bytes decide, never the file's size or
+// times, so a rewrite within one clock tick is never mistaken for the old file); only
+// the parse and normalisation of an unchanged text are saved. One entry per process,
+// for the last path parsed; its mutex is a leaf, held only to compare, copy or fill.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "history/records/history_index.h"
+
+namespace kelvo::history {
+
+// A copy of the normalised index parsed from `text` at `path`, when that is the text
+// the cache holds for that path; none otherwise.
+std::optional<HistoryIndex> history_index_parse_cache_find(const std::filesystem::path& path,
+                                                           const std::string& text);
+
+// Keeps `index` (the normalised parse of `text`) as the entry for `path`, replacing
+// the one held before.
+void history_index_parse_cache_keep(const std::filesystem::path& path, std::string text, HistoryIndex index);
+
+}  // namespace kelvo::history

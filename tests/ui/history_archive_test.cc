@@ -1,0 +1,191 @@
+// The History page's archive and search in the real webview, with the whole program:
+// versions made while it runs and one recorded long before, found by a word of a note
+// and by a Korean date word, and browsed by year, month, day and hour down to one
+// version that then opens; and an archive thrown away, which the page offers to build
+// again from the history on disk.
+#include <ctime>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "app/command_registry.h"
+#include "archive/timeline_archive_install.h"
+#include "core/app_state.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/manual_clock.h"
+#include "support/page_scenario.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// 2024-03-05 12:00 UTC: a version from long before the run.
+constexpr int64_t kArchiveLongAgoMs = 1'709'640'000'000;
+
+// Runs one command of the program's table on `state`, waited for.
+CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std::string& name, json args) {
+  static const CommandTable table = make_command_table();
+  CommandEnv env;
+  env.state = state;
+  env.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  auto replied = std::make_shared<std::promise<CommandReply>>();
+  auto answer = replied->get_future();
+  Invocation inv{name, std::move(args), [replied](CommandReply r) { replied->set_value(std::move(r)); }};
+  if (!dispatch_command(table, env, std::move(inv))) return CommandReply{false, "\"no such command\""};
+  return answer.get();
+}
+
+// Before the program starts: the work folder protected, and a checkpoint of `old_file`
+// recorded at kArchiveLongAgoMs, through the program's own commands and archive on its data
+// folder.
+// Returns the drive id and the old version's id, or {"error": ...}.
+json seed_archive_history(const testing::ScenarioContext& context, const fs::path& work, const std::string& old_file) {
+  auto state = make_app_state(context.dir / testing::kPageDataDir);
+  state->services->clock = std::make_shared<testing::ManualClock>(kArchiveLongAgoMs);
+  archive::install_timeline_archive(*state->services);
+  CommandReply drive = archive_seed_call(state, "add_drive",
+      {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
+  if (!drive.ok) return {{"error", "add_drive: " + drive.json}};
+  const std::string drive_id = json::parse(drive.json).value("id", std::string());
+  CommandReply old = archive_seed_call(state, "history_create_user_checkpoint",
+                                       {{"driveId", drive_id}, {"fileName", old_file}});
+  if (!old.ok) return {{"error", "checkpoint: " + old.json}};
+  return {{"driveId", drive_id}, {"oldVersionId", json::parse(old.json).value("id", std::string())}};
+}
+
+int archive_this_local_year() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+int archive_browse_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "작업";
+  testing::put(work / "원고.txt", "첫 장");
+  testing::put(work / "옛 스케치.txt", "2024년 봄");
+  json given = seed_archive_history(context, work, "옛 스케치.txt");
+  if (given.contains("error")) {
+    seen = given;
+    return 3;
+  }
+  given["files"] = {"표지.png", "원고.txt"};
+  given["picture"] = (work / "표지.png").string();
+  given["note"] = "노을 지는 하늘 색을 바꿈";
+  given["noteWord"] = "하늘";
+  given["tags"] = {"표지"};
+  given["thisYear"] = archive_this_local_year();
+  given["oldWord"] = "스케치";
+  return testing::run_page(context, seen, "history_archive_driver.js", "ko", {}, given);
+}
+
+// The archive's database is thrown away after a version was recorded.
+int archive_rebuild_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "작업";
+  testing::put(work / "옛 스케치.txt", "2024년 봄");
+  json given = seed_archive_history(context, work, "옛 스케치.txt");
+  if (given.contains("error")) {
+    seen = given;
+    return 3;
+  }
+  fs::remove(context.dir / testing::kPageDataDir / "Metadata/timeline_archive.db");
+  return testing::run_page(context, seen, "history_archive_rebuild_driver.js", "en", {}, given);
+}
+
+const testing::ChildMode kHistoryArchiveMode("history-archive", [] {
+  static const testing::Scenario scenarios[] = {{"browse", archive_browse_scenario},
+                                                {"rebuild", archive_rebuild_scenario}};
+  return testing::run_scenario_child(scenarios);
+});
+
+class HistoryArchivePage : public testing::DesktopScenarioTest {
+ protected:
+  HistoryArchivePage() : DesktopScenarioTest("history-archive") {}
+};
+
+std::set<std::string> archive_result_ids(const json& rows) {
+  std::set<std::string> ids;
+  for (const json& r : rows) ids.insert(r.value("versionId", std::string()));
+  return ids;
+}
+
+TEST_F(HistoryArchivePage, FindsByANoteWordAndADateWordAndDrillsDownToAVersion) {
+  json seen = testing::seen_of(run("browse"));
+  ASSERT_TRUE(seen.contains("made")) << seen.dump(2);
+  ASSERT_EQ(seen["made"].size(), 2u) << seen.dump(2);
+  const std::string noted = seen["made"][0]["versionId"];
+  const std::string plain = seen["made"][1]["versionId"];
+
+  // The hint says what can be typed, date words included.
+  EXPECT_NE(seen.value("hint", std::string()).find("지난주"), std::string::npos) << seen["hint"];
+  EXPECT_NE(seen.value("hint", std::string()).find("#메모"), std::string::npos) << seen["hint"];
+
+  // A word of the note finds that version, says it was the note, and opens it.
+  ASSERT_EQ(archive_result_ids(seen["noteSearch"]), std::set<std::string>{noted}) << seen["noteSearch"].dump(2);
+  const json& hit = seen["noteSearch"][0];
+  EXPECT_EQ(hit["fileName"], "표지.png");
+  EXPECT_EQ(hit["matchKind"], "note");
+  EXPECT_NE(hit.value("match", std::string()).find("노을 지는 하늘"), std::string::npos) << hit.dump();
+  EXPECT_TRUE(hit["hasPicture"]);
+  EXPECT_EQ(seen["noteOpened"]["versionId"], noted) << seen.dump(2);
+  EXPECT_TRUE(seen["browserBackAfterClear"]);
+
+  // 오늘: both versions made now, not the one of 2024.
+  EXPECT_EQ(archive_result_ids(seen["todaySearch"]), (std::set<std::string>{noted, plain})) << seen["todaySearch"].dump(2);
+
+  // The years: this one first, then 2024, each named in Korean.
+  const std::string year = std::to_string(archive_this_local_year());
+  ASSERT_EQ(seen["years"].size(), 2u) << seen["years"].dump(2);
+  EXPECT_EQ(seen["years"][0]["key"], year);
+  EXPECT_EQ(seen["years"][1]["key"], "2024");
+  EXPECT_NE(seen["years"][0].value("label", std::string()).find(year + "년"), std::string::npos) << seen["years"];
+  EXPECT_NE(seen["years"][0].value("label", std::string()).find("버전 2개"), std::string::npos) << seen["years"];
+
+  // By keyboard: Down from the box reaches the years, Right opens this year's months.
+  EXPECT_EQ(seen["focusAfterArrowDown"], "archive-year");
+  EXPECT_EQ(seen["yearPickedByKeyboard"], year);
+  EXPECT_EQ(seen["focusOnMonth"], "month");
+  ASSERT_FALSE(seen["months"].empty());
+  EXPECT_EQ(seen["months"][0]["key"].get<std::string>().substr(0, 4), year);
+
+  // Day and hour below the month, then the hour's versions with their pictures; the
+  // picked one opens.
+  ASSERT_FALSE(seen["days"].empty());
+  EXPECT_EQ(seen["days"][0]["key"].get<std::string>().substr(0, 7), seen["months"][0]["key"].get<std::string>());
+  ASSERT_FALSE(seen["hours"].empty());
+  EXPECT_EQ(seen["hours"][0]["key"].get<std::string>().substr(0, 10), seen["days"][0]["key"].get<std::string>());
+  EXPECT_TRUE(archive_result_ids(seen["hourVersions"]).count(plain)) << seen["hourVersions"].dump(2);
+  EXPECT_FALSE(archive_result_ids(seen["hourVersions"]).count(seen.value("oldVersionId", std::string())));
+  for (const json& v : seen["hourVersions"]) EXPECT_TRUE(v["hasPicture"]) << v.dump();
+  EXPECT_EQ(seen["crumbs"].size(), 5u) << seen["crumbs"].dump();
+
+  // A search kept to the hour in view leaves out the old version; without the limit the
+  // same words find it.
+  EXPECT_TRUE(seen["periodNone"]) << seen["periodSearch"].dump(2);
+  EXPECT_TRUE(seen["periodSearch"].empty());
+  EXPECT_EQ(archive_result_ids(seen["everywhereSearch"]), std::set<std::string>{seen.value("oldVersionId", std::string())})
+      << seen["everywhereSearch"].dump(2);
+  EXPECT_EQ(seen["archiveOpened"]["versionId"], plain) << seen.dump(2);
+}
+
+TEST_F(HistoryArchivePage, AnArchiveThrownAwayIsBuiltAgainFromTheHistory) {
+  json seen = testing::seen_of(run("rebuild"));
+  // Versions exist but the archive lists none: the page says so and offers the rebuild.
+  EXPECT_TRUE(seen["missingShown"]) << seen.dump(2);
+  EXPECT_FALSE(seen["emptyShown"]) << seen.dump(2);
+  EXPECT_TRUE(seen["progressShown"]) << seen.dump(2);
+  EXPECT_NE(seen.value("result", std::string()).find("Versions gathered: 1 "), std::string::npos) << seen["result"];
+  EXPECT_EQ(seen["yearsAfter"], json::array({"2024"}));
+  EXPECT_EQ(seen["openedAfter"], seen["oldVersionId"]);
+}
+
+}  // namespace
+}  // namespace kelvo
