@@ -6,6 +6,7 @@
 #include "history_commands/branch_commands.h"
 #include "history_commands/cache_commands.h"
 #include "history_commands/checkpoint_commands.h"
+#include "history_commands/compare_commands.h"
 #include "history_commands/delete_commands.h"
 #include "history_commands/full_backup_commands.h"
 #include "history_commands/history_document_commands.h"
@@ -85,6 +86,12 @@ void register_history_version_commands(CommandTable& table) {
                 {"driveId", "fileName", "versionId", "maxPx", "cloudVersionId"}));
   table.add("history_get_live_file_preview_png_base64",
             bind_command<&history_get_live_file_preview_png_base64>({"driveId", "fileName", "maxPx"}));
+  table.add("history_get_text_compare_result",
+            bind_command<&history_get_text_compare_result>(
+                {"driveId", "fileName", "sourceVersionId", "targetVersionId"}));
+  table.add("history_get_timeline_compare_result",
+            bind_command<&history_get_timeline_compare_result>(
+                {"driveId", "fileName", "sourceVersionId", "targetVersionId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 

@@ -27,6 +27,8 @@
 namespace kelvo {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The temporary files of this test process (their names carry its pid) that start with
 // `prefix` in the private temporary folder, which other test processes share.
 std::vector<fs::path> own_private_temp_files(const std::string& prefix) {
@@ -41,7 +43,6 @@ std::vector<fs::path> own_private_temp_files(const std::string& prefix) {
   return found;
 }
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Fails the backup of every restore with the code it is given.
