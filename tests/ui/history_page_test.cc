@@ -277,8 +277,6 @@ TEST_F(HistoryPage, AScreenshotOfTwentyVersionsShowsTheirPictures) {
 }
 
 TEST_F(HistoryPage, ANewUserSeesComparesAndRestoresTheVersionsOfAPictureAndADocument) {
-  GTEST_SKIP() << "waits for the comparison overlay (history-compare with compare-left and compare-right "
-                  "pictures, compare-close) in ui/pages/history_compare.js";
   auto result = run("done");
   json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
   ASSERT_TRUE(seen.contains("result")) << seen.dump(2) << result.output;
