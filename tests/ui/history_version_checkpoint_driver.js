@@ -4,43 +4,9 @@
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId } from './driver_kit.js';
-import { createHistoryContext } from './pages/history_context.js';
+import { q, twoVersions, versionColumn } from './history_version_kit.js';
 import { mountVersionPanel } from './pages/history_version_panel.js';
 import { fileActions } from './pages/history_file_actions.js';
-
-const q = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
-
-// Two versions of given.fileName in given.folder, recorded after a red and a blue save.
-async function twoVersions(given) {
-  const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
-  const file = { driveId: drive.id, fileName: given.fileName };
-  const ids = [];
-  for (const [step, colour] of ['#d02020', '#2040d0'].entries()) {
-    // Versions recorded within 2 s of each other show as one save.
-    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
-    await invoke('e2e_write_file', { path: `${given.folder}/${given.fileName}`, kind: 'png', width: 64, height: 48, colour });
-    ids.push((await invoke('history_create_user_checkpoint', file)).id);
-  }
-  return { file, ids };
-}
-
-// The History page's version column over a context of the driver's own, showing `file`
-// (the timeline is not what is tested here).
-async function versionColumn(file) {
-  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
-  (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
-  const column = await waitFor(byTestId('history-detail'), 'the History page');
-  column.replaceChildren();
-  const hctx = createHistoryContext({ navigate() {}, rerender() {} });
-  const reload = async () => {
-    const page = await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 });
-    hctx.setVersions(page.versions, page);
-  };
-  hctx.on('changed', reload);
-  hctx.selectFile(file);
-  await reload();
-  return { column, hctx };
-}
 
 async function run() {
   const seen = {};
