@@ -169,6 +169,18 @@ export function retryMissingPictures() {
   }
 }
 
+// Forgets the pictures of one version and asks again for the frames that show it: the
+// newest version's picture may have been drawn from the file on disk, which a later save
+// changed, so once a newer version exists its own picture is asked for.
+export function forgetVersionPictures(file, versionId) {
+  if (!file || !versionId) return;
+  const prefix = `${fileKey(file)}\u0000${versionId}\u0000`;
+  for (const key of [...cache.keys()]) if (key.startsWith(prefix)) cache.delete(key);
+  for (const frame of document.querySelectorAll('.thumb')) {
+    if (frame._thumb && frame._thumb.key.startsWith(prefix)) enqueue(frame);
+  }
+}
+
 function enqueue(frame) {
   frame.dataset.state = 'loading';
   waiting.add(frame);

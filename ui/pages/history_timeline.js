@@ -13,7 +13,7 @@ import { t, formatDateTime, formatBytes, formatNumber } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox } from './parts.js';
 import { sameFile } from './history_context.js';
-import { versionPicture, focusVersionPicture } from './history_thumbs.js';
+import { versionPicture, focusVersionPicture, forgetVersionPictures } from './history_thumbs.js';
 import { reasonLabel } from './history_recent.js';
 
 // The row height of history_timeline.css (.history-version), in pixels.
@@ -86,7 +86,12 @@ export function mountTimeline(el, hctx, file) {
         if (!alive || gen !== generation) return;
         const versions = Array.isArray(page?.versions) ? page.versions : [];
         const before = total;
+        const newestBefore = loaded[0]?.id;
         total = Number(page?.totalVersions ?? versions.length) || 0;
+        // The version that was newest may show the file on disk as it is now.
+        if (number === 0 && newestBefore && versions[0]?.id && versions[0].id !== newestBefore) {
+          forgetVersionPictures(file, newestBefore);
+        }
         if (stale || (before !== null && before !== total)) loaded = [];
         stale = false;
         versions.forEach((v, i) => { if (v && v.id) loaded[number * PAGE_SIZE + i] = v; });
