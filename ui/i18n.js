@@ -62,10 +62,6 @@ const ko = {
   'history.empty.body': '보호할 폴더를 추가해 두세요. 지금 버전은 저장을 아직 버전으로 기록하지 않아요. 기록이 켜지면 그 폴더의 버전이 이곳에 나타나요.',
   'history.empty.body.capture': '보호 중인 폴더에서 파일을 저장하면 이곳에 버전이 차곡차곡 쌓여요.',
   'history.empty.action': '보호할 폴더 추가하기',
-  'history.protected.title': '보호 중인 폴더',
-  'history.protected.body': '아래 폴더를 보호하고 있어요. 지금 버전은 저장을 아직 버전으로 기록하지 않아요. 기록이 켜지면 이 폴더들에서 파일을 저장할 때마다 버전이 이곳에 나타나요.',
-  'history.protected.body.capture': '아래 폴더에서 파일을 저장하면 그 버전이 이곳에 나타나요.',
-  'history.protected.manage': '보호 폴더 관리',
   'history.loadError': '보호 중인 폴더를 불러오지 못했어요',
 
   'protection.title': '보호',
@@ -449,10 +445,6 @@ const en = {
   'history.empty.body': 'Add the folders you want protected. This release does not record saves as versions yet; once it does, their versions will appear here.',
   'history.empty.body.capture': 'Save a file in a protected folder and its versions will appear here.',
   'history.empty.action': 'Protect a folder',
-  'history.protected.title': 'Protected folders',
-  'history.protected.body': 'These folders are protected. This release does not record saves as versions yet; once it does, versions will appear here as files in them are saved.',
-  'history.protected.body.capture': 'Versions will appear here as files in these folders are saved.',
-  'history.protected.manage': 'Manage protected folders',
   'history.loadError': 'Couldn’t load the protected folders',
 
   'protection.title': 'Protection',

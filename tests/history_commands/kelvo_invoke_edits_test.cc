@@ -1,7 +1,8 @@
 // The version-edit commands through kelvo-invoke, each call a process of its own, on
 // versions recorded by real captures into the program's data folder: metadata, a
 // branch and its merge, the refusals, a link to a new name and the deletion of the
-// whole history, with the activity log the processes leave.
+// whole history, with the activity log the processes leave; and the text comparison of
+// two recorded versions.
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -137,6 +138,23 @@ TEST_F(KelvoInvokeEditsTest, EditsBranchesMergesLinksAndDeletesAcrossProcesses) 
   }
   EXPECT_EQ(kinds.count("history.version_delete"), 0u) << "a refusal writes no entry";
   EXPECT_EQ(kinds.count("history.branch_delete"), 0u);
+}
+
+TEST_F(KelvoInvokeEditsTest, TwoRecordedVersionsCompareInAnotherProcess) {
+  const std::string v1 = capture("brief.md", "# Brief\nblue cover\n");
+  const std::string v2 = capture("brief.md", "# Brief\nred cover\n");
+  const nlohmann::json pair = file_args("brief.md", {{"sourceVersionId", v1}, {"targetVersionId", v2}});
+
+  const auto reply = invoked("history_get_text_compare_result", pair);
+  ASSERT_EQ(reply["hunks"].size(), 2u) << reply;
+  EXPECT_EQ(reply["hunks"][0]["leftText"], "blue cover") << "the last line, its terminator left out";
+  EXPECT_EQ(reply["hunks"][1]["rightText"], "red cover");
+
+  nlohmann::json by_path = pair;
+  by_path["sourceVersionId"] = "path:" + (drive_folder() / "brief.md").string();
+  auto refused = invoke("history_get_text_compare_result", by_path);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "invalid_input\n");
 }
 
 }  // namespace
