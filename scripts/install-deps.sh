@@ -38,6 +38,8 @@ packages=(
   libfontconfig-dev fonts-dejavu-core
   # the launcher entry: its test checks the installed desktop entry
   desktop-file-utils
+  # the flake hunt under load (scripts/stress-tests.sh)
+  stress-ng
   # desktop tests: a display of their own, input and screenshots
   xvfb xauth xdotool imagemagick libx11-dev
   # a window manager for the small-screen layout test (a work area, frames)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/desktop_test_support.h"
+#include "support/private_home.h"
 
 namespace kelvo::testing {
 
@@ -154,28 +155,19 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
     ADD_FAILURE() << "no private session bus: " << bus.error();
     return out;
   }
-  // A runtime folder of the child's own: the program's single-instance lock lives
-  // there, so a copy started by another test run on this machine is never reached.
-  const fs::path runtime_dir = dir_ / "runtime";
-  fs::create_directories(runtime_dir);
-  fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
-  // A home, data and working folder of its own too: whatever the program resolves
-  // against HOME, XDG_* or the working folder stays inside this test's folder.
+  // A home, runtime, data and working folder of the child's own: whatever the program
+  // resolves against HOME, XDG_* or the working folder stays inside this test's folder,
+  // and the program's single-instance lock (in the runtime folder) is never one of a
+  // copy started by another test run on this machine.
+  std::vector<std::string> env = private_home_environment(dir_);
   const fs::path home = dir_ / "home";
-  fs::create_directories(home);
-  const std::vector<std::string> env = {
+  env.insert(env.end(), {
       (*bus)->env(),
-      "HOME=" + home.string(),
-      "XDG_RUNTIME_DIR=" + runtime_dir.string(),
       display_env_.empty() ? gtk_display_env() : display_env_,
-      "XDG_STATE_HOME=" + (dir_ / "state").string(),
-      "XDG_DATA_HOME=" + (dir_ / "data").string(),
-      "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
       "KELVO_SOURCE_DIR=" + source_dir().string(),
       // Names the folder of the test's artefacts (support/page_scenario.h).
       "KELVO_TEST_NAME=" + current_test_name(),
-  };
+  });
   auto child = ChildProcess::start(mode_, {scenario, dir_.string()}, env, home);
   if (!child.ok()) {
     ADD_FAILURE() << "cannot start the scenario: " << child.error();

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_home.h"
+
 extern char** environ;
 
 namespace kelvo::testing {
@@ -252,12 +254,7 @@ Status wait_for_default_collection(const std::string& address, pid_t keyring_pid
 
 std::vector<std::string> daemon_environment(const std::string& root,
                                             const std::string& address) {
-  const std::string home = root + "/home";
-  std::vector<std::string> overrides = {"HOME=" + home,
-                                        "XDG_RUNTIME_DIR=" + root + "/runtime",
-                                        "XDG_DATA_HOME=" + home + "/.local/share",
-                                        "XDG_CONFIG_HOME=" + home + "/.config",
-                                        "XDG_CACHE_HOME=" + home + "/.cache"};
+  std::vector<std::string> overrides = private_home_environment(root);
   if (!address.empty()) overrides.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
   return child_environment(overrides);
 }
@@ -300,11 +297,12 @@ Result<void, SecretServiceSessionError> SecretServiceSession::start() {
     return failure(broken("mkdtemp failed: " + errno_text(errno)));
   }
   root_ = pattern;
-  const std::string home = root_ + "/home";
-  for (const std::string& dir : {home, home + "/.local", home + "/.local/share",
-                                 home + "/.config", home + "/.cache", root_ + "/runtime"}) {
-    if (mkdir(dir.c_str(), 0700) != 0) {
-      return failure(broken("cannot create " + dir + ": " + errno_text(errno)));
+  // The daemons' home and XDG folders, checked here so that a folder that cannot be
+  // made is named instead of surfacing as a daemon's failure.
+  private_home_environment(root_);
+  for (const char* dir : {"/home", "/data", "/config", "/cache", "/state", "/runtime"}) {
+    if (access((root_ + dir).c_str(), W_OK) != 0) {
+      return failure(broken("cannot create " + root_ + dir + ": " + errno_text(errno)));
     }
   }
 

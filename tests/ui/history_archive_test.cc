@@ -15,6 +15,7 @@
 #include "app/command_registry.h"
 #include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
+#include "previews/version_thumb_worker.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/manual_clock.h"
@@ -45,12 +46,15 @@ CommandReply archive_seed_call(const std::shared_ptr<AppState>& state, const std
 
 // Before the program starts: the work folder protected, and a checkpoint of `old_file`
 // recorded at kArchiveLongAgoMs, through the program's own commands and archive on its data
-// folder.
+// folder, with the version's thumbnails drawn: the program then has no work of its own
+// left on that version that would save its history (and index it in the archive again)
+// while the page looks.
 // Returns the drive id and the old version's id, or {"error": ...}.
 json seed_archive_history(const testing::ScenarioContext& context, const fs::path& work, const std::string& old_file) {
   auto state = make_app_state(context.dir / testing::kPageDataDir);
   state->services->clock = std::make_shared<testing::ManualClock>(kArchiveLongAgoMs);
   archive::install_timeline_archive(*state->services);
+  previews::install_version_thumb_worker(state);
   CommandReply drive = archive_seed_call(state, "add_drive",
       {{"newDrive", {{"name", "작업"}, {"type", "local"}, {"localMountPath", work.string()}}}});
   if (!drive.ok) return {{"error", "add_drive: " + drive.json}};
@@ -58,6 +62,7 @@ json seed_archive_history(const testing::ScenarioContext& context, const fs::pat
   CommandReply old = archive_seed_call(state, "history_create_user_checkpoint",
                                        {{"driveId", drive_id}, {"fileName", old_file}});
   if (!old.ok) return {{"error", "checkpoint: " + old.json}};
+  previews::finish_version_thumb_worker(*state->services, std::chrono::seconds(60));
   return {{"driveId", drive_id}, {"oldVersionId", json::parse(old.json).value("id", std::string())}};
 }
 
@@ -96,7 +101,8 @@ int archive_rebuild_scenario(const testing::ScenarioContext& context, json& seen
     seen = given;
     return 3;
   }
-  fs::remove(context.dir / testing::kPageDataDir / "Metadata/timeline_archive.db");
+  const fs::path archive = context.dir / testing::kPageDataDir / "Metadata/timeline_archive.db";
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(archive.string() + suffix);
   return testing::run_page(context, seen, "history_archive_rebuild_driver.js", "en", {}, given);
 }
 
