@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,7 @@ int run_scenario_child(std::span<const Scenario> scenarios) {
   context.argv.insert(context.argv.end(), args.begin(), args.end());
   for (const auto& scenario : scenarios) {
     if (args[0] != scenario.name) continue;
-    Watchdog watchdog(scenario.time_limit);
+    Watchdog watchdog(std::min(scenario.time_limit, kLongestScenarioLimit));
     json seen = json::object();
     const int code = scenario.run(context, seen);
     std::ofstream(context.dir / "observed.json") << seen.dump(2);
@@ -173,11 +174,12 @@ ScenarioRun DesktopScenarioTest::run(const std::string& scenario) {
     ADD_FAILURE() << "cannot start the scenario: " << child.error();
     return out;
   }
-  const std::optional<int> code = (*child)->wait(std::chrono::seconds(90));
+  constexpr auto kChildWait = kLongestScenarioLimit + std::chrono::seconds(30);
+  const std::optional<int> code = (*child)->wait(kChildWait);
   out.output = (*child)->output();
   if (!code) {
     (*child)->kill_now();
-    ADD_FAILURE() << "scenario " << scenario << " still ran after 90 s:\n" << out.output;
+    ADD_FAILURE() << "scenario " << scenario << " still ran after " << kChildWait.count() << " s:\n" << out.output;
     return out;
   }
   out.exit_code = *code;

@@ -43,9 +43,15 @@ struct ScenarioContext {
 struct Scenario {
   const char* name;
   int (*run)(const ScenarioContext& context, nlohmann::json& seen);
-  // How long the scenario may take before the watchdog ends it as hung.
-  std::chrono::seconds time_limit{60};
+  // How long the scenario may take before the watchdog ends it as hung: long enough for
+  // a busy two-core machine, which takes several times as long as a quiet one. At most
+  // kLongestScenarioLimit.
+  std::chrono::seconds time_limit{180};
 };
+
+// The longest limit a scenario may have. The test side waits a little longer than this
+// for its child, so that a slow scenario is ended by its own watchdog, which says so.
+inline constexpr std::chrono::seconds kLongestScenarioLimit{240};
 
 // The body of a child mode: runs the scenario named by the first argument, with the
 // folder of the second, within its time limit. Returns the scenario's code (90/91 for bad

@@ -1,10 +1,11 @@
 // What every page driver needs: waiting for the page to show something, and finding
 // elements by their test ids. Copied beside the driver into the interface under test.
 
-const LIMIT_MS = 30000;
+// Long enough for a busy two-core machine; only a page that never shows `what` reaches it.
+const LIMIT_MS = 60000;
 
 // Resolves with the first truthy result of `find`, polled every 50 ms; rejects after
-// 30 s naming `what`.
+// 60 s naming `what`.
 export function waitFor(find, what) {
   return new Promise((resolve, reject) => {
     const started = Date.now();

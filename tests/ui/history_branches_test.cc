@@ -43,7 +43,7 @@ int branches_scenario(const testing::ScenarioContext& context, json& seen) {
 }
 
 const testing::ChildMode kBranchesChildMode(kBranchesMode, [] {
-  static const testing::Scenario scenarios[] = {{"branches", branches_scenario, std::chrono::seconds(120)}};
+  static const testing::Scenario scenarios[] = {{"branches", branches_scenario, testing::kLongestScenarioLimit}};
   return testing::run_scenario_child(scenarios);
 });
 

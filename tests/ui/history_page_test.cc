@@ -137,10 +137,10 @@ int history_done_scenario(const testing::ScenarioContext& context, json& seen) {
 
 const testing::ChildMode kHistoryPageMode("history-page", [] {
   static const testing::Scenario scenarios[] = {
-      {"capture", history_capture_scenario, std::chrono::seconds(75)},
-      {"language", history_language_scenario, std::chrono::seconds(75)},
-      {"twenty", history_twenty_scenario, std::chrono::seconds(75)},
-      {"done", history_done_scenario, std::chrono::seconds(80)}};
+      {"capture", history_capture_scenario},
+      {"language", history_language_scenario},
+      {"twenty", history_twenty_scenario},
+      {"done", history_done_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 

@@ -86,8 +86,8 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
 
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
   // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
-  // machine that takes longer than the usual minute without anything hanging.
-  constexpr std::chrono::seconds kLongHistoryLimit{120};
+  // machine that takes longer than the usual limit without anything hanging.
+  constexpr std::chrono::seconds kLongHistoryLimit = testing::kLongestScenarioLimit;
   static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
                                                 {"recent", recent_scenario}};
   return testing::run_scenario_child(scenarios);

@@ -95,8 +95,8 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
 
 const testing::ChildMode kSmallScreenMode(kLayoutMode, [] {
   // The walk visits every page and section at one size: on a busy 2-core machine that
-  // takes well over the usual minute without anything hanging.
-  constexpr std::chrono::seconds kWalkLimit{120};
+  // takes well over the usual limit without anything hanging.
+  constexpr std::chrono::seconds kWalkLimit = testing::kLongestScenarioLimit;
   static const testing::Scenario scenarios[] = {
       {"ko", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "ko"); }, kWalkLimit},
       {"en", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "en"); }, kWalkLimit},
