@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 #include "core/app_state.h"
+#include "history/chunks/sha256.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
 #include "support/desktop_scenario.h"
@@ -40,7 +41,8 @@ std::string written_version_id(int n) {
 int timeline_scenario(const ScenarioContext& context, json& seen) {
   const fs::path data = context.dir / testing::kPageDataDir;
   const fs::path work = context.dir / "Poster";
-  testing::put(work / "poster.png", testing::make_test_png(320, 200));
+  const std::string poster = testing::make_test_png(320, 200);
+  testing::put(work / "poster.png", poster);
   // No cap on the versions a file keeps: the whole long history stays.
   testing::put(data / "Metadata/app_preferences.json", json{{"maxVersionsPerFile", 0}}.dump());
   if (!testing::register_only_drive(data, testing::mounted_local_drive("studio", "Studio", work))) {
@@ -56,6 +58,13 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
     v.id = written_version_id(n);
     v.timestamp_ms = kFirstVersionMs + static_cast<uint64_t>(n) * 60'000;
     v.reason = "saved";
+    // The newest holds the file as it is on disk, so the watcher's look at the file when
+    // the program starts finds it already kept, whether it comes before the page's
+    // checkpoint or after it.
+    if (n == kWrittenVersions) {
+      v.content_hash = history::sha256_hex(poster);
+      v.size_bytes = poster.size();
+    }
     doc.versions.push_back(std::move(v));
   }
   AppState state;
