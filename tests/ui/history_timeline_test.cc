@@ -13,6 +13,7 @@
 #include "history/chunks/sha256.h"
 #include "history/document_paths.h"
 #include "history/document_persist.h"
+#include "history/history_index_file.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"
@@ -58,9 +59,9 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
     v.id = written_version_id(n);
     v.timestamp_ms = kFirstVersionMs + static_cast<uint64_t>(n) * 60'000;
     v.reason = "saved";
-    // The newest holds the file as it is on disk, so the watcher's look at the file when
-    // the program starts finds it already kept, whether it comes before the page's
-    // checkpoint or after it.
+    // The newest holds the file as it is on disk (and is the file's item in the history
+    // index, below), so the watcher's look at the file when the program starts finds it
+    // already kept, whether it comes before the page's checkpoint or after it.
     if (n == kWrittenVersions) {
       v.content_hash = history::sha256_hex(poster);
       v.size_bytes = poster.size();
@@ -73,6 +74,18 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
                                                 history::HistoryStoragePoolsConfig{});
   if (!written.ok()) {
     seen["error"] = "history not written: " + io_error_code(written.error());
+    return 3;
+  }
+  history::HistoryIndex index = history::history_index_default(kFirstVersionMs);
+  index.recent.push_back({.id = written_version_id(kWrittenVersions),
+                          .drive_id = "studio",
+                          .file_name = "poster.png",
+                          .reason = "saved",
+                          .timestamp_ms = kFirstVersionMs + kWrittenVersions * 60'000ull,
+                          .source = "local",
+                          .byte_length = poster.size()});
+  if (!history::history_index_json_write(data, index).ok()) {
+    seen["error"] = "history index not written";
     return 3;
   }
 
