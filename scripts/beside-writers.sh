@@ -24,20 +24,19 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-(
-  mkdir -p "/tmp/$tag" "/var/tmp/$tag" "$home/.$tag"
-  n=0
-  while :; do
-    n=$((n + 1))
-    echo "$n" > "/tmp/$tag.tick"
-    echo "$n" > "/tmp/$tag/tick"
-    echo "$n" > "/var/tmp/$tag/tick"
-    echo "$n" > "$home/.$tag/tick"
-    mkdir -p "$home/.cache/$tag" && echo "$n" > "$home/.cache/$tag.tick"
-    rm -rf "$home/.cache/$tag" "$home/.cache/$tag.tick"
-    sleep 0.01
-  done
-) &
+# perl (perl-base, on every Debian machine) writes without starting a process a tick.
+perl -e '
+  my ($tag, $home) = @ARGV;
+  sub put { my ($file, $text) = @_; if (open(my $out, ">", $file)) { print $out $text; close $out; } }
+  mkdir $_ for "/tmp/$tag", "/var/tmp/$tag", "$home/.$tag", "$home/.cache";
+  for (my $n = 1; ; $n++) {
+    put($_, "$n\n") for "/tmp/$tag.tick", "/tmp/$tag/tick", "/var/tmp/$tag/tick", "$home/.$tag/tick";
+    mkdir "$home/.cache/$tag";
+    put("$home/.cache/$tag.tick", "$n\n");
+    rmdir "$home/.cache/$tag";
+    unlink "$home/.cache/$tag.tick";
+    select(undef, undef, undef, 0.01);
+  }' "$tag" "$home" &
 pids+=($!)
 if [ -n "${LOAD:-}" ]; then
   stress-ng --cpu "$LOAD" --timeout 0 --quiet &
