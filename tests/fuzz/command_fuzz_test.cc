@@ -231,6 +231,9 @@ class CommandFuzzTest : public CommandsTest {
     return answer.get();
   }
 
+  // The child's confinement: the sandbox, its view built on kConfinedView, the case as its label.
+  Confinement confinement() const;
+
   struct Finding {
     std::string kind, command, detail;
   };
@@ -363,10 +366,13 @@ std::string CommandFuzzTest::fuzz_calls(const CommandTable& table, uint64_t seed
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+Confinement CommandFuzzTest::confinement() const {
+  return {sandbox_, sandbox_ / kConfinedView, g_fuzz_case, sizeof g_fuzz_case};
+}
+
 CommandFuzzTest::FuzzRun CommandFuzzTest::fuzz(const CommandTable& table, uint64_t seed, uint64_t cases) {
   std::snprintf(g_fuzz_case, sizeof g_fuzz_case, "(before the first call)");
-  const Confinement confinement{sandbox_, sandbox_ / kConfinedView, g_fuzz_case, sizeof g_fuzz_case};
-  const ConfinedRun child = run_confined(confinement, [&] { return fuzz_calls(table, seed, cases); });
+  const ConfinedRun child = run_confined(confinement(), [&] { return fuzz_calls(table, seed, cases); });
   FuzzRun out;
   out.unconfined_why = child.unconfined_why;
   if (!child.abnormal_end().empty()) {
@@ -415,6 +421,9 @@ constexpr std::array<CommandName, 4> kPlantedNames = {{
 // A change outside the sandbox is a finding that names the command, whatever the
 // command answers, and the machine keeps none of it.
 TEST_F(CommandFuzzTest, AChangeOutsideTheSandboxIsAFindingOfItsCommand) {
+  // Unconfined, the planted commands would really change the machine: not run then.
+  const ConfinedRun probe = run_confined(confinement(), [] { return std::string(); });
+  if (!probe.confined()) GTEST_SKIP() << "changes outside the sandbox cannot be watched here: " << probe.unconfined_why;
   const passwd* user = ::getpwuid(::geteuid());
   ASSERT_NE(user, nullptr);
   const fs::path real_home = user->pw_dir;
@@ -456,7 +465,7 @@ TEST_F(CommandFuzzTest, AChangeOutsideTheSandboxIsAFindingOfItsCommand) {
   const bool kept_victim = fs::exists(victim);
   std::error_code ignored;
   for (const fs::path& p : {in_etc, in_home.parent_path(), victim, moved}) fs::remove_all(p, ignored);
-  if (!run.unconfined_why.empty()) GTEST_SKIP() << "changes outside the sandbox cannot be watched here: " << run.unconfined_why;
+  ASSERT_EQ(run.unconfined_why, "");
 
   const std::map<std::string, std::string> expected = {
       {"plant_file_in_etc", in_etc.string()},
