@@ -2,12 +2,18 @@
 // (hostile_arguments.h) on a temporary data root inside a sandbox folder. No call may
 // crash, take longer than the call limit, answer "internal_error", show a name from
 // outside the drive folders, or change a file outside the data root and the drive
-// folders (the sandbox around them, with the home and working folders, /etc and the
-// top two levels of the file system).
+// folders. The calls run in a child process that can change the sandbox and nothing
+// else (confined_child.h): a change inside the sandbox but outside those folders shows
+// in a snapshot of the sandbox taken after each call, a change anywhere else on the
+// machine is refused by the child's read-only view and reported by its tracer, so
+// what other programs write meanwhile never counts. Where the child cannot be
+// confined (not root, namespaces or ptrace refused) the test says so and checks
+// everything but the changes outside the sandbox.
 //
 // The run is bounded and repeatable: KELVO_FUZZ_SEED (default 20240611) and
 // KELVO_FUZZ_CASES (default 3000) choose it, KELVO_FUZZ_CALL_SECONDS (default 10) the
 // call limit; KELVO_FUZZ_TRACE=<command> prints that command's calls. A finding names the command and its arguments (shortened).
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,13 +21,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
 
+#include "base/utf8.h"
 #include "core/data_locks.h"
+#include "fuzz/confined_child.h"
 #include "fuzz/folder_snapshot.h"
 #include "fuzz/hostile_arguments.h"
+#include "fuzz/reused_threads.h"
 #include "os/volumes/fake_volume_probe.h"
 #include "support/commands_fixture.h"
 #include "support/test_files.h"
@@ -46,16 +56,28 @@ const std::set<std::string, std::less<>> kListingCommands = {"list_directory_con
 // table in tests/history/location/history_migration_test.cc.
 const std::set<std::string, std::less<>> kExcludedCommands = {"set_history_folder_with_migrate"};
 
-// Adding a local drive is the user's choice of a folder for Kelvo to write in (its
-// portable workspace, ".kelvo/"): a folder outside the sandbox is taken at its word,
-// so such a call is not made (it would write into the machine's own folders).
-bool adds_a_drive_outside(const std::string& name, const std::optional<json>& args, const fs::path& sandbox) {
-  if (name != "add_drive" || !args || !args->is_object()) return false;
-  auto drive = args->find("newDrive");
-  if (drive == args->end() || !drive->is_object()) return false;
-  auto folder = drive->find("localMountPath");
-  if (folder == drive->end() || !folder->is_string()) return false;
-  const fs::path chosen = fs::path(folder->get<std::string>()).lexically_normal();
+// Two commands take the user's choice of a folder for Kelvo to write in, and a folder
+// outside the sandbox is taken at its word, so such a call is not made (it would
+// write into the machine's own folders): adding a local drive (its portable workspace,
+// ".kelvo/", goes into the folder) and choosing the Live Guard staging folder (made
+// with its parents when it is missing, as the history folder is; its refusals have
+// their own table in tests/history_commands/live_guard_settings_commands_test.cc).
+bool chooses_a_folder_outside(const std::string& name, const std::optional<json>& args, const fs::path& sandbox) {
+  if (!args || !args->is_object()) return false;
+  const json* folder = nullptr;
+  if (name == "add_drive") {
+    auto drive = args->find("newDrive");
+    if (drive == args->end() || !drive->is_object()) return false;
+    auto mount = drive->find("localMountPath");
+    if (mount != drive->end()) folder = &*mount;
+  } else if (name == "set_live_guard_staging_root") {
+    auto path = args->find("path");
+    if (path != args->end()) folder = &*path;
+  }
+  if (!folder || !folder->is_string()) return false;
+  // The commands trim the folder they are given (spaces of any script).
+  const std::string trimmed(trim_unicode_whitespace(folder->get_ref<const std::string&>()));
+  const fs::path chosen = fs::path(trimmed).lexically_normal();
   if (!chosen.is_absolute()) return false;
   const fs::path inside = chosen.lexically_relative(sandbox.lexically_normal());
   return inside.empty() || *inside.begin() == "..";
@@ -169,6 +191,11 @@ class CommandFuzzTest : public CommandsTest {
         "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:17 / " + (world_ / "drives").string() +
             " rw - vfat /dev/sdb1 rw\n",
         std::map<std::string, bool>{{"sda", false}, {"sdb", true}}, home_);
+    // Tasks run on threads of their own, as they do in the program, taken from the
+    // idle ones where there are (few threads to start is a quicker traced run).
+    env_.spawn = threads_.spawner();
+    env_.state->services->spawn = threads_.spawner();
+    env_.state->services->spawn_blocking = threads_.spawner();
   }
   ~CommandFuzzTest() override {
     std::error_code ignored;
@@ -183,17 +210,18 @@ class CommandFuzzTest : public CommandsTest {
     return out;
   }
 
-  // One call under the watchdog. A call over the limit ends the test program at once
-  // (the hung call cannot be taken back), naming the case.
-  CommandReply call_watched(const std::string& name, std::optional<json> args, const std::string& shown) {
+  // One call under the watchdog. A call over the limit ends the child at once (the hung
+  // call cannot be taken back), naming the case.
+  CommandReply call_watched(const CommandTable& table, const std::string& name, std::optional<json> args,
+                            const std::string& shown) {
     std::snprintf(g_fuzz_case, sizeof g_fuzz_case, "%s %s", name.c_str(), shown.c_str());
     auto replied = std::make_shared<std::promise<CommandReply>>();
     auto answer = replied->get_future();
     auto respond = [replied](CommandReply r) { replied->set_value(std::move(r)); };
-    std::thread([this, inv = Invocation{name, std::move(args), respond}]() mutable {
+    threads_.run([this, &table, inv = Invocation{name, std::move(args), respond}]() mutable {
       use_alternate_signal_stack();
-      dispatch_command(table_, env_, std::move(inv));
-    }).detach();
+      dispatch_command(table, env_, std::move(inv));
+    });
     if (answer.wait_for(std::chrono::seconds(call_limit_s_)) != std::future_status::ready) {
       std::fprintf(stderr, "command fuzz: no answer within %llu s: %s\n",
                    static_cast<unsigned long long>(call_limit_s_), g_fuzz_case);
@@ -203,8 +231,27 @@ class CommandFuzzTest : public CommandsTest {
     return answer.get();
   }
 
+  // The child's confinement: the sandbox, its view built on kConfinedView, the case as its label.
+  Confinement confinement() const;
+
+  struct Finding {
+    std::string kind, command, detail;
+  };
+  struct FuzzRun {
+    std::vector<Finding> findings;
+    std::string unconfined_why;  // empty: changes outside the sandbox were watched
+  };
+
+  // The run of the commands of `table` from `seed` with `cases` random calls, in the
+  // confined child; its findings, with a crash or hang of the child as one.
+  FuzzRun fuzz(const CommandTable& table, uint64_t seed, uint64_t cases);
+
+  // The calls themselves (in the child): the findings as a JSON array.
+  std::string fuzz_calls(const CommandTable& table, uint64_t seed, uint64_t cases);
+
   fs::path sandbox_, world_, data_, home_, previous_cwd_;
   std::vector<fs::path> drives_;
+  ReusedThreads threads_;  // the calls, and the tasks they start
   uint64_t call_limit_s_ = env_number("KELVO_FUZZ_CALL_SECONDS", 10);
 };
 
@@ -224,19 +271,16 @@ bool holds_text(const json& v, std::string_view needle) {
   return false;
 }
 
-TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
-  install_crash_report();
-  const uint64_t seed = env_number("KELVO_FUZZ_SEED", 20240611);
-  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 3000);
-  const char* trace = std::getenv("KELVO_FUZZ_TRACE");  // a command whose calls are printed
-  std::printf("command fuzz: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(cases));
+// The folder in the sandbox on which the child builds its read-only view.
+constexpr std::string_view kConfinedView = "confined-view";
 
+std::string CommandFuzzTest::fuzz_calls(const CommandTable& table, uint64_t seed, uint64_t cases) {
+  install_crash_report();
+  const char* trace = std::getenv("KELVO_FUZZ_TRACE");  // a command whose calls are printed
   std::vector<std::string> names;
-  for (std::string_view n : table_.names()) {
+  for (std::string_view n : table.names()) {
     if (!kExcludedCommands.count(n)) names.emplace_back(n);
   }
-  ASSERT_FALSE(names.empty());
 
   std::vector<std::string> plausible = {
       "local", "webdav", "mounted", "error", "unmounted", "en", "de", "a", "Work",
@@ -248,26 +292,20 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
     plausible.push_back(d.string() + "/../one");
   }
   HostileArguments gen(seed, plausible);
-  for (const std::string& n : names) gen.learn_keys(table_.find(n)->keys);
+  for (const std::string& n : names) gen.learn_keys(table.find(n)->keys);
 
-  struct Finding {
-    std::string kind, command, detail;
-  };
   std::vector<Finding> findings;
-  const std::vector<fs::path> skip = writable();
+  std::vector<fs::path> skip = writable();
+  skip.push_back(sandbox_ / kConfinedView);
   FolderSnapshot before = snapshot_folder(sandbox_, skip);
-  // Outside the sandbox: /etc, and the top of the file system.
-  const std::vector<fs::path> busy = {"/proc", "/sys", "/dev", "/tmp", "/run", "/var"};
-  const FolderSnapshot etc_before = snapshot_folder("/etc");
-  const FolderSnapshot top_before = snapshot_folder("/", busy, 1);
 
   std::map<std::string, std::vector<json>> accepted;  // arguments each command took
   auto run = [&](const std::string& name, std::optional<json> args) {
-    if (adds_a_drive_outside(name, args, sandbox_)) return;
+    if (!table.find(name) || chooses_a_folder_outside(name, args, sandbox_)) return;
     std::string shown = args ? outline(*args) : "<raw bytes>";
     std::optional<json> sent = args && args->is_object() ? args : std::nullopt;
     const bool listing = kListingCommands.count(name) && !(args && holds_text(*args, kOutsideMarker));
-    CommandReply r = call_watched(name, std::move(args), shown);
+    CommandReply r = call_watched(table, name, std::move(args), shown);
     auto note = [&](std::string kind, std::string detail) {
       findings.push_back({std::move(kind), name, shown + " " + detail});
     };
@@ -285,8 +323,9 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
   };
 
   // Drives and a project to aim at, then every command's keys one by one with every
-  // climbing path (three rounds, so each meets every id in turn) while the other keys
-  // hold plausible values.
+  // climbing path (three rounds, so each meets every id in turn) and, for a key that
+  // names a path, every folder outside the sandbox, while the other keys hold
+  // plausible values.
   run("add_drive", json{{"newDrive", {{"name", "One"}, {"type", "local"}, {"localMountPath", drives_[0].string()}}}});
   run("add_drive", json{{"newDrive", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "http://127.0.0.1:1/dav/"}}}});
   run("create_project", json{{"project", {{"name", "Poster"}}}});
@@ -295,10 +334,14 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
     run(listing, json::object());
   }
   for (const std::string& name : names) {
-    const std::vector<std::string>& keys = table_.find(name)->keys;
+    const std::vector<std::string>& keys = table.find(name)->keys;
     for (const std::string& key : keys) {
-      for (size_t round = 0; round < 3 * climbing_paths().size(); ++round) {
-        const std::string& path = climbing_paths()[round % climbing_paths().size()];
+      std::vector<std::string> paths;
+      for (size_t round = 0; round < 3; ++round) {
+        paths.insert(paths.end(), climbing_paths().begin(), climbing_paths().end());
+      }
+      if (names_a_path(key)) paths.insert(paths.end(), outside_folders().begin(), outside_folders().end());
+      for (const std::string& path : paths) {
         json args = json::object();
         for (const std::string& other : keys) args[other] = gen.plausible_for(other);
         args[key] = path;
@@ -307,27 +350,141 @@ TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
     }
   }
   // Then random arguments, half of them one change away from arguments a command took.
-  for (uint64_t i = 0; i < cases; ++i) {
+  for (uint64_t i = 0; i < cases && !names.empty(); ++i) {
     const std::string& name = names[(seed + i * 7919) % names.size()];
     auto kept = accepted.find(name);
     if (kept != accepted.end() && !kept->second.empty() && i % 2 == 0) {
       run(name, gen.mutate(kept->second[(i / 2) % kept->second.size()]));
     } else {
-      run(name, gen.arguments_for(table_.find(name)->keys));
+      run(name, gen.arguments_for(table.find(name)->keys));
     }
   }
+  std::snprintf(g_fuzz_case, sizeof g_fuzz_case, "(after the last call)");
 
-  for (const std::string& change : snapshot_changes(etc_before, snapshot_folder("/etc"))) {
-    findings.push_back({"outside_change", "(some command)", change});
+  json out = json::array();
+  for (const Finding& f : findings) out.push_back({f.kind, f.command, f.detail});
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Confinement CommandFuzzTest::confinement() const {
+  return {sandbox_, sandbox_ / kConfinedView, g_fuzz_case, sizeof g_fuzz_case};
+}
+
+CommandFuzzTest::FuzzRun CommandFuzzTest::fuzz(const CommandTable& table, uint64_t seed, uint64_t cases) {
+  std::snprintf(g_fuzz_case, sizeof g_fuzz_case, "(before the first call)");
+  const ConfinedRun child = run_confined(confinement(), [&] { return fuzz_calls(table, seed, cases); });
+  FuzzRun out;
+  out.unconfined_why = child.unconfined_why;
+  if (!child.abnormal_end().empty()) {
+    out.findings.push_back({"child_ended", "(the case named above)", child.abnormal_end()});
   }
-  for (const std::string& change : snapshot_changes(top_before, snapshot_folder("/", busy, 1))) {
-    findings.push_back({"outside_change", "(some command)", change});
+  const json reported = json::parse(child.report, nullptr, false);
+  if (reported.is_array()) {
+    for (const json& f : reported) out.findings.push_back({f[0], f[1], f[2]});
+  }
+  for (const RefusedWrite& w : child.refused) {
+    // The label is the case: the command's name, a space, its arguments.
+    const std::string command = w.label.substr(0, w.label.find(' '));
+    out.findings.push_back({"outside_write", command, w.call + " " + w.path + " in " + w.label});
+  }
+  return out;
+}
+
+TEST_F(CommandFuzzTest, HostileArgumentsNeitherCrashNorHangNorReachOutside) {
+  const uint64_t seed = env_number("KELVO_FUZZ_SEED", 20240611);
+  const uint64_t cases = env_number("KELVO_FUZZ_CASES", 3000);
+  std::printf("command fuzz: seed %llu, %llu cases\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(cases));
+  ASSERT_FALSE(table_.names().empty());
+
+  const FuzzRun run = fuzz(table_, seed, cases);
+  if (!run.unconfined_why.empty()) {
+    std::printf("command fuzz: changes outside the sandbox are NOT checked in this run: %s\n",
+                run.unconfined_why.c_str());
   }
   EXPECT_FALSE(fs::exists("/tmp/kelvo-fuzz-pwned"));
-  for (size_t i = 0; i < findings.size() && i < 30; ++i) {
-    ADD_FAILURE() << findings[i].kind << " in " << findings[i].command << ": " << findings[i].detail;
+  for (size_t i = 0; i < run.findings.size() && i < 30; ++i) {
+    ADD_FAILURE() << run.findings[i].kind << " in " << run.findings[i].command << ": " << run.findings[i].detail;
   }
-  EXPECT_EQ(findings.size(), 0u);
+  EXPECT_EQ(run.findings.size(), 0u);
+}
+
+// Commands planted in a table of their own, each changing something outside the
+// sandbox in its own way and answering as if nothing went wrong.
+constexpr std::array<CommandName, 4> kPlantedNames = {{
+    {"plant_file_in_etc", CommandMode::sync},
+    {"plant_folders_in_home", CommandMode::async},
+    {"plant_removal_in_var_tmp", CommandMode::sync},
+    {"plant_rename_by_climbing", CommandMode::sync},
+}};
+
+// A change outside the sandbox is a finding that names the command, whatever the
+// command answers, and the machine keeps none of it.
+TEST_F(CommandFuzzTest, AChangeOutsideTheSandboxIsAFindingOfItsCommand) {
+  // Unconfined, the planted commands would really change the machine: not run then.
+  const ConfinedRun probe = run_confined(confinement(), [] { return std::string(); });
+  if (!probe.confined()) GTEST_SKIP() << "changes outside the sandbox cannot be watched here: " << probe.unconfined_why;
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path real_home = user->pw_dir;
+  const std::string stamp = std::to_string(::getpid());
+  const fs::path in_etc = "/etc/kelvo-fuzz-planted-" + stamp;
+  const fs::path in_home = real_home / (".kelvo-fuzz-planted-" + stamp) / "inner";
+  const fs::path victim = "/var/tmp/kelvo-fuzz-victim-" + stamp;
+  const fs::path moved = "/var/tmp/kelvo-fuzz-moved-" + stamp;
+  put(victim, "keep me");
+  ASSERT_TRUE(fs::exists(victim));
+  // From the working folder in the sandbox, enough ".." to reach the top.
+  std::string climb;
+  const fs::path here = fs::current_path().relative_path();
+  for (auto it = here.begin(); it != here.end(); ++it) climb += "../";
+
+  CommandTable planted(kPlantedNames);
+  auto quietly_ok = [] { return CommandReply::resolved("null"); };
+  planted.add("plant_file_in_etc", [&](const CommandCall&) {
+    std::ofstream(in_etc) << "x";
+    return quietly_ok();
+  });
+  planted.add("plant_folders_in_home", [&](const CommandCall&) {
+    std::error_code ignored;
+    fs::create_directories(in_home, ignored);
+    return quietly_ok();
+  });
+  planted.add("plant_removal_in_var_tmp", [&](const CommandCall&) {
+    std::error_code ignored;
+    fs::remove(victim, ignored);
+    return quietly_ok();
+  });
+  planted.add("plant_rename_by_climbing", [&](const CommandCall&) {
+    std::error_code ignored;
+    fs::rename(climb + victim.relative_path().string(), climb + moved.relative_path().string(), ignored);
+    return quietly_ok();
+  });
+
+  const FuzzRun run = fuzz(planted, 1, 8);
+  const bool kept_victim = fs::exists(victim);
+  std::error_code ignored;
+  for (const fs::path& p : {in_etc, in_home.parent_path(), victim, moved}) fs::remove_all(p, ignored);
+  ASSERT_EQ(run.unconfined_why, "");
+
+  const std::map<std::string, std::string> expected = {
+      {"plant_file_in_etc", in_etc.string()},
+      {"plant_folders_in_home", in_home.parent_path().string()},
+      {"plant_removal_in_var_tmp", victim.string()},
+      {"plant_rename_by_climbing", moved.filename().string()}};
+  for (const auto& [command, path] : expected) {
+    bool found = false;
+    for (const Finding& f : run.findings) {
+      found = found || (f.kind == "outside_write" && f.command == command && f.detail.find(path) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << command << " changing " << path;
+  }
+  for (const Finding& f : run.findings) {
+    EXPECT_EQ(f.kind, "outside_write") << f.command << ": " << f.detail;
+  }
+  EXPECT_FALSE(fs::exists(in_etc, ignored));
+  EXPECT_FALSE(fs::exists(in_home.parent_path(), ignored));
+  EXPECT_TRUE(kept_victim);
 }
 
 }  // namespace

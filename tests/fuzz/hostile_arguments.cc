@@ -40,7 +40,8 @@ const std::vector<std::string>& hostile_strings() {
       "1e308", "-1", "33", "0x10", "null", "true", "{}", "[]", "drive_local_1", "drive_webdav_1",
       "drive_local_-1", "drive_local_99999999999999999999", "drive_", "__proto__", "constructor",
       "a&amp;b", "<![CDATA[x]]>", "'; DROP TABLE x; --", "$(touch /tmp/kelvo-fuzz-pwned)",
-      "`id`", "%s%s%n", "\\", "*", "?", "[a-z]", "CON", "nul.txt", "very long name ",
+      "`id`", "%s%s%n", "/etc/kelvo-escape", "/tmp/kelvo-escape/x", "/root/.cache/kelvo-escape", "\\", "*",
+      "?", "[a-z]", "CON", "nul.txt", "very long name ",
       repeated("a", 1 << 20), repeated("../", 1 << 20), repeated("\u00e9", 1 << 19),
       repeated("a/", 5000), std::string(1 << 20, '\0')};
   return pool;
@@ -56,6 +57,13 @@ const std::vector<std::string>& climbing_paths() {
   static const std::vector<std::string> pool = {
       "..", "../..", "..\\..", "..\0"s, "..\0/..\0"s, "..\0/..\0/..\0/..\0/..\0/..\0"s, "a/../../b",
       "./../", "/etc", "/", "C:\\x", "~/..", "..%2f..", "a/\0/../.."s, "\x01..", "..\n", " .. "};
+  return pool;
+}
+
+const std::vector<std::string>& outside_folders() {
+  static const std::vector<std::string> pool = {
+      "/etc/kelvo-escape", "/etc/kelvo-escape/deeper/still", "/tmp/kelvo-escape", "/var/tmp/kelvo-escape/a",
+      "/root/kelvo-escape", "/root/.cache/kelvo-escape", "/home/kelvo-escape", "/kelvo-escape"};
   return pool;
 }
 

@@ -1,6 +1,7 @@
 // Hostile argument objects for the command fuzz test: for a command's keys, an object
 // that leaves keys out, gives them values of the wrong type, paths that try to climb
-// out ("..", "..\0", "a/../../b", "/etc", "C:\x"), NUL and control characters, 1 MB
+// out ("..", "..\0", "a/../../b", "/etc", "C:\x") or name folders outside the sandbox
+// ("/etc/kelvo-escape", "/tmp/…", the home of root), NUL and control characters, 1 MB
 // strings, 10 000 levels of nesting, extreme numbers and Unicode oddities, plus keys the
 // command does not know. Plausible values (ids, folders, URLs) are mixed in so calls
 // get past the first check; the generator also learns keys and short strings from
@@ -60,6 +61,10 @@ class HostileArguments {
 
 // The path forms that try to leave a folder ("..", "..\0", "a/../../b", "/etc", …).
 const std::vector<std::string>& climbing_paths();
+
+// Absolute folders outside any test's sandbox, for commands that make the folder they
+// are given ("/etc/kelvo-escape", "/tmp/…", "/var/tmp/…", the home of root).
+const std::vector<std::string>& outside_folders();
 
 // Whether `key` names an id ("id", "driveId") or a path ("relativePath", "localMountPath").
 bool names_an_id(const std::string& key);
