@@ -30,12 +30,14 @@ install: build
 package: build
 	@cd $(BUILD_DIR) && cpack -G DEB
 
-# The test suite, then a short run of each fuzz target from its seed corpus.
+# The test suite, then a short run of each fuzz target from its seed corpus and the
+# damaged-input tests built with the sanitizers (scripts/fuzz.sh).
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	@JOBS=$(JOBS) bash scripts/fuzz.sh short
 
-# Each fuzz target (fuzz/) for FUZZ_SECONDS (default 60), built with clang in build-fuzz.
+# Each fuzz target (fuzz/) for FUZZ_SECONDS (default 60), built with clang in build-fuzz,
+# then the same sanitizer tests.
 fuzz: deps
 	@JOBS=$(JOBS) bash scripts/fuzz.sh
 

@@ -33,7 +33,7 @@ test_rc=0
 "${pin[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure >"$dir/build-cost.test.log" 2>&1 || test_rc=$?
 t2=$(date +%s%N)
 tail -3 "$dir/build-cost.test.log"
-# The short fuzz runs that end `make test`, with their own fresh clang build.
+# The short fuzz runs and sanitizer tests that end `make test`, with their own fresh clang build.
 FUZZ_BUILD_DIR="$dir/fuzz" JOBS="$jobs" "${pin[@]}" bash "$root/scripts/fuzz.sh" short \
   >"$dir/build-cost.fuzz.log" 2>&1 || { tail -20 "$dir/build-cost.fuzz.log"; test_rc=1; }
 t3=$(date +%s%N)
@@ -52,7 +52,7 @@ awk -v build="$(( (t1 - t0) / 1000000 ))" -v tests="$(( (t2 - t1) / 1000000 ))" 
     build /= 1000; tests /= 1000; fuzz /= 1000
     printf "build (configure + compile + link): %6.0f s wall\n", build
     printf "tests (ctest -j):                   %6.0f s wall\n", tests
-    printf "fuzz targets (build + short runs):  %6.0f s wall\n", fuzz
+    printf "fuzz (build, short runs, tests):    %6.0f s wall\n", fuzz
     printf "total:                              %6.0f s wall (%.1f min)\n", build + tests + fuzz, (build + tests + fuzz) / 60
     printf "%d steps, %.0f CPU-s in all; compiles %.0f CPU-s; test compiles: %d steps, %.0f CPU-s\n",
            n, total, csum, tn, tsum

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz (ccache when present)
-# and runs each from its seed corpus fuzz/corpus/<target>/.
+# and runs each from its seed corpus fuzz/corpus/<target>/; then the robustness tests
+# built there with the same sanitizers (AddressSanitizer, UndefinedBehaviorSanitizer).
 #   scripts/fuzz.sh         each target for FUZZ_SECONDS (default 60); new inputs are
 #                           kept in build-fuzz/corpus/<target>/ for the next run
 #   scripts/fuzz.sh short   each for FUZZ_SHORT_SECONDS (default 3) from the committed
 #                           corpus only, with a fixed seed (what make test runs)
 # A finding (crash, sanitizer report, leak, an input over 10 s) fails the script; its
 # input is left in build-fuzz/findings/<target>/. FUZZ_TARGETS limits the run.
+# A sanitizer report, a leak or a failed test in a test program fails it too (its log is
+# build-fuzz/findings/<program>/last-run.log); FUZZ_TESTS names the programs (empty: none).
 set -euo pipefail
 
 mode=${1:-full}
@@ -47,5 +50,28 @@ for t in $targets; do
     failed=1
   fi
   [ "$mode" = short ] && rm -rf "$work"
+done
+
+# The same sanitizers under the tests that feed damaged input to the readers: a report
+# ends the program (-fno-sanitize-recover=all), so a test passes only if none was made.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+tests=${FUZZ_TESTS-"analysis_sanitized_tests previews_sanitized_tests"}
+for t in $tests; do
+  mkdir -p "$build/findings/$t"
+  log="$build/findings/$t/last-run.log"
+  if "$build/$t" >"$log" 2>&1; then
+    passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log")
+    echo "fuzz: $t: ${passed:-?} tests passed under the sanitizers, nothing found"
+  else
+    echo "fuzz: $t: FAILED: a sanitizer report or a failed test (log $log)"
+    # Each failed test (or the one running when the program ended) with the reports made
+    # while it ran; reports of tests that passed (a child's deliberate overrun) are left out.
+    awk '/^\[ RUN      \]/ { test = $4; reports = ""; next }
+         /^\[       OK \]/ { test = ""; reports = ""; next }
+         /^==[0-9]+==ERROR|^SUMMARY:|runtime error:/ { reports = reports "    " $0 "\n"; next }
+         /^\[  FAILED  \] .* \([0-9]+ ms\)$/ { printf "  failed: %s\n%s", $4, reports; test = ""; reports = ""; next }
+         END { if (test != "") printf "  ended in: %s\n", test; printf "%s", reports }' "$log" | head -12
+    failed=1
+  fi
 done
 exit $failed
