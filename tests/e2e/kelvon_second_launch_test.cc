@@ -72,6 +72,8 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
+  // The icon registers with the tray host on its own time, around the window's showing.
+  ASSERT_TRUE((*tray_host)->wait_for_registration(60s)) << "no tray icon\n" << slurp(log);
 
   // Closing the window, as its close button does, only hides it.
   ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
@@ -156,8 +158,9 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  // The icon registers with the tray host on its own time, after the window shows.
-  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray icon\n" << slurp(log);
+  // The icon registers with the tray host on its own time, around the window's showing.
+  ASSERT_TRUE((*tray_host)->wait_for_registration(60s)) << "no tray icon\n" << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray menu\n" << slurp(log);
   EXPECT_TRUE(wait_until(
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
