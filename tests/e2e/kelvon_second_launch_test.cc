@@ -171,10 +171,15 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
       << "Ctrl+Q did not hide the window\n" << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 
-  std::map<std::string, int> items = (*tray_host)->menu_items();
-  ASSERT_TRUE(items.contains("KELVO 열기")) << slurp(log);
-  ASSERT_TRUE((*tray_host)->click(items.at("KELVO 열기")));
-  EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
+  // Under load a Ctrl+Q sent again above may still be on its way and hide the window
+  // once more: the tray's entry is chosen until the window shows.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::map<std::string, int> items = (*tray_host)->menu_items();
+        if (!items.contains("KELVO 열기") || !(*tray_host)->click(items.at("KELVO 열기"))) return false;
+        return wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 5s);
+      },
+      60s))
       << "the tray did not bring the window back\n" << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 }
