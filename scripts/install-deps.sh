@@ -48,6 +48,9 @@ packages=(
   dbus dbus-x11 gnome-keyring
   # test services: a WebDAV server on loopback
   apache2 apache2-utils
+  # test tools: load beside a test that must hold on a busy 2-core machine
+  # (taskset -c 0,1 stress-ng --cpu 8)
+  stress-ng
 )
 
 missing=()

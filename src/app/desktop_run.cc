@@ -94,14 +94,14 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
   });
 }
 
-// Closing a window hides it while the tray can bring it back; without a tray host,
-// closing the main window ends the program (close_main_window). Only the account
-// sign-in window really closes.
-void handle_window_event(desktop::DesktopApp& app, desktop::WindowEvent& event) {
+// Closing a window hides it; closing the main window hides it only while the tray icon
+// can bring it back, else it ends the program (ProgramShell::close_main_window). Only
+// the account sign-in window really closes.
+void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
   if (event.label == kAccountAuthWindowLabel) return;
   if (event.label == kMainWindowLabel) {
-    close_main_window(app, event, desktop::status_notifier_watcher_present());
+    shell.close_main_window(event);
     return;
   }
   app.hide(event.label);
@@ -240,7 +240,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.shell = std::make_unique<ProgramShell>(app, ProgramShell::Options{});
     running.setup.connect_desktop = [shell = running.shell.get()](Services& services) { shell->connect(services); };
     app.on_setup([&running](desktop::DesktopApp& app) { return setup_program(running, app); });
-    app.on_window_event(handle_window_event);
+    app.on_window_event([&running](desktop::DesktopApp& app, desktop::WindowEvent& event) {
+      handle_window_event(app, *running.shell, event);
+    });
     app.on_menu_event([&running](desktop::DesktopApp&, std::string_view id) { running.shell->handle_menu_event(id); });
     app.on_run_event(handle_run_event);
     app.on_invoke([&running, &app, hooks](desktop::PageInvocation call) {

@@ -27,6 +27,10 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
   Options options;
   desktop_shell::TrayMenuMemory memory;
   std::unique_ptr<desktop::Tray> tray;  // main thread
+  // Where the icon stands with the tray host (no icon before install()); main thread.
+  desktop::TrayRegistration tray_registration = desktop::TrayRegistration::no_host;
+  // The main window was hidden while the icon was still being registered.
+  bool hidden_before_icon = false;
 
   std::mutex mutex;  // guards state and refresher, which install() sets
   std::shared_ptr<AppState> state;
@@ -48,6 +52,49 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
   }
 
   void quit() { app.exit(0); }
+
+  // Hides the main window where the tray icon can bring it back, else ends the program.
+  void hide_main_window_or_quit() {
+    switch (tray_registration) {
+      case desktop::TrayRegistration::registered:
+        app.hide(kMainWindow);
+        return;
+      case desktop::TrayRegistration::pending:
+        app.hide(kMainWindow);
+        hidden_before_icon = true;
+        return;
+      case desktop::TrayRegistration::no_host:
+      case desktop::TrayRegistration::failed:
+        quit();
+        return;
+    }
+  }
+
+  void registration_changed(desktop::TrayRegistration now) {
+    tray_registration = now;
+    switch (now) {
+      case desktop::TrayRegistration::pending:
+        return;
+      case desktop::TrayRegistration::registered:
+        hidden_before_icon = false;
+        std::fputs("[kelvon] the tray icon is registered with the tray host\n", stderr);
+        return;
+      case desktop::TrayRegistration::no_host:
+        std::fputs("[kelvon] no tray host on the session bus: closing the main window ends the program\n", stderr);
+        break;
+      case desktop::TrayRegistration::failed:
+        std::fputs("[kelvon] the tray host did not take the tray icon: closing the main window ends the program\n",
+                   stderr);
+        break;
+    }
+    // Hidden while the icon was awaited: nothing can bring the window back now.
+    const bool stranded = hidden_before_icon && app.has_window(kMainWindow) && !app.is_visible(kMainWindow);
+    hidden_before_icon = false;
+    if (stranded) {
+      std::fputs("[kelvon] the main window was hidden and there is no tray icon to bring it back: ending\n", stderr);
+      quit();
+    }
+  }
 
   void request_refresh() {
     std::shared_ptr<desktop_shell::TrayMenuRefresher> current;
@@ -82,14 +129,8 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     app_.unminimize(kMainWindow);
     app_.focus(kMainWindow);
   }
-  // Hidden only where a tray host can bring it back; else, as closing it, the end.
-  void hide_main_window() override {
-    if (inner_.options.tray_host_present && inner_.options.tray_host_present()) {
-      app_.hide(kMainWindow);
-    } else {
-      inner_.quit();
-    }
-  }
+  // Hidden only where the tray icon can bring it back; else, as closing it, the end.
+  void hide_main_window() override { inner_.hide_main_window_or_quit(); }
   void emit(std::string_view event, std::string_view payload_json) override { app_.emit(event, payload_json); }
   void evaluate_in_main_window(std::string script) override { app_.evaluate_script(kMainWindow, std::move(script)); }
   // Off the main loop: the file manager is asked over D-Bus.
@@ -154,30 +195,26 @@ Status ProgramShell::install(std::shared_ptr<AppState> state) {
     return bar;
   }
 
-  if (state) {
-    // Asking the bus may take a second: off the main thread.
-    state->services->spawn_blocking([present = inner.options.tray_host_present] {
-      if (present && !present()) {
-        std::fputs("[kelvon] no tray host on the session bus: closing the main window ends the program\n", stderr);
-      }
-    });
-  }
-
   desktop::TrayOptions tray_options;
   tray_options.icon_png = std::string(program_tray_icon_png());
   tray_options.menu = desktop_shell::tray_menu_build(inner.memory, first);
+  std::weak_ptr<Inner> weak = inner_;
+  tray_options.on_registration = [weak](desktop::TrayRegistration now) {
+    if (auto alive = weak.lock()) alive->registration_changed(now);
+  };
   desktop::DesktopApp* app = &inner.app;
   auto tray = desktop::Tray::create(
       std::move(tray_options), [app](std::string_view id) { app->dispatch_menu_event(id); },
       inner.options.tray_backend);
   if (!tray.ok()) {
-    std::fprintf(stderr, "[kelvon] no tray icon: %s\n", tray.error().c_str());
+    std::fprintf(stderr, "[kelvon] no tray icon: %s: closing the main window ends the program\n",
+                 tray.error().c_str());
     return {};
   }
   inner.tray = std::move(tray).value();
+  inner.tray_registration = inner.tray->registration();
   if (!state) return {};
 
-  std::weak_ptr<Inner> weak = inner_;
   desktop_shell::TrayMenuRefresher::Hooks hooks;
   hooks.take_snapshot = [state]() -> std::optional<desktop_shell::TrayMenuSnapshot> {
     return desktop_shell::tray_menu_snapshot(*state);
@@ -208,15 +245,14 @@ void ProgramShell::refresh_tray() { inner_->request_refresh(); }
 
 void ProgramShell::rebuild_menu_bar() { inner_->post_menu_bar_rebuild(); }
 
-void ProgramShell::remove_tray() { inner_->tray.reset(); }
+void ProgramShell::remove_tray() {
+  inner_->tray.reset();
+  inner_->tray_registration = desktop::TrayRegistration::no_host;
+}
 
-void close_main_window(desktop::DesktopApp& app, desktop::WindowEvent& event, bool tray_host_present) {
+void ProgramShell::close_main_window(desktop::WindowEvent& event) {
   event.prevent_close = true;
-  if (tray_host_present) {
-    app.hide(event.label);
-  } else {
-    app.exit(0);
-  }
+  inner_->hide_main_window_or_quit();
 }
 
 }  // namespace kelvo

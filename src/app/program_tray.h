@@ -6,8 +6,11 @@
 // pool, whenever something it shows changes (Services::tray_refresh: a drive added or
 // removed, a save conflict noted, the interface language changed); the menu bar is
 // rebuilt when the language changes. Closing the main window, and the menu bar's quit
-// entry (Ctrl+Q), hide it while the desktop has a tray host to bring it back from (a
-// StatusNotifier watcher on the session bus); without one they end the program. The
+// entry (Ctrl+Q), hide it while the tray icon can bring it back: once the tray host has
+// registered the icon, or while it is still registering it; when there is no icon (no
+// tray host, or the host did not take it within the bound) they end the program. A
+// window hidden before the icon was registered ends the program too when the icon then
+// could not be registered; an icon that registers later brings the hiding back. The
 // tray's quit entry asks first and ends the program with 0 when the user confirms.
 #pragma once
 
@@ -32,8 +35,6 @@ class ProgramShell {
   struct Options {
     // What shows the tray icon; null: the desktop's (AppIndicator).
     std::shared_ptr<desktop::TrayBackend> tray_backend;
-    // Whether a tray host runs (asked when the main window is to be hidden).
-    std::function<bool()> tray_host_present = desktop::status_notifier_watcher_present;
   };
 
   ProgramShell(desktop::DesktopApp& app, Options options);
@@ -48,7 +49,13 @@ class ProgramShell {
   // Installs the menu bar and the tray icon (its first menu from a snapshot taken
   // here), then asks for a refresh. Main thread, once `state` exists. A tray icon that
   // cannot be made is reported on standard error and the program goes on without it.
+  // Each change of the icon's registration is reported there too.
   Status install(std::shared_ptr<AppState> state);
+
+  // The main window's close request: hides the window while the tray icon can bring it
+  // back, else ends the program with 0. Either way the window itself is kept
+  // (prevent_close). Main thread.
+  void close_main_window(desktop::WindowEvent& event);
 
   // Carries out a menu entry's id (tray or menu bar). Main thread.
   void handle_menu_event(std::string_view item_id);
@@ -70,9 +77,5 @@ class ProgramShell {
 
 // The tray icon's PNG picture, carried in the program.
 std::string_view program_tray_icon_png();
-
-// The close request of the main window: hides it when `tray_host_present`, else ends
-// the program with 0. Either way the window itself is kept (prevent_close).
-void close_main_window(desktop::DesktopApp& app, desktop::WindowEvent& event, bool tray_host_present);
 
 }  // namespace kelvo

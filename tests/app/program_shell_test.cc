@@ -1,7 +1,8 @@
 // The desktop program's shell on a real DesktopApp (under Xvfb, in a child process):
 // the menu bar and the tray menu built at setup, both rebuilt in English after
 // set_ui_locale, the tray refreshed after add_drive, and the tray's quit that asks
-// first and ends the program with 0.
+// first and ends the program with 0; closing the main window, which follows where the
+// tray icon stands with the tray host.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ int scenario_program_shell(const ScenarioContext& context, json& seen) {
   auto state = make_app_state(root);
   watch::install_pending_save_conflict_slot(*state->services);
   auto tray = std::make_shared<desktop::RecordingTrayBackend>();
-  ProgramShell shell(app, ProgramShell::Options{tray, [] { return true; }});
+  ProgramShell shell(app, ProgramShell::Options{tray});
   shell.connect(*state->services);
   const CommandTable table = make_command_table();
   CommandEnv env;
@@ -138,7 +139,87 @@ int scenario_program_shell(const ScenarioContext& context, json& seen) {
   return testing::run_app(app, context);
 }
 
-constexpr testing::Scenario kProgramShellScenarios[] = {{"program-shell", scenario_program_shell}};
+// The shell of a program with a scripted tray icon and the main window's close requests
+// wired as the program wires them; `steps` runs on the main loop once setup is done.
+int run_close_scenario(const ScenarioContext& context,
+                       std::function<std::function<bool()>(desktop::DesktopApp&, desktop::RecordingTrayBackend&)> steps) {
+  desktop::DesktopApp app(desktop::DesktopAppConfig{});
+  app.add_window(testing::probe_window("main", "about:blank", false));
+  auto tray = std::make_shared<desktop::RecordingTrayBackend>();
+  ProgramShell shell(app, ProgramShell::Options{tray});
+  app.on_setup([&](desktop::DesktopApp&) { return shell.install(nullptr); });
+  app.on_window_event([&](desktop::DesktopApp&, desktop::WindowEvent& event) {
+    if (event.kind == desktop::WindowEventKind::close_requested && event.label == "main") shell.close_main_window(event);
+  });
+  app.on_run_event([&](desktop::DesktopApp&, desktop::RunEventKind kind) {
+    if (kind == desktop::RunEventKind::ready) shell_poll(steps(app, *tray));
+  });
+  return testing::run_app(app, context);
+}
+
+void close_main(desktop::DesktopApp& app) { gtk_window_close(GTK_WINDOW(app.native_window("main"))); }
+
+// While the icon is being registered, once it is and once it registers after a failure,
+// closing the main window hides it; without an icon closing it ends the program.
+int scenario_close_follows_the_icon(const ScenarioContext& context, json& seen) {
+  return run_close_scenario(context, [&seen](desktop::DesktopApp& app, desktop::RecordingTrayBackend& tray) {
+    int phase = 0;
+    return std::function<bool()>([&app, &tray, &seen, phase]() mutable {
+      if (phase == 0) {  // the icon is still pending
+        close_main(app);
+        phase = 1;
+      } else if (phase == 1) {
+        if (app.is_visible("main")) return false;
+        seen["hidden_while_pending"] = true;
+        app.show("main");
+        phase = 2;
+      } else if (phase == 2) {
+        if (!app.is_visible("main")) return false;
+        // Shown again: the failure that follows leaves it to the user.
+        tray.report(desktop::TrayRegistration::failed);
+        tray.report(desktop::TrayRegistration::registered);
+        close_main(app);
+        phase = 3;
+      } else if (phase == 3) {
+        if (app.is_visible("main")) return false;
+        seen["hidden_once_registered"] = true;
+        app.show("main");
+        phase = 4;
+      } else if (phase == 4) {
+        if (!app.is_visible("main")) return false;
+        tray.report(desktop::TrayRegistration::no_host);
+        close_main(app);  // the program ends with 0
+        return true;
+      }
+      return false;
+    });
+  });
+}
+
+// A window hidden while the icon was pending: when the icon then cannot be registered,
+// nothing could bring the window back, so the program ends.
+int scenario_hidden_before_a_failed_icon(const ScenarioContext& context, json& seen) {
+  return run_close_scenario(context, [&seen](desktop::DesktopApp& app, desktop::RecordingTrayBackend& tray) {
+    int phase = 0;
+    return std::function<bool()>([&app, &tray, &seen, phase]() mutable {
+      if (phase == 0) {
+        close_main(app);
+        phase = 1;
+        return false;
+      }
+      if (app.is_visible("main")) return false;
+      seen["hidden_while_pending"] = true;
+      tray.report(desktop::TrayRegistration::failed);  // the program ends with 0
+      return true;
+    });
+  });
+}
+
+constexpr testing::Scenario kProgramShellScenarios[] = {
+    {"program-shell", scenario_program_shell},
+    {"close-follows-the-icon", scenario_close_follows_the_icon},
+    {"hidden-before-a-failed-icon", scenario_hidden_before_a_failed_icon},
+};
 
 const testing::ChildMode kProgramShellChild(kProgramShellMode,
                                             [] { return testing::run_scenario_child(kProgramShellScenarios); });
@@ -164,6 +245,21 @@ TEST_F(ProgramShellTest, MenusFollowTheLanguageAndTheTrayQuitsOnlyWhenConfirmed)
   EXPECT_EQ(r.seen["requests_after_cancel"], 1) << "cancelling kept the program running";
   EXPECT_EQ(r.seen["question"],
             json::parse(R"(["Quit KELVO","Quitting KELVO stops background protection.\nQuit anyway?","Quit","Cancel",true])"));
+}
+
+TEST_F(ProgramShellTest, ClosingTheMainWindowHidesItOnlyWhileTheTrayIconCanBringItBack) {
+  const testing::ScenarioRun r = run("close-follows-the-icon");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.seen["hidden_while_pending"], true) << r.output;
+  EXPECT_EQ(r.seen["hidden_once_registered"], true) << r.output;
+  EXPECT_NE(r.output.find("[kelvon] no tray host on the session bus"), std::string::npos) << r.output;
+}
+
+TEST_F(ProgramShellTest, AWindowHiddenBeforeTheIconEndsTheProgramWhenTheIconFails) {
+  const testing::ScenarioRun r = run("hidden-before-a-failed-icon");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.seen["hidden_while_pending"], true) << r.output;
+  EXPECT_NE(r.output.find("no tray icon to bring it back"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
+  // The icon registers with the tray host on its own time, around the window's showing.
+  ASSERT_TRUE((*tray_host)->wait_for_registration(60s)) << "no tray icon\n" << slurp(log);
 
   // Closing the window, as its close button does, only hides it.
   ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
@@ -156,8 +158,9 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  // The icon registers with the tray host on its own time, after the window shows.
-  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray icon\n" << slurp(log);
+  // The icon registers with the tray host on its own time, around the window's showing.
+  ASSERT_TRUE((*tray_host)->wait_for_registration(60s)) << "no tray icon\n" << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray menu\n" << slurp(log);
   EXPECT_TRUE(wait_until(
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
@@ -168,10 +171,15 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
       << "Ctrl+Q did not hide the window\n" << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 
-  std::map<std::string, int> items = (*tray_host)->menu_items();
-  ASSERT_TRUE(items.contains("KELVO 열기")) << slurp(log);
-  ASSERT_TRUE((*tray_host)->click(items.at("KELVO 열기")));
-  EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
+  // Under load a Ctrl+Q sent again above may still be on its way and hide the window
+  // once more: the tray's entry is chosen until the window shows.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::map<std::string, int> items = (*tray_host)->menu_items();
+        if (!items.contains("KELVO 열기") || !(*tray_host)->click(items.at("KELVO 열기"))) return false;
+        return wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 5s);
+      },
+      60s))
       << "the tray did not bring the window back\n" << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 }

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,8 +16,12 @@ namespace kelvo::e2e {
 
 class TrayHost {
  public:
+  // How the host meets an icon's registration: it takes it, or (as a hung panel) never
+  // answers it.
+  enum class Registrations { answered, unanswered };
+
   // Error: why there is none (the test should skip).
-  static Result<std::unique_ptr<TrayHost>> start() {
+  static Result<std::unique_ptr<TrayHost>> start(Registrations registrations = Registrations::answered) {
     auto bus = testing::PrivateBus::start();
     if (!bus.ok()) return failure("no private session bus: " + bus.error());
     auto watcher = testing::BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher",
@@ -25,6 +30,7 @@ class TrayHost {
                                                {"IsStatusNotifierHostRegistered", "true"},
                                                {"ProtocolVersion", "0"}});
     if (!watcher.ok()) return failure("no watcher: " + watcher.error());
+    if (registrations == Registrations::unanswered) (*watcher)->leave_unanswered("RegisterStatusNotifierItem");
     std::unique_ptr<TrayHost> host(new TrayHost());
     host->bus_ = std::move(bus).value();
     host->watcher_ = std::move(watcher).value();
@@ -33,6 +39,18 @@ class TrayHost {
   // The session bus for kelvon's environment.
   std::string env() const { return bus_->env(); }
   testing::BusService& watcher() { return *watcher_; }
+
+  // True once a tray icon has asked the host to register it (within `limit`).
+  bool wait_for_registration(std::chrono::seconds limit) {
+    return watcher_->wait_for(
+        [](const auto& calls) {
+          for (const auto& c : calls) {
+            if (c.method == "RegisterStatusNotifierItem") return true;
+          }
+          return false;
+        },
+        limit);
+  }
 
   // The labels of the action items of the tray icon that registered with the host, with
   // their menu ids, once one has registered (waits up to 30 s); empty without one.
@@ -71,13 +89,7 @@ class TrayHost {
 
   bool find_item() {
     if (!menu_path_.empty()) return true;
-    const bool registered = watcher_->wait_for([](const auto& calls) {
-      for (const auto& c : calls) {
-        if (c.method == "RegisterStatusNotifierItem") return true;
-      }
-      return false;
-    });
-    if (!registered) return false;
+    if (!wait_for_registration(std::chrono::seconds(30))) return false;
     std::string item_path = "/StatusNotifierItem";
     for (const auto& c : watcher_->calls()) {
       if (c.method != "RegisterStatusNotifierItem") continue;

@@ -10,6 +10,7 @@
 
 #include "support/temp_folder.h"
 #include "shell/desktop/gtk_menu_builder.h"
+#include "shell/desktop/tray_registration.h"
 #include "support/desktop_test_support.h"
 
 namespace kelvo::desktop {
@@ -68,6 +69,27 @@ TEST(TrayTest, CreatesTheIconAndPassesChosenItemsOn) {
   EXPECT_FALSE(backend->choose("tray_status"));  // disabled
   EXPECT_FALSE(backend->choose("nothing"));
   EXPECT_EQ(chosen, (std::vector<std::string>{"tray_recent_0", "tray_quit"}));
+}
+
+TEST(TrayTest, TheRegistrationFollowsTheBackEndsReportsWhileTheTrayLives) {
+  auto backend = std::make_shared<RecordingTrayBackend>();
+  std::vector<std::string> told;
+  TrayOptions options;
+  options.icon_png = tray_png();
+  options.on_registration = [&](TrayRegistration now) { told.emplace_back(tray_registration_name(now)); };
+  auto tray = Tray::create(options, nullptr, backend);
+  ASSERT_TRUE(tray.ok()) << tray.error();
+  EXPECT_EQ((*tray)->registration(), TrayRegistration::pending);
+  EXPECT_TRUE(told.empty());
+  for (TrayRegistration now : {TrayRegistration::registered, TrayRegistration::registered, TrayRegistration::no_host,
+                               TrayRegistration::pending, TrayRegistration::failed}) {
+    backend->report(now);
+    EXPECT_EQ((*tray)->registration(), now);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"registered", "no_host", "pending", "failed"}));  // changes only
+  tray->reset();
+  backend->report(TrayRegistration::registered);  // after the tray: not told
+  EXPECT_EQ(told.size(), 4u);
 }
 
 TEST(TrayTest, RefusesBadInputAndKeepsWhatItHad) {
@@ -175,12 +197,18 @@ TEST(TrayMenuTest, TheTreeBecomesAGtkMenuWhoseItemsReportTheirIds) {
 }
 
 // The desktop's tray in a process of its own: shows the icon with the tray menu, prints
-// "chosen <id>" for the first chosen item and exits 0.
+// "registration <state>" for each change of its registration and "chosen <id>" for the
+// first chosen item, and exits 0.
 const ChildMode kTray("tray", [] {
   if (!gtk_init_check(nullptr, nullptr)) return 2;
   TrayOptions options;
   options.icon_png = tray_png();
   options.menu = tray_menu();
+  options.on_registration = [](TrayRegistration now) {
+    const std::string_view name = tray_registration_name(now);
+    std::printf("registration %.*s\n", static_cast<int>(name.size()), name.data());
+    std::fflush(stdout);
+  };
   auto tray = Tray::create(options, [](std::string_view id) {
     std::printf("chosen %.*s\n", static_cast<int>(id.size()), id.data());
     std::fflush(stdout);
@@ -212,6 +240,13 @@ constexpr const char* kWatcherXml = R"(<node>
     <property name="ProtocolVersion" type="i" access="read"/>
   </interface>
 </node>)";
+
+std::string print_variant(GVariant* value) {
+  gchar* text = g_variant_print(value, FALSE);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
 
 std::string text_of(GVariant* dict, const char* key) {
   GVariant* v = g_variant_lookup_value(dict, key, nullptr);
@@ -316,6 +351,52 @@ TEST(TrayDesktopTest, TheIndicatorRegistersWithTheWatcherAndServesItsMenu) {
   EXPECT_EQ((*child)->wait(), 0) << (*child)->output();
   EXPECT_NE((*child)->output().find("chosen tray_show\n"), std::string::npos) << (*child)->output();
   EXPECT_FALSE(fs::exists(icon_folder));  // removed with the tray
+  EXPECT_NE((*child)->output().find("registration registered\n"), std::string::npos) << (*child)->output();
+}
+
+// The icon's registrations the watcher was asked for: (sender, item path).
+std::vector<std::pair<std::string, std::string>> registrations(const BusService& watcher) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : watcher.calls()) {
+    if (c.method != "RegisterStatusNotifierItem") continue;
+    const gchar* item = nullptr;
+    g_variant_get_child(c.parameters.get(), 0, "&s", &item);
+    out.emplace_back(c.sender, item);
+  }
+  return out;
+}
+
+// A watcher that leaves the first registration unanswered (as a host that is busy, or
+// as when the indicator library's own registration goes missing): the icon's item is
+// registered again on its behalf and reported registered.
+TEST(TrayDesktopTest, AnIconLeftUnregisteredIsRegisteredOnItsBehalf) {
+  if (auto gtk = ensure_gtk(); !gtk.ok()) GTEST_SKIP() << gtk.error();
+  auto bus = PrivateBus::start();
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  auto watcher = BusService::start((*bus)->address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                   kWatcherXml, nullptr,
+                                   {{"RegisteredStatusNotifierItems", "@as []"},
+                                    {"IsStatusNotifierHostRegistered", "true"},
+                                    {"ProtocolVersion", "0"}});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  (*watcher)->leave_unanswered("RegisterStatusNotifierItem", 1);
+  kelvo::testing::TempFolder tmp;
+  auto child = ChildProcess::start("tray", {},
+                                   {(*bus)->env(), gtk_display_env(), "XDG_RUNTIME_DIR=" + fs::canonical(tmp.path()).string(),
+                                    "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11"});
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  ASSERT_TRUE(wait_until([&] { return (*child)->output().find("registration registered\n") != std::string::npos; },
+                         60s))
+      << (*child)->output();
+  const auto asked = registrations(**watcher);
+  ASSERT_EQ(asked.size(), 2u) << (*child)->output();
+  EXPECT_EQ(asked[1], asked[0]);  // the same item, from the same connection
+  EXPECT_EQ(asked[1].second, indicator_item_path("kelvon-tray"));
+  auto id = (*watcher)->call(asked[1].first, asked[1].second, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(print_variant(id->get()), "(<'kelvon-tray'>,)");
 }
 
 }  // namespace

@@ -294,6 +294,8 @@ struct BusService::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<Call> calls;
+  std::map<std::string, int> unanswered;           // method -> calls still to leave
+  std::vector<GDBusMethodInvocation*> held;        // calls left without an answer
 
   static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface_name,
                         const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -303,13 +305,23 @@ struct BusService::Impl {
     Call call{sender ? sender : "", interface_name, method, text,
               std::shared_ptr<GVariant>(g_variant_ref(parameters), g_variant_unref)};
     g_free(text);
-    GVariant* reply = impl->handler ? impl->handler(call) : nullptr;
+    bool answer = true;
+    {
+      std::lock_guard lock(impl->mutex);
+      auto left = impl->unanswered.find(method);
+      if (left != impl->unanswered.end() && left->second > 0) {
+        --left->second;
+        impl->held.push_back(invocation);
+        answer = false;
+      }
+    }
+    GVariant* reply = answer && impl->handler ? impl->handler(call) : nullptr;
     {
       std::lock_guard lock(impl->mutex);
       impl->calls.push_back(call);
     }
     impl->changed.notify_all();
-    g_dbus_method_invocation_return_value(invocation, reply);
+    if (answer) g_dbus_method_invocation_return_value(invocation, reply);
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -389,6 +401,9 @@ BusService::~BusService() {
     }, impl_->loop);
   }
   if (impl_->thread.joinable()) impl_->thread.join();
+  for (GDBusMethodInvocation* invocation : impl_->held) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "the service ended");
+  }
   if (impl_->connection != nullptr) {
     for (guint id : impl_->registrations) g_dbus_connection_unregister_object(impl_->connection, id);
     g_dbus_connection_close_sync(impl_->connection, nullptr, nullptr);
@@ -397,6 +412,11 @@ BusService::~BusService() {
   if (impl_->node != nullptr) g_dbus_node_info_unref(impl_->node);
   if (impl_->loop != nullptr) g_main_loop_unref(impl_->loop);
   if (impl_->context != nullptr) g_main_context_unref(impl_->context);
+}
+
+void BusService::leave_unanswered(const std::string& method, int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->unanswered[method] = count;
 }
 
 std::vector<BusService::Call> BusService::calls() const {

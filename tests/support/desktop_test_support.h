@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,7 @@ class PrivateBus {
 // the interfaces of `introspection_xml` at `object_path`, and answers method calls with
 // `handler` (a null reply means an empty one), and its `properties` (name -> GVariant
 // text, e.g. {"ProtocolVersion", "0"}) with their values. Calls run on the service's own
-// thread. Every call is recorded.
+// thread. Every call is recorded, answered or not (leave_unanswered).
 class BusService {
  public:
   struct Call {
@@ -106,6 +107,10 @@ class BusService {
                                                    const std::string& introspection_xml, Handler handler,
                                                    std::map<std::string, std::string> properties = {});
   ~BusService();
+
+  // Leaves the next `count` calls of `method` without an answer (their callers wait for
+  // their own time-out), as a service that hangs does; later calls are answered again.
+  void leave_unanswered(const std::string& method, int count = std::numeric_limits<int>::max());
 
   std::vector<Call> calls() const;
   // Waits until `pred(calls())` holds; false after `timeout`.

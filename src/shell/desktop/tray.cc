@@ -1,18 +1,8 @@
 #include "shell/desktop/tray.h"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <functional>
-
-#include "base/io_error.h"
-#include "shell/desktop/gtk_menu_builder.h"
-#include "os/folders/private_temp_dir.h"
 
 namespace kelvo::desktop {
 namespace {
@@ -33,104 +23,6 @@ bool decodes_as_png(std::string_view png) {
   return ok;
 }
 
-class AppIndicatorBackend : public TrayBackend {
- public:
-  ~AppIndicatorBackend() override {
-    if (indicator_ != nullptr) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-    }
-    if (menu_ != nullptr) gtk_widget_destroy(menu_);
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder_, ignored);
-    }
-  }
-
-  Status create(const std::string& id) override {
-    id_ = id;
-    // The icon name is set with the first picture; the indicator wants a name at once.
-    indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (indicator_ == nullptr) return failure("tray_failed");
-    return {};
-  }
-
-  Status set_icon(std::string_view png, const std::string& tooltip) override {
-    if (folder_.empty()) {
-      auto base = ensure_private_temp_dir();
-      if (!base.ok()) return std::move(base).take_failure();
-      std::string pattern = (*base / "tray-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) return failure(io_error_code(IoError::from_errno(errno)));
-      folder_ = pattern;
-    }
-    // A new name for every picture: hosts cache pictures by name.
-    const std::string name = id_ + "-" + std::to_string(++icon_serial_);
-    const std::filesystem::path file = folder_ / (name + ".png");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failure(io_error_code(IoError::from_errno(errno)));
-    std::string_view rest = png;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = n < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlink(file.c_str());
-        return failure(io_error_code(IoError::from_errno(error)));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(fd);
-    app_indicator_set_icon_theme_path(indicator_, folder_.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), tooltip.c_str());
-    // The picture before this one may still be read by the host; older ones are gone.
-    if (!previous_icon_.empty()) ::unlink(previous_icon_.c_str());
-    previous_icon_ = current_icon_;
-    current_icon_ = file;
-    current_name_ = name;
-    return {};
-  }
-
-  void set_title(const std::string& title) override { app_indicator_set_title(indicator_, title.c_str()); }
-
-  // An indicator has no tooltip of its own; the picture's description is read out instead.
-  void set_tooltip(const std::string& tooltip) override {
-    if (!current_name_.empty()) {
-      app_indicator_set_icon_full(indicator_, current_name_.c_str(), tooltip.c_str());
-    }
-  }
-
-  Status set_menu(const std::vector<MenuItem>& items, TrayItemHandler on_item) override {
-    auto activation = std::make_shared<MenuActivation>();
-    activation->on_action = std::move(on_item);
-    GtkWidget* menu = gtk_menu_new();
-    g_object_ref_sink(menu);
-    append_gtk_menu_items(menu, items, activation);
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    if (menu_ != nullptr) {
-      gtk_widget_destroy(menu_);
-      g_object_unref(menu_);
-    }
-    menu_ = menu;
-    return {};
-  }
-
-  void set_visible(bool visible) override {
-    app_indicator_set_status(indicator_,
-                             visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-  }
-
- private:
-  std::string id_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;  // our reference
-  std::filesystem::path folder_;
-  std::filesystem::path current_icon_, previous_icon_;
-  std::string current_name_;
-  unsigned icon_serial_ = 0;
-};
-
 bool has_enabled_action(const std::vector<MenuItem>& items, std::string_view id) {
   for (const auto& item : items) {
     if (!item.enabled) continue;
@@ -142,43 +34,20 @@ bool has_enabled_action(const std::vector<MenuItem>& items, std::string_view id)
 
 }  // namespace
 
-bool status_notifier_watcher_present() {
-  // A connection of our own: the shared one would keep the bus open for good.
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    g_clear_error(&error);
-    return false;
+std::string_view tray_registration_name(TrayRegistration registration) {
+  switch (registration) {
+    case TrayRegistration::pending: return "pending";
+    case TrayRegistration::registered: return "registered";
+    case TrayRegistration::no_host: return "no_host";
+    case TrayRegistration::failed: return "failed";
   }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
-  const std::string name(kStatusNotifierWatcherName);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-  bool present = false;
-  if (reply != nullptr) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned != FALSE;
-    g_variant_unref(reply);
-  }
-  g_clear_error(&error);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return present;
+  return "pending";
 }
 
-std::shared_ptr<TrayBackend> make_appindicator_tray_backend() {
-  return std::make_shared<AppIndicatorBackend>();
-}
+struct Tray::Standing {
+  TrayRegistration registration = TrayRegistration::pending;
+  TrayRegistrationHandler on_change;
+};
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, TrayItemHandler on_item,
                                            std::shared_ptr<TrayBackend> backend) {
@@ -190,8 +59,18 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, TrayItemHandler 
   tray->tooltip_ = options.tooltip;
   tray->on_item_ = std::move(on_item);
   tray->backend_ = backend ? std::move(backend) : make_appindicator_tray_backend();
+  tray->standing_ = std::make_shared<Standing>();
+  tray->standing_->on_change = std::move(options.on_registration);
   TrayBackend& b = *tray->backend_;
-  if (auto created = b.create(options.id); !created.ok()) return std::move(created).take_failure();
+  auto on_registration = [weak = std::weak_ptr<Standing>(tray->standing_)](TrayRegistration now) {
+    std::shared_ptr<Standing> standing = weak.lock();
+    if (!standing || standing->registration == now) return;
+    standing->registration = now;
+    if (TrayRegistrationHandler handler = standing->on_change) handler(now);
+  };
+  if (auto created = b.create(options.id, std::move(on_registration)); !created.ok()) {
+    return std::move(created).take_failure();
+  }
   if (auto icon = b.set_icon(options.icon_png, options.tooltip); !icon.ok()) {
     return std::move(icon).take_failure();
   }
@@ -202,6 +81,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, TrayItemHandler 
 }
 
 Tray::~Tray() = default;
+
+TrayRegistration Tray::registration() const { return standing_->registration; }
 
 Status Tray::set_menu(const std::vector<MenuItem>& items) {
   if (!validate_menu(items).ok()) return failure("invalid_input");
@@ -222,8 +103,9 @@ void Tray::set_tooltip(const std::string& tooltip) {
 
 void Tray::set_visible(bool visible) { backend_->set_visible(visible); }
 
-Status RecordingTrayBackend::create(const std::string& new_id) {
+Status RecordingTrayBackend::create(const std::string& new_id, TrayRegistrationHandler on_registration) {
   id = new_id;
+  on_registration_ = std::move(on_registration);
   return {};
 }
 
@@ -245,6 +127,10 @@ Status RecordingTrayBackend::set_menu(const std::vector<MenuItem>& items, TrayIt
 }
 
 void RecordingTrayBackend::set_visible(bool now_visible) { visible = now_visible; }
+
+void RecordingTrayBackend::report(TrayRegistration registration) {
+  if (on_registration_) on_registration_(registration);
+}
 
 bool RecordingTrayBackend::choose(std::string_view item_id) {
   if (!has_enabled_action(menu, item_id)) return false;
