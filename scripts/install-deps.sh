@@ -38,8 +38,6 @@ packages=(
   libfontconfig-dev fonts-dejavu-core
   # the launcher entry: its test checks the installed desktop entry
   desktop-file-utils
-  # the flake hunt under load (scripts/stress-tests.sh)
-  stress-ng
   # desktop tests: a display of their own, input and screenshots
   xvfb xauth xdotool imagemagick libx11-dev
   # a window manager for the small-screen layout test (a work area, frames)
@@ -49,7 +47,7 @@ packages=(
   # test services: a WebDAV server on loopback
   apache2 apache2-utils
   # test tools: load beside a test that must hold on a busy 2-core machine
-  # (taskset -c 0,1 stress-ng --cpu 8)
+  # (taskset -c 0,1 stress-ng --cpu 8; the flake hunt, scripts/stress-tests.sh)
   stress-ng
 )
 
