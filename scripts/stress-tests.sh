@@ -44,12 +44,15 @@ for run in $(seq 1 "$runs"); do
   "${pin[@]}" ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" >"$log" 2>&1 || rc=$?
   summary=$(grep -E "tests passed" "$log" | tail -1 || true)
   echo "stress-tests: run $run/$runs: ${summary:-no summary} ($(( $(date +%s) - start )) s, load $(cut -d' ' -f1 /proc/loadavg))"
-  sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^\s+[0-9]+ - ' | sed -E 's/^\s+[0-9]+ - //' |
+  { sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^\s+[0-9]+ - ' || true; } | sed -E 's/^\s+[0-9]+ - //' |
     while read -r line; do
       echo "  failed: $line"
       echo "$line" | cut -d' ' -f1 >>"$failures"
     done
-  [ "$rc" -ne 0 ] && ! grep -q "The following tests FAILED" "$log" && echo "  ctest exited $rc (see $log)" && echo "(ctest exited $rc)" >>"$failures"
+  if [ "$rc" -ne 0 ] && ! grep -q "The following tests FAILED" "$log"; then
+    echo "  ctest exited $rc (see $log)"
+    echo "(ctest exited $rc)" >>"$failures"
+  fi
 done
 
 if [ -s "$failures" ]; then
