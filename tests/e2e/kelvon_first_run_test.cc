@@ -68,7 +68,8 @@ TEST(KelvonFirstRun, ShowsTheWindowAndCompletesSetupFromThePage) {
     run({"xdotool", "windowfocus", "--sync", window}, env, log);
     return run({"xdotool", "key", "--window", window, "Return"}, env, log) == 0;
   };
-  ASSERT_TRUE(wait_until([&] { return press_enter() && fs::exists(prefs); }, 30s))
+  // Limits for a busy two-core machine, where the page takes many seconds to answer.
+  ASSERT_TRUE(wait_until([&] { return press_enter() && fs::exists(prefs); }, 90s))
       << "choosing the language saved nothing\n" << slurp(log);
   EXPECT_NE(slurp(prefs).find("\"uiLocale\": \"ko\""), std::string::npos);
   ASSERT_TRUE(wait_until(
@@ -77,7 +78,7 @@ TEST(KelvonFirstRun, ShowsTheWindowAndCompletesSetupFromThePage) {
         std::this_thread::sleep_for(500ms);
         return slurp(prefs).find("\"setupCompleted\": true") != std::string::npos;
       },
-      30s))
+      90s))
       << "setup was not completed\n" << slurp(prefs) << "\n" << slurp(log);
   EXPECT_NE(slurp(prefs).find("\"onboardingTourStep\": \"open_panel\""), std::string::npos);
 }

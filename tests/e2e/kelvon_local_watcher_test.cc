@@ -69,8 +69,9 @@ TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
 
   const fs::path data = home.path() / "data/app.kelvo.desktop/KELVO";
   const fs::path watcher_log = data / "Logs/local_watcher.log";
+  // A cycle every 4 s and a second of settling, many times slower on a busy machine.
   ASSERT_TRUE(wait_until([&] { return slurp(watcher_log).find("fileName=logo.svg historyId=") != std::string::npos; },
-                         40s))
+                         90s))
       << slurp(watcher_log) << "\n" << slurp(log);
   EXPECT_TRUE(watcher_e2e_history_names(data / "History", "logo.svg"));
 
