@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/desktop_run.h"
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "previews/png_codec.h"
 #include "shell/desktop/dialogs.h"
@@ -213,7 +214,12 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
       for (json& d : drives["drives"]) {
         if (d["id"] == args["id"]) d["serverUrl"] = args["url"];
       }
-      put(file, drives.dump(2));
+      // Replaced whole, as the program writes it: the program may read it at any moment,
+      // and a half-written file is one it moves aside as damaged.
+      if (auto written = write_file_atomic_at(file, drives.dump(2)); !written.ok()) {
+        call.respond(false, json(io_error_code(written.error())).dump());
+        return true;
+      }
       call.respond(true, "null");
       return true;
     }

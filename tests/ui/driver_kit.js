@@ -5,14 +5,14 @@
 const LIMIT_MS = 60000;
 
 // Resolves with the first truthy result of `find`, polled every 50 ms; rejects after
-// 60 s naming `what`.
-export function waitFor(find, what) {
+// `limitMs` (60 s unless told) naming `what`.
+export function waitFor(find, what, limitMs = LIMIT_MS) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     const poll = () => {
       const found = find();
       if (found) { resolve(found); return; }
-      if (Date.now() - started > LIMIT_MS) { reject(new Error(`timed out waiting for ${what}`)); return; }
+      if (Date.now() - started > limitMs) { reject(new Error(`timed out waiting for ${what}`)); return; }
       setTimeout(poll, 50);
     };
     poll();

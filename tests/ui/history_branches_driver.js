@@ -81,7 +81,9 @@ async function run() {
   type(await waitFor(byTestId('branch-create-name'), 'the name field'), 'Night version');
   byTestId('branch-create-switch')().click();
   const created = await resultAfter(() => byTestId('branch-create-confirm')().click());
-  await waitFor(() => items().length === 2, 'the new branch');
+  // The branch is made, then named: the list may show it a moment under the name it was
+  // made with before it follows the second change.
+  await waitFor(() => items().length === 2 && summary().titles[1] === 'Night version', 'the new branch');
   seen.created = { ...summary(), result: created };
   const branch = items()[1];
   seen.branchId = branch.dataset.branchId;
@@ -190,7 +192,10 @@ async function run() {
   });
   watch.observe(document.body, { subtree: true, childList: true, attributes: true });
   byTestId('history-replay-export')().click();
-  const done = await waitFor(() => byTestId('history-replay-done')() || byTestId('replay-problem')(), 'the video');
+  // Drawing and encoding every frame is the longest step of the walk: minutes on a busy
+  // two-core machine.
+  const done = await waitFor(() => byTestId('history-replay-done')() || byTestId('replay-problem')(), 'the video',
+    180000);
   watch.disconnect();
   if (done.dataset.testid === 'replay-problem') throw new Error(`replay failed: ${done.dataset.code}`);
   seen.replay = { done: done.textContent, phases: phases.filter((p) => p !== 'start' && p !== 'done') };
