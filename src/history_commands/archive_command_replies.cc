@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 
 namespace kelvo::history_commands {
 

@@ -7,10 +7,10 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "core/input_checks.h"
-#include "history/branches.h"
-#include "history/history_index_file.h"
+#include "history/branches/branches.h"
+#include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 
 namespace kelvo::history_commands {
 namespace {

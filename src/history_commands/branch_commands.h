@@ -1,6 +1,6 @@
 // The branch table of a file's history from the History page: creating a branch from
 // a stored version, deleting one, switching the active branch, and a branch's title
-// and note. The change itself is the history store's (history/branches.h); these
+// and note. The change itself is the history store's (history/branches/branches.h); these
 // bodies add the input checks, the I/O lock, the open-version context and the
 // activity entry. Each answers the branch record concerned.
 #pragma once

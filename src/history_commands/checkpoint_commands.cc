@@ -6,7 +6,7 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "drives/drive_registry.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history_commands/working_file_sources.h"
 

@@ -10,11 +10,11 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "core/input_checks.h"
-#include "history/document_get.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_get.h"
+#include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
-#include "history/version_lookups.h"
-#include "history/version_read_content.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_read_content.h"
 
 namespace kelvo::history_commands {
 

@@ -9,8 +9,8 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "core/input_checks.h"
-#include "history/cloud_version_edits.h"
-#include "history/history_index_file.h"
+#include "history/hooks/cloud_version_edits.h"
+#include "history/index/history_index_file.h"
 #include "history_commands/file_history_delete.h"
 
 namespace kelvo::history_commands {

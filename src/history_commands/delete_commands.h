@@ -1,6 +1,6 @@
 // Deleting history on the user's request: one version, or a file's whole local history
 // with its versions in the cloud history. Versions worth keeping
-// (history/version_protection.h) are refused unless `force` is set.
+// (history/versions/version_protection.h) are refused unless `force` is set.
 #pragma once
 
 #include <cstdint>

@@ -22,10 +22,10 @@ struct FileHistoryDeleted {
 // Deletes the history of `drive_id` / `file_name` (exact bytes). Refuses, changing
 // nothing: the load's failure (a missing history is not found), "version_not_found"
 // for a history without versions, and without `force` "file_history_delete_protected"
-// when any version is protected (history/version_protection.h). Then, in order: each
-// version's snapshot, thumbnail and high-quality thumbnail in its pool (a path with
-// ".." is left alone; failures ignored); the document at its current path and, when
-// the document there is this file's, at its unsuffixed and legacy paths
+// when any version is protected (history/versions/version_protection.h). Then, in
+// order: each version's snapshot, thumbnail and high-quality thumbnail in its pool (a
+// path with ".." is left alone; failures ignored); the document at its current path
+// and, when the document there is this file's, at its unsuffixed and legacy paths
 // (remove_history_document; its failure is returned at once), and their folders
 // (three attempts 120 ms apart, then a line on standard error); the recent
 // items and the Live Guard slot of the file; its "history.auto_saved" activity

@@ -9,11 +9,11 @@
 #include "capture/record_local_version.h"
 #include "core/command_frame.h"
 #include "drives/drive_registry.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
+#include "history/index/recent_files_listing.h"
 #include "history/location/history_location_commands.h"
-#include "history/recent_files_listing.h"
-#include "history/version_delete.h"
-#include "history/version_protection.h"
+#include "history/versions/version_delete.h"
+#include "history/versions/version_protection.h"
 #include "history_commands/working_file_sources.h"
 
 namespace kelvo::history_commands {

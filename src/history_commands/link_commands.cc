@@ -5,7 +5,7 @@
 #include "base/io_error.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "watch/file_identity.h"
 
 namespace kelvo::history_commands {

@@ -9,7 +9,7 @@
 #include "archive/file_search.h"
 #include "base/utf8.h"
 #include "core/blocking_job.h"
-#include "history/history_listings.h"
+#include "history/index/history_listings.h"
 #include "history_commands/archive_command_replies.h"
 
 namespace kelvo::history_commands {

@@ -1,7 +1,7 @@
 #include "history_commands/live_guard_query_commands.h"
 
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 
 namespace kelvo::history_commands {
 

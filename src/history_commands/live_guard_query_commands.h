@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "core/app_state.h"
-#include "history/live_guard_debug_info.h"
+#include "history/index/live_guard_debug_info.h"
 
 namespace kelvo::history_commands {
 

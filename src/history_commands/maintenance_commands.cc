@@ -10,8 +10,8 @@
 #include "core/history_root.h"
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_lock.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_lock.h"
 #include "watch/watcher_pause.h"
 
 namespace kelvo::history_commands {

@@ -3,12 +3,13 @@
 //
 // Three ways, one per call: with no live folder on this machine (a cloud-only version,
 // a drive whose folder cannot be found) a temporary copy in the private temporary
-// folder (history/opened_copy_names.h); with a live folder and forceIsolated an
-// isolated sibling "<stem>_kelvo_new[_<n>]" beside the live file, claimed by an
-// exclusive creation; otherwise in place, over the live file, through a staging file
-// renamed over it, and only after the live file's current content was recorded as a
-// "risk_checkpoint" version (unless the file's newest version holds that content). The open-version context then names the opened file
-// so that later saves of it count as saves of the file it came from.
+// folder (history/opened_copies/opened_copy_names.h); with a live folder and
+// forceIsolated an isolated sibling "<stem>_kelvo_new[_<n>]" beside the live file,
+// claimed by an exclusive creation; otherwise in place, over the live file, through a
+// staging file renamed over it, and only after the live file's current content was
+// recorded as a "risk_checkpoint" version (unless the file's newest version holds that
+// content). The open-version context then names the opened file so that later saves of
+// it count as saves of the file it came from.
 #pragma once
 
 #include <optional>

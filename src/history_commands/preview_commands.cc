@@ -13,7 +13,7 @@
 #include "core/command_frame.h"
 #include "core/history_root.h"
 #include "drives/drive_registry.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "history_commands/history_command_support.h"
 #include "previews/preview_render_cache.h"
 #include "previews/version_preview.h"

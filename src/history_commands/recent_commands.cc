@@ -13,14 +13,14 @@
 #include "core/command_frame.h"
 #include "drives/drive_commands.h"
 #include "drives/drive_registry.h"
-#include "history/cloud_recent_versions.h"
-#include "history/document_get.h"
-#include "history/history_index_file.h"
-#include "history/history_listings.h"
-#include "history/recent_files_listing.h"
-#include "history/recent_item_identity.h"
-#include "history/recent_item_upkeep.h"
-#include "history/version_lookups.h"
+#include "history/documents/document_get.h"
+#include "history/hooks/cloud_recent_versions.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_listings.h"
+#include "history/index/recent_files_listing.h"
+#include "history/index/recent_item_identity.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/versions/version_lookups.h"
 
 namespace kelvo::history_commands {
 

@@ -3,7 +3,7 @@
 #include "base/record_kit/record_io.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "watch/orphan_histories.h"
 
 namespace kelvo::history_commands {

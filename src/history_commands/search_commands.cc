@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "search/local_version_search.h"
 
 namespace kelvo::history_commands {

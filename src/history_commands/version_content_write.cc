@@ -5,7 +5,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "history/chunks/version_content.h"
-#include "history/cloud_version_download.h"
+#include "history/hooks/cloud_version_download.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::history_commands {

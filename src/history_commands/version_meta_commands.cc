@@ -11,11 +11,11 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "core/input_checks.h"
-#include "history/cloud_version_edits.h"
-#include "history/history_index_file.h"
+#include "history/hooks/cloud_version_edits.h"
+#include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
-#include "history/version_annotation_edits.h"
-#include "history/version_meta_update.h"
+#include "history/versions/version_annotation_edits.h"
+#include "history/versions/version_meta_update.h"
 
 namespace kelvo::history_commands {
 namespace {

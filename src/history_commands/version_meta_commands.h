@@ -4,7 +4,7 @@
 // Each body runs in the command frame (core/command_frame.h): the input checks, then
 // the I/O lock held to the end, the history index ensured, the edit of the file's
 // history document, then the mirror into the timeline archive and, for a version that
-// also lives in the cloud history, the cloud client (history/cloud_version_edits.h).
+// also lives in the cloud history, the cloud client (history/hooks/cloud_version_edits.h).
 // A failed mirror writes one line on standard error and never fails the command. All
 // three answer the version as changed.
 #pragma once

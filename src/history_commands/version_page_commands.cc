@@ -6,8 +6,8 @@
 
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
-#include "history/document_get.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_get.h"
+#include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history_commands/archive_command_replies.h"
 

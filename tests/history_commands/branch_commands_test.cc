@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 #include "history_edits_fixture.h"
 
 namespace kelvo {

@@ -10,7 +10,7 @@
 
 #include "archive/archive_database.h"
 #include "archive/archive_writers.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "history_edits_fixture.h"
 
 namespace kelvo {

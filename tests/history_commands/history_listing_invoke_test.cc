@@ -8,7 +8,7 @@
 #include "base/json.h"
 
 #include "archive_invoke_fixture.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 
 namespace kelvo {
 namespace {

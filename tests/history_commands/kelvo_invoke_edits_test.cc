@@ -17,7 +17,7 @@
 #include "core/app_state.h"
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "support/manual_clock.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"

@@ -14,13 +14,13 @@
 #include "activity/activity_log.h"
 #include "capture/restored_thumbnails.h"
 #include "capture/record_local_version.h"
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 #include "archive/version_location.h"
 #include "core/data_paths.h"
-#include "history/cloud_version_download.h"
+#include "history/hooks/cloud_version_download.h"
 #include "history/location/stable_file_ids.h"
-#include "history/opened_copies.h"
-#include "history/opened_copy_names.h"
+#include "history/opened_copies/opened_copies.h"
+#include "history/opened_copies/opened_copy_names.h"
 #include "history_commands/open_commands_fixture.h"
 
 namespace kelvo {

@@ -8,7 +8,7 @@
 
 #include "capture/restored_thumbnails.h"
 #include "history/location/stable_file_ids.h"
-#include "history/opened_copy_names.h"
+#include "history/opened_copies/opened_copy_names.h"
 #include "history_commands/open_commands_fixture.h"
 #include "history_commands/prefetch_commands.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/history_root.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "history_edits_fixture.h"
 #include "previews/png_codec.h"
 #include "previews/version_preview.h"

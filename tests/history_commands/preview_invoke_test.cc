@@ -8,7 +8,7 @@
 
 #include "core/history_root.h"
 #include "drives/drive_records.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "previews/preview_acceptance.h"
 #include "support/image_test_files.h"
 #include "support/process_run.h"

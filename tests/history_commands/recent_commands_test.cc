@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "history/cloud_recent_versions.h"
-#include "history/history_index_file.h"
+#include "history/hooks/cloud_recent_versions.h"
+#include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history_commands/history_edits_fixture.h"
 #include "watch/watcher_pause.h"

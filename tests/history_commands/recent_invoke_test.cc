@@ -11,7 +11,7 @@
 #include "activity/activity_log.h"
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 #include "history_commands/backup_commands_fixture.h"
 #include "history_commands/safety_commands.h"
 

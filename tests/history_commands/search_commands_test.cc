@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/records/local_history_document.h"
 #include "support/commands_fixture.h"
 #include "support/test_files.h"

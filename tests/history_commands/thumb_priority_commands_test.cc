@@ -10,7 +10,7 @@
 
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "previews/history_document_helpers.h"
 #include "previews/preview_acceptance.h"
 #include "previews/version_thumb_worker.h"

@@ -10,8 +10,8 @@
 #include "base/json.h"
 
 #include "core/app_state.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"

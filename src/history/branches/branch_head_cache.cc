@@ -1,4 +1,4 @@
-#include "history/branch_head_cache.h"
+#include "history/branches/branch_head_cache.h"
 
 #include <chrono>
 #include <mutex>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "history/branch_ids.h"
-#include "history/document_get.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
 
 namespace kelvo::history {
 namespace {

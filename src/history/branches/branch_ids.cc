@@ -1,4 +1,4 @@
-#include "history/branch_ids.h"
+#include "history/branches/branch_ids.h"
 
 #include <algorithm>
 

@@ -1,21 +1,21 @@
-#include "history/branches.h"
+#include "history/branches/branches.h"
 
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/utf8.h"
-#include "history/archive_hooks.h"
-#include "history/branch_ids.h"
-#include "history/catalog_stubs.h"
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/catalog_stubs.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/location/history_folder_config.h"
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 #include "settings/app_preferences.h"
 
 namespace kelvo::history {

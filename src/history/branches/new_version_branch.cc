@@ -1,13 +1,13 @@
-#include "history/new_version_branch.h"
+#include "history/branches/new_version_branch.h"
 
 #include <algorithm>
 
 #include "base/utf8.h"
-#include "history/branch_ids.h"
-#include "history/document_normalize.h"
-#include "history/open_context.h"
-#include "history/save_reasons.h"
-#include "history/semantic_mode.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/semantic_mode.h"
+#include "history/opened_copies/open_context.h"
+#include "history/versions/save_reasons.h"
 
 namespace kelvo::history {
 namespace {

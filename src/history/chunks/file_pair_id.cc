@@ -1,7 +1,7 @@
-#include "history/file_pair_id.h"
+#include "history/chunks/file_pair_id.h"
 
 #include "history/chunks/sha256.h"
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 

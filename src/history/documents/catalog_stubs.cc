@@ -1,4 +1,4 @@
-#include "history/catalog_stubs.h"
+#include "history/documents/catalog_stubs.h"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "history/archive_catalog_file.h"
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/records/archive_activity_catalog.h"
 
 namespace kelvo::history {

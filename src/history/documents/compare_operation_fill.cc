@@ -1,4 +1,4 @@
-#include "history/compare_operation_fill.h"
+#include "history/documents/compare_operation_fill.h"
 
 #include <algorithm>
 #include <numeric>
@@ -10,9 +10,9 @@
 #include "analysis/text_compare.h"
 #include "analysis/timeline_compare.h"
 #include "base/utf8.h"
-#include "history/semantic_mode.h"
-#include "history/semantic_operation_lists.h"
-#include "history/version_prior_content.h"
+#include "history/documents/semantic_mode.h"
+#include "history/versions/semantic_operation_lists.h"
+#include "history/versions/version_prior_content.h"
 
 namespace kelvo::history {
 

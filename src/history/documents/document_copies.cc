@@ -1,4 +1,4 @@
-#include "history/document_copies.h"
+#include "history/documents/document_copies.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/history_root.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::history {

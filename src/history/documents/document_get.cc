@@ -1,4 +1,4 @@
-#include "history/document_get.h"
+#include "history/documents/document_get.h"
 
 #include <algorithm>
 #include <functional>
@@ -10,22 +10,22 @@
 #include "analysis/timeline_compare.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/adapter_diff_hints.h"
-#include "history/catalog_stubs.h"
-#include "history/compare_operation_fill.h"
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_file.h"
+#include "history/documents/catalog_stubs.h"
+#include "history/documents/compare_operation_fill.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/documents/semantic_mode.h"
+#include "history/documents/version_parents.h"
+#include "history/hooks/adapter_diff_hints.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
-#include "history/pool_refs.h"
-#include "history/save_reasons.h"
-#include "history/semantic_mode.h"
-#include "history/version_parents.h"
-#include "history/version_retention.h"
+#include "history/versions/pool_refs.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_retention.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 
 #include <errno.h>
 #include <string.h>
@@ -18,8 +18,8 @@
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/utf8.h"
-#include "history/document_paths.h"
-#include "history/file_key.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 namespace {

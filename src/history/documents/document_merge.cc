@@ -1,4 +1,4 @@
-#include "history/document_merge.h"
+#include "history/documents/document_merge.h"
 
 #include <algorithm>
 #include <string>
@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/file_key.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_key.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::history {

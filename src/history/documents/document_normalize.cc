@@ -1,4 +1,4 @@
-#include "history/document_normalize.h"
+#include "history/documents/document_normalize.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,12 +7,12 @@
 #include <unordered_map>
 
 #include "base/utf8.h"
-#include "history/branch_ids.h"
-#include "history/document_load.h"
-#include "history/milestone_title.h"
-#include "history/save_reasons.h"
-#include "history/semantic_mode.h"
-#include "history/version_annotations.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_load.h"
+#include "history/documents/semantic_mode.h"
+#include "history/versions/milestone_title.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_annotations.h"
 
 namespace kelvo::history {
 namespace {

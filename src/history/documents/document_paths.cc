@@ -1,4 +1,4 @@
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 
 #include <openssl/evp.h>
 #include <stdint.h>
@@ -6,7 +6,7 @@
 
 #include "base/relative_path.h"
 #include "base/utf8.h"
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/document_persist.h"
+#include "history/documents/document_persist.h"
 
 #include <cstdint>
 #include <string>
@@ -9,9 +9,9 @@
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
 #include "core/data_files.h"
-#include "history/archive_hooks.h"
-#include "history/document_normalize.h"
-#include "history/orphan_files.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/orphan_files.h"
+#include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 #include <algorithm>
 

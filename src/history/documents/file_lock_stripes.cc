@@ -1,4 +1,4 @@
-#include "history/file_lock_stripes.h"
+#include "history/documents/file_lock_stripes.h"
 
 #include <algorithm>
 #include <array>

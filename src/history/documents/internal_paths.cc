@@ -1,4 +1,4 @@
-#include "history/internal_paths.h"
+#include "history/documents/internal_paths.h"
 
 #include <algorithm>
 #include <optional>

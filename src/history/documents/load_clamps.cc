@@ -1,4 +1,4 @@
-#include "history/load_clamps.h"
+#include "history/documents/load_clamps.h"
 
 #include <algorithm>
 

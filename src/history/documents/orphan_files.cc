@@ -1,4 +1,4 @@
-#include "history/orphan_files.h"
+#include "history/documents/orphan_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include "core/history_root.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_gc.h"
-#include "history/document_copies.h"
-#include "history/document_paths.h"
+#include "history/documents/document_copies.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

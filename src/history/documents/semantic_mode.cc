@@ -1,11 +1,11 @@
-#include "history/semantic_mode.h"
+#include "history/documents/semantic_mode.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/json.h"
 
-#include "history/adapter_hint_summary.h"
+#include "history/versions/adapter_hint_summary.h"
 
 namespace kelvo::history {
 namespace {

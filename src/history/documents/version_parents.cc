@@ -1,4 +1,4 @@
-#include "history/version_parents.h"
+#include "history/documents/version_parents.h"
 
 #include "base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "history/adapter_diff_hints.h"
+#include "history/hooks/adapter_diff_hints.h"
 
 #include <algorithm>
 #include <numeric>
@@ -6,11 +6,11 @@
 
 #include "base/json_object_list.h"
 #include "base/utf8.h"
-#include "history/semantic_operation_lists.h"
-#include "history/version_lookups.h"
-#include "history/version_paths.h"
-#include "history/version_prior_content.h"
-#include "history/version_read_content.h"
+#include "history/versions/semantic_operation_lists.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_paths.h"
+#include "history/versions/version_prior_content.h"
+#include "history/versions/version_read_content.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/archive_hooks.h"
+#include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
 

@@ -1,6 +1,6 @@
-#include "history/cloud_recent_versions.h"
+#include "history/hooks/cloud_recent_versions.h"
 
-#include "history/recent_item_identity.h"
+#include "history/index/recent_item_identity.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/cloud_version_download.h"
+#include "history/hooks/cloud_version_download.h"
 
 #include <system_error>
 #include <utility>

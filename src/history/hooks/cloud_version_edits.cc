@@ -1,4 +1,4 @@
-#include "history/cloud_version_edits.h"
+#include "history/hooks/cloud_version_edits.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "history/archive_catalog_file.h"
+#include "history/index/archive_catalog_file.h"
 
 #include <sys/stat.h>
 

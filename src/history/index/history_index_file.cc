@@ -1,4 +1,4 @@
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 
 #include <sys/stat.h>
 
@@ -18,10 +18,10 @@
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
-#include "history/history_index_lock.h"
-#include "history/history_index_parse_cache.h"
-#include "history/recent_item_upkeep.h"
-#include "history/save_reasons.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/history_index_parse_cache.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/versions/save_reasons.h"
 
 namespace kelvo::history {
 namespace {

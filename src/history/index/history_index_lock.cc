@@ -1,4 +1,4 @@
-#include "history/history_index_lock.h"
+#include "history/index/history_index_lock.h"
 
 #include <mutex>
 

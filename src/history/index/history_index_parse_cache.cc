@@ -1,4 +1,4 @@
-#include "history/history_index_parse_cache.h"
+#include "history/index/history_index_parse_cache.h"
 
 #include <mutex>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "history/history_listings.h"
+#include "history/index/history_listings.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,15 +12,15 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/branch_ids.h"
-#include "history/document_get.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/internal_paths.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/internal_paths.h"
 #include "history/location/stable_file_ids.h"
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_lookups.h"
+#include "history/versions/version_lookups.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/live_guard_debug_info.h"
+#include "history/index/live_guard_debug_info.h"
 
 #include <cstdlib>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "history/recent_files_listing.h"
+#include "history/index/recent_files_listing.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,14 +12,14 @@
 #include "base/sub_folders.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
-#include "history/document_load.h"
-#include "history/history_index_file.h"
-#include "history/history_index_lock.h"
+#include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/location/storage_pools_config.h"
-#include "history/recent_item_upkeep.h"
-#include "history/save_reasons.h"
-#include "history/version_append.h"
-#include "history/version_delete.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_append.h"
+#include "history/versions/version_delete.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/recent_item_identity.h"
+#include "history/index/recent_item_identity.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/branch_ids.h"
-#include "history/recent_item_upkeep.h"
-#include "history/save_reasons.h"
+#include "history/branches/branch_ids.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/versions/save_reasons.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/recent_item_upkeep.h"
+#include "history/index/recent_item_upkeep.h"
 
 #include <algorithm>
 #include <string>
@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/internal_paths.h"
-#include "history/save_reasons.h"
-#include "history/version_paths.h"
+#include "history/documents/internal_paths.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 namespace {

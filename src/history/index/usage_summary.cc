@@ -1,4 +1,4 @@
-#include "history/location/usage_summary.h"
+#include "history/index/usage_summary.h"
 
 #include <condition_variable>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/saturating.h"
 #include "core/history_root.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::history {

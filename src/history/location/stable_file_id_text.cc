@@ -1,4 +1,4 @@
-#include "history/stable_file_id_text.h"
+#include "history/location/stable_file_id_text.h"
 
 #include "base/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +16,12 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
-#include "history/branch_head_cache.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/file_key.h"
+#include "history/branches/branch_head_cache.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/file_key.h"
 #include "history/location/stable_file_ids.h"
-#include "history/save_temp_names.h"
+#include "history/opened_copies/save_temp_names.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::history {

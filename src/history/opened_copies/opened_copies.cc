@@ -1,4 +1,4 @@
-#include "history/opened_copies.h"
+#include "history/opened_copies/opened_copies.h"
 
 #include <sys/stat.h>
 
@@ -18,12 +18,12 @@
 #include "core/data_files.h"
 #include "core/data_locks.h"
 #include "history/chunks/sha256.h"
-#include "history/document_load.h"
-#include "history/file_key.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_key.h"
 #include "history/location/history_migration_copy.h"
 #include "history/location/storage_pools_config.h"
-#include "history/version_lookups.h"
-#include "history/version_read_content.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_read_content.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/opened_copy_cleanup.h"
+#include "history/opened_copies/opened_copy_cleanup.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "base/utf8.h"
-#include "history/file_key.h"
-#include "history/open_context.h"
-#include "history/save_temp_names.h"
+#include "history/documents/file_key.h"
+#include "history/opened_copies/open_context.h"
+#include "history/opened_copies/save_temp_names.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::history {

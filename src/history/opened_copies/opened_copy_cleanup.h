@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "history/opened_copies.h"
+#include "history/opened_copies/opened_copies.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/opened_copy_names.h"
+#include "history/opened_copies/opened_copy_names.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "base/io_error.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 namespace {

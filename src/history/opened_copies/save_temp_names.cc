@@ -1,4 +1,4 @@
-#include "history/save_temp_names.h"
+#include "history/opened_copies/save_temp_names.h"
 
 #include <algorithm>
 #include <optional>

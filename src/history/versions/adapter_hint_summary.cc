@@ -1,4 +1,4 @@
-#include "history/adapter_hint_summary.h"
+#include "history/versions/adapter_hint_summary.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "history/located_version_edit.h"
+#include "history/versions/located_version_edit.h"
 
 #include <utility>
 
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_normalize.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/version_retention.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/versions/version_retention.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/milestone_title.h"
+#include "history/versions/milestone_title.h"
 
 #include <string_view>
 

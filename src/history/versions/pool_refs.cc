@@ -1,4 +1,4 @@
-#include "history/pool_refs.h"
+#include "history/versions/pool_refs.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 
 #include <array>
 

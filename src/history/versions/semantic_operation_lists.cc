@@ -1,4 +1,4 @@
-#include "history/semantic_operation_lists.h"
+#include "history/versions/semantic_operation_lists.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "history/timeline_events.h"
+#include "history/versions/timeline_events.h"
 
 namespace kelvo::history {
 

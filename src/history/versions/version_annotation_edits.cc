@@ -1,4 +1,4 @@
-#include "history/version_annotation_edits.h"
+#include "history/versions/version_annotation_edits.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "base/clock.h"
 #include "base/random_uuid.h"
 #include "base/utf8.h"
-#include "history/located_version_edit.h"
-#include "history/version_annotations.h"
+#include "history/versions/located_version_edit.h"
+#include "history/versions/version_annotations.h"
 
 namespace kelvo::history {
 namespace {

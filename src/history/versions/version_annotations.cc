@@ -1,4 +1,4 @@
-#include "history/version_annotations.h"
+#include "history/versions/version_annotations.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "history/version_append.h"
+#include "history/versions/version_append.h"
 
 #include <algorithm>
 #include <string>
@@ -7,15 +7,15 @@
 
 #include "base/json_object_list.h"
 #include "base/utf8.h"
-#include "history/archive_hooks.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/new_version_branch.h"
-#include "history/save_reasons.h"
-#include "history/version_retention.h"
+#include "history/branches/new_version_branch.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_retention.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,4 +1,4 @@
-#include "history/version_delete.h"
+#include "history/versions/version_delete.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,16 +8,16 @@
 
 #include "activity/activity_log.h"
 #include "base/utf8.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_file.h"
-#include "history/history_index_lock.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/recent_item_upkeep.h"
 #include "history/location/storage_pools_config.h"
-#include "history/recent_item_upkeep.h"
-#include "history/timeline_events.h"
+#include "history/versions/timeline_events.h"
 
 namespace kelvo::history {
 namespace {

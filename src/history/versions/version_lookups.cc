@@ -1,9 +1,9 @@
-#include "history/version_lookups.h"
+#include "history/versions/version_lookups.h"
 
 #include "base/text.h"
 #include "drives/drive_registry.h"
-#include "history/document_copies.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_copies.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/history_index.h"
 

@@ -1,13 +1,13 @@
-#include "history/version_meta_update.h"
+#include "history/versions/version_meta_update.h"
 
 #include <utility>
 
 #include "base/clock.h"
 #include "base/utf8.h"
-#include "history/located_version_edit.h"
-#include "history/milestone_title.h"
-#include "history/save_reasons.h"
-#include "history/version_annotations.h"
+#include "history/versions/located_version_edit.h"
+#include "history/versions/milestone_title.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_annotations.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,10 +1,10 @@
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 #include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 
 namespace kelvo::history {
 namespace {

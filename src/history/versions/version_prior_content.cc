@@ -1,4 +1,4 @@
-#include "history/version_prior_content.h"
+#include "history/versions/version_prior_content.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/utf8.h"
-#include "history/cloud_version_download.h"
-#include "history/version_lookups.h"
-#include "history/version_read_content.h"
+#include "history/hooks/cloud_version_download.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_read_content.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/version_protection.h"
+#include "history/versions/version_protection.h"
 
 #include <algorithm>
 #include <string>

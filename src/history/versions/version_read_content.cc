@@ -1,4 +1,4 @@
-#include "history/version_read_content.h"
+#include "history/versions/version_read_content.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "history/chunks/version_content.h"
-#include "history/cloud_version_download.h"
+#include "history/hooks/cloud_version_download.h"
 
 namespace kelvo::history {
 

@@ -1,4 +1,4 @@
-#include "history/version_retention.h"
+#include "history/versions/version_retention.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -7,7 +7,7 @@
 
 #include "settings/app_preferences.h"
 #include "base/clock.h"
-#include "history/version_protection.h"
+#include "history/versions/version_protection.h"
 
 namespace kelvo::history {
 namespace {

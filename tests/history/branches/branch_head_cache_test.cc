@@ -1,7 +1,7 @@
 // The branch-head cache over real history documents, on a monotonic clock the test
 // steps. The cache is one map for the process, so every test run uses a drive id of
 // its own.
-#include "history/branch_head_cache.h"
+#include "history/branches/branch_head_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 #include "core/history_root.h"
 #include "history/branch_test_versions.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/version_append.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/versions/version_append.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
 

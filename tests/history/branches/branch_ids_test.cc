@@ -1,5 +1,5 @@
 // Branch ids: normalisation, types, titles, heads, new ids and removal.
-#include "history/branch_ids.h"
+#include "history/branches/branch_ids.h"
 
 #include <gtest/gtest.h>
 

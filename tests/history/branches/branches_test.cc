@@ -1,6 +1,6 @@
 // The branch table operations on real history documents under a temporary data root,
 // with a small timeline archive standing in for the real one (a higher layer).
-#include "history/branches.h"
+#include "history/branches/branches.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include "base/clock.h"
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/archive_catalog_file.h"
 #include "history/branch_test_versions.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/location/history_folder_config.h"
 #include "settings/app_preferences.h"
 #include "support/recording_archive_hooks.h"

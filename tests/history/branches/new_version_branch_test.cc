@@ -1,5 +1,5 @@
 // A new version's branch and parent, decided with a real open-version context file.
-#include "history/new_version_branch.h"
+#include "history/branches/new_version_branch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "base/record_kit/record_io.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "history/document_normalize.h"
-#include "history/open_context.h"
+#include "history/documents/document_normalize.h"
+#include "history/opened_copies/open_context.h"
 
 namespace kelvo::history {
 namespace {

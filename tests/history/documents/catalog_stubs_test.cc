@@ -1,6 +1,6 @@
 // Catalogue stubs: versions the archive activity catalogue lists for a file and its
 // history document lacks, added from a real catalogue file.
-#include "history/catalog_stubs.h"
+#include "history/documents/catalog_stubs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/record_kit/record_io.h"
-#include "history/archive_catalog_file.h"
+#include "history/index/archive_catalog_file.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 

@@ -1,6 +1,6 @@
 // Deriving the compare operations older versions lack, over real stored versions: the
 // oldest-first walk, its six reads, and which versions are read at all.
-#include "history/compare_operation_fill.h"
+#include "history/documents/compare_operation_fill.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "history/semantic_operation_lists.h"
-#include "stored_versions_fixture.h"
+#include "history/stored_versions_fixture.h"
+#include "history/versions/semantic_operation_lists.h"
 
 namespace kelvo::history {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/record_kit/record_io.h"
-#include "history/document_get.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/semantic_operation_lists.h"
-#include "stored_versions_fixture.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/stored_versions_fixture.h"
+#include "history/versions/semantic_operation_lists.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,7 +1,7 @@
 // Loading a file's history for use, on real files: merging, back-fill from the
 // history index with its write-back, labels, the parent-graph refusal, folding of
 // near-duplicates and the parent repair of the returned view.
-#include "history/document_get.h"
+#include "history/documents/document_get.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/archive_catalog_file.h"
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_persist.h"
-#include "history/document_paths.h"
-#include "history/history_index_file.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/document_paths.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

@@ -12,9 +12,9 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/data_files.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::history {

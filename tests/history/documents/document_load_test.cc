@@ -1,6 +1,6 @@
 // Loading history documents from real files: fallback paths, whose document it is,
 // the size guard and the clamp.
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/record_kit/record_io.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 

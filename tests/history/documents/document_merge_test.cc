@@ -1,7 +1,7 @@
 // Merging the copies of a file's history document found under the history root, the
 // storage pools and the recovery folders, and locating the copy that holds a version:
 // real documents on disk, a real pools configuration.
-#include "history/document_merge.h"
+#include "history/documents/document_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/storage_pools_config.h"
 #include "support/temp_folder.h"

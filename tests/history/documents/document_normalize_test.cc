@@ -1,5 +1,5 @@
 // Normalising history documents: fixtures in, golden JSON out.
-#include "history/document_normalize.h"
+#include "history/documents/document_normalize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "base/record_kit/record_io.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "history/document_paths.h"
-#include "history/version_annotations.h"
+#include "history/documents/document_paths.h"
+#include "history/versions/version_annotations.h"
 
 namespace kelvo::history {
 namespace {

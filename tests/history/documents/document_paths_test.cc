@@ -1,5 +1,5 @@
 // Folder segments and relative paths of history documents.
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Saving a history document on real folders: the parent-graph check, the written
 // copy, what a refused save leaves alone, the files the save removes and keeps in the
 // history root and a storage pool, and reading a copy by its path.
-#include "history/document_persist.h"
+#include "history/documents/document_persist.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,10 +15,10 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
-#include "history/version_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/versions/version_paths.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

@@ -1,5 +1,5 @@
 // The file-name key: NFC, backslashes as slashes, slashes trimmed at the ends.
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The lock stripes of history documents, with real threads.
-#include "history/file_lock_stripes.h"
+#include "history/documents/file_lock_stripes.h"
 
 #include <gtest/gtest.h>
 

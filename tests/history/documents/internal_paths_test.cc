@@ -1,5 +1,5 @@
 // The store's own paths and stored Figma snapshots, as scanners see them.
-#include "history/internal_paths.h"
+#include "history/documents/internal_paths.h"
 
 #include <gtest/gtest.h>
 

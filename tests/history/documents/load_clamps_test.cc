@@ -1,5 +1,5 @@
 // Cleaning values read from stored records.
-#include "history/load_clamps.h"
+#include "history/documents/load_clamps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Semantic modes, format hints and the text-comparison test, decided by file names.
-#include "history/semantic_mode.h"
+#include "history/documents/semantic_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The adapter diff hint pass over real stored versions, with a small stand-in for the
 // semantic merge's layer analysis that counts what it is asked.
-#include "history/adapter_diff_hints.h"
+#include "history/hooks/adapter_diff_hints.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stored_versions_fixture.h"
+#include "history/stored_versions_fixture.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,6 +1,6 @@
 // The archive activity catalogue's file: its JSON form with NUL-holding keys, the
 // snapshot kept while the file is unchanged, and bad files moved aside, never lost.
-#include "history/archive_catalog_file.h"
+#include "history/index/archive_catalog_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The history index file on real disk: size guard, salvage, setting aside, defaults,
 // the loader's limits and the protection summary.
-#include "history/history_index_file.h"
+#include "history/index/history_index_file.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "base/record_kit/record_io.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "history/recent_item_upkeep.h"
+#include "history/index/recent_item_upkeep.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,6 +1,6 @@
 // The listings across history documents on real documents in the history root and a
 // secondary pool: every side branch of every file, and one file's summary.
-#include "history/history_listings.h"
+#include "history/index/history_listings.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "base/record_kit/record_io.h"
 #include "drives/drive_records.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/stable_file_ids.h"
 #include "history/stored_versions_fixture.h"
 

@@ -1,7 +1,7 @@
 // The recent-files listing on a real data root: its filters, order and labels, the
 // clean-up of the stored index, the back-fill of listed versions and the one-time
 // removal of the Live Guard layer.
-#include "history/recent_files_listing.h"
+#include "history/index/recent_files_listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,12 +13,12 @@
 
 #include "core/history_root.h"
 #include "drives/drive_records.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/history_index_file.h"
-#include "history/save_reasons.h"
-#include "history/version_append.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_index_file.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_append.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

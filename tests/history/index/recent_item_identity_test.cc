@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/recent_item_identity.h"
+#include "history/index/recent_item_identity.h"
 
 namespace kelvo {
 namespace {

@@ -1,5 +1,5 @@
 // The recent-item filters and checks, as pure functions on item lists.
-#include "history/recent_item_upkeep.h"
+#include "history/index/recent_item_upkeep.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "history/index/usage_summary.h"
 #include "history/location/history_location_fixture.h"
-#include "history/location/usage_summary.h"
 #include "support/test_files.h"
 
 namespace kelvo::testing {

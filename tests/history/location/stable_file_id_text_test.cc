@@ -1,5 +1,5 @@
 // The canonical text of stable file ids.
-#include "history/stable_file_id_text.h"
+#include "history/location/stable_file_id_text.h"
 
 #include <gtest/gtest.h>
 

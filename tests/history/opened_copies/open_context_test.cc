@@ -1,6 +1,6 @@
 // The open-version context on a real data root: loading, the eight-hour expiry, begin
 // and the updates of ids, branch and name.
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 
 #include <gtest/gtest.h>
 

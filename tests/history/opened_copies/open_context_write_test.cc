@@ -1,6 +1,6 @@
 // The open-version context's judgement of the first write of the opened copy, the
 // clearing of the record and its copy, and the size guard, on real files.
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the private temporary folder (moved into the test's folder) by age, isolated
 // siblings beside the opened copy by name, and the record of opened copies that keeps
 // a copy holding the user's edits from being deleted.
-#include "history/opened_copy_cleanup.h"
+#include "history/opened_copies/opened_copy_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "history/chunks/sha256.h"
 #include "history/open_context_fixture.h"
-#include "history/opened_copies.h"
-#include "history/version_paths.h"
+#include "history/opened_copies/opened_copies.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::testing {
 namespace {

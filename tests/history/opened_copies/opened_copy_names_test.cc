@@ -1,7 +1,7 @@
 // The names of opened-version copies: labels (with SipHash vectors computed by an
 // independent implementation), temporary copy paths, isolated siblings claimed by
 // exclusive creation in a real folder, and the cloud-unavailable test.
-#include "history/opened_copy_names.h"
+#include "history/opened_copies/opened_copy_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The names of save temporaries and isolated copies of a tracked file.
-#include "history/save_temp_names.h"
+#include "history/opened_copies/save_temp_names.h"
 
 #include <gtest/gtest.h>
 

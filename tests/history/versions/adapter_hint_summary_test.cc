@@ -1,5 +1,5 @@
 // Change summaries made from the labels of semantic operations.
-#include "history/adapter_hint_summary.h"
+#include "history/versions/adapter_hint_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Completing each version's references from the storage pools, on real files in the
 // history root and a secondary pool.
-#include "history/pool_refs.h"
+#include "history/versions/pool_refs.h"
 
 #include <gtest/gtest.h>
 
-#include "stored_versions_fixture.h"
+#include "history/stored_versions_fixture.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,5 +1,5 @@
 // Save reason labels, the stored-label rule and the reason filters of local drives.
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The rules of semantic-operation lists: which operations are changes, keeping the
 // changes, merging within the bounds, and whether a saved text comparison is there.
-#include "history/semantic_operation_lists.h"
+#include "history/versions/semantic_operation_lists.h"
 
 #include <gtest/gtest.h>
 

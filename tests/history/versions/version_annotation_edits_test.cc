@@ -1,7 +1,7 @@
 // Adding and deleting annotations and storing AI summaries on real history documents
 // under a temporary data root, with a wall clock the test sets; and an edit of a
 // version whose history copy lies in a secondary storage pool.
-#include "history/version_annotation_edits.h"
+#include "history/versions/version_annotation_edits.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "base/io_error.h"
 #include "base/random_uuid.h"
 #include "history/stored_versions_fixture.h"
-#include "history/version_annotations.h"
-#include "history/version_edits_fixture.h"
-#include "history/version_meta_update.h"
+#include "history/versions/version_annotations.h"
+#include "history/versions/version_edits_fixture.h"
+#include "history/versions/version_meta_update.h"
 
 namespace kelvo::history {
 namespace {

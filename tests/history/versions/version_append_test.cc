@@ -1,6 +1,6 @@
 // Adding, upserting and patching versions on real history documents under a
 // temporary data root, with a recording timeline archive standing in for the real one.
-#include "history/version_append.h"
+#include "history/versions/version_append.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/save_reasons.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/versions/save_reasons.h"
 #include "settings/app_preferences.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"

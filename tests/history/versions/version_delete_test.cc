@@ -1,6 +1,6 @@
 // Deleting one version on real history documents, stored files, chunks, the history
 // index and the activity log under a temporary data root (and a secondary pool).
-#include "history/version_delete.h"
+#include "history/versions/version_delete.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@
 #include "activity/activity_log.h"
 #include "base/record_kit/record_io.h"
 #include "core/app_handle.h"
-#include "history/document_load.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_lock.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/history_index_file.h"
 #include "settings/app_preferences.h"
 #include "support/chunk_content.h"
-#include "stored_versions_fixture.h"
+#include "history/stored_versions_fixture.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,7 +1,7 @@
 // Version lookups against real files: a version's references completed from the
 // storage pools, its time from whichever copy of the document holds it, and whether a
 // drive is a WebDAV drive.
-#include "history/version_lookups.h"
+#include "history/versions/version_lookups.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
 #include "drives/drive_records.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pools_config.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/storage_pool_setup.h"

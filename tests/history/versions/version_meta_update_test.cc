@@ -1,6 +1,6 @@
 // The metadata update of a stored version on real history documents under a
 // temporary data root: one table of edits, each on a freshly written document.
-#include "history/version_meta_update.h"
+#include "history/versions/version_meta_update.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "history/version_edits_fixture.h"
+#include "history/versions/version_edits_fixture.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,6 +1,6 @@
 // A version's stored paths in the history tree, reading stored paths back into their
 // segments, editor temporary names and the pair id of delta manifests.
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/unicode_forms.h"
-#include "history/file_pair_id.h"
+#include "history/chunks/file_pair_id.h"
 
 namespace kelvo::history {
 namespace {

@@ -1,7 +1,7 @@
 // A version's prior content: full snapshots and chunked deltas read through the pools,
 // and versions without a stored snapshot downloaded from the cloud history into a
 // temporary file that is gone afterwards.
-#include "history/version_prior_content.h"
+#include "history/versions/version_prior_content.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "stored_versions_fixture.h"
+#include "history/stored_versions_fixture.h"
 #include "support/chunk_content.h"
 
 namespace kelvo::history {

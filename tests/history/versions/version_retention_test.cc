@@ -1,6 +1,6 @@
 // Which versions retention keeps.
-#include "history/version_retention.h"
-#include "history/version_protection.h"
+#include "history/versions/version_retention.h"
+#include "history/versions/version_protection.h"
 
 #include <gtest/gtest.h>
 
