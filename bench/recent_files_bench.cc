@@ -36,7 +36,7 @@
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
-#include "history_commands/recent_commands.h"
+#include "history_commands/reads/recent_commands.h"
 
 namespace {
 

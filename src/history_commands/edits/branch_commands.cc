@@ -1,4 +1,4 @@
-#include "history_commands/branch_commands.h"
+#include "history_commands/edits/branch_commands.h"
 
 #include <functional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "history_commands/delete_commands.h"
+#include "history_commands/edits/delete_commands.h"
 
 #include <iostream>
 #include <utility>
@@ -11,7 +11,7 @@
 #include "core/input_checks.h"
 #include "history/hooks/cloud_version_edits.h"
 #include "history/index/history_index_file.h"
-#include "history_commands/file_history_delete.h"
+#include "history_commands/edits/file_history_delete.h"
 
 namespace kelvo::history_commands {
 

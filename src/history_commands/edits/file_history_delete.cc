@@ -1,4 +1,4 @@
-#include "history_commands/file_history_delete.h"
+#include "history_commands/edits/file_history_delete.h"
 
 #include <algorithm>
 #include <chrono>

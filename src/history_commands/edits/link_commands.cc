@@ -1,4 +1,4 @@
-#include "history_commands/link_commands.h"
+#include "history_commands/edits/link_commands.h"
 
 #include <utility>
 

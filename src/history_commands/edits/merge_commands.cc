@@ -1,4 +1,4 @@
-#include "history_commands/merge_commands.h"
+#include "history_commands/edits/merge_commands.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include "history/location/history_location_commands.h"
 #include "history/versions/version_append.h"
 #include "history_commands/history_command_support.h"
-#include "history_commands/working_file_sources.h"
+#include "history_commands/restore/working_file_sources.h"
 #include "webdav/sync/remote_folder_access.h"
 
 namespace kelvo::history_commands {

@@ -1,4 +1,4 @@
-#include "history_commands/version_meta_commands.h"
+#include "history_commands/edits/version_meta_commands.h"
 
 #include <iostream>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "history_commands/cache_commands.h"
+#include "history_commands/maintenance/cache_commands.h"
 
 #include <array>
 #include <system_error>

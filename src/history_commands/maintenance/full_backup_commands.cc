@@ -1,4 +1,4 @@
-#include "history_commands/full_backup_commands.h"
+#include "history_commands/maintenance/full_backup_commands.h"
 
 #include <set>
 #include <utility>
@@ -14,7 +14,7 @@
 #include "history/location/history_location_commands.h"
 #include "history/versions/version_delete.h"
 #include "history/versions/version_protection.h"
-#include "history_commands/working_file_sources.h"
+#include "history_commands/restore/working_file_sources.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,4 @@
-#include "history_commands/live_guard_query_commands.h"
+#include "history_commands/maintenance/live_guard_query_commands.h"
 
 #include "core/command_frame.h"
 #include "history/index/history_index_file.h"

@@ -1,4 +1,4 @@
-#include "history_commands/live_guard_settings_commands.h"
+#include "history_commands/maintenance/live_guard_settings_commands.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "history_commands/maintenance_commands.h"
+#include "history_commands/maintenance/maintenance_commands.h"
 
 #include <filesystem>
 #include <optional>

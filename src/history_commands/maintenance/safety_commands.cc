@@ -1,4 +1,4 @@
-#include "history_commands/safety_commands.h"
+#include "history_commands/maintenance/safety_commands.h"
 
 #include "base/record_kit/record_io.h"
 #include "core/argument_checks.h"

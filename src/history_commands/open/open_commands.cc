@@ -1,4 +1,4 @@
-#include "history_commands/open_commands.h"
+#include "history_commands/open/open_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +32,8 @@
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history/opened_copies/opened_copy_names.h"
 #include "history_commands/history_command_support.h"
-#include "history_commands/opened_copy_files.h"
-#include "history_commands/restore_steps.h"
+#include "history_commands/open/opened_copy_files.h"
+#include "history_commands/restore/restore_steps.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::history_commands {

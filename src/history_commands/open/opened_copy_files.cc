@@ -1,4 +1,4 @@
-#include "history_commands/opened_copy_files.h"
+#include "history_commands/open/opened_copy_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history/opened_copies/opened_copy_names.h"
-#include "history_commands/restore_commands.h"
-#include "history_commands/version_content_write.h"
+#include "history_commands/restore/restore_commands.h"
+#include "history_commands/restore/version_content_write.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::history_commands {

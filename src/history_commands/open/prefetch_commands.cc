@@ -1,4 +1,4 @@
-#include "history_commands/prefetch_commands.h"
+#include "history_commands/open/prefetch_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include "history/opened_copies/opened_copies.h"
 #include "history/opened_copies/opened_copy_names.h"
 #include "history_commands/history_command_support.h"
-#include "history_commands/opened_copy_files.h"
-#include "history_commands/restore_steps.h"
+#include "history_commands/open/opened_copy_files.h"
+#include "history_commands/restore/restore_steps.h"
 #include "os/runtime/runtime.h"
 
 namespace kelvo::history_commands {

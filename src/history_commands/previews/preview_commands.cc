@@ -1,4 +1,4 @@
-#include "history_commands/preview_commands.h"
+#include "history_commands/previews/preview_commands.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "history_commands/replay_commands.h"
+#include "history_commands/previews/replay_commands.h"
 
 #include <algorithm>
 #include <cmath>

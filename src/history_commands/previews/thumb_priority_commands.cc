@@ -1,4 +1,4 @@
-#include "history_commands/thumb_priority_commands.h"
+#include "history_commands/previews/thumb_priority_commands.h"
 
 #include "core/argument_checks.h"
 #include "core/input_checks.h"

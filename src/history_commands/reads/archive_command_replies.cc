@@ -1,4 +1,4 @@
-#include "history_commands/archive_command_replies.h"
+#include "history_commands/reads/archive_command_replies.h"
 
 #include <algorithm>
 

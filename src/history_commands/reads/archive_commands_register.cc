@@ -1,11 +1,11 @@
-#include "history_commands/archive_commands_register.h"
+#include "history_commands/reads/archive_commands_register.h"
 
 #include "core/command_binding.h"
-#include "history_commands/archive_overview_commands.h"
-#include "history_commands/archive_query_commands.h"
-#include "history_commands/listing_commands.h"
-#include "history_commands/timeline_commands.h"
-#include "history_commands/version_page_commands.h"
+#include "history_commands/reads/archive_overview_commands.h"
+#include "history_commands/reads/archive_query_commands.h"
+#include "history_commands/reads/listing_commands.h"
+#include "history_commands/reads/timeline_commands.h"
+#include "history_commands/reads/version_page_commands.h"
 
 namespace kelvo::history_commands {
 

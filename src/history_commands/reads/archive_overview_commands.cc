@@ -1,4 +1,4 @@
-#include "history_commands/archive_overview_commands.h"
+#include "history_commands/reads/archive_overview_commands.h"
 
 #include <utility>
 

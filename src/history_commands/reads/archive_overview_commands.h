@@ -11,7 +11,7 @@
 #include "archive/archive_query_params.h"
 #include "base/result.h"
 #include "core/app_state.h"
-#include "history_commands/archive_command_replies.h"
+#include "history_commands/reads/archive_command_replies.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,4 @@
-#include "history_commands/archive_query_commands.h"
+#include "history_commands/reads/archive_query_commands.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "history_commands/compare_commands.h"
+#include "history_commands/reads/compare_commands.h"
 
 #include <string_view>
 #include <utility>

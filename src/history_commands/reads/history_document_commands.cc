@@ -1,4 +1,4 @@
-#include "history_commands/history_document_commands.h"
+#include "history_commands/reads/history_document_commands.h"
 
 #include "core/argument_checks.h"
 #include "core/command_frame.h"

@@ -1,4 +1,4 @@
-#include "history_commands/listing_commands.h"
+#include "history_commands/reads/listing_commands.h"
 
 #include <exception>
 #include <functional>
@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 #include "core/blocking_job.h"
 #include "history/index/history_listings.h"
-#include "history_commands/archive_command_replies.h"
+#include "history_commands/reads/archive_command_replies.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,4 @@
-#include "history_commands/recent_commands.h"
+#include "history_commands/reads/recent_commands.h"
 
 #include <algorithm>
 #include <map>

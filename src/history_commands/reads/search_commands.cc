@@ -1,4 +1,4 @@
-#include "history_commands/search_commands.h"
+#include "history_commands/reads/search_commands.h"
 
 #include <algorithm>
 

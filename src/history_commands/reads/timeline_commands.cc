@@ -1,4 +1,4 @@
-#include "history_commands/timeline_commands.h"
+#include "history_commands/reads/timeline_commands.h"
 
 #include <utility>
 

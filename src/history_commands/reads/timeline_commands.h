@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "history/records/history_command_records.h"
-#include "history_commands/archive_command_replies.h"
+#include "history_commands/reads/archive_command_replies.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,4 @@
-#include "history_commands/version_page_commands.h"
+#include "history_commands/reads/version_page_commands.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "history/documents/document_get.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
-#include "history_commands/archive_command_replies.h"
+#include "history_commands/reads/archive_command_replies.h"
 
 namespace kelvo::history_commands {
 

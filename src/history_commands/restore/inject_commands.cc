@@ -1,4 +1,4 @@
-#include "history_commands/inject_commands.h"
+#include "history_commands/restore/inject_commands.h"
 
 #include "activity/activity_log.h"
 #include "archive/version_location.h"
@@ -16,9 +16,9 @@
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_append.h"
 #include "history_commands/history_command_support.h"
-#include "history_commands/private_temp_file.h"
-#include "history_commands/restore_steps.h"
-#include "history_commands/version_content_write.h"
+#include "history_commands/restore/private_temp_file.h"
+#include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
 
 namespace kelvo::history_commands {
 

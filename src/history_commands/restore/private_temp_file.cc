@@ -1,4 +1,4 @@
-#include "history_commands/private_temp_file.h"
+#include "history_commands/restore/private_temp_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "history_commands/restore_commands.h"
+#include "history_commands/restore/restore_commands.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -27,8 +27,8 @@
 #include "history/location/storage_pools_config.h"
 #include "history/versions/timeline_events.h"
 #include "history_commands/history_command_support.h"
-#include "history_commands/restore_steps.h"
-#include "history_commands/version_content_write.h"
+#include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
 #include "settings/ui_locale.h"
 
 namespace kelvo::history_commands {

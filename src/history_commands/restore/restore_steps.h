@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
-#include "history_commands/restore_commands.h"
+#include "history_commands/restore/restore_commands.h"
 
 namespace kelvo::history_commands::detail {
 

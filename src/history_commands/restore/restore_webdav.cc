@@ -7,9 +7,9 @@
 
 #include "archive/version_location.h"
 #include "base/io_error.h"
-#include "history_commands/private_temp_file.h"
-#include "history_commands/restore_steps.h"
-#include "history_commands/version_content_write.h"
+#include "history_commands/restore/private_temp_file.h"
+#include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
 #include "webdav/webdav_credentials.h"
 #include "webdav/webdav_transfers.h"
 

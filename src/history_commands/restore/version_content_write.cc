@@ -1,4 +1,4 @@
-#include "history_commands/version_content_write.h"
+#include "history_commands/restore/version_content_write.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "history_commands/working_file_sources.h"
+#include "history_commands/restore/working_file_sources.h"
 
 #include "base/text.h"
 #include "history_commands/history_command_support.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "history/opened_copies/open_context.h"
-#include "history_edits_fixture.h"
+#include "history_commands/history_edits_fixture.h"
 
 namespace kelvo {
 namespace {

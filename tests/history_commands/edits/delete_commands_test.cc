@@ -11,7 +11,7 @@
 #include "archive/archive_database.h"
 #include "archive/archive_writers.h"
 #include "history/index/history_index_file.h"
-#include "history_edits_fixture.h"
+#include "history_commands/history_edits_fixture.h"
 
 namespace kelvo {
 namespace {

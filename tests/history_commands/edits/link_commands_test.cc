@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history_edits_fixture.h"
+#include "history_commands/history_edits_fixture.h"
 
 namespace kelvo {
 namespace {

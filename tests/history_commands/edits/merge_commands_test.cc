@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "history_commands/merge_commands.h"
-#include "history_edits_fixture.h"
+#include "history_commands/edits/merge_commands.h"
+#include "history_commands/history_edits_fixture.h"
 #include "os/credentials/credential_store.h"
 #include "webdav/apache_server.h"
 

@@ -7,7 +7,7 @@
 
 #include "history/index/history_index_file.h"
 #include "history_commands/backup_commands_fixture.h"
-#include "history_commands/safety_commands.h"
+#include "history_commands/maintenance/safety_commands.h"
 
 namespace kelvo {
 namespace {

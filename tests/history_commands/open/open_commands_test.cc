@@ -21,7 +21,7 @@
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copies.h"
 #include "history/opened_copies/opened_copy_names.h"
-#include "history_commands/open_commands_fixture.h"
+#include "history_commands/open/open_commands_fixture.h"
 
 namespace kelvo {
 namespace {

@@ -9,8 +9,8 @@
 #include "capture/restored_thumbnails.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copy_names.h"
-#include "history_commands/open_commands_fixture.h"
-#include "history_commands/prefetch_commands.h"
+#include "history_commands/open/open_commands_fixture.h"
+#include "history_commands/open/prefetch_commands.h"
 
 namespace kelvo {
 namespace {

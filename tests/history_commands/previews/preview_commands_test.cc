@@ -9,7 +9,7 @@
 
 #include "core/history_root.h"
 #include "history/versions/version_paths.h"
-#include "history_edits_fixture.h"
+#include "history_commands/history_edits_fixture.h"
 #include "previews/png_codec.h"
 #include "previews/version_preview.h"
 #include "support/image_test_files.h"

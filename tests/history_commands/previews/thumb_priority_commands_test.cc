@@ -1,7 +1,7 @@
 // The thumbnail priority commands through the real dispatcher, feeding a real
 // thumbnail worker whose jobs the test records; and, through kelvo-invoke, captures
 // that leave their thumbnails on disk before the process ends.
-#include "history_commands/thumb_priority_commands.h"
+#include "history_commands/previews/thumb_priority_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "archive_invoke_fixture.h"
+#include "history_commands/reads/archive_invoke_fixture.h"
 #include "support/test_files.h"
 
 namespace kelvo {

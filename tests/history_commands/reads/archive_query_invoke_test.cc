@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "archive_invoke_fixture.h"
+#include "history_commands/reads/archive_invoke_fixture.h"
 
 namespace kelvo {
 namespace {

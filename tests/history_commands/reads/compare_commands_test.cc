@@ -10,7 +10,7 @@
 #include "base/json.h"
 
 #include "core/data_paths.h"
-#include "history_edits_fixture.h"
+#include "history_commands/history_edits_fixture.h"
 
 namespace kelvo::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
-#include "archive_invoke_fixture.h"
 #include "history/documents/document_paths.h"
+#include "history_commands/reads/archive_invoke_fixture.h"
 
 namespace kelvo {
 namespace {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "history_commands/backup_commands_fixture.h"
+#include "support/test_files.h"
 
 namespace kelvo {
 namespace {
 
 using testing::BackupCommandsTest;
+using testing::put;
 
 TEST_F(BackupCommandsTest, ACheckpointOfALocalFileStoresItsContent) {
   write_drives({local_drive("drive_a")});

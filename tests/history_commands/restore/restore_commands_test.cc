@@ -18,7 +18,7 @@
 #include "history/chunks/version_content.h"
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
-#include "history_commands/restore_commands.h"
+#include "history_commands/restore/restore_commands.h"
 #include "support/commands_fixture.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
