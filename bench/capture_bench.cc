@@ -26,9 +26,9 @@
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunking_choice.h"
 #include "history/chunks/delta_writer.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "history/records/recent_file_item.h"
-#include "history/version_delete.h"
+#include "history/versions/version_delete.h"
 #include "seeded_bytes.h"
 
 namespace {

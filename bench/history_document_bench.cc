@@ -26,10 +26,10 @@
 #include "core/app_state.h"
 #include "core/data_files.h"
 #include "base/record_kit/record_io.h"
-#include "history/document_get.h"
-#include "history/document_load.h"
-#include "history/document_normalize.h"
-#include "history/document_paths.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pools_config.h"
 
 namespace {

@@ -22,9 +22,9 @@
 
 #include "core/app_state.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/version_paths.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/versions/version_paths.h"
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
 #include "previews/platform_preview.h"

@@ -31,12 +31,12 @@
 #include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
-#include "history_commands/recent_commands.h"
+#include "history_commands/reads/recent_commands.h"
 
 namespace {
 

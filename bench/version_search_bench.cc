@@ -31,7 +31,7 @@
 #include "base/record_kit/record_io.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/records/local_history_document.h"
 #include "search/local_version_search.h"
 

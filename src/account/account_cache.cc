@@ -1,7 +1,7 @@
 #include "account/account_cache.h"
 
 #include "settings/app_preferences.h"
-#include "history/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_file.h"
 
 namespace kelvo {
 

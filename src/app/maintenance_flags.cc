@@ -10,7 +10,7 @@
 #include "core/data_paths.h"
 #include "core/history_root.h"
 #include "history/location/history_folder_config.h"
-#include "history_commands/full_backup_commands.h"
+#include "history_commands/maintenance/full_backup_commands.h"
 
 namespace kelvo {
 

@@ -50,8 +50,8 @@ std::string deleted_version_debug_text(const std::optional<std::string>& id);
 
 // "--full-backup-and-prune": on the desktop program's data root (its layout ensured,
 // the saved history location taken into use), the full backup and prune
-// (history_commands/full_backup_commands.h) under the I/O lock that a running desktop
-// program shares; the error code otherwise.
+// (history_commands/maintenance/full_backup_commands.h) under the I/O lock that a
+// running desktop program shares; the error code otherwise.
 Result<FullBackupOutcome> full_backup_and_prune_cli();
 
 // "--reset-all": wipes the drives, the activity log and the local history. Not

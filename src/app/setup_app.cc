@@ -14,7 +14,7 @@
 #include "base/io_error.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
-#include "history/opened_copy_cleanup.h"
+#include "history/opened_copies/opened_copy_cleanup.h"
 #include "previews/version_thumb_worker.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"

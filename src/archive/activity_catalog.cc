@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/archive_catalog_file.h"
+#include "history/index/archive_catalog_file.h"
 
 namespace kelvo::archive {
 namespace {

@@ -7,10 +7,10 @@
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/branch_ids.h"
+#include "history/branches/branch_ids.h"
 #include "history/location/stable_file_ids.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 
 namespace kelvo::archive {
 

@@ -6,8 +6,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/adapter_hint_summary.h"
 #include "history/location/stable_file_ids.h"
+#include "history/versions/adapter_hint_summary.h"
 
 namespace kelvo::archive {
 

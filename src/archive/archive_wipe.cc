@@ -4,7 +4,7 @@
 #include "archive/archive_database.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "history/archive_catalog_file.h"
+#include "history/index/archive_catalog_file.h"
 
 namespace kelvo::archive {
 

@@ -13,9 +13,9 @@
 #include "archive/catalog_lock.h"
 #include "base/sub_folders.h"
 #include "core/data_paths.h"
-#include "history/archive_catalog_file.h"
-#include "history/document_load.h"
-#include "history/internal_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/internal_paths.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::archive {

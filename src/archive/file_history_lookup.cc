@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "history/document_load.h"
-#include "history/document_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::archive {

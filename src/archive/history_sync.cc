@@ -13,7 +13,7 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/pending_ledger.h"
-#include "history/internal_paths.h"
+#include "history/documents/internal_paths.h"
 
 namespace kelvo::archive {
 namespace {

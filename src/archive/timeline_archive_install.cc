@@ -9,7 +9,7 @@
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
-#include "history/archive_hooks.h"
+#include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {

@@ -1,7 +1,7 @@
 // Installing the timeline archive in the program's services, where the history store
-// reaches it (history::TimelineArchiveHooks, history/archive_hooks.h): the sync after
-// every history document write, the index of each captured version, and the archive's
-// version list of a file.
+// reaches it (history::TimelineArchiveHooks, history/hooks/archive_hooks.h): the sync
+// after every history document write, the index of each captured version, and the
+// archive's version list of a file.
 #pragma once
 
 #include "core/services.h"

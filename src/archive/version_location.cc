@@ -9,12 +9,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
-#include "history/version_lookups.h"
+#include "history/versions/version_lookups.h"
 
 namespace kelvo::archive {
 namespace {

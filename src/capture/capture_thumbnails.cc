@@ -1,7 +1,7 @@
 #include "capture/capture_thumbnails.h"
 
 #include "analysis/file_extension.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_embedded_thumbnail.h"
 #include "previews/version_thumb_files.h"

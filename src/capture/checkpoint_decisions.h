@@ -2,7 +2,7 @@
 // size changed sharply, the version the file was opened from, the head of the active
 // branch, the earlier recent item a late automatic save repeats, the prior content of a
 // delta, the fonts snapshot, the upload-pending mark, and completing a recent item from
-// its stored version. (The set of save-reason codes is history/save_reasons.h,
+// its stored version. (The set of save-reason codes is history/versions/save_reasons.h,
 // is_known_save_reason.)
 //
 // None of them reports an error: a document, context or content that cannot be had

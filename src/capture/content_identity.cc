@@ -4,7 +4,7 @@
 #include "base/utf8.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
-#include "history/version_prior_content.h"
+#include "history/versions/version_prior_content.h"
 
 namespace kelvo::capture {
 

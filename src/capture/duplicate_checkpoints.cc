@@ -6,12 +6,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "capture/checkpoint_decisions.h"
-#include "history/branch_ids.h"
+#include "history/branches/branch_ids.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
-#include "history/document_load.h"
-#include "history/history_index_file.h"
-#include "history/version_prior_content.h"
+#include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
+#include "history/versions/version_prior_content.h"
 
 namespace kelvo::capture {
 namespace {

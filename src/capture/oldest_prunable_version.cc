@@ -8,8 +8,8 @@
 #include "base/sub_folders.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "history/document_load.h"
-#include "history/version_protection.h"
+#include "history/documents/document_load.h"
+#include "history/versions/version_protection.h"
 
 namespace kelvo::capture {
 namespace {

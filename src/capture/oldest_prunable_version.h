@@ -21,11 +21,12 @@ struct PrunableVersion {
 
 // Walks every history document under "History/local/<drive>/<file>/history.json" of
 // the data root (secondary storage pools are not looked at) and returns the
-// unprotected version (history/version_protection.h) with the smallest timestampMs; of
-// equal ones, the first met (folder listing order, then document order). Nothing when
-// the folder is missing or no version is prunable. Stray files and documents that fail
-// to load are skipped; a folder or entry that cannot be listed ends the walk with its
-// error. Takes no lock: the caller deletes the result with history_delete_version_core.
+// unprotected version (history/versions/version_protection.h) with the smallest
+// timestampMs; of equal ones, the first met (folder listing order, then document
+// order). Nothing when the folder is missing or no version is prunable. Stray files and
+// documents that fail to load are skipped; a folder or entry that cannot be listed ends
+// the walk with its error. Takes no lock: the caller deletes the result with
+// history_delete_version_core.
 IoResult<std::optional<PrunableVersion>> find_oldest_prunable_version(const AppState& state);
 
 }  // namespace kelvo::capture

@@ -6,13 +6,13 @@
 
 #include "base/create_dirs.h"
 #include "base/utf8.h"
-#include "history/document_load.h"
-#include "history/document_merge.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "previews/version_thumb_files.h"
 
 namespace kelvo::capture {

@@ -8,8 +8,8 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
-#include "history/pending_semantic_merge_file.h"
-#include "history/version_append.h"
+#include "history/documents/pending_semantic_merge_file.h"
+#include "history/versions/version_append.h"
 
 namespace kelvo::capture {
 namespace {

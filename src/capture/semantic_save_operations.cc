@@ -13,13 +13,13 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/documents/semantic_mode.h"
 #include "history/records/pending_semantic_merge_records.h"
-#include "history/semantic_mode.h"
-#include "history/semantic_operation_lists.h"
+#include "history/versions/semantic_operation_lists.h"
 
 namespace kelvo::capture {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/record_kit/record_io.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
-#include "history/version_delete.h"
-#include "history/version_protection.h"
+#include "history/versions/version_delete.h"
+#include "history/versions/version_protection.h"
 
 namespace kelvo::capture {
 namespace {

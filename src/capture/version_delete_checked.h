@@ -13,7 +13,7 @@
 namespace kelvo::capture {
 
 // True when the version may not be deleted without force: never with `force`; else
-// the one protection rule of the history (history/version_protection.h).
+// the one protection rule of the history (history/versions/version_protection.h).
 bool version_is_delete_protected(const history::LocalHistoryVersion& version, bool force);
 
 // Deletes version `version_id` of the file's history (history_delete_version_core).

@@ -4,7 +4,7 @@
 
 #include "base/record_kit/record_io.h"
 #include "drives/drive_registry.h"
-#include "history/recent_files_listing.h"
+#include "history/index/recent_files_listing.h"
 #include "settings/app_preferences.h"
 #include "settings/ui_locale.h"
 #include "watch/save_conflicts.h"

@@ -13,8 +13,8 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "desktop_shell/display_names.h"
-#include "history/document_load.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
 
 namespace kelvo::desktop_shell {
 namespace {

@@ -1,8 +1,8 @@
 #include "previews/history_document_helpers.h"
 
 #include "base/utf8.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::previews {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "previews/png_codec.h"
 
 namespace kelvo::previews {

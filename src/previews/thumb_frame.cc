@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "base/unique_fd.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/version_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/versions/version_paths.h"
 #include "previews/history_document_helpers.h"
 #include "previews/image_blend.h"
 #include "previews/image_decode.h"

@@ -12,12 +12,12 @@
 #include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
-#include "history/archive_hooks.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "previews/history_document_helpers.h"
 
 namespace kelvo::previews {

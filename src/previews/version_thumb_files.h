@@ -1,5 +1,6 @@
 // Writing a version's thumbnail file, and the thumbnail path of a version that waits
-// in the staged pool for the cloud upload (the local paths are history/version_paths.h).
+// in the staged pool for the cloud upload (the local paths are
+// history/versions/version_paths.h).
 #pragma once
 
 #include <optional>

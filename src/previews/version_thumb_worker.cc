@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "history/timeline_events.h"
+#include "history/versions/timeline_events.h"
 #include "previews/version_thumb_job.h"
 
 namespace kelvo::previews {

@@ -14,12 +14,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/branch_ids.h"
-#include "history/document_load.h"
-#include "history/internal_paths.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_load.h"
+#include "history/documents/internal_paths.h"
 #include "history/location/stable_file_ids.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/save_reasons.h"
+#include "history/versions/save_reasons.h"
 #include "search/version_search_match.h"
 
 namespace kelvo::search {

@@ -7,9 +7,9 @@
 #include "base/text.h"
 #include "base/unicode_forms.h"
 #include "base/utf8.h"
-#include "history/adapter_hint_summary.h"
-#include "history/branch_ids.h"
-#include "history/save_reasons.h"
+#include "history/branches/branch_ids.h"
+#include "history/versions/adapter_hint_summary.h"
+#include "history/versions/save_reasons.h"
 
 namespace kelvo::search {
 

@@ -18,7 +18,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "core/argument_types.h"
-#include "history/file_lock_stripes.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/records/history_command_records.h"
 #include "history/records/local_history_document.h"
 

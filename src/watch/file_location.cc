@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 
 namespace kelvo::watch {
 namespace fs = std::filesystem;

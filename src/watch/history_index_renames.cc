@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "history/file_key.h"
-#include "history/history_index_file.h"
+#include "history/documents/file_key.h"
+#include "history/index/history_index_file.h"
 
 namespace kelvo::watch {
 

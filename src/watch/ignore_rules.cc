@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "history/internal_paths.h"
+#include "history/documents/internal_paths.h"
 
 namespace kelvo::watch {
 namespace {

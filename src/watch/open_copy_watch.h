@@ -1,8 +1,8 @@
 // Saves of opened versions: the copy of a stored version that the user opened in its
-// application (the open-version context, history/open_context.h) is watched so that
-// its saves join the history of the file it was opened from, and a save made against
-// a version that is no longer the head of its branch is reported as a save conflict
-// instead of being captured.
+// application (the open-version context, history/opened_copies/open_context.h) is
+// watched so that its saves join the history of the file it was opened from, and a save
+// made against a version that is no longer the head of its branch is reported as a save
+// conflict instead of being captured.
 //
 // Everything here runs on the local watcher's thread. The current time is the wall
 // time of state.services->clock; the settle wait sleeps on that clock.

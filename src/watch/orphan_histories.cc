@@ -6,9 +6,9 @@
 
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/file_key.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_key.h"
 #include "history/location/stable_file_ids.h"
 #include "watch/file_location.h"
 

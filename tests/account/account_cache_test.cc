@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data_files.h"
-#include "history/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_file.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

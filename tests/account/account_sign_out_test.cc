@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/app_preferences.h"
-#include "history/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_file.h"
 #include "support/temp_folder.h"
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/credential_store.h"

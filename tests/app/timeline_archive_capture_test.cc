@@ -15,8 +15,8 @@
 #include "archive/sqlite_statement.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
-#include "history/archive_catalog_file.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/records/archive_activity_catalog.h"
 #include "support/temp_folder.h"
 

@@ -14,8 +14,8 @@
 #include "base/atomic_file.h"
 #include "base/record_kit/record_io.h"
 #include "core/data_paths.h"
-#include "history/archive_hooks.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/location/stable_file_ids.h"
 
 namespace kelvo::archive {

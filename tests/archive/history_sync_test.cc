@@ -11,8 +11,8 @@
 
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
-#include "history/document_load.h"
-#include "history/document_persist.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_persist.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::archive {

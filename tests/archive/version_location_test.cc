@@ -10,7 +10,7 @@
 #include "archive/file_history_lookup.h"
 #include "archive/history_sync.h"
 #include "archive_sync_fixture.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 #include "support/storage_pool_setup.h"
 
 namespace kelvo::archive {

@@ -10,9 +10,9 @@
 
 #include "base/record_kit/record_io.h"
 #include "history/chunks/sha256.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_index_file.h"
 #include "history/open_context_fixture.h"
 #include "history/records/history_index.h"
 #include "history/stored_versions_fixture.h"

@@ -15,7 +15,7 @@
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 

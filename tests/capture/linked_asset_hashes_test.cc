@@ -9,7 +9,7 @@
 #include "capture/record_local_version.h"
 #include "drives/drive_records.h"
 #include "history/chunks/sha256.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

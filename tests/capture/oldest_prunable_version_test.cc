@@ -10,8 +10,8 @@
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
 #include "history/records/local_history_document.h"
 #include "support/storage_pool_setup.h"
 #include "support/temp_folder.h"

@@ -6,10 +6,10 @@
 
 #include "base/record_kit/record_io.h"
 #include "capture/checkpoint_fixture.h"
-#include "history/document_load.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_file.h"
-#include "history/open_context.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_file.h"
+#include "history/opened_copies/open_context.h"
 #include "history/records/open_version_context.h"
 
 namespace kelvo::capture {

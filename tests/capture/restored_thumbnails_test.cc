@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/record_kit/record_io.h"
-#include "history/document_load.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::capture {

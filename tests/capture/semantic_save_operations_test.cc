@@ -10,7 +10,7 @@
 #include "activity/activity_log.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "support/temp_folder.h"

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_file.h"
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::capture {

@@ -10,7 +10,7 @@
 #include "activity/activity_recorder.h"
 #include "base/json.h"
 #include "capture/record_local_version.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "support/commands_fixture.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

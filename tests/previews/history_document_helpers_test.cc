@@ -4,8 +4,8 @@
 
 #include "core/app_state.h"
 #include "core/history_root.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::previews {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
 #include "previews/png_codec.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"

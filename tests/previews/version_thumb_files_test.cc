@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/history_root.h"
-#include "history/document_load.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/version_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/versions/version_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 

@@ -16,7 +16,7 @@
 #include "core/history_root.h"
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/stable_file_ids.h"
 #include "history/records/history_command_records.h"
 #include "history/records/local_history_document.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "history/archive_hooks.h"
+#include "history/hooks/archive_hooks.h"
 
 namespace kelvo::testing {
 

@@ -11,9 +11,9 @@
 
 #include "core/app_state.h"
 #include "history/chunks/sha256.h"
-#include "history/document_paths.h"
-#include "history/document_persist.h"
-#include "history/history_index_file.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_index_file.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capture/record_local_version.h"
-#include "history/file_lock_stripes.h"
+#include "history/documents/file_lock_stripes.h"
 #include "watch/file_identity_fixture.h"
 
 namespace kelvo::watch {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 #include "watch/file_identity_fixture.h"
 
 namespace kelvo::watch {

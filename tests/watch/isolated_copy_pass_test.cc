@@ -10,7 +10,7 @@
 #include <vector>
 #include <fstream>
 
-#include "history/opened_copies.h"
+#include "history/opened_copies/opened_copies.h"
 #include "watch/capture_retry.h"
 #include "opened_copy_fixture.h"
 

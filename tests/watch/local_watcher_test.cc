@@ -18,7 +18,7 @@
 
 #include "activity/activity_log.h"
 #include "history/location/stable_file_ids.h"
-#include "history/open_context.h"
+#include "history/opened_copies/open_context.h"
 #include "support/text_match.h"
 #include "watch/capture_retry.h"
 #include "watch/loop_drive.h"

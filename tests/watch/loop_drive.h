@@ -18,7 +18,7 @@
 #include "core/app_state.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
-#include "history/document_load.h"
+#include "history/documents/document_load.h"
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"

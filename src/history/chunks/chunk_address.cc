@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/relative_path.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 
 namespace kelvo::history {
 

@@ -15,10 +15,10 @@
 
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_manifest.h"
-#include "history/document_copies.h"
-#include "history/document_paths.h"
+#include "history/documents/document_copies.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 namespace {

@@ -16,9 +16,9 @@
 #include "history/chunks/content_source.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/delta_materialise.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 

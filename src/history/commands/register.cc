@@ -2,9 +2,9 @@
 #include "history/commands/register.h"
 
 #include "core/command_binding.h"
+#include "history/index/usage_summary.h"
 #include "history/location/history_location_commands.h"
 #include "history/location/history_migration_commands.h"
-#include "history/location/usage_summary.h"
 
 namespace kelvo {
 

@@ -5,8 +5,8 @@
 
 #include "base/io_error.h"
 #include "core/history_root.h"
-#include "history/file_lock_stripes.h"
-#include "history/history_index_lock.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_lock.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_migration_cleanup.h"
 #include "history/location/history_migration_copy.h"

@@ -13,7 +13,7 @@
 #include "base/random_uuid.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/file_key.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 

@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/document_paths.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
-#include "history/version_paths.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 namespace {

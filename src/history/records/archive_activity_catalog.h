@@ -4,11 +4,11 @@
 // the annotated versions, and a stub of every version of every file.
 //
 // Written whole by the timeline archive, one file at a time; read through
-// load_archive_activity_catalog (history/archive_catalog_file.h). Every member of the
-// catalogue and of a PeriodRollup may be missing on reading (0 or empty); the members
-// marked required below must be present. Unknown keys are skipped; a key given twice
-// (a map's key too), a missing required member or a value of the wrong type makes the
-// whole file unreadable.
+// load_archive_activity_catalog (history/index/archive_catalog_file.h). Every member of
+// the catalogue and of a PeriodRollup may be missing on reading (0 or empty); the
+// members marked required below must be present. Unknown keys are skipped; a key given
+// twice (a map's key too), a missing required member or a value of the wrong type makes
+// the whole file unreadable.
 //
 // A file key is the drive id, one U+0000 character and the file name, each exactly as
 // the history document holds them (archive_catalog_file_key); JSON writes the

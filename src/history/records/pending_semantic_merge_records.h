@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "history/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_file.h"
 #include "base/record_kit/fields.h"
 #include "history/records/semantic_operations.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/file_lock_stripes.h"
+#include "history/documents/file_lock_stripes.h"
 #include "history/location/history_location_fixture.h"
 #include "history/location/history_migration.h"
 #include "history/location/history_migration_cleanup.h"

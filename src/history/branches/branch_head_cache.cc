@@ -1,0 +1,148 @@
+#include "history/branches/branch_head_cache.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/utf8.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+
+namespace kelvo::history {
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct HeadEntry {
+  std::string version_id;
+  Instant stored_at;
+};
+
+bool is_fresh(const HeadEntry& entry, Instant now) {
+  if (now <= entry.stored_at) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - entry.stored_at).count() <= kBranchHeadFreshSeconds;
+}
+
+// The process's one cache. Every member is touched only under `mutex`.
+class HeadCache {
+ public:
+  std::optional<std::string> lookup(const std::string& key, Instant now) {
+    std::lock_guard lock(mutex_);
+    if (damaged_) return std::nullopt;
+    try {
+      auto it = entries_.find(key);
+      if (it == entries_.end() || !is_fresh(it->second, now)) return std::nullopt;
+      return it->second.version_id;
+    } catch (...) {
+      damaged_ = true;
+      return std::nullopt;
+    }
+  }
+
+  void store(const std::string& key, const std::string& version_id, Instant now) {
+    std::lock_guard lock(mutex_);
+    if (damaged_) return;
+    try {
+      if (entries_.size() >= kBranchHeadCacheSweepAt) drop_stale(now);
+      entries_.insert_or_assign(key, HeadEntry{version_id, now});
+    } catch (...) {
+      damaged_ = true;
+    }
+  }
+
+  // Erases `file` and every branch entry of it ("<file>::<branch>").
+  void erase_file(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    if (damaged_) return;
+    try {
+      const std::string branches = file + "::";
+      std::erase_if(entries_, [&](const auto& item) { return item.first == file || item.first.starts_with(branches); });
+    } catch (...) {
+      damaged_ = true;
+    }
+  }
+
+ private:
+  void drop_stale(Instant now) {
+    std::erase_if(entries_, [now](const auto& item) { return !is_fresh(item.second, now); });
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, HeadEntry> entries_;
+  bool damaged_ = false;
+};
+
+HeadCache& head_cache() {
+  static HeadCache cache;
+  return cache;
+}
+
+// "<length>:<drive id><length>:<file name>": the lengths keep a file name holding
+// "::" from meeting the key of another file's branch.
+std::string file_key(std::string_view drive_id, std::string_view file_name) {
+  std::string key = std::to_string(drive_id.size());
+  key.append(":").append(drive_id).append(std::to_string(file_name.size())).append(":").append(file_name);
+  return key;
+}
+
+Instant steady_now(const AppState& state) { return state.services->clock->steady_now(); }
+
+// The stored head of the branch, else its base; none without such a branch.
+std::optional<std::string> loaded_branch_head(const AppState& state, std::string_view drive_id,
+                                              std::string_view file_name, std::string_view normalized_id) {
+  auto loaded = local_history_load(state.root, drive_id, file_name);
+  if (!loaded.ok()) return std::nullopt;
+  LocalHistory doc = std::move(loaded).value();
+  local_history_normalize(doc);
+  for (const LocalHistoryBranch& b : doc.branches) {
+    if (normalize_branch_id(b.branch_id) != normalized_id) continue;
+    if (b.head_version_id) return b.head_version_id;
+    return b.base_version_id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> branch_head_cache_get(const AppState& state, std::string_view drive_id,
+                                                 std::string_view file_name,
+                                                 std::optional<std::string_view> branch_id) {
+  if (!branch_id || trim_unicode_whitespace(*branch_id).empty()) return std::nullopt;
+  const std::string normalized = normalize_branch_id(branch_id);
+  std::string key = file_key(drive_id, file_name);
+  key.append("::").append(trim_unicode_whitespace(normalized));
+  if (auto cached = head_cache().lookup(key, steady_now(state))) return cached;
+
+  auto head = loaded_branch_head(state, drive_id, file_name, normalized);
+  if (!head) return std::nullopt;
+  head_cache().store(key, *head, steady_now(state));
+  return head;
+}
+
+std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
+                                                         std::string_view file_name) {
+  const std::string key = file_key(drive_id, file_name);
+  if (auto cached = head_cache().lookup(key, steady_now(state))) return cached;
+
+  auto doc = local_history_get(state, drive_id, file_name,
+                               LocalHistoryGetOptions{.backfill_from_index = true, .resolve_pool_refs = true});
+  if (!doc.ok()) return std::nullopt;
+  const LocalHistoryVersion* newest = nullptr;
+  for (const LocalHistoryVersion& v : doc->versions) {
+    if (newest == nullptr || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+  }
+  if (newest == nullptr) return std::nullopt;
+  std::string head = newest->id;
+  head_cache().store(key, head, steady_now(state));
+  return head;
+}
+
+void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name) {
+  head_cache().erase_file(file_key(drive_id, file_name));
+}
+
+}  // namespace kelvo::history

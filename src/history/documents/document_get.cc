@@ -1,0 +1,249 @@
+#include "history/documents/document_get.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analysis/timeline_compare.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "history/documents/catalog_stubs.h"
+#include "history/documents/compare_operation_fill.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/documents/semantic_mode.h"
+#include "history/documents/version_parents.h"
+#include "history/hooks/adapter_diff_hints.h"
+#include "history/index/history_index_file.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/pool_refs.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_retention.h"
+
+namespace kelvo::history {
+namespace {
+
+bool get_version_is_annotated(const LocalHistoryVersion& version) {
+  if (version.pinned || !is_blank(version.note)) return true;
+  return std::any_of(version.tags.begin(), version.tags.end(), [](const std::string& tag) { return !is_blank(tag); });
+}
+
+std::unordered_set<std::string_view> get_version_ids(const std::vector<LocalHistoryVersion>& versions) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(versions.size());
+  for (const auto& version : versions) ids.insert(version.id);
+  return ids;
+}
+
+// A version made from a recent item of the history index that the document lacks.
+LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
+  LocalHistoryVersion version;
+  version.id = item.id;
+  version.reason = item.reason;
+  version.timestamp_ms = item.timestamp_ms;
+  version.pinned = item.pinned;
+  version.milestone_title = item.milestone_title;
+  version.cloud_version_id = item.cloud_version_id;
+  version.source = item.source;
+  version.storage = item.storage;
+  version.reason_label = reason_label_or_default(item.reason, item.reason_label);
+  version.is_milestone = item.is_milestone || item.reason == "manual_backup";
+  version.branch_id = "main";
+  version.commit_kind = "snapshot";
+  version.semantic_mode = "none";
+  return version;
+}
+
+// Under the file's lock stripe, reads the file's primary document again and, when it
+// exists, reads and names the file, lets `add_derived` add what this load derived;
+// saves it when that reports a change. Every failure is dropped: the load goes on
+// with its own document either way.
+// True when the stored document was there to receive the values.
+bool get_write_back(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                    const std::string& rel, const HistoryStoragePoolsConfig& config,
+                    const std::function<bool(LocalHistory&)>& add_derived) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return false;
+  auto stored = local_history_load_rel(state.root, rel);
+  if (!stored.ok() || !local_history_names_file(*stored, drive_id, file_name)) return false;
+  if (add_derived(*stored)) (void)local_history_persist(state, rel, *stored, config);
+  return true;
+}
+
+// Step 5: the versions the history index lists for the file and the document lacks.
+void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
+                             std::string_view file_name, const std::string& rel,
+                             const HistoryStoragePoolsConfig& config) {
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return;
+  std::unordered_set<std::string> known;
+  for (const auto& version : doc.versions) known.insert(version.id);
+  std::vector<LocalHistoryVersion> added;
+  for (const RecentFileItem& item : index->recent) {
+    if (item.drive_id != drive_id || item.file_name != file_name) continue;
+    if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
+    if (!known.insert(item.id).second) continue;  // in the document, or listed twice
+    added.push_back(get_version_from_recent_item(item));
+  }
+  if (added.empty()) return;
+  doc.versions.insert(doc.versions.end(), added.begin(), added.end());
+
+  bool stored_exists = get_write_back(
+      state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
+                   std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
+                   bool changed = false;
+                   for (const auto& version : added) {
+                     if (stored_ids.contains(version.id)) continue;
+                     stored.versions.push_back(version);
+                     changed = true;
+                   }
+                   if (!changed) return false;
+                   versions_sort_newest_first(stored.versions);
+                   stored.versions = local_history_apply_retention(state.root, std::move(stored.versions), "");
+                   return true;
+                 });
+  // As the stored document, the loaded one is pruned once it holds the back-filled
+  // versions; without a stored document they live only in the returned one.
+  if (stored_exists) {
+    versions_sort_newest_first(doc.versions);
+    doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
+  }
+}
+
+// Step 8: defaults, labels and summaries as the pages show them.
+void get_fill_labels(LocalHistory& doc) {
+  for (auto& version : doc.versions) {
+    version_fill_defaults(version);
+    version.reason_label = reason_label_or_default(version.reason, version.reason_label);
+    if (version.summary) {
+      std::string_view trimmed = trim_unicode_whitespace(*version.summary);
+      if (trimmed.empty() || is_known_save_reason(trimmed))
+        version.summary.reset();
+      else if (trimmed.size() != version.summary->size())
+        version.summary = std::string(trimmed);
+    }
+  }
+}
+
+// Writes back what a derivation pass changed: for every version at
+// `changed_positions`, its operations, semantic mode and change summary.
+void get_write_back_operations(const AppState& state, const LocalHistory& doc,
+                               const std::vector<size_t>& changed_positions, std::string_view drive_id,
+                               std::string_view file_name, const std::string& rel,
+                               const HistoryStoragePoolsConfig& config) {
+  std::unordered_map<std::string_view, const LocalHistoryVersion*> derived;
+  for (size_t at : changed_positions) derived.emplace(doc.versions[at].id, &doc.versions[at]);
+  if (derived.empty()) return;
+  get_write_back(state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
+    bool changed = false;
+    for (auto& version : stored.versions) {
+      auto it = derived.find(version.id);
+      if (it == derived.end()) continue;
+      const LocalHistoryVersion& from = *it->second;
+      if (version.semantic_operations == from.semantic_operations && version.semantic_mode == from.semantic_mode)
+        continue;
+      version.semantic_operations = from.semantic_operations;
+      version.semantic_mode = from.semantic_mode;
+      version.change_summary = from.change_summary;
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+// Runs one derivation pass (which appends the positions it changed) and writes back
+// what it changed.
+void get_derive_and_write_back(const AppState& state, LocalHistory& doc, std::string_view drive_id,
+                               std::string_view file_name, const std::string& rel,
+                               const HistoryStoragePoolsConfig& config,
+                               const std::function<void(LocalHistory&, std::vector<size_t>&)>& pass) {
+  std::vector<size_t> changed_positions;
+  pass(doc, changed_positions);
+  if (!changed_positions.empty())
+    get_write_back_operations(state, doc, changed_positions, drive_id, file_name, rel, config);
+}
+
+bool get_versions_match_content(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+  if (a.content_hash && !a.content_hash->empty() && b.content_hash && !b.content_hash->empty())
+    return *a.content_hash == *b.content_hash;
+  return a.size_bytes == b.size_bytes;
+}
+
+}  // namespace
+
+void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
+  constexpr uint64_t kSameSaveMs = 2000;
+  constexpr uint64_t kAutoSaveRunMs = 45000;
+  // The retained versions are compacted to the front, in place: versions[0, kept).
+  size_t kept = 0;
+  for (size_t i = 0; i < versions.size(); ++i) {
+    LocalHistoryVersion& cur = versions[i];
+    if (kept == 0) {
+      if (i != 0) versions[0] = std::move(cur);
+      kept = 1;
+      continue;
+    }
+    LocalHistoryVersion& last = versions[kept - 1];
+    uint64_t gap = last.timestamp_ms > cur.timestamp_ms ? last.timestamp_ms - cur.timestamp_ms : 0;
+    bool cur_annotated = get_version_is_annotated(cur);
+    bool last_annotated = get_version_is_annotated(last);
+    if (gap <= kSameSaveMs) {
+      if (cur_annotated && !last_annotated) last = std::move(cur);
+      continue;
+    }
+    bool same_auto_save_run = cur.reason == "auto_saved" && last.reason == "auto_saved" && !cur_annotated &&
+                              !last_annotated && !cur.is_milestone && !last.is_milestone &&
+                              gap <= kAutoSaveRunMs && get_versions_match_content(cur, last);
+    if (same_auto_save_run) continue;
+    if (kept != i) versions[kept] = std::move(cur);
+    ++kept;
+  }
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
+}
+
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, LocalHistoryGetOptions options) {
+  const std::string rel = local_history_rel_path(drive_id, file_name);
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  LocalHistory doc = local_history_merge_copies(state, drive_id, file_name);
+  local_history_add_catalog_stubs(state, doc);
+  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
+  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, rel, config);
+  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
+  versions_filter_by_reason(doc.versions, doc.drive_id);
+  get_fill_labels(doc);
+
+  get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+    local_history_fill_adapter_diff_hints(state, d, config, &changed);
+  });
+  if (is_text_comparable_file(file_name)) {
+    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+      local_history_fill_compare_operations(state, config, d, CompareOperationKind::text, &changed);
+    });
+  }
+  if (analysis::is_timeline_compare_file(file_name)) {
+    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+      local_history_fill_compare_operations(state, config, d, CompareOperationKind::timeline, &changed);
+    });
+  }
+
+  local_history_normalize(doc);
+  if (auto fault = local_history_validate_parent_graph(doc.versions)) {
+    std::string message = *fault + " (" + std::string(drive_id) + "/" + std::string(file_name) + ")";
+    return failure(IoError::with_message(IoErrorKind::invalid_data, std::move(message)));
+  }
+  versions_sort_newest_first(doc.versions);
+  fold_near_duplicate_versions(doc.versions);
+  std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
+  for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
+  return doc;
+}
+
+}  // namespace kelvo::history

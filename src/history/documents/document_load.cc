@@ -1,0 +1,189 @@
+#include "history/documents/document_load.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "core/data_files.h"
+#include "core/data_paths.h"
+#include "core/json_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/load_limits.h"
+#include "base/utf8.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_key.h"
+
+namespace kelvo::history {
+namespace {
+
+constexpr size_t kDriveIdBytes = 8192;
+constexpr size_t kFileNameBytes = 262144;
+
+// What a history document's path gives when it holds a folder, a link or any other
+// thing that is not a regular file.
+IoError not_a_document() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_json"); }
+
+IoError too_large() {
+  return IoError::with_message(IoErrorKind::invalid_data, "local_history_json_too_large");
+}
+
+// The size guard: a regular file over the limit is moved aside before any byte of it
+// is read. True when the load must fail with too_large().
+bool set_aside_when_oversized(const std::filesystem::path& path, std::string_view rel) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size <= kLocalHistoryMaxBytes) return false;
+  auto backup = move_aside(path, "oversized");
+  std::cerr << "history.json too large (" << size << " bytes) at " << log_path_label(rel);
+  if (backup.ok()) {
+    std::cerr << ", moved aside (backup=" << backup->filename().string() << ")" << std::endl;
+  } else {
+    std::cerr << ", could not be moved aside: " << backup.error().message << std::endl;
+  }
+  return true;
+}
+
+// True when a document of this folder was moved aside for its size: until someone
+// deals with it, the folder has no readable history and no fresh one may begin there.
+bool has_oversized_backup(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path(), ec);
+  if (ec) return false;
+  const std::string prefix = path.filename().string() + ".oversized.";
+  for (const auto& entry : it) {
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+IoResult<LocalHistory> load_for(const std::filesystem::path& data_root, std::string_view rel,
+                                std::string_view drive_id, std::string_view file_name) {
+  auto doc = local_history_load_rel(data_root, rel);
+  if (!doc.ok() || local_history_names_file(*doc, drive_id, file_name)) return doc;
+  std::cerr << "history.json at " << log_path_label(rel)
+            << " belongs to another file; treated as absent" << std::endl;
+  return failure(IoError::from_kind(IoErrorKind::not_found));
+}
+
+// An upper bound of the versions a document's text holds, for the reserve: every
+// version names its required "timestampMs" once, so the count of that key's text is
+// at least the count of versions (other text may hold it too; the bound is capped).
+size_t versions_in_text(std::string_view text) {
+  constexpr std::string_view kKey = "\"timestampMs\"";
+  constexpr size_t kMaxReserve = 50000;
+  size_t count = 0;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  while (count < kMaxReserve) {
+    const void* hit = ::memmem(at, static_cast<size_t>(end - at), kKey.data(), kKey.size());
+    if (hit == nullptr) break;
+    ++count;
+    at = static_cast<const char*>(hit) + kKey.size();
+  }
+  return count;
+}
+
+// The document of `text`, its versions read into storage reserved once: a growing
+// vector of records this large would write each page of memory several times.
+Result<LocalHistory, std::string> parsed_document(std::string_view text) {
+  LocalHistory doc{};
+  doc.versions.reserve(versions_in_text(text));
+  auto read = kit::read_json_text_into(text, doc);
+  if (!read.ok()) return std::move(read).take_failure();
+  return doc;
+}
+
+}  // namespace
+
+bool local_history_is_absent(const IoError& error) { return error.kind == IoErrorKind::not_found; }
+
+IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_root,
+                                              std::string_view rel) {
+  auto path = resolve_data_path(data_root, rel);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (set_aside_when_oversized(*path, rel)) return failure(too_large());
+  // The cap also holds for a file that grew since it was examined, or one reached
+  // through a link.
+  auto bytes = read_file_capped(data_root, rel, kLocalHistoryMaxBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().message == "file_too_large") return failure(too_large());
+    if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
+    return std::move(bytes).take_failure();
+  }
+  auto doc = parsed_document(*bytes);
+  if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
+  local_history_clamp(*doc);
+  return std::move(doc).value();
+}
+
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
+                                          std::string_view drive_id, std::string_view file_name) {
+  const std::string current = local_history_rel_path(drive_id, file_name);
+  auto doc = load_for(data_root, current, drive_id, file_name);
+  if (doc.ok() || !local_history_is_absent(doc.error())) return doc;
+  // Earlier builds named folders differently; those names can be shared by several
+  // files, so only a document that names this file is taken, and an unreadable one is
+  // passed over (it may be another file's).
+  std::vector<std::string> tried{current};
+  for (std::string rel : {local_history_unsuffixed_rel_path(drive_id, file_name),
+                          local_history_legacy_rel_path(drive_id, file_name)}) {
+    if (std::find(tried.begin(), tried.end(), rel) != tried.end()) continue;
+    auto fallback = load_for(data_root, rel, drive_id, file_name);
+    if (fallback.ok()) return fallback;
+    tried.push_back(std::move(rel));
+  }
+  return doc;
+}
+
+IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return failure(not_a_document());
+  auto bytes = read_file_capped_at(path, kLocalHistoryMaxBytes);
+  if (!bytes.ok()) {
+    // Replaced by a link or another special file since it was examined.
+    if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());
+    return std::move(bytes).take_failure();
+  }
+  auto doc = parsed_document(*bytes);
+  if (!doc.ok()) {
+    std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
+    return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  }
+  local_history_clamp(*doc);
+  return std::move(doc).value();
+}
+
+bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id,
+                              std::string_view file_name) {
+  return normalize_file_key(doc.drive_id) == normalize_file_key(truncate_utf8_to(drive_id, kDriveIdBytes)) &&
+         normalize_file_key(doc.file_name) ==
+             normalize_file_key(truncate_utf8_to(file_name, kFileNameBytes));
+}
+
+void local_history_clamp(LocalHistory& doc) { kit::apply_load_limits(doc); }
+
+std::optional<uint64_t> local_history_version_lookup(const std::filesystem::path& data_root,
+                                                     std::string_view drive_id,
+                                                     std::string_view file_name,
+                                                     std::string_view version_id) {
+  const std::string_view wanted = trim_unicode_whitespace(version_id);
+  if (wanted.empty()) return std::nullopt;
+  auto doc = local_history_load(data_root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  for (const auto& v : doc->versions) {
+    if (trim_unicode_whitespace(v.id) == wanted) return v.size_bytes;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvo::history

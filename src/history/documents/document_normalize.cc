@@ -1,0 +1,182 @@
+#include "history/documents/document_normalize.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/utf8.h"
+#include "history/branches/branch_ids.h"
+#include "history/documents/document_load.h"
+#include "history/documents/semantic_mode.h"
+#include "history/versions/milestone_title.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_annotations.h"
+
+namespace kelvo::history {
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+
+std::string first_parent_or_own(const LocalHistoryVersion& v) {
+  return v.parent_ids.empty() ? v.id : v.parent_ids.front();
+}
+
+// The first version of each id among a document's versions: an open-addressed table
+// of version positions, so that no id costs an allocation of its own.
+class FirstVersionOfId {
+ public:
+  explicit FirstVersionOfId(const std::vector<LocalHistoryVersion>& versions) : versions_(versions) {
+    size_t slots = 16;
+    while (slots < versions.size() * 2) slots <<= 1;
+    slots_.assign(slots, kEmpty);
+  }
+
+  // The first version with the id of versions[i], which becomes it when none came before.
+  const LocalHistoryVersion& add(size_t i) {
+    const std::string_view id = versions_[i].id;
+    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == kEmpty) {
+        slots_[s] = i;
+        return versions_[i];
+      }
+      if (versions_[slots_[s]].id == id) return versions_[slots_[s]];
+    }
+  }
+
+  // The first version with `id` among those added, or null.
+  const LocalHistoryVersion* find(std::string_view id) const {
+    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == kEmpty) return nullptr;
+      if (versions_[slots_[s]].id == id) return &versions_[slots_[s]];
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  size_t start_of(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+
+  const std::vector<LocalHistoryVersion>& versions_;
+  std::vector<size_t> slots_;
+};
+
+std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
+  std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
+  for (const auto& stored : doc.branches) {
+    std::string id(trim_unicode_whitespace(stored.branch_id));
+    if (id.empty()) continue;
+    LocalHistoryBranch b = stored;
+    const std::string_view type = trim_unicode_whitespace(stored.branch_type);
+    b.branch_type = type.empty() ? std::string(branch_type_of(id)) : std::string(type);
+    b.branch_id = id;
+    table.insert_or_assign(std::move(id), std::move(b));
+  }
+
+  // The first version of each id, for the stored heads; a head compares by the
+  // timestamp of the first version of its id, kept per version for the heads set here.
+  FirstVersionOfId by_id(doc.versions);
+  std::vector<uint64_t> first_of_id_ms(doc.versions.size());
+  for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = by_id.add(i).timestamp_ms;
+
+  // The timestamp of each branch's head while it is one of the versions (none while it
+  // is a stored head not yet looked up).
+  std::unordered_map<const LocalHistoryBranch*, uint64_t> head_ms;
+  LocalHistoryBranch* last = nullptr;  // the branch of the previous version
+  for (size_t i = 0; i < doc.versions.size(); ++i) {
+    const LocalHistoryVersion& v = doc.versions[i];
+    const std::string& key = *v.branch_id;  // filled by version_fill_defaults
+    if (last == nullptr || last->branch_id != key) {
+      auto [it, added] = table.try_emplace(key);
+      last = &it->second;
+      if (added) {
+        last->branch_id = key;
+        last->branch_type = std::string(branch_type_of(key));
+      }
+    }
+    LocalHistoryBranch& b = *last;
+    if (!b.base_version_id) b.base_version_id = first_parent_or_own(v);
+    if (b.head_version_id) {
+      auto known = head_ms.find(&b);
+      if (known == head_ms.end()) {
+        const LocalHistoryVersion* head = by_id.find(*b.head_version_id);
+        if (head != nullptr && head->timestamp_ms > v.timestamp_ms) continue;
+      } else if (known->second > v.timestamp_ms) {
+        continue;
+      }
+    }
+    b.head_version_id = v.id;
+    head_ms[&b] = first_of_id_ms[i];
+  }
+
+  if (!table.contains("main")) {
+    LocalHistoryBranch main;
+    main.branch_id = "main";
+    main.branch_type = "main";
+    if (!doc.versions.empty()) {
+      main.base_version_id = doc.versions.front().id;
+      main.head_version_id = doc.versions.front().id;
+    }
+    table.emplace("main", std::move(main));
+  }
+
+  std::vector<LocalHistoryBranch> out;
+  out.reserve(table.size());
+  for (auto& [id, b] : table) out.push_back(std::move(b));
+  return out;
+}
+
+std::string resolved_active_branch(const LocalHistory& doc) {
+  if (doc.active_branch_id && !trim_unicode_whitespace(*doc.active_branch_id).empty()) {
+    const std::string wanted = normalize_branch_id(*doc.active_branch_id);
+    for (const auto& b : doc.branches) {
+      if (normalize_branch_id(b.branch_id) == wanted) return b.branch_id;
+    }
+  }
+  for (const auto& b : doc.branches) {
+    if (normalize_branch_id(b.branch_id) == "main") return b.branch_id;
+  }
+  return "main";  // not reached: the table always holds "main"
+}
+
+}  // namespace
+
+void version_fill_defaults(LocalHistoryVersion& v) {
+  if (!v.branch_id || trim_unicode_whitespace(*v.branch_id).empty()) v.branch_id = "main";
+  if (!v.commit_kind) v.commit_kind = v.snapshot_rel.ends_with(kManifestSuffix) ? "delta" : "snapshot";
+  if (!v.semantic_mode) v.semantic_mode = "none";
+  if (v.summary && trim_unicode_whitespace(*v.summary).empty()) v.summary.reset();
+  drop_milestone_title_matching_note(v);
+  version_normalize_annotations(v);
+}
+
+void local_history_normalize(LocalHistory& doc) {
+  const SemanticInference inference = semantic_inference_for_file(doc.file_name);
+  for (auto& v : doc.versions) {
+    version_fill_defaults(v);
+    version_apply_semantic_inference(inference, v);
+  }
+  doc.branches = rebuilt_branch_table(doc);
+  doc.active_branch_id = resolved_active_branch(doc);
+}
+
+std::optional<std::string> history_active_branch_id(const std::filesystem::path& data_root,
+                                                    std::string_view drive_id,
+                                                    std::string_view file_name) {
+  auto doc = local_history_load(data_root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  local_history_normalize(*doc);
+  if (!doc->active_branch_id) return std::nullopt;
+  const std::string_view id = trim_unicode_whitespace(*doc->active_branch_id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
+  std::erase_if(versions, [&](const LocalHistoryVersion& v) {
+    if (v.source && *v.source == "catalog_stub") return false;
+    return !local_drive_version_reason_filter(drive_id, v.reason);
+  });
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,138 @@
+#include "history/documents/document_persist.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/record_kit/record_io.h"
+#include "base/utf8.h"
+#include "core/data_files.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/orphan_files.h"
+#include "history/hooks/archive_hooks.h"
+
+namespace kelvo::history {
+namespace {
+
+constexpr std::string_view kGraphPrefix = "local history parent graph: ";
+
+std::string graph_fault(std::string_view what) { return std::string(kGraphPrefix).append(what); }
+
+// The depth-first cycle search over version indices, with its path on an explicit
+// stack: a parent chain as long as the document needs no deeper call stack. The
+// message names the first version met again while its own search is still open.
+// Every version's parents as indices, all lists in one array: those of version i are
+// targets[begin[i], begin[i + 1]).
+struct ParentLists {
+  std::vector<size_t> begin;
+  std::vector<size_t> targets;
+  size_t count(size_t i) const { return begin[i + 1] - begin[i]; }
+  size_t at(size_t i, size_t k) const { return targets[begin[i] + k]; }
+};
+
+std::optional<std::string> find_parent_cycle(const std::vector<LocalHistoryVersion>& versions,
+                                             const ParentLists& parents) {
+  enum class Visit : uint8_t { unvisited, in_progress, done };
+  std::vector<Visit> state(versions.size(), Visit::unvisited);
+  struct Frame {
+    size_t node;
+    size_t next_parent;
+  };
+  std::vector<Frame> path;
+  for (size_t start = 0; start < versions.size(); ++start) {
+    if (state[start] != Visit::unvisited) continue;
+    state[start] = Visit::in_progress;
+    path.push_back({start, 0});
+    while (!path.empty()) {
+      Frame& top = path.back();
+      if (top.next_parent == parents.count(top.node)) {
+        state[top.node] = Visit::done;
+        path.pop_back();
+        continue;
+      }
+      const size_t parent = parents.at(top.node, top.next_parent++);
+      if (state[parent] == Visit::done) continue;
+      if (state[parent] == Visit::in_progress) {
+        return graph_fault("cycle detected involving " + versions[parent].id);
+      }
+      state[parent] = Visit::in_progress;
+      path.push_back({parent, 0});
+    }
+  }
+  return std::nullopt;
+}
+
+IoError refused(std::string_view message, std::string_view where) {
+  return IoError::with_message(IoErrorKind::invalid_data, "refusing to persist local history: " +
+                                                              std::string(message) + " [" + std::string(where) +
+                                                              "]");
+}
+
+// The normalised copy of `doc` that a save writes, or the refusal naming `where`.
+IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view where) {
+  LocalHistory copy = doc;
+  local_history_normalize(copy);
+  if (auto fault = local_history_validate_parent_graph(copy.versions)) return failure(refused(*fault, where));
+  return copy;
+}
+
+// What follows a written document: the archive catches up (its failure is its own),
+// then the files no copy of the document refers to go.
+IoStatus after_write(const AppState& state, const LocalHistory& written, const HistoryStoragePoolsConfig& config,
+                     std::span<const std::string> dropped_pool_ids = {}) {
+  timeline_archive_sync_after_history_write(state, written);
+  return local_history_delete_orphan_files(state, written, config, dropped_pool_ids);
+}
+
+}  // namespace
+
+IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
+                               const HistoryStoragePoolsConfig& config,
+                               std::span<const std::string> dropped_pool_ids) {
+  auto copy = checked_copy(doc, rel);
+  if (!copy.ok()) return std::move(copy).take_failure();
+  // The record writer cannot fail: every error from here on is the file system's.
+  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(*copy));
+  if (!written.ok()) return written;
+  return after_write(state, *copy, config, dropped_pool_ids);
+}
+
+IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
+                                      const LocalHistory& doc, const HistoryStoragePoolsConfig& config) {
+  auto copy = checked_copy(doc, path.string());
+  if (!copy.ok()) return std::move(copy).take_failure();
+  auto written = write_file_atomic_at(path, kit::to_json_pretty(*copy));
+  if (!written.ok()) return written;
+  return after_write(state, *copy, config);
+}
+
+std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions) {
+  std::unordered_map<std::string_view, size_t> index_of;
+  index_of.reserve(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (!index_of.emplace(versions[i].id, i).second) return graph_fault("duplicate version id " + versions[i].id);
+  }
+  ParentLists parents;
+  parents.begin.reserve(versions.size() + 1);
+  parents.targets.reserve(versions.size());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    parents.begin.push_back(parents.targets.size());
+    const LocalHistoryVersion& v = versions[i];
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (parent.empty()) continue;
+      if (parent == v.id) return graph_fault("version " + v.id + " lists itself in parent_ids");
+      auto found = index_of.find(parent);
+      if (found == index_of.end()) {
+        return graph_fault("version " + v.id + " references missing parent " + std::string(parent));
+      }
+      parents.targets.push_back(found->second);
+    }
+  }
+  parents.begin.push_back(parents.targets.size());
+  return find_parent_cycle(versions, parents);
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,114 @@
+#include "history/documents/orphan_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "base/utf8.h"
+#include "core/history_root.h"
+#include "history/chunks/chunk_address.h"
+#include "history/chunks/chunk_gc.h"
+#include "history/documents/document_copies.h"
+#include "history/documents/document_paths.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/versions/version_paths.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+void add_references(std::unordered_set<std::string>& referenced, const LocalHistory& doc, const LocalHistory& owner) {
+  for (const LocalHistoryVersion& v : doc.versions) {
+    const std::string_view snapshot = trim_unicode_whitespace(v.snapshot_rel);
+    const std::string_view thumb = trim_unicode_whitespace(v.thumb_rel);
+    if (!snapshot.empty()) referenced.emplace(snapshot);
+    if (!thumb.empty()) referenced.emplace(thumb);
+    referenced.insert(version_thumb_hq_rel_path(owner.drive_id, owner.file_name, v.id));
+  }
+}
+
+bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
+
+// Deletes the unreferenced files of the folder `folder_rel` under `root`.
+IoStatus clean_folder(const fs::path& root, const std::string& folder_rel,
+                      const std::unordered_set<std::string>& referenced) {
+  auto folder = history_rel_to_abs(root, folder_rel);
+  if (!folder.ok()) return {};
+  struct stat st {};
+  if (::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (!check_path_inside_root(root, *folder).ok()) {
+    std::cerr << "[history] orphan removal: a history folder lies outside its pool; left alone" << std::endl;
+    return {};
+  }
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return failure(IoError::from_errno(ec.value()));
+  std::vector<fs::path> orphans;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return failure(IoError::from_errno(ec.value()));
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) continue;  // a link counts as a file
+    if (is_kept_document_file(name) || referenced.contains(folder_rel + "/" + name)) continue;
+    orphans.push_back(path);
+  }
+  if (ec) return failure(IoError::from_errno(ec.value()));
+  for (const fs::path& path : orphans) {
+    if (check_path_inside_root(root, path).ok()) (void)::unlink(path.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
+IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::span<const std::string> dropped_pool_ids) {
+  const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name);
+  if (found.any_unreadable) {
+    std::cerr << "[history] orphan removal skipped: a copy of a history document cannot be read" << std::endl;
+    return {};
+  }
+  std::unordered_set<std::string> referenced;
+  add_references(referenced, doc, doc);
+  for (const HistoryDocumentCopy& copy : found.copies) add_references(referenced, copy.doc, doc);
+
+  // The history root, the roots copies lie in, the pools versions name, then the pools
+  // of the versions the save dropped.
+  std::vector<fs::path> roots;
+  std::set<fs::path> keys;
+  auto add_root = [&](const fs::path& root) {
+    if (!root.empty() && keys.insert(pool_root_key(root)).second) roots.push_back(root);
+  };
+  add_root(history_root(state.root));
+  for (const HistoryDocumentCopy& copy : found.copies) add_root(copy.pool_root);
+  auto add_named = [&](const LocalHistory& d) {
+    for (const LocalHistoryVersion& v : d.versions) {
+      if (v.storage_pool_id && !trim_unicode_whitespace(*v.storage_pool_id).empty()) {
+        add_root(storage_pool_root(state.root, config, v.storage_pool_id));
+      }
+    }
+  };
+  add_named(doc);
+  for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc);
+  for (const std::string& id : dropped_pool_ids) {
+    if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
+  }
+
+  const std::string folder_rel = local_history_dir_rel_path(doc.drive_id, doc.file_name);
+  for (const fs::path& root : roots) {
+    auto cleaned = clean_folder(root, folder_rel, referenced);
+    if (!cleaned.ok()) return cleaned;
+  }
+  return delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name);
+}
+
+}  // namespace kelvo::history

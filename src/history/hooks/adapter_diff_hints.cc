@@ -1,0 +1,131 @@
+#include "history/hooks/adapter_diff_hints.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "base/json_object_list.h"
+#include "base/utf8.h"
+#include "history/versions/semantic_operation_lists.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_paths.h"
+#include "history/versions/version_prior_content.h"
+#include "history/versions/version_read_content.h"
+
+namespace kelvo::history {
+
+namespace {
+
+constexpr int kContentReadsPerPass = 6;
+constexpr std::string_view kAdapterDiffHint = "adapter_diff_hint";
+
+bool has_adapter_diff_hint(const SemanticOperations& operations) {
+  for (const nlohmann::json& op : operations) {
+    if (!op.is_object()) continue;
+    auto it = op.find("opType");
+    if (it == op.end() || !it->is_string()) continue;
+    const std::string& kind = it->get_ref<const std::string&>();
+    if (kind.size() != kAdapterDiffHint.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < kind.size() && same; ++i) {
+      char c = kind[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == kAdapterDiffHint[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Positions of the versions, oldest first; equal times keep document order.
+std::vector<size_t> chronological_positions(const std::vector<LocalHistoryVersion>& versions) {
+  std::vector<size_t> order(versions.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return versions[a].timestamp_ms < versions[b].timestamp_ms; });
+  return order;
+}
+
+struct HintPass {
+  const AppState& state;
+  const HistoryStoragePoolsConfig& config;
+  const AdapterHintAnalysis& analysis;
+  LocalHistory& doc;
+  int budget = kContentReadsPerPass;
+
+  // The hints from the version's content, merged over its change operations; none
+  // when nothing could be computed.
+  std::optional<SemanticOperations> from_content(const LocalHistoryVersion& v) {
+    auto location = resolve_version_snapshot(state.root, doc, doc.drive_id, doc.file_name, v.id);
+    --budget;
+    if (!location.ok()) return std::nullopt;
+    const std::string content =
+        version_read_content(state, *location, location->cloud_version_id, kPriorContentCap, config);
+    if (content.empty()) return std::nullopt;
+    auto hints = analysis.compute_adapter_diff_hints(doc.file_name, content, v.fonts_snapshot, v.linked_assets,
+                                                     previous);
+    if (!hints) return std::nullopt;
+    return merge_semantic_operations(semantic_operations_keep_changes(v.semantic_operations.value_or(
+                                         SemanticOperations{})),
+                                     std::move(hints));
+  }
+
+  // The version's operations followed by their differences from the previous
+  // version's hints; none when there is nothing to add.
+  std::optional<SemanticOperations> from_difference(const LocalHistoryVersion& v) const {
+    if (!v.semantic_operations || v.semantic_operations->empty() || has_adapter_diff_hint(*v.semantic_operations))
+      return std::nullopt;
+    if (!previous || analysis.needs_adapter_hints(doc.file_name, previous)) return std::nullopt;
+    auto differences = analysis.diff_adapter_hint_operations(doc.file_name, *v.semantic_operations, *previous);
+    if (!differences || differences->empty()) return std::nullopt;
+    SemanticOperations list = *v.semantic_operations;
+    list.insert(list.end(), std::make_move_iterator(differences->begin()),
+                std::make_move_iterator(differences->end()));
+    return json_object_list_bounded(std::move(list));
+  }
+
+  bool run() {
+    bool changed = false;
+    for (size_t at : chronological_positions(doc.versions)) {
+      LocalHistoryVersion& v = doc.versions[at];
+      const bool content_route = budget > 0 && !trim_unicode_whitespace(v.snapshot_rel).empty() &&
+                                 analysis.needs_adapter_hints(doc.file_name, v.semantic_operations);
+      if (content_route) {
+        if (auto list = from_content(v)) {
+          v.semantic_operations = std::move(list);
+          v.semantic_mode = "adapter";
+          previous = v.semantic_operations;
+          changed = true;
+          if (changed_positions) changed_positions->push_back(at);
+          continue;
+        }
+      } else if (auto list = from_difference(v)) {
+        v.semantic_operations = std::move(list);
+        previous = v.semantic_operations;
+        changed = true;
+        if (changed_positions) changed_positions->push_back(at);
+        continue;
+      }
+      previous = v.semantic_operations;
+    }
+    return changed;
+  }
+
+  std::optional<SemanticOperations> previous;
+  std::vector<size_t>* changed_positions = nullptr;
+};
+
+}  // namespace
+
+bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
+                                           const HistoryStoragePoolsConfig& config,
+                                           std::vector<size_t>* changed_positions) {
+  if (!is_psd_or_psb(doc.file_name)) return false;
+  const AdapterHintAnalysis* analysis = state.services ? state.services->find<AdapterHintAnalysis>() : nullptr;
+  if (analysis == nullptr) return false;
+  HintPass pass{state, config, *analysis, doc};
+  pass.changed_positions = changed_positions;
+  return pass.run();
+}
+
+}  // namespace kelvo::history

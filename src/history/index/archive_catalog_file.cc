@@ -1,0 +1,150 @@
+#include "history/index/archive_catalog_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/move_aside.h"
+#include "base/record_kit/record_io.h"
+#include "core/data_files.h"
+#include "core/data_paths.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What tells one state of the file from another.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct CatalogCache {
+  std::mutex mutex;
+  bool filled = false;
+  fs::path path;
+  FileStamp stamp;
+  SharedArchiveActivityCatalog catalog;
+};
+
+CatalogCache& catalog_cache() {
+  static auto* cache = new CatalogCache;  // lives to the end of the process
+  return *cache;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+SharedArchiveActivityCatalog cached_if_unchanged(const fs::path& path, const FileStamp& stamp) {
+  CatalogCache& cache = catalog_cache();
+  std::lock_guard guard(cache.mutex);
+  if (cache.filled && cache.path == path && cache.stamp == stamp) return cache.catalog;
+  return nullptr;
+}
+
+void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActivityCatalog catalog) {
+  CatalogCache& cache = catalog_cache();
+  std::lock_guard guard(cache.mutex);
+  cache.filled = true;
+  cache.path = path;
+  cache.stamp = stamp;
+  cache.catalog = std::move(catalog);
+}
+
+void cache_clear() {
+  CatalogCache& cache = catalog_cache();
+  std::lock_guard guard(cache.mutex);
+  cache.filled = false;
+  cache.catalog.reset();
+}
+
+SharedArchiveActivityCatalog empty_catalog() { return std::make_shared<const ArchiveActivityCatalog>(); }
+
+// Moves a file that cannot be used out of the way. A new empty catalogue when that
+// worked; otherwise `kept` (the file stays, and nothing may be written over it).
+IoResult<SharedArchiveActivityCatalog> set_aside(const fs::path& path, std::string_view reason,
+                                                 std::string_view why, IoError kept) {
+  auto backup = move_aside(path, reason);
+  std::cerr << "[history_store] archive activity catalogue " << why;
+  if (!backup.ok()) {
+    std::cerr << "; could not be moved aside: " << backup.error().message << std::endl;
+    return failure(std::move(kept));
+  }
+  std::cerr << "; moved aside (backup=" << backup->filename().string() << ")" << std::endl;
+  return empty_catalog();
+}
+
+IoError too_large() {
+  return IoError::with_message(IoErrorKind::invalid_data, "archive_activity_catalog_too_large");
+}
+
+}  // namespace
+
+IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const fs::path& data_root) {
+  auto resolved = resolve_data_path(data_root, kArchiveActivityCatalogRel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  const fs::path& path = *resolved;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return empty_catalog();
+    return failure(IoError::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return set_aside(path, "corrupt", "is not a regular file", not_a_regular_file_error());
+  }
+  const FileStamp stamp = stamp_of(st);
+  if (auto cached = cached_if_unchanged(path, stamp)) return cached;
+  if (stamp.size > kArchiveActivityCatalogMaxBytes) {
+    return set_aside(path, "oversized", "too large (" + std::to_string(stamp.size) + " bytes)", too_large());
+  }
+  auto bytes = read_file_capped_at(path, kArchiveActivityCatalogMaxBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().message == "file_too_large") return set_aside(path, "oversized", "too large", too_large());
+    if (is_not_a_regular_file(bytes.error())) {
+      return set_aside(path, "corrupt", "is not a regular file", not_a_regular_file_error());
+    }
+    return std::move(bytes).take_failure();
+  }
+  auto parsed = kit::read_json_text<ArchiveActivityCatalog>(*bytes);
+  if (!parsed.ok()) {
+    return set_aside(path, "corrupt", "does not parse (" + parsed.error() + ")",
+                     IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
+  }
+  if (parsed->v == 0) parsed->v = 1;
+  auto catalog = std::make_shared<const ArchiveActivityCatalog>(std::move(parsed).value());
+  // The stamp from before the read: a file replaced meanwhile differs from it, so the
+  // next load reads again.
+  cache_fill(path, stamp, catalog);
+  return SharedArchiveActivityCatalog(std::move(catalog));
+}
+
+IoStatus save_archive_activity_catalog(const fs::path& data_root, SharedArchiveActivityCatalog catalog) {
+  if (!catalog) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+  auto resolved = resolve_data_path(data_root, kArchiveActivityCatalogRel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  auto written = write_file_atomic(data_root, kArchiveActivityCatalogRel, kit::to_json_pretty(*catalog));
+  if (!written.ok()) return written;
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    cache_clear();
+  } else {
+    cache_fill(*resolved, stamp_of(st), std::move(catalog));
+  }
+  return {};
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,249 @@
+#include "history/index/history_index_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+#include <limits>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "settings/app_preferences.h"
+#include "core/data_files.h"
+#include "base/clock.h"
+#include "core/data_paths.h"
+#include "core/history_root.h"
+#include "base/move_aside.h"
+#include "base/record_kit/load_limits.h"
+#include "base/record_kit/record_io.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/history_index_parse_cache.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/versions/save_reasons.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLiveGuardRel = "History/live_guard";
+
+IoError invalid_json() { return IoError::with_message(IoErrorKind::invalid_data, "invalid_json"); }
+
+HistoryIndex normalized_default() {
+  HistoryIndex index = history_index_default(now_ms());
+  history_index_normalize(index);
+  return index;
+}
+
+// The first HistoryIndex of `content`, whatever follows it.
+kelvo::Result<HistoryIndex, std::string> parse_first_root(std::string_view content) {
+  try {
+    kit::TextSource src(content);
+    HistoryIndex out{};
+    kit::read_value(src, out);
+    return out;
+  } catch (kit::ReadError& e) {
+    return failure(std::move(e.message));
+  }
+}
+
+// The backup's file name for the log line.
+std::string backup_name(const IoResult<fs::path>& backup, std::string_view fallback) {
+  return backup.ok() ? backup->filename().string() : std::string(fallback);
+}
+
+// True when `inner`, canonical, lies strictly inside the canonical `root`.
+bool strictly_inside(const fs::path& inner, const fs::path& root) {
+  std::error_code ec;
+  const fs::path r = fs::canonical(root, ec);
+  if (ec) return false;
+  auto ri = r.begin();
+  auto ii = inner.begin();
+  for (; ri != r.end(); ++ri, ++ii) {
+    if (ii == inner.end() || *ii != *ri) return false;
+  }
+  return ii != inner.end();
+}
+
+// The slot folder of a stored slot, when it may be deleted (see the header).
+std::optional<fs::path> deletable_slot_root(const fs::path& data_root, const std::string& stored) {
+  const fs::path slot(stored);
+  if (stored.empty() || !slot.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(slot, ec);
+  if (ec || !fs::is_directory(st)) return std::nullopt;  // missing, a link or not a folder
+  const fs::path canonical = fs::canonical(slot, ec);
+  if (ec) return std::nullopt;
+  if (auto live_guard = resolve_data_path(data_root, kLiveGuardRel);
+      live_guard.ok() && strictly_inside(canonical, *live_guard)) {
+    return canonical;
+  }
+  const AppPreferences prefs = app_preferences_load(data_root);
+  if (prefs.live_guard.staging_root && !prefs.live_guard.staging_root->empty() &&
+      strictly_inside(canonical, fs::path(*prefs.live_guard.staging_root))) {
+    return canonical;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IoStatus history_index_json_write(const fs::path& data_root, const HistoryIndex& index) {
+  auto text = history_index_write_json(index);
+  if (!text.ok()) {
+    std::cerr << "write_json serialize error (" << log_path_label(kHistoryIndexRel) << "): " << text.error()
+              << std::endl;
+    return failure(invalid_json());
+  }
+  return write_file_atomic(data_root, kHistoryIndexRel, *text);
+}
+
+HistoryIndex history_index_default(uint64_t now) {
+  HistoryIndex index;
+  index.v = 1;
+  index.safety = safety_status_new(now);
+  return index;
+}
+
+IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content) {
+  try {
+    kit::TextSource src(content);
+    HistoryIndex out{};
+    try {
+      kit::read_value(src, out);
+    } catch (kit::ReadError& e) {
+      std::cerr << "json_deserialize_single_root parse: " << e.message << std::endl;
+      return failure(invalid_json());
+    }
+    src.finish();
+    return out;
+  } catch (kit::ReadError& e) {
+    std::cerr << "json_deserialize_single_root trailing: " << e.message << std::endl;
+    return failure(invalid_json());
+  }
+}
+
+IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
+  auto path = resolve_data_path(data_root, kHistoryIndexRel);
+  if (!path.ok()) return std::move(path).take_failure();
+
+  struct stat st {};
+  bool oversized = false;
+  if (::stat(path->c_str(), &st) == 0) {
+    oversized = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kHistoryIndexMaxBytes;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    return failure(IoError::from_errno(errno));
+  }
+  IoResult<std::string> bytes = oversized ? IoResult<std::string>(failure(IoError::with_message(
+                                                IoErrorKind::invalid_data, "file_too_large")))
+                                          : read_file_capped(data_root, kHistoryIndexRel, kHistoryIndexMaxBytes);
+  if (!bytes.ok() && bytes.error().message == "file_too_large") {
+    // The guard also holds for a file that grew since it was examined.
+    const auto backup = move_aside(*path, "oversized");
+    std::cerr << "history_index.json too large (" << static_cast<uint64_t>(st.st_size)
+              << " bytes), moved aside (backup=" << backup_name(backup, "history_index.json.oversized") << ")"
+              << std::endl;
+    return normalized_default();
+  }
+  if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
+    const auto backup = move_aside(*path, "corrupt");
+    std::cerr << "history_index.json not_a_regular_file: reset to empty (backup="
+              << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
+    return normalized_default();
+  }
+  if (!bytes.ok()) return std::move(bytes).take_failure();
+
+  if (auto cached = history_index_parse_cache_find(*path, *bytes)) return std::move(*cached);
+  auto strict = history_index_parse_single_root(*bytes);
+  if (strict.ok()) {
+    history_index_normalize(*strict);
+    history_index_parse_cache_keep(*path, std::move(bytes).value(), *strict);
+    return std::move(strict).value();
+  }
+
+  auto salvaged = parse_first_root(*bytes);
+  if (salvaged.ok()) {
+    std::cerr << "history_index.json trailing/corrupt: salvaged first root (" << salvaged->recent.size()
+              << " recent)" << std::endl;
+    // The damaged bytes are kept beside the index; the first root replaces them.
+    const auto backup = move_aside(*path, "corrupt");
+    if (backup.ok()) (void)history_index_json_write(data_root, *salvaged);
+    history_index_normalize(*salvaged);
+    return std::move(salvaged).value();
+  }
+
+  const auto backup = move_aside(*path, "corrupt");
+  std::cerr << "history_index.json invalid_json: reset to empty (backup="
+            << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
+  return normalized_default();
+}
+
+IoStatus history_index_ensure(const fs::path& data_root) {
+  auto lock = history_index_lock(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  auto path = resolve_data_path(data_root, kHistoryIndexRel);
+  if (!path.ok()) return std::move(path).take_failure();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return history_index_json_write(data_root, history_index_default(now_ms()));
+  auto index = history_index_load(data_root);
+  if (!index.ok()) return {};
+  const size_t before = index->recent.size();
+  recent_items_drop_demo_drives(*index);
+  if (index->recent.size() != before) (void)history_index_json_write(data_root, *index);
+  return {};
+}
+
+void history_index_normalize(HistoryIndex& index) {
+  kit::apply_load_limits(index);
+  for (auto& item : index.recent) recent_item_check_manifest_id(item);
+}
+
+namespace {
+
+uint64_t protected_file_count_of(const HistoryIndex& index) {
+  std::set<std::pair<std::string_view, std::string_view>> files;
+  for (const auto& item : index.recent) {
+    if (is_demo_drive_id(item.drive_id) || item.reason == "live_guard" ||
+        !local_drive_item_reason_filter(item.drive_id, item.reason)) {
+      continue;
+    }
+    files.emplace(item.drive_id, item.file_name);
+  }
+  return files.size();
+}
+
+}  // namespace
+
+uint64_t history_index_protected_file_count(const fs::path& data_root) {
+  auto index = history_index_load(data_root);
+  return index.ok() ? protected_file_count_of(*index) : 0;
+}
+
+IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, std::string_view) {
+  auto index = history_index_load(data_root);
+  if (!index.ok()) return std::move(index).take_failure();
+  SafetyStatus status = index->safety;
+  const uint64_t count = protected_file_count_of(*index);
+  status.protected_file_count =
+      static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+  return status;
+}
+
+IoResult<std::optional<LiveGuardSlot>> history_index_live_guard_slot(const fs::path& data_root) {
+  auto index = history_index_load(data_root);
+  if (!index.ok()) return std::move(index).take_failure();
+  return std::move(index->live_guard);
+}
+
+void live_guard_slot_remove_dirs(const fs::path& data_root) {
+  std::error_code ignored;
+  if (auto folder = resolve_data_path(data_root, kLiveGuardRel); folder.ok()) fs::remove_all(*folder, ignored);
+  auto index = history_index_load(data_root);
+  if (!index.ok() || !index->live_guard || !index->live_guard->slot_root_abs) return;
+  if (auto slot = deletable_slot_root(data_root, *index->live_guard->slot_root_abs)) fs::remove_all(*slot, ignored);
+}
+
+}  // namespace kelvo::history

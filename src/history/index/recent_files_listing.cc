@@ -1,0 +1,169 @@
+#include "history/index/recent_files_listing.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/sub_folders.h"
+#include "core/data_paths.h"
+#include "drives/drive_registry.h"
+#include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_append.h"
+#include "history/versions/version_delete.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLocalHistoryRel = "History/local";
+
+// Deletes the Live Guard versions of every document under History/local. Only a
+// failure to list a folder is returned.
+IoStatus delete_live_guard_versions(const AppState& state) {
+  auto local = resolve_data_path(state.root, kLocalHistoryRel);
+  if (!local.ok()) return std::move(local).take_failure();
+  std::error_code ec;
+  if (!fs::is_directory(*local, ec)) return {};
+  auto drives = list_sub_folders(*local);
+  if (!drives.ok()) return std::move(drives).take_failure();
+  for (const fs::path& drive_folder : *drives) {
+    auto files = list_sub_folders(drive_folder);
+    if (!files.ok()) return std::move(files).take_failure();
+    for (const fs::path& file_folder : *files) {
+      const std::string rel = std::string(kLocalHistoryRel) + "/" + drive_folder.filename().string() + "/" +
+                              file_folder.filename().string() + "/history.json";
+      auto found = local_history_load_rel(state.root, rel);
+      if (!found.ok()) continue;
+      auto doc = local_history_load(state.root, found->drive_id, found->file_name);
+      if (!doc.ok()) continue;
+      for (const std::string& id : live_guard_version_ids(doc->versions)) {
+        (void)history_delete_version_core(state, doc->drive_id, doc->file_name, id);
+      }
+    }
+  }
+  return {};
+}
+
+// The one-time removal of the Live Guard layer. The final write starts from a fresh
+// load under the index lock, so the index edits of the deletions survive.
+IoStatus migrate_live_guard_layer(const AppState& state) {
+  if (auto deleted = delete_live_guard_versions(state); !deleted.ok()) return deleted;
+  auto lock = history_index_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return std::move(index).take_failure();
+  if (index->live_guard_layer_migrated) return {};  // another writer finished it meanwhile
+  recent_items_drop_live_guard(*index);
+  index->live_guard_layer_migrated = true;
+  return history_index_json_write(state.root, *index);
+}
+
+// The stored recent items after the removal of artefacts and cloud-history drives'
+// items; the index is rewritten when that removed something (write failure ignored).
+IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state) {
+  auto drives = load_drives(state.root);
+  const std::set<std::string> cloud_ids = drives.ok() ? cloud_history_drive_ids(*drives) : std::set<std::string>{};
+  auto lock = history_index_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return std::move(index).take_failure();
+  const size_t before = index->recent.size();
+  recent_items_drop_artifacts_and_drives(*index, cloud_ids);
+  if (index->recent.size() != before) (void)history_index_json_write(state.root, *index);
+  return std::move(index->recent);
+}
+
+// The version ids a file's document holds, read without its stripe (a read that only
+// looks); none when the document cannot be loaded.
+std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppState& state, std::string_view drive_id,
+                                                                   std::string_view file_name) {
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  std::set<std::string, std::less<>> ids;
+  for (const LocalHistoryVersion& v : doc->versions) ids.insert(v.id);
+  return ids;
+}
+
+// Makes sure each listed version exists in its document (see the header). The counted
+// items are taken file by file (files in the order of their first item, each file's
+// items in list order): a file whose document, read once, already holds every one of
+// its items is left alone; the others get all their items through one append of
+// several versions, which looks again under the file's stripe and adds those missing
+// as one append after the other would.
+void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
+  using FileKey = std::pair<std::string_view, std::string_view>;
+  std::vector<FileKey> order;
+  std::map<FileKey, std::vector<ContentlessVersion>> by_file;
+  size_t counted = 0;
+  for (const RecentFileItem& item : items) {
+    if (item.id == kLiveGuardSlotVersionId) continue;
+    if (counted >= kRecentBackfillMaxItems) break;
+    ++counted;
+    const FileKey file{item.drive_id, item.file_name};
+    auto [entry, fresh] = by_file.try_emplace(file);
+    if (fresh) order.push_back(file);
+    entry->second.push_back({.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason});
+  }
+
+  std::optional<HistoryStoragePoolsConfig> config;
+  for (const FileKey& file : order) {
+    const std::vector<ContentlessVersion>& wanted = by_file[file];
+    const auto held = held_version_ids(state, file.first, file.second);
+    if (held && std::all_of(wanted.begin(), wanted.end(),
+                            [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
+      continue;
+    }
+    if (!config) config = load_history_storage_pools_config(state.root);
+    (void)local_history_append_versions(state, file.first, file.second, wanted, config);
+  }
+}
+
+}  // namespace
+
+IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,
+                                                                     const std::optional<std::string>& drive_filter,
+                                                                     size_t limit) {
+  auto first = history_index_load(state.root);
+  if (!first.ok()) return std::move(first).take_failure();
+  if (!first->live_guard_layer_migrated) {
+    if (auto migrated = migrate_live_guard_layer(state); !migrated.ok()) return std::move(migrated).take_failure();
+  }
+
+  auto stored = cleaned_stored_items(state);
+  if (!stored.ok()) return std::move(stored).take_failure();
+  std::vector<RecentFileItem> items = drive_filter ? recent_items_of_drive(std::move(stored).value(), *drive_filter)
+                                                   : recent_items_collect_filtered(std::move(stored).value());
+  recent_items_retain_real_saves(items);
+  recent_items_drop_artifacts(items);
+  for (RecentFileItem& item : items) {
+    item.reason_label = reason_label_or_default(item.reason, item.reason_label);
+    recent_item_clean_summary(item);
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (items.size() > limit) items.resize(limit);
+
+  back_fill_listed_versions(state, items);
+  return items;
+}
+
+std::vector<std::string> live_guard_version_ids(const std::vector<LocalHistoryVersion>& versions) {
+  std::vector<std::string> ids;
+  for (const LocalHistoryVersion& v : versions) {
+    if (v.reason == "live_guard") ids.push_back(v.id);
+  }
+  return ids;
+}
+
+}  // namespace kelvo::history

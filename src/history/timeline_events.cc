@@ -1,7 +1,0 @@
-#include "history/timeline_events.h"
-
-namespace kelvo::history {
-
-void emit_history_timeline_changed(const Services& services) { services.emit("history:timeline-changed", "{}"); }
-
-}  // namespace kelvo::history

@@ -1,0 +1,54 @@
+#include "history/versions/located_version_edit.h"
+
+#include <utility>
+
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/versions/version_retention.h"
+
+namespace kelvo::history {
+
+IoResult<LocalHistoryVersion> history_edit_located_version(const AppState& state, std::string_view drive_id,
+                                                           std::string_view file_name,
+                                                           std::string_view version_id,
+                                                           const LocatedVersionEdit& edit,
+                                                           const std::optional<HistoryStoragePoolsConfig>& config) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
+  const auto path = local_history_read_located(state, drive_id, file_name, version_id);
+  if (!path) return failure(IoError::with_message(IoErrorKind::not_found, "path_not_found"));
+  auto doc = local_history_read_abs(*path);
+  if (!doc.ok()) return std::move(doc).take_failure();
+  if (edit.check_input) {
+    auto checked = edit.check_input();
+    if (!checked.ok()) return std::move(checked).take_failure();
+  }
+
+  LocalHistoryVersion* version = nullptr;
+  for (LocalHistoryVersion& v : doc->versions) {
+    if (v.id == version_id) {
+      version = &v;
+      break;
+    }
+  }
+  if (version == nullptr) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
+  if (edit.change) {
+    auto changed = edit.change(*version);
+    if (!changed.ok()) return std::move(changed).take_failure();
+  }
+  version_fill_defaults(*version);
+  LocalHistoryVersion edited = *version;
+
+  versions_sort_newest_first(doc->versions);
+  // The edited version has no claim of its own: an unpinned old version may go.
+  doc->versions = local_history_apply_retention(state.root, std::move(doc->versions), "");
+  const HistoryStoragePoolsConfig pools = config ? *config : load_history_storage_pools_config(state.root);
+  auto saved = local_history_persist_to_abs(state, *path, *doc, pools);
+  if (!saved.ok()) return std::move(saved).take_failure();
+  return edited;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,7 @@
+#include "history/versions/timeline_events.h"
+
+namespace kelvo::history {
+
+void emit_history_timeline_changed(const Services& services) { services.emit("history:timeline-changed", "{}"); }
+
+}  // namespace kelvo::history

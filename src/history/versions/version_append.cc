@@ -1,0 +1,203 @@
+#include "history/versions/version_append.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/json_object_list.h"
+#include "base/utf8.h"
+#include "history/branches/new_version_branch.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_retention.h"
+
+namespace kelvo::history {
+namespace {
+
+IoError stripe_unavailable() { return IoError::with_message(IoErrorKind::other, "io_error"); }
+
+HistoryStoragePoolsConfig config_or_saved(const AppState& state,
+                                          const std::optional<HistoryStoragePoolsConfig>& config) {
+  return config ? *config : load_history_storage_pools_config(state.root);
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+LocalHistoryVersion* find_version(LocalHistory& doc, std::string_view id) {
+  for (LocalHistoryVersion& v : doc.versions) {
+    if (v.id == id) return &v;
+  }
+  return nullptr;
+}
+
+// The entry of a version that has no stored content: who, when and why only.
+LocalHistoryVersion contentless_entry(std::string_view version_id, uint64_t timestamp_ms, std::string_view reason,
+                                      std::string_view risk_detail) {
+  LocalHistoryVersion v;
+  v.id = std::string(version_id);
+  v.timestamp_ms = timestamp_ms;
+  v.reason = std::string(reason);
+  v.reason_label = std::string(save_reason_label(trim_unicode_whitespace(reason)));
+  v.risk_detail = std::string(risk_detail);
+  v.branch_id = "main";
+  v.commit_kind = "snapshot";
+  v.semantic_mode = "none";
+  return v;
+}
+
+// Trimmed, without blanks, without the version's own id, first occurrences only.
+std::vector<std::string> cleaned_parent_ids(const std::vector<std::string>& given, std::string_view own_id) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& entry : given) {
+    const std::string_view id = trim_unicode_whitespace(entry);
+    if (id.empty() || id == own_id || !seen.insert(id).second) continue;
+    out.emplace_back(id);
+  }
+  return out;
+}
+
+// A trimmed text that replaces `field` when it is not blank.
+void replace_when_given(std::optional<std::string>& field, const std::optional<std::string>& given) {
+  if (!given) return;
+  const std::string_view text = trim_unicode_whitespace(*given);
+  if (!text.empty()) field = std::string(text);
+}
+
+void apply_patch(LocalHistoryVersion& v, const VersionPatch& patch) {
+  replace_when_given(v.branch_id, patch.branch_id);
+  if (patch.parent_ids) v.parent_ids = cleaned_parent_ids(*patch.parent_ids, v.id);
+  replace_when_given(v.commit_kind, patch.commit_kind);
+  if (patch.summary) {
+    const std::string_view text = trim_unicode_whitespace(*patch.summary);
+    if (text.empty()) {
+      v.summary.reset();
+    } else {
+      v.summary = std::string(text);
+    }
+  }
+  if (patch.semantic_operations) {
+    if (patch.semantic_operations->empty()) {
+      v.semantic_operations.reset();
+    } else {
+      v.semantic_operations = json_object_list_bounded(*patch.semantic_operations);
+    }
+  }
+  // Also derives note, tags and summary from the annotations, when there are any.
+  version_fill_defaults(v);
+}
+
+}  // namespace
+
+IoStatus local_history_append_version(const AppState& state, std::string_view drive_id,
+                                      std::string_view file_name, std::string_view version_id,
+                                      uint64_t timestamp_ms, std::string_view reason,
+                                      std::string_view risk_detail,
+                                      const std::optional<HistoryStoragePoolsConfig>& config) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return failure(stripe_unavailable());
+  const std::string rel = local_history_rel_path(drive_id, file_name);
+  auto loaded = local_history_load(state.root, drive_id, file_name);
+  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  LocalHistory doc =
+      loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
+  if (find_version(doc, version_id) != nullptr) return {};
+
+  LocalHistoryVersion entry = contentless_entry(version_id, timestamp_ms, reason, risk_detail);
+  new_version_fill_branch(state.root, doc, entry);
+  version_set_default_parent(state.root, doc, entry);
+  local_history_upsert_version(doc, std::move(entry));
+  versions_sort_newest_first(doc.versions);
+  // No version is held back from the cap: a back-filled entry older than what the
+  // file keeps is dropped again here.
+  doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
+
+  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
+  if (!saved.ok()) return saved;
+  if (const LocalHistoryVersion* kept = find_version(doc, version_id)) {
+    (void)timeline_archive_upsert_version(state, drive_id, file_name, *kept);
+  }
+  return {};
+}
+
+IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
+                                       std::string_view file_name, std::span<const ContentlessVersion> versions,
+                                       const std::optional<HistoryStoragePoolsConfig>& config) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return failure(stripe_unavailable());
+  const std::string rel = local_history_rel_path(drive_id, file_name);
+  auto loaded = local_history_load(state.root, drive_id, file_name);
+  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  LocalHistory doc =
+      loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
+
+  std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
+  for (const ContentlessVersion& wanted : versions) {
+    if (find_version(doc, wanted.id) != nullptr) continue;
+    LocalHistory next = doc;
+    LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
+    new_version_fill_branch(state.root, next, entry);
+    version_set_default_parent(state.root, next, entry);
+    local_history_upsert_version(next, std::move(entry));
+    versions_sort_newest_first(next.versions);
+    next.versions = local_history_apply_retention(state.root, std::move(next.versions), "");
+    const LocalHistoryVersion* kept = find_version(next, wanted.id);
+    std::optional<LocalHistoryVersion> added = kept ? std::optional(*kept) : std::nullopt;
+    // What the save would write and the next load read back.
+    local_history_normalize(next);
+    if (local_history_validate_parent_graph(next.versions)) continue;  // the save would refuse it
+    local_history_clamp(next);
+    doc = std::move(next);
+    last_added = std::move(added);
+    if (!last_added) last_added = LocalHistoryVersion{};  // added, then dropped by retention
+  }
+  if (!last_added) return {};
+
+  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
+  if (!saved.ok()) return saved;
+  if (!last_added->id.empty()) (void)timeline_archive_upsert_version(state, drive_id, file_name, *last_added);
+  return {};
+}
+
+void local_history_upsert_version(LocalHistory& doc, LocalHistoryVersion version) {
+  LocalHistoryVersion* older = find_version(doc, version.id);
+  if (older == nullptr) {
+    doc.versions.push_back(std::move(version));
+    return;
+  }
+  if (is_blank(version.note) && !is_blank(older->note)) version.note = older->note;
+  const auto has_tag = [](const std::vector<std::string>& tags) {
+    return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return !is_blank(t); });
+  };
+  if (!has_tag(version.tags) && has_tag(older->tags)) version.tags = older->tags;
+  version.pinned = version.pinned || older->pinned;
+  version.is_milestone = version.is_milestone || older->is_milestone;
+  if (!version.milestone_title || is_blank(*version.milestone_title)) version.milestone_title = older->milestone_title;
+  *older = std::move(version);
+}
+
+IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, std::string_view drive_id,
+                                                         std::string_view file_name, std::string_view version_id,
+                                                         const VersionPatch& patch,
+                                                         const std::optional<HistoryStoragePoolsConfig>& config) {
+  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+  if (!lock) return failure(stripe_unavailable());
+  const std::string rel = local_history_rel_path(drive_id, file_name);
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::move(doc).take_failure();
+  LocalHistoryVersion* v = find_version(*doc, version_id);
+  if (v == nullptr) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
+  apply_patch(*v, patch);
+  LocalHistoryVersion patched = *v;
+  auto saved = local_history_persist(state, rel, *doc, config_or_saved(state, config));
+  if (!saved.ok()) return std::move(saved).take_failure();
+  return patched;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,161 @@
+#include "history/versions/version_delete.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "activity/activity_log.h"
+#include "base/utf8.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
+#include "history/index/recent_item_upkeep.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/timeline_events.h"
+
+namespace kelvo::history {
+namespace {
+
+IoError deletion_version_not_found() { return IoError::with_message(IoErrorKind::not_found, "version_not_found"); }
+IoError deletion_stripe_unavailable() { return IoError::with_message(IoErrorKind::other, "io_error"); }
+
+bool list_has_trimmed(const std::vector<std::string>& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& entry) { return trim_unicode_whitespace(entry) == text; });
+}
+
+// Gives every version that names `gone` (trimmed) as a parent that version's own
+// parents instead, in order, without blanks, duplicates or itself.
+void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, std::string_view gone) {
+  std::vector<std::string> grandparents;
+  for (const LocalHistoryVersion& v : versions) {
+    if (v.id == gone) {
+      grandparents = v.parent_ids;
+      break;
+    }
+  }
+  for (LocalHistoryVersion& v : versions) {
+    if (v.id == gone || !list_has_trimmed(v.parent_ids, gone)) continue;
+    remove_string_from_list(v.parent_ids, gone);
+    for (const std::string& p : grandparents) {
+      const std::string_view id = trim_unicode_whitespace(p);
+      if (id.empty() || id == v.id || list_has_trimmed(v.parent_ids, id)) continue;
+      v.parent_ids.emplace_back(id);
+    }
+    version_fill_defaults(v);
+  }
+}
+
+// True when the file's document on disk no longer holds the version: a save that
+// failed after writing it (the orphan removal or the chunk collection) still counts.
+bool saved_without(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                   std::string_view version_id) {
+  auto doc = local_history_load(state.root, drive_id, file_name);
+  return doc.ok() && std::none_of(doc->versions.begin(), doc->versions.end(),
+                                  [&](const LocalHistoryVersion& v) { return v.id == version_id; });
+}
+
+// The slot of the history index, when it is this file's: removed with its folders.
+IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                bool index_lock_held) {
+  std::optional<ProcessFileLock> lock;
+  if (!index_lock_held) {
+    auto taken = history_index_lock(state.root);
+    if (!taken.ok()) return std::move(taken).take_failure();
+    lock.emplace(std::move(taken).value());
+  }
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return std::move(index).take_failure();
+  if (!index->live_guard || index->live_guard->drive_id != drive_id || index->live_guard->file_name != file_name) {
+    return failure(deletion_version_not_found());
+  }
+  // Reads the slot from the file, which still holds it.
+  live_guard_slot_remove_dirs(state.root);
+  index->live_guard.reset();
+  auto written = history_index_json_write(state.root, *index);
+  if (!written.ok()) return written;
+  lock.reset();
+  emit_history_timeline_changed(*state.services);
+  return {};
+}
+
+// Removes the version's recent items from the index; every failure is ignored.
+void drop_deleted_version_recent_items(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id, bool index_lock_held) {
+  std::optional<ProcessFileLock> lock;
+  if (!index_lock_held) {
+    auto taken = history_index_lock(state.root);
+    if (!taken.ok()) return;
+    lock.emplace(std::move(taken).value());
+  }
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return;
+  const size_t before = index->recent.size();
+  recent_items_remove_version(*index, drive_id, file_name, version_id);
+  if (index->recent.size() != before) (void)history_index_json_write(state.root, *index);
+}
+
+}  // namespace
+
+IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
+                                     std::string_view file_name, std::string_view version_id) {
+  return history_delete_version_core(state, drive_id, file_name, version_id, VersionDeleteOptions{});
+}
+
+IoStatus history_delete_version_core(const AppState& state, std::string_view drive_id,
+                                     std::string_view file_name, std::string_view version_id,
+                                     const VersionDeleteOptions& options) {
+  if (version_id == kLiveGuardSlotVersionId) {
+    return delete_live_guard_slot(state, drive_id, file_name, options.index_lock_held);
+  }
+
+  {
+    HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
+    if (!lock) return failure(deletion_stripe_unavailable());
+    auto doc = local_history_load(state.root, drive_id, file_name);
+    if (!doc.ok()) return std::move(doc).take_failure();
+    auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
+                              [&](const LocalHistoryVersion& v) { return v.id == version_id; });
+    if (found == doc->versions.end()) return failure(deletion_version_not_found());
+    if (options.check) {
+      auto allowed = options.check(*found);
+      if (!allowed.ok()) return allowed;
+    }
+    std::vector<std::string> dropped_pools;
+    if (found->storage_pool_id) dropped_pools.push_back(*found->storage_pool_id);
+    const size_t at = static_cast<size_t>(found - doc->versions.begin());
+    const std::string_view trimmed = trim_unicode_whitespace(version_id);
+    if (!trimmed.empty()) reattach_children_of_deleted(doc->versions, trimmed);
+    doc->versions.erase(doc->versions.begin() + static_cast<std::ptrdiff_t>(at));
+
+    // The save's orphan removal deletes the version's snapshot, thumbnails and manifest
+    // unless another version of some copy of the document still refers to them, then
+    // collects the file's chunks: no second deleter runs here.
+    const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+    auto saved = local_history_persist(state, local_history_rel_path(drive_id, file_name), *doc, config, dropped_pools);
+    if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return saved;
+  }
+  // The index lock comes before a stripe, so the index changes once the stripe is free.
+  drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);
+  (void)activity_log_remove_matching(state.root, version_id);
+  emit_history_timeline_changed(*state.services);
+  return {};
+}
+
+IoStatus history_delete_version_core_index_locked(const AppState& state, std::string_view drive_id,
+                                                  std::string_view file_name, std::string_view version_id) {
+  return history_delete_version_core(state, drive_id, file_name, version_id,
+                                     VersionDeleteOptions{.check = {}, .index_lock_held = true});
+}
+
+void remove_string_from_list(std::vector<std::string>& list, std::string_view text) {
+  std::erase_if(list, [&](const std::string& entry) { return trim_unicode_whitespace(entry) == text; });
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,57 @@
+#include "history/versions/version_lookups.h"
+
+#include "base/text.h"
+#include "drives/drive_registry.h"
+#include "history/documents/document_copies.h"
+#include "history/index/history_index_file.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/history_index.h"
+
+namespace kelvo::history {
+
+bool drive_is_webdav(const std::filesystem::path& data_root, std::string_view drive_id) {
+  auto drives = load_drives(data_root);
+  if (!drives.ok()) return false;
+  for (const Drive& drive : *drives) {
+    if (drive.id == drive_id && ascii_lower(drive.type) == "webdav") return true;
+  }
+  return false;
+}
+
+IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesystem::path& data_root,
+                                                            std::string_view drive_id, std::string_view file_name,
+                                                            std::string_view version_id) {
+  auto ready = history_index_ensure(data_root);
+  if (!ready.ok()) return std::move(ready).take_failure();
+  const auto found = find_history_document_copies(data_root, load_history_storage_pools_config(data_root),
+                                                  drive_id, file_name);
+  for (const auto& copy : found.copies) {
+    for (const auto& v : copy.doc.versions) {
+      if (v.id == version_id) return std::optional<uint64_t>(v.timestamp_ms);
+    }
+  }
+  return std::optional<uint64_t>();
+}
+
+Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVersion>& versions,
+                                                std::string_view version_id) {
+  for (const auto& v : versions) {
+    if (v.id != version_id) continue;
+    VersionSnapshotRef ref{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
+    if (ref.cloud_version_id && is_blank(*ref.cloud_version_id)) ref.cloud_version_id.reset();
+    return ref;
+  }
+  return failure("version_not_found");
+}
+
+Result<VersionSnapshotRef> resolve_version_snapshot(const std::filesystem::path& data_root, const LocalHistory& doc,
+                                                    std::string_view drive_id, std::string_view file_name,
+                                                    std::string_view version_id) {
+  if (version_id == kLiveGuardSlotVersionId) return failure("version_not_found");
+  auto ref = version_snapshot_ref(doc.versions, version_id);
+  if (!ref.ok()) return ref;
+  return locate_version_content_pool(data_root, load_history_storage_pools_config(data_root), drive_id, file_name,
+                                     version_id, std::move(ref).value());
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,143 @@
+#include "history_commands/maintenance/live_guard_settings_commands.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include "base/create_dirs.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "core/command_frame.h"
+#include "settings/app_preferences.h"
+
+namespace kelvo::history_commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The preferences changed by `change` and saved; the caller holds the I/O lock.
+Status save_preferences(const fs::path& data_root, const std::function<void(AppPreferences&)>& change) {
+  auto saved = app_preferences_update(data_root, [&](AppPreferences& prefs) {
+    change(prefs);
+    return true;
+  });
+  if (!saved.ok()) return failure(io_error_code(saved.error()));
+  return {};
+}
+
+// save_preferences under the I/O lock.
+Status update_preferences(AppState& state, const std::function<void(AppPreferences&)>& change) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return std::move(frame).take_failure();
+  return save_preferences(state.root, change);
+}
+
+std::optional<fs::path> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return fs::path(value);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The "AutoRecover" folders of the "Adobe Photoshop*" folders inside `adobe`.
+void add_photoshop_roots(const fs::path& adobe, std::set<std::string>& roots) {
+  std::error_code ec;
+  fs::directory_iterator it(adobe, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!it->path().filename().string().starts_with("Adobe Photoshop")) continue;
+    const fs::path root = it->path() / "AutoRecover";
+    if (is_folder(root)) roots.insert(root.string());
+  }
+}
+
+}  // namespace
+
+LiveGuardBackgroundTiming live_guard_timing_for_preset(std::string_view preset) {
+  const std::string lower = ascii_lower(preset);
+  if (lower == "protect" || lower == "protection") return {8000, 20000};
+  if (lower == "largefile" || lower == "large_file") return {20000, 60000};
+  return {12000, 30000};
+}
+
+Result<std::string> live_guard_preset_parse(std::string_view preset) {
+  const std::string lower = ascii_lower(trim_unicode_whitespace(preset));
+  if (lower.empty() || lower == "balanced") return std::string("balanced");
+  if (lower == "protect" || lower == "protection") return std::string("protection");
+  if (lower == "largefile" || lower == "large_file") return std::string("large_file");
+  return failure("invalid_input");
+}
+
+Status set_live_guard_staging_root(AppState& state, std::optional<std::string> path) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return std::move(frame).take_failure();
+  std::optional<std::string> root;
+  if (path) {
+    std::string trimmed(trim_unicode_whitespace(*path));
+    if (!trimmed.empty()) root = std::move(trimmed);
+  }
+  if (root) {
+    if (has_control_character(*root) || !fs::path(*root).is_absolute()) return failure("invalid_input");
+    if (auto made = create_dir_all(*root); !made.ok()) return failure(io_error_code(made.error()));
+  }
+  return save_preferences(state.root, [&](AppPreferences& prefs) { prefs.live_guard.staging_root = root; });
+}
+
+Status set_live_guard_comfort_preset(AppState& state, std::string preset) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return std::move(frame).take_failure();
+  auto mapped = live_guard_preset_parse(preset);
+  if (!mapped.ok()) return std::move(mapped).take_failure();
+  return save_preferences(state.root, [&](AppPreferences& prefs) { prefs.live_guard.comfort_preset = *mapped; });
+}
+
+Status set_live_guard_max_checkpoint_bytes(AppState& state, std::optional<uint64_t> max_bytes) {
+  std::optional<uint64_t> limit;
+  if (max_bytes && *max_bytes != 0) {
+    limit = std::clamp(*max_bytes, kLiveGuardMinCheckpointBytes, kLiveGuardMaxCheckpointBytes);
+  }
+  return update_preferences(state, [&](AppPreferences& prefs) { prefs.live_guard.max_checkpoint_bytes = limit; });
+}
+
+LiveGuardBackgroundTiming get_live_guard_background_timing(AppState& state) {
+  return live_guard_timing_for_preset(app_preferences_load(state.root).live_guard.comfort_preset);
+}
+
+Status set_adobe_autorecover_enabled(AppState& state, bool enabled) {
+  return update_preferences(state, [&](AppPreferences& prefs) { prefs.autorecover.enabled = enabled; });
+}
+
+std::vector<std::string> adobe_autorecover_roots(const fs::path& home, const std::optional<fs::path>& appdata,
+                                                 const std::vector<std::string>& bookmarks) {
+  std::set<std::string> roots;
+  if (appdata) add_photoshop_roots(*appdata / "Adobe", roots);
+  add_photoshop_roots(home / "AppData" / "Roaming" / "Adobe", roots);
+  for (const std::string& mark : bookmarks) {
+    const std::string_view trimmed = trim_unicode_whitespace(mark);
+    if (!trimmed.empty() && is_folder(fs::path(std::string(trimmed)))) roots.insert(std::string(trimmed));
+  }
+  return {roots.begin(), roots.end()};
+}
+
+AdobeAutorecoverStatus get_adobe_autorecover_status(AppState& state) {
+  const AppPreferences prefs = app_preferences_load(state.root);
+  AdobeAutorecoverStatus status;
+  status.enabled = prefs.autorecover.enabled;
+  const fs::path home = env_folder("HOME").value_or(state.root);
+  status.discovered_roots = adobe_autorecover_roots(home, env_folder("APPDATA"), prefs.autorecover.folder_bookmarks);
+  status.custom_bookmark_count = static_cast<uint32_t>(prefs.autorecover.folder_bookmarks.size());
+  return status;
+}
+
+HostBridgeStatus get_host_bridge_status() { return {}; }
+
+}  // namespace kelvo::history_commands

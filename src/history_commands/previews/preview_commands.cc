@@ -1,0 +1,104 @@
+#include "history_commands/previews/preview_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "archive/version_location.h"
+#include "base/base64.h"
+#include "base/create_dirs.h"
+#include "base/io_error.h"
+#include "base/utf8.h"
+#include "core/argument_checks.h"
+#include "core/argument_types.h"
+#include "core/command_frame.h"
+#include "core/history_root.h"
+#include "drives/drive_registry.h"
+#include "history/index/history_index_file.h"
+#include "history_commands/history_command_support.h"
+#include "previews/preview_render_cache.h"
+#include "previews/version_preview.h"
+#include "previews/version_preview_sources.h"
+
+namespace kelvo::history_commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<history::VersionSnapshotRef> resolve_preview_source(const AppState& state, const std::string& drive_id,
+                                                           const std::string& file_name,
+                                                           const std::string& version_id,
+                                                           const std::optional<std::string>& cloud_version_id) {
+  auto source = archive::resolve_version_source(state, drive_id, file_name, version_id, cloud_version_id);
+  if (!source.ok()) return std::move(source).take_failure();
+  return history::VersionSnapshotRef{source->snapshot_rel, source->thumb_rel, source->cloud_version_id,
+                                     source->storage_pool_id};
+}
+
+// The live file's path on its drive, found under the I/O lock.
+Result<fs::path> live_file_path(AppState& state, const std::string& drive_id, const std::string& file_name) {
+  auto guard = state.io_lock->lock();
+  if (!guard) return failure("io_error");
+  if (auto ensured = ensure_drives_file(state.root); !ensured.ok()) return failure(io_error_code(ensured.error()));
+  auto drives = load_drives(state.root);
+  if (!drives.ok()) return failure(io_error_code(drives.error()));
+  const Drive* drive = nullptr;
+  for (const Drive& d : *drives) {
+    if (d.id == drive_id) {
+      drive = &d;
+      break;
+    }
+  }
+  if (!drive) return failure("drive_not_found");
+  if (!drive->local_mount_path || drive->local_mount_path->empty()) return failure("live_preview_not_supported");
+  auto joined = join_relative_checked(*drive->local_mount_path, file_name);
+  if (!joined.ok()) return failure("invalid_path");
+  std::error_code ec;
+  (void)fs::status(*joined, ec);
+  if (ec || !fs::exists(*joined, ec)) return failure("path_not_found");
+  return *joined;
+}
+
+}  // namespace
+
+Result<std::string> history_get_version_preview_png_base64(AppState& state, std::string drive_id,
+                                                           std::string file_name, std::string version_id,
+                                                           std::optional<uint32_t> max_px,
+                                                           std::optional<std::string> cloud_version_id) {
+  auto names = validate_drive_file_args(drive_id, file_name);
+  if (!names.ok()) return std::move(names).take_failure();
+  const uint32_t side = previews::clamp_preview_max_px(max_px);
+  auto version = HistoryItemId::from_arg(version_id);
+  if (!version.ok()) return std::move(version).take_failure();
+  std::optional<std::string> cloud;
+  if (cloud_version_id && !trim_unicode_whitespace(*cloud_version_id).empty()) {
+    cloud = std::string(trim_unicode_whitespace(*cloud_version_id));
+  }
+  // The index write takes the I/O lock and, inside the ensure, the index's own lock.
+  if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
+    return std::move(ensured).take_failure();
+  }
+  const previews::VersionPreviewQuery query{names->first, names->second, version->str(), side};
+  auto resolved = resolve_preview_source(state, query.drive_id, query.file_name, query.version_id, cloud);
+  auto png = previews::version_preview_png(state, query, resolved);
+  if (!png.ok()) return std::move(png).take_failure();
+  return base64_encode(*png);
+}
+
+Result<std::string> history_get_live_file_preview_png_base64(AppState& state, std::string drive_id,
+                                                             std::string file_name, std::optional<uint32_t> max_px) {
+  auto names = validate_drive_file_args(drive_id, file_name);
+  if (!names.ok()) return std::move(names).take_failure();
+  auto path = live_file_path(state, names->first, names->second);
+  if (!path.ok()) return std::move(path).take_failure();
+  const uint32_t side = previews::clamp_preview_max_px(max_px);
+  for (const fs::path& dir : {previews::preview_cache_dir(state.root) / "out",
+                              history_root(state.root) / "tmp" / "live_preview_ql_bust"}) {
+    if (auto made = create_dir_all(dir); !made.ok()) return failure(io_error_code(made.error()));
+  }
+  auto png = previews::live_file_preview_png(*path, names->second, side);
+  if (!png.ok()) return std::move(png).take_failure();
+  return base64_encode(*png);
+}
+
+}  // namespace kelvo::history_commands

@@ -1,0 +1,382 @@
+#include "history_commands/restore/restore_commands.h"
+
+#include <stdio.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "activity/activity_log.h"
+#include "archive/version_location.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "capture/record_local_version.h"
+#include "capture/restore_support.h"
+#include "capture/restored_thumbnails.h"
+#include "core/argument_checks.h"
+#include "core/command_frame.h"
+#include "core/input_checks.h"
+#include "drives/drive_registry.h"
+#include "drives/portable_workspaces.h"
+#include "history/index/history_index_file.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/timeline_events.h"
+#include "history_commands/history_command_support.h"
+#include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
+#include "settings/ui_locale.h"
+
+namespace kelvo::history_commands {
+
+namespace fs = std::filesystem;
+using detail::RestoreRequest;
+
+namespace {
+
+constexpr int kLastCopyCounter = 50;
+
+bool path_inside(const fs::path& path, const fs::path& folder) {
+  const fs::path p = path.lexically_normal();
+  const fs::path f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+    ++pi;
+  }
+  return true;
+}
+
+std::optional<std::string> local_drive_folder(const Drive& drive) {
+  if (!ascii_equal_ignoring_case(drive.type, "local")) return std::nullopt;
+  const std::optional<std::string>& path = drive.local_mount_path ? drive.local_mount_path : drive.system_mount_path;
+  if (!path) return std::nullopt;
+  std::string trimmed(trim_unicode_whitespace(*path));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// The temporary file beside `target` its content is written into first: the target's
+// stem followed by ".restore-tmp.<pid>.<ms>".
+fs::path restore_temp_path(const fs::path& target, uint64_t ms) {
+  return target.parent_path() /
+         (target.stem().string() + ".restore-tmp." + std::to_string(::getpid()) + "." + std::to_string(ms));
+}
+
+// Removes the temporary file unless it was moved into place.
+struct TempBeside {
+  fs::path path;
+  ~TempBeside() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
+  }
+};
+
+std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
+
+// Moves `temp` onto `target` without replacing anything there.
+Status move_into_free_name(const fs::path& temp, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failure(errno_code(errno));
+  // A file system without the exclusive rename: a hard link refuses an existing name too.
+  if (::link(temp.c_str(), target.c_str()) != 0) return failure(errno_code(errno));
+  ::unlink(temp.c_str());
+  return {};
+}
+
+// Moves `temp` over the working file: a rename, else a copy over it.
+Status replace_working_file(const fs::path& temp, const fs::path& working) {
+  std::error_code ec;
+  fs::rename(temp, working, ec);
+  if (!ec) return {};
+  fs::copy_file(temp, working, fs::copy_options::overwrite_existing, ec);
+  if (ec) return failure(errno_code(ec.value()));
+  return {};
+}
+
+std::optional<uint64_t> expected_version_size(const AppState& state, const RestoreRequest& request) {
+  auto doc = capture::local_history_load_or_none(state, request.drive_id, request.file_name);
+  if (!doc) return std::nullopt;
+  for (const auto& v : doc->versions) {
+    if (v.id == request.version_id) return v.size_bytes;
+  }
+  return std::nullopt;
+}
+
+// Records the restored working file (overwrite) and attaches it to the restored
+// version's line; failures are dropped.
+void record_restored_working_file(AppState& state, const RestoreRequest& request, const fs::path& working,
+                                  std::string_view locale) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return;
+  (void)history::history_index_ensure(state.root);
+  const auto pools = history::load_history_storage_pools_config(state.root);
+  capture::RecordVersionRequest record{request.drive_id, request.file_name, "manual_backup", working, std::nullopt,
+                                       restore_working_file_text(request.version_id, locale), pools};
+  auto recorded = capture::record_local_version(state, record);
+  if (!recorded.ok()) return;
+  const std::string& id = recorded->item.id;
+  auto attached =
+      capture::restore_attach_working_head(state, pools, request.drive_id, request.file_name, request.version_id, id);
+  if (!attached.ok()) std::cerr << "[restore] attach restored working head failed: " << attached.error().message << "\n";
+  (void)capture::restore_copy_version_thumbnails(state, pools, request.drive_id, request.file_name,
+                                                 request.version_id, id);
+  (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, id);
+}
+
+// Starts the restored copy's own history; failures are dropped.
+void seed_copy_history(AppState& state, const RestoreRequest& request, const fs::path& folder, const fs::path& copy,
+                       std::string_view locale) {
+  if (!path_inside(copy, folder)) return;
+  std::string rel = copy.lexically_normal().lexically_relative(folder.lexically_normal()).generic_string();
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  if (rel.empty() || rel == ".") return;
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return;
+  (void)history::history_index_ensure(state.root);
+  capture::RecordVersionRequest record{request.drive_id, rel, "manual_backup", copy, std::nullopt,
+                                       restore_saved_as_new_text(request.version_id, locale), std::nullopt};
+  auto recorded = capture::record_local_version(state, record);
+  if (!recorded.ok()) return;
+  std::cerr << "[restore] seeded_new_file_history driveId=" << request.drive_id << " fileName=" << rel
+            << " versionId=" << recorded->item.id << " sourceVersionId=" << request.version_id << "\n";
+  (void)capture::restore_update_history_index(state, request.drive_id, rel, recorded->item.id);
+}
+
+Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const RestoreRequest& request,
+                                                      const std::optional<fs::path>& folder) {
+  if (!folder) return failure("restore_not_supported");
+  auto working = join_relative_checked(*folder, request.file_name);
+  if (!working.ok()) return failure("invalid_path");
+  auto source = archive::resolve_version_source(state, request.drive_id, request.file_name, request.version_id,
+                                                std::nullopt);
+  if (!source.ok()) return std::move(source).take_failure();
+  const auto expected = expected_version_size(state, request);
+  std::error_code ec;
+  const bool working_exists = fs::exists(fs::symlink_status(*working, ec));
+  const std::string locale = current_ui_locale(state.root);
+  const bool overwrite = request.mode == "overwrite";
+  const uint64_t now = detail::restore_now_ms(state);
+
+  fs::path target = *working;
+  if (!overwrite) {
+    auto copy = restored_copy_name(*working, locale, now);
+    if (!copy.ok()) return std::move(copy).take_failure();
+    target = *copy;
+  }
+  TempBeside temp{restore_temp_path(target, now)};
+  const auto step_start = state.services->clock->steady_now();
+  auto written = write_version_content(state, *source, temp.path, false);
+  if (!written.ok()) return std::move(written).take_failure();
+  if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
+  std::cerr << "[restore] history_restore_materialize versionId=" << request.version_id << " mode=" << request.mode
+            << " snapshot_rel=" << source->snapshot_rel << " snapshotKind=" << detail::snapshot_kind(source->snapshot_rel)
+            << " bytes=" << *written
+            << " expectedSize=" << (expected ? "Some(" + std::to_string(*expected) + ")" : std::string("None"))
+            << " fallbackUsed=false elapsed_ms=" << detail::elapsed_ms(state, step_start) << "\n";
+
+  std::optional<std::string> backup_id;
+  if (working_exists) {
+    auto backup = detail::record_restore_backup(state, request, *working);
+    if (backup.ok()) backup_id = *backup;
+    else if (overwrite) return failure("restore_backup_failed");
+  }
+
+  if (overwrite && working_exists) {
+    auto replaced = replace_working_file(temp.path, *working);
+    if (!replaced.ok()) return std::move(replaced).take_failure();
+    const auto size = fs::file_size(*working, ec);
+    if (ec) return failure(errno_code(ec.value()));
+    if (size != *written) return failure("materialized_size_mismatch");
+  } else {
+    // Nothing was there to back up: nothing that appears meanwhile is replaced.
+    auto moved = move_into_free_name(temp.path, target);
+    if (!moved.ok()) return std::move(moved).take_failure();
+  }
+
+  if (overwrite) record_restored_working_file(state, request, *working, locale);
+  else seed_copy_history(state, request, *folder, target, locale);
+  detail::finish_restore(state, request, target.string(), backup_id);
+  std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
+            << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
+  return RestoreLocalVersionResult{target.string(), backup_id};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string_view snapshot_kind(std::string_view snapshot_rel) {
+  constexpr std::string_view kManifest = ".manifest.json";
+  return snapshot_rel.size() >= kManifest.size() && snapshot_rel.ends_with(kManifest) ? "delta" : "full";
+}
+
+uint64_t elapsed_ms(const AppState& state, std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(state.services->clock->steady_now() - since);
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
+}
+
+uint64_t restore_now_ms(const AppState& state) {
+  const auto since = state.services->clock->wall_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+Result<std::string> record_restore_backup(AppState& state, const RestoreRequest& request, const fs::path& source) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return std::move(frame).take_failure();
+  (void)history::history_index_ensure(state.root);
+  if (auto* faults = state.services->find<RestoreBackupFaults>()) {
+    if (auto code = faults->backup_fault(request.drive_id, request.file_name)) return failure(*code);
+  }
+  const bool overwrite = request.mode == "overwrite";
+  capture::RecordVersionRequest record{request.drive_id,
+                                       request.file_name,
+                                       overwrite ? "risk_checkpoint" : "manual_backup",
+                                       source,
+                                       std::nullopt,
+                                       overwrite ? std::optional<std::string>(std::string(kOverwriteBackupDetail))
+                                                 : std::nullopt,
+                                       std::nullopt};
+  auto recorded = capture::record_local_version(state, record);
+  if (!recorded.ok()) return failure(io_error_code(recorded.error()));
+  (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, recorded->item.id);
+  return recorded->item.id;
+}
+
+void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
+                    const std::optional<std::string>& backup_id) {
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return;
+  const bool undo = request.mode == "overwrite" && request.version_id.starts_with("bk_");
+  nlohmann::json meta = {{"driveId", request.drive_id},
+                         {"driveName", request.drive_name},
+                         {"fileName", request.file_name},
+                         {"versionId", request.version_id},
+                         {"historyEventId", request.version_id},
+                         {"mode", request.mode},
+                         {"undo", undo},
+                         {"restoredPath", utf8_lossy(restored_path)},
+                         {"backupVersionId", backup_id ? nlohmann::json(*backup_id) : nlohmann::json()}};
+  frame->add_activity("history.restore", std::move(meta));
+  frame->add_event("history:timeline-changed", "{}");
+  frame->finish();
+}
+
+}  // namespace detail
+
+std::string restore_working_file_text(std::string_view version_id, std::string_view locale) {
+  if (normalize_ui_locale(locale) == "en") return "Working file restored from version (" + std::string(version_id) + ").";
+  return "작업 파일을 버전(" + std::string(version_id) + ")으로 복구했어요.";
+}
+
+std::string restore_saved_as_new_text(std::string_view version_id, std::string_view locale) {
+  if (normalize_ui_locale(locale) == "en") {
+    return "Saved as a new file from recovered version (" + std::string(version_id) + ").";
+  }
+  return "복구한 버전(" + std::string(version_id) + ")에서 새 파일로 저장했어요.";
+}
+
+Result<fs::path> restored_copy_name(const fs::path& working_file, std::string_view locale, uint64_t now_ms) {
+  const fs::path folder = working_file.has_parent_path() ? working_file.parent_path() : fs::path(".");
+  const std::string word = normalize_ui_locale(locale) == "en" ? "Recovered" : "복구됨";
+  const std::string stem_text = working_file.stem().string();
+  const std::string stem = is_valid_utf8(stem_text) ? stem_text : word;
+  std::string ext = working_file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  const std::string suffix = ext.empty() || !is_valid_utf8(ext) ? "" : "." + ext;
+  const std::string head = stem + " (" + word + " " + std::to_string(now_ms) + ")";
+  std::error_code ec;
+  for (int counter = 1; counter <= kLastCopyCounter; ++counter) {
+    const fs::path candidate = folder / (head + (counter == 1 ? "" : " " + std::to_string(counter)) + suffix);
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+  return failure("restore_copy_names_exhausted");
+}
+
+std::optional<fs::path> resolve_drive_root(const AppState& state, const std::vector<Drive>& drives,
+                                           std::string_view drive_id, std::string_view file_name) {
+  if (state.services->volumes) {
+    if (auto workspace = portable_workspace_root_for(*state.services->volumes, drive_id)) return fs::path(*workspace);
+  }
+  std::vector<fs::path> candidates;
+  for (const auto& drive : drives) {
+    if (auto folder = local_drive_folder(drive)) candidates.emplace_back(*folder);
+  }
+  if (candidates.empty()) return std::nullopt;
+  if (auto recent = activity_log_list(state.root, 400); recent.ok()) {
+    for (const auto& entry : *recent) {
+      if (entry.kind != "history.restore" || !entry.meta.is_object()) continue;
+      const auto& m = entry.meta;
+      auto text = [&](const char* key) -> const std::string* {
+        auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+      };
+      const std::string* id = text("driveId");
+      const std::string* name = text("fileName");
+      const std::string* path = text("restoredPath");
+      if (!id || !name || !path || *id != drive_id || *name != file_name) continue;
+      for (const auto& c : candidates) {
+        if (path_inside(fs::path(*path), c)) return c;
+      }
+    }
+  }
+  std::vector<fs::path> holding;
+  std::error_code ec;
+  for (const auto& c : candidates) {
+    auto joined = join_relative_checked(c, file_name);
+    if (joined.ok() && fs::exists(*joined, ec)) holding.push_back(c);
+  }
+  if (holding.size() == 1) return holding.front();
+  return std::nullopt;
+}
+
+Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state, const std::string& drive_id,
+                                                                const std::string& file_name,
+                                                                const std::string& version_id,
+                                                                const std::optional<std::string>& mode) {
+  const auto started = state.services->clock->steady_now();
+  auto parsed_mode = restore_mode_parse(mode);
+  if (!parsed_mode.ok()) return std::move(parsed_mode).take_failure();
+  auto names = validate_drive_file_args(drive_id, file_name);
+  if (!names.ok()) return std::move(names).take_failure();
+  auto id = validate_id_input(version_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  RestoreRequest request{names->first, "", names->second, *id, *parsed_mode, started};
+
+  std::optional<Drive> drive;
+  std::optional<fs::path> root_found;
+  {
+    auto frame = CommandFrame::enter(state, {history::history_index_ensure, ensure_drives_file, activity_log_ensure});
+    if (!frame.ok()) return std::move(frame).take_failure();
+    auto drives = load_drives(state.root);
+    if (!drives.ok()) return failure(io_error_code(drives.error()));
+    for (const auto& d : *drives) {
+      if (d.id == request.drive_id) {
+        drive = d;
+        break;
+      }
+    }
+    root_found = resolve_drive_root(state, *drives, request.drive_id, request.file_name);
+    frame->finish();
+  }
+
+  if (drive && ascii_equal_ignoring_case(drive->type, "webdav")) {
+    request.drive_name = drive->name;
+    return detail::restore_to_webdav(state, request, *drive);
+  }
+  if (drive) {
+    request.drive_name = drive->name;
+    const bool has_own = drive->local_mount_path && !is_blank(*drive->local_mount_path);
+    return restore_into_folder(state, request, has_own ? std::optional<fs::path>(*drive->local_mount_path) : root_found);
+  }
+  if (!root_found) return failure("drive_not_found");
+  return restore_into_folder(state, request, root_found);
+}
+
+}  // namespace kelvo::history_commands

@@ -1,0 +1,91 @@
+// The WebDAV road of a restore (restore_commands.h): the version is written into a
+// private temporary file and uploaded; an overwrite first fetches the current remote
+// file and records it as the backup.
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include "archive/version_location.h"
+#include "base/io_error.h"
+#include "history_commands/restore/private_temp_file.h"
+#include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
+#include "webdav/webdav_credentials.h"
+#include "webdav/webdav_transfers.h"
+
+namespace kelvo::history_commands::detail {
+
+namespace {
+
+// "<stem> (복구됨 <ms>).<ext>" in the remote folder of `file_name`.
+std::string webdav_restored_copy_name(std::string_view file_name, uint64_t now_ms) {
+  std::string name(file_name);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  const size_t dot = leaf.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 < leaf.size();
+  const std::string stem = has_ext ? leaf.substr(0, dot) : leaf;
+  const std::string ext = has_ext ? leaf.substr(dot) : "";
+  return folder + (stem.empty() ? "복구됨" : stem) + " (복구됨 " + std::to_string(now_ms) + ")" + ext;
+}
+
+// Fetches the current remote file into a private temporary file and records it as the
+// backup. None when the server has no such file; "restore_backup_failed" when it
+// cannot be fetched or recorded.
+Result<std::optional<std::string>> back_up_remote_file(AppState& state, const RestoreRequest& request,
+                                                       const Drive& drive, const webdav::WebdavCredentials& creds,
+                                                       uint64_t now) {
+  auto temp = PrivateTempFile::create("kelvon-webdav-backup", now);
+  if (!temp.ok()) return failure("restore_backup_failed");
+  temp->also_remove(webdav::webdav_partial_download_path(temp->path()));
+  auto fetched = webdav::webdav_download_to_file(drive.server_url.value_or(""), drive.mount_point.value_or("/"),
+                                                 request.file_name, creds.username, creds.password, temp->path(), 0);
+  if (!fetched.ok()) {
+    if (io_error_code(fetched.error()) == "path_not_found") return std::optional<std::string>();
+    return failure("restore_backup_failed");
+  }
+  auto recorded = record_restore_backup(state, request, temp->path());
+  if (!recorded.ok()) return failure("restore_backup_failed");
+  return std::optional<std::string>(*recorded);
+}
+
+}  // namespace
+
+Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const RestoreRequest& request,
+                                                    const Drive& drive) {
+  const uint64_t now = restore_now_ms(state);
+  const bool overwrite = request.mode == "overwrite";
+  const std::string remote = overwrite ? request.file_name : webdav_restored_copy_name(request.file_name, now);
+  auto source = archive::resolve_version_source(state, request.drive_id, request.file_name, request.version_id,
+                                                std::nullopt);
+  if (!source.ok()) return std::move(source).take_failure();
+  auto creds = webdav::webdav_drive_credentials(*state.services->credentials, drive);
+  if (!creds.ok()) return std::move(creds).take_failure();
+
+  std::optional<std::string> backup_id;
+  if (overwrite) {
+    auto backup = back_up_remote_file(state, request, drive, *creds, now);
+    if (!backup.ok()) return std::move(backup).take_failure();
+    backup_id = *backup;
+  }
+
+  const auto step_start = state.services->clock->steady_now();
+  auto upload = PrivateTempFile::create("kelvon-webdav-restore", now);
+  if (!upload.ok()) return std::move(upload).take_failure();
+  auto written = write_version_content(state, *source, upload->path(), true);
+  if (!written.ok()) return std::move(written).take_failure();
+  auto put = webdav::webdav_put_restore(drive.server_url.value_or(""), drive.mount_point.value_or("/"), remote,
+                                        creds->username, creds->password, upload->path());
+  if (!put.ok()) return failure(io_error_code(put.error()));
+  std::cerr << "[perf] history_restore result=webdav versionId=" << request.version_id << " mode=" << request.mode
+            << " snapshotKind=" << snapshot_kind(source->snapshot_rel) << " elapsed_ms=" << elapsed_ms(state, step_start)
+            << "\n";
+
+  const std::string shown = "WebDAV: " + drive.name + " / " + remote;
+  finish_restore(state, request, shown, backup_id);
+  return RestoreLocalVersionResult{shown, backup_id};
+}
+
+}  // namespace kelvo::history_commands::detail

@@ -1,0 +1,46 @@
+#include "history_commands/restore/version_content_write.h"
+
+#include <system_error>
+
+#include "base/io_error.h"
+#include "base/text.h"
+#include "history/chunks/version_content.h"
+#include "history/hooks/cloud_version_download.h"
+#include "history/location/storage_pools_config.h"
+
+namespace kelvo::history_commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<uint64_t> download_cloud_copy(const AppState& state, const std::string& cloud_id, const fs::path& destination) {
+  auto downloaded = history::cloud_history_download_version(state, cloud_id, destination);
+  std::error_code ec;
+  if (!downloaded.ok()) {
+    fs::remove(destination, ec);
+    return std::move(downloaded).take_failure();
+  }
+  const auto size = fs::file_size(destination, ec);
+  if (ec) return failure(io_error_code(IoError::from_errno(ec.value())));
+  return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+Result<uint64_t> write_version_content(const AppState& state, const archive::VersionSource& source,
+                                       const fs::path& destination, bool cloud_fallback) {
+  const bool has_cloud = source.cloud_version_id && !is_blank(*source.cloud_version_id);
+  if (is_blank(source.snapshot_rel)) {
+    if (!has_cloud) return failure("snapshot_not_available");
+    return download_cloud_copy(state, *source.cloud_version_id, destination);
+  }
+  const auto pools = history::load_history_storage_pools_config(state.root);
+  auto written = history::materialize_version_to_file(state.root, pools, {source.snapshot_rel, source.storage_pool_id},
+                                                      destination);
+  if (written.ok()) return *written;
+  if (cloud_fallback && has_cloud) return download_cloud_copy(state, *source.cloud_version_id, destination);
+  return failure(io_error_code(written.error()));
+}
+
+}  // namespace kelvo::history_commands

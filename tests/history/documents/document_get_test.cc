@@ -1,0 +1,296 @@
+// Loading a file's history for use, on real files: merging, back-fill from the
+// history index with its write-back, labels, the parent-graph refusal, folding of
+// near-duplicates and the parent repair of the returned view.
+#include "history/documents/document_get.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/record_kit/record_io.h"
+#include "core/history_root.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/document_paths.h"
+#include "history/index/history_index_file.h"
+#include "history/location/storage_pools_config.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "support/storage_pool_setup.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+
+LocalHistoryVersion get_test_version(const std::string& id, uint64_t ms, const std::string& reason = "saved") {
+  LocalHistoryVersion v;
+  v.id = id;
+  v.timestamp_ms = ms;
+  v.reason = reason;
+  v.size_bytes = 10;
+  return v;
+}
+
+std::vector<std::string> get_test_ids(const LocalHistory& doc) {
+  std::vector<std::string> ids;
+  for (const auto& v : doc.versions) ids.push_back(v.id);
+  return ids;
+}
+
+class DocumentGet : public ::testing::Test {
+ protected:
+  void SetUp() override { state_ = make_app_state(data_.path()); }
+  fs::path primary_path() const {
+    return *history_rel_to_abs(history_root(data_.path()), local_history_rel_path(drive_, file_));
+  }
+  void put_primary(const LocalHistory& doc) { put(primary_path(), kit::to_json_pretty(doc)); }
+  LocalHistory doc_with(std::vector<LocalHistoryVersion> versions) const {
+    LocalHistory doc = new_local_history(drive_, file_);
+    doc.versions = std::move(versions);
+    return doc;
+  }
+  void put_index(std::vector<RecentFileItem> items) {
+    HistoryIndex index;
+    index.recent = std::move(items);
+    put(history_root(data_.path()) / "history_index.json", kit::to_json_pretty(index));
+  }
+  RecentFileItem item(const std::string& id, uint64_t ms, const std::string& reason) const {
+    RecentFileItem it;
+    it.id = id;
+    it.drive_id = drive_;
+    it.file_name = file_;
+    it.reason = reason;
+    it.timestamp_ms = ms;
+    return it;
+  }
+  IoResult<LocalHistory> get(bool backfill = false) {
+    return local_history_get(*state_, drive_, file_, {.backfill_from_index = backfill, .resolve_pool_refs = false});
+  }
+
+  testing::TempFolder data_;
+  std::shared_ptr<AppState> state_;
+  const std::string drive_ = "drive_webdav_studio";
+  const std::string file_ = "poster/cover.psd";
+};
+
+TEST_F(DocumentGet, AFileWithoutHistoryGivesAFreshDocumentAndWritesNothing) {
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_EQ(doc->v, 1u);
+  EXPECT_EQ(doc->drive_id, drive_);
+  EXPECT_EQ(doc->file_name, file_);
+  EXPECT_EQ(doc->active_branch_id.value_or(""), "main");
+  ASSERT_EQ(doc->branches.size(), 1u);
+  EXPECT_EQ(doc->branches[0].branch_id, "main");
+  EXPECT_TRUE(doc->versions.empty());
+  EXPECT_FALSE(fs::exists(primary_path().parent_path()));
+}
+
+// The folding of near-duplicates, version pairs given oldest first.
+TEST_F(DocumentGet, FoldsNearDuplicateVersions) {
+  struct Case {
+    const char* name;
+    std::vector<LocalHistoryVersion> versions;
+    std::vector<std::string> want;  // newest first
+  };
+  auto v = [](const char* id, uint64_t ms, const char* reason = "saved") { return get_test_version(id, ms, reason); };
+  auto pinned = [&](const char* id, uint64_t ms) {
+    auto x = v(id, ms);
+    x.pinned = true;
+    return x;
+  };
+  auto auto_saved = [&](const char* id, uint64_t ms, std::optional<std::string> hash, uint64_t size = 10) {
+    auto x = v(id, ms, "auto_saved");
+    x.content_hash = std::move(hash);
+    x.size_bytes = size;
+    return x;
+  };
+  auto noted_milestone = [&](const char* id, uint64_t ms) {
+    auto x = v(id, ms);
+    x.is_milestone = true;
+    return x;
+  };
+  const std::vector<Case> cases = {
+      {"1.5 s apart: the newer stays", {v("a", 10000), v("b", 11500)}, {"b"}},
+      {"only the older pinned: the older stays", {pinned("a", 10000), v("b", 11500)}, {"a"}},
+      {"both pinned: the newer stays", {pinned("a", 10000), pinned("b", 11500)}, {"b"}},
+      {"a milestone does not protect within 2 s", {noted_milestone("a", 10000), v("b", 11000)}, {"b"}},
+      {"auto saves 30 s apart, same hash", {auto_saved("a", 10000, "h1"), auto_saved("b", 40000, "h1")}, {"b"}},
+      {"auto saves 50 s apart", {auto_saved("a", 10000, "h1"), auto_saved("b", 60000, "h1")}, {"b", "a"}},
+      {"auto saves with different hashes", {auto_saved("a", 10000, "h1"), auto_saved("b", 40000, "h2")}, {"b", "a"}},
+      {"a missing hash: equal sizes decide",
+       {auto_saved("a", 10000, std::nullopt, 7), auto_saved("b", 40000, "h2", 7)},
+       {"b"}},
+      {"a missing hash, sizes differ",
+       {auto_saved("a", 10000, std::nullopt, 7), auto_saved("b", 40000, "h2", 8)},
+       {"b", "a"}},
+      {"an auto save and a save 3 s apart", {v("a", 10000, "saved"), auto_saved("b", 13000, std::nullopt)}, {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    put_primary(doc_with(c.versions));
+    auto doc = get();
+    ASSERT_TRUE(doc.ok()) << c.name;
+    EXPECT_EQ(get_test_ids(*doc), c.want) << c.name;
+  }
+}
+
+TEST_F(DocumentGet, AParentFoldedAwayIsRemovedFromTheReturnedView) {
+  auto older = get_test_version("a", 10000);
+  auto newer = get_test_version("b", 11000);
+  auto child = get_test_version("c", 90000);
+  child.parent_ids = {"a", "b"};
+  put_primary(doc_with({older, newer, child}));
+  auto doc = get();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(doc->versions[0].parent_ids, std::vector<std::string>{"b"});
+  // The stored document keeps both: the folding never reaches the file.
+  auto stored = local_history_read_abs(primary_path());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->versions.size(), 3u);
+}
+
+TEST_F(DocumentGet, ASelfParentFailsNamingTheDriveAndFile) {
+  auto v = get_test_version("ev_1", 10000);
+  v.parent_ids = {"ev_1"};
+  put_primary(doc_with({v}));
+  auto doc = get();
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.error().kind, IoErrorKind::invalid_data);
+  const std::string& message = doc.error().message;
+  EXPECT_EQ(message.rfind("local history parent graph: ", 0), 0u) << message;
+  const std::string tail = " (" + drive_ + "/" + file_ + ")";
+  ASSERT_GE(message.size(), tail.size());
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+}
+
+TEST_F(DocumentGet, SummariesThatAreReasonCodesOrBlankAreDropped) {
+  auto coded = get_test_version("a", 10000);
+  coded.summary = "  auto_saved ";
+  auto written = get_test_version("b", 90000);
+  written.summary = "  새 표지 시안  ";
+  put_primary(doc_with({coded, written}));
+  auto doc = get();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 2u);
+  EXPECT_EQ(doc->versions[0].summary.value_or("<none>"), "새 표지 시안");
+  EXPECT_FALSE(doc->versions[1].summary.has_value());
+}
+
+TEST_F(DocumentGet, BackFillsIndexItemsAndWritesOnlyThemBack) {
+  put_primary(doc_with({get_test_version("ev_stored", 10000)}));
+  auto backup = item("ev_backup", 50000, "manual_backup");
+  auto twice = item("ev_saved", 90000, "saved");
+  auto other_file = item("ev_other", 70000, "saved");
+  other_file.file_name = "poster/other.psd";
+  put_index({backup, twice, twice, other_file});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_saved", "ev_backup", "ev_stored"}));
+  const LocalHistoryVersion& filled = doc->versions[1];
+  EXPECT_TRUE(filled.is_milestone);
+  EXPECT_EQ(filled.commit_kind.value_or(""), "snapshot");
+  EXPECT_EQ(filled.snapshot_rel, "");
+  EXPECT_EQ(filled.branch_id.value_or(""), "main");
+  EXPECT_FALSE(filled.reason_label.empty());
+
+  auto stored = local_history_read_abs(primary_path());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(get_test_ids(*stored), (std::vector<std::string>{"ev_saved", "ev_backup", "ev_stored"}));
+
+  // A second load finds them in the document and writes nothing.
+  const auto written = fs::last_write_time(primary_path());
+  const std::string bytes = slurp(primary_path());
+  ASSERT_TRUE(get(true).ok());
+  EXPECT_EQ(slurp(primary_path()), bytes);
+  EXPECT_EQ(fs::last_write_time(primary_path()), written);
+}
+
+TEST_F(DocumentGet, WithoutAStoredDocumentBackFilledVersionsLiveOnlyInTheResult) {
+  put_index({item("ev_only_indexed", 50000, "saved")});
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(get_test_ids(*doc), std::vector<std::string>{"ev_only_indexed"});
+  EXPECT_FALSE(fs::exists(primary_path()));
+}
+
+TEST_F(DocumentGet, AnUnreadableStoredDocumentIsNeverReplaced) {
+  put(primary_path(), "{ not json");
+  put_index({item("ev_indexed", 50000, "saved")});
+  ASSERT_TRUE(get(true).ok());
+  EXPECT_EQ(slurp(primary_path()), "{ not json");
+}
+
+TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {
+  ArchiveActivityCatalog catalog;
+  catalog.file_versions[archive_catalog_file_key(drive_, file_)] = {{"ev_cataloged", 50000, false}};
+  ASSERT_TRUE(save_archive_activity_catalog(data_.path(), std::make_shared<const ArchiveActivityCatalog>(catalog)).ok());
+  put_primary(doc_with({get_test_version("ev_stored", 10000)}));
+  put_index({item("ev_cataloged", 50000, "saved")});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_cataloged", "ev_stored"}));
+  EXPECT_EQ(doc->versions[0].source.value_or(""), "catalog_stub");
+}
+
+// What a load writes back is what it derived: versions it merged in from a pool's copy
+// stay in that copy and never reach the primary document.
+TEST_F(DocumentGet, TheWriteBackAddsOnlyWhatTheLoadDerived) {
+  testing::TempFolder pool;
+  testing::save_one_secondary_pool(data_.path(), pool.path());
+  put_primary(doc_with({get_test_version("ev_primary", 10000)}));
+  put(*history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_)),
+      kit::to_json_pretty(doc_with({get_test_version("ev_in_pool", 30000)})));
+  put_index({item("ev_indexed", 50000, "saved")});
+
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_indexed", "ev_in_pool", "ev_primary"}));
+  auto stored = local_history_read_abs(primary_path());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(get_test_ids(*stored), (std::vector<std::string>{"ev_indexed", "ev_primary"}));
+}
+
+// An annotation goes to the copy that holds the version: the pool's copy changes, the
+// primary document and its files stay as they were, and the next load shows the note.
+TEST_F(DocumentGet, AnAnnotationIsWrittenToThePoolCopyThatHoldsTheVersion) {
+  testing::TempFolder pool;
+  const HistoryStoragePoolsConfig config = testing::save_one_secondary_pool(data_.path(), pool.path());
+  auto in_primary = get_test_version("ev_primary", 10000);
+  in_primary.snapshot_rel = local_history_dir_rel_path(drive_, file_) + "/ev_primary.bin";
+  const fs::path primary_snapshot = *history_rel_to_abs(history_root(data_.path()), in_primary.snapshot_rel);
+  put(primary_snapshot, "primary bytes");
+  put_primary(doc_with({in_primary}));
+  const fs::path pool_doc = *history_rel_to_abs(pool.path(), local_history_rel_path(drive_, file_));
+  auto in_pool = get_test_version("ev_in_pool", 30000);
+  in_pool.storage_pool_id = "pool_b";
+  put(pool_doc, kit::to_json_pretty(doc_with({in_pool})));
+  const std::string primary_bytes = slurp(primary_path());
+
+  auto located = local_history_read_located(*state_, drive_, file_, "ev_in_pool");
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(*located, pool_doc);
+  auto copy = local_history_read_abs(*located);
+  ASSERT_TRUE(copy.ok());
+  copy->versions[0].note = "클라이언트 확인본";
+  ASSERT_TRUE(local_history_persist_to_abs(*state_, *located, *copy, config).ok());
+
+  EXPECT_EQ(slurp(primary_path()), primary_bytes);
+  EXPECT_TRUE(fs::exists(primary_snapshot));
+  auto doc = get();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"ev_in_pool", "ev_primary"}));
+  EXPECT_EQ(doc->versions[0].note, "클라이언트 확인본");
+}
+
+}  // namespace
+}  // namespace kelvo::history

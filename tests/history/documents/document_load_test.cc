@@ -1,0 +1,216 @@
+// Loading history documents from real files: fallback paths, whose document it is,
+// the size guard and the clamp.
+#include "history/documents/document_load.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/record_kit/record_io.h"
+#include "history/documents/document_paths.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+std::string doc_json(const std::string& drive, const std::string& file, const std::string& version_id) {
+  LocalHistory doc = new_local_history(drive, file);
+  LocalHistoryVersion v;
+  v.id = version_id;
+  v.timestamp_ms = 1000;
+  v.reason = "saved";
+  v.size_bytes = 42;
+  doc.versions.push_back(v);
+  return kit::to_json_pretty(doc);
+}
+
+class DocumentLoad : public ::testing::Test {
+ protected:
+  fs::path abs(const std::string& rel) { return *resolve(rel); }
+  IoResult<fs::path> resolve(const std::string& rel) {
+    return history_rel_to_abs(tmp_.path() / "History", rel);
+  }
+  void write_rel(const std::string& rel, const std::string& bytes) { put(abs(rel), bytes); }
+  const fs::path& root() { return tmp_.path(); }
+
+  testing::TempFolder tmp_;
+};
+
+TEST_F(DocumentLoad, FindsTheDocumentUnderTheCurrentOrAnOlderPath) {
+  const std::string drive = "drive_local_1";
+  const std::string korean = "보고서.psd";
+  const std::string long_name = repeat("a", 130) + ".psd";
+  struct Case {
+    std::string name, file, where, want_version;
+  };
+  const Case cases[] = {
+      {"legacy only", korean, local_history_legacy_rel_path(drive, korean), "ev_legacy"},
+      {"unsuffixed only", long_name, local_history_unsuffixed_rel_path(drive, long_name), "ev_old"},
+      {"current", korean, local_history_rel_path(drive, korean), "ev_current"},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder tmp;
+    put(*history_rel_to_abs(tmp.path() / "History", c.where), doc_json(drive, c.file, c.want_version));
+    if (c.name == "current") {
+      put(*history_rel_to_abs(tmp.path() / "History", local_history_legacy_rel_path(drive, korean)),
+          doc_json(drive, korean, "ev_legacy"));
+    }
+    auto doc = local_history_load(tmp.path(), drive, c.file);
+    ASSERT_TRUE(doc.ok()) << c.name << ": " << doc.error().message;
+    ASSERT_EQ(doc->versions.size(), 1u) << c.name;
+    EXPECT_EQ(doc->versions[0].id, c.want_version) << c.name;
+  }
+}
+
+// Folder names of earlier builds were shared by distinct files; a document found
+// there that names another file is never taken as this file's history.
+TEST_F(DocumentLoad, AnotherFilesDocumentInASharedFolderLoadsAsAbsent) {
+  const std::string drive = "drive_local_1";
+  const std::string shared = repeat("x", 120);
+  using OlderPath = std::string (*)(std::string_view, std::string_view);
+  struct Case {
+    std::string owner, requested;
+    OlderPath older;
+  };
+  const Case cases[] = {
+      {shared + "-one.psd", shared + "-two.psd", &local_history_unsuffixed_rel_path},
+      {"보고서.psd", "사진들.psd", &local_history_legacy_rel_path},
+  };
+  for (const auto& c : cases) {
+    const std::string folder_rel = c.older(drive, c.owner);
+    ASSERT_EQ(folder_rel, c.older(drive, c.requested)) << "the names must share the older folder";
+    ASSERT_NE(local_history_rel_path(drive, c.owner), local_history_rel_path(drive, c.requested));
+    testing::TempFolder tmp;
+    put(*history_rel_to_abs(tmp.path() / "History", folder_rel), doc_json(drive, c.owner, "ev_owner"));
+
+    auto other = local_history_load(tmp.path(), drive, c.requested);
+    ASSERT_FALSE(other.ok()) << c.requested;
+    EXPECT_TRUE(local_history_is_absent(other.error()));
+
+    auto own = local_history_load(tmp.path(), drive, c.owner);
+    ASSERT_TRUE(own.ok()) << c.owner;
+    EXPECT_EQ(own->versions.at(0).id, "ev_owner");
+    // Another drive with the same file name does not own it either.
+    EXPECT_FALSE(local_history_load(tmp.path(), "drive_local_2", c.owner).ok());
+  }
+}
+
+TEST_F(DocumentLoad, NamesTheFileByItsKey) {
+  LocalHistory doc = new_local_history("drive_local_1", "Docs/caf\xC3\xA9.txt");
+  EXPECT_TRUE(local_history_names_file(doc, "drive_local_1", "\\Docs\\cafe\xCC\x81.txt"));
+  EXPECT_FALSE(local_history_names_file(doc, "drive_local_1", "docs/caf\xC3\xA9.txt"));
+  EXPECT_FALSE(local_history_names_file(doc, "drive_local_10", "Docs/caf\xC3\xA9.txt"));
+}
+
+TEST_F(DocumentLoad, OversizedDocumentIsMovedAsideAndTheLoadFails) {
+  const std::string drive = "drive_local_1";
+  const std::string file = "big.psd";
+  const std::string rel = local_history_rel_path(drive, file);
+  struct Case {
+    uint64_t size;
+    bool too_large;
+  };
+  for (const Case c : {Case{kLocalHistoryMaxBytes, false}, Case{kLocalHistoryMaxBytes + 1, true}}) {
+    testing::TempFolder tmp;
+    const fs::path path = *history_rel_to_abs(tmp.path() / "History", rel);
+    std::string bytes = doc_json(drive, file, "ev_1");
+    bytes.resize(c.size, ' ');  // white space after the root is allowed
+    put(path, bytes);
+
+    auto doc = local_history_load(tmp.path(), drive, file);
+    if (!c.too_large) {
+      ASSERT_TRUE(doc.ok()) << doc.error().message;
+      EXPECT_TRUE(fs::exists(path));
+      continue;
+    }
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().message, "local_history_json_too_large");
+    EXPECT_FALSE(local_history_is_absent(doc.error()));
+    EXPECT_EQ(io_error_code(doc.error()), "local_history_json_too_large");
+    EXPECT_FALSE(fs::exists(path));
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+      if (e.path().filename().string().starts_with("history.json.oversized.")) {
+        ++backups;
+        EXPECT_EQ(fs::file_size(e.path()), c.size);
+      }
+    }
+    EXPECT_EQ(backups, 1);
+
+    // No fresh history begins beside the set-aside one.
+    auto again = local_history_load(tmp.path(), drive, file);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "local_history_json_too_large");
+  }
+}
+
+// Only a missing document lets the caller start a fresh one: any other failure of the
+// current path is reported, and the older paths are not consulted then.
+TEST_F(DocumentLoad, FailuresOtherThanAbsentAreReported) {
+  const std::string drive = "drive_local_1";
+  const std::string file = "보고서.psd";
+  const std::string current = local_history_rel_path(drive, file);
+  write_rel(local_history_legacy_rel_path(drive, file), doc_json(drive, file, "ev_legacy"));
+
+  write_rel(current, "{\"v\":1,");
+  auto broken = local_history_load(root(), drive, file);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "invalid_json");
+  EXPECT_EQ(slurp(abs(current)), "{\"v\":1,");  // left in place, untouched
+
+  fs::remove(abs(current));
+  fs::create_directories(abs(current));
+  auto folder = local_history_load(root(), drive, file);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(local_history_is_absent(folder.error()));
+  EXPECT_TRUE(fs::is_directory(abs(current)));
+}
+
+TEST_F(DocumentLoad, NothingAnywhereIsAbsent) {
+  auto doc = local_history_load(root(), "drive_local_1", "none.psd");
+  ASSERT_FALSE(doc.ok());
+  EXPECT_TRUE(local_history_is_absent(doc.error()));
+  EXPECT_EQ(local_history_load_rel(root(), "History/../x/history.json").error().message, "invalid_path");
+}
+
+TEST_F(DocumentLoad, LoadedValuesAreClamped) {
+  const std::string rel = local_history_rel_path("d", "f.txt");
+  std::string tags;
+  for (int i = 0; i < 200; ++i) tags += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  write_rel(rel, R"({"v":1,"driveId":"d","fileName":"f.txt","activeBranchId":"  ","versions":[)"
+                 R"({"id":"e1","timestampMs":5,"reason":"   ","sizeBytes":2,"snapshotRel":"",)"
+                 R"("summary":"   ","semanticOperations":["a",1],"tags":[)" +
+                     tags + "]}]}");
+  auto doc = local_history_load(root(), "d", "f.txt");
+  ASSERT_TRUE(doc.ok()) << doc.error().message;
+  EXPECT_FALSE(doc->active_branch_id.has_value());
+  const auto& v = doc->versions.at(0);
+  EXPECT_EQ(v.reason, "   ");  // required strings are not blanked
+  EXPECT_FALSE(v.summary.has_value());
+  EXPECT_FALSE(v.semantic_operations.has_value());
+  ASSERT_EQ(v.tags.size(), 128u);
+  EXPECT_EQ(v.tags.back(), "t127");
+}
+
+TEST_F(DocumentLoad, VersionLookupAnswersTheRecordedSize) {
+  write_rel(local_history_rel_path("d", "f.psd"), doc_json("d", "f.psd", "ev_1"));
+  EXPECT_EQ(local_history_version_lookup(root(), "d", "f.psd", " ev_1 "), 42u);
+  EXPECT_EQ(local_history_version_lookup(root(), "d", "f.psd", "ev_2"), std::nullopt);
+  EXPECT_EQ(local_history_version_lookup(root(), "d", "f.psd", "  "), std::nullopt);
+  EXPECT_EQ(local_history_version_lookup(root(), "d", "other.psd", "ev_1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvo::history

@@ -1,0 +1,286 @@
+// Merging the copies of a file's history document found under the history root, the
+// storage pools and the recovery folders, and locating the copy that holds a version:
+// real documents on disk, a real pools configuration.
+#include "history/documents/document_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/record_kit/record_io.h"
+#include "core/history_root.h"
+#include "history/documents/document_paths.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/location/storage_pools_config.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "support/storage_pool_setup.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+LocalHistoryVersion merge_version(std::string id, uint64_t ts) {
+  LocalHistoryVersion v;
+  v.id = std::move(id);
+  v.timestamp_ms = ts;
+  v.reason = "saved";
+  v.reason_label = "저장";
+  v.size_bytes = 10;
+  v.snapshot_rel = "History/local/d/f/" + v.id + ".bin";
+  return v;
+}
+
+std::vector<std::string> ids_of(const LocalHistory& doc) {
+  std::vector<std::string> ids;
+  for (const auto& v : doc.versions) ids.push_back(v.id);
+  return ids;
+}
+
+class DocumentMergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_relocated_history_root(std::nullopt);
+    state_.root = data_.path();
+  }
+  void TearDown() override { set_relocated_history_root(std::nullopt); }
+
+  // Makes `pool_.path()` the secondary pool "pool_a".
+  void configure_pool() {
+    testing::save_one_secondary_pool(data_.path(), pool_.path(), "pool_a", 0);
+  }
+  static fs::path doc_path_under(const fs::path& local, const std::string& drive, const std::string& segment) {
+    return local / drive_path_segment(drive) / segment / "history.json";
+  }
+  fs::path primary_path(const std::string& drive, const std::string& file) const {
+    return *history_rel_to_abs(history_root(data_.path()), local_history_rel_path(drive, file));
+  }
+  fs::path legacy_path(const std::string& drive, const std::string& file) const {
+    return *history_rel_to_abs(history_root(data_.path()), local_history_legacy_rel_path(drive, file));
+  }
+  fs::path pool_path(const std::string& drive, const std::string& file) const {
+    return doc_path_under(pool_.path() / "local", drive, sanitize_file_path_segment(file));
+  }
+  static void write_doc(const fs::path& path, const LocalHistory& doc) { testing::put(path, kit::to_json_pretty(doc)); }
+
+  testing::TempFolder data_;
+  testing::TempFolder pool_;
+  AppState state_;
+};
+
+const std::string kDrive = "drive_local_1";
+
+// The primary copy holds A and B; the pool copy holds a richer B (thumbnail and cloud
+// version id: 12 points more) and C. B comes from the pool, pinned when either was.
+TEST_F(DocumentMergeTest, ARicherCopyOfAVersionReplacesItAndNewVersionsAreAppended) {
+  configure_pool();
+  const std::string file = "drawing.psd";
+  struct Case {
+    const char* label;
+    bool primary_pinned, pool_pinned;
+  };
+  const Case cases[] = {{"pinned in the primary", true, false},
+                        {"pinned in the pool", false, true},
+                        {"pinned in neither", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocalHistory primary = new_local_history(kDrive, file);
+    primary.active_branch_id.reset();
+    primary.thumb_frame_w = 320;
+    primary.branches = {{"main", "main", {}, {}, {}, {}}};
+    primary.versions = {merge_version("A", 1), merge_version("B", 2)};
+    primary.versions[1].pinned = c.primary_pinned;
+    primary.versions[1].note = "from primary";
+    LocalHistory pooled = new_local_history(kDrive, file);
+    pooled.active_branch_id = "take/1";
+    pooled.thumb_frame_w = 99;
+    pooled.branches = {{"main", "main", {}, {}, std::string("other title"), {}}, {"take/1", "take", {}, {}, {}, {}}};
+    LocalHistoryVersion richer_b = merge_version("B", 2);
+    richer_b.thumb_rel = "History/local/d/f/B.thumb.png";
+    richer_b.cloud_version_id = "cv_b";
+    richer_b.storage_pool_id = "pool_a";
+    richer_b.pinned = c.pool_pinned;
+    richer_b.note = "from pool";
+    pooled.versions = {richer_b, merge_version("C", 3)};
+    write_doc(primary_path(kDrive, file), primary);
+    write_doc(pool_path(kDrive, file), pooled);
+
+    LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+    EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"A", "B", "C"}));
+    const LocalHistoryVersion& b = merged.versions[1];
+    EXPECT_EQ(b.thumb_rel, richer_b.thumb_rel);
+    EXPECT_EQ(b.cloud_version_id, "cv_b");
+    EXPECT_EQ(b.note, "from pool");  // replaced whole
+    EXPECT_EQ(b.pinned, c.primary_pinned || c.pool_pinned);
+    EXPECT_EQ(merged.thumb_frame_w, 320u);
+    ASSERT_EQ(merged.branches.size(), 2u);
+    EXPECT_FALSE(merged.branches[0].title.has_value());  // a known branch stays the base's
+    EXPECT_EQ(merged.branches[1].branch_id, "take/1");
+    EXPECT_EQ(merged.active_branch_id, "take/1");  // the base had none
+  }
+}
+
+// An incoming version that scores lower or the same only fills what the existing one
+// lacks.
+TEST_F(DocumentMergeTest, APoorerOrEqualCopyOfAVersionOnlyFillsBlanks) {
+  configure_pool();
+  const std::string file = "notes.txt";
+  LocalHistoryVersion existing = merge_version("B", 2);
+  existing.thumb_rel = "History/local/d/f/B.thumb.png";
+  existing.note = "keep me";
+  existing.reason = "";
+  existing.reason_label = "";
+  existing.size_bytes = 0;
+  LocalHistoryVersion incoming = merge_version("B", 2);  // 8 + 2 + 1 against 8 + 4
+  incoming.snapshot_rel = "History/local/d/f/other.bin";
+  incoming.note = "not taken";
+  incoming.tags = {"draft"};
+  incoming.reason = "manual_backup";
+  incoming.reason_label = "";
+  incoming.source = "local";
+  incoming.is_milestone = true;
+  incoming.milestone_title = "v1";
+  incoming.size_bytes = 77;
+  LocalHistoryVersion equal_mine = merge_version("E", 3);
+  LocalHistoryVersion equal_theirs = merge_version("E", 3);
+  equal_theirs.snapshot_rel = "History/local/d/f/E-elsewhere.bin";
+  equal_theirs.note = "fills the blank note";
+  LocalHistory primary = new_local_history(kDrive, file);
+  primary.versions = {existing, equal_mine};
+  LocalHistory pooled = new_local_history(kDrive, file);
+  pooled.versions = {incoming, equal_theirs};
+  write_doc(primary_path(kDrive, file), primary);
+  write_doc(pool_path(kDrive, file), pooled);
+
+  LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+  ASSERT_EQ(merged.versions.size(), 2u);
+  EXPECT_EQ(merged.versions[1].snapshot_rel, equal_mine.snapshot_rel);  // an equal score keeps the existing
+  EXPECT_EQ(merged.versions[1].note, "fills the blank note");
+  const LocalHistoryVersion& b = merged.versions[0];
+  EXPECT_EQ(b.snapshot_rel, existing.snapshot_rel);  // not blank: stays
+  EXPECT_EQ(b.thumb_rel, existing.thumb_rel);
+  EXPECT_EQ(b.note, "keep me");
+  EXPECT_EQ(b.tags, (std::vector<std::string>{"draft"}));
+  EXPECT_EQ(b.reason, "manual_backup");
+  EXPECT_EQ(b.reason_label, "");  // comes with the reason, even blank
+  EXPECT_EQ(b.source, "local");
+  EXPECT_EQ(b.size_bytes, 77u);
+  EXPECT_TRUE(b.is_milestone);
+  EXPECT_EQ(b.milestone_title, "v1");
+}
+
+// "보고서.psd" and "다라마.psd" share the legacy segment "___.psd": a document there that
+// names the other file is no copy of this one, and is located only as a last resort.
+TEST_F(DocumentMergeTest, ADocumentOfAnotherFileIsIgnoredByMergingAndOnlyAFallbackForLocating) {
+  const std::string file = "보고서.psd";
+  const std::string other = "다라마.psd";
+  ASSERT_EQ(legacy_path(kDrive, file), legacy_path(kDrive, other));
+  LocalHistory foreign = new_local_history(kDrive, other);
+  foreign.versions = {merge_version("V", 5)};
+  write_doc(legacy_path(kDrive, other), foreign);
+
+  LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+  EXPECT_TRUE(merged.versions.empty());
+  EXPECT_EQ(merged.file_name, file);
+  EXPECT_TRUE(local_history_find_copies(state_, kDrive, file).empty());
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "V"), legacy_path(kDrive, file));
+  // Preferred to the file's own document that lacks the version.
+  LocalHistory own_without = new_local_history(kDrive, file);
+  own_without.versions = {merge_version("W", 4)};
+  write_doc(primary_path(kDrive, file), own_without);
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "V"), legacy_path(kDrive, file));
+  EXPECT_EQ(ids_of(local_history_merge_copies(state_, kDrive, file)), (std::vector<std::string>{"W"}));
+
+  // A copy of the right file that holds the version wins, though it is found later.
+  configure_pool();
+  LocalHistory own = new_local_history(kDrive, file);
+  own.versions = {merge_version("V", 5)};
+  write_doc(pool_path(kDrive, file), own);
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "V"), pool_path(kDrive, file));
+}
+
+// For an ASCII name the current, unsuffixed and legacy paths are one path, which is also
+// the history root's own local folder's: it is read once.
+TEST_F(DocumentMergeTest, OnePathReachedSeveralWaysIsReadOnce) {
+  const std::string file = "report.txt";
+  ASSERT_EQ(primary_path(kDrive, file), legacy_path(kDrive, file));
+  LocalHistory doc = new_local_history(kDrive, file);
+  doc.versions = {merge_version("A", 1)};
+  write_doc(primary_path(kDrive, file), doc);
+
+  EXPECT_EQ(local_history_find_copies(state_, kDrive, file).size(), 1u);
+  configure_pool();
+  write_doc(pool_path(kDrive, file), doc);
+  EXPECT_EQ(local_history_find_copies(state_, kDrive, file).size(), 2u);
+  EXPECT_EQ(ids_of(local_history_merge_copies(state_, kDrive, file)), (std::vector<std::string>{"A"}));
+}
+
+// History only in a secondary pool, stored under the file's other spelling (a
+// backslash): merged with the requested ids. An unreadable primary is passed over.
+TEST_F(DocumentMergeTest, HistoryOnlyInASecondaryPoolMergesWithTheRequestedIds) {
+  configure_pool();
+  const std::string file = "dir/a.txt";
+  LocalHistory pooled = new_local_history(kDrive, "dir\\a.txt");
+  pooled.versions = {merge_version("P1", 1)};
+  write_doc(pool_path(kDrive, file), pooled);
+  testing::put(primary_path(kDrive, file), "{ not json");
+
+  LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+  EXPECT_EQ(merged.file_name, file);
+  EXPECT_EQ(merged.drive_id, kDrive);
+  EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "P1"), pool_path(kDrive, file));
+  // No copy holds the version: the primary path exists (unreadable as it is).
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "nope"), primary_path(kDrive, file));
+  fs::remove(primary_path(kDrive, file));
+  // ...and without it the first copy of the file.
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "nope"), pool_path(kDrive, file));
+}
+
+TEST_F(DocumentMergeTest, WithoutAnyCopyLocatingGivesThePrimaryPathOnlyWhenItExists) {
+  const std::string file = "보고서.psd";
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "V"), std::nullopt);
+  LocalHistory fresh = local_history_merge_copies(state_, kDrive, file);
+  EXPECT_EQ(fresh, new_local_history(kDrive, file));
+
+  // Another drive's document at the primary path: no copy, but the path exists.
+  LocalHistory foreign = new_local_history("drive_other", file);
+  write_doc(primary_path(kDrive, file), foreign);
+  EXPECT_TRUE(local_history_find_copies(state_, kDrive, file).empty());
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "V"), primary_path(kDrive, file));
+}
+
+// Recovery folders in the data root are searched after every pool; a file or a link
+// with such a name, or one without "local", is not.
+TEST_F(DocumentMergeTest, RecoveryFoldersAreSearchedAfterThePools) {
+  configure_pool();
+  fs::create_directories(history_root(data_.path()) / "local");
+  fs::create_directories(pool_.path() / "local");
+  const fs::path recovery = data_.path() / "History.recovery_backup.2024";
+  const fs::path parked = data_.path() / "History.fallback_parked.x";
+  fs::create_directories(recovery / "local");
+  fs::create_directories(parked / "local");
+  fs::create_directories(data_.path() / "History.recovery_backup.bare");
+  testing::put(data_.path() / "History.recovery_backup.file", "x");
+  fs::create_directory_symlink(recovery, data_.path() / "History.recovery_backup.link");
+  const std::vector<fs::path> want = {history_root(data_.path()) / "local", pool_.path() / "local",
+                                      parked / "local", recovery / "local"};
+  EXPECT_EQ(history_local_roots_with_recovery(data_.path()), want);
+
+  const std::string file = "report.txt";
+  LocalHistory primary = new_local_history(kDrive, file);
+  primary.versions = {merge_version("A", 1)};
+  write_doc(primary_path(kDrive, file), primary);
+  LocalHistory rescued = new_local_history(kDrive, file);
+  rescued.versions = {merge_version("R", 2)};
+  write_doc(doc_path_under(recovery / "local", kDrive, sanitize_file_path_segment(file)), rescued);
+  EXPECT_EQ(ids_of(local_history_merge_copies(state_, kDrive, file)), (std::vector<std::string>{"A", "R"}));
+  EXPECT_EQ(local_history_read_located(state_, kDrive, file, "R"),
+            doc_path_under(recovery / "local", kDrive, sanitize_file_path_segment(file)));
+}
+
+}  // namespace
+}  // namespace kelvo::history

@@ -1,0 +1,172 @@
+// Normalising history documents: fixtures in, golden JSON out.
+#include "history/documents/document_normalize.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/record_kit/record_io.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "history/documents/document_paths.h"
+#include "history/versions/version_annotations.h"
+
+namespace kelvo::history {
+namespace {
+
+LocalHistory parse(const std::string& json) {
+  auto doc = kit::read_json_text<LocalHistory>(json);
+  EXPECT_TRUE(doc.ok()) << doc.error();
+  return doc.ok() ? *doc : LocalHistory{};
+}
+
+// A stored version; `extra` adds keys, or replaces the snapshotRel.
+std::string version(const std::string& id, int ts, const std::string& extra = "") {
+  const std::string snapshot = extra.find("snapshotRel") == std::string::npos ? R"(,"snapshotRel":"s")" : "";
+  return R"({"id":")" + id + R"(","timestampMs":)" + std::to_string(ts) + R"(,"reason":"saved","sizeBytes":1)" +
+         snapshot + extra + "}";
+}
+
+std::string document(const std::string& extra, const std::string& versions) {
+  return R"({"v":1,"driveId":"d","fileName":"a.bin")" + extra + R"(,"versions":[)" + versions + "]}";
+}
+
+TEST(LocalHistoryNormalize, GoldenDocuments) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"empty document gets main",
+       document("", ""),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main",)"
+       R"("branches":[{"branchId":"main","branchType":"main"}],"versions":[]})"},
+      {"branch table rebuilt from the versions",
+       document("", version("e2", 20, R"(,"branchId":"take/x","parentIds":["e1"])") + "," +
+                        version("e1", 10, R"(,"branchId":"take/x")")),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main","branches":[)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e2","headVersionId":"e2"},)"
+       R"({"branchId":"take/x","branchType":"take","baseVersionId":"e1","headVersionId":"e2"}],"versions":[)"
+       R"({"id":"e2","timestampMs":20,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("parentIds":["e1"],"branchId":"take/x","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e1","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"take/x","commitKind":"snapshot","semanticMode":"none","isMilestone":false}]})"},
+      {"stored branches trimmed, a later duplicate wins, a newer stored head stays, active repaired",
+       document(R"(,"activeBranchId":"gone","branches":[)"
+                R"({"branchId":"exp","branchType":"experiment","title":"first"},)"
+                R"({"branchId":"exp ","branchType":" ","title":"second","headVersionId":"e9"},)"
+                R"({"branchId":"  ","branchType":"main"}])",
+                version("e1", 10, R"(,"branchId":"exp")") + "," + version("e9", 90)),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main","branches":[)"
+       R"({"branchId":"exp","branchType":"experiment","baseVersionId":"e1","headVersionId":"e9","title":"second"},)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e9","headVersionId":"e9"}],"versions":[)"
+       R"({"id":"e1","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"exp","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e9","timestampMs":90,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false}]})"},
+      {"active ' main ' resolves to the first main-like branch in byte order",
+       document(R"(,"activeBranchId":" main ")", version("e1", 10, R"(,"branchId":"Main")")),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"Main","branches":[)"
+       R"({"branchId":"Main","branchType":"main","baseVersionId":"e1","headVersionId":"e1"},)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e1","headVersionId":"e1"}],"versions":[)"
+       R"({"id":"e1","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"Main","commitKind":"snapshot","semanticMode":"none","isMilestone":false}]})"},
+      {"legacy note and tags folded into an annotation",
+       document("", version("e1", 10, R"(,"note":" hello ","tags":[" a ","a",""])")),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main","branches":[)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e1","headVersionId":"e1"}],"versions":[)"
+       R"({"id":"e1","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,)"
+       R"("note":"hello","tags":["a"],"annotations":[{"id":"ann_legacy_e1","createdAt":10,"note":"hello",)"
+       R"("tags":["a","a"]}],"branchId":"main","commitKind":"snapshot","semanticMode":"none",)"
+       R"("summary":"hello","isMilestone":false}]})"},
+  };
+  for (const auto& c : cases) {
+    LocalHistory doc = parse(c.in);
+    local_history_normalize(doc);
+    EXPECT_EQ(kit::to_json_compact(doc), c.want) << c.name;
+    LocalHistory again = doc;
+    local_history_normalize(again);
+    EXPECT_EQ(again, doc) << c.name << ": normalising twice changes nothing";
+  }
+}
+
+TEST(LocalHistoryNormalize, InfersSemanticModeFromTheDocumentsFileName) {
+  LocalHistory doc = parse(R"({"v":1,"driveId":"d","fileName":"Notes.MD","versions":[)" +
+                           version("e1", 10, R"(,"snapshotRel":"History/x.psd")") + "]}");
+  local_history_normalize(doc);
+  const auto& v = doc.versions.at(0);
+  EXPECT_EQ(v.semantic_mode, "full");
+  ASSERT_TRUE(v.semantic_operations.has_value());
+  EXPECT_EQ(v.semantic_operations->back().value("format", ""), "markdown");
+}
+
+TEST(VersionFillDefaults, FillsAbsentFieldsAndDropsRepeatedTitles) {
+  struct Case {
+    std::string name, extra;
+    std::string commit_kind;
+    bool summary, title, milestone;
+  };
+  const Case cases[] = {
+      {"manifest gives delta", R"(,"snapshotRel":"History/a.manifest.json")", "delta", false, false, false},
+      {"suffix case matters", R"(,"snapshotRel":"History/a.MANIFEST.JSON")", "snapshot", false, false, false},
+      {"stored kind stays", R"(,"commitKind":"merge")", "merge", false, false, false},
+      {"blank summary dropped", R"(,"summary":"   ")", "snapshot", false, false, false},
+      {"title equal to the note", R"(,"note":"first cut","milestoneTitle":" first cut ","isMilestone":true)",
+       "snapshot", true, false, false},
+      {"pinned keeps the milestone",
+       R"(,"note":"first cut","milestoneTitle":"first cut","isMilestone":true,"pinned":true)", "snapshot", true,
+       false, true},
+      {"other title stays", R"(,"note":"a","milestoneTitle":"b","isMilestone":true)", "snapshot", true, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto v = kit::read_json_text<LocalHistoryVersion>(version("e1", 10, c.extra));
+    ASSERT_TRUE(v.ok()) << c.name << v.error();
+    version_fill_defaults(*v);
+    EXPECT_EQ(v->branch_id, "main") << c.name;
+    EXPECT_EQ(v->semantic_mode, "none") << c.name;
+    EXPECT_EQ(v->commit_kind, c.commit_kind) << c.name;
+    EXPECT_EQ(v->summary.has_value(), c.summary) << c.name;
+    EXPECT_EQ(v->milestone_title.has_value(), c.title) << c.name;
+    EXPECT_EQ(v->is_milestone, c.milestone) << c.name;
+  }
+}
+
+TEST(VersionAnnotations, TheNewestNonBlankNoteWins) {
+  LocalHistoryVersion v;
+  v.id = "e1";
+  v.note = "stale";
+  v.tags = {"old"};
+  v.annotations = {{"ann_b", 30, "  ", {" y "}}, {"ann_c", 20, " final ", {"x", "y"}}, {"ann_a", 20, "mid", {}}};
+  version_normalize_annotations(v);
+  EXPECT_EQ(v.note, "final");
+  EXPECT_EQ(v.summary, "final");
+  EXPECT_EQ(v.tags, (std::vector<std::string>{"x", "y"}));
+  ASSERT_EQ(v.annotations.size(), 3u);
+  EXPECT_EQ(v.annotations[0].id, "ann_a");  // equal times ordered by id
+  EXPECT_EQ(v.annotations[2].id, "ann_b");
+
+  annotations_remove_id(v.annotations, "ann_c");
+  EXPECT_EQ(v.annotations.size(), 2u);
+}
+
+TEST(VersionsFilterByReason, RealLocalDrivesHideSomeSavesButKeepCatalogStubs) {
+  std::vector<LocalHistoryVersion> versions(3);
+  versions[0].reason = "live_guard";
+  versions[1].reason = "live_guard";
+  versions[1].source = "catalog_stub";
+  versions[2].reason = "saved";
+  versions_filter_by_reason(versions, "drive_local_1");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].source, "catalog_stub");
+}
+
+TEST(HistoryActiveBranchId, ReadsTheStoredDocumentNormalised) {
+  testing::TempFolder tmp;
+  EXPECT_EQ(history_active_branch_id(tmp.path(), "d", "a.bin"), std::nullopt);
+  testing::put(*history_rel_to_abs(tmp.path() / "History", local_history_rel_path("d", "a.bin")),
+               document(R"(,"activeBranchId":" take/x ")", version("e1", 10, R"(,"branchId":"take/x")")));
+  EXPECT_EQ(history_active_branch_id(tmp.path(), "d", "a.bin"), "take/x");
+}
+
+}  // namespace
+}  // namespace kelvo::history

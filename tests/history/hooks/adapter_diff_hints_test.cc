@@ -1,0 +1,164 @@
+// The adapter diff hint pass over real stored versions, with a small stand-in for the
+// semantic merge's layer analysis that counts what it is asked.
+#include "history/hooks/adapter_diff_hints.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "history/stored_versions_fixture.h"
+
+namespace kelvo::history {
+namespace {
+
+using nlohmann::json;
+
+// Hints are {"opType": "adapter_hint", "content": <the content>}; a list holding one
+// has its hints. The difference of two lists is one "adapter_diff_hint" naming the
+// current and previous contents.
+class CountingHintAnalysis final : public AdapterHintAnalysis {
+ public:
+  bool needs_adapter_hints(std::string_view, const std::optional<SemanticOperations>& operations) const override {
+    return hint_content(operations).empty();
+  }
+  std::optional<SemanticOperations> compute_adapter_diff_hints(
+      std::string_view, std::string_view content, const std::optional<std::vector<std::string>>&,
+      const std::optional<std::vector<LinkedAssetInfo>>&,
+      const std::optional<SemanticOperations>& previous) const override {
+    computed_contents.emplace_back(content);
+    previous_contents.push_back(hint_content(previous));
+    if (content == "no hints") return std::nullopt;
+    return SemanticOperations{{{"opType", "adapter_hint"}, {"content", content}}};
+  }
+  std::optional<SemanticOperations> diff_adapter_hint_operations(std::string_view, const SemanticOperations& current,
+                                                                 const SemanticOperations& previous) const override {
+    ++diffs;
+    const std::string now = hint_content(current), before = hint_content(previous);
+    if (now == before) return SemanticOperations{};
+    return SemanticOperations{{{"opType", "adapter_diff_hint"}, {"from", before}, {"to", now}}};
+  }
+
+  static std::string hint_content(const std::optional<SemanticOperations>& operations) {
+    if (!operations) return "";
+    for (const json& op : *operations)
+      if (op.value("opType", "") == "adapter_hint") return op.value("content", "");
+    return "";
+  }
+
+  mutable std::vector<std::string> computed_contents;
+  mutable std::vector<std::string> previous_contents;
+  mutable int diffs = 0;
+};
+
+class AdapterDiffHintsTest : public testing::StoredVersionsTest {
+ protected:
+  AdapterDiffHintsTest() {
+    file_ = "art/Poster.PSD";
+    state_->services->provide<AdapterHintAnalysis>(analysis_);
+  }
+  bool fill(LocalHistory& doc) { return local_history_fill_adapter_diff_hints(*state_, doc, config_); }
+  static SemanticOperations hinted(const std::string& content) {
+    return {{{"opType", "adapter_hint"}, {"content", content}}};
+  }
+
+  std::shared_ptr<CountingHintAnalysis> analysis_ = std::make_shared<CountingHintAnalysis>();
+};
+
+TEST_F(AdapterDiffHintsTest, OnlyLayeredDocumentsAreLookedAt) {
+  file_ = "scans/page.TIFF";
+  LocalHistory tiff = doc_of({full_version("v1", 1, "tiff bytes")});
+  const LocalHistory before = tiff;
+  EXPECT_FALSE(fill(tiff));
+  EXPECT_EQ(tiff, before);
+  EXPECT_TRUE(analysis_->computed_contents.empty());
+
+  // Without an installed analysis nothing is computed either.
+  file_ = "art/Poster.PSD";
+  LocalHistory psd = doc_of({full_version("v1", 1, "psd bytes")});
+  const LocalHistory psd_before = psd;
+  state_->services->provide<AdapterHintAnalysis>(nullptr);
+  EXPECT_FALSE(fill(psd));
+  EXPECT_EQ(psd, psd_before);
+}
+
+TEST_F(AdapterDiffHintsTest, HintsFollowTheVersionsOwnChanges) {
+  LocalHistoryVersion v = delta_version("v1", 1, "layers");
+  const json text_change = {{"opType", "text_change"}, {"source", "save"}};
+  v.semantic_operations = SemanticOperations{{{"opType", "structured_data_hint"}}, text_change};
+  v.semantic_mode = "none";
+  LocalHistory doc = doc_of({v});
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(doc.versions[0].semantic_operations,
+            (SemanticOperations{text_change, {{"opType", "adapter_hint"}, {"content", "layers"}}}));
+  EXPECT_EQ(doc.versions[0].semantic_mode, "adapter");
+}
+
+TEST_F(AdapterDiffHintsTest, SixOldestAreReadPerPass) {
+  // Seven versions that need hints, stored out of time order.
+  std::vector<LocalHistoryVersion> versions;
+  for (int t : {5, 1, 7, 3, 2, 6, 4}) versions.push_back(full_version("v" + std::to_string(t), t, "c" + std::to_string(t)));
+  LocalHistory doc = doc_of(versions);
+
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(analysis_->computed_contents, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5", "c6"}));
+  // Each got the hints before it in time as its previous operations.
+  EXPECT_EQ(analysis_->previous_contents, (std::vector<std::string>{"", "c1", "c2", "c3", "c4", "c5"}));
+  EXPECT_EQ(doc.versions[2].id, "v7");
+  EXPECT_EQ(doc.versions[2].semantic_operations, std::nullopt);
+  EXPECT_EQ(doc.versions[1].semantic_operations, hinted("c1"));
+
+  // The next pass reads only the one still without hints; the others, whose hints are
+  // now complete, get their differences from the version before them instead.
+  analysis_->computed_contents.clear();
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(analysis_->computed_contents, std::vector<std::string>{"c7"});
+  EXPECT_EQ(doc.versions[2].semantic_operations, hinted("c7"));
+  EXPECT_EQ(doc.versions[1].semantic_operations, hinted("c1"));
+  EXPECT_EQ(doc.versions[4].semantic_operations,
+            (SemanticOperations{hinted("c2")[0], {{"opType", "adapter_diff_hint"}, {"from", "c1"}, {"to", "c2"}}}));
+}
+
+TEST_F(AdapterDiffHintsTest, AFailedReadStillUsesUpItsTurn) {
+  std::vector<LocalHistoryVersion> versions;
+  LocalHistoryVersion gone = bare_version("v0", 0);
+  gone.snapshot_rel = version_snapshot_rel_path(drive_, file_, "v0");  // no file behind it
+  versions.push_back(gone);
+  LocalHistoryVersion slot = full_version("live_guard_slot", 1, "slot");  // never resolves
+  versions.push_back(slot);
+  for (int t = 2; t <= 6; ++t) versions.push_back(full_version("v" + std::to_string(t), t, "c" + std::to_string(t)));
+  LocalHistory doc = doc_of(versions);
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(analysis_->computed_contents, (std::vector<std::string>{"c2", "c3", "c4", "c5"}));
+  EXPECT_EQ(doc.versions[6].semantic_operations, std::nullopt);
+}
+
+TEST_F(AdapterDiffHintsTest, DifferencesFromThePreviousVersionsHints) {
+  const json mixed_case_diff = {{"opType", "Adapter_DIFF_Hint"}};
+  LocalHistoryVersion a = bare_version("a", 1);
+  a.semantic_operations = hinted("A");
+  LocalHistoryVersion b = bare_version("b", 2);
+  b.semantic_operations = SemanticOperations{hinted("B")[0], mixed_case_diff};
+  LocalHistoryVersion c = bare_version("c", 3);
+  c.semantic_operations = hinted("C");
+  c.semantic_mode = "none";
+  LocalHistoryVersion d = bare_version("d", 4);  // no operations: nothing to compare
+  LocalHistoryVersion e = bare_version("e", 5);
+  e.semantic_operations = hinted("E");
+  LocalHistory doc = doc_of({c, a, e, b, d});
+
+  ASSERT_TRUE(fill(doc));
+  EXPECT_EQ(doc.versions[1], a);  // no version before it
+  EXPECT_EQ(doc.versions[3], b);  // already holds a diff hint, in whatever case
+  EXPECT_EQ(doc.versions[0].semantic_operations,
+            (SemanticOperations{hinted("C")[0], {{"opType", "adapter_diff_hint"}, {"from", "B"}, {"to", "C"}}}));
+  EXPECT_EQ(doc.versions[0].semantic_mode, "none");
+  EXPECT_EQ(doc.versions[4], d);
+  EXPECT_EQ(doc.versions[2], e);  // the version before it (d) has no hints
+  EXPECT_EQ(analysis_->diffs, 1);
+  EXPECT_TRUE(analysis_->computed_contents.empty());
+}
+
+}  // namespace
+}  // namespace kelvo::history

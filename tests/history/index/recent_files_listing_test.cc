@@ -1,0 +1,365 @@
+// The recent-files listing on a real data root: its filters, order and labels, the
+// clean-up of the stored index, the back-fill of listed versions and the one-time
+// removal of the Live Guard layer.
+#include "history/index/recent_files_listing.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/history_root.h"
+#include "drives/drive_records.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_index_file.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_append.h"
+#include "support/recording_archive_hooks.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
+
+RecentFileItem listed_item(std::string drive, std::string file, uint64_t ts, std::string id,
+                           std::string reason = "saved") {
+  RecentFileItem i;
+  i.id = std::move(id);
+  i.drive_id = std::move(drive);
+  i.file_name = std::move(file);
+  i.reason = std::move(reason);
+  i.timestamp_ms = ts;
+  return i;
+}
+
+std::vector<std::string> listed_ids(const std::vector<RecentFileItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.id);
+  return out;
+}
+
+// The index file's bytes, inode and modification time: what a rewrite would change.
+struct IndexStamp {
+  std::string bytes;
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const IndexStamp&) const = default;
+};
+
+IndexStamp listing_stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {slurp(p), st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+class RecentFilesListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = make_app_state(data_.path());
+    archive_ = std::make_shared<testing::RecordingArchiveHooks>();
+    state_->services->provide<TimelineArchiveHooks>(archive_);
+  }
+  // Stores an index holding `items`; `migrated` as given (true keeps the migration out).
+  void store_index(std::vector<RecentFileItem> items, bool migrated = true) {
+    HistoryIndex index = history_index_default(1);
+    index.recent = std::move(items);
+    index.live_guard_layer_migrated = migrated;
+    ASSERT_TRUE(history_index_json_write(data_.path(), index).ok());
+  }
+  HistoryIndex stored_index() const {
+    auto index = history_index_load(data_.path());
+    EXPECT_TRUE(index.ok());
+    return index.ok() ? *index : HistoryIndex{};
+  }
+  fs::path index_path() const { return data_.path() / "History/history_index.json"; }
+  fs::path doc_path(const std::string& drive, const std::string& file) const {
+    return *history_rel_to_abs(history_root(data_.path()), local_history_rel_path(drive, file));
+  }
+  void store_doc(const std::string& drive, const std::string& file, std::vector<LocalHistoryVersion> versions) {
+    LocalHistory doc = new_local_history(drive, file);
+    doc.versions = std::move(versions);
+    ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive, file), doc, HistoryStoragePoolsConfig{})
+                    .ok());
+  }
+  static LocalHistoryVersion doc_version(std::string id, uint64_t ts, std::string reason) {
+    LocalHistoryVersion v;
+    v.id = std::move(id);
+    v.timestamp_ms = ts;
+    v.reason = std::move(reason);
+    return v;
+  }
+  std::vector<RecentFileItem> list(size_t limit, std::optional<std::string> drive = std::nullopt) {
+    auto listed = history_list_recent_files_core(*state_, drive, limit);
+    EXPECT_TRUE(listed.ok()) << (listed.ok() ? "" : listed.error().message);
+    return listed.ok() ? *listed : std::vector<RecentFileItem>{};
+  }
+
+  testing::TempFolder data_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<testing::RecordingArchiveHooks> archive_;
+};
+
+TEST_F(RecentFilesListing, AMissingIndexFails) {
+  auto listed = history_list_recent_files_core(*state_, std::nullopt, 10);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().kind, IoErrorKind::not_found);
+}
+
+TEST_F(RecentFilesListing, NewestFirstEqualTimesInIndexOrderCutToTheLimit) {
+  store_index({listed_item("drive_local_1", "a.psd", 100, "a"), listed_item("drive_local_1", "b.psd", 300, "b"),
+               listed_item("drive_local_1", "c.psd", 200, "c"), listed_item("drive_local_1", "d.psd", 300, "d"),
+               listed_item("drive_local_1", "e.psd", 300, "e")});
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"b", "d", "e", "c", "a"}));
+  EXPECT_EQ(listed_ids(list(2)), (std::vector<std::string>{"b", "d"}));
+}
+
+TEST_F(RecentFilesListing, LimitZeroListsAndAppendsNothing) {
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_a")});
+  EXPECT_TRUE(list(0).empty());
+  EXPECT_FALSE(fs::exists(doc_path("drive_local_1", "a.psd")));
+  EXPECT_TRUE(archive_->indexed.empty());
+}
+
+TEST_F(RecentFilesListing, FiltersByDriveAndReason) {
+  store_index({
+      listed_item("drive_local_demo", "demo.psd", 10, "demo"),
+      listed_item("drive_local_1", "lg.psd", 9, "lg", "live_guard"),
+      listed_item("drive_local_1", "rec.psd", 8, "rec_local", "adobe_autorecover"),
+      listed_item("drive_webdav_1", "rec.psd", 7, "rec_webdav", "adobe_autorecover"),
+      listed_item("drive_local_1", "share.psd", 6, "share_local", "client_share_sent"),
+      listed_item("drive_local_1", "a.psd", 5, "a"),
+      listed_item("drive_local_10", "b.psd", 4, "b"),
+  });
+  struct Case {
+    std::optional<std::string> drive;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"rec_webdav", "a", "b"}},
+      {"drive_local_1", {"a"}},
+      {"drive_webdav_1", {"rec_webdav"}},
+      {"drive_local_demo", {}},
+      {"drive_local_", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed_ids(list(50, c.drive)), c.want) << c.drive.value_or("<all>");
+}
+
+TEST_F(RecentFilesListing, LabelsAndSummariesAreShownForm) {
+  struct Case {
+    std::string reason, stored_label;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"saved", "", std::string(save_reason_label("saved"))},
+      {"auto_saved", " auto_saved ", std::string(save_reason_label("auto_saved"))},  // equals its reason
+      {"saved", "manual_backup", std::string(save_reason_label("saved"))},           // another reason code
+      {"saved", "  표지 완성  ", "표지 완성"},                                        // a real label, trimmed
+      {"work_error_saved", "", "기타"},
+  };
+  std::vector<RecentFileItem> items;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    RecentFileItem i = listed_item("drive_webdav_1", "f" + std::to_string(n), 100 - n, "id" + std::to_string(n),
+                                   cases[n].reason);
+    i.reason_label = cases[n].stored_label;
+    i.summary = n == 0 ? std::optional<std::string>(" saved ") : std::optional<std::string>("  새 표지 ");
+    items.push_back(i);
+  }
+  store_index(items);
+  const auto listed = list(50);
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (size_t n = 0; n < listed.size(); ++n) EXPECT_EQ(listed[n].reason_label, cases[n].want) << n;
+  EXPECT_FALSE(listed[0].summary.has_value()) << "a reason code is no summary";
+  EXPECT_EQ(listed[1].summary, "새 표지");
+}
+
+TEST_F(RecentFilesListing, ArtifactsAndCloudHistoryItemsLeaveTheStoredIndex) {
+  DrivesFile drives;
+  Drive cloud;
+  cloud.id = "drive_webdav_cloud";
+  cloud.type = "webdav";
+  cloud.status = "online";
+  cloud.webdav_usage = "cloud_history";
+  drives.drives.push_back(cloud);
+  put(data_.path() / "drives.json", drives_file_to_pretty_json(drives));
+
+  const RecentFileItem keep = listed_item("drive_local_1", "a.psd", 5, "a");
+  store_index({listed_item("drive_local_1", "History/local/x/y/history.json", 9, "internal"), keep,
+               listed_item("drive_local_1", "a.psd.sb-12-34", 8, "temp"),
+               listed_item("drive_local_1", "Figma/frame.png", 7, "figma"),
+               listed_item("drive_local_1", "b.psd", 6, "preview", " figma_preview "),
+               listed_item("drive_webdav_cloud", "c.psd", 4, "cloud"),
+               listed_item("drive_webdav_1", "c.psd", 3, "other_case", "Figma_Preview")});
+  const auto listed = list(50);
+  EXPECT_EQ(listed_ids(listed), (std::vector<std::string>{"a", "other_case"}));
+  EXPECT_EQ(listed_ids(stored_index().recent), (std::vector<std::string>{"a", "other_case"}));
+
+  // Nothing left to remove: the file is not rewritten.
+  const IndexStamp before = listing_stamp_of(index_path());
+  list(50);
+  EXPECT_EQ(listing_stamp_of(index_path()), before);
+}
+
+TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_old", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_new", "manual_backup"),
+               listed_item("drive_local_1", "a.psd", 50, "ev_old")});
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_new", "ev_old"}));
+
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 2u);
+  const LocalHistoryVersion& added = doc->versions[0];
+  EXPECT_EQ(added.id, "ev_new");
+  EXPECT_EQ(added.timestamp_ms, 100u);
+  EXPECT_EQ(added.reason, "manual_backup");
+  EXPECT_EQ(added.branch_id, "main");
+  EXPECT_EQ(added.snapshot_rel, "");
+  EXPECT_EQ(added.thumb_rel, "");
+  EXPECT_EQ(added.size_bytes, 0u);
+
+  const std::string bytes = slurp(doc_path("drive_local_1", "a.psd"));
+  list(10);
+  EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
+}
+
+// Several listed versions missing from one file's document, between items of another
+// file and one the document already holds: the back-fill leaves each document as the
+// single appends, one after the other in list order, leave it on another data root.
+TEST_F(RecentFilesListing, BackFillOfManyItemsOfAFileMatchesOneAppendAfterTheOther) {
+  const std::vector<RecentFileItem> items = {
+      listed_item("drive_local_1", "a.psd", 400, "ev_a4", "manual_backup"), listed_item("drive_local_1", "b.psd", 350, "ev_b1"),
+      listed_item("drive_local_1", "a.psd", 300, "ev_a3"), listed_item("drive_local_1", "a.psd", 200, "ev_a2"),
+      listed_item("drive_local_1", "b.psd", 150, "ev_b0", "manual_backup"), listed_item("drive_local_1", "a.psd", 100, "ev_a1")};
+  const std::vector<LocalHistoryVersion> stored_a = {doc_version("ev_a2", 200, "saved"), doc_version("ev_a0", 50, "saved")};
+  store_doc("drive_local_1", "a.psd", stored_a);
+  store_index(items);
+  ASSERT_EQ(list(10).size(), items.size());
+
+  testing::TempFolder other;
+  auto one_by_one = make_app_state(other.path());
+  one_by_one->services->provide<TimelineArchiveHooks>(std::make_shared<testing::RecordingArchiveHooks>());
+  LocalHistory doc = new_local_history("drive_local_1", "a.psd");
+  doc.versions = stored_a;
+  ASSERT_TRUE(local_history_persist(*one_by_one, local_history_rel_path("drive_local_1", "a.psd"), doc,
+                                    HistoryStoragePoolsConfig{})
+                  .ok());
+  for (const RecentFileItem& item : items) {
+    ASSERT_TRUE(local_history_append_version(*one_by_one, item.drive_id, item.file_name, item.id, item.timestamp_ms,
+                                             item.reason, "", std::nullopt)
+                    .ok());
+  }
+  for (const std::string file : {"a.psd", "b.psd"}) {
+    auto listed = local_history_load(data_.path(), "drive_local_1", file);
+    auto expected = local_history_load(other.path(), "drive_local_1", file);
+    ASSERT_TRUE(listed.ok() && expected.ok()) << file;
+    EXPECT_EQ(listed->versions, expected->versions) << file;
+    EXPECT_EQ(listed->versions.size(), file == "a.psd" ? 5u : 2u) << file;
+  }
+}
+
+// Nothing of one call stands in for the files as the next call finds them: an item
+// the index gained since is listed, and a listed version its document lost since is
+// back-filled again.
+TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
+  store_index({listed_item("drive_local_1", "a.psd", 100, "ev_1")});
+  ASSERT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_1"}));
+  ASSERT_TRUE(fs::exists(doc_path("drive_local_1", "a.psd")));
+
+  store_doc("drive_local_1", "a.psd", {doc_version("ev_0", 50, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 200, "ev_2"), listed_item("drive_local_1", "a.psd", 100, "ev_1")});
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_2", "ev_1"}));
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> ids;
+  for (const auto& v : doc->versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev_2", "ev_1", "ev_0"}));
+}
+
+TEST_F(RecentFilesListing, TheSlotItemIsListedNeverBackFilledAndNotCounted) {
+  std::vector<RecentFileItem> items = {listed_item("drive_webdav_1", "slot.psd", 100000, "live_guard_slot",
+                                                   "live_guard_swap")};
+  for (size_t n = 0; n <= kRecentBackfillMaxItems; ++n) {
+    items.push_back(listed_item("drive_webdav_1", "f" + std::to_string(n) + ".psd", 1000 - n, "ev_" + std::to_string(n)));
+  }
+  store_index(items);
+  const auto listed = list(1000);
+  ASSERT_EQ(listed.size(), kRecentBackfillMaxItems + 2);
+  EXPECT_EQ(listed[0].id, "live_guard_slot");
+  EXPECT_FALSE(fs::exists(doc_path("drive_webdav_1", "slot.psd")));
+  for (size_t n = 0; n < kRecentBackfillMaxItems; ++n) {
+    ASSERT_TRUE(fs::exists(doc_path("drive_webdav_1", "f" + std::to_string(n) + ".psd"))) << n;
+  }
+  EXPECT_FALSE(fs::exists(doc_path("drive_webdav_1", "f" + std::to_string(kRecentBackfillMaxItems) + ".psd")))
+      << "the 261st item is past the back-fill limit";
+}
+
+TEST_F(RecentFilesListing, MigrationWithoutLocalHistorySetsTheFlagAndDropsLiveGuardItems) {
+  store_index({listed_item("drive_local_1", "a.psd", 3, "lg1", "live_guard"),
+               listed_item("drive_local_1", "a.psd", 2, "ev_a"),
+               listed_item("drive_local_1", "b.psd", 1, "lg2", " live_guard")},
+              /*migrated=*/false);
+  ASSERT_FALSE(fs::exists(history_root(data_.path()) / "local"));
+  list(0);
+  const HistoryIndex index = stored_index();
+  EXPECT_TRUE(index.live_guard_layer_migrated);
+  EXPECT_EQ(listed_ids(index.recent), (std::vector<std::string>{"ev_a", "lg2"})) << "only the exact reason goes";
+}
+
+TEST_F(RecentFilesListing, AMigratedIndexIsNotMigratedAgain) {
+  store_doc("drive_local_1", "a.psd", {doc_version("lg1", 20, "live_guard"), doc_version("ev_a", 10, "saved")});
+  store_index({listed_item("drive_local_1", "a.psd", 20, "lg1", "live_guard")}, /*migrated=*/true);
+  const std::string doc_bytes = slurp(doc_path("drive_local_1", "a.psd"));
+  EXPECT_TRUE(list(0).empty());
+  EXPECT_EQ(listed_ids(stored_index().recent), (std::vector<std::string>{"lg1"}));
+  EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), doc_bytes);
+}
+
+TEST_F(RecentFilesListing, MigrationDeletesEveryLiveGuardVersion) {
+  store_doc("drive_local_1", "a.psd",
+            {doc_version("lg3", 40, "live_guard"), doc_version("ev_b", 30, "saved"), doc_version("lg2", 20, "live_guard"),
+             doc_version("lg1", 10, "live_guard"), doc_version("ev_a", 5, "saved")});
+  store_doc("drive_local_2", "b.psd", {doc_version("ev_c", 7, "saved")});
+  // The item of lg2 carries another reason: only the deletion's own index edit removes
+  // it, which the migration's final write must keep.
+  store_index({listed_item("drive_local_1", "a.psd", 40, "lg3", "live_guard"),
+               listed_item("drive_local_1", "a.psd", 30, "ev_b"),
+               listed_item("drive_local_1", "a.psd", 20, "lg2", "saved")},
+              /*migrated=*/false);
+
+  EXPECT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_b"}));
+
+  auto doc = local_history_load(data_.path(), "drive_local_1", "a.psd");
+  ASSERT_TRUE(doc.ok());
+  std::vector<std::string> ids;
+  for (const auto& v : doc->versions) ids.push_back(v.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ev_b", "ev_a"}));
+  EXPECT_TRUE(live_guard_version_ids(doc->versions).empty());
+  const HistoryIndex index = stored_index();
+  EXPECT_TRUE(index.live_guard_layer_migrated);
+  EXPECT_EQ(listed_ids(index.recent), (std::vector<std::string>{"ev_b"}));
+  auto other = local_history_load(data_.path(), "drive_local_2", "b.psd");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->versions.size(), 1u);
+}
+
+TEST(LiveGuardVersionIds, ExactReasonInDocumentOrder) {
+  std::vector<LocalHistoryVersion> versions(5);
+  const char* reasons[] = {"live_guard", "saved", " live_guard", "Live_Guard", "live_guard"};
+  for (size_t n = 0; n < versions.size(); ++n) {
+    versions[n].id = "v" + std::to_string(n);
+    versions[n].reason = reasons[n];
+  }
+  EXPECT_EQ(live_guard_version_ids(versions), (std::vector<std::string>{"v0", "v4"}));
+}
+
+}  // namespace
+}  // namespace kelvo::history

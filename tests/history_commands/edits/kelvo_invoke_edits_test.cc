@@ -1,0 +1,161 @@
+// The version-edit commands through kelvo-invoke, each call a process of its own, on
+// versions recorded by real captures into the program's data folder: metadata, a
+// branch and its merge, the refusals, a link to a new name and the deletion of the
+// whole history, with the activity log the processes leave; and the text comparison of
+// two recorded versions.
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "activity/activity_log.h"
+#include "capture/record_local_version.h"
+#include "core/app_state.h"
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
+#include "history/documents/document_load.h"
+#include "support/manual_clock.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+#include "support/test_drives.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KelvoInvokeEditsTest : public ::testing::Test {
+ protected:
+  testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
+    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
+                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                 "HOME=" + home_.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
+                                home_.path());
+  }
+  nlohmann::json invoked(const std::string& name, const nlohmann::json& args) {
+    auto run = invoke(name, args);
+    EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
+    return run.exit_code == 0 ? nlohmann::json::parse(run.out) : nlohmann::json();
+  }
+  fs::path data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
+  fs::path drive_folder() const { return home_.path() / "Studio"; }
+
+  // Records the working file `name` with `content` in this process, ten seconds after
+  // the capture before.
+  std::string capture(const std::string& name, const std::string& content) {
+    clock_->set_wall_ms(wall_ms_ += 10'000);
+    testing::put(drive_folder() / name, content);
+    capture::RecordVersionRequest request;
+    request.drive_id = "studio";
+    request.file_name = name;
+    request.reason = "manual_backup";
+    request.source_path = drive_folder() / name;
+    auto recorded = capture::record_local_version(*state_, request);
+    EXPECT_TRUE(recorded.ok()) << (recorded.ok() ? "" : recorded.error().message);
+    return recorded.ok() ? recorded->item.id : "";
+  }
+  nlohmann::json file_args(const std::string& name, nlohmann::json extra) {
+    nlohmann::json all = {{"driveId", "studio"}, {"fileName", name}};
+    all.update(extra);
+    return all;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
+    state_ = make_app_state(data_root());
+    state_->services->clock = clock_;
+    ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("studio", "Studio", drive_folder())));
+  }
+
+  testing::TempFolder home_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  int64_t wall_ms_ = 1'765'000'000'000;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(KelvoInvokeEditsTest, EditsBranchesMergesLinksAndDeletesAcrossProcesses) {
+  const std::string a = capture("poster.psd", "base art");
+  auto pinned = invoked("history_update_version_meta", file_args("poster.psd", {{"versionId", a}, {"pinned", true}}));
+  EXPECT_EQ(pinned["pinned"], true);
+  EXPECT_EQ(pinned["isMilestone"], true) << "a pin alone sets the milestone";
+
+  auto branch = invoked("history_create_branch",
+                        file_args("poster.psd", {{"fromVersionId", a}, {"branchId", "take/42"}}));
+  EXPECT_EQ(branch, nlohmann::json({{"branchId", "take/42"},
+                                    {"branchType", "take"},
+                                    {"baseVersionId", a},
+                                    {"headVersionId", a}}));
+  const std::string b = capture("poster.psd", "warmer colours");
+  invoked("history_append_version_annotation", file_args("poster.psd", {{"versionId", b}, {"note", "Color fix"}}));
+  invoked("history_set_active_branch", file_args("poster.psd", {{"branchId", "main"}}));
+
+  testing::put(drive_folder() / "poster.psd", "merged art");
+  auto merged = invoked("history_merge_branch", file_args("poster.psd", {{"sourceBranchId", "take/42"}}));
+  const std::string m = merged["id"];
+  auto doc = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(doc.ok());
+  const history::LocalHistoryVersion* merge = nullptr;
+  for (const auto& v : doc->versions) {
+    if (v.id == m) merge = &v;
+  }
+  ASSERT_NE(merge, nullptr);
+  EXPECT_EQ(merge->parent_ids, (std::vector<std::string>{a, b}));
+  EXPECT_EQ(merge->summary, std::optional<std::string>("작업안 42의 최신 변경 \"Color fix\"을 기본 흐름에 합쳤어요."));
+
+  auto pinned_delete = invoke("history_delete_version", file_args("poster.psd", {{"versionId", a}}));
+  EXPECT_EQ(pinned_delete.exit_code, 1);
+  EXPECT_EQ(pinned_delete.err, "version_delete_pinned\n");
+  auto main_delete = invoke("history_delete_branch", file_args("poster.psd", {{"branchId", " MAIN "}}));
+  EXPECT_EQ(main_delete.exit_code, 1);
+  EXPECT_EQ(main_delete.err, "branch_delete_main\n");
+
+  fs::rename(drive_folder() / "poster.psd", drive_folder() / "final.psd");
+  auto linked = invoked("history_link_file_history",
+                        {{"driveId", "studio"}, {"fromFileName", "poster.psd"}, {"toFileName", "final.psd"}});
+  EXPECT_EQ(linked["applied"], true);
+  EXPECT_EQ(linked["versionsAfter"], 3);
+
+  auto refused = invoke("history_delete_file_history", file_args("final.psd", nlohmann::json::object()));
+  EXPECT_EQ(refused.err, "file_history_delete_protected\n");
+  auto count = invoke("history_delete_file_history", file_args("final.psd", {{"force", true}}));
+  EXPECT_EQ(count.exit_code, 0) << count.err;
+  EXPECT_EQ(count.out, "3\n");
+  EXPECT_FALSE(history::local_history_load(data_root(), "studio", "final.psd").ok());
+
+  auto items = activity_log_list(data_root(), 600);
+  ASSERT_TRUE(items.ok());
+  std::multiset<std::string> kinds;
+  for (const auto& item : *items) kinds.insert(item.kind);
+  for (const char* kind : {"history.version_meta", "history.branch_create", "history.branch_switch",
+                           "history.branch_merge", "history.file_history_link", "history.file_history_delete"}) {
+    EXPECT_EQ(kinds.count(kind), 1u) << kind;
+  }
+  EXPECT_EQ(kinds.count("history.version_delete"), 0u) << "a refusal writes no entry";
+  EXPECT_EQ(kinds.count("history.branch_delete"), 0u);
+}
+
+TEST_F(KelvoInvokeEditsTest, TwoRecordedVersionsCompareInAnotherProcess) {
+  const std::string v1 = capture("brief.md", "# Brief\nblue cover\n");
+  const std::string v2 = capture("brief.md", "# Brief\nred cover\n");
+  const nlohmann::json pair = file_args("brief.md", {{"sourceVersionId", v1}, {"targetVersionId", v2}});
+
+  const auto reply = invoked("history_get_text_compare_result", pair);
+  ASSERT_EQ(reply["hunks"].size(), 2u) << reply;
+  EXPECT_EQ(reply["hunks"][0]["leftText"], "blue cover") << "the last line, its terminator left out";
+  EXPECT_EQ(reply["hunks"][1]["rightText"], "red cover");
+
+  nlohmann::json by_path = pair;
+  by_path["sourceVersionId"] = "path:" + (drive_folder() / "brief.md").string();
+  auto refused = invoke("history_get_text_compare_result", by_path);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "invalid_input\n");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,97 @@
+// The safety summary, the orphaned histories and the page fields, through the real
+// dispatcher on histories made by real captures.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "history/index/history_index_file.h"
+#include "history_commands/backup_commands_fixture.h"
+#include "history_commands/maintenance/safety_commands.h"
+
+namespace kelvo {
+namespace {
+
+using testing::BackupCommandsTest;
+
+TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDriveIsAsked) {
+  write_drives({local_drive("drive_a")});
+  put_work("a.psd", "a0");
+  capture("drive_a", "a.psd", "saved");
+  put_work("a.psd", "a1 changed");
+  capture("drive_a", "a.psd", "auto_saved");
+  put_work("b.psd", "b0");
+  capture("drive_a", "b.psd", "risk_checkpoint");
+  capture("drive_local_demo", "demo.psd", "saved");
+
+  nlohmann::json status = ok("history_get_safety_status", nlohmann::json::object());
+
+  auto index = history::history_index_load(root_.path());
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(status, nlohmann::json({{"level", index->safety.level},
+                                    {"subtitle", index->safety.subtitle},
+                                    {"lastUpdatedMs", index->safety.last_updated_ms},
+                                    {"protectedFileCount", 2}}));
+  for (const nlohmann::json& args : {nlohmann::json{{"driveId", "drive_a"}}, nlohmann::json{{"driveId", "  "}},
+                                     nlohmann::json{{"driveId", nullptr}},
+                                     nlohmann::json{{"driveId", std::string(8192, 'x')}}}) {
+    EXPECT_EQ(ok("history_get_safety_status", args), status) << args.dump().substr(0, 40);
+  }
+  EXPECT_EQ(rejected("history_get_safety_status", {{"driveId", std::string(8193, 'x')}}), "invalid_input");
+}
+
+TEST_F(BackupCommandsTest, OrphanedHistoriesAreTheFilesThatAreGoneNewestFirst) {
+  write_drives({local_drive("drive_a")});
+  for (const std::string name : {"A/b.psd", "c.psd", "kept.psd", "d.psd"}) {
+    put_work(name, "bytes of " + name);
+    ok("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", name}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  for (const std::string name : {"A/b.psd", "c.psd", "d.psd"}) std::filesystem::remove(work_.path() / name);
+
+  auto names = [&](nlohmann::json args) {
+    std::vector<std::string> listed;
+    for (const auto& row : ok("history_list_orphan_file_histories", args)) {
+      EXPECT_EQ(row.size(), 4u) << row.dump();
+      EXPECT_EQ(row["versionCount"], 1) << row.dump();
+      listed.push_back(row["fileName"]);
+    }
+    return listed;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names({{"driveId", "drive_a"}}), (Names{"d.psd", "c.psd", "A/b.psd"}));
+  EXPECT_EQ(names({{"driveId", " drive_a "}, {"limit", 2}}), (Names{"d.psd", "c.psd"}));
+  EXPECT_EQ(names({{"driveId", "drive_a"}, {"limit", 0}}), (Names{"d.psd"}));
+  EXPECT_EQ(names({{"driveId", "drive_a"}, {"excludeFileName", " c.psd "}}), (Names{"d.psd", "A/b.psd"}));
+  EXPECT_EQ(names({{"driveId", "drive_a"}, {"excludeFileName", "   "}}), (Names{"d.psd", "c.psd", "A/b.psd"}));
+  EXPECT_EQ(names({{"driveId", "drive_other"}}), Names{});
+  EXPECT_EQ(rejected("history_list_orphan_file_histories", {{"driveId", " "}}), "invalid_input");
+  EXPECT_EQ(rejected("history_list_orphan_file_histories", {{"driveId", std::string(8193, 'd')}}), "invalid_input");
+}
+
+TEST(HistoryPageFields, BranchesAndVersionsAreAppendedAsArraysInListOrder) {
+  history::LocalHistoryBranch main_branch;
+  main_branch.branch_id = "main";
+  main_branch.branch_type = "main";
+  history::LocalHistoryVersion first;
+  first.id = "ev_1";
+  history::LocalHistoryVersion second;
+  second.id = "ev_2";
+
+  std::string page = "{";
+  history_commands::serialize_history_versions_field(page, {});
+  EXPECT_EQ(page, "{\"versions\":[]");
+  page = "{\"v\":1";
+  history_commands::serialize_history_branches_field(page, {main_branch});
+  history_commands::serialize_history_versions_field(page, {second, first});
+  page += "}";
+  auto parsed = nlohmann::json::parse(page);
+  EXPECT_EQ(parsed["branches"].size(), 1u);
+  EXPECT_EQ(parsed["branches"][0]["branchId"], "main");
+  ASSERT_EQ(parsed["versions"].size(), 2u);
+  EXPECT_EQ(parsed["versions"][0]["id"], "ev_2");
+  EXPECT_EQ(parsed["versions"][1]["id"], "ev_1");
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,292 @@
+// The two preview commands through the real dispatcher, on versions made by real
+// captures, with the real timeline archive and real rendering.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/history_root.h"
+#include "history/versions/version_paths.h"
+#include "history_commands/history_edits_fixture.h"
+#include "previews/png_codec.h"
+#include "previews/version_preview.h"
+#include "support/image_test_files.h"
+#include "support/psd_test_document.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HistoryEditsTest;
+using testing::kEditsDrive;
+
+std::array<uint8_t, 3> preview_cmd_red(uint32_t x, uint32_t y) { return {230, uint8_t(40 + (x + y) % 60), 40}; }
+std::array<uint8_t, 3> preview_cmd_blue(uint32_t x, uint32_t y) { return {40, uint8_t(40 + (x + y) % 60), 230}; }
+std::array<uint8_t, 3> preview_cmd_green(uint32_t x, uint32_t y) { return {40, 220, uint8_t(40 + (x + y) % 60)}; }
+
+std::string preview_cmd_base64_decode(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) break;
+    bits = (bits << 6) | uint32_t(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(char((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The dominant colour at the picture's centre: 'r', 'g', 'b' or '?'.
+char preview_cmd_centre_colour(const std::string& png) {
+  auto image = previews::decode_png_rgba(png);
+  if (!image || image->width == 0) return '?';
+  const size_t at = (size_t(image->height / 2) * image->width + image->width / 2) * 4;
+  const int r = image->pixels[at], g = image->pixels[at + 1], b = image->pixels[at + 2];
+  if (r > 150 && g < 120 && b < 120) return 'r';
+  if (g > 150 && r < 120 && b < 120) return 'g';
+  if (b > 150 && r < 120 && g < 120) return 'b';
+  return '?';
+}
+
+class PreviewCommandsTest : public HistoryEditsTest {
+ protected:
+  struct Answer {
+    bool ok = false;
+    std::string png;    // decoded, when ok
+    std::string text;   // the Base64 text, or the error
+    std::string log;    // what went to standard error meanwhile
+  };
+
+  Answer version_preview(const std::string& file, const std::string& id, nlohmann::json extra = {}) {
+    nlohmann::json a = args({{"fileName", file}, {"versionId", id}});
+    if (!extra.is_null()) a.update(extra);
+    return run("history_get_version_preview_png_base64", a);
+  }
+  Answer live_preview(const std::string& file, nlohmann::json extra = {}) {
+    nlohmann::json a = args({{"fileName", file}});
+    if (!extra.is_null()) a.update(extra);
+    return run("history_get_live_file_preview_png_base64", a);
+  }
+  Answer run(const std::string& name, const nlohmann::json& a) {
+    ::testing::internal::CaptureStderr();
+    CommandReply reply = call(name, a);
+    Answer answer;
+    answer.log = ::testing::internal::GetCapturedStderr();
+    answer.ok = reply.ok;
+    answer.text = nlohmann::json::parse(reply.json).get<std::string>();
+    if (reply.ok) answer.png = preview_cmd_base64_decode(answer.text);
+    return answer;
+  }
+  static std::string line(const std::string& stage, const std::string& file, const std::string& id, uint32_t side) {
+    return "[perf] history_get_version_preview " + stage + " drive=" + kEditsDrive + " file=" + file +
+           " versionId=" + id + " maxPx=" + std::to_string(side) + "\n";
+  }
+  std::filesystem::path thumb_path(const std::string& file, const std::string& id) {
+    return history_root(root_.path()) / history::version_thumb_rel_path(kEditsDrive, file, id).substr(8);
+  }
+};
+
+TEST_F(PreviewCommandsTest, EachSourceInTurnAnswersAndSaysSo) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_red));
+  const std::string v2 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_blue));
+
+  // The newest version without a thumbnail: the file on disk.
+  Answer latest = version_preview("shot.png", v2);
+  ASSERT_TRUE(latest.ok) << latest.text;
+  EXPECT_EQ(preview_cmd_centre_colour(latest.png), 'b');
+  const size_t miss = latest.log.find(line("cache=miss", "shot.png", v2, 640));
+  ASSERT_NE(miss, std::string::npos) << latest.log;
+  EXPECT_NE(latest.log.find(line("live_file_latest", "shot.png", v2, 640), miss), std::string::npos) << latest.log;
+
+  // An older one: the shared render of its own content.
+  Answer older = version_preview("shot.png", v1);
+  ASSERT_TRUE(older.ok) << older.text;
+  EXPECT_EQ(preview_cmd_centre_colour(older.png), 'r');
+  EXPECT_NE(older.log.find(line("cache=miss", "shot.png", v1, 640) + line("cache=materialize", "shot.png", v1, 640)),
+            std::string::npos)
+      << older.log;
+  EXPECT_EQ(older.log.find("live_file"), std::string::npos) << older.log;
+
+  // A stored thumbnail that fits the frame the render recorded: a hit.
+  auto dims = previews::preview_png_dimensions(older.png);
+  ASSERT_TRUE(dims.has_value());
+  testing::put(thumb_path("shot.png", v1), testing::make_test_png(dims->first, dims->second, preview_cmd_green));
+  Answer hit = version_preview("shot.png", v1);
+  ASSERT_TRUE(hit.ok) << hit.text;
+  EXPECT_EQ(preview_cmd_centre_colour(hit.png), 'g');
+  EXPECT_EQ(hit.log, line("cache=hit", "shot.png", v1, 640));
+
+  // A version nobody knows: the live file alone, and its error once the file is gone.
+  Answer unknown = version_preview("shot.png", "v_unknown");
+  ASSERT_TRUE(unknown.ok) << unknown.text;
+  EXPECT_EQ(preview_cmd_centre_colour(unknown.png), 'b');
+  EXPECT_NE(unknown.log.find(line("live_file_only", "shot.png", "v_unknown", 640)), std::string::npos) << unknown.log;
+  std::filesystem::remove(drive_folder() / "shot.png");
+  Answer gone = version_preview("shot.png", "v_unknown");
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.text, "version_not_found");
+}
+
+TEST_F(PreviewCommandsTest, AVersionWhoseContentIsGoneShowsTheLiveFile) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_red));
+  capture("shot.png", testing::make_test_png(400, 300, preview_cmd_blue));
+  std::filesystem::remove(history_root(root_.path()) /
+                          history::version_snapshot_rel_path(kEditsDrive, "shot.png", v1).substr(8));
+  Answer fallback = version_preview("shot.png", v1);
+  ASSERT_TRUE(fallback.ok) << fallback.text;
+  EXPECT_EQ(preview_cmd_centre_colour(fallback.png), 'b');
+  EXPECT_NE(fallback.log.find("[perf] version_preview live_file_fallback drive=drive-edits file=shot.png abs="),
+            std::string::npos)
+      << fallback.log;
+}
+
+TEST_F(PreviewCommandsTest, TwoSimultaneousRequestsRenderOnceAndGetTheSameBytes) {
+  const std::string v1 = capture("big.png", testing::make_test_png(2400, 1600, preview_cmd_red));
+  capture("big.png", testing::make_test_png(400, 300, preview_cmd_blue));
+  ::testing::internal::CaptureStderr();
+  const nlohmann::json a = args({{"fileName", "big.png"}, {"versionId", v1}, {"maxPx", 1280}});
+  auto first = std::async(std::launch::async, [&] { return call("history_get_version_preview_png_base64", a); });
+  auto second = std::async(std::launch::async, [&] { return call("history_get_version_preview_png_base64", a); });
+  CommandReply ra = first.get(), rb = second.get();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ra.ok && rb.ok) << ra.json << rb.json;
+  EXPECT_EQ(ra.json, rb.json);
+  const size_t at = log.find("cache=materialize");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("cache=materialize", at + 1), std::string::npos) << log;
+  // The same version at another size is another render.
+  Answer other = version_preview("big.png", v1, {{"maxPx", 640}});
+  ASSERT_TRUE(other.ok);
+  EXPECT_NE(other.log.find(line("cache=materialize", "big.png", v1, 640)), std::string::npos) << other.log;
+}
+
+TEST_F(PreviewCommandsTest, MaxPxIsClampedAndTheAnswerIsPaddedBase64) {
+  testing::put(drive_folder() / "wide.png", testing::make_test_png(400, 200));
+  const struct {
+    nlohmann::json asked;
+    uint32_t side;
+  } cases[] = {{nullptr, 640}, {0, 128}, {100, 128}, {128, 128}, {129, 129}, {1600, 1600}, {5000, 1600}};
+  for (const auto& c : cases) {
+    Answer live = live_preview("wide.png", {{"maxPx", c.asked}});
+    ASSERT_TRUE(live.ok) << live.text;
+    auto dims = previews::preview_png_dimensions(live.png);
+    ASSERT_TRUE(dims.has_value());
+    EXPECT_EQ(dims->first, c.side) << c.asked.dump();
+    const size_t n = live.png.size();
+    EXPECT_EQ(live.text.size(), 4 * ((n + 2) / 3));
+    EXPECT_EQ(live.text.ends_with("=="), n % 3 == 1);
+    EXPECT_EQ(live.text.ends_with("=") && !live.text.ends_with("=="), n % 3 == 2);
+  }
+  const std::string v1 = capture("wide.png", testing::make_test_png(400, 200));
+  Answer version = version_preview("wide.png", v1, {{"maxPx", 0}});
+  ASSERT_TRUE(version.ok);
+  EXPECT_NE(version.log.find(line("cache=miss", "wide.png", v1, 128)), std::string::npos) << version.log;
+}
+
+TEST_F(PreviewCommandsTest, LivePreviewRefusals) {
+  Drive webdav;
+  webdav.id = "drive-dav";
+  webdav.name = "Server";
+  webdav.type = "webdav";
+  webdav.status = "online";
+  webdav.server_url = "http://127.0.0.1:9/dav";
+  Drive local;
+  local.id = kEditsDrive;
+  local.name = "Studio";
+  local.type = "local";
+  local.status = "online";
+  local.local_mount_path = drive_folder().string();
+  register_drives({local, webdav});
+  testing::put(drive_folder() / "model.xyz", "geometry");
+  testing::put(drive_folder() / "ok.png", testing::make_test_png(50, 40));
+  const struct {
+    const char* drive;
+    const char* file;
+    const char* code;
+  } cases[] = {
+      {"drive-none", "ok.png", "drive_not_found"},      {"drive-dav", "ok.png", "live_preview_not_supported"},
+      {kEditsDrive, "\\x", "invalid_path"},             {kEditsDrive, "C:\\x", "invalid_path"},
+      {kEditsDrive, "../x", "invalid_path"},            {kEditsDrive, "missing.png", "path_not_found"},
+      {kEditsDrive, "model.xyz", "preview_not_supported"}, {kEditsDrive, "  ", "invalid_input"},
+  };
+  for (const auto& c : cases) {
+    Answer a = run("history_get_live_file_preview_png_base64", {{"driveId", c.drive}, {"fileName", c.file}});
+    EXPECT_FALSE(a.ok) << c.file;
+    EXPECT_EQ(a.text, c.code) << c.drive << " " << c.file;
+  }
+  EXPECT_TRUE(live_preview("ok.png").ok);
+}
+
+TEST_F(PreviewCommandsTest, VersionPreviewRefusesBadIdsBeforeAnything) {
+  const struct {
+    const char* drive;
+    const char* file;
+    const char* version;
+  } cases[] = {{"  ", "a.png", "v1"}, {kEditsDrive, "", "v1"}, {kEditsDrive, "a.png", " "},
+               {kEditsDrive, "a.png", "path:/etc/passwd"}};
+  for (const auto& c : cases) {
+    Answer a = run("history_get_version_preview_png_base64",
+                   {{"driveId", c.drive}, {"fileName", c.file}, {"versionId", c.version}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "invalid_input") << c.version;
+  }
+}
+
+TEST_F(PreviewCommandsTest, TheHistoryIndexIsWrittenOnlyUnderTheIoLock) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(100, 80));
+  const auto index = history_root(root_.path()) / "history_index.json";
+  std::filesystem::remove(index);
+  std::future<CommandReply> reply;
+  {
+    auto guard = state().io_lock->lock();
+    reply = std::async(std::launch::async, [&] {
+      return call("history_get_version_preview_png_base64", args({{"fileName", "shot.png"}, {"versionId", v1}}));
+    });
+    EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(index));
+  }
+  EXPECT_TRUE(reply.get().ok);
+  EXPECT_TRUE(std::filesystem::exists(index));
+}
+
+TEST_F(PreviewCommandsTest, ACapturedPsdIsRenderedFromItsCompositeAndThenAnsweredFromDisk) {
+  testing::PsdCompositeSpec spec;
+  spec.width = 1500;
+  spec.height = 1000;
+  spec.thumbnail_resource = 1036;
+  const std::string v1 = capture("art.psd", testing::make_test_psd_composite(spec));
+  spec.sample = [](uint16_t channel, uint32_t x, uint32_t) { return uint8_t(channel == 2 ? 220 : x % 50); };
+  capture("art.psd", testing::make_test_psd_composite(spec));
+
+  Answer rendered = version_preview("art.psd", v1, {{"maxPx", 1280}});
+  ASSERT_TRUE(rendered.ok) << rendered.text;
+  EXPECT_EQ(previews::preview_png_dimensions(rendered.png), (std::pair{1280u, 853u}));
+  EXPECT_NE(rendered.log.find("cache=materialize"), std::string::npos) << rendered.log;
+  Answer again = version_preview("art.psd", v1, {{"maxPx", 1280}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.png, rendered.png);
+  EXPECT_EQ(again.log, line("cache=hit", "art.psd", v1, 1280));
+  // The normal thumbnail was written too, framed at 640.
+  Answer normal = version_preview("art.psd", v1);
+  ASSERT_TRUE(normal.ok);
+  EXPECT_EQ(normal.log, line("cache=hit", "art.psd", v1, 640));
+  EXPECT_EQ(previews::preview_png_dimensions(normal.png), (std::pair{640u, 426u}));
+}
+
+}  // namespace
+}  // namespace kelvo

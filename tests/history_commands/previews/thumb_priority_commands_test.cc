@@ -1,0 +1,199 @@
+// The thumbnail priority commands through the real dispatcher, feeding a real
+// thumbnail worker whose jobs the test records; and, through kelvo-invoke, captures
+// that leave their thumbnails on disk before the process ends.
+#include "history_commands/previews/thumb_priority_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "drives/drive_records.h"
+#include "drives/drive_registry.h"
+#include "history/documents/document_load.h"
+#include "previews/history_document_helpers.h"
+#include "previews/preview_acceptance.h"
+#include "previews/version_thumb_worker.h"
+#include "support/commands_fixture.h"
+#include "support/image_test_files.h"
+#include "support/process_run.h"
+#include "support/psd_test_document.h"
+#include "support/test_drives.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ThumbPriorityCommandsTest : public testing::CommandsTest {
+ protected:
+  ThumbPriorityCommandsTest() {
+    worker_ = std::make_shared<previews::VersionThumbWorker>(
+        env_.state, [this](const AppState&, const previews::VersionThumbJob& job) {
+          std::unique_lock guard(lock_);
+          ran_.push_back(job);
+          ran_changed_.notify_all();
+          ran_changed_.wait(guard, [&] { return !held_; });
+          return false;
+        });
+    env_.state->services->provide<previews::VersionThumbQueue>(worker_);
+  }
+  ~ThumbPriorityCommandsTest() override {
+    release();
+    worker_->stop();
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    ran_changed_.notify_all();
+  }
+  // Holds the worker busy with a capture-path job.
+  void hold_worker_busy() {
+    previews::version_thumb_enqueue(*env_.state, previews::VersionThumbJob{root_.path(), "d", "f", "busy", {}},
+                                    previews::ThumbQueuePriority::normal);
+    std::unique_lock guard(lock_);
+    ASSERT_TRUE(ran_changed_.wait_for(guard, 10s, [&] { return !ran_.empty(); }));
+  }
+  std::vector<std::string> ran_after_drain() {
+    release();
+    EXPECT_TRUE(worker_->drain(10s));
+    std::lock_guard guard(lock_);
+    std::vector<std::string> ids;
+    for (const auto& job : ran_) ids.push_back(job.drive_id + "/" + job.file_name + "/" + job.version_id);
+    return ids;
+  }
+
+  std::shared_ptr<previews::VersionThumbWorker> worker_;
+  std::mutex lock_;
+  std::condition_variable ran_changed_;
+  bool held_ = true;
+  std::vector<previews::VersionThumbJob> ran_;
+};
+
+TEST_F(ThumbPriorityCommandsTest, WarmQueuesTheValidIdsTrimmedInOrderAndSkipsTheRest) {
+  hold_worker_busy();
+  EXPECT_EQ(ok("history_warm_version_thumbs", {{"driveId", " d "}, {"fileName", " a.psd "},
+                                               {"versionIds", {" A ", "", "path:/etc/x", std::string(8193, 'x'), "B"}}}),
+            nullptr);
+  EXPECT_EQ(ok("history_warm_version_thumbs",
+                {{"driveId", "d"}, {"fileName", "a.psd"}, {"versionIds", nlohmann::json::array()}}),
+            nullptr);
+  EXPECT_EQ(worker_->queued(), 2u);
+  EXPECT_EQ(ran_after_drain(), (std::vector<std::string>{"d/f/busy", "d/a.psd/A", "d/a.psd/B"}));
+  EXPECT_FALSE(ran_.at(1).source_path.has_value());
+}
+
+TEST_F(ThumbPriorityCommandsTest, FocusOnAWarmedVersionMovesItBehindTheOthersAndBeforeCaptures) {
+  hold_worker_busy();
+  previews::version_thumb_enqueue(*env_.state, previews::VersionThumbJob{root_.path(), "d", "a.psd", "captured", {}},
+                                  previews::ThumbQueuePriority::normal);
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 1; i <= 10; ++i) ids.push_back("v" + std::to_string(i));
+  ok("history_warm_version_thumbs", {{"driveId", "d"}, {"fileName", "a.psd"}, {"versionIds", ids}});
+  ok("history_focus_version_for_thumbs", {{"driveId", "d"}, {"fileName", "a.psd"}, {"versionId", "v7"}});
+  std::vector<std::string> expected = {"d/f/busy"};
+  for (int i : {1, 2, 3, 4, 5, 6, 8, 9, 10, 7}) expected.push_back("d/a.psd/v" + std::to_string(i));
+  expected.push_back("d/a.psd/captured");
+  EXPECT_EQ(ran_after_drain(), expected);
+}
+
+TEST_F(ThumbPriorityCommandsTest, RefusedArgumentsQueueNothing) {
+  hold_worker_busy();
+  const struct {
+    const char* command;
+    nlohmann::json args;
+  } cases[] = {
+      {"history_focus_version_for_thumbs", {{"driveId", "d"}, {"fileName", "a.psd"}, {"versionId", std::string(8193, 'v')}}},
+      {"history_focus_version_for_thumbs", {{"driveId", "d"}, {"fileName", " \t "}, {"versionId", "v1"}}},
+      {"history_focus_version_for_thumbs", {{"driveId", "d"}, {"fileName", "a.psd"}, {"versionId", "path:x"}}},
+      {"history_focus_version_for_thumbs", {{"driveId", ""}, {"fileName", "a.psd"}, {"versionId", "v1"}}},
+      {"history_warm_version_thumbs", {{"driveId", "d"}, {"fileName", ""}, {"versionIds", {"v1"}}}},
+      {"history_warm_version_thumbs", {{"driveId", "d\x01"}, {"fileName", "a.psd"}, {"versionIds", {"v1"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejected(c.command, c.args), "invalid_input") << c.args.dump();
+  EXPECT_EQ(worker_->queued(), 0u);
+}
+
+// kelvo-invoke: a checkpoint of a PNG and of a PSD, each in a process of its own,
+// ends only after the version's thumbnails are on disk and recorded.
+class KelvoInvokeThumbsTest : public ::testing::Test {
+ protected:
+  testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
+    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
+                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                 "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(),
+                                 "HOME=" + home_.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
+                                home_.path());
+  }
+  fs::path data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
+  fs::path drive_folder() const { return home_.path() / "Studio"; }
+  void SetUp() override {
+    ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);
+    ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("studio", "Studio", drive_folder())));
+  }
+  testing::TempFolder home_;
+};
+
+TEST_F(KelvoInvokeThumbsTest, CapturedPngAndPsdHaveTheirThumbnailsWhenTheProcessEnds) {
+  testing::PsdCompositeSpec psd;
+  psd.width = 400;
+  psd.height = 250;
+  testing::put(drive_folder() / "poster.psd", testing::make_test_psd_composite(psd));
+  testing::put(drive_folder() / "shot.png", testing::make_test_png(320, 240));
+  const history::HistoryStoragePoolsConfig pools;
+  for (const std::string name : {"shot.png", "poster.psd"}) {
+    SCOPED_TRACE(name);
+    auto run = invoke("history_create_user_checkpoint", {{"driveId", "studio"}, {"fileName", name}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("[perf] version_thumb_worker drive=studio file=" + name), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("event history:timeline-changed {}"), std::string::npos) << run.err;
+    const std::string id = nlohmann::json::parse(run.out)["id"];
+    auto doc = history::local_history_load(data_root(), "studio", name);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_EQ(doc->versions.size(), 1u);
+    const auto& version = doc->versions[0];
+    EXPECT_EQ(version.id, id);
+    ASSERT_FALSE(version.thumb_rel.empty());
+    auto thumb = previews::resolve_history_rel_path(data_root(), pools, version.thumb_rel, std::nullopt);
+    ASSERT_TRUE(thumb.ok());
+    EXPECT_TRUE(previews::is_valid_preview_png(testing::slurp(*thumb), name));
+    // The frame: a Photoshop document's canvas, a picture's first rendering (enlarged to 640).
+    EXPECT_EQ(doc->thumb_frame_w.value_or(0), name == "shot.png" ? 640u : 400u);
+  }
+}
+
+TEST_F(KelvoInvokeThumbsTest, WarmingAPsdThatKeepsItsHeaderPictureDrawsItsComposite) {
+  testing::PsdCompositeSpec psd;
+  psd.width = 400;
+  psd.height = 250;
+  psd.thumbnail_resource = 1036;  // the capture keeps this header picture as the thumbnail
+  testing::put(drive_folder() / "poster.psd", testing::make_test_psd_composite(psd));
+  auto run = invoke("history_create_user_checkpoint", {{"driveId", "studio"}, {"fileName", "poster.psd"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id = nlohmann::json::parse(run.out)["id"];
+  auto doc = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(doc.ok());
+  const std::string rel = doc->versions.at(0).thumb_rel;
+  ASSERT_FALSE(rel.empty());
+  auto thumb = previews::resolve_history_rel_path(data_root(), {}, rel, std::nullopt);
+  ASSERT_TRUE(thumb.ok());
+  const std::string header_picture = testing::slurp(*thumb);
+
+  auto warm = invoke("history_warm_version_thumbs",
+                     {{"driveId", "studio"}, {"fileName", "poster.psd"}, {"versionIds", {id}}});
+  ASSERT_EQ(warm.exit_code, 0) << warm.err;
+  EXPECT_EQ(warm.out, "null\n");
+  EXPECT_NE(warm.err.find("versionId=" + id + " attached=true"), std::string::npos) << warm.err;
+  const std::string composite = testing::slurp(*thumb);
+  EXPECT_NE(composite, header_picture) << "drawn again from the composite";
+  EXPECT_TRUE(previews::is_valid_preview_png(composite, "poster.psd"));
+  auto after = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->versions.at(0).thumb_rel, rel) << "the recorded path stays";
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,174 @@
+// The two version comparison commands through the real dispatcher, on versions
+// recorded by real captures: which files qualify (and that the others are answered
+// before the lock is taken), the order of the two versions, the refusals, and a version
+// whose stored content is gone.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "core/data_paths.h"
+#include "history_commands/history_edits_fixture.h"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTextCompare = "history_get_text_compare_result";
+constexpr const char* kTimelineCompare = "history_get_timeline_compare_result";
+
+class CompareCommandsTest : public HistoryEditsTest {
+ protected:
+  nlohmann::json compare_args(const std::string& file, const std::string& source, const std::string& target) {
+    return args({{"fileName", file}, {"sourceVersionId", source}, {"targetVersionId", target}});
+  }
+  void break_io_lock() {
+    try {
+      auto guard = env_.state->io_lock->lock();
+      throw std::runtime_error("a holder died");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  void delete_stored_content(const std::string& file, const std::string& id) {
+    const auto version = version_in(history_of(file), id);
+    ASSERT_TRUE(version.has_value());
+    auto stored = resolve_data_path(root_.path(), version->snapshot_rel);
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE(fs::remove(*stored)) << *stored;
+  }
+};
+
+TEST_F(CompareCommandsTest, TextVersionsGiveTheirChangedLinesSourceBeforeTarget) {
+  const std::string v1 = capture("Notes.TXT", "title\nfirst draft\nend\n");
+  const std::string v2 = capture("Notes.TXT", "title\nsecond draft\nend\n");
+
+  const auto forward = ok(kTextCompare, compare_args("Notes.TXT", v1, v2));
+  ASSERT_TRUE(forward.is_object()) << forward;
+  EXPECT_EQ(forward["contentKind"], "text");
+  ASSERT_EQ(forward["hunks"].size(), 2u) << forward;
+  EXPECT_EQ(forward["hunks"][0]["kind"], "remove");
+  EXPECT_EQ(forward["hunks"][0]["leftText"], "first draft\n");
+  EXPECT_EQ(forward["hunks"][0]["contextBefore"], nlohmann::json::array({"title"}));
+  EXPECT_EQ(forward["hunks"][1]["kind"], "add");
+  EXPECT_EQ(forward["hunks"][1]["rightText"], "second draft\n");
+  EXPECT_EQ(forward["stats"]["added"], 1);
+  EXPECT_EQ(forward["stats"]["removed"], 1);
+
+  const auto backward = ok(kTextCompare, compare_args("Notes.TXT", v2, v1));
+  ASSERT_EQ(backward["hunks"].size(), 2u) << backward;
+  EXPECT_EQ(backward["hunks"][0]["leftText"], "second draft\n") << "the source is the before side";
+  EXPECT_EQ(backward["hunks"][1]["rightText"], "first draft\n");
+
+  const auto same = ok(kTextCompare, compare_args("Notes.TXT", v2, v2));
+  EXPECT_EQ(same["hunks"], nlohmann::json::array());
+}
+
+TEST_F(CompareCommandsTest, TimelineProjectsGiveTheirClipChangesAndMediaWarnings) {
+  const std::string v1 = capture("cut.FCPXML", R"(<fcpxml><asset-clip name="Shot" ref="r1" offset="1s" duration="2s"/>)"
+                                               R"(<asset src="file:///m/old.mov"/></fcpxml>)");
+  const std::string v2 = capture("cut.FCPXML", R"(<fcpxml><asset-clip name="Shot" ref="r1" offset="3s" duration="2s"/>)"
+                                               R"(<asset src="file:///m/new.mov"/></fcpxml>)");
+  const auto result = ok(kTimelineCompare, compare_args("cut.FCPXML", v1, v2));
+  ASSERT_TRUE(result.is_object()) << result;
+  EXPECT_EQ(result["contentKind"], "timeline");
+  EXPECT_EQ(result["format"], "fcpxml");
+  ASSERT_EQ(result["blocks"].size(), 1u) << result;
+  EXPECT_EQ(result["blocks"][0]["kind"], "move");
+  EXPECT_EQ(result["blocks"][0]["leftStartMs"], 1000.0);
+  EXPECT_EQ(result["blocks"][0]["rightStartMs"], 3000.0);
+  EXPECT_EQ(result["stats"]["mediaWarnings"], 2) << result;
+  EXPECT_EQ(ok(kTextCompare, compare_args("cut.FCPXML", v1, v2)), nlohmann::json()) << "not a text document";
+}
+
+TEST_F(CompareCommandsTest, FilesThatDoNotQualifyAreNullBeforeAnyLockOrLookup) {
+  break_io_lock();
+  const struct {
+    const char* command;
+    const char* file;
+  } unqualified[] = {
+      {kTextCompare, "archive.tar.gz"},     // only the last extension counts
+      {kTimelineCompare, "archive.tar.gz"},
+      {kTextCompare, "cut.PRPROJ"},
+      {kTimelineCompare, "Notes.TXT"},
+      {kTextCompare, "README"},              // no extension
+      {kTimelineCompare, "folder.prproj/README"},
+      {kTextCompare, " photo.psd "},
+  };
+  for (const auto& c : unqualified) {
+    EXPECT_EQ(ok(c.command, compare_args(c.file, "ev_none", "ev_other")), nlohmann::json()) << c.command << " " << c.file;
+  }
+  EXPECT_EQ(rejected(kTextCompare, compare_args("Notes.TXT", "ev_none", "ev_other")), "io_error");
+  EXPECT_EQ(rejected(kTimelineCompare, compare_args("cut.PRPROJ", "ev_none", "ev_other")), "io_error");
+  EXPECT_FALSE(fs::exists(root_.path() / "History")) << "nothing was read or made for an unqualified file";
+}
+
+TEST_F(CompareCommandsTest, IdsMustNameVersionsOfTheFileExactly) {
+  const std::string v1 = capture("story.md", "# one\n");
+  const std::string v2 = capture("story.md", "# two\n");
+  const std::string other = capture("other.md", "# elsewhere\n");
+  const struct {
+    std::string source, target;
+  } missing[] = {
+      {v1, "ev_not_here"},
+      {"ev_not_here", v2},
+      {v1, other},                  // a version of another file
+      {v1, "live_guard_slot"},
+  };
+  for (const auto& c : missing) {
+    EXPECT_EQ(rejected(kTextCompare, compare_args("story.md", c.source, c.target)), "version_not_found")
+        << c.source << " / " << c.target;
+  }
+  std::string upper = v2;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != v2) {
+    EXPECT_EQ(rejected(kTextCompare, compare_args("story.md", v1, upper)), "version_not_found") << "case counts";
+  }
+  EXPECT_TRUE(ok(kTextCompare, compare_args(" story.md ", " " + v1 + " ", v2)).is_object()) << "names and ids are trimmed";
+}
+
+TEST_F(CompareCommandsTest, BadArgumentsAreRefusedEvenForFilesThatDoNotQualify) {
+  const std::string v1 = capture("story.md", "# one\n");
+  const std::string long_id(8193, 'a');
+  const struct {
+    const char* file;
+    std::string source, target;
+  } refused[] = {
+      {"story.md", "path:/tmp/story.md", v1},
+      {"story.md", v1, "path:x"},
+      {"story.md", "  ", v1},
+      {"story.md", v1, long_id},
+      {"archive.tar.gz", "path:x", "ev_a"},
+      {"  ", v1, v1},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(rejected(kTextCompare, compare_args(c.file, c.source, c.target)), "invalid_input") << c.source;
+    EXPECT_EQ(rejected(kTimelineCompare, compare_args(c.file, c.source, c.target)), "invalid_input") << c.source;
+  }
+  EXPECT_EQ(rejected(kTextCompare, {{"driveId", " "}, {"fileName", "story.md"}, {"sourceVersionId", v1},
+                                    {"targetVersionId", v1}}),
+            "invalid_input");
+}
+
+TEST_F(CompareCommandsTest, AVersionWhoseStoredContentIsGoneComparesAsEmpty) {
+  const std::string v1 = capture("lines.txt", "alpha\n");
+  const std::string v2 = capture("lines.txt", "alpha\nbeta\n");
+  delete_stored_content("lines.txt", v1);
+
+  const auto result = ok(kTextCompare, compare_args("lines.txt", v1, v2));
+  ASSERT_TRUE(result.is_object()) << result;
+  ASSERT_EQ(result["hunks"].size(), 2u) << result;
+  EXPECT_EQ(result["hunks"][0]["kind"], "add");
+  EXPECT_EQ(result["hunks"][0]["rightText"], "alpha\n");
+  EXPECT_EQ(result["hunks"][1]["rightText"].get<std::string>().substr(0, 4), "beta");
+  EXPECT_EQ(result["stats"]["removed"], 0);
+
+  const auto reverse = ok(kTextCompare, compare_args("lines.txt", v2, v1));
+  EXPECT_EQ(reverse["stats"]["removed"], 2) << reverse;
+  EXPECT_EQ(reverse["stats"]["added"], 0);
+}
+
+}  // namespace
+}  // namespace kelvo::testing

@@ -1,0 +1,273 @@
+// Restoring and injecting versions through the real dispatcher, on versions recorded
+// by real captures of files in a registered local drive folder.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "activity/activity_recorder.h"
+#include "capture/record_local_version.h"
+#include "core/data_paths.h"
+#include "capture/restored_thumbnails.h"
+#include "history/branches/branches.h"
+#include "history/chunks/version_content.h"
+#include "history/versions/version_append.h"
+#include "os/folders/private_temp_dir.h"
+#include "history_commands/restore/restore_commands.h"
+#include "support/commands_fixture.h"
+#include "support/manual_clock.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The temporary files of this test process (their names carry its pid) that start with
+// `prefix` in the private temporary folder, which other test processes share.
+std::vector<fs::path> own_private_temp_files(const std::string& prefix) {
+  std::vector<fs::path> found;
+  const fs::path temp = desktop::private_temp_dir_path();
+  if (!fs::exists(temp)) return found;
+  const std::string own = "-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(temp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.find(own) != std::string::npos) found.push_back(e.path());
+  }
+  return found;
+}
+
+using nlohmann::json;
+
+// Fails the backup of every restore with the code it is given.
+class FailingRestoreBackups final : public history_commands::RestoreBackupFaults {
+ public:
+  std::optional<std::string> backup_fault(std::string_view, std::string_view) override { return "disk_full"; }
+};
+
+class RestoreCommandsTest : public testing::CommandsTest {
+ protected:
+  RestoreCommandsTest() {
+    env_.state->services->clock = clock_;
+    env_.state->services->record_activity = activity_recorder();  // as the program installs it
+    drive_ = ok("add_drive", {{"newDrive", {{"name", "Studio"}, {"type", "local"},
+                                            {"localMountPath", folder_.path().string()}}}})["id"];
+  }
+
+  // Writes `bytes` into the drive's file and records it as a version (a capture).
+  std::string capture(const std::string& file, const std::string& bytes) {
+    testing::put(folder_.path() / file, bytes);
+    clock_->set_wall_ms(clock_ms_ += 1000);
+    capture::RecordVersionRequest request{drive_, file, "manual_backup", folder_.path() / file};
+    auto recorded = capture::record_local_version(*env_.state, request);
+    EXPECT_TRUE(recorded.ok()) << recorded.error().message;
+    return recorded.ok() ? recorded->item.id : "";
+  }
+  history::LocalHistory history_of(const std::string& file) {
+    auto doc = capture::local_history_load_or_none(*env_.state, drive_, file);
+    EXPECT_TRUE(doc.has_value());
+    return doc.value_or(history::LocalHistory{});
+  }
+  const history::LocalHistoryVersion* version_in(const history::LocalHistory& doc, const std::string& id) {
+    for (const auto& v : doc.versions) {
+      if (v.id == id) return &v;
+    }
+    return nullptr;
+  }
+  // Every name in the drive folder.
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != ".kelvo") names.push_back(name);  // the drive folder's own marker
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
+  int64_t clock_ms_ = 1'765'000'000'000;
+  testing::TempFolder folder_;
+  std::string drive_;
+};
+
+TEST_F(RestoreCommandsTest, AnOverwriteWhoseBackupFailsLeavesTheWorkingFileAndNoTemporaryFile) {
+  const std::string old_id = capture("art.psd", "first draft");
+  capture("art.psd", "second draft");
+  testing::put(folder_.path() / "art.psd", "unsaved work worth keeping");
+  const size_t versions_before = history_of("art.psd").versions.size();
+  env_.state->services->provide<history_commands::RestoreBackupFaults>(std::make_shared<FailingRestoreBackups>());
+
+  EXPECT_EQ(rejected("restore_local_history_version",
+                     {{"driveId", drive_}, {"fileName", "art.psd"}, {"versionId", old_id}, {"mode", "overwrite"}}),
+            "restore_backup_failed");
+  EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "unsaved work worth keeping");
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"art.psd"});
+  EXPECT_EQ(history_of("art.psd").versions.size(), versions_before);
+
+  // A new copy does not replace the working file: its failed backup does not stop it.
+  json copy = ok("restore_local_history_version", {{"driveId", drive_}, {"fileName", "art.psd"}, {"versionId", old_id}});
+  EXPECT_TRUE(copy["backupVersionId"].is_null());
+  EXPECT_EQ(testing::slurp(copy["restoredPath"].get<std::string>()), "first draft");
+  EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "unsaved work worth keeping");
+}
+
+TEST_F(RestoreCommandsTest, CopiesInOneMillisecondTakeCountersAndNeverReplaceAFileAfterTheLast) {
+  const std::string id = capture("notes.txt", "v1");
+  clock_->set_wall_ms(1'800'000'000'000);
+  const json args = {{"driveId", drive_}, {"fileName", "notes.txt"}, {"versionId", id}};
+  const fs::path first = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  const fs::path second = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  EXPECT_EQ(first, folder_.path() / "notes (복구됨 1800000000000).txt");
+  EXPECT_EQ(second, folder_.path() / "notes (복구됨 1800000000000) 2.txt");
+  EXPECT_EQ(testing::slurp(second), "v1");
+
+  for (int n = 3; n <= 50; ++n) {
+    testing::put(folder_.path() / ("notes (복구됨 1800000000000) " + std::to_string(n) + ".txt"), "mine");
+  }
+  const auto names_before = folder_names();
+  EXPECT_EQ(rejected("restore_local_history_version", args), "restore_copy_names_exhausted");
+  EXPECT_EQ(folder_names(), names_before);
+  EXPECT_EQ(testing::slurp(folder_.path() / "notes (복구됨 1800000000000) 50.txt"), "mine");
+}
+
+TEST_F(RestoreCommandsTest, RefusedInputsAndUnknownDrivesChangeNothing) {
+  const std::string id = capture("a.txt", "v1");
+  const std::string share = ok("add_drive", {{"newDrive", {{"name", "Share"}, {"type", "smb"}}}})["id"];
+  struct Case {
+    json args;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{{"driveId", drive_}, {"fileName", "a.txt"}, {"versionId", id}, {"mode", "replace"}}, "invalid_input"},
+      {{{"driveId", drive_}, {"fileName", "  "}, {"versionId", id}}, "invalid_input"},
+      {{{"driveId", drive_}, {"fileName", "a.txt"}, {"versionId", "path:/etc"}}, "invalid_input"},
+      {{{"driveId", drive_}, {"fileName", "../a.txt"}, {"versionId", id}}, "invalid_path"},
+      {{{"driveId", drive_}, {"fileName", "a.txt"}, {"versionId", "ev_missing"}}, "version_not_found"},
+      {{{"driveId", "drive_local_gone"}, {"fileName", "nowhere.txt"}, {"versionId", id}}, "drive_not_found"},
+      {{{"driveId", share}, {"fileName", "nowhere.txt"}, {"versionId", id}}, "restore_not_supported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rejected("restore_local_history_version", c.args), c.code) << c.args.dump();
+  }
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(RestoreCommandsTest, AnInjectedVersionJoinsTheActiveBranchWithItsHeadAndSourceAsParents) {
+  const std::string base = capture("scene.psd", "base");
+  history::VersionPatch summary;
+  summary.summary = "  Color\tfix for\n the evening sky and the far hills  ";
+  ASSERT_TRUE(history::history_version_patch_core(*env_.state, drive_, "scene.psd", base, summary, std::nullopt).ok());
+  auto branch = history::history_branch_create_core(*env_.state, drive_, "scene.psd", base, "take/42", true,
+                                                    std::nullopt);
+  ASSERT_TRUE(branch.ok()) << branch.error().message;
+  const std::string head = capture("scene.psd", "take work");
+  const auto before = history_of("scene.psd");
+  const auto* head_version = version_in(before, head);
+  ASSERT_NE(head_version, nullptr);
+  ASSERT_EQ(head_version->branch_id.value_or(""), "take/42");
+
+  json item = ok("history_inject_version", {{"driveId", drive_}, {"fileName", "scene.psd"}, {"sourceVersionId", base}});
+  const std::string id = item["id"];
+  const auto doc = history_of("scene.psd");
+  const auto* injected = version_in(doc, id);
+  ASSERT_NE(injected, nullptr);
+  EXPECT_EQ(injected->branch_id.value_or(""), "take/42");
+  EXPECT_EQ(injected->parent_ids, (std::vector<std::string>{head, base}));
+  EXPECT_EQ(injected->commit_kind.value_or(""), "inject");
+  // The label is the summary with its white space collapsed, cut after 31 characters.
+  const std::string message = "기본 흐름의 버전 \"Color fix for the evening sky a...\"을 작업안 42에 가져와 반영했어요.";
+  EXPECT_EQ(injected->summary.value_or(""), message);
+  EXPECT_EQ(injected->risk_detail, message);
+  EXPECT_EQ(injected->reason, "manual_backup");
+  auto content = history::materialize_version_in_memory(env_.state->root, {}, {injected->snapshot_rel,
+                                                                               injected->storage_pool_id});
+  ASSERT_TRUE(content.ok()) << content.error().message;
+  EXPECT_EQ(*content, "base");
+  EXPECT_EQ(testing::slurp(folder_.path() / "scene.psd"), "take work");
+  EXPECT_EQ(own_private_temp_files("kelvon-inject"), std::vector<fs::path>{});
+
+  const size_t versions = doc.versions.size();
+  for (const std::string missing : {"live_guard_slot", "ev_not_here"}) {
+    EXPECT_EQ(rejected("history_inject_version",
+                       {{"driveId", drive_}, {"fileName", "scene.psd"}, {"sourceVersionId", missing}}),
+              "version_not_found");
+  }
+  EXPECT_EQ(history_of("scene.psd").versions.size(), versions);
+}
+
+TEST_F(RestoreCommandsTest, AVersionWhoseContentIsGoneLeavesNoTemporaryFileAnywhere) {
+  const std::string id = capture("cover.psd", "cover v1");
+  testing::put(folder_.path() / "cover.psd", "cover now");
+  const auto doc = history_of("cover.psd");
+  const auto* v = version_in(doc, id);
+  ASSERT_NE(v, nullptr);
+  auto stored = resolve_data_path(env_.state->root, v->snapshot_rel);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(fs::remove(*stored));
+
+  for (const std::string mode : {"overwrite", "new_file"}) {
+    EXPECT_EQ(rejected("restore_local_history_version",
+                       {{"driveId", drive_}, {"fileName", "cover.psd"}, {"versionId", id}, {"mode", mode}}),
+              "snapshot_file_missing");
+  }
+  EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", "cover.psd"}, {"sourceVersionId", id}}),
+            "snapshot_file_missing");
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"cover.psd"});
+  EXPECT_EQ(testing::slurp(folder_.path() / "cover.psd"), "cover now");
+  EXPECT_EQ(history_of("cover.psd").versions.size(), doc.versions.size());
+  EXPECT_EQ(own_private_temp_files("kelvon-"), std::vector<fs::path>{});
+}
+
+TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHoldsItsFile) {
+  // Versions recorded while the drive was registered under another id.
+  const std::string retired = "drive_local_retired";
+  testing::put(folder_.path() / "keep.txt", "keep v1");
+  capture::RecordVersionRequest request{retired, "keep.txt", "manual_backup", folder_.path() / "keep.txt"};
+  auto recorded = capture::record_local_version(*env_.state, request);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+  const json args = {{"driveId", retired}, {"fileName", "keep.txt"}, {"versionId", recorded->item.id}};
+
+  // The only local drive folder that holds the file.
+  const fs::path first = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  EXPECT_EQ(first.parent_path(), folder_.path());
+  EXPECT_EQ(testing::slurp(first), "keep v1");
+
+  // A second folder holding it too: the folder the earlier restore wrote into wins.
+  testing::TempFolder other;
+  testing::put(other.path() / "keep.txt", "elsewhere");
+  ok("add_drive", {{"newDrive", {{"name", "Other"}, {"type", "local"}, {"localMountPath", other.path().string()}}}});
+  clock_->set_wall_ms(clock_ms_ += 1000);
+  const fs::path second = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
+  EXPECT_EQ(second.parent_path(), folder_.path());
+  EXPECT_NE(second, first);
+}
+
+TEST(RestoredCopyName, FollowsTheLocaleAndKeepsTheExtension) {
+  testing::TempFolder dir;
+  struct Case {
+    std::string file;
+    std::string locale;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"poster.psd", "ko", "poster (복구됨 42).psd"},
+      {"poster.psd", "en-US", "poster (Recovered 42).psd"},
+      {"README", "ko", "README (복구됨 42)"},
+      {"archive.tar.gz", "en", "archive.tar (Recovered 42).gz"},
+  };
+  for (const auto& c : cases) {
+    auto name = history_commands::restored_copy_name(dir.path() / c.file, c.locale, 42);
+    ASSERT_TRUE(name.ok()) << c.file;
+    EXPECT_EQ(*name, dir.path() / c.expected) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
