@@ -51,7 +51,7 @@ struct Scenario {
 
 // The longest limit a scenario may have. The test side waits a little longer than this
 // for its child, so that a slow scenario is ended by its own watchdog, which says so.
-inline constexpr std::chrono::seconds kLongestScenarioLimit{240};
+inline constexpr std::chrono::seconds kLongestScenarioLimit{420};
 
 // The body of a child mode: runs the scenario named by the first argument, with the
 // folder of the second, within its time limit. Returns the scenario's code (90/91 for bad

@@ -105,6 +105,8 @@ async function run() {
   }
   const month = await waitFor(byTestId('archive-period'), 'the months');
   seen.months = all('archive-period').map((p) => ({ key: p.dataset.key, scope: p.dataset.scope, label: p.textContent }));
+  // The focus follows once the months are drawn: waited for, and read as it is if it never comes.
+  await waitFor(() => document.activeElement?.dataset?.scope === 'month', 'the focus on the months').catch(() => null);
   seen.focusOnMonth = document.activeElement?.dataset?.scope ?? null;
   month.click();
   await waitFor(() => document.querySelector('[data-testid="archive-period"][data-scope="day"]'), 'the days');
