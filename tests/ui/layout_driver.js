@@ -66,11 +66,16 @@ async function sweep(view, scope = '#app') {
   if (document.documentElement.scrollWidth > window.innerWidth + 1) {
     problems.push({ view, overflow: 'the document is wider than the window', scrollWidth: document.documentElement.scrollWidth });
   }
-  // The bottom of the page can be scrolled to.
+  // The bottom of the page can be scrolled to. A page still filling in (a list that has
+  // just been cleared or read) grows while it is scrolled: tried again for up to 3 s.
   if (main) {
-    main.scrollTop = main.scrollHeight;
-    await frame();
-    if (Math.ceil(main.scrollTop + main.clientHeight) < main.scrollHeight - 1) {
+    const atEnd = () => Math.ceil(main.scrollTop + main.clientHeight) >= main.scrollHeight - 1;
+    for (const started = Date.now(); ;) {
+      main.scrollTop = main.scrollHeight;
+      await frame();
+      if (atEnd() || Date.now() - started > 3000) break;
+    }
+    if (!atEnd()) {
       problems.push({ view, overflow: 'the end of the page cannot be scrolled to' });
     }
   }
