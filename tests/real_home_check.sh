@@ -44,7 +44,7 @@ case "$mode" in
     # Each line: type, size, time, then the path (which may hold spaces).
     all=$(awk '
       { path = $0; for (i = 0; i < 3; i++) sub(/^[^ ]* /, "", path); facts = $1 " " $2 " " $3 }
-      NR == FNR { before[path] = facts; next }
+      FILENAME == ARGV[1] { before[path] = facts; next }
       !(path in before) { print "made: " path; next }
       before[path] != facts { print "changed: " path }
       { delete before[path] }
