@@ -93,7 +93,7 @@ TEST_F(ConfinedChildTest, WritesOfOtherProcessesMeanwhileAreNotTheChilds) {
   if (writer == 0) {
     for (int n = 0;; ++n) {
       std::ofstream(written) << n;
-      ::usleep(1000);
+      ::usleep(1000);  // the writer's pace, as another program's would be; the test waits for its writes
     }
   }
   const ConfinedRun run = run_confined(confinement(), [&] {
