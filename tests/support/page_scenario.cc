@@ -13,6 +13,8 @@
 #include "app/desktop_run.h"
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/file_lock.h"
+#include "core/data_locks.h"
 #include "previews/png_codec.h"
 #include "shell/desktop/dialogs.h"
 #include "support/image_test_files.h"
@@ -209,7 +211,16 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
     // a hand edit of drives.json may leave it.
     if (call.name == "e2e_set_server_url") {
       const json args = args_of(call);
-      const fs::path file = context.dir / kPageDataDir / "drives.json";
+      const fs::path root = context.dir / kPageDataDir;
+      const fs::path file = root / "drives.json";
+      // The registry's own lock file: the program's read-change-write cycles of the
+      // registry (a drive's status after a test, its mount state) never overlap this
+      // edit, so neither loses the other's change.
+      auto held = FileLock::acquire(data_lock_file(root, "drives.json"));
+      if (!held.ok()) {
+        call.respond(false, json(io_error_code(held.error())).dump());
+        return true;
+      }
       json drives = json::parse(slurp(file), nullptr, false);
       for (json& d : drives["drives"]) {
         if (d["id"] == args["id"]) d["serverUrl"] = args["url"];

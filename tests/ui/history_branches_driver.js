@@ -164,9 +164,12 @@ async function run() {
   // The page learns of it with the next save.
   await save('#f0f0f0');
   await checkpoint();
-  await waitFor(() => item(stale.branchId), 'the branch made elsewhere');
+  // The button the user sees: the page may draw its list again at any moment (a
+  // version's picture done in the background reloads the timeline), and a list drawn
+  // after the deletion no longer has it.
+  const staleSwitch = within(await waitFor(() => item(stale.branchId), 'the branch made elsewhere'), 'branch-switch');
   await invoke('history_delete_branch', { ...file, branchId: stale.branchId });
-  within(item(stale.branchId), 'branch-switch').click();
+  staleSwitch.click();
   const problem = await waitFor(byTestId('branch-problem'), 'the failed switch');
   await waitFor(() => items().length === 1, 'the list without the stale branch');
   seen.stale = { code: problem.dataset.code, text: problem.textContent, titles: summary().titles };
