@@ -17,8 +17,14 @@ function recentFacts(item) {
 
 async function saveAndWait(given, fileName, colour) {
   await invoke('e2e_write_file', { path: `${given.folder}/${fileName}`, kind: 'png', width: 320, height: 200, colour });
-  const item = await waitFor(() => recentItem(fileName), `${fileName} in the recent files`);
-  await waitFor(() => pictureFacts(item.querySelector('[data-testid="history-recent-thumb"]')), `the picture of ${fileName}`);
+  await waitFor(() => recentItem(fileName), `${fileName} in the recent files`);
+  // The item the list shows now: the list is drawn again at each change the core
+  // announces (the version's picture attached in the background is one), and a row
+  // taken out of the page before its picture came never gets it.
+  const item = await waitFor(() => {
+    const now = recentItem(fileName);
+    return now && pictureFacts(now.querySelector('[data-testid="history-recent-thumb"]')) ? now : null;
+  }, `the picture of ${fileName}`);
   return recentFacts(item);
 }
 
@@ -27,7 +33,8 @@ reportRun(async (seen) => {
   const given = await invoke('e2e_given', {});
   seen.driveId = (await protectFolder('Illustrations', given.folder)).id;
   const layout = await openHistory();
-  await waitFor(byTestId('history-recent'), 'the recent files');
+  // The list once it is read (its empty line or its rows), not before its first answer.
+  await waitFor(() => byTestId('history-recent-empty')() || all('history-recent-item').length > 0, 'the recent files');
   seen.before = all('history-recent-item').length;
 
   seen.poster = await saveAndWait(given, 'poster.png', given.posterColour);

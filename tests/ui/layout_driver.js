@@ -88,6 +88,12 @@ async function sweep(view, scope = '#app') {
 async function clickAt(el) {
   el.scrollIntoView({ block: 'center', inline: 'center' });
   await frame();
+  // A page that drew its list again meanwhile (a reply or a background reload) shows
+  // the control anew: the one on screen now is the one a user would click.
+  if (!el.isConnected && el.dataset.testid) {
+    el = document.querySelector(`[data-testid="${CSS.escape(el.dataset.testid)}"]`) || el;
+    el.scrollIntoView({ block: 'center', inline: 'center' });
+  }
   const r = el.getBoundingClientRect();
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
   if (!hit || !(hit === el || el.contains(hit))) throw new Error(`cannot click ${describe(el).testid}: covered`);
