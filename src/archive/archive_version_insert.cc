@@ -155,8 +155,15 @@ IoStatus timeline_archive_write_fts(ArchiveConnection& conn, std::string_view dr
   });
 }
 
+namespace {
+thread_local uint64_t version_rows_written_on_this_thread = 0;
+}  // namespace
+
+uint64_t timeline_archive_version_rows_written_on_this_thread() { return version_rows_written_on_this_thread; }
+
 IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
                                          const history::LocalHistoryVersion& version) {
+  ++version_rows_written_on_this_thread;
   const std::string tags_json = archive_tags_json(version.tags);
   const RollupEntry now{version.timestamp_ms, archive_version_annotated(version.pinned, version.note, tags_json)};
   return in_archive_savepoint(conn, "timeline_version_insert", [&]() -> IoStatus {

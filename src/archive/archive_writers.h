@@ -67,6 +67,10 @@ IoStatus timeline_archive_upsert_version(const AppState& state, const history::L
 // changed). All or nothing. The caller holds the archive lock.
 IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const ArchiveFileInfo& file,
                                          const history::LocalHistoryVersion& version);
+// How many version rows this thread has written through timeline_archive_insert_version
+// so far (each call counts once, whether or not the row changed): read before and
+// after an operation, the difference is the rows it wrote.
+uint64_t timeline_archive_version_rows_written_on_this_thread();
 // The same, looking up the file-level values of `doc` first (archive_file_info).
 IoStatus timeline_archive_insert_version(ArchiveConnection& conn, const AppState& state,
                                          const history::LocalHistory& doc,

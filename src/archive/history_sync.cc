@@ -4,6 +4,8 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "archive/file_history_lookup.h"
 #include "archive/pending_ledger.h"
 #include "history/documents/internal_paths.h"
+#include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
@@ -41,7 +44,55 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
   return {};
 }
 
+// The archive's part of a sync of what one save changed.
+IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc,
+                            const history::HistoryDocumentChanges& changes) {
+  if (!changes.written_version_ids.empty()) {
+    const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
+    std::unordered_map<std::string_view, const history::LocalHistoryVersion*> by_id;
+    by_id.reserve(doc.versions.size());
+    for (const auto& version : doc.versions) by_id.emplace(version.id, &version);
+    for (const std::string& id : changes.written_version_ids) {
+      auto found = by_id.find(id);
+      if (found == by_id.end()) continue;
+      if (auto written = timeline_archive_insert_version(conn, file, *found->second); !written.ok()) return written;
+    }
+  }
+  for (const std::string& id : changes.removed_version_ids) {
+    if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
+  }
+  if (!doc.versions.empty()) return {};
+  auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
+  if (!file_id.ok()) return std::move(file_id).take_failure();
+  if (!file_id->has_value()) return {};
+  return timeline_archive_drop_file_if_empty(conn, **file_id);
+}
+
 }  // namespace
+
+IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
+                                            const history::HistoryDocumentChanges& changes) {
+  if (history::is_internal_history_path(doc.file_name)) return {};
+  if (auto catalogued = archive_catalog_sync_file(state, doc); !catalogued.ok()) return catalogued;
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  return in_archive_transaction(session->conn,
+                                [&]() { return write_changed_rows(session->conn, state, doc, changes); });
+}
+
+void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                                       const history::HistoryDocumentChanges& changes) {
+  // A repair already queued for the file stays queued: the changed rows alone do not
+  // mend what an earlier failure left out.
+  if (timeline_archive_sync_file_changes(state, doc, changes).ok()) return;
+  if (timeline_archive_sync_file_history(state, doc).ok()) {
+    timeline_archive_clear_pending(state.root, doc.drive_id, doc.file_name);
+    return;
+  }
+  timeline_archive_pending_add(state.root, doc.drive_id, doc.file_name);
+  std::cerr << "archive index sync failed after history write; queued for repair drive=" << doc.drive_id
+            << " file=" << doc.file_name << "\n";
+}
 
 IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc) {
   if (history::is_internal_history_path(doc.file_name)) return {};

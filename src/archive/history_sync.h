@@ -12,6 +12,10 @@
 #include "core/app_state.h"
 #include "history/records/local_history_document.h"
 
+namespace kelvo::history {
+struct HistoryDocumentChanges;  // history/hooks/archive_hooks.h
+}
+
 namespace kelvo::archive {
 
 // Brings the catalogue and the archive in line with `doc`: nothing for a file that is
@@ -25,6 +29,14 @@ namespace kelvo::archive {
 // `doc`). The first failing step's error.
 IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc);
 
+// The same after a save that changed only what `changes` names, while the archive held
+// the document as it was loaded: the catalogue as above, then in one transaction the
+// rows of the written versions are written and those of the removed ones deleted (a
+// document without versions drops the file's row). The other versions' rows are not
+// touched, so the cost follows the change, not the length of the history.
+IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
+                                            const history::HistoryDocumentChanges& changes);
+
 // What the history store runs after each write of a document: the file sync, once
 // more at once when it fails; after a success the file is taken off the ledger
 // (timeline_archive_clear_pending with the document's drive id and file name as they
@@ -32,6 +44,11 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 // "archive index sync failed after history write; queued for repair drive=<drive>
 // file=<file>" is written to standard error. Never fails: the history write stands.
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc);
+// The same with the changed rows only (timeline_archive_sync_file_changes): after its
+// success a repair already queued for the file stays queued; its failure is followed
+// by the whole file sync as above (clearing the file from the ledger when it succeeds).
+void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                                       const history::HistoryDocumentChanges& changes);
 
 // Replays the ledger; the archive's queries run it before they read. For each entry in
 // order, with the ledger lock released: the file's document wherever it lies

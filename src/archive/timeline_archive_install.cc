@@ -20,6 +20,11 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     archive::timeline_archive_sync_after_history_write(state, doc);
   }
 
+  void sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                        const history::HistoryDocumentChanges& changes) override {
+    archive::timeline_archive_sync_changes_after_history_write(state, doc, changes);
+  }
+
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
                           const history::LocalHistoryVersion& version) override {
     auto doc = resolve_archive_file_history_path(state.root, drive_id, file_name);

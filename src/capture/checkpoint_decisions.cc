@@ -132,7 +132,16 @@ std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppStat
   if (!query.content_hash || query.content_hash->empty()) return std::nullopt;
   auto doc = history::local_history_load(state.root, query.drive_id, query.file_name);
   if (!doc.ok()) return std::nullopt;
-  const LocalHistoryVersion* head = newest_version_where(doc->versions, [&](const LocalHistoryVersion& v) {
+  return recent_item_find_previous_for_dedupe(state, pools, *doc, recent, query);
+}
+
+std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppState& state,
+                                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                                   const LocalHistory& doc,
+                                                                   const std::vector<RecentFileItem>& recent,
+                                                                   const DedupeCandidateQuery& query) {
+  if (!query.content_hash || query.content_hash->empty()) return std::nullopt;
+  const LocalHistoryVersion* head = newest_version_where(doc.versions, [&](const LocalHistoryVersion& v) {
     return v.id != query.new_version_id && history::normalize_branch_id(v.branch_id) == query.branch_id;
   });
   if (!head) return std::nullopt;
@@ -187,9 +196,13 @@ void version_mark_upload_pending(LocalHistoryVersion& version, bool staged) {
 void recent_item_from_version(const AppState& state, RecentFileItem& item) {
   auto doc = history::local_history_get(state, item.drive_id, item.file_name, {});
   if (!doc.ok()) return;
-  auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
+  recent_item_from_version(*doc, item);
+}
+
+void recent_item_from_version(const LocalHistory& doc, RecentFileItem& item) {
+  auto found = std::find_if(doc.versions.begin(), doc.versions.end(),
                             [&](const LocalHistoryVersion& v) { return v.id == item.id; });
-  if (found == doc->versions.end()) return;
+  if (found == doc.versions.end()) return;
   const LocalHistoryVersion& version = *found;
   fill_blank_text(item.commit_kind, version.commit_kind);
   fill_blank_text(item.branch_id, version.branch_id);
@@ -206,10 +219,10 @@ void recent_item_from_version(const AppState& state, RecentFileItem& item) {
   if (item.parent_ids.empty() && !version.parent_ids.empty()) item.parent_ids = version.parent_ids;
   if (decision_blank(item.branch_type)) {
     const std::string branch = history::normalize_branch_id(version.branch_id);
-    auto entry = std::find_if(doc->branches.begin(), doc->branches.end(), [&](const history::LocalHistoryBranch& b) {
+    auto entry = std::find_if(doc.branches.begin(), doc.branches.end(), [&](const history::LocalHistoryBranch& b) {
       return history::normalize_branch_id(b.branch_id) == branch;
     });
-    const std::string type = entry != doc->branches.end() ? decision_trimmed(entry->branch_type) : std::string();
+    const std::string type = entry != doc.branches.end() ? decision_trimmed(entry->branch_type) : std::string();
     item.branch_type = type.empty() ? std::string(history::branch_type_of(branch)) : type;
   }
   if (is_blank(item.reason_label)) item.reason_label = history::reason_label_or_default(item.reason, version.reason_label);

@@ -80,6 +80,11 @@ std::optional<history::RecentFileItem> recent_item_find_previous_for_dedupe(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools,
     const std::vector<history::RecentFileItem>& recent, const DedupeCandidateQuery& query);
 
+// The same over the file's document the caller holds.
+std::optional<history::RecentFileItem> recent_item_find_previous_for_dedupe(
+    const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory& doc,
+    const std::vector<history::RecentFileItem>& recent, const DedupeCandidateQuery& query);
+
 // The newest earlier content that can be had for a delta base: the versions of `doc`
 // newest first (ties keep list order); a candidate has a snapshot path or a cloud id,
 // or (on a WebDAV drive) a non-zero size and a source other than "cloud"; the first
@@ -107,5 +112,8 @@ void version_mark_upload_pending(history::LocalHistoryVersion& version, bool sta
 // version has them (never clears them). Any failure leaves the item as it was. Takes
 // the file's lock stripe: the caller must not hold it.
 void recent_item_from_version(const AppState& state, history::RecentFileItem& item);
+// The same from the file's document the caller holds (a write handle's, whose stripe
+// it keeps): the version with the item's id in `doc`; takes no lock.
+void recent_item_from_version(const history::LocalHistory& doc, history::RecentFileItem& item);
 
 }  // namespace kelvo::capture

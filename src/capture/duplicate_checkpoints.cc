@@ -38,17 +38,28 @@ IoResult<std::optional<RecentFileItem>> duplicate_indexed_recent_item(const AppS
   return std::optional<RecentFileItem>(*item);
 }
 
-// The head of the file's active branch when it holds the new content; none otherwise.
+// The head of the file's active branch in `doc` when it holds the new content; none
+// otherwise (also without a document).
 std::optional<LocalHistoryVersion> branch_head_with_content(const AppState& state,
-                                                     const history::HistoryStoragePoolsConfig& pools,
-                                                     std::string_view drive_id, std::string_view file_name,
-                                                     const CheckpointContentIdentity& identity) {
-  if (!identity.content_hash || identity.content_hash->empty()) return std::nullopt;
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return std::nullopt;
+                                                            const history::HistoryStoragePoolsConfig& pools,
+                                                            const history::LocalHistory* doc,
+                                                            const CheckpointContentIdentity& identity) {
+  if (!identity.content_hash || identity.content_hash->empty() || doc == nullptr) return std::nullopt;
   const LocalHistoryVersion* head = active_branch_head_version(*doc);
   if (!head || !version_has_content(state, pools, *head, identity)) return std::nullopt;
   return *head;
+}
+
+// The file's document as it stands, none when it cannot be loaded.
+std::optional<history::LocalHistory> loaded_or_none(const AppState& state, std::string_view drive_id,
+                                                    std::string_view file_name) {
+  auto doc = history::local_history_load(state.root, drive_id, file_name);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+const history::LocalHistory* pointer_to(const std::optional<history::LocalHistory>& doc) {
+  return doc ? &*doc : nullptr;
 }
 
 }  // namespace
@@ -65,12 +76,33 @@ const RecentFileItem* history_index_find_recent_item(const std::vector<RecentFil
 
 IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState& state,
                                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                                 const history::LocalHistory* doc,
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  const CheckpointContentIdentity& identity) {
-  const auto head = branch_head_with_content(state, pools, drive_id, file_name, identity);
+  const auto head = branch_head_with_content(state, pools, doc, identity);
   if (!head || duplicate_age_ms(state, head->timestamp_ms) >= kIdenticalContentWindowMs) {
     return std::optional<RecentFileItem>{};
   }
+  return duplicate_indexed_recent_item(state, drive_id, file_name);
+}
+
+IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState& state,
+                                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 const CheckpointContentIdentity& identity) {
+  if (!identity.content_hash || identity.content_hash->empty()) return std::optional<RecentFileItem>{};
+  return duplicate_of_recent_head(state, pools, pointer_to(loaded_or_none(state, drive_id, file_name)), drive_id,
+                                  file_name, identity);
+}
+
+IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState& state,
+                                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                                 const history::LocalHistory* doc,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 const CheckpointContentIdentity& identity,
+                                                                 bool merge_pending) {
+  if (merge_pending) return std::optional<RecentFileItem>{};
+  if (!branch_head_with_content(state, pools, doc, identity)) return std::optional<RecentFileItem>{};
   return duplicate_indexed_recent_item(state, drive_id, file_name);
 }
 
@@ -79,13 +111,24 @@ IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState&
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  const CheckpointContentIdentity& identity,
                                                                  bool merge_pending) {
-  if (merge_pending) return std::optional<RecentFileItem>{};
-  if (!branch_head_with_content(state, pools, drive_id, file_name, identity)) return std::optional<RecentFileItem>{};
-  return duplicate_indexed_recent_item(state, drive_id, file_name);
+  if (merge_pending || !identity.content_hash || identity.content_hash->empty())
+    return std::optional<RecentFileItem>{};
+  return duplicate_of_branch_head(state, pools, pointer_to(loaded_or_none(state, drive_id, file_name)), drive_id,
+                                  file_name, identity, merge_pending);
 }
 
 std::optional<RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                                                         const history::HistoryStoragePoolsConfig& pools,
+                                                        const std::vector<RecentFileItem>& recent,
+                                                        const RecentFileItem& new_item,
+                                                        const CheckpointContentIdentity& identity) {
+  const auto doc = loaded_or_none(state, new_item.drive_id, new_item.file_name);
+  return late_auto_saved_duplicate(state, pools, pointer_to(doc), recent, new_item, identity);
+}
+
+std::optional<RecentFileItem> late_auto_saved_duplicate(const AppState& state,
+                                                        const history::HistoryStoragePoolsConfig& pools,
+                                                        const history::LocalHistory* doc,
                                                         const std::vector<RecentFileItem>& recent,
                                                         const RecentFileItem& new_item,
                                                         const CheckpointContentIdentity& identity) {
@@ -95,17 +138,16 @@ std::optional<RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                              .branch_id = history::normalize_branch_id(new_item.branch_id),
                              .size = new_item.byte_length ? new_item.byte_length : identity.size,
                              .content_hash = identity.content_hash};
-  if (auto doc = history::local_history_load(state.root, new_item.drive_id, new_item.file_name); doc.ok()) {
-    auto stored = std::find_if(doc->versions.begin(), doc->versions.end(),
-                               [&](const LocalHistoryVersion& v) { return v.id == new_item.id; });
-    // The stored version's own hash: none when its file changed while it was stored.
-    if (stored != doc->versions.end()) {
-      query.content_hash = stored->content_hash && !is_blank(*stored->content_hash)
-                               ? std::optional<std::string>(trim_unicode_whitespace(*stored->content_hash))
-                               : std::nullopt;
-    }
+  if (doc == nullptr) return std::nullopt;
+  auto stored = std::find_if(doc->versions.begin(), doc->versions.end(),
+                             [&](const LocalHistoryVersion& v) { return v.id == new_item.id; });
+  // The stored version's own hash: none when its file changed while it was stored.
+  if (stored != doc->versions.end()) {
+    query.content_hash = stored->content_hash && !is_blank(*stored->content_hash)
+                             ? std::optional<std::string>(trim_unicode_whitespace(*stored->content_hash))
+                             : std::nullopt;
   }
-  return recent_item_find_previous_for_dedupe(state, pools, recent, query);
+  return recent_item_find_previous_for_dedupe(state, pools, *doc, recent, query);
 }
 
 std::string late_duplicate_rollback_failure_line(std::string_view version_id, std::string_view error) {

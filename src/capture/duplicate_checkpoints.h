@@ -22,6 +22,7 @@
 #include "capture/content_identity.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
 #include "history/records/local_history_version.h"
 #include "history/records/recent_file_item.h"
 
@@ -63,6 +64,23 @@ IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
 // then removes the new version (the index-locked delete) and answers with this copy.
 std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                                 const std::vector<history::RecentFileItem>& recent,
+                                                                 const history::RecentFileItem& new_item,
+                                                                 const CheckpointContentIdentity& identity);
+
+// The three rules over the file's document the caller already holds (a write handle's,
+// file_history.h); none applies without one (`doc` null: a history that could not be
+// read). The forms above load the document themselves.
+IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
+    const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
+    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity);
+IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
+    const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
+    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity,
+    bool merge_pending);
+std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState& state,
+                                                                 const history::HistoryStoragePoolsConfig& pools,
+                                                                 const history::LocalHistory* doc,
                                                                  const std::vector<history::RecentFileItem>& recent,
                                                                  const history::RecentFileItem& new_item,
                                                                  const CheckpointContentIdentity& identity);

@@ -18,11 +18,11 @@
 #include "capture/version_ids.h"
 #include "history/branches/branch_head_cache.h"
 #include "history/branches/branch_ids.h"
-#include "history/branches/branches.h"
 #include "history/branches/new_version_branch.h"
 #include "history/chunks/content_source.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/history_folder_config.h"
@@ -31,7 +31,6 @@
 #include "history/versions/save_reasons.h"
 #include "history/versions/timeline_events.h"
 #include "history/versions/version_append.h"
-#include "history/versions/version_delete.h"
 
 namespace kelvo::capture {
 namespace {
@@ -96,10 +95,9 @@ void hash_file_content(const RecordVersionRequest& request, CaptureContent& out)
 // head, so that its hash is needed before the store: not without a head, not when the
 // head has another known size, and for a "saved" one not when the head is older than
 // the identical-content window. A history that cannot be read counts as possible.
-bool duplicate_possible(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
+bool duplicate_possible(const AppState& state, const RecordVersionRequest& request, const history::LocalHistory* doc,
                         std::optional<uint64_t> size) {
-  auto doc = history::local_history_load(state.root, request.drive_id, file_name);
-  if (!doc.ok()) return !history::local_history_is_absent(doc.error());
+  if (doc == nullptr) return true;
   const history::LocalHistoryVersion* head = active_branch_head_version(*doc);
   if (!head) return false;
   if (size && head->size_bytes != 0 && head->size_bytes != *size) return false;
@@ -109,18 +107,23 @@ bool duplicate_possible(const AppState& state, const RecordVersionRequest& reque
 }
 
 // The branch of a fresh open context becomes the file's active branch before an
-// ordinary save is recorded. Every failure is ignored.
-void follow_opened_branch(const AppState& state, std::string_view drive_id, std::string_view file_name) {
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return;
-  history::local_history_normalize(*doc);
-  auto branch = history::open_context_branch_for(state.root, *doc);
+// ordinary save is recorded (in the handle's document, saved with the capture).
+void follow_opened_branch(const AppState& state, history::FileHistory& history) {
+  if (!history.existed()) return;
+  // Normalised as every save leaves it: a stored document does not change here.
+  history::LocalHistory& doc = history.edit();
+  history::local_history_normalize(doc);
+  auto branch = history::open_context_branch_for(state.root, doc);
   if (!branch) return;
-  const std::optional<std::string_view> active =
-      doc->active_branch_id ? std::optional<std::string_view>(*doc->active_branch_id) : std::nullopt;
-  if (history::normalize_branch_id(*branch) == history::normalize_branch_id(active)) return;
-  (void)history::history_branch_switch_core(state, drive_id, file_name, *branch,
-                                            history::load_history_storage_pools_config(state.root));
+  const std::string wanted = history::normalize_branch_id(*branch);
+  const auto& active = doc.active_branch_id;
+  if (wanted == history::normalize_branch_id(active ? std::optional<std::string_view>(*active) : std::nullopt)) return;
+  for (const history::LocalHistoryBranch& entry : doc.branches) {
+    if (history::normalize_branch_id(entry.branch_id) == wanted) {
+      doc.active_branch_id = entry.branch_id;
+      return;
+    }
+  }
 }
 
 struct FinalReason {
@@ -128,14 +131,13 @@ struct FinalReason {
   std::string risk_detail;
 };
 
-FinalReason final_reason(const AppState& state, const RecordVersionRequest& request, std::string_view file_name,
+FinalReason final_reason(const RecordVersionRequest& request, const history::LocalHistory* doc,
                          const CaptureContent& content) {
   if (!is_ordinary_save(request.reason)) return {request.reason, request.risk_detail.value_or("")};
   const uint64_t new_size = content.identity.size.value_or(0);
   bool has_previous = false;
   uint64_t previous_size = 0;
-  if (auto doc = history::local_history_load(state.root, request.drive_id, file_name);
-      doc.ok() && !doc->versions.empty()) {
+  if (doc != nullptr && !doc->versions.empty()) {
     const history::LocalHistoryVersion* newest = &doc->versions.front();
     for (const auto& v : doc->versions)
       if (v.timestamp_ms >= newest->timestamp_ms) newest = &v;
@@ -181,19 +183,23 @@ RecentFileItem build_recent_item(const AppState& state, const RecordVersionReque
   return item;
 }
 
-// Stores the content; the store's error when it fails.
-IoStatus store_content(const AppState& state, const RecordVersionRequest& request, const CaptureContent& content,
-                       StoreVersionRequest store) {
+// Stores the content into the file's history: the version as the document keeps it,
+// none when there is no content to store; the store's error when it fails (the
+// history's own when it could not be opened).
+IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppState& state,
+                                                                    const RecordVersionRequest& request,
+                                                                    const CaptureContent& content,
+                                                                    IoResult<history::FileHistory>& history,
+                                                                    StoreVersionRequest& store) {
+  if (content.from == CaptureContent::From::nothing) return std::optional<history::LocalHistoryVersion>{};
+  if (!history.ok()) return failure(history.error());
   store.content_hash = content.identity.content_hash;
   store.content_hash_stamp = content.hashed_stamp;
-  if (content.from == CaptureContent::From::bytes) {
-    auto stored = record_local_version_from_bytes(state, store, *request.content);
-    if (!stored.ok()) return std::move(stored).take_failure();
-  } else if (content.from == CaptureContent::From::file) {
-    auto stored = record_local_version_from_file(state, store, *request.source_path);
-    if (!stored.ok()) return std::move(stored).take_failure();
-  }
-  return {};
+  auto stored = content.from == CaptureContent::From::bytes
+                    ? store_version_from_bytes(state, *history, store, *request.content)
+                    : store_version_from_file(state, *history, store, *request.source_path);
+  if (!stored.ok()) return std::move(stored).take_failure();
+  return std::optional<history::LocalHistoryVersion>(std::move(stored).value());
 }
 
 history::SafetyStatus safety_for(std::string_view reason, bool store_failed, uint64_t now) {
@@ -241,37 +247,43 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   if (request.reason == "live_guard") return failure(refusal(IoErrorKind::unsupported, "live_guard_disabled"));
 
   const bool ordinary = is_ordinary_save(request.reason);
-  ProcessFileLock index_lock;
-  if (ordinary) {
-    auto lock = history::history_index_lock(state.root);
-    if (!lock.ok()) return std::move(lock).take_failure();
-    index_lock = std::move(lock).value();
-    follow_opened_branch(state, request.drive_id, file_name);
-  }
+  // The history index lock comes before the file's stripe, which the capture's handle
+  // holds from the one load of the document to its one save.
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) return std::move(index_lock).take_failure();
+  IoResult<history::FileHistory> history = history::FileHistory::open_for_write(state, request.drive_id, file_name);
+  const history::LocalHistory* doc = history.ok() ? &history->doc() : nullptr;
+  if (ordinary && history.ok()) follow_opened_branch(state, *history);
 
   CaptureContent content = settle_content(request);
   if (ordinary && content.from == CaptureContent::From::file &&
-      duplicate_possible(state, request, file_name, content.identity.size))
+      duplicate_possible(state, request, doc, content.identity.size))
     hash_file_content(request, content);
   const history::HistoryStoragePoolsConfig pools =
       request.pools_config ? *request.pools_config : history::load_history_storage_pools_config(state.root);
   const uint64_t now = unix_ms_from(state.services->clock->wall_now());
 
+  // A duplicate keeps what the capture changed besides (the branch it follows).
+  auto answer_duplicate = [&](RecentFileItem earlier) -> IoResult<RecordedCheckpoint> {
+    if (history.ok()) (void)history->commit(pools);
+    return RecordedCheckpoint{std::move(earlier), false};
+  };
   bool merge_pending = false;
   if (ordinary) {
-    auto same = duplicate_of_recent_head(state, pools, request.drive_id, file_name, content.identity);
+    auto same = duplicate_of_recent_head(state, pools, doc, request.drive_id, file_name, content.identity);
     if (!same.ok()) return std::move(same).take_failure();
-    if (*same) return RecordedCheckpoint{std::move(**same), false};
+    if (*same) return answer_duplicate(std::move(**same));
     if (auto session = pending_semantic_merge_for_file(state, request.drive_id, file_name); session.ok())
       merge_pending = session->has_value();
     if (request.reason == "auto_saved") {
-      auto head = duplicate_of_branch_head(state, pools, request.drive_id, file_name, content.identity, merge_pending);
+      auto head = duplicate_of_branch_head(state, pools, doc, request.drive_id, file_name, content.identity,
+                                           merge_pending);
       if (!head.ok()) return std::move(head).take_failure();
-      if (*head) return RecordedCheckpoint{std::move(**head), false};
+      if (*head) return answer_duplicate(std::move(**head));
     }
   }
 
-  const FinalReason final = final_reason(state, request, file_name, content);
+  const FinalReason final = final_reason(request, doc, content);
   const std::string version_id = new_version_id(now);
   if (!is_generated_version_id(version_id)) return failure(refusal(IoErrorKind::invalid_input, "invalid_version_id"));
   RecentFileItem item = build_recent_item(state, request, file_name, final, version_id, now);
@@ -283,49 +295,79 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
                             .reason = final.reason,
                             .risk_detail = final.risk_detail,
                             .pools = pools};
-  IoStatus stored = store_content(state, request, content, std::move(store));
+  IoResult<std::optional<history::LocalHistoryVersion>> stored = store_content(state, request, content, history, store);
   // The entry stays listed even without content (the attempt is part of the file's
   // history); a failed store is reported below and never counted safe.
-  (void)history::local_history_append_version(state, request.drive_id, file_name, version_id, now, final.reason,
-                                              final.risk_detail, pools);
-  if (!stored.ok()) log_store_failure(state, request.drive_id, file_name, version_id, stored.error());
+  if ((!stored.ok() || !*stored) && history.ok())
+    (void)history::local_history_add_contentless_version(state.root, history->edit(), version_id, now, final.reason,
+                                                         final.risk_detail);
 
-  bool merge_committed = false;
-  if (ordinary) {
-    merge_committed = commit_pending_semantic_merge(state, request.drive_id, file_name, version_id, pools);
-    pending_semantic_save_ops_commit(state, request.drive_id, file_name, version_id, pools);
-  }
-  recent_item_from_version(state, item);
-
-  if (!index_lock) {
-    auto lock = history::history_index_lock(state.root);
-    if (!lock.ok()) return std::move(lock).take_failure();
-    index_lock = std::move(lock).value();
-  }
   auto index = history::history_index_load(state.root);
   if (!index.ok()) {
     if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
     index = history::history_index_default(now);
   }
-  if (request.reason == "auto_saved" && !merge_committed && stored.ok()) {
-    if (auto earlier = late_auto_saved_duplicate(state, pools, index->recent, item, content.identity)) {
-      if (auto removed = history::history_delete_version_core_index_locked(state, request.drive_id, file_name,
-                                                                             version_id);
-          !removed.ok())
+  RecentFileItem completed = item;
+  if (history.ok()) recent_item_from_version(history->doc(), completed);
+  if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
+    // The stored content repeats the branch head after all: the new version goes again
+    // before anything is saved, and its stored files with it (the commit's orphan removal).
+    if (auto earlier = late_auto_saved_duplicate(state, pools, doc, index->recent, completed, content.identity)) {
+      std::vector<std::string> dropped_pools;
+      if ((*stored)->storage_pool_id) dropped_pools.push_back(*(*stored)->storage_pool_id);
+      std::erase_if(history->edit().versions,
+                    [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
+      if (auto removed = history->commit(pools, dropped_pools); !removed.ok())
         std::fprintf(stderr, "%s\n",
                      late_duplicate_rollback_failure_line(version_id, io_error_code(removed.error())).c_str());
+      history::branch_head_cache_invalidate(request.drive_id, file_name);
+      history::emit_history_timeline_changed(*state.services);
       return RecordedCheckpoint{std::move(*earlier), false};
     }
   }
+
+  std::optional<AppliedSemanticMerge> merged;
+  std::optional<size_t> save_ops;
+  if (ordinary && history.ok()) {
+    merged = apply_pending_semantic_merge(state, history->edit(), request.drive_id, file_name, version_id);
+    save_ops = apply_pending_semantic_save_ops(state, history->edit(), request.drive_id, file_name, version_id);
+  }
+  IoStatus outcome = stored.ok() ? IoStatus{} : IoStatus(failure(stored.error()));
+  bool saved = false;
+  if (history.ok()) {
+    auto committed = history->commit(pools);
+    saved = committed.ok();
+    if (!saved && outcome.ok()) outcome = failure(committed.error());
+    history->release();
+  }
+  if (saved) {
+    // The merge and the save operations went into the version (one without content too).
+    if (merged) finish_pending_semantic_merge(state, *merged, request.drive_id, file_name, version_id);
+    if (save_ops) log_semantic_save_ops_commit(state, request.drive_id, file_name, version_id, *save_ops);
+  }
+  if (!outcome.ok()) {
+    log_store_failure(state, request.drive_id, file_name, version_id, outcome.error());
+  } else if (*stored) {
+    queue_stored_version_thumbnail(state, store, **stored,
+                                   content.from == CaptureContent::From::file ? request.source_path : std::nullopt);
+  }
+  if (history.ok()) {
+    if (merged || save_ops) {
+      recent_item_from_version(history->doc(), item);
+    } else {
+      item = std::move(completed);
+    }
+  }
+
   index->recent.push_back(item);
-  index->safety = safety_for(final.reason, !stored.ok(), now);
+  index->safety = safety_for(final.reason, !outcome.ok(), now);
   std::stable_sort(index->recent.begin(), index->recent.end(),
                    [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
   if (auto written = history::history_index_json_write(state.root, *index); !written.ok())
     return std::move(written).take_failure();
   history::branch_head_cache_invalidate(request.drive_id, file_name);
   history::emit_history_timeline_changed(*state.services);
-  if (!stored.ok()) return std::move(stored).take_failure();
+  if (!outcome.ok()) return std::move(outcome).take_failure();
   return RecordedCheckpoint{std::move(item), true};
 }
 

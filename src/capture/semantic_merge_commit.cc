@@ -67,6 +67,32 @@ IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_m
   return std::optional<history::PendingSemanticMergeSession>(std::move(session).value());
 }
 
+std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::LocalHistory& doc,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 std::string_view version_id) {
+  auto session = pending_semantic_merge_for_file(state, drive_id, file_name);
+  if (!session.ok()) {
+    diagnostic("load", session.error());
+    return std::nullopt;
+  }
+  if (!*session) return std::nullopt;
+  auto patched = history::local_history_patch_version(doc, version_id, merge_patch(**session));
+  if (!patched.ok()) {
+    diagnostic("apply", patched.error());
+    return std::nullopt;
+  }
+  return AppliedSemanticMerge{std::move(**session), std::move(patched).value()};
+}
+
+void finish_pending_semantic_merge(const AppState& state, const AppliedSemanticMerge& applied,
+                                   std::string_view drive_id, std::string_view file_name,
+                                   std::string_view version_id) {
+  if (auto cleared = clear_pending_semantic_merge(state.root); !cleared.ok()) diagnostic("clear", cleared.error());
+  (void)activity_log_ensure(state.root);
+  (void)activity_log_append(state.root, "history.semantic_merge_commit",
+                            merge_activity_meta(applied.session, applied.patched, drive_id, file_name, version_id));
+}
+
 bool commit_pending_semantic_merge(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                    std::string_view version_id, const history::HistoryStoragePoolsConfig& pools) {
   auto session = pending_semantic_merge_for_file(state, drive_id, file_name);

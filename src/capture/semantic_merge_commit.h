@@ -8,6 +8,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
 #include "history/records/pending_semantic_merge_records.h"
 
 namespace kelvo::capture {
@@ -29,5 +30,20 @@ IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_m
 // Takes the file's stripe: the caller may hold the history index lock, never a stripe.
 bool commit_pending_semantic_merge(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                    std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
+
+// The same merge in two steps around a write handle's commit (file_history.h): the
+// pending session applied to the version in `doc` (the handle's document; failures
+// write their diagnostic line and give none), then, once the commit saved it, the
+// session file deleted and the activity logged. Takes no lock.
+struct AppliedSemanticMerge {
+  history::PendingSemanticMergeSession session;
+  history::LocalHistoryVersion patched;
+};
+std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::LocalHistory& doc,
+                                                                 std::string_view drive_id, std::string_view file_name,
+                                                                 std::string_view version_id);
+void finish_pending_semantic_merge(const AppState& state, const AppliedSemanticMerge& applied,
+                                   std::string_view drive_id, std::string_view file_name,
+                                   std::string_view version_id);
 
 }  // namespace kelvo::capture

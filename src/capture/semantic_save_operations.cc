@@ -174,30 +174,55 @@ IoStatus store_pending_semantic_save_ops(const AppState& state, std::string_view
   return write_json_atomic(state.root, history::kPendingSemanticSaveOpsRel, record);
 }
 
+namespace {
+
+// Moves `record`'s operations into the version `version_id` of `doc`; the count of the
+// version's operations then, none when the document has no such version.
+std::optional<size_t> merge_record_into(history::LocalHistory& doc, std::string_view file_name,
+                                        std::string_view version_id, history::PendingSemanticSaveOps record) {
+  history::LocalHistoryVersion* version = nullptr;
+  for (auto& v : doc.versions)
+    if (v.id == version_id) version = &v;
+  if (version == nullptr) return std::nullopt;
+  std::optional<SemanticOperations> existing;
+  if (version->semantic_operations) existing = *version->semantic_operations;
+  auto merged = history::merge_semantic_operations(std::move(record.semantic_operations), std::move(existing));
+  if (merged) version->semantic_operations = std::move(*merged);
+  else version->semantic_operations.reset();
+  history::version_infer_semantic_mode(file_name, *version);
+  return version->semantic_operations ? version->semantic_operations->size() : 0;
+}
+
+}  // namespace
+
 void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id, const history::HistoryStoragePoolsConfig& pools) {
   auto record = take_pending_record(state, drive_id, file_name);
   if (!record || record->semantic_operations.empty()) return;
-  size_t op_count = 0;
+  std::optional<size_t> op_count;
   {
     history::HistoryFileLock stripe = history::history_file_lock(state.root, drive_id, file_name);
     if (!stripe) return;
     auto doc = history::local_history_load(state.root, drive_id, file_name);
     if (!doc.ok()) return;
-    history::LocalHistoryVersion* version = nullptr;
-    for (auto& v : doc->versions)
-      if (v.id == version_id) version = &v;
-    if (version == nullptr) return;
-    std::optional<SemanticOperations> existing;
-    if (version->semantic_operations) existing = *version->semantic_operations;
-    auto merged = history::merge_semantic_operations(std::move(record->semantic_operations), std::move(existing));
-    if (merged) version->semantic_operations = std::move(*merged);
-    else version->semantic_operations.reset();
-    history::version_infer_semantic_mode(file_name, *version);
-    op_count = version->semantic_operations ? version->semantic_operations->size() : 0;
+    op_count = merge_record_into(*doc, file_name, version_id, std::move(*record));
+    if (!op_count) return;
     if (!history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), *doc, pools).ok())
       return;
   }
+  log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
+}
+
+std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::LocalHistory& doc,
+                                                      std::string_view drive_id, std::string_view file_name,
+                                                      std::string_view version_id) {
+  auto record = take_pending_record(state, drive_id, file_name);
+  if (!record || record->semantic_operations.empty()) return std::nullopt;
+  return merge_record_into(doc, file_name, version_id, std::move(*record));
+}
+
+void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                  std::string_view version_id, size_t op_count) {
   activity_log_append_best_effort(state.root, "history.semantic_save_ops_commit",
                                   {{"driveId", drive_id},
                                    {"fileName", file_name},

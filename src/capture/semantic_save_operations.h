@@ -11,6 +11,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
 #include "history/records/semantic_operations.h"
 
 namespace kelvo::capture {
@@ -52,5 +53,17 @@ IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root)
 // document's persist; the caller may hold the history index lock, never a stripe.
 void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
+
+// The same move in two steps around a write handle's commit (file_history.h): the
+// record taken and its operations merged into the version in `doc` (the handle's
+// document), giving the version's operation count; none when there was no fresh
+// record of the file or `doc` has no such version. After the commit saved it,
+// log_semantic_save_ops_commit logs "history.semantic_save_ops_commit". Take no lock
+// but the pending file's own.
+std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::LocalHistory& doc,
+                                                      std::string_view drive_id, std::string_view file_name,
+                                                      std::string_view version_id);
+void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                  std::string_view version_id, size_t op_count);
 
 }  // namespace kelvo::capture

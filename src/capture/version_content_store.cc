@@ -23,6 +23,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/hooks/archive_hooks.h"
@@ -135,27 +136,21 @@ void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHi
   }
 }
 
-// The file's history as a store begins with it (the caller holds the file's stripe):
-// the document (a new one when there is none), the opened-from parent seeded into it,
-// the newest version's semantic operations and the prior content.
-struct OpenedHistory {
-  std::string rel;
-  LocalHistory doc;
+// What the store reads of the file's history before it stores (the handle holds the
+// file's stripe): the opened-from parent seeded into the document, the newest
+// version's semantic operations and the prior content.
+struct StoreContext {
   std::optional<history::SemanticOperations> newest_ops;
   std::optional<std::string> prior;
 };
 
-IoResult<OpenedHistory> open_file_history(const AppState& state, const StoreVersionRequest& r) {
-  OpenedHistory out;
-  out.rel = history::local_history_rel_path(r.drive_id, r.file_name);
-  auto loaded = history::local_history_load(state.root, r.drive_id, r.file_name);
-  if (!loaded.ok() && !history::local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
-  out.doc = loaded.ok() ? std::move(loaded).value() : history::new_local_history(r.drive_id, r.file_name);
-  (void)checkpoint_parent_from_open_context(state, out.doc, r.now_ms);
-  out.newest_ops = newest_version_semantic_operations(out.doc.versions);
+StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h) {
+  StoreContext out;
+  (void)checkpoint_parent_from_open_context(state, h.edit(), r.now_ms);
+  out.newest_ops = newest_version_semantic_operations(h.doc().versions);
   // The prior content is read only for a file whose semantic operations compare with it.
   if (semantic_operations_read_prior(r.file_name))
-    out.prior = checkpoint_needs_prior(state, r.pools, out.doc, r.drive_id, r.file_name);
+    out.prior = checkpoint_needs_prior(state, r.pools, h.doc(), r.drive_id, r.file_name);
   return out;
 }
 
@@ -171,30 +166,36 @@ IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreV
                            "snapshot", pool, std::move(content_hash));
 }
 
-// Branch, parent, thumbnail; the version into the document, newest first, retention;
-// the document persisted and the version indexed; the thumbnail job queued.
-IoResult<LocalHistoryVersion> finish_version(const AppState& state, const StoreVersionRequest& r, OpenedHistory& h,
-                                             LocalHistoryVersion v, std::string_view thumb_content,
-                                             const std::optional<fs::path>& source_path) {
-  history::new_version_fill_branch(state.root, h.doc, v);
-  history::version_set_default_parent(state.root, h.doc, v);
-  checkpoint_write_thumbnails(state, r.pools, h.doc, r.drive_id, r.file_name, v, thumb_content);
-  history::local_history_upsert_version(h.doc, v);
-  history::versions_sort_newest_first(h.doc.versions);
-  h.doc.versions = history::local_history_apply_retention(state.root, std::move(h.doc.versions), v.id);
-  if (IoStatus saved = history::local_history_persist(state, h.rel, h.doc, r.pools); !saved.ok()) {
-    return std::move(saved).take_failure();
+// Branch, parent, thumbnail; the version into the document, newest first, retention.
+// The version as the document keeps it (an older entry's marks merged in).
+LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h,
+                                   LocalHistoryVersion v, std::string_view thumb_content) {
+  LocalHistory& doc = h.edit();
+  history::new_version_fill_branch(state.root, doc, v);
+  history::version_set_default_parent(state.root, doc, v);
+  checkpoint_write_thumbnails(state, r.pools, doc, r.drive_id, r.file_name, v, thumb_content);
+  history::local_history_upsert_version(doc, v);
+  history::versions_sort_newest_first(doc.versions);
+  doc.versions = history::local_history_apply_retention(state.root, std::move(doc.versions), v.id);
+  for (const LocalHistoryVersion& kept : doc.versions) {
+    if (kept.id == v.id) return kept;
   }
-  // The entry as the document keeps it (an older entry's marks merged in).
-  for (const LocalHistoryVersion& kept : h.doc.versions) {
-    if (kept.id == v.id) {
-      v = kept;
-      break;
-    }
-  }
-  (void)history::timeline_archive_upsert_version(state, r.drive_id, r.file_name, v);
-  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, v, source_path);
   return v;
+}
+
+// The one-operation form of a store: the handle opened, the content stored, the
+// document committed, then the thumbnail job queued.
+template <class Store>
+IoResult<LocalHistoryVersion> store_and_commit(const AppState& state, const StoreVersionRequest& r,
+                                               const std::optional<fs::path>& source_path, Store&& store) {
+  auto opened = history::FileHistory::open_for_write(state, r.drive_id, r.file_name);
+  if (!opened.ok()) return std::move(opened).take_failure();
+  auto stored = store(*opened);
+  if (!stored.ok()) return stored;
+  if (auto committed = opened->commit(r.pools); !committed.ok()) return std::move(committed).take_failure();
+  opened->release();
+  queue_stored_version_thumbnail(state, r, *stored, source_path);
+  return stored;
 }
 
 // How much of a source file's head the capture-time analysis reads: the whole analysis
@@ -246,33 +247,25 @@ std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreV
 
 }  // namespace
 
-IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,
-                                                              std::string_view content) {
-  history::HistoryFileLock lock = history::history_file_lock(state.root, r.drive_id, r.file_name);
-  if (!lock) return failure(store_error(IoErrorKind::other, "io_error"));
-  auto opened = open_file_history(state, r);
-  if (!opened.ok()) return std::move(opened).take_failure();
-  OpenedHistory& h = *opened;
+IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, history::FileHistory& h,
+                                                       const StoreVersionRequest& r, std::string_view content) {
+  const StoreContext context = begin_store(state, r, h);
   const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
 
   history::MemoryContentSource source(content);
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, source, content.size(), hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, content.size(), hash);
   if (!v) {
     auto stored = store_snapshot(state, r, source, hash);
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
-  enrich_version(state, r, *v, content, h.newest_ops, h.prior);
-  return finish_version(state, r, h, std::move(*v), content, std::nullopt);
+  enrich_version(state, r, *v, content, context.newest_ops, context.prior);
+  return finish_version(state, r, h, std::move(*v), content);
 }
 
-IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& state, const StoreVersionRequest& r,
-                                                             const fs::path& source_path) {
-  history::HistoryFileLock lock = history::history_file_lock(state.root, r.drive_id, r.file_name);
-  if (!lock) return failure(store_error(IoErrorKind::other, "io_error"));
-  auto opened = open_file_history(state, r);
-  if (!opened.ok()) return std::move(opened).take_failure();
-  OpenedHistory& h = *opened;
+IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& h,
+                                                      const StoreVersionRequest& r, const fs::path& source_path) {
+  const StoreContext context = begin_store(state, r, h);
 
   auto source = history::FileContentSource::open(source_path);
   if (!source.ok()) return std::move(source).take_failure();
@@ -286,7 +279,7 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
   if (!hash_known) hashing.emplace(*source);
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc, *source, size, known_hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), *source, size, known_hash);
   if (!v) {
     auto stored = store_snapshot(state, r, *source, known_hash);
     if (!stored.ok()) return std::move(stored).take_failure();
@@ -305,8 +298,26 @@ IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& sta
   auto got = history::read_fully(*source, 0, head.data(), head.size());
   if (!got.ok()) return std::move(got).take_failure();
   head.resize(*got);
-  enrich_version(state, r, *v, head, h.newest_ops, h.prior);
-  return finish_version(state, r, h, std::move(*v), head, source_path);
+  enrich_version(state, r, *v, head, context.newest_ops, context.prior);
+  return finish_version(state, r, h, std::move(*v), head);
+}
+
+void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,
+                                    const LocalHistoryVersion& version,
+                                    const std::optional<fs::path>& source_path) {
+  checkpoint_enqueue_thumbnail_job(state, r.drive_id, r.file_name, version, source_path);
+}
+
+IoResult<LocalHistoryVersion> record_local_version_from_bytes(const AppState& state, const StoreVersionRequest& r,
+                                                              std::string_view content) {
+  return store_and_commit(state, r, std::nullopt,
+                          [&](history::FileHistory& h) { return store_version_from_bytes(state, h, r, content); });
+}
+
+IoResult<LocalHistoryVersion> record_local_version_from_file(const AppState& state, const StoreVersionRequest& r,
+                                                             const fs::path& source_path) {
+  return store_and_commit(state, r, source_path,
+                          [&](history::FileHistory& h) { return store_version_from_file(state, h, r, source_path); });
 }
 
 bool cloud_primary_storage_enabled(const fs::path& data_root) {

@@ -13,7 +13,9 @@
 // snapshot is removed), "invalid_path", file-system errors of the snapshot write and
 // of reading the source. A failed delta write is no error: the full snapshot follows.
 //
-// Locks: the caller may hold the history index lock; this takes the file's stripe.
+// Locks: the caller may hold the history index lock; record_local_version_from_* take
+// the file's stripe (through a write handle, file_history.h); store_version_from_*
+// work inside the caller's handle, which holds it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/chunks/content_source.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_version.h"
 #include "history/records/semantic_operations.h"
@@ -71,6 +74,21 @@ IoResult<history::LocalHistoryVersion> record_local_version_from_file(const AppS
 
 // True when the preferences have cloud history enabled and cloudPrimaryStorage set:
 // new versions are staged under "Metadata/cloud_upload_staging".
+// The same two stores into a file's history opened for writing (file_history.h), which
+// the caller commits: the version is added to `history`'s document, nothing is saved
+// and no thumbnail is queued here. After the commit the caller queues the version's
+// thumbnail job (queue_stored_version_thumbnail; `source` for a file's content).
+// The version is returned as the document keeps it.
+IoResult<history::LocalHistoryVersion> store_version_from_bytes(const AppState& state, history::FileHistory& history,
+                                                                const StoreVersionRequest& request,
+                                                                std::string_view content);
+IoResult<history::LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& history,
+                                                               const StoreVersionRequest& request,
+                                                               const std::filesystem::path& source);
+void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& request,
+                                    const history::LocalHistoryVersion& version,
+                                    const std::optional<std::filesystem::path>& source);
+
 bool cloud_primary_storage_enabled(const std::filesystem::path& data_root);
 
 // At most `max` leading bytes of the file (fewer at its end). Open and read errors

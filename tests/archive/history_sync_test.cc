@@ -117,8 +117,8 @@ TEST_F(HistorySyncTest, ADoubleFailureQueuesTheFileAndTheDrainRepairsIt) {
   // line is written again. A blank file name is never queued, but still reported.
   const auto before = fs::last_write_time(data_file(kTimelineArchivePendingRel));
   ::testing::internal::CaptureStderr();
-  timeline_archive_sync_after_history_write(*state_, doc);
-  timeline_archive_sync_after_history_write(*state_, make_doc("d1", "  ", {make_version("b1", kSyncMorning)}));
+  archive::timeline_archive_sync_after_history_write(*state_, doc);
+  archive::timeline_archive_sync_after_history_write(*state_, make_doc("d1", "  ", {make_version("b1", kSyncMorning)}));
   const std::string again = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(again.find("queued for repair drive=d1 file=a.psd\n"), std::string::npos) << again;
   EXPECT_NE(again.find("queued for repair drive=d1 file=  \n"), std::string::npos) << again;

@@ -299,6 +299,53 @@ TEST_F(RecordLocalVersionTest, AFileSaveIsADuplicateOnlyByTheRulesWhereverItIsHa
   }
 }
 
+// Whatever a capture decides, it reads the file's history document once, from the
+// first look at the branch head to the save (the copy it saved is not read back).
+TEST_F(RecordLocalVersionTest, EveryCaptureParsesTheHistoryDocumentOnce) {
+  auto clock = std::make_shared<testing::ManualClock>(1'765'000'000'000);
+  state_->services->clock = clock;
+  const fs::path source = data_.path() / "work" / "poster.psd";
+  fs::create_directories(source.parent_path());
+  const std::string a = record_test_bytes('a', 200000, "A");
+  const std::string b = record_test_bytes('b', 200000, "B");
+  struct Step {
+    const char* what;
+    std::string reason;
+    const std::string* bytes;
+    bool from_file;
+    bool is_new;
+  };
+  const Step steps[] = {
+      {"the first save", "saved", &a, true, true},
+      {"the same content auto-saved", "auto_saved", &a, true, false},
+      {"new content auto-saved", "auto_saved", &b, true, true},
+      {"a manual backup of bytes", "manual_backup", &a, false, true},
+      {"a risky save", "conflict_saved", &b, true, true},
+      {"the same bytes saved within the window", "saved", &b, false, false},
+  };
+  int64_t wall = 1'765'000'000'000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    wall += 1000;
+    clock->set_wall_ms(wall);
+    std::optional<std::string> content;
+    std::optional<fs::path> path;
+    if (step.from_file) {
+      testing::put(source, *step.bytes);
+      path = source;
+    } else {
+      content = *step.bytes;
+    }
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto made = record(step.reason, content, path);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(made->is_new, step.is_new);
+    // A file without a history yet has nothing to read.
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, &step == &steps[0] ? 0u : 1u);
+  }
+  EXPECT_EQ(doc().versions.size(), 4u);
+}
+
 TEST_F(RecordLocalVersionTest, WithoutAFileNameTheCheckpointIsAManualBackup) {
   auto made = record("manual_backup", std::string("notes"), std::nullopt, std::nullopt);
   ASSERT_TRUE(made.ok()) << made.error().message;

@@ -332,10 +332,17 @@ TEST_F(VersionContentStoreTest, TheStoredVersionIsIndexedAsPersisted) {
       capture::record_local_version_from_file(*state_, request("idx.psd", "v2", 6), data_.path() / "src" / "idx.psd")
           .ok());
   const auto versions = stored_versions("idx.psd");
-  ASSERT_EQ(archive->indexed.size(), 2u);
-  EXPECT_EQ(archive->indexed[1].file_name, "idx.psd");
-  EXPECT_TRUE(archive->indexed[1].version == versions[0]);  // as the document holds it: its parent set
-  EXPECT_EQ(archive->indexed[1].version.parent_ids, std::vector<std::string>{"v1"});
+  // One save each, and the archive told of the one new version of each.
+  ASSERT_EQ(archive->synced.size(), 2u);
+  ASSERT_TRUE(archive->changes[1].has_value());
+  EXPECT_EQ(archive->changes[1]->written_version_ids, std::vector<std::string>{"v2"});
+  EXPECT_TRUE(archive->changes[1]->removed_version_ids.empty());
+  const auto& told = archive->synced[1];
+  EXPECT_EQ(told.file_name, "idx.psd");
+  ASSERT_EQ(told.versions.size(), 2u);
+  EXPECT_TRUE(told.versions[0] == versions[0]);  // as the document holds it: its parent set
+  EXPECT_EQ(told.versions[0].parent_ids, std::vector<std::string>{"v1"});
+  EXPECT_TRUE(archive->indexed.empty());
 }
 
 TEST(VersionContentStoreHelpers, ReadFileHeadAndNewestOperations) {

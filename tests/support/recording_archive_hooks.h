@@ -3,6 +3,7 @@
 // services where the real archive (a higher layer) cannot run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,14 @@ class RecordingArchiveHooks : public history::TimelineArchiveHooks {
  public:
   void sync_after_history_write(const AppState&, const history::LocalHistory& doc) override {
     synced.push_back(doc);
+    changes.emplace_back();
+  }
+  // A save that knows what it changed: the document and its changes (a whole-document
+  // sync above records no changes).
+  void sync_changes_after_history_write(const AppState&, const history::LocalHistory& doc,
+                                        const history::HistoryDocumentChanges& changed) override {
+    synced.push_back(doc);
+    changes.push_back(changed);
   }
   IoStatus upsert_version(const AppState&, std::string_view drive_id, std::string_view file_name,
                           const history::LocalHistoryVersion& version) override {
@@ -26,6 +35,7 @@ class RecordingArchiveHooks : public history::TimelineArchiveHooks {
     history::LocalHistoryVersion version;
   };
   std::vector<history::LocalHistory> synced;
+  std::vector<std::optional<history::HistoryDocumentChanges>> changes;  // one per entry of `synced`
   std::vector<Indexed> indexed;
 };
 

@@ -151,7 +151,13 @@ IoStatus collect_root(const RootLive& live, std::string_view chunk_dir_rel) {
 
 IoStatus delta_gc_local_chunks(const AppState& state, const HistoryStoragePoolsConfig& config,
                                std::string_view drive_id, std::string_view file_name) {
-  const HistoryDocumentCopies found = find_history_document_copies(state.root, config, drive_id, file_name);
+  return delta_gc_local_chunks(state, config, drive_id, file_name,
+                               find_history_document_copies(state.root, config, drive_id, file_name));
+}
+
+IoStatus delta_gc_local_chunks(const AppState& state, const HistoryStoragePoolsConfig& config,
+                               std::string_view drive_id, std::string_view file_name,
+                               const HistoryDocumentCopies& found) {
   if (found.any_unreadable) {
     std::cerr << "[history] chunk collection skipped: a copy of a history document cannot be read" << std::endl;
     return {};

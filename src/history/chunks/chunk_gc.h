@@ -19,6 +19,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/document_copies.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::history {
@@ -33,5 +34,11 @@ inline constexpr std::string_view kGcSkippedUnreadableManifestActivity = "delta.
 // unreferenced chunks behind for a later run.
 IoStatus delta_gc_local_chunks(const AppState& state, const HistoryStoragePoolsConfig& config,
                                std::string_view drive_id, std::string_view file_name);
+
+// The same over the copies of the file's document the caller has just found
+// (find_history_document_copies), which are not looked for again.
+IoStatus delta_gc_local_chunks(const AppState& state, const HistoryStoragePoolsConfig& config,
+                               std::string_view drive_id, std::string_view file_name,
+                               const HistoryDocumentCopies& found);
 
 }  // namespace kelvo::history

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // The file's document under `root`, none when there is none of this file there; sets
 // `unreadable` when the current path holds a document that cannot be read.
 std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_view drive_id,
-                                              std::string_view file_name, bool& unreadable) {
+                                              std::string_view file_name, const HistoryDocumentCopy* written,
+                                              bool& unreadable) {
   std::vector<std::string> tried;
   for (std::string rel : {local_history_rel_path(drive_id, file_name),
                           local_history_unsuffixed_rel_path(drive_id, file_name),
@@ -28,6 +29,9 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     tried.push_back(rel);
     auto path = history_rel_to_abs(root, rel);
     if (!path.ok()) continue;
+    if (written != nullptr && path->lexically_normal() == written->path.lexically_normal()) {
+      return HistoryDocumentCopy{root, std::move(path).value(), written->doc};
+    }
     auto doc = local_history_read_abs(*path);
     if (!doc.ok()) {
       if (current && !local_history_is_absent(doc.error())) {
@@ -47,7 +51,8 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
 
 HistoryDocumentCopies find_history_document_copies(const fs::path& data_root,
                                                    const HistoryStoragePoolsConfig& config,
-                                                   std::string_view drive_id, std::string_view file_name) {
+                                                   std::string_view drive_id, std::string_view file_name,
+                                                   const HistoryDocumentCopy* written) {
   HistoryDocumentCopies out;
   std::set<fs::path> seen;
   auto add_root = [&](const fs::path& root) {
@@ -61,7 +66,7 @@ HistoryDocumentCopies find_history_document_copies(const fs::path& data_root,
   // Roots named by versions of copies found so far join the list as they appear; the
   // walk ends when a pass over the list adds none.
   for (size_t next = 0; next < out.pool_roots.size(); ++next) {
-    auto copy = copy_under(out.pool_roots[next], drive_id, file_name, out.any_unreadable);
+    auto copy = copy_under(out.pool_roots[next], drive_id, file_name, written, out.any_unreadable);
     if (!copy) continue;
     for (const auto& v : copy->doc.versions) {
       if (v.storage_pool_id) add_root(storage_pool_root(data_root, config, v.storage_pool_id));

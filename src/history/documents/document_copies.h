@@ -40,8 +40,11 @@ struct HistoryDocumentCopies {
 // document that names the file counts (a fallback path's unreadable document may be
 // another file's and is passed over). Reads only; takes no lock; the caller holds the
 // file's lock stripe when it acts on the answer.
+// `written`, when given, is a copy just saved at its path (by this thread, under the
+// file's stripe): that path is not read again, the copy stands for what it holds.
 HistoryDocumentCopies find_history_document_copies(const std::filesystem::path& data_root,
                                                    const HistoryStoragePoolsConfig& config,
-                                                   std::string_view drive_id, std::string_view file_name);
+                                                   std::string_view drive_id, std::string_view file_name,
+                                                   const HistoryDocumentCopy* written = nullptr);
 
 }  // namespace kelvo::history

@@ -94,7 +94,10 @@ size_t versions_in_text(std::string_view text) {
 
 // The document of `text`, its versions read into storage reserved once: a growing
 // vector of records this large would write each page of memory several times.
+thread_local uint64_t parses_on_this_thread = 0;
+
 Result<LocalHistory, std::string> parsed_document(std::string_view text) {
+  ++parses_on_this_thread;
   LocalHistory doc{};
   doc.versions.reserve(versions_in_text(text));
   auto read = kit::read_json_text_into(text, doc);
@@ -103,6 +106,8 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
 }
 
 }  // namespace
+
+uint64_t local_history_parses_on_this_thread() { return parses_on_this_thread; }
 
 bool local_history_is_absent(const IoError& error) { return error.kind == IoErrorKind::not_found; }
 

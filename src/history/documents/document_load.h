@@ -72,6 +72,11 @@ bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id
 // 50000 versions and the first 4096 branches, bounded semantic operations).
 void local_history_clamp(LocalHistory& doc);
 
+// How many history documents this thread has parsed so far (every load: by the file,
+// by a relative or an absolute path). Read before and after an operation, the
+// difference is the parses it made on its thread; nothing else depends on it.
+uint64_t local_history_parses_on_this_thread();
+
 // The sizeBytes of the first version whose trimmed id equals the trimmed `version_id`,
 // or none: for a blank id, a document that cannot be loaded, or no such version.
 std::optional<uint64_t> local_history_version_lookup(const std::filesystem::path& data_root,

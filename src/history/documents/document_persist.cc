@@ -9,6 +9,7 @@
 #include "base/record_kit/record_io.h"
 #include "base/utf8.h"
 #include "core/data_files.h"
+#include "core/data_paths.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/hooks/archive_hooks.h"
@@ -80,10 +81,26 @@ IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view wh
 
 // What follows a written document: the archive catches up (its failure is its own),
 // then the files no copy of the document refers to go.
-IoStatus after_write(const AppState& state, const LocalHistory& written, const HistoryStoragePoolsConfig& config,
-                     std::span<const std::string> dropped_pool_ids = {}) {
-  timeline_archive_sync_after_history_write(state, written);
-  return local_history_delete_orphan_files(state, written, config, dropped_pool_ids);
+// `changes`, when known, are what the save changed; `path` is where it was written.
+IoStatus after_write(const AppState& state, const LocalHistory& written, const std::filesystem::path& path,
+                     const HistoryStoragePoolsConfig& config, std::span<const std::string> dropped_pool_ids,
+                     const HistoryDocumentChanges* changes) {
+  if (changes != nullptr) {
+    timeline_archive_sync_changes_after_history_write(state, written, *changes);
+  } else {
+    timeline_archive_sync_after_history_write(state, written);
+  }
+  return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
+}
+
+// Writes the checked copy at the data path `rel`; the path written.
+IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_view rel, const LocalHistory& copy) {
+  auto path = resolve_data_path(state.root, rel);
+  if (!path.ok()) return std::move(path).take_failure();
+  // The record writer cannot fail: every error from here on is the file system's.
+  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(copy));
+  if (!written.ok()) return std::move(written).take_failure();
+  return std::move(path).value();
 }
 
 }  // namespace
@@ -93,10 +110,23 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
                                std::span<const std::string> dropped_pool_ids) {
   auto copy = checked_copy(doc, rel);
   if (!copy.ok()) return std::move(copy).take_failure();
-  // The record writer cannot fail: every error from here on is the file system's.
-  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(*copy));
-  if (!written.ok()) return written;
-  return after_write(state, *copy, config, dropped_pool_ids);
+  auto path = write_at_rel(state, rel, *copy);
+  if (!path.ok()) return std::move(path).take_failure();
+  return after_write(state, *copy, *path, config, dropped_pool_ids, nullptr);
+}
+
+IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
+                                                              const LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              const HistoryStoragePoolsConfig& config,
+                                                              std::span<const std::string> dropped_pool_ids) {
+  auto copy = checked_copy(doc, rel);
+  if (!copy.ok()) return std::move(copy).take_failure();
+  auto path = write_at_rel(state, rel, *copy);
+  if (!path.ok()) return std::move(path).take_failure();
+  HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
+  if (auto after = after_write(state, *copy, *path, config, dropped_pool_ids, &changes); !after.ok())
+    return std::move(after).take_failure();
+  return changes;
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
@@ -105,7 +135,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   if (!copy.ok()) return std::move(copy).take_failure();
   auto written = write_file_atomic_at(path, kit::to_json_pretty(*copy));
   if (!written.ok()) return written;
-  return after_write(state, *copy, config);
+  return after_write(state, *copy, path, config, {}, nullptr);
 }
 
 std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions) {

@@ -17,6 +17,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 
@@ -35,6 +36,14 @@ namespace kelvo::history {
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
                                const HistoryStoragePoolsConfig& config,
                                std::span<const std::string> dropped_pool_ids = {});
+
+// The same for a document opened as `as_loaded` (the file-history handle,
+// file_history.h): the archive is told only what changed since the load
+// (history_document_changes), and the changes are returned.
+IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
+                                                              const LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              const HistoryStoragePoolsConfig& config,
+                                                              std::span<const std::string> dropped_pool_ids = {});
 
 // The same for a copy found at the absolute `path` (a storage pool's or a legacy
 // folder's history.json), written with write_file_atomic_at; the refusal's message

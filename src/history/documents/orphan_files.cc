@@ -71,8 +71,12 @@ IoStatus clean_folder(const fs::path& root, const std::string& folder_rel,
 
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::span<const std::string> dropped_pool_ids) {
-  const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name);
+                                           std::span<const std::string> dropped_pool_ids,
+                                           const fs::path* written_at) {
+  std::optional<HistoryDocumentCopy> written;
+  if (written_at != nullptr) written = HistoryDocumentCopy{{}, *written_at, doc};
+  const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name,
+                                                                   written ? &*written : nullptr);
   if (found.any_unreadable) {
     std::cerr << "[history] orphan removal skipped: a copy of a history document cannot be read" << std::endl;
     return {};
@@ -108,7 +112,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     auto cleaned = clean_folder(root, folder_rel, referenced);
     if (!cleaned.ok()) return cleaned;
   }
-  return delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name);
+  return delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
 }
 
 }  // namespace kelvo::history

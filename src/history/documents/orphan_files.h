@@ -2,6 +2,7 @@
 // the last step after a history document is saved, followed by the chunk collection.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -28,8 +29,11 @@ namespace kelvo::history {
 // existing folder cannot be listed (later roots and the chunk collection are skipped),
 // else with the chunk collection's failure; failed deletions are ignored. The caller
 // holds the file's lock stripe.
+// `written_at`, when given, is the path `doc` was just saved at: that copy is not read
+// again (document_copies.h), and the chunk collection reuses the copies found.
 IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
-                                           std::span<const std::string> dropped_pool_ids = {});
+                                           std::span<const std::string> dropped_pool_ids = {},
+                                           const std::filesystem::path* written_at = nullptr);
 
 }  // namespace kelvo::history

@@ -18,12 +18,32 @@
 
 namespace kelvo::history {
 
+// What one save changed in a document, against the document as it was loaded: the
+// versions that are new or whose record changed, and the ids of those it no longer
+// holds.
+struct HistoryDocumentChanges {
+  std::vector<std::string> written_version_ids;
+  std::vector<std::string> removed_version_ids;
+};
+
+// The changes from `before` (the document as loaded) to `after` (as written), compared
+// version by version through their ids; versions listed twice count by their first entry.
+HistoryDocumentChanges history_document_changes(const LocalHistory& before, const LocalHistory& after);
+
 class TimelineArchiveHooks {
  public:
   virtual ~TimelineArchiveHooks() = default;
   // Brings the archive's rows of the document's file in line with `doc` (just
   // written); a failure is the archive's own (it queues the file for repair).
   virtual void sync_after_history_write(const AppState& state, const LocalHistory& doc) = 0;
+  // The same after a save that changed only what `changes` names (the archive held the
+  // document as loaded): only those rows are written or removed. The default syncs
+  // the whole document.
+  virtual void sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
+                                                const HistoryDocumentChanges& changes) {
+    (void)changes;
+    sync_after_history_write(state, doc);
+  }
   // Indexes one version of a file.
   virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                   const LocalHistoryVersion& version) = 0;
@@ -43,6 +63,9 @@ class TimelineArchiveHooks {
 
 // The installed archive's sync_after_history_write; nothing without one.
 void timeline_archive_sync_after_history_write(const AppState& state, const LocalHistory& doc);
+// The installed archive's sync_changes_after_history_write; nothing without one.
+void timeline_archive_sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
+                                                       const HistoryDocumentChanges& changes);
 
 // The installed archive's list_file_versions; nothing without one.
 IoResult<std::vector<LocalHistoryVersion>> timeline_archive_list_file_versions(const AppState& state,

@@ -95,6 +95,21 @@ void apply_patch(LocalHistoryVersion& v, const VersionPatch& patch) {
 
 }  // namespace
 
+bool local_history_add_contentless_version(const std::filesystem::path& data_root, LocalHistory& doc,
+                                           std::string_view version_id, uint64_t timestamp_ms,
+                                           std::string_view reason, std::string_view risk_detail) {
+  if (find_version(doc, version_id) != nullptr) return false;
+  LocalHistoryVersion entry = contentless_entry(version_id, timestamp_ms, reason, risk_detail);
+  new_version_fill_branch(data_root, doc, entry);
+  version_set_default_parent(data_root, doc, entry);
+  local_history_upsert_version(doc, std::move(entry));
+  versions_sort_newest_first(doc.versions);
+  // No version is held back from the cap: a back-filled entry older than what the
+  // file keeps is dropped again here.
+  doc.versions = local_history_apply_retention(data_root, std::move(doc.versions), "");
+  return true;
+}
+
 IoStatus local_history_append_version(const AppState& state, std::string_view drive_id,
                                       std::string_view file_name, std::string_view version_id,
                                       uint64_t timestamp_ms, std::string_view reason,
@@ -107,16 +122,8 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
   if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
   LocalHistory doc =
       loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
-  if (find_version(doc, version_id) != nullptr) return {};
-
-  LocalHistoryVersion entry = contentless_entry(version_id, timestamp_ms, reason, risk_detail);
-  new_version_fill_branch(state.root, doc, entry);
-  version_set_default_parent(state.root, doc, entry);
-  local_history_upsert_version(doc, std::move(entry));
-  versions_sort_newest_first(doc.versions);
-  // No version is held back from the cap: a back-filled entry older than what the
-  // file keeps is dropped again here.
-  doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
+  if (!local_history_add_contentless_version(state.root, doc, version_id, timestamp_ms, reason, risk_detail))
+    return {};
 
   auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
   if (!saved.ok()) return saved;
@@ -191,13 +198,19 @@ IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, 
   const std::string rel = local_history_rel_path(drive_id, file_name);
   auto doc = local_history_load(state.root, drive_id, file_name);
   if (!doc.ok()) return std::move(doc).take_failure();
-  LocalHistoryVersion* v = find_version(*doc, version_id);
-  if (v == nullptr) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
-  apply_patch(*v, patch);
-  LocalHistoryVersion patched = *v;
+  auto patched = local_history_patch_version(*doc, version_id, patch);
+  if (!patched.ok()) return patched;
   auto saved = local_history_persist(state, rel, *doc, config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
   return patched;
+}
+
+IoResult<LocalHistoryVersion> local_history_patch_version(LocalHistory& doc, std::string_view version_id,
+                                                          const VersionPatch& patch) {
+  LocalHistoryVersion* v = find_version(doc, version_id);
+  if (v == nullptr) return failure(IoError::with_message(IoErrorKind::not_found, "version_not_found"));
+  apply_patch(*v, patch);
+  return *v;
 }
 
 }  // namespace kelvo::history

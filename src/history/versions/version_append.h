@@ -5,6 +5,8 @@
 // owns under that lock.
 #pragma once
 
+#include <filesystem>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +35,12 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
                                       uint64_t timestamp_ms, std::string_view reason,
                                       std::string_view risk_detail,
                                       const std::optional<HistoryStoragePoolsConfig>& config);
+
+// The same addition made in `doc` (a write handle's document, saved by its commit):
+// false when a version already has the id, and nothing changes then. Takes no lock.
+bool local_history_add_contentless_version(const std::filesystem::path& data_root, LocalHistory& doc,
+                                           std::string_view version_id, uint64_t timestamp_ms,
+                                           std::string_view reason, std::string_view risk_detail);
 
 // One content-less version for local_history_append_versions.
 struct ContentlessVersion {
@@ -76,5 +84,10 @@ IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, 
                                                          std::string_view file_name, std::string_view version_id,
                                                          const VersionPatch& patch,
                                                          const std::optional<HistoryStoragePoolsConfig>& config);
+
+// The same patch made in `doc` (a write handle's document, saved by its commit): the
+// patched version, or "version_not_found". Takes no lock.
+IoResult<LocalHistoryVersion> local_history_patch_version(LocalHistory& doc, std::string_view version_id,
+                                                          const VersionPatch& patch);
 
 }  // namespace kelvo::history

@@ -1,0 +1,171 @@
+// One save of a 1 MiB file recorded as a version (record_local_version, reason "saved",
+// from the file on disk) in a history that already holds /100 or /10000 versions, with
+// the timeline archive and its activity catalogue installed as in the program. Beside
+// the wall time per capture, two counts per capture: the history documents parsed on
+// the capturing thread ("parses") and the archive version rows written ("archive_rows").
+// Each iteration saves new content, so the history grows by one version per capture.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "archive/archive_writers.h"
+#include "archive/timeline_archive_install.h"
+#include "base/atomic_file.h"
+#include "capture/record_local_version.h"
+#include "core/app_state.h"
+#include "drives/drive_records.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+#include "seeded_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvo;
+
+constexpr std::string_view kCaptureDrive = "drive_local_1";
+constexpr std::string_view kCaptureFile = "포스터/poster.psd";
+constexpr size_t kCaptureBytes = size_t{1} << 20;
+// 2026-01-01 00:00:00 UTC; the seeded versions lie one minute apart before it.
+constexpr uint64_t kSeededNewestMs = 1767225600000;
+
+// A data root with one mounted local drive and one file whose history holds `versions`
+// versions, written through the history store with the archive installed (so the
+// archive and the catalogue hold them too), and the file itself on the drive.
+struct LongHistory {
+  fs::path base;
+  fs::path work_file;
+  std::shared_ptr<AppState> state;
+  std::string error;
+  std::string content;
+  uint64_t saves = 0;
+
+  explicit LongHistory(size_t versions) {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-capture-history-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = "no temporary folder";
+      return;
+    }
+    base = pattern;
+    const fs::path root = base / "data";
+    const fs::path work = base / "work";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::create_directories(work / "포스터", ec);
+    state = make_app_state(root);
+    archive::install_timeline_archive(*state->services);
+
+    Drive drive;
+    drive.id = std::string(kCaptureDrive);
+    drive.name = "작업";
+    drive.type = "local";
+    drive.status = "online";
+    drive.local_mount_path = work.string();
+    drive.mounted = true;
+    DrivesFile drives;
+    drives.drives = {drive};
+    if (!drives_json_write(root, kDrivesFileRel, drives).ok()) {
+      error = "drives.json";
+      return;
+    }
+
+    history::LocalHistory doc = history::new_local_history(std::string(kCaptureDrive), std::string(kCaptureFile));
+    const std::string folder = "History/local/" + std::string(kCaptureDrive) + "/" + std::string(kCaptureFile);
+    for (size_t i = 0; i < versions; ++i) {
+      history::LocalHistoryVersion v;
+      char id[64];
+      std::snprintf(id, sizeof id, "ev_seed_%06zu", i);
+      v.id = id;
+      v.timestamp_ms = kSeededNewestMs - (versions - i) * 60000;
+      v.reason = i % 5 == 0 ? "manual_backup" : "auto_saved";
+      v.size_bytes = kCaptureBytes;
+      v.snapshot_rel = folder + "/" + v.id + ".psd";
+      v.branch_id = std::string("main");
+      v.commit_kind = std::string("snapshot");
+      doc.versions.insert(doc.versions.begin(), std::move(v));
+    }
+    const auto config = history::load_history_storage_pools_config(root);
+    if (!history::local_history_persist(*state, history::local_history_rel_path(kCaptureDrive, kCaptureFile), doc,
+                                        config)
+             .ok()) {
+      error = "history document";
+      return;
+    }
+    work_file = work / std::string(kCaptureFile);
+    content = bench::seeded_bytes(kCaptureBytes, 67);
+  }
+  ~LongHistory() {
+    state.reset();
+    std::error_code ignored;
+    if (!base.empty()) fs::remove_all(base, ignored);
+  }
+
+  // The designer saves again: a few bytes of the file change.
+  bool save_again() {
+    ++saves;
+    std::snprintf(content.data() + 4096, 32, "save %llu", static_cast<unsigned long long>(saves));
+    return write_file_atomic_at(work_file, content).ok();
+  }
+};
+
+LongHistory& long_history(size_t versions) {
+  static std::map<size_t, std::unique_ptr<LongHistory>> made;
+  auto& slot = made[versions];
+  if (!slot) slot = std::make_unique<LongHistory>(versions);
+  return *slot;
+}
+
+void BM_CaptureOneMiBSaveInALongHistory(benchmark::State& run) {
+  LongHistory& history = long_history(static_cast<size_t>(run.range(0)));
+  if (!history.error.empty()) {
+    run.SkipWithError(history.error.c_str());
+    return;
+  }
+  uint64_t parses = 0;
+  uint64_t rows = 0;
+  for (auto _ : run) {
+    run.PauseTiming();
+    if (!history.save_again()) {
+      run.SkipWithError("the working file could not be written");
+      return;
+    }
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kCaptureDrive);
+    request.file_name = std::string(kCaptureFile);
+    request.reason = "saved";
+    request.source_path = history.work_file;
+    const uint64_t parses_before = history::local_history_parses_on_this_thread();
+    const uint64_t rows_before = archive::timeline_archive_version_rows_written_on_this_thread();
+    run.ResumeTiming();
+    auto recorded = capture::record_local_version(*history.state, request);
+    run.PauseTiming();
+    if (!recorded.ok() || !recorded->is_new) {
+      run.SkipWithError("the save was not recorded as a new version");
+      return;
+    }
+    parses += history::local_history_parses_on_this_thread() - parses_before;
+    rows += archive::timeline_archive_version_rows_written_on_this_thread() - rows_before;
+    run.ResumeTiming();
+  }
+  run.counters["parses"] = benchmark::Counter(static_cast<double>(parses), benchmark::Counter::kAvgIterations);
+  run.counters["archive_rows"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+}  // namespace

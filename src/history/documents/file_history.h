@@ -1,0 +1,87 @@
+// One tracked file's history, opened once for an operation.
+//
+// An operation on a file's history (recording a version, an edit) opens it once and
+// works on what it loaded, instead of loading the document again at each step. Write
+// mode takes the file's lock stripe (file_lock_stripes.h) before the load and holds it
+// for the handle's life, so no other writer of the file, in this process or another on
+// the data root, comes between the load and the save. Edits go to `edit()`; `commit`
+// saves once (document_persist.h: normalised, its parent graph checked, written
+// atomically), tells the timeline archive only the versions that changed since the
+// load, and removes the files that no copy of the document refers to without reading
+// again the copy it has just written. Read mode takes no stripe and only looks.
+//
+// While a write handle lives, its thread holds the file's stripe: it calls nothing
+// that takes a stripe (stripes are not re-entrant), and takes no lock that comes
+// before a stripe in the lock order (the I/O lock, the history index lock).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "core/app_state.h"
+#include "history/documents/file_lock_stripes.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/location/storage_pools_config.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+class FileHistory {
+ public:
+  FileHistory(FileHistory&&) noexcept = default;
+  FileHistory& operator=(FileHistory&&) noexcept = default;
+  FileHistory(const FileHistory&) = delete;
+  FileHistory& operator=(const FileHistory&) = delete;
+
+  // Write mode: takes the file's stripe, then loads its document once
+  // (local_history_load); a file without a document opens with a fresh one
+  // (new_local_history, `existed()` false). Fails with "io_error" when the stripe's
+  // lock file cannot be locked, and with the load's error for a document that exists
+  // but cannot be read (such a document is never replaced).
+  static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id,
+                                              std::string_view file_name);
+  // Read mode: the same load, without the stripe; `commit` is refused.
+  static IoResult<FileHistory> open_for_read(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name);
+
+  const std::string& drive_id() const { return drive_id_; }
+  const std::string& file_name() const { return file_name_; }
+  // Whether a document of the file was found when it was opened.
+  bool existed() const { return existed_; }
+  // The document as loaded, with the edits made since.
+  const LocalHistory& doc() const { return doc_; }
+  // The document to change; the change is saved by `commit`.
+  LocalHistory& edit() { return doc_; }
+
+  // Saves the document once, at the file's current document path, when it differs from
+  // what was loaded (or last committed); nothing is written when it does not, and the
+  // changes are then empty. `dropped_pool_ids` as for local_history_persist. What
+  // changed is returned (the archive was told the same); after a commit the document
+  // as saved is what a later commit compares with. Fails with "invalid_input" on a
+  // read handle or one whose stripe was released, else with the save's failure (the
+  // loaded state is then kept, so a later commit tries again).
+  IoResult<HistoryDocumentChanges> commit(const HistoryStoragePoolsConfig& config,
+                                          std::span<const std::string> dropped_pool_ids = {});
+
+  // Ends write mode: the stripe is released; the document can still be read.
+  void release() { stripe_.release(); }
+
+ private:
+  FileHistory(const AppState& state, std::string drive_id, std::string file_name)
+      : state_(&state), drive_id_(std::move(drive_id)), file_name_(std::move(file_name)) {}
+  static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                    bool write);
+
+  const AppState* state_;
+  std::string drive_id_;
+  std::string file_name_;
+  HistoryFileLock stripe_;
+  bool existed_ = false;
+  LocalHistory loaded_;  // as loaded or last committed
+  LocalHistory doc_;
+};
+
+}  // namespace kelvo::history
