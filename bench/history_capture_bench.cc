@@ -3,7 +3,8 @@
 // the timeline archive and its activity catalogue installed as in the program. Beside
 // the wall time per capture, two counts per capture: the history documents parsed on
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
-// Each iteration saves new content, so the history grows by one version per capture.
+// Each iteration saves new content, so the history grows by one version per capture;
+// the preferences keep every version (no cap per file).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "seeded_bytes.h"
+#include "settings/app_preferences.h"
 
 namespace {
 
@@ -63,6 +65,14 @@ struct LongHistory {
     std::error_code ec;
     fs::create_directories(root, ec);
     fs::create_directories(work / "포스터", ec);
+    // Every version kept, as a designer who keeps the whole history has it.
+    if (!app_preferences_update(root, [](AppPreferences& prefs) {
+          prefs.max_versions_per_file = 0;
+          return true;
+        }).ok()) {
+      error = "preferences";
+      return;
+    }
     state = make_app_state(root);
     archive::install_timeline_archive(*state->services);
 
