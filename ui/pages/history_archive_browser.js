@@ -71,9 +71,13 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
 
   // Shows the level `path` names; `quiet` (a reload of the same level) keeps what is
   // shown until the new list is there.
+  // A render that took the focus out of the list (by clearing it) owes it back; when a
+  // later render replaces it before it is done, that one pays the debt.
+  let focusOwed = false;
+
   async function render(quiet = false) {
     const mine = ++token;
-    const hadFocus = focusInside(el);
+    focusOwed = focusOwed || focusInside(el);
     renderCrumbs();
     if (!quiet) clear(content).append(h('p', { class: 'archive-loading', 'data-testid': 'archive-loading' }, t('common.loading')));
     content.setAttribute('aria-busy', 'true');
@@ -86,6 +90,8 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
       failure = e;
     }
     if (!alive || mine !== token) return;
+    const hadFocus = focusOwed;
+    focusOwed = false;
     const focusedKey = quiet ? document.activeElement?.dataset?.key ?? document.activeElement?.dataset?.versionId : null;
     content.removeAttribute('aria-busy');
     clear(content);
