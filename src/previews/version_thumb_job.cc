@@ -144,21 +144,23 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
 // save fails.
 bool attach_thumb_rel(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                       const VersionThumbJob& job, const std::string& rel) {
-  auto doc = history::local_history_load(state.root, job.drive_id, job.file_name);
-  if (!doc) return false;
-  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
+  auto loaded = history::local_history_load(state.root, job.drive_id, job.file_name);
+  if (!loaded) return false;
+  history::LocalHistory doc = *loaded;
+  auto version = std::find_if(doc.versions.begin(), doc.versions.end(),
                               [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
-  if (version == doc->versions.end()) return false;
+  if (version == doc.versions.end()) return false;
   if (!trim_unicode_whitespace(version->thumb_rel).empty()) return true;
   version->thumb_rel = rel;
-  auto saved = history::local_history_persist(state, history::local_history_rel_path(job.drive_id, job.file_name),
-                                              *doc, pools);
+  // Saved against the document as it was read: the archive is told of this version's
+  // row only, not of the whole history.
+  auto saved = history::local_history_persist_loaded(
+      state, history::local_history_rel_path(job.drive_id, job.file_name), doc, *loaded, pools);
   if (!saved) {
     std::cerr << "[version_thumb_worker] persist thumb failed drive=" << job.drive_id << " file=" << job.file_name
               << " versionId=" << job.version_id << ": " << saved.error().message << std::endl;
     return false;
   }
-  (void)history::timeline_archive_upsert_version(state, job.drive_id, job.file_name, *version);
   return true;
 }
 

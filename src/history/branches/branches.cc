@@ -12,6 +12,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/location/history_folder_config.h"
@@ -110,16 +111,13 @@ IoResult<LocalHistoryBranch> edit_branch_table(const AppState& state, std::strin
                                                std::string_view file_name,
                                                const std::optional<HistoryStoragePoolsConfig>& config,
                                                Change&& change) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(coded(IoErrorKind::other, "io_error"));
-  const std::string rel = local_history_rel_path(drive_id, file_name);
-  auto loaded = local_history_load(state.root, drive_id, file_name);
-  if (!loaded.ok()) return std::move(loaded).take_failure();
-  LocalHistory doc = std::move(loaded).value();
-  local_history_normalize(doc);
-  IoResult<LocalHistoryBranch> changed = change(doc);
+  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!history->existed()) return failure(history->absent_error());
+  local_history_normalize(history->edit());
+  IoResult<LocalHistoryBranch> changed = change(history->edit());
   if (!changed.ok()) return changed;
-  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
+  auto saved = history->commit(config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
   return changed;
 }

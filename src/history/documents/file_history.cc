@@ -18,6 +18,7 @@ IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view 
   auto loaded = local_history_load(state.root, drive_id, file_name);
   if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
   history.existed_ = loaded.ok();
+  if (!loaded.ok()) history.absent_error_ = loaded.error();
   history.doc_ = loaded.ok() ? std::move(loaded).value()
                              : new_local_history(std::string(drive_id), std::string(file_name));
   history.loaded_ = history.doc_;

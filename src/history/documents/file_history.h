@@ -51,6 +51,9 @@ class FileHistory {
   const std::string& file_name() const { return file_name_; }
   // Whether a document of the file was found when it was opened.
   bool existed() const { return existed_; }
+  // The load's "not found" failure of a file that had no document (for an operation
+  // that needs one); a not_found error otherwise too.
+  IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since.
   const LocalHistory& doc() const { return doc_; }
   // The document to change; the change is saved by `commit`.
@@ -80,6 +83,7 @@ class FileHistory {
   std::string file_name_;
   HistoryFileLock stripe_;
   bool existed_ = false;
+  std::optional<IoError> absent_error_;
   LocalHistory loaded_;  // as loaded or last committed
   LocalHistory doc_;
 };

@@ -12,6 +12,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/versions/save_reasons.h"
@@ -115,34 +116,23 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
                                       uint64_t timestamp_ms, std::string_view reason,
                                       std::string_view risk_detail,
                                       const std::optional<HistoryStoragePoolsConfig>& config) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(stripe_unavailable());
-  const std::string rel = local_history_rel_path(drive_id, file_name);
-  auto loaded = local_history_load(state.root, drive_id, file_name);
-  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
-  LocalHistory doc =
-      loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
-  if (!local_history_add_contentless_version(state.root, doc, version_id, timestamp_ms, reason, risk_detail))
+  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!local_history_add_contentless_version(state.root, history->edit(), version_id, timestamp_ms, reason,
+                                             risk_detail))
     return {};
-
-  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
-  if (!saved.ok()) return saved;
-  if (const LocalHistoryVersion* kept = find_version(doc, version_id)) {
-    (void)timeline_archive_upsert_version(state, drive_id, file_name, *kept);
-  }
+  // The commit's archive sync indexes the entry when retention kept it.
+  auto saved = history->commit(config_or_saved(state, config));
+  if (!saved.ok()) return std::move(saved).take_failure();
   return {};
 }
 
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
                                        const std::optional<HistoryStoragePoolsConfig>& config) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(stripe_unavailable());
-  const std::string rel = local_history_rel_path(drive_id, file_name);
-  auto loaded = local_history_load(state.root, drive_id, file_name);
-  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
-  LocalHistory doc =
-      loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), std::string(file_name));
+  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  if (!history.ok()) return std::move(history).take_failure();
+  LocalHistory& doc = history->edit();
 
   std::optional<LocalHistoryVersion> last_added;  // as the single append would index it
   for (const ContentlessVersion& wanted : versions) {
@@ -165,10 +155,9 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
     if (!last_added) last_added = LocalHistoryVersion{};  // added, then dropped by retention
   }
   if (!last_added) return {};
-
-  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
-  if (!saved.ok()) return saved;
-  if (!last_added->id.empty()) (void)timeline_archive_upsert_version(state, drive_id, file_name, *last_added);
+  // The commit's archive sync indexes every added entry that retention kept.
+  auto saved = history->commit(config_or_saved(state, config));
+  if (!saved.ok()) return std::move(saved).take_failure();
   return {};
 }
 
@@ -193,14 +182,12 @@ IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, 
                                                          std::string_view file_name, std::string_view version_id,
                                                          const VersionPatch& patch,
                                                          const std::optional<HistoryStoragePoolsConfig>& config) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(stripe_unavailable());
-  const std::string rel = local_history_rel_path(drive_id, file_name);
-  auto doc = local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return std::move(doc).take_failure();
-  auto patched = local_history_patch_version(*doc, version_id, patch);
+  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!history->existed()) return failure(history->absent_error());
+  auto patched = local_history_patch_version(history->edit(), version_id, patch);
   if (!patched.ok()) return patched;
-  auto saved = local_history_persist(state, rel, *doc, config_or_saved(state, config));
+  auto saved = history->commit(config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
   return patched;
 }

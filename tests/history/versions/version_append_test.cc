@@ -2,6 +2,7 @@
 // temporary data root, with a recording timeline archive standing in for the real one.
 #include "history/versions/version_append.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -126,11 +127,13 @@ TEST_F(AppendVersion, AMissingDocumentIsCreatedWithTheEntry) {
   EXPECT_EQ(v.commit_kind, "snapshot");
   EXPECT_EQ(v.semantic_mode, "adapter");  // from the file's extension
   EXPECT_TRUE(v.parent_ids.empty());
-  ASSERT_EQ(archive_->indexed.size(), 1u);
-  EXPECT_EQ(archive_->indexed[0].drive_id, drive_);
-  EXPECT_EQ(archive_->indexed[0].file_name, file_);
-  EXPECT_EQ(archive_->indexed[0].version.id, "ev_1");
-  EXPECT_EQ(archive_->synced.size(), 1u);
+  // One save, and the archive told of the one entry it added.
+  ASSERT_EQ(archive_->synced.size(), 1u);
+  EXPECT_EQ(archive_->synced[0].drive_id, drive_);
+  EXPECT_EQ(archive_->synced[0].file_name, file_);
+  ASSERT_TRUE(archive_->changes[0].has_value());
+  EXPECT_EQ(archive_->changes[0]->written_version_ids, std::vector<std::string>{"ev_1"});
+  EXPECT_TRUE(archive_->indexed.empty());
 }
 
 TEST_F(AppendVersion, TheEntryFollowsTheBranchHeadAndTheListIsSortedNewestFirst) {
@@ -174,16 +177,24 @@ TEST_F(AppendVersion, AnEntryRetentionDropsIsNotIndexed) {
   const LocalHistory doc = stored();
   EXPECT_EQ(doc.versions.size(), 10u);
   EXPECT_EQ(stored_version(doc, "old"), nullptr);
-  EXPECT_TRUE(archive_->indexed.empty());
-  EXPECT_EQ(archive_->synced.size(), 1u);
+  // Whatever was saved, the archive was never told of the dropped entry.
+  auto names = [](const std::optional<HistoryDocumentChanges>& c, std::string_view id) {
+    return c && std::find(c->written_version_ids.begin(), c->written_version_ids.end(), id) !=
+                    c->written_version_ids.end();
+  };
+  for (const auto& changed : archive_->changes) EXPECT_FALSE(names(changed, "old"));
+  const size_t saves = archive_->synced.size();
 
   ASSERT_TRUE(append("newest", 5000).ok());  // the newest is kept, the oldest goes
   const LocalHistory after = stored();
   EXPECT_EQ(after.versions.size(), 10u);
   EXPECT_NE(stored_version(after, "newest"), nullptr);
   EXPECT_EQ(stored_version(after, "n0"), nullptr);
-  ASSERT_EQ(archive_->indexed.size(), 1u);
-  EXPECT_EQ(archive_->indexed[0].version.id, "newest");
+  ASSERT_EQ(archive_->synced.size(), saves + 1);
+  ASSERT_TRUE(archive_->changes.back().has_value());
+  EXPECT_EQ(archive_->changes.back()->written_version_ids, std::vector<std::string>{"newest"});
+  EXPECT_EQ(archive_->changes.back()->removed_version_ids, std::vector<std::string>{"n0"});
+  EXPECT_TRUE(archive_->indexed.empty());
 }
 
 TEST_F(AppendVersion, ConcurrentAppendsLoseNoEntry) {
