@@ -21,8 +21,6 @@
 namespace kelvo::history {
 namespace {
 
-IoError stripe_unavailable() { return IoError::with_message(IoErrorKind::other, "io_error"); }
-
 HistoryStoragePoolsConfig config_or_saved(const AppState& state,
                                           const std::optional<HistoryStoragePoolsConfig>& config) {
   return config ? *config : load_history_storage_pools_config(state.root);

@@ -12,6 +12,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
@@ -23,8 +24,6 @@ namespace kelvo::history {
 namespace {
 
 IoError deletion_version_not_found() { return IoError::with_message(IoErrorKind::not_found, "version_not_found"); }
-IoError deletion_stripe_unavailable() { return IoError::with_message(IoErrorKind::other, "io_error"); }
-
 bool list_has_trimmed(const std::vector<std::string>& list, std::string_view text) {
   return std::any_of(list.begin(), list.end(),
                      [&](const std::string& entry) { return trim_unicode_whitespace(entry) == text; });
@@ -116,10 +115,10 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
   }
 
   {
-    HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-    if (!lock) return failure(deletion_stripe_unavailable());
-    auto doc = local_history_load(state.root, drive_id, file_name);
-    if (!doc.ok()) return std::move(doc).take_failure();
+    auto history = FileHistory::open_for_write(state, drive_id, file_name);
+    if (!history.ok()) return std::move(history).take_failure();
+    if (!history->existed()) return failure(history->absent_error());
+    LocalHistory* doc = &history->edit();
     auto found = std::find_if(doc->versions.begin(), doc->versions.end(),
                               [&](const LocalHistoryVersion& v) { return v.id == version_id; });
     if (found == doc->versions.end()) return failure(deletion_version_not_found());
@@ -138,8 +137,8 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     // unless another version of some copy of the document still refers to them, then
     // collects the file's chunks: no second deleter runs here.
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-    auto saved = local_history_persist(state, local_history_rel_path(drive_id, file_name), *doc, config, dropped_pools);
-    if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return saved;
+    auto saved = history->commit(config, dropped_pools);
+    if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return std::move(saved).take_failure();
   }
   // The index lock comes before a stripe, so the index changes once the stripe is free.
   drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);
