@@ -1,6 +1,7 @@
 #include "history/documents/document_persist.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -103,30 +104,38 @@ IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_
   return std::move(path).value();
 }
 
+// The save at the data path `rel`; with `as_loaded`, the archive is told only what
+// changed since that document (returned), else the whole document (no changes returned).
+IoResult<HistoryDocumentChanges> persist_at_rel(const AppState& state, std::string_view rel, const LocalHistory& doc,
+                                                const LocalHistory* as_loaded, const HistoryStoragePoolsConfig& config,
+                                                std::span<const std::string> dropped_pool_ids) {
+  auto copy = checked_copy(doc, rel);
+  if (!copy.ok()) return std::move(copy).take_failure();
+  auto path = write_at_rel(state, rel, *copy);
+  if (!path.ok()) return std::move(path).take_failure();
+  std::optional<HistoryDocumentChanges> changes;
+  if (as_loaded != nullptr) changes = history_document_changes(*as_loaded, *copy);
+  if (auto after = after_write(state, *copy, *path, config, dropped_pool_ids, changes ? &*changes : nullptr);
+      !after.ok())
+    return std::move(after).take_failure();
+  return changes.value_or(HistoryDocumentChanges{});
+}
+
 }  // namespace
 
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
                                const HistoryStoragePoolsConfig& config,
                                std::span<const std::string> dropped_pool_ids) {
-  auto copy = checked_copy(doc, rel);
-  if (!copy.ok()) return std::move(copy).take_failure();
-  auto path = write_at_rel(state, rel, *copy);
-  if (!path.ok()) return std::move(path).take_failure();
-  return after_write(state, *copy, *path, config, dropped_pool_ids, nullptr);
+  auto saved = persist_at_rel(state, rel, doc, nullptr, config, dropped_pool_ids);
+  if (!saved.ok()) return std::move(saved).take_failure();
+  return {};
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
                                                               const LocalHistory& doc, const LocalHistory& as_loaded,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids) {
-  auto copy = checked_copy(doc, rel);
-  if (!copy.ok()) return std::move(copy).take_failure();
-  auto path = write_at_rel(state, rel, *copy);
-  if (!path.ok()) return std::move(path).take_failure();
-  HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
-  if (auto after = after_write(state, *copy, *path, config, dropped_pool_ids, &changes); !after.ok())
-    return std::move(after).take_failure();
-  return changes;
+  return persist_at_rel(state, rel, doc, &as_loaded, config, dropped_pool_ids);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
