@@ -19,12 +19,18 @@ reportRun(async (seen) => {
   (await waitFor(() => recentItem('poster.png'), 'the picture in the recent files')).click();
   seen.count = await waitFor(() => all('history-version').length > 0 && text(document, 'history-timeline-count'),
     'the versions and their count');
-  // Every version picture on screen has arrived.
-  await waitFor(() => {
-    const visible = all('history-version-thumb').filter(onScreen);
-    return visible.length > 0 && visible.every((thumb) => pictureFacts(thumb));
-  }, 'the pictures of the versions on screen');
-  seen.rows = all('history-version').length;
-  seen.visibleThumbs = all('history-version-thumb').filter(onScreen).map((thumb) => pictureFacts(thumb).middle);
-  seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
+  // Every version picture on screen has arrived. The timeline draws its rows again
+  // when a picture made in the background is announced, and the new rows wait for
+  // their pictures again: the screenshot counts only when the rows it was taken of
+  // are still the page's, with their pictures, once it is done.
+  for (let tries = 0; ; tries += 1) {
+    const visible = await waitFor(() => {
+      const now = all('history-version-thumb').filter(onScreen);
+      return now.length > 0 && now.every((thumb) => pictureFacts(thumb)) ? now : null;
+    }, 'the pictures of the versions on screen');
+    seen.rows = all('history-version').length;
+    seen.visibleThumbs = visible.map((thumb) => pictureFacts(thumb).middle);
+    seen.shot = await invoke('e2e_screenshot', { name: 'history-twenty-versions' });
+    if (visible.every((thumb) => thumb.isConnected && pictureFacts(thumb)) || tries >= 20) break;
+  }
 });
