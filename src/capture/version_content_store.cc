@@ -247,8 +247,10 @@ std::optional<LocalHistoryVersion> try_delta(const AppState& state, const StoreV
 
 }  // namespace
 
-IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, history::FileHistory& h,
-                                                       const StoreVersionRequest& r, std::string_view content) {
+namespace {
+
+IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::FileHistory& h,
+                                               const StoreVersionRequest& r, std::string_view content) {
   const StoreContext context = begin_store(state, r, h);
   const std::string hash = r.content_hash ? *r.content_hash : content_hash_hex(content);
 
@@ -263,8 +265,8 @@ IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, hi
   return finish_version(state, r, h, std::move(*v), content);
 }
 
-IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& h,
-                                                      const StoreVersionRequest& r, const fs::path& source_path) {
+IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::FileHistory& h,
+                                              const StoreVersionRequest& r, const fs::path& source_path) {
   const StoreContext context = begin_store(state, r, h);
 
   auto source = history::FileContentSource::open(source_path);
@@ -300,6 +302,28 @@ IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, his
   head.resize(*got);
   enrich_version(state, r, *v, head, context.newest_ops, context.prior);
   return finish_version(state, r, h, std::move(*v), head);
+}
+
+// A failed store leaves the document as it found it: the opened-from parent it may
+// have seeded (appended at the end) goes again.
+IoResult<LocalHistoryVersion> without_seeds_on_failure(history::FileHistory& h, size_t held,
+                                                       IoResult<LocalHistoryVersion> stored) {
+  if (!stored.ok() && h.doc().versions.size() > held) h.edit().versions.resize(held);
+  return stored;
+}
+
+}  // namespace
+
+IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, history::FileHistory& h,
+                                                       const StoreVersionRequest& r, std::string_view content) {
+  const size_t held = h.doc().versions.size();
+  return without_seeds_on_failure(h, held, store_bytes_into(state, h, r, content));
+}
+
+IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& h,
+                                                      const StoreVersionRequest& r, const fs::path& source_path) {
+  const size_t held = h.doc().versions.size();
+  return without_seeds_on_failure(h, held, store_file_into(state, h, r, source_path));
 }
 
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,
