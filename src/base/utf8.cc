@@ -146,6 +146,57 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_percent_escape_invalid(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  const auto escape = [&](unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad = 0;
+    const size_t n = utf8_sequence(bytes, i, bad);
+    if (n > 0) {
+      if (bytes[i] == '%') {
+        escape('%');
+      } else {
+        out.append(bytes.substr(i, n));
+      }
+      i += n;
+    } else {
+      for (size_t k = 0; k < bad; ++k) escape(static_cast<unsigned char>(bytes[i + k]));
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string percent_unescape_upper(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 bool has_control_character(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);

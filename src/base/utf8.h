@@ -38,6 +38,16 @@ std::optional<size_t> utf16_length(std::string_view text);
 // replaced by U+FFFD. Valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` with every byte that is not part of a valid UTF-8 sequence (each byte of a
+// maximal invalid subpart) and every "%" written as "%" and two upper-case hex digits;
+// valid sequences stay as they are. The result is valid UTF-8, and distinct inputs
+// give distinct results (percent_unescape gives the bytes back).
+std::string utf8_percent_escape_invalid(std::string_view bytes);
+
+// `text` with every "%" followed by two upper-case hex digits replaced by that byte;
+// other text stays as it is.
+std::string percent_unescape_upper(std::string_view text);
+
 // The number of characters of `text` (Unicode scalar values; a byte that does not
 // start a valid character counts as one).
 size_t utf8_char_count(std::string_view text);

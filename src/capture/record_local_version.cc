@@ -251,7 +251,7 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   // holds from the one load of the document to its one save.
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
-  IoResult<history::FileHistory> history = history::FileHistory::open_for_write(state, request.drive_id, file_name);
+  IoResult<history::FileHistory> history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(file_name));
   const history::LocalHistory* doc = history.ok() ? &history->doc() : nullptr;
   if (ordinary && history.ok()) follow_opened_branch(state, *history);
 

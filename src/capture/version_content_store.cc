@@ -188,7 +188,7 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
 template <class Store>
 IoResult<LocalHistoryVersion> store_and_commit(const AppState& state, const StoreVersionRequest& r,
                                                const std::optional<fs::path>& source_path, Store&& store) {
-  auto opened = history::FileHistory::open_for_write(state, r.drive_id, r.file_name);
+  auto opened = history::FileHistory::open_for_write(state, r.drive_id, history::FileKey::of(r.file_name));
   if (!opened.ok()) return std::move(opened).take_failure();
   auto stored = store(*opened);
   if (!stored.ok()) return stored;

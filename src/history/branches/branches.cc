@@ -111,7 +111,7 @@ IoResult<LocalHistoryBranch> edit_branch_table(const AppState& state, std::strin
                                                std::string_view file_name,
                                                const std::optional<HistoryStoragePoolsConfig>& config,
                                                Change&& change) {
-  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   if (!history->existed()) return failure(history->absent_error());
   local_history_normalize(history->edit());
@@ -129,15 +129,12 @@ IoResult<LocalHistoryBranch> history_branch_create_core(const AppState& state, s
                                                         std::optional<std::string_view> name, bool switch_to,
                                                         const std::optional<HistoryStoragePoolsConfig>& config) {
   if (!history_folder_usable(state)) return failure(coded(IoErrorKind::other, "history_folder_unavailable"));
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(coded(IoErrorKind::other, "io_error"));
-  const std::string rel = local_history_rel_path(drive_id, file_name);
-
   // The merged document is saved at the primary path: a primary document that exists
   // but cannot be read is never written over.
-  auto primary = local_history_load(state.root, drive_id, file_name);
-  if (!primary.ok() && !local_history_is_absent(primary.error())) return std::move(primary).take_failure();
-  LocalHistory doc = local_history_merge_copies(state, drive_id, file_name);
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  history->merge_copies();
+  LocalHistory& doc = history->edit();
   local_history_add_catalog_stubs(state, doc);
   if (!has_version(doc, from_version_id) &&
       !restore_version_from_archive(state, doc, drive_id, file_name, from_version_id)) {
@@ -154,7 +151,7 @@ IoResult<LocalHistoryBranch> history_branch_create_core(const AppState& state, s
   doc.branches.push_back(branch);
   if (switch_to) doc.active_branch_id = branch_id;
 
-  auto saved = local_history_persist(state, rel, doc, config_or_saved(state, config));
+  auto saved = history->commit(config_or_saved(state, config));
   if (!saved.ok()) return std::move(saved).take_failure();
   return branch;
 }

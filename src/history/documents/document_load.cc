@@ -130,10 +130,14 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
   return std::move(doc).value();
 }
 
-IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
-                                          std::string_view drive_id, std::string_view file_name) {
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
+                                          std::string_view file_name, std::filesystem::path& loaded_from) {
+  const auto loaded_at = [&](std::string_view rel) {
+    if (auto path = resolve_data_path(data_root, rel); path.ok()) loaded_from = std::move(path).value();
+  };
   const std::string current = local_history_rel_path(drive_id, file_name);
   auto doc = load_for(data_root, current, drive_id, file_name);
+  if (doc.ok()) loaded_at(current);
   if (doc.ok() || !local_history_is_absent(doc.error())) return doc;
   // Earlier builds named folders differently; those names can be shared by several
   // files, so only a document that names this file is taken, and an unreadable one is
@@ -143,10 +147,19 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
                           local_history_legacy_rel_path(drive_id, file_name)}) {
     if (std::find(tried.begin(), tried.end(), rel) != tried.end()) continue;
     auto fallback = load_for(data_root, rel, drive_id, file_name);
-    if (fallback.ok()) return fallback;
+    if (fallback.ok()) {
+      loaded_at(rel);
+      return fallback;
+    }
     tried.push_back(std::move(rel));
   }
   return doc;
+}
+
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
+                                          std::string_view drive_id, std::string_view file_name) {
+  std::filesystem::path unused;
+  return local_history_load(data_root, drive_id, file_name, unused);
 }
 
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {

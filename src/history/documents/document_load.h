@@ -44,6 +44,11 @@ bool local_history_is_absent(const IoError& error);
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
                                           std::string_view drive_id, std::string_view file_name);
 
+// The same, also giving the absolute path the document was read from (left as it is
+// when none was).
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
+                                          std::string_view file_name, std::filesystem::path& loaded_from);
+
 // The clamped history document at the data-root relative path `rel` (resolved with
 // resolve_data_path; a path with ".." fails with "invalid_path"), with the size guard
 // and failures described above. Does not check whose document it is; readers that

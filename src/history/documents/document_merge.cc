@@ -155,29 +155,30 @@ LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view
   return new_local_history(std::string(drive_id), std::string(file_name));
 }
 
-std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
-                                                    std::string_view file_name) {
+namespace {
+
+// Every readable copy naming the file, in the candidates' order; the copy at
+// `known->path`, when given, is taken from `known->doc` instead of being read.
+std::vector<LocalHistory> find_copies(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      const LoadedHistoryCopy* known) {
   const std::vector<Candidate> candidates = copy_candidates(state, drive_id, file_name);
-  std::vector<std::optional<LocalHistory>> read(candidates.size());
-  auto read_candidate = [&](size_t i) {
-    auto doc = local_history_read_abs(candidates[i].path);
-    if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) read[i] = std::move(doc).value();
-  };
+  const fs::path known_path = known != nullptr ? known->path.lexically_normal() : fs::path();
+  std::vector<LocalHistory> copies;
   // One after the other: read on threads of their own, the copies' records come from
   // those threads' heaps, which give their memory back after every load; that cost
   // more than parsing side by side saved (measured with the history document bench).
-  for (size_t i = 0; i < candidates.size(); ++i) read_candidate(i);
-
-  std::vector<LocalHistory> copies;
-  for (auto& doc : read)
-    if (doc) copies.push_back(std::move(*doc));
+  for (const Candidate& candidate : candidates) {
+    if (known != nullptr && candidate.path == known_path) {
+      if (known->doc != nullptr) copies.push_back(*known->doc);
+      continue;
+    }
+    auto doc = local_history_read_abs(candidate.path);
+    if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) copies.push_back(std::move(doc).value());
+  }
   return copies;
 }
 
-LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
-                                        std::string_view file_name) {
-  std::vector<LocalHistory> copies = local_history_find_copies(state, drive_id, file_name);
-  if (copies.empty()) return local_history_open_or_fresh(state, drive_id, file_name);
+LocalHistory merged(std::string_view drive_id, std::string_view file_name, std::vector<LocalHistory> copies) {
   LocalHistory base = std::move(copies.front());
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
@@ -190,28 +191,64 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
   return base;
 }
 
-std::optional<fs::path> local_history_read_located(const AppState& state, std::string_view drive_id,
-                                                   std::string_view file_name, std::string_view version_id) {
+}  // namespace
+
+std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
+                                                    std::string_view file_name) {
+  return find_copies(state, drive_id, file_name, nullptr);
+}
+
+LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
+                                        std::string_view file_name) {
+  std::vector<LocalHistory> copies = find_copies(state, drive_id, file_name, nullptr);
+  if (copies.empty()) return local_history_open_or_fresh(state, drive_id, file_name);
+  return merged(drive_id, file_name, std::move(copies));
+}
+
+LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
+                                        std::string_view file_name, const LoadedHistoryCopy& known) {
+  std::vector<LocalHistory> copies = find_copies(state, drive_id, file_name, &known);
+  if (copies.empty()) return new_local_history(std::string(drive_id), std::string(file_name));
+  return merged(drive_id, file_name, std::move(copies));
+}
+
+std::optional<LocatedHistoryCopy> local_history_find_located(const AppState& state, std::string_view drive_id,
+                                                             std::string_view file_name,
+                                                             std::string_view version_id) {
   const std::vector<Candidate> candidates = copy_candidates(state, drive_id, file_name);
-  std::optional<fs::path> other_file_holding;  // a copy of the same drive that holds the version
-  std::optional<fs::path> first_of_file;       // the first copy of the file
-  for (const auto& candidate : candidates) {
-    if (!is_regular_file_here(candidate.path)) continue;
-    auto doc = local_history_read_abs(candidate.path);
+  std::vector<std::optional<LocalHistory>> read(candidates.size());
+  std::vector<bool> regular(candidates.size(), false);
+  std::optional<size_t> other_file_holding;  // a copy of the same drive that holds the version
+  std::optional<size_t> first_of_file;       // the first copy of the file
+  const auto found = [&](size_t i) { return LocatedHistoryCopy{candidates[i].path, std::move(read[i])}; };
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!is_regular_file_here(candidates[i].path)) continue;
+    regular[i] = true;
+    auto doc = local_history_read_abs(candidates[i].path);
     if (!doc.ok()) continue;
-    const bool of_file = local_history_names_file(*doc, drive_id, file_name);
-    if (of_file && !first_of_file) first_of_file = candidate.path;
-    const bool holds = std::any_of(doc->versions.begin(), doc->versions.end(),
+    read[i] = std::move(doc).value();
+    const LocalHistory& copy = *read[i];
+    const bool of_file = local_history_names_file(copy, drive_id, file_name);
+    if (of_file && !first_of_file) first_of_file = i;
+    const bool holds = std::any_of(copy.versions.begin(), copy.versions.end(),
                                    [&](const LocalHistoryVersion& v) { return v.id == version_id; });
     if (!holds) continue;
-    if (of_file) return candidate.path;
-    if (!other_file_holding && same_drive(*doc, drive_id)) other_file_holding = candidate.path;
+    if (of_file) return found(i);
+    if (!other_file_holding && same_drive(copy, drive_id)) other_file_holding = i;
   }
-  if (other_file_holding) return other_file_holding;
-  for (const auto& candidate : candidates) {
-    if (candidate.in_data_root && is_regular_file_here(candidate.path)) return candidate.path;
+  if (other_file_holding) return found(*other_file_holding);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].in_data_root && regular[i]) return found(i);
   }
-  return first_of_file;
+  if (first_of_file) return found(*first_of_file);
+  return std::nullopt;
+}
+
+std::optional<fs::path> local_history_read_located(const AppState& state, std::string_view drive_id,
+                                                   std::string_view file_name, std::string_view version_id) {
+  auto located = local_history_find_located(state, drive_id, file_name, version_id);
+  if (!located) return std::nullopt;
+  return std::move(located->path);
 }
 
 }  // namespace kelvo::history

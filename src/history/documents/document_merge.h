@@ -44,6 +44,18 @@ std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name);
 
+// A copy of the document already read, at its absolute path.
+struct LoadedHistoryCopy {
+  std::filesystem::path path;
+  const LocalHistory* doc = nullptr;
+};
+
+// local_history_merge_copies for a caller that has already read one copy (the
+// file-history handle): the copy at `known.path` is not read again, `*known.doc` takes
+// its place in the order. Otherwise the same, the fresh document included.
+LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
+                                        std::string_view file_name, const LoadedHistoryCopy& known);
+
 // The history.json to read and write for the version `version_id` (compared exactly)
 // of the file, searched in the order above: the first copy of the file that holds it;
 // else the first document of the same drive that holds it (another file sharing an
@@ -53,5 +65,15 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
 std::optional<std::filesystem::path> local_history_read_located(const AppState& state, std::string_view drive_id,
                                                                 std::string_view file_name,
                                                                 std::string_view version_id);
+
+// The same search, with the document read at the path found (none when it could not
+// be read), each candidate read at most once.
+struct LocatedHistoryCopy {
+  std::filesystem::path path;
+  std::optional<LocalHistory> doc;
+};
+std::optional<LocatedHistoryCopy> local_history_find_located(const AppState& state, std::string_view drive_id,
+                                                             std::string_view file_name,
+                                                             std::string_view version_id);
 
 }  // namespace kelvo::history

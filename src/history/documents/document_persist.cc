@@ -147,6 +147,21 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   return after_write(state, *copy, path, config, {}, nullptr);
 }
 
+IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
+                                                                     const std::filesystem::path& path,
+                                                                     const LocalHistory& doc,
+                                                                     const LocalHistory& as_loaded,
+                                                                     const HistoryStoragePoolsConfig& config) {
+  auto copy = checked_copy(doc, path.string());
+  if (!copy.ok()) return std::move(copy).take_failure();
+  auto written = write_file_atomic_at(path, kit::to_json_pretty(*copy));
+  if (!written.ok()) return std::move(written).take_failure();
+  HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
+  if (auto after = after_write(state, *copy, path, config, {}, &changes); !after.ok())
+    return std::move(after).take_failure();
+  return changes;
+}
+
 std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions) {
   std::unordered_map<std::string_view, size_t> index_of;
   index_of.reserve(versions.size());

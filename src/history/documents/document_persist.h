@@ -51,6 +51,14 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
                                       const LocalHistory& doc, const HistoryStoragePoolsConfig& config);
 
+// local_history_persist_to_abs for a document opened as `as_loaded`: the archive is told
+// only what changed since the load, and the changes are returned.
+IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
+                                                                     const std::filesystem::path& path,
+                                                                     const LocalHistory& doc,
+                                                                     const LocalHistory& as_loaded,
+                                                                     const HistoryStoragePoolsConfig& config);
+
 // None when the versions' parent graph is sound: unique ids, every trimmed non-blank
 // parent id names another version of the list, no cycle. Otherwise the first fault's
 // message, beginning "local history parent graph: ". Iterative: a parent chain as long

@@ -10,11 +10,15 @@
 // load, and removes the files that no copy of the document refers to without reading
 // again the copy it has just written. Read mode takes no stripe and only looks.
 //
+// A handle is opened for a checked file key (file_key.h), made where the name came in;
+// the stripe, the document's paths and every step below take that key.
+//
 // While a write handle lives, its thread holds the file's stripe: it calls nothing
 // that takes a stripe (stripes are not re-entrant), and takes no lock that comes
 // before a stripe in the lock order (the I/O lock, the history index lock).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pools_config.h"
@@ -41,14 +46,23 @@ class FileHistory {
   // (new_local_history, `existed()` false). Fails with "io_error" when the stripe's
   // lock file cannot be locked, and with the load's error for a document that exists
   // but cannot be read (such a document is never replaced).
-  static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id,
-                                              std::string_view file_name);
+  static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id, const FileKey& key);
   // Read mode: the same load, without the stripe; `commit` is refused.
-  static IoResult<FileHistory> open_for_read(const AppState& state, std::string_view drive_id,
-                                             std::string_view file_name);
+  static IoResult<FileHistory> open_for_read(const AppState& state, std::string_view drive_id, const FileKey& key);
+  // Write mode on the copy of the document that holds `version_id` (a storage pool's
+  // or an older folder's copy can hold versions the current one lacks;
+  // local_history_find_located): `commit` saves at that copy's path (`path()`). Fails
+  // with "path_not_found" (kind not_found) when no copy is found, with the read's
+  // error when the copy found cannot be read, and as open_for_write for the stripe.
+  static IoResult<FileHistory> open_located_for_write(const AppState& state, std::string_view drive_id,
+                                                      const FileKey& key, std::string_view version_id);
 
   const std::string& drive_id() const { return drive_id_; }
-  const std::string& file_name() const { return file_name_; }
+  const std::string& file_name() const { return key_.str(); }
+  const FileKey& key() const { return key_; }
+  // Where `commit` saves: the located copy's path, else none (the file's current
+  // document path, local_history_rel_path).
+  const std::optional<std::filesystem::path>& path() const { return located_; }
   // Whether a document of the file was found when it was opened.
   bool existed() const { return existed_; }
   // The load's "not found" failure of a file that had no document (for an operation
@@ -58,6 +72,11 @@ class FileHistory {
   const LocalHistory& doc() const { return doc_; }
   // The document to change; the change is saved by `commit`.
   LocalHistory& edit() { return doc_; }
+  // Folds every other copy of the document (storage pools, older folders, recovery
+  // folders; local_history_merge_copies) into the document, without reading again the
+  // copy it was opened from. Call before editing: the merge starts from the loaded
+  // document.
+  void merge_copies();
 
   // Saves the document once, at the file's current document path, when it differs from
   // what was loaded (or last committed); nothing is written when it does not, and the
@@ -73,15 +92,17 @@ class FileHistory {
   void release() { stripe_.release(); }
 
  private:
-  FileHistory(const AppState& state, std::string drive_id, std::string file_name)
-      : state_(&state), drive_id_(std::move(drive_id)), file_name_(std::move(file_name)) {}
-  static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, std::string_view file_name,
+  FileHistory(const AppState& state, std::string drive_id, FileKey key)
+      : state_(&state), drive_id_(std::move(drive_id)), key_(std::move(key)) {}
+  static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                     bool write);
 
   const AppState* state_;
   std::string drive_id_;
-  std::string file_name_;
+  FileKey key_;
   HistoryFileLock stripe_;
+  std::filesystem::path loaded_from_;              // the copy the document was read from
+  std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool existed_ = false;
   std::optional<IoError> absent_error_;
   LocalHistory loaded_;  // as loaded or last committed

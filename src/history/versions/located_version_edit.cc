@@ -5,8 +5,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_normalize.h"
-#include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/versions/version_retention.h"
 
 namespace kelvo::history {
@@ -16,12 +15,9 @@ IoResult<LocalHistoryVersion> history_edit_located_version(const AppState& state
                                                            std::string_view version_id,
                                                            const LocatedVersionEdit& edit,
                                                            const std::optional<HistoryStoragePoolsConfig>& config) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
-  const auto path = local_history_read_located(state, drive_id, file_name, version_id);
-  if (!path) return failure(IoError::with_message(IoErrorKind::not_found, "path_not_found"));
-  auto doc = local_history_read_abs(*path);
-  if (!doc.ok()) return std::move(doc).take_failure();
+  auto history = FileHistory::open_located_for_write(state, drive_id, FileKey::of(file_name), version_id);
+  if (!history.ok()) return std::move(history).take_failure();
+  LocalHistory* doc = &history->edit();
   if (edit.check_input) {
     auto checked = edit.check_input();
     if (!checked.ok()) return std::move(checked).take_failure();
@@ -46,7 +42,7 @@ IoResult<LocalHistoryVersion> history_edit_located_version(const AppState& state
   // The edited version has no claim of its own: an unpinned old version may go.
   doc->versions = local_history_apply_retention(state.root, std::move(doc->versions), "");
   const HistoryStoragePoolsConfig pools = config ? *config : load_history_storage_pools_config(state.root);
-  auto saved = local_history_persist_to_abs(state, *path, *doc, pools);
+  auto saved = history->commit(pools);
   if (!saved.ok()) return std::move(saved).take_failure();
   return edited;
 }

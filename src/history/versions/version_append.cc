@@ -114,7 +114,7 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
                                       uint64_t timestamp_ms, std::string_view reason,
                                       std::string_view risk_detail,
                                       const std::optional<HistoryStoragePoolsConfig>& config) {
-  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   if (!local_history_add_contentless_version(state.root, history->edit(), version_id, timestamp_ms, reason,
                                              risk_detail))
@@ -128,7 +128,7 @@ IoStatus local_history_append_version(const AppState& state, std::string_view dr
 IoStatus local_history_append_versions(const AppState& state, std::string_view drive_id,
                                        std::string_view file_name, std::span<const ContentlessVersion> versions,
                                        const std::optional<HistoryStoragePoolsConfig>& config) {
-  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   LocalHistory& doc = history->edit();
 
@@ -180,7 +180,7 @@ IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, 
                                                          std::string_view file_name, std::string_view version_id,
                                                          const VersionPatch& patch,
                                                          const std::optional<HistoryStoragePoolsConfig>& config) {
-  auto history = FileHistory::open_for_write(state, drive_id, file_name);
+  auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
   if (!history.ok()) return std::move(history).take_failure();
   if (!history->existed()) return failure(history->absent_error());
   auto patched = local_history_patch_version(history->edit(), version_id, patch);

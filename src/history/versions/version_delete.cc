@@ -115,7 +115,7 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
   }
 
   {
-    auto history = FileHistory::open_for_write(state, drive_id, file_name);
+    auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
     if (!history.ok()) return std::move(history).take_failure();
     if (!history->existed()) return failure(history->absent_error());
     LocalHistory* doc = &history->edit();
