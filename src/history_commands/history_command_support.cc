@@ -3,8 +3,18 @@
 #include "base/relative_path.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/argument_checks.h"
 
 namespace kelvo::history_commands {
+
+Result<std::pair<std::string, history::FileKey>> validate_drive_file_key(std::string_view drive_id,
+                                                                         std::string_view file_name) {
+  auto checked = validate_drive_file_args(drive_id, file_name);
+  if (!checked.ok()) return std::move(checked).take_failure();
+  auto key = history::FileKey::from_arg(checked->second);
+  if (!key.ok()) return failure("invalid_input");
+  return std::pair<std::string, history::FileKey>(std::move(checked->first), std::move(key).value());
+}
 
 Result<std::filesystem::path> join_relative_checked(const std::filesystem::path& base, std::string_view relative) {
   if (!relative_path_is_safe(relative)) return failure("invalid_path");

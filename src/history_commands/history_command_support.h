@@ -1,16 +1,26 @@
-// Small rules several history commands share: joining a relative file name onto a
-// folder, and the short label a version is quoted by in a summary.
+// Small rules several history commands share: the drive and file arguments checked
+// into a drive id and a file key, joining a relative file name onto a folder, and the
+// short label a version is quoted by in a summary.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+#include "history/documents/file_key.h"
 #include "history/records/local_history_version.h"
 
 namespace kelvo::history_commands {
+
+// The drive id and file name a command was sent, checked once: the trimmed drive id
+// (validate_drive_file_args's rules) and the file's key (history::FileKey::from_arg).
+// "invalid_input" when either is refused. Everything the command does below takes the
+// key.
+Result<std::pair<std::string, history::FileKey>> validate_drive_file_key(std::string_view drive_id,
+                                                                         std::string_view file_name);
 
 // `base` joined with `relative` when relative_path_is_safe accepts it (no control
 // character, not absolute or rooted, no drive prefix, no ".." component); otherwise

@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/edits/delete_commands.h"
 
 #include <iostream>
@@ -17,7 +18,7 @@ namespace kelvo::history_commands {
 
 Status history_delete_version(AppState& state, const std::string& drive_id, const std::string& file_name,
                               const std::string& version_id, std::optional<bool> force) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file.ok()) return std::move(drive_file).take_failure();
   auto id = validate_id_input(version_id);
   if (!id.ok()) return std::move(id).take_failure();
@@ -36,7 +37,7 @@ Status history_delete_version(AppState& state, const std::string& drive_id, cons
 
 Result<uint32_t> history_delete_file_history(AppState& state, const std::string& drive_id,
                                              const std::string& file_name, std::optional<bool> force) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file.ok()) return std::move(drive_file).take_failure();
   const bool forced = force.value_or(false);
   const auto& [drive, file] = *drive_file;

@@ -65,7 +65,7 @@ Result<std::string> history_get_version_preview_png_base64(AppState& state, std:
                                                            std::string file_name, std::string version_id,
                                                            std::optional<uint32_t> max_px,
                                                            std::optional<std::string> cloud_version_id) {
-  auto names = validate_drive_file_args(drive_id, file_name);
+  auto names = validate_drive_file_key(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
   const uint32_t side = previews::clamp_preview_max_px(max_px);
   auto version = HistoryItemId::from_arg(version_id);
@@ -78,7 +78,7 @@ Result<std::string> history_get_version_preview_png_base64(AppState& state, std:
   if (auto ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  const previews::VersionPreviewQuery query{names->first, names->second, version->str(), side};
+  const previews::VersionPreviewQuery query{names->first, names->second.str(), version->str(), side};
   auto resolved = resolve_preview_source(state, query.drive_id, query.file_name, query.version_id, cloud);
   auto png = previews::version_preview_png(state, query, resolved);
   if (!png.ok()) return std::move(png).take_failure();
@@ -87,9 +87,11 @@ Result<std::string> history_get_version_preview_png_base64(AppState& state, std:
 
 Result<std::string> history_get_live_file_preview_png_base64(AppState& state, std::string drive_id,
                                                              std::string file_name, std::optional<uint32_t> max_px) {
+  // The working file is found by the name as sent (its escapes undone), not by the key:
+  // a separator the key would turn around is refused as a path.
   auto names = validate_drive_file_args(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
-  auto path = live_file_path(state, names->first, names->second);
+  auto path = live_file_path(state, names->first, history::file_key_disk_name(names->second));
   if (!path.ok()) return std::move(path).take_failure();
   const uint32_t side = previews::clamp_preview_max_px(max_px);
   for (const fs::path& dir : {previews::preview_cache_dir(state.root) / "out",

@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/previews/replay_commands.h"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ Result<std::string> export_version_replay_mp4(AppState& state, const std::string
                                               const std::vector<std::string>& version_ids,
                                               const std::string& play_order, double speed,
                                               std::optional<uint32_t> max_px, const std::string& output_path) {
-  auto names = validate_drive_file_args(drive_id, file_name);
+  auto names = validate_drive_file_key(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
   const std::string_view order = trim_unicode_whitespace(play_order);
   if (order != "newest_first" && order != "oldest_first") return failure("invalid_input");

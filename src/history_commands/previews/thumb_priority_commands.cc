@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/previews/thumb_priority_commands.h"
 
 #include "core/argument_checks.h"
@@ -7,10 +8,10 @@
 namespace kelvo::history_commands {
 namespace {
 
-void enqueue_priority(const AppState& state, const std::pair<std::string, std::string>& drive_file,
+void enqueue_priority(const AppState& state, const std::pair<std::string, history::FileKey>& drive_file,
                       std::string version_id) {
   previews::version_thumb_enqueue(
-      state, previews::VersionThumbJob{state.root, drive_file.first, drive_file.second, std::move(version_id), {}},
+      state, previews::VersionThumbJob{state.root, drive_file.first, drive_file.second.str(), std::move(version_id), {}},
       previews::ThumbQueuePriority::priority);
 }
 
@@ -18,7 +19,7 @@ void enqueue_priority(const AppState& state, const std::pair<std::string, std::s
 
 Status history_warm_version_thumbs(AppState& state, const std::string& drive_id, const std::string& file_name,
                                    const std::vector<std::string>& version_ids) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file) return std::move(drive_file).take_failure();
   for (const std::string& raw : version_ids) {
     if (auto id = validate_id_input(raw)) enqueue_priority(state, *drive_file, std::move(id).value());
@@ -28,7 +29,7 @@ Status history_warm_version_thumbs(AppState& state, const std::string& drive_id,
 
 Status history_focus_version_for_thumbs(AppState& state, const std::string& drive_id, const std::string& file_name,
                                         const std::string& version_id) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file) return std::move(drive_file).take_failure();
   auto id = validate_id_input(version_id);
   if (!id) return std::move(id).take_failure();

@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/reads/compare_commands.h"
 
 #include <string_view>
@@ -34,13 +35,13 @@ struct ComparedContents {
 
 Result<CompareInputs> check_compare_args(std::string_view drive_id, std::string_view file_name,
                                          std::string_view source_version_id, std::string_view target_version_id) {
-  auto names = validate_drive_file_args(drive_id, file_name);
+  auto names = validate_drive_file_key(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
   auto source = validate_id_input(source_version_id);
   if (!source.ok()) return std::move(source).take_failure();
   auto target = validate_id_input(target_version_id);
   if (!target.ok()) return std::move(target).take_failure();
-  return CompareInputs{std::move(names->first), std::move(names->second), std::move(*source), std::move(*target)};
+  return CompareInputs{std::move(names->first), names->second.str(), std::move(*source), std::move(*target)};
 }
 
 bool has_version(const history::LocalHistory& doc, std::string_view id) {

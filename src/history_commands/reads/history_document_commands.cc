@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/reads/history_document_commands.h"
 
 #include "core/argument_checks.h"
@@ -12,7 +13,7 @@ namespace {
 
 Result<LocalHistoryResponse> load_response(AppState& state, std::string_view drive_id_arg,
                                            std::string_view file_name_arg, bool full) {
-  auto args = validate_drive_file_args(drive_id_arg, file_name_arg);
+  auto args = validate_drive_file_key(drive_id_arg, file_name_arg);
   if (!args.ok()) return std::move(args).take_failure();
   const auto& [drive_id, file_name] = *args;
   if (Status ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {

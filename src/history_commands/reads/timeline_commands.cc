@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/reads/timeline_commands.h"
 
 #include <utility>
@@ -46,7 +47,7 @@ Result<std::vector<history::LocalHistoryVersionRow>> timeline_list_file_versions
                                                                                  std::string drive_id,
                                                                                  std::string file_name,
                                                                                  std::optional<uint32_t> limit) {
-  auto file = validate_drive_file_args(drive_id, file_name);
+  auto file = validate_drive_file_key(drive_id, file_name);
   if (!file.ok()) return std::move(file).take_failure();
   if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();
@@ -59,7 +60,7 @@ Result<std::vector<history::LocalHistoryVersionRow>> timeline_list_milestones(Ap
                                                                               std::string file_name,
                                                                               std::optional<uint32_t> offset,
                                                                               std::optional<uint32_t> limit) {
-  auto file = validate_drive_file_args(drive_id, file_name);
+  auto file = validate_drive_file_key(drive_id, file_name);
   if (!file.ok()) return std::move(file).take_failure();
   if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) {
     return std::move(ensured).take_failure();

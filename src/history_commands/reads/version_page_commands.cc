@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/reads/version_page_commands.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ Result<LocalHistoryVersionsPage> list_local_history_versions_page(AppState& stat
                                                                   std::string file_name,
                                                                   std::optional<uint32_t> offset,
                                                                   std::optional<uint32_t> limit) {
-  auto file = validate_drive_file_args(drive_id, file_name);
+  auto file = validate_drive_file_key(drive_id, file_name);
   if (!file.ok()) return std::move(file).take_failure();
   const auto& [drive, name] = *file;
   LocalHistoryVersionsPage page;
