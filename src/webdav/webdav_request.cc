@@ -81,6 +81,10 @@ struct Exchange {
   bool body_timed_out = false;
   Response response;
 
+  // Redirects: followed only within the request's origin.
+  CURL* curl = nullptr;
+  bool redirect_refused = false;
+
   // The upload.
   uint64_t sent = 0;
   off_t file_start = 0;
@@ -111,6 +115,39 @@ bool finish_head(Exchange& x) {
     }
   }
   return true;
+}
+
+// The origin of `url` resolved against `base` (a relative reference takes the base's):
+// the lower-case scheme and host and the port (the scheme's default when none is
+// written), as "scheme://host:port"; empty when it does not parse.
+std::string origin_of(const char* base, std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string origin;
+  const std::string text(url);
+  bool ok = base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK;
+  ok = ok && curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  ok = ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  ok = ok && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  ok = ok && curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (ok) origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// True when the redirect to `location` stays within the request's origin (scheme,
+// host and port), so its credentials and the transport rule hold for the next hop.
+bool redirect_stays_home(const Exchange& x, std::string_view location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(x.curl, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
+  const std::string home = origin_of(nullptr, x.request.url);
+  return !home.empty() && origin_of(current, location) == home;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -154,7 +191,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   HttpHeader h{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))};
-  if (ascii_lower(h.name) == "location") x.location_seen = true;
+  if (ascii_lower(h.name) == "location") {
+    x.location_seen = true;
+    // Another origin is never contacted: the exchange stops here.
+    if (x.status >= 300 && x.status <= 399 && x.status != 304 && !redirect_stays_home(x, h.value)) {
+      x.redirect_refused = true;
+      return 0;
+    }
+  }
   x.headers.push_back(std::move(h));
   return n;
 }
@@ -257,7 +301,7 @@ bool configure(CurlHandle& h, Exchange& x) {
 
   set(curl_easy_setopt(c, CURLOPT_URL, r.url.c_str()));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(r.url) ? "https" : "http,https"));
+  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(r.url) ? "https" : "http"));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
   set(curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L));
@@ -346,6 +390,7 @@ Result<Response, SendFailure> webdav_send_request(const Request& request) {
   if (!handle.curl) return failure(SendFailure::connection_failed);
 
   Exchange x(request);
+  x.curl = handle.curl;
   x.body_idle = request.timeouts.body_idle.count() > 0 ? request.timeouts.body_idle
                                                        : request.timeouts.head;
   if (!configure(handle, x)) return failure(SendFailure::connection_failed);

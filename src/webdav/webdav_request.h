@@ -12,9 +12,10 @@
 //    in their order; no User-Agent, the HTTP client's "Accept: */*", no compression;
 //  - credentials only over https://; plain http:// only to a loopback host
 //    (127.0.0.0/8, ::1, localhost), otherwise "insecure_url" before anything is sent;
-//  - redirects followed, at most 10 in a row; a redirect from https:// to http:// is
-//    refused (connection_failed) and the Authorization header never follows a
-//    redirect to another origin (scheme, host and port);
+//  - redirects followed, at most 10 in a row, only within the request's origin
+//    (scheme, host and port, the scheme's default port when none is written): a
+//    redirect to another origin is refused before anything is sent there
+//    (connection_failed), so the credentials and the transport rule hold for every hop;
 //  - standard certificate verification, no proxy; at most 1 MiB of response head.
 //
 // The response body is read only when the caller wants it: by default for a 2xx

@@ -400,7 +400,7 @@ TEST_F(WebdavFaultTest, RefusedEtagsAndInsecureUrlsSendNothing) {
   }
 }
 
-TEST_F(WebdavFaultTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+TEST_F(WebdavFaultTest, RedirectsToAnotherOriginAreNeverFollowed) {
   FaultServer other;
   other.http().Get("/target", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("elsewhere", "text/plain");
@@ -419,13 +419,23 @@ TEST_F(WebdavFaultTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   server_.http().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/loop", 302);
   });
+  // A plain-http redirect off the loopback (a documentation address nobody answers).
+  server_.http().Put("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://203.0.113.5/upload/", 307);
+  });
   start();
 
   auto away = webdav_get_bytes(url(), "/", "away", kUser, kPass);
-  ASSERT_TRUE(away.ok()) << away.error().message;
-  EXPECT_EQ(away->bytes, "elsewhere");
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error().message, "connection_failed");
+  EXPECT_TRUE(other.requests().empty());
+
+  const auto before_put = std::chrono::steady_clock::now();
+  auto put = webdav_put_bytes(url(), "/", "upload", kUser, kPass, "bytes");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().message, "connection_failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - before_put, std::chrono::seconds(5))
+      << "the client tried to reach the other host";
 
   auto here = webdav_get_bytes(url(), "/", "here", kUser, kPass);
   ASSERT_TRUE(here.ok());

@@ -1,6 +1,6 @@
 // Redirects of https requests, against loopback https servers the client is told to
-// trust: never down to plain http, and the Authorization header stays with the
-// origin it was meant for (scheme, host and port).
+// trust: followed only within the request's origin (scheme, host and port), so never
+// down to plain http and never with the credentials to anyone else.
 #include <chrono>
 #include <memory>
 
@@ -81,7 +81,7 @@ TEST_F(WebdavRedirectTest, AnHttpsRequestIsNeverRedirectedToHttp) {
   EXPECT_EQ(a_->requests().size(), 7u);
 }
 
-TEST_F(WebdavRedirectTest, AuthorizationStaysWithTheHttpsOrigin) {
+TEST_F(WebdavRedirectTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
   start(*a_);
   start(*b_);
   const std::string a_origin = a_->origin();
@@ -91,13 +91,14 @@ TEST_F(WebdavRedirectTest, AuthorizationStaysWithTheHttpsOrigin) {
     server->https().Get(R"(/target/.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.path, "text/plain");
     });
+    server->https().Put(R"(/target/.*)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, "text/plain");
+    });
   }
-  // Each redirect names its case in the target's path.
-  a_->https().Get("/other-port", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(b_origin + "/target/other-port", 302);
-  });
-  a_->https().Get("/other-port-307", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(b_origin + "/target/other-port-307", 307);
+  // Each redirect names its case in the target's path; the status is the path's last part.
+  a_->https().Get(R"(/other-port/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(b_origin + "/target/other-port", std::stoi(req.matches[1]));
   });
   a_->https().Get("/other-host", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(a_by_name + "/target/other-host", 302);
@@ -108,43 +109,56 @@ TEST_F(WebdavRedirectTest, AuthorizationStaysWithTheHttpsOrigin) {
   a_->https().Get("/absolute", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(a_origin + "/target/absolute", 301);
   });
+  a_->https().Get("/default-port-spelled", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(a_origin + "/target/../target/spelled", 308);
+  });
 
   struct Case {
     const char* path;
-    TlsTestServer* target;
-    bool keeps_authorization;
+    const char* target;  // none: refused, nothing reaches another origin
   };
   const Case cases[] = {
-      {"other-port", b_.get(), false},
-      {"other-port-307", b_.get(), false},
-      {"other-host", a_.get(), false},  // the same server, reached as "localhost"
-      {"relative", a_.get(), true},
-      {"absolute", a_.get(), true},
+      {"other-port/301", nullptr},
+      {"other-port/302", nullptr},
+      {"other-port/303", nullptr},
+      {"other-port/307", nullptr},
+      {"other-port/308", nullptr},
+      {"other-host", nullptr},  // the same server, reached as "localhost"
+      {"relative", "/target/relative"},
+      {"absolute", "/target/absolute"},
+      {"default-port-spelled", "/target/spelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const std::string target = std::string("/target/") + c.path;
     auto r = webdav_get_bytes(a_origin + "/", "/", c.path, kUser, kPass);
+    if (c.target == nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, "connection_failed");
+      continue;
+    }
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->bytes, target);
-
-    std::vector<RecordedRequest> arrived;
-    for (const RecordedRequest& request : c.target->requests()) {
-      if (request.target == target) arrived.push_back(request);
-    }
-    ASSERT_EQ(arrived.size(), 1u);
-    if (c.keeps_authorization) {
-      EXPECT_EQ(arrived[0].header("Authorization"), kAuthorization);
-    } else {
-      EXPECT_FALSE(arrived[0].has_header("Authorization"));
-    }
+    EXPECT_EQ(r->bytes, c.target);
   }
-  // The first request of every case carried the credentials to origin A.
+  EXPECT_TRUE(b_->requests().empty()) << "another port was contacted";
   for (const RecordedRequest& request : a_->requests()) {
-    if (!request.target.starts_with("/target/")) {
-      EXPECT_EQ(request.header("Authorization"), kAuthorization) << request.target;
-    }
+    EXPECT_NE(request.target, "/target/other-host") << "another host name was contacted";
+    // Every request that reached origin A carried its credentials.
+    EXPECT_EQ(request.header("Authorization"), kAuthorization) << request.target;
   }
+}
+
+TEST_F(WebdavRedirectTest, AnUploadRedirectedElsewhereSendsItsBodyNowhere) {
+  start(*a_);
+  start(*b_);
+  const std::string b_origin = b_->origin();
+  b_->https().Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  a_->https().Put("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(b_origin + "/upload/", 307);
+  });
+  auto put = webdav_put_bytes(a_->origin() + "/", "/", "upload", kUser, kPass, "the file's bytes");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().message, "connection_failed");
+  EXPECT_TRUE(b_->requests().empty());
 }
 
 // The trusted test certificate replaces only the CA bundle: the server must still
