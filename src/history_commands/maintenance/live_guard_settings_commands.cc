@@ -60,6 +60,29 @@ void add_photoshop_roots(const fs::path& adobe, std::set<std::string>& roots) {
   }
 }
 
+bool has_dot_dot(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
+// A staging root is made only inside the data root; elsewhere it must be a folder the
+// user already has (never a link, which could lead anywhere).
+Status usable_staging_root(const fs::path& data_root, const std::string& root) {
+  const fs::path chosen(root);
+  if (has_control_character(root) || !chosen.is_absolute() || has_dot_dot(chosen)) return failure("invalid_input");
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(data_root, ec);
+  const fs::path normal = chosen.lexically_normal();
+  const fs::path inside = ec ? fs::path() : normal.lexically_relative(home);
+  if (!inside.empty() && *inside.begin() != ".." && !has_dot_dot(inside)) {
+    if (auto made = create_dir_all(chosen); !made.ok()) return failure(io_error_code(made.error()));
+    return {};
+  }
+  const fs::file_status status = fs::symlink_status(chosen, ec);
+  if (ec || status.type() == fs::file_type::not_found) return failure("path_not_found");
+  if (status.type() != fs::file_type::directory) return failure("invalid_path");
+  return {};
+}
+
 }  // namespace
 
 LiveGuardBackgroundTiming live_guard_timing_for_preset(std::string_view preset) {
@@ -86,8 +109,7 @@ Status set_live_guard_staging_root(AppState& state, std::optional<std::string> p
     if (!trimmed.empty()) root = std::move(trimmed);
   }
   if (root) {
-    if (has_control_character(*root) || !fs::path(*root).is_absolute()) return failure("invalid_input");
-    if (auto made = create_dir_all(*root); !made.ok()) return failure(io_error_code(made.error()));
+    if (auto usable = usable_staging_root(state.root, *root); !usable.ok()) return usable;
   }
   return save_preferences(state.root, [&](AppPreferences& prefs) { prefs.live_guard.staging_root = root; });
 }

@@ -46,8 +46,11 @@ LiveGuardBackgroundTiming live_guard_timing_for_preset(std::string_view preset);
 Result<std::string> live_guard_preset_parse(std::string_view preset);
 
 // Stores the trimmed `path` as the staging root (absent or blank clears it). A root
-// must be absolute ("invalid_input") and its folder is created with its parents first
-// (that failure's code). Under the I/O lock; nothing is written on a failure.
+// must be absolute, without ".." ("invalid_input"). Inside the data root its folder is
+// created with its parents first (that failure's code); elsewhere it must already be
+// a folder: "path_not_found" when nothing is there, "invalid_path" for a link or a
+// file; nothing is created outside the data root. Under the I/O lock; nothing is
+// written on a failure.
 Status set_live_guard_staging_root(AppState& state, std::optional<std::string> path);
 
 // Stores live_guard_preset_parse(preset) as the comfort preset, under the I/O lock.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/commands_fixture.h"
+#include "support/temp_folder.h"
 #include "support/test_files.h"
 
 namespace kelvo {
@@ -72,6 +73,34 @@ TEST_F(LiveGuardSettingsTest, TheCheckpointLimitIsClampedOrCleared) {
   }
   EXPECT_NE(rejected("set_live_guard_max_checkpoint_bytes", {{"maxBytes", -1}}).find("invalid args `maxBytes`"),
             std::string::npos);
+}
+
+TEST_F(LiveGuardSettingsTest, OutsideTheDataRootAStagingRootMustBeAnExistingFolder) {
+  testing::TempFolder elsewhere;
+  const fs::path picked = elsewhere.path() / "Picked";
+  fs::create_directories(picked);
+  fs::create_directory_symlink(picked, elsewhere.path() / "link");
+  struct Case {
+    fs::path path;
+    const char* code;  // none: accepted
+  };
+  const Case cases[] = {
+      {picked, nullptr},
+      {elsewhere.path() / "missing" / "deep", "path_not_found"},
+      {elsewhere.path() / "link", "invalid_path"},
+      {root_.path() / ".." / "escape", "invalid_input"},
+  };
+  for (const Case& c : cases) {
+    if (c.code == nullptr) {
+      EXPECT_TRUE(ok("set_live_guard_staging_root", {{"path", c.path.string()}}).is_null()) << c.path;
+      EXPECT_EQ(stored("liveGuardStagingRoot"), c.path.string());
+      continue;
+    }
+    EXPECT_EQ(rejected("set_live_guard_staging_root", {{"path", c.path.string()}}), c.code) << c.path;
+    EXPECT_EQ(stored("liveGuardStagingRoot"), picked.string()) << "a refusal stores nothing";
+  }
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "missing")) << "nothing is created outside the data root";
+  EXPECT_FALSE(fs::exists(root_.path().parent_path() / "escape"));
 }
 
 TEST_F(LiveGuardSettingsTest, AStagingRootMustBeAbsoluteAndIsCreated) {
