@@ -80,9 +80,12 @@ Result<std::optional<std::string>> prepare_webdav_mount(const AppState& state, c
     if (IoStatus reset = client->reset_listing(state.root, drive); !reset.ok()) {
       return failure("metadata_init_failed: " + io_error_code(reset.error()));
     }
-    // A drive without its password or server still mounts; its folders list later.
+    // A drive without its password or server still mounts; its folders list later. A
+    // server that does not answer holds the mount no longer than kRemoteWaitLimit.
     if (state.services->credentials) {
-      (void)client->bootstrap_items(*state.services->credentials, state.root, drive, kMountListingDepth, {});
+      RemoteCrawlBounds bounds;
+      bounds.deadline = std::chrono::steady_clock::now() + kRemoteWaitLimit;
+      (void)client->bootstrap_items(*state.services->credentials, state.root, drive, kMountListingDepth, bounds);
     }
   }
   placeholder_drive_after_listing(state.root, drive, PlaceholderDriveStep::pin_and_reseed);

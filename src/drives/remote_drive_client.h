@@ -28,6 +28,12 @@ namespace kelvo {
 // Bounds of a listing of a drive's tree: it stops listing after `deadline`, and as soon
 // as `stop_requested` (polled before each folder's listing) answers true. The client
 // adds its own cap on the records it keeps.
+// How long a mount's first listing, or one folder's listing asked for by a page, waits
+// for a remote server, all its requests together: a server that never answers holds
+// the page no longer than this (the listing then fails as the server could not be
+// reached, "connection_failed", which the page says).
+inline constexpr std::chrono::seconds kRemoteWaitLimit{15};
+
 struct RemoteCrawlBounds {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::function<bool()> stop_requested;
@@ -56,7 +62,8 @@ class RemoteDriveClient {
   // mounted WebDAV drive `drive`, as its server lists them now (the client keeps its
   // own record of them): names beginning with "." left out, folders first, then by
   // lower-cased name. The failure is the client's error code ("not_supported" from a
-  // client that cannot list). `root` is the data root. Called with the I/O lock held.
+  // client that cannot list; "connection_failed" too when the server has not answered
+  // within kRemoteWaitLimit). `root` is the data root. Called with the I/O lock held.
   virtual Result<std::vector<DirectoryEntry>> list_folder(CredentialBackend&, const std::filesystem::path&,
                                                           const Drive&, std::string_view) const {
     return failure("not_supported");

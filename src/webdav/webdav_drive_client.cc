@@ -25,7 +25,8 @@ Result<std::vector<DirectoryEntry>> WebdavDriveClient::list_folder(CredentialBac
                                                                    const std::filesystem::path& root,
                                                                    const Drive& drive,
                                                                    std::string_view folder_path) const {
-  return webdav_list_drive_folder(credentials, root, drive, folder_path);
+  return webdav_list_drive_folder(credentials, root, drive, folder_path,
+                                  std::chrono::steady_clock::now() + kRemoteWaitLimit);
 }
 
 IoStatus WebdavDriveClient::reset_listing(const std::filesystem::path& root, const Drive& drive) const {

@@ -40,6 +40,8 @@ registerTexts({
     'error.missing_password': '이 드라이브의 비밀번호가 저장되어 있지 않아요. 보호 화면에서 다시 추가해 주세요.',
     'error.keychain_error': '시스템 키링을 읽을 수 없어요. 키링이 잠금 해제되어 있는지 확인해 주세요.',
     'error.auth_failed': '서버가 사용자 이름이나 비밀번호를 받아들이지 않았어요.',
+    'error.timeout': '서버가 제시간에 답하지 않았어요. 서버가 켜져 있는지 확인하고 잠시 후 다시 시도해 주세요.',
+    'error.connection_failed': '서버에 연결할 수 없어요. 주소가 맞는지, 서버가 켜져 있는지 확인해 주세요.',
   },
   en: {
     'error.unknown': 'Something went wrong and the task did not finish. Please try again in a moment.',
@@ -78,5 +80,7 @@ registerTexts({
     'error.missing_password': 'No password is stored for this drive. Add it again on the Protection page.',
     'error.keychain_error': 'The system keyring can’t be read. Check that it is unlocked.',
     'error.auth_failed': 'The server did not accept the user name or password.',
+    'error.timeout': 'The server did not answer in time. Check that it is running and try again in a moment.',
+    'error.connection_failed': 'KELVO could not reach the server. Check the address and that the server is running.',
   },
 });

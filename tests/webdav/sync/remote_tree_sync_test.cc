@@ -25,6 +25,7 @@
 #include "webdav/sync/item_resolution.h"
 #include "webdav/sync/remote_tree_sync.h"
 #include "webdav/sync/sync_test_kit.h"
+#include "webdav/webdav_drive_client.h"
 
 namespace kelvo {
 namespace {
@@ -226,6 +227,30 @@ TEST_F(RemoteTreeSyncTest, AFailedMountPointListingKeepsTheStore) {
   ASSERT_FALSE(synced.ok());
   EXPECT_EQ(synced.error().message, "propfind_http_500");
   EXPECT_EQ(testing::store_bytes(root(), kId), before);
+}
+
+// A page's folder listing and a mount's first listing wait for a silent server no
+// longer than the one limit, all their requests together (each request alone would
+// wait a minute).
+TEST_F(RemoteTreeSyncTest, ASilentServerHoldsAListingOrAMountNoLongerThanTheWaitLimit) {
+  LoopbackHttpStub silent([](const std::string&) { return std::optional<std::string>(); }, false);
+  const Drive drive = sync_test_drive(kId, silent.base() + "/dav/", "Boot");
+  const webdav::WebdavDriveClient client;
+  const auto slack = std::chrono::seconds(10);
+
+  auto started = std::chrono::steady_clock::now();
+  auto listed = client.list_folder(creds_, root(), drive, "");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "connection_failed");  // a listing reports no time-out of its own
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kRemoteWaitLimit + slack);
+
+  RemoteCrawlBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + kRemoteWaitLimit;
+  started = std::chrono::steady_clock::now();
+  auto booted = client.bootstrap_items(creds_, root(), drive, 2, bounds);
+  ASSERT_FALSE(booted.ok());
+  EXPECT_EQ(booted.error().message, "connection_failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kRemoteWaitLimit + slack);
 }
 
 TEST_F(RemoteTreeSyncTest, AStoreThatCannotBeLoadedIsNeverReplacedByASync) {
