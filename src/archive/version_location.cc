@@ -100,14 +100,16 @@ Result<VersionLocation> from_pools(const AppState& state, std::string_view drive
 
 }  // namespace
 
-Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
-                                             std::string_view file_name, std::string_view version_id,
-                                             const std::optional<std::string>& cloud_version_id) {
+namespace {
+
+// The source of `location`, with the cloud id resolve_version_source adds.
+Result<VersionSource> source_with_cloud_id(Result<VersionLocation> location, std::string_view drive_id,
+                                           std::string_view version_id,
+                                           const std::optional<std::string>& cloud_version_id) {
   std::optional<std::string> cloud_id = location_trimmed_id(cloud_version_id);
   if (!cloud_id && trim_unicode_whitespace(drive_id) == kCloudHistoryDriveId && !is_blank(version_id)) {
     cloud_id = std::string(trim_unicode_whitespace(version_id));
   }
-  auto location = timeline_resolve_version_location(state, drive_id, file_name, version_id);
   if (!location.ok()) {
     if (!cloud_id) return std::move(location).take_failure();
     return VersionSource{"", "", std::move(cloud_id), std::nullopt};
@@ -115,6 +117,29 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
   VersionSource source = std::move(location->source);
   if (!location_non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
   return source;
+}
+
+}  // namespace
+
+Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name, std::string_view version_id,
+                                             const std::optional<std::string>& cloud_version_id) {
+  return source_with_cloud_id(timeline_resolve_version_location(state, drive_id, file_name, version_id), drive_id,
+                              version_id, cloud_version_id);
+}
+
+Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name, std::string_view version_id,
+                                             const std::optional<std::string>& cloud_version_id,
+                                             const history::LocalHistory& known) {
+  if (version_id != kLiveGuardSlotVersionId && known.drive_id == drive_id && known.file_name == file_name) {
+    const auto* v = location_find_version(known, version_id);
+    if (v && (!is_blank(v->snapshot_rel) || location_has_cloud_id(*v))) {
+      return source_with_cloud_id(from_document(state, known, drive_id, file_name, version_id), drive_id,
+                                  version_id, cloud_version_id);
+    }
+  }
+  return resolve_version_source(state, drive_id, file_name, version_id, cloud_version_id);
 }
 
 Result<VersionLocation> timeline_resolve_version_location(const AppState& state, std::string_view drive_id,

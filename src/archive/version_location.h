@@ -67,6 +67,16 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
                                              std::string_view file_name, std::string_view version_id,
                                              const std::optional<std::string>& cloud_version_id);
 
+// resolve_version_source for a caller that has read the file's history already:
+// `known` (the document as its handle opened it). When `known` is the document of
+// exactly this drive and file and holds the version with a non-blank snapshotRel or
+// cloud version id, its references are used (completed from the pools as above) and
+// no document is read; otherwise the same search as above.
+Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name, std::string_view version_id,
+                                             const std::optional<std::string>& cloud_version_id,
+                                             const history::LocalHistory& known);
+
 // The version's location, or "version_not_found" (at once for kLiveGuardSlotVersionId):
 //  1. the document of timeline_resolve_history_doc: the version's references there,
 //     completed from the pools (locate_version_content_pool; "version_not_found" when

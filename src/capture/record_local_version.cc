@@ -183,13 +183,27 @@ RecentFileItem build_recent_item(const AppState& state, const RecordVersionReque
   return item;
 }
 
+// The history a capture writes into: its handle, or the error the handle could not be
+// opened with; whether the capture releases the stripe after its save (the handle is
+// its own) or leaves it to the caller.
+struct CaptureHistory {
+  history::FileHistory* handle = nullptr;
+  std::optional<IoError> open_error;
+  bool release_after_save = true;
+
+  bool ok() const { return handle != nullptr; }
+  history::FileHistory* operator->() const { return handle; }
+  history::FileHistory& operator*() const { return *handle; }
+  const IoError& error() const { return *open_error; }
+};
+
 // Stores the content into the file's history: the version as the document keeps it,
 // none when there is no content to store; the store's error when it fails (the
 // history's own when it could not be opened).
 IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppState& state,
                                                                     const RecordVersionRequest& request,
                                                                     const CaptureContent& content,
-                                                                    IoResult<history::FileHistory>& history,
+                                                                    const CaptureHistory& history,
                                                                     StoreVersionRequest& store) {
   if (content.from == CaptureContent::From::nothing) return std::optional<history::LocalHistoryVersion>{};
   if (!history.ok()) return failure(history.error());
@@ -235,23 +249,20 @@ void log_store_failure(const AppState& state, std::string_view drive_id, std::st
                                    {"code", io_error_code(error)}});
 }
 
-}  // namespace
-
-IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request) {
-  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
-  file_identity_rename_on_capture(state, request.drive_id, file_name);
-
+// The refusals that come before anything is locked.
+std::optional<IoError> capture_refusal(const AppState& state, const RecordVersionRequest& request) {
   if (std::holds_alternative<history::HistoryFolderUnavailable>(history::history_folder_availability()) &&
       !cloud_primary_storage_enabled(state.root))
-    return failure(refusal(IoErrorKind::other, "history_folder_unavailable"));
-  if (request.reason == "live_guard") return failure(refusal(IoErrorKind::unsupported, "live_guard_disabled"));
+    return refusal(IoErrorKind::other, "history_folder_unavailable");
+  if (request.reason == "live_guard") return refusal(IoErrorKind::unsupported, "live_guard_disabled");
+  return std::nullopt;
+}
 
+// The capture itself, from the first look at the document to the index write, under
+// the history index lock the caller holds, into `history`.
+IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVersionRequest& request,
+                                          const std::string& file_name, CaptureHistory& history) {
   const bool ordinary = is_ordinary_save(request.reason);
-  // The history index lock comes before the file's stripe, which the capture's handle
-  // holds from the one load of the document to its one save.
-  auto index_lock = history::history_index_lock(state.root);
-  if (!index_lock.ok()) return std::move(index_lock).take_failure();
-  IoResult<history::FileHistory> history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(file_name));
   const history::LocalHistory* doc = history.ok() ? &history->doc() : nullptr;
   if (ordinary && history.ok()) follow_opened_branch(state, *history);
 
@@ -338,7 +349,7 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
     auto committed = history->commit(pools);
     saved = committed.ok();
     if (!saved && outcome.ok()) outcome = failure(committed.error());
-    history->release();
+    if (history.release_after_save) history->release();
   }
   if (saved) {
     // The merge and the save operations went into the version (one without content too).
@@ -369,6 +380,33 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   history::emit_history_timeline_changed(*state.services);
   if (!outcome.ok()) return std::move(outcome).take_failure();
   return RecordedCheckpoint{std::move(item), true};
+}
+
+}  // namespace
+
+IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request) {
+  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
+  file_identity_rename_on_capture(state, request.drive_id, file_name);
+  if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
+  // The history index lock comes before the file's stripe, which the capture's handle
+  // holds from the one load of the document to its one save.
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) return std::move(index_lock).take_failure();
+  IoResult<history::FileHistory> opened =
+      history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(file_name));
+  CaptureHistory history{opened.ok() ? &*opened : nullptr,
+                         opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
+  return capture_into(state, request, file_name, history);
+}
+
+IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
+                                                       history::FileHistory& history) {
+  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
+  if (history.drive_id() != request.drive_id || history.key() != history::FileKey::of(file_name))
+    return failure(refusal(IoErrorKind::invalid_input, "invalid_input"));
+  if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
+  CaptureHistory into{&history, std::nullopt, false};
+  return capture_into(state, request, file_name, into);
 }
 
 IoResult<RecordedCheckpoint> history_checkpoint_live_guard(const AppState& state, std::string_view drive_id,

@@ -11,6 +11,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/recent_file_item.h"
 
@@ -61,6 +62,17 @@ struct RecordedCheckpoint {
 // The caller holds no history lock (this takes the history index lock, then file
 // stripes inside it).
 IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request);
+
+// record_local_version into a history the caller has opened: `history` is the file's
+// handle, opened for write (the file's stripe) after the caller took the history index
+// lock, which it holds until this returns; the relink of a renamed file
+// (file_identity_rename_on_capture) is the caller's, before it locks anything. The
+// capture reads no document but the handle's and commits its changes into it (a later
+// commit of the caller compares with what this saved); the stripe stays held. Refuses
+// with "invalid_input" a handle of another drive or file; otherwise the same steps,
+// outcomes and errors as record_local_version.
+IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
+                                                       history::FileHistory& history);
 
 // The Live Guard worker's checkpoint entry: reason "live_guard", always refused with
 // "live_guard_disabled".

@@ -6,11 +6,8 @@
 #include "capture/checkpoint_decisions.h"
 #include "history/branches/branch_head_cache.h"
 #include "history/branches/branch_ids.h"
-#include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
-#include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/index/recent_item_upkeep.h"
@@ -59,15 +56,9 @@ history::RecentFileItem item_from_version(const history::LocalHistoryVersion& ve
 
 }  // namespace
 
-IoResult<std::string> restore_attach_working_head(const AppState& state,
-                                                  const history::HistoryStoragePoolsConfig& pools,
-                                                  std::string_view drive_id, std::string_view file_name,
-                                                  std::string_view restored_id, std::string_view recorded_id) {
-  const auto stripe = history::history_file_lock(state.root, drive_id, file_name);
-  if (!stripe) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
-  auto loaded = history::local_history_load(state.root, drive_id, file_name);
-  if (!loaded) return std::move(loaded).take_failure();
-  history::LocalHistory doc = std::move(*loaded);
+IoResult<std::string> restore_attach_working_head(history::FileHistory& history, std::string_view restored_id,
+                                                  std::string_view recorded_id) {
+  history::LocalHistory doc = history.doc();
   history::local_history_normalize(doc);
 
   const auto* restored = find_version(doc, restored_id);
@@ -80,15 +71,67 @@ IoResult<std::string> restore_attach_working_head(const AppState& state,
   recorded->commit_kind = "snapshot";
   history::version_fill_defaults(*recorded);
   doc.active_branch_id = branch;
-
-  if (auto persisted = history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), doc,
-                                                      pools);
-      !persisted) {
-    return std::move(persisted).take_failure();
-  }
-  (void)history::open_context_set_branch(state, drive_id, file_name, branch, restored_id);
+  history.edit() = std::move(doc);
   return branch;
 }
+
+void restore_point_open_context(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                std::string_view branch, std::string_view restored_id) {
+  (void)history::open_context_set_branch(state, drive_id, file_name, branch, restored_id);
+}
+
+IoResult<std::string> restore_attach_working_head(const AppState& state,
+                                                  const history::HistoryStoragePoolsConfig& pools,
+                                                  std::string_view drive_id, std::string_view file_name,
+                                                  std::string_view restored_id, std::string_view recorded_id) {
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!history->existed()) return failure(history->absent_error());
+  auto branch = restore_attach_working_head(*history, restored_id, recorded_id);
+  if (!branch.ok()) return branch;
+  if (auto saved = history->commit(pools); !saved.ok()) return std::move(saved).take_failure();
+  // The stripe is held until the context names the attached line.
+  restore_point_open_context(state, drive_id, file_name, *branch, restored_id);
+  return branch;
+}
+
+namespace {
+
+// The index's recent list given an item for the version `id` of `doc`, the index
+// written; what restore_update_history_index_locked answers for an item not there.
+IoResult<bool> add_recent_item(const AppState& state, history::HistoryIndex& index, std::string_view drive_id,
+                               std::string_view file_name, const std::string& id, const history::LocalHistory& doc) {
+  const auto* version = find_version(doc, id);
+  if (!version) return failure(version_not_found());
+
+  history::RecentFileItem item = item_from_version(*version, drive_id, file_name);
+  // Completed from the document at hand, normalised as a save leaves it (no second
+  // read, and no stripe: the caller may hold the file's).
+  history::LocalHistory normalized = doc;
+  history::local_history_normalize(normalized);
+  recent_item_from_version(normalized, item);
+  item.reason_label = history::reason_label_or_default(item.reason, item.reason_label);
+  history::recent_item_clean_summary(item);
+  index.recent.push_back(std::move(item));
+  std::stable_sort(index.recent.begin(), index.recent.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
+  history::history_index_normalize(index);
+  if (auto written = history::history_index_json_write(state.root, index); !written) {
+    return std::move(written).take_failure();
+  }
+  history::branch_head_cache_invalidate(drive_id, file_name);
+  history::emit_history_timeline_changed(*state.services);
+  return true;
+}
+
+bool item_present(const history::HistoryIndex& index, std::string_view drive_id, std::string_view file_name,
+                  std::string_view id) {
+  return std::any_of(index.recent.begin(), index.recent.end(), [&](const auto& item) {
+    return item.id == id && item.drive_id == drive_id && item.file_name == file_name;
+  });
+}
+
+}  // namespace
 
 IoResult<bool> restore_update_history_index(const AppState& state, std::string_view drive_id,
                                             std::string_view file_name, std::string_view version_id) {
@@ -98,30 +141,22 @@ IoResult<bool> restore_update_history_index(const AppState& state, std::string_v
   if (!index_lock) return std::move(index_lock).take_failure();
   auto index = history::history_index_load(state.root);
   if (!index) return std::move(index).take_failure();
-  const bool present = std::any_of(index->recent.begin(), index->recent.end(), [&](const auto& item) {
-    return item.id == id && item.drive_id == drive_id && item.file_name == file_name;
-  });
-  if (present) return false;
+  if (item_present(*index, drive_id, file_name, id)) return false;
+  auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!history->existed()) return failure(history->absent_error());
+  return add_recent_item(state, *index, drive_id, file_name, id, history->doc());
+}
 
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc) return std::move(doc).take_failure();
-  const auto* version = find_version(*doc, id);
-  if (!version) return failure(version_not_found());
-
-  history::RecentFileItem item = item_from_version(*version, drive_id, file_name);
-  recent_item_from_version(state, item);
-  item.reason_label = history::reason_label_or_default(item.reason, item.reason_label);
-  history::recent_item_clean_summary(item);
-  index->recent.push_back(std::move(item));
-  std::stable_sort(index->recent.begin(), index->recent.end(),
-                   [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
-  history::history_index_normalize(*index);
-  if (auto written = history::history_index_json_write(state.root, *index); !written) {
-    return std::move(written).take_failure();
-  }
-  history::branch_head_cache_invalidate(drive_id, file_name);
-  history::emit_history_timeline_changed(*state.services);
-  return true;
+IoResult<bool> restore_update_history_index_locked(const AppState& state, std::string_view drive_id,
+                                                   std::string_view file_name, std::string_view version_id,
+                                                   const history::LocalHistory& doc) {
+  const std::string id(trim_unicode_whitespace(version_id));
+  if (id.empty()) return false;
+  auto index = history::history_index_load(state.root);
+  if (!index) return std::move(index).take_failure();
+  if (item_present(*index, drive_id, file_name, id)) return false;
+  return add_recent_item(state, *index, drive_id, file_name, id, doc);
 }
 
 }  // namespace kelvo::capture

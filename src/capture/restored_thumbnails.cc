@@ -7,10 +7,8 @@
 #include "base/create_dirs.h"
 #include "base/utf8.h"
 #include "history/documents/document_load.h"
-#include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_paths.h"
 #include "previews/version_thumb_files.h"
@@ -67,25 +65,29 @@ IoStatus copy_over(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 IoResult<bool> restore_copy_version_thumbnails(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                                               std::string_view drive_id, std::string_view file_name,
-                                               std::string_view source_id, std::string_view target_id) {
+                                               history::FileHistory& history, std::string_view source_id,
+                                               std::string_view target_id) {
   if (source_id == target_id) return false;
-  const auto stripe = history::history_file_lock(state.root, drive_id, file_name);
-  if (!stripe) return failure(IoError::with_message(IoErrorKind::other, "io_error"));
-
-  history::LocalHistory doc;
-  auto loaded = history::local_history_load(state.root, drive_id, file_name);
-  if (loaded && find_version(*loaded, source_id) && find_version(*loaded, target_id)) {
-    doc = std::move(*loaded);
-  } else {
-    doc = history::local_history_merge_copies(state, drive_id, file_name);
+  const std::string& drive_id = history.drive_id();
+  const std::string& file_name = history.file_name();
+  // A document that lacks either version takes in the other copies, kept only when the
+  // thumbnail is copied.
+  std::optional<history::LocalHistory> unmerged;
+  if (!find_version(history.edit(), source_id) || !find_version(history.edit(), target_id)) {
+    unmerged = history.doc();
+    history.merge_copies();
   }
+  auto unchanged = [&](IoResult<bool> outcome) {
+    if (unmerged) history.edit() = std::move(*unmerged);
+    return outcome;
+  };
+  const history::LocalHistory& doc = history.doc();
 
   const history::LocalHistoryVersion* found_source = find_version(doc, source_id);
-  if (!found_source) return false;
+  if (!found_source) return unchanged(false);
   const history::LocalHistoryVersion source = *found_source;
   const std::string source_thumb(trim_unicode_whitespace(source.thumb_rel));
-  if (source_thumb.empty()) return false;
+  if (source_thumb.empty()) return unchanged(false);
 
   const history::LocalHistoryVersion* target = find_version(doc, target_id);
   const ThumbNames names =
@@ -96,22 +98,29 @@ IoResult<bool> restore_copy_version_thumbnails(const AppState& state, const hist
              : history::storage_pool_root(state.root, pools, std::nullopt);
 
   const auto source_abs = thumb_abs(state, source_root, source_thumb);
-  if (!source_abs || !is_regular(*source_abs)) return false;
+  if (!source_abs || !is_regular(*source_abs)) return unchanged(false);
   const auto target_abs = thumb_abs(state, target_root, names.thumb);
-  if (!target_abs) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_path"));
-  if (auto copied = copy_over(*source_abs, *target_abs); !copied) return std::move(copied).take_failure();
+  if (!target_abs) return unchanged(failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_path")));
+  if (auto copied = copy_over(*source_abs, *target_abs); !copied) return unchanged(std::move(copied).take_failure());
 
   // The high-quality thumbnail is optional: its absence or a failed copy changes nothing.
   const auto source_hq = thumb_abs(state, source_root, history::version_thumb_hq_rel_path(drive_id, file_name, source_id));
   const auto target_hq = thumb_abs(state, target_root, names.hq);
   if (source_hq && target_hq && is_regular(*source_hq)) (void)copy_over(*source_hq, *target_hq);
 
-  if (auto* recorded = find_version(doc, target_id)) recorded->thumb_rel = names.thumb;
-  if (auto persisted = history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), doc,
-                                                      pools);
-      !persisted) {
-    return std::move(persisted).take_failure();
-  }
+  if (auto* recorded = find_version(history.edit(), target_id)) recorded->thumb_rel = names.thumb;
+  return true;
+}
+
+IoResult<bool> restore_copy_version_thumbnails(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                               std::string_view drive_id, std::string_view file_name,
+                                               std::string_view source_id, std::string_view target_id) {
+  if (source_id == target_id) return false;
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  auto copied = restore_copy_version_thumbnails(state, pools, *history, source_id, target_id);
+  if (!copied.ok() || !*copied) return copied;
+  if (auto saved = history->commit(pools); !saved.ok()) return std::move(saved).take_failure();
   return true;
 }
 

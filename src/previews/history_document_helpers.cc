@@ -1,8 +1,8 @@
 #include "previews/history_document_helpers.h"
 
 #include "base/utf8.h"
-#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::previews {
@@ -28,10 +28,10 @@ IoResult<std::filesystem::path> resolve_history_rel_path(const std::filesystem::
   return history::history_rel_to_abs(history::storage_pool_root(data_root, pools, pool_id), rel);
 }
 
-history::LocalHistory open_file_history(const std::filesystem::path& data_root, std::string_view drive_id,
+history::LocalHistory open_file_history(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name) {
-  auto loaded = history::local_history_load(data_root, drive_id, file_name);
-  if (loaded) return std::move(*loaded);
+  auto opened = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(file_name));
+  if (opened.ok() && opened->existed()) return opened->doc();
   history::LocalHistory fresh;
   fresh.v = 1;
   fresh.drive_id = std::string(drive_id);
@@ -40,15 +40,19 @@ history::LocalHistory open_file_history(const std::filesystem::path& data_root, 
   return fresh;
 }
 
-std::optional<history::LocalHistoryVersion> latest_history_version(const std::filesystem::path& data_root,
-                                                                   std::string_view drive_id,
-                                                                   std::string_view file_name) {
-  auto loaded = history::local_history_load(data_root, drive_id, file_name);
-  if (!loaded || loaded->versions.empty()) return std::nullopt;
-  const history::LocalHistoryVersion* latest = &loaded->versions.front();
-  for (const auto& version : loaded->versions)
+std::optional<history::LocalHistoryVersion> latest_history_version(const history::LocalHistory& doc) {
+  if (doc.versions.empty()) return std::nullopt;
+  const history::LocalHistoryVersion* latest = &doc.versions.front();
+  for (const auto& version : doc.versions)
     if (version.timestamp_ms >= latest->timestamp_ms) latest = &version;
   return *latest;
+}
+
+std::optional<history::LocalHistoryVersion> latest_history_version(const AppState& state, std::string_view drive_id,
+                                                                   std::string_view file_name) {
+  auto opened = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(file_name));
+  if (!opened.ok() || !opened->existed()) return std::nullopt;
+  return latest_history_version(opened->doc());
 }
 
 }  // namespace kelvo::previews

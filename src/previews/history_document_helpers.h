@@ -1,6 +1,7 @@
 // Three read helpers over a file's history that the thumbnails and previews share:
 // the file a stored relative path names, a file's history that never fails to load,
-// and a file's newest version. They take no lock and change nothing.
+// and a file's newest version. They take no lock and change nothing; the history is
+// opened for read (file_history.h).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 
@@ -27,15 +29,17 @@ IoResult<std::filesystem::path> resolve_history_rel_path(const std::filesystem::
                                                          const std::optional<std::string>& pool_id);
 
 // The file's history document, or, when there is none or it cannot be read, a new
-// one (v 1, the given drive and file, active branch "main", nothing else). Writes
-// nothing.
-history::LocalHistory open_file_history(const std::filesystem::path& data_root, std::string_view drive_id,
+// one (v 1, the given drive and file, active branch "main", nothing else). Reads the
+// document once; writes nothing.
+history::LocalHistory open_file_history(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name);
 
-// A copy of the file's version with the greatest timestampMs (the later-listed one of
-// equals); none without a readable document or without versions.
-std::optional<history::LocalHistoryVersion> latest_history_version(const std::filesystem::path& data_root,
-                                                                   std::string_view drive_id,
+// A copy of the version of `doc` with the greatest timestampMs (the later-listed one
+// of equals); none without versions.
+std::optional<history::LocalHistoryVersion> latest_history_version(const history::LocalHistory& doc);
+
+// The same for the file's history, read once; none without a readable document.
+std::optional<history::LocalHistoryVersion> latest_history_version(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name);
 
 }  // namespace kelvo::previews

@@ -11,7 +11,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "core/history_root.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/versions/version_paths.h"
 #include "os/folders/private_temp_dir.h"
 #include "previews/preview_coalescer.h"
@@ -57,14 +57,10 @@ class PreviewWorkFile {
   fs::path path_;
 };
 
-// frame_rendered_preview under the file's history lock; the unframed picture when the
-// lock cannot be had or the framing fails.
-std::string framed_under_lock(const AppState& state, const PreviewRenderRequest& request, const std::string& png,
-                              uint32_t max_px, const fs::path& source) {
-  auto lock = history::history_file_lock(state.root, request.target.drive_id, request.target.file_name);
-  if (!lock) return png;
-  auto framed = frame_rendered_preview(state, request.pools, request.target.drive_id, request.target.file_name, png,
-                                       max_px, source);
+// frame_rendered_preview on the file's history opened for write; the unframed picture
+// when the framing fails.
+std::string framed_in(history::FileHistory& history, const std::string& png, uint32_t max_px, const fs::path& source) {
+  auto framed = frame_rendered_preview(history, png, max_px, source);
   return framed.ok() ? std::move(*framed) : png;
 }
 
@@ -97,21 +93,24 @@ Result<std::string> render_version_preview_cached(const AppState& state, const P
                                           work->path().parent_path(), work->path());
   if (!made.ok()) return std::move(made).take_failure();
   const VersionPreviewTarget& target = request.target;
-  std::string framed = framed_under_lock(state, request, made->png, request.max_px, made->source);
+  // One write of the file's history for the framing and the thumbnail it gives: opened
+  // once after the rendering, committed once. A history that cannot be opened leaves
+  // the picture unframed and records nothing.
+  auto history = history::FileHistory::open_for_write(state, target.drive_id, history::FileKey::of(target.file_name));
+  std::string framed = history.ok() ? framed_in(*history, made->png, request.max_px, made->source) : made->png;
   if (request.max_px > kNormalThumbSidePx) {
     write_version_thumb_hq(state, request.pools, target.drive_id, target.file_name, target.version_id, framed,
                            target.source.storage_pool_id, target.source.snapshot_rel);
   }
+  if (!history.ok()) return framed;
   if (history::is_psd_or_psb(target.file_name) && !framed.empty()) {
     const std::string normal = request.max_px == kNormalThumbSidePx
                                    ? framed
-                                   : framed_under_lock(state, request, made->png, kNormalThumbSidePx, made->source);
-    auto lock = history::history_file_lock(state.root, target.drive_id, target.file_name);
-    if (lock) {
-      (void)attach_preview_as_thumb(state, request.pools, target.drive_id, target.file_name, target.version_id,
-                                    normal, target.source.storage_pool_id, target.source.snapshot_rel);
-    }
+                                   : framed_in(*history, made->png, kNormalThumbSidePx, made->source);
+    (void)attach_preview_as_thumb(state, request.pools, *history, target.version_id, normal,
+                                  target.source.storage_pool_id, target.source.snapshot_rel);
   }
+  (void)history->commit(request.pools);
   return framed;
 }
 

@@ -38,10 +38,13 @@ std::string preview_work_file_name(std::string_view drive_id, std::string_view f
 std::string preview_coalescing_key(std::string_view drive_id, std::string_view file_name,
                                    std::string_view version_id, uint32_t max_px);
 
-// Materialises the version into its work file, frames the picture (under the file's
-// history lock; the unframed picture when framing fails) and stores it: above 640 as
-// the high-quality thumbnail; for psd/psb also as the normal thumbnail (the picture
-// itself at 640, else the picture framed at 640). The version is materialised into a
+// Materialises the version into its work file, frames the picture and stores it: above
+// 640 as the high-quality thumbnail; for psd/psb also as the normal thumbnail (the
+// picture itself at 640, else the picture framed at 640). The framing and the
+// thumbnail's record are one write of the file's history, opened for write once after
+// the rendering (the caller holds no stripe) and committed once; a history that cannot
+// be opened gives the unframed picture and records nothing, a failed framing the
+// unframed picture. The version is materialised into a
 // fresh work file in the private temporary folder (created O_EXCL, so no
 // two renders share one), removed on every path. Storing failures are dropped.
 // Errors: the private folder's code, the materialisation's text.

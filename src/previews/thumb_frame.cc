@@ -6,11 +6,7 @@
 #include <algorithm>
 
 #include "base/unique_fd.h"
-#include "history/documents/document_load.h"
-#include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
 #include "history/versions/version_paths.h"
-#include "previews/history_document_helpers.h"
 #include "previews/image_blend.h"
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
@@ -46,23 +42,22 @@ FrameCanvas frame_fit(uint32_t frame_w, uint32_t frame_h, uint32_t max_px) {
   return {max_px, uint32_t(std::max<uint64_t>(1, uint64_t(max_px) * frame_h / frame_w))};
 }
 
+bool record_thumb_frame_size(history::FileHistory& history, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0 || frame_known(history.doc())) return false;
+  history::LocalHistory& doc = history.edit();
+  doc.thumb_frame_w = width;
+  doc.thumb_frame_h = height;
+  return true;
+}
+
 void record_thumb_frame_size(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                              std::string_view drive_id, std::string_view file_name, uint32_t width,
                              uint32_t height) {
   if (width == 0 || height == 0) return;
-  auto loaded = history::local_history_load(state.root, drive_id, file_name);
-  history::LocalHistory doc;
-  if (loaded) {
-    doc = std::move(*loaded);
-  } else if (history::local_history_is_absent(loaded.error())) {
-    doc = open_file_history(state.root, drive_id, file_name);
-  } else {
-    return;  // a document that cannot be read is left untouched
-  }
-  if (frame_known(doc)) return;
-  doc.thumb_frame_w = width;
-  doc.thumb_frame_h = height;
-  (void)history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), doc, pools);
+  // A document that cannot be read is left untouched: the open fails.
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return;
+  if (record_thumb_frame_size(*history, width, height)) (void)history->commit(pools);
 }
 
 Result<std::string> render_into_thumb_frame(std::string_view picture, uint32_t frame_w, uint32_t frame_h,
@@ -88,19 +83,17 @@ Result<std::string> render_into_thumb_frame(std::string_view picture, uint32_t f
   return std::move(*png);
 }
 
-Result<std::string> frame_rendered_preview(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                                           std::string_view drive_id, std::string_view file_name,
-                                           std::string_view png, uint32_t max_px,
+Result<std::string> frame_rendered_preview(history::FileHistory& history, std::string_view png, uint32_t max_px,
                                            const std::optional<std::filesystem::path>& source) {
   if (png.empty() || max_px == 0) return std::string(png);
-  const history::LocalHistory doc = open_file_history(state.root, drive_id, file_name);
+  const history::LocalHistory& doc = history.doc();
   uint32_t frame_w = 0, frame_h = 0;
   if (frame_known(doc)) {
     frame_w = *doc.thumb_frame_w;
     frame_h = *doc.thumb_frame_h;
   } else {
     std::optional<PsdCanvasSize> psd;
-    if (source && history::is_psd_or_psb(file_name)) psd = psd_source_canvas(*source);
+    if (source && history::is_psd_or_psb(history.file_name())) psd = psd_source_canvas(*source);
     if (psd) {
       frame_w = psd->width;
       frame_h = psd->height;
@@ -110,9 +103,21 @@ Result<std::string> frame_rendered_preview(const AppState& state, const history:
     } else {
       return std::string(png);
     }
-    record_thumb_frame_size(state, pools, drive_id, file_name, frame_w, frame_h);
+    record_thumb_frame_size(history, frame_w, frame_h);
   }
   return render_into_thumb_frame(png, frame_w, frame_h, max_px);
+}
+
+Result<std::string> frame_rendered_preview(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
+                                           std::string_view drive_id, std::string_view file_name,
+                                           std::string_view png, uint32_t max_px,
+                                           const std::optional<std::filesystem::path>& source) {
+  if (png.empty() || max_px == 0) return std::string(png);
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return std::string(png);
+  auto framed = frame_rendered_preview(*history, png, max_px, source);
+  (void)history->commit(pools);
+  return framed;
 }
 
 }  // namespace kelvo::previews

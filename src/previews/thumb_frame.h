@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::previews {
@@ -25,10 +26,16 @@ struct FrameCanvas {
 };
 FrameCanvas frame_fit(uint32_t frame_w, uint32_t frame_h, uint32_t max_px);
 
-// Records `width` x `height` as the file's frame when the document has none yet (a
-// zero side counts as none); a file without a document gets one holding only the
-// frame. Nothing for a zero size or a document that exists but cannot be read; a save
-// failure is dropped. The caller holds the file's history lock.
+// Records `width` x `height` as the frame of the file `history` holds, in its document,
+// when the document has none yet (a zero side counts as none); saved by the handle's
+// commit (a file without a document then gets one holding only the frame). Nothing
+// for a zero size. True when the document changed.
+bool record_thumb_frame_size(history::FileHistory& history, uint32_t width, uint32_t height);
+
+// The same as one write of the file's history: opens it for write (the file's lock
+// stripe: the caller holds none), records the frame and commits, reading the document
+// once. Nothing for a zero size, a document that exists but cannot be read or a stripe
+// that cannot be taken; a save failure is dropped.
 void record_thumb_frame_size(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                              std::string_view drive_id, std::string_view file_name, uint32_t width,
                              uint32_t height);
@@ -41,12 +48,19 @@ void record_thumb_frame_size(const AppState& state, const history::HistoryStorag
 Result<std::string> render_into_thumb_frame(std::string_view picture, uint32_t frame_w, uint32_t frame_h,
                                             uint32_t max_px);
 
-// A freshly rendered preview laid out on the file's frame. The frame is the recorded
-// one; else, for a psd or psb `file_name` with a `source` file, the canvas in the
-// first 64 KiB of its header; else the preview's own size (recorded in both cases).
+// A freshly rendered preview laid out on the frame of the file `history` holds. The
+// frame is the one its document records; else, for a psd or psb file with a `source`
+// file, the canvas in the first 64 KiB of its header; else the preview's own size
+// (recorded in both cases with record_thumb_frame_size, saved by the handle's commit).
 // Empty bytes, `max_px` 0 or no frame to be found give `png` unchanged; the error of
-// render_into_thumb_frame otherwise (callers then keep the unframed bytes). The caller
-// holds the file's history lock.
+// render_into_thumb_frame otherwise (callers then keep the unframed bytes).
+Result<std::string> frame_rendered_preview(history::FileHistory& history, std::string_view png, uint32_t max_px,
+                                           const std::optional<std::filesystem::path>& source);
+
+// The same as one write of the file's history: opens it for write (the file's lock
+// stripe: the caller holds none), frames and commits a frame found, reading the
+// document once. `png` unchanged when the history cannot be opened (a document that
+// cannot be read, a stripe that cannot be taken); a save failure is dropped.
 Result<std::string> frame_rendered_preview(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
                                            std::string_view drive_id, std::string_view file_name,
                                            std::string_view png, uint32_t max_px,

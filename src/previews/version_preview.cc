@@ -10,7 +10,7 @@
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/documents/internal_paths.h"
 #include "history/hooks/cloud_version_download.h"
 #include "history/versions/version_paths.h"
@@ -77,20 +77,24 @@ bool is_regular(const fs::path& path) {
 }
 
 // The Photoshop canvas of the version's snapshot recorded as the file's frame, when
-// the file has none yet.
-void record_frame_from_snapshot(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                                const VersionPreviewTarget& target) {
+// the file has none yet: one write of its history (opened for write once). The
+// document as it then stands; none when there was no canvas to record or the history
+// could not be opened.
+std::optional<history::LocalHistory> record_frame_from_snapshot(const AppState& state,
+                                                                const history::HistoryStoragePoolsConfig& pools,
+                                                                const VersionPreviewTarget& target) {
   const std::string snapshot = trimmed(target.source.snapshot_rel);
-  if (snapshot.empty()) return;
+  if (snapshot.empty()) return std::nullopt;
   auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
-  if (!path.ok() || !is_regular(*path)) return;
+  if (!path.ok() || !is_regular(*path)) return std::nullopt;
   auto head = read_prefix(*path, kPreviewPsdHeaderReadBytes);
-  if (!head || head->size() < 22) return;
+  if (!head || head->size() < 22) return std::nullopt;
   auto canvas = psd_header_canvas_size(*head);
-  if (!canvas || canvas->width == 0 || canvas->height == 0) return;
-  auto lock = history::history_file_lock(state.root, target.drive_id, target.file_name);
-  if (!lock) return;
-  record_thumb_frame_size(state, pools, target.drive_id, target.file_name, canvas->width, canvas->height);
+  if (!canvas || canvas->width == 0 || canvas->height == 0) return std::nullopt;
+  auto history = history::FileHistory::open_for_write(state, target.drive_id, history::FileKey::of(target.file_name));
+  if (!history.ok()) return std::nullopt;
+  if (record_thumb_frame_size(*history, canvas->width, canvas->height)) (void)history->commit(pools);
+  return history->doc();
 }
 
 enum class CandidateOutcome { accepted, skipped, metadata_failed };
@@ -285,17 +289,16 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
 std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const history::HistoryStoragePoolsConfig& pools,
                                                        const VersionPreviewTarget& target, uint32_t max_px) {
-  history::LocalHistory doc = open_file_history(state.root, target.drive_id, target.file_name);
+  history::LocalHistory doc = open_file_history(state, target.drive_id, target.file_name);
   if (!preview_doc_has_frame(doc)) {
-    record_frame_from_snapshot(state, pools, target);
-    doc = open_file_history(state.root, target.drive_id, target.file_name);
+    if (auto recorded = record_frame_from_snapshot(state, pools, target)) doc = std::move(*recorded);
   }
   return read_stored_at(state, pools, target, doc, max_px);
 }
 
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
-  return fit_to_doc_frame(open_file_history(state.root, drive_id, file_name), png, max_px);
+  return fit_to_doc_frame(open_file_history(state, drive_id, file_name), png, max_px);
 }
 
 Result<MaterializedPreview> materialize_version_preview(const AppState& state,

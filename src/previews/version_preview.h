@@ -2,7 +2,8 @@
 // from a stored thumbnail that fits the request, from the version's content
 // materialised into a file and rendered, or from the live file on its drive. Blocking
 // operations on the caller's thread; they hold no lock of their own (the frame record
-// and the history updates take the file's history lock around the one call).
+// and the history updates open the file's history for write, its lock stripe held
+// around the one write).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,7 @@ struct MaterializedPreview {
 // is_valid_preview_png (a failing psd/psb normal thumbnail is deleted) and, on a file
 // with a frame, has exactly the frame's size at `max_px`. A file without a frame whose
 // snapshot is a Photoshop document gets the document's canvas recorded as its frame
-// first (under the file's history lock).
+// first (one write of its history, whose document as saved is then the one used).
 std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const history::HistoryStoragePoolsConfig& pools,
                                                        const VersionPreviewTarget& target, uint32_t max_px);

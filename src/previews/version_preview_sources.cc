@@ -53,7 +53,7 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
   }
   stage_line(query, "cache=miss");
 
-  if (auto latest = latest_history_version(state.root, query.drive_id, query.file_name);
+  if (auto latest = latest_history_version(state, query.drive_id, query.file_name);
       latest && latest->id == query.version_id) {
     if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
       stage_line(query, "live_file_latest");

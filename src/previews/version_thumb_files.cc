@@ -12,10 +12,7 @@
 #include "base/clock.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
-#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
-#include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_paths.h"
 #include "previews/history_document_helpers.h"
@@ -90,6 +87,42 @@ void write_version_thumb_hq(const AppState& state, const history::HistoryStorage
                             version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel), pool_id);
 }
 
+namespace {
+
+// The thumbnail's relative path for a version whose content lies at `snapshot_rel`.
+std::string normal_thumb_rel(std::string_view drive_id, std::string_view file_name, std::string_view version_id,
+                             std::string_view snapshot_rel) {
+  return is_staged_rel_path(snapshot_rel) ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
+                                          : history::version_thumb_rel_path(drive_id, file_name, version_id);
+}
+
+// Records `rel` as the version's thumbRel when it has none; false when the document
+// does not hold the version.
+bool record_thumb_rel(history::FileHistory& history, std::string_view version_id, const std::string& rel) {
+  const auto& versions = history.doc().versions;
+  auto found = std::find_if(versions.begin(), versions.end(),
+                            [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
+  if (found == versions.end()) return false;
+  if (trim_unicode_whitespace(found->thumb_rel).empty()) {
+    history.edit().versions[size_t(found - versions.begin())].thumb_rel = rel;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> attach_preview_as_thumb(const AppState& state,
+                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                   history::FileHistory& history, std::string_view version_id,
+                                                   std::string_view png, const std::optional<std::string>& pool_id,
+                                                   std::string_view snapshot_rel) {
+  if (png.empty() || version_id == kLiveGuardSlotVersionId) return std::nullopt;
+  const std::string rel = normal_thumb_rel(history.drive_id(), history.file_name(), version_id, snapshot_rel);
+  if (!write_version_thumb(state, pools, png, rel, pool_id)) return std::nullopt;
+  if (!record_thumb_rel(history, version_id, rel)) return std::nullopt;
+  return rel;
+}
+
 std::optional<std::string> attach_preview_as_thumb(const AppState& state,
                                                    const history::HistoryStoragePoolsConfig& pools,
                                                    std::string_view drive_id, std::string_view file_name,
@@ -97,21 +130,12 @@ std::optional<std::string> attach_preview_as_thumb(const AppState& state,
                                                    const std::optional<std::string>& pool_id,
                                                    std::string_view snapshot_rel) {
   if (png.empty() || version_id == kLiveGuardSlotVersionId) return std::nullopt;
-  const std::string rel = is_staged_rel_path(snapshot_rel)
-                              ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
-                              : history::version_thumb_rel_path(drive_id, file_name, version_id);
+  const std::string rel = normal_thumb_rel(drive_id, file_name, version_id, snapshot_rel);
   if (!write_version_thumb(state, pools, png, rel, pool_id)) return std::nullopt;
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc) return std::nullopt;
-  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
-                              [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
-  if (version == doc->versions.end()) return std::nullopt;
-  if (trim_unicode_whitespace(version->thumb_rel).empty()) {
-    version->thumb_rel = rel;
-    if (history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), *doc, pools)) {
-      (void)history::timeline_archive_upsert_version(state, drive_id, file_name, *version);
-    }
-  }
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
+  if (!record_thumb_rel(*history, version_id, rel)) return std::nullopt;
+  (void)history->commit(pools);
   return rel;
 }
 

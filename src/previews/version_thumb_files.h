@@ -9,6 +9,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::previews {
@@ -48,12 +49,22 @@ void write_version_thumb_hq(const AppState& state, const history::HistoryStorage
                             std::string_view png, const std::optional<std::string>& pool_id,
                             std::string_view snapshot_rel);
 
-// Writes `png` as the version's normal thumbnail (the staged path for a staged
-// version) and, when the version is in the file's history with an empty thumbRel,
-// records the path there (saved, and the version re-indexed in the timeline archive;
-// failures of those dropped). The relative path, also when thumbRel was already set
-// and left; none for empty bytes, the Live Guard slot, a failed write or a version the
-// history does not hold. The caller holds the file's history lock.
+// Writes `png` as the normal thumbnail of the version `version_id` of the file
+// `history` holds (the staged path for a staged version) and, when its document holds
+// the version with an empty thumbRel, records the path there (saved by the handle's
+// commit, which re-indexes the version in the timeline archive). The relative path,
+// also when thumbRel was already set and left; none for empty bytes, the Live Guard
+// slot, a failed write or a version the document does not hold.
+std::optional<std::string> attach_preview_as_thumb(const AppState& state,
+                                                   const history::HistoryStoragePoolsConfig& pools,
+                                                   history::FileHistory& history, std::string_view version_id,
+                                                   std::string_view png, const std::optional<std::string>& pool_id,
+                                                   std::string_view snapshot_rel);
+
+// The same as one write of the file's history: the thumbnail is written, then the
+// history is opened for write (the file's lock stripe: the caller holds none), the
+// path recorded and committed, reading the document once. None besides when the
+// history cannot be opened or has no document; a save failure is dropped.
 std::optional<std::string> attach_preview_as_thumb(const AppState& state,
                                                    const history::HistoryStoragePoolsConfig& pools,
                                                    std::string_view drive_id, std::string_view file_name,

@@ -11,11 +11,7 @@
 #include "base/utf8.h"
 #include "drives/portable_workspaces.h"
 #include "history/chunks/version_content.h"
-#include "history/documents/document_load.h"
-#include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
-#include "history/hooks/archive_hooks.h"
+#include "history/documents/file_history.h"
 #include "history/versions/version_paths.h"
 #include "os/folders/private_temp_dir.h"
 #include "previews/history_document_helpers.h"
@@ -76,15 +72,15 @@ std::string work_copy_name(std::string_view version_id, std::string_view file_na
   return "mat_" + history::sanitize_ascii_path_segment(version_id) + "." + ext;
 }
 
-// One rendering at `side` laid out on the file's frame and passed by the acceptance
-// rule; none otherwise.
-std::optional<std::string> render_framed(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                                         const std::filesystem::path& source, std::string_view drive_id,
-                                         std::string_view file_name, uint32_t side) {
+// One rendering at `side` laid out on the file's frame (a frame found is recorded in
+// the handle) and passed by the acceptance rule; none otherwise.
+std::optional<std::string> render_framed(history::FileHistory& history, const std::filesystem::path& source,
+                                         uint32_t side) {
+  const std::string& file_name = history.file_name();
   auto rendered = render_platform_preview(source, file_name, side);
   if (!rendered || rendered->empty()) return std::nullopt;
   std::string png = std::move(rendered).value();
-  if (auto framed = frame_rendered_preview(state, pools, drive_id, file_name, png, side, source)) {
+  if (auto framed = frame_rendered_preview(history, png, side, source)) {
     png = std::move(framed).value();
   }
   if (png.empty() || !is_valid_preview_png(png, file_name)) return std::nullopt;
@@ -98,16 +94,15 @@ std::optional<std::filesystem::path> live_file(const AppState& state, std::strin
 }
 
 // The sources of the picture, cheapest first (see the header); the first that gives
-// a thumbnail wins.
+// a thumbnail wins. The newest version is the handle's document's.
 std::optional<std::string> draw_from_best_source(const AppState& state,
                                                  const history::HistoryStoragePoolsConfig& pools,
-                                                 const VersionThumbJob& job,
+                                                 history::FileHistory& history, const VersionThumbJob& job,
                                                  const history::LocalHistoryVersion& version) {
   const std::string snapshot(trim_unicode_whitespace(version.snapshot_rel));
   const std::optional<std::string> pool_id = version.storage_pool_id;
   auto draw = [&](const std::filesystem::path& source, bool fresh, std::string_view snapshot_rel) {
-    return generate_version_thumb(state, pools, source, job.drive_id, job.file_name, job.version_id, snapshot_rel,
-                                  pool_id, fresh);
+    return generate_version_thumb(state, pools, history, source, job.version_id, snapshot_rel, pool_id, fresh);
   };
   const bool full_snapshot =
       !snapshot.empty() && !snapshot.ends_with(kManifestSuffix) && version.commit_kind.value_or("") != "delta";
@@ -119,7 +114,7 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   if (job.source_path && thumb_source_is_file(*job.source_path)) {
     if (auto rel = draw(*job.source_path, false, snapshot)) return rel;
   }
-  const auto latest = latest_history_version(state.root, job.drive_id, job.file_name);
+  const auto latest = latest_history_version(history.doc());
   if (latest && latest->id == job.version_id) {
     if (auto live = live_file(state, job.drive_id, job.file_name)) {
       if (auto rel = draw(*live, false, snapshot)) return rel;
@@ -139,48 +134,40 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   return draw(copy, true, snapshot);
 }
 
-// Records `rel` as the version's thumbnail in the document read again now (the frame
-// recorded while drawing stays). False when the document or the version is gone or the
-// save fails.
-bool attach_thumb_rel(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                      const VersionThumbJob& job, const std::string& rel) {
-  auto loaded = history::local_history_load(state.root, job.drive_id, job.file_name);
-  if (!loaded) return false;
-  history::LocalHistory doc = *loaded;
-  auto version = std::find_if(doc.versions.begin(), doc.versions.end(),
-                              [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
-  if (version == doc.versions.end()) return false;
-  if (!trim_unicode_whitespace(version->thumb_rel).empty()) return true;
-  version->thumb_rel = rel;
-  // Saved against the document as it was read: the archive is told of this version's
-  // row only, not of the whole history.
-  auto saved = history::local_history_persist_loaded(
-      state, history::local_history_rel_path(job.drive_id, job.file_name), doc, *loaded, pools);
-  if (!saved) {
-    std::cerr << "[version_thumb_worker] persist thumb failed drive=" << job.drive_id << " file=" << job.file_name
-              << " versionId=" << job.version_id << ": " << saved.error().message << std::endl;
-    return false;
-  }
-  return true;
+// What became of a drawn thumbnail in the handle's document: not recorded (nothing
+// drawn, or the version gone), left (the version has one) or recorded.
+enum class ThumbRecord { none, already_set, recorded };
+
+// Records `rel` as the version's thumbnail in the handle's document when it has none
+// (the frame recorded while drawing stays).
+ThumbRecord attach_thumb_rel(history::FileHistory& history, std::string_view version_id, const std::string& rel) {
+  const auto& versions = history.doc().versions;
+  auto version = std::find_if(versions.begin(), versions.end(),
+                              [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
+  if (version == versions.end()) return ThumbRecord::none;
+  if (!trim_unicode_whitespace(version->thumb_rel).empty()) return ThumbRecord::already_set;
+  history.edit().versions[size_t(version - versions.begin())].thumb_rel = rel;
+  return ThumbRecord::recorded;
 }
 
 }  // namespace
 
 std::optional<std::string> generate_version_thumb(const AppState& state,
                                                   const history::HistoryStoragePoolsConfig& pools,
-                                                  const std::filesystem::path& source, std::string_view drive_id,
-                                                  std::string_view file_name, std::string_view version_id,
-                                                  std::string_view snapshot_rel,
+                                                  history::FileHistory& history, const std::filesystem::path& source,
+                                                  std::string_view version_id, std::string_view snapshot_rel,
                                                   const std::optional<std::string>& pool_id, bool assume_fresh) {
   const auto started = std::chrono::steady_clock::now();
   if (!thumb_source_is_file(source)) return std::nullopt;
-  auto png = render_framed(state, pools, source, drive_id, file_name, kNormalThumbSide);
+  const std::string& drive_id = history.drive_id();
+  const std::string& file_name = history.file_name();
+  auto png = render_framed(history, source, kNormalThumbSide);
   if (!png) return std::nullopt;
   const std::string rel = is_staged_rel_path(snapshot_rel)
                               ? staged_version_thumb_rel_path(drive_id, file_name, version_id)
                               : history::version_thumb_rel_path(drive_id, file_name, version_id);
   if (!write_version_thumb(state, pools, *png, rel, pool_id)) return std::nullopt;
-  if (auto hq = render_framed(state, pools, source, drive_id, file_name, kHqThumbSide)) {
+  if (auto hq = render_framed(history, source, kHqThumbSide)) {
     (void)write_version_thumb(state, pools, *hq,
                               version_thumb_hq_rel_path_for(drive_id, file_name, version_id, snapshot_rel), pool_id);
   }
@@ -193,17 +180,28 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
 }
 
 bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
-  history::HistoryFileLock stripe = history::history_file_lock(state.root, job.drive_id, job.file_name);
-  if (!stripe) return false;
+  // The one read of the file's history: the stripe is held from here to the commit.
+  auto history = history::FileHistory::open_for_write(state, job.drive_id, history::FileKey::of(job.file_name));
+  if (!history.ok()) return false;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
-  const history::LocalHistory doc = open_file_history(state.root, job.drive_id, job.file_name);
-  auto version = std::find_if(doc.versions.begin(), doc.versions.end(),
-                              [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
-  if (version == doc.versions.end()) return false;
-  if (!trim_unicode_whitespace(version->thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
-  const auto rel = draw_from_best_source(state, pools, job, *version);
-  if (!rel) return false;
-  return attach_thumb_rel(state, pools, job, *rel);
+  const auto& versions = history->doc().versions;
+  auto found = std::find_if(versions.begin(), versions.end(),
+                            [&](const history::LocalHistoryVersion& v) { return v.id == job.version_id; });
+  if (found == versions.end()) return false;
+  const history::LocalHistoryVersion version = *found;
+  if (!trim_unicode_whitespace(version.thumb_rel).empty() && !thumb_job_is_photoshop(job.file_name)) return false;
+  const auto rel = draw_from_best_source(state, pools, *history, job, version);
+  const ThumbRecord record = rel ? attach_thumb_rel(*history, job.version_id, *rel) : ThumbRecord::none;
+  // Saved once: the thumbnail's path and a frame recorded while drawing (which stays
+  // when nothing could be drawn). Against the document as it was read, so the archive
+  // is told of this version's row only.
+  auto saved = history->commit(pools);
+  if (!saved && record == ThumbRecord::recorded) {
+    std::cerr << "[version_thumb_worker] persist thumb failed drive=" << job.drive_id << " file=" << job.file_name
+              << " versionId=" << job.version_id << ": " << saved.error().message << std::endl;
+    return false;
+  }
+  return record != ThumbRecord::none;
 }
 
 }  // namespace kelvo::previews

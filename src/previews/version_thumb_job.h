@@ -9,38 +9,40 @@
 #include <string_view>
 
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "previews/version_thumb_queue.h"
 
 namespace kelvo::previews {
 
-// Draws one thumbnail pair from the file `source` (known in the history as
-// `file_name`): rendered at 640 and laid out on the file's frame, refused when the
-// acceptance rule refuses it, written as the version's normal thumbnail (the staged
-// path when `snapshot_rel` is staged); then the same at 1280 written as its
-// high-quality thumbnail (that step's outcome is dropped). Prints "[perf]
-// version_thumb result=ok versionId=<V> file=<F> assumeFresh=<A> elapsed_ms=<M>". The
-// normal thumbnail's relative path; none when `source` is no regular file, the
-// rendering fails or is refused, or the write fails. The caller holds the file's
-// history lock (the frame may be recorded in its document).
+// Draws one thumbnail pair from the file `source` of the file `history` holds (opened
+// for write by the caller): rendered at 640 and laid out on the file's frame (a frame
+// found is recorded in the handle, saved by its commit), refused when the acceptance
+// rule refuses it, written as the version's normal thumbnail (the staged path when
+// `snapshot_rel` is staged); then the same at 1280 written as its high-quality
+// thumbnail (that step's outcome is dropped). Prints "[perf] version_thumb
+// result=ok versionId=<V> file=<F> assumeFresh=<A> elapsed_ms=<M>". The normal
+// thumbnail's relative path; none when `source` is no regular file, the rendering
+// fails or is refused, or the write fails.
 std::optional<std::string> generate_version_thumb(const AppState& state,
                                                   const history::HistoryStoragePoolsConfig& pools,
-                                                  const std::filesystem::path& source, std::string_view drive_id,
-                                                  std::string_view file_name, std::string_view version_id,
-                                                  std::string_view snapshot_rel,
+                                                  history::FileHistory& history, const std::filesystem::path& source,
+                                                  std::string_view version_id, std::string_view snapshot_rel,
                                                   const std::optional<std::string>& pool_id, bool assume_fresh);
 
-// The job, under the file's history lock for its whole run. A version that already has
-// a thumbRel is drawn again only for psd and psb files (the composite replaces the
-// header picture). The picture comes from the first source that gives one: the stored
-// full snapshot, the job's source file, the live file when this is the newest version,
-// then a copy of the version's content materialised in a fresh folder of the private
-// temporary folder (removed on every path); a version without a stored path is drawn
-// from the live file. Before saving, the document is read again (so a frame recorded
-// meanwhile stays) and thumbRel is set when it is still empty; the version is then
-// re-indexed in the timeline archive. A failed save prints "[version_thumb_worker]
-// persist thumb failed drive=<D> file=<F> versionId=<V>: <error>". True when the
-// version's normal thumbnail was made or refreshed now; every failure gives false.
+// The job: one write of the file's history, opened for write once (its stripe held for
+// the whole run) and committed once. A version that already has a thumbRel is drawn
+// again only for psd and psb files (the composite replaces the header picture). The
+// picture comes from the first source that gives one: the stored full snapshot, the
+// job's source file, the live file when this is the newest version of the document as
+// read, then a copy of the version's content materialised in a fresh folder of the
+// private temporary folder (removed on every path); a version without a stored path is
+// drawn from the live file. thumbRel is set when it is still empty, and the document is
+// saved with the frame recorded while drawing (also when nothing could be drawn); the
+// save re-indexes the version in the timeline archive. A failed save of the thumbnail's
+// path prints "[version_thumb_worker] persist thumb failed drive=<D> file=<F>
+// versionId=<V>: <error>". True when the version's normal thumbnail was made or
+// refreshed now; every failure gives false.
 bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job);
 
 }  // namespace kelvo::previews

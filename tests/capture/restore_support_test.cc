@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "base/record_kit/record_io.h"
@@ -87,6 +88,37 @@ TEST_F(RestoreSupport, RecordedVersionBecomesTheWorkingHeadOfTheRestoredLine) {
   const auto context = stored_context();
   EXPECT_EQ(context.branch_id, "take/first");
   EXPECT_EQ(context.opened_from_version_id, "A");
+}
+
+// Each step is one operation on the file's history that reads the document once: the
+// attach (which saves it), and the index update for an item not yet indexed (an item
+// already there needs no document).
+TEST_F(RestoreSupport, EveryStepParsesTheHistoryAtMostOnce) {
+  auto a = full_version("A", now() - 5000, "old");
+  a.branch_id = "take/first";
+  persist(doc_of({a, full_version("B", now() - 1000, "old")}));
+  write_index({});
+  const struct {
+    const char* what;
+    std::function<bool()> step;
+    uint64_t parses;
+  } steps[] = {
+      {"the attach", [&] { return restore_attach_working_head(*state_, config_, drive_, file_, "A", "B").ok(); }, 1},
+      {"the index update", [&] { return restore_update_history_index(*state_, drive_, file_, "B").value_or(false); },
+       1},
+      {"the index update of an indexed item",
+       [&] { return !restore_update_history_index(*state_, drive_, file_, "B").value_or(true); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    EXPECT_TRUE(step.step());
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, step.parses);
+  }
+  const auto doc = reload();
+  EXPECT_EQ(version_in(doc, "B")->parent_ids, std::vector<std::string>{"A"});
+  EXPECT_EQ(doc.active_branch_id, "take/first");
+  EXPECT_EQ(history::history_index_load(data_.path())->recent.size(), 1u);
 }
 
 TEST_F(RestoreSupport, RestoredVersionWithoutBranchLeadsToMainAndOtherContextsStay) {

@@ -53,6 +53,27 @@ TEST_F(RestoredThumbnails, CopiesBothThumbnailsToTheCompositeNamesAndRecordsThum
   EXPECT_EQ(version_in(reload(), "b").thumb_rel, thumb);
 }
 
+// The copy is one write of the file's history: its document is read once (no other
+// copy is read when it holds both versions), whether a thumbnail is copied or not.
+TEST_F(RestoredThumbnails, EveryCopyParsesTheHistoryOnce) {
+  save(doc_of({source_with_thumb(true, primary()), full_version("b", 2000, "same"), full_version("c", 3000, "same")}));
+  const struct {
+    const char* source;
+    const char* target;
+    bool copied;
+  } cases[] = {{"a", "b", true}, {"c", "b", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto copied = restore_copy_version_thumbnails(*state_, config_, drive_, file_, c.source, c.target);
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+    ASSERT_TRUE(copied.ok()) << copied.error().message;
+    EXPECT_EQ(*copied, c.copied);
+  }
+  EXPECT_EQ(version_in(reload(), "b").thumb_rel, history::version_thumb_rel_path(drive_, file_, "b"));
+  EXPECT_EQ(version_in(reload(), "c").thumb_rel, "");
+}
+
 TEST_F(RestoredThumbnails, CopyingWithoutTheFilesLockFailsAndChangesNothing) {
   save(doc_of({source_with_thumb(true, primary()), full_version("b", 2000, "same")}));
   fs::create_directories(

@@ -59,14 +59,14 @@ TEST(HistoryDocumentHelpersTest, StoredPathsResolveInTheirRootAndEscapesAreRefus
 TEST(HistoryDocumentHelpersTest, MissingHistoryIsFreshAndTheNewestVersionIsTheLaterListedOfEquals) {
   testing::TempFolder root;
   auto state = make_app_state(root.path());
-  const auto fresh = open_file_history(root.path(), "d", "a.psd");
+  const auto fresh = open_file_history(*state, "d", "a.psd");
   EXPECT_EQ(fresh.v, 1u);
   EXPECT_EQ(fresh.drive_id, "d");
   EXPECT_EQ(fresh.file_name, "a.psd");
   EXPECT_EQ(fresh.active_branch_id, "main");
   EXPECT_TRUE(fresh.versions.empty());
   EXPECT_FALSE(fresh.thumb_frame_w.has_value());
-  EXPECT_FALSE(latest_history_version(root.path(), "d", "a.psd").has_value());
+  EXPECT_FALSE(latest_history_version(*state, "d", "a.psd").has_value());
   EXPECT_FALSE(fs::exists(history_root(root.path()) / "local"));  // nothing written
 
   history::LocalHistory doc = history::new_local_history("d", "a.psd");
@@ -78,10 +78,10 @@ TEST(HistoryDocumentHelpersTest, MissingHistoryIsFreshAndTheNewestVersionIsTheLa
     doc.versions.push_back(v);
   }
   ASSERT_TRUE(history::local_history_persist(*state, history::local_history_rel_path("d", "a.psd"), doc, {}).ok());
-  const auto latest = latest_history_version(root.path(), "d", "a.psd");
+  const auto latest = latest_history_version(*state, "d", "a.psd");
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->id, "v3");
-  EXPECT_EQ(open_file_history(root.path(), "d", "a.psd").versions.size(), 4u);
+  EXPECT_EQ(open_file_history(*state, "d", "a.psd").versions.size(), 4u);
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ TEST_F(PreviewRenderCacheFixture, APsdStoresBothThumbnailsTheNormalOneFramedAt64
             (std::pair{640u, 426u}));
 }
 
+// A render's framings and the thumbnail it attaches are one write of the file's
+// history: the document is read once, at every size.
+TEST_F(PreviewRenderCacheFixture, ARenderParsesTheHistoryOnce) {
+  testing::PsdCompositeSpec spec;
+  spec.width = 1500;
+  spec.height = 1000;
+  for (const uint32_t side : {1280u, 640u, 320u}) {
+    SCOPED_TRACE(side);
+    const std::string drive = "drive-rc-count-" + std::to_string(side);
+    auto request = add_version(drive, "art.psd", "v1", testing::make_test_psd_composite(spec), side);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    ASSERT_TRUE(render_version_preview_cached(*state_, request).ok());
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+    auto doc = history::local_history_load(root_.path(), drive, "art.psd");
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->versions.at(0).thumb_rel, history::version_thumb_rel_path(drive, "art.psd", "v1"));
+    EXPECT_EQ(doc->thumb_frame_w.value_or(0), 1500u);
+  }
+}
+
 TEST_F(PreviewRenderCacheFixture, AFailedRenderLeavesNoWorkFile) {
   auto request = add_version("drive-rc-bad", "model.xyz", "v1", "geometry", 640);
   auto png = render_version_preview_cached(*state_, request);

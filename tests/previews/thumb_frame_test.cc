@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
@@ -126,6 +128,47 @@ TEST_F(ThumbFrameRecordTest, FreshPreviewTakesThePhotoshopCanvasOrItsOwnSize) {
   EXPECT_EQ(*frame_rendered_preview(*state_, pools_, "d", "x.png", "", 64, std::nullopt), "");
   EXPECT_EQ(*frame_rendered_preview(*state_, pools_, "d", "x.png", preview, 0, std::nullopt), preview);
   EXPECT_EQ(*frame_rendered_preview(*state_, pools_, "d", "x.png", "junk", 64, std::nullopt), "junk");
+}
+
+// A frame write-back is one write of the file's history: it reads the document once,
+// whether it records the frame, finds one recorded, or frames a fresh preview.
+TEST_F(ThumbFrameRecordTest, EveryFrameWriteBackParsesTheHistoryOnce) {
+  for (const char* file : {"a.png", "shot.png"}) {
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path("d", file),
+                                               history::new_local_history("d", file), pools_));
+  }
+  const struct {
+    const char* what;
+    std::function<void()> write_back;
+    const char* file;
+    std::pair<uint32_t, uint32_t> frame;
+  } steps[] = {
+      {"a frame recorded", [&] { record_thumb_frame_size(*state_, pools_, "d", "a.png", 800, 600); }, "a.png",
+       {800, 600}},
+      {"a frame already there", [&] { record_thumb_frame_size(*state_, pools_, "d", "a.png", 100, 100); }, "a.png",
+       {800, 600}},
+      {"a preview framed on its own size",
+       [&] {
+         EXPECT_TRUE(frame_rendered_preview(*state_, pools_, "d", "shot.png", testing::make_test_png(100, 50), 64,
+                                            std::nullopt)
+                         .ok());
+       },
+       "shot.png", {100, 50}},
+      {"a preview framed on the recorded frame",
+       [&] {
+         EXPECT_TRUE(frame_rendered_preview(*state_, pools_, "d", "shot.png", testing::make_test_png(50, 50), 64,
+                                            std::nullopt)
+                         .ok());
+       },
+       "shot.png", {100, 50}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    step.write_back();
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+    EXPECT_EQ(stored_frame(step.file), step.frame);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ TEST_F(VersionThumbAttachTest, AttachRecordsThePathOnlyWhenTheVersionHasNone) {
   EXPECT_TRUE(std::filesystem::exists(state_->root / staged_version_thumb_rel_path("d", "b.png", "v1")));
 }
 
+// An attach is one write of the file's history: the document is read once, whether the
+// path is recorded or the version's own is kept.
+TEST_F(VersionThumbAttachTest, EveryAttachParsesTheHistoryOnce) {
+  const struct {
+    const char* id;
+    std::string recorded;
+  } cases[] = {
+      {"v1", history::version_thumb_rel_path("d", "a.png", "v1")},
+      {"v2", "History/local/old.thumb.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    const auto rel = attach_preview_as_thumb(*state_, pools_, "d", "a.png", c.id, "png", std::nullopt, "");
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+    EXPECT_EQ(rel.value_or(""), history::version_thumb_rel_path("d", "a.png", c.id));
+    EXPECT_EQ(thumb_rel_of(c.id), c.recorded);
+  }
+}
+
 TEST_F(VersionThumbAttachTest, HighQualityThumbnailsAndTheLiveGuardSlot) {
   write_version_thumb_hq(*state_, pools_, "d", "a.png", "live_guard_slot", "slot", std::nullopt, "");
   EXPECT_EQ(testing::slurp(state_->root / "History/live_guard/current.thumb.hq.png"), "slot");

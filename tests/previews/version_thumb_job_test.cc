@@ -132,6 +132,33 @@ TEST_F(VersionThumbJobTest, PngSnapshotGetsBothThumbnailsAndKeepsTheFrameRecorde
   EXPECT_EQ(after.thumb_frame_h, std::optional<uint32_t>(427));
 }
 
+// The job is one write of the file's history on the thread that runs it: the document
+// is read once for the version, the frame found while drawing both sizes, the newest
+// version and the thumbnail's record, which are saved together.
+TEST_F(VersionThumbJobTest, EveryJobParsesTheHistoryOnce) {
+  register_drive();
+  history::LocalHistory doc = history::new_local_history("d", "shot.png");
+  doc.versions.push_back(stored_version("shot.png", "v1", 1000, ""));  // drawn from the live file
+  doc.versions.push_back(stored_version("shot.png", "v2", 2000, testing::make_test_png(300, 200)));
+  save("shot.png", doc);
+  testing::put(drive_.path() / "shot.png", testing::make_test_png(300, 200));
+  const struct {
+    const char* id;
+    bool attached;
+  } jobs[] = {{"v2", true}, {"v1", true}, {"v2", false}, {"v-unknown", false}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.id);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    run_job("shot.png", job.id, job.attached);
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+  }
+  const history::LocalHistory after = load("shot.png");
+  EXPECT_EQ(after.versions.at(0).thumb_rel, history::version_thumb_rel_path("d", "shot.png", "v1"));
+  EXPECT_EQ(after.versions.at(1).thumb_rel, history::version_thumb_rel_path("d", "shot.png", "v2"));
+  EXPECT_EQ(after.thumb_frame_w, std::optional<uint32_t>(640));
+  EXPECT_EQ(after.thumb_frame_h, std::optional<uint32_t>(427));
+}
+
 TEST_F(VersionThumbJobTest, PsdWithAThumbnailIsDrawnAgainWithoutSavingTheHistory) {
   history::LocalHistory doc = history::new_local_history("d", "poster.psd");
   testing::PsdCompositeSpec spec;

@@ -15,6 +15,7 @@
 #include "base/io_error.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "capture/file_identity_relink.h"
 #include "capture/record_local_version.h"
 #include "capture/restore_support.h"
 #include "capture/restored_thumbnails.h"
@@ -23,7 +24,9 @@
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/timeline_events.h"
 #include "history_commands/history_command_support.h"
@@ -99,45 +102,79 @@ Status replace_working_file(const fs::path& temp, const fs::path& working) {
   return {};
 }
 
-std::optional<uint64_t> expected_version_size(const AppState& state, const RestoreRequest& request) {
-  auto doc = capture::local_history_load_or_none(state, request.drive_id, request.file_name);
-  if (!doc) return std::nullopt;
-  for (const auto& v : doc->versions) {
-    if (v.id == request.version_id) return v.size_bytes;
+// The stored size of the version `version_id` in `doc`; none when it lacks the version.
+std::optional<uint64_t> expected_version_size(const history::LocalHistory& doc, std::string_view version_id) {
+  for (const auto& v : doc.versions) {
+    if (v.id == version_id) return v.size_bytes;
   }
   return std::nullopt;
 }
 
-// Records the restored working file (overwrite) and attaches it to the restored
-// version's line; failures are dropped.
+// The fault a test installs for the backup of this restore, if any.
+std::optional<std::string> backup_fault(AppState& state, const RestoreRequest& request) {
+  auto* faults = state.services->find<RestoreBackupFaults>();
+  return faults ? faults->backup_fault(request.drive_id, request.file_name) : std::nullopt;
+}
+
+// The capture of the backup before a restore (detail::record_restore_backup).
+capture::RecordVersionRequest backup_request(const RestoreRequest& request, const fs::path& source) {
+  const bool overwrite = request.mode == "overwrite";
+  return capture::RecordVersionRequest{
+      request.drive_id,
+      request.file_name,
+      overwrite ? "risk_checkpoint" : "manual_backup",
+      source,
+      std::nullopt,
+      overwrite ? std::optional<std::string>(std::string(detail::kOverwriteBackupDetail)) : std::nullopt,
+      std::nullopt};
+}
+
+// detail::record_restore_backup into the file's history the restore holds (`history`,
+// opened under the history index lock the caller holds): the backup is recorded into
+// the handle and its item put into the index from the handle's document.
+Result<std::string> record_restore_backup_into(AppState& state, const RestoreRequest& request,
+                                               const fs::path& source, history::FileHistory& history) {
+  if (auto code = backup_fault(state, request)) return failure(*code);
+  auto recorded = capture::record_local_version_into(state, backup_request(request, source), history);
+  if (!recorded.ok()) return failure(io_error_code(recorded.error()));
+  (void)capture::restore_update_history_index_locked(state, request.drive_id, request.file_name, recorded->item.id,
+                                                     history.doc());
+  return recorded->item.id;
+}
+
+// Records the restored working file (overwrite) into the file's history the restore
+// holds and attaches it to the restored version's line, with the restored version's
+// thumbnails; the attach and the thumbnails are saved by one commit. Failures are
+// dropped.
 void record_restored_working_file(AppState& state, const RestoreRequest& request, const fs::path& working,
-                                  std::string_view locale) {
-  auto frame = CommandFrame::enter(state);
-  if (!frame.ok()) return;
-  (void)history::history_index_ensure(state.root);
+                                  std::string_view locale, history::FileHistory& history) {
   const auto pools = history::load_history_storage_pools_config(state.root);
   capture::RecordVersionRequest record{request.drive_id, request.file_name, "manual_backup", working, std::nullopt,
                                        restore_working_file_text(request.version_id, locale), pools};
-  auto recorded = capture::record_local_version(state, record);
+  auto recorded = capture::record_local_version_into(state, record, history);
   if (!recorded.ok()) return;
   const std::string& id = recorded->item.id;
-  auto attached =
-      capture::restore_attach_working_head(state, pools, request.drive_id, request.file_name, request.version_id, id);
-  if (!attached.ok()) std::cerr << "[restore] attach restored working head failed: " << attached.error().message << "\n";
-  (void)capture::restore_copy_version_thumbnails(state, pools, request.drive_id, request.file_name,
-                                                 request.version_id, id);
-  (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, id);
+  auto attached = capture::restore_attach_working_head(history, request.version_id, id);
+  (void)capture::restore_copy_version_thumbnails(state, pools, history, request.version_id, id);
+  auto saved = history.commit(pools);
+  if (!attached.ok()) {
+    std::cerr << "[restore] attach restored working head failed: " << attached.error().message << "\n";
+  } else if (!saved.ok()) {
+    std::cerr << "[restore] attach restored working head failed: " << saved.error().message << "\n";
+  } else {
+    capture::restore_point_open_context(state, request.drive_id, request.file_name, *attached, request.version_id);
+  }
+  (void)capture::restore_update_history_index_locked(state, request.drive_id, request.file_name, id, history.doc());
 }
 
-// Starts the restored copy's own history; failures are dropped.
+// Starts the restored copy's own history, inside the I/O lock the restore holds (and
+// no other); failures are dropped.
 void seed_copy_history(AppState& state, const RestoreRequest& request, const fs::path& folder, const fs::path& copy,
                        std::string_view locale) {
   if (!path_inside(copy, folder)) return;
   std::string rel = copy.lexically_normal().lexically_relative(folder.lexically_normal()).generic_string();
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (rel.empty() || rel == ".") return;
-  auto frame = CommandFrame::enter(state);
-  if (!frame.ok()) return;
   (void)history::history_index_ensure(state.root);
   capture::RecordVersionRequest record{request.drive_id, rel, "manual_backup", copy, std::nullopt,
                                        restore_saved_as_new_text(request.version_id, locale), std::nullopt};
@@ -148,24 +185,36 @@ void seed_copy_history(AppState& state, const RestoreRequest& request, const fs:
   (void)capture::restore_update_history_index(state, request.drive_id, rel, recorded->item.id);
 }
 
-Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const RestoreRequest& request,
-                                                      const std::optional<fs::path>& folder) {
-  if (!folder) return failure("restore_not_supported");
-  auto working = join_relative_checked(*folder, request.file_name);
-  if (!working.ok()) return failure("invalid_path");
+// Where the restored content went, and the backup recorded before.
+struct PlacedRestore {
+  fs::path target;
+  std::optional<std::string> backup_id;
+};
+
+// The restore's one write of the file's history, inside the I/O lock the caller holds:
+// the history index lock, then the file's handle, opened once; the version is found in
+// its document, its content materialised beside the target, the working file backed
+// up into the handle, the content moved into place and, for an overwrite, recorded
+// and attached. Both locks go when this returns.
+Result<PlacedRestore> place_restored_version(AppState& state, const RestoreRequest& request, const fs::path& working,
+                                             std::string_view locale) {
+  auto index_lock = history::history_index_lock(state.root);
+  if (!index_lock.ok()) return failure(io_error_code(index_lock.error()));
+  auto history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(request.file_name));
+  if (!history.ok()) return failure(io_error_code(history.error()));
+
   auto source = archive::resolve_version_source(state, request.drive_id, request.file_name, request.version_id,
-                                                std::nullopt);
+                                                std::nullopt, history->doc());
   if (!source.ok()) return std::move(source).take_failure();
-  const auto expected = expected_version_size(state, request);
+  const auto expected = expected_version_size(history->doc(), request.version_id);
   std::error_code ec;
-  const bool working_exists = fs::exists(fs::symlink_status(*working, ec));
-  const std::string locale = current_ui_locale(state.root);
+  const bool working_exists = fs::exists(fs::symlink_status(working, ec));
   const bool overwrite = request.mode == "overwrite";
   const uint64_t now = detail::restore_now_ms(state);
 
-  fs::path target = *working;
+  fs::path target = working;
   if (!overwrite) {
-    auto copy = restored_copy_name(*working, locale, now);
+    auto copy = restored_copy_name(working, locale, now);
     if (!copy.ok()) return std::move(copy).take_failure();
     target = *copy;
   }
@@ -182,15 +231,15 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
 
   std::optional<std::string> backup_id;
   if (working_exists) {
-    auto backup = detail::record_restore_backup(state, request, *working);
+    auto backup = record_restore_backup_into(state, request, working, *history);
     if (backup.ok()) backup_id = *backup;
     else if (overwrite) return failure("restore_backup_failed");
   }
 
   if (overwrite && working_exists) {
-    auto replaced = replace_working_file(temp.path, *working);
+    auto replaced = replace_working_file(temp.path, working);
     if (!replaced.ok()) return std::move(replaced).take_failure();
-    const auto size = fs::file_size(*working, ec);
+    const auto size = fs::file_size(working, ec);
     if (ec) return failure(errno_code(ec.value()));
     if (size != *written) return failure("materialized_size_mismatch");
   } else {
@@ -199,12 +248,50 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     if (!moved.ok()) return std::move(moved).take_failure();
   }
 
-  if (overwrite) record_restored_working_file(state, request, *working, locale);
-  else seed_copy_history(state, request, *folder, target, locale);
-  detail::finish_restore(state, request, target.string(), backup_id);
+  if (overwrite) record_restored_working_file(state, request, working, locale, *history);
+  return PlacedRestore{std::move(target), std::move(backup_id)};
+}
+
+// detail::finish_restore in the frame the restore holds, which it finishes.
+void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const std::string& restored_path,
+                       const std::optional<std::string>& backup_id) {
+  const bool undo = request.mode == "overwrite" && request.version_id.starts_with("bk_");
+  nlohmann::json meta = {{"driveId", request.drive_id},
+                         {"driveName", request.drive_name},
+                         {"fileName", request.file_name},
+                         {"versionId", request.version_id},
+                         {"historyEventId", request.version_id},
+                         {"mode", request.mode},
+                         {"undo", undo},
+                         {"restoredPath", utf8_lossy(restored_path)},
+                         {"backupVersionId", backup_id ? nlohmann::json(*backup_id) : nlohmann::json()}};
+  frame.add_activity("history.restore", std::move(meta));
+  frame.add_event("history:timeline-changed", "{}");
+  frame.finish();
+}
+
+Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const RestoreRequest& request,
+                                                      const std::optional<fs::path>& folder) {
+  if (!folder) return failure("restore_not_supported");
+  auto working = join_relative_checked(*folder, request.file_name);
+  if (!working.ok()) return failure("invalid_path");
+  const std::string locale = current_ui_locale(state.root);
+  const bool overwrite = request.mode == "overwrite";
+
+  // One hold of the I/O lock for the history work, so the file's history is read once
+  // (its handle) from finding the version to recording what the restore wrote.
+  auto frame = CommandFrame::enter(state);
+  if (!frame.ok()) return std::move(frame).take_failure();
+  (void)history::history_index_ensure(state.root);
+  capture::file_identity_rename_on_capture(state, request.drive_id, request.file_name);
+  auto placed = place_restored_version(state, request, *working, locale);
+  if (!placed.ok()) return std::move(placed).take_failure();
+  // The copy's own history is another file's: its handle comes after this file's.
+  if (!overwrite) seed_copy_history(state, request, *folder, placed->target, locale);
+  finish_restore_in(*frame, request, placed->target.string(), placed->backup_id);
   std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
             << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
-  return RestoreLocalVersionResult{target.string(), backup_id};
+  return RestoreLocalVersionResult{placed->target.string(), placed->backup_id};
 }
 
 }  // namespace
@@ -231,19 +318,8 @@ Result<std::string> record_restore_backup(AppState& state, const RestoreRequest&
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();
   (void)history::history_index_ensure(state.root);
-  if (auto* faults = state.services->find<RestoreBackupFaults>()) {
-    if (auto code = faults->backup_fault(request.drive_id, request.file_name)) return failure(*code);
-  }
-  const bool overwrite = request.mode == "overwrite";
-  capture::RecordVersionRequest record{request.drive_id,
-                                       request.file_name,
-                                       overwrite ? "risk_checkpoint" : "manual_backup",
-                                       source,
-                                       std::nullopt,
-                                       overwrite ? std::optional<std::string>(std::string(kOverwriteBackupDetail))
-                                                 : std::nullopt,
-                                       std::nullopt};
-  auto recorded = capture::record_local_version(state, record);
+  if (auto code = backup_fault(state, request)) return failure(*code);
+  auto recorded = capture::record_local_version(state, backup_request(request, source));
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
   (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, recorded->item.id);
   return recorded->item.id;
@@ -253,19 +329,7 @@ void finish_restore(AppState& state, const RestoreRequest& request, const std::s
                     const std::optional<std::string>& backup_id) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return;
-  const bool undo = request.mode == "overwrite" && request.version_id.starts_with("bk_");
-  nlohmann::json meta = {{"driveId", request.drive_id},
-                         {"driveName", request.drive_name},
-                         {"fileName", request.file_name},
-                         {"versionId", request.version_id},
-                         {"historyEventId", request.version_id},
-                         {"mode", request.mode},
-                         {"undo", undo},
-                         {"restoredPath", utf8_lossy(restored_path)},
-                         {"backupVersionId", backup_id ? nlohmann::json(*backup_id) : nlohmann::json()}};
-  frame->add_activity("history.restore", std::move(meta));
-  frame->add_event("history:timeline-changed", "{}");
-  frame->finish();
+  finish_restore_in(*frame, request, restored_path, backup_id);
 }
 
 }  // namespace detail

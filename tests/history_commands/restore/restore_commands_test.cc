@@ -2,6 +2,7 @@
 // by real captures of files in a registered local drive folder.
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "capture/restored_thumbnails.h"
 #include "history/branches/branches.h"
 #include "history/chunks/version_content.h"
+#include "history/documents/document_load.h"
+#include "history/index/history_index_file.h"
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
 #include "history_commands/restore/restore_commands.h"
@@ -116,6 +119,58 @@ TEST_F(RestoreCommandsTest, AnOverwriteWhoseBackupFailsLeavesTheWorkingFileAndNo
   EXPECT_TRUE(copy["backupVersionId"].is_null());
   EXPECT_EQ(testing::slurp(copy["restoredPath"].get<std::string>()), "first draft");
   EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "unsaved work worth keeping");
+}
+
+// A restore is one write of the restored file's history: its document is read once,
+// from finding the version through the backup to the recorded, attached working file.
+// The restored copy's own history is new, so there is nothing more to read.
+TEST_F(RestoreCommandsTest, ARestoreParsesTheFilesHistoryOnce) {
+  const std::string first = capture("art.psd", "first draft");
+  capture("art.psd", "second draft");
+  auto content_of = [&](const history::LocalHistoryVersion& v) {
+    auto bytes = history::materialize_version_in_memory(env_.state->root, {}, {v.snapshot_rel, v.storage_pool_id});
+    return bytes.ok() ? *bytes : "<" + bytes.error().message + ">";
+  };
+  for (const std::string mode : {"new_file", "overwrite"}) {
+    SCOPED_TRACE(mode);
+    const std::string unsaved = "unsaved work before the " + mode;
+    testing::put(folder_.path() / "art.psd", unsaved);
+    clock_->set_wall_ms(clock_ms_ += 1000);
+    std::set<std::string> known;
+    for (const auto& v : history_of("art.psd").versions) known.insert(v.id);
+
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto restored = history_commands::restore_local_history_version(*env_.state, drive_, "art.psd", first, mode);
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 1u);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(testing::slurp(restored->restored_path), "first draft");
+
+    const auto doc = history_of("art.psd");
+    std::vector<const history::LocalHistoryVersion*> added;
+    for (const auto& v : doc.versions)
+      if (!known.count(v.id)) added.push_back(&v);
+    ASSERT_TRUE(restored->backup_version_id.has_value());
+    const auto* backup = version_in(doc, *restored->backup_version_id);
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(content_of(*backup), unsaved);
+    if (mode == "new_file") {
+      EXPECT_EQ(added.size(), 1u);
+      EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), unsaved);
+      const auto copy = history_of(fs::path(restored->restored_path).filename().string());
+      ASSERT_EQ(copy.versions.size(), 1u);
+      EXPECT_EQ(content_of(copy.versions[0]), "first draft");
+      continue;
+    }
+    ASSERT_EQ(added.size(), 2u);
+    const auto* working = added[0] == backup ? added[1] : added[0];
+    EXPECT_EQ(content_of(*working), "first draft");
+    EXPECT_EQ(working->parent_ids, std::vector<std::string>{first});
+    EXPECT_EQ(working->commit_kind.value_or(""), "snapshot");
+    auto index = history::history_index_load(env_.state->root);
+    ASSERT_TRUE(index.ok());
+    EXPECT_TRUE(std::any_of(index->recent.begin(), index->recent.end(),
+                            [&](const auto& item) { return item.id == working->id; }));
+  }
 }
 
 TEST_F(RestoreCommandsTest, CopiesInOneMillisecondTakeCountersAndNeverReplaceAFileAfterTheLast) {
