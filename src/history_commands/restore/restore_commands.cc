@@ -172,7 +172,12 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   TempBeside temp{restore_temp_path(target, now)};
   const auto step_start = state.services->clock->steady_now();
   auto written = write_version_content(state, *source, temp.path, false);
-  if (!written.ok()) return std::move(written).take_failure();
+  if (!written.ok()) {
+    // Nothing is in the user's folder yet: the temporary file never came into being.
+    record_content_check_failed(state, written.error(), request.drive_id, request.file_name, request.version_id,
+                                "restore");
+    return std::move(written).take_failure();
+  }
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
   std::cerr << "[restore] history_restore_materialize versionId=" << request.version_id << " mode=" << request.mode
             << " snapshot_rel=" << source->snapshot_rel << " snapshotKind=" << detail::snapshot_kind(source->snapshot_rel)

@@ -49,8 +49,13 @@ class RestoreBackupFaults {
 // "keychain_error" (WebDAV, before anything is written), "restore_backup_failed",
 // "restore_copy_names_exhausted", the content's codes, "materialized_size_mismatch",
 // the upload's codes, the file system's codes. Appends "history.restore" and emits
-// "history:timeline-changed" on success. The I/O lock is taken for each step that
-// touches the core's files and released for materialising and transfers.
+// "history:timeline-changed" on success. A version whose stored content fails its
+// hash check ("version_content_corrupt") is found before anything lands in the
+// folder or is uploaded: the working file keeps its bytes, no copy or temporary file
+// appears (a WebDAV overwrite has recorded its backup of the remote file by then),
+// and "history.version_content_check_failed" is appended. The I/O lock is taken for
+// each step that touches the core's files and released for materialising and
+// transfers.
 Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state, const std::string& drive_id,
                                                                 const std::string& file_name,
                                                                 const std::string& version_id,
