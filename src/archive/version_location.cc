@@ -40,6 +40,40 @@ bool location_has_cloud_id(const history::LocalHistoryVersion& v) {
   return v.cloud_version_id && !is_blank(*v.cloud_version_id);
 }
 
+// What the document at `history_rel` says of the version beyond its paths: its trimmed
+// cloud version id and its content hash, each none when blank or absent (or when the
+// document cannot be loaded or lacks the version).
+struct DocVersionIds {
+  std::optional<std::string> cloud_version_id;
+  std::optional<std::string> content_hash;
+};
+
+DocVersionIds doc_version_ids(const std::filesystem::path& data_root, std::string_view version_id,
+                              std::string_view history_rel) {
+  auto doc = history::local_history_load_rel(data_root, history_rel);
+  if (!doc.ok()) return {};
+  const auto* v = location_find_version(*doc, version_id);
+  if (!v) return {};
+  DocVersionIds ids;
+  if (v->cloud_version_id) ids.cloud_version_id = location_trimmed_id(std::optional<std::string>(*v->cloud_version_id));
+  ids.content_hash = location_non_blank(v->content_hash);
+  return ids;
+}
+
+// doc_version_ids of the document at the current path, then of the legacy one for what
+// the current one does not give.
+DocVersionIds file_doc_version_ids(const std::filesystem::path& data_root, std::string_view drive_id,
+                                   std::string_view file_name, std::string_view version_id) {
+  DocVersionIds ids = doc_version_ids(data_root, version_id, history::local_history_rel_path(drive_id, file_name));
+  if (!ids.cloud_version_id || !ids.content_hash) {
+    DocVersionIds legacy =
+        doc_version_ids(data_root, version_id, history::local_history_legacy_rel_path(drive_id, file_name));
+    if (!ids.cloud_version_id) ids.cloud_version_id = std::move(legacy.cloud_version_id);
+    if (!ids.content_hash) ids.content_hash = std::move(legacy.content_hash);
+  }
+  return ids;
+}
+
 // The three flags a copy's version is ranked by, most significant first.
 std::array<bool, 3> copy_score(const history::LocalHistoryVersion& v) {
   return {!is_blank(v.snapshot_rel), !is_blank(v.thumb_rel), location_has_cloud_id(v)};
@@ -55,7 +89,8 @@ Result<VersionLocation> from_document(const AppState& state, history::LocalHisto
                                                    std::move(refs).value());
   VersionLocation location;
   location.source = VersionSource{std::move(done.snapshot_rel), std::move(done.thumb_rel),
-                                  std::move(done.cloud_version_id), std::move(done.storage_pool_id)};
+                                  std::move(done.cloud_version_id), std::move(done.storage_pool_id),
+                                  location_non_blank(done.content_hash)};
   location.history = std::move(doc);
   return location;
 }
@@ -72,6 +107,8 @@ std::optional<VersionLocation> from_archive_row(const AppState& state, std::stri
   VersionLocation location;
   location.source = VersionSource{found.snapshot_rel, found.thumb_rel, location_non_blank(found.cloud_version_id),
                                   location_non_blank(found.storage_pool_id)};
+  // The archive keeps no content hash: the file's document may still hold the version.
+  location.source.content_hash = file_doc_version_ids(state.root, drive_id, file_name, version_id).content_hash;
   return location;
 }
 
@@ -81,15 +118,12 @@ Result<VersionLocation> from_pools(const AppState& state, std::string_view drive
   auto thumb = history::locate_version_thumb_pool(state.root, config, drive_id, file_name, version_id);
   auto blob = history::locate_version_blob_pool(state.root, config, drive_id, file_name, version_id);
   if (!thumb && !blob) return failure("version_not_found");
-  auto cloud = history_doc_cloud_version_id(state.root, version_id, history::local_history_rel_path(drive_id, file_name));
-  if (!cloud) {
-    cloud = history_doc_cloud_version_id(state.root, version_id,
-                                         history::local_history_legacy_rel_path(drive_id, file_name));
-  }
+  DocVersionIds ids = file_doc_version_ids(state.root, drive_id, file_name, version_id);
   VersionLocation location;
   location.source.snapshot_rel = blob ? blob->rel : std::string();
   location.source.thumb_rel = thumb ? thumb->rel : std::string();
-  location.source.cloud_version_id = std::move(cloud);
+  location.source.cloud_version_id = std::move(ids.cloud_version_id);
+  location.source.content_hash = std::move(ids.content_hash);
   if (thumb && thumb->pool_id) {
     location.source.storage_pool_id = thumb->pool_id;
   } else if (blob) {
@@ -213,11 +247,7 @@ IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(co
 
 std::optional<std::string> history_doc_cloud_version_id(const std::filesystem::path& data_root,
                                                         std::string_view version_id, std::string_view history_rel) {
-  auto doc = history::local_history_load_rel(data_root, history_rel);
-  if (!doc.ok()) return std::nullopt;
-  const auto* v = location_find_version(*doc, version_id);
-  if (!v || !v->cloud_version_id) return std::nullopt;
-  return location_trimmed_id(std::optional<std::string>(*v->cloud_version_id));
+  return doc_version_ids(data_root, version_id, history_rel).cloud_version_id;
 }
 
 }  // namespace kelvo::archive

@@ -33,6 +33,10 @@ struct VersionSource {
   std::string thumb_rel;     // may be empty
   std::optional<std::string> cloud_version_id;
   std::optional<std::string> storage_pool_id;  // absent: the history root
+  // The version's contentHash from its history document, the stored content is checked
+  // against it (history/chunks/version_content.h); absent when no document gives one
+  // (the archive keeps no hash): the content is then read unverified.
+  std::optional<std::string> content_hash;
 
   bool operator==(const VersionSource&) const = default;
 };
@@ -80,15 +84,18 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
 // The version's location, or "version_not_found" (at once for kLiveGuardSlotVersionId):
 //  1. the document of timeline_resolve_history_doc: the version's references there,
 //     completed from the pools (locate_version_content_pool; "version_not_found" when
-//     the document lacks the version), with the document;
+//     the document lacks the version), and its contentHash, with the document;
 //  2. else the archive's row of the version when it belongs to this drive and file
 //     (both sides trimmed): its paths as they are, its cloud and pool ids when not
-//     blank; another file's row, no row or a failed lookup go on to 3;
+//     blank; the archive keeps no content hash, so the hash is the version's in the
+//     document at the current and then the legacy path, when one holds it; another
+//     file's row, no row or a failed lookup go on to 3;
 //  3. else the pools' folders: the thumbnail probe and the content probe
 //     (locate_version_thumb_pool, locate_version_blob_pool); nothing found is
-//     "version_not_found"; the cloud id from the document at the current and then the
-//     legacy path (history_doc_cloud_version_id); the pool is the thumbnail's when it
-//     lies in a secondary pool, else the content file's.
+//     "version_not_found"; the cloud id and the content hash from the document at the
+//     current and then the legacy path (each the first that gives one, as
+//     history_doc_cloud_version_id); the pool is the thumbnail's when it lies in a
+//     secondary pool, else the content file's.
 Result<VersionLocation> timeline_resolve_version_location(const AppState& state, std::string_view drive_id,
                                                           std::string_view file_name, std::string_view version_id);
 

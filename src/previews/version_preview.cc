@@ -228,7 +228,8 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
     auto size = stored_version_size(state, pools, snapshot, target.source.storage_pool_id);
     if (cap && size.ok() && *size > *cap) return failure("preview_too_large");
     auto written = history::materialize_version_to_file(
-        state.root, pools, history::VersionContentRef{snapshot, target.source.storage_pool_id}, destination);
+        state.root, pools,
+        history::VersionContentRef{snapshot, target.source.storage_pool_id, target.source.content_hash}, destination);
     if (written.ok()) return {};
     local_error = io_error_code(written.error());
   }

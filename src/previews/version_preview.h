@@ -25,7 +25,8 @@ namespace kelvo::previews {
 inline constexpr uint32_t kNormalThumbSidePx = 640;
 
 // The version to show and where its bytes lie (thumb_rel, snapshot_rel, cloud version
-// id, storage pool: as the version's document or the timeline archive gives them).
+// id, storage pool: as the version's document or the timeline archive gives them) and
+// its content hash, which materialised content is checked against.
 struct VersionPreviewTarget {
   std::string drive_id;
   std::string file_name;
@@ -66,7 +67,8 @@ std::string fit_stored_preview_to_frame(const AppState& state, std::string_view 
 //  2. creates `previews_dir` and `work_dir`;
 //  3. psd/psb with a full snapshot: its composite, else its header thumbnail when that
 //     is at least 80 % of `max_px`, with the snapshot as source;
-//  4. fetches the content (first 64 MiB) into `target_path` (default: in
+//  4. fetches the content (at most 64 MiB, checked against the version's content
+//     hash: content that fails is not rendered) into `target_path` (default: in
 //     `previews_dir`, "vprev_" + sanitize_ascii_path_segment(file name) + "_" + max_px
 //     + "." + the extension as written, "bin" without one) and renders it;
 //  5. when that render fails and the version is at most 512 MiB, materialises it in

@@ -127,7 +127,7 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   auto folder = ThumbWorkFolder::create();
   if (!folder) return std::nullopt;
   const std::filesystem::path copy = folder->path() / work_copy_name(job.version_id, job.file_name);
-  const history::VersionContentRef ref{snapshot, pool_id};
+  const history::VersionContentRef ref{snapshot, pool_id, version.content_hash};
   if (!history::materialize_version_to_file(state.root, pools, ref, copy) || !thumb_source_is_file(copy)) {
     return std::nullopt;
   }

@@ -43,12 +43,14 @@ TEST_F(VersionLocationTest, TheDocumentAnswersFirstWithItsPathsCompletedFromTheP
   auto v = make_version("v1", kLocationTime);
   v.snapshot_rel = history::version_snapshot_rel_path("d1", "a.psd", "v1");
   v.cloud_version_id = "  ";  // blank: absent
+  v.content_hash = std::string(64, 'c');
   write_doc(make_doc("d1", "a.psd", {v}));
   put_file(pool_, history::version_thumb_rel_path("d1", "a.psd", "v1"));
   auto location = timeline_resolve_version_location(*state_, "d1", "a.psd", "v1");
   ASSERT_TRUE(location.ok()) << location.error();
   EXPECT_EQ(location->source, (VersionSource{v.snapshot_rel, history::version_thumb_rel_path("d1", "a.psd", "v1"),
-                                             std::nullopt, "pool_b"}));
+                                             std::nullopt, "pool_b", v.content_hash}))
+      << "the content hash comes with the paths, for the reader to check";
   ASSERT_TRUE(location->history.has_value());
   EXPECT_EQ(location->history->versions.size(), 1u);
   // A document that lacks the version is not found there.

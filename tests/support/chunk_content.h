@@ -1,15 +1,20 @@
 // Helpers of the chunk store's tests: seeded content, sources that read short or
-// produce zeros without holding them, and a clock the tests set.
+// produce zeros without holding them, a clock the tests set, and a manifest whose
+// chunks are put out of order.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "history/chunks/content_source.h"
+#include "history/chunks/delta_manifest.h"
 
 namespace kelvo::testing {
 
@@ -61,6 +66,21 @@ class ZeroSource final : public history::ContentSource {
  private:
   uint64_t size_;
 };
+
+// Rewrites the delta manifest at `path` with its first two chunk entries swapped and
+// its manifestId recomputed: a manifest that passes every check of its own and lists
+// only good chunks, yet describes content no version had. False when the manifest
+// does not load, has fewer than two different chunks, or cannot be written back as
+// one that loads.
+inline bool swap_first_two_manifest_chunks(const std::filesystem::path& path) {
+  auto manifest = history::load_local_delta_manifest(path);
+  if (!manifest.ok() || manifest->chunks.size() < 2 || manifest->chunks[0] == manifest->chunks[1]) return false;
+  std::swap(manifest->chunks[0], manifest->chunks[1]);
+  manifest->manifest_id =
+      history::local_delta_manifest_id(manifest->file_id, manifest->size, manifest->mtime, manifest->chunks);
+  if (!write_file_atomic_at(path, history::write_local_delta_manifest_json(*manifest)).ok()) return false;
+  return history::load_local_delta_manifest(path).ok();
+}
 
 // A clock whose first reading is 0 and every later one `later_ms`.
 class ChunkTestClock final : public Clock {

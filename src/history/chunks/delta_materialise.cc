@@ -89,7 +89,8 @@ IoResult<std::string> materialize_manifest_in_memory(const fs::path& root, std::
 }
 
 IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::string_view chunk_dir_rel,
-                                                const fs::path& manifest_path, const fs::path& destination) {
+                                                const fs::path& manifest_path, const fs::path& destination,
+                                                WrittenContentCheck* check) {
   auto manifest = load_checked(manifest_path);
   if (!manifest.ok()) return std::move(manifest).take_failure();
   if (!destination.parent_path().empty()) {
@@ -109,9 +110,13 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
     auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);
     if (!bytes.ok()) return fail(std::move(bytes).error());
     if (IoStatus w = write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
+    if (check != nullptr) check->written(*bytes);
     total = add_saturating(total, bytes->size());
   }
   if (total != manifest->size) return fail(size_mismatch());
+  if (check != nullptr) {
+    if (IoStatus checked = check->finish(); !checked.ok()) return fail(std::move(checked).error());
+  }
   if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return failure(IoError::from_errno(errno));

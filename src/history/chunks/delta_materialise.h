@@ -26,13 +26,27 @@ namespace kelvo::history {
 IoResult<std::string> materialize_manifest_in_memory(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                                      const LocalDeltaManifest& manifest);
 
+// Sees a content as it is written into its temporary file, and may refuse it before
+// the file is renamed into place (a content hash compared at the end, say).
+class WrittenContentCheck {
+ public:
+  virtual ~WrittenContentCheck() = default;
+  // The next bytes written, in content order.
+  virtual void written(std::string_view bytes) = 0;
+  // After the last byte and before the rename: a failure stops the write (the
+  // temporary file is removed, the destination untouched) and is returned.
+  virtual IoStatus finish() = 0;
+};
+
 // Loads the manifest at `manifest_path` and writes its content to `destination`
 // (parent folders created; an existing file replaced by rename). Returns the number
-// of bytes, the manifest's size. On failure the destination is untouched and no
-// temporary file remains.
+// of bytes, the manifest's size. `check`, when given, sees every chunk written and
+// its finish() runs before the rename. On failure the destination is untouched and
+// no temporary file remains.
 IoResult<uint64_t> materialize_manifest_to_path(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                                 const std::filesystem::path& manifest_path,
-                                                const std::filesystem::path& destination);
+                                                const std::filesystem::path& destination,
+                                                WrittenContentCheck* check = nullptr);
 
 struct ManifestRangePiece {
   uint64_t chunk_index = 0;      // position in the manifest's chunk list

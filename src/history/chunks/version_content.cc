@@ -11,11 +11,13 @@
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/relative_path.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/content_source.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/delta_materialise.h"
+#include "history/chunks/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_paths.h"
@@ -89,9 +91,43 @@ IoError unavailable(std::string_view rel, const IoError& cause) {
   return content_code_error(IoErrorKind::invalid_data, "version_content_unavailable");
 }
 
+IoError corrupt(std::string_view rel, std::string_view expected, std::string_view actual) {
+  std::cerr << "[history] version_content_corrupt snapshot_rel=" << rel << " expected=" << expected
+            << " actual=" << actual << "\n";
+  return content_code_error(IoErrorKind::invalid_data, "version_content_corrupt");
+}
+
+// The bytes of `content` against the version's hash; none to compare with passes.
+IoStatus check_content(std::string_view rel, const std::optional<std::string>& expected, std::string_view content) {
+  if (!expected) return {};
+  const std::string actual = sha256_hex(content);
+  if (actual != *expected) return failure(corrupt(rel, *expected, actual));
+  return {};
+}
+
+// Hashes a content as it is written and compares it with the version's hash before
+// the rename.
+class ContentHashCheck final : public WrittenContentCheck {
+ public:
+  ContentHashCheck(std::string_view rel, std::string expected) : rel_(rel), expected_(std::move(expected)) {}
+  void written(std::string_view bytes) override { hasher_.update(bytes); }
+  IoStatus finish() override {
+    const std::string actual = hasher_.final_hex();
+    if (actual != expected_) return failure(corrupt(rel_, expected_, actual));
+    return {};
+  }
+
+ private:
+  std::string_view rel_;
+  std::string expected_;
+  Sha256 hasher_;
+};
+
 // Streams the full snapshot at `source_path` into a temporary file beside
-// `destination` and renames it into place.
-IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::path& destination) {
+// `destination` and renames it into place; `check`, when given, sees every block
+// written and may refuse the content before the rename.
+IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::path& destination,
+                                      WrittenContentCheck* check) {
   auto source = FileContentSource::open(source_path);
   if (!source.ok()) return std::move(source).take_failure();
   fs::path temp;
@@ -110,14 +146,26 @@ IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::pat
     auto n = source->read_at(total, buffer.get(), kBlock);
     if (!n.ok()) return fail(std::move(n).error());
     if (*n == 0) break;
-    if (IoStatus w = write_all(*fd, std::string_view(buffer.get(), *n)); !w.ok()) return fail(std::move(w).error());
+    const std::string_view block(buffer.get(), *n);
+    if (IoStatus w = write_all(*fd, block); !w.ok()) return fail(std::move(w).error());
+    if (check != nullptr) check->written(block);
     total += *n;
+  }
+  if (check != nullptr) {
+    if (IoStatus checked = check->finish(); !checked.ok()) return fail(std::move(checked).error());
   }
   if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
   return total;
 }
 
 }  // namespace
+
+std::optional<std::string> expected_content_sha256(const VersionContentRef& ref) {
+  if (!ref.content_hash) return std::nullopt;
+  std::string hash = ascii_lower(trim_unicode_whitespace(*ref.content_hash));
+  if (!is_valid_chunk_hash(hash)) return std::nullopt;
+  return hash;
+}
 
 IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const HistoryStoragePoolsConfig& pools,
                                                const VersionContentRef& ref, const fs::path& destination) {
@@ -130,18 +178,25 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
   if (!at.ok()) return std::move(at).take_failure();
   if (!is_existing_file(at->stored_file)) return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
 
+  const std::optional<std::string> expected = expected_content_sha256(ref);
+  std::optional<ContentHashCheck> check;
+  if (expected) check.emplace(rel, *expected);
+  WrittenContentCheck* const checking = check ? &*check : nullptr;
   uint64_t bytes = 0;
   if (at->delta) {
     auto dir = chunk_dir_of(rel, at->staged);
     if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
-    auto rebuilt = materialize_manifest_to_path(at->content_root, *dir, at->stored_file, destination);
+    auto rebuilt = materialize_manifest_to_path(at->content_root, *dir, at->stored_file, destination, checking);
     if (!rebuilt.ok()) {
-      if (io_error_code(rebuilt.error()) == "materialized_size_mismatch") return std::move(rebuilt).take_failure();
+      const std::string code = io_error_code(rebuilt.error());
+      if (code == "materialized_size_mismatch" || code == "version_content_corrupt") {
+        return std::move(rebuilt).take_failure();
+      }
       return failure(unavailable(rel, rebuilt.error()));
     }
     bytes = *rebuilt;
   } else {
-    auto copied = copy_full_snapshot(at->stored_file, destination);
+    auto copied = copy_full_snapshot(at->stored_file, destination, checking);
     if (!copied.ok()) return std::move(copied).take_failure();
     bytes = *copied;
     struct stat st {};
@@ -153,7 +208,8 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
     }
   }
   std::cerr << "[restore] copy_snapshot snapshot_rel=" << rel << " snapshotKind=" << (at->delta ? "delta" : "full")
-            << " copyBackend=" << (at->delta ? "manifest" : "copy") << " bytes=" << bytes << "\n";
+            << " copyBackend=" << (at->delta ? "manifest" : "copy") << " bytes=" << bytes
+            << " verified=" << (expected ? "true" : "false") << "\n";
   return bytes;
 }
 
@@ -166,13 +222,20 @@ IoResult<std::string> materialize_version_in_memory(const fs::path& data_root, c
   if (::stat(at->stored_file.c_str(), &st) != 0) {
     return failure(content_code_error(IoErrorKind::not_found, "snapshot_file_missing"));
   }
-  if (!at->delta) return read_file_capped_at(at->stored_file, kMaxInMemorySnapshotBytes);
+  const std::optional<std::string> expected = expected_content_sha256(ref);
+  if (!at->delta) {
+    auto content = read_file_capped_at(at->stored_file, kMaxInMemorySnapshotBytes);
+    if (!content.ok()) return content;
+    if (IoStatus checked = check_content(rel, expected, *content); !checked.ok()) return std::move(checked).take_failure();
+    return content;
+  }
   auto dir = chunk_dir_of(rel, at->staged);
   if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
   auto manifest = load_local_delta_manifest(at->stored_file);
   if (!manifest.ok()) return failure(unavailable(rel, manifest.error()));
   auto content = materialize_manifest_in_memory(at->content_root, *dir, *manifest);
   if (!content.ok()) return failure(unavailable(rel, content.error()));
+  if (IoStatus checked = check_content(rel, expected, *content); !checked.ok()) return std::move(checked).take_failure();
   return content;
 }
 
@@ -194,6 +257,12 @@ IoResult<std::optional<std::string>> read_local_version_content(const fs::path& 
     auto n = read_fully(*source, 0, out.data(), want);
     if (!n.ok()) return std::move(n).take_failure();
     out.resize(*n);
+    // Only the whole content can be checked; a shorter prefix is returned as read.
+    if (max_bytes >= static_cast<uint64_t>(st.st_size)) {
+      if (IoStatus checked = check_content(rel, expected_content_sha256(ref), out); !checked.ok()) {
+        return std::move(checked).take_failure();
+      }
+    }
     return std::optional<std::string>(std::move(out));
   }
   auto dir = chunk_dir_of(rel, at->staged);
@@ -201,10 +270,19 @@ IoResult<std::optional<std::string>> read_local_version_content(const fs::path& 
   auto manifest = load_local_delta_manifest(at->stored_file);
   if (!manifest.ok()) return failure(unavailable(rel, manifest.error()));
   const uint64_t m = std::min(manifest->size, max_bytes);
-  if (m == 0) return std::optional<std::string>(std::string());
-  auto range = read_manifest_range(at->content_root, *dir, at->stored_file, 0, m);
-  if (!range.ok()) return failure(unavailable(rel, range.error()));
-  return std::optional<std::string>(std::move(range).value());
+  std::string out;
+  if (m != 0) {
+    auto range = read_manifest_range(at->content_root, *dir, at->stored_file, 0, m);
+    if (!range.ok()) return failure(unavailable(rel, range.error()));
+    out = std::move(range).value();
+  }
+  // Only the whole content can be checked; a shorter prefix is returned as read.
+  if (max_bytes >= manifest->size) {
+    if (IoStatus checked = check_content(rel, expected_content_sha256(ref), out); !checked.ok()) {
+      return std::move(checked).take_failure();
+    }
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace kelvo::history

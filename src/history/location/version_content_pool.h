@@ -17,6 +17,7 @@ struct VersionSnapshotRef {
   std::string thumb_rel;
   std::optional<std::string> cloud_version_id;  // absent when not stored or blank
   std::optional<std::string> storage_pool_id;   // as stored
+  std::optional<std::string> content_hash;      // the version's contentHash as stored; checked on reading
 
   bool operator==(const VersionSnapshotRef&) const = default;
 };

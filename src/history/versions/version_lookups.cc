@@ -37,7 +37,7 @@ Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVe
                                                 std::string_view version_id) {
   for (const auto& v : versions) {
     if (v.id != version_id) continue;
-    VersionSnapshotRef ref{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
+    VersionSnapshotRef ref{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id, v.content_hash};
     if (ref.cloud_version_id && is_blank(*ref.cloud_version_id)) ref.cloud_version_id.reset();
     return ref;
   }

@@ -30,8 +30,8 @@ IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesyste
                                                             std::string_view version_id);
 
 // The stored references of the first version whose id equals `version_id` exactly: its
-// snapshotRel and thumbRel, its cloud version id (absent when blank) and its pool id as
-// stored; "version_not_found" when no version has the id.
+// snapshotRel and thumbRel, its cloud version id (absent when blank), its pool id and
+// its contentHash as stored; "version_not_found" when no version has the id.
 Result<VersionSnapshotRef> version_snapshot_ref(const std::vector<LocalHistoryVersion>& versions,
                                                 std::string_view version_id);
 

@@ -38,7 +38,8 @@ std::string version_read_content(const AppState& state, const VersionSnapshotRef
                                  const std::optional<std::string>& cloud_version_id, uint64_t cap,
                                  const HistoryStoragePoolsConfig& config) {
   if (!trim_unicode_whitespace(location.snapshot_rel).empty()) {
-    auto local = read_local_version_content(state.root, config, {location.snapshot_rel, location.storage_pool_id}, cap);
+    auto local = read_local_version_content(
+        state.root, config, {location.snapshot_rel, location.storage_pool_id, location.content_hash}, cap);
     if (local.ok() && local->has_value()) return std::move(**local);
   }
   return cloud_content(state, cloud_version_id, cap);

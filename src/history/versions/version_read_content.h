@@ -14,8 +14,10 @@ namespace kelvo::history {
 
 // The content of the version stored at `location` (as resolve_version_snapshot gives
 // it): the full snapshot, or the delta rebuilt from its manifest and chunks, from its
-// pool or the cloud-upload staging area, at most its first `cap` bytes. Without a
-// stored path, or when the local content cannot be read, the cloud version
+// pool or the cloud-upload staging area, at most its first `cap` bytes. A read that
+// covers the whole content is checked against the location's content hash (a prefix
+// cannot be); content that fails the check counts as content that cannot be read.
+// Without a stored path, or when the local content cannot be read, the cloud version
 // `cloud_version_id` (when not blank) is downloaded instead, and a download larger
 // than `cap` yields nothing. Empty when no source yields the content. Never fails.
 std::string version_read_content(const AppState& state, const VersionSnapshotRef& location,

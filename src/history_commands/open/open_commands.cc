@@ -34,6 +34,7 @@
 #include "history_commands/history_command_support.h"
 #include "history_commands/open/opened_copy_files.h"
 #include "history_commands/restore/restore_steps.h"
+#include "history_commands/restore/version_content_write.h"
 #include "os/folders/private_temp_dir.h"
 
 namespace kelvo::history_commands {
@@ -243,13 +244,16 @@ bool regular_file_of_size(const fs::path& path, std::optional<uint64_t> size) {
   return size && *size == static_cast<uint64_t>(st.st_size);
 }
 
-// Writes the version into the target, or lets the live file stand in for it.
+// Writes the version into the target, or lets the live file stand in for it. Stored
+// content that fails its hash check is never stood in for: the live file is not the
+// version the user asked for, and the failure goes to the page.
 Status materialize_open_target(AppState& state, const OpenRequest& request, const ResolvedOpen& resolved,
                                const archive::VersionSource& source, const OpenTarget& target) {
   emit_open_progress(state, 38);
   auto written = write_version_over(state, source, target.path);
   if (written.ok()) return {};
   const std::string& error = written.error();
+  if (error == kVersionContentCorrupt) return failure(error);
   if (history::is_cloud_unavailable_error(error) && regular_file_of_size(target.path, resolved.expected_size)) {
     std::cerr << "open_history_version: reuse existing live file after materialize soft-fail (" << error << ")\n";
     return {};
@@ -347,6 +351,8 @@ Result<std::string> open_history_version_in_default_app(
     }
     if (Status put = materialize_open_target(state, request, *resolved, source, *target); !put.ok()) {
       if (target->claimed_sibling) release_claimed_sibling(*target);
+      record_content_check_failed(state, put.error(), request.drive_id, request.file_name, request.version_id,
+                                  "open");
       return std::move(put).take_failure();
     }
     emit_open_progress(state, 72);

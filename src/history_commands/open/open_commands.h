@@ -35,9 +35,12 @@ inline constexpr std::string_view kOpenProgressEvent = "open-history-version-pro
 // folder, "open_backup_failed" when the live file cannot be recorded before an
 // in-place open (the live file stays), "kelvo_new_names_exhausted", the content's
 // codes (unless the live file may stand in: a cloud-unavailable error with the live
-// file of the version's recorded size, or any error for an isolated open while the
-// cloud history is not configured), "open_failed" (no opener, or the start failed;
-// a temporary copy or sibling is then deleted). Appends "os.open_history_version.ok".
+// file of the version's recorded size, or any error but "version_content_corrupt"
+// for an isolated open while the cloud history is not configured), "open_failed" (no
+// opener, or the start failed; a temporary copy or sibling is then deleted). Appends
+// "os.open_history_version.ok"; a version whose stored content fails its hash check
+// (and has no cloud copy to take instead) writes nothing over the live file, appends
+// "history.version_content_check_failed" and fails with "version_content_corrupt".
 Result<std::string> open_history_version_in_default_app(
     AppState& state, const std::string& drive_id, const std::string& file_name, const std::string& version_id,
     const std::optional<std::string>& application, const std::optional<bool>& force_isolated,

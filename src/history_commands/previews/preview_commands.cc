@@ -32,7 +32,7 @@ Result<history::VersionSnapshotRef> resolve_preview_source(const AppState& state
   auto source = archive::resolve_version_source(state, drive_id, file_name, version_id, cloud_version_id);
   if (!source.ok()) return std::move(source).take_failure();
   return history::VersionSnapshotRef{source->snapshot_rel, source->thumb_rel, source->cloud_version_id,
-                                     source->storage_pool_id};
+                                     source->storage_pool_id, source->content_hash};
 }
 
 // The live file's path on its drive, found under the I/O lock.

@@ -46,6 +46,7 @@ std::optional<std::string> replay_version_preview(const AppState& state,
   target.source.thumb_rel = std::string(trim_unicode_whitespace(source->thumb_rel));
   target.source.cloud_version_id = source->cloud_version_id;
   target.source.storage_pool_id = source->storage_pool_id;
+  target.source.content_hash = source->content_hash;
   if (auto stored = previews::read_stored_version_preview(state, pools, target, request.max_px);
       stored && previews::is_valid_preview_png(*stored, request.file_name)) {
     return stored;

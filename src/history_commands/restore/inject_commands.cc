@@ -83,7 +83,11 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
   auto content = archive::resolve_version_source(state, drive, file, *source_id, std::nullopt);
   if (!content.ok()) return std::move(content).take_failure();
   auto written = write_version_content(state, *content, temp->path(), false);
-  if (!written.ok()) return std::move(written).take_failure();
+  if (!written.ok()) {
+    add_content_check_failed_activity(*frame, written.error(), drive, file, *source_id, "inject");
+    frame->finish();
+    return std::move(written).take_failure();
+  }
 
   const auto pools = history::load_history_storage_pools_config(state.root);
   capture::RecordVersionRequest record{drive, file, "manual_backup", temp->path(), std::nullopt, message, pools};

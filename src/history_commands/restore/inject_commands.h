@@ -18,9 +18,11 @@ namespace kelvo::history_commands {
 // through a private temporary file, removed on every path. Returns the recorded item
 // (before the marking). Errors: "invalid_input"; "io_error" (broken lock); the ensure
 // steps' and the history load's codes; "version_not_found" (no such version, and the
-// Live Guard slot); the content's codes; the recording's and the patch's codes (a
-// version recorded but not marked stays). Holds the I/O lock throughout; appends
-// "history.version_inject".
+// Live Guard slot); the content's codes (for "version_content_corrupt", a source
+// whose stored content fails its hash check, nothing is recorded and
+// "history.version_content_check_failed" is appended); the recording's and the
+// patch's codes (a version recorded but not marked stays). Holds the I/O lock
+// throughout; appends "history.version_inject".
 Result<history::RecentFileItem> history_inject_version(AppState& state, const std::string& drive_id,
                                                        const std::string& file_name,
                                                        const std::string& source_version_id);

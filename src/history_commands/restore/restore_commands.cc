@@ -21,6 +21,7 @@
 #include "capture/restored_thumbnails.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
+#include "history/documents/file_key.h"
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
@@ -221,6 +222,8 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   TempBeside temp{restore_temp_path(target, now)};
   const auto step_start = state.services->clock->steady_now();
   auto written = write_version_content(state, *source, temp.path, false);
+  // Nothing is in the user's folder yet on a failure: the temporary file never came
+  // into being (the caller logs a failed content check in its frame).
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
   std::cerr << "[restore] history_restore_materialize versionId=" << request.version_id << " mode=" << request.mode
@@ -273,7 +276,8 @@ void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const
 Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const RestoreRequest& request,
                                                       const std::optional<fs::path>& folder) {
   if (!folder) return failure("restore_not_supported");
-  auto working = join_relative_checked(*folder, request.file_name);
+  // The file on disk by its name's real bytes (a key escapes those that are not UTF-8).
+  auto working = join_relative_checked(*folder, history::file_key_disk_name(request.file_name));
   if (!working.ok()) return failure("invalid_path");
   const std::string locale = current_ui_locale(state.root);
   const bool overwrite = request.mode == "overwrite";
@@ -285,7 +289,12 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   (void)history::history_index_ensure(state.root);
   capture::file_identity_rename_on_capture(state, request.drive_id, request.file_name);
   auto placed = place_restored_version(state, request, *working, locale);
-  if (!placed.ok()) return std::move(placed).take_failure();
+  if (!placed.ok()) {
+    add_content_check_failed_activity(*frame, placed.error(), request.drive_id, request.file_name,
+                                      request.version_id, "restore");
+    frame->finish();
+    return std::move(placed).take_failure();
+  }
   // The copy's own history is another file's: its handle comes after this file's.
   if (!overwrite) seed_copy_history(state, request, *folder, placed->target, locale);
   finish_restore_in(*frame, request, placed->target.string(), placed->backup_id);

@@ -49,13 +49,17 @@ class RestoreBackupFaults {
 // "keychain_error" (WebDAV, before anything is written), "restore_backup_failed",
 // "restore_copy_names_exhausted", the content's codes, "materialized_size_mismatch",
 // the upload's codes, the file system's codes. Appends "history.restore" and emits
-// "history:timeline-changed" on success. A restore into a folder holds the I/O lock
-// once for its history work, from finding the version through materialising, the
-// backup, the placing and the records to the activity entry, and opens the file's
-// history once for it (the history index lock, then the file's handle; a restored
-// copy's own history is opened after that handle is closed). A WebDAV restore takes
-// the I/O lock for each step that touches the core's files and releases it for
-// transfers.
+// "history:timeline-changed" on success. A version whose stored content fails its
+// hash check ("version_content_corrupt") is found before anything lands in the
+// folder or is uploaded: the working file keeps its bytes, no copy or temporary file
+// appears (a WebDAV overwrite has recorded its backup of the remote file by then),
+// and "history.version_content_check_failed" is appended. A restore into a folder
+// holds the I/O lock once for its history work, from finding the version through
+// materialising, the backup, the placing and the records to the activity entry, and
+// opens the file's history once for it (the history index lock, then the file's
+// handle; a restored copy's own history is opened after that handle is closed). A
+// WebDAV restore takes the I/O lock for each step that touches the core's files and
+// releases it for transfers.
 Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state, const std::string& drive_id,
                                                                 const std::string& file_name,
                                                                 const std::string& version_id,

@@ -75,7 +75,11 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
   auto upload = PrivateTempFile::create("kelvon-webdav-restore", now);
   if (!upload.ok()) return std::move(upload).take_failure();
   auto written = write_version_content(state, *source, upload->path(), true);
-  if (!written.ok()) return std::move(written).take_failure();
+  if (!written.ok()) {
+    record_content_check_failed(state, written.error(), request.drive_id, request.file_name, request.version_id,
+                                "restore");
+    return std::move(written).take_failure();
+  }
   auto put = webdav::webdav_put_restore(drive.server_url.value_or(""), drive.mount_point.value_or("/"), remote,
                                         creds->username, creds->password, upload->path());
   if (!put.ok()) return failure(io_error_code(put.error()));

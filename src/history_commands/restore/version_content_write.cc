@@ -1,7 +1,9 @@
 #include "history_commands/restore/version_content_write.h"
 
+#include <iostream>
 #include <system_error>
 
+#include "activity/activity_log.h"
 #include "base/io_error.h"
 #include "base/text.h"
 #include "history/chunks/version_content.h"
@@ -36,11 +38,35 @@ Result<uint64_t> write_version_content(const AppState& state, const archive::Ver
     return download_cloud_copy(state, *source.cloud_version_id, destination);
   }
   const auto pools = history::load_history_storage_pools_config(state.root);
-  auto written = history::materialize_version_to_file(state.root, pools, {source.snapshot_rel, source.storage_pool_id},
-                                                      destination);
+  auto written = history::materialize_version_to_file(
+      state.root, pools, {source.snapshot_rel, source.storage_pool_id, source.content_hash}, destination);
   if (written.ok()) return *written;
-  if (cloud_fallback && has_cloud) return download_cloud_copy(state, *source.cloud_version_id, destination);
-  return failure(io_error_code(written.error()));
+  const std::string code = io_error_code(written.error());
+  if (cloud_fallback && has_cloud) {
+    std::cerr << "[restore] stored content failed (" << code << "), taking the cloud copy\n";
+    return download_cloud_copy(state, *source.cloud_version_id, destination);
+  }
+  return failure(code);
+}
+
+void add_content_check_failed_activity(CommandFrame& frame, std::string_view code, std::string_view drive_id,
+                                       std::string_view file_name, std::string_view version_id,
+                                       std::string_view operation) {
+  if (code != kVersionContentCorrupt) return;
+  frame.add_activity(std::string(kVersionContentCheckFailedActivity), {{"driveId", drive_id},
+                                                                        {"fileName", file_name},
+                                                                        {"versionId", version_id},
+                                                                        {"operation", operation},
+                                                                        {"errorCode", code}});
+}
+
+void record_content_check_failed(AppState& state, std::string_view code, std::string_view drive_id,
+                                 std::string_view file_name, std::string_view version_id, std::string_view operation) {
+  if (code != kVersionContentCorrupt) return;
+  auto frame = CommandFrame::enter(state, {activity_log_ensure});
+  if (!frame.ok()) return;
+  add_content_check_failed_activity(*frame, code, drive_id, file_name, version_id, operation);
+  frame->finish();
 }
 
 }  // namespace kelvo::history_commands

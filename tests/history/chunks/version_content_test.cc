@@ -1,15 +1,21 @@
 // A version's content from its stored reference: full snapshots and deltas, in a
-// pool or staged, into a file, into memory and as leading bytes.
+// pool or staged, into a file, into memory and as leading bytes, checked against the
+// version's content hash.
 #include "history/chunks/version_content.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_writer.h"
+#include "history/chunks/sha256.h"
 #include "history/chunks/fixed_chunker.h"
 #include "support/chunk_content.h"
 #include "support/temp_folder.h"
@@ -120,6 +126,115 @@ TEST_F(VersionContentTest, ReferencesThatCannotBeUsed) {
   EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, {"Metadata/cloud_upload_staging/../x.manifest.json", std::nullopt})),
             "invalid_path");
   EXPECT_FALSE(fs::exists(out));
+}
+
+std::string upper_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return text;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(VersionContentTest, ContentThatIsNotTheOneItsHashNamesIsRefusedBeforeItReachesTheDestination) {
+  enum class Stored { full, delta };
+  enum class Damage { none, same_length_other_bytes, two_chunks_swapped };
+  enum class Hash { exact, spaced_upper_case, none };
+  struct Case {
+    std::string name;
+    Stored stored;
+    Damage damage;
+    Hash hash;
+    std::string code;  // "ok": the version's own content comes back
+  };
+  const std::vector<Case> cases = {
+      {"a full snapshot replaced by other bytes of its length", Stored::full, Damage::same_length_other_bytes,
+       Hash::exact, "version_content_corrupt"},
+      {"a manifest with two chunks swapped and its id recomputed", Stored::delta, Damage::two_chunks_swapped,
+       Hash::exact, "version_content_corrupt"},
+      {"an intact full snapshot", Stored::full, Damage::none, Hash::exact, "ok"},
+      {"an intact delta, its hash spaced and in upper case", Stored::delta, Damage::none, Hash::spaced_upper_case,
+       "ok"},
+      {"a full snapshot of a version without a hash", Stored::full, Damage::none, Hash::none, "ok"},
+      {"a delta of a version without a hash", Stored::delta, Damage::none, Hash::none, "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "v" + std::to_string(++n);
+    // Two fixed pieces of different lengths, so swapping them keeps the size.
+    const std::string content = c.stored == Stored::delta
+                                    ? testing::chunk_test_seeded_bytes(40 + n, kFixedPieceBytes + 333)
+                                    : "full snapshot " + version + " of the version";
+    VersionContentRef ref;
+    if (c.stored == Stored::delta) {
+      ref.snapshot_rel = store_delta(history(), version, content);
+    } else {
+      ref.snapshot_rel = "History/local/d/f.psd/" + version + ".psd";
+      ASSERT_TRUE(write_file_atomic_at(history() / "local/d/f.psd" / (version + ".psd"), content).ok());
+    }
+    if (c.hash == Hash::exact) ref.content_hash = sha256_hex(content);
+    if (c.hash == Hash::spaced_upper_case) ref.content_hash = "  " + upper_case(sha256_hex(content)) + "\n";
+    const fs::path stored = history() / ref.snapshot_rel.substr(std::string("History/").size());
+    if (c.damage == Damage::same_length_other_bytes) {
+      std::string other = content;
+      std::reverse(other.begin(), other.end());
+      ASSERT_NE(other, content);
+      ASSERT_TRUE(write_file_atomic_at(stored, other).ok());
+    }
+    if (c.damage == Damage::two_chunks_swapped) {
+      ASSERT_TRUE(testing::swap_first_two_manifest_chunks(stored));
+    }
+    const bool refused = c.code != "ok";
+
+    // Over an existing file: it keeps its bytes, and nothing else appears beside it.
+    const fs::path existing_dir = tmp_.path() / ("existing-" + version);
+    const fs::path existing = existing_dir / "f.psd";
+    ASSERT_TRUE(write_file_atomic_at(existing, "the user's own bytes").ok());
+    EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, ref, existing)), c.code);
+    EXPECT_EQ(read(existing), refused ? "the user's own bytes" : content);
+    EXPECT_EQ(names_in(existing_dir), std::vector<std::string>{"f.psd"});
+
+    // Into a new name: a refused content leaves nothing at all.
+    const fs::path fresh_dir = tmp_.path() / ("fresh-" + version);
+    EXPECT_EQ(code(materialize_version_to_file(tmp_.path(), pools_, ref, fresh_dir / "f.psd")), c.code);
+    EXPECT_EQ(names_in(fresh_dir), refused ? std::vector<std::string>{} : std::vector<std::string>{"f.psd"});
+
+    auto in_memory = materialize_version_in_memory(tmp_.path(), pools_, ref);
+    EXPECT_EQ(code(in_memory), c.code);
+    EXPECT_EQ(in_memory.value_or(""), refused ? "" : content);
+    // A read that covers the whole content is checked; a prefix cannot be.
+    auto whole = read_local_version_content(tmp_.path(), pools_, ref, content.size());
+    EXPECT_EQ(code(whole), c.code);
+    EXPECT_EQ(whole.value_or(std::nullopt).value_or(""), refused ? "" : content);
+    EXPECT_EQ(code(read_local_version_content(tmp_.path(), pools_, ref, content.size() - 1)), "ok");
+  }
+}
+
+TEST(VersionContentHash, OnlyAHashOfSixtyFourHexDigitsIsCheckedAgainst) {
+  const std::string hash = sha256_hex("x");
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {hash.substr(1), std::nullopt},
+      {"sha256:" + hash, std::nullopt},
+      {hash, hash},
+      {" " + upper_case(hash) + "\t", hash},
+  };
+  for (const auto& c : cases) {
+    VersionContentRef ref{"History/x.bin", std::nullopt, c.stored};
+    EXPECT_EQ(expected_content_sha256(ref), c.expected) << c.stored.value_or("<none>");
+  }
 }
 
 TEST_F(VersionContentTest, StagedDeltaLiesUnderTheDataRoot) {

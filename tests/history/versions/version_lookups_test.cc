@@ -58,13 +58,14 @@ TEST_F(VersionLookups, CopiesTheStoredReferencesOfTheNamedVersion) {
   a.thumb_rel = "t.png";
   a.cloud_version_id = " \t";
   a.storage_pool_id = " ";
+  a.content_hash = " AB12 ";  // as stored: the reader decides what it can check
   LocalHistoryVersion b = lookup_version(" v1", 2);  // ids match exactly, untrimmed
   b.cloud_version_id = "cv";
   const std::vector<LocalHistoryVersion> versions{a, b};
 
   auto first = version_snapshot_ref(versions, "v1");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, (VersionSnapshotRef{"History/local/x/y/v1.bin", "t.png", std::nullopt, " "}));
+  EXPECT_EQ(*first, (VersionSnapshotRef{"History/local/x/y/v1.bin", "t.png", std::nullopt, " ", " AB12 "}));
   auto second = version_snapshot_ref(versions, " v1");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->cloud_version_id, "cv");

@@ -282,6 +282,33 @@ TEST_F(OpenVersionTest, WhenTheStoredBytesAreGoneTheLiveFileMayStandInForTheVers
   EXPECT_EQ(drive_names(), names);
 }
 
+TEST_F(OpenVersionTest, StoredBytesThatAreNotTheVersionsContentAreNeverOpenedNorStoodInFor) {
+  const std::string v1 = capture("a.txt", "same size");
+  const auto doc = history_of("a.txt");
+  testing::put(stored_file(doc.versions.front().snapshot_rel), "ezis emas");  // its length, other bytes
+  testing::put(folder_.path() / "a.txt", "live work");
+  const auto names = drive_names();
+
+  // Neither in place nor isolated, where the live file would stand in for missing bytes.
+  json isolated = open_args("a.txt", v1);
+  isolated["forceIsolated"] = true;
+  for (const json& args : {open_args("a.txt", v1), isolated}) {
+    EXPECT_EQ(rejected("open_history_version_in_default_app", args), "version_content_corrupt") << args.dump();
+  }
+  EXPECT_EQ(testing::slurp(folder_.path() / "a.txt"), "live work");
+  EXPECT_EQ(drive_names(), names);  // no sibling, no staging file
+  EXPECT_EQ(opener_->calls(), std::vector<Argv>{});
+  int logged = 0;
+  for (const auto& item : ok("activity_list", {{"limit", 50}})) {
+    if (item["kind"] != "history.version_content_check_failed") continue;
+    EXPECT_EQ(item["meta"]["versionId"], v1);
+    EXPECT_EQ(item["meta"]["operation"], "open");
+    EXPECT_EQ(item["meta"]["errorCode"], "version_content_corrupt");
+    ++logged;
+  }
+  EXPECT_EQ(logged, 2);
+}
+
 TEST_F(OpenVersionTest, AnUnregisteredDriveOpensInTheOnlyLocalFolderThatHoldsTheFile) {
   const std::string v1 = capture("shared.txt", "from the old drive");
   ok("remove_drive", {{"id", drive_}});

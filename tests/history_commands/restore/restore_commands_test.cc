@@ -1,5 +1,6 @@
 // Restoring and injecting versions through the real dispatcher, on versions recorded
 // by real captures of files in a registered local drive folder.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "activity/activity_log.h"
 #include "activity/activity_recorder.h"
 #include "capture/record_local_version.h"
 #include "core/data_paths.h"
@@ -22,6 +24,8 @@
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
 #include "history_commands/restore/restore_commands.h"
+#include "settings/app_preferences.h"
+#include "support/chunk_content.h"
 #include "support/commands_fixture.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -278,6 +282,96 @@ TEST_F(RestoreCommandsTest, AVersionWhoseContentIsGoneLeavesNoTemporaryFileAnywh
   EXPECT_EQ(testing::slurp(folder_.path() / "cover.psd"), "cover now");
   EXPECT_EQ(history_of("cover.psd").versions.size(), doc.versions.size());
   EXPECT_EQ(own_private_temp_files("kelvon-"), std::vector<fs::path>{});
+}
+
+// The operations of the "history.version_content_check_failed" entries about
+// `version_id`, sorted; each entry's errorCode is checked on the way.
+std::vector<std::string> content_check_failures(const fs::path& root, const std::string& version_id) {
+  std::vector<std::string> operations;
+  auto items = activity_log_list(root, 600);
+  EXPECT_TRUE(items.ok());
+  if (!items.ok()) return operations;
+  for (const auto& item : *items) {
+    if (item.kind != "history.version_content_check_failed" || item.meta.value("versionId", "") != version_id) {
+      continue;
+    }
+    EXPECT_EQ(item.meta.value("errorCode", ""), "version_content_corrupt");
+    operations.push_back(item.meta.value("operation", ""));
+  }
+  std::sort(operations.begin(), operations.end());
+  return operations;
+}
+
+TEST_F(RestoreCommandsTest, StoredBytesThatAreNotTheVersionsContentAreRefusedLoggedAndWriteNothing) {
+  // Files of 1 MiB and more are stored as deltas of fixed 4 MiB pieces.
+  ASSERT_TRUE(app_preferences_update(env_.state->root, [](AppPreferences& p) {
+                p.delta.min_file_bytes = 1048576;
+                p.delta.full_snapshot_every_n_versions = 0;
+                p.delta.chunking_mode = "fixed_4m";
+                return true;
+              }).ok());
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string content;
+    bool delta;
+  };
+  const std::vector<Case> cases = {
+      {"a full snapshot replaced by other bytes of its length", "cover.txt", "cover, first take", false},
+      {"a delta manifest with two chunks swapped and its id recomputed", "scene.psd",
+       testing::chunk_test_seeded_bytes(7, (4u << 20) + 333), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = capture(c.file, c.content);
+    testing::put(folder_.path() / c.file, "work in progress");
+    const auto doc = history_of(c.file);
+    const auto* v = version_in(doc, id);
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->content_hash.has_value());
+    ASSERT_EQ(v->snapshot_rel.ends_with(".manifest.json"), c.delta) << v->snapshot_rel;
+    auto stored = resolve_data_path(env_.state->root, v->snapshot_rel);
+    ASSERT_TRUE(stored.ok());
+    if (c.delta) {
+      ASSERT_TRUE(testing::swap_first_two_manifest_chunks(*stored));
+    } else {
+      testing::put(*stored, std::string(c.content.rbegin(), c.content.rend()));
+    }
+    const auto names = folder_names();
+
+    for (const std::string mode : {"overwrite", "new_file"}) {
+      EXPECT_EQ(rejected("restore_local_history_version",
+                         {{"driveId", drive_}, {"fileName", c.file}, {"versionId", id}, {"mode", mode}}),
+                "version_content_corrupt")
+          << mode;
+    }
+    EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", c.file}, {"sourceVersionId", id}}),
+              "version_content_corrupt");
+
+    EXPECT_EQ(testing::slurp(folder_.path() / c.file), "work in progress");
+    EXPECT_EQ(folder_names(), names);  // no restored copy, no temporary file
+    EXPECT_EQ(own_private_temp_files("kelvon-"), std::vector<fs::path>{});
+    EXPECT_EQ(history_of(c.file).versions.size(), doc.versions.size());  // no backup, no injected version
+    EXPECT_EQ(content_check_failures(env_.state->root, id), (std::vector<std::string>{"inject", "restore", "restore"}));
+  }
+}
+
+TEST_F(RestoreCommandsTest, AVersionStoredWithoutAHashIsRestoredUnverified) {
+  const std::string id = capture("plain.txt", "plain, first take");
+  testing::put(folder_.path() / "plain.txt", "plain now");
+  fs::path document;
+  ASSERT_TRUE(history::local_history_load(env_.state->root, drive_, "plain.txt", document).ok());
+  json text = json::parse(testing::slurp(document));
+  for (auto& v : text["versions"]) v.erase("contentHash");
+  testing::put(document, text.dump());
+  const auto doc = history_of("plain.txt");
+  const auto* v = version_in(doc, id);
+  ASSERT_NE(v, nullptr);
+  ASSERT_FALSE(v->content_hash.has_value());
+
+  json copy = ok("restore_local_history_version", {{"driveId", drive_}, {"fileName", "plain.txt"}, {"versionId", id}});
+  EXPECT_EQ(testing::slurp(copy["restoredPath"].get<std::string>()), "plain, first take");
+  EXPECT_EQ(content_check_failures(env_.state->root, id), std::vector<std::string>{});
 }
 
 TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHoldsItsFile) {
