@@ -100,9 +100,9 @@ Result<VersionLocation> from_pools(const AppState& state, std::string_view drive
 
 }  // namespace
 
-Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
-                                             std::string_view file_name, std::string_view version_id,
-                                             const std::optional<std::string>& cloud_version_id) {
+Result<VersionLocation> resolve_version_source_located(const AppState& state, std::string_view drive_id,
+                                                       std::string_view file_name, std::string_view version_id,
+                                                       const std::optional<std::string>& cloud_version_id) {
   std::optional<std::string> cloud_id = location_trimmed_id(cloud_version_id);
   if (!cloud_id && trim_unicode_whitespace(drive_id) == kCloudHistoryDriveId && !is_blank(version_id)) {
     cloud_id = std::string(trim_unicode_whitespace(version_id));
@@ -110,11 +110,19 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
   auto location = timeline_resolve_version_location(state, drive_id, file_name, version_id);
   if (!location.ok()) {
     if (!cloud_id) return std::move(location).take_failure();
-    return VersionSource{"", "", std::move(cloud_id), std::nullopt};
+    return VersionLocation{VersionSource{"", "", std::move(cloud_id), std::nullopt}, std::nullopt};
   }
-  VersionSource source = std::move(location->source);
-  if (!location_non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
-  return source;
+  if (!location_non_blank(location->source.cloud_version_id) && cloud_id)
+    location->source.cloud_version_id = std::move(cloud_id);
+  return std::move(location).value();
+}
+
+Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
+                                             std::string_view file_name, std::string_view version_id,
+                                             const std::optional<std::string>& cloud_version_id) {
+  auto location = resolve_version_source_located(state, drive_id, file_name, version_id, cloud_version_id);
+  if (!location.ok()) return std::move(location).take_failure();
+  return std::move(location->source);
 }
 
 Result<VersionLocation> timeline_resolve_version_location(const AppState& state, std::string_view drive_id,
