@@ -17,8 +17,9 @@ namespace kelvo::archive {
 // the current path, then the older path forms); then, in each folder of
 // history_local_roots_with_recovery in its order, "<drive segment>/<file
 // segment>/history.json" for the current, the unsuffixed and the legacy file segment
-// (each path read once), taking the first document whose driveId and fileName equal
-// the given ones exactly. Anything that cannot be read counts as not found; never fails.
+// (each path read once, and none the usual load read already), taking the first
+// document whose driveId and fileName equal the given ones exactly. Anything that
+// cannot be read counts as not found; never fails.
 std::optional<history::LocalHistory> resolve_archive_file_history_path(const std::filesystem::path& data_root,
                                                                        std::string_view drive_id,
                                                                        std::string_view file_name);

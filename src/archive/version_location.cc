@@ -136,30 +136,43 @@ Result<VersionLocation> from_pools(const AppState& state, std::string_view drive
 
 namespace {
 
-// The source of `location`, with the cloud id resolve_version_source adds.
-Result<VersionSource> source_with_cloud_id(Result<VersionLocation> location, std::string_view drive_id,
-                                           std::string_view version_id,
-                                           const std::optional<std::string>& cloud_version_id) {
+// `location` with the cloud id resolve_version_source adds: the one given, or for the
+// cloud history's own drive the version id; a location not found becomes a cloud-only
+// one when there is such an id.
+Result<VersionLocation> with_cloud_id(Result<VersionLocation> location, std::string_view drive_id,
+                                      std::string_view version_id,
+                                      const std::optional<std::string>& cloud_version_id) {
   std::optional<std::string> cloud_id = location_trimmed_id(cloud_version_id);
   if (!cloud_id && trim_unicode_whitespace(drive_id) == kCloudHistoryDriveId && !is_blank(version_id)) {
     cloud_id = std::string(trim_unicode_whitespace(version_id));
   }
   if (!location.ok()) {
     if (!cloud_id) return std::move(location).take_failure();
-    return VersionSource{"", "", std::move(cloud_id), std::nullopt};
+    return VersionLocation{VersionSource{"", "", std::move(cloud_id), std::nullopt}, std::nullopt};
   }
-  VersionSource source = std::move(location->source);
-  if (!location_non_blank(source.cloud_version_id) && cloud_id) source.cloud_version_id = std::move(cloud_id);
-  return source;
+  if (!location_non_blank(location->source.cloud_version_id) && cloud_id)
+    location->source.cloud_version_id = std::move(cloud_id);
+  return std::move(location).value();
+}
+
+Result<VersionSource> source_of(Result<VersionLocation> location) {
+  if (!location.ok()) return std::move(location).take_failure();
+  return std::move(location->source);
 }
 
 }  // namespace
 
+Result<VersionLocation> resolve_version_source_located(const AppState& state, std::string_view drive_id,
+                                                       std::string_view file_name, std::string_view version_id,
+                                                       const std::optional<std::string>& cloud_version_id) {
+  return with_cloud_id(timeline_resolve_version_location(state, drive_id, file_name, version_id), drive_id,
+                       version_id, cloud_version_id);
+}
+
 Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
                                              std::string_view file_name, std::string_view version_id,
                                              const std::optional<std::string>& cloud_version_id) {
-  return source_with_cloud_id(timeline_resolve_version_location(state, drive_id, file_name, version_id), drive_id,
-                              version_id, cloud_version_id);
+  return source_of(resolve_version_source_located(state, drive_id, file_name, version_id, cloud_version_id));
 }
 
 Result<VersionSource> resolve_version_source(const AppState& state, std::string_view drive_id,
@@ -169,8 +182,8 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
   if (version_id != kLiveGuardSlotVersionId && known.drive_id == drive_id && known.file_name == file_name) {
     const auto* v = location_find_version(known, version_id);
     if (v && (!is_blank(v->snapshot_rel) || location_has_cloud_id(*v))) {
-      return source_with_cloud_id(from_document(state, known, drive_id, file_name, version_id), drive_id,
-                                  version_id, cloud_version_id);
+      return source_of(with_cloud_id(from_document(state, known, drive_id, file_name, version_id), drive_id,
+                                     version_id, cloud_version_id));
     }
   }
   return resolve_version_source(state, drive_id, file_name, version_id, cloud_version_id);

@@ -81,6 +81,13 @@ Result<VersionSource> resolve_version_source(const AppState& state, std::string_
                                              const std::optional<std::string>& cloud_version_id,
                                              const history::LocalHistory& known);
 
+// resolve_version_source, also giving the history document the location was read
+// from (none when it came from the archive or the pools, or is cloud-only), for a
+// caller that needs the version's record too without reading the documents again.
+Result<VersionLocation> resolve_version_source_located(const AppState& state, std::string_view drive_id,
+                                                       std::string_view file_name, std::string_view version_id,
+                                                       const std::optional<std::string>& cloud_version_id);
+
 // The version's location, or "version_not_found" (at once for kLiveGuardSlotVersionId):
 //  1. the document of timeline_resolve_history_doc: the version's references there,
 //     completed from the pools (locate_version_content_pool; "version_not_found" when

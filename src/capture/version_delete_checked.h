@@ -1,6 +1,5 @@
 // Deleting one version of a file's history on the user's request, refusing versions
-// that carry a mark worth keeping unless forced, and removing a whole history
-// document file.
+// that carry a mark worth keeping unless forced.
 #pragma once
 
 #include <string_view>
@@ -26,18 +25,5 @@ bool version_is_delete_protected(const history::LocalHistoryVersion& version, bo
 // nothing. The caller holds no history lock.
 IoStatus history_delete_version_checked(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view version_id, bool force);
-
-// Removes the history document at data-relative `rel_path`; one already gone counts as
-// removed. When it cannot be removed, writes in its place `doc` emptied (its fields
-// kept, no versions, no branches, no active branch). Both failing: a diagnostic line
-// on standard error and "io_error" (other). Takes no lock: the caller holds what its
-// operation needs.
-IoStatus remove_history_document(const AppState& state, std::string_view rel_path, const history::LocalHistory& doc);
-
-// Test seam: with a nonzero errno value every removal of a history document by
-// remove_history_document fails with that error, so tests reach the emptying fallback
-// (a file the process may not unlink but may replace does not exist for root). 0 puts
-// the real removal back. Process-wide.
-void set_history_document_unlink_fault_for_testing(int errnum);
 
 }  // namespace kelvo::capture

@@ -14,9 +14,11 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/stable_file_ids.h"
+#include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
 #include "history/versions/timeline_events.h"
 #include "watch/file_location.h"
@@ -38,9 +40,16 @@ uint32_t count_of(const history::LocalHistory& doc) {
   return static_cast<uint32_t>(std::min<size_t>(doc.versions.size(), UINT32_MAX));
 }
 
-uint32_t stored_version_count(const fs::path& root, std::string_view drive_id, std::string_view key) {
-  auto doc = history::local_history_load(root, drive_id, key);
-  return doc.ok() ? count_of(*doc) : 0;
+uint32_t stored_version_count(const AppState& state, std::string_view drive_id, std::string_view key) {
+  auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(key));
+  return history.ok() ? count_of(history->doc()) : 0;
+}
+
+std::vector<std::string> ids_of(const history::LocalHistory& doc) {
+  std::vector<std::string> ids;
+  ids.reserve(doc.versions.size());
+  for (const auto& v : doc.versions) ids.push_back(v.id);
+  return ids;
 }
 
 FileIdentityRenameResult skipped(std::string_view reason, std::optional<std::string> stable_id = std::nullopt,
@@ -124,73 +133,103 @@ struct RelinkPlace {
   fs::path new_dir;
 };
 
+// Saves `doc` as the new key's document through its handle (normalised, archive-synced
+// and orphan-cleaned as every save), then, with `from`, tells the archive the old key
+// holds none of the versions any more; the version count under the new key.
+IoResult<uint32_t> commit_moved(history::FileHistory& to, history::LocalHistory doc, history::FileHistory* from,
+                                const history::HistoryStoragePoolsConfig& config) {
+  to.edit() = std::move(doc);
+  if (auto saved = to.commit(config); !saved.ok()) return std::move(saved).take_failure();
+  if (from != nullptr) from->forget_moved(ids_of(to.doc()));
+  return count_of(to.doc());
+}
+
 // Moves or merges the document and its folder; the version count under the new key.
+// Each document is opened once, through a handle on the stripes the relink holds.
 IoResult<uint32_t> relink_document(const AppState& state, std::string_view drive_id, const RelinkPlace& at,
                                    const history::HistoryStripeSet& held) {
   const fs::path& root = state.root;
+  const history::FileKey old_key = history::FileKey::of(at.old_key);
+  const history::FileKey new_key = history::FileKey::of(at.new_key);
   const std::string new_doc_rel = at.new_dir_rel + "/history.json";
+  const fs::path old_doc_path = at.old_dir / "history.json";
   std::error_code ec;
   const bool same_folder = at.old_dir_rel == at.new_dir_rel ||
                            (exists_at_all(at.old_dir) && exists_at_all(at.new_dir) &&
                             fs::equivalent(at.old_dir, at.new_dir, ec));
+  const auto open = [&](const history::FileKey& key) {
+    return history::FileHistory::open_for_write_held(state, drive_id, key, held);
+  };
+
+  auto old_doc = open(old_key);
   if (same_folder) {
-    auto doc = history::local_history_load_rel(root, new_doc_rel);
-    if (!doc.ok()) return uint32_t{0};
-    doc->file_name = at.new_key;
-    if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *doc, &held); !written.ok())
-      return std::move(written).take_failure();
-    return count_of(*doc);
+    // The one document both names reach: the old name's, renamed in place; or already
+    // the new name's.
+    const bool old_there = old_doc.ok() && old_doc->existed() && old_doc->loaded_from() == old_doc_path;
+    auto target = open(new_key);
+    if (!target.ok()) return old_there ? std::move(target).take_failure() : IoResult<uint32_t>(uint32_t{0});
+    if (!old_there) return target->existed() ? count_of(target->doc()) : uint32_t{0};
+    history::LocalHistory renamed = old_doc->doc();
+    renamed.file_name = at.new_key;
+    return commit_moved(*target, std::move(renamed), &*old_doc, history::load_history_storage_pools_config(root));
   }
 
-  auto old_doc = history::local_history_load(root, drive_id, at.old_key);
   const bool old_folder = is_real_directory(at.old_dir);
-  if (!old_doc.ok()) return old_folder ? uint32_t{0} : stored_version_count(root, drive_id, at.new_key);
+  if (!old_doc.ok() || !old_doc->existed())
+    return old_folder ? uint32_t{0} : stored_version_count(state, drive_id, at.new_key);
+  const auto config = history::load_history_storage_pools_config(root);
 
   if (!exists_at_all(at.new_dir)) {
+    // Opened before anything moves, so the new name's load never meets the moved
+    // document.
+    auto target = open(new_key);
+    if (!target.ok()) return std::move(target).take_failure();
+    history::LocalHistory moved = old_doc->doc();
     if (!old_folder) {
       // Found at an older place: the copy under the new name is written, the old
       // one stays where it was (its stored files with it).
-      old_doc->file_name = at.new_key;
-      if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *old_doc, &held); !written.ok())
-        return std::move(written).take_failure();
-      return count_of(*old_doc);
+      moved.file_name = at.new_key;
+      return commit_moved(*target, std::move(moved), &*old_doc, config);
     }
     if (auto made = create_dir_all(at.new_dir.parent_path()); !made.ok()) return std::move(made).take_failure();
     fs::rename(at.old_dir, at.new_dir, ec);
     if (ec) return failure(IoError::from_errno(ec.value()));
-    auto moved = history::local_history_load_rel(root, new_doc_rel);
-    if (!moved.ok()) return std::move(moved).take_failure();
-    moved->drive_id = std::string(drive_id);
-    moved->file_name = at.new_key;
-    for (auto& v : moved->versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
-    history::local_history_clamp(*moved);
-    if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *moved, &held); !written.ok())
-      return std::move(written).take_failure();
-    return count_of(*moved);
+    const bool moved_is_old = old_doc->loaded_from() == old_doc_path;
+    if (!moved_is_old) {
+      // The old name's document lay elsewhere, and stays there for the archive: the
+      // moved folder's own is the one taken.
+      auto there = history::local_history_load_rel(root, new_doc_rel);
+      if (!there.ok()) return std::move(there).take_failure();
+      moved = std::move(there).value();
+    }
+    moved.drive_id = std::string(drive_id);
+    moved.file_name = at.new_key;
+    for (auto& v : moved.versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
+    history::local_history_clamp(moved);
+    return commit_moved(*target, std::move(moved), moved_is_old ? &*old_doc : nullptr, config);
   }
 
-  auto target = history::local_history_load(root, drive_id, at.new_key);
-  if (!target.ok()) {
-    // Only a name without any document starts afresh: one that cannot be read is
-    // never overwritten.
-    if (!history::local_history_is_absent(target.error())) return std::move(target).take_failure();
-    target = history::new_local_history(std::string(drive_id), at.new_key);
-  }
+  // Only a name without any document starts afresh: one that cannot be read is never
+  // overwritten (the open fails with the load's error).
+  auto target = open(new_key);
+  if (!target.ok()) return std::move(target).take_failure();
+  history::LocalHistory merged = target->doc();
+  history::LocalHistory old = old_doc->doc();
   if (old_folder) {
-    for (auto& v : old_doc->versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
+    for (auto& v : old.versions) follow_moved_folder(v, at.old_dir_rel, at.new_dir_rel);
   }
-  merge_into(*target, std::move(*old_doc));
-  target->file_name = at.new_key;
-  history::local_history_clamp(*target);
-  history::local_history_normalize(*target);
+  merge_into(merged, std::move(old));
+  merged.file_name = at.new_key;
+  history::local_history_clamp(merged);
+  history::local_history_normalize(merged);
   if (old_folder) {
     if (auto linked = link_stored_files(at.old_dir, at.new_dir, true); !linked.ok())
       return std::move(linked).take_failure();
   }
-  if (auto written = local_history_write_renamed(root, drive_id, at.new_key, *target, &held); !written.ok())
-    return std::move(written).take_failure();
+  auto versions = commit_moved(*target, std::move(merged), &*old_doc, config);
+  if (!versions.ok()) return versions;
   if (old_folder) fs::remove_all(at.old_dir, ec);
-  return count_of(*target);
+  return versions;
 }
 
 std::string stable_id_text(const std::optional<std::string>& id) {
@@ -207,16 +246,6 @@ std::string file_identity_pair_key(std::string_view a_key, std::string_view b_ke
   return pair;
 }
 
-IoStatus local_history_write_renamed(const fs::path& data_root, std::string_view drive_id, std::string_view file_name,
-                                     const history::LocalHistory& doc, const history::HistoryStripeSet* held) {
-  history::HistoryFileLock own;
-  if (!held || !held->holds(drive_id, file_name)) {
-    own = history::history_file_lock(data_root, drive_id, file_name);
-    if (!own) return failure(code_error(IoErrorKind::other, "io_error"));
-  }
-  return write_json_atomic(data_root, history::local_history_rel_path(drive_id, file_name), doc);
-}
-
 IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, std::string_view drive_id,
                                                        std::string_view old_name, std::string_view new_name) {
   const fs::path& root = state.root;
@@ -226,10 +255,10 @@ IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, st
     return failure(code_error(IoErrorKind::invalid_input, "invalid_path"));
   if (at.old_key == at.new_key)
     return skipped(kSkipUnchanged, history::stable_file_id_get(root, drive_id, at.new_key),
-                   stored_version_count(root, drive_id, at.new_key));
+                   stored_version_count(state, drive_id, at.new_key));
   if (orphan_file_exists(state, drive_id, at.old_key) && orphan_file_exists(state, drive_id, at.new_key))
     return skipped(kSkipBothExist, history::stable_file_id_get(root, drive_id, at.new_key),
-                   stored_version_count(root, drive_id, at.new_key));
+                   stored_version_count(state, drive_id, at.new_key));
 
   at.old_dir_rel = history::local_history_dir_rel_path(drive_id, at.old_key);
   at.new_dir_rel = history::local_history_dir_rel_path(drive_id, at.new_key);
@@ -282,7 +311,8 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
   auto checked_drive = DriveId::from_arg(drive_id);
   if (!checked_drive.ok()) return nothing;
   if (!resolve_file_abs_path(state, drive_id, key)) return nothing;
-  if (auto doc = history::local_history_load(state.root, drive_id, key); doc.ok() && !doc->versions.empty())
+  if (auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(key));
+      history.ok() && !history->doc().versions.empty())
     return nothing;
   if (history::stable_file_id_get(state.root, drive_id, key)) return nothing;
   auto orphans = file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);

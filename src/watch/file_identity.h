@@ -53,14 +53,19 @@ std::string file_identity_pair_key(std::string_view a_key, std::string_view b_ke
 //    stored files linked beside the target's first and the old folder deleted after
 //    the write. Stored references of moved versions in the history root follow them
 //    to the new folder; a target document that exists but cannot be read is the
-//    error, never overwritten. With no old document nothing moves (0 versions when
-//    the old folder exists, else the new key's count);
+//    error, never overwritten. The document under the new key is saved once through
+//    its file-history handle (file_history.h: normalised, its parent graph checked,
+//    the archive told, unreferenced files of its folders removed), and the archive
+//    then hears that the old key holds none of the moved versions. Each document is
+//    opened once, on the stripes the relink holds: the old key's document is parsed
+//    once, the new key's at most once. With no old document nothing moves (0 versions
+//    when the old folder exists, else the new key's count);
 //  - then the recent entries, the Live Guard slot (both under the index lock) and the
 //    open-version context follow, failures ignored, and one line
 //    "[file_identity_rename] applied drive=<id> <old> -> <new> stable=<Some("…")|None>
 //    versions=<n>" goes to standard error.
 // Errors: the history index lock's, "io_error" when a stripe cannot be locked, the
-// stable-id table's save, and the folder, reload and write failures of the document
+// stable-id table's save, and the folder, load and save failures of the document
 // (what was done before stays done).
 IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, std::string_view drive_id,
                                                        std::string_view old_name, std::string_view new_name);
@@ -80,14 +85,5 @@ IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& st
 IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(const AppState& state,
                                                                                  std::string_view drive_id,
                                                                                  std::string_view file_name);
-
-// Writes `doc` as the history document of `drive_id` / `file_name`
-// (local_history_rel_path) in the pretty form, atomically, holding that file's stripe
-// while it writes, unless `held` already holds that stripe (a relink writing under its
-// own set). No orphan clean-up and no archive update. "io_error" when the stripe
-// cannot be locked; the write's failure.
-IoStatus local_history_write_renamed(const std::filesystem::path& data_root, std::string_view drive_id,
-                                     std::string_view file_name, const history::LocalHistory& doc,
-                                     const history::HistoryStripeSet* held = nullptr);
 
 }  // namespace kelvo::watch

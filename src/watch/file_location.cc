@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
+#include "history/documents/file_key.h"
 #include "history/opened_copies/open_context.h"
 
 namespace kelvo::watch {
@@ -66,7 +67,7 @@ std::optional<fs::path> resolve_file_abs_path(const AppState& state, std::string
   if (!drive.ok() || !drive->has_value()) return std::nullopt;
   const auto root = drive_local_root(**drive);
   if (!root) return std::nullopt;
-  return resolve_drive_relative_path(fs::path(*root), file_name);
+  return resolve_drive_relative_path(fs::path(*root), history::file_key_disk_name(file_name));
 }
 
 bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::string_view file_name) {

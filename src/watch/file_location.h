@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> resolve_drive_relative_path(const std::file
 // by the services' wall clock; a clock before 1970 counts as fresh), names exactly
 // this drive id and file name, and its trimmed opened path is a regular file; else the
 // file under the drive's folder (drive_local_root of the registry's drive with exactly
-// this id, then resolve_drive_relative_path). None when the registry cannot be
+// this id, then resolve_drive_relative_path of the name's bytes on disk,
+// file_key_disk_name: `file_name` is a file-name key). None when the registry cannot be
 // loaded, the drive is missing or has no folder, or nothing is found. Takes no lock.
 std::optional<std::filesystem::path> resolve_file_abs_path(const AppState& state, std::string_view drive_id,
                                                            std::string_view file_name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -12,7 +13,8 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "drives/drive_registry.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
@@ -61,8 +63,9 @@ bool young_enough(int64_t modified_ns, std::chrono::system_clock::time_point now
   return age <= kFirstSightMaxAgeSeconds;
 }
 
-// The relative key as the history knows it: valid UTF-8, slashes only.
-std::string relative_key_text(std::string_view raw) {
+// A name as text for the ignore rules and the log lines, for one that has no key:
+// valid UTF-8, slashes only.
+std::string readable_name(std::string_view raw) {
   std::string text = utf8_lossy(raw);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -74,11 +77,11 @@ struct NewestVersion {
   std::optional<uint64_t> size_bytes;
 };
 
-NewestVersion newest_version(const fs::path& root, std::string_view drive_id, std::string_view file_name) {
+NewestVersion newest_version(const AppState& state, std::string_view drive_id, const history::FileKey& key) {
   NewestVersion newest;
-  IoResult<history::LocalHistory> doc = history::local_history_load(root, drive_id, file_name);
-  if (!doc.ok()) return newest;
-  for (const history::LocalHistoryVersion& v : doc.value().versions) {
+  auto history = history::FileHistory::open_for_read(state, drive_id, key);
+  if (!history.ok()) return newest;
+  for (const history::LocalHistoryVersion& v : history->doc().versions) {
     if (!newest.time_ms || v.timestamp_ms >= *newest.time_ms) {
       newest.time_ms = v.timestamp_ms;
       newest.size_bytes = v.size_bytes;
@@ -280,11 +283,22 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   const SeenRetry retry = again ? entry->retry : SeenRetry::none;
   const uint8_t failures = again ? entry->capture_failures : 0;
 
-  const std::string rel = relative_key_text(raw);
-  if (local_watcher_ignore(rel)) {
+  const auto pass_over = [&] {
     SeenFile& ignored = remember(file_key, entry, seen_mtime);
     ignored.ignored = true;
     ignored.listed_in_walk = walks_.full;
+  };
+  // The key of the name's bytes: a name that is not UTF-8 has its bytes escaped, so
+  // two such names keep two histories; the file itself is always read at `path`.
+  auto key = history::FileKey::from_disk_name(raw);
+  if (!key.ok()) {
+    if (!local_watcher_ignore(readable_name(raw))) refuse_name(drive_id, raw, key.error());
+    pass_over();
+    return;
+  }
+  const std::string& rel = key->str();
+  if (local_watcher_ignore(rel)) {
+    pass_over();
     return;
   }
   const fs::path path = folder / fs::path(std::string(raw));
@@ -312,7 +326,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
 
   std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
   const uint64_t fingerprint = file_stat(path);  // F
-  const NewestVersion newest = newest_version(data_root, drive_id, rel);
+  const NewestVersion newest = newest_version(state, drive_id, *key);
   SnapshotGateInput gate;
   gate.now_ms = unix_ms_from(clock_->wall_now());
   gate.last_version_ms = newest.time_ms;
@@ -422,6 +436,18 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   // history client yet.
   local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,
                                      " historyId=", version_id}));
+}
+
+void LocalWatcher::refuse_name(std::string_view drive_id, std::string_view raw, std::string_view code) {
+  const AppState& state = *state_;
+  const std::string name = readable_name(raw);
+  std::cerr << kLogPrefix << "name_refused driveId=" << drive_id << " file=" << name << " code=" << code << "\n";
+  local_watcher_log(state.root, line({"name_refused driveId=", drive_id, " file=", name, " code=", code}));
+  (void)activity_log_ensure(state.root);
+  if (state.services->record_activity) {
+    state.services->record_activity(state.root, std::string(kNameRefusedActivity),
+                                    nlohmann::json{{"driveId", drive_id}, {"fileName", name}, {"code", code}});
+  }
 }
 
 }  // namespace kelvo::watch

@@ -17,7 +17,13 @@
 // of a burst is never lost; not when the file's newest version is dated after now,
 // the clock having been put back, since no wait of a few turns lets that pass); a capture that failed with a transient error
 // (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
-// remembered until the file changes again.
+// remembered until the file changes again. A file's history key is made from its
+// name's bytes (FileKey::from_disk_name: bytes that are not UTF-8 written as "%XX", so
+// distinct names keep distinct histories); the file itself is read at its real path. A
+// name that gets no key (a valid name spelling an escaped one, or one with a control
+// character) is never captured: it is reported once, by a line on standard error and
+// in the log and an activity entry (kNameRefusedActivity), and then passed over like an
+// ignored file.
 //
 // Time is the clock of the state's services (wall time for file ages and the gate,
 // monotonic time for the warnings and back-offs, its sleep for settle waits and walk
@@ -50,6 +56,10 @@ inline constexpr std::chrono::seconds kLocalWatcherPause{4};
 inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
 // Files up to this size are read into memory; larger ones are captured from the path.
 inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
+// The activity entry of a file whose name has no history key ({driveId, fileName: the
+// name with bytes that are not UTF-8 replaced, code: "unrepresentable_file_name" or
+// "invalid_input"}).
+inline constexpr std::string_view kNameRefusedActivity = "history.capture_refused";
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
@@ -110,6 +120,9 @@ class LocalWatcher {
   void examine_file(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
                     std::string_view file_key, SeenFile* entry, DriveMarks* marks);
   SeenFile& remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns);
+  // Reports a name refused a key (`code`, FileKey::from_disk_name): the caller passes
+  // the file over until it is gone.
+  void refuse_name(std::string_view drive_id, std::string_view raw, std::string_view code);
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
   // After a full walk of the drive: drops the ignored files' entries it did not list.
   void forget_ignored_files_gone(std::string_view drive_id);

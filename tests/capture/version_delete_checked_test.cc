@@ -1,6 +1,6 @@
 // Deleting a version on the user's request: the protection rule with and without
-// force, the check held with the removal under the file's stripe, and removing a whole
-// history document, on real documents and files under a temporary data root.
+// force and the check held with the removal under the file's stripe, on real documents
+// and files under a temporary data root.
 #include "capture/version_delete_checked.h"
 
 #include <gtest/gtest.h>
@@ -158,62 +158,6 @@ TEST_F(CheckedDeleteTest, APinSetWhileTheDeletionWaitsIsNeverLost) {
   ASSERT_EQ(after->versions.size(), 2u);
   for (const auto& v : after->versions) EXPECT_EQ(v.pinned, v.id == "T") << v.id;
   EXPECT_EQ(slurp(in_root(primary(), target.snapshot_rel)), "second");
-}
-
-class RemoveHistoryDocumentTest : public CheckedDeleteTest {
- protected:
-  ~RemoveHistoryDocumentTest() override { set_history_document_unlink_fault_for_testing(0); }
-  LocalHistory marked_doc() const {
-    LocalHistory doc = doc_of({bare_version("A", 1000)});
-    doc.active_branch_id = "main";
-    doc.branches.push_back({"main", "main"});
-    doc.thumb_frame_w = 640;
-    doc.thumb_frame_h = 480;
-    return doc;
-  }
-};
-
-TEST_F(RemoveHistoryDocumentTest, TheFileGoesAndAFileAlreadyGoneCountsAsRemoved) {
-  save(marked_doc());
-  ASSERT_TRUE(fs::exists(doc_path()));
-
-  ASSERT_TRUE(remove_history_document(*state_, rel(), marked_doc()).ok());
-  EXPECT_FALSE(fs::exists(doc_path()));
-  EXPECT_TRUE(remove_history_document(*state_, rel(), marked_doc()).ok());
-}
-
-TEST_F(RemoveHistoryDocumentTest, AFileThatCannotBeRemovedIsEmptiedInPlace) {
-  save(marked_doc());
-  set_history_document_unlink_fault_for_testing(EBUSY);
-
-  ASSERT_TRUE(remove_history_document(*state_, rel(), marked_doc()).ok());
-
-  auto left = history::local_history_load_rel(data_.path(), rel());
-  ASSERT_TRUE(left.ok()) << left.error().message;
-  EXPECT_TRUE(left->versions.empty());
-  EXPECT_TRUE(left->branches.empty());
-  EXPECT_FALSE(left->active_branch_id.has_value());
-  EXPECT_EQ(left->drive_id, drive_);
-  EXPECT_EQ(left->file_name, file_);
-  EXPECT_EQ(left->thumb_frame_w, 640u);
-  EXPECT_EQ(left->thumb_frame_h, 480u);
-}
-
-TEST_F(RemoveHistoryDocumentTest, WhenNeitherRemovingNorEmptyingWorksItSaysSoAndTouchesNothing) {
-  // A folder where the document should be: unlinking it and renaming over it both fail.
-  put(doc_path() / "inside", "kept");
-  ::testing::internal::CaptureStderr();
-
-  auto result = remove_history_document(*state_, rel(), marked_doc());
-
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "io_error");
-  EXPECT_EQ(result.error().kind, IoErrorKind::other);
-  EXPECT_NE(err.find("delete_file_history: unlink+empty both failed (.../history.json): unlink="), std::string::npos)
-      << err;
-  EXPECT_NE(err.find(" write="), std::string::npos) << err;
-  EXPECT_EQ(slurp(doc_path() / "inside"), "kept");
 }
 
 }  // namespace

@@ -60,6 +60,25 @@ TEST_F(RelinkLocksTest, APairKeyOnTheNewNamesStripeDoesNotDeadlock) {
   EXPECT_EQ(result->versions_after, 2u);
 }
 
+TEST_F(RelinkLocksTest, BothNamesOnOneStripeOpenTheirHistoriesWithoutWaitingForThemselves) {
+  // The merge opens a handle for each name on the set the relink holds: on one stripe,
+  // neither may take it again.
+  const std::string to = "target.psd";
+  const std::string from = old_name_where([&](const std::string& f) { return stripe(f) == stripe(to); });
+  write_doc(from, {stored_version(from, "ev_1", 100)});
+  write_doc(to, {stored_version(to, "ev_2", 200)});
+
+  auto done = run_detached([state = state_, drive = drive_, from, to] { return file_identity_apply(*state, drive, from, to); });
+
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the relink waits for a stripe it holds";
+  auto result = done.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result->applied);
+  EXPECT_EQ(result->versions_after, 2u);
+  EXPECT_EQ(ids_of(doc_of(to)), (std::vector<std::string>{"ev_1", "ev_2"}));
+  EXPECT_FALSE(has_doc(from));
+}
+
 TEST_F(RelinkLocksTest, ACaptureOfTheNewNameWaitsForTheRelinkAndLosesNothing) {
   const std::string to = "poster.psd";
   // The pair's stripe comes first, so a relink waiting for it holds the history

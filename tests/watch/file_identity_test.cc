@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "history/documents/document_load.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/opened_copies/open_context.h"
+#include "support/recording_archive_hooks.h"
 #include "watch/file_identity_fixture.h"
 
 namespace kelvo::watch {
@@ -283,6 +289,85 @@ TEST_F(RelinkTest, AnOldNameWithoutADocumentStillMovesItsIdIndexEntriesAndContex
     ASSERT_TRUE(moved_context.ok());
     EXPECT_EQ(moved_context->file_name, to);
   }
+}
+
+TEST_F(RelinkTest, EachDocumentIsReadOnceAndTheMovedOneSavedOnceUnderTheNewName) {
+  auto archive = std::make_shared<testing::RecordingArchiveHooks>();
+  state_->services->provide<history::TimelineArchiveHooks>(archive);
+  struct Case {
+    std::string name;
+    std::string from, to;
+    std::function<void(const std::string& from, const std::string& to)> setup;
+    uint64_t parses;
+    std::vector<std::string> ids_after;
+    std::vector<std::string> archive_written;  // rows the new name's save writes, at least
+  };
+  const std::vector<Case> cases = {
+      {"a folder of its own moves", "m/a.psd", "m/b.psd",
+       [&](const std::string& from, const std::string&) {
+         write_doc(from, {stored_version(from, "m_1", 100), stored_version(from, "m_2", 200)});
+         put(folder_of(from) / "stray.bin", "no version names this");
+       },
+       1, {"m_1", "m_2"}, {"m_1", "m_2"}},
+      {"merged into the new name's history", "g/a.psd", "g/b.psd",
+       [&](const std::string& from, const std::string& to) {
+         write_doc(from, {stored_version(from, "g_1", 100), stored_version(from, "g_shared", 200)});
+         write_doc(to, {stored_version(to, "g_shared", 200), stored_version(to, "g_3", 300)});
+       },
+       2, {"g_1", "g_shared", "g_3"}, {"g_1"}},
+      {"found at an older place", "w/보고서.psd", "w/report.psd",
+       [&](const std::string& from, const std::string&) {
+         const std::string legacy_rel = history::local_history_legacy_rel_path(drive_, from);
+         history::LocalHistoryVersion v;
+         v.id = "w_1";
+         v.timestamp_ms = 100;
+         v.snapshot_rel = legacy_rel.substr(0, legacy_rel.rfind('/')) + "/w_1.bin";
+         put(stored_abs(v.snapshot_rel), "legacy");
+         history::LocalHistory doc = history::new_local_history(drive_, from);
+         doc.versions = {v};
+         put(*resolve_data_path(root(), legacy_rel), kit::to_json_pretty(doc));
+       },
+       1, {"w_1"}, {"w_1"}},
+      {"one folder on disk for both names", "s/a.psd", "s/b.psd",
+       [&](const std::string& from, const std::string& to) {
+         write_doc(from, {stored_version(from, "s_1", 100)});
+         fs::create_directories(folder_of(to).parent_path());
+         fs::create_directory_symlink(folder_of(from), folder_of(to));
+       },
+       2, {"s_1"}, {"s_1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup(c.from, c.to);
+    archive->synced.clear();
+    archive->changes.clear();
+
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    const auto result = relink(c.from, c.to);
+    const uint64_t parses = history::local_history_parses_on_this_thread() - before;
+
+    EXPECT_TRUE(result.applied);
+    EXPECT_EQ(parses, c.parses);
+    EXPECT_EQ(result.versions_after, c.ids_after.size());
+    const auto doc = doc_of(c.to);
+    EXPECT_EQ(doc.file_name, c.to);
+    EXPECT_EQ(ids_of(doc), c.ids_after);
+    for (const auto& v : doc.versions) EXPECT_TRUE(fs::exists(stored_abs(v.snapshot_rel))) << v.id;
+    // One save under the new name, then the old name's rows are given up; no version
+    // left behind loses its row.
+    ASSERT_EQ(archive->synced.size(), 2u);
+    EXPECT_EQ(archive->synced[0].file_name, c.to);
+    ASSERT_TRUE(archive->changes[0].has_value());
+    const auto& written = archive->changes[0]->written_version_ids;
+    for (const auto& id : c.archive_written)
+      EXPECT_NE(std::find(written.begin(), written.end(), id), written.end()) << id;
+    EXPECT_EQ(archive->synced[1].file_name, c.from);
+    EXPECT_TRUE(archive->synced[1].versions.empty());
+    ASSERT_TRUE(archive->changes[1].has_value());
+    EXPECT_TRUE(archive->changes[1]->removed_version_ids.empty());
+  }
+  // The save removed what no version of the moved folder names.
+  EXPECT_FALSE(fs::exists(folder_of("m/b.psd") / "stray.bin"));
 }
 
 TEST_F(RelinkTest, LinkingTheHistoryTellsThePagesOnlyWhenApplied) {

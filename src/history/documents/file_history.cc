@@ -1,7 +1,17 @@
 #include "history/documents/file_history.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+#include <set>
 #include <utility>
 
+#include "base/record_kit/record_io.h"
+#include "core/data_files.h"
+#include "core/data_paths.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
@@ -10,9 +20,43 @@
 namespace kelvo::history {
 namespace {
 
+std::atomic<int> g_unlink_fault{0};
+
 IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
+IoError not_writable() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_input"); }
+
+// Unlinks the file at `path` (never a folder); success when it is already gone.
+IoStatus unlink_document(const std::filesystem::path& path) {
+  const int fault = g_unlink_fault.load();
+  if (fault != 0) return failure(IoError::from_errno(fault));
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return failure(IoError::from_errno(errno));
+}
+
+// Removes the document at the data path `rel`, or writes `emptied` there in its place.
+IoStatus remove_document_at(const AppState& state, std::string_view rel, const std::filesystem::path& path,
+                            const LocalHistory& emptied) {
+  auto removed = unlink_document(path);
+  if (removed.ok()) return {};
+  // Written as it is: normalising would give it back a main branch.
+  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(emptied));
+  if (written.ok()) return {};
+  std::cerr << "delete_file_history: unlink+empty both failed (" << log_path_label(rel)
+            << "): unlink=" << removed.error().message << " write=" << written.error().message << "\n";
+  return failure(IoError::with_message(IoErrorKind::other, "io_error"));
+}
+
+LocalHistory emptied_of(const LocalHistory& doc) {
+  LocalHistory emptied = doc;
+  emptied.versions.clear();
+  emptied.branches.clear();
+  emptied.active_branch_id.reset();
+  return emptied;
+}
 
 }  // namespace
+
+void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
 
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                         bool write) {
@@ -38,6 +82,14 @@ IoResult<FileHistory> FileHistory::open_for_write(const AppState& state, std::st
 IoResult<FileHistory> FileHistory::open_for_read(const AppState& state, std::string_view drive_id,
                                                  const FileKey& key) {
   return open(state, drive_id, key, false);
+}
+
+IoResult<FileHistory> FileHistory::open_for_write_held(const AppState& state, std::string_view drive_id,
+                                                       const FileKey& key, const HistoryStripeSet& held) {
+  if (!held || !held.holds(drive_id, key.str())) return failure(not_writable());
+  auto history = open(state, drive_id, key, false);
+  if (history.ok()) history->held_ = &held;
+  return history;
 }
 
 IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state, std::string_view drive_id,
@@ -68,7 +120,7 @@ void FileHistory::merge_copies() {
 
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
-  if (!stripe_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+  if (!writable()) return failure(not_writable());
   if (doc_ == loaded_) return HistoryDocumentChanges{};
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, loaded_, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
@@ -77,6 +129,49 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   loaded_ = doc_;
   existed_ = true;
   return saved;
+}
+
+void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
+  LocalHistory emptied = emptied_of(doc_);
+  HistoryDocumentChanges changes;
+  std::set<std::string_view> seen(kept.begin(), kept.end());
+  for (const auto& v : doc_.versions) {
+    if (seen.insert(v.id).second) changes.removed_version_ids.push_back(v.id);
+  }
+  timeline_archive_sync_changes_after_history_write(*state_, emptied, changes);
+  doc_ = emptied;
+  loaded_ = std::move(emptied);
+  existed_ = false;
+}
+
+IoResult<std::vector<std::string>> FileHistory::remove_documents() {
+  if (!writable()) return failure(not_writable());
+  std::vector<std::string> paths;
+  for (auto rel : {local_history_rel_path(drive_id_, key_.str()), local_history_unsuffixed_rel_path(drive_id_, key_.str()),
+                   local_history_legacy_rel_path(drive_id_, key_.str())}) {
+    if (std::find(paths.begin(), paths.end(), rel) == paths.end()) paths.push_back(std::move(rel));
+  }
+  const LocalHistory emptied = emptied_of(doc_);
+  std::vector<std::string> removed;
+  for (const auto& rel : paths) {
+    auto path = resolve_data_path(state_->root, rel);
+    if (!path.ok()) return std::move(path).take_failure();
+    // The older paths are fallbacks that another file's history may occupy: only a
+    // document of this file goes there.
+    if (rel != paths.front() && *path != loaded_from_) {
+      auto there = local_history_load_rel(state_->root, rel);
+      if (!there.ok() || !local_history_names_file(*there, drive_id_, key_.str())) continue;
+    }
+    if (auto gone = remove_document_at(*state_, rel, *path, emptied); !gone.ok()) return std::move(gone).take_failure();
+    removed.push_back(rel);
+  }
+  empty_and_tell_archive({});
+  return removed;
+}
+
+void FileHistory::forget_moved(std::span<const std::string> moved_version_ids) {
+  if (!writable()) return;
+  empty_and_tell_archive(moved_version_ids);
 }
 
 }  // namespace kelvo::history

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 #include "core/app_state.h"
@@ -56,6 +57,12 @@ class FileHistory {
   // error when the copy found cannot be read, and as open_for_write for the stripe.
   static IoResult<FileHistory> open_located_for_write(const AppState& state, std::string_view drive_id,
                                                       const FileKey& key, std::string_view version_id);
+  // Write mode for a holder of several stripes at once (a rename, history_lock_stripes_of):
+  // the file's stripe is one of `held`'s, so none is taken; the load as open_for_write.
+  // `held` must outlive the handle's writes. Fails with "invalid_input" when `held` does
+  // not hold the file's stripe, and with the load's error as open_for_write.
+  static IoResult<FileHistory> open_for_write_held(const AppState& state, std::string_view drive_id,
+                                                   const FileKey& key, const HistoryStripeSet& held);
 
   const std::string& drive_id() const { return drive_id_; }
   const std::string& file_name() const { return key_.str(); }
@@ -65,6 +72,9 @@ class FileHistory {
   const std::optional<std::filesystem::path>& path() const { return located_; }
   // Whether a document of the file was found when it was opened.
   bool existed() const { return existed_; }
+  // The absolute path the document was read from (its current path, an older one, or a
+  // located copy); empty when none was.
+  const std::filesystem::path& loaded_from() const { return loaded_from_; }
   // The load's "not found" failure of a file that had no document (for an operation
   // that needs one); a not_found error otherwise too.
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
@@ -88,8 +98,38 @@ class FileHistory {
   IoResult<HistoryDocumentChanges> commit(const HistoryStoragePoolsConfig& config,
                                           std::span<const std::string> dropped_pool_ids = {});
 
-  // Ends write mode: the stripe is released; the document can still be read.
-  void release() { stripe_.release(); }
+  // Write mode: removes the file's history documents: the one at its current path, and
+  // at its unsuffixed and legacy paths (which other files' documents may occupy) the
+  // ones that name this file (the copy the handle was read from is known to and is not
+  // read again). A document already gone counts as removed; one that cannot be
+  // unlinked is replaced by the handle's document emptied (its fields kept, no
+  // versions, no branches, no active branch), written with a save's writer (pretty
+  // JSON, atomically; not normalised, which would add a branch). When every path is
+  // done, the archive is told the file holds no versions any more (the emptied
+  // document's sync: the rows of the document's versions, the file's catalogue entries
+  // and its row go), and the handle's document becomes the emptied one, so a later
+  // commit writes nothing.
+  // Returns the data-relative paths removed (or emptied), current first. Fails with
+  // "invalid_input" on a read handle; with "io_error" (other) and a line on standard
+  // error when a document can be neither unlinked nor emptied, at once (what was
+  // removed before stays removed, the archive is not told). Folders, stored files and
+  // other copies are the caller's.
+  IoResult<std::vector<std::string>> remove_documents();
+
+  // Write mode, after the document's versions were committed under another file's key
+  // (a rename: that save moved their archive rows there): tells the archive this file
+  // holds no versions any more. The rows of the loaded versions not in
+  // `moved_version_ids` go, and the file's row once it has none; the handle's document
+  // becomes the emptied one, so a later commit writes nothing. Touches no file.
+  // Nothing happens on a read handle.
+  void forget_moved(std::span<const std::string> moved_version_ids);
+
+  // Ends write mode: the stripe is released (or, for a held stripe, no longer used);
+  // the document can still be read.
+  void release() {
+    stripe_.release();
+    held_ = nullptr;
+  }
 
  private:
   FileHistory(const AppState& state, std::string drive_id, FileKey key)
@@ -97,10 +137,15 @@ class FileHistory {
   static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                     bool write);
 
+  bool writable() const { return static_cast<bool>(stripe_) || held_ != nullptr; }
+  // The emptied document, the archive told that the loaded versions but `kept` are gone.
+  void empty_and_tell_archive(std::span<const std::string> kept);
+
   const AppState* state_;
   std::string drive_id_;
   FileKey key_;
   HistoryFileLock stripe_;
+  const HistoryStripeSet* held_ = nullptr;  // open_for_write_held: the set holding the stripe
   std::filesystem::path loaded_from_;              // the copy the document was read from
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool existed_ = false;
@@ -108,5 +153,11 @@ class FileHistory {
   LocalHistory loaded_;  // as loaded or last committed
   LocalHistory doc_;
 };
+
+// Test seam: with a nonzero errno value every unlink of a history document by
+// FileHistory::remove_documents fails with that error, so tests reach the emptying
+// fallback (a file the process may not unlink but may replace does not exist for
+// root). 0 puts the real removal back. Process-wide.
+void set_history_document_unlink_fault_for_testing(int errnum);
 
 }  // namespace kelvo::history

@@ -13,6 +13,8 @@
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/index/recent_item_upkeep.h"
@@ -45,10 +47,19 @@ IoStatus delete_live_guard_versions(const AppState& state) {
                               file_folder.filename().string() + "/history.json";
       auto found = local_history_load_rel(state.root, rel);
       if (!found.ok()) continue;
-      auto doc = local_history_load(state.root, found->drive_id, found->file_name);
-      if (!doc.ok()) continue;
-      for (const std::string& id : live_guard_version_ids(doc->versions)) {
-        (void)history_delete_version_core(state, doc->drive_id, doc->file_name, id);
+      // The file's own document, as its load finds it: the one just read when that lies
+      // at the file's current path, else opened (a document at an older path may be
+      // another file's, or give way to the file's current one).
+      std::optional<FileHistory> opened;
+      if (rel != local_history_rel_path(found->drive_id, found->file_name) ||
+          !local_history_names_file(*found, found->drive_id, found->file_name)) {
+        auto history = FileHistory::open_for_read(state, found->drive_id, FileKey::of(found->file_name));
+        if (!history.ok() || !history->existed()) continue;
+        opened = std::move(history).value();
+      }
+      const LocalHistory& doc = opened ? opened->doc() : *found;
+      for (const std::string& id : live_guard_version_ids(doc.versions)) {
+        (void)history_delete_version_core(state, doc.drive_id, doc.file_name, id);
       }
     }
   }
@@ -88,10 +99,10 @@ IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state
 // looks); none when the document cannot be loaded.
 std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name) {
-  auto doc = local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return std::nullopt;
+  auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
   std::set<std::string, std::less<>> ids;
-  for (const LocalHistoryVersion& v : doc->versions) ids.insert(v.id);
+  for (const LocalHistoryVersion& v : history->doc().versions) ids.insert(v.id);
   return ids;
 }
 
@@ -102,22 +113,22 @@ std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppStat
 // several versions, which looks again under the file's stripe and adds those missing
 // as one append after the other would.
 void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
-  using FileKey = std::pair<std::string_view, std::string_view>;
-  std::vector<FileKey> order;
-  std::map<FileKey, std::vector<ContentlessVersion>> by_file;
+  using FileRef = std::pair<std::string_view, std::string_view>;
+  std::vector<FileRef> order;
+  std::map<FileRef, std::vector<ContentlessVersion>> by_file;
   size_t counted = 0;
   for (const RecentFileItem& item : items) {
     if (item.id == kLiveGuardSlotVersionId) continue;
     if (counted >= kRecentBackfillMaxItems) break;
     ++counted;
-    const FileKey file{item.drive_id, item.file_name};
+    const FileRef file{item.drive_id, item.file_name};
     auto [entry, fresh] = by_file.try_emplace(file);
     if (fresh) order.push_back(file);
     entry->second.push_back({.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason});
   }
 
   std::optional<HistoryStoragePoolsConfig> config;
-  for (const FileKey& file : order) {
+  for (const FileRef& file : order) {
     const std::vector<ContentlessVersion>& wanted = by_file[file];
     const auto held = held_version_ids(state, file.first, file.second);
     if (held && std::all_of(wanted.begin(), wanted.end(),

@@ -11,13 +11,10 @@
 #include "activity/activity_log.h"
 #include "archive/archive_writers.h"
 #include "base/utf8.h"
-#include "capture/version_delete_checked.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "history/chunks/chunk_gc.h"
-#include "history/documents/document_load.h"
-#include "history/documents/document_paths.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/storage_pool_resolution.h"
@@ -99,60 +96,40 @@ IoResult<FileHistoryDeleted> delete_file_history_core(const AppState& state, std
                                                      std::string_view file_name, bool force) {
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
-  auto stripe = history::history_file_lock(state.root, drive_id, file_name);
-  if (!stripe) return failure(refused(IoErrorKind::other, "io_error"));
-
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return std::move(doc).take_failure();
-  if (doc->versions.empty()) return failure(refused(IoErrorKind::not_found, "version_not_found"));
-  if (!force && std::any_of(doc->versions.begin(), doc->versions.end(), history::version_is_protected)) {
+  auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok()) return std::move(history).take_failure();
+  if (!history->existed()) return failure(history->absent_error());
+  const history::LocalHistory& doc = history->doc();
+  if (doc.versions.empty()) return failure(refused(IoErrorKind::not_found, "version_not_found"));
+  if (!force && std::any_of(doc.versions.begin(), doc.versions.end(), history::version_is_protected)) {
     return failure(refused(IoErrorKind::invalid_input, "file_history_delete_protected"));
   }
 
   FileHistoryDeleted deleted;
-  deleted.version_count = doc->versions.size();
-  for (const auto& version : doc->versions) {
+  deleted.version_count = doc.versions.size();
+  for (const auto& version : doc.versions) {
     if (!version.cloud_version_id) continue;
     auto id = trim_unicode_whitespace(*version.cloud_version_id);
     if (!id.empty()) deleted.cloud_version_ids.emplace_back(id);
   }
 
   const auto config = history::load_history_storage_pools_config(state.root);
-  for (const auto& version : doc->versions) {
+  for (const auto& version : doc.versions) {
     const fs::path pool_root = history::storage_pool_root(state.root, config, std::optional<std::string>(version.storage_pool_id));
     remove_pool_file(pool_root, version.snapshot_rel);
     remove_pool_file(pool_root, version.thumb_rel);
     remove_pool_file(pool_root, history::version_thumb_hq_rel_path(drive_id, file_name, version.id));
   }
 
-  std::vector<std::string> document_paths;
-  for (auto rel : {history::local_history_rel_path(drive_id, file_name),
-                   history::local_history_unsuffixed_rel_path(drive_id, file_name),
-                   history::local_history_legacy_rel_path(drive_id, file_name)}) {
-    if (std::find(document_paths.begin(), document_paths.end(), rel) == document_paths.end()) {
-      document_paths.push_back(std::move(rel));
-    }
-  }
-  // The older paths are fallbacks that another file's history may occupy: only a
-  // document of this file is removed there, with its folder.
-  std::vector<std::string> removed_paths;
-  for (const auto& rel : document_paths) {
-    if (rel != document_paths.front()) {
-      auto there = history::local_history_load_rel(state.root, rel);
-      if (!there.ok() || !history::local_history_names_file(*there, drive_id, file_name)) continue;
-    }
-    if (auto removed = capture::remove_history_document(state, rel, *doc); !removed.ok()) {
-      return std::move(removed).take_failure();
-    }
-    removed_paths.push_back(rel);
-  }
-  for (const auto& rel : removed_paths) remove_document_folder(state, rel);
+  auto removed_paths = history->remove_documents();
+  if (!removed_paths.ok()) return std::move(removed_paths).take_failure();
+  for (const auto& rel : *removed_paths) remove_document_folder(state, rel);
 
   drop_index_entries(state, drive_id, file_name);
   (void)activity_log_retain(state.root, drive_id, file_name);
   (void)archive::timeline_archive_remove_file(state, drive_id, file_name);
   (void)history::delta_gc_local_chunks(state, config, drive_id, file_name);
-  stripe.release();
+  history->release();
   history::emit_history_timeline_changed(*state.services);
   return deleted;
 }

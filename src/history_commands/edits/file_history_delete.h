@@ -19,18 +19,20 @@ struct FileHistoryDeleted {
   std::vector<std::string> cloud_version_ids;  // trimmed, non-blank, in the history's order
 };
 
-// Deletes the history of `drive_id` / `file_name` (exact bytes). Refuses, changing
+// Deletes the history of `drive_id` / `file_name` (its file-name key). Refuses, changing
 // nothing: the load's failure (a missing history is not found), "version_not_found"
 // for a history without versions, and without `force` "file_history_delete_protected"
 // when any version is protected (history/versions/version_protection.h). Then, in
 // order: each version's snapshot, thumbnail and high-quality thumbnail in its pool (a
 // path with ".." is left alone; failures ignored); the document at its current path
 // and, when the document there is this file's, at its unsuffixed and legacy paths
-// (remove_history_document; its failure is returned at once), and their folders
-// (three attempts 120 ms apart, then a line on standard error); the recent
-// items and the Live Guard slot of the file; its "history.auto_saved" activity
-// entries; its archive rows; its unreferenced chunks ("history:timeline-changed" is
-// emitted at the end). Failures after the document is gone are ignored. Locks: the
+// (FileHistory::remove_documents, which also tells the archive; its failure is
+// returned at once), and their folders (three attempts 120 ms apart, then a line on
+// standard error); the recent items and the Live Guard slot of the file; its
+// "history.auto_saved" activity entries; its archive rows; its unreferenced chunks ("history:timeline-changed" is
+// emitted at the end). Failures after the document is gone are ignored. The document
+// is opened once, through a write handle (file_history.h), and parsed once; the older
+// paths are read only when they hold a document other than the one opened. Locks: the
 // history index lock, then the file's stripe, both held to the end; the caller holds
 // no history lock.
 IoResult<FileHistoryDeleted> delete_file_history_core(const AppState& state, std::string_view drive_id,

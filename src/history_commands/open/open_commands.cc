@@ -22,7 +22,7 @@
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
 #include "history/chunks/sha256.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/document_normalize.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_id_text.h"
@@ -124,12 +124,12 @@ Result<ResolvedOpen> resolve_open(AppState& state, const OpenRequest& request) {
   if (!drives.ok()) return failure(io_error_code(drives.error()));
   ResolvedOpen resolved;
   resolved.live = find_live_folder(state, *drives, request.drive_id, request.file_name);
-  auto source = archive::resolve_version_source(state, request.drive_id, request.file_name, request.version_id,
-                                                request.cloud_version_id);
-  if (!source.ok()) return std::move(source).take_failure();
-  resolved.source = *source;
-  if (auto doc = archive::timeline_resolve_history_doc(state, request.drive_id, request.file_name,
-                                                       request.version_id)) {
+  // The document the version was found in, read once for its place and its record.
+  auto location = archive::resolve_version_source_located(state, request.drive_id, request.file_name,
+                                                          request.version_id, request.cloud_version_id);
+  if (!location.ok()) return std::move(location).take_failure();
+  resolved.source = std::move(location->source);
+  if (const auto& doc = location->history) {
     for (const auto& v : doc->versions) {
       if (v.id != request.version_id) continue;
       if (v.size_bytes != 0) resolved.expected_size = v.size_bytes;
@@ -164,10 +164,11 @@ std::optional<std::string> live_file_sha256(const fs::path& path) {
 // the history keeps already.
 bool live_file_is_newest_version(const AppState& state, const OpenRequest& request, const fs::path& live,
                                  uint64_t live_size) {
-  auto doc = history::local_history_load(state.root, request.drive_id, request.file_name);
-  if (!doc.ok() || doc->versions.empty()) return false;
-  const history::LocalHistoryVersion* newest = &doc->versions.front();
-  for (const auto& v : doc->versions) {
+  auto history = history::FileHistory::open_for_read(state, request.drive_id, history::FileKey::of(request.file_name));
+  if (!history.ok() || history->doc().versions.empty()) return false;
+  const auto& versions = history->doc().versions;
+  const history::LocalHistoryVersion* newest = &versions.front();
+  for (const auto& v : versions) {
     if (v.timestamp_ms >= newest->timestamp_ms) newest = &v;
   }
   if (!newest->content_hash || newest->size_bytes != live_size || is_blank(newest->snapshot_rel)) return false;

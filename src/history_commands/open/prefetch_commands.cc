@@ -13,7 +13,7 @@
 #include "core/argument_checks.h"
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copies.h"
@@ -143,10 +143,9 @@ Result<std::optional<ClientShareTarget>> resolve_client_share_navigation(AppStat
   auto work = [&state, stable_file_id, wanted = std::string(cloud)]() -> Result<std::optional<ClientShareTarget>> {
     auto mapped = history::stable_file_id_lookup_by_id(state.root, stable_file_id);
     if (!mapped) return std::optional<ClientShareTarget>();
-    auto doc = history::local_history_load(state.root, mapped->first, mapped->second);
-    if (!doc.ok() && doc.error().kind == IoErrorKind::not_found) return std::optional<ClientShareTarget>();
-    if (!doc.ok()) return failure(doc.error().message);
-    for (const auto& v : doc->versions) {
+    auto history = history::FileHistory::open_for_read(state, mapped->first, history::FileKey::of(mapped->second));
+    if (!history.ok()) return failure(history.error().message);
+    for (const auto& v : history->doc().versions) {
       const bool by_cloud = v.cloud_version_id && trim_unicode_whitespace(*v.cloud_version_id) == wanted;
       if (by_cloud || trim_unicode_whitespace(v.id) == wanted) {
         return std::optional<ClientShareTarget>(ClientShareTarget{mapped->first, mapped->second, v.id});

@@ -3,6 +3,7 @@
 // index, the archive and the cloud deletions.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,10 @@
 
 #include "archive/archive_database.h"
 #include "archive/archive_writers.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
+#include "history_commands/edits/file_history_delete.h"
 #include "history_commands/history_edits_fixture.h"
 
 namespace kelvo {
@@ -217,6 +221,54 @@ TEST_F(DeleteCommandsTest, TheLiveGuardSlotIsClearedWhateverForceSays) {
   EXPECT_EQ(rejected("history_delete_version", args({{"fileName", "live.psd"}, {"versionId", "live_guard_slot"}})),
             "version_not_found")
       << "no slot of this file left";
+}
+
+TEST_F(DeleteCommandsTest, AWholeHistoryDeletionReadsEachCopyOfTheDocumentOnce) {
+  // "보고서.psd" has an older folder name of its own ("___.psd", its letters collapsed).
+  const fs::path current_dir = root_.path() / history::local_history_dir_rel_path(testing::kEditsDrive, "보고서.psd");
+  const fs::path legacy_doc = root_.path() / history::local_history_legacy_rel_path(testing::kEditsDrive, "보고서.psd");
+  ASSERT_NE(current_dir / "history.json", legacy_doc);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void()> place;  // moves the captured document where the case wants it
+    uint64_t parses;
+  };
+  const std::vector<Case> cases = {
+      {"at its current path", "plan.txt", [] {}, 1},
+      {"at an older path only", "보고서.psd",
+       [&] {
+         fs::create_directories(legacy_doc.parent_path());
+         fs::rename(current_dir / "history.json", legacy_doc);
+       },
+       1},
+      {"at its current and an older path", "보고서.psd",
+       [&] {
+         fs::create_directories(legacy_doc.parent_path());
+         fs::copy_file(current_dir / "history.json", legacy_doc, fs::copy_options::overwrite_existing);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture(c.file, "first " + c.name);
+    capture(c.file, "second " + c.name);
+    c.place();
+    ASSERT_EQ(history_of(c.file).versions.size(), 2u);
+    ASSERT_EQ(archived_versions(c.file), 2u);
+
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto deleted = history_commands::delete_file_history_core(state(), testing::kEditsDrive, c.file, false);
+    const uint64_t parses = history::local_history_parses_on_this_thread() - before;
+
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+    EXPECT_EQ(deleted->version_count, 2u);
+    EXPECT_EQ(parses, c.parses);
+    EXPECT_FALSE(history::local_history_load(root_.path(), testing::kEditsDrive, c.file).ok());
+    EXPECT_FALSE(fs::exists(legacy_doc));
+    EXPECT_EQ(archived_versions(c.file), 0u);
+    EXPECT_EQ(recent_items_of(c.file), 0u);
+  }
 }
 
 TEST_F(DeleteCommandsTest, AnotherFilesHistoryAtAnOlderPathOfTheNameIsLeftAlone) {
