@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/semantic_mode.h"
 #include "history/versions/milestone_title.h"
 #include "history/versions/save_reasons.h"
@@ -165,9 +166,21 @@ std::optional<std::string> history_active_branch_id(const std::filesystem::path&
                                                     std::string_view file_name) {
   auto doc = local_history_load(data_root, drive_id, file_name);
   if (!doc.ok()) return std::nullopt;
-  local_history_normalize(*doc);
-  if (!doc->active_branch_id) return std::nullopt;
-  const std::string_view id = trim_unicode_whitespace(*doc->active_branch_id);
+  return history_active_branch_id(*doc);
+}
+
+std::optional<std::string> history_active_branch_id(const AppState& state, std::string_view drive_id,
+                                                    std::string_view file_name) {
+  auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
+  return history_active_branch_id(history->doc());
+}
+
+std::optional<std::string> history_active_branch_id(const LocalHistory& stored) {
+  LocalHistory doc = stored;
+  local_history_normalize(doc);
+  if (!doc.active_branch_id) return std::nullopt;
+  const std::string_view id = trim_unicode_whitespace(*doc.active_branch_id);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }

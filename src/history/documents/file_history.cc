@@ -1,6 +1,11 @@
 #include "history/documents/file_history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <utility>
+
+#include "core/data_paths.h"
 
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
@@ -12,6 +17,13 @@ namespace {
 
 IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
 
+int64_t ns_of(const struct timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; }
+
+template <class Stamp>
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
 }  // namespace
 
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
@@ -21,13 +33,73 @@ IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view 
     history.stripe_ = history_file_lock(state.root, drive_id, key.str());
     if (!history.stripe_) return failure(stripe_failure());
   }
-  auto loaded = local_history_load(state.root, drive_id, key.str(), history.loaded_from_);
-  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
-  history.existed_ = loaded.ok();
-  if (!loaded.ok()) history.absent_error_ = loaded.error();
-  history.doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), key.str());
-  history.loaded_ = history.doc_;
+  if (auto loaded = history.load(!write); !loaded.ok()) return std::move(loaded).take_failure();
   return history;
+}
+
+IoStatus FileHistory::load(bool keep_file) {
+  // The current document file is opened before it is read: when the load then reads
+  // that same file, the descriptor pins it (its inode cannot be taken by another).
+  std::filesystem::path current;
+  UniqueFd file;
+  FileStamp stamp;
+  if (keep_file) {
+    if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok()) {
+      current = std::move(path).value();
+      file.reset(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      struct stat st {};
+      if (file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        stamp = stamp_of<FileStamp>(st);
+      } else {
+        file.reset();
+      }
+    }
+  }
+  std::filesystem::path loaded_from;
+  auto loaded = local_history_load(state_->root, drive_id_, key_.str(), loaded_from);
+  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  existed_ = loaded.ok();
+  absent_error_.reset();
+  if (!loaded.ok()) absent_error_ = loaded.error();
+  loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
+  doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
+  loaded_ = doc_;
+  if (file.valid() && existed_ && loaded_from_ == current) {
+    read_file_ = std::move(file);
+    read_stamp_ = stamp;
+  } else {
+    read_file_.reset();
+  }
+  return {};
+}
+
+bool FileHistory::read_file_unchanged() const {
+  if (!read_file_.valid()) return false;
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(read_file_.get(), &held) != 0 || ::lstat(loaded_from_.c_str(), &at_path) != 0) return false;
+  return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino && stamp_of<FileStamp>(held) == read_stamp_;
+}
+
+IoResult<bool> FileHistory::upgrade_to_write() {
+  if (stripe_) return true;
+  if (located_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+  HistoryFileLock stripe = history_file_lock(state_->root, drive_id_, key_.str());
+  if (!stripe) return failure(stripe_failure());
+  const bool kept = read_file_unchanged();
+  if (!kept) {
+    // Loads into a copy first: a failure leaves this handle as it was.
+    FileHistory again(*state_, drive_id_, key_);
+    if (auto loaded = again.load(false); !loaded.ok()) return std::move(loaded).take_failure();
+    existed_ = again.existed_;
+    absent_error_ = std::move(again.absent_error_);
+    loaded_from_ = std::move(again.loaded_from_);
+    loaded_ = std::move(again.loaded_);
+    doc_ = std::move(again.doc_);
+  }
+  read_file_.reset();
+  stripe_ = std::move(stripe);
+  return kept;
 }
 
 IoResult<FileHistory> FileHistory::open_for_write(const AppState& state, std::string_view drive_id,
