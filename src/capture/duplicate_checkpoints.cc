@@ -50,17 +50,17 @@ std::optional<LocalHistoryVersion> branch_head_with_content(const AppState& stat
   return *head;
 }
 
-// The file's document as it stands (a read handle's, file_history.h), none when it
+// A read handle of the file's document as it stands (file_history.h), none when it
 // has none or it cannot be read.
-std::optional<history::LocalHistory> loaded_or_none(const AppState& state, std::string_view drive_id,
-                                                    std::string_view file_name) {
+std::optional<history::FileHistory> loaded_or_none(const AppState& state, std::string_view drive_id,
+                                                   std::string_view file_name) {
   auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(file_name));
   if (!history.ok() || !history->existed()) return std::nullopt;
-  return std::move(history->edit());
+  return std::move(history).value();
 }
 
-const history::LocalHistory* pointer_to(const std::optional<history::LocalHistory>& doc) {
-  return doc ? &*doc : nullptr;
+const history::LocalHistory* pointer_to(const std::optional<history::FileHistory>& history) {
+  return history ? &history->doc() : nullptr;
 }
 
 }  // namespace

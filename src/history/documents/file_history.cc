@@ -63,7 +63,7 @@ IoStatus FileHistory::load(bool keep_file) {
   if (!loaded.ok()) absent_error_ = loaded.error();
   loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
   doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
-  loaded_ = doc_;
+  loaded_kept_ = false;
   if (file.valid() && existed_ && loaded_from_ == current) {
     read_file_ = std::move(file);
     read_stamp_ = stamp;
@@ -94,8 +94,8 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     existed_ = again.existed_;
     absent_error_ = std::move(again.absent_error_);
     loaded_from_ = std::move(again.loaded_from_);
-    loaded_ = std::move(again.loaded_);
     doc_ = std::move(again.doc_);
+    loaded_kept_ = false;
   }
   read_file_.reset();
   stripe_ = std::move(stripe);
@@ -129,11 +129,11 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
   history.loaded_from_ = located->path;
   history.located_ = std::move(located->path);
   history.doc_ = std::move(*located->doc);
-  history.loaded_ = history.doc_;
   return history;
 }
 
 void FileHistory::merge_copies() {
+  keep_loaded();
   const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr};
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
@@ -141,7 +141,7 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!stripe_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
-  if (doc_ == loaded_) return HistoryDocumentChanges{};
+  if (!loaded_kept_ || doc_ == loaded_) return HistoryDocumentChanges{};
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, loaded_, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);

@@ -76,8 +76,12 @@ class FileHistory {
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since.
   const LocalHistory& doc() const { return doc_; }
-  // The document to change; the change is saved by `commit`.
-  LocalHistory& edit() { return doc_; }
+  // The document to change; the change is saved by `commit`. The document as loaded
+  // is kept aside from the first call on (a handle only read from never copies it).
+  LocalHistory& edit() {
+    keep_loaded();
+    return doc_;
+  }
   // Folds every other copy of the document (storage pools, older folders, recovery
   // folders; local_history_merge_copies) into the document, without reading again the
   // copy it was opened from. Call before editing: the merge starts from the loaded
@@ -97,6 +101,13 @@ class FileHistory {
   // Ends write mode: the stripe is released; the document can still be read.
   void release() { stripe_.release(); }
 
+  // Ends the handle, its stripe released: the document, with the edits made, becomes
+  // the caller's, without a copy.
+  LocalHistory take() && {
+    stripe_.release();
+    return std::move(doc_);
+  }
+
   // Read mode to write mode, for a reader that found something to save: takes the
   // file's stripe (waiting as open_for_write does). When the document was read from
   // the file's current document path and that file is still on disk as it was read
@@ -106,7 +117,8 @@ class FileHistory {
   // is returned. Otherwise the document is loaded again under the stripe, as
   // open_for_write loads it, the edits are dropped, and false is returned. Fails as
   // open_for_write does, the handle then left as it was. True at once on a handle that
-  // holds its stripe; a released write handle takes it again the same way.
+  // holds its stripe; a released write handle takes it again and loads again (a
+  // released located handle is refused with "invalid_input").
   IoResult<bool> upgrade_to_write();
 
  private:
@@ -127,6 +139,12 @@ class FileHistory {
   IoStatus load(bool keep_file);
   // Whether read_file_ is still the file at loaded_from_, as it was read.
   bool read_file_unchanged() const;
+  // Keeps the document as loaded in loaded_ before its first change.
+  void keep_loaded() {
+    if (loaded_kept_) return;
+    loaded_ = doc_;
+    loaded_kept_ = true;
+  }
 
   const AppState* state_;
   std::string drive_id_;
@@ -140,7 +158,8 @@ class FileHistory {
   // upgrade_to_write); none when the document came from elsewhere.
   UniqueFd read_file_;
   FileStamp read_stamp_;
-  LocalHistory loaded_;  // as loaded or last committed
+  LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
+  bool loaded_kept_ = false;  // false: doc_ is unchanged since the load
   LocalHistory doc_;
 };
 

@@ -145,15 +145,14 @@ OpenedCopyState OpenedCopyJudge::state_of(const fs::path& copy) const {
   return digest->sha256 == *expected ? OpenedCopyState::unchanged : OpenedCopyState::changed;
 }
 
-const std::optional<LocalHistory>& OpenedCopyJudge::document_of(std::string_view drive_id,
-                                                                std::string_view file_name) const {
+const LocalHistory* OpenedCopyJudge::document_of(std::string_view drive_id, std::string_view file_name) const {
   const FileKey key = FileKey::of(file_name);
   auto [at, added] = documents_.try_emplace({std::string(drive_id), key.str()});
   if (added) {
     auto history = FileHistory::open_for_read(state_, drive_id, key);
-    if (history.ok() && history->existed()) at->second = std::move(history->edit());
+    if (history.ok() && history->existed()) at->second.emplace(std::move(history).value());
   }
-  return at->second;
+  return at->second ? &at->second->doc() : nullptr;
 }
 
 // The SHA-256 the version's content should have: its contentHash, else that of its
@@ -161,8 +160,8 @@ const std::optional<LocalHistory>& OpenedCopyJudge::document_of(std::string_view
 // neither can be had.
 std::optional<std::string> OpenedCopyJudge::version_content_sha256(const OpenedVersionCopy& entry,
                                                                    uint64_t copy_size) const {
-  const std::optional<LocalHistory>& doc = document_of(entry.drive_id, entry.file_name);
-  if (!doc) return std::nullopt;
+  const LocalHistory* doc = document_of(entry.drive_id, entry.file_name);
+  if (doc == nullptr) return std::nullopt;
   auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
                               [&](const LocalHistoryVersion& v) { return v.id == entry.version_id; });
   if (version == doc->versions.end()) return std::nullopt;
