@@ -11,7 +11,7 @@
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_get.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/document_normalize.h"
 #include "history/opened_copies/open_context.h"
 #include "history/versions/save_reasons.h"
@@ -130,9 +130,9 @@ std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppStat
                                                                    const std::vector<RecentFileItem>& recent,
                                                                    const DedupeCandidateQuery& query) {
   if (!query.content_hash || query.content_hash->empty()) return std::nullopt;
-  auto doc = history::local_history_load(state.root, query.drive_id, query.file_name);
-  if (!doc.ok()) return std::nullopt;
-  return recent_item_find_previous_for_dedupe(state, pools, *doc, recent, query);
+  auto history = history::FileHistory::open_for_read(state, query.drive_id, history::FileKey::of(query.file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
+  return recent_item_find_previous_for_dedupe(state, pools, history->doc(), recent, query);
 }
 
 std::optional<RecentFileItem> recent_item_find_previous_for_dedupe(const AppState& state,

@@ -69,7 +69,7 @@ struct DedupeCandidateQuery {
 
 // The recent item that the new version merely repeats: the recent item of the head of
 // the new version's branch before it (the newest version of the file's document on
-// that branch other than the new one, by a fresh load), when its content hash equals
+// that branch other than the new one, by a fresh read handle), when its content hash equals
 // the new one. The head's hash is its stored contentHash, else the SHA-256 of its
 // stored content when that is at most history::kPriorContentCap bytes. Equal sizes
 // never suffice, and an older version with the same content behind a different head

@@ -9,7 +9,7 @@
 #include "history/branches/branch_ids.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/version_prior_content.h"
 
@@ -50,16 +50,17 @@ std::optional<LocalHistoryVersion> branch_head_with_content(const AppState& stat
   return *head;
 }
 
-// The file's document as it stands, none when it cannot be loaded.
-std::optional<history::LocalHistory> loaded_or_none(const AppState& state, std::string_view drive_id,
-                                                    std::string_view file_name) {
-  auto doc = history::local_history_load(state.root, drive_id, file_name);
-  if (!doc.ok()) return std::nullopt;
-  return std::move(doc).value();
+// A read handle of the file's document as it stands (file_history.h), none when it
+// has none or it cannot be read.
+std::optional<history::FileHistory> loaded_or_none(const AppState& state, std::string_view drive_id,
+                                                   std::string_view file_name) {
+  auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
+  return std::move(history).value();
 }
 
-const history::LocalHistory* pointer_to(const std::optional<history::LocalHistory>& doc) {
-  return doc ? &*doc : nullptr;
+const history::LocalHistory* pointer_to(const std::optional<history::FileHistory>& history) {
+  return history ? &history->doc() : nullptr;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState&
 
 // The three rules over the file's document the caller already holds (a write handle's,
 // file_history.h); none applies without one (`doc` null: a history that could not be
-// read). The forms above load the document themselves.
+// read). The forms above open the document themselves, with a read handle
+// (file_history.h): one parse each, no stripe.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
     std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity);

@@ -249,6 +249,20 @@ void log_store_failure(const AppState& state, std::string_view drive_id, std::st
                                    {"code", io_error_code(error)}});
 }
 
+// The file's history for the capture, in write mode: the caller's read handle made a
+// write handle when it is this file's (not read again unless it was saved since it
+// was read), else opened for write.
+IoResult<history::FileHistory> open_for_capture(const AppState& state, const RecordVersionRequest& request,
+                                                std::string_view file_name) {
+  const history::FileKey key = history::FileKey::of(file_name);
+  history::FileHistory* opened = request.opened;
+  if (opened == nullptr || opened->drive_id() != request.drive_id || opened->key() != key)
+    return history::FileHistory::open_for_write(state, request.drive_id, key);
+  auto upgraded = opened->upgrade_to_write();
+  if (!upgraded.ok()) return std::move(upgraded).take_failure();
+  return std::move(*opened);
+}
+
 // The refusals that come before anything is locked.
 std::optional<IoError> capture_refusal(const AppState& state, const RecordVersionRequest& request) {
   if (std::holds_alternative<history::HistoryFolderUnavailable>(history::history_folder_availability()) &&
@@ -343,6 +357,11 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     merged = apply_pending_semantic_merge(state, history->edit(), request.drive_id, file_name, version_id);
     save_ops = apply_pending_semantic_save_ops(state, history->edit(), request.drive_id, file_name, version_id);
   }
+  if (request.new_version_patch && history.ok()) {
+    history::VersionPatch patch = *request.new_version_patch;
+    if (patch.parent_ids) std::erase(*patch.parent_ids, version_id);
+    (void)history::local_history_patch_version(history->edit(), version_id, patch);
+  }
   IoStatus outcome = stored.ok() ? IoStatus{} : IoStatus(failure(stored.error()));
   bool saved = false;
   if (history.ok()) {
@@ -392,8 +411,7 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   // holds from the one load of the document to its one save.
   auto index_lock = history::history_index_lock(state.root);
   if (!index_lock.ok()) return std::move(index_lock).take_failure();
-  IoResult<history::FileHistory> opened =
-      history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(file_name));
+  IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   return capture_into(state, request, file_name, history);

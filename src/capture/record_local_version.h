@@ -14,6 +14,11 @@
 #include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/recent_file_item.h"
+#include "history/versions/version_append.h"
+
+namespace kelvo::history {
+class FileHistory;
+}  // namespace kelvo::history
 
 namespace kelvo::capture {
 
@@ -33,6 +38,18 @@ struct RecordVersionRequest {
   std::optional<std::string> content;          // the bytes; stored in place of source_path
   std::optional<std::string> risk_detail;      // used only for reasons other than the ordinary saves
   std::optional<history::HistoryStoragePoolsConfig> pools_config;  // absent: the saved setting
+  // Applied to the new version in the capture's one save (a merge's or an injection's
+  // branch, parents, commit kind and summary), a parent naming the new version itself
+  // left out; never to an earlier version a duplicate is answered with. The returned
+  // and indexed recent item is completed before it, as without a patch.
+  std::optional<history::VersionPatch> new_version_patch;
+  // A read handle of this file the caller opened (FileHistory::open_for_read of the
+  // file key of the recorded name, its document unchanged since, as
+  // local_history_get over a handle leaves it) and no longer needs: the capture takes
+  // it over (moves from it) and makes it its write handle after taking the history
+  // index lock, so the document is not read again unless it was saved since it was
+  // read (FileHistory::upgrade_to_write). A handle of another file is not used.
+  history::FileHistory* opened = nullptr;
 };
 
 struct RecordedCheckpoint {

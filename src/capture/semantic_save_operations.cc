@@ -13,10 +13,7 @@
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
-#include "history/documents/document_load.h"
-#include "history/documents/document_paths.h"
-#include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/documents/semantic_mode.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "history/versions/semantic_operation_lists.h"
@@ -201,14 +198,11 @@ void pending_semantic_save_ops_commit(const AppState& state, std::string_view dr
   if (!record || record->semantic_operations.empty()) return;
   std::optional<size_t> op_count;
   {
-    history::HistoryFileLock stripe = history::history_file_lock(state.root, drive_id, file_name);
-    if (!stripe) return;
-    auto doc = history::local_history_load(state.root, drive_id, file_name);
-    if (!doc.ok()) return;
-    op_count = merge_record_into(*doc, file_name, version_id, std::move(*record));
+    auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+    if (!history.ok() || !history->existed()) return;
+    op_count = merge_record_into(history->edit(), file_name, version_id, std::move(*record));
     if (!op_count) return;
-    if (!history::local_history_persist(state, history::local_history_rel_path(drive_id, file_name), *doc, pools).ok())
-      return;
+    if (!history->commit(pools).ok()) return;
   }
   log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
 }

@@ -49,8 +49,10 @@ IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root)
 // Moves a fresh pending record of this drive and file (names compared trimmed) into
 // the version `version_id` of its history, persisted with `pools`, and logs
 // "history.semantic_save_ops_commit". A stale record is deleted; another file's is left
-// in place. Every failure is absorbed. Takes the file's stripe through the history
-// document's persist; the caller may hold the history index lock, never a stripe.
+// in place. Every failure is absorbed. Opens the file's history once with a write
+// handle (file_history.h: the file's stripe from the load to the commit); a file
+// without a document is left without one, and nothing is written when the merge
+// changes nothing. The caller may hold the history index lock, never a stripe.
 void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
 

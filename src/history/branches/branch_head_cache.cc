@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -9,7 +10,7 @@
 #include "base/utf8.h"
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_get.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/document_normalize.h"
 
 namespace kelvo::history {
@@ -91,12 +92,35 @@ std::string file_key(std::string_view drive_id, std::string_view file_name) {
 
 Instant steady_now(const AppState& state) { return state.services->clock->steady_now(); }
 
+// The file's document, read with one read handle the first time it is asked for.
+class LazyHistory {
+ public:
+  LazyHistory(const AppState& state, std::string_view drive_id, std::string_view file_name)
+      : state_(state), drive_id_(drive_id), file_name_(file_name) {}
+
+  // The handle; none when the document exists but cannot be read.
+  FileHistory* get() {
+    if (!tried_) {
+      tried_ = true;
+      auto opened = FileHistory::open_for_read(state_, drive_id_, FileKey::of(file_name_));
+      if (opened.ok()) history_.emplace(std::move(opened).value());
+    }
+    return history_ ? &*history_ : nullptr;
+  }
+
+ private:
+  const AppState& state_;
+  std::string_view drive_id_;
+  std::string_view file_name_;
+  bool tried_ = false;
+  std::optional<FileHistory> history_;
+};
+
 // The stored head of the branch, else its base; none without such a branch.
-std::optional<std::string> loaded_branch_head(const AppState& state, std::string_view drive_id,
-                                              std::string_view file_name, std::string_view normalized_id) {
-  auto loaded = local_history_load(state.root, drive_id, file_name);
-  if (!loaded.ok()) return std::nullopt;
-  LocalHistory doc = std::move(loaded).value();
+std::optional<std::string> loaded_branch_head(LazyHistory& lazy, std::string_view normalized_id) {
+  FileHistory* history = lazy.get();
+  if (history == nullptr || !history->existed()) return std::nullopt;
+  LocalHistory doc = history->doc();
   local_history_normalize(doc);
   for (const LocalHistoryBranch& b : doc.branches) {
     if (normalize_branch_id(b.branch_id) != normalized_id) continue;
@@ -106,30 +130,30 @@ std::optional<std::string> loaded_branch_head(const AppState& state, std::string
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> branch_head_cache_get(const AppState& state, std::string_view drive_id,
-                                                 std::string_view file_name,
-                                                 std::optional<std::string_view> branch_id) {
+std::optional<std::string> cached_branch_head(const AppState& state, std::string_view drive_id,
+                                              std::string_view file_name, std::optional<std::string_view> branch_id,
+                                              LazyHistory& lazy) {
   if (!branch_id || trim_unicode_whitespace(*branch_id).empty()) return std::nullopt;
   const std::string normalized = normalize_branch_id(branch_id);
   std::string key = file_key(drive_id, file_name);
   key.append("::").append(trim_unicode_whitespace(normalized));
   if (auto cached = head_cache().lookup(key, steady_now(state))) return cached;
 
-  auto head = loaded_branch_head(state, drive_id, file_name, normalized);
+  auto head = loaded_branch_head(lazy, normalized);
   if (!head) return std::nullopt;
   head_cache().store(key, *head, steady_now(state));
   return head;
 }
 
-std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
-                                                         std::string_view file_name) {
+std::optional<std::string> cached_file_head(const AppState& state, std::string_view drive_id,
+                                            std::string_view file_name, LazyHistory& lazy) {
   const std::string key = file_key(drive_id, file_name);
   if (auto cached = head_cache().lookup(key, steady_now(state))) return cached;
 
-  auto doc = local_history_get(state, drive_id, file_name,
-                               LocalHistoryGetOptions{.backfill_from_index = true, .resolve_pool_refs = true});
+  constexpr LocalHistoryGetOptions kOptions{.backfill_from_index = true, .resolve_pool_refs = true};
+  FileHistory* history = lazy.get();
+  auto doc = history != nullptr ? local_history_get(state, drive_id, file_name, *history, kOptions)
+                                : local_history_get(state, drive_id, file_name, kOptions);
   if (!doc.ok()) return std::nullopt;
   const LocalHistoryVersion* newest = nullptr;
   for (const LocalHistoryVersion& v : doc->versions) {
@@ -139,6 +163,29 @@ std::optional<std::string> branch_head_compute_and_cache(const AppState& state, 
   std::string head = newest->id;
   head_cache().store(key, head, steady_now(state));
   return head;
+}
+
+}  // namespace
+
+std::optional<std::string> branch_head_cache_get(const AppState& state, std::string_view drive_id,
+                                                 std::string_view file_name,
+                                                 std::optional<std::string_view> branch_id) {
+  LazyHistory lazy(state, drive_id, file_name);
+  return cached_branch_head(state, drive_id, file_name, branch_id, lazy);
+}
+
+std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
+                                                         std::string_view file_name) {
+  LazyHistory lazy(state, drive_id, file_name);
+  return cached_file_head(state, drive_id, file_name, lazy);
+}
+
+std::optional<std::string> branch_or_file_head(const AppState& state, std::string_view drive_id,
+                                               std::string_view file_name,
+                                               std::optional<std::string_view> branch_id) {
+  LazyHistory lazy(state, drive_id, file_name);
+  if (auto head = cached_branch_head(state, drive_id, file_name, branch_id, lazy)) return head;
+  return cached_file_head(state, drive_id, file_name, lazy);
 }
 
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name) {

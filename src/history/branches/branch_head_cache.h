@@ -35,8 +35,9 @@ inline constexpr size_t kBranchHeadCacheSweepAt = 4096;
 
 // The head of the file's branch `branch_id` (its headVersionId, else its
 // baseVersionId, in the stored document after normalising): a fresh cache entry, or
-// loaded (local_history_load) and stored. None for an absent or blank branch id, a
-// document that cannot be loaded, no such branch, or a branch without head and base.
+// read (a read handle, file_history.h) and stored. None for an absent or blank branch
+// id, a document that cannot be loaded, no such branch, or a branch without head and
+// base.
 std::optional<std::string> branch_head_cache_get(const AppState& state, std::string_view drive_id,
                                                  std::string_view file_name,
                                                  std::optional<std::string_view> branch_id);
@@ -47,6 +48,14 @@ std::optional<std::string> branch_head_cache_get(const AppState& state, std::str
 // None when it cannot be loaded or has no versions. The caller holds no stripe.
 std::optional<std::string> branch_head_compute_and_cache(const AppState& state, std::string_view drive_id,
                                                          std::string_view file_name);
+
+// The head an open-version check compares with: branch_head_cache_get of `branch_id`,
+// else (no branch id, or no head found for it) branch_head_compute_and_cache of the
+// file, the file's document read at most once for both (one read handle, opened at
+// the first entry not fresh in the cache). The caller holds no stripe.
+std::optional<std::string> branch_or_file_head(const AppState& state, std::string_view drive_id,
+                                               std::string_view file_name,
+                                               std::optional<std::string_view> branch_id);
 
 // Forgets the file's newest version and the heads of all its branches, so that a check
 // right after a version is recorded or restored never answers the head before it.

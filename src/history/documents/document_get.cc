@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/timeline_compare.h"
+#include "core/data_paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "history/documents/catalog_stubs.h"
@@ -17,7 +18,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
-#include "history/documents/file_lock_stripes.h"
+#include "history/documents/file_history.h"
 #include "history/documents/semantic_mode.h"
 #include "history/documents/version_parents.h"
 #include "history/hooks/adapter_diff_hints.h"
@@ -61,26 +62,60 @@ LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
   return version;
 }
 
-// Under the file's lock stripe, reads the file's primary document again and, when it
-// exists, reads and names the file, lets `add_derived` add what this load derived;
-// saves it when that reports a change. Every failure is dropped: the load goes on
-// with its own document either way.
-// True when the stored document was there to receive the values.
-bool get_write_back(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                    const std::string& rel, const HistoryStoragePoolsConfig& config,
-                    const std::function<bool(LocalHistory&)>& add_derived) {
-  HistoryFileLock lock = history_file_lock(state.root, drive_id, file_name);
-  if (!lock) return false;
-  auto stored = local_history_load_rel(state.root, rel);
-  if (!stored.ok() || !local_history_names_file(*stored, drive_id, file_name)) return false;
-  if (add_derived(*stored)) (void)local_history_persist(state, rel, *stored, config);
-  return true;
-}
+// Where the derived values of one load go: the file's stored document at its
+// current path, as the load's read handle read it. Each addition is made at once in
+// the handle's document and kept; `save` takes the file's stripe only when an
+// addition changed something. Should the stored document have been saved by another
+// writer since it was read, it is loaded again under the stripe and the additions
+// are made again in it, so a version recorded meanwhile is never lost. Every failure
+// is dropped: the load goes on with its own document either way.
+class GetWriteBack {
+ public:
+  GetWriteBack(const AppState& state, FileHistory* history, std::string_view rel) : history_(history) {
+    if (auto path = resolve_data_path(state.root, rel); path.ok()) current_ = std::move(path).value();
+  }
+
+  // True when the file's stored document is there to receive the values.
+  bool stored_exists() const {
+    return history_ != nullptr && history_->existed() && !current_.empty() && history_->loaded_from() == current_;
+  }
+
+  // Lets `add_derived` add what this load derived to the stored document; it reports
+  // whether that changed anything.
+  void add(std::function<bool(LocalHistory&)> add_derived) {
+    if (!stored_exists()) return;
+    changed_ = add_derived(history_->edit()) || changed_;
+    additions_.push_back(std::move(add_derived));
+  }
+
+  // Saves the stored document once when an addition changed it, then gives the
+  // stripe back.
+  void save(const HistoryStoragePoolsConfig& config) {
+    if (!changed_) return;
+    auto upgraded = history_->upgrade_to_write();
+    if (!upgraded.ok()) return;
+    bool changed = true;
+    if (!*upgraded) {
+      // Loaded again: the additions go into the document as it now stands.
+      changed = false;
+      if (stored_exists()) {
+        for (const auto& add_derived : additions_) changed = add_derived(history_->edit()) || changed;
+      }
+    }
+    if (changed) (void)history_->commit(config);
+    history_->release();
+  }
+
+ private:
+  FileHistory* history_;
+  std::filesystem::path current_;
+  bool changed_ = false;
+  std::vector<std::function<bool(LocalHistory&)>> additions_;
+};
 
 // Step 5: the versions the history index lists for the file and the document lacks.
 void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
-                             std::string_view file_name, const std::string& rel,
-                             const HistoryStoragePoolsConfig& config) {
+                             std::string_view file_name, GetWriteBack& write_back) {
   auto index = history_index_load(state.root);
   if (!index.ok()) return;
   std::unordered_set<std::string> known;
@@ -95,23 +130,22 @@ void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::stri
   if (added.empty()) return;
   doc.versions.insert(doc.versions.end(), added.begin(), added.end());
 
-  bool stored_exists = get_write_back(
-      state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
-                   std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
-                   bool changed = false;
-                   for (const auto& version : added) {
-                     if (stored_ids.contains(version.id)) continue;
-                     stored.versions.push_back(version);
-                     changed = true;
-                   }
-                   if (!changed) return false;
-                   versions_sort_newest_first(stored.versions);
-                   stored.versions = local_history_apply_retention(state.root, std::move(stored.versions), "");
-                   return true;
-                 });
+  write_back.add([&state, added](LocalHistory& stored) {
+    std::unordered_set<std::string_view> stored_ids = get_version_ids(stored.versions);
+    bool changed = false;
+    for (const auto& version : added) {
+      if (stored_ids.contains(version.id)) continue;
+      stored.versions.push_back(version);
+      changed = true;
+    }
+    if (!changed) return false;
+    versions_sort_newest_first(stored.versions);
+    stored.versions = local_history_apply_retention(state.root, std::move(stored.versions), "");
+    return true;
+  });
   // As the stored document, the loaded one is pruned once it holds the back-filled
   // versions; without a stored document they live only in the returned one.
-  if (stored_exists) {
+  if (write_back.stored_exists()) {
     versions_sort_newest_first(doc.versions);
     doc.versions = local_history_apply_retention(state.root, std::move(doc.versions), "");
   }
@@ -134,19 +168,25 @@ void get_fill_labels(LocalHistory& doc) {
 
 // Writes back what a derivation pass changed: for every version at
 // `changed_positions`, its operations, semantic mode and change summary.
-void get_write_back_operations(const AppState& state, const LocalHistory& doc,
-                               const std::vector<size_t>& changed_positions, std::string_view drive_id,
-                               std::string_view file_name, const std::string& rel,
-                               const HistoryStoragePoolsConfig& config) {
-  std::unordered_map<std::string_view, const LocalHistoryVersion*> derived;
-  for (size_t at : changed_positions) derived.emplace(doc.versions[at].id, &doc.versions[at]);
+void get_write_back_operations(const LocalHistory& doc, const std::vector<size_t>& changed_positions,
+                               GetWriteBack& write_back) {
+  struct Derived {
+    decltype(LocalHistoryVersion::semantic_operations) semantic_operations;
+    decltype(LocalHistoryVersion::semantic_mode) semantic_mode;
+    decltype(LocalHistoryVersion::change_summary) change_summary;
+  };
+  std::unordered_map<std::string, Derived> derived;
+  for (size_t at : changed_positions) {
+    const LocalHistoryVersion& from = doc.versions[at];
+    derived.emplace(from.id, Derived{from.semantic_operations, from.semantic_mode, from.change_summary});
+  }
   if (derived.empty()) return;
-  get_write_back(state, drive_id, file_name, rel, config, [&](LocalHistory& stored) {
+  write_back.add([derived = std::move(derived)](LocalHistory& stored) {
     bool changed = false;
     for (auto& version : stored.versions) {
       auto it = derived.find(version.id);
       if (it == derived.end()) continue;
-      const LocalHistoryVersion& from = *it->second;
+      const Derived& from = it->second;
       if (version.semantic_operations == from.semantic_operations && version.semantic_mode == from.semantic_mode)
         continue;
       version.semantic_operations = from.semantic_operations;
@@ -158,16 +198,13 @@ void get_write_back_operations(const AppState& state, const LocalHistory& doc,
   });
 }
 
-// Runs one derivation pass (which appends the positions it changed) and writes back
-// what it changed.
-void get_derive_and_write_back(const AppState& state, LocalHistory& doc, std::string_view drive_id,
-                               std::string_view file_name, const std::string& rel,
-                               const HistoryStoragePoolsConfig& config,
+// Runs one derivation pass (which appends the positions it changed) and hands what it
+// changed to the write-back.
+void get_derive_and_write_back(LocalHistory& doc, GetWriteBack& write_back,
                                const std::function<void(LocalHistory&, std::vector<size_t>&)>& pass) {
   std::vector<size_t> changed_positions;
   pass(doc, changed_positions);
-  if (!changed_positions.empty())
-    get_write_back_operations(state, doc, changed_positions, drive_id, file_name, rel, config);
+  if (!changed_positions.empty()) get_write_back_operations(doc, changed_positions, write_back);
 }
 
 bool get_versions_match_content(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
@@ -208,31 +245,46 @@ void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
   versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
 }
 
-IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
-                                         std::string_view file_name, LocalHistoryGetOptions options) {
+namespace {
+
+// The history for use of `drive_id` / `file_name` (the requested texts), from the
+// copies of the document, `history`'s one (its loaded copy, not read again) among
+// them; `history` null: none could be read at the current path. Derived values go to
+// the stored document through `history`.
+IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                   FileHistory* history, LocalHistoryGetOptions options) {
   const std::string rel = local_history_rel_path(drive_id, file_name);
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-  LocalHistory doc = local_history_merge_copies(state, drive_id, file_name);
+  GetWriteBack write_back(state, history, rel);
+  LoadedHistoryCopy known;
+  if (history != nullptr) {
+    known = {history->loaded_from(), history->existed() ? &history->doc() : nullptr};
+  } else if (auto path = resolve_data_path(state.root, rel); path.ok()) {
+    // The current copy could not be read: it is not tried again.
+    known = {std::move(path).value(), nullptr};
+  }
+  LocalHistory doc = local_history_merge_copies(state, drive_id, file_name, known);
   local_history_add_catalog_stubs(state, doc);
   if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
-  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, rel, config);
+  if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
   if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
   versions_filter_by_reason(doc.versions, doc.drive_id);
   get_fill_labels(doc);
 
-  get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+  get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
     local_history_fill_adapter_diff_hints(state, d, config, &changed);
   });
   if (is_text_comparable_file(file_name)) {
-    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+    get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
       local_history_fill_compare_operations(state, config, d, CompareOperationKind::text, &changed);
     });
   }
   if (analysis::is_timeline_compare_file(file_name)) {
-    get_derive_and_write_back(state, doc, drive_id, file_name, rel, config, [&](LocalHistory& d, std::vector<size_t>& changed) {
+    get_derive_and_write_back(doc, write_back, [&](LocalHistory& d, std::vector<size_t>& changed) {
       local_history_fill_compare_operations(state, config, d, CompareOperationKind::timeline, &changed);
     });
   }
+  write_back.save(config);
 
   local_history_normalize(doc);
   if (auto fault = local_history_validate_parent_graph(doc.versions)) {
@@ -244,6 +296,20 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
   std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
   for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
   return doc;
+}
+
+}  // namespace
+
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, LocalHistoryGetOptions options) {
+  auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  return get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, options);
+}
+
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, FileHistory& history,
+                                         LocalHistoryGetOptions options) {
+  return get_for_use(state, drive_id, file_name, &history, options);
 }
 
 }  // namespace kelvo::history

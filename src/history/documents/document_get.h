@@ -8,12 +8,17 @@
 // the document normalised and its parent graph checked; the returned view is newest
 // first with near-duplicates folded together and parent links repaired.
 //
-// What the load derives (back-filled versions, hints, comparisons) is written back to
-// the file's primary history.json: under the file's lock stripe the stored document is
-// read again and only those derived values are added, so a version recorded meanwhile
-// is never lost; an unreadable or missing primary document is left as it is. The
-// folding and the parent repair reach only the returned document. The caller must not
-// hold a lock stripe.
+// The file's document is parsed once: it is opened with a read handle
+// (FileHistory::open_for_read), and the merge of the copies takes the handle's copy
+// instead of reading it again. What the load derives (back-filled versions, hints,
+// comparisons) is written back to the file's primary history.json in one save, through
+// that handle: only those derived values are added to the stored document, and only
+// when they change it. The handle takes the file's lock stripe for the save
+// (FileHistory::upgrade_to_write); when the stored document was saved by another
+// writer since it was read, it is read again under the stripe and the values are added
+// to it as it now stands, so a version recorded meanwhile is never lost. An unreadable
+// or missing primary document is left as it is. The folding and the parent repair
+// reach only the returned document. The caller must not hold a lock stripe.
 #pragma once
 
 #include <string_view>
@@ -23,6 +28,8 @@
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
+
+class FileHistory;
 
 struct LocalHistoryGetOptions {
   // Also add the versions the history index lists for the file and the document lacks.
@@ -37,6 +44,16 @@ struct LocalHistoryGetOptions {
 // name>)".
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, LocalHistoryGetOptions options);
+
+// The same over a read handle the caller opened for this file
+// (FileHistory::open_for_read of the file key of `file_name`), for a command that
+// also needs the stored document: the handle's document is not read again.
+// Afterwards the handle's document is the stored document (with the derived values,
+// saved unless the save failed), never the view, and the handle holds no stripe; it
+// can be handed on to a capture (RecordVersionRequest::opened).
+IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name, FileHistory& history,
+                                         LocalHistoryGetOptions options);
 
 // Folds near-duplicates of a newest-first version list: within 2 s the later version
 // stays unless only the earlier one is annotated (pinned, a note or a tag); two

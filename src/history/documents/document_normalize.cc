@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/semantic_mode.h"
 #include "history/versions/milestone_title.h"
 #include "history/versions/save_reasons.h"
@@ -139,6 +140,15 @@ std::string resolved_active_branch(const LocalHistory& doc) {
   return "main";  // not reached: the table always holds "main"
 }
 
+// The trimmed active branch id of `doc` normalised; none when blank.
+std::optional<std::string> active_branch_of(LocalHistory doc) {
+  local_history_normalize(doc);
+  if (!doc.active_branch_id) return std::nullopt;
+  const std::string_view id = trim_unicode_whitespace(*doc.active_branch_id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
 }  // namespace
 
 void version_fill_defaults(LocalHistoryVersion& v) {
@@ -165,12 +175,17 @@ std::optional<std::string> history_active_branch_id(const std::filesystem::path&
                                                     std::string_view file_name) {
   auto doc = local_history_load(data_root, drive_id, file_name);
   if (!doc.ok()) return std::nullopt;
-  local_history_normalize(*doc);
-  if (!doc->active_branch_id) return std::nullopt;
-  const std::string_view id = trim_unicode_whitespace(*doc->active_branch_id);
-  if (id.empty()) return std::nullopt;
-  return std::string(id);
+  return active_branch_of(std::move(doc).value());
 }
+
+std::optional<std::string> history_active_branch_id(const AppState& state, std::string_view drive_id,
+                                                    std::string_view file_name) {
+  auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  if (!history.ok() || !history->existed()) return std::nullopt;
+  return active_branch_of(std::move(history).value().take());
+}
+
+std::optional<std::string> history_active_branch_id(const LocalHistory& doc) { return active_branch_of(doc); }
 
 void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
   std::erase_if(versions, [&](const LocalHistoryVersion& v) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app_state.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
@@ -47,6 +48,13 @@ void local_history_normalize(LocalHistory& doc);
 std::optional<std::string> history_active_branch_id(const std::filesystem::path& data_root,
                                                     std::string_view drive_id,
                                                     std::string_view file_name);
+
+// The same through a read handle (file_history.h): one parse, no stripe.
+std::optional<std::string> history_active_branch_id(const AppState& state, std::string_view drive_id,
+                                                    std::string_view file_name);
+
+// The same of a document the caller holds (normalised in a copy).
+std::optional<std::string> history_active_branch_id(const LocalHistory& doc);
 
 // Keeps, in order, the versions whose source is exactly "catalog_stub" and those whose
 // reason local_drive_version_reason_filter passes for `drive_id`.

@@ -1,5 +1,7 @@
 #include "history/documents/file_history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +22,10 @@
 namespace kelvo::history {
 namespace {
 
+IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
+
 std::atomic<int> g_unlink_fault{0};
 
-IoError stripe_failure() { return IoError::with_message(IoErrorKind::other, "io_error"); }
 IoError not_writable() { return IoError::with_message(IoErrorKind::invalid_input, "invalid_input"); }
 
 // Unlinks the file at `path` (never a folder); success when it is already gone.
@@ -54,6 +57,14 @@ LocalHistory emptied_of(const LocalHistory& doc) {
   return emptied;
 }
 
+
+int64_t ns_of(const struct timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; }
+
+template <class Stamp>
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{static_cast<uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
 }  // namespace
 
 void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
@@ -65,13 +76,73 @@ IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view 
     history.stripe_ = history_file_lock(state.root, drive_id, key.str());
     if (!history.stripe_) return failure(stripe_failure());
   }
-  auto loaded = local_history_load(state.root, drive_id, key.str(), history.loaded_from_);
-  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
-  history.existed_ = loaded.ok();
-  if (!loaded.ok()) history.absent_error_ = loaded.error();
-  history.doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(std::string(drive_id), key.str());
-  history.loaded_ = history.doc_;
+  if (auto loaded = history.load(!write); !loaded.ok()) return std::move(loaded).take_failure();
   return history;
+}
+
+IoStatus FileHistory::load(bool keep_file) {
+  // The current document file is opened before it is read: when the load then reads
+  // that same file, the descriptor pins it (its inode cannot be taken by another).
+  std::filesystem::path current;
+  UniqueFd file;
+  FileStamp stamp;
+  if (keep_file) {
+    if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok()) {
+      current = std::move(path).value();
+      file.reset(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      struct stat st {};
+      if (file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        stamp = stamp_of<FileStamp>(st);
+      } else {
+        file.reset();
+      }
+    }
+  }
+  std::filesystem::path loaded_from;
+  auto loaded = local_history_load(state_->root, drive_id_, key_.str(), loaded_from);
+  if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  existed_ = loaded.ok();
+  absent_error_.reset();
+  if (!loaded.ok()) absent_error_ = loaded.error();
+  loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
+  doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
+  loaded_kept_ = false;
+  if (file.valid() && existed_ && loaded_from_ == current) {
+    read_file_ = std::move(file);
+    read_stamp_ = stamp;
+  } else {
+    read_file_.reset();
+  }
+  return {};
+}
+
+bool FileHistory::read_file_unchanged() const {
+  if (!read_file_.valid()) return false;
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(read_file_.get(), &held) != 0 || ::lstat(loaded_from_.c_str(), &at_path) != 0) return false;
+  return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino && stamp_of<FileStamp>(held) == read_stamp_;
+}
+
+IoResult<bool> FileHistory::upgrade_to_write() {
+  if (writable()) return true;
+  if (located_) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+  HistoryFileLock stripe = history_file_lock(state_->root, drive_id_, key_.str());
+  if (!stripe) return failure(stripe_failure());
+  const bool kept = read_file_unchanged();
+  if (!kept) {
+    // Loads into a copy first: a failure leaves this handle as it was.
+    FileHistory again(*state_, drive_id_, key_);
+    if (auto loaded = again.load(false); !loaded.ok()) return std::move(loaded).take_failure();
+    existed_ = again.existed_;
+    absent_error_ = std::move(again.absent_error_);
+    loaded_from_ = std::move(again.loaded_from_);
+    doc_ = std::move(again.doc_);
+    loaded_kept_ = false;
+  }
+  read_file_.reset();
+  stripe_ = std::move(stripe);
+  return kept;
 }
 
 IoResult<FileHistory> FileHistory::open_for_write(const AppState& state, std::string_view drive_id,
@@ -109,11 +180,11 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
   history.loaded_from_ = located->path;
   history.located_ = std::move(located->path);
   history.doc_ = std::move(*located->doc);
-  history.loaded_ = history.doc_;
   return history;
 }
 
 void FileHistory::merge_copies() {
+  keep_loaded();
   const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr};
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
@@ -121,7 +192,7 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
-  if (doc_ == loaded_) return HistoryDocumentChanges{};
+  if (!loaded_kept_ || doc_ == loaded_) return HistoryDocumentChanges{};
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, loaded_, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);
@@ -141,6 +212,7 @@ void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
   timeline_archive_sync_changes_after_history_write(*state_, emptied, changes);
   doc_ = emptied;
   loaded_ = std::move(emptied);
+  loaded_kept_ = true;
   existed_ = false;
 }
 

@@ -8,7 +8,9 @@
 // saves once (document_persist.h: normalised, its parent graph checked, written
 // atomically), tells the timeline archive only the versions that changed since the
 // load, and removes the files that no copy of the document refers to without reading
-// again the copy it has just written. Read mode takes no stripe and only looks.
+// again the copy it has just written. Read mode takes no stripe and only looks; a
+// reader that finds something to save turns into a writer (upgrade_to_write) without
+// reading the document again unless another writer saved it meanwhile.
 //
 // A handle is opened for a checked file key (file_key.h), made where the name came in;
 // the stripe, the document's paths and every step below take that key.
@@ -18,6 +20,7 @@
 // before a stripe in the lock order (the I/O lock, the history index lock).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "core/app_state.h"
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
@@ -72,16 +76,19 @@ class FileHistory {
   const std::optional<std::filesystem::path>& path() const { return located_; }
   // Whether a document of the file was found when it was opened.
   bool existed() const { return existed_; }
-  // The absolute path the document was read from (its current path, an older one, or a
-  // located copy); empty when none was.
+  // The absolute path of the copy the document was read from; empty when none was.
   const std::filesystem::path& loaded_from() const { return loaded_from_; }
   // The load's "not found" failure of a file that had no document (for an operation
   // that needs one); a not_found error otherwise too.
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since.
   const LocalHistory& doc() const { return doc_; }
-  // The document to change; the change is saved by `commit`.
-  LocalHistory& edit() { return doc_; }
+  // The document to change; the change is saved by `commit`. The document as loaded
+  // is kept aside from the first call on (a handle only read from never copies it).
+  LocalHistory& edit() {
+    keep_loaded();
+    return doc_;
+  }
   // Folds every other copy of the document (storage pools, older folders, recovery
   // folders; local_history_merge_copies) into the document, without reading again the
   // copy it was opened from. Call before editing: the merge starts from the loaded
@@ -131,11 +138,50 @@ class FileHistory {
     held_ = nullptr;
   }
 
+  // Ends the handle, its stripe released: the document, with the edits made, becomes
+  // the caller's, without a copy.
+  LocalHistory take() && {
+    release();
+    return std::move(doc_);
+  }
+
+  // Read mode to write mode, for a reader that found something to save: takes the
+  // file's stripe (waiting as open_for_write does). When the document was read from
+  // the file's current document path and that file is still on disk as it was read
+  // (the same file, size, modification and change times: every save replaces the
+  // file, and a read handle keeps the file it read open, so no other file can take its
+  // place unseen), the document stays as loaded, with the edits made since, and true
+  // is returned. Otherwise the document is loaded again under the stripe, as
+  // open_for_write loads it, the edits are dropped, and false is returned. Fails as
+  // open_for_write does, the handle then left as it was. True at once on a handle that
+  // holds its stripe; a released write handle takes it again and loads again (a
+  // released located handle is refused with "invalid_input").
+  IoResult<bool> upgrade_to_write();
+
  private:
+  // What a file's size and times were.
+  struct FileStamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
   FileHistory(const AppState& state, std::string drive_id, FileKey key)
       : state_(&state), drive_id_(std::move(drive_id)), key_(std::move(key)) {}
   static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,
                                     bool write);
+  // Loads the document (local_history_load); with `keep_file`, keeps the current
+  // document file open when the document is read from it. A failure changes nothing.
+  IoStatus load(bool keep_file);
+  // Whether read_file_ is still the file at loaded_from_, as it was read.
+  bool read_file_unchanged() const;
+  // Keeps the document as loaded in loaded_ before its first change.
+  void keep_loaded() {
+    if (loaded_kept_) return;
+    loaded_ = doc_;
+    loaded_kept_ = true;
+  }
 
   bool writable() const { return static_cast<bool>(stripe_) || held_ != nullptr; }
   // The emptied document, the archive told that the loaded versions but `kept` are gone.
@@ -150,7 +196,12 @@ class FileHistory {
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool existed_ = false;
   std::optional<IoError> absent_error_;
-  LocalHistory loaded_;  // as loaded or last committed
+  // Read mode: the current document file as it was read, kept open (see
+  // upgrade_to_write); none when the document came from elsewhere.
+  UniqueFd read_file_;
+  FileStamp read_stamp_;
+  LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
+  bool loaded_kept_ = false;  // false: doc_ is unchanged since the load
   LocalHistory doc_;
 };
 

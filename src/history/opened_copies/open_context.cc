@@ -195,7 +195,7 @@ IoStatus open_context_begin(const AppState& state, std::string_view drive_id, st
   record.file_name = source_name;
   record.opened_at_ms = stamp_ms(clock_of(state));
   record.opened_from_version_id = std::string(opened_from_version_id);
-  record.branch_id = history_active_branch_id(state.root, drive_id, source_name).value_or("");
+  record.branch_id = history_active_branch_id(state, drive_id, source_name).value_or("");
   record.opened_path = trimmed(opened_path);
   record.ignore_initial_materialization_write = true;
   record.stable_file_id = stable_id;
@@ -235,7 +235,7 @@ IoResult<bool> open_context_update_ids(const AppState& state, std::string_view d
   if (auto branch = given_text(branch_id, kIdCut)) {
     record.branch_id = *branch;
   } else if (trim_unicode_whitespace(record.branch_id).empty()) {
-    if (auto active = history_active_branch_id(state.root, drive_id, file_name)) record.branch_id = *active;
+    if (auto active = history_active_branch_id(state, drive_id, file_name)) record.branch_id = *active;
   }
   if (auto version = given_text(version_id, kIdCut)) record.opened_from_version_id = *version;
   record.ignore_initial_materialization_write = false;
@@ -349,8 +349,7 @@ std::optional<OpenContext> open_context_for_document(const fs::path& data_root, 
 bool version_behind_branch_head(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                 std::string_view version_id, std::optional<std::string_view> branch_id) {
   if (trim_unicode_whitespace(version_id).empty()) return false;
-  std::optional<std::string> head = branch_head_cache_get(state, drive_id, file_name, branch_id);
-  if (!head) head = branch_head_compute_and_cache(state, drive_id, file_name);
+  const std::optional<std::string> head = branch_or_file_head(state, drive_id, file_name, branch_id);
   return head && *head != version_id;
 }
 

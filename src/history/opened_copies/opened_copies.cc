@@ -18,7 +18,7 @@
 #include "core/data_files.h"
 #include "core/data_locks.h"
 #include "history/chunks/sha256.h"
-#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/location/history_migration_copy.h"
 #include "history/location/storage_pools_config.h"
@@ -60,30 +60,6 @@ std::string copy_key(const fs::path& path) { return normalize_file_key(path.stri
 
 IoStatus save_opened_copies(const fs::path& data_root, const OpenedVersionCopies& record) {
   return write_file_atomic(data_root, kOpenedCopiesRel, kit::to_json_pretty(record));
-}
-
-// The SHA-256 the version's content should have: its contentHash, else that of its
-// stored content when the copy is at most kOpenedCopyCompareMaxBytes; none when
-// neither can be had.
-std::optional<std::string> version_content_sha256(const AppState& state, const OpenedVersionCopy& entry,
-                                                  uint64_t copy_size) {
-  auto doc = local_history_load(state.root, entry.drive_id, entry.file_name);
-  if (!doc.ok()) return std::nullopt;
-  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
-                              [&](const LocalHistoryVersion& v) { return v.id == entry.version_id; });
-  if (version == doc->versions.end()) return std::nullopt;
-  if (version->content_hash && !is_blank(*version->content_hash)) {
-    return std::string(trim_unicode_whitespace(*version->content_hash));
-  }
-  // The stored content is read into memory whole: a larger copy is not compared.
-  if (copy_size > kOpenedCopyCompareMaxBytes) return std::nullopt;
-  auto location = resolve_version_snapshot(state.root, *doc, entry.drive_id, entry.file_name, entry.version_id);
-  if (!location.ok() || location->snapshot_rel.empty()) return std::nullopt;
-  // One byte more than the copy is enough to tell a longer content apart.
-  const std::string content = version_read_content(state, *location, std::nullopt, copy_size + 1,
-                                                   load_history_storage_pools_config(state.root));
-  if (content.empty() && copy_size != 0) return std::nullopt;
-  return sha256_hex(content);
 }
 
 }  // namespace
@@ -162,11 +138,45 @@ OpenedCopyState OpenedCopyJudge::state_of(const fs::path& copy) const {
   auto stat = stat_copy(copy);
   if (!stat.ok() || !stat->regular) return OpenedCopyState::changed;
   if (stat->size == entry->size_bytes && stat->mtime_ns == entry->mtime_ns) return OpenedCopyState::unchanged;
-  auto expected = version_content_sha256(state_, *entry, stat->size);
+  auto expected = version_content_sha256(*entry, stat->size);
   if (!expected) return OpenedCopyState::changed;
   auto digest = file_sha256(copy);
   if (!digest.ok()) return OpenedCopyState::changed;
   return digest->sha256 == *expected ? OpenedCopyState::unchanged : OpenedCopyState::changed;
+}
+
+const LocalHistory* OpenedCopyJudge::document_of(std::string_view drive_id, std::string_view file_name) const {
+  const FileKey key = FileKey::of(file_name);
+  auto [at, added] = documents_.try_emplace({std::string(drive_id), key.str()});
+  if (added) {
+    auto history = FileHistory::open_for_read(state_, drive_id, key);
+    if (history.ok() && history->existed()) at->second.emplace(std::move(history).value());
+  }
+  return at->second ? &at->second->doc() : nullptr;
+}
+
+// The SHA-256 the version's content should have: its contentHash, else that of its
+// stored content when the copy is at most kOpenedCopyCompareMaxBytes; none when
+// neither can be had.
+std::optional<std::string> OpenedCopyJudge::version_content_sha256(const OpenedVersionCopy& entry,
+                                                                   uint64_t copy_size) const {
+  const LocalHistory* doc = document_of(entry.drive_id, entry.file_name);
+  if (doc == nullptr) return std::nullopt;
+  auto version = std::find_if(doc->versions.begin(), doc->versions.end(),
+                              [&](const LocalHistoryVersion& v) { return v.id == entry.version_id; });
+  if (version == doc->versions.end()) return std::nullopt;
+  if (version->content_hash && !is_blank(*version->content_hash)) {
+    return std::string(trim_unicode_whitespace(*version->content_hash));
+  }
+  // The stored content is read into memory whole: a larger copy is not compared.
+  if (copy_size > kOpenedCopyCompareMaxBytes) return std::nullopt;
+  auto location = resolve_version_snapshot(state_.root, *doc, entry.drive_id, entry.file_name, entry.version_id);
+  if (!location.ok() || location->snapshot_rel.empty()) return std::nullopt;
+  // One byte more than the copy is enough to tell a longer content apart.
+  const std::string content = version_read_content(state_, *location, std::nullopt, copy_size + 1,
+                                                   load_history_storage_pools_config(state_.root));
+  if (content.empty() && copy_size != 0) return std::nullopt;
+  return sha256_hex(content);
 }
 
 }  // namespace kelvo::history

@@ -10,12 +10,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
+#include "history/records/local_history_document.h"
 #include "history/records/opened_version_copies.h"
 
 namespace kelvo::history {
@@ -59,7 +64,11 @@ enum class OpenedCopyState {
   changed,     // anything else: it may hold the user's edits
 };
 
-// The judge of one clean-up: the record as loaded when it was made.
+// The judge of one clean-up: the record as loaded when it was made. The history
+// document of a file is read the first time one of its copies needs it (a read
+// handle, file_history.h, kept for the judge's life), so a clean-up parses each
+// file's document at most once however many copies it judges. One judge serves one
+// thread at a time.
 class OpenedCopyJudge {
  public:
   OpenedCopyJudge(const AppState& state, OpenedVersionCopies record);
@@ -74,8 +83,14 @@ class OpenedCopyJudge {
   OpenedCopyState state_of(const std::filesystem::path& copy) const;
 
  private:
+  // The document of `drive_id` / `file_name` as first read; null when it has none or
+  // cannot be read.
+  const LocalHistory* document_of(std::string_view drive_id, std::string_view file_name) const;
+  std::optional<std::string> version_content_sha256(const OpenedVersionCopy& entry, uint64_t copy_size) const;
+
   const AppState& state_;
   OpenedVersionCopies record_;
+  mutable std::map<std::pair<std::string, std::string>, std::optional<FileHistory>> documents_;
 };
 
 }  // namespace kelvo::history

@@ -1,6 +1,9 @@
 #include "history/versions/version_delete.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,7 +11,7 @@
 
 #include "activity/activity_log.h"
 #include "base/utf8.h"
-#include "history/documents/document_load.h"
+#include "core/data_paths.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
@@ -51,13 +54,23 @@ void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, st
   }
 }
 
-// True when the file's document on disk no longer holds the version: a save that
-// failed after writing it (the orphan removal or the chunk collection) still counts.
-bool saved_without(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                   std::string_view version_id) {
-  auto doc = local_history_load(state.root, drive_id, file_name);
-  return doc.ok() && std::none_of(doc->versions.begin(), doc->versions.end(),
-                                  [&](const LocalHistoryVersion& v) { return v.id == version_id; });
+// The file at a document path as it is on disk (a link is not followed): its
+// identity and times; none when nothing is there.
+struct DocumentStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const DocumentStamp&) const = default;
+};
+std::optional<DocumentStamp> document_stamp(const AppState& state, std::string_view rel) {
+  auto path = resolve_data_path(state.root, rel);
+  if (!path.ok()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const struct timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; };
+  return DocumentStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 // The slot of the history index, when it is this file's: removed with its folders.
@@ -137,8 +150,17 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     // unless another version of some copy of the document still refers to them, then
     // collects the file's chunks: no second deleter runs here.
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+    // A save that failed after writing the document (the orphan removal or the chunk
+    // collection) still deleted the version. Under the stripe no one else writes the
+    // file, and every save replaces it: a file other than the one before the save
+    // means the document was written.
+    const std::string rel = local_history_rel_path(history->drive_id(), history->file_name());
+    const std::optional<DocumentStamp> before = document_stamp(state, rel);
     auto saved = history->commit(config, dropped_pools);
-    if (!saved.ok() && !saved_without(state, drive_id, file_name, version_id)) return std::move(saved).take_failure();
+    if (!saved.ok()) {
+      const std::optional<DocumentStamp> after = document_stamp(state, rel);
+      if (!after || after == before) return std::move(saved).take_failure();
+    }
   }
   // The index lock comes before a stripe, so the index changes once the stripe is free.
   drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);

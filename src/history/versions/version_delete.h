@@ -20,8 +20,10 @@ namespace kelvo::history {
 // Removes version `version_id` (exact bytes) of the file's history and tells the pages
 // the timeline changed. "version_not_found" when no such version (or, for
 // "live_guard_slot", no slot of this file); a load or save failure is returned and
-// changes nothing; failures after the save (files, index, activity log, chunks) are
-// ignored. Makes no policy checks (pins, protected reasons) of its own: a caller
+// changes nothing; failures after the document is written (files, index, activity
+// log, chunks) are ignored. The document is parsed once, through one write handle
+// (file_history.h): that a failed save had written the document is told by the file
+// at the document path having been replaced, not by reading it again. Makes no policy checks (pins, protected reasons) of its own: a caller
 // that refuses some versions passes its check in VersionDeleteOptions below.
 // The version's snapshot, thumbnails and chunks go through the save's orphan removal
 // (orphan_files.h): a file another version of any copy of the document still refers

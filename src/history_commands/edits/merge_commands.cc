@@ -15,6 +15,7 @@
 #include "drives/drive_registry.h"
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_get.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history/versions/version_append.h"
@@ -80,7 +81,12 @@ Result<history::RecentFileItem> history_merge_branch(AppState& state, const std:
 
   auto frame = CommandFrame::enter(state, {history::history_index_ensure, ensure_drives_file, activity_log_ensure});
   if (!frame.ok()) return std::move(frame).take_failure();
-  auto doc = history::local_history_get(state, drive, file, {.resolve_pool_refs = true});
+  // The file's history is read once: the view comes from a read handle, which the
+  // capture then takes over as its write handle.
+  constexpr history::LocalHistoryGetOptions kView{.resolve_pool_refs = true};
+  auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
+  auto doc = history.ok() ? history::local_history_get(state, drive, file, *history, kView)
+                          : history::local_history_get(state, drive, file, kView);
   if (!doc.ok()) return failure(io_error_code(doc.error()));
 
   std::string active_id = doc->active_branch_id ? std::string(trim_unicode_whitespace(*doc->active_branch_id)) : "";
@@ -104,6 +110,17 @@ Result<history::RecentFileItem> history_merge_branch(AppState& state, const std:
   if (!working.ok()) return std::move(working).take_failure();
   auto config = history::get_history_storage_pools_config(state);
 
+  // The recorded version is made the merge commit in the capture's one save (which
+  // drops a parent naming the new version itself).
+  std::vector<std::string> parents;
+  if (target_head && !is_blank(*target_head)) parents.push_back(*target_head);
+  if (std::find(parents.begin(), parents.end(), source_head) == parents.end()) parents.push_back(source_head);
+  history::VersionPatch patch;
+  patch.branch_id = active_id;
+  patch.parent_ids = std::move(parents);
+  patch.commit_kind = "merge";
+  patch.summary = summary;
+
   capture::RecordVersionRequest request;
   request.drive_id = drive;
   request.file_name = file;
@@ -112,22 +129,11 @@ Result<history::RecentFileItem> history_merge_branch(AppState& state, const std:
   request.content = std::move(working->bytes);
   request.risk_detail = summary;
   request.pools_config = config;
+  request.new_version_patch = std::move(patch);
+  request.opened = history.ok() ? &*history : nullptr;
   auto captured = capture::record_local_version(state, request);
   if (!captured.ok()) return failure(io_error_code(captured.error()));
   const std::string& merge_id = captured->item.id;
-
-  std::vector<std::string> parents;
-  if (target_head && !is_blank(*target_head) && *target_head != merge_id) parents.push_back(*target_head);
-  if (source_head != merge_id && std::find(parents.begin(), parents.end(), source_head) == parents.end()) {
-    parents.push_back(source_head);
-  }
-  history::VersionPatch patch;
-  patch.branch_id = active_id;
-  patch.parent_ids = std::move(parents);
-  patch.commit_kind = "merge";
-  patch.summary = summary;
-  auto patched = history::history_version_patch_core(state, drive, file, merge_id, patch, config);
-  if (!patched.ok()) return failure(io_error_code(patched.error()));
 
   frame->add_activity("history.branch_merge", {{"driveId", drive},
                                                {"fileName", file},

@@ -301,7 +301,7 @@ void record_opened(AppState& state, const OpenRequest& request, const fs::path& 
   (void)history::open_context_begin(state, request.drive_id, request.file_name, request.version_id, opened.string(),
                                     stable);
   if (request.force_isolated) {
-    const auto branch = history::history_active_branch_id(state.root, request.drive_id, request.file_name);
+    const auto branch = history::history_active_branch_id(state, request.drive_id, request.file_name);
     const std::optional<std::string_view> branch_view =
         branch ? std::optional<std::string_view>(*branch) : std::nullopt;
     (void)history::open_context_update_ids(state, request.drive_id, request.file_name, request.version_id,

@@ -6,12 +6,12 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "capture/record_local_version.h"
-#include "capture/restored_thumbnails.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "core/input_checks.h"
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_get.h"
+#include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/version_append.h"
@@ -52,7 +52,12 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
 
   auto frame = CommandFrame::enter(state, {history::history_index_ensure, activity_log_ensure});
   if (!frame.ok()) return std::move(frame).take_failure();
-  auto doc = history::local_history_get(state, drive, file, {.resolve_pool_refs = true});
+  // One read of the file's history: the view and, from the same handle, the stored
+  // document; the capture below takes the handle over as its write handle.
+  constexpr history::LocalHistoryGetOptions kView{.resolve_pool_refs = true};
+  auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
+  auto doc = history.ok() ? history::local_history_get(state, drive, file, *history, kView)
+                          : history::local_history_get(state, drive, file, kView);
   if (!doc.ok()) return failure(io_error_code(doc.error()));
 
   const std::string active = doc->active_branch_id ? std::string(trim_unicode_whitespace(*doc->active_branch_id)) : "";
@@ -65,7 +70,7 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
     }
   }
   // The view folds near-duplicates together: the stored document still has them all.
-  const auto stored = capture::local_history_load_or_none(state, drive, file);
+  const history::LocalHistory* stored = history.ok() && history->existed() ? &history->doc() : nullptr;
   const bool slot = *source_id == archive::kLiveGuardSlotVersionId;
   const history::LocalHistoryVersion* source = nullptr;
   if (!slot) {
@@ -89,22 +94,24 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
     return std::move(written).take_failure();
   }
 
-  const auto pools = history::load_history_storage_pools_config(state.root);
-  capture::RecordVersionRequest record{drive, file, "manual_backup", temp->path(), std::nullopt, message, pools};
-  auto recorded = capture::record_local_version(state, record);
-  if (!recorded.ok()) return failure(io_error_code(recorded.error()));
-  const history::RecentFileItem& item = recorded->item;
-
+  // The recorded version is made the injection in the capture's one save (which drops
+  // a parent naming the new version itself).
   std::vector<std::string> parents;
-  if (head && !is_blank(*head) && *head != item.id) parents.push_back(*head);
-  if (*source_id != item.id && (parents.empty() || parents.front() != *source_id)) parents.push_back(*source_id);
+  if (head && !is_blank(*head)) parents.push_back(*head);
+  if (parents.empty() || parents.front() != *source_id) parents.push_back(*source_id);
   history::VersionPatch patch;
   patch.branch_id = target_branch;
   patch.parent_ids = parents;
   patch.commit_kind = "inject";
   patch.summary = message;
-  auto patched = history::history_version_patch_core(state, drive, file, item.id, patch, pools);
-  if (!patched.ok()) return failure(io_error_code(patched.error()));
+  const auto pools = history::load_history_storage_pools_config(state.root);
+  capture::RecordVersionRequest record{drive, file, "manual_backup", temp->path(), std::nullopt, message, pools};
+  record.new_version_patch = std::move(patch);
+  // The capture takes the read handle over: `stored` is not used after this.
+  record.opened = history.ok() ? &*history : nullptr;
+  auto recorded = capture::record_local_version(state, record);
+  if (!recorded.ok()) return failure(io_error_code(recorded.error()));
+  const history::RecentFileItem& item = recorded->item;
 
   frame->add_activity("history.version_inject", {{"driveId", drive},
                                                  {"fileName", file},
