@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/edits/branch_commands.h"
 
 #include <functional>
@@ -27,11 +28,11 @@ struct BranchArgs {
 // The drive and file, then the branch id (trimmed, 1 to 8192 bytes).
 Result<BranchArgs> check_branch_args(const std::string& drive_id, const std::string& file_name,
                                      const std::string& branch_id) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file.ok()) return std::move(drive_file).take_failure();
   auto id = validate_id_arg(branch_id);
   if (!id.ok()) return std::move(id).take_failure();
-  return BranchArgs{std::move(drive_file->first), std::move(drive_file->second), std::move(*id)};
+  return BranchArgs{std::move(drive_file->first), drive_file->second.str(), std::move(*id)};
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -72,7 +73,7 @@ Result<history::LocalHistoryBranch> history_create_branch(AppState& state, const
                                                           const std::string& from_version_id,
                                                           std::optional<std::string> branch_id,
                                                           std::optional<bool> switch_active) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file.ok()) return std::move(drive_file).take_failure();
   auto from = validate_id_input(from_version_id);
   if (!from.ok()) return std::move(from).take_failure();

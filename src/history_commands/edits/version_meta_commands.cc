@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/edits/version_meta_commands.h"
 
 #include <iostream>
@@ -81,11 +82,11 @@ struct CheckedVersionArgs {
 
 Result<CheckedVersionArgs> check_version_args(const std::string& drive_id, const std::string& file_name,
                                               const std::string& version_id) {
-  auto drive_file = validate_drive_file_args(drive_id, file_name);
+  auto drive_file = validate_drive_file_key(drive_id, file_name);
   if (!drive_file.ok()) return std::move(drive_file).take_failure();
   auto id = validate_id_input(version_id);
   if (!id.ok()) return std::move(id).take_failure();
-  return CheckedVersionArgs{std::move(drive_file->first), std::move(drive_file->second), std::move(*id)};
+  return CheckedVersionArgs{std::move(drive_file->first), drive_file->second.str(), std::move(*id)};
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "history_commands/history_command_support.h"
 #include "history_commands/restore/checkpoint_commands.h"
 
 #include "activity/activity_log.h"
@@ -54,7 +55,7 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
 }
 
 Result<history::RecentFileItem> history_create_live_guard_checkpoint(std::string drive_id, std::string file_name) {
-  if (auto checked = validate_drive_file_args(drive_id, file_name); !checked.ok()) {
+  if (auto checked = validate_drive_file_key(drive_id, file_name); !checked.ok()) {
     return std::move(checked).take_failure();
   }
   return failure("live_guard_disabled");

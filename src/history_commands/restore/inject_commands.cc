@@ -44,7 +44,7 @@ std::string inject_summary(std::string_view source_title, const std::optional<st
 Result<history::RecentFileItem> history_inject_version(AppState& state, const std::string& drive_id,
                                                        const std::string& file_name,
                                                        const std::string& source_version_id) {
-  auto names = validate_drive_file_args(drive_id, file_name);
+  auto names = validate_drive_file_key(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
   auto source_id = validate_id_input(source_version_id);
   if (!source_id.ok()) return std::move(source_id).take_failure();
@@ -105,7 +105,7 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
   patch.commit_kind = "inject";
   patch.summary = message;
   const auto pools = history::load_history_storage_pools_config(state.root);
-  capture::RecordVersionRequest record{drive, file, "manual_backup", temp->path(), std::nullopt, message, pools};
+  capture::RecordVersionRequest record{drive, file.str(), "manual_backup", temp->path(), std::nullopt, message, pools};
   record.new_version_patch = std::move(patch);
   // The capture takes the read handle over: `stored` is not used after this.
   record.opened = history.ok() ? &*history : nullptr;
