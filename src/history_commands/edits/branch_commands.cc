@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/edits/branch_commands.h"
 
 #include <functional>
@@ -12,6 +11,7 @@
 #include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history/opened_copies/open_context.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 namespace {

@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/edits/delete_commands.h"
 
 #include <iostream>
@@ -13,6 +12,7 @@
 #include "history/hooks/cloud_version_edits.h"
 #include "history/index/history_index_file.h"
 #include "history_commands/edits/file_history_delete.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 

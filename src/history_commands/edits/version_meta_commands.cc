@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/edits/version_meta_commands.h"
 
 #include <iostream>
@@ -17,6 +16,7 @@
 #include "history/location/history_location_commands.h"
 #include "history/versions/version_annotation_edits.h"
 #include "history/versions/version_meta_update.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 namespace {

@@ -22,8 +22,9 @@
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
 #include "history/chunks/sha256.h"
-#include "history/documents/file_history.h"
 #include "history/documents/document_normalize.h"
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_id_text.h"
 #include "history/location/stable_file_ids.h"
@@ -221,7 +222,7 @@ Result<OpenTarget> choose_target(AppState& state, const OpenRequest& request, co
       return target;
     }
   }
-  auto live = join_relative_checked(*resolved.live.folder, request.file_name);
+  auto live = join_relative_checked(*resolved.live.folder, history::file_key_disk_name(request.file_name));
   if (!live.ok()) return failure("invalid_path:" + live.error());
   if (!request.force_isolated) {
     target.path = *live;

@@ -14,6 +14,7 @@
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
 #include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copies.h"
@@ -70,7 +71,7 @@ Status run_prefetch(AppState& state, const PrefetchRequest& request) {
     if (!temp.ok()) return std::move(temp).take_failure();
     target = *temp;
   } else {
-    auto joined = join_relative_checked(*live.folder, request.file_name);
+    auto joined = join_relative_checked(*live.folder, history::file_key_disk_name(request.file_name));
     if (!joined.ok()) return failure("invalid_path:" + joined.error());
     const fs::path folder = joined->has_parent_path() ? joined->parent_path() : *live.folder;
     std::error_code ec;

@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/previews/replay_commands.h"
 
 #include <algorithm>
@@ -11,15 +10,16 @@
 #include "base/utf8.h"
 #include "core/argument_checks.h"
 #include "core/blocking_job.h"
-#include "core/input_checks.h"
 #include "core/history_root.h"
+#include "core/input_checks.h"
 #include "core/services.h"
 #include "history/documents/document_paths.h"
 #include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
+#include "history_commands/history_command_support.h"
 #include "previews/preview_acceptance.h"
-#include "previews/version_replay_export.h"
 #include "previews/version_preview.h"
+#include "previews/version_replay_export.h"
 
 namespace kelvo::history_commands {
 

@@ -1,8 +1,8 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/previews/thumb_priority_commands.h"
 
 #include "core/argument_checks.h"
 #include "core/input_checks.h"
+#include "history_commands/history_command_support.h"
 #include "previews/version_thumb_queue.h"
 
 namespace kelvo::history_commands {

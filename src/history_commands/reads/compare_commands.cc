@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/reads/compare_commands.h"
 
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "history/location/history_location_commands.h"
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/reads/history_document_commands.h"
 
 #include "core/argument_checks.h"
@@ -6,6 +5,7 @@
 #include "history/documents/document_get.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 

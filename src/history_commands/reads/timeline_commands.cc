@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/reads/timeline_commands.h"
 
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/utf8.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
+#include "history_commands/history_command_support.h"
 
 namespace kelvo::history_commands {
 

@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/reads/version_page_commands.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "history/documents/document_get.h"
 #include "history/index/history_index_file.h"
 #include "history/location/stable_file_ids.h"
+#include "history_commands/history_command_support.h"
 #include "history_commands/reads/archive_command_replies.h"
 
 namespace kelvo::history_commands {

@@ -1,4 +1,3 @@
-#include "history_commands/history_command_support.h"
 #include "history_commands/restore/checkpoint_commands.h"
 
 #include "activity/activity_log.h"
@@ -9,6 +8,7 @@
 #include "drives/drive_registry.h"
 #include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
+#include "history_commands/history_command_support.h"
 #include "history_commands/restore/working_file_sources.h"
 
 namespace kelvo::history_commands {

@@ -42,6 +42,12 @@ using detail::RestoreRequest;
 
 namespace {
 
+// A path as a reply gives it: as it is when it is UTF-8, else with the bytes that are
+// not (and its "%") escaped as a file key escapes them.
+std::string shown_path(const std::string& path) {
+  return is_valid_utf8(path) ? path : utf8_percent_escape_invalid(path);
+}
+
 constexpr int kLastCopyCounter = 50;
 
 bool path_inside(const fs::path& path, const fs::path& folder) {
@@ -300,7 +306,8 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   finish_restore_in(*frame, request, placed->target.string(), placed->backup_id);
   std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
             << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
-  return RestoreLocalVersionResult{placed->target.string(), placed->backup_id};
+  // A path whose bytes are not UTF-8 is given with those bytes escaped, as keys are.
+  return RestoreLocalVersionResult{shown_path(placed->target.string()), placed->backup_id};
 }
 
 }  // namespace
@@ -402,7 +409,7 @@ std::optional<fs::path> resolve_drive_root(const AppState& state, const std::vec
   std::vector<fs::path> holding;
   std::error_code ec;
   for (const auto& c : candidates) {
-    auto joined = join_relative_checked(c, file_name);
+    auto joined = join_relative_checked(c, history::file_key_disk_name(file_name));
     if (joined.ok() && fs::exists(*joined, ec)) holding.push_back(c);
   }
   if (holding.size() == 1) return holding.front();

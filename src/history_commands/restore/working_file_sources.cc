@@ -1,6 +1,7 @@
 #include "history_commands/restore/working_file_sources.h"
 
 #include "base/text.h"
+#include "history/documents/file_key.h"
 #include "history_commands/history_command_support.h"
 #include "webdav/sync/remote_folder_access.h"
 #include "webdav/webdav_credentials.h"
@@ -20,7 +21,7 @@ Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& 
   if (!webdav::is_webdav_drive(drive)) {
     if (drive.local_mount_path && !drive.local_mount_path->empty()) {
       if (!file_name.empty()) {
-        if (auto joined = join_relative_checked(*drive.local_mount_path, file_name); joined.ok()) {
+        if (auto joined = join_relative_checked(*drive.local_mount_path, history::file_key_disk_name(file_name)); joined.ok()) {
           route.local_path = std::move(*joined);
         }
       }

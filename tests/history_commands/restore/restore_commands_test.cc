@@ -20,6 +20,7 @@
 #include "history/branches/branches.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_load.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
@@ -372,6 +373,32 @@ TEST_F(RestoreCommandsTest, AVersionStoredWithoutAHashIsRestoredUnverified) {
   json copy = ok("restore_local_history_version", {{"driveId", drive_}, {"fileName", "plain.txt"}, {"versionId", id}});
   EXPECT_EQ(testing::slurp(copy["restoredPath"].get<std::string>()), "plain, first take");
   EXPECT_EQ(content_check_failures(env_.state->root, id), std::vector<std::string>{});
+}
+
+TEST_F(RestoreCommandsTest, AFileWhoseNameIsNotUtf8IsRestoredOverItselfByItsKey) {
+  // Two names that differ only in a byte that is not UTF-8: each its own history.
+  const std::string ff = "x\xFF.txt";
+  const std::string fe = "x\xFE.txt";
+  const std::string ff_key = history::FileKey::from_disk_name(ff)->str();
+  const std::string fe_key = history::FileKey::from_disk_name(fe)->str();
+  testing::put(folder_.path() / ff, "ff first");
+  clock_->set_wall_ms(clock_ms_ += 1000);
+  auto first = capture::record_local_version(
+      *env_.state, capture::RecordVersionRequest{drive_, ff_key, "manual_backup", folder_.path() / ff});
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  testing::put(folder_.path() / fe, "fe only");
+  clock_->set_wall_ms(clock_ms_ += 1000);
+  ASSERT_TRUE(capture::record_local_version(
+                  *env_.state, capture::RecordVersionRequest{drive_, fe_key, "manual_backup", folder_.path() / fe})
+                  .ok());
+  testing::put(folder_.path() / ff, "ff changed");
+
+  ok("restore_local_history_version",
+     {{"driveId", drive_}, {"fileName", ff_key}, {"versionId", first->item.id}, {"mode", "overwrite"}});
+  EXPECT_EQ(testing::slurp(folder_.path() / ff), "ff first");
+  EXPECT_EQ(testing::slurp(folder_.path() / fe), "fe only");
+  EXPECT_FALSE(fs::exists(folder_.path() / ff_key)) << "the escaped key is not a file name";
+  EXPECT_EQ(history_of(fe_key).versions.size(), 1u);
 }
 
 TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHoldsItsFile) {
