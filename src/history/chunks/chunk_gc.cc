@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -111,14 +112,41 @@ bool has_plain_file(const fs::path& folder) {
   return false;
 }
 
-// Deletes the unreferenced chunk files of one prefix folder; an unreadable listing or
-// entry ends the work on it. Removes the folder when it is left empty.
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True for the temporary name a chunk write uses before its rename: the chunk's name,
+// ".tmp.", the writer's pid, ".", its milliseconds, and maybe "." and an attempt number.
+bool is_chunk_temp_name(std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp.";
+  if (name.size() <= 64 + kTmp.size() || !is_valid_chunk_hash(name.substr(0, 64))) return false;
+  if (name.substr(64, kTmp.size()) != kTmp) return false;
+  std::string_view rest = name.substr(64 + kTmp.size());
+  size_t parts = 0;
+  while (!rest.empty()) {
+    const size_t dot = rest.find('.');
+    if (!all_digits(rest.substr(0, dot))) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+    if (rest.empty()) return false;
+  }
+  return parts == 2 || parts == 3;
+}
+
+// Deletes the unreferenced chunk files of one prefix folder, and the temporary files
+// of chunk writes that never finished (a writer killed before its rename: the caller
+// holds the file's stripe, so no write of this file's chunks is under way); an
+// unreadable listing or entry ends the work on it. Removes the folder when it is left
+// empty.
 void collect_prefix_folder(const fs::path& root, const fs::path& prefix, const std::unordered_set<std::string>& live) {
   std::error_code ec;
   for (fs::directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
-    if (!is_valid_chunk_hash(name) || live.contains(name)) continue;
+    const bool leftover = is_chunk_temp_name(name);
+    if (!leftover && (!is_valid_chunk_hash(name) || live.contains(name))) continue;
     if (entry_type(path) != EntryType::file) continue;
     if (!check_path_inside_root(root, path).ok()) continue;
     (void)::unlink(path.c_str());

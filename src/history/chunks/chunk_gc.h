@@ -11,8 +11,10 @@
 // Deletes nothing at all when a copy of the document exists but cannot be read, and
 // nothing in a root where one of those manifests cannot be read (an activity
 // "delta.local.gc_skipped_unreadable_manifest" counts such roots). Only plain files
-// named by a 64-character lower-case hex hash, in a plain (not linked) subfolder of a
-// chunk folder that lies inside its root once made canonical, are ever removed.
+// named by a 64-character lower-case hex hash, or by the temporary name a chunk write
+// gives such a file before its rename ("<hash>.tmp.<pid>.<ms>", maybe ".<n>": left
+// by a writer that was killed), in a plain (not linked) subfolder of a chunk folder
+// that lies inside its root once made canonical, are ever removed.
 #pragma once
 
 #include <string_view>

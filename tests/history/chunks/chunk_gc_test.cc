@@ -170,9 +170,21 @@ TEST_F(ChunkGc, AnOrphanChunkGoesAndOnlyChunkNamesAreEverDeleted) {
   const fs::path temp = neighbour_file.parent_path() / (neighbour + ".tmp");
   const fs::path loose = in_root(primary(), chunk_dir() + "/" + std::string(64, 'e'));
   const fs::path nested = neighbour_file.parent_path() / "sub" / std::string(64, 'f');
-  for (const auto& p : {upper, temp, loose, nested}) put(p, "?");
+  // Names like a chunk write's temporary one that are not quite it.
+  const fs::path no_ms = neighbour_file.parent_path() / (neighbour + ".tmp.123");
+  const fs::path lettered = neighbour_file.parent_path() / (neighbour + ".tmp.123.4x");
+  const fs::path short_hash = neighbour_file.parent_path() / (neighbour.substr(1) + ".tmp.1.2");
+  for (const auto& p : {upper, temp, loose, nested, no_ms, lettered, short_hash}) put(p, "?");
+  // What a killed chunk write leaves: its temporary files, even of a chunk still needed.
+  const fs::path killed = chunk_path(primary(), keep).string() + ".tmp.4242.1765000000000";
+  const fs::path killed_retry = neighbour_file.string() + ".tmp.4242.1765000000001.3";
+  put(killed, "half a chunk");
+  put(killed_retry, "half a chunk");
 
   ASSERT_TRUE(delta_gc_local_chunks(*state_, config_, drive_, file_).ok());
+
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killed_retry));
 
   EXPECT_TRUE(fs::exists(chunk_path(primary(), keep)));
   EXPECT_FALSE(fs::exists(chunk_path(primary(), orphan)));
@@ -180,7 +192,7 @@ TEST_F(ChunkGc, AnOrphanChunkGoesAndOnlyChunkNamesAreEverDeleted) {
     EXPECT_FALSE(fs::exists(orphan_prefix));
   }
   EXPECT_FALSE(fs::exists(neighbour_file));
-  for (const auto& p : {upper, temp, loose, nested}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : {upper, temp, loose, nested, no_ms, lettered, short_hash}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(ChunkGc, AFileWithoutDeltaVersionsListsAndDeletesNothing) {
