@@ -58,12 +58,6 @@ LocalHistory emptied_of(const LocalHistory& doc) {
 }
 
 
-int64_t ns_of(const struct timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; }
-
-template <class Stamp>
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
 
 }  // namespace
 
@@ -92,7 +86,7 @@ IoStatus FileHistory::load(bool keep_file) {
       file.reset(::open(current.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       struct stat st {};
       if (file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        stamp = stamp_of<FileStamp>(st);
+        stamp = file_stamp_of(st);
       } else {
         file.reset();
       }
@@ -118,10 +112,9 @@ IoStatus FileHistory::load(bool keep_file) {
 
 bool FileHistory::read_file_unchanged() const {
   if (!read_file_.valid()) return false;
-  struct stat held {};
-  struct stat at_path {};
-  if (::fstat(read_file_.get(), &held) != 0 || ::lstat(loaded_from_.c_str(), &at_path) != 0) return false;
-  return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino && stamp_of<FileStamp>(held) == read_stamp_;
+  const std::optional<FileStamp> held = file_stamp_of_fd(read_file_.get());
+  const std::optional<FileStamp> at_path = file_stamp_at(loaded_from_);
+  return held && at_path && *held == read_stamp_ && *at_path == *held;
 }
 
 IoResult<bool> FileHistory::upgrade_to_write() {

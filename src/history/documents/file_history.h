@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "core/app_state.h"
@@ -159,14 +160,6 @@ class FileHistory {
   IoResult<bool> upgrade_to_write();
 
  private:
-  // What a file's size and times were.
-  struct FileStamp {
-    uint64_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-
   FileHistory(const AppState& state, std::string drive_id, FileKey key)
       : state_(&state), drive_id_(std::move(drive_id)), key_(std::move(key)) {}
   static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "base/file_stamp.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
 #include "history/documents/document_normalize.h"
@@ -54,23 +55,12 @@ void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, st
   }
 }
 
-// The file at a document path as it is on disk (a link is not followed): its
-// identity and times; none when nothing is there.
-struct DocumentStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const DocumentStamp&) const = default;
-};
-std::optional<DocumentStamp> document_stamp(const AppState& state, std::string_view rel) {
+// The file at a document path as it is on disk (a link is not followed); none when
+// nothing is there.
+std::optional<FileStamp> document_stamp(const AppState& state, std::string_view rel) {
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::nullopt;
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const struct timespec& at) { return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec; };
-  return DocumentStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  return file_stamp_at(*path);
 }
 
 // The slot of the history index, when it is this file's: removed with its folders.
@@ -155,10 +145,10 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     // file, and every save replaces it: a file other than the one before the save
     // means the document was written.
     const std::string rel = local_history_rel_path(history->drive_id(), history->file_name());
-    const std::optional<DocumentStamp> before = document_stamp(state, rel);
+    const std::optional<FileStamp> before = document_stamp(state, rel);
     auto saved = history->commit(config, dropped_pools);
     if (!saved.ok()) {
-      const std::optional<DocumentStamp> after = document_stamp(state, rel);
+      const std::optional<FileStamp> after = document_stamp(state, rel);
       if (!after || after == before) return std::move(saved).take_failure();
     }
   }
