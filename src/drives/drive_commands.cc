@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 
+#include "drives/drive_folder.h"
 #include "drives/drive_ids.h"
 #include "drives/portable_workspaces.h"
 #include "activity/activity_log.h"
@@ -128,6 +129,19 @@ Result<std::string> checked_credential_id(std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+// Keeps the device and inode of the folder the user picked for a local drive; a folder
+// that cannot be opened now is kept when it is first opened.
+void remember_picked_folder(const std::filesystem::path& root, const Drive& drive) {
+  if (!drive.local_mount_path) return;
+  const std::string_view path = trim_unicode_whitespace(*drive.local_mount_path);
+  if (path.empty()) return;
+  (void)remember_drive_folder(root, drive.id, std::filesystem::path(std::string(path)));
+}
+
+}  // namespace
+
 Result<std::vector<Drive>> get_drives(AppState& state) {
   auto locked = enter_drive_command(state, false);
   if (!locked.ok()) return std::move(locked).take_failure();
@@ -161,7 +175,10 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
   bool local = valid.is("local");
   auto drive = local ? portable_workspace_adopt(root, services, valid) : create_drive_from_new(root, valid);
   if (!drive.ok()) return code_of(std::move(drive));
-  if (local) portable_workspace_after_add(root, services, *drive);
+  if (local) {
+    portable_workspace_after_add(root, services, *drive);
+    remember_picked_folder(root, *drive);
+  }
   if (auto stored = store_password_if_given(*services.credentials, drive->id, valid->password); !stored.ok()) {
     return std::move(stored).take_failure();
   }
@@ -193,7 +210,11 @@ Result<Drive> update_drive(AppState& state, DriveId id, ValidNewDrive valid) {
       !stored.ok()) {
     return std::move(stored).take_failure();
   }
-  if (drive_command_iequals(drive->type, "local")) portable_workspace_after_update(*drive);
+  if (drive_command_iequals(drive->type, "local")) {
+    portable_workspace_after_update(*drive);
+    // The folder given (again) is the one its files are worked on beneath from now on.
+    if (valid->local_mount_path) remember_picked_folder(root, *drive);
+  }
   nlohmann::json meta = command_drive_meta(*drive);
   if (previous_name) meta["previousDriveName"] = *previous_name;
   append_activity(root, "drive.update", std::move(meta));
@@ -213,6 +234,7 @@ Status remove_drive(AppState& state, DriveId id) {
   auto removed = remove_drive_record(root, id.str());
   if (!removed.ok()) return code_of(std::move(removed));
   (void)drive_password_delete(*state.services->credentials, id.str());
+  (void)forget_drive_folder(root, id.str());
   append_activity(root, "drive.remove", {{"driveId", id.str()}, {"driveName", name}});
   if (state.services->tray_refresh) state.services->tray_refresh();
   return {};
