@@ -231,6 +231,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.app = app.handle();
     running.setup.start_history_monitor = true;
     running.setup.clean_opened_copies = true;
+    running.setup.clean_leftover_temporaries = true;
   running.setup.start_local_watcher = true;
     running.setup.start_version_thumb_worker = true;
     running.setup.start_weekly_digest = true;

@@ -15,6 +15,7 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
+#include "history_commands/maintenance/leftover_temporaries.h"
 #include "previews/version_thumb_worker.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"
@@ -124,6 +125,15 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
+// Removes the temporaries a killed restore or open left in the drive folders once, on
+// a blocking task of the services, while the rest of start-up goes on.
+Status leftover_temporaries_step(SetupContext& ctx) {
+  if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
+  ctx.state->services->spawn_blocking(
+      [state = ctx.state] { (void)history_commands::remove_leftover_drive_temporaries(*state); });
+  return {};
+}
+
 // The thumbnail worker, owned by the state's services. Of the version workers only
 // this one is started: nothing queues work for the others.
 Status version_thumb_worker_step(SetupContext& ctx) {
@@ -192,6 +202,7 @@ std::vector<SetupStep> setup_steps() {
       // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
       {"store app handle", store_app_handle_step, false},
       {"opened-version cleanup", opened_copy_cleanup_step, false},
+      {"leftover temporaries cleanup", leftover_temporaries_step, false},
       {"local watcher", local_watcher_step, false},
       // WebDAV watcher thread: every 30 s
       // application menu install, the tray icon with its first menu and its refresh

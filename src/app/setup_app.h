@@ -62,6 +62,9 @@ struct SetupContext {
   // Whether setup starts the clean-up of stale opened-version copies (the program
   // does; it looks at the user's private temporary folder).
   bool clean_opened_copies = false;
+  // Whether setup starts the removal of the temporaries a killed restore or open left
+  // in the drive folders (the program does; history_commands/maintenance/leftover_temporaries.h).
+  bool clean_leftover_temporaries = false;
   // Whether setup starts the local watcher's thread (the program does; a test of the
   // steps would leave a thread scanning the drive folders of its temporary data root).
   bool start_local_watcher = false;

@@ -1,6 +1,9 @@
 #include "capture/record_local_version.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <variant>
@@ -269,6 +272,7 @@ std::optional<IoError> capture_refusal(const AppState& state, const RecordVersio
       !cloud_primary_storage_enabled(state.root))
     return refusal(IoErrorKind::other, "history_folder_unavailable");
   if (request.reason == "live_guard") return refusal(IoErrorKind::unsupported, "live_guard_disabled");
+  if (!request.content && request.source_path) return capture_source_unreadable(*request.source_path);
   return std::nullopt;
 }
 
@@ -403,10 +407,19 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
 
 }  // namespace
 
+std::optional<IoError> capture_source_unreadable(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;  // nothing there
+  auto source = history::FileContentSource::open(path);
+  if (source.ok()) return std::nullopt;
+  return std::move(source).error();
+}
+
 IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request) {
   const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
-  file_identity_rename_on_capture(state, request.drive_id, file_name);
+  // What is refused records nothing: not even the relink of a renamed file runs.
   if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
+  file_identity_rename_on_capture(state, request.drive_id, file_name);
   // The history index lock comes before the file's stripe, which the capture's handle
   // holds from the one load of the document to its one save.
   auto index_lock = history::history_index_lock(state.root);

@@ -25,7 +25,8 @@ namespace kelvo::capture {
 // The name a checkpoint without a file name is recorded under.
 inline constexpr std::string_view kManualBackupFileName = "수동 백업";
 // The activity entry of a capture whose content could not be stored (meta: driveId,
-// fileName, versionId, code).
+// fileName, versionId, code); the local watcher's entry for a file whose content it
+// could not read, when nothing was recorded, has no versionId.
 inline constexpr std::string_view kCaptureStoreFailedActivity = "history.capture_store_failed";
 // The index's safety subtitle after such a capture (its level is never "safe").
 inline constexpr std::string_view kStoreFailedSubtitle = "버전 내용을 저장하지 못했어요. 저장 공간을 확인해 주세요.";
@@ -59,7 +60,9 @@ struct RecordedCheckpoint {
 
 // Records one checkpoint, in this order: refuses ("history_folder_unavailable" while
 // the history folder is unavailable and cloud-primary storage is off, then
-// "live_guard_disabled" for the reason "live_guard"); for the ordinary saves ("saved",
+// "live_guard_disabled" for the reason "live_guard", then a source file whose content
+// cannot be read, capture_source_unreadable: its error, nothing recorded, nothing
+// indexed, no activity, no event); for the ordinary saves ("saved",
 // "auto_saved") takes the history index lock, makes the open context's branch the
 // active one and answers a duplicate of the branch head with the recent item already
 // indexed (is_new false, nothing written, no event); fixes the final reason (an
@@ -70,7 +73,8 @@ struct RecordedCheckpoint {
 // puts it into the history index with the safety of its reason, then emits
 // "history:timeline-changed" once.
 //
-// A store that fails is reported: the version stays listed without content, the item
+// A store that fails (the content was read, but could not be saved) is reported: the
+// version stays listed without content, the item
 // is indexed with a safety that is never "safe" (kStoreFailedSubtitle), the activity
 // kCaptureStoreFailedActivity is appended, and the store's error is returned. Other
 // errors are IoErrors whose message is the code: the history index lock's, the
@@ -90,6 +94,14 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
 // outcomes and errors as record_local_version.
 IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
                                                        history::FileHistory& history);
+
+// Why the content of the source file `path` cannot be captured: the error of the
+// store's own open (history::FileContentSource::open: a regular file, never through a
+// final link), such as "permission_denied" for a file its owner may not read,
+// "not_a_regular_file" for a link, FIFO or device, EISDIR's for a folder. None when the
+// file can be opened, or when nothing at all is at `path` (a capture of a file that is
+// not there records an entry without content).
+std::optional<IoError> capture_source_unreadable(const std::filesystem::path& path);
 
 // The Live Guard worker's checkpoint entry: reason "live_guard", always refused with
 // "live_guard_disabled".

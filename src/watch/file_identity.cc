@@ -246,8 +246,14 @@ std::string file_identity_pair_key(std::string_view a_key, std::string_view b_ke
   return pair;
 }
 
-IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, std::string_view drive_id,
-                                                       std::string_view old_name, std::string_view new_name) {
+namespace {
+
+// How a relink is asked for: by name (the link command), or by a capture that takes a
+// new file for the move of an orphaned history.
+enum class RelinkAsk { by_name, capture };
+
+IoResult<FileIdentityRenameResult> apply_relink(const AppState& state, std::string_view drive_id,
+                                                std::string_view old_name, std::string_view new_name, RelinkAsk ask) {
   const fs::path& root = state.root;
   RelinkPlace at{.old_key = key_of(old_name), .new_key = key_of(new_name)};
   if (at.old_key.empty() || at.new_key.empty()) return skipped(kSkipEmptyPath);
@@ -274,6 +280,12 @@ IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, st
   const history::HistoryStripeSet held = history::history_lock_stripes_of(
       root, drive_id, {file_identity_pair_key(at.old_key, at.new_key), at.old_key, at.new_key});
   if (!held) return failure(code_error(IoErrorKind::other, "io_error"));
+  // A capture's move only while it still looks like one under the locks: the new name
+  // got no versions meanwhile (a restore seeds its copy's history under the index lock)
+  // and nothing came back to the old name.
+  if (ask == RelinkAsk::capture &&
+      (stored_version_count(state, drive_id, at.new_key) != 0 || drive_file_name_taken(state, drive_id, at.old_key)))
+    return skipped(kSkipNotMoved);
 
   auto moved_id = history::move_stable_file_id(root, drive_id, at.old_key, at.new_key);
   if (!moved_id.ok()) {
@@ -292,6 +304,13 @@ IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, st
                static_cast<int>(drive_id.size()), drive_id.data(), at.old_key.c_str(), at.new_key.c_str(),
                stable_id_text(stable_id).c_str(), *versions);
   return FileIdentityRenameResult{true, stable_id, *versions, std::nullopt};
+}
+
+}  // namespace
+
+IoResult<FileIdentityRenameResult> file_identity_apply(const AppState& state, std::string_view drive_id,
+                                                       std::string_view old_name, std::string_view new_name) {
+  return apply_relink(state, drive_id, old_name, new_name, RelinkAsk::by_name);
 }
 
 IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& state, const DriveId& drive_id,
@@ -318,7 +337,11 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
   auto orphans = file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
   if (!orphans.ok()) return std::move(orphans).take_failure();
   if (orphans->size() != 1) return nothing;
-  auto relinked = file_identity_apply(state, drive_id, orphans->front().file_name, key);
+  // Not a move while anything stands at the old name: a link there (whose history is
+  // an orphan only because links are never read) or a file that came back.
+  const std::string& old_name = orphans->front().file_name;
+  if (drive_file_name_taken(state, drive_id, old_name)) return nothing;
+  auto relinked = apply_relink(state, drive_id, old_name, key, RelinkAsk::capture);
   if (!relinked.ok()) return std::move(relinked).take_failure();
   if (!relinked->applied) return nothing;
   return std::optional<FileIdentityRenameResult>(std::move(relinked).value());

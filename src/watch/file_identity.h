@@ -32,6 +32,7 @@ inline constexpr std::string_view kSkipEmptyPath = "empty_path";
 inline constexpr std::string_view kSkipUnchanged = "unchanged";
 inline constexpr std::string_view kSkipBothExist = "both_exist";
 inline constexpr std::string_view kSkipCollision = "collision";
+inline constexpr std::string_view kSkipNotMoved = "not_moved";
 
 // The pair key of two file-name keys: the smaller (byte order) first, one NUL, then
 // the other. Its stripe guards the pair while it is relinked.
@@ -78,10 +79,14 @@ IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& st
 
 // The capture's relink of `file_name` (called first for every file it records): when
 // the file exists (resolve_file_abs_path), its key has no versions and no stable id,
-// and the drive has exactly one orphaned history (file_identity_orphan_candidates,
-// limit 8, this key excluded), that history is relinked to the key. The applied
-// result, or none (nothing to do, or the relink was skipped); the stable-id lookup's,
-// the listing's or the relink's error.
+// the drive has exactly one orphaned history (file_identity_orphan_candidates,
+// limit 8, this key excluded) and nothing at all stands at that history's name in the
+// drive folder (drive_file_name_taken: not a link, not a file that came back), that
+// history is relinked to the key, as file_identity_apply does, except that under its
+// locks the relink is skipped ("not_moved") when the key has versions by then or
+// something stands at the old name. The applied result, or none (nothing to do, or
+// the relink was skipped); the stable-id lookup's, the listing's or the relink's
+// error.
 IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(const AppState& state,
                                                                                  std::string_view drive_id,
                                                                                  std::string_view file_name);

@@ -74,4 +74,17 @@ bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::s
   return resolve_file_abs_path(state, drive_id, file_name).has_value();
 }
 
+bool drive_file_name_taken(const AppState& state, std::string_view drive_id, std::string_view file_name) {
+  auto drive = find_drive(state.root, drive_id);
+  if (!drive.ok() || !drive->has_value()) return false;
+  const auto root = drive_local_root(**drive);
+  if (!root) return false;
+  const std::string disk_name = history::file_key_disk_name(trim_unicode_whitespace(file_name));
+  if (disk_name.empty() || !relative_path_is_safe(disk_name)) return false;
+  std::error_code ec;
+  const auto status = fs::symlink_status(fs::path(*root) / fs::path(disk_name), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return true;
+  return fs::exists(status);
+}
+
 }  // namespace kelvo::watch

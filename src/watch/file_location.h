@@ -38,4 +38,12 @@ std::optional<std::filesystem::path> resolve_file_abs_path(const AppState& state
 // True when resolve_file_abs_path finds a regular file.
 bool orphan_file_exists(const AppState& state, std::string_view drive_id, std::string_view file_name);
 
+// True when anything at all stands at the name's bytes on disk (file_key_disk_name of
+// the trimmed `file_name`) under the drive's folder (drive_local_root): a regular
+// file, a link (also one that points nowhere), a folder or any other entry; also when
+// whether something stands there cannot be told. False when the registry cannot be
+// loaded, the drive is missing or has no folder, the name is refused by
+// relative_path_is_safe, or the folder holds no entry of that name. Takes no lock.
+bool drive_file_name_taken(const AppState& state, std::string_view drive_id, std::string_view file_name);
+
 }  // namespace kelvo::watch

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "history/documents/drive_folder_temp_names.h"
 #include "history/documents/internal_paths.h"
 
 namespace kelvo::watch {
@@ -92,6 +93,8 @@ bool local_watcher_ignore(std::string_view path) {
   if (is_icon_with_carriage_returns(name)) return true;
   if (contains(name, "_tmp") || name.ends_with(".tmp") || contains(name, ".tmp.")) return true;
   if (name.starts_with("ev_") && contains(name, "tmp")) return true;
+  // A restore's or an open's temporary, never the user's file.
+  if (history::parse_drive_folder_temp_name(name)) return true;
   if (has_temporary_or_backup_suffix(name) || is_adobe_font_list(name) || has_font_extension(name)) return true;
 
   if (!may_be_storage_or_snapshot_path(path)) return false;

@@ -412,6 +412,11 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     const IoError& error = recorded.error();
     local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,
                                        " fileName=", target.file_name, " err=", error.message}));
+    // A file the watcher cannot read got no version: the user hears of it once per change.
+    if (read_failed) {
+      if (auto unreadable = capture::capture_source_unreadable(path))
+        report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
+    }
     if (capture_error_is_transient(error) && failures < kCaptureRetryLimit) {
       remembered.retry = SeenRetry::capture;
       remembered.capture_failures = static_cast<uint8_t>(failures + 1);
@@ -436,6 +441,16 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   // history client yet.
   local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,
                                      " historyId=", version_id}));
+}
+
+void LocalWatcher::report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code) {
+  const AppState& state = *state_;
+  local_watcher_log(state.root, line({"unreadable driveId=", drive_id, " fileName=", file_name, " code=", code}));
+  (void)activity_log_ensure(state.root);
+  if (state.services->record_activity) {
+    state.services->record_activity(state.root, std::string(capture::kCaptureStoreFailedActivity),
+                                    nlohmann::json{{"driveId", drive_id}, {"fileName", file_name}, {"code", code}});
+  }
 }
 
 void LocalWatcher::refuse_name(std::string_view drive_id, std::string_view raw, std::string_view code) {

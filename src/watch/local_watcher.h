@@ -23,7 +23,10 @@
 // name that gets no key (a valid name spelling an escaped one, or one with a control
 // character) is never captured: it is reported once, by a line on standard error and
 // in the log and an activity entry (kNameRefusedActivity), and then passed over like an
-// ignored file.
+// ignored file. A file whose content cannot be read (capture::capture_source_unreadable:
+// no permission, replaced by a link) gets no version: a log line and an activity entry
+// (capture::kCaptureStoreFailedActivity: {driveId, fileName, code}), once until it
+// changes again.
 //
 // Time is the clock of the state's services (wall time for file ages and the gate,
 // monotonic time for the warnings and back-offs, its sleep for settle waits and walk
@@ -123,6 +126,9 @@ class LocalWatcher {
   // Reports a name refused a key (`code`, FileKey::from_disk_name): the caller passes
   // the file over until it is gone.
   void refuse_name(std::string_view drive_id, std::string_view raw, std::string_view code);
+  // Reports a file whose content the capture could not read (`code`), so no version was
+  // recorded: a line in the log and a kCaptureStoreFailedActivity entry without versionId.
+  void report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code);
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
   // After a full walk of the drive: drops the ignored files' entries it did not list.
   void forget_ignored_files_gone(std::string_view drive_id);

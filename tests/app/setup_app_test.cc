@@ -83,7 +83,8 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"register app state", true}, {"version thumbnail worker", false},
-      {"store app handle", false}, {"opened-version cleanup", false}, {"local watcher", false},
+      {"store app handle", false}, {"opened-version cleanup", false},
+      {"leftover temporaries cleanup", false}, {"local watcher", false},
       {"weekly digest task", false}, {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
@@ -200,6 +201,36 @@ TEST(SetupSteps, CleanOpenedCopiesOnlyWhenAsked) {
   }
   if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A restore killed in an earlier run left its temporary in a drive folder: the
+// program's start-up removes it (and only when asked).
+TEST(SetupSteps, CleanLeftoverTemporariesOnlyWhenAsked) {
+  testing::TempFolder temp;
+  const std::filesystem::path drive_folder = temp.path() / "Drive";
+  const std::filesystem::path root = temp.path() / "base" / "KELVO";
+  write_file(root / "drives.json",
+             R"({"v": 1, "drives": [{"id": "d1", "name": "Work", "type": "local", "status": "online",
+                 "createdAtMs": 1, "updatedAtMs": 1, "localMountPath": ")" +
+                 drive_folder.string() + R"("}]})");
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::filesystem::path leftover =
+      drive_folder / "art" / ("cover.restore-tmp." + std::to_string(ended) + ".1765000000000");
+  write_file(leftover, "a restore killed before its rename");
+  for (bool clean : {false, true}) {
+    FakeListen listen;
+    SetupContext ctx = context_in(temp.path() / "base", listen);
+    ctx.services = make_program_services(nullptr, true);
+    // Runs the clean-up before setup goes on, so the test sees its outcome.
+    ctx.services->spawn_blocking = [](std::function<void()> task) { task(); };
+    ctx.clean_leftover_temporaries = clean;
+    ASSERT_TRUE(run_setup(ctx).ok());
+    EXPECT_EQ(ctx.data_root, root);
+    EXPECT_EQ(std::filesystem::exists(leftover), !clean);
+  }
 }
 
 TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {

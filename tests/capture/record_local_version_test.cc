@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -153,10 +157,22 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
   }
   EXPECT_EQ(events_->timeline_changes(), 2u);
 
-  // A store that fails (the source is a folder): its code, an activity entry, a
+  // A store that fails (the content was read, but the staging folder the cloud-primary
+  // storage writes it to is blocked by a file): its code, an activity entry, a
   // content-less entry, and a safety that is not "safe".
-  testing::TempFolder not_a_file;
-  auto failed = record("manual_backup", std::nullopt, not_a_file.path());
+  const fs::path staging = data_.path() / "Metadata" / "cloud_upload_staging";
+  testing::put(staging, "a file where the folder should be");
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& prefs) {
+                prefs.cloud_history.enabled = true;
+                prefs.cloud_history.cloud_primary_storage = true;
+                return true;
+              }).ok());
+  auto failed = record("manual_backup", record_test_bytes('f', 300));
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& prefs) {
+                prefs.cloud_history.enabled = false;
+                return true;
+              }).ok());
+  fs::remove(staging);
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.error().message.empty());
   EXPECT_NE(index().safety.level, "safe");
@@ -210,6 +226,56 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
   ASSERT_EQ(recent.size(), 4u);
   EXPECT_TRUE(std::is_sorted(recent.begin(), recent.end(),
                              [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; }));
+}
+
+// A source whose content cannot be read is no version: refused with the code of the
+// store's own open, with nothing recorded, indexed, logged or announced; a file that is
+// not there at all still makes an entry without content.
+TEST_F(RecordLocalVersionTest, ASourceThatCannotBeReadRecordsNothing) {
+  ASSERT_TRUE(record("manual_backup", record_test_bytes('a', 100)).ok());
+  testing::TempFolder files;
+  testing::put(files.path() / "real.psd", "readable bytes");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string code;
+    bool needs_non_root = false;
+  };
+  const Case cases[] = {
+      {"unreadable to its owner",
+       [](const fs::path& at) {
+         testing::put(at, "secret bytes");
+         fs::permissions(at, fs::perms::none);
+       },
+       "permission_denied", true},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "io_error"},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not_a_regular_file"},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(files.path() / "real.psd", at); },
+       "not_a_regular_file"},
+      {"a link to nothing", [](const fs::path& at) { fs::create_symlink("nowhere.psd", at); }, "not_a_regular_file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // the owner's mode bits do not stop root
+    const fs::path source = files.path() / ("source " + c.name);
+    c.make(source);
+    const std::string index_before = testing::slurp(history_root(data_.path()) / "history_index.json");
+    const size_t versions_before = doc().versions.size();
+    const size_t events_before = events_->total();
+
+    auto refused = record("manual_backup", std::nullopt, source);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(io_error_code(refused.error()), c.code);
+    EXPECT_EQ(doc().versions.size(), versions_before);
+    EXPECT_EQ(testing::slurp(history_root(data_.path()) / "history_index.json"), index_before);
+    EXPECT_EQ(events_->total(), events_before);
+    if (fs::exists(data_.path() / kActivityLogRel)) {
+      auto log = activity_log_list(data_.path(), 50);
+      ASSERT_TRUE(log.ok());
+      for (const auto& item : *log) EXPECT_NE(item.kind, kCaptureStoreFailedActivity);
+    }
+  }
+  if (::geteuid() == 0) GTEST_SKIP() << "a file its owner may not read is readable to root";
 }
 
 TEST_F(RecordLocalVersionTest, EveryReasonGetsARandomSuffixedId) {

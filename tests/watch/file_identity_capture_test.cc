@@ -3,6 +3,9 @@
 // way the program's start-up installs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "capture/record_local_version.h"
 #include "watch/file_identity.h"
 #include "watch/file_identity_fixture.h"
@@ -67,6 +70,37 @@ TEST_F(CaptureRelinkTest, NothingIsTakenOverWithTwoOrphansOrAFileThatHasItsOwnId
     for (int i = 0; i < c.orphans; ++i) EXPECT_TRUE(has_doc(prefix + "orphan" + std::to_string(i) + ".psd"));
     // Clear this case's orphans so the next case sees only its own.
     for (int i = 0; i < c.orphans; ++i) std::filesystem::remove_all(folder_of(prefix + "orphan" + std::to_string(i) + ".psd"));
+  }
+}
+
+// A history whose file's name still holds something (a link, which is never read and
+// so leaves the history looking orphaned, or a folder) is no moved file: a new file
+// gets its own history and the old name keeps its.
+TEST_F(CaptureRelinkTest, NothingIsTakenOverWhileAnythingStandsAtTheOrphansName) {
+  put_work_file("elsewhere/real.psd", "the link's target");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> occupy;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const auto& at) { std::filesystem::create_symlink(work_.path() / "elsewhere/real.psd", at); }},
+      {"link to nothing", [](const auto& at) { std::filesystem::create_symlink("gone.psd", at); }},
+      {"folder", [](const auto& at) { std::filesystem::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = c.name.substr(0, c.name.find(' ')) + std::to_string(c.name.size()) + "/";
+    const std::string old_name = dir + "doc.psd";
+    write_doc(old_name, {stored_version(old_name, "ev_" + std::to_string(c.name.size()), 100)});
+    std::filesystem::create_directories(work_.path() / dir);
+    c.occupy(work_.path() / old_name);
+
+    capture(dir + "doc copy.psd");
+
+    EXPECT_EQ(doc_of(dir + "doc copy.psd").versions.size(), 1u);
+    ASSERT_TRUE(has_doc(old_name));
+    EXPECT_EQ(doc_of(old_name).versions.size(), 1u);
+    std::filesystem::remove_all(folder_of(old_name));
   }
 }
 

@@ -195,10 +195,14 @@ TEST(LocalWatcherCycle, IgnoredFilesAreNeverCaptured) {
   drive.write("~$report.docx", "lock");
   drive.write("render.tmp", "partial");
   drive.write("fonts/Brand.OTF", "font");
+  // A restore's content on its way into place, and the content rebuilt into it.
+  drive.write("keep.restore-tmp.4242.1765000000000", "restored bytes");
+  drive.write("keep.restore-tmp.4242.tmp.4242.1765000000001", "restored bytes");
   drive.write("keep.txt", "kept");
   drive.cycle();
   EXPECT_EQ(drive.versions("keep.txt").size(), 1u);
-  for (const char* name : {"~$report.docx", "render.tmp", "fonts/Brand.OTF"}) {
+  for (const char* name : {"~$report.docx", "render.tmp", "fonts/Brand.OTF", "keep.restore-tmp.4242.1765000000000",
+                           "keep.restore-tmp.4242.tmp.4242.1765000000001"}) {
     EXPECT_TRUE(drive.versions(name).empty()) << name;
     EXPECT_TRUE(drive.watcher->seen(drive.file_key(name))->ignored) << name;
   }
@@ -268,6 +272,39 @@ TEST(LocalWatcherCycle, IgnoredTemporariesThatAreGoneAreForgottenAtTheNextSafety
   while (drive.watcher->cycles() % 30 != 1) drive.cycle();  // up to the next walk of everything
   for (const std::string& name : gone) EXPECT_FALSE(drive.watcher->seen(drive.file_key(name)).has_value()) << name;
   EXPECT_TRUE(drive.watcher->seen(drive.file_key("fonts/Brand.OTF"))->ignored);
+}
+
+// A file the watcher cannot read gets no version: the log and the Activity
+// page say so once, and it is captured when it can be read again.
+TEST(LocalWatcherCycle, AFileThatCannotBeReadGetsNoVersionAndOneWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "a file its owner may not read is readable to root";
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("locked.psd", "layers nobody may read");
+  fs::permissions(drive.folder / "locked.psd", fs::perms::none);
+  drive.cycle();
+  drive.cycle();
+
+  EXPECT_TRUE(drive.versions("locked.psd").empty()) << drive.log();
+  EXPECT_TRUE(loop_log_has(drive.log(), "[local_watcher] unreadable driveId=" + drive.drive_id +
+                                            " fileName=locked.psd code=permission_denied"))
+      << drive.log();
+  auto activity = activity_log_list(drive.root(), 50);
+  ASSERT_TRUE(activity.ok());
+  size_t warnings = 0;
+  for (const auto& entry : activity.value()) {
+    EXPECT_NE(entry.kind, "history.auto_saved");
+    if (entry.kind != capture::kCaptureStoreFailedActivity) continue;
+    ++warnings;
+    EXPECT_EQ(entry.meta, (nlohmann::json{{"driveId", drive.drive_id},
+                                          {"fileName", "locked.psd"},
+                                          {"code", "permission_denied"}}));
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  fs::permissions(drive.folder / "locked.psd", fs::perms::owner_read | fs::perms::owner_write);
+  drive.write("locked.psd", "layers anyone may read");
+  drive.cycle();
+  EXPECT_EQ(drive.versions("locked.psd").size(), 1u) << drive.log();
 }
 
 TEST(LocalWatcherCycle, AFifoInTheFolderNeverBlocksTheCycle) {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "history/documents/drive_folder_temp_names.h"
 #include "history/hooks/cloud_version_download.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
@@ -36,8 +37,7 @@ class StagingFile {
     static std::atomic<uint64_t> counter{0};
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path path = folder / (".kelvo-open-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(counter.fetch_add(1)) + ".part");
+      const fs::path path = folder / history::open_staging_name(::getpid(), counter.fetch_add(1));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) return StagingFile(path, fd);
       if (errno != EEXIST) return failure(errno_text(errno));

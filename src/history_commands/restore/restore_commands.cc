@@ -21,6 +21,7 @@
 #include "capture/restored_thumbnails.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
+#include "history/documents/drive_folder_temp_names.h"
 #include "history/documents/file_key.h"
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
@@ -72,10 +73,9 @@ std::optional<std::string> local_drive_folder(const Drive& drive) {
 }
 
 // The temporary file beside `target` its content is written into first: the target's
-// stem followed by ".restore-tmp.<pid>.<ms>".
+// stem followed by ".restore-tmp.<pid>.<ms>" (history/documents/drive_folder_temp_names.h).
 fs::path restore_temp_path(const fs::path& target, uint64_t ms) {
-  return target.parent_path() /
-         (target.stem().string() + ".restore-tmp." + std::to_string(::getpid()) + "." + std::to_string(ms));
+  return target.parent_path() / history::restore_temp_name(target.stem().string(), ::getpid(), ms);
 }
 
 // Removes the temporary file unless it was moved into place.
@@ -174,22 +174,27 @@ void record_restored_working_file(AppState& state, const RestoreRequest& request
   (void)capture::restore_update_history_index_locked(state, request.drive_id, request.file_name, id, history.doc());
 }
 
-// Starts the restored copy's own history, inside the I/O lock the restore holds (and
-// no other); failures are dropped.
+// Starts the restored copy's own history, inside the I/O lock and the history index
+// lock the restore holds since before the copy appeared (and no stripe), so a capture
+// of the copy meanwhile never finds it without versions and takes it for a renamed
+// file (file_identity_rename_on_capture): the copy is recorded into its own handle,
+// without a relink. Failures are dropped.
 void seed_copy_history(AppState& state, const RestoreRequest& request, const fs::path& folder, const fs::path& copy,
                        std::string_view locale) {
   if (!path_inside(copy, folder)) return;
   std::string rel = copy.lexically_normal().lexically_relative(folder.lexically_normal()).generic_string();
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (rel.empty() || rel == ".") return;
-  (void)history::history_index_ensure(state.root);
+  auto history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(rel));
+  if (!history.ok()) return;
   capture::RecordVersionRequest record{request.drive_id, rel, "manual_backup", copy, std::nullopt,
                                        restore_saved_as_new_text(request.version_id, locale), std::nullopt};
-  auto recorded = capture::record_local_version(state, record);
+  auto recorded = capture::record_local_version_into(state, record, *history);
   if (!recorded.ok()) return;
   std::cerr << "[restore] seeded_new_file_history driveId=" << request.drive_id << " fileName=" << rel
             << " versionId=" << recorded->item.id << " sourceVersionId=" << request.version_id << "\n";
-  (void)capture::restore_update_history_index(state, request.drive_id, rel, recorded->item.id);
+  (void)capture::restore_update_history_index_locked(state, request.drive_id, rel, recorded->item.id,
+                                                     history->doc());
 }
 
 // Where the restored content went, and the backup recorded before.
@@ -198,15 +203,13 @@ struct PlacedRestore {
   std::optional<std::string> backup_id;
 };
 
-// The restore's one write of the file's history, inside the I/O lock the caller holds:
-// the history index lock, then the file's handle, opened once; the version is found in
+// The restore's one write of the file's history, inside the I/O lock and the history
+// index lock the caller holds: the file's handle, opened once; the version is found in
 // its document, its content materialised beside the target, the working file backed
 // up into the handle, the content moved into place and, for an overwrite, recorded
-// and attached. Both locks go when this returns.
+// and attached. The file's stripe goes when this returns.
 Result<PlacedRestore> place_restored_version(AppState& state, const RestoreRequest& request, const fs::path& working,
                                              std::string_view locale) {
-  auto index_lock = history::history_index_lock(state.root);
-  if (!index_lock.ok()) return failure(io_error_code(index_lock.error()));
   auto history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(request.file_name));
   if (!history.ok()) return failure(io_error_code(history.error()));
 
@@ -294,15 +297,22 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   if (!frame.ok()) return std::move(frame).take_failure();
   (void)history::history_index_ensure(state.root);
   capture::file_identity_rename_on_capture(state, request.drive_id, request.file_name);
-  auto placed = place_restored_version(state, request, *working, locale);
+  // The history index lock from before the content is placed until the copy's history
+  // is seeded (and no longer).
+  auto placed = [&]() -> Result<PlacedRestore> {
+    auto index_lock = history::history_index_lock(state.root);
+    if (!index_lock.ok()) return failure(io_error_code(index_lock.error()));
+    auto done = place_restored_version(state, request, *working, locale);
+    // The copy's own history is another file's: its handle comes after this file's.
+    if (done.ok() && !overwrite) seed_copy_history(state, request, *folder, done->target, locale);
+    return done;
+  }();
   if (!placed.ok()) {
     add_content_check_failed_activity(*frame, placed.error(), request.drive_id, request.file_name,
                                       request.version_id, "restore");
     frame->finish();
     return std::move(placed).take_failure();
   }
-  // The copy's own history is another file's: its handle comes after this file's.
-  if (!overwrite) seed_copy_history(state, request, *folder, placed->target, locale);
   finish_restore_in(*frame, request, placed->target.string(), placed->backup_id);
   std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
             << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";

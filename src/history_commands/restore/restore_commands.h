@@ -5,10 +5,15 @@
 // The working file is never replaced unless its current content is safe in the
 // history first: an overwrite records the current file (for WebDAV the current remote
 // file, fetched) as a backup version, and when that backup cannot be made the restore
-// stops with "restore_backup_failed" and leaves the file as it was. Restored content
-// goes into a temporary file beside its target and is renamed into place; a restored
-// copy never replaces an existing file. Passing files of a WebDAV restore live in the
-// private temporary folder and are removed on every path.
+// stops with "restore_backup_failed" and leaves the file as it was, recording nothing
+// (a working file whose content cannot be read, capture::capture_source_unreadable,
+// gets no backup version). Restored content goes into a temporary file beside its
+// target ("<stem>.restore-tmp.<pid>.<ms>", history/documents/drive_folder_temp_names.h;
+// one a killed restore leaves is removed at the next start) and is renamed into place;
+// a restored copy never replaces an existing file, and its own history is seeded
+// under the history index lock held since before it appeared, without a relink, so it
+// is never taken for the working file moved. Passing files of a WebDAV restore live in
+// the private temporary folder and are removed on every path.
 #pragma once
 
 #include <cstdint>

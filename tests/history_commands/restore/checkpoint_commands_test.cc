@@ -1,6 +1,11 @@
 // The checkpoint commands through the real dispatcher, on versions recorded for real.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/history_root.h"
 #include "history_commands/backup_commands_fixture.h"
 #include "support/test_files.h"
 
@@ -32,7 +37,9 @@ TEST_F(BackupCommandsTest, ACheckpointOfALocalFileStoresItsContent) {
                                                {"historyEventId", item["id"]}}));
 }
 
-// Whatever cannot be read becomes an entry without content, never a failure.
+// A checkpoint with no file there to read (no name, an unknown drive, a missing or
+// refused path, a drive without a folder) becomes an entry without content, never a
+// failure.
 TEST_F(BackupCommandsTest, WithoutReadableContentACheckpointIsRecordedWithoutContent) {
   write_drives({local_drive("drive_a"), {{"id", "drive_nofolder"}, {"name", "N"}, {"type", "local"}}});
   put(work_.path().parent_path() / "outside.psd", "must not be read");
@@ -70,6 +77,25 @@ TEST_F(BackupCommandsTest, WithoutReadableContentACheckpointIsRecordedWithoutCon
     }
     EXPECT_TRUE(found) << "the entry is in the file's history";
   }
+}
+
+// A file that is there but cannot be read is refused with the code of its open, and
+// nothing says it was backed up: no version, no recent item, no activity.
+TEST_F(BackupCommandsTest, ACheckpointOfAFileThatCannotBeReadRecordsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "a file its owner may not read is readable to root";
+  write_drives({local_drive("drive_a")});
+  put_work("art/cover.psd", "cover v1");
+  ok("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", "art/cover.psd"}});
+  std::filesystem::permissions(work_.path() / "art/cover.psd", std::filesystem::perms::none);
+  const std::filesystem::path index = history_root(root_.path()) / "history_index.json";
+  const std::string index_before = testing::slurp(index);
+
+  EXPECT_EQ(rejected("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", "art/cover.psd"}}),
+            "permission_denied");
+
+  EXPECT_EQ(versions_of("drive_a", "art/cover.psd").size(), 1u);
+  EXPECT_EQ(activity_of("history.checkpoint").size(), 1u);
+  EXPECT_EQ(testing::slurp(index), index_before);
 }
 
 TEST_F(BackupCommandsTest, CheckpointArgumentsAreCheckedBeforeAnythingIsWritten) {

@@ -1,6 +1,7 @@
 // Restoring and injecting versions through the real dispatcher, on versions recorded
 // by real captures of files in a registered local drive folder.
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -25,6 +26,7 @@
 #include "history/versions/version_append.h"
 #include "os/folders/private_temp_dir.h"
 #include "history_commands/restore/restore_commands.h"
+#include "watch/file_identity_relink.h"
 #include "settings/app_preferences.h"
 #include "support/chunk_content.h"
 #include "support/commands_fixture.h"
@@ -124,6 +126,79 @@ TEST_F(RestoreCommandsTest, AnOverwriteWhoseBackupFailsLeavesTheWorkingFileAndNo
   EXPECT_TRUE(copy["backupVersionId"].is_null());
   EXPECT_EQ(testing::slurp(copy["restoredPath"].get<std::string>()), "first draft");
   EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), "unsaved work worth keeping");
+}
+
+// An overwrite whose working file cannot be read (its backup refused) records nothing:
+// no backup version, no restored version, no restore in the activity log, and leaves
+// no temporary file beside the working file.
+TEST_F(RestoreCommandsTest, ARefusedOverwriteRecordsNothing) {
+  testing::TempFolder elsewhere;
+  testing::put(elsewhere.path() / "real.psd", "bytes the link points at");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make_unreadable;
+    bool needs_non_root = false;
+  };
+  const Case cases[] = {
+      {"unreadable to its owner", [](const fs::path& at) { fs::permissions(at, fs::perms::none); }, true},
+      {"replaced by a link",
+       [&](const fs::path& at) {
+         fs::remove(at);
+         fs::create_symlink(elsewhere.path() / "real.psd", at);
+       }},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) {
+      skipped = true;  // the owner's mode bits do not stop root
+      continue;
+    }
+    const std::string file = "art " + std::to_string(c.name.size()) + ".psd";
+    const std::string old_id = capture(file, "first draft");
+    capture(file, "second draft");
+    c.make_unreadable(folder_.path() / file);
+    const auto names_before = folder_names();
+    const size_t versions_before = history_of(file).versions.size();
+    const size_t activity_before = activity_log_list(root_.path(), 500)->size();
+
+    EXPECT_EQ(rejected("restore_local_history_version",
+                       {{"driveId", drive_}, {"fileName", file}, {"versionId", old_id}, {"mode", "overwrite"}}),
+              "restore_backup_failed");
+
+    EXPECT_EQ(history_of(file).versions.size(), versions_before);
+    EXPECT_EQ(folder_names(), names_before);
+    auto log = activity_log_list(root_.path(), 500);
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log->size(), activity_before);
+    for (const auto& entry : *log) EXPECT_NE(entry.kind, "history.restore");
+  }
+  if (skipped) GTEST_SKIP() << "a file its owner may not read is readable to root";
+}
+
+// A copy restored while the working file is a link is a new file, not the working
+// file moved: the working file keeps its whole history and the copy gets its own.
+TEST_F(RestoreCommandsTest, ACopyRestoredBesideALinkedWorkingFileIsNotTakenForItsMove) {
+  watch::install_file_identity_relink(*env_.state->services);  // as the program's start-up does
+  const std::string first = capture("doc.txt", "first words");
+  capture("doc.txt", "second words");
+  testing::TempFolder elsewhere;
+  testing::put(elsewhere.path() / "doc.txt", "the link's own file");
+  fs::remove(folder_.path() / "doc.txt");
+  fs::create_symlink(elsewhere.path() / "doc.txt", folder_.path() / "doc.txt");
+
+  json copy = ok("restore_local_history_version",
+                 {{"driveId", drive_}, {"fileName", "doc.txt"}, {"versionId", first}, {"mode", "new_file"}});
+  const fs::path restored = copy["restoredPath"].get<std::string>();
+  EXPECT_EQ(testing::slurp(restored), "first words");
+  EXPECT_TRUE(copy["backupVersionId"].is_null()) << "a link is never read";
+
+  const auto doc = history_of("doc.txt");
+  ASSERT_EQ(doc.versions.size(), 2u);
+  EXPECT_NE(version_in(doc, first), nullptr);
+  const auto own = history_of(restored.filename().string());
+  ASSERT_EQ(own.versions.size(), 1u);
+  EXPECT_EQ(own.versions[0].risk_detail, "복구한 버전(" + first + ")에서 새 파일로 저장했어요.");
 }
 
 // A restore is one write of the restored file's history: its document is read once,

@@ -1,0 +1,316 @@
+// Killing a real capturing process (kelvo-invoke running a checkpoint or a restore of a
+// file of several MiB) with SIGKILL at the moment one of its temporary files exists:
+// the stored snapshot or chunk being written, the restored content being rebuilt or
+// waiting beside the working file for its backup. After each kill every history
+// document loads, every recorded version gives back exactly its content, the start-up
+// clean-up and the next capture leave no temporary anywhere, and that capture works.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "core/app_state.h"
+#include "core/data_paths.h"
+#include "history/chunks/sha256.h"
+#include "history/chunks/version_content.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/drive_folder_temp_names.h"
+#include "history/location/storage_pools_config.h"
+#include "history_commands/maintenance/leftover_temporaries.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kSnapshotBytes = 8u << 20;  // under the delta policy's 10 MiB: a snapshot
+constexpr size_t kDeltaBytes = 12u << 20;    // stored as chunks
+constexpr int kAttempts = 6;
+constexpr auto kProcessLimit = std::chrono::seconds(40);
+
+// Bytes no two calls share, cheap to make: a counter woven through the whole length.
+std::string distinct_bytes(size_t size, uint64_t seed) {
+  std::string out(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<char>(x >> (8 * b));
+  }
+  return out;
+}
+
+// Where a watched temporary appeared.
+struct SeenTemp {
+  fs::path path;
+};
+
+// The folders watched for a temporary's appearance (inotify), with the test of its name.
+class TempWatch {
+ public:
+  TempWatch() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+  ~TempWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TempWatch(const TempWatch&) = delete;
+  TempWatch& operator=(const TempWatch&) = delete;
+
+  bool add(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (wd < 0) return false;
+    folders_[wd] = folder;
+    return true;
+  }
+  int fd() const { return fd_; }
+
+  // The first new entry whose name `wanted` accepts among the events ready now.
+  std::optional<SeenTemp> take(const std::function<bool(const std::string&)>& wanted) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
+        const std::string name = event->name;
+        if (wanted(name)) return SeenTemp{folders_[event->wd] / name};
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> folders_;
+};
+
+// One way of stopping a capturing process: what it runs, where its temporary appears,
+// and how that temporary is named.
+struct KillPoint {
+  std::string name;
+  std::string file;                    // the drive's file it works on
+  bool restore = false;                // a restore of the file's first version, else a checkpoint
+  std::string watched;                 // "history": the file's history folder; "chunks": its chunk folders;
+                                       // "drive": the drive folder
+  std::function<bool(const std::string&)> is_temp;
+};
+
+bool is_snapshot_temp(const std::string& name) {
+  return name.starts_with("ev_") && name.find(".tmp.") != std::string::npos;
+}
+bool is_chunk_temp(const std::string& name) { return name.size() > 69 && name.substr(64, 5) == ".tmp."; }
+bool is_rebuilt_restore(const std::string& name) {
+  auto temp = history::parse_drive_folder_temp_name(name);
+  return temp && temp->writer_pids.size() == 2;
+}
+bool is_placed_restore(const std::string& name) {
+  auto temp = history::parse_drive_folder_temp_name(name);
+  return temp && temp->writer_pids.size() == 1;
+}
+
+class CaptureCrashTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> environment() const {
+    return {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+            "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+            "XDG_RUNTIME_DIR=" + home_.path().string(), "HOME=" + home_.path().string(),
+            "KELVO_INVOKE_MEMORY_KEYRING=1"};
+  }
+  json invoked(const std::string& command, const json& args) {
+    testing::ProcessRun run = testing::run_process({KELVO_INVOKE_PATH, command, args.dump()}, environment(),
+                                                   home_.path());
+    EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
+    return run.exit_code == 0 ? json::parse(run.out) : json();
+  }
+  // Starts kelvo-invoke without waiting for it; -1 when it could not start.
+  pid_t start_invoke(const std::string& command, const json& args) {
+    std::vector<std::string> argv = {KELVO_INVOKE_PATH, command, args.dump()};
+    std::vector<std::string> env = environment();
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const fs::path out = home_.path() / "killed-out.txt";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  fs::path data_root() const { return home_.path() / "data" / "app.kelvo.desktop" / "KELVO"; }
+  std::shared_ptr<AppState> state() const { return make_app_state(data_root()); }
+  fs::path history_folder(const std::string& file) const {
+    return *resolve_data_path(data_root(), history::local_history_dir_rel_path(drive_, file));
+  }
+
+  // Gives the working file new content and notes it as content a version may hold.
+  void put_working(const std::string& file, size_t size) {
+    const std::string bytes = distinct_bytes(size, ++seed_);
+    known_[history::sha256_hex(bytes)] = bytes.size();
+    testing::put(folder_.path() / file, bytes);
+  }
+  json checkpoint_args(const std::string& file) const { return {{"driveId", drive_}, {"fileName", file}}; }
+  json restore_args(const std::string& file) const {
+    return {{"driveId", drive_}, {"fileName", file}, {"versionId", first_version_.at(file)}, {"mode", "overwrite"}};
+  }
+
+  // Runs `point` once and kills it as soon as its temporary appears; the temporary's
+  // path when the kill found it still there.
+  std::optional<fs::path> run_and_kill(const KillPoint& point) {
+    TempWatch watch;
+    if (point.watched == "drive") {
+      EXPECT_TRUE(watch.add(folder_.path()));
+    } else if (point.watched == "history") {
+      EXPECT_TRUE(watch.add(history_folder(point.file)));
+    } else {
+      // Every prefix folder of the chunk store, made ahead so that each is watched.
+      for (int prefix = 0; prefix < 256; ++prefix) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", prefix);
+        const fs::path folder = history_folder(point.file) / "chunks" / hex;
+        fs::create_directories(folder);
+        EXPECT_TRUE(watch.add(folder));
+      }
+    }
+    const pid_t pid = point.restore ? start_invoke("restore_local_history_version", restore_args(point.file))
+                                    : start_invoke("history_create_user_checkpoint", checkpoint_args(point.file));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return std::nullopt;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    std::optional<SeenTemp> seen;
+    bool exited = false;
+    const auto until = SteadyClock::now() + kProcessLimit;
+    while (!seen && !exited && SteadyClock::now() < until) {
+      pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+      // Without a pidfd the child's end is looked at between waits of 20 ms.
+      ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? 1000 : 20);
+      seen = watch.take(point.is_temp);
+      if (seen) ::kill(pid, SIGKILL);
+      if (!seen) exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+    }
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (!seen || !fs::exists(fs::symlink_status(seen->path))) return std::nullopt;
+    return seen->path;
+  }
+
+  // Every history document of the drive loads, and every version in it gives back
+  // exactly one of the contents its file held, as its hash says.
+  void expect_every_version_whole(const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto pools = history::load_history_storage_pools_config(data_root());
+    size_t documents = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data_root() / "History" / "local")) {
+      if (entry.path().filename() != "history.json") continue;
+      ++documents;
+      auto doc = history::local_history_read_abs(entry.path());
+      ASSERT_TRUE(doc.ok()) << entry.path() << ": " << doc.error().message;
+      for (const auto& v : doc->versions) {
+        SCOPED_TRACE(doc->file_name + " " + v.id);
+        ASSERT_TRUE(v.content_hash.has_value());
+        auto bytes = history::materialize_version_in_memory(data_root(), pools,
+                                                            {v.snapshot_rel, v.storage_pool_id, v.content_hash});
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+        EXPECT_EQ(history::sha256_hex(*bytes), *v.content_hash);
+        EXPECT_EQ(known_.count(*v.content_hash), 1u) << "a content no file ever held";
+        EXPECT_EQ(bytes->size(), v.size_bytes);
+      }
+    }
+    EXPECT_EQ(documents, first_version_.size());
+  }
+
+  // The temporaries of every kind anywhere in the data root and the drive folder.
+  std::vector<fs::path> temporaries_left() const {
+    std::vector<fs::path> found;
+    for (const fs::path& top : {data_root(), folder_.path()}) {
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos || history::parse_drive_folder_temp_name(name))
+          found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  testing::TempFolder home_;
+  testing::TempFolder folder_;
+  std::string drive_;
+  std::map<std::string, std::string> first_version_;
+  std::map<std::string, uint64_t> known_;  // content hash -> size
+  uint64_t seed_ = 0;
+};
+
+TEST_F(CaptureCrashTest, AProcessKilledWhileATemporaryExistsLeavesWholeVersionsAndNoTemporary) {
+  const auto started = SteadyClock::now();
+  drive_ = invoked("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"},
+                                               {"localMountPath", folder_.path().string()}}}})["id"];
+  ASSERT_FALSE(drive_.empty());
+  for (const auto& [file, size] : {std::pair{"small.bin", kSnapshotBytes}, std::pair{"large.bin", kDeltaBytes}}) {
+    put_working(file, size);
+    first_version_[file] = invoked("history_create_user_checkpoint", checkpoint_args(file))["id"];
+    ASSERT_FALSE(first_version_[file].empty());
+  }
+  const std::map<std::string, size_t> sizes = {{"small.bin", kSnapshotBytes}, {"large.bin", kDeltaBytes}};
+
+  const KillPoint points[] = {
+      {"checkpoint writing its snapshot", "small.bin", false, "history", is_snapshot_temp},
+      {"checkpoint writing its chunks", "large.bin", false, "chunks", is_chunk_temp},
+      {"restore rebuilding a snapshot beside the file", "small.bin", true, "drive", is_rebuilt_restore},
+      {"restore rebuilding chunks beside the file", "large.bin", true, "drive", is_rebuilt_restore},
+      {"restore waiting beside the file for its backup", "small.bin", true, "drive", is_placed_restore},
+  };
+  for (const KillPoint& point : points) {
+    SCOPED_TRACE(point.name);
+    std::optional<fs::path> killed_at;
+    for (int attempt = 0; attempt < kAttempts && !killed_at; ++attempt) {
+      put_working(point.file, sizes.at(point.file));
+      killed_at = run_and_kill(point);
+    }
+    ASSERT_TRUE(killed_at.has_value()) << "the process never stopped while its temporary existed";
+
+    expect_every_version_whole("after the kill");
+    (void)history_commands::remove_leftover_drive_temporaries(*state());
+    // The next capture of the file works, and its save clears the file's folders.
+    put_working(point.file, sizes.at(point.file));
+    const json next = invoked("history_create_user_checkpoint", checkpoint_args(point.file));
+    EXPECT_TRUE(next["id"].is_string());
+    expect_every_version_whole("after the next capture");
+    EXPECT_EQ(temporaries_left(), std::vector<fs::path>{});
+  }
+  const auto seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  std::printf("[crash test] %zu kill points in %.1f s\n", std::size(points), seconds);
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,65 @@
+// Telling a running process of this program from a pid of no process or of another
+// program, on real processes.
+#include "os/process/program_processes.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kelvo {
+namespace {
+
+// A child running `argv` (a program found on PATH); -1 when it could not start.
+pid_t spawn_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProgramProcesses, OnlyARunningProcessOfThisProgramCounts) {
+  EXPECT_TRUE(pid_is_running_program(::getpid()));
+  EXPECT_FALSE(pid_is_running_program(0));
+  EXPECT_FALSE(pid_is_running_program(-4));
+
+  // A copy of this test program: the same executable.
+  const pid_t same = ::fork();
+  ASSERT_GE(same, 0);
+  if (same == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(pid_is_running_program(same));
+  ::kill(same, SIGKILL);
+  // Ended but not yet waited for: its pid still names a process, of no program.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(same), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(pid_is_running_program(same));
+  ::waitpid(same, nullptr, 0);
+  EXPECT_FALSE(pid_is_running_program(same));
+
+  // Another program under a pid.
+  const pid_t other = spawn_program({"sleep", "30"});
+  ASSERT_GT(other, 0);
+  // posix_spawn returns once the child runs the new program.
+  EXPECT_FALSE(pid_is_running_program(other));
+  end_child(other);
+}
+
+}  // namespace
+}  // namespace kelvo
