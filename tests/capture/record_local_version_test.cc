@@ -290,6 +290,23 @@ TEST_F(RecordLocalVersionTest, EveryReasonGetsARandomSuffixedId) {
   EXPECT_EQ(index().safety.level, "safe");  // the last reason is an ordinary one of its table
 }
 
+// The clock stands still: three checkpoints in one millisecond still get three ids of
+// their own, each stored under its id.
+TEST_F(RecordLocalVersionTest, CheckpointsWithinOneMillisecondGetDistinctIds) {
+  state_->services->clock = std::make_shared<testing::ManualClock>(1'765'000'000'000);
+  std::set<std::string> ids;
+  for (char fill : {'a', 'b', 'c'}) {
+    auto made = record("manual_backup", record_test_bytes(fill, 200));
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_TRUE(made->item.id.starts_with("ev_1765000000000_")) << made->item.id;
+    ids.insert(made->item.id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  const auto stored = doc();
+  EXPECT_EQ(stored.versions.size(), 3u);
+  for (const auto& id : ids) EXPECT_NE(version(stored, id), nullptr) << id;
+}
+
 TEST_F(RecordLocalVersionTest, ConflictAndNetworkReasonsAreRisky) {
   auto conflict = record("conflict_saved", record_test_bytes('x', 100));
   ASSERT_TRUE(conflict.ok());

@@ -19,6 +19,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/file_history.h"
+#include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
 #include "history/documents/version_parents.h"
 #include "history/hooks/adapter_diff_hints.h"
@@ -30,11 +31,6 @@
 
 namespace kelvo::history {
 namespace {
-
-bool get_version_is_annotated(const LocalHistoryVersion& version) {
-  if (version.pinned || !is_blank(version.note)) return true;
-  return std::any_of(version.tags.begin(), version.tags.end(), [](const std::string& tag) { return !is_blank(tag); });
-}
 
 std::unordered_set<std::string_view> get_version_ids(const std::vector<LocalHistoryVersion>& versions) {
   std::unordered_set<std::string_view> ids;
@@ -207,46 +203,6 @@ void get_derive_and_write_back(LocalHistory& doc, GetWriteBack& write_back,
   if (!changed_positions.empty()) get_write_back_operations(doc, changed_positions, write_back);
 }
 
-bool get_versions_match_content(const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
-  if (a.content_hash && !a.content_hash->empty() && b.content_hash && !b.content_hash->empty())
-    return *a.content_hash == *b.content_hash;
-  return a.size_bytes == b.size_bytes;
-}
-
-}  // namespace
-
-void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions) {
-  constexpr uint64_t kSameSaveMs = 2000;
-  constexpr uint64_t kAutoSaveRunMs = 45000;
-  // The retained versions are compacted to the front, in place: versions[0, kept).
-  size_t kept = 0;
-  for (size_t i = 0; i < versions.size(); ++i) {
-    LocalHistoryVersion& cur = versions[i];
-    if (kept == 0) {
-      if (i != 0) versions[0] = std::move(cur);
-      kept = 1;
-      continue;
-    }
-    LocalHistoryVersion& last = versions[kept - 1];
-    uint64_t gap = last.timestamp_ms > cur.timestamp_ms ? last.timestamp_ms - cur.timestamp_ms : 0;
-    bool cur_annotated = get_version_is_annotated(cur);
-    bool last_annotated = get_version_is_annotated(last);
-    if (gap <= kSameSaveMs) {
-      if (cur_annotated && !last_annotated) last = std::move(cur);
-      continue;
-    }
-    bool same_auto_save_run = cur.reason == "auto_saved" && last.reason == "auto_saved" && !cur_annotated &&
-                              !last_annotated && !cur.is_milestone && !last.is_milestone &&
-                              gap <= kAutoSaveRunMs && get_versions_match_content(cur, last);
-    if (same_auto_save_run) continue;
-    if (kept != i) versions[kept] = std::move(cur);
-    ++kept;
-  }
-  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
-}
-
-namespace {
-
 // The history for use of `drive_id` / `file_name` (the requested texts), from the
 // copies of the document, `history`'s one (its loaded copy, not read again) among
 // them; `history` null: none could be read at the current path. Derived values go to
@@ -292,7 +248,7 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::move(message)));
   }
   versions_sort_newest_first(doc.versions);
-  fold_near_duplicate_versions(doc.versions);
+  if (options.fold_near_duplicates) fold_near_duplicate_versions(doc.versions);
   std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
   for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
   return doc;

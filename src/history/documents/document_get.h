@@ -6,7 +6,9 @@
 // back-filled, labels and defaults filled, adapter hints and text or timeline
 // comparisons that older versions lack derived (at most six contents read per pass),
 // the document normalised and its parent graph checked; the returned view is newest
-// first with near-duplicates folded together and parent links repaired.
+// first, with parent links repaired (a parent the view lacks is dropped). A listing may
+// ask for near-duplicates folded together (near_duplicate_versions.h); every other
+// caller, each that looks a version up by its id among them, gets every version.
 //
 // The file's document is parsed once: it is opened with a read handle
 // (FileHistory::open_for_read), and the merge of the copies takes the handle's copy
@@ -36,6 +38,10 @@ struct LocalHistoryGetOptions {
   bool backfill_from_index = false;
   // Resolve every version's content and thumbnail references through the pools.
   bool resolve_pool_refs = false;
+  // Fold near-duplicates together (fold_near_duplicate_versions), as the timeline
+  // lists them (a parent folded away is then dropped from its child's parents). Only
+  // for a listing: a folded version is missing from the returned view.
+  bool fold_near_duplicates = false;
 };
 
 // The file's history for use, its driveId and fileName the requested ones (exact
@@ -54,11 +60,5 @@ IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, FileHistory& history,
                                          LocalHistoryGetOptions options);
-
-// Folds near-duplicates of a newest-first version list: within 2 s the later version
-// stays unless only the earlier one is annotated (pinned, a note or a tag); two
-// unannotated, non-milestone "auto_saved" versions within 45 s with the same content
-// hash (else the same size) keep only the later one.
-void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions);
 
 }  // namespace kelvo::history

@@ -209,7 +209,8 @@ IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_vers
 
 IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name) {
-  auto doc = local_history_get(state, drive_id, file_name, {.backfill_from_index = false, .resolve_pool_refs = true});
+  auto doc = local_history_get(state, drive_id, file_name,
+                               {.backfill_from_index = false, .resolve_pool_refs = true, .fold_near_duplicates = true});
   if (!doc.ok()) return std::move(doc).take_failure();
   const bool webdav = drive_is_webdav(state.root, drive_id);
   LocalHistoryFileSummaryRecord summary;

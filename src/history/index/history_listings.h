@@ -64,6 +64,9 @@ inline constexpr uint32_t kAutoRecoverOrphanListingMax = 200;
 IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_versions(
     const std::filesystem::path& data_root, uint32_t limit);
 
+// The file's summary over its versions as the timeline lists them (local_history_get
+// with the pools resolved and near-duplicates folded): how many, how many restorable,
+// whether one is pinned or noted; the load's failure.
 IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name);
 

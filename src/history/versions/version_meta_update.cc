@@ -24,41 +24,13 @@ std::vector<std::string> meta_trimmed_tags(const std::vector<std::string>& given
   return tags;
 }
 
-// Brings the annotations in line with a note or tags the user set on the version
-// itself. `note` and `tags` are the given values (already cleaned), absent when not
-// given.
-void meta_align_annotations(LocalHistoryVersion& v, const std::optional<std::string>& note,
-                       const std::optional<std::vector<std::string>>& tags, uint64_t now) {
-  const bool had_entry = !v.annotations.empty();
-  version_normalize_annotations(v);  // re-derives note and tags when annotations exist
-  if (v.annotations.size() >= 2) {
-    VersionAnnotationEntry& newest = v.annotations.back();
-    if (note) newest.note = *note;
-    if (tags) newest.tags = *tags;
-    version_derive_note_tags(v);
-    return;
-  }
-  if (note) v.note = *note;
-  if (tags) v.tags = *tags;
-  VersionAnnotationEntry entry;
-  if (had_entry) entry = v.annotations.front();
-  if (!had_entry || entry.created_at == 0) entry.created_at = v.timestamp_ms != 0 ? v.timestamp_ms : now;
-  if (!had_entry) entry.id = "ann_legacy_" + v.id;
-  v.annotations.clear();
-  if (!meta_text_blank(v.note) || !v.tags.empty()) {
-    entry.note = v.note;
-    entry.tags = v.tags;
-    v.annotations.push_back(std::move(entry));
-  }
-}
-
 void apply_meta_update(LocalHistoryVersion& v, const VersionMetaUpdate& update, uint64_t now) {
   if (update.pinned) v.pinned = *update.pinned;
   std::optional<std::string> note;
-  if (update.note) v.note = *(note = std::string(trim_unicode_whitespace(*update.note)));
+  if (update.note) note = std::string(trim_unicode_whitespace(*update.note));
   std::optional<std::vector<std::string>> tags;
-  if (update.tags) v.tags = *(tags = meta_trimmed_tags(*update.tags));
-  if (note || tags) meta_align_annotations(v, note, tags, now);
+  if (update.tags) tags = meta_trimmed_tags(*update.tags);
+  if (note || tags) version_set_note_annotation(v, note, tags, now);
 
   if (update.is_milestone) {
     v.is_milestone = *update.is_milestone;

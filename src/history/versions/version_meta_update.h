@@ -32,12 +32,14 @@ struct VersionMetaUpdate {
 
 // Applies `update` to the version `version_id` (exact bytes) of the file's history and
 // saves the copy that holds it. In order:
-//  - pinned set; note set trimmed; tags set trimmed, blanks removed (repeats kept);
-//  - a given note or tags go into the annotations: with two or more, into the newest
-//    one (note, tags or both, as given), the version's fields then derived from all;
-//    with at most one, the annotations become one entry holding the version's note and
-//    tags (the old entry's id and time; else "ann_legacy_" + the version id and the
-//    version's time, now when that is 0), or none when both are blank;
+//  - pinned set;
+//  - a given note (trimmed) or tags (trimmed, blanks removed, repeats kept) go into
+//    the version's note annotation, found by its id ("ann_legacy_" + the version id;
+//    version_set_note_annotation): a non-blank note makes it the newest, so it is the
+//    version's note; a blank note empties it, removed when it holds no tag either;
+//    given tags are the version's whole tag list. Every other annotation is kept,
+//    only losing the tags the list leaves out (one left with nothing goes). The
+//    version's note, tags and summary are then derived from all annotations;
 //  - isMilestone set (false also removes the title); without it a given pin sets the
 //    flag to its value (false removes the title);
 //  - a non-blank title is stored trimmed and makes the version a milestone; a blank

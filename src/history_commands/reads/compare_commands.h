@@ -20,8 +20,9 @@ inline constexpr uint64_t kCompareContentCap = 67108864;
 // `target_version_id` (after) of the file. The drive id and file name are checked as
 // everywhere, each version id through validate_id_input ("invalid_input"). None, at
 // once and before any lock, when the file's extension is not text-comparable; else,
-// under the I/O lock, the file's history is loaded (pool references resolved) and
-// both ids must name versions of it ("version_not_found", the source tested first).
+// under the I/O lock, the file's history is loaded (pool references resolved, every
+// version, none folded away) and both ids must name versions of it
+// ("version_not_found", the source tested first).
 // A version whose content cannot be read (snapshot gone, cloud copy unreachable, over
 // 64 MiB) compares as empty content; none when the comparison gives nothing. Writes
 // nothing, announces nothing.

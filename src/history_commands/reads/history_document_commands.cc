@@ -19,8 +19,9 @@ Result<LocalHistoryResponse> load_response(AppState& state, std::string_view dri
   if (Status ensured = ensure_under_io_lock(state, {history::history_index_ensure}); !ensured.ok()) {
     return std::move(ensured).take_failure();
   }
-  auto doc = history::local_history_get(state, drive_id, file_name,
-                                        {.backfill_from_index = full, .resolve_pool_refs = full});
+  auto doc = history::local_history_get(
+      state, drive_id, file_name,
+      {.backfill_from_index = full, .resolve_pool_refs = full, .fold_near_duplicates = true});
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   LocalHistoryResponse response;
   response.history = std::move(doc).value();

@@ -20,7 +20,8 @@ struct LocalHistoryResponse {
 };
 
 // The file's history as local_history_get loads it with the index repair and the pool
-// resolution on, and its stable id when one is recorded. The arguments are trimmed
+// resolution on, its versions as the timeline lists them (near-duplicates folded,
+// near_duplicate_versions.h), and its stable id when one is recorded. The arguments are trimmed
 // (validate_drive_file_args: "invalid_input" before any lock); the I/O lock is held
 // only while the history index is ensured ("io_error" when broken, the ensure's code);
 // the load's code when the document cannot be loaded.

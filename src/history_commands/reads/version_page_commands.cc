@@ -34,7 +34,8 @@ Result<LocalHistoryVersionsPage> list_local_history_versions_page(AppState& stat
 
   auto frame = CommandFrame::enter(state, {history::history_index_ensure});
   if (!frame.ok()) return std::move(frame).take_failure();
-  auto doc = history::local_history_get(state, drive, name, {.backfill_from_index = true, .resolve_pool_refs = true});
+  auto doc = history::local_history_get(
+      state, drive, name, {.backfill_from_index = true, .resolve_pool_refs = true, .fold_near_duplicates = true});
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   page.stable_file_id = history::stable_file_id_get(state.root, drive, name);
   const size_t total = doc->versions.size();

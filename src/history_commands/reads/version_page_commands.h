@@ -24,7 +24,7 @@ struct LocalHistoryVersionsPage {
   std::optional<std::string> active_branch_id;
   std::vector<history::LocalHistoryBranch> branches;
   std::vector<history::LocalHistoryVersion> versions;
-  uint32_t total_versions = 0;  // the document's versions, saturating
+  uint32_t total_versions = 0;  // the versions listed, saturating
   uint32_t offset = 0;          // as requested, also beyond the end
   uint32_t limit = 0;           // after bounding
   bool has_more = false;
@@ -35,10 +35,11 @@ struct LocalHistoryVersionsPage {
 // Drive id and file name are trimmed and checked (validate_drive_file_args:
 // "invalid_input") before any lock; `offset` absent 0, not bounded; `limit` absent 200,
 // bounded to 1..500. Under the I/O lock from the ensure of the history index to the
-// cut: the file's history (local_history_get, repaired from the index and with pool
-// references resolved), its stable id (a failed lookup leaves it out), the versions
-// from min(offset, total) up to min(offset + limit, total). Errors: "io_error", the
-// ensure's and the load's codes.
+// cut: the file's history (local_history_get, repaired from the index, with pool
+// references resolved and near-duplicates folded as the timeline lists them), its
+// stable id (a failed lookup leaves it out), the versions from min(offset, total) up
+// to min(offset + limit, total). Errors: "io_error", the ensure's and the load's
+// codes.
 Result<LocalHistoryVersionsPage> list_local_history_versions_page(AppState& state, std::string drive_id,
                                                                   std::string file_name,
                                                                   std::optional<uint32_t> offset,

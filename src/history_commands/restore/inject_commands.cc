@@ -69,7 +69,7 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
       break;
     }
   }
-  // The view folds near-duplicates together: the stored document still has them all.
+  // The stored document first, then the view, which adds what other copies know.
   const history::LocalHistory* stored = history.ok() && history->existed() ? &history->doc() : nullptr;
   const bool slot = *source_id == archive::kLiveGuardSlotVersionId;
   const history::LocalHistoryVersion* source = nullptr;

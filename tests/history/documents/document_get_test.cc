@@ -1,11 +1,12 @@
 // Loading a file's history for use, on real files: merging, back-fill from the
-// history index with its write-back, labels, the parent-graph refusal, folding of
-// near-duplicates and the parent repair of the returned view.
+// history index with its write-back, labels, the parent-graph refusal, the folding of
+// near-duplicates a listing asks for and the parent repair of the returned view.
 #include "history/documents/document_get.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ class DocumentGet : public ::testing::Test {
     it.timestamp_ms = ms;
     return it;
   }
-  IoResult<LocalHistory> get(bool backfill = false) {
-    return local_history_get(*state_, drive_, file_, {.backfill_from_index = backfill, .resolve_pool_refs = false});
+  IoResult<LocalHistory> get(bool backfill = false, bool fold = false) {
+    return local_history_get(*state_, drive_, file_,
+                             {.backfill_from_index = backfill, .resolve_pool_refs = false, .fold_near_duplicates = fold});
   }
 
   testing::TempFolder data_;
@@ -93,64 +95,88 @@ TEST_F(DocumentGet, AFileWithoutHistoryGivesAFreshDocumentAndWritesNothing) {
   EXPECT_FALSE(fs::exists(primary_path().parent_path()));
 }
 
-// The folding of near-duplicates, version pairs given oldest first.
-TEST_F(DocumentGet, FoldsNearDuplicateVersions) {
+// The folding of near-duplicates as the listings ask for it, versions given oldest
+// first: only a version of the same content within the window folds.
+TEST_F(DocumentGet, FoldsOnlyVersionsThatAddNothing) {
   struct Case {
     const char* name;
     std::vector<LocalHistoryVersion> versions;
     std::vector<std::string> want;  // newest first
   };
-  auto v = [](const char* id, uint64_t ms, const char* reason = "saved") { return get_test_version(id, ms, reason); };
-  auto pinned = [&](const char* id, uint64_t ms) {
-    auto x = v(id, ms);
-    x.pinned = true;
-    return x;
-  };
-  auto auto_saved = [&](const char* id, uint64_t ms, std::optional<std::string> hash, uint64_t size = 10) {
-    auto x = v(id, ms, "auto_saved");
+  auto v = [](const char* id, uint64_t ms, std::optional<std::string> hash, const char* reason = "saved",
+              uint64_t size = 10) {
+    auto x = get_test_version(id, ms, reason);
     x.content_hash = std::move(hash);
     x.size_bytes = size;
     return x;
   };
-  auto noted_milestone = [&](const char* id, uint64_t ms) {
-    auto x = v(id, ms);
+  auto pinned = [&](const char* id, uint64_t ms) {
+    auto x = v(id, ms, "h1");
+    x.pinned = true;
+    return x;
+  };
+  auto milestone = [&](const char* id, uint64_t ms) {
+    auto x = v(id, ms, "h1");
     x.is_milestone = true;
     return x;
   };
   const std::vector<Case> cases = {
-      {"1.5 s apart: the newer stays", {v("a", 10000), v("b", 11500)}, {"b"}},
-      {"only the older pinned: the older stays", {pinned("a", 10000), v("b", 11500)}, {"a"}},
-      {"both pinned: the newer stays", {pinned("a", 10000), pinned("b", 11500)}, {"b"}},
-      {"a milestone does not protect within 2 s", {noted_milestone("a", 10000), v("b", 11000)}, {"b"}},
-      {"auto saves 30 s apart, same hash", {auto_saved("a", 10000, "h1"), auto_saved("b", 40000, "h1")}, {"b"}},
-      {"auto saves 50 s apart", {auto_saved("a", 10000, "h1"), auto_saved("b", 60000, "h1")}, {"b", "a"}},
-      {"auto saves with different hashes", {auto_saved("a", 10000, "h1"), auto_saved("b", 40000, "h2")}, {"b", "a"}},
-      {"a missing hash: equal sizes decide",
-       {auto_saved("a", 10000, std::nullopt, 7), auto_saved("b", 40000, "h2", 7)},
-       {"b"}},
-      {"a missing hash, sizes differ",
-       {auto_saved("a", 10000, std::nullopt, 7), auto_saved("b", 40000, "h2", 8)},
+      {"the same content 1.5 s apart: the newer stays", {v("a", 10000, "h1"), v("b", 11500, "h1")}, {"b"}},
+      {"different content 1.5 s apart: both stay", {v("a", 10000, "h1"), v("b", 11500, "h2")}, {"b", "a"}},
+      {"three contents within one second: all stay",
+       {v("a", 10000, "h1"), v("b", 10300, "h2"), v("c", 10600, "h3")},
+       {"c", "b", "a"}},
+      {"no content hash 1.5 s apart: both stay", {v("a", 10000, std::nullopt), v("b", 11500, std::nullopt)},
        {"b", "a"}},
-      {"an auto save and a save 3 s apart", {v("a", 10000, "saved"), auto_saved("b", 13000, std::nullopt)}, {"b", "a"}},
+      {"a blank hash: both stay", {v("a", 10000, " "), v("b", 11500, " ")}, {"b", "a"}},
+      {"the same content, only the older pinned: the older stays", {pinned("a", 10000), v("b", 11500, "h1")}, {"a"}},
+      {"the same content, both pinned: both stay", {pinned("a", 10000), pinned("b", 11500)}, {"b", "a"}},
+      {"the same content, a milestone stays", {milestone("a", 10000), v("b", 11000, "h1")}, {"a"}},
+      {"the same content, two manual checkpoints: both stay",
+       {v("a", 10000, "h1", "manual_backup"), v("b", 10500, "h1", "manual_backup")},
+       {"b", "a"}},
+      {"the same content, a restore's backup and a save: the backup stays",
+       {v("a", 10000, "h1", "risk_checkpoint"), v("b", 10500, "h1")},
+       {"a"}},
+      {"the same content 3 s apart: both stay", {v("a", 10000, "h1"), v("b", 13000, "h1")}, {"b", "a"}},
+      {"auto saves 30 s apart, the same hash", {v("a", 10000, "h1", "auto_saved"), v("b", 40000, "h1", "auto_saved")},
+       {"b"}},
+      {"auto saves 50 s apart", {v("a", 10000, "h1", "auto_saved"), v("b", 60000, "h1", "auto_saved")}, {"b", "a"}},
+      {"auto saves with different hashes", {v("a", 10000, "h1", "auto_saved"), v("b", 40000, "h2", "auto_saved")},
+       {"b", "a"}},
+      {"auto saves, a missing hash and equal sizes: both stay",
+       {v("a", 10000, std::nullopt, "auto_saved", 7), v("b", 40000, "h2", "auto_saved", 7)},
+       {"b", "a"}},
+      {"an auto save and a save 3 s apart", {v("a", 10000, "h1", "saved"), v("b", 13000, "h1", "auto_saved")},
+       {"b", "a"}},
   };
   for (const auto& c : cases) {
     put_primary(doc_with(c.versions));
-    auto doc = get();
-    ASSERT_TRUE(doc.ok()) << c.name;
-    EXPECT_EQ(get_test_ids(*doc), c.want) << c.name;
+    auto folded = get(false, true);
+    ASSERT_TRUE(folded.ok()) << c.name;
+    EXPECT_EQ(get_test_ids(*folded), c.want) << c.name;
+    auto every = get();
+    ASSERT_TRUE(every.ok()) << c.name;
+    EXPECT_EQ(every->versions.size(), c.versions.size()) << c.name << ": the view for lookups folds nothing";
   }
 }
 
-TEST_F(DocumentGet, AParentFoldedAwayIsRemovedFromTheReturnedView) {
+TEST_F(DocumentGet, AParentFoldedAwayIsRemovedFromTheFoldedViewOnly) {
   auto older = get_test_version("a", 10000);
+  older.content_hash = "h1";
   auto newer = get_test_version("b", 11000);
+  newer.content_hash = "h1";
   auto child = get_test_version("c", 90000);
   child.parent_ids = {"a", "b"};
   put_primary(doc_with({older, newer, child}));
-  auto doc = get();
-  ASSERT_TRUE(doc.ok());
-  ASSERT_EQ(get_test_ids(*doc), (std::vector<std::string>{"c", "b"}));
-  EXPECT_EQ(doc->versions[0].parent_ids, std::vector<std::string>{"b"});
+  auto folded = get(false, true);
+  ASSERT_TRUE(folded.ok());
+  ASSERT_EQ(get_test_ids(*folded), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(folded->versions[0].parent_ids, std::vector<std::string>{"b"});
+  auto every = get();
+  ASSERT_TRUE(every.ok());
+  ASSERT_EQ(get_test_ids(*every), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(every->versions[0].parent_ids, (std::vector<std::string>{"a", "b"}));
   // The stored document keeps both: the folding never reaches the file.
   auto stored = local_history_read_abs(primary_path());
   ASSERT_TRUE(stored.ok());

@@ -129,15 +129,16 @@ std::vector<MetaEditCase> meta_edit_cases() {
        outcome([](auto& o) {
          o.note = "first", o.summary = "first", o.annotations = {entry("ann_legacy_v1", kMetaEditNow, "first")};
        })},
-      {"the only annotation keeps its id and time",
+      {"an appended annotation stays beside the note annotation",
        meta_edit_version([](auto& v) {
          v.note = "was";
          v.annotations = {entry("ann_kept", 42, "was", {"t"})};
        }),
        meta_edit([](auto& u) { u.note = "is"; }), outcome([](auto& o) {
-         o.note = "is", o.summary = "is", o.tags = {"t"}, o.annotations = {entry("ann_kept", 42, "is", {"t"})};
+         o.note = "is", o.summary = "is", o.tags = {"t"};
+         o.annotations = {entry("ann_kept", 42, "was", {"t"}), entry("ann_legacy_v1", kMetaEditTs, "is")};
        })},
-      {"of three annotations the newest takes the note; tags of all three",
+      {"three appended annotations stay; the note goes into the note annotation",
        meta_edit_version([](auto& v) {
          v.annotations = {entry("ann_1", 10, "one", {"x"}), entry("ann_3", 30, "three", {"z"}),
                           entry("ann_2", 20, "two", {"y", "x"})};
@@ -145,16 +146,38 @@ std::vector<MetaEditCase> meta_edit_cases() {
        meta_edit([](auto& u) { u.note = "new"; }), outcome([](auto& o) {
          o.note = "new", o.summary = "new", o.tags = {"x", "y", "z"};
          o.annotations = {entry("ann_1", 10, "one", {"x"}), entry("ann_2", 20, "two", {"y", "x"}),
-                          entry("ann_3", 30, "new", {"z"})};
+                          entry("ann_3", 30, "three", {"z"}), entry("ann_legacy_v1", kMetaEditTs, "new")};
        })},
-      {"an empty note empties the newest annotation; the older note shows",
+      {"the note annotation is made the newest when an annotation is newer",
+       meta_edit_version([](auto& v) {
+         v.annotations = {entry("ann_legacy_v1", kMetaEditTs, "mine"), entry("ann_1", kMetaEditTs + 5, "later")};
+       }),
+       meta_edit([](auto& u) { u.note = "mine again"; }), outcome([](auto& o) {
+         o.note = "mine again", o.summary = "mine again";
+         o.annotations = {entry("ann_1", kMetaEditTs + 5, "later"), entry("ann_legacy_v1", kMetaEditNow, "mine again")};
+       })},
+      {"an empty note leaves the appended annotations as they are",
        meta_edit_version([](auto& v) {
          v.note = "newer";
          v.annotations = {entry("ann_1", 10, "older"), entry("ann_2", 20, "newer")};
        }),
        meta_edit([](auto& u) { u.note = ""; }), outcome([](auto& o) {
-         o.note = "older", o.summary = "older";
-         o.annotations = {entry("ann_1", 10, "older"), entry("ann_2", 20, "")};
+         o.note = "newer", o.summary = "newer";
+         o.annotations = {entry("ann_1", 10, "older"), entry("ann_2", 20, "newer")};
+       })},
+      {"an empty note removes the note annotation; the appended note shows",
+       meta_edit_version([](auto& v) {
+         v.note = "mine";
+         v.annotations = {entry("ann_1", 10, "older"), entry("ann_legacy_v1", 20, "mine")};
+       }),
+       meta_edit([](auto& u) { u.note = " "; }), outcome([](auto& o) {
+         o.note = "older", o.summary = "older", o.annotations = {entry("ann_1", 10, "older")};
+       })},
+      {"given tags are the whole list: a tag left out goes, a new one joins the note annotation",
+       meta_edit_version([](auto& v) { v.annotations = {entry("ann_1", 10, "one", {"x", "y"})}; }),
+       meta_edit([](auto& u) { u.tags = std::vector<std::string>{"y", " z "}; }), outcome([](auto& o) {
+         o.note = "one", o.summary = "one", o.tags = {"y", "z"};
+         o.annotations = {entry("ann_1", 10, "one", {"y"}), entry("ann_legacy_v1", kMetaEditTs, "", {"z"})};
        })},
       {"a client share sets its reason, Korean label and milestone", meta_edit_version(),
        meta_edit([](auto& u) {

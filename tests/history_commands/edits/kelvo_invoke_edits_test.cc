@@ -1,9 +1,14 @@
 // The version-edit commands through kelvo-invoke, each call a process of its own, on
 // versions recorded by real captures into the program's data folder: metadata, a
 // branch and its merge, the refusals, a link to a new name and the deletion of the
-// whole history, with the activity log the processes leave; and the text comparison of
-// two recorded versions.
+// whole history, with the activity log the processes leave; the text comparison of
+// two recorded versions; and many processes at once editing one version's notes and
+// taking checkpoints of one file.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +23,7 @@
 #include "drives/drive_records.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
+#include "history/versions/version_annotations.h"
 #include "support/manual_clock.h"
 #include "support/process_run.h"
 #include "support/temp_folder.h"
@@ -31,12 +37,31 @@ namespace fs = std::filesystem;
 
 class KelvoInvokeEditsTest : public ::testing::Test {
  protected:
-  testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
+  // One kelvo-invoke run; its output files go to `scratch` (the home folder when empty).
+  testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args, const fs::path& scratch = {}) {
     return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
                                 {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
                                  "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
                                  "HOME=" + home_.path().string(), "KELVO_INVOKE_MEMORY_KEYRING=1"},
-                                home_.path());
+                                scratch.empty() ? home_.path() : scratch);
+  }
+  // `count` runs started together, run `i` after `before(i)` on its own thread, each
+  // with a scratch folder of its own; their results in order, once every run ended.
+  std::vector<testing::ProcessRun> invoke_together(
+      int count, const std::function<std::pair<std::string, nlohmann::json>(int)>& command_of,
+      const std::function<void(int)>& before = {}) {
+    std::vector<std::future<testing::ProcessRun>> runs;
+    for (int i = 0; i < count; ++i) {
+      const fs::path scratch = home_.path() / "scratch" / ("run-" + std::to_string(i));
+      fs::create_directories(scratch);
+      runs.push_back(std::async(std::launch::async, [this, i, scratch, command = command_of(i), before] {
+        if (before) before(i);
+        return invoke(command.first, command.second, scratch);
+      }));
+    }
+    std::vector<testing::ProcessRun> results;
+    for (auto& run : runs) results.push_back(run.get());
+    return results;
   }
   nlohmann::json invoked(const std::string& name, const nlohmann::json& args) {
     auto run = invoke(name, args);
@@ -155,6 +180,84 @@ TEST_F(KelvoInvokeEditsTest, TwoRecordedVersionsCompareInAnotherProcess) {
   auto refused = invoke("history_get_text_compare_result", by_path);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "invalid_input\n");
+}
+
+// Processes appending annotations and setting the note of one version at once: every
+// append that succeeded is stored, and the notes all went into the one note annotation.
+TEST_F(KelvoInvokeEditsTest, ConcurrentNotesAndAppendsKeepEveryAppendedAnnotation) {
+  const std::string id = capture("poster.psd", "base art");
+  constexpr int kRuns = 20;
+  const auto started = std::chrono::steady_clock::now();
+  auto runs = invoke_together(kRuns, [&](int i) {
+    const std::string text = (i % 2 == 0 ? "A" : "M") + std::to_string(i);
+    return std::pair{std::string(i % 2 == 0 ? "history_append_version_annotation" : "history_update_version_meta"),
+                     file_args("poster.psd", {{"versionId", id}, {"note", text}})};
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  std::map<std::string, std::string> appended;  // annotation id -> note
+  std::set<std::string> notes_set;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string text = (i % 2 == 0 ? "A" : "M") + std::to_string(i);
+    ASSERT_EQ(runs[i].exit_code, 0) << text << ": " << runs[i].err;
+    if (i % 2 != 0) {
+      notes_set.insert(text);
+      continue;
+    }
+    const auto reply = nlohmann::json::parse(runs[i].out);
+    for (const auto& a : reply["annotations"]) {
+      if (a["note"] == text) appended[a["id"]] = text;
+    }
+  }
+  ASSERT_EQ(appended.size(), static_cast<size_t>(kRuns / 2)) << "each append answers its own annotation";
+
+  auto doc = history::local_history_load(data_root(), "studio", "poster.psd");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 1u);
+  const history::LocalHistoryVersion& stored = doc->versions[0];
+  std::map<std::string, std::string> kept;
+  for (const auto& a : stored.annotations) kept[a.id] = a.note;
+  for (const auto& [annotation_id, note] : appended) {
+    EXPECT_EQ(kept.count(annotation_id) ? kept[annotation_id] : "(lost)", note) << annotation_id;
+  }
+  ASSERT_EQ(stored.annotations.size(), appended.size() + 1) << "the appends and one note annotation";
+  const std::string note_id = history::version_note_annotation_id(stored);
+  ASSERT_TRUE(kept.count(note_id));
+  EXPECT_TRUE(notes_set.count(kept[note_id])) << kept[note_id];
+}
+
+// Processes taking checkpoints of one file at once, each after writing the file anew:
+// the timeline lists every checkpoint, the full history and the page alike. (A file
+// of no picture type: its versions get no thumbnail to draw.)
+TEST_F(KelvoInvokeEditsTest, ConcurrentCheckpointsAreAllListed) {
+  constexpr int kRuns = 20;
+  testing::put(drive_folder() / "take.bin", "take 0");
+  const nlohmann::json file = file_args("take.bin", nlohmann::json::object());
+  const auto started = std::chrono::steady_clock::now();
+  auto runs = invoke_together(
+      kRuns, [&](int) { return std::pair{std::string("history_create_user_checkpoint"), file}; },
+      [&](int i) {
+        // A whole new content, put in place at once for whichever checkpoint reads next.
+        const fs::path next = drive_folder() / (".take-" + std::to_string(i) + ".tmp");
+        testing::put(next, "take " + std::to_string(i + 1));
+        fs::rename(next, drive_folder() / "take.bin");
+      });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  std::set<std::string> recorded;
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    recorded.insert(nlohmann::json::parse(run.out)["id"].get<std::string>());
+  }
+  ASSERT_EQ(recorded.size(), static_cast<size_t>(kRuns)) << "every checkpoint is a version of its own";
+
+  auto ids_of = [](const nlohmann::json& versions) {
+    std::set<std::string> ids;
+    for (const auto& v : versions) ids.insert(v["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(ids_of(invoked("get_local_history", file)["history"]["versions"]), recorded);
+  EXPECT_EQ(ids_of(invoked("list_local_history_versions_page", file)["versions"]), recorded);
 }
 
 }  // namespace
