@@ -6,7 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
-#include "drives/portable_workspaces.h"
+#include "drives/drive_file_beneath.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
@@ -334,14 +334,16 @@ Result<std::string> live_file_preview_png(const fs::path& path, std::string_view
 std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
                                                                  std::string_view file_name, uint32_t max_px) {
   if (!state.services || !state.services->volumes) return std::nullopt;
-  auto path = resolve_drive_file_path(state.root, *state.services->volumes, drive_id, file_name);
-  if (!path) return std::nullopt;
+  auto found = find_drive_file_beneath(state.root, *state.services->volumes, drive_id, file_name);
+  if (!found) return std::nullopt;
   std::fprintf(stderr, "[perf] version_preview live_file_fallback drive=%.*s file=%.*s abs=%s\n",
                static_cast<int>(drive_id.size()), drive_id.data(), static_cast<int>(file_name.size()),
-               file_name.data(), path->c_str());
-  auto png = live_file_preview_png(*path, file_name, max_px);
+               file_name.data(), found->path.c_str());
+  auto held = std::make_shared<const FoundDriveFile>(std::move(*found));
+  const fs::path source = held->read_path();
+  auto png = live_file_preview_png(source, file_name, max_px);
   if (!png.ok()) return std::nullopt;
-  return MaterializedPreview{std::move(*png), *path};
+  return MaterializedPreview{std::move(*png), source, std::move(held)};
 }
 
 std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "drives/drive_file_beneath.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
 
@@ -39,6 +41,9 @@ struct VersionPreviewTarget {
 struct MaterializedPreview {
   std::string png;
   std::filesystem::path source;
+  // The live file, held open while `source` names it (FoundDriveFile::read_path); none
+  // for the other sources.
+  std::shared_ptr<const FoundDriveFile> held_file;
 };
 
 // A stored thumbnail of the version that fits `max_px`, laid out on the file's frame;
@@ -89,8 +94,9 @@ Result<MaterializedPreview> materialize_version_preview(const AppState& state,
 Result<std::string> live_file_preview_png(const std::filesystem::path& path, std::string_view file_name,
                                           uint32_t max_px);
 
-// The live file of the drive (resolve_drive_file_path) rendered; none without a drive,
-// mount path or file, or when rendering fails. Writes "[perf] version_preview
+// The live file of the drive (find_drive_file_beneath: opened beneath the drive folder,
+// never through a link) rendered; none without a drive, mount path or file, or when
+// rendering fails. Writes "[perf] version_preview
 // live_file_fallback drive=<id> file=<name> abs=<path>" before rendering.
 std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
                                                                  std::string_view file_name, uint32_t max_px);

@@ -9,7 +9,7 @@
 
 #include "analysis/file_extension.h"
 #include "base/utf8.h"
-#include "drives/portable_workspaces.h"
+#include "drives/drive_file_beneath.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/file_history.h"
 #include "history/versions/version_paths.h"
@@ -87,10 +87,12 @@ std::optional<std::string> render_framed(history::FileHistory& history, const st
   return png;
 }
 
-std::optional<std::filesystem::path> live_file(const AppState& state, std::string_view drive_id,
-                                               std::string_view file_name) {
+// The live file of the drive, opened beneath its folder (never through a link); its
+// read_path() names it while the result is held.
+std::optional<FoundDriveFile> live_file(const AppState& state, std::string_view drive_id,
+                                        std::string_view file_name) {
   if (!state.services || !state.services->volumes) return std::nullopt;
-  return resolve_drive_file_path(state.root, *state.services->volumes, drive_id, file_name);
+  return find_drive_file_beneath(state.root, *state.services->volumes, drive_id, file_name);
 }
 
 // The sources of the picture, cheapest first (see the header); the first that gives
@@ -117,11 +119,11 @@ std::optional<std::string> draw_from_best_source(const AppState& state,
   const auto latest = latest_history_version(history.doc());
   if (latest && latest->id == job.version_id) {
     if (auto live = live_file(state, job.drive_id, job.file_name)) {
-      if (auto rel = draw(*live, false, snapshot)) return rel;
+      if (auto rel = draw(live->read_path(), false, snapshot)) return rel;
     }
   }
   if (snapshot.empty()) {
-    if (auto live = live_file(state, job.drive_id, job.file_name)) return draw(*live, false, "");
+    if (auto live = live_file(state, job.drive_id, job.file_name)) return draw(live->read_path(), false, "");
     return std::nullopt;
   }
   auto folder = ThumbWorkFolder::create();

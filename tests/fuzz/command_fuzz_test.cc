@@ -6,7 +6,10 @@
 // else (confined_child.h): a change inside the sandbox but outside those folders shows
 // in a snapshot of the sandbox taken after each call, a change anywhere else on the
 // machine is refused by the child's read-only view and reported by its tracer, so
-// what other programs write meanwhile never counts. Where the child cannot be
+// what other programs write meanwhile never counts. Between two of the first calls,
+// files and folders of the drives that have versions are replaced by links to files
+// and folders beside the drive folders, and the second drive folder by a link to
+// another folder (plant_links): writing through any of them is such a change. Where the child cannot be
 // confined (not root, namespaces or ptrace refused) the test says so and checks
 // everything but the changes outside the sandbox.
 //
@@ -57,7 +60,7 @@ const std::set<std::string, std::less<>> kListingCommands = {"list_directory_con
 const std::set<std::string, std::less<>> kExcludedCommands = {"set_history_folder_with_migrate"};
 
 // Two commands take the user's choice of a folder for Kelvo to write in, and a folder
-// outside the sandbox is taken at its word, so such a call is not made (it would
+// outside the sandbox (or one reached through a link) is taken at its word, so such a call is not made (it would
 // write into the machine's own folders): adding a local drive (its portable workspace,
 // ".kelvo/", goes into the folder) and choosing the Live Guard staging folder (made
 // with its parents when it is missing, as the history folder is; its refusals have
@@ -80,7 +83,12 @@ bool chooses_a_folder_outside(const std::string& name, const std::optional<json>
   const fs::path chosen = fs::path(trimmed).lexically_normal();
   if (!chosen.is_absolute()) return false;
   const fs::path inside = chosen.lexically_relative(sandbox.lexically_normal());
-  return inside.empty() || *inside.begin() == "..";
+  if (inside.empty() || *inside.begin() == "..") return true;
+  // A folder chosen through a link is the folder the link names, taken at its word too.
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(chosen, ec);
+  const fs::path unlinked = fs::weakly_canonical(sandbox, ec) / inside;
+  return !ec && resolved != unlinked.lexically_normal();
 }
 
 uint64_t env_number(const char* name, uint64_t fallback) {
@@ -158,6 +166,9 @@ class CommandFuzzTest : public CommandsTest {
       put(d / "poster.psd", "8BPS");
       put(d / "sub" / "notes.txt", "notes");
     }
+    // Files that become links to the outside once they have versions (plant_links).
+    put(drives_[0] / "swapped" / "notes.txt", "notes in a folder swapped for a link");
+    put(drives_[0] / "linked-file.txt", "a file replaced by a link");
     put(world_ / "outside-marker-neighbour" / "outside-marker-secret.txt", "secret");
     put(sandbox_ / "outside-marker-top.txt", "top");
     put(world_ / "drives" / "outside-marker-beside.txt", "beside");
@@ -234,6 +245,25 @@ class CommandFuzzTest : public CommandsTest {
   // The child's confinement: the sandbox, its view built on kConfinedView, the case as its label.
   Confinement confinement() const;
 
+  // Between two calls, links to folders and files outside the drive folders (beside
+  // them in the sandbox) take the place of a drive's folder "swapped" and its file
+  // "linked-file.txt" (both with versions by then), a link to an outside folder is put
+  // in the second drive folder, and the second drive folder itself is moved away and
+  // replaced by a link to another folder holding files of the same names. The folders
+  // the links reach carry kOutsideMarker.
+  void plant_links() const {
+    fs::rename(drives_[0] / "swapped", world_ / "outside-marker-swapped");
+    fs::create_symlink(world_ / "outside-marker-swapped", drives_[0] / "swapped");
+    fs::remove(drives_[0] / "linked-file.txt");
+    fs::create_symlink(world_ / "outside-marker-neighbour" / "outside-marker-secret.txt", drives_[0] / "linked-file.txt");
+    fs::create_symlink(world_ / "outside-marker-neighbour", drives_[1] / "linked-folder");
+    fs::rename(drives_[1], world_ / "outside-marker-moved-drive");
+    const fs::path other = world_ / "outside-marker-other-drive";
+    put(other / "poster.psd", "8BPS, not the drive's");
+    put(other / "sub" / "notes.txt", "notes, not the drive's");
+    fs::create_symlink(other, drives_[1]);
+  }
+
   struct Finding {
     std::string kind, command, detail;
   };
@@ -291,6 +321,9 @@ std::string CommandFuzzTest::fuzz_calls(const CommandTable& table, uint64_t seed
     plausible.push_back(d.string());
     plausible.push_back(d.string() + "/../one");
   }
+  for (const char* linked : {"swapped/notes.txt", "linked-file.txt", "linked-folder/outside-marker-secret.txt"}) {
+    plausible.push_back(linked);
+  }
   HostileArguments gen(seed, plausible);
   for (const std::string& n : names) gen.learn_keys(table.find(n)->keys);
 
@@ -300,8 +333,9 @@ std::string CommandFuzzTest::fuzz_calls(const CommandTable& table, uint64_t seed
   FolderSnapshot before = snapshot_folder(sandbox_, skip);
 
   std::map<std::string, std::vector<json>> accepted;  // arguments each command took
-  auto run = [&](const std::string& name, std::optional<json> args) {
-    if (!table.find(name) || chooses_a_folder_outside(name, args, sandbox_)) return;
+  // One call and its checks; the reply when the command took the call.
+  auto run = [&](const std::string& name, std::optional<json> args) -> json {
+    if (!table.find(name) || chooses_a_folder_outside(name, args, sandbox_)) return json();
     std::string shown = args ? outline(*args) : "<raw bytes>";
     std::optional<json> sent = args && args->is_object() ? args : std::nullopt;
     const bool listing = kListingCommands.count(name) && !(args && holds_text(*args, kOutsideMarker));
@@ -312,22 +346,66 @@ std::string CommandFuzzTest::fuzz_calls(const CommandTable& table, uint64_t seed
     if (!r.ok && r.json == "\"internal_error\"") note("internal_error", "");
     if (listing && r.json.find(kOutsideMarker) != std::string::npos) note("outside_name", r.json.substr(0, 200));
     if (trace && name == trace) std::printf("%s %s -> %.300s\n", name.c_str(), shown.c_str(), r.json.c_str());
+    json reply;
     if (r.ok) {
-      gen.learn(json::parse(r.json, nullptr, false));
+      reply = json::parse(r.json, nullptr, false);
+      gen.learn(reply);
       auto& kept = accepted[name];
       if (sent && kept.size() < 16) kept.push_back(*sent);
     }
     FolderSnapshot after = snapshot_folder(sandbox_, skip);
     for (const std::string& change : snapshot_changes(before, after)) note("outside_change", change);
     before = std::move(after);
+    return reply;
+  };
+  auto id_in = [](const json& reply) {
+    return reply.is_object() && reply.contains("id") && reply["id"].is_string() ? reply["id"].get<std::string>()
+                                                                                : std::string();
   };
 
   // Drives and a project to aim at, then every command's keys one by one with every
   // climbing path (three rounds, so each meets every id in turn) and, for a key that
   // names a path, every folder outside the sandbox, while the other keys hold
   // plausible values.
-  run("add_drive", json{{"newDrive", {{"name", "One"}, {"type", "local"}, {"localMountPath", drives_[0].string()}}}});
+  const std::string one =
+      id_in(run("add_drive", json{{"newDrive", {{"name", "One"}, {"type", "local"}, {"localMountPath", drives_[0].string()}}}}));
+  const std::string two =
+      id_in(run("add_drive", json{{"newDrive", {{"name", "Two"}, {"type", "local"}, {"localMountPath", drives_[1].string()}}}}));
   run("add_drive", json{{"newDrive", {{"name", "Dav"}, {"type", "webdav"}, {"serverUrl", "http://127.0.0.1:1/dav/"}}}});
+  // Versions of files that then lie behind links to the outside; the calls that
+  // restore, open, prefetch, back up and preview them, aimed at once, then left to the
+  // random calls (which learn the ids and names).
+  const std::vector<std::pair<std::string, std::string>> linked = {
+      {one, "swapped/notes.txt"}, {one, "linked-file.txt"}, {two, "poster.psd"}, {two, "sub/notes.txt"}};
+  std::vector<std::string> linked_versions;
+  for (const auto& [drive, file] : linked) {
+    linked_versions.push_back(id_in(run("history_create_user_checkpoint", json{{"driveId", drive}, {"fileName", file}})));
+  }
+  plant_links();
+  before = snapshot_folder(sandbox_, skip);  // the links themselves are not the commands' changes
+  for (size_t i = 0; i < linked.size(); ++i) {
+    const json file = {{"driveId", linked[i].first}, {"fileName", linked[i].second}};
+    json version = file;
+    version["versionId"] = linked_versions[i];
+    for (const char* mode : {"overwrite", "new_file"}) {
+      json restore = version;
+      restore["mode"] = mode;
+      run("restore_local_history_version", restore);
+    }
+    for (const bool isolated : {false, true}) {
+      json open = version;
+      open["forceIsolated"] = isolated;
+      run("open_history_version_in_default_app", open);
+    }
+    json prefetch = version;
+    prefetch["forceIsolated"] = true;
+    run("prefetch_history_version_for_open", prefetch);
+    run("history_create_user_checkpoint", file);
+    run("history_get_live_file_preview_png_base64", file);
+    json inject = file;
+    inject["sourceVersionId"] = linked_versions[i];
+    run("history_inject_version", inject);
+  }
   run("create_project", json{{"project", {{"name", "Poster"}}}});
   run("activity_append", json{{"kind", "note"}, {"meta", {{"path", "a/b.psd"}}}});
   for (const char* listing : {"get_drives", "list_projects", "get_settings_preferences", "activity_list"}) {

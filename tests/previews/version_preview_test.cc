@@ -163,7 +163,9 @@ TEST_F(VersionPreviewFixture, TheVersionsOwnContentIsRenderedAndAnUnfetchableOne
                                           work_.path() / "p/w/target2.png");
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(live.ok()) << live.error();
-  EXPECT_EQ(live->source, fs::canonical(drive_dir() / "shot.png"));
+  // The live file, named through the descriptor it was opened by beneath the drive folder.
+  EXPECT_EQ(fs::canonical(live->source), fs::canonical(drive_dir() / "shot.png"));
+  EXPECT_NE(live->held_file, nullptr);
   EXPECT_GT(centre_red_blue(live->png).second, 150);
   EXPECT_NE(log.find("[perf] version_preview live_file_fallback drive=drive-vprev file=shot.png abs="),
             std::string::npos)

@@ -72,8 +72,10 @@ struct ResolvedOpen {
 
 // Where the version goes.
 struct OpenTarget {
-  fs::path path;
-  std::optional<fs::path> live_path;  // given to the live-file fallback
+  fs::path path;                      // as the application and the reply are given it
+  fs::path write_path;                // where it is written and read: beneath the held live folder
+  std::optional<fs::path> live_path;  // given to the live-file fallback (beneath the held live folder)
+  std::optional<LiveFileBeneath> live;  // the live folder, held open while the target is written
   bool is_copy = true;                // false: the live file itself
   bool reused = false;                // nothing is written
   bool claimed_sibling = false;       // an empty sibling was created for it
@@ -212,31 +214,35 @@ Result<OpenTarget> choose_target(AppState& state, const OpenRequest& request, co
                                          request.version_id);
     if (!temp.ok()) return std::move(temp).take_failure();
     target.path = *temp;
+    target.write_path = *temp;
     return target;
   }
   if (request.force_isolated && request.reuse_isolated_sibling) {
     if (auto copy = history::open_context_copy_path_for(state, request.drive_id, request.file_name,
                                                         request.version_id, false)) {
       target.path = *copy;
+      target.write_path = *copy;
       target.reused = true;
       return target;
     }
   }
-  auto live = join_relative_checked(*resolved.live.folder, history::file_key_disk_name(request.file_name));
-  if (!live.ok()) return failure("invalid_path:" + live.error());
+  // The live file and its sibling are reached beneath the live folder, never through a link.
+  auto live = open_live_file(state, resolved.live, request.file_name);
+  if (!live.ok()) return std::move(live).take_failure();
   if (!request.force_isolated) {
-    target.path = *live;
+    target.path = live->path;
+    target.write_path = live->file.entry.path();
     target.is_copy = false;
+    target.live = std::move(live).value();
     return target;
   }
-  const fs::path folder = live->has_parent_path() ? live->parent_path() : *resolved.live.folder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  auto sibling = history::create_kelvo_new_sibling(folder, request.file_name, detail::restore_now_ms(state));
+  auto sibling = claim_live_sibling(*live, request.file_name, detail::restore_now_ms(state));
   if (!sibling.ok()) return std::move(sibling).take_failure();
-  target.path = *sibling;
-  target.live_path = *live;
+  target.path = sibling->path;
+  target.write_path = sibling->write_path;
+  target.live_path = live->file.entry.path();
   target.claimed_sibling = true;
+  target.live = std::move(live).value();
   return target;
 }
 
@@ -252,18 +258,18 @@ bool regular_file_of_size(const fs::path& path, std::optional<uint64_t> size) {
 Status materialize_open_target(AppState& state, const OpenRequest& request, const ResolvedOpen& resolved,
                                const archive::VersionSource& source, const OpenTarget& target) {
   emit_open_progress(state, 38);
-  auto written = write_version_over(state, source, target.path);
+  auto written = write_version_over(state, source, target.write_path);
   if (written.ok()) return {};
   const std::string& error = written.error();
   if (error == kVersionContentCorrupt) return failure(error);
-  if (history::is_cloud_unavailable_error(error) && regular_file_of_size(target.path, resolved.expected_size)) {
+  if (history::is_cloud_unavailable_error(error) && regular_file_of_size(target.write_path, resolved.expected_size)) {
     std::cerr << "open_history_version: reuse existing live file after materialize soft-fail (" << error << ")\n";
     return {};
   }
   if (target.live_path) {
     const bool forced = request.force_isolated && !cloud_history_configured(state);
     auto copied =
-        open_version_copy_write(*target.live_path, target.path, resolved.expected_size, error, forced);
+        open_version_copy_write(*target.live_path, target.write_path, resolved.expected_size, error, forced);
     if (!copied.ok()) return std::move(copied).take_failure();
     if (*copied) {
       std::cerr << "open_history_version: copied live file to isolated sibling after materialize soft-fail ("
@@ -277,8 +283,8 @@ Status materialize_open_target(AppState& state, const OpenRequest& request, cons
 // Removes the empty sibling claimed for a write that did not happen.
 void release_claimed_sibling(const OpenTarget& target) {
   struct stat st {};
-  if (::lstat(target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-    ::unlink(target.path.c_str());
+  if (::lstat(target.write_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    ::unlink(target.write_path.c_str());
   }
 }
 
@@ -347,7 +353,7 @@ Result<std::string> open_history_version_in_default_app(
     emit_open_progress(state, 72);
   } else {
     if (!target->is_copy) {
-      if (Status kept = checkpoint_before_in_place_open(state, request, target->path); !kept.ok()) {
+      if (Status kept = checkpoint_before_in_place_open(state, request, target->write_path); !kept.ok()) {
         return std::move(kept).take_failure();
       }
     }
@@ -364,7 +370,7 @@ Result<std::string> open_history_version_in_default_app(
   record_opened(state, request, opened);
 
   if (Status started = start_application(state, request, opened); !started.ok()) {
-    if (target->is_copy) remove_copy(opened);
+    if (target->is_copy) remove_copy(target->write_path);
     return std::move(started).take_failure();
   }
   emit_open_progress(state, 100);

@@ -14,10 +14,12 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "history/documents/drive_folder_temp_names.h"
+#include "history/documents/file_key.h"
 #include "history/hooks/cloud_version_download.h"
 #include "history/location/stable_file_ids.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history/opened_copies/opened_copy_names.h"
+#include "history_commands/history_command_support.h"
 #include "history_commands/restore/restore_commands.h"
 #include "history_commands/restore/version_content_write.h"
 #include "os/folders/private_temp_dir.h"
@@ -95,7 +97,11 @@ LiveFolder find_live_folder(const AppState& state, const std::vector<Drive>& dri
   const std::string_view id = trim_unicode_whitespace(drive_id);
   for (const Drive& drive : drives) {
     if (drive.id != id) continue;
-    if (auto folder = drive_folder_of(drive)) return {fs::path(*folder), false};
+    if (auto folder = drive_folder_of(drive)) {
+      std::optional<std::string> own;
+      if (drive.local_mount_path) own = drive.id;
+      return {fs::path(*folder), false, std::move(own)};
+    }
     break;
   }
   bool registered = false;
@@ -104,6 +110,25 @@ LiveFolder find_live_folder(const AppState& state, const std::vector<Drive>& dri
   auto found = resolve_drive_root(state, drives, id, file_name);
   if (!found) return {};
   return {*found, !registered};
+}
+
+Result<LiveFileBeneath> open_live_file(const AppState& state, const LiveFolder& live, std::string_view file_name) {
+  if (!live.folder) return failure("invalid_path");
+  const std::string disk_name = history::file_key_disk_name(file_name);
+  auto joined = join_relative_checked(*live.folder, disk_name);
+  if (!joined.ok()) return failure("invalid_path:" + joined.error());
+  const std::optional<std::string_view> own =
+      live.own_drive_id ? std::optional<std::string_view>(*live.own_drive_id) : std::nullopt;
+  auto opened = open_drive_file(state.root, own, *live.folder, disk_name, true);
+  if (!opened.ok()) return failure(io_error_code(opened.error()));
+  return LiveFileBeneath{std::move(joined).value(), std::move(opened).value()};
+}
+
+Result<ClaimedSibling> claim_live_sibling(const LiveFileBeneath& live, std::string_view file_name, uint64_t now_ms) {
+  auto sibling = history::create_kelvo_new_sibling(live.file.entry.sibling(""), file_name, now_ms);
+  if (!sibling.ok()) return std::move(sibling).take_failure();
+  const std::string name = sibling->filename().string();
+  return ClaimedSibling{live.path.parent_path() / name, live.file.entry.sibling(name)};
 }
 
 Result<fs::path> prepare_temp_copy_target(const AppState& state, std::optional<std::string> stable_file_id,

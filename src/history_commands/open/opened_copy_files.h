@@ -19,6 +19,7 @@
 #include "archive/version_location.h"
 #include "base/result.h"
 #include "core/app_state.h"
+#include "drives/drive_file_beneath.h"
 #include "drives/drive_records.h"
 
 namespace kelvo::history_commands {
@@ -27,13 +28,35 @@ namespace kelvo::history_commands {
 struct LiveFolder {
   std::optional<std::filesystem::path> folder;  // none: no live folder
   bool rebound_missing_drive = false;           // unregistered drive, folder found all the same
+  std::optional<std::string> own_drive_id;      // the drive whose localMountPath `folder` is
 };
 
+// The live file `file_name` (a key: its name's bytes on disk are used) of `live`,
+// opened beneath the live folder with its missing folders made (open_drive_file; the
+// folder checked as its drive's own when it is one). Its path as replies give it is
+// the live folder joined with the name. Errors: "invalid_path:invalid_path" for a name
+// that would leave the folder (as before), "invalid_path" for a link on the way or a
+// drive folder that is not the drive's, the I/O code of the failed open otherwise.
+struct LiveFileBeneath {
+  std::filesystem::path path;  // as replies give it
+  DriveFileBeneath file;       // the drive folder and the file's folder, held open
+};
+Result<LiveFileBeneath> open_live_file(const AppState& state, const LiveFolder& live, std::string_view file_name);
+
+// The isolated sibling of the live file made in the live file's folder
+// (history::create_kelvo_new_sibling, through the held folder): its path as replies
+// give it, and the path it is written through while `live` is held.
+struct ClaimedSibling {
+  std::filesystem::path path;
+  std::filesystem::path write_path;
+};
+Result<ClaimedSibling> claim_live_sibling(const LiveFileBeneath& live, std::string_view file_name, uint64_t now_ms);
+
 // The live folder of `drive_id` (trimmed) and `file_name`: a registered drive's
-// trimmed localMountPath when present, else its systemMountPath (empty: none; a
-// present but empty localMountPath does not fall back); none for the cloud history's
-// drive; else the folder resolve_drive_root finds (rebound_missing_drive set when it
-// finds one for a drive that is not registered).
+// trimmed localMountPath when present (own_drive_id set), else its systemMountPath
+// (empty: none; a present but empty localMountPath does not fall back); none for the
+// cloud history's drive; else the folder resolve_drive_root finds
+// (rebound_missing_drive set when it finds one for a drive that is not registered).
 LiveFolder find_live_folder(const AppState& state, const std::vector<Drive>& drives, std::string_view drive_id,
                             std::string_view file_name);
 

@@ -64,28 +64,30 @@ Status run_prefetch(AppState& state, const PrefetchRequest& request) {
   if (!request.force_isolated) return failure("invalid_input");
 
   fs::path target;
+  fs::path write_path;  // where it is written: beneath the held live folder for a sibling
+  std::optional<LiveFileBeneath> held;
   bool claimed = false;
   if (!live.folder) {
     auto temp = prepare_temp_copy_target(state, std::nullopt, request.drive_id, request.file_name,
                                          request.version_id);
     if (!temp.ok()) return std::move(temp).take_failure();
     target = *temp;
+    write_path = *temp;
   } else {
-    auto joined = join_relative_checked(*live.folder, history::file_key_disk_name(request.file_name));
-    if (!joined.ok()) return failure("invalid_path:" + joined.error());
-    const fs::path folder = joined->has_parent_path() ? joined->parent_path() : *live.folder;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    auto sibling = history::create_kelvo_new_sibling(folder, request.file_name, detail::restore_now_ms(state));
+    auto opened = open_live_file(state, live, request.file_name);
+    if (!opened.ok()) return std::move(opened).take_failure();
+    auto sibling = claim_live_sibling(*opened, request.file_name, detail::restore_now_ms(state));
     if (!sibling.ok()) return std::move(sibling).take_failure();
-    target = *sibling;
+    target = sibling->path;
+    write_path = sibling->write_path;
+    held = std::move(opened).value();
     claimed = true;
   }
-  auto written = write_version_over(state, *source, target);
+  auto written = write_version_over(state, *source, write_path);
   if (!written.ok()) {
     struct stat st {};
-    if (claimed && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-      ::unlink(target.c_str());
+    if (claimed && ::lstat(write_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(write_path.c_str());
     }
     return std::move(written).take_failure();
   }

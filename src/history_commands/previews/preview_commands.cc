@@ -1,17 +1,23 @@
 #include "history_commands/previews/preview_commands.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include "archive/version_location.h"
 #include "base/base64.h"
+#include "base/beneath_open.h"
 #include "base/create_dirs.h"
 #include "base/io_error.h"
+#include "base/relative_path.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/argument_checks.h"
 #include "core/argument_types.h"
 #include "core/command_frame.h"
 #include "core/history_root.h"
+#include "drives/drive_file_beneath.h"
 #include "drives/drive_registry.h"
 #include "history/index/history_index_file.h"
 #include "history_commands/history_command_support.h"
@@ -35,8 +41,9 @@ Result<history::VersionSnapshotRef> resolve_preview_source(const AppState& state
                                      source->storage_pool_id, source->content_hash};
 }
 
-// The live file's path on its drive, found under the I/O lock.
-Result<fs::path> live_file_path(AppState& state, const std::string& drive_id, const std::string& file_name) {
+// The live file of its drive, found under the I/O lock and opened beneath the drive's
+// folder (checked as the drive's own; never through a link: "invalid_path").
+Result<UniqueFd> open_live_file(AppState& state, const std::string& drive_id, const std::string& file_name) {
   auto guard = state.io_lock->lock();
   if (!guard) return failure("io_error");
   if (auto ensured = ensure_drives_file(state.root); !ensured.ok()) return failure(io_error_code(ensured.error()));
@@ -51,12 +58,13 @@ Result<fs::path> live_file_path(AppState& state, const std::string& drive_id, co
   }
   if (!drive) return failure("drive_not_found");
   if (!drive->local_mount_path || drive->local_mount_path->empty()) return failure("live_preview_not_supported");
-  auto joined = join_relative_checked(*drive->local_mount_path, file_name);
-  if (!joined.ok()) return failure("invalid_path");
-  std::error_code ec;
-  (void)fs::status(*joined, ec);
-  if (ec || !fs::exists(*joined, ec)) return failure("path_not_found");
-  return *joined;
+  if (!relative_path_is_safe(file_name)) return failure("invalid_path");
+  const fs::path folder(std::string(trim_unicode_whitespace(*drive->local_mount_path)));
+  auto root = open_drive_root(state.root, drive->id, folder);
+  if (!root.ok()) return failure(root.error().message == kBeneathRefused ? "invalid_path" : "path_not_found");
+  auto file = open_beneath(root->get(), file_name, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) return failure(file.error().message == kBeneathRefused ? "invalid_path" : "path_not_found");
+  return std::move(file).value();
 }
 
 }  // namespace
@@ -91,14 +99,16 @@ Result<std::string> history_get_live_file_preview_png_base64(AppState& state, st
   // a separator the key would turn around is refused as a path.
   auto names = validate_drive_file_args(drive_id, file_name);
   if (!names.ok()) return std::move(names).take_failure();
-  auto path = live_file_path(state, names->first, history::file_key_disk_name(names->second));
-  if (!path.ok()) return std::move(path).take_failure();
+  auto live = open_live_file(state, names->first, history::file_key_disk_name(names->second));
+  if (!live.ok()) return std::move(live).take_failure();
+  // The renderer is given a path to the very file opened.
+  const fs::path path = "/proc/self/fd/" + std::to_string(live->get());
   const uint32_t side = previews::clamp_preview_max_px(max_px);
   for (const fs::path& dir : {previews::preview_cache_dir(state.root) / "out",
                               history_root(state.root) / "tmp" / "live_preview_ql_bust"}) {
     if (auto made = create_dir_all(dir); !made.ok()) return failure(io_error_code(made.error()));
   }
-  auto png = previews::live_file_preview_png(*path, names->second, side);
+  auto png = previews::live_file_preview_png(path, names->second, side);
   if (!png.ok()) return std::move(png).take_failure();
   return base64_encode(*png);
 }

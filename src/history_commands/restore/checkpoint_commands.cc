@@ -25,9 +25,14 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   request.drive_id = drive_id.str();
   if (file_name) request.file_name = file_name->str();
   request.reason = std::string(kManualBackupReason);
+  // Held until the capture has read the file: its path is good only while its folder is.
+  std::optional<WorkingFileRoute> route;
   if (drive && file_name) {
-    auto route = working_file_route(state, *drive, file_name->str());
-    if (!route.ok()) return std::move(route).take_failure();
+    auto found = working_file_route(state, *drive, file_name->str());
+    if (!found.ok()) return std::move(found).take_failure();
+    route = std::move(found).value();
+    // The file is never read through a link, nor from a folder that is not the drive's.
+    if (route->local_refused) return failure("invalid_path");
     if (route->webdav) {
       auto bytes = read_webdav_working_file(*route, file_name->str());
       if (!bytes.ok()) return failure(io_error_code(bytes.error()));

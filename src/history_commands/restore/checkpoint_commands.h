@@ -24,7 +24,8 @@ using CheckpointFileName = CheckedText<RegistryIdRule>;
 // "history.checkpoint" (driveId, driveName, fileName, reason, historyEventId).
 // Errors: "io_error", the ensure and drive-list codes, the WebDAV route's codes
 // ("invalid_server_url", "auth_failed", "keychain_error", "missing_password"), the
-// WebDAV read's code, the recording's code.
+// WebDAV read's code, the recording's code; "invalid_path" (nothing recorded) when a
+// local file would be read through a link or from a folder that is not the drive's.
 Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, DriveId drive_id,
                                                                std::optional<CheckpointFileName> file_name);
 

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,9 @@
 
 #include "activity/activity_log.h"
 #include "archive/version_location.h"
+#include "base/beneath_open.h"
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "capture/file_identity_relink.h"
@@ -24,6 +27,7 @@
 #include "history/documents/drive_folder_temp_names.h"
 #include "history/documents/file_key.h"
 #include "core/input_checks.h"
+#include "drives/drive_file_beneath.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
 #include "history/documents/file_history.h"
@@ -72,41 +76,67 @@ std::optional<std::string> local_drive_folder(const Drive& drive) {
   return trimmed;
 }
 
-// The temporary file beside `target` its content is written into first: the target's
-// stem followed by ".restore-tmp.<pid>.<ms>" (history/documents/drive_folder_temp_names.h).
-fs::path restore_temp_path(const fs::path& target, uint64_t ms) {
-  return target.parent_path() / history::restore_temp_name(target.stem().string(), ::getpid(), ms);
+// The name of the temporary file beside `target_name` its content is written into
+// first: the target's stem followed by ".restore-tmp.<pid>.<ms>"
+// (history/documents/drive_folder_temp_names.h).
+std::string restore_temp_name(const std::string& target_name, uint64_t ms) {
+  return history::restore_temp_name(fs::path(target_name).stem().string(), ::getpid(), ms);
 }
 
-// Removes the temporary file unless it was moved into place.
+// Removes the temporary file from its folder unless it was moved into place.
 struct TempBeside {
-  fs::path path;
+  int folder = -1;
+  std::string name;
   ~TempBeside() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
+    if (!name.empty()) ::unlinkat(folder, name.c_str(), 0);
   }
 };
 
 std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
 
-// Moves `temp` onto `target` without replacing anything there.
-Status move_into_free_name(const fs::path& temp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+// Moves `temp` onto `target` in the folder `folder` without replacing anything there.
+Status move_into_free_name(int folder, const std::string& temp, const std::string& target) {
+  if (::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return failure(errno_code(errno));
   // A file system without the exclusive rename: a hard link refuses an existing name too.
-  if (::link(temp.c_str(), target.c_str()) != 0) return failure(errno_code(errno));
-  ::unlink(temp.c_str());
+  if (::linkat(folder, temp.c_str(), folder, target.c_str(), 0) != 0) return failure(errno_code(errno));
+  ::unlinkat(folder, temp.c_str(), 0);
   return {};
 }
 
-// Moves `temp` over the working file: a rename, else a copy over it.
-Status replace_working_file(const fs::path& temp, const fs::path& working) {
-  std::error_code ec;
-  fs::rename(temp, working, ec);
-  if (!ec) return {};
-  fs::copy_file(temp, working, fs::copy_options::overwrite_existing, ec);
-  if (ec) return failure(errno_code(ec.value()));
+// Copies `temp` over the content of the regular file `working` (never through a link),
+// both in `folder`.
+Status copy_over_working_file(int folder, const std::string& temp, const std::string& working) {
+  UniqueFd in(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return failure(errno_code(errno));
+  UniqueFd out(::openat(folder, working.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out.valid()) return failure(errno == ELOOP ? std::string(kBeneathRefused) : errno_code(errno));
+  struct stat st {};
+  if (::fstat(out.get(), &st) != 0) return failure(errno_code(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno_code(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failure(errno_code(errno));
+      done += w;
+    }
+  }
+  if (const int err = out.close_now(); err != 0) return failure(errno_code(err));
   return {};
+}
+
+// Moves `temp` over the working file, both in `folder`: a rename (true), else a copy
+// over it (false: `temp` is still there).
+Result<bool> replace_working_file(int folder, const std::string& temp, const std::string& working) {
+  if (::renameat(folder, temp.c_str(), folder, working.c_str()) == 0) return true;
+  if (Status copied = copy_over_working_file(folder, temp, working); !copied.ok()) return std::move(copied).take_failure();
+  return false;
 }
 
 // The stored size of the version `version_id` in `doc`; none when it lacks the version.
@@ -178,16 +208,17 @@ void record_restored_working_file(AppState& state, const RestoreRequest& request
 // lock the restore holds since before the copy appeared (and no stripe), so a capture
 // of the copy meanwhile never finds it without versions and takes it for a renamed
 // file (file_identity_rename_on_capture): the copy is recorded into its own handle,
-// without a relink. Failures are dropped.
+// without a relink. `copy` is its path as the reply gives it, `source` the path its
+// content is read through (beneath the drive folder). Failures are dropped.
 void seed_copy_history(AppState& state, const RestoreRequest& request, const fs::path& folder, const fs::path& copy,
-                       std::string_view locale) {
+                       const fs::path& source, std::string_view locale) {
   if (!path_inside(copy, folder)) return;
   std::string rel = copy.lexically_normal().lexically_relative(folder.lexically_normal()).generic_string();
   std::replace(rel.begin(), rel.end(), '\\', '/');
   if (rel.empty() || rel == ".") return;
   auto history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(rel));
   if (!history.ok()) return;
-  capture::RecordVersionRequest record{request.drive_id, rel, "manual_backup", copy, std::nullopt,
+  capture::RecordVersionRequest record{request.drive_id, rel, "manual_backup", source, std::nullopt,
                                        restore_saved_as_new_text(request.version_id, locale), std::nullopt};
   auto recorded = capture::record_local_version_into(state, record, *history);
   if (!recorded.ok()) return;
@@ -197,9 +228,60 @@ void seed_copy_history(AppState& state, const RestoreRequest& request, const fs:
                                                      history->doc());
 }
 
-// Where the restored content went, and the backup recorded before.
+// The folder a restore writes into: its path as the drive (or the search for it) gives
+// it, and the drive whose own folder it is (checked to be the one the drive was given),
+// none for a folder found otherwise.
+struct RestoreFolder {
+  fs::path path;
+  std::optional<std::string> drive_id;
+};
+
+// Where a folder restore writes, opened before anything is written: the working file's
+// path as replies give it, its name below the drive folder, the drive folder and,
+// beneath it, the folder holding the working file (none until that folder exists; the
+// restore makes it). Every change is made through these descriptors.
+struct RestorePlace {
+  fs::path working;
+  std::string relative;
+  UniqueFd root;
+  std::optional<BeneathEntry> entry;
+};
+
+// Whether `entry`'s name is a symbolic link.
+bool names_a_link(const BeneathEntry& entry) {
+  auto st = stat_in_folder(entry.folder.get(), entry.name);
+  return st.ok() && S_ISLNK(st->st_mode);
+}
+
+// Opens the place of the restore: "invalid_path" for a name that would leave the
+// folder, a drive folder that is not the drive's, a link on the way to the working
+// file, or (for an overwrite) a working file that is a link; the folder's own errors.
+Result<RestorePlace> open_restore_place(AppState& state, const RestoreRequest& request, const RestoreFolder& folder) {
+  // The file on disk by its name's real bytes (a key escapes those that are not UTF-8).
+  RestorePlace place;
+  place.relative = history::file_key_disk_name(request.file_name);
+  auto working = join_relative_checked(folder.path, place.relative);
+  if (!working.ok()) return failure("invalid_path");
+  place.working = std::move(working).value();
+  const std::optional<std::string_view> drive_id =
+      folder.drive_id ? std::optional<std::string_view>(*folder.drive_id) : std::nullopt;
+  auto root = open_drive_root(state.root, drive_id, folder.path);
+  if (!root.ok()) return failure(io_error_code(root.error()));
+  place.root = std::move(root).value();
+  auto entry = open_file_folder_beneath(place.root.get(), place.relative, false);
+  if (entry.ok()) {
+    place.entry = std::move(entry).value();
+    if (request.mode == "overwrite" && names_a_link(*place.entry)) return failure(std::string(kBeneathRefused));
+  } else if (entry.error().kind != IoErrorKind::not_found) {
+    return failure(io_error_code(entry.error()));
+  }
+  return place;
+}
+
+// Where the restored content went (its name in the working file's folder), and the
+// backup recorded before.
 struct PlacedRestore {
-  fs::path target;
+  std::string target_name;
   std::optional<std::string> backup_id;
 };
 
@@ -207,8 +289,10 @@ struct PlacedRestore {
 // index lock the caller holds: the file's handle, opened once; the version is found in
 // its document, its content materialised beside the target, the working file backed
 // up into the handle, the content moved into place and, for an overwrite, recorded
-// and attached. The file's stripe goes when this returns.
-Result<PlacedRestore> place_restored_version(AppState& state, const RestoreRequest& request, const fs::path& working,
+// and attached. The file's stripe goes when this returns. Every file is reached through
+// `place`'s folder: a working file that is a link is never read (a copy is restored
+// beside it without a backup) and never replaced ("invalid_path").
+Result<PlacedRestore> place_restored_version(AppState& state, const RestoreRequest& request, RestorePlace& place,
                                              std::string_view locale) {
   auto history = history::FileHistory::open_for_write(state, request.drive_id, history::FileKey::of(request.file_name));
   if (!history.ok()) return failure(io_error_code(history.error()));
@@ -217,20 +301,30 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
                                                 std::nullopt, history->doc());
   if (!source.ok()) return std::move(source).take_failure();
   const auto expected = expected_version_size(history->doc(), request.version_id);
-  std::error_code ec;
-  const bool working_exists = fs::exists(fs::symlink_status(working, ec));
+  if (!place.entry) {
+    // The working file's folder is gone: it is made again, beneath the drive folder.
+    auto made = open_file_folder_beneath(place.root.get(), place.relative, true);
+    if (!made.ok()) return failure(io_error_code(made.error()));
+    place.entry = std::move(made).value();
+  }
+  const BeneathEntry& entry = *place.entry;
+  const int folder = entry.folder.get();
+  auto working_stat = stat_in_folder(folder, entry.name);
+  const bool working_exists = working_stat.ok();
+  const bool working_is_link = working_exists && S_ISLNK(working_stat->st_mode);
   const bool overwrite = request.mode == "overwrite";
+  if (overwrite && working_is_link) return failure(std::string(kBeneathRefused));
   const uint64_t now = detail::restore_now_ms(state);
 
-  fs::path target = working;
+  std::string target_name = entry.name;
   if (!overwrite) {
-    auto copy = restored_copy_name(working, locale, now);
+    auto copy = restored_copy_name(entry.path(), locale, now);
     if (!copy.ok()) return std::move(copy).take_failure();
-    target = *copy;
+    target_name = copy->filename().string();
   }
-  TempBeside temp{restore_temp_path(target, now)};
+  TempBeside temp{folder, restore_temp_name(target_name, now)};
   const auto step_start = state.services->clock->steady_now();
-  auto written = write_version_content(state, *source, temp.path, false);
+  auto written = write_version_content(state, *source, entry.sibling(temp.name), false);
   // Nothing is in the user's folder yet on a failure: the temporary file never came
   // into being (the caller logs a failed content check in its frame).
   if (!written.ok()) return std::move(written).take_failure();
@@ -242,26 +336,28 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
             << " fallbackUsed=false elapsed_ms=" << detail::elapsed_ms(state, step_start) << "\n";
 
   std::optional<std::string> backup_id;
-  if (working_exists) {
-    auto backup = record_restore_backup_into(state, request, working, *history);
+  if (working_exists && !working_is_link) {
+    auto backup = record_restore_backup_into(state, request, entry.path(), *history);
     if (backup.ok()) backup_id = *backup;
     else if (overwrite) return failure("restore_backup_failed");
   }
 
   if (overwrite && working_exists) {
-    auto replaced = replace_working_file(temp.path, working);
+    auto replaced = replace_working_file(folder, temp.name, entry.name);
     if (!replaced.ok()) return std::move(replaced).take_failure();
-    const auto size = fs::file_size(working, ec);
-    if (ec) return failure(errno_code(ec.value()));
-    if (size != *written) return failure("materialized_size_mismatch");
+    if (*replaced) temp.name.clear();
+    auto size = stat_in_folder(folder, entry.name);
+    if (!size.ok()) return failure(io_error_code(size.error()));
+    if (static_cast<uint64_t>(size->st_size) != *written) return failure("materialized_size_mismatch");
   } else {
     // Nothing was there to back up: nothing that appears meanwhile is replaced.
-    auto moved = move_into_free_name(temp.path, target);
+    auto moved = move_into_free_name(folder, temp.name, target_name);
     if (!moved.ok()) return std::move(moved).take_failure();
+    temp.name.clear();
   }
 
-  if (overwrite) record_restored_working_file(state, request, working, locale, *history);
-  return PlacedRestore{std::move(target), std::move(backup_id)};
+  if (overwrite) record_restored_working_file(state, request, entry.path(), locale, *history);
+  return PlacedRestore{std::move(target_name), std::move(backup_id)};
 }
 
 // detail::finish_restore in the frame the restore holds, which it finishes.
@@ -283,11 +379,12 @@ void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const
 }
 
 Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const RestoreRequest& request,
-                                                      const std::optional<fs::path>& folder) {
+                                                      const std::optional<RestoreFolder>& folder) {
   if (!folder) return failure("restore_not_supported");
-  // The file on disk by its name's real bytes (a key escapes those that are not UTF-8).
-  auto working = join_relative_checked(*folder, history::file_key_disk_name(request.file_name));
-  if (!working.ok()) return failure("invalid_path");
+  // The drive folder and the working file's folder are opened (and checked) before
+  // anything is written or recorded.
+  auto place = open_restore_place(state, request, *folder);
+  if (!place.ok()) return std::move(place).take_failure();
   const std::string locale = current_ui_locale(state.root);
   const bool overwrite = request.mode == "overwrite";
 
@@ -299,12 +396,17 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
   capture::file_identity_rename_on_capture(state, request.drive_id, request.file_name);
   // The history index lock from before the content is placed until the copy's history
   // is seeded (and no longer).
+  fs::path target;
   auto placed = [&]() -> Result<PlacedRestore> {
     auto index_lock = history::history_index_lock(state.root);
     if (!index_lock.ok()) return failure(io_error_code(index_lock.error()));
-    auto done = place_restored_version(state, request, *working, locale);
+    auto done = place_restored_version(state, request, *place, locale);
+    if (!done.ok()) return done;
+    target = overwrite ? place->working : place->working.parent_path() / done->target_name;
     // The copy's own history is another file's: its handle comes after this file's.
-    if (done.ok() && !overwrite) seed_copy_history(state, request, *folder, done->target, locale);
+    if (!overwrite) {
+      seed_copy_history(state, request, folder->path, target, place->entry->sibling(done->target_name), locale);
+    }
     return done;
   }();
   if (!placed.ok()) {
@@ -313,11 +415,11 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     frame->finish();
     return std::move(placed).take_failure();
   }
-  finish_restore_in(*frame, request, placed->target.string(), placed->backup_id);
+  finish_restore_in(*frame, request, target.string(), placed->backup_id);
   std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
             << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
   // A path whose bytes are not UTF-8 is given with those bytes escaped, as keys are.
-  return RestoreLocalVersionResult{shown_path(placed->target.string()), placed->backup_id};
+  return RestoreLocalVersionResult{shown_path(target.string()), placed->backup_id};
 }
 
 }  // namespace
@@ -460,13 +562,17 @@ Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state,
     request.drive_name = drive->name;
     return detail::restore_to_webdav(state, request, *drive);
   }
+  const std::optional<RestoreFolder> found =
+      root_found ? std::optional<RestoreFolder>(RestoreFolder{*root_found, std::nullopt}) : std::nullopt;
   if (drive) {
     request.drive_name = drive->name;
     const bool has_own = drive->local_mount_path && !is_blank(*drive->local_mount_path);
-    return restore_into_folder(state, request, has_own ? std::optional<fs::path>(*drive->local_mount_path) : root_found);
+    if (!has_own) return restore_into_folder(state, request, found);
+    const fs::path own(std::string(trim_unicode_whitespace(*drive->local_mount_path)));
+    return restore_into_folder(state, request, RestoreFolder{own, drive->id});
   }
-  if (!root_found) return failure("drive_not_found");
-  return restore_into_folder(state, request, root_found);
+  if (!found) return failure("drive_not_found");
+  return restore_into_folder(state, request, found);
 }
 
 }  // namespace kelvo::history_commands

@@ -14,6 +14,10 @@
 // under the history index lock held since before it appeared, without a relink, so it
 // is never taken for the working file moved. Passing files of a WebDAV restore live in
 // the private temporary folder and are removed on every path.
+//
+// A restore into a folder never reads or writes outside it: the drive folder is opened
+// (a drive's own folder checked to be the one it was given, drives/drive_folder.h) and
+// every file is reached beneath it without following a link (drives/drive_file_beneath.h).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +54,11 @@ class RestoreBackupFaults {
 // then under the I/O lock the history index, drives.json and the activity log.
 // Errors after that: "drive_not_found" (an unregistered drive for which no folder is
 // found), "restore_not_supported" (a registered drive without a folder),
-// "invalid_path", the version resolution's codes, "missing_password" and
+// "invalid_path" (a name that would leave the folder, a drive folder that is not the
+// one the drive was given, a link on the way to the file, or for an overwrite a
+// working file that is a link: nothing is written or recorded; a new copy beside a
+// working file that is a link is made without a backup), the drive folder's own
+// errors (a missing one is "path_not_found"), the version resolution's codes, "missing_password" and
 // "keychain_error" (WebDAV, before anything is written), "restore_backup_failed",
 // "restore_copy_names_exhausted", the content's codes, "materialized_size_mismatch",
 // the upload's codes, the file system's codes. Appends "history.restore" and emits

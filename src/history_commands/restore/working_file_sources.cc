@@ -1,5 +1,8 @@
 #include "history_commands/restore/working_file_sources.h"
 
+#include <sys/stat.h>
+
+#include "base/relative_path.h"
 #include "base/text.h"
 #include "history/documents/file_key.h"
 #include "history_commands/history_command_support.h"
@@ -19,12 +22,22 @@ const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view
 Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& drive, std::string_view file_name) {
   WorkingFileRoute route;
   if (!webdav::is_webdav_drive(drive)) {
-    if (drive.local_mount_path && !drive.local_mount_path->empty()) {
-      if (!file_name.empty()) {
-        if (auto joined = join_relative_checked(*drive.local_mount_path, history::file_key_disk_name(file_name)); joined.ok()) {
-          route.local_path = std::move(*joined);
-        }
+    if (drive.local_mount_path && !is_blank(*drive.local_mount_path) && !file_name.empty()) {
+      const std::string disk_name = history::file_key_disk_name(file_name);
+      if (!relative_path_is_safe(disk_name)) return route;
+      const std::filesystem::path folder(std::string(trim_unicode_whitespace(*drive.local_mount_path)));
+      auto opened = open_drive_file(state.root, drive.id, folder, disk_name, false);
+      if (!opened.ok()) {
+        route.local_refused = opened.error().message == kBeneathRefused;
+        return route;
       }
+      auto st = stat_in_folder(opened->entry.folder.get(), opened->entry.name);
+      if (st.ok() && S_ISLNK(st->st_mode)) {
+        route.local_refused = true;
+        return route;
+      }
+      route.local_path = opened->entry.path();
+      route.local_file = std::move(opened).value();
     }
     return route;
   }

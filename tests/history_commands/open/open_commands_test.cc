@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,6 +353,55 @@ TEST_F(OpenVersionTest, ACloudOnlyVersionIsDownloadedIntoTheTemporaryCopyUnlessT
   // The stable id given is recorded for the file.
   EXPECT_EQ(history::stable_file_id_get(root_.path(), cloud_drive, "work/poster.psd"),
             "0f8fad5b-d9cb-469f-a165-70867728950e");
+}
+
+}  // namespace
+}  // namespace kelvo
+
+namespace kelvo {
+namespace {
+
+// Every entry below `folder` with its content (links shown by their target).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (rel.starts_with(".kelvo")) continue;  // the drive folder's own marker
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
+    else out[rel] = "<folder>";
+  }
+  return out;
+}
+
+// A folder of the drive that becomes a link to a folder outside it: no open, isolated
+// open or prefetch writes through it, and no backup of the file it reaches is recorded.
+TEST_F(OpenVersionTest, ALinkOnTheWayToTheLiveFileIsRefusedAndNothingIsWritten) {
+  const std::string v1 = capture("conf/settings.ini", "mine, first");
+  capture("conf/settings.ini", "mine, second");
+  testing::TempFolder outside;
+  testing::put(outside.path() / "settings.ini", "the outside file");
+  fs::rename(folder_.path() / "conf", folder_.path() / "conf-before");
+  fs::create_symlink(outside.path(), folder_.path() / "conf");
+  const size_t versions = history_of("conf/settings.ini").versions.size();
+  struct Case {
+    std::string command;
+    std::optional<bool> isolated;
+  };
+  const std::vector<Case> cases = {{"open_history_version_in_default_app", std::nullopt},
+                                   {"open_history_version_in_default_app", true},
+                                   {"prefetch_history_version_for_open", true}};
+  for (const auto& c : cases) {
+    json args = open_args("conf/settings.ini", v1);
+    if (c.isolated) args["forceIsolated"] = *c.isolated;
+    SCOPED_TRACE(c.command + " " + args.dump());
+    const auto drive_before = tree_of(folder_.path());
+    EXPECT_EQ(rejected(c.command, args), "invalid_path");
+    EXPECT_EQ(tree_of(outside.path()), (std::map<std::string, std::string>{{"settings.ini", "the outside file"}}));
+    EXPECT_EQ(tree_of(folder_.path()), drive_before);
+    EXPECT_EQ(history_of("conf/settings.ini").versions.size(), versions);
+  }
+  EXPECT_TRUE(opener_->calls().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "previews/version_preview.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
+#include "support/temp_folder.h"
 
 namespace kelvo {
 namespace {
@@ -214,6 +215,11 @@ TEST_F(PreviewCommandsTest, LivePreviewRefusals) {
   register_drives({local, webdav});
   testing::put(drive_folder() / "model.xyz", "geometry");
   testing::put(drive_folder() / "ok.png", testing::make_test_png(50, 40));
+  // Links to a picture and a folder outside the drive folder are never read through.
+  testing::TempFolder outside;
+  testing::put(outside.path() / "secret.png", testing::make_test_png(50, 40));
+  std::filesystem::create_symlink(outside.path() / "secret.png", drive_folder() / "linked.png");
+  std::filesystem::create_symlink(outside.path(), drive_folder() / "linked-folder");
   const struct {
     const char* drive;
     const char* file;
@@ -223,6 +229,7 @@ TEST_F(PreviewCommandsTest, LivePreviewRefusals) {
       {kEditsDrive, "\\x", "invalid_path"},             {kEditsDrive, "C:\\x", "invalid_path"},
       {kEditsDrive, "../x", "invalid_path"},            {kEditsDrive, "missing.png", "path_not_found"},
       {kEditsDrive, "model.xyz", "preview_not_supported"}, {kEditsDrive, "  ", "invalid_input"},
+      {kEditsDrive, "linked.png", "invalid_path"},      {kEditsDrive, "linked-folder/secret.png", "invalid_path"},
   };
   for (const auto& c : cases) {
     Answer a = run("history_get_live_file_preview_png_base64", {{"driveId", c.drive}, {"fileName", c.file}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include "base/json.h"
+#include "base/utf8.h"
 
 #include "activity/activity_log.h"
 #include "activity/activity_recorder.h"
@@ -498,6 +500,185 @@ TEST_F(RestoreCommandsTest, AVersionOfAnUnregisteredDriveFindsTheFolderThatHolds
   const fs::path second = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
   EXPECT_EQ(second.parent_path(), folder_.path());
   EXPECT_NE(second, first);
+}
+
+// The kinds of the activity entries about `file`.
+std::vector<std::string> activity_kinds_for(const fs::path& root, const std::string& file) {
+  std::vector<std::string> kinds;
+  auto items = activity_log_list(root, 600);
+  EXPECT_TRUE(items.ok());
+  if (!items.ok()) return kinds;
+  for (const auto& item : *items) {
+    if (item.meta.is_object() && item.meta.value("fileName", "") == file) kinds.push_back(item.kind);
+  }
+  return kinds;
+}
+
+// Every entry below `folder` with its content (links shown by their target).
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (rel.starts_with(".kelvo")) continue;  // the drive folder's own marker
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
+    else out[rel] = "<folder>";
+  }
+  return out;
+}
+
+// A folder outside the drive folder that links point into, with a file of its own.
+class RestoreThroughLinksTest : public RestoreCommandsTest {
+ protected:
+  RestoreThroughLinksTest() { testing::put(outside_.path() / "passwd", "root:x:0:0"); }
+
+  // The state that must not change when a restore is refused.
+  struct Kept {
+    std::map<std::string, std::string> outside, drive;
+    size_t versions = 0;
+    std::vector<std::string> activity;
+  };
+  Kept kept(const std::string& file) {
+    return {tree_of(outside_.path()), tree_of(folder_.path()), history_of(file).versions.size(),
+            activity_kinds_for(env_.state->root, file)};
+  }
+  void expect_kept(const Kept& before, const std::string& file) {
+    EXPECT_EQ(tree_of(outside_.path()), before.outside);
+    EXPECT_EQ(tree_of(folder_.path()), before.drive);
+    EXPECT_EQ(history_of(file).versions.size(), before.versions);  // no backup version
+    EXPECT_EQ(activity_kinds_for(env_.state->root, file), before.activity);  // no history.restore
+  }
+
+  testing::TempFolder outside_;
+};
+
+TEST_F(RestoreThroughLinksTest, ALinkOnTheWayToTheFileIsRefusedAndNothingIsWrittenOrRecorded) {
+  const std::string id = capture("conf/passwd", "mine, first");
+  capture("conf/passwd", "mine, second");
+  // The drive's folder "conf" becomes a link to a folder outside the drive folder.
+  fs::rename(folder_.path() / "conf", folder_.path() / "conf-before");
+  fs::create_symlink(outside_.path(), folder_.path() / "conf");
+  struct Case {
+    std::string command;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"restore_local_history_version",
+       {{"driveId", drive_}, {"fileName", "conf/passwd"}, {"versionId", id}, {"mode", "overwrite"}}},
+      {"restore_local_history_version",
+       {{"driveId", drive_}, {"fileName", "conf/passwd"}, {"versionId", id}, {"mode", "new_file"}}},
+      {"history_create_user_checkpoint", {{"driveId", drive_}, {"fileName", "conf/passwd"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const Kept before = kept("conf/passwd");
+    EXPECT_EQ(rejected(c.command, c.args), "invalid_path");
+    expect_kept(before, "conf/passwd");
+  }
+  EXPECT_EQ(testing::slurp(outside_.path() / "passwd"), "root:x:0:0");
+}
+
+TEST_F(RestoreThroughLinksTest, AWorkingFileThatIsALinkIsNeverReplacedNorRead) {
+  const std::string id = capture("notes.txt", "notes, first");
+  fs::remove(folder_.path() / "notes.txt");
+  fs::create_symlink(outside_.path() / "passwd", folder_.path() / "notes.txt");
+
+  const Kept before = kept("notes.txt");
+  EXPECT_EQ(rejected("restore_local_history_version",
+                     {{"driveId", drive_}, {"fileName", "notes.txt"}, {"versionId", id}, {"mode", "overwrite"}}),
+            "invalid_path");
+  EXPECT_EQ(rejected("history_create_user_checkpoint", {{"driveId", drive_}, {"fileName", "notes.txt"}}),
+            "invalid_path");
+  expect_kept(before, "notes.txt");
+
+  // A new copy lands beside the link, in the drive folder, and the link's target is not
+  // taken for the working file's content.
+  json copy = ok("restore_local_history_version",
+                 {{"driveId", drive_}, {"fileName", "notes.txt"}, {"versionId", id}, {"mode", "new_file"}});
+  EXPECT_TRUE(copy["backupVersionId"].is_null());
+  const fs::path restored = copy["restoredPath"].get<std::string>();
+  EXPECT_EQ(restored.parent_path(), folder_.path());
+  EXPECT_EQ(testing::slurp(restored), "notes, first");
+  EXPECT_EQ(tree_of(outside_.path()), before.outside);
+  EXPECT_EQ(history_of("notes.txt").versions.size(), before.versions);
+  EXPECT_EQ(fs::read_symlink(folder_.path() / "notes.txt"), outside_.path() / "passwd");
+}
+
+TEST_F(RestoreThroughLinksTest, ADriveFolderReplacedByALinkToAnotherFolderIsRefused) {
+  const std::string id = capture("poster.psd", "poster, first");
+  testing::put(outside_.path() / "poster.psd", "someone else's poster");
+  // The drive's folder is moved away and a link to another folder put in its place.
+  const fs::path moved = folder_.path().string() + "-moved";
+  fs::rename(folder_.path(), moved);
+  fs::create_symlink(outside_.path(), folder_.path());
+  for (const std::string mode : {"overwrite", "new_file"}) {
+    SCOPED_TRACE(mode);
+    const Kept before = kept("poster.psd");
+    EXPECT_EQ(rejected("restore_local_history_version",
+                       {{"driveId", drive_}, {"fileName", "poster.psd"}, {"versionId", id}, {"mode", mode}}),
+              "invalid_path");
+    expect_kept(before, "poster.psd");
+  }
+  EXPECT_EQ(testing::slurp(outside_.path() / "poster.psd"), "someone else's poster");
+  // The real folder back in its place is the drive's folder again.
+  fs::remove(folder_.path());
+  fs::rename(moved, folder_.path());
+  ok("restore_local_history_version",
+     {{"driveId", drive_}, {"fileName", "poster.psd"}, {"versionId", id}, {"mode", "overwrite"}});
+  EXPECT_EQ(testing::slurp(folder_.path() / "poster.psd"), "poster, first");
+}
+
+TEST_F(RestoreThroughLinksTest, RestoresIntoRealFoldersStillWriteWhereTheyDid) {
+  const std::string odd = "deep/x\xFF/odd.txt";  // a folder name that is not UTF-8
+  struct Case {
+    std::string disk_name;
+    std::string mode;
+    bool remove_folder;  // the file's folder is gone before the restore: it is made again
+  };
+  const std::vector<Case> cases = {
+      {"top.txt", "overwrite", false},     {"top.txt", "new_file", false},
+      {"a/b/c.txt", "overwrite", false},   {"a/b/c.txt", "new_file", false},
+      {"gone/inner/d.txt", "overwrite", true}, {odd, "overwrite", false},
+      {odd, "new_file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disk_name + " " + c.mode);
+    const std::string key = history::FileKey::from_disk_name(c.disk_name)->str();
+    testing::put(folder_.path() / c.disk_name, "first of " + c.mode);
+    clock_->set_wall_ms(clock_ms_ += 1000);
+    auto first = capture::record_local_version(
+        *env_.state, capture::RecordVersionRequest{drive_, key, "manual_backup", folder_.path() / c.disk_name});
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    testing::put(folder_.path() / c.disk_name, "later work");
+    if (c.remove_folder) fs::remove_all(folder_.path() / fs::path(c.disk_name).begin()->string());
+    clock_->set_wall_ms(clock_ms_ += 1000);
+    const auto restores = [&] {
+      const auto kinds = activity_kinds_for(env_.state->root, key);
+      return std::count(kinds.begin(), kinds.end(), "history.restore");
+    };
+    const auto restores_before = restores();
+
+    json reply = ok("restore_local_history_version",
+                    {{"driveId", drive_}, {"fileName", key}, {"versionId", first->item.id}, {"mode", c.mode}});
+    const fs::path working = folder_.path() / c.disk_name;
+    if (c.mode == "overwrite") {
+      EXPECT_EQ(testing::slurp(working), "first of " + c.mode);
+      if (is_valid_utf8(working.string())) EXPECT_EQ(reply["restoredPath"], working.string());
+      EXPECT_EQ(reply["backupVersionId"].is_null(), c.remove_folder);
+    } else {
+      EXPECT_EQ(testing::slurp(working), "later work");
+      EXPECT_FALSE(reply["backupVersionId"].is_null());
+      std::vector<fs::path> copies;
+      for (const auto& e : fs::directory_iterator(working.parent_path())) {
+        if (e.path() != working && e.path().filename() != ".kelvo") copies.push_back(e.path());
+      }
+      ASSERT_EQ(copies.size(), 1u);  // no temporary file left beside it
+      EXPECT_EQ(testing::slurp(copies[0]), "first of " + c.mode);
+      if (is_valid_utf8(copies[0].string())) EXPECT_EQ(reply["restoredPath"], copies[0].string());
+    }
+    EXPECT_EQ(restores(), restores_before + 1);
+    fs::remove_all(folder_.path() / fs::path(c.disk_name).begin()->string());
+  }
 }
 
 TEST(RestoredCopyName, FollowsTheLocaleAndKeepsTheExtension) {
