@@ -139,15 +139,18 @@ TEST_F(RestoreCommandsTest, ARefusedOverwriteRecordsNothing) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make_unreadable;
+    std::string code;
     bool needs_non_root = false;
   };
   const Case cases[] = {
-      {"unreadable to its owner", [](const fs::path& at) { fs::permissions(at, fs::perms::none); }, true},
+      {"unreadable to its owner", [](const fs::path& at) { fs::permissions(at, fs::perms::none); },
+       "restore_backup_failed", true},
       {"replaced by a link",
        [&](const fs::path& at) {
          fs::remove(at);
          fs::create_symlink(elsewhere.path() / "real.psd", at);
-       }},
+       },
+       "invalid_path"},
   };
   bool skipped = false;
   for (const Case& c : cases) {
@@ -166,7 +169,7 @@ TEST_F(RestoreCommandsTest, ARefusedOverwriteRecordsNothing) {
 
     EXPECT_EQ(rejected("restore_local_history_version",
                        {{"driveId", drive_}, {"fileName", file}, {"versionId", old_id}, {"mode", "overwrite"}}),
-              "restore_backup_failed");
+              c.code);
 
     EXPECT_EQ(history_of(file).versions.size(), versions_before);
     EXPECT_EQ(folder_names(), names_before);
