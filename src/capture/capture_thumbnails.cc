@@ -49,9 +49,14 @@ void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view dr
                                       const history::LocalHistoryVersion& version,
                                       const std::optional<std::filesystem::path>& source_path) {
   if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
+  // A path through an open folder ("/proc/self/fd/<n>/...", a capture beneath a drive
+  // folder) names that folder only while the capture holds it; the job runs later, so
+  // it draws from the version's stored content instead.
+  std::optional<std::filesystem::path> source = source_path;
+  if (source && source->native().starts_with("/proc/self/fd/")) source.reset();
   previews::version_thumb_enqueue(
       state,
-      previews::VersionThumbJob{state.root, std::string(drive_id), std::string(file_name), version.id, source_path},
+      previews::VersionThumbJob{state.root, std::string(drive_id), std::string(file_name), version.id, source},
       previews::ThumbQueuePriority::normal);
 }
 
