@@ -1,5 +1,9 @@
 #include "history_commands/restore/working_file_sources.h"
 
+#include <fcntl.h>
+
+#include "drives/drive_folder.h"
+
 #include "base/text.h"
 #include "history/documents/file_key.h"
 #include "history_commands/history_command_support.h"
@@ -44,6 +48,48 @@ Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& 
 IoResult<std::string> read_webdav_working_file(const WorkingFileRoute& route, std::string_view file_name) {
   return webdav::webdav_get_bytes_into(route.server_url, route.mount_point, file_name, route.username,
                                        route.password);
+}
+
+namespace {
+
+bool refused_beneath(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_input && error.message == kBeneathRefused;
+}
+
+}  // namespace
+
+void LocalWorkingFile::give_to(capture::RecordVersionRequest& request) const {
+  if (file.valid()) {
+    request.source_fd = file.get();
+  } else if (place) {
+    request.source_path = place->path();
+  }
+}
+
+Result<LocalWorkingFile> open_local_working_file(const AppState& state, const Drive& drive,
+                                                 std::string_view relative) {
+  LocalWorkingFile out;
+  if (!drive.local_mount_path || drive.local_mount_path->empty()) return out;
+  auto folder = open_drive_folder(state.root, drive.id, std::filesystem::path(*drive.local_mount_path));
+  if (!folder.ok()) {
+    if (refused_beneath(folder.error())) return failure(std::string(kBeneathRefused));
+    return out;
+  }
+  auto place = open_parent_beneath(folder->get(), relative);
+  if (!place.ok()) {
+    if (refused_beneath(place.error())) return failure(std::string(kBeneathRefused));
+    return out;
+  }
+  auto file = open_beneath(place->folder.get(), place->name, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
+    if (refused_beneath(file.error())) return failure(std::string(kBeneathRefused));
+    if (file.error().kind == IoErrorKind::not_found) return out;
+    out.place = std::move(place).value();
+    return out;
+  }
+  out.place = std::move(place).value();
+  out.file = std::move(file).value();
+  return out;
 }
 
 }  // namespace kelvo::history_commands

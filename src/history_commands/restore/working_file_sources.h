@@ -9,8 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath_open.h"
 #include "base/io_error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
+#include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
 
@@ -40,5 +43,28 @@ Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& 
 
 // Reads the file of a WebDAV route into memory; the WebDAV client's error otherwise.
 IoResult<std::string> read_webdav_working_file(const WorkingFileRoute& route, std::string_view file_name);
+
+// A local drive's file opened beneath the drive's folder, for a capture to read the
+// file opened here rather than whatever its path names when the capture opens it.
+struct LocalWorkingFile {
+  std::optional<BeneathEntry> place;  // the folder holding the file, when it was opened
+  UniqueFd file;                      // the file, when it was opened
+
+  // Gives `request` its source: the open file (source_fd); else, when only its folder
+  // opened (the file is there but could not be opened), the file's path through that
+  // folder, so that the capture meets the same failure and records it; else none (the
+  // file or a folder on its way is not there: a checkpoint without content).
+  void give_to(capture::RecordVersionRequest& request) const;
+};
+
+// Opens `relative` (the file's path below the drive folder, as the disk spells it) of
+// the local drive `drive`: the drive folder as drives/drive_folder.h opens and checks it,
+// then every folder on the way and the file itself without following a link
+// (base/beneath_open.h), read-only and non-blocking. Errors: "invalid_path" when the
+// drive's folder is not the one it was given (moved away, replaced by a link) or a link
+// lies on the way (the file itself being one). A drive without a folder, or a folder or
+// file that is not there or cannot be opened, is no error: less is opened.
+Result<LocalWorkingFile> open_local_working_file(const AppState& state, const Drive& drive,
+                                                 std::string_view relative);
 
 }  // namespace kelvo::history_commands
