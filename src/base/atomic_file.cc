@@ -160,9 +160,6 @@ bool is_not_a_regular_file(const IoError& error) {
 }
 
 IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap) {
-  const auto file_too_large = [] {
-    return IoError::with_message(IoErrorKind::invalid_data, "file_too_large");
-  };
   // Non-blocking, so that opening a FIFO does not wait for a writer; no final link.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -170,15 +167,20 @@ IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uin
     if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
     return failure(last_os_error());
   }
-  const auto fail = [fd](IoError error) {
-    ::close(fd);
-    return failure(std::move(error));
+  IoResult<std::string> content = read_open_file_capped(fd, cap);
+  ::close(fd);
+  return content;
+}
+
+IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
+  const auto file_too_large = [] {
+    return IoError::with_message(IoErrorKind::invalid_data, "file_too_large");
   };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(not_a_regular_file_error());
-  if (static_cast<uint64_t>(st.st_size) > cap) return fail(file_too_large());
+  if (::fstat(fd, &st) != 0) return failure(last_os_error());
+  if (S_ISDIR(st.st_mode)) return failure(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(not_a_regular_file_error());
+  if (static_cast<uint64_t>(st.st_size) > cap) return failure(file_too_large());
 
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
@@ -187,16 +189,15 @@ IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uin
     // At most one byte past the cap: enough to know that the file grew over it.
     const uint64_t room = cap + 1 - content.size();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, room));
-    const ssize_t n = ::read(fd, buffer, want);
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error());
+      return failure(last_os_error());
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
-    if (content.size() > cap) return fail(file_too_large());
+    if (content.size() > cap) return failure(file_too_large());
   }
-  ::close(fd);
   return content;
 }
 

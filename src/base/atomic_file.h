@@ -56,6 +56,11 @@ bool is_not_a_regular_file(const IoError& error);
 // cap + 1 bytes). Logs nothing.
 IoResult<std::string> read_file_capped_at(const std::filesystem::path& path, uint64_t cap = kReadFileCap);
 
+// The whole content of the open file `fd`, judged and read as read_file_capped_at
+// judges and reads the file it opens (read by offset from the start, so the
+// descriptor's own offset neither matters nor moves). The descriptor stays open.
+IoResult<std::string> read_open_file_capped(int fd, uint64_t cap = kReadFileCap);
+
 // Test seam: makes write_file_atomic misbehave on purpose, so tests can reach its
 // failure paths. Process-wide; a test sets it and puts back `none` when done.
 enum class AtomicWriteFault {

@@ -49,14 +49,26 @@ IoError refusal(IoErrorKind kind, std::string_view code) { return IoError::with_
 bool is_ordinary_save(std::string_view reason) { return reason == "saved" || reason == "auto_saved"; }
 
 // What there is to store, with the content identity computed once for the capture.
+// A file is opened once: the hash before the store and the store read the same file.
 struct CaptureContent {
   enum class From { nothing, bytes, file } from = From::nothing;
   CheckpointContentIdentity identity;
   std::optional<history::FileContentStamp> hashed_stamp;  // the file's, when its hash is known
+  std::optional<history::FileContentSource> source;       // the file, when it could be opened
+  std::optional<IoError> source_error;                    // why it could not be
 };
 
+void keep_source(CaptureContent& out, IoResult<history::FileContentSource> opened) {
+  if (opened.ok()) {
+    out.source.emplace(std::move(opened).value());
+  } else {
+    out.source_error = opened.error();
+  }
+}
+
 // What there is to store: content in memory is hashed at once (it is at most the
-// watchers' read cap); a file's hash is left to hash_file_content or the store.
+// watchers' read cap); a file's hash is left to hash_file_content or the store. An open
+// descriptor is read in place of the path; a path that names nothing is no content.
 CaptureContent settle_content(const RecordVersionRequest& request) {
   CaptureContent out;
   if (request.content) {
@@ -65,14 +77,24 @@ CaptureContent settle_content(const RecordVersionRequest& request) {
     out.identity.size = request.content->size();
     return out;
   }
+  if (request.source_fd >= 0) {
+    out.from = CaptureContent::From::file;
+    keep_source(out, history::FileContentSource::of_open_file(request.source_fd));
+    if (out.source) {
+      if (auto stamp = out.source->stamp(); stamp.ok()) out.identity.size = stamp->size;
+    }
+    return out;
+  }
   if (!request.source_path) return out;
   std::error_code ec;
   const auto status = fs::status(*request.source_path, ec);
   if (ec || status.type() == fs::file_type::not_found) return out;
   out.from = CaptureContent::From::file;
-  if (!fs::is_regular_file(status)) return out;
-  const auto size = fs::file_size(*request.source_path, ec);
-  if (!ec) out.identity.size = size;
+  if (fs::is_regular_file(status)) {
+    const auto size = fs::file_size(*request.source_path, ec);
+    if (!ec) out.identity.size = size;
+  }
+  keep_source(out, history::FileContentSource::open(*request.source_path));
   return out;
 }
 
@@ -80,17 +102,16 @@ CaptureContent settle_content(const RecordVersionRequest& request) {
 // Streamed: a large file is never held in memory. A read failure leaves the hash to
 // the store (which then fails reading too) and rules out a duplicate. A file that
 // changed while it was hashed keeps no hash.
-void hash_file_content(const RecordVersionRequest& request, CaptureContent& out) {
-  auto source = history::FileContentSource::open(*request.source_path);
-  if (source.ok()) {
-    auto before = source->stamp();
-    auto hash = content_hash_hex(*source);
-    auto after = source->stamp();
-    if (hash.ok() && before.ok() && after.ok() && *before == *after) {
-      out.identity.content_hash = std::move(hash).value();
-      out.identity.size = before->size;
-      out.hashed_stamp = *before;
-    }
+void hash_file_content(CaptureContent& out) {
+  if (!out.source) return;
+  history::FileContentSource& source = *out.source;
+  auto before = source.stamp();
+  auto hash = content_hash_hex(source);
+  auto after = source.stamp();
+  if (hash.ok() && before.ok() && after.ok() && *before == *after) {
+    out.identity.content_hash = std::move(hash).value();
+    out.identity.size = before->size;
+    out.hashed_stamp = *before;
   }
 }
 
@@ -205,16 +226,17 @@ struct CaptureHistory {
 // history's own when it could not be opened).
 IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppState& state,
                                                                     const RecordVersionRequest& request,
-                                                                    const CaptureContent& content,
+                                                                    CaptureContent& content,
                                                                     const CaptureHistory& history,
                                                                     StoreVersionRequest& store) {
   if (content.from == CaptureContent::From::nothing) return std::optional<history::LocalHistoryVersion>{};
   if (!history.ok()) return failure(history.error());
   store.content_hash = content.identity.content_hash;
   store.content_hash_stamp = content.hashed_stamp;
+  if (content.from == CaptureContent::From::file && !content.source) return failure(*content.source_error);
   auto stored = content.from == CaptureContent::From::bytes
                     ? store_version_from_bytes(state, *history, store, *request.content)
-                    : store_version_from_file(state, *history, store, *request.source_path);
+                    : store_version_from_source(state, *history, store, *content.source);
   if (!stored.ok()) return std::move(stored).take_failure();
   return std::optional<history::LocalHistoryVersion>(std::move(stored).value());
 }
@@ -287,7 +309,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   CaptureContent content = settle_content(request);
   if (ordinary && content.from == CaptureContent::From::file &&
       duplicate_possible(state, request, doc, content.identity.size))
-    hash_file_content(request, content);
+    hash_file_content(content);
   const history::HistoryStoragePoolsConfig pools =
       request.pools_config ? *request.pools_config : history::load_history_storage_pools_config(state.root);
   const uint64_t now = unix_ms_from(state.services->clock->wall_now());
@@ -382,8 +404,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (!outcome.ok()) {
     log_store_failure(state, request.drive_id, file_name, version_id, outcome.error());
   } else if (*stored) {
-    queue_stored_version_thumbnail(state, store, **stored,
-                                   content.from == CaptureContent::From::file ? request.source_path : std::nullopt);
+    // The thumbnail job reads a source by its path later: never one given as a descriptor.
+    const bool from_path = content.from == CaptureContent::From::file && request.source_fd < 0;
+    queue_stored_version_thumbnail(state, store, **stored, from_path ? request.source_path : std::nullopt);
   }
   if (history.ok()) {
     if (merged || save_ops) {

@@ -51,6 +51,12 @@ struct RecordVersionRequest {
   // index lock, so the document is not read again unless it was saved since it was
   // read (FileHistory::upgrade_to_write). A handle of another file is not used.
   history::FileHistory* opened = nullptr;
+  // An open descriptor of the file to store, read (by offset, through a duplicate) in
+  // place of source_path, which the capture then neither opens nor hands on: the file
+  // the caller judged, whatever its path names meanwhile. The caller keeps it open
+  // until the call returns. Content in memory still comes first. -1: none.
+  // (Last, so that the callers that list the fields in order keep their meaning.)
+  int source_fd = -1;
 };
 
 struct RecordedCheckpoint {

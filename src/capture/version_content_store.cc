@@ -266,24 +266,22 @@ IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::F
 }
 
 IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::FileHistory& h,
-                                              const StoreVersionRequest& r, const fs::path& source_path) {
+                                              const StoreVersionRequest& r, history::FileContentSource& source) {
   const StoreContext context = begin_store(state, r, h);
 
-  auto source = history::FileContentSource::open(source_path);
-  if (!source.ok()) return std::move(source).take_failure();
-  auto opened_stamp = source->stamp();
+  auto opened_stamp = source.stamp();
   if (!opened_stamp.ok()) return std::move(opened_stamp).take_failure();
   const uint64_t size = opened_stamp->size;
   // The capture's hash holds only for the file it read: not for one replaced since.
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
   std::optional<ContentHashBeside> hashing;
-  if (!hash_known) hashing.emplace(*source);
+  if (!hash_known) hashing.emplace(source);
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
-  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), *source, size, known_hash);
+  std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, size, known_hash);
   if (!v) {
-    auto stored = store_snapshot(state, r, *source, known_hash);
+    auto stored = store_snapshot(state, r, source, known_hash);
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
@@ -293,11 +291,11 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
     v->content_hash = std::move(computed).value();
   }
   // Written to while it was stored: the stored bytes may not be the hashed ones.
-  if (auto after = source->stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
+  if (auto after = source.stamp(); !after.ok() || *after != *opened_stamp) v->content_hash.reset();
   // The analysis reads only the head (the whole file when it is no longer).
   // Read from the file already open, so a file replaced meanwhile is not analysed.
   std::string head(std::min<uint64_t>(size, analysis_head_bytes(state, r.file_name)), '\0');
-  auto got = history::read_fully(*source, 0, head.data(), head.size());
+  auto got = history::read_fully(source, 0, head.data(), head.size());
   if (!got.ok()) return std::move(got).take_failure();
   head.resize(*got);
   enrich_version(state, r, *v, head, context.newest_ops, context.prior);
@@ -322,8 +320,16 @@ IoResult<LocalHistoryVersion> store_version_from_bytes(const AppState& state, hi
 
 IoResult<LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& h,
                                                       const StoreVersionRequest& r, const fs::path& source_path) {
+  auto source = history::FileContentSource::open(source_path);
+  if (!source.ok()) return std::move(source).take_failure();
+  return store_version_from_source(state, h, r, *source);
+}
+
+IoResult<LocalHistoryVersion> store_version_from_source(const AppState& state, history::FileHistory& h,
+                                                        const StoreVersionRequest& r,
+                                                        history::FileContentSource& source) {
   const size_t held = h.doc().versions.size();
-  return without_seeds_on_failure(h, held, store_file_into(state, h, r, source_path));
+  return without_seeds_on_failure(h, held, store_file_into(state, h, r, source));
 }
 
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& r,

@@ -85,6 +85,11 @@ IoResult<history::LocalHistoryVersion> store_version_from_bytes(const AppState& 
 IoResult<history::LocalHistoryVersion> store_version_from_file(const AppState& state, history::FileHistory& history,
                                                                const StoreVersionRequest& request,
                                                                const std::filesystem::path& source);
+// store_version_from_file over a file the caller opened (history/chunks/content_source.h):
+// the content stored, hashed and analysed is that open file's.
+IoResult<history::LocalHistoryVersion> store_version_from_source(const AppState& state, history::FileHistory& history,
+                                                                 const StoreVersionRequest& request,
+                                                                 history::FileContentSource& source);
 void queue_stored_version_thumbnail(const AppState& state, const StoreVersionRequest& request,
                                     const history::LocalHistoryVersion& version,
                                     const std::optional<std::filesystem::path>& source);

@@ -145,16 +145,31 @@ std::string& reusable_prefix() {
   return prefix;
 }
 
-// Walks `folder` at `depth`, appending to `out` with keys that begin with `prefix`.
-IoStatus walk_folder(const std::filesystem::path& folder, uint32_t depth, uint32_t max_depth, bool stat_files,
-                     std::string& prefix, FolderScan& out) {
+// The open folder `dir` again, as a descriptor of its own: a walk reads a folder's
+// listing through its descriptor's offset, which the caller's must keep.
+IoResult<UniqueFd> reopen_folder(int dir) {
+  UniqueFd again(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!again.valid()) return failure(IoError::from_errno(errno));
+  return again;
+}
+
+IoResult<UniqueFd> open_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failure(IoError::from_errno(errno));
+  return dir;
+}
+
+// Walks the open folder `dir` at `depth`, appending to `out` with keys that begin with
+// `prefix`.
+IoStatus walk_folder(int dir, uint32_t depth, uint32_t max_depth, bool stat_files, std::string& prefix,
+                     FolderScan& out) {
   if (depth >= max_depth) {
     out.depth_truncated = true;
     return {};
   }
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return failure(IoError::from_errno(errno));
-  return TreeWalker(out, max_depth, stat_files, prefix).walk(dir.get(), depth);
+  auto own = reopen_folder(dir);
+  if (!own.ok()) return std::move(own).take_failure();
+  return TreeWalker(out, max_depth, stat_files, prefix).walk(own->get(), depth);
 }
 
 
@@ -191,8 +206,14 @@ bool drive_is_watchable_local(const Drive& drive) {
 IoResult<WalkResult> local_watcher_walk(const std::filesystem::path& folder, uint32_t depth, uint32_t max_depth) {
   FolderScan scan;
   std::string& prefix = reusable_prefix();
-  if (auto status = walk_folder(folder, depth, max_depth, false, prefix, scan); !status) {
-    return std::move(status).take_failure();
+  if (depth >= max_depth) {
+    scan.depth_truncated = true;
+  } else {
+    auto dir = open_folder(folder);
+    if (!dir.ok()) return std::move(dir).take_failure();
+    if (auto status = TreeWalker(scan, max_depth, false, prefix).walk(dir->get(), depth); !status) {
+      return std::move(status).take_failure();
+    }
   }
   WalkResult result;
   result.skipped_hidden = scan.skipped_hidden;
@@ -210,14 +231,28 @@ std::optional<std::filesystem::path> relative_path_under_root(const std::filesys
 
 IoStatus local_watcher_scan(const std::filesystem::path& root, FolderScan& out, uint32_t max_depth) {
   out.clear();
+  auto dir = open_folder(root);
+  if (!dir.ok()) return std::move(dir).take_failure();
+  return local_watcher_scan_at(dir->get(), out, max_depth);
+}
+
+IoStatus local_watcher_scan_at(int root_fd, FolderScan& out, uint32_t max_depth) {
+  out.clear();
   std::string& prefix = reusable_prefix();
-  IoStatus status = walk_folder(root, 0, max_depth, true, prefix, out);
+  IoStatus status = walk_folder(root_fd, 0, max_depth, true, prefix, out);
   if (!status) out.clear();
   return status;
 }
 
 IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::string_view relative_folder,
                                    FolderScan& out, uint32_t max_depth, ScanReach reach) {
+  auto dir = open_folder(root);
+  if (!dir.ok()) return std::move(dir).take_failure();
+  return local_watcher_scan_append_at(dir->get(), relative_folder, out, max_depth, reach);
+}
+
+IoStatus local_watcher_scan_append_at(int root_fd, std::string_view relative_folder, FolderScan& out,
+                                      uint32_t max_depth, ScanReach reach) {
   const size_t keys_before = out.keys.size();
   const size_t files_before = out.files.size();
   const uint32_t skipped_before = out.skipped_hidden;
@@ -225,7 +260,7 @@ IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::strin
 
   // Descend part by part without following links, as the full walk would reach it.
   std::string& prefix = reusable_prefix();
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return failure(IoError::from_errno(errno));
   uint32_t depth = 0;
   IoStatus status;

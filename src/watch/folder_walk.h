@@ -98,6 +98,10 @@ struct FolderScan {
 // and not stat'ed). On failure `out` is left empty and the error is returned.
 IoStatus local_watcher_scan(const std::filesystem::path& root, FolderScan& out,
                             uint32_t max_depth = kLocalWatcherMaxDepth);
+// The same walk of the folder the caller holds open as `root_fd` (the drive turn's
+// drive folder, drives/drive_folder.h): the folder walked is that one, whatever its
+// path names meanwhile. The descriptor is not moved or closed.
+IoStatus local_watcher_scan_at(int root_fd, FolderScan& out, uint32_t max_depth = kLocalWatcherMaxDepth);
 
 // How much of a folder local_watcher_scan_append reads: the whole tree below it, or
 // only the files directly in it (its sub-folders neither entered nor marked truncated).
@@ -112,5 +116,9 @@ enum class ScanReach { subtree, folder_only };
 IoStatus local_watcher_scan_append(const std::filesystem::path& root, std::string_view relative_folder,
                                    FolderScan& out, uint32_t max_depth = kLocalWatcherMaxDepth,
                                    ScanReach reach = ScanReach::subtree);
+// The same below the folder the caller holds open as `root_fd`.
+IoStatus local_watcher_scan_append_at(int root_fd, std::string_view relative_folder, FolderScan& out,
+                                      uint32_t max_depth = kLocalWatcherMaxDepth,
+                                      ScanReach reach = ScanReach::subtree);
 
 }  // namespace kelvo::watch

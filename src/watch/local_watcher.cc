@@ -1,6 +1,9 @@
 #include "watch/local_watcher.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -10,8 +13,10 @@
 
 #include "activity/activity_log.h"
 #include "base/atomic_file.h"
+#include "base/beneath_open.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "drives/drive_folder.h"
 #include "drives/drive_registry.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
@@ -69,6 +74,23 @@ std::string readable_name(std::string_view raw) {
   std::string text = utf8_lossy(raw);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+// Whether an open beneath the drive folder was refused for a link on the way.
+bool refused_beneath(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_input && error.message == kBeneathRefused;
+}
+
+// Milliseconds since the epoch of a time in ns; 0 before the epoch.
+uint64_t unix_ms_of_ns(int64_t ns) { return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000); }
+
+// Whether `relative` still leads, beneath the drive folder and through no link, to the
+// file `judged` observed.
+bool still_at_its_name(int drive_fd, std::string_view relative, const FileObservation& judged) {
+  auto place = open_parent_beneath(drive_fd, relative);
+  if (!place.ok()) return false;
+  const std::optional<FileObservation> now = observe_regular_file_in(place->folder.get(), place->name);
+  return now && now->device == judged.device && now->inode == judged.inode;
 }
 
 // The newest version's time and size (the later one in the list on a tie).
@@ -134,14 +156,13 @@ void LocalWatcher::run_cycle() {
         bookmark_warnings_.insert_or_assign(drive.id, now);
       }
     }
-    run_turn(drive.id, folder);
+    run_turn(drive.id, folder, drive.name);
   }
 }
 
-bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string_view folder) {
-  const fs::path root{std::string(folder)};
+bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd) {
   for (uint32_t attempt = 1;; ++attempt) {
-    IoStatus walked = local_watcher_scan(root, scan_);
+    IoStatus walked = local_watcher_scan_at(drive_fd, scan_);
     if (walked.ok()) return true;
     const std::string& why = walked.error().message;
     if (attempt == kWalkAttempts) {
@@ -155,7 +176,7 @@ bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string
   }
 }
 
-LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder,
+LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd,
                                                 DriveMarks* marks) {
   // The safety net: a full walk on the first cycle and then every `full_walk_every`
   // (cycles 1, 16, 31, ... by default), also catching what inotify cannot see.
@@ -172,13 +193,13 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
       ++walks_.idle;
       return ScanKind::nothing;
     }
-    if (scan_marked_folders(fs::path(std::string(folder)), changes.folders, scan_).ok()) {
+    if (scan_marked_folders_at(drive_fd, changes.folders, scan_).ok()) {
       ++walks_.marked;
       return ScanKind::marked;
     }
     // The full walk meets the same folder and reports it.
   }
-  if (!full_scan_with_retries(drive_id, folder)) {
+  if (!full_scan_with_retries(drive_id, folder, drive_fd)) {
     // Nothing of this turn was looked at: the next one must walk everything.
     if (marks) marks->marks->distrust();
     return ScanKind::nothing;
@@ -194,7 +215,7 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
   return ScanKind::full;
 }
 
-void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) {
+void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, std::string_view drive_name) {
   const AppState& state = *state_;
   const fs::path root{std::string(folder)};
   std::error_code ec;
@@ -202,6 +223,22 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     local_watcher_log(state.root, line({"driveId=", drive_id, " path=", folder, " 존재안함 또는 디렉터리 아님"}));
     return;
   }
+  // The turn works beneath this descriptor only: the folder the drive was given.
+  IoResult<UniqueFd> drive_folder = open_drive_folder(state.root, drive_id, root);
+  if (!drive_folder.ok()) {
+    if (refused_beneath(drive_folder.error())) {
+      // Its change marks watch another folder: a fresh start once the folder is back.
+      if (auto it = marks_.find(drive_id); it != marks_.end()) marks_.erase(it);
+      report_folder_changed(drive_id, folder, drive_name);
+    } else {
+      local_watcher_log(state.root, line({"driveId=", drive_id, " path=", folder,
+                                          " 폴더 열기 실패: ", io_error_code(drive_folder.error())}));
+    }
+    return;
+  }
+  if (auto reported = folder_changed_reported_.find(drive_id); reported != folder_changed_reported_.end())
+    folder_changed_reported_.erase(reported);
+  const int drive_fd = drive_folder->get();
   DriveMarks* marks = nullptr;
   if (options_.use_change_marks) {
     auto it = marks_.find(drive_id);
@@ -214,7 +251,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
     }
     marks = &it->second;
   }
-  const ScanKind scanned = scan_drive(drive_id, folder, marks);
+  const ScanKind scanned = scan_drive(drive_id, folder, drive_fd, marks);
   if (scanned == ScanKind::nothing) return;
 
   turn_pools_.reset();
@@ -243,7 +280,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder) 
         continue;
       }
     }
-    examine_file(drive_id, root, i, key, entry, marks);
+    examine_file(drive_id, root, drive_fd, i, key, entry, marks);
   }
   if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
 }
@@ -271,7 +308,7 @@ void LocalWatcher::look_again_next_turn(DriveMarks* marks, std::string_view rela
   marks->marks->mark_folder_again(slash == std::string_view::npos ? std::string_view() : relative_key.substr(0, slash));
 }
 
-void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, size_t index,
+void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, int drive_fd, size_t index,
                                 std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
   const AppState& state = *state_;
   const fs::path& data_root = state.root;
@@ -289,7 +326,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     ignored.listed_in_walk = walks_.full;
   };
   // The key of the name's bytes: a name that is not UTF-8 has its bytes escaped, so
-  // two such names keep two histories; the file itself is always read at `path`.
+  // two such names keep two histories; the file itself is reached by the raw name.
   auto key = history::FileKey::from_disk_name(raw);
   if (!key.ok()) {
     if (!local_watcher_ignore(readable_name(raw))) refuse_name(drive_id, raw, key.error());
@@ -301,20 +338,34 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     pass_over();
     return;
   }
+  // The path names the file for the rules that go by names; it is never opened.
   const fs::path path = folder / fs::path(std::string(raw));
   if (local_watcher_skips_path(state, path)) {
     look_again_next_turn(marks, raw);
     return;
   }
+  // The file's folder, opened beneath the drive folder without following a link: the
+  // settle wait, the read and the capture all look at the file in this folder.
+  IoResult<BeneathEntry> place = open_parent_beneath(drive_fd, raw);
+  if (!place.ok()) {
+    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel,
+                                       refused_beneath(place.error()) ? " 링크를 거치는 경로 → 캡처 스킵"
+                                                                      : " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
+    look_again_next_turn(marks, raw);
+    return;
+  }
+  const int folder_fd = place->folder.get();
+  const std::string& name = place->name;
 
   // The gate's refusal was for a content that settled already: when the file is
   // still exactly that, it needs no new settle wait.
   std::optional<FileObservation> settled;
   if (retry == SeenRetry::gate_interval) {
-    std::optional<FileObservation> now = observe_regular_file(path);
-    if (now && now->modified_ns == seen_mtime && now->size_bytes == scanned.size_bytes) settled = now;
+    std::optional<FileObservation> now = observe_regular_file_in(folder_fd, name);
+    if (now && now->modified_ns == seen_mtime && now->size_bytes == scanned.size_bytes && now->inode == scanned.inode)
+      settled = now;
   }
-  if (!settled) settled = write_stability_wait(path, *clock_);
+  if (!settled) settled = write_stability_wait_in(folder_fd, name, *clock_);
   if (stopping()) return;
   if (!settled) {
     local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
@@ -325,7 +376,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   const int64_t settled_mtime = settled->modified_ns;  // T
 
   std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
-  const uint64_t fingerprint = file_stat(path);  // F
+  const uint64_t fingerprint = unix_ms_of_ns(settled_mtime);  // F: the settled file's time in ms
   const NewestVersion newest = newest_version(state, drive_id, *key);
   SnapshotGateInput gate;
   gate.now_ms = unix_ms_from(clock_->wall_now());
@@ -353,29 +404,58 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   }
 
   (void)history::history_index_ensure(data_root);
+  if (options_.before_read_for_testing) options_.before_read_for_testing(raw);
 
+  const auto changed_while_read = [&] {
+    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 읽기 중 파일 변경 → 캡처 스킵(재시도 대기)"}));
+    look_again_next_turn(marks, raw);
+  };
+  // The settled file, opened in its folder without following a link; only the file
+  // that settled (the same device, inode, size and time) is read, here or by the capture.
+  UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const int open_errno = file.valid() ? 0 : errno;
   std::optional<std::string> content;
   bool read_failed = size > kLocalWatcherReadCap;
-  if (!read_failed) {
-    IoResult<std::string> read = read_file_capped_at(path, kLocalWatcherReadCap);
+  if (!file.valid()) {
+    if (open_errno == ELOOP || open_errno == ENXIO) {
+      // Replaced by a link or a socket since it settled: never read, never captured.
+      remember(file_key, entry, seen_mtime);
+      return;
+    }
+    read_failed = true;
+  } else {
+    const std::optional<FileObservation> opened = observe_open_file(file.get());
+    if (!opened) {
+      // Replaced by a FIFO or a device since it settled: never read, never captured.
+      remember(file_key, entry, seen_mtime);
+      return;
+    }
+    if (*opened != *settled) {
+      changed_while_read();
+      return;
+    }
+  }
+  if (file.valid() && !read_failed) {
+    IoResult<std::string> read = read_open_file_capped(file.get(), kLocalWatcherReadCap);
     if (read.ok()) {
-      if (!file_matches_settled(path, read.value().size(), settled_mtime)) {
-        local_watcher_log(data_root,
-                          line({"driveId=", drive_id, " file=", rel, " 읽기 중 파일 변경 → 캡처 스킵(재시도 대기)"}));
-        look_again_next_turn(marks, raw);
+      const std::optional<FileObservation> after = observe_open_file(file.get());
+      if (!after || after->size_bytes != read.value().size() || after->modified_ns != settled_mtime) {
+        changed_while_read();
         return;
       }
       content = std::move(read).value();
-    } else if (is_not_a_regular_file(read.error())) {
-      // Replaced by a FIFO, device or link since it settled: never read, never captured.
-      remember(file_key, entry, seen_mtime);
-      return;
     } else {
       read_failed = true;
     }
   }
   if (read_failed) {
     local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " fs::read 실패(권한 또는 샌드박스)"}));
+  }
+  // The name must still lead to that file: a folder on its way swapped for a link (or
+  // the file moved) since it was opened leaves nothing captured under the name.
+  if (!still_at_its_name(drive_fd, raw, *settled)) {
+    changed_while_read();
+    return;
   }
 
   const OpenCopyClassification target = open_copy_classify(state, drive_id, rel, path);
@@ -402,8 +482,10 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   request.reason = "auto_saved";
   if (content) {
     request.content = std::move(content);
+  } else if (file.valid()) {
+    request.source_fd = file.get();  // the capture reads the file opened and checked here
   } else {
-    request.source_path = path;
+    request.source_path = place->path();  // not opened: the capture meets the same refusal
   }
   request.pools_config = turn_pools_;
   IoResult<capture::RecordedCheckpoint> recorded = options_.capture(state, request);
@@ -450,6 +532,20 @@ void LocalWatcher::report_unreadable(std::string_view drive_id, std::string_view
   if (state.services->record_activity) {
     state.services->record_activity(state.root, std::string(capture::kCaptureStoreFailedActivity),
                                     nlohmann::json{{"driveId", drive_id}, {"fileName", file_name}, {"code", code}});
+  }
+}
+
+void LocalWatcher::report_folder_changed(std::string_view drive_id, std::string_view folder,
+                                         std::string_view drive_name) {
+  if (!folder_changed_reported_.emplace(drive_id).second) return;
+  const AppState& state = *state_;
+  std::cerr << kLogPrefix << "folder_changed driveId=" << drive_id << " path=" << folder << "\n";
+  local_watcher_log(state.root, line({"folder_changed driveId=", drive_id, " path=", folder,
+                                      " 드라이브 폴더가 바뀜 → 캡처 중지(폴더 다시 선택 필요)"}));
+  (void)activity_log_ensure(state.root);
+  if (state.services->record_activity) {
+    state.services->record_activity(state.root, std::string(kDriveFolderChangedActivity),
+                                    nlohmann::json{{"driveId", drive_id}, {"driveName", drive_name}, {"path", folder}});
   }
 }
 

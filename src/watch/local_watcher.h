@@ -7,8 +7,19 @@
 // files whose modification time grew since it last looked (a file first seen counts
 // when it changed in the last 600 s), waits until each such file's writes settle,
 // asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
-// ones are captured from their path), classifies it against the open-version context,
-// and records the version or reports the save conflict. Every outcome ends in
+// ones are captured from the descriptor it opened), classifies it against the
+// open-version context, and records the version or reports the save conflict.
+//
+// Everything a turn looks at is reached from the drive folder it opens first
+// (drives/drive_folder.h: checked to be the folder the drive was given; one that is not,
+// moved or replaced by a link, is not looked at, and is reported once by an activity
+// entry, kDriveFolderChangedActivity, until it opens as the drive's folder again). The
+// walk reads that folder's descriptor; a file's folder is opened beneath it name by
+// name without following a link (base/beneath_open.h), the settle wait looks at the
+// name in that folder, the file is opened there with O_NOFOLLOW and read only when the
+// open file is the one that settled (device, inode, size and time), and after the read
+// the name must still lead to that file without a link on the way. A file reached
+// through a link is never read and records nothing. Every outcome ends in
 // Logs/local_watcher.log; captures also in the activity log, through the services'
 // activity recorder (events and the tray's slot go through the services too).
 //
@@ -19,7 +30,7 @@
 // (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
 // remembered until the file changes again. A file's history key is made from its
 // name's bytes (FileKey::from_disk_name: bytes that are not UTF-8 written as "%XX", so
-// distinct names keep distinct histories); the file itself is read at its real path. A
+// distinct names keep distinct histories); the file itself is reached by its name's bytes. A
 // name that gets no key (a valid name spelling an escaped one, or one with a control
 // character) is never captured: it is reported once, by a line on standard error and
 // in the log and an activity entry (kNameRefusedActivity), and then passed over like an
@@ -39,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,12 +69,17 @@ namespace kelvo::watch {
 inline constexpr std::chrono::seconds kLocalWatcherPause{4};
 // A file first seen is captured only when it changed at most this long ago.
 inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
-// Files up to this size are read into memory; larger ones are captured from the path.
+// Files up to this size are read into memory; larger ones are captured from the file the
+// turn opened.
 inline constexpr uint64_t kLocalWatcherReadCap = 104'857'600;
 // The activity entry of a file whose name has no history key ({driveId, fileName: the
 // name with bytes that are not UTF-8 replaced, code: "unrepresentable_file_name" or
 // "invalid_input"}).
 inline constexpr std::string_view kNameRefusedActivity = "history.capture_refused";
+// The activity entry of a drive whose folder is not the folder it was given (moved
+// away and another put there, or replaced by a link): {driveId, driveName, path}. The
+// user picks the folder again; until then nothing of the drive is captured.
+inline constexpr std::string_view kDriveFolderChangedActivity = "drive.folder_changed";
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
@@ -76,6 +93,10 @@ struct LocalWatcherOptions {
   // replaced root); false: the full walk every cycle.
   bool use_change_marks = true;
   uint32_t full_walk_every = 30;
+  // Called with a file's relative key once it has settled and passed the gate, right
+  // before it is opened to be read: where a test changes the drive between the
+  // judgment and the read. None in the program.
+  std::function<void(std::string_view relative_key)> before_read_for_testing;
 };
 
 // How the turns so far looked at their folders.
@@ -97,9 +118,10 @@ class LocalWatcher {
   // ends the cycle silently) and runs a turn for each watchable local drive.
   void run_cycle();
 
-  // One scan of one drive folder (`folder` as the drive stores it). Reports nothing:
-  // every outcome ends in the log.
-  void run_turn(std::string_view drive_id, std::string_view folder);
+  // One scan of one drive folder (`folder` as the drive stores it, `drive_name` for the
+  // activity entry). Reports nothing: every outcome ends in the log, and a folder that
+  // is not the drive's in the activity log once.
+  void run_turn(std::string_view drive_id, std::string_view folder, std::string_view drive_name = {});
 
   // Makes a running cycle end soon (between files; settle waits return at once).
   // Called from another thread; there is no way back.
@@ -118,10 +140,13 @@ class LocalWatcher {
   };
   enum class ScanKind { full, marked, nothing };
 
-  ScanKind scan_drive(std::string_view drive_id, std::string_view folder, DriveMarks* marks);
-  bool full_scan_with_retries(std::string_view drive_id, std::string_view folder);
-  void examine_file(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
+  ScanKind scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd, DriveMarks* marks);
+  bool full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd);
+  void examine_file(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd, size_t index,
                     std::string_view file_key, SeenFile* entry, DriveMarks* marks);
+  // Reports, once until the folder opens as the drive's again, that the drive's folder
+  // is not the one it was given.
+  void report_folder_changed(std::string_view drive_id, std::string_view folder, std::string_view drive_name);
   SeenFile& remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns);
   // Reports a name refused a key (`code`, FileKey::from_disk_name): the caller passes
   // the file over until it is gone.
@@ -142,6 +167,7 @@ class LocalWatcher {
   LocalWatcherWalks walks_;
   SeenFilesTable seen_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
+  std::set<std::string, std::less<>> folder_changed_reported_;
   IsolatedCopyState isolated_;
   WatchCaptureGuard guard_;
   std::map<std::string, DriveMarks, std::less<>> marks_;

@@ -24,5 +24,8 @@ namespace kelvo::watch {
 // takes them from full scans only.
 IoStatus scan_marked_folders(const std::filesystem::path& root, std::span<const FolderMark> marks,
                              FolderScan& out, uint32_t max_depth = kLocalWatcherMaxDepth);
+// The same below the folder the caller holds open as `root_fd`.
+IoStatus scan_marked_folders_at(int root_fd, std::span<const FolderMark> marks, FolderScan& out,
+                                uint32_t max_depth = kLocalWatcherMaxDepth);
 
 }  // namespace kelvo::watch

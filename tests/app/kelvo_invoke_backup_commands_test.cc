@@ -84,6 +84,25 @@ TEST_F(KelvoInvokeBackup, CheckpointsThenAFullBackupThatPrunesTheOldestUnprotect
   EXPECT_EQ(full_backups, 4u);
 }
 
+// The drive folder the user picked, replaced by a link to another folder holding a
+// file of the same name: the checkpoint is refused and records nothing.
+TEST_F(KelvoInvokeBackup, ACheckpointInADriveFolderReplacedByALinkIsRefused) {
+  const std::string drive = add_local_drive();
+  testing::put(work() / "cover.psd", "cover bytes");
+  const std::string args = nlohmann::json({{"driveId", drive}, {"fileName", "cover.psd"}}).dump();
+  reply({"history_create_user_checkpoint", args});
+  fs::rename(work(), home_.path() / "moved");
+  testing::put(home_.path() / "outside/cover.psd", "OUTSIDE bytes");
+  fs::create_directory_symlink(home_.path() / "outside", work());
+
+  testing::ProcessRun r = invoke({"history_create_user_checkpoint", args});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("\ninvalid_path\n")) << r.err;
+  nlohmann::json history = reply({"get_local_history", args});
+  ASSERT_TRUE(history.contains("history")) << history.dump();
+  EXPECT_EQ(history["history"]["versions"].size(), 1u) << "only the checkpoint before the replacement";
+}
+
 TEST_F(KelvoInvokeBackup, TheFlagOnAnEmptyDataRootBacksUpNothing) {
   testing::ProcessRun flag = kelvon({"--full-backup-and-prune"});
   EXPECT_EQ(flag.exit_code, 0) << flag.err;

@@ -2,6 +2,7 @@
 // the stored content, the history index, the activity log and the events the pages get.
 #include "capture/record_local_version.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "base/unique_fd.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
 #include "capture/version_ids.h"
@@ -336,6 +338,42 @@ TEST_F(RecordLocalVersionTest, ContentFromAFileIsStreamedAndComesBack) {
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->is_new);
   EXPECT_EQ(again->item.id, made->item.id);
+}
+
+// A file given as an open descriptor is the file stored, not the one its path names
+// after a replacement, whether the capture hashes it before the store (a save that
+// can be a duplicate) or beside it.
+TEST_F(RecordLocalVersionTest, AnOpenFileIsStoredFromItsDescriptorWhateverItsPathNamesMeanwhile) {
+  const fs::path source = data_.path() / "work" / "poster.psd";
+  fs::create_directories(source.parent_path());
+  int round = 0;
+  for (const char* reason : {"saved", "manual_backup", "auto_saved"}) {
+    SCOPED_TRACE(reason);
+    const std::string judged = record_test_bytes('j', 150000 + round, "JUDGED");
+    const std::string other = record_test_bytes('o', 150000 + round, "OTHER");
+    ++round;
+    testing::put(source, judged);
+    const UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    testing::put(data_.path() / "work" / "other.psd", other);
+    fs::rename(data_.path() / "work" / "other.psd", source);
+
+    RecordVersionRequest request;
+    request.drive_id = drive_;
+    request.file_name = "poster.psd";
+    request.reason = reason;
+    request.source_path = source;
+    request.source_fd = fd.get();
+    auto made = record_local_version(*state_, request);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    ASSERT_TRUE(made->is_new);
+    auto d = doc();
+    const auto* v = version(d, made->item.id);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->size_bytes, judged.size());
+    EXPECT_EQ(v->content_hash, content_hash_hex(judged));
+    EXPECT_EQ(materialized(*v), judged);
+  }
 }
 
 // A file's hash is read before the store only when the save can be a duplicate of the

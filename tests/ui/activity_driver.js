@@ -14,10 +14,14 @@ async function run() {
   await invoke('mount_drive', { id: added.id });
   await invoke('unmount_drive', { id: added.id });
   await invoke('activity_append', { kind: 'something.new', meta: { driveId: 'x', driveType: 'local' } });
+  // What the watcher records when the folder at the drive's path is another folder.
+  await invoke('activity_append', { kind: 'drive.folder_changed',
+    meta: { driveId: added.id, driveName: 'Client Work 2026', path: given.folder } });
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
-  await waitFor(() => all('activity-item').length >= 6, 'the entries');
+  await waitFor(() => all('activity-item').length >= 7, 'the entries');
   seen.entries = all('activity-item').map((row) => ({
-    kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), code: text(row, 'activity-code') }));
+    kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), code: text(row, 'activity-code'),
+    warns: Boolean(row.querySelector('.kind-dot--warn')) }));
   seen.pageText = document.querySelector('[data-testid="activity-list"]').textContent;
   return seen;
 }

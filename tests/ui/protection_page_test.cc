@@ -265,6 +265,10 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   EXPECT_EQ(sentence["drive.status"], "Client Work 2026 is online");
   EXPECT_EQ(sentence["drive.unmount"], "Client Work 2026 was unmounted");
   EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
+  EXPECT_EQ(sentence["drive.folder_changed"],
+            "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "
+            "Pick the folder again");
+  for (const json& e : seen["entries"]) EXPECT_EQ(e["warns"], e["kind"] == "drive.folder_changed") << e["kind"];
   const std::string text = seen["pageText"];
   for (const char* raw : {"driveId", "driveType", "drive_local_", "fromStatus"}) {
     EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;

@@ -62,7 +62,8 @@ export function describeActivity(kind, meta) {
       break;
     }
     case 'drive.test.ok':
-      return t('activity.say.drive.test.ok', { name });
+    case 'drive.folder_changed':
+      return t(`activity.say.${kind}`, { name });
     case 'drive.test.fail':
       return t('activity.say.drive.test.fail', { name, why: whyText(meta && meta.errorCode) });
     default:
@@ -75,7 +76,7 @@ export function describeActivity(kind, meta) {
 }
 
 function kindTone(kind) {
-  if (/(\.fail|_failed|_refused|conflict)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
+  if (/(\.fail|_failed|_refused|folder_changed|conflict)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
   if (/(\.ok|auto_saved|\.sync|checkpoint|restore)$/.test(kind)) return 'ok';
   return 'neutral';
 }

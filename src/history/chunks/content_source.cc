@@ -30,18 +30,32 @@ IoResult<size_t> MemoryContentSource::read_at(uint64_t offset, char* out, size_t
   return n;
 }
 
+namespace {
+
+// The source over `fd`, which it owns from here: only a regular file is read.
+IoResult<FileContentSource> judged(IoResult<FileContentSource> source, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return failure(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(not_a_regular_file_error());
+  return source;
+}
+
+}  // namespace
+
 IoResult<FileContentSource> FileContentSource::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENXIO) return failure(not_a_regular_file_error());
     return failure(IoError::from_errno(errno));
   }
-  FileContentSource source(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return failure(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return failure(not_a_regular_file_error());
-  return source;
+  return judged(FileContentSource(fd), fd);
+}
+
+IoResult<FileContentSource> FileContentSource::of_open_file(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return failure(IoError::from_errno(errno));
+  return judged(FileContentSource(own), own);
 }
 
 FileContentSource::~FileContentSource() {

@@ -54,6 +54,11 @@ struct FileContentStamp {
 class FileContentSource final : public ContentSource {
  public:
   static IoResult<FileContentSource> open(const std::filesystem::path& path);
+  // A source over the file a caller holds open as `fd` (the source reads a duplicate of
+  // the descriptor by offset, so `fd` stays the caller's, open or closed as it likes):
+  // the file the caller judged, whatever its path names meanwhile. The same errors as
+  // open for what is not a regular file.
+  static IoResult<FileContentSource> of_open_file(int fd);
   FileContentSource(FileContentSource&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileContentSource& operator=(FileContentSource&&) = delete;
   ~FileContentSource() override;

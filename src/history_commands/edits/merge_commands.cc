@@ -26,10 +26,10 @@
 namespace kelvo::history_commands {
 namespace {
 
-// What the capture records the working file from: its path, its downloaded bytes, or
-// neither (the capture locates it).
+// What the capture records the working file from: the local file opened beneath its
+// drive folder, its downloaded bytes, or neither.
 struct WorkingFile {
-  std::optional<std::filesystem::path> path;
+  LocalWorkingFile local;
   std::optional<std::string> bytes;
 };
 
@@ -46,12 +46,14 @@ Result<WorkingFile> locate_working_file(const AppState& state, const std::string
     if (!route.ok()) return std::move(route).take_failure();
     auto bytes = read_webdav_working_file(*route, file_name);
     if (!bytes.ok()) return failure(io_error_code(bytes.error()));
-    return WorkingFile{std::nullopt, std::move(bytes).value()};
+    return WorkingFile{{}, std::move(bytes).value()};
   }
   if (!is_set(drive->local_mount_path)) return WorkingFile{};
-  auto path = join_relative_checked(std::filesystem::path(*drive->local_mount_path), file_name);
-  if (!path.ok()) return std::move(path).take_failure();
-  return WorkingFile{std::move(path).value(), std::nullopt};
+  if (auto path = join_relative_checked(std::filesystem::path(*drive->local_mount_path), file_name); !path.ok())
+    return std::move(path).take_failure();
+  auto local = open_local_working_file(state, *drive, file_name);
+  if (!local.ok()) return std::move(local).take_failure();
+  return WorkingFile{std::move(local).value(), std::nullopt};
 }
 
 const history::LocalHistoryBranch* branch_with_id(const history::LocalHistory& doc, std::string_view id) {
@@ -125,7 +127,7 @@ Result<history::RecentFileItem> history_merge_branch(AppState& state, const std:
   request.drive_id = drive;
   request.file_name = file;
   request.reason = "manual_backup";
-  request.source_path = std::move(working->path);
+  working->local.give_to(request);
   request.content = std::move(working->bytes);
   request.risk_detail = summary;
   request.pools_config = config;

@@ -27,8 +27,10 @@ std::string merge_summary_text(std::string_view source_branch_id, std::string_vi
 // a WebDAV drive needs its server ("invalid_server_url"), user name ("auth_failed")
 // and password ("keychain_error", "missing_password") and its file is downloaded (the
 // download's code); a drive with a local folder gives the file below it
-// (join_relative_checked: "invalid_path" for a name that would leave the folder);
-// otherwise the capture finds the file itself. The capture ("manual_backup", the
+// (join_relative_checked: "invalid_path" for a name that would leave the folder),
+// opened beneath the drive folder and read from that descriptor (open_local_working_file:
+// "invalid_path", nothing recorded, for a link on the way or a drive folder that is not
+// the drive's); otherwise the capture records no content. The capture ("manual_backup", the
 // summary as its detail) and the patch that makes it a merge commit (active branch,
 // parents [target head, source head] without the commit itself or repeats, commit
 // kind "merge", the summary) return their codes. Appends "history.branch_merge"

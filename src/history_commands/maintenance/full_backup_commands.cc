@@ -9,6 +9,7 @@
 #include "capture/record_local_version.h"
 #include "core/command_frame.h"
 #include "drives/drive_registry.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/index/recent_files_listing.h"
 #include "history/location/history_location_commands.h"
@@ -78,12 +79,18 @@ Result<FullBackupPruneResult> history_full_backup_core(AppState& state) {
     request.drive_id = drive_id;
     request.file_name = file_name;
     request.reason = std::string(kManualBackupReason);
+    // A local file is read from the descriptor opened beneath the drive folder; one
+    // reached through a link (or a drive folder that is not the drive's) is passed over.
+    LocalWorkingFile local;
     if (route->webdav) {
       auto bytes = read_webdav_working_file(*route, file_name);
       if (!bytes.ok()) continue;
       request.content = std::move(bytes).value();
     } else if (route->local_path) {
-      request.source_path = route->local_path;
+      auto opened = open_local_working_file(state, *drive, history::file_key_disk_name(file_name));
+      if (!opened.ok()) continue;
+      local = std::move(opened).value();
+      local.give_to(request);
     } else {
       continue;
     }

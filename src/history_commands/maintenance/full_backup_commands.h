@@ -23,7 +23,9 @@ struct FullBackupPruneResult {
 //  3. each distinct (drive id, file name) pair, in order of first appearance, is
 //     checkpointed from its WebDAV server or its local folder (working_file_sources.h):
 //     pairs of unregistered drives, of drives without a folder, with refused names,
-//     whose WebDAV read fails or whose recording fails are skipped; a WebDAV drive
+//     reached through a link or in a drive folder that is not the drive's
+//     (open_local_working_file), whose WebDAV read fails or whose recording fails are
+//     skipped; a WebDAV drive
 //     without server URL, user name or usable password ends the run with that code
 //     (earlier checkpoints stay, nothing is pruned); each recorded pair counts and
 //     appends "history.checkpoint" (driveId, driveName, fileName, reason,

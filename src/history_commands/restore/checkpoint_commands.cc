@@ -6,6 +6,7 @@
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "drives/drive_registry.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_file.h"
 #include "history/location/history_location_commands.h"
 #include "history_commands/history_command_support.h"
@@ -25,27 +26,25 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   request.drive_id = drive_id.str();
   if (file_name) request.file_name = file_name->str();
   request.reason = std::string(kManualBackupReason);
-  // Held until the capture has read the file: its path is good only while its folder is.
-  std::optional<WorkingFileRoute> route;
+  // A local file is read from the descriptor opened beneath the drive folder, which
+  // stays open until the capture has read it.
+  LocalWorkingFile local;
   if (drive && file_name) {
-    auto found = working_file_route(state, *drive, file_name->str());
-    if (!found.ok()) return std::move(found).take_failure();
-    route = std::move(found).value();
-    // The file is never read through a link, nor from a folder that is not the drive's.
-    if (route->local_refused) return failure("invalid_path");
+    auto route = working_file_route(state, *drive, file_name->str());
+    if (!route.ok()) return std::move(route).take_failure();
     if (route->webdav) {
       auto bytes = read_webdav_working_file(*route, file_name->str());
       if (!bytes.ok()) return failure(io_error_code(bytes.error()));
       request.content = std::move(bytes).value();
-    } else {
-      request.source_path = route->local_path;
+    } else if (route->local_path) {
+      auto opened = open_local_working_file(state, *drive, history::file_key_disk_name(file_name->str()));
+      if (!opened.ok()) return std::move(opened).take_failure();
+      local = std::move(opened).value();
+      local.give_to(request);
     }
   }
   // Content to store: the pool setting is read; an entry without content needs none.
-  std::error_code ec;
-  if (request.content || (request.source_path && std::filesystem::exists(*request.source_path, ec))) {
-    request.pools_config = history::get_history_storage_pools_config(state);
-  }
+  if (request.content || local.place) request.pools_config = history::get_history_storage_pools_config(state);
   auto recorded = capture::record_local_version(state, request);
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
 

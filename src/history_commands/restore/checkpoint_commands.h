@@ -18,14 +18,17 @@ using CheckpointFileName = CheckedText<RegistryIdRule>;
 
 // Records the file's current content as a "manual_backup" version and returns its
 // recent item. The content comes from the drive's WebDAV server or its local folder
-// (working_file_sources.h); without a file name, a drive that is not registered, a file
-// that is missing or a name that cannot be joined, a content-less entry is recorded
-// (under "수동 백업" without a file name). Holds the I/O lock throughout; appends
-// "history.checkpoint" (driveId, driveName, fileName, reason, historyEventId).
+// (working_file_sources.h: the file opened beneath the drive folder, never through a
+// link, and read from that descriptor); without a file name, a drive that is not
+// registered, a file that is missing or a name that cannot be joined, a content-less
+// entry is recorded (under "수동 백업" without a file name). Holds the I/O lock
+// throughout; appends "history.checkpoint" (driveId, driveName, fileName, reason,
+// historyEventId).
 // Errors: "io_error", the ensure and drive-list codes, the WebDAV route's codes
 // ("invalid_server_url", "auth_failed", "keychain_error", "missing_password"), the
-// WebDAV read's code, the recording's code; "invalid_path" (nothing recorded) when a
-// local file would be read through a link or from a folder that is not the drive's.
+// WebDAV read's code, "invalid_path" (recording nothing) for a local file reached
+// through a link or a drive folder that is not the one the drive was given, the
+// recording's code.
 Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, DriveId drive_id,
                                                                std::optional<CheckpointFileName> file_name);
 

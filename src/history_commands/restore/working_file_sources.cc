@@ -1,9 +1,9 @@
 #include "history_commands/restore/working_file_sources.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
-#include "base/relative_path.h"
 #include "base/text.h"
+#include "drives/drive_file_beneath.h"
 #include "history/documents/file_key.h"
 #include "history_commands/history_command_support.h"
 #include "webdav/sync/remote_folder_access.h"
@@ -22,22 +22,12 @@ const Drive* find_drive_by_id(const std::vector<Drive>& drives, std::string_view
 Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& drive, std::string_view file_name) {
   WorkingFileRoute route;
   if (!webdav::is_webdav_drive(drive)) {
-    if (drive.local_mount_path && !is_blank(*drive.local_mount_path) && !file_name.empty()) {
-      const std::string disk_name = history::file_key_disk_name(file_name);
-      if (!relative_path_is_safe(disk_name)) return route;
-      const std::filesystem::path folder(std::string(trim_unicode_whitespace(*drive.local_mount_path)));
-      auto opened = open_drive_file(state.root, drive.id, folder, disk_name, false);
-      if (!opened.ok()) {
-        route.local_refused = opened.error().message == kBeneathRefused;
-        return route;
+    if (drive.local_mount_path && !drive.local_mount_path->empty()) {
+      if (!file_name.empty()) {
+        if (auto joined = join_relative_checked(*drive.local_mount_path, history::file_key_disk_name(file_name)); joined.ok()) {
+          route.local_path = std::move(*joined);
+        }
       }
-      auto st = stat_in_folder(opened->entry.folder.get(), opened->entry.name);
-      if (st.ok() && S_ISLNK(st->st_mode)) {
-        route.local_refused = true;
-        return route;
-      }
-      route.local_path = opened->entry.path();
-      route.local_file = std::move(opened).value();
     }
     return route;
   }
@@ -57,6 +47,45 @@ Result<WorkingFileRoute> working_file_route(const AppState& state, const Drive& 
 IoResult<std::string> read_webdav_working_file(const WorkingFileRoute& route, std::string_view file_name) {
   return webdav::webdav_get_bytes_into(route.server_url, route.mount_point, file_name, route.username,
                                        route.password);
+}
+
+namespace {
+
+bool refused_beneath(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_input && error.message == kBeneathRefused;
+}
+
+}  // namespace
+
+void LocalWorkingFile::give_to(capture::RecordVersionRequest& request) const {
+  if (file.valid()) {
+    request.source_fd = file.get();
+  } else if (place) {
+    request.source_path = place->path();
+  }
+}
+
+Result<LocalWorkingFile> open_local_working_file(const AppState& state, const Drive& drive,
+                                                 std::string_view relative) {
+  LocalWorkingFile out;
+  if (!drive.local_mount_path || is_blank(*drive.local_mount_path)) return out;
+  const std::filesystem::path folder(std::string(trim_unicode_whitespace(*drive.local_mount_path)));
+  auto place = open_drive_file(state.root, drive.id, folder, relative, false);
+  if (!place.ok()) {
+    if (refused_beneath(place.error())) return failure(std::string(kBeneathRefused));
+    return out;
+  }
+  BeneathEntry& entry = place->entry;
+  auto file = open_beneath(entry.folder.get(), entry.name, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
+    if (refused_beneath(file.error())) return failure(std::string(kBeneathRefused));
+    if (file.error().kind == IoErrorKind::not_found) return out;
+    out.place = std::move(entry);
+    return out;
+  }
+  out.place = std::move(entry);
+  out.file = std::move(file).value();
+  return out;
 }
 
 }  // namespace kelvo::history_commands

@@ -104,6 +104,19 @@ TEST_F(MergeCommandsTest, AFileNameThatWouldLeaveTheDriveFolderIsNeverRead) {
   for (const auto& v : history_of(key).versions) EXPECT_NE(content_of(key, v.id), "not the drive's file");
 }
 
+TEST_F(MergeCommandsTest, AWorkingFileReachedThroughALinkIsNeverRead) {
+  make_take_42("art/poster.psd");
+  // The folder moved away and a link to a folder outside the drive put in its place.
+  std::filesystem::rename(drive_folder() / "art", work_.path() / "art moved");
+  testing::put(work_.path() / "outside/poster.psd", "not the drive's file");
+  std::filesystem::create_directory_symlink(work_.path() / "outside", drive_folder() / "art");
+  const size_t versions = history_of("art/poster.psd").versions.size();
+  EXPECT_EQ(rejected("history_merge_branch", args({{"fileName", "art/poster.psd"}, {"sourceBranchId", "take/42"}})),
+            "invalid_path");
+  EXPECT_EQ(history_of("art/poster.psd").versions.size(), versions);
+  EXPECT_TRUE(activity_of("history.branch_merge").empty());
+}
+
 TEST_F(MergeCommandsTest, TheSummaryNamesBothBranchesByTheirTitles) {
   EXPECT_EQ(history_commands::merge_summary_text("experiment/", "take/ a ", std::nullopt),
             "실험 흐름의 최신 버전을 작업안 a에 합쳤어요.");

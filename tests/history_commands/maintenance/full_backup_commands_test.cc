@@ -67,6 +67,26 @@ TEST_F(BackupCommandsTest, EachRecentFileIsBackedUpOnceAndTheOldestUnprotectedVe
                                                {"fullBackup", true}}));
 }
 
+TEST_F(BackupCommandsTest, ARecentFileNowReachedThroughALinkIsSkipped) {
+  write_drives({local_drive("drive_a")});
+  put_work("art/cover.psd", "cover bytes");
+  capture("drive_a", "art/cover.psd", "saved");
+  full_backup_tick();
+  put_work("plain.psd", "plain bytes");
+  capture("drive_a", "plain.psd", "saved");
+  // The folder moved away and a link to a folder outside the drive put in its place.
+  const std::filesystem::path outside = work_.path() / ".outside";
+  testing::put(outside / "cover.psd", "OUTSIDE bytes");
+  std::filesystem::rename(work_.path() / "art", work_.path() / ".art moved");
+  std::filesystem::create_directory_symlink(outside, work_.path() / "art");
+
+  nlohmann::json result = ok("history_full_backup_and_prune_oldest", nlohmann::json::object());
+  EXPECT_EQ(result["backupCount"], 1);
+  EXPECT_EQ(full_backup_count_reason(versions_of("drive_a", "art/cover.psd"), "manual_backup"), 0u);
+  EXPECT_EQ(full_backup_count_reason(versions_of("drive_a", "plain.psd"), "manual_backup"), 1u);
+  for (const auto& v : versions_of("drive_a", "art/cover.psd")) EXPECT_NE(v.size_bytes, 13u) << "the outside bytes";
+}
+
 TEST_F(BackupCommandsTest, WithoutHistoryNothingIsBackedUpOrPruned) {
   EXPECT_EQ(ok("history_full_backup_and_prune_oldest", nlohmann::json::object()),
             nlohmann::json({{"backupCount", 0}, {"deletedVersionId", nullptr}}));

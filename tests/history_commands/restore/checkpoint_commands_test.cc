@@ -98,6 +98,53 @@ TEST_F(BackupCommandsTest, ACheckpointOfAFileThatCannotBeReadRecordsNothing) {
   EXPECT_EQ(testing::slurp(index), index_before);
 }
 
+// A file reached through a link (a folder on its way, the file itself, or a drive
+// folder that is not the one the drive was given) is refused: nothing is recorded, the
+// outside bytes are never read and the name never reaches the history index.
+TEST_F(BackupCommandsTest, ACheckpointOfAFileReachedThroughALinkRecordsNothing) {
+  write_drives({local_drive("drive_a")});
+  const std::filesystem::path outside = work_.path().parent_path() / (work_.path().filename().string() + " outside");
+  put(outside / "cover.psd", "OUTSIDE bytes");
+  put(outside / "art/cover.psd", "OUTSIDE bytes");
+  put_work("kept.psd", "the drive's own");
+  std::filesystem::create_directory_symlink(outside, work_.path() / "art");
+  std::filesystem::create_symlink(outside / "cover.psd", work_.path() / "linked.psd");
+  // A first checkpoint keeps the drive folder's identity.
+  ok("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", "kept.psd"}});
+  const std::filesystem::path moved = work_.path().string() + " moved";
+
+  struct Case {
+    const char* label;
+    std::string file;
+    bool replace_drive_folder;
+  };
+  const Case cases[] = {
+      {"a folder on the way", "art/cover.psd", false},
+      {"the file itself", "linked.psd", false},
+      {"the drive folder replaced by a link", "art/cover.psd", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.replace_drive_folder) {
+      std::filesystem::rename(work_.path(), moved);
+      std::filesystem::create_directory_symlink(outside, work_.path());
+    }
+    EXPECT_EQ(rejected("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", c.file}}),
+              "invalid_path");
+    EXPECT_TRUE(versions_of("drive_a", c.file).empty());
+    EXPECT_EQ(testing::slurp(root_.path() / "History/history_index.json").find(c.file), std::string::npos);
+    if (c.replace_drive_folder) {
+      std::filesystem::remove(work_.path());
+      std::filesystem::rename(moved, work_.path());
+    }
+  }
+  EXPECT_EQ(activity_of("history.checkpoint").size(), 1u);
+  // The drive's own file is still checkpointed with its content.
+  nlohmann::json item = ok("history_create_user_checkpoint", {{"driveId", "drive_a"}, {"fileName", "kept.psd"}});
+  EXPECT_EQ(item["fileName"], "kept.psd");
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(BackupCommandsTest, CheckpointArgumentsAreCheckedBeforeAnythingIsWritten) {
   struct Case {
     nlohmann::json args;
