@@ -75,7 +75,7 @@ export function describeActivity(kind, meta) {
 }
 
 function kindTone(kind) {
-  if (/(\.fail|_failed|_refused|conflict)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
+  if (/(\.fail|_failed|_refused|conflict|_after_damage)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
   if (/(\.ok|auto_saved|\.sync|checkpoint|restore)$/.test(kind)) return 'ok';
   return 'neutral';
 }
