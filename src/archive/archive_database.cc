@@ -189,13 +189,18 @@ IoResult<ArchiveConnection> timeline_archive_open(const std::filesystem::path& d
   return open_archive_once(data_root, busy);
 }
 
-IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root) {
+namespace {
+
+// timeline_archive_connection; with `reset_damaged` false a damaged file's error is
+// returned instead of the reset.
+IoResult<ArchiveConnection> archive_connection(const std::filesystem::path& data_root, bool reset_damaged) {
   bool busy = false;
   auto first = open_archive_once(data_root, busy);
   if (first.ok()) return first;
   // A database another process holds locked is not broken: the operation fails with
   // the busy error and the file stays.
   if (busy) return first;
+  if (!reset_damaged && sqlite_error_is_damage(first.error())) return first;
   std::fprintf(stderr, "timeline_archive open failed (%s); resetting db\n", first.error().message.c_str());
   auto path = timeline_archive_path(data_root);
   if (!path.ok()) return std::move(path).take_failure();
@@ -203,12 +208,19 @@ IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::p
   return timeline_archive_open(data_root);
 }
 
-IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path) {
+}  // namespace
+
+IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root) {
+  return archive_connection(data_root, true);
+}
+
+IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path, std::filesystem::path* kept) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(std::filesystem::symlink_status(db_path, ec))) {
     auto moved = move_aside(db_path, "corrupt");
     if (!moved.ok()) return failure(IoError::with_message(IoErrorKind::other, moved.error().message));
     std::fprintf(stderr, "timeline_archive kept aside as %s\n", moved->filename().c_str());
+    if (kept != nullptr) *kept = *moved;
   }
   return timeline_archive_delete_files(db_path);
 }
@@ -238,7 +250,7 @@ IoStatus timeline_archive_reset(const std::filesystem::path& data_root) {
 IoResult<ArchiveSession> open_archive_session(const AppState& state) {
   auto guard = timeline_archive_lock(state);
   if (!guard.ok()) return std::move(guard).take_failure();
-  auto conn = timeline_archive_connection(state.root);
+  auto conn = archive_connection(state.root, false);
   if (!conn.ok()) return std::move(conn).take_failure();  // the guard releases as it ends
   return ArchiveSession{std::move(guard).value(), std::move(conn).value()};
 }

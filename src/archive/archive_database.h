@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -104,6 +105,11 @@ class ArchiveLock {
   // Sets the mark, as an abnormal end of a holder does.
   void mark_poisoned() { poisoned_.store(true); }
 
+  // The device and inode of the archive file that the last repair of a damaged archive
+  // through this lock made (archive_repair.h), so that it is not rebuilt again in a
+  // loop. Read and written only while the lock is held.
+  std::optional<std::pair<uint64_t, uint64_t>> rebuilt_after_damage;
+
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
@@ -166,10 +172,12 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn);
 IoResult<ArchiveConnection> timeline_archive_connection(const std::filesystem::path& data_root);
 
 // The database file, when it is a regular file, renamed to "<name>.corrupt.<pid>.<ms>"
-// beside it (a line on standard error names it), so a database that cannot be opened is
-// kept, never deleted; then timeline_archive_delete_files for its companions ("-wal",
-// "-shm") and anything that is not a regular file in its place.
-IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path);
+// beside it (a line on standard error names it; `kept`, when given, gets its path),
+// so a database that cannot be opened is kept, never deleted; then
+// timeline_archive_delete_files for its companions ("-wal", "-shm") and anything that
+// is not a regular file in its place.
+IoStatus timeline_archive_move_aside_files(const std::filesystem::path& db_path,
+                                           std::filesystem::path* kept = nullptr);
 
 // Removes the database file and its "-wal" and "-shm" companions where they exist
 // (never "-journal"); the first removal that fails is returned (kind other, its text).
@@ -186,8 +194,10 @@ struct ArchiveSession {
   ArchiveConnection conn;
 };
 // Takes the lock of `state`, then a connection to its data root's archive
-// (timeline_archive_connection). The lock's or the connection's error; on a connection
-// error the lock is released again.
+// (timeline_archive_connection, except that a file SQLite finds damaged on opening is
+// not reset here: its error, kind invalid_data, is returned for the operation's repair,
+// archive_repair.h). The lock's or the connection's error; on a connection error the
+// lock is released again.
 IoResult<ArchiveSession> open_archive_session(const AppState& state);
 
 // The developer wipe. True in a development build (CMake's Debug); otherwise exactly

@@ -1,6 +1,7 @@
 // Taking versions and files out of the archive.
 #include <sqlite3.h>
 
+#include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/period_keys.h"
@@ -98,25 +99,27 @@ IoStatus timeline_archive_drop_file_if_empty(ArchiveConnection& conn, int64_t fi
 
 IoResult<uint32_t> timeline_archive_remove_file(const AppState& state, std::string_view drive_id,
                                                 std::string_view file_name) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  ArchiveConnection& conn = session->conn;
-  return in_archive_transaction(conn, [&]() -> IoResult<uint32_t> {
-    auto file_id = timeline_archive_file_id(conn, drive_id, file_name);
-    if (!file_id.ok()) return std::move(file_id).take_failure();
-    if (!file_id->has_value()) return uint32_t{0};
-    auto ids = timeline_archive_file_version_ids(conn, **file_id);
-    if (!ids.ok()) return std::move(ids).take_failure();
-    uint32_t removed = 0;
-    for (const auto& id : *ids) {
-      auto deleted = timeline_archive_delete_version(conn, id);
-      if (!deleted.ok()) return std::move(deleted).take_failure();
-      if (*deleted) ++removed;
-    }
-    if (auto dropped = timeline_archive_drop_file_if_empty(conn, **file_id); !dropped.ok()) {
-      return std::move(dropped).take_failure();
-    }
-    return removed;
+  return with_archive_repair(state, [&]() -> IoResult<uint32_t> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    ArchiveConnection& conn = session->conn;
+    return in_archive_transaction(conn, [&]() -> IoResult<uint32_t> {
+      auto file_id = timeline_archive_file_id(conn, drive_id, file_name);
+      if (!file_id.ok()) return std::move(file_id).take_failure();
+      if (!file_id->has_value()) return uint32_t{0};
+      auto ids = timeline_archive_file_version_ids(conn, **file_id);
+      if (!ids.ok()) return std::move(ids).take_failure();
+      uint32_t removed = 0;
+      for (const auto& id : *ids) {
+        auto deleted = timeline_archive_delete_version(conn, id);
+        if (!deleted.ok()) return std::move(deleted).take_failure();
+        if (*deleted) ++removed;
+      }
+      if (auto dropped = timeline_archive_drop_file_if_empty(conn, **file_id); !dropped.ok()) {
+        return std::move(dropped).take_failure();
+      }
+      return removed;
+    });
   });
 }
 

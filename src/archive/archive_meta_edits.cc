@@ -1,5 +1,6 @@
 // The narrow writers of one version that may exist only in the archive: pin, note and
 // tags; the milestone; the storage pool.
+#include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/period_keys.h"
@@ -138,50 +139,52 @@ IoResult<std::optional<history::LocalHistoryVersion>> timeline_archive_update_ve
     const AppState& state, std::string_view drive_id, std::string_view file_name, std::string_view version_id,
     const ArchiveMetaChange& change) {
   using Found = std::optional<history::LocalHistoryVersion>;
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  ArchiveConnection& conn = session->conn;
-  return in_archive_transaction(conn, [&]() -> IoResult<Found> {
-    auto read = timeline_archive_read_meta_row(conn, version_id, drive_id, file_name);
-    if (!read.ok()) return std::move(read).take_failure();
-    if (!read->has_value()) return Found();
-    const ArchiveMetaRow& row = **read;
+  return with_archive_repair(state, [&]() -> IoResult<Found> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    ArchiveConnection& conn = session->conn;
+    return in_archive_transaction(conn, [&]() -> IoResult<Found> {
+      auto read = timeline_archive_read_meta_row(conn, version_id, drive_id, file_name);
+      if (!read.ok()) return std::move(read).take_failure();
+      if (!read->has_value()) return Found();
+      const ArchiveMetaRow& row = **read;
 
-    const bool pinned = change.pinned.value_or(row.pinned != 0);
-    std::string note = row.note;
-    std::optional<std::string> summary = row.summary;
-    if (change.note) {
-      note = std::string(trim_unicode_whitespace(*change.note));
-      if (note.empty() && summary && !is_blank(*summary)) summary.reset();
-    }
-    std::string tags_json = row.tags_json;
-    if (change.tags) {
-      std::vector<std::string> tags;
-      for (const auto& tag : *change.tags) {
-        std::string_view trimmed = trim_unicode_whitespace(tag);
-        if (!trimmed.empty()) tags.emplace_back(trimmed);
+      const bool pinned = change.pinned.value_or(row.pinned != 0);
+      std::string note = row.note;
+      std::optional<std::string> summary = row.summary;
+      if (change.note) {
+        note = std::string(trim_unicode_whitespace(*change.note));
+        if (note.empty() && summary && !is_blank(*summary)) summary.reset();
       }
-      tags_json = archive_tags_json(tags);
-    }
+      std::string tags_json = row.tags_json;
+      if (change.tags) {
+        std::vector<std::string> tags;
+        for (const auto& tag : *change.tags) {
+          std::string_view trimmed = trim_unicode_whitespace(tag);
+          if (!trimmed.empty()) tags.emplace_back(trimmed);
+        }
+        tags_json = archive_tags_json(tags);
+      }
 
-    auto update = SqliteStatement::prepare(conn.handle(), kMetaUpdateSql);
-    if (!update.ok()) return std::move(update).take_failure();
-    update->bind_bool(1, pinned).bind_text(2, note).bind_text(3, tags_json).bind_optional_text(4, summary).bind_text(
-        5, version_id);
-    if (auto done = update->run(); !done.ok()) return std::move(done).take_failure();
-    if (update->changes() == 0) return Found();
+      auto update = SqliteStatement::prepare(conn.handle(), kMetaUpdateSql);
+      if (!update.ok()) return std::move(update).take_failure();
+      update->bind_bool(1, pinned).bind_text(2, note).bind_text(3, tags_json).bind_optional_text(4, summary).bind_text(
+          5, version_id);
+      if (auto done = update->run(); !done.ok()) return std::move(done).take_failure();
+      if (update->changes() == 0) return Found();
 
-    history::LocalHistoryVersion version = version_of_meta_row(version_id, row, pinned, note, tags_json, summary);
-    if (auto fts = detail::write_fts_unguarded(conn, row.drive_id, row.file_name, version, tags_json); !fts.ok()) {
-      return std::move(fts).take_failure();
-    }
-    const uint64_t ts = stored_unsigned(row.ts_ms);
-    const RollupEntry before{ts, archive_version_annotated(row.pinned != 0, row.note, row.tags_json)};
-    const RollupEntry after{ts, archive_version_annotated(pinned, note, tags_json)};
-    if (auto moved = detail::move_rollups_unguarded(conn, before, after); !moved.ok()) {
-      return std::move(moved).take_failure();
-    }
-    return Found(std::move(version));
+      history::LocalHistoryVersion version = version_of_meta_row(version_id, row, pinned, note, tags_json, summary);
+      if (auto fts = detail::write_fts_unguarded(conn, row.drive_id, row.file_name, version, tags_json); !fts.ok()) {
+        return std::move(fts).take_failure();
+      }
+      const uint64_t ts = stored_unsigned(row.ts_ms);
+      const RollupEntry before{ts, archive_version_annotated(row.pinned != 0, row.note, row.tags_json)};
+      const RollupEntry after{ts, archive_version_annotated(pinned, note, tags_json)};
+      if (auto moved = detail::move_rollups_unguarded(conn, before, after); !moved.ok()) {
+        return std::move(moved).take_failure();
+      }
+      return Found(std::move(version));
+    });
   });
 }
 
@@ -190,30 +193,34 @@ IoResult<bool> timeline_archive_set_milestone(const AppState& state, std::string
                                               const std::optional<std::string>& title) {
   std::optional<std::string> trimmed;
   if (title && !is_blank(*title)) trimmed = std::string(trim_unicode_whitespace(*title));
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return in_archive_transaction(session->conn, [&]() -> IoResult<bool> {
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), kMilestoneUpdateSql);
-    if (!stmt.ok()) return std::move(stmt).take_failure();
-    stmt->bind_optional_text(1, trimmed)
-        .bind_bool(2, trimmed.has_value())
-        .bind_text(3, version_id)
-        .bind_text(4, drive_id)
-        .bind_text(5, file_name);
-    if (auto done = stmt->run(); !done.ok()) return std::move(done).take_failure();
-    return stmt->changes() > 0;
+  return with_archive_repair(state, [&]() -> IoResult<bool> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn, [&]() -> IoResult<bool> {
+      auto stmt = SqliteStatement::prepare(session->conn.handle(), kMilestoneUpdateSql);
+      if (!stmt.ok()) return std::move(stmt).take_failure();
+      stmt->bind_optional_text(1, trimmed)
+          .bind_bool(2, trimmed.has_value())
+          .bind_text(3, version_id)
+          .bind_text(4, drive_id)
+          .bind_text(5, file_name);
+      if (auto done = stmt->run(); !done.ok()) return std::move(done).take_failure();
+      return stmt->changes() > 0;
+    });
   });
 }
 
 IoStatus timeline_archive_set_storage_pool(const AppState& state, std::string_view version_id,
                                            const std::optional<std::string>& pool_id) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return in_archive_transaction(session->conn, [&]() -> IoStatus {
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), kStoragePoolUpdateSql);
-    if (!stmt.ok()) return std::move(stmt).take_failure();
-    stmt->bind_text(1, version_id).bind_optional_text(2, pool_id);
-    return stmt->run();
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      auto stmt = SqliteStatement::prepare(session->conn.handle(), kStoragePoolUpdateSql);
+      if (!stmt.ok()) return std::move(stmt).take_failure();
+      stmt->bind_text(1, version_id).bind_optional_text(2, pool_id);
+      return stmt->run();
+    });
   });
 }
 

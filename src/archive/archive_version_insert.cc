@@ -2,6 +2,7 @@
 // the roll-ups; and the upsert that does it under the archive lock.
 #include <limits>
 
+#include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/period_keys.h"
@@ -190,10 +191,12 @@ IoStatus timeline_archive_upsert_version(const AppState& state, const history::L
                                          const history::LocalHistoryVersion& version) {
   // The registry and the stable ids have small locks of their own: looked up first.
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return in_archive_transaction(session->conn,
-                                [&]() { return timeline_archive_insert_version(session->conn, file, version); });
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn,
+                                  [&]() { return timeline_archive_insert_version(session->conn, file, version); });
+  });
 }
 
 }  // namespace kelvo::archive

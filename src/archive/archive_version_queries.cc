@@ -10,6 +10,7 @@
 #include "archive/archive_database.h"
 #include "archive/archive_filter.h"
 #include "archive/archive_records.h"
+#include "archive/archive_repair.h"
 #include "archive/archive_version_rows.h"
 #include "archive/history_sync.h"
 #include "archive/sqlite_statement.h"
@@ -45,16 +46,19 @@ IoResult<VersionRows> read_version_rows(const AppState& state, SqliteStatement& 
 
 // Opens a session, prepares `sql` (appended to the select list), lets `bind` bind its
 // values and reads the rows.
+// A damaged archive is repaired and the query run once more (archive_repair.h).
 template <class Bind>
 IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view tail, Bind&& bind) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  std::string sql = kArchiveVersionSelect;
-  sql += tail;
-  auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
-  if (!stmt.ok()) return std::move(stmt).take_failure();
-  bind(*stmt);
-  return read_version_rows(state, *stmt);
+  return with_archive_repair(state, [&]() -> IoResult<VersionRows> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    std::string sql = kArchiveVersionSelect;
+    sql += tail;
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    bind(*stmt);
+    return read_version_rows(state, *stmt);
+  });
 }
 
 // Below this many matches the matching versions are fetched and sorted; from
@@ -121,9 +125,9 @@ class FtsHitFunction {
 // The search with a full-text expression: the filter's other conditions, the match
 // tested as `plan` says, newest first and by version id among versions of one time
 // (the order the search has always had).
-IoResult<VersionRows> query_text_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
-                                          const std::string& match, uint32_t limit, uint32_t offset,
-                                          TextMatchPlan plan) {
+IoResult<VersionRows> query_text_versions_once(const AppState& state, const ArchiveCatalogQueryParams& params,
+                                               const std::string& match, uint32_t limit, uint32_t offset,
+                                               TextMatchPlan plan) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
   ArchiveConnection& conn = session->conn;
@@ -169,6 +173,14 @@ IoResult<VersionRows> query_text_versions(const AppState& state, const ArchiveCa
   return read_version_rows(state, *stmt);
 }
 
+// The same, a damaged archive repaired and the query run once more (archive_repair.h).
+IoResult<VersionRows> query_text_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
+                                          const std::string& match, uint32_t limit, uint32_t offset,
+                                          TextMatchPlan plan) {
+  return with_archive_repair(
+      state, [&]() { return query_text_versions_once(state, params, match, limit, offset, plan); });
+}
+
 }  // namespace
 
 std::string serialize_archive_query_page(const ArchiveQueryPage& page) { return kit::to_json_compact(page); }
@@ -195,6 +207,8 @@ IoResult<ArchiveQueryPage> timeline_archive_query_page(const AppState& state, co
   auto rows = timeline_archive_query_versions(state, params, page.limit + 1, page.offset);
   if (!rows.ok()) return std::move(rows).take_failure();
   page.rows = std::move(*rows);
+  auto incomplete = timeline_archive_is_incomplete(state);
+  page.partial = !incomplete.ok() || *incomplete;
   if (page.rows.size() > page.limit) {
     page.rows.resize(page.limit);
     page.has_more = true;
@@ -240,40 +254,42 @@ IoResult<VersionRows> timeline_archive_list_file_versions(const AppState& state,
 
 IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_history_versions(
     const AppState& state, std::string_view drive_id, std::string_view file_name, uint32_t limit) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  std::string sql = kArchiveVersionSelect;
-  sql += kFileVersionsTail;
-  auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
-  if (!stmt.ok()) return std::move(stmt).take_failure();
-  stmt->bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
-  std::vector<history::LocalHistoryVersion> versions;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more.ok()) return std::move(more).take_failure();
-    if (!*more) return versions;
-    ArchiveVersionRow row = read_archive_version_row(*stmt);
-    history::LocalHistoryVersion v;
-    v.id = std::move(row.version_id);
-    v.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
-    v.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
-    v.thumb_rel = std::move(row.thumb_rel);
-    v.snapshot_rel = std::move(row.snapshot_rel);
-    v.reason = std::move(row.reason);
-    v.reason_label = std::move(row.reason_label);
-    v.note = std::move(row.note);
-    if (auto tags = kit::read_json_text<std::vector<std::string>>(row.tags_json); tags.ok()) v.tags = std::move(*tags);
-    if (row.cloud_version_id) v.cloud_version_id = std::move(*row.cloud_version_id);
-    v.pinned = row.pinned;
-    if (row.summary) v.summary = std::move(*row.summary);
-    v.is_milestone = row.is_milestone;
-    if (row.milestone_title) v.milestone_title = std::move(*row.milestone_title);
-    v.risk_detail = row.risk_detail.value_or("");
-    if (row.source) v.source = std::move(*row.source);
-    if (row.storage_pool_id) v.storage_pool_id = std::move(*row.storage_pool_id);
-    v.branch_id = std::move(row.branch_id);
-    versions.push_back(std::move(v));
-  }
+  return with_archive_repair(state, [&]() -> IoResult<std::vector<history::LocalHistoryVersion>> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    std::string sql = kArchiveVersionSelect;
+    sql += kFileVersionsTail;
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    stmt->bind_text(1, drive_id).bind_text(2, file_name).bind_int64(3, limit);
+    std::vector<history::LocalHistoryVersion> versions;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return std::move(more).take_failure();
+      if (!*more) return versions;
+      ArchiveVersionRow row = read_archive_version_row(*stmt);
+      history::LocalHistoryVersion v;
+      v.id = std::move(row.version_id);
+      v.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
+      v.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
+      v.thumb_rel = std::move(row.thumb_rel);
+      v.snapshot_rel = std::move(row.snapshot_rel);
+      v.reason = std::move(row.reason);
+      v.reason_label = std::move(row.reason_label);
+      v.note = std::move(row.note);
+      if (auto tags = kit::read_json_text<std::vector<std::string>>(row.tags_json); tags.ok()) v.tags = std::move(*tags);
+      if (row.cloud_version_id) v.cloud_version_id = std::move(*row.cloud_version_id);
+      v.pinned = row.pinned;
+      if (row.summary) v.summary = std::move(*row.summary);
+      v.is_milestone = row.is_milestone;
+      if (row.milestone_title) v.milestone_title = std::move(*row.milestone_title);
+      v.risk_detail = row.risk_detail.value_or("");
+      if (row.source) v.source = std::move(*row.source);
+      if (row.storage_pool_id) v.storage_pool_id = std::move(*row.storage_pool_id);
+      v.branch_id = std::move(row.branch_id);
+      versions.push_back(std::move(v));
+    }
+  });
 }
 
 IoResult<VersionRows> timeline_archive_list_milestones(const AppState& state, std::string_view drive_id,
@@ -301,14 +317,16 @@ IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state
 }
 
 IoResult<bool> timeline_archive_count_versions(const AppState& state) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  // Whether one row exists, not how many: the answer of a count above 0, at once.
-  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
-  if (!stmt.ok()) return std::move(stmt).take_failure();
-  auto row = stmt->step();
-  if (!row.ok()) return std::move(row).take_failure();
-  return *row && stmt->column_int64(0) > 0;
+  return with_archive_repair(state, [&]() -> IoResult<bool> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    // Whether one row exists, not how many: the answer of a count above 0, at once.
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    auto row = stmt->step();
+    if (!row.ok()) return std::move(row).take_failure();
+    return *row && stmt->column_int64(0) > 0;
+  });
 }
 
 }  // namespace kelvo::archive

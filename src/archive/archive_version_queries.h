@@ -6,6 +6,8 @@
 // Each query takes the archive lock and a connection (archive/archive_database.h) and
 // holds them until its rows are mapped; a failed lock, connection, statement or row
 // fails the whole query with that error (the database's text), never a partial list.
+// A query that finds the archive damaged repairs it (archive_repair.h: set aside,
+// rebuilt from the history documents) and runs once more.
 #pragma once
 
 #include <cstdint>
@@ -31,21 +33,27 @@ inline constexpr uint32_t kArchiveQueryMaxLimit = 500;
 inline constexpr uint32_t kArchiveDrillMaxRows = 500;
 
 // One page of the paged search. total is offset + the rows returned, plus 1 when more
-// exist (saturating at 2^32 - 1); limit is the one used after clamping.
+// exist (saturating at 2^32 - 1); limit is the one used after clamping. partial: the
+// archive is known not to hold every version (timeline_archive_is_incomplete: a
+// rebuild stopped by its budget, or a damaged archive replaced without a rebuild), so
+// the page may lack versions the history documents hold; written only when true.
 struct ArchiveQueryPage {
   VersionRows rows;
   uint32_t total = 0;
   uint32_t offset = 0;
   uint32_t limit = 0;
   bool has_more = false;
+  bool partial = false;
 };
 
-// The page as compact JSON: {"rows":[...],"total":..,"offset":..,"limit":..,"hasMore":..}.
+// The page as compact JSON: {"rows":[...],"total":..,"offset":..,"limit":..,"hasMore":..},
+// with "partial":true after them when it is.
 std::string serialize_archive_query_page(const ArchiveQueryPage& page);
 
 // The paged search: replays the pending-sync ledger first (before the lock), then the
 // versions passing the filter of `params` from its offset, at most its limit (0 counts
-// as 1, above 500 as 500); one row beyond the page tells whether more exist.
+// as 1, above 500 as 500); one row beyond the page tells whether more exist; then
+// whether the archive is incomplete (partial; also when that cannot be read).
 IoResult<ArchiveQueryPage> timeline_archive_query_page(const AppState& state, const ArchiveCatalogQueryParams& params);
 
 // How the search finds the versions of a full-text query, newest first (ties by
@@ -116,6 +124,7 @@ struct RecordSpec<archive::ArchiveQueryPage> {
       field("offset", &R::offset),
       field("limit", &R::limit),
       field("hasMore", &R::has_more),
+      field("partial", &R::partial).when_nonzero(),
   };
 };
 

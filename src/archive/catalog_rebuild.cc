@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/catalog_lock.h"
+#include "base/json.h"
 #include "base/sub_folders.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
@@ -22,13 +24,6 @@ namespace kelvo::archive {
 namespace {
 
 namespace fs = std::filesystem;
-
-void delete_catalog_file(const AppState& state) {
-  auto path = resolve_data_path(state.root, history::kArchiveActivityCatalogRel);
-  if (!path.ok()) return;
-  auto lock = archive_catalog_lock(state.root);  // released before the archive lock
-  (void)::unlink(path->c_str());
-}
 
 bool rebuild_is_folder(const fs::path& path) {
   struct stat st {};
@@ -42,8 +37,12 @@ bool rebuild_is_plain_file(const fs::path& path) {
 
 class RebuildWalk {
  public:
-  RebuildWalk(const AppState& state, ArchiveConnection& conn, ArchiveRebuildBudget budget)
-      : state_(state), conn_(conn), budget_(budget), start_(state.services->clock->steady_now()) {}
+  RebuildWalk(const AppState& state, ArchiveConnection& conn, ArchiveRebuildBudget budget, bool after_damage)
+      : state_(state),
+        conn_(conn),
+        budget_(budget),
+        after_damage_(after_damage),
+        start_(state.services->clock->steady_now()) {}
 
   // Walks every history folder; the first insert failure.
   IoStatus run() {
@@ -72,6 +71,15 @@ class RebuildWalk {
 
   const ArchiveRebuildResult& result() const { return result_; }
 
+  // Sends the progress event (see the header).
+  void report(bool done) const {
+    nlohmann::json payload = {{"filesScanned", result_.files_scanned},
+                              {"versionsIndexed", result_.versions_indexed},
+                              {"done", done},
+                              {"afterDamage", after_damage_}};
+    state_.services->emit(kArchiveRebuildProgressEvent, payload.dump());
+  }
+
  private:
   bool over_budget() {
     if (result_.partial) return true;
@@ -84,6 +92,7 @@ class RebuildWalk {
   IoStatus index_document(const fs::path& path) {
     if (!rebuild_is_plain_file(path)) return {};
     ++result_.files_scanned;
+    if (result_.files_scanned % kArchiveRebuildProgressEvery == 0) report(false);
     auto doc = history::local_history_read_abs(path);
     if (!doc.ok() || history::is_internal_history_path(doc->file_name)) return {};
     const ArchiveFileInfo file = archive_file_info(state_, doc->drive_id, doc->file_name);
@@ -100,23 +109,41 @@ class RebuildWalk {
   const AppState& state_;
   ArchiveConnection& conn_;
   ArchiveRebuildBudget budget_;
+  bool after_damage_ = false;
   std::chrono::steady_clock::time_point start_;
   ArchiveRebuildResult result_;
 };
 
 }  // namespace
 
-IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget) {
-  delete_catalog_file(state);
-  auto guard = timeline_archive_lock(state);
-  if (!guard.ok()) return std::move(guard).take_failure();
+void archive_catalog_delete_file(const AppState& state) {
+  auto path = resolve_data_path(state.root, history::kArchiveActivityCatalogRel);
+  if (!path.ok()) return;
+  auto lock = archive_catalog_lock(state.root);  // released before the archive lock
+  (void)::unlink(path->c_str());
+}
+
+IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,
+                                                              bool after_damage) {
   if (auto reset = timeline_archive_reset(state.root); !reset.ok()) return std::move(reset).take_failure();
   auto conn = timeline_archive_connection(state.root);
   if (!conn.ok()) return std::move(conn).take_failure();
-  RebuildWalk walk(state, *conn, budget);
-  auto walked = in_archive_transaction(*conn, [&]() { return walk.run(); });
+  RebuildWalk walk(state, *conn, budget, after_damage);
+  auto walked = in_archive_transaction(*conn, [&]() -> IoStatus {
+    if (auto ran = walk.run(); !ran.ok()) return ran;
+    if (!walk.result().partial) return {};
+    return timeline_archive_mark_incomplete(*conn);
+  });
+  walk.report(true);
   if (!walked.ok()) return std::move(walked).take_failure();
   return walk.result();
+}
+
+IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget) {
+  archive_catalog_delete_file(state);
+  auto guard = timeline_archive_lock(state);
+  if (!guard.ok()) return std::move(guard).take_failure();
+  return archive_catalog_rebuild_locked(state, budget, false);
 }
 
 }  // namespace kelvo::archive

@@ -28,6 +28,18 @@ struct ArchiveRebuildResult {
   bool operator==(const ArchiveRebuildResult&) const = default;
 };
 
+// What the rebuild sends to the pages while it walks: {"filesScanned":n,
+// "versionsIndexed":n,"done":false,"afterDamage":bool} after every
+// kArchiveRebuildProgressEvery documents, and once more with "done":true when the walk
+// ends (also on a failure). "afterDamage" tells a rebuild of a damaged archive
+// (archive_repair.h) from one that was asked for.
+inline constexpr std::string_view kArchiveRebuildProgressEvent = "archive:rebuild-progress";
+inline constexpr uint32_t kArchiveRebuildProgressEvery = 100;
+// The archive's meta row that says it does not hold every version: written by a
+// rebuild that its budget stopped (and by the replacement of a damaged archive that is
+// not rebuilt, archive_repair.h); an archive made afresh has none.
+inline constexpr std::string_view kArchiveIncompleteMetaKey = "rebuild_incomplete";
+
 // Deletes the catalogue file (failures ignored), then under the archive lock empties
 // the archive (timeline_archive_reset) and, in one transaction, walks every folder of
 // history_local_roots_with_recovery: each drive folder, each file folder in it (links
@@ -36,10 +48,20 @@ struct ArchiveRebuildResult {
 // own storage paths, counts in files_scanned and indexes nothing; a folder that cannot
 // be listed is skipped and counted in folders_skipped, the rest is still indexed. Once
 // the time budget has passed or max_files documents were met, the walk stops with
-// `partial` (what was indexed stays). Fails with the lock's, the reset's or the
-// connection's error, or with a version insert's error (the transaction is rolled
-// back: the archive is left empty).
+// `partial` (what was indexed stays, with the kArchiveIncompleteMetaKey row). Sends
+// the progress events above. Fails with the lock's, the reset's or the connection's
+// error, or with a version insert's error (the transaction is rolled back: the archive
+// is left empty).
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget = {});
+
+// The same for a caller that has deleted the catalogue file and holds the archive lock
+// (archive_repair.h): the reset and the walk, the events' "afterDamage" as given.
+IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,
+                                                              bool after_damage);
+
+// Deletes the catalogue file under the catalogue lock (failures ignored); the archive
+// lock is not held.
+void archive_catalog_delete_file(const AppState& state);
 
 }  // namespace kelvo::archive
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_repair.h"
 #include "archive/archive_version_queries.h"
 #include "archive/archive_version_rows.h"
 #include "archive/file_search_match.h"
@@ -318,7 +319,9 @@ std::string trigram_phrase(std::string_view text) {
 
 }  // namespace detail
 
-IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
+namespace {
+
+IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const FileSearchRequest& request) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
   const DriveNameMap drive_names = archive_drive_name_map(state.root);
@@ -373,13 +376,28 @@ IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& stat
   return page;
 }
 
+}  // namespace
+
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
+  auto page = with_archive_repair(state, [&]() { return find_files_once(state, request); });
+  if (!page.ok()) return page;
+  auto incomplete = timeline_archive_is_incomplete(state);
+  page->partial = !incomplete.ok() || *incomplete;
+  return page;
+}
+
 IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
                                                               uint32_t limit, uint32_t offset) {
   const std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.empty()) return HistoryFileSearchPage{};
   timeline_archive_drain_pending(state);
   auto any = timeline_archive_count_versions(state);
-  if (!any.ok() || !*any) return HistoryFileSearchPage{};
+  // An archive that cannot be read (even after its repair) gives no hits, said partial.
+  if (!any.ok()) return HistoryFileSearchPage{.partial = true};
+  if (!*any) {
+    auto incomplete = timeline_archive_is_incomplete(state);
+    return HistoryFileSearchPage{.partial = !incomplete.ok() || *incomplete};
+  }
   FileSearchRequest request;
   request.query = std::string(trimmed);
   request.query_lower = to_unicode_lower(trimmed);

@@ -31,10 +31,12 @@ struct FileSearchRequest {
   uint32_t limit = 1;
 };
 
-// The search: a blank query, an archive without versions or one whose count fails give
-// an empty page without touching anything further; otherwise the pending ledger is
-// replayed (its outcome ignored), the limit clamped and the files found. Fails with the
-// archive's lock, connection or statement error.
+// The search: a blank query gives an empty page, an archive without versions an empty
+// page (partial when the archive is known to be incomplete), an archive whose count
+// fails (after its repair) an empty page marked partial, without touching anything
+// further; otherwise the pending ledger is replayed (its outcome
+// ignored), the limit clamped and the files found. Fails with the archive's lock,
+// connection or statement error.
 IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
                                                               uint32_t limit, uint32_t offset);
 
@@ -42,7 +44,9 @@ IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& st
 // ("nameExact", "namePrefix", "nameContains", "pathContains"), then newest version
 // first, then the stored name byte by byte, paged; hasMore counts name hits only. On
 // the first page, the files whose versions' annotations or reasons match follow, newest
-// match first, skipping every file that matched by name.
+// match first, skipping every file that matched by name. A damaged archive is
+// repaired and the search run once more (archive_repair.h); the page is partial when
+// the archive is known to be incomplete (timeline_archive_is_incomplete).
 IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request);
 
 namespace detail {

@@ -27,13 +27,18 @@ struct HistoryFileSearchHit {
   std::string match_snippet;
 };
 
+// partial: the archive could not be read, or is known not to hold every version
+// (timeline_archive_is_incomplete), so files the history documents hold may be
+// missing from the hits.
 struct HistoryFileSearchPage {
   std::vector<HistoryFileSearchHit> hits;
   bool has_more = false;
+  bool partial = false;
 };
 
-// The page as compact JSON: {"hits":[...],"hasMore":...}; a hit leaves out driveName
-// when absent and latestVersionId and matchSnippet when empty.
+// The page as compact JSON: {"hits":[...],"hasMore":...}, with "partial":true after them
+// only when it is; a hit leaves out driveName when absent and latestVersionId and
+// matchSnippet when empty.
 std::string serialize_file_search_page(const HistoryFileSearchPage& page);
 
 }  // namespace kelvo::archive
@@ -63,6 +68,7 @@ struct RecordSpec<archive::HistoryFileSearchPage> {
   static constexpr auto fields = std::tuple{
       field("hits", &R::hits),
       field("hasMore", &R::has_more),
+      field("partial", &R::partial).when_nonzero(),
   };
 };
 

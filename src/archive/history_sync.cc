@@ -11,6 +11,7 @@
 
 #include "archive/activity_catalog.h"
 #include "archive/archive_database.h"
+#include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/file_history_lookup.h"
@@ -74,10 +75,12 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
                                             const history::HistoryDocumentChanges& changes) {
   if (history::is_internal_history_path(doc.file_name)) return {};
   if (auto catalogued = archive_catalog_sync_file(state, doc); !catalogued.ok()) return catalogued;
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return in_archive_transaction(session->conn,
-                                [&]() { return write_changed_rows(session->conn, state, doc, changes); });
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn,
+                                  [&]() { return write_changed_rows(session->conn, state, doc, changes); });
+  });
 }
 
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
@@ -97,9 +100,11 @@ void timeline_archive_sync_changes_after_history_write(const AppState& state, co
 IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc) {
   if (history::is_internal_history_path(doc.file_name)) return {};
   if (auto catalogued = archive_catalog_sync_file(state, doc); !catalogued.ok()) return catalogued;
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return in_archive_transaction(session->conn, [&]() { return write_document_rows(session->conn, state, doc); });
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn, [&]() { return write_document_rows(session->conn, state, doc); });
+  });
 }
 
 void timeline_archive_sync_after_history_write(const AppState& state, const history::LocalHistory& doc) {

@@ -26,14 +26,17 @@ namespace kelvo::archive {
 // that `doc` no longer holds are deleted; a document without versions also drops the
 // file's row. After success the archive holds exactly the document's versions of the
 // file; after a failure the archive is as it was (the catalogue may already follow
-// `doc`). The first failing step's error.
+// `doc`). An archive found damaged is repaired (archive_repair.h: set aside, rebuilt
+// from every document) and the archive step run once more. The first failing step's
+// error.
 IoStatus timeline_archive_sync_file_history(const AppState& state, const history::LocalHistory& doc);
 
 // The same after a save that changed only what `changes` names, while the archive held
 // the document as it was loaded: the catalogue as above, then in one transaction the
 // rows of the written versions are written and those of the removed ones deleted (a
 // document without versions drops the file's row). The other versions' rows are not
-// touched, so the cost follows the change, not the length of the history.
+// touched, so the cost follows the change, not the length of the history. A damaged
+// archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes);
 

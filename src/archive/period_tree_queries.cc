@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "archive/archive_filter.h"
+#include "archive/archive_repair.h"
 #include "archive/sqlite_statement.h"
 #include "base/record_kit/json_writer.h"
 #include "base/utf8.h"
@@ -108,11 +109,14 @@ std::optional<std::pair<std::string, std::string>> key_prefix_range(std::string_
   return std::pair<std::string, std::string>(std::string(parent), std::move(end));
 }
 
+// A damaged archive is repaired and `read` run once more (archive_repair.h).
 template <class Read>
 auto with_session(const AppState& state, Read&& read) -> IoResult<PeriodRollupRows> {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
-  return read(session->conn);
+  return with_archive_repair(state, [&]() -> IoResult<PeriodRollupRows> {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return read(session->conn);
+  });
 }
 
 std::string serialize_rollups(const PeriodRollupRows& rows, std::string_view key_name) {

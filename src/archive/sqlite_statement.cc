@@ -6,20 +6,36 @@
 
 namespace kelvo::archive {
 
+namespace {
+
+// The kind of an error with `result_code`: invalid_data for a damaged database file,
+// other for everything else.
+IoErrorKind kind_of_result(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? IoErrorKind::invalid_data : IoErrorKind::other;
+}
+
+}  // namespace
+
 IoError sqlite_error(sqlite3* db) {
   const char* text = db ? sqlite3_errmsg(db) : "out of memory";
-  return IoError::with_message(IoErrorKind::other, text ? text : "unknown error");
+  const int code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  return IoError::with_message(kind_of_result(code), text ? text : "unknown error");
 }
 
 IoError sqlite_error_code(int result_code) {
-  return IoError::with_message(IoErrorKind::other, sqlite3_errstr(result_code));
+  return IoError::with_message(kind_of_result(result_code), sqlite3_errstr(result_code));
+}
+
+bool sqlite_error_is_damage(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_data && !is_error_code(error.message);
 }
 
 IoStatus sqlite_exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  IoError error = IoError::with_message(IoErrorKind::other, message ? message : sqlite3_errstr(rc));
+  IoError error = IoError::with_message(kind_of_result(rc), message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return failure(std::move(error));
 }

@@ -1,8 +1,11 @@
 // SqliteStatement: one prepared statement of an SQLite connection, finalised when it
 // ends, with every value bound by position (?1, ?2, ...), never spliced into the text.
 //
-// Failures come back as I/O errors of the kind other whose message is the database
-// library's text (sqlite3_errmsg of the connection), never as exceptions.
+// Failures come back as I/O errors whose message is the database library's text
+// (sqlite3_errmsg of the connection), never as exceptions: of the kind invalid_data
+// when the library found the database file damaged (SQLITE_CORRUPT, SQLITE_NOTADB and
+// their extended codes; sqlite_error_is_damage), of the kind other for every other
+// failure.
 //
 //   auto stmt = SqliteStatement::prepare(db, "SELECT file_id FROM timeline_files WHERE drive_id = ?1");
 //   if (!stmt.ok()) return stmt.take_failure();
@@ -24,10 +27,13 @@ struct sqlite3_stmt;
 
 namespace kelvo::archive {
 
-// The I/O error of the connection's last failure: kind other, the library's text.
+// The I/O error of the connection's last failure: the library's text, the kind as above.
 IoError sqlite_error(sqlite3* db);
-// An I/O error of the kind other with the library's text of a result code.
+// The I/O error of a result code: the library's text of it, the kind as above.
 IoError sqlite_error_code(int result_code);
+// True for an error of a damaged database file as made above (kind invalid_data with
+// the library's text, never one of the program's own codes).
+bool sqlite_error_is_damage(const IoError& error);
 
 // Runs a batch of statements without parameters (PRAGMAs, the schema, BEGIN/COMMIT).
 IoStatus sqlite_exec(sqlite3* db, const char* sql);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_repair.h"
 #include "archive/sqlite_statement.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -225,8 +226,9 @@ std::optional<history::LocalHistory> timeline_resolve_history_doc(const AppState
   return best;
 }
 
-IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(const AppState& state,
-                                                                              std::string_view version_id) {
+namespace {
+
+IoResult<std::optional<ArchiveLocationRow>> version_location_once(const AppState& state, std::string_view version_id) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
   auto stmt = SqliteStatement::prepare(
@@ -256,6 +258,13 @@ IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(co
     *optionals[column - 5] = std::move(text).value();
   }
   return std::optional<ArchiveLocationRow>(std::move(found));
+}
+
+}  // namespace
+
+IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(const AppState& state,
+                                                                              std::string_view version_id) {
+  return with_archive_repair(state, [&]() { return version_location_once(state, version_id); });
 }
 
 std::optional<std::string> history_doc_cloud_version_id(const std::filesystem::path& data_root,

@@ -26,6 +26,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/file_history.h"
+#include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/history_folder_config.h"
@@ -422,6 +423,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                    [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
   if (auto written = history::history_index_json_write(state.root, *index); !written.ok())
     return std::move(written).take_failure();
+  // A capture that stored its version after a damaged history was rebuilt (by an
+  // earlier operation, not by its own load) ends the notice of it.
+  if (outcome.ok() && history.ok() && !history->repaired_on_load()) history::history_damage_notice_clear(state.root);
   history::branch_head_cache_invalidate(request.drive_id, file_name);
   history::emit_history_timeline_changed(*state.services);
   if (!outcome.ok()) return std::move(outcome).take_failure();

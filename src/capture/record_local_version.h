@@ -76,8 +76,10 @@ struct RecordedCheckpoint {
 // ("ev_<ms>_<32 hex digits of a UUID v4>", whatever the reason); stores the content
 // (the SHA-256 computed once here, streamed for a file, and handed to the duplicate
 // rules and the store, which hashes again only a file replaced or written to since); commits pending semantic work; completes the recent item; and
-// puts it into the history index with the safety of its reason, then emits
-// "history:timeline-changed" once.
+// puts it into the history index with the safety of its reason (a capture that stored
+// its version, into a document its own load did not have to rebuild, also clears the
+// notice of damaged histories, history/index/history_damage_notice_file.h, so the
+// summary is no longer "risky" for it), then emits "history:timeline-changed" once.
 //
 // A store that fails (the content was read, but could not be saved) is reported: the
 // version stays listed without content, the item

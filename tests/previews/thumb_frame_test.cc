@@ -86,12 +86,14 @@ TEST_F(ThumbFrameRecordTest, FrameIsRecordedOnceAndAZeroSideCountsAsNone) {
   record_thumb_frame_size(*state_, pools_, "d", "b.png", 640, 480);
   EXPECT_EQ(stored_frame("b.png"), (std::pair{640u, 480u}));
 
-  // A document that exists but cannot be read is left as it is.
+  // A document that exists but cannot be read is never written over: its bytes are
+  // kept aside and the frame goes into the document rebuilt in its place.
   const auto broken = state_->root / "History" / history::local_history_rel_path("d", "c.png").substr(8);
   std::filesystem::create_directories(broken.parent_path());
   testing::put(broken, "{ not json");
   record_thumb_frame_size(*state_, pools_, "d", "c.png", 640, 480);
-  EXPECT_EQ(testing::slurp(broken), "{ not json");
+  EXPECT_EQ(testing::set_aside_contents(broken), std::vector<std::string>{"{ not json"});
+  EXPECT_EQ(stored_frame("c.png"), (std::pair{640u, 480u}));
 }
 
 TEST_F(ThumbFrameRecordTest, FreshPreviewTakesThePhotoshopCanvasOrItsOwnSize) {

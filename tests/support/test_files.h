@@ -1,5 +1,5 @@
 // Small file helpers for tests: write a file (with its folders), read it back whole,
-// and tell whether it was replaced (its inode).
+// read what was set aside beside it, and tell whether it was replaced (its inode).
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace kelvo::testing {
 
@@ -21,6 +23,19 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The contents of the files set aside beside `file` as "<its name>.corrupt.<…>"
+// (move_aside), in the order the folder lists them.
+inline std::vector<std::string> set_aside_contents(const std::filesystem::path& file) {
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt.")) {
+      kept.push_back(slurp(entry.path()));
+    }
+  }
+  return kept;
 }
 
 inline ino_t inode_of(const std::filesystem::path& p) {

@@ -201,6 +201,8 @@ TEST_F(RelinkTest, ANewNameWithAHistoryMergesBothAndDeletesTheOldFolder) {
   EXPECT_EQ(slurp(stored_abs(doc.versions[3].snapshot_rel)), "four");
 }
 
+// An unreadable target document is never written over: its bytes are kept aside, and
+// the old name's versions move into the document rebuilt in its place.
 TEST_F(RelinkTest, AnUnreadableTargetDocumentIsNeverOverwritten) {
   write_doc("old.psd", {stored_version("old.psd", "ev_1", 100)});
   const fs::path target = *resolve_data_path(root(), history::local_history_rel_path(drive_, "new.psd"));
@@ -208,10 +210,9 @@ TEST_F(RelinkTest, AnUnreadableTargetDocumentIsNeverOverwritten) {
 
   auto result = file_identity_apply(*state_, drive_, "old.psd", "new.psd");
 
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "invalid_json");
-  EXPECT_EQ(slurp(target), "{ not a history");
-  EXPECT_EQ(ids_of(doc_of("old.psd")), std::vector<std::string>{"ev_1"});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(testing::set_aside_contents(target), std::vector<std::string>{"{ not a history"});
+  EXPECT_EQ(ids_of(doc_of("new.psd")), std::vector<std::string>{"ev_1"});
 }
 
 TEST_F(RelinkTest, OneFolderOnDiskForBothNamesIsRewrittenInPlace) {

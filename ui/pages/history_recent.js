@@ -27,6 +27,7 @@ export function reasonLabel(reason, storedLabel) {
 
 // The core keeps its status note in Korean; the page says it in its own language.
 const SAFETY_NOTES = [
+  ['손상된 버전 기록', 'historyRebuilt'],
   ['드라이브를 추가하고', 'start'],
   ['안정적', 'stable'],
   ['충돌', 'conflict'],

@@ -18,6 +18,7 @@
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_repair.h"
 #include "history/documents/file_history.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
@@ -259,6 +260,12 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, LocalHistoryGetOptions options) {
   auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  if (!history.ok() && local_history_is_damaged(history.error())) {
+    // Only a writer sets a damaged document aside: the file's stripe is taken for its
+    // repair, then given back, and the rebuilt document is read as any other.
+    history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
+    if (history.ok()) history->release();
+  }
   return get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, options);
 }
 

@@ -45,7 +45,9 @@ struct LocalHistoryGetOptions {
 };
 
 // The file's history for use, its driveId and fileName the requested ones (exact
-// bytes), newest first. A file without history gives a fresh document. Fails only for
+// bytes), newest first. A file without history gives a fresh document; a damaged
+// document is set aside and rebuilt from the stores first (under the file's stripe,
+// taken for that and given back: FileHistory::open_for_write). Fails only for
 // a broken parent graph: kind invalid_data, "<the check's message> (<drive id>/<file
 // name>)".
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,

@@ -18,6 +18,7 @@
 #include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
+#include "history/documents/document_repair.h"
 
 namespace kelvo::history {
 namespace {
@@ -64,17 +65,17 @@ LocalHistory emptied_of(const LocalHistory& doc) {
 void set_history_document_unlink_fault_for_testing(int errnum) { g_unlink_fault.store(errnum); }
 
 IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view drive_id, const FileKey& key,
-                                        bool write) {
+                                        bool write, bool repair) {
   FileHistory history(state, std::string(drive_id), key);
   if (write) {
     history.stripe_ = history_file_lock(state.root, drive_id, key.str());
     if (!history.stripe_) return failure(stripe_failure());
   }
-  if (auto loaded = history.load(!write); !loaded.ok()) return std::move(loaded).take_failure();
+  if (auto loaded = history.load(!write, repair); !loaded.ok()) return std::move(loaded).take_failure();
   return history;
 }
 
-IoStatus FileHistory::load(bool keep_file) {
+IoStatus FileHistory::load(bool keep_file, bool repair) {
   // The current document file is opened before it is read: when the load then reads
   // that same file, the descriptor pins it (its inode cannot be taken by another).
   std::filesystem::path current;
@@ -94,7 +95,18 @@ IoStatus FileHistory::load(bool keep_file) {
   }
   std::filesystem::path loaded_from;
   auto loaded = local_history_load(state_->root, drive_id_, key_.str(), loaded_from);
+  repaired_ = false;
+  if (!loaded.ok() && repair && local_history_is_damaged(loaded.error())) {
+    // The failure is the current path's (those of the older paths are discarded).
+    loaded = local_history_repair_damaged(*state_, drive_id_, key_, loaded.error());
+    if (loaded.ok()) {
+      repaired_ = true;
+      if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok())
+        loaded_from = std::move(path).value();
+    }
+  }
   if (!loaded.ok() && !local_history_is_absent(loaded.error())) return std::move(loaded).take_failure();
+  if (repaired_) file.reset();  // the damaged file, set aside
   existed_ = loaded.ok();
   absent_error_.reset();
   if (!loaded.ok()) absent_error_ = loaded.error();
@@ -126,8 +138,9 @@ IoResult<bool> FileHistory::upgrade_to_write() {
   if (!kept) {
     // Loads into a copy first: a failure leaves this handle as it was.
     FileHistory again(*state_, drive_id_, key_);
-    if (auto loaded = again.load(false); !loaded.ok()) return std::move(loaded).take_failure();
+    if (auto loaded = again.load(false, true); !loaded.ok()) return std::move(loaded).take_failure();
     existed_ = again.existed_;
+    repaired_ = again.repaired_;
     absent_error_ = std::move(again.absent_error_);
     loaded_from_ = std::move(again.loaded_from_);
     doc_ = std::move(again.doc_);
@@ -140,18 +153,18 @@ IoResult<bool> FileHistory::upgrade_to_write() {
 
 IoResult<FileHistory> FileHistory::open_for_write(const AppState& state, std::string_view drive_id,
                                                   const FileKey& key) {
-  return open(state, drive_id, key, true);
+  return open(state, drive_id, key, true, true);
 }
 
 IoResult<FileHistory> FileHistory::open_for_read(const AppState& state, std::string_view drive_id,
                                                  const FileKey& key) {
-  return open(state, drive_id, key, false);
+  return open(state, drive_id, key, false, false);
 }
 
 IoResult<FileHistory> FileHistory::open_for_write_held(const AppState& state, std::string_view drive_id,
                                                        const FileKey& key, const HistoryStripeSet& held) {
   if (!held || !held.holds(drive_id, key.str())) return failure(not_writable());
-  auto history = open(state, drive_id, key, false);
+  auto history = open(state, drive_id, key, false, true);
   if (history.ok()) history->held_ = &held;
   return history;
 }

@@ -49,11 +49,15 @@ class FileHistory {
 
   // Write mode: takes the file's stripe, then loads its document once
   // (local_history_load); a file without a document opens with a fresh one
-  // (new_local_history, `existed()` false). Fails with "io_error" when the stripe's
-  // lock file cannot be locked, and with the load's error for a document that exists
-  // but cannot be read (such a document is never replaced).
+  // (new_local_history, `existed()` false). A document that does not read as one
+  // (local_history_is_damaged) is set aside and rebuilt from the stores
+  // (local_history_repair_damaged) and opens as rebuilt (`existed()` and
+  // `repaired_on_load()` true). Fails with "io_error" when the stripe's lock file
+  // cannot be locked, and with the load's error for a document that exists but cannot
+  // be read otherwise, or whose repair failed (such a document is never replaced).
   static IoResult<FileHistory> open_for_write(const AppState& state, std::string_view drive_id, const FileKey& key);
-  // Read mode: the same load, without the stripe; `commit` is refused.
+  // Read mode: the same load, without the stripe and without the repair (a damaged
+  // document's failure is returned); `commit` is refused.
   static IoResult<FileHistory> open_for_read(const AppState& state, std::string_view drive_id, const FileKey& key);
   // Write mode on the copy of the document that holds `version_id` (a storage pool's
   // or an older folder's copy can hold versions the current one lacks;
@@ -63,7 +67,8 @@ class FileHistory {
   static IoResult<FileHistory> open_located_for_write(const AppState& state, std::string_view drive_id,
                                                       const FileKey& key, std::string_view version_id);
   // Write mode for a holder of several stripes at once (a rename, history_lock_stripes_of):
-  // the file's stripe is one of `held`'s, so none is taken; the load as open_for_write.
+  // the file's stripe is one of `held`'s, so none is taken; the load (and repair) as
+  // open_for_write.
   // `held` must outlive the handle's writes. Fails with "invalid_input" when `held` does
   // not hold the file's stripe, and with the load's error as open_for_write.
   static IoResult<FileHistory> open_for_write_held(const AppState& state, std::string_view drive_id,
@@ -77,6 +82,9 @@ class FileHistory {
   const std::optional<std::filesystem::path>& path() const { return located_; }
   // Whether a document of the file was found when it was opened.
   bool existed() const { return existed_; }
+  // Whether the load found the document damaged and rebuilt it (document_repair.h):
+  // only a load under the file's stripe (write mode, or a reader made a writer) does.
+  bool repaired_on_load() const { return repaired_; }
   // The absolute path of the copy the document was read from; empty when none was.
   const std::filesystem::path& loaded_from() const { return loaded_from_; }
   // The load's "not found" failure of a file that had no document (for an operation
@@ -163,10 +171,11 @@ class FileHistory {
   FileHistory(const AppState& state, std::string drive_id, FileKey key)
       : state_(&state), drive_id_(std::move(drive_id)), key_(std::move(key)) {}
   static IoResult<FileHistory> open(const AppState& state, std::string_view drive_id, const FileKey& key,
-                                    bool write);
+                                    bool write, bool repair);
   // Loads the document (local_history_load); with `keep_file`, keeps the current
-  // document file open when the document is read from it. A failure changes nothing.
-  IoStatus load(bool keep_file);
+  // document file open when the document is read from it; with `repair` (the caller
+  // holds the stripe), a damaged document is rebuilt. A failure changes nothing.
+  IoStatus load(bool keep_file, bool repair);
   // Whether read_file_ is still the file at loaded_from_, as it was read.
   bool read_file_unchanged() const;
   // Keeps the document as loaded in loaded_ before its first change.
@@ -188,6 +197,7 @@ class FileHistory {
   std::filesystem::path loaded_from_;              // the copy the document was read from
   std::optional<std::filesystem::path> located_;  // a located handle's copy
   bool existed_ = false;
+  bool repaired_ = false;
   std::optional<IoError> absent_error_;
   // Read mode: the current document file as it was read, kept open (see
   // upgrade_to_write); none when the document came from elsewhere.

@@ -18,8 +18,10 @@
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
+#include "history/index/history_damage_notice_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/index/history_index_parse_cache.h"
+#include "history/index/history_index_rebuild.h"
 #include "history/index/recent_item_upkeep.h"
 #include "history/versions/save_reasons.h"
 
@@ -34,6 +36,20 @@ IoError invalid_json() { return IoError::with_message(IoErrorKind::invalid_data,
 
 HistoryIndex normalized_default() {
   HistoryIndex index = history_index_default(now_ms());
+  history_index_normalize(index);
+  return index;
+}
+
+// The index that takes the place of one set aside (`backup`): the default with the
+// recent items made again from the history documents, written when the damaged file
+// was kept aside (so it is never written over), with the stable safety when items were
+// found.
+HistoryIndex rebuilt_after_set_aside(const fs::path& data_root, const IoResult<fs::path>& backup) {
+  HistoryIndex index = history_index_default(now_ms());
+  const size_t added = history_index_add_document_versions(data_root, index);
+  if (added > 0) index.safety = safety_status_after_save("saved", index.safety.last_updated_ms);
+  std::cerr << "history_index.json rebuilt from the history documents (" << added << " recent)" << std::endl;
+  if (backup.ok()) (void)history_index_json_write(data_root, index);
   history_index_normalize(index);
   return index;
 }
@@ -146,13 +162,13 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
     std::cerr << "history_index.json too large (" << static_cast<uint64_t>(st.st_size)
               << " bytes), moved aside (backup=" << backup_name(backup, "history_index.json.oversized") << ")"
               << std::endl;
-    return normalized_default();
+    return rebuilt_after_set_aside(data_root, backup);
   }
   if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
     const auto backup = move_aside(*path, "corrupt");
     std::cerr << "history_index.json not_a_regular_file: reset to empty (backup="
               << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
-    return normalized_default();
+    return rebuilt_after_set_aside(data_root, backup);
   }
   if (!bytes.ok()) return std::move(bytes).take_failure();
 
@@ -178,7 +194,7 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
   const auto backup = move_aside(*path, "corrupt");
   std::cerr << "history_index.json invalid_json: reset to empty (backup="
             << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
-  return normalized_default();
+  return rebuilt_after_set_aside(data_root, backup);
 }
 
 IoStatus history_index_ensure(const fs::path& data_root) {
@@ -225,7 +241,7 @@ uint64_t history_index_protected_file_count(const fs::path& data_root) {
 IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, std::string_view) {
   auto index = history_index_load(data_root);
   if (!index.ok()) return std::move(index).take_failure();
-  SafetyStatus status = index->safety;
+  SafetyStatus status = safety_with_damage_notice(index->safety, history_damage_notice_load(data_root));
   const uint64_t count = protected_file_count_of(*index);
   status.protected_file_count =
       static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));

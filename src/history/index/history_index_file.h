@@ -40,15 +40,19 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
 // The normalised index of `data_root`:
 //  - no file: the not-found failure;
 //  - a file over 16 MiB: moved aside (".oversized.<pid>.<ms>"), a line on standard
-//    error, and the default index (not written);
+//    error, and the index made again (below);
 //  - a read failure: returned;
 //  - one valid index: it;
 //  - a valid index followed by more than white space: the damaged file is moved aside
 //    (".corrupt.<pid>.<ms>"), the first index is written back as parsed and returned
 //    ("history_index.json trailing/corrupt: salvaged first root (<n> recent)");
-//  - anything else: the file is moved aside (".corrupt.<pid>.<ms>", "history_index.json
-//    invalid_json: reset to empty (backup=<name>)") and the default index returned
-//    (not written).
+//  - anything else (not an index, not a regular file): the file is moved aside
+//    (".corrupt.<pid>.<ms>", "history_index.json invalid_json: reset to empty
+//    (backup=<name>)") and the index made again.
+// The index made again is the default with the recent items of every history
+// document's versions (history_index_add_document_versions; the stable safety when it
+// found any; "history_index.json rebuilt from the history documents (<n> recent)" on
+// standard error), written when the damaged file could be moved aside (never over it).
 // The file is read on every call; a text the process parsed last time is not parsed
 // again (history_index_parse_cache.h). Takes no lock.
 IoResult<HistoryIndex> history_index_load(const std::filesystem::path& data_root);
@@ -70,8 +74,10 @@ void history_index_normalize(HistoryIndex& index);
 // local_drive_item_reason_filter passes. 0 when the index cannot be loaded.
 uint64_t history_index_protected_file_count(const std::filesystem::path& data_root);
 
-// The stored safety status with a fresh protectedFileCount (saturated at 2^32 - 1), or
-// the load failure. `drive_id` does not narrow the result.
+// The stored safety status as the notice of damaged history documents leaves it
+// (safety_with_damage_notice: "risky" with its sentence while a rebuilt document is
+// listed), with a fresh protectedFileCount (saturated at 2^32 - 1), or the load
+// failure. `drive_id` does not narrow the result.
 IoResult<SafetyStatus> history_index_safety_status(const std::filesystem::path& data_root,
                                                    std::string_view drive_id);
 

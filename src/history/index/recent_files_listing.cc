@@ -17,6 +17,7 @@
 #include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
+#include "history/index/history_index_rebuild.h"
 #include "history/index/recent_item_upkeep.h"
 #include "history/location/storage_pools_config.h"
 #include "history/versions/save_reasons.h"
@@ -147,6 +148,11 @@ IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppSt
                                                                      size_t limit) {
   auto first = history_index_load(state.root);
   if (!first.ok()) return std::move(first).take_failure();
+  // An index left empty beside a set-aside file (its damage met before the loader made
+  // it again) is made again from the history documents now.
+  if (first->recent.empty() && history_index_was_set_aside(state.root)) {
+    if (auto rebuilt = history_index_rebuild_recent(state.root); !rebuilt.ok()) return std::move(rebuilt).take_failure();
+  }
   if (!first->live_guard_layer_migrated) {
     if (auto migrated = migrate_live_guard_layer(state); !migrated.ok()) return std::move(migrated).take_failure();
   }

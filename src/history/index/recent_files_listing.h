@@ -27,6 +27,9 @@ inline constexpr size_t kRecentBackfillMaxItems = 260;
 // summary cleaned.
 //
 // Upkeep on the way:
+//  - an index without recent items beside a set-aside index file
+//    (history_index_was_set_aside) gets the versions of the history documents
+//    (history_index_rebuild_recent; its failure is returned);
 //  - while the index is not yet migrated, every version with reason "live_guard" is
 //    deleted from every document under History/local (deletion failures ignored; a
 //    folder that cannot be listed fails the call and leaves the flag unset), then the

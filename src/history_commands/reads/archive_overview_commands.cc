@@ -4,6 +4,8 @@
 
 #include "archive/catalog_rebuild.h"
 #include "archive/period_tree_queries.h"
+#include "history/index/history_damage_notice_file.h"
+#include "history/index/history_index_rebuild.h"
 
 namespace kelvo::history_commands {
 
@@ -31,8 +33,15 @@ Result<std::vector<PeriodRollupReply>> archive_catalog_list_lod_seeds_filtered(
 
 Result<ArchiveRebuildReply> archive_catalog_rebuild(AppState& state) {
   if (auto ensured = ensure_history_index_under_io_lock(state); !ensured.ok()) return std::move(ensured).take_failure();
+  // The recent files come from the documents too, whatever the index lost.
+  if (auto recent = history::history_index_rebuild_recent(state.root); !recent.ok()) {
+    return failure(io_error_code(recent.error()));
+  }
   auto rebuilt = archive::archive_catalog_rebuild(state);
   if (!rebuilt.ok()) return failure(io_error_code(rebuilt.error()));
+  // Every document was read again: the histories rebuilt after damage are in the
+  // index and the archive, and the protection summary no longer warns of them.
+  history::history_damage_notice_clear(state.root);
   return archive_rebuild_reply(*rebuilt);
 }
 

@@ -27,9 +27,12 @@ Result<std::vector<PeriodRollupReply>> archive_catalog_list_lod_seeds(AppState& 
 Result<std::vector<PeriodRollupReply>> archive_catalog_list_lod_seeds_filtered(
     AppState& state, archive::ArchiveCatalogQueryParams params);
 
-// Empties the archive and indexes every history document again, stopping after 120 s
-// or 12000 documents ("partial"). The counters; the archive's code on a failure (what
-// was written stays).
+// Adds to the history index's recent items every version of the history documents it
+// lacks (history_index_rebuild_recent: the recent files come back after the index was
+// lost), then empties the archive and indexes every history document again, stopping
+// after 120 s or 12000 documents ("partial"), with the rebuild's progress events, and
+// clears the notice of damaged histories (history_damage_notice_clear). The counters;
+// the index's or the archive's code on a failure (what was written stays).
 Result<ArchiveRebuildReply> archive_catalog_rebuild(AppState& state);
 
 }  // namespace kelvo::history_commands

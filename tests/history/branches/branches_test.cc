@@ -243,13 +243,18 @@ TEST_F(BranchOpsTest, CreateFromACatalogueStub) {
   EXPECT_EQ(branch_named(doc, "from-stub")->base_version_id, "stubbed");
 }
 
+// An unreadable primary document is never written over: its bytes are kept aside and
+// the branch goes into the document rebuilt in its place.
 TEST_F(BranchOpsTest, CreateNeverWritesOverAnUnreadablePrimaryDocument) {
   testing::put(doc_path(), "{ not json");
   archive_->rows = {testing::version_on_branch("v1", 1)};
   auto made = create("v1", "x");
-  ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().message, "invalid_json");
-  EXPECT_EQ(testing::slurp(doc_path()), "{ not json");
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(testing::set_aside_contents(doc_path()), std::vector<std::string>{"{ not json"});
+  auto stored = local_history_load(data_.path(), drive_, file_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(std::any_of(stored->branches.begin(), stored->branches.end(),
+                          [](const LocalHistoryBranch& b) { return b.branch_id == "x"; }));
 }
 
 // While the history folder is unavailable a branch is made only when versions go to

@@ -248,11 +248,16 @@ TEST_F(DocumentGet, WithoutAStoredDocumentBackFilledVersionsLiveOnlyInTheResult)
   EXPECT_FALSE(fs::exists(primary_path()));
 }
 
-TEST_F(DocumentGet, AnUnreadableStoredDocumentIsNeverReplaced) {
+// An unreadable stored document is never written over: its bytes are kept aside, and
+// the load works on the document rebuilt in its place.
+TEST_F(DocumentGet, AnUnreadableStoredDocumentIsKeptAsideBeforeItsRebuild) {
   put(primary_path(), "{ not json");
   put_index({item("ev_indexed", 50000, "saved")});
-  ASSERT_TRUE(get(true).ok());
-  EXPECT_EQ(slurp(primary_path()), "{ not json");
+  auto doc = get(true);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(get_test_ids(*doc), std::vector<std::string>{"ev_indexed"});
+  EXPECT_EQ(testing::set_aside_contents(primary_path()), std::vector<std::string>{"{ not json"});
+  EXPECT_TRUE(local_history_load(data_.path(), drive_, file_).ok());
 }
 
 TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {

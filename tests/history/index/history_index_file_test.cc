@@ -17,6 +17,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "history/index/recent_item_upkeep.h"
+#include "history/records/local_history_document.h"
 
 namespace kelvo::history {
 namespace {
@@ -94,8 +95,8 @@ TEST_F(HistoryIndexFile, SizeGuardMovesALargerFileAside) {
       EXPECT_EQ(loaded->recent.size(), 1u);
       continue;
     }
-    EXPECT_TRUE(loaded->recent.empty()) << "the default index";
-    EXPECT_FALSE(fs::exists(index_path())) << "the default is not written";
+    EXPECT_TRUE(loaded->recent.empty()) << "made again from no history document";
+    EXPECT_TRUE(fs::exists(index_path())) << "the index made again takes the file's place";
     const auto aside = backups("history_index.json.oversized.");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(fs::file_size(aside[0]), size);
@@ -126,7 +127,9 @@ TEST_F(HistoryIndexFile, DamagedFilesAreSalvagedOrSetAside) {
     if (c.rewritten) {
       EXPECT_EQ(slurp(path), first) << c.name;
     } else {
-      EXPECT_FALSE(fs::exists(path)) << c.name;
+      auto again = history_index_load(tmp.path());
+      ASSERT_TRUE(again.ok()) << c.name << ": the index made again is written";
+      EXPECT_TRUE(again->recent.empty()) << c.name;
     }
     // The damaged bytes are always kept beside the index.
     int kept = 0;
@@ -138,6 +141,41 @@ TEST_F(HistoryIndexFile, DamagedFilesAreSalvagedOrSetAside) {
     }
     EXPECT_EQ(kept, 1) << c.name;
   }
+}
+
+// An index that is not one is made again from the versions of the history documents
+// (a readable document of each pool; one that does not read adds nothing), newest first.
+TEST_F(HistoryIndexFile, AnIndexSetAsideIsMadeAgainFromTheHistoryDocuments) {
+  LocalHistory doc = new_local_history("drive_local_1", "poster.psd");
+  for (uint64_t at : {100u, 300u, 200u}) {
+    LocalHistoryVersion v;
+    v.id = "ev_" + std::to_string(at);
+    v.timestamp_ms = at;
+    v.reason = at == 300 ? "manual_backup" : "saved";
+    v.size_bytes = at;
+    v.pinned = at == 200;
+    doc.versions.push_back(v);
+  }
+  put(tmp_.path() / "History/local/drive_local_1/poster.psd/history.json", kit::to_json_pretty(doc));
+  put(tmp_.path() / "History/local/drive_local_1/broken.psd/history.json", "{\"v\":");
+  put(index_path(), "junk over the index");
+
+  auto loaded = history_index_load(tmp_.path());
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->recent.size(), 3u);
+  EXPECT_EQ(loaded->recent[0].id, "ev_300");
+  EXPECT_EQ(loaded->recent[0].reason, "manual_backup");
+  EXPECT_EQ(loaded->recent[1].id, "ev_200");
+  EXPECT_TRUE(loaded->recent[1].pinned);
+  EXPECT_EQ(loaded->recent[2].id, "ev_100");
+  EXPECT_EQ(loaded->recent[2].byte_length, 100u);
+  EXPECT_EQ(loaded->recent[2].file_name, "poster.psd");
+  EXPECT_EQ(loaded->safety.subtitle, "보호 상태가 안정적이에요.");
+  auto written = history_index_load(tmp_.path());
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->recent, loaded->recent) << "written in the damaged file's place";
+  ASSERT_EQ(backups("history_index.json.corrupt.").size(), 1u);
+  EXPECT_EQ(slurp(backups("history_index.json.corrupt.")[0]), "junk over the index");
 }
 
 TEST_F(HistoryIndexFile, LoadAppliesTheLimits) {

@@ -148,19 +148,21 @@ TEST_F(AppendVersion, TheEntryFollowsTheBranchHeadAndTheListIsSortedNewestFirst)
   EXPECT_EQ(doc.versions[1].parent_ids, (std::vector<std::string>{"v3"}));
 }
 
-TEST_F(AppendVersion, AnUnreadableDocumentFailsTheAppendAndStaysAsItIs) {
-  put(doc_path(), "{\"v\": 1, \"versions\": [ not json");
-  const DiskStamp before = disk_stamp_of(doc_path());
+// A document that does not read is kept aside byte for byte, never written over; the
+// append goes into the document rebuilt in its place (no stored version here).
+TEST_F(AppendVersion, AnUnreadableDocumentIsKeptAsideAndTheAppendGoesIntoItsRebuild) {
+  const std::string damaged = "{\"v\": 1, \"versions\": [ not json";
+  put(doc_path(), damaged);
 
   ::testing::internal::CaptureStderr();
   auto appended = append("v1", 100);
   (void)::testing::internal::GetCapturedStderr();
 
-  ASSERT_FALSE(appended.ok());
-  EXPECT_EQ(appended.error().message, "invalid_json");
-  EXPECT_EQ(disk_stamp_of(doc_path()), before);
-  EXPECT_TRUE(archive_->synced.empty());
-  EXPECT_TRUE(archive_->indexed.empty());
+  ASSERT_TRUE(appended.ok()) << appended.error().message;
+  EXPECT_EQ(testing::set_aside_contents(doc_path()), std::vector<std::string>{damaged});
+  const LocalHistory doc = stored();
+  ASSERT_EQ(doc.versions.size(), 1u);
+  EXPECT_EQ(doc.versions[0].id, "v1");
 }
 
 TEST_F(AppendVersion, AnEntryRetentionDropsIsNotIndexed) {

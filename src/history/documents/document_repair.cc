@@ -1,0 +1,207 @@
+#include "history/documents/document_repair.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/move_aside.h"
+#include "core/data_paths.h"
+#include "core/history_root.h"
+#include "history/chunks/delta_manifest.h"
+#include "history/documents/document_normalize.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/index/history_damage_notice_file.h"
+#include "history/index/history_index_file.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/versions/save_reasons.h"
+#include "history/versions/version_paths.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSnapshotSuffix = ".bin";
+constexpr std::array<std::string_view, 2> kThumbSuffixes = {".thumb.png", ".thumb.comp.png"};
+
+// One stored version found in a folder.
+struct FoundVersion {
+  std::string id;
+  std::string stored_rel;
+  std::string thumb_rel;
+  bool delta = false;
+  uint64_t size = 0;
+  uint64_t modified_ms = 0;
+  std::optional<std::string> pool_id;
+};
+
+// The time an id "ev_<ms>_…" carries.
+std::optional<uint64_t> id_time(std::string_view id) {
+  if (!id.starts_with("ev_")) return std::nullopt;
+  id.remove_prefix(3);
+  uint64_t ms = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), ms);
+  if (error != std::errc() || end == id.data() || end == id.data() + id.size() || *end != '_') return std::nullopt;
+  return ms;
+}
+
+uint64_t modified_ms(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+// The stored versions of the folder `folder_rel` under `root`, by id; an id found
+// already (in an earlier root) is kept as it was.
+void find_in_folder(const fs::path& root, const std::string& folder_rel, const std::optional<std::string>& pool_id,
+                    std::map<std::string, FoundVersion>& found) {
+  auto folder = history_rel_to_abs(root, folder_rel);
+  if (!folder.ok()) return;
+  std::error_code ec;
+  fs::directory_iterator it(*folder, ec);
+  if (ec) return;
+  std::vector<std::pair<std::string, struct stat>> files;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.emplace_back(it->path().filename().string(), st);
+  }
+  std::map<std::string, std::string> thumbs;  // version id -> thumbnail name
+  for (const auto& [name, st] : files) {
+    for (std::string_view suffix : kThumbSuffixes) {
+      if (name.size() > suffix.size() && name.ends_with(suffix)) thumbs.emplace(name.substr(0, name.size() - suffix.size()), name);
+    }
+  }
+  for (const auto& [name, st] : files) {
+    FoundVersion v;
+    if (name.size() > kSnapshotSuffix.size() && name.ends_with(kSnapshotSuffix)) {
+      v.id = name.substr(0, name.size() - kSnapshotSuffix.size());
+      v.size = static_cast<uint64_t>(st.st_size);
+    } else if (name.size() > kManifestSuffix.size() && name.ends_with(kManifestSuffix)) {
+      v.id = name.substr(0, name.size() - kManifestSuffix.size());
+      v.delta = true;
+      if (auto manifest = load_local_delta_manifest(*folder / name); manifest.ok()) v.size = manifest->size;
+    } else {
+      continue;
+    }
+    if (found.contains(v.id)) continue;
+    v.stored_rel = folder_rel + "/" + name;
+    if (auto thumb = thumbs.find(v.id); thumb != thumbs.end()) v.thumb_rel = folder_rel + "/" + thumb->second;
+    v.modified_ms = modified_ms(st);
+    v.pool_id = pool_id;
+    std::string id = v.id;
+    found.emplace(std::move(id), std::move(v));
+  }
+}
+
+LocalHistoryVersion version_of(const FoundVersion& found, const RecentFileItem* item) {
+  LocalHistoryVersion v;
+  v.id = found.id;
+  v.timestamp_ms = id_time(found.id).value_or(found.modified_ms);
+  v.reason = item ? item->reason : std::string("saved");
+  v.reason_label = reason_label_or_default(v.reason, item ? item->reason_label : std::string());
+  v.size_bytes = found.size;
+  v.snapshot_rel = found.stored_rel;
+  v.thumb_rel = found.thumb_rel;
+  v.source = std::string("local");
+  v.storage = RecentItemStorage{.type = "local"};
+  v.branch_id = "main";
+  v.commit_kind = std::string(found.delta ? "delta" : "snapshot");
+  v.semantic_mode = "none";
+  if (found.pool_id) v.storage_pool_id = *found.pool_id;
+  if (item) {
+    v.pinned = item->pinned;
+    v.is_milestone = item->is_milestone;
+    if (item->milestone_title) v.milestone_title = *item->milestone_title;
+    v.note = item->note;
+    v.tags = item->tags;
+  }
+  return v;
+}
+
+uint64_t wall_ms(const AppState& state) {
+  return state.services && state.services->clock ? unix_ms_from(state.services->clock->wall_now()) : now_ms();
+}
+
+}  // namespace
+
+bool local_history_is_damaged(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_data && error.message == "invalid_json";
+}
+
+LocalHistory local_history_rebuild_from_stores(const AppState& state, std::string_view drive_id, const FileKey& key,
+                                               const HistoryStoragePoolsConfig& config) {
+  LocalHistory doc = new_local_history(std::string(drive_id), key.str());
+  const std::string folder_rel = local_history_dir_rel_path(drive_id, key.str());
+  std::map<std::string, FoundVersion> found;
+  find_in_folder(history_root(state.root), folder_rel, std::nullopt, found);
+  for (size_t at : pools_in_priority_order(config.secondary_pools)) {
+    const SecondaryHistoryPool& pool = config.secondary_pools[at];
+    if (pool.pool_id.empty() || pool.path.empty()) continue;
+    find_in_folder(storage_pool_root(state.root, config, pool.pool_id), folder_rel, pool.pool_id, found);
+  }
+
+  std::map<std::string, RecentFileItem> items;
+  if (auto index = history_index_load(state.root); index.ok()) {
+    for (RecentFileItem& item : index->recent) {
+      if (item.drive_id == drive_id && item.file_name == key.str()) items.emplace(item.id, std::move(item));
+    }
+  }
+  for (const auto& [id, stored] : found) {
+    auto item = items.find(id);
+    doc.versions.push_back(version_of(stored, item == items.end() ? nullptr : &item->second));
+  }
+  std::stable_sort(doc.versions.begin(), doc.versions.end(),
+                   [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms < b.timestamp_ms; });
+  for (size_t i = 1; i < doc.versions.size(); ++i) doc.versions[i].parent_ids = {doc.versions[i - 1].id};
+  return doc;
+}
+
+IoResult<LocalHistory> local_history_repair_damaged(const AppState& state, std::string_view drive_id,
+                                                    const FileKey& key, const IoError& damage) {
+  const std::string rel = local_history_rel_path(drive_id, key.str());
+  auto path = resolve_data_path(state.root, rel);
+  if (!path.ok()) return failure(damage);
+  auto kept = move_aside(*path, "corrupt");
+  if (!kept.ok()) {
+    std::cerr << "history.json damaged at " << log_path_label(rel)
+              << ", could not be set aside: " << kept.error().message << std::endl;
+    return failure(damage);
+  }
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  LocalHistory doc = local_history_rebuild_from_stores(state, drive_id, key, config);
+  if (auto saved = local_history_persist(state, rel, doc, config); !saved.ok()) {
+    std::error_code ec;
+    std::cerr << "history.json damaged at " << log_path_label(rel)
+              << ", its rebuild could not be saved: " << saved.error().message << std::endl;
+    // A failure after the write (the orphan removal's) leaves the rebuilt document in
+    // place; before it, no fresh document may begin over the history: it goes back.
+    if (!fs::exists(fs::symlink_status(*path, ec))) {
+      (void)::rename(kept->c_str(), path->c_str());
+      return std::move(saved).take_failure();
+    }
+  }
+  std::cerr << "history.json damaged at " << log_path_label(rel) << " (" << damage.message << "): kept as "
+            << kept->filename().string() << ", " << doc.versions.size() << " versions rebuilt from the stores"
+            << std::endl;
+  history_damage_notice_add(state.root, DamagedHistoryFile{.drive_id = std::string(drive_id),
+                                                           .file_name = key.str(),
+                                                           .kept_as = kept->filename().string(),
+                                                           .versions_rebuilt = static_cast<uint32_t>(doc.versions.size()),
+                                                           .at_ms = wall_ms(state)});
+  local_history_normalize(doc);
+  return doc;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,129 @@
+#include "history/index/history_index_rebuild.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sub_folders.h"
+#include "core/data_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/internal_paths.h"
+#include "history/index/history_index_file.h"
+#include "history/index/history_index_lock.h"
+#include "history/location/storage_pool_resolution.h"
+
+namespace kelvo::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kRecentKept = 5000;
+
+using ItemKey = std::tuple<std::string, std::string, std::string>;
+
+RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& v) {
+  RecentFileItem item;
+  item.id = v.id;
+  item.drive_id = doc.drive_id;
+  item.file_name = doc.file_name;
+  item.reason = v.reason;
+  item.timestamp_ms = v.timestamp_ms;
+  item.reason_label = v.reason_label;
+  item.source = v.source ? *v.source : std::string("local");
+  item.storage = v.storage ? *v.storage : RecentItemStorage{.type = "local"};
+  item.pinned = v.pinned;
+  item.is_milestone = v.is_milestone;
+  if (v.milestone_title) item.milestone_title = *v.milestone_title;
+  item.branch_id = v.branch_id;
+  item.commit_kind = v.commit_kind;
+  item.byte_length = v.size_bytes;
+  if (v.storage_pool_id) item.storage_pool_id = *v.storage_pool_id;
+  if (v.cloud_version_id) item.cloud_version_id = *v.cloud_version_id;
+  item.note = v.note;
+  item.tags = v.tags;
+  return item;
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void newest_first_cut(std::vector<RecentFileItem>& items, size_t keep) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (items.size() > keep) items.resize(keep);
+}
+
+}  // namespace
+
+size_t history_index_add_document_versions(const fs::path& data_root, HistoryIndex& index) {
+  std::set<ItemKey> known;
+  for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
+  std::vector<RecentFileItem> added;
+  for (const fs::path& root : history_local_roots_with_recovery(data_root)) {
+    auto drives = list_sub_folders(root);
+    if (!drives.ok()) continue;
+    for (const fs::path& drive : *drives) {
+      auto files = list_sub_folders(drive);
+      if (!files.ok()) continue;
+      for (const fs::path& file : *files) {
+        const fs::path path = file / "history.json";
+        if (!is_plain_file(path)) continue;
+        auto doc = local_history_read_abs(path);
+        if (!doc.ok() || is_internal_history_path(doc->file_name)) continue;
+        for (const LocalHistoryVersion& v : doc->versions) {
+          if (!known.emplace(doc->drive_id, doc->file_name, v.id).second) continue;
+          added.push_back(item_of(*doc, v));
+        }
+        // Only the newest can stay: the list is kept short while the walk goes on.
+        if (added.size() > 2 * kRecentKept) newest_first_cut(added, kRecentKept);
+      }
+    }
+  }
+  const size_t count = added.size();
+  if (count == 0) return 0;
+  index.recent.insert(index.recent.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  newest_first_cut(index.recent, kRecentKept);
+  return count;
+}
+
+IoResult<size_t> history_index_rebuild_recent(const fs::path& data_root) {
+  auto lock = history_index_lock(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  auto index = history_index_load(data_root);
+  if (!index.ok()) {
+    if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
+    index = history_index_default(now_ms());
+  }
+  const size_t added = history_index_add_document_versions(data_root, *index);
+  if (added == 0) return added;
+  if (index->safety == safety_status_new(index->safety.last_updated_ms)) {
+    index->safety = safety_status_after_save("saved", now_ms());
+  }
+  if (auto written = history_index_json_write(data_root, *index); !written.ok()) return std::move(written).take_failure();
+  return added;
+}
+
+bool history_index_was_set_aside(const fs::path& data_root) {
+  auto path = resolve_data_path(data_root, kHistoryIndexRel);
+  if (!path.ok()) return false;
+  std::error_code ec;
+  fs::directory_iterator it(path->parent_path(), ec);
+  if (ec) return false;
+  const std::string name = path->filename().string();
+  for (const auto& entry : it) {
+    const std::string other = entry.path().filename().string();
+    if (other.starts_with(name + ".corrupt.") || other.starts_with(name + ".oversized.")) return true;
+  }
+  return false;
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,36 @@
+// The history index's recent items made again from the history documents, which stay
+// the source of truth: after the index file was set aside as damaged (its loader
+// rebuilds at once, history_index_file.h), on the recent-files listing of an index
+// left empty beside a set-aside file, and by the archive rebuild command.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "base/io_error.h"
+#include "history/records/history_index.h"
+
+namespace kelvo::history {
+
+// Adds to `index` a recent item for every version of every history document (each
+// folder of history_local_roots_with_recovery, each drive folder in it, each file
+// folder's regular "history.json" read with local_history_read_abs; documents that
+// cannot be read and the program's own storage paths are passed over) that no recent
+// item of the same drive id, file name and id already stands for. The item carries the
+// version's id, time, reason and label, source (else "local"), storage (else local),
+// pin, milestone, branch, commit kind, size, pool, note and tags. The items are then
+// ordered newest first (stable) and cut to the index's 5000. Returns how many were
+// added. Reads only; takes no lock.
+size_t history_index_add_document_versions(const std::filesystem::path& data_root, HistoryIndex& index);
+
+// Under the history index lock: the index (a missing one starts as the default), the
+// documents' versions added as above, and the index written when that added any, its
+// safety then the stable one when it was still the first-run status. The count added;
+// the lock's, the load's or the write's failure. The caller holds no history lock.
+IoResult<size_t> history_index_rebuild_recent(const std::filesystem::path& data_root);
+
+// True when a damaged or oversized index file lies set aside beside the index
+// ("history_index.json.corrupt.*" or "history_index.json.oversized.*").
+bool history_index_was_set_aside(const std::filesystem::path& data_root);
+
+}  // namespace kelvo::history
