@@ -80,8 +80,6 @@ IoResult<UniqueFd> open_drive_folder(const fs::path& data_root, std::string_view
   for (const auto& kept : file.folders) {
     if (kept.drive_id != drive_id || kept.path != path) continue;
     if (kept.device != static_cast<uint64_t>(st.st_dev) || kept.inode != static_cast<uint64_t>(st.st_ino)) {
-      std::fprintf(stderr, "[drives] driveId=%.*s: the folder at its path is not the folder it was given\n",
-                   static_cast<int>(drive_id.size()), drive_id.data());
       return failure(drive_folder_refused());
     }
     return fd;

@@ -97,7 +97,7 @@ TEST_F(KelvoInvokeBackup, ACheckpointInADriveFolderReplacedByALinkIsRefused) {
 
   testing::ProcessRun r = invoke({"history_create_user_checkpoint", args});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.ends_with("\ninvalid_path\n")) << r.err;
+  EXPECT_EQ(r.err, "invalid_path\n");
   nlohmann::json history = reply({"get_local_history", args});
   ASSERT_TRUE(history.contains("history")) << history.dump();
   EXPECT_EQ(history["history"]["versions"].size(), 1u) << "only the checkpoint before the replacement";

@@ -13,6 +13,8 @@
 #include "base/json.h"
 
 #include "app/command_registry.h"
+#include "archive/archive_database.h"
+#include "archive/archive_repair.h"
 #include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
 #include "previews/version_thumb_worker.h"
@@ -106,9 +108,33 @@ int archive_rebuild_scenario(const testing::ScenarioContext& context, json& seen
   return testing::run_page(context, seen, "history_archive_rebuild_driver.js", "en", {}, given);
 }
 
+// The archive is marked incomplete (a rebuild after damage that has not finished) after
+// a version was recorded.
+int archive_partial_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "작업";
+  testing::put(work / "옛 스케치.txt", "2024년 봄");
+  json given = seed_archive_history(context, work, "옛 스케치.txt");
+  if (given.contains("error")) {
+    seen = given;
+    return 3;
+  }
+  {
+    auto state = make_app_state(context.dir / testing::kPageDataDir);
+    archive::install_timeline_archive(*state->services);
+    auto session = archive::open_archive_session(*state);
+    if (!session.ok() || !archive::timeline_archive_mark_incomplete(session->conn).ok()) {
+      seen = {{"error", "the archive could not be marked incomplete"}};
+      return 3;
+    }
+  }
+  given["word"] = "스케치";
+  return testing::run_page(context, seen, "history_archive_partial_driver.js", "ko", {}, given);
+}
+
 const testing::ChildMode kHistoryArchiveMode("history-archive", [] {
   static const testing::Scenario scenarios[] = {{"browse", archive_browse_scenario},
-                                                {"rebuild", archive_rebuild_scenario}};
+                                                {"rebuild", archive_rebuild_scenario},
+                                                {"partial", archive_partial_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -191,6 +217,14 @@ TEST_F(HistoryArchivePage, AnArchiveThrownAwayIsBuiltAgainFromTheHistory) {
   EXPECT_NE(seen.value("result", std::string()).find("Versions gathered: 1 "), std::string::npos) << seen["result"];
   EXPECT_EQ(seen["yearsAfter"], json::array({"2024"}));
   EXPECT_EQ(seen["openedAfter"], seen["oldVersionId"]);
+}
+
+TEST_F(HistoryArchivePage, ResultsOfAnIncompleteArchiveSayTheyMayNotBeComplete) {
+  json seen = testing::seen_of(run("partial"));
+  EXPECT_EQ(seen.value("partial", std::string()),
+            "보관함을 다시 만드는 중이라 찾은 결과가 전부가 아닐 수 있어요. 잠시 뒤에 다시 찾아보세요.")
+      << seen.dump(2);
+  EXPECT_EQ(seen["role"], "status");
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ export function mountArchiveSearch(el, { onPick }) {
     }
     const list = versionSection(found, query, inPeriod, scope);
     el.append(list);
+    // While the archive is rebuilt after damage its answers may lack versions: say so.
+    if (found.partial || (fileHits && fileHits.partial)) {
+      el.append(h('p', { class: 'archive-partial', role: 'status', 'data-testid': 'archive-search-partial' },
+        t('archive.search.partial')));
+    }
     if (fileHits && fileHits.failed) {
       el.append(problemBox({ testid: 'archive-search-problem', title: t('archive.search.filesFailed'), reason: fileHits.failed }));
     } else if (fileHits && Array.isArray(fileHits.hits) && fileHits.hits.length) {
@@ -187,7 +192,7 @@ export function mountArchiveSearch(el, { onPick }) {
     } });
     const got = Array.isArray(reply?.rows) ? reply.rows.filter((r) => r && typeof r === 'object') : [];
     const rows = [...before, ...got];
-    const page = { rows, more: null };
+    const page = { rows, more: null, partial: reply?.partial === true };
     if (reply?.hasMore) page.more = () => searchPeriod(query, scope, offset + got.length, rows);
     return page;
   }
