@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Where `make install` puts the launcher (the program, its icon, its desktop entry).
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run install package test fuzz bench build-cost clean
+.PHONY: all deps configure build run install uninstall package test fuzz bench build-cost clean
 
 all: build
 
@@ -22,9 +22,15 @@ run: build
 	@$(BUILD_DIR)/src/app/kelvon
 
 # The program, its hicolor icon and its desktop entry (also the kelvo: link handler)
-# under PREFIX (DESTDIR honoured); needs write access there (sudo make install).
-install: build
+# under PREFIX (DESTDIR honoured); needs write access there (sudo make install). Builds
+# the program only, not the tests.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kelvon
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component launcher
+
+# Removes what `make install` put under PREFIX and refreshes the desktop's caches there.
+uninstall:
+	@bash scripts/uninstall-launcher.sh $(PREFIX)
 
 # The Debian package of the same files for /usr, in BUILD_DIR (kelvo_<version>_<arch>.deb).
 package: build

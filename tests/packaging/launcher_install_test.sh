@@ -66,4 +66,13 @@ if command -v gio >/dev/null; then
   for _ in $(seq 50); do [[ -s "$work/launched" ]] && break; sleep 0.1; done
   [[ "$(cat "$work/launched")" == "$prefix/bin/kelvon"$'\n'"$link" ]] || fail "launched as: $(cat "$work/launched")"
 fi
-echo "PASS: install into a prefix"
+# The uninstall takes away all three, and the handler cache there forgets the program.
+bash "$(dirname "$0")/../../scripts/uninstall-launcher.sh" "$prefix" >"$work/uninstall.log" 2>&1 ||
+  { cat "$work/uninstall.log"; fail "uninstall"; }
+for f in bin/kelvon share/icons/hicolor/scalable/apps/kelvo.svg share/applications/kelvo.desktop; do
+  [[ ! -e "$prefix/$f" ]] || fail "the uninstall left $f"
+done
+if [[ -f "$prefix/share/applications/mimeinfo.cache" ]]; then
+  ! grep -q 'kelvo.desktop' "$prefix/share/applications/mimeinfo.cache" || fail "the handler cache still names the program"
+fi
+echo "PASS: install into a prefix, and its uninstall"
