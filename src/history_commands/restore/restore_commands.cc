@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <system_error>
 
@@ -474,6 +476,16 @@ std::string restore_saved_as_new_text(std::string_view version_id, std::string_v
   return "복구한 버전(" + std::string(version_id) + ")에서 새 파일로 저장했어요.";
 }
 
+std::string restored_copy_time_text(uint64_t now_ms) {
+  const std::time_t seconds = static_cast<std::time_t>(now_ms / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d.%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
+  return text;
+}
+
 Result<fs::path> restored_copy_name(const fs::path& working_file, std::string_view locale, uint64_t now_ms) {
   const fs::path folder = working_file.has_parent_path() ? working_file.parent_path() : fs::path(".");
   const std::string word = normalize_ui_locale(locale) == "en" ? "Recovered" : "복구됨";
@@ -482,7 +494,7 @@ Result<fs::path> restored_copy_name(const fs::path& working_file, std::string_vi
   std::string ext = working_file.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   const std::string suffix = ext.empty() || !is_valid_utf8(ext) ? "" : "." + ext;
-  const std::string head = stem + " (" + word + " " + std::to_string(now_ms) + ")";
+  const std::string head = stem + " (" + word + " " + restored_copy_time_text(now_ms) + ")";
   std::error_code ec;
   for (int counter = 1; counter <= kLastCopyCounter; ++counter) {
     const fs::path candidate = folder / (head + (counter == 1 ? "" : " " + std::to_string(counter)) + suffix);

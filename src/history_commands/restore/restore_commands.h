@@ -85,9 +85,14 @@ Result<RestoreLocalVersionResult> restore_local_history_version(AppState& state,
 std::optional<std::filesystem::path> resolve_drive_root(const AppState& state, const std::vector<Drive>& drives,
                                                         std::string_view drive_id, std::string_view file_name);
 
-// A free name beside `working_file` for a restored copy: "<stem> (<word> <ms>).<ext>",
-// then the counters " 2" to " 50" after the time; the word is "Recovered" for the
-// locale "en", "복구됨" otherwise. "restore_copy_names_exhausted" when all are taken.
+// The time a restored copy's name carries: `now_ms` as the local date and time to the
+// minute, "2026-12-16 13.37" (a dot between hour and minute, as file names can hold).
+std::string restored_copy_time_text(uint64_t now_ms);
+
+// A free name beside `working_file` for a restored copy: "<stem> (<word> <time>).<ext>"
+// with restored_copy_time_text, then the counters " 2" to " 50" after the time; the word
+// is "Recovered" for the locale "en", "복구됨" otherwise. "restore_copy_names_exhausted"
+// when all are taken.
 Result<std::filesystem::path> restored_copy_name(const std::filesystem::path& working_file, std::string_view locale,
                                                  uint64_t now_ms);
 

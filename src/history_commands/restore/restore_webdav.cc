@@ -17,7 +17,7 @@ namespace kelvo::history_commands::detail {
 
 namespace {
 
-// "<stem> (복구됨 <ms>).<ext>" in the remote folder of `file_name`.
+// "<stem> (복구됨 <local date and time>).<ext>" in the remote folder of `file_name`.
 std::string webdav_restored_copy_name(std::string_view file_name, uint64_t now_ms) {
   std::string name(file_name);
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -28,7 +28,7 @@ std::string webdav_restored_copy_name(std::string_view file_name, uint64_t now_m
   const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 < leaf.size();
   const std::string stem = has_ext ? leaf.substr(0, dot) : leaf;
   const std::string ext = has_ext ? leaf.substr(dot) : "";
-  return folder + (stem.empty() ? "복구됨" : stem) + " (복구됨 " + std::to_string(now_ms) + ")" + ext;
+  return folder + (stem.empty() ? "복구됨" : stem) + " (복구됨 " + restored_copy_time_text(now_ms) + ")" + ext;
 }
 
 // Fetches the current remote file into a private temporary file and records it as the

@@ -33,6 +33,7 @@
 #include "support/chunk_content.h"
 #include "support/commands_fixture.h"
 #include "support/manual_clock.h"
+#include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -260,21 +261,22 @@ TEST_F(RestoreCommandsTest, ARestoreParsesTheFilesHistoryOnce) {
 
 TEST_F(RestoreCommandsTest, CopiesInOneMillisecondTakeCountersAndNeverReplaceAFileAfterTheLast) {
   const std::string id = capture("notes.txt", "v1");
+  const testing::ScopedTimeZone utc("UTC0");
   clock_->set_wall_ms(1'800'000'000'000);
   const json args = {{"driveId", drive_}, {"fileName", "notes.txt"}, {"versionId", id}};
   const fs::path first = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
   const fs::path second = ok("restore_local_history_version", args)["restoredPath"].get<std::string>();
-  EXPECT_EQ(first, folder_.path() / "notes (복구됨 1800000000000).txt");
-  EXPECT_EQ(second, folder_.path() / "notes (복구됨 1800000000000) 2.txt");
+  EXPECT_EQ(first, folder_.path() / "notes (복구됨 2027-01-15 08.00).txt");
+  EXPECT_EQ(second, folder_.path() / "notes (복구됨 2027-01-15 08.00) 2.txt");
   EXPECT_EQ(testing::slurp(second), "v1");
 
   for (int n = 3; n <= 50; ++n) {
-    testing::put(folder_.path() / ("notes (복구됨 1800000000000) " + std::to_string(n) + ".txt"), "mine");
+    testing::put(folder_.path() / ("notes (복구됨 2027-01-15 08.00) " + std::to_string(n) + ".txt"), "mine");
   }
   const auto names_before = folder_names();
   EXPECT_EQ(rejected("restore_local_history_version", args), "restore_copy_names_exhausted");
   EXPECT_EQ(folder_names(), names_before);
-  EXPECT_EQ(testing::slurp(folder_.path() / "notes (복구됨 1800000000000) 50.txt"), "mine");
+  EXPECT_EQ(testing::slurp(folder_.path() / "notes (복구됨 2027-01-15 08.00) 50.txt"), "mine");
 }
 
 TEST_F(RestoreCommandsTest, RefusedInputsAndUnknownDrivesChangeNothing) {
@@ -686,19 +688,21 @@ TEST_F(RestoreThroughLinksTest, RestoresIntoRealFoldersStillWriteWhereTheyDid) {
 
 TEST(RestoredCopyName, FollowsTheLocaleAndKeepsTheExtension) {
   testing::TempFolder dir;
+  const testing::ScopedTimeZone seoul("KST-9");  // nine hours ahead of UTC, no tz database needed
   struct Case {
     std::string file;
     std::string locale;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"poster.psd", "ko", "poster (복구됨 42).psd"},
-      {"poster.psd", "en-US", "poster (Recovered 42).psd"},
-      {"README", "ko", "README (복구됨 42)"},
-      {"archive.tar.gz", "en", "archive.tar (Recovered 42).gz"},
+      {"poster.psd", "ko", "poster (복구됨 2026-12-16 13.37).psd"},
+      {"poster.psd", "en-US", "poster (Recovered 2026-12-16 13.37).psd"},
+      {"README", "ko", "README (복구됨 2026-12-16 13.37)"},
+      {"archive.tar.gz", "en", "archive.tar (Recovered 2026-12-16 13.37).gz"},
   };
   for (const auto& c : cases) {
-    auto name = history_commands::restored_copy_name(dir.path() / c.file, c.locale, 42);
+    // 2026-12-16 04:37:56 UTC, 13:37:56 in Seoul.
+    auto name = history_commands::restored_copy_name(dir.path() / c.file, c.locale, 1'797'395'876'000);
     ASSERT_TRUE(name.ok()) << c.file;
     EXPECT_EQ(*name, dir.path() / c.expected) << c.file;
   }
