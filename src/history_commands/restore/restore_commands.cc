@@ -337,11 +337,13 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
             << " expectedSize=" << (expected ? "Some(" + std::to_string(*expected) + ")" : std::string("None"))
             << " fallbackUsed=false elapsed_ms=" << detail::elapsed_ms(state, step_start) << "\n";
 
+  // Only an overwrite replaces the working file, so only it backs the file up first; a
+  // copy beside it leaves the file and its history as they were.
   std::optional<std::string> backup_id;
-  if (working_exists && !working_is_link) {
+  if (overwrite && working_exists && !working_is_link) {
     auto backup = record_restore_backup_into(state, request, entry.path(), *history);
-    if (backup.ok()) backup_id = *backup;
-    else if (overwrite) return failure("restore_backup_failed");
+    if (!backup.ok()) return failure("restore_backup_failed");
+    backup_id = *backup;
   }
 
   if (overwrite && working_exists) {

@@ -235,18 +235,20 @@ TEST_F(RestoreCommandsTest, ARestoreParsesTheFilesHistoryOnce) {
     std::vector<const history::LocalHistoryVersion*> added;
     for (const auto& v : doc.versions)
       if (!known.count(v.id)) added.push_back(&v);
-    ASSERT_TRUE(restored->backup_version_id.has_value());
-    const auto* backup = version_in(doc, *restored->backup_version_id);
-    ASSERT_NE(backup, nullptr);
-    EXPECT_EQ(content_of(*backup), unsaved);
     if (mode == "new_file") {
-      EXPECT_EQ(added.size(), 1u);
+      // The copy leaves the file and its history as they were.
+      EXPECT_FALSE(restored->backup_version_id.has_value());
+      EXPECT_TRUE(added.empty());
       EXPECT_EQ(testing::slurp(folder_.path() / "art.psd"), unsaved);
       const auto copy = history_of(fs::path(restored->restored_path).filename().string());
       ASSERT_EQ(copy.versions.size(), 1u);
       EXPECT_EQ(content_of(copy.versions[0]), "first draft");
       continue;
     }
+    ASSERT_TRUE(restored->backup_version_id.has_value());
+    const auto* backup = version_in(doc, *restored->backup_version_id);
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(content_of(*backup), unsaved);
     ASSERT_EQ(added.size(), 2u);
     const auto* working = added[0] == backup ? added[1] : added[0];
     EXPECT_EQ(content_of(*working), "first draft");
@@ -672,7 +674,7 @@ TEST_F(RestoreThroughLinksTest, RestoresIntoRealFoldersStillWriteWhereTheyDid) {
       EXPECT_EQ(reply["backupVersionId"].is_null(), c.remove_folder);
     } else {
       EXPECT_EQ(testing::slurp(working), "later work");
-      EXPECT_FALSE(reply["backupVersionId"].is_null());
+      EXPECT_TRUE(reply["backupVersionId"].is_null()) << "a copy beside the file records nothing on it";
       std::vector<fs::path> copies;
       for (const auto& e : fs::directory_iterator(working.parent_path())) {
         if (e.path() != working && e.path().filename() != ".kelvo") copies.push_back(e.path());

@@ -125,7 +125,8 @@ TEST_F(RestoreInvokeTest, LocalRestoresByModeAndWhetherTheWorkingFileIsThere) {
       EXPECT_EQ(c.working_present ? testing::slurp(working) : "", c.working_present ? "current work" : "");
       EXPECT_EQ(fs::exists(working), c.working_present);
     }
-    if (!c.working_present) {
+    if (!c.working_present || c.mode != "overwrite") {
+      // Only an overwrite backs the working file up; a copy records nothing on it.
       EXPECT_TRUE(result["backupVersionId"].is_null());
     } else {
       // The working file's content as it was is safe in the history.
