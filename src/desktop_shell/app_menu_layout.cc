@@ -22,10 +22,6 @@ std::vector<MenuItem> app_menu_layout(bool english) {
                             MenuItem::separator(),
                             own(kMenuPreferences, text("환경설정…", "Settings…"), "CmdOrCtrl+,"),
                             MenuItem::separator(),
-                            standard(StandardAction::hide),
-                            standard(StandardAction::hide_others),
-                            standard(StandardAction::show_all),
-                            MenuItem::separator(),
                             own(kMenuAppQuit, text("종료", "Quit KELVO"), "CmdOrCtrl+Q"),
                         }),
       MenuItem::submenu(text("파일", "File"), {standard(StandardAction::close_window, text("창 닫기", "Close Window"))}),
@@ -41,8 +37,8 @@ std::vector<MenuItem> app_menu_layout(bool english) {
                         }),
       MenuItem::submenu(text("보기", "View"),
                         {
-                            own(kMenuNavDrives, text("보호", "Protect"), "CmdOrCtrl+1"),
-                            own(kMenuNavSafety, text("되돌리기", "History"), "CmdOrCtrl+2"),
+                            own(kMenuNavSafety, text("되돌리기", "History"), "CmdOrCtrl+1"),
+                            own(kMenuNavDrives, text("보호", "Protect"), "CmdOrCtrl+2"),
                             own(kMenuNavActivity, text("활동", "Activity"), "CmdOrCtrl+3"),
                             own(kMenuNavSettings, text("설정", "Settings"), "CmdOrCtrl+4"),
                             MenuItem::separator(),
@@ -53,7 +49,7 @@ std::vector<MenuItem> app_menu_layout(bool english) {
                             own(kMenuShowMain, "KELVO"),
                             MenuItem::separator(),
                             standard(StandardAction::minimize, text("최소화", "Minimize")),
-                            standard(StandardAction::maximize, text("확대/축소", "Zoom")),
+                            standard(StandardAction::maximize, text("최대화", "Maximize")),
                         }),
   };
 }

@@ -44,27 +44,25 @@ TEST(AppMenuLayout, KoreanAndEnglishShareIdsAndAccelerators) {
   using A = StandardAction;
   const std::vector<std::string> english = {
       "[KELVO]", standard_row(A::about, "About KELVO"), "-", "preferences Settings… CmdOrCtrl+,", "-",
-      standard_row(A::hide, ""), standard_row(A::hide_others, ""), standard_row(A::show_all, ""), "-",
       "app_quit Quit KELVO CmdOrCtrl+Q",
       "[File]", standard_row(A::close_window, "Close Window"),
       "[Edit]", standard_row(A::undo, "Undo"), standard_row(A::redo, "Redo"), "-", standard_row(A::cut, "Cut"),
       standard_row(A::copy, "Copy"), standard_row(A::paste, "Paste"), standard_row(A::select_all, "Select All"),
-      "[View]", "nav_drives Protect CmdOrCtrl+1", "nav_safety History CmdOrCtrl+2",
+      "[View]", "nav_safety History CmdOrCtrl+1", "nav_drives Protect CmdOrCtrl+2",
       "nav_activity Activity CmdOrCtrl+3", "nav_settings Settings CmdOrCtrl+4", "-",
       standard_row(A::fullscreen, "Enter Full Screen"),
-      "[Window]", "show_main KELVO ", "-", standard_row(A::minimize, "Minimize"), standard_row(A::maximize, "Zoom"),
+      "[Window]", "show_main KELVO ", "-", standard_row(A::minimize, "Minimize"), standard_row(A::maximize, "Maximize"),
   };
   const std::vector<std::string> korean = {
       "[KELVO]", standard_row(A::about, "KELVO에 관하여"), "-", "preferences 환경설정… CmdOrCtrl+,", "-",
-      standard_row(A::hide, ""), standard_row(A::hide_others, ""), standard_row(A::show_all, ""), "-",
       "app_quit 종료 CmdOrCtrl+Q",
       "[파일]", standard_row(A::close_window, "창 닫기"),
       "[편집]", standard_row(A::undo, "실행 취소"), standard_row(A::redo, "다시 실행"), "-",
       standard_row(A::cut, "잘라내기"), standard_row(A::copy, "복사"), standard_row(A::paste, "붙여넣기"),
       standard_row(A::select_all, "전체 선택"),
-      "[보기]", "nav_drives 보호 CmdOrCtrl+1", "nav_safety 되돌리기 CmdOrCtrl+2", "nav_activity 활동 CmdOrCtrl+3",
+      "[보기]", "nav_safety 되돌리기 CmdOrCtrl+1", "nav_drives 보호 CmdOrCtrl+2", "nav_activity 활동 CmdOrCtrl+3",
       "nav_settings 설정 CmdOrCtrl+4", "-", standard_row(A::fullscreen, "전체 화면"),
-      "[윈도우]", "show_main KELVO ", "-", standard_row(A::minimize, "최소화"), standard_row(A::maximize, "확대/축소"),
+      "[윈도우]", "show_main KELVO ", "-", standard_row(A::minimize, "최소화"), standard_row(A::maximize, "최대화"),
   };
   EXPECT_EQ(menu_bar_outline(app_menu_layout(true)), english);
   EXPECT_EQ(menu_bar_outline(app_menu_layout(false)), korean);
