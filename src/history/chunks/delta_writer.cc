@@ -322,8 +322,8 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
     if (!first_back_error) first_back_error = d.back.error();
   }
   if (first_back_error || stop_error) {
-    // The chunks that stay were synced; their folder entries are too, as the
-    // sequential store's are, so a later write that finds them may name them.
+    // The chunks that were there before stay, synced with their folder entries as the
+    // sequential store's are; the caller removes the ones this write created.
     for (const fs::path& folder : folders_to_sync) (void)sync_folder(folder);
     folders_to_sync.clear();
     return failure(std::move(first_back_error ? *first_back_error : *stop_error));
