@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <mutex>
 #include <variant>
 
 #include "activity/activity_log.h"
@@ -44,6 +45,19 @@ using history::RecentFileItem;
 
 constexpr std::string_view kCloudHistoryDriveId = "__cloud_history_server__";
 constexpr std::string_view kCloudHistoryDriveName = "클라우드 히스토리";
+
+std::mutex& store_fault_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<std::optional<IoError>()>& store_fault() {
+  static std::function<std::optional<IoError>()> fault;
+  return fault;
+}
+std::optional<IoError> store_fault_now() {
+  std::lock_guard<std::mutex> hold(store_fault_mutex());
+  return store_fault() ? store_fault()() : std::nullopt;
+}
 
 IoError refusal(IoErrorKind kind, std::string_view code) { return IoError::with_message(kind, std::string(code)); }
 
@@ -235,6 +249,7 @@ IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppSta
   store.content_hash = content.identity.content_hash;
   store.content_hash_stamp = content.hashed_stamp;
   if (content.from == CaptureContent::From::file && !content.source) return failure(*content.source_error);
+  if (auto fault = store_fault_now()) return failure(std::move(*fault));
   auto stored = content.from == CaptureContent::From::bytes
                     ? store_version_from_bytes(state, *history, store, *request.content)
                     : store_version_from_source(state, *history, store, *content.source);
@@ -348,6 +363,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                             .risk_detail = final.risk_detail,
                             .pools = pools};
   IoResult<std::optional<history::LocalHistoryVersion>> stored = store_content(state, request, content, history, store);
+  if (!stored.ok() && request.record_nothing_if_store_fails) {
+    if (history.ok() && history.release_after_save) history->release();
+    return std::move(stored).take_failure();
+  }
   // The entry stays listed even without content (the attempt is part of the file's
   // history); a failed store is reported below and never counted safe.
   if ((!stored.ok() || !*stored) && history.ok())
@@ -433,6 +452,11 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
 }
 
 }  // namespace
+
+void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault) {
+  std::lock_guard<std::mutex> hold(store_fault_mutex());
+  store_fault() = std::move(fault);
+}
 
 std::optional<IoError> capture_source_unreadable(const fs::path& path) {
   struct stat st {};

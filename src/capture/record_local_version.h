@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,7 +58,16 @@ struct RecordVersionRequest {
   // until the call returns. Content in memory still comes first. -1: none.
   // (Last, so that the callers that list the fields in order keep their meaning.)
   int source_fd = -1;
+  // A store that fails records nothing: no content-less version, no index entry, no
+  // activity entry; the store's error is returned (the watcher, which tries the save
+  // again until it is stored). False: the failed store is listed as below.
+  bool record_nothing_if_store_fails = false;
 };
+
+// Makes every store of a capture fail with the error `fault` returns (none: the store
+// runs) before it writes anything; an empty function removes it. For tests of what a
+// failing store leaves (a full disk); the program never sets it.
+void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault);
 
 struct RecordedCheckpoint {
   history::RecentFileItem item;  // the recent item that stands for the checkpoint

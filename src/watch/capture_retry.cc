@@ -48,7 +48,8 @@ bool capture_error_is_transient(const IoError& error) {
 
 std::chrono::milliseconds capture_retry_delay(uint8_t failures) {
   const unsigned shift = failures == 0 ? 0 : failures - 1u;
-  return std::chrono::milliseconds(4000) * (1u << (shift > 8 ? 8 : shift));
+  const std::chrono::milliseconds delay = std::chrono::milliseconds(4000) * (1u << (shift > 8 ? 8 : shift));
+  return delay < kCaptureRetryMaxDelay ? delay : kCaptureRetryMaxDelay;
 }
 
 }  // namespace kelvo::watch

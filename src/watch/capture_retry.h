@@ -1,7 +1,9 @@
-// When the local watcher tries a failed capture again: only a failure that passes by
-// itself (the disk momentarily full, a busy file or lock, a lock that timed out, an
-// interrupted call), at most kCaptureRetryLimit times, each after a longer pause.
-// Every other failure is final until the file changes again.
+// When the watchers try a failed capture again: only a failure that passes by itself
+// (the disk or quota full, a busy file or lock, a lock that timed out, an interrupted
+// call), each time after a longer pause, never longer than kCaptureRetryMaxDelay. The
+// local watcher keeps such a save pending until it is recorded (or the file changes);
+// the opened-copy pass gives up after kCaptureRetryLimit retries. Every other failure
+// is final until the file changes again.
 #pragma once
 
 #include <chrono>
@@ -11,14 +13,18 @@
 
 namespace kelvo::watch {
 
+// The opened-copy pass's number of retries of one save.
 inline constexpr uint8_t kCaptureRetryLimit = 3;
+// The longest pause between two tries of one save.
+inline constexpr std::chrono::milliseconds kCaptureRetryMaxDelay{300'000};
 
 // True for a failure worth trying again: kinds storage_full, timed_out and
 // interrupted; the codes "disk_full" and "timeout"; an operating-system error whose
 // number is EBUSY, EAGAIN, ETXTBSY, ENOLCK, EDEADLK, EINTR, ENOSPC, EDQUOT or ETIMEDOUT.
 bool capture_error_is_transient(const IoError& error);
 
-// The pause before retry number `failures` (1 for the first): 4 s, 8 s, 16 s, ...
+// The pause before retry number `failures` (1 for the first): 4 s, 8 s, 16 s, ...,
+// doubling up to kCaptureRetryMaxDelay (5 minutes) and staying there.
 std::chrono::milliseconds capture_retry_delay(uint8_t failures);
 
 }  // namespace kelvo::watch

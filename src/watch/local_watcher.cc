@@ -1,9 +1,11 @@
 #include "watch/local_watcher.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -112,11 +114,35 @@ NewestVersion newest_version(const AppState& state, std::string_view drive_id, c
   return newest;
 }
 
+// The newest version of the file of the disk name `raw`; none when the name has no key.
+std::optional<NewestVersion> newest_version_of_disk_name(const AppState& state, std::string_view drive_id,
+                                                        std::string_view raw) {
+  auto key = history::FileKey::from_disk_name(raw);
+  if (!key.ok()) return std::nullopt;
+  return newest_version(state, drive_id, *key);
+}
+
+// Whether a file seen for the first time differs from what its history's newest
+// version recorded: no history, another size, or modified after that version's time.
+bool differs_from_newest(const NewestVersion& newest, const ScannedFile& file) {
+  if (!newest.time_ms) return true;
+  if (newest.size_bytes && *newest.size_bytes != file.size_bytes) return true;
+  return unix_ms_of_ns(file.modified_ns) > *newest.time_ms;
+}
+
+// The free bytes of the volume the data root lies on.
+std::optional<uint64_t> statvfs_free_bytes(const fs::path& data_root) {
+  struct statvfs info {};
+  if (::statvfs(data_root.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+}
+
 }  // namespace
 
 LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
     : state_(std::move(state)), options_(std::move(options)) {
   if (!options_.capture) options_.capture = capture::record_local_version;
+  if (!options_.free_space) options_.free_space = statvfs_free_bytes;
   clock_ = std::make_unique<StoppableClock>(state_->services->clock, stop_);
 }
 
@@ -132,9 +158,20 @@ void LocalWatcher::run_cycle() {
   ++cycle_;
   if (stopping()) return;
   const AppState& state = *state_;
+  // Space given back on the data volume: the saves a full disk held back go at once.
+  const std::optional<uint64_t> free_bytes = options_.free_space(state.root);
+  space_rose_ = free_bytes && free_bytes_ && *free_bytes > *free_bytes_;
+  if (free_bytes) free_bytes_ = free_bytes;
   local_watcher_isolated_pass(state, guard_, isolated_, clock_.get(), options_.capture);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
+  // A drive no longer watchable catches up again once it is (mounted again).
+  for (auto it = caught_up_.begin(); it != caught_up_.end();) {
+    const bool watched = std::any_of(drives.value().begin(), drives.value().end(), [&](const Drive& d) {
+      return d.id == *it && drive_is_watchable_local(d);
+    });
+    it = watched ? std::next(it) : caught_up_.erase(it);
+  }
   // Change marks of drives no longer watched are given up (their watches end).
   for (auto it = marks_.begin(); it != marks_.end();) {
     const bool watched = std::any_of(drives.value().begin(), drives.value().end(), [&](const Drive& d) {
@@ -177,11 +214,12 @@ bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string
 }
 
 LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd,
-                                                DriveMarks* marks) {
+                                                DriveMarks* marks, bool walk_all) {
   // The safety net: a full walk on the first cycle and then every `full_walk_every`
   // (cycles 1, 16, 31, ... by default), also catching what inotify cannot see.
   const uint32_t every = options_.full_walk_every;
-  bool full = marks == nullptr || cycle_ % kTurnStartEvery == 1 || (every != 0 && (cycle_ - 1) % every == 0);
+  bool full = walk_all || marks == nullptr || cycle_ % kTurnStartEvery == 1 ||
+              (every != 0 && (cycle_ - 1) % every == 0);
   FolderChanges changes;
   if (marks) {
     changes = marks->marks->take_changes();
@@ -251,11 +289,14 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
     marks = &it->second;
   }
-  const ScanKind scanned = scan_drive(drive_id, folder, drive_fd, marks);
+  const bool catch_up = !caught_up_.contains(drive_id);
+  const ScanKind scanned = scan_drive(drive_id, folder, drive_fd, marks, catch_up);
   if (scanned == ScanKind::nothing) return;
 
   turn_pools_.reset();
   key_.set_drive(drive_id);
+  std::vector<CatchUpFile> catch_up_files;
+  if (catch_up) forget_drive_files(drive_id);  // what it saw before the drive went away is stale
   for (size_t i = 0; i < scan_.size(); ++i) {
     if (stopping()) return;
     const ScannedFile& file = scan_.files[i];
@@ -263,9 +304,18 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     auto found = seen_.find(key);
     SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
     if (entry == nullptr) {
+      // First seen: its age decides its turn, never whether it gets its version. The
+      // newest version is read once here; an old file the history has is passed over.
       if (!young_enough(file.modified_ns, clock_->wall_now())) {
-        remember(key, nullptr, file.modified_ns);
-        continue;
+        const std::optional<NewestVersion> newest = newest_version_of_disk_name(*state_, drive_id, scan_.key(i));
+        if (newest && !differs_from_newest(*newest, file)) {
+          remember(key, nullptr, file.modified_ns);
+          continue;
+        }
+        if (catch_up) {
+          catch_up_files.push_back(CatchUpFile{i, newest && newest->time_ms.has_value(), file.modified_ns});
+          continue;
+        }
       }
     } else if (entry->ignored) {
       entry->listed_in_walk = walks_.full;
@@ -275,15 +325,47 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       continue;
     } else if (file.modified_ns == entry->modified_ns) {
       if (entry->retry == SeenRetry::none) continue;
-      if (entry->retry == SeenRetry::capture && steady_ms(*clock_) < entry->retry_due_ms) {
+      if (entry->retry == SeenRetry::capture && steady_ms(*clock_) < entry->retry_due_ms && !space_rose_) {
         look_again_next_turn(marks, scan_.key(i));
         continue;
       }
     }
     examine_file(drive_id, root, drive_fd, i, key, entry, marks);
   }
+  if (catch_up) {
+    run_catch_up(drive_id, drive_name, root, drive_fd, marks, catch_up_files);
+    if (stopping()) return;
+    caught_up_.emplace(drive_id);
+  }
   if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
 }
+
+void LocalWatcher::run_catch_up(std::string_view drive_id, std::string_view drive_name, const fs::path& folder,
+                                int drive_fd, DriveMarks* marks, std::vector<CatchUpFile>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const CatchUpFile& a, const CatchUpFile& b) {
+    if (a.has_history != b.has_history) return a.has_history;
+    return a.modified_ns < b.modified_ns;
+  });
+  uint64_t recorded = 0;
+  key_.set_drive(drive_id);
+  for (const CatchUpFile& file : files) {
+    if (stopping()) return;
+    const std::string_view key = key_.key(scan_.key(file.index));
+    auto found = seen_.find(key);
+    SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
+    if (examine_file(drive_id, folder, drive_fd, file.index, key, entry, marks)) ++recorded;
+  }
+  if (recorded == 0) return;
+  const AppState& state = *state_;
+  local_watcher_log(state.root, line({"catch_up driveId=", drive_id, " recorded=", std::to_string(recorded)}));
+  (void)activity_log_ensure(state.root);
+  if (state.services->record_activity) {
+    state.services->record_activity(
+        state.root, std::string(kCatchUpActivity),
+        nlohmann::json{{"driveId", drive_id}, {"driveName", drive_name}, {"recorded", recorded}});
+  }
+}
+
 
 void LocalWatcher::forget_ignored_files_gone(std::string_view drive_id) {
   key_.set_drive(drive_id);
@@ -293,6 +375,14 @@ void LocalWatcher::forget_ignored_files_gone(std::string_view drive_id) {
         it->second.ignored && it->second.listed_in_walk != walks_.full && std::string_view(it->first).starts_with(prefix);
     it = gone ? seen_.erase(it) : std::next(it);
   }
+}
+
+void LocalWatcher::forget_drive_files(std::string_view drive_id) {
+  FileKeyBuffer prefix_buffer;
+  prefix_buffer.set_drive(drive_id);
+  const std::string_view prefix = prefix_buffer.key("");
+  for (auto it = seen_.begin(); it != seen_.end();)
+    it = std::string_view(it->first).starts_with(prefix) ? seen_.erase(it) : std::next(it);
 }
 
 SeenFile& LocalWatcher::remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns) {
@@ -308,7 +398,7 @@ void LocalWatcher::look_again_next_turn(DriveMarks* marks, std::string_view rela
   marks->marks->mark_folder_again(slash == std::string_view::npos ? std::string_view() : relative_key.substr(0, slash));
 }
 
-void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, int drive_fd, size_t index,
+bool LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, int drive_fd, size_t index,
                                 std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
   const AppState& state = *state_;
   const fs::path& data_root = state.root;
@@ -331,18 +421,18 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   if (!key.ok()) {
     if (!local_watcher_ignore(readable_name(raw))) refuse_name(drive_id, raw, key.error());
     pass_over();
-    return;
+    return false;
   }
   const std::string& rel = key->str();
   if (local_watcher_ignore(rel)) {
     pass_over();
-    return;
+    return false;
   }
   // The path names the file for the rules that go by names; it is never opened.
   const fs::path path = folder / fs::path(std::string(raw));
   if (local_watcher_skips_path(state, path)) {
     look_again_next_turn(marks, raw);
-    return;
+    return false;
   }
   // The file's folder, opened beneath the drive folder without following a link: the
   // settle wait, the read and the capture all look at the file in this folder.
@@ -352,7 +442,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
                                        refused_beneath(place.error()) ? " 링크를 거치는 경로 → 캡처 스킵"
                                                                       : " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
     look_again_next_turn(marks, raw);
-    return;
+    return false;
   }
   const int folder_fd = place->folder.get();
   const std::string& name = place->name;
@@ -366,11 +456,11 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
       settled = now;
   }
   if (!settled) settled = write_stability_wait_in(folder_fd, name, *clock_);
-  if (stopping()) return;
+  if (stopping()) return false;
   if (!settled) {
     local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
     look_again_next_turn(marks, raw);
-    return;
+    return false;
   }
   const uint64_t size = settled->size_bytes;       // S
   const int64_t settled_mtime = settled->modified_ns;  // T
@@ -400,7 +490,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
       remembered.retry = SeenRetry::gate_interval;
       look_again_next_turn(marks, raw);
     }
-    return;
+    return false;
   }
 
   (void)history::history_index_ensure(data_root);
@@ -420,7 +510,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     if (open_errno == ELOOP || open_errno == ENXIO) {
       // Replaced by a link or a socket since it settled: never read, never captured.
       remember(file_key, entry, seen_mtime);
-      return;
+      return false;
     }
     read_failed = true;
   } else {
@@ -428,11 +518,11 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     if (!opened) {
       // Replaced by a FIFO or a device since it settled: never read, never captured.
       remember(file_key, entry, seen_mtime);
-      return;
+      return false;
     }
     if (*opened != *settled) {
       changed_while_read();
-      return;
+      return false;
     }
   }
   if (file.valid() && !read_failed) {
@@ -441,7 +531,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
       const std::optional<FileObservation> after = observe_open_file(file.get());
       if (!after || after->size_bytes != read.value().size() || after->modified_ns != settled_mtime) {
         changed_while_read();
-        return;
+        return false;
       }
       content = std::move(read).value();
     } else {
@@ -455,7 +545,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   // the file moved) since it was opened leaves nothing captured under the name.
   if (!still_at_its_name(drive_fd, raw, *settled)) {
     changed_while_read();
-    return;
+    return false;
   }
 
   const OpenCopyClassification target = open_copy_classify(state, drive_id, rel, path);
@@ -466,13 +556,13 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
       local_watcher_log(data_root, line({"skip_initial_materialization driveId=", target.drive_id,
                                          " fileName=", target.file_name}));
       remember(file_key, entry, settled_mtime);
-      return;
+      return false;
     }
   }
   if (save_conflict_holds(state, target)) {
     report_turn_save_conflict(state, target);
     look_again_next_turn(marks, raw);
-    return;
+    return false;
   }
 
   if (!turn_pools_) turn_pools_ = history::load_history_storage_pools_config(data_root);
@@ -488,6 +578,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     request.source_path = place->path();  // not opened: the capture meets the same refusal
   }
   request.pools_config = turn_pools_;
+  request.record_nothing_if_store_fails = true;  // a failed save stays pending, unrecorded
   IoResult<capture::RecordedCheckpoint> recorded = options_.capture(state, request);
   SeenFile& remembered = remember(file_key, entry, seen_mtime);
   if (!recorded.ok()) {
@@ -495,17 +586,22 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,
                                        " fileName=", target.file_name, " err=", error.message}));
     // A file the watcher cannot read got no version: the user hears of it once per change.
+    bool reported = false;
     if (read_failed) {
-      if (auto unreadable = capture::capture_source_unreadable(path))
+      if (auto unreadable = capture::capture_source_unreadable(path)) {
         report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
+        reported = true;
+      }
     }
-    if (capture_error_is_transient(error) && failures < kCaptureRetryLimit) {
+    if (capture_error_is_transient(error)) {
+      // Pending until it is recorded: reported once per change, tried again forever.
+      if (failures == 0 && !reported) report_unreadable(target.drive_id, target.file_name, io_error_code(error));
       remembered.retry = SeenRetry::capture;
-      remembered.capture_failures = static_cast<uint8_t>(failures + 1);
+      remembered.capture_failures = static_cast<uint8_t>(failures == UINT8_MAX ? failures : failures + 1);
       remembered.retry_due_ms = steady_ms(*clock_) + capture_retry_delay(remembered.capture_failures).count();
       look_again_next_turn(marks, raw);
     }
-    return;
+    return false;
   }
   const capture::RecordedCheckpoint& checkpoint = recorded.value();
   const std::string& version_id = checkpoint.item.id;
@@ -523,6 +619,7 @@ void LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
   // history client yet.
   local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,
                                      " historyId=", version_id}));
+  return checkpoint.is_new;
 }
 
 void LocalWatcher::report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code) {

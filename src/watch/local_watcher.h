@@ -5,7 +5,8 @@
 // drive of the registry, in registry order. A turn looks at the drive folder's files
 // (the whole walk, or with change marks only the folders inotify reported), keeps the
 // files whose modification time grew since it last looked (a file first seen counts
-// when it changed in the last 600 s), waits until each such file's writes settle,
+// when it changed in the last 600 s, or, older, when it differs from its history's
+// newest version or has none), waits until each such file's writes settle,
 // asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
 // ones are captured from the descriptor it opened), classifies it against the
 // open-version context, and records the version or reports the save conflict.
@@ -23,11 +24,26 @@
 // Logs/local_watcher.log; captures also in the activity log, through the services'
 // activity recorder (events and the tray's slot go through the services too).
 //
+// Catch-up: a file first seen that changed more than 600 s ago is captured when the
+// history does not have it (its size differs from its newest version's, it was
+// modified after that version's time, or it has no history), whatever its age: saves
+// made while the program was not running. Its newest version is read once, when the
+// watcher first sees it. A drive's first turn of the watcher's life, and its first
+// turn after it became watchable again (mounted, or listed again), walks the whole
+// folder, captures the files that changed recently first, then these older ones:
+// changed files with a history, then new ones, each oldest first; and says how many
+// of those it recorded in one activity entry (kCatchUpActivity), when at least one.
+//
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save
 // of a burst is never lost; not when the file's newest version is dated after now,
-// the clock having been put back, since no wait of a few turns lets that pass); a capture that failed with a transient error
-// (capture_retry.h) is tried again after 4, 8 and 16 s; other failures are
+// the clock having been put back, since no wait of a few turns lets that pass); a
+// capture that failed with a transient error (capture_retry.h: a full disk or quota, a
+// busy file) records nothing and stays pending until it is recorded or the file
+// changes: tried again after 4, 8, 16 s, ..., at most 5 minutes apart, and at once in
+// the cycle that reads more free space on the data root's volume than the one before
+// (read once per cycle); it is reported once per change by a
+// kCaptureStoreFailedActivity entry {driveId, fileName, code}. Other failures are
 // remembered until the file changes again. A file's history key is made from its
 // name's bytes (FileKey::from_disk_name: bytes that are not UTF-8 written as "%XX", so
 // distinct names keep distinct histories); the file itself is reached by its name's bytes. A
@@ -46,6 +62,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +70,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
@@ -80,6 +98,9 @@ inline constexpr std::string_view kNameRefusedActivity = "history.capture_refuse
 // away and another put there, or replaced by a link): {driveId, driveName, path}. The
 // user picks the folder again; until then nothing of the drive is captured.
 inline constexpr std::string_view kDriveFolderChangedActivity = "drive.folder_changed";
+// The activity entry of a drive's catch-up that recorded files: {driveId, driveName,
+// recorded: the number of files recorded}.
+inline constexpr std::string_view kCatchUpActivity = "history.catch_up";
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
@@ -97,6 +118,9 @@ struct LocalWatcherOptions {
   // before it is opened to be read: where a test changes the drive between the
   // judgment and the read. None in the program.
   std::function<void(std::string_view relative_key)> before_read_for_testing;
+  // The free bytes of the volume of the data root (read once per cycle), or none when
+  // they cannot be read. Empty: statvfs of the data root (its f_bavail blocks).
+  std::function<std::optional<uint64_t>(const std::filesystem::path& data_root)> free_space;
 };
 
 // How the turns so far looked at their folders.
@@ -140,10 +164,24 @@ class LocalWatcher {
   };
   enum class ScanKind { full, marked, nothing };
 
-  ScanKind scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd, DriveMarks* marks);
+  // A file waiting for its catch-up capture: its index in the scan, whether it has a
+  // history, and its modification time.
+  struct CatchUpFile {
+    size_t index = 0;
+    bool has_history = false;
+    int64_t modified_ns = 0;
+  };
+
+  ScanKind scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd, DriveMarks* marks,
+                      bool walk_all);
   bool full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd);
-  void examine_file(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd, size_t index,
+  // Returns whether a new version was recorded.
+  bool examine_file(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd, size_t index,
                     std::string_view file_key, SeenFile* entry, DriveMarks* marks);
+  // Captures the catch-up's files in their order (changed ones with a history first,
+  // then new ones, each oldest first) and reports how many were recorded.
+  void run_catch_up(std::string_view drive_id, std::string_view drive_name, const std::filesystem::path& folder,
+                    int drive_fd, DriveMarks* marks, std::vector<CatchUpFile>& files);
   // Reports, once until the folder opens as the drive's again, that the drive's folder
   // is not the one it was given.
   void report_folder_changed(std::string_view drive_id, std::string_view folder, std::string_view drive_name);
@@ -151,10 +189,13 @@ class LocalWatcher {
   // Reports a name refused a key (`code`, FileKey::from_disk_name): the caller passes
   // the file over until it is gone.
   void refuse_name(std::string_view drive_id, std::string_view raw, std::string_view code);
-  // Reports a file whose content the capture could not read (`code`), so no version was
-  // recorded: a line in the log and a kCaptureStoreFailedActivity entry without versionId.
+  // Reports a file whose content the capture could not read or store (`code`), so no
+  // version was recorded: a line in the log and a kCaptureStoreFailedActivity entry
+  // without versionId.
   void report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code);
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
+  // Drops every entry of the drive's files (before its catch-up).
+  void forget_drive_files(std::string_view drive_id);
   // After a full walk of the drive: drops the ignored files' entries it did not list.
   void forget_ignored_files_gone(std::string_view drive_id);
 
@@ -174,6 +215,10 @@ class LocalWatcher {
   FolderScan scan_;
   FileKeyBuffer key_;
   std::optional<history::HistoryStoragePoolsConfig> turn_pools_;
+  // The drives whose catch-up is done; a drive not watchable in a cycle leaves it.
+  std::set<std::string, std::less<>> caught_up_;
+  std::optional<uint64_t> free_bytes_;  // the data volume's free bytes, last cycle
+  bool space_rose_ = false;             // this cycle read more free bytes than the last
 };
 
 }  // namespace kelvo::watch

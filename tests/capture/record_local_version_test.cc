@@ -3,6 +3,8 @@
 #include "capture/record_local_version.h"
 
 #include <fcntl.h>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -117,6 +119,37 @@ std::string record_test_bytes(char fill, size_t n, std::string_view tag = "") {
   std::string s(tag);
   s.resize(n, fill);
   return s;
+}
+
+// A store that fails for a caller that asked for nothing on a failed store (the
+// watcher, which tries again): no version, no recent item, no activity entry, no
+// event; the store's error; the history as it was. Without the request: listed.
+TEST_F(RecordLocalVersionTest, AFailedStoreRecordsNothingWhenTheCallerTriesAgain) {
+  ASSERT_TRUE(record("auto_saved", record_test_bytes('a', 1000)).ok());
+  const size_t recent_before = index().recent.size();
+  const uint64_t events_before = events_->total();
+  set_store_fault_for_testing([] { return std::optional<IoError>(IoError::from_errno(ENOSPC)); });
+  for (const bool nothing : {true, false}) {
+    SCOPED_TRACE(nothing);
+    RecordVersionRequest request;
+    request.drive_id = drive_;
+    request.file_name = "poster.psd";
+    request.reason = "auto_saved";
+    request.content = record_test_bytes('b', 1200);
+    request.record_nothing_if_store_fails = nothing;
+    auto failed = record_local_version(*state_, request);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(io_error_code(failed.error()), "disk_full");
+    auto log = activity_log_list(data_.path(), 50);  // none yet: no entry
+    size_t store_failed = 0;
+    if (log.ok())
+      for (const auto& item : *log) store_failed += item.kind == kCaptureStoreFailedActivity;
+    EXPECT_EQ(doc().versions.size(), nothing ? 1u : 2u);
+    EXPECT_EQ(index().recent.size(), nothing ? recent_before : recent_before + 1);
+    EXPECT_EQ(store_failed, nothing ? 0u : 1u);
+    if (nothing) EXPECT_EQ(events_->total(), events_before);
+  }
+  set_store_fault_for_testing({});
 }
 
 // One file through a save, the same bytes again, a risky shrink, a failed store and a

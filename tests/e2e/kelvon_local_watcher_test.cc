@@ -60,6 +60,12 @@ TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
           .value("id", "");
   ASSERT_FALSE(id.empty());
   invoke("mount_drive", {{"id", id}});
+  // Saved 11 minutes before the program starts (while it was not running): recorded by
+  // the start's catch-up all the same.
+  {
+    std::ofstream(folder / "before.txt") << "written while the program was off";
+  }
+  fs::last_write_time(folder / "before.txt", fs::file_time_type::clock::now() - 11min);
 
   e2e::Child kelvon({KELVON_PATH}, env, log);
   ASSERT_TRUE(kelvon.started());
@@ -70,14 +76,21 @@ TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
   const fs::path data = home.path() / "data/app.kelvo.desktop/KELVO";
   const fs::path watcher_log = data / "Logs/local_watcher.log";
   // A cycle every 4 s and a second of settling, many times slower on a busy machine.
-  ASSERT_TRUE(wait_until([&] { return slurp(watcher_log).find("fileName=logo.svg historyId=") != std::string::npos; },
-                         90s))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string text = slurp(watcher_log);
+        return text.find("fileName=logo.svg historyId=") != std::string::npos &&
+               text.find("catch_up driveId=") != std::string::npos;
+      },
+      90s))
       << slurp(watcher_log) << "\n" << slurp(log);
   EXPECT_TRUE(watcher_e2e_history_names(data / "History", "logo.svg"));
+  EXPECT_TRUE(watcher_e2e_history_names(data / "History", "before.txt")) << slurp(watcher_log);
 
   const std::string activity = invoke("activity_list", {{"limit", 50}}).dump();
   EXPECT_NE(activity.find("\"kind\":\"history.auto_saved\""), std::string::npos) << activity;
   EXPECT_NE(activity.find("\"fileName\":\"logo.svg\""), std::string::npos) << activity;
+  EXPECT_NE(activity.find("\"kind\":\"history.catch_up\""), std::string::npos) << activity;
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 }
 

@@ -17,8 +17,11 @@ async function run() {
   // What the watcher records when the folder at the drive's path is another folder.
   await invoke('activity_append', { kind: 'drive.folder_changed',
     meta: { driveId: added.id, driveName: 'Client Work 2026', path: given.folder } });
+  // What the watcher records when it recorded saves made while the program was off.
+  await invoke('activity_append', { kind: 'history.catch_up',
+    meta: { driveId: added.id, driveName: 'Client Work 2026', recorded: 2 } });
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
-  await waitFor(() => all('activity-item').length >= 7, 'the entries');
+  await waitFor(() => all('activity-item').length >= 8, 'the entries');
   seen.entries = all('activity-item').map((row) => ({
     kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), code: text(row, 'activity-code'),
     warns: Boolean(row.querySelector('.kind-dot--warn')) }));

@@ -268,6 +268,7 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   EXPECT_EQ(sentence["drive.folder_changed"],
             "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "
             "Pick the folder again");
+  EXPECT_EQ(sentence["history.catch_up"], "Kept versions of 2 files of Client Work 2026 saved while KELVO was not running");
   for (const json& e : seen["entries"]) EXPECT_EQ(e["warns"], e["kind"] == "drive.folder_changed") << e["kind"];
   const std::string text = seen["pageText"];
   for (const char* raw : {"driveId", "driveType", "drive_local_", "fromStatus"}) {

@@ -117,12 +117,12 @@ TEST(LocalWatcherCycle, ARefusalForAVersionDatedInTheFutureIsNotPutToTheGateAgai
   EXPECT_EQ(drive.versions("clip.aep").size(), 1u);
 }
 
-TEST(LocalWatcherCycle, AFileFirstSeenIsCapturedOnlyWhenItChangedInTheLast600Seconds) {
+TEST(LocalWatcherCycle, AFileFirstSeenWithoutAHistoryIsCapturedWhateverItsAge) {
   struct Case {
     int64_t age_s;
     size_t versions;
   };
-  for (const Case c : {Case{0, 1}, Case{600, 1}, Case{601, 0}, Case{86'400, 0}}) {
+  for (const Case c : {Case{0, 1}, Case{600, 1}, Case{601, 1}, Case{86'400, 1}}) {
     SCOPED_TRACE(c.age_s);
     LoopDrive drive(testing::loop_wall_start_ms());
     testing::put(drive.folder / "old.docx", "some words");
@@ -131,8 +131,10 @@ TEST(LocalWatcherCycle, AFileFirstSeenIsCapturedOnlyWhenItChangedInTheLast600Sec
     drive.clock->set_wall_ms(drive.clock->wall_ms() + c.age_s * 1000);
     drive.watcher->run_cycle();
     EXPECT_EQ(drive.versions("old.docx").size(), c.versions) << drive.log();
-    // Remembered either way: an old file is not looked at again until it changes.
+    // Remembered: not looked at again until it changes.
     EXPECT_TRUE(drive.watcher->seen(drive.file_key("old.docx")).has_value());
+    drive.cycle();
+    EXPECT_EQ(drive.versions("old.docx").size(), c.versions);
   }
 }
 
@@ -340,14 +342,13 @@ TEST(LocalWatcherCycle, ATransientCaptureFailureIsRetriedWithBackOff) {
     const char* label;
     IoError error;
     int failures;
-    size_t attempts;  // after 30 cycles
+    size_t attempts;  // after 30 cycles (0: tried again at every back-off, never given up)
     size_t versions;
   };
   const Case cases[] = {
       {"busy twice", IoError::from_errno(EBUSY), 2, 3, 1},
       {"disk full once", IoError::from_errno(ENOSPC), 1, 2, 1},
-      {"lock timeout always", IoError::with_message(IoErrorKind::timed_out, "timeout"), 1000,
-       1 + watch::kCaptureRetryLimit, 0},
+      {"lock timeout always", IoError::with_message(IoErrorKind::timed_out, "timeout"), 1000, 0, 0},
       {"permission denied", IoError::from_errno(EACCES), 1000, 1, 0},
       {"invalid input", IoError::with_message(IoErrorKind::invalid_input, "invalid_input"), 1000, 1, 0},
   };
@@ -364,7 +365,12 @@ TEST(LocalWatcherCycle, ATransientCaptureFailureIsRetriedWithBackOff) {
     flaky.clock = drive.clock.get();
     drive.write("scene.blend", std::string(2000, 's'));
     for (int i = 0; i < 30; ++i) drive.cycle();
-    ASSERT_EQ(flaky.attempts_ms.size(), c.attempts) << drive.log();
+    if (c.attempts == 0) {
+      // Pending for good: more tries than the three retries it once gave up after.
+      ASSERT_GT(flaky.attempts_ms.size(), 1u + watch::kCaptureRetryLimit) << drive.log();
+    } else {
+      ASSERT_EQ(flaky.attempts_ms.size(), c.attempts) << drive.log();
+    }
     EXPECT_EQ(drive.versions("scene.blend").size(), c.versions);
     EXPECT_TRUE(loop_log_has(drive.log(), "create_checkpoint 실패 driveId=" + drive.drive_id +
                                               " fileName=scene.blend err=" + c.error.message))
@@ -374,7 +380,7 @@ TEST(LocalWatcherCycle, ATransientCaptureFailureIsRetriedWithBackOff) {
       const int64_t gap = flaky.attempts_ms[i] - flaky.attempts_ms[i - 1];
       EXPECT_GE(gap, watch::capture_retry_delay(static_cast<uint8_t>(i)).count()) << i;
     }
-    // A failure given up on is tried again when the file changes.
+    // A failure given up on, or pending, is tried again when the file changes.
     const size_t before = flaky.attempts_ms.size();
     drive.write("scene.blend", std::string(2100, 't'));
     drive.cycle();

@@ -66,6 +66,10 @@ export function describeActivity(kind, meta) {
       return t(`activity.say.${kind}`, { name });
     case 'drive.test.fail':
       return t('activity.say.drive.test.fail', { name, why: whyText(meta && meta.errorCode) });
+    case 'history.catch_up': {
+      const recorded = meta && Number.isInteger(meta.recorded) ? meta.recorded : 0;
+      return t('activity.say.history.catch_up', { name, count: String(recorded) });
+    }
     default:
       break;
   }
@@ -77,7 +81,7 @@ export function describeActivity(kind, meta) {
 
 function kindTone(kind) {
   if (/(\.fail|_failed|_refused|folder_changed|conflict|_after_damage)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
-  if (/(\.ok|auto_saved|\.sync|checkpoint|restore)$/.test(kind)) return 'ok';
+  if (/(\.ok|auto_saved|\.sync|checkpoint|restore|catch_up)$/.test(kind)) return 'ok';
   return 'neutral';
 }
 

@@ -102,7 +102,7 @@ bool plan_is_whole(const ChunkPlan& plan) {
 // Stores each distinct piece whose chunk is missing or damaged, one after another.
 IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
                                  DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
-                                 std::set<fs::path>& folders_to_sync) {
+                                 std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created) {
   std::unordered_set<std::string> proven;
   PieceBytes piece_bytes(source);
   for (const PlannedPiece& p : plan.pieces) {
@@ -130,6 +130,7 @@ IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
     if (!bytes.ok()) return std::move(bytes).take_failure();
     if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return made;
     if (IoStatus written = write_file_atomic_at(*path, *bytes); !written.ok()) return written;
+    if (!present) created.push_back(*path);
     IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry);
     if (!back.ok()) {
       if (is_content_mismatch(back.error())) {
@@ -202,7 +203,7 @@ struct DistinctPiece {
 // give first (a chunk after it may have been stored meanwhile: one no manifest lists).
 IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
                                 unsigned threads, DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
-                                std::set<fs::path>& folders_to_sync) {
+                                std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created) {
   std::vector<DistinctPiece> distinct;
   std::optional<IoError> resolve_error;  // stops the store after the distinct pieces before it
   {
@@ -289,6 +290,7 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
       break;
     }
     d.written = true;
+    if (!d.present) created.push_back(d.path);
     folders_to_sync.insert(d.path.parent_path());
     workers.submit([&, dp = &d] {
       IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
@@ -320,8 +322,8 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
     if (!first_back_error) first_back_error = d.back.error();
   }
   if (first_back_error || stop_error) {
-    // The chunks that stay were synced; their folder entries are too, as the
-    // sequential store's are, so a later write that finds them may name them.
+    // The chunks that were there before stay, synced with their folder entries as the
+    // sequential store's are; the caller removes the ones this write created.
     for (const fs::path& folder : folders_to_sync) (void)sync_folder(folder);
     folders_to_sync.clear();
     return failure(std::move(first_back_error ? *first_back_error : *stop_error));
@@ -363,13 +365,22 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   std::vector<ChunkEntry> chunks;
   chunks.reserve(plan.pieces.size());
   std::set<fs::path> folders_to_sync;
+  // The chunk files this write created: a write that fails removes them again (the
+  // file's chunk folder is written only under its stripe, which the caller holds, so
+  // no other write can have come to rely on one meanwhile).
+  std::vector<fs::path> created;
+  const auto fail = [&created](IoError error) -> IoResult<DeltaWriteResult> {
+    std::error_code ignored;
+    for (const fs::path& chunk : created) fs::remove(chunk, ignored);
+    return failure(std::move(error));
+  };
   IoStatus stored = pipeline.hash_threads <= 1
-                        ? store_pieces_sequential(target, plan, source, result, chunks, folders_to_sync)
+                        ? store_pieces_sequential(target, plan, source, result, chunks, folders_to_sync, created)
                         : store_pieces_pipelined(target, plan, source, pipeline.hash_threads, result, chunks,
-                                                 folders_to_sync);
-  if (!stored.ok()) return std::move(stored).take_failure();
+                                                 folders_to_sync, created);
+  if (!stored.ok()) return fail(stored.error());
   for (const fs::path& folder : folders_to_sync) {
-    if (IoStatus synced = sync_folder(folder); !synced.ok()) return std::move(synced).take_failure();
+    if (IoStatus synced = sync_folder(folder); !synced.ok()) return fail(synced.error());
   }
 
   LocalDeltaManifest manifest;
@@ -382,21 +393,26 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   manifest.manifest_id = local_delta_manifest_id(manifest.file_id, manifest.size, manifest.mtime, manifest.chunks);
 
   std::set<fs::path> manifest_folders;
-  if (IoStatus made = make_folders(target.manifest_path.parent_path(), manifest_folders); !made.ok()) return std::move(made).take_failure();
+  if (IoStatus made = make_folders(target.manifest_path.parent_path(), manifest_folders); !made.ok())
+    return fail(made.error());
   for (const fs::path& folder : manifest_folders) {
-    if (IoStatus synced = sync_folder(folder); !synced.ok()) return std::move(synced).take_failure();
+    if (IoStatus synced = sync_folder(folder); !synced.ok()) return fail(synced.error());
   }
   if (IoStatus written = write_file_atomic_at(target.manifest_path, write_local_delta_manifest_json(manifest));
       !written.ok()) {
-    return std::move(written).take_failure();
+    return fail(written.error());
   }
 
   auto back = load_local_delta_manifest(target.manifest_path);
-  if (!back.ok()) return std::move(back).take_failure();
+  if (!back.ok()) {
+    std::error_code ignored;
+    fs::remove(target.manifest_path, ignored);  // never a manifest naming a removed chunk
+    return fail(back.error());
+  }
   if (back->chunks != manifest.chunks || back->size != manifest.size || back->file_id != manifest.file_id) {
     std::error_code ignored;
     fs::remove(target.manifest_path, ignored);
-    return failure(verify_failed());
+    return fail(verify_failed());
   }
   result.manifest = std::move(back).value();
   return result;

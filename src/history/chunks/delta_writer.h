@@ -18,6 +18,10 @@
 // without that, every later version sharing the piece would fail. The manifest is then
 // read back through the full loader and must list exactly the stored pieces.
 //
+// A write that fails (a full disk, a manifest that cannot be written or read back)
+// removes the chunk files it created, and a manifest it wrote, so a failed capture
+// leaves no content behind; chunks that were there before it stay.
+//
 // Errors are IoErrors whose message is the code: the manifest and chunk codes
 // (delta_manifest.h, chunk_verify.h), "invalid_data" for a blank file id or one over
 // 8192 bytes (the name hint is cut to 262144 bytes, as the loader would),

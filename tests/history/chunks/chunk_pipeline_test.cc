@@ -131,7 +131,8 @@ TEST(ChunkPipelineFailure, ContentChangedUnderThePlanFailsAndLeavesNoBadChunk) {
   EXPECT_EQ(io_error_code(written.error()), "chunk_content_hash_mismatch");
   EXPECT_FALSE(fs::exists(target.manifest_path));
   EXPECT_FALSE(fs::exists(*resolve_chunk_path(root.path(), kPipelineDir, plan->pieces[1].hash)));
-  EXPECT_TRUE(fs::exists(*resolve_chunk_path(root.path(), kPipelineDir, plan->pieces[0].hash)));
+  // The good chunk it wrote before goes too: a failed write leaves no content behind.
+  EXPECT_FALSE(fs::exists(*resolve_chunk_path(root.path(), kPipelineDir, plan->pieces[0].hash)));
 }
 
 }  // namespace

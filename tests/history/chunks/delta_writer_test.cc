@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include "base/atomic_file.h"
@@ -164,6 +166,39 @@ TEST_F(DeltaWriterTest, AFailedChunkWriteLeavesNoManifestAndNoTemporaryFile) {
   auto again = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(materialize_manifest_in_memory(tmp_.path(), kWriterDir, again->manifest).value_or(""), content);
+}
+
+TEST_F(DeltaWriterTest, AWriteThatFailsRemovesTheChunksItCreatedAndKeepsTheOthers) {
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    testing::TempFolder pool;
+    const auto target_in = [&](const std::string& version) {
+      return DeltaWriteTarget{pool.path(), kWriterDir, pool.path() / "local/d/f" / (version + ".manifest.json"),
+                              "file-1", 1700000000, "report.psd"};
+    };
+    const auto chunk_files = [&] {
+      std::vector<fs::path> out;
+      for (const auto& e : fs::recursive_directory_iterator(pool.path()))
+        if (e.is_regular_file() && e.path().extension() != ".json") out.push_back(e.path());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    std::string content = testing::chunk_test_seeded_bytes(19, 3 * kFixedPieceBytes);
+    auto first = write_local_delta_version(target_in("v1"), content, ChunkingMode::fixed_4m);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const std::vector<fs::path> before = chunk_files();
+    ASSERT_EQ(before.size(), 3u);
+
+    // Two new pieces, then a manifest that cannot be put in place (a folder in its way).
+    content[5] ^= 1;
+    content[2 * kFixedPieceBytes + 5] ^= 1;
+    fs::create_directories(target_in("v2").manifest_path);
+    MemoryContentSource source(content);
+    auto failed = write_local_delta_version(target_in("v2"), source, ChunkingMode::fixed_4m, ChunkPipeline{threads});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(chunk_files(), before);
+    EXPECT_TRUE(materialize_manifest_in_memory(pool.path(), kWriterDir, first->manifest).ok());
+  }
 }
 
 TEST_F(DeltaWriterTest, ContentThatChangedUnderThePlanFails) {
