@@ -160,7 +160,9 @@ void LocalWatcher::run_cycle() {
   const AppState& state = *state_;
   // Space given back on the data volume: the saves a full disk held back go at once.
   const std::optional<uint64_t> free_bytes = options_.free_space(state.root);
-  space_rose_ = free_bytes && free_bytes_ && *free_bytes > *free_bytes_;
+  // A rise smaller than kFreeSpaceRiseBytes is the churn of a busy disk, not space given
+  // back: the back-off alone retries then.
+  space_rose_ = free_bytes && free_bytes_ && *free_bytes >= *free_bytes_ + kFreeSpaceRiseBytes;
   if (free_bytes) free_bytes_ = free_bytes;
   local_watcher_isolated_pass(state, guard_, isolated_, clock_.get(), options_.capture);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);

@@ -104,6 +104,10 @@ inline constexpr std::string_view kCatchUpActivity = "history.catch_up";
 // The missing-bookmark line is repeated for a drive at most this often.
 inline constexpr std::chrono::seconds kBookmarkWarningInterval{300};
 
+// The rise of the data volume's free space between two cycles that counts as space given
+// back, so that the saves a full disk held back are tried at once.
+inline constexpr uint64_t kFreeSpaceRiseBytes = 16ull * 1024 * 1024;
+
 struct LocalWatcherOptions {
   // How a version is recorded, by the turns and the opened-copy pass (open_copy_watch.h).
   VersionCapture capture = capture::record_local_version;
@@ -218,7 +222,7 @@ class LocalWatcher {
   // The drives whose catch-up is done; a drive not watchable in a cycle leaves it.
   std::set<std::string, std::less<>> caught_up_;
   std::optional<uint64_t> free_bytes_;  // the data volume's free bytes, last cycle
-  bool space_rose_ = false;             // this cycle read more free bytes than the last
+  bool space_rose_ = false;             // this cycle read kFreeSpaceRiseBytes more than the last
 };
 
 }  // namespace kelvo::watch

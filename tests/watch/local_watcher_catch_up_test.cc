@@ -163,7 +163,10 @@ std::vector<fs::path> files_under(const fs::path& folder) {
 
 TEST(LocalWatcherPendingSave, ASaveTheDiskHadNoRoomForIsRecordedOnceTheStoreWorksAgain) {
   StoreFault fault;
-  LoopDrive drive(testing::loop_wall_start_ms());
+  // The volume's free space stays as it is: only the back-off retries.
+  watch::LocalWatcherOptions options;
+  options.free_space = [](const fs::path&) -> std::optional<uint64_t> { return 1000; };
+  LoopDrive drive(testing::loop_wall_start_ms(), options);
   fault.clock = drive.clock.get();
   drive.write("scene.blend", std::string(3000, 's'));
   const auto started = drive.clock->elapsed_ms();
@@ -218,8 +221,13 @@ TEST(LocalWatcherPendingSave, FreeSpaceComingBackTriesThePendingSaveAtOnce) {
   ASSERT_GE(watch::capture_retry_delay(6), 60s);
   const int64_t last_try = fault.tries_ms.back();
 
+  // The churn of a busy disk does not count as space given back.
+  *free_bytes += watch::kFreeSpaceRiseBytes - 1;
+  drive.cycle();
+  EXPECT_EQ(fault.tries_ms.back(), last_try);
+
   fault.failing = false;
-  *free_bytes = 50'000'000;
+  *free_bytes += 50'000'000;
   drive.cycle();
   ASSERT_EQ(drive.versions("poster.psd").size(), 1u) << drive.log();
   EXPECT_LT(fault.tries_ms.back() - last_try, watch::capture_retry_delay(6).count());
