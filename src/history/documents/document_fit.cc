@@ -54,10 +54,15 @@ void remove_versions(LocalHistory& doc, const std::vector<size_t>& drop, std::ve
 IoResult<std::string> local_history_text_within_limit(LocalHistory& doc, std::vector<std::string>& pruned_pool_ids) {
   const uint64_t limit = local_history_write_max_bytes();
   std::string text = kit::to_json_pretty(doc);
+  if (text.size() <= limit) return text;
+  // Once over, pruned to a sixteenth below the limit, so the saves that follow write
+  // without pruning for a while instead of pruning a little at every save.
+  const uint64_t target = limit - limit / 16;
   size_t pruned = 0;
-  while (text.size() > limit) {
+  while (text.size() > target) {
     const std::vector<size_t> prunable = prunable_oldest_first(doc.versions);
     if (prunable.empty()) {
+      if (text.size() <= limit) break;
       std::cerr << "history.json of " << doc.file_name << " would be " << text.size()
                 << " bytes with only protected versions left; not saved" << std::endl;
       return failure(IoError::with_message(IoErrorKind::invalid_data, kLocalHistoryTooLargeToSave));
@@ -65,7 +70,7 @@ IoResult<std::string> local_history_text_within_limit(LocalHistory& doc, std::ve
     // As many as the excess takes at the document's mean bytes per version, one more
     // for the rounding; at least one.
     const uint64_t per_version = std::max<uint64_t>(1, text.size() / std::max<size_t>(1, doc.versions.size()));
-    const uint64_t wanted = (text.size() - limit) / per_version + 1;
+    const uint64_t wanted = (text.size() - target) / per_version + 1;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(wanted, prunable.size()));
     remove_versions(doc, std::vector<size_t>(prunable.begin(), prunable.begin() + count), pruned_pool_ids);
     pruned += count;

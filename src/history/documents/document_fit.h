@@ -17,7 +17,8 @@ inline constexpr const char* kLocalHistoryTooLargeToSave = "local_history_json_t
 // local_history_write_max_bytes() bytes. When the text would pass the limit, the oldest
 // versions (by timestampMs) that are not protected (version_is_protected) and are not
 // the document's newest version are removed from `doc` first, in rounds sized by the
-// excess, until the text fits; the parents of the versions left that named a removed
+// excess, until the text is a sixteenth below the limit (or nothing prunable is left
+// and it fits); the parents of the versions left that named a removed
 // one are dropped and the document normalised again. The storagePoolIds of the removed
 // versions are appended to `pruned_pool_ids` (their pools' files are cleaned with the
 // save). Fails with kLocalHistoryTooLargeToSave when nothing prunable is left and the
