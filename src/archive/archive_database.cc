@@ -67,6 +67,21 @@ const char* const kTimelineFileNameIndexSchema =
     "INSERT INTO timeline_file_name_trigrams(rowid, file_name) "
     "SELECT file_id, replace(file_name, char(92), '/') FROM timeline_files;";
 
+const char* const kTimelineMilestoneTitleIndexSchema =
+    "CREATE VIRTUAL TABLE timeline_milestone_title_words USING fts5(milestone_title, "
+    "tokenize='unicode61 remove_diacritics 0');"
+    "CREATE TRIGGER timeline_milestone_title_words_insert AFTER INSERT ON timeline_versions BEGIN "
+    "INSERT INTO timeline_milestone_title_words(rowid, milestone_title) "
+    "VALUES (NEW.rowid, COALESCE(NEW.milestone_title, '')); END;"
+    "CREATE TRIGGER timeline_milestone_title_words_delete AFTER DELETE ON timeline_versions BEGIN "
+    "DELETE FROM timeline_milestone_title_words WHERE rowid = OLD.rowid; END;"
+    "CREATE TRIGGER timeline_milestone_title_words_update AFTER UPDATE OF milestone_title ON timeline_versions BEGIN "
+    "DELETE FROM timeline_milestone_title_words WHERE rowid = OLD.rowid; "
+    "INSERT INTO timeline_milestone_title_words(rowid, milestone_title) "
+    "VALUES (NEW.rowid, COALESCE(NEW.milestone_title, '')); END;"
+    "INSERT INTO timeline_milestone_title_words(rowid, milestone_title) "
+    "SELECT rowid, COALESCE(milestone_title, '') FROM timeline_versions;";
+
 namespace {
 
 // Adds an index table (with what the archive holds) when the archive lacks it: all of
@@ -141,6 +156,10 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
     return index;
   }
   if (auto index = ensure_index_table(conn, "timeline_file_name_trigrams", kTimelineFileNameIndexSchema);
+      !index.ok()) {
+    return index;
+  }
+  if (auto index = ensure_index_table(conn, "timeline_milestone_title_words", kTimelineMilestoneTitleIndexSchema);
       !index.ok()) {
     return index;
   }

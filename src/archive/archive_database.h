@@ -53,6 +53,11 @@ extern const char* const kTimelineAnnotationIndexSchema;
 // name with backslashes read as slashes) kept by triggers on timeline_files, filled
 // from the files when it is created.
 extern const char* const kTimelineFileNameIndexSchema;
+// And the index of milestone titles the version search reads beside
+// timeline_versions_fts: a full-text table of the same words (unicode61; rowid = the
+// version row's rowid; the title or '') kept by triggers on timeline_versions, filled
+// from the versions when it is created (an archive made before it gets it on opening).
+extern const char* const kTimelineMilestoneTitleIndexSchema;
 // Read after the schema on every open.
 inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
     "SELECT value FROM timeline_meta WHERE key = 'schema_version'";

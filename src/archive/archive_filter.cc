@@ -59,9 +59,31 @@ std::vector<std::string> timeline_fts_match_query(std::string_view text) {
 void timeline_archive_filter_sql(const ArchiveCatalogQueryParams& params, std::string& sql,
                                  std::vector<SqlValue>& values) {
   timeline_archive_filter_sql_without_text(params, sql, values);
-  if (auto match = timeline_archive_fts_match_value(params)) {
-    sql += " AND v.version_id IN (SELECT version_id FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?)";
-    values.emplace_back(std::move(*match));
+  // Each term as the filter has always tested its full-text index (by version id),
+  // or a word of the milestone title.
+  for (const std::string& term : timeline_archive_text_match_terms(params)) {
+    sql += " AND (v.version_id IN (SELECT version_id FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?) "
+           "OR v.rowid IN (SELECT rowid FROM timeline_milestone_title_words WHERE timeline_milestone_title_words "
+           "MATCH ?))";
+    values.emplace_back(term);
+    values.emplace_back(term);
+  }
+}
+
+std::vector<std::string> timeline_archive_text_match_terms(const ArchiveCatalogQueryParams& params) {
+  const std::string_view query = trim_unicode_whitespace(params.query);
+  if (query.empty() || is_marker_word(query)) return {};
+  return timeline_fts_match_query(query);
+}
+
+void timeline_archive_text_match_sql(const std::vector<std::string>& terms, std::string& sql,
+                                     std::vector<SqlValue>& values) {
+  for (const std::string& term : terms) {
+    sql += " AND v.rowid IN (";
+    sql += kTextTermRowidsSql;
+    sql += ")";
+    values.emplace_back(term);
+    values.emplace_back(term);
   }
 }
 

@@ -34,6 +34,23 @@ void timeline_archive_filter_sql_without_text(const ArchiveCatalogQueryParams& p
 // when the trimmed query is empty or a lone marker word.
 std::optional<std::string> timeline_archive_fts_match_value(const ArchiveCatalogQueryParams& params);
 
+// The rowids of the versions one full-text term (?, then the same term again) finds:
+// in timeline_versions_fts or in the milestone-title index, so a word of a version's
+// milestone title finds it as a word of its note does.
+inline constexpr const char* kTextTermRowidsSql =
+    "SELECT rowid FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ? "
+    "UNION SELECT rowid FROM timeline_milestone_title_words WHERE timeline_milestone_title_words MATCH ?";
+
+// The quoted terms of the trimmed query (timeline_fts_match_query), none when it is
+// empty or a lone marker word. A version passes the text condition when every term
+// finds it (kTextTermRowidsSql), each in any of its indexed texts.
+std::vector<std::string> timeline_archive_text_match_terms(const ArchiveCatalogQueryParams& params);
+
+// Appends " AND v.rowid IN (kTextTermRowidsSql)" per term and each term twice to
+// `values`; nothing for no term.
+void timeline_archive_text_match_sql(const std::vector<std::string>& terms, std::string& sql,
+                                     std::vector<SqlValue>& values);
+
 // Every white-space separated word of `text` as one FTS5 string: double quotes in it
 // doubled, the word enclosed in double quotes, in the order of the text. A NUL inside a
 // word becomes a space (the tokenizer separates words there anyway), so no byte of the

@@ -66,8 +66,11 @@ IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view
 constexpr size_t kFewMatches = 4000;
 constexpr size_t kHitSetCap = 150000;
 
-constexpr const char* kFtsHitRowidsSql =
-    "SELECT rowid FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?1 LIMIT ?2";
+// A version found by one term, tested by its rowid in each index (?, ?: the term).
+constexpr const char* kTextTermProbeSql =
+    " AND (EXISTS (SELECT 1 FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ? "
+    "AND timeline_versions_fts.rowid = v.rowid) OR EXISTS (SELECT 1 FROM timeline_milestone_title_words "
+    "WHERE timeline_milestone_title_words MATCH ? AND timeline_milestone_title_words.rowid = v.rowid))";
 constexpr const char* kFtsHitFunction = "timeline_fts_hit";
 
 // kArchiveVersionSelect walking the versions by the time index.
@@ -80,11 +83,24 @@ const std::string& version_select_by_time() {
   return sql;
 }
 
-// The rowids of the full-text rows matching `match`, ascending, at most `cap` (-1: all).
-IoResult<std::vector<int64_t>> fts_hit_rowids(ArchiveConnection& conn, std::string_view match, int64_t cap) {
-  auto stmt = SqliteStatement::prepare(conn.handle(), kFtsHitRowidsSql);
+// The rowids of the versions every term finds, ascending, at most `cap` (-1: all).
+IoResult<std::vector<int64_t>> fts_hit_rowids(ArchiveConnection& conn, const std::vector<std::string>& terms,
+                                              int64_t cap) {
+  std::string sql;
+  std::vector<SqlValue> values;
+  for (const std::string& term : terms) {
+    if (!sql.empty()) sql += " INTERSECT ";
+    sql += "SELECT rowid FROM (";
+    sql += kTextTermRowidsSql;
+    sql += ")";
+    values.emplace_back(term);
+    values.emplace_back(term);
+  }
+  sql += " LIMIT ?";
+  values.emplace_back(cap);
+  auto stmt = SqliteStatement::prepare(conn.handle(), sql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  stmt->bind_text(1, match).bind_int64(2, cap);
+  bind_sql_values(*stmt, 1, values);
   std::vector<int64_t> rowids;
   for (;;) {
     auto more = stmt->step();
@@ -126,15 +142,15 @@ class FtsHitFunction {
 // tested as `plan` says, newest first and by version id among versions of one time
 // (the order the search has always had).
 IoResult<VersionRows> query_text_versions_once(const AppState& state, const ArchiveCatalogQueryParams& params,
-                                               const std::string& match, uint32_t limit, uint32_t offset,
-                                               TextMatchPlan plan) {
+                                               const std::vector<std::string>& terms, uint32_t limit,
+                                               uint32_t offset, TextMatchPlan plan) {
   auto session = open_archive_session(state);
   if (!session.ok()) return std::move(session).take_failure();
   ArchiveConnection& conn = session->conn;
   std::vector<int64_t> hits;
   if (plan == TextMatchPlan::automatic || plan == TextMatchPlan::walk_with_hit_set) {
     const bool bounded = plan == TextMatchPlan::automatic;
-    auto gathered = fts_hit_rowids(conn, match, bounded ? static_cast<int64_t>(kHitSetCap) : -1);
+    auto gathered = fts_hit_rowids(conn, terms, bounded ? static_cast<int64_t>(kHitSetCap) : -1);
     if (!gathered.ok()) return std::move(gathered).take_failure();
     hits = std::move(*gathered);
     if (bounded) {
@@ -155,13 +171,14 @@ IoResult<VersionRows> query_text_versions_once(const AppState& state, const Arch
       sql += " AND timeline_fts_hit(v.rowid)";
       break;
     case TextMatchPlan::walk_probing:
-      sql += " AND EXISTS (SELECT 1 FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ? "
-             "AND timeline_versions_fts.rowid = v.rowid)";
-      values.emplace_back(match);
+      for (const std::string& term : terms) {
+        sql += kTextTermProbeSql;
+        values.emplace_back(term);
+        values.emplace_back(term);
+      }
       break;
     default:
-      sql += " AND v.rowid IN (SELECT rowid FROM timeline_versions_fts WHERE timeline_versions_fts MATCH ?)";
-      values.emplace_back(match);
+      timeline_archive_text_match_sql(terms, sql, values);
       break;
   }
   sql += " ORDER BY v.ts_ms DESC, v.version_id LIMIT ? OFFSET ?";
@@ -175,10 +192,10 @@ IoResult<VersionRows> query_text_versions_once(const AppState& state, const Arch
 
 // The same, a damaged archive repaired and the query run once more (archive_repair.h).
 IoResult<VersionRows> query_text_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
-                                          const std::string& match, uint32_t limit, uint32_t offset,
-                                          TextMatchPlan plan) {
+                                          const std::vector<std::string>& terms, uint32_t limit,
+                                          uint32_t offset, TextMatchPlan plan) {
   return with_archive_repair(
-      state, [&]() { return query_text_versions_once(state, params, match, limit, offset, plan); });
+      state, [&]() { return query_text_versions_once(state, params, terms, limit, offset, plan); });
 }
 
 }  // namespace
@@ -187,8 +204,8 @@ std::string serialize_archive_query_page(const ArchiveQueryPage& page) { return 
 
 IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
                                                       uint32_t limit, uint32_t offset, TextMatchPlan plan) {
-  if (auto match = timeline_archive_fts_match_value(params)) {
-    return query_text_versions(state, params, *match, limit, offset, plan);
+  if (std::vector<std::string> terms = timeline_archive_text_match_terms(params); !terms.empty()) {
+    return query_text_versions(state, params, terms, limit, offset, plan);
   }
   std::string tail = " WHERE 1=1";
   std::vector<SqlValue> values;

@@ -263,7 +263,7 @@ TEST_F(FileSearchIndexTest, AnArchiveMadeBeforeTheIndexGetsItFilledOnOpen) {
                     .ok());
   }
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'timeline_annotation_trigrams' OR "
-                      "(type = 'trigger' AND tbl_name = 'timeline_versions')"),
+                      "(type = 'trigger' AND name LIKE 'timeline_annotation_trigrams_%')"),
             4);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_annotation_trigrams"), 10);
   EXPECT_GE(expect_index_matches_scan(queries_), 15u);

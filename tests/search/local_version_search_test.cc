@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "archive/archive_query_fixture.h"
+#include "archive/archive_version_queries.h"
+#include "archive/archive_writers.h"
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
 #include "drives/drive_records.h"
@@ -242,6 +244,81 @@ TEST_F(LocalVersionSearchTest, AFailingArchiveFallsBackToTheScan) {
   lock->mark_poisoned();
   state_.services->provide(lock);
   EXPECT_EQ(row_ids(searched("hit")), (std::vector<std::string>{"on_disk"}));
+}
+
+TEST_F(LocalVersionSearchTest, TheArchiveAndTheScanFindTheSameVersions) {
+  // The same versions on disk and in the archive.
+  const auto files = [] {
+    LocalHistoryVersion sent = noted("p1", kArchiveDay0Ms, "Logo colours");
+    sent.milestone_title = "Sent to printer";
+    LocalHistoryVersion tagged = noted("p2", kArchiveDay0Ms + kArchiveHourMs);
+    tagged.tags = {"final"};
+    LocalHistoryVersion proof = noted("n1", kArchiveDay0Ms + 2 * kArchiveHourMs, "printer proof");
+    LocalHistoryVersion titled = noted("n2", kArchiveDay0Ms + 3 * kArchiveHourMs);
+    titled.milestone_title = "Final draft";
+    return std::vector<LocalHistory>{search_doc("drive_1", "work/poster.psd", {sent, tagged}),
+                                     search_doc("drive_1", "notes.txt", {proof, titled})};
+  }();
+  for (const LocalHistory& doc : files) {
+    put_search_doc(doc);
+    archive_versions(doc.drive_id, doc.file_name, doc.versions);
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"logo", {"p1"}},                   // a word of a note
+      {"final", {"n2", "p2"}},            // a tag, and a word of a milestone title
+      {"Sent to printer", {"p1"}},        // a milestone title
+      {"printer", {"n1", "p1"}},          // a note word and a milestone-title word
+      {"sent logo", {"p1"}},              // one term in the title, one in the note
+      {"poster", {"p2", "p1"}},           // a part of the file name
+      {"nowhere", {}},                    // in no text
+  };
+  const archive::TextMatchPlan plans[] = {archive::TextMatchPlan::automatic, archive::TextMatchPlan::fetch_matches,
+                                          archive::TextMatchPlan::walk_with_hit_set,
+                                          archive::TextMatchPlan::walk_probing};
+  for (const Case& c : cases) {
+    EXPECT_EQ(row_ids(scanned(c.query, 100)), c.expected) << "the scan, \"" << c.query << "\"";
+    auto archived = search::timeline_archive_search_versions_for_query(state_, c.query, 100, kArchiveDay0Ms);
+    ASSERT_TRUE(archived.ok()) << archived.error().message;
+    EXPECT_EQ(row_ids(*archived), c.expected) << "the archive, \"" << c.query << "\"";
+    const archive::ArchiveCatalogQueryParams params = search::version_search_archive_params(c.query, 100, kArchiveDay0Ms);
+    for (archive::TextMatchPlan plan : plans) {
+      auto rows = archive::timeline_archive_query_versions(state_, params, 100, 0, plan);
+      ASSERT_TRUE(rows.ok()) << rows.error().message;
+      EXPECT_EQ(row_ids(*rows), c.expected) << "plan " << static_cast<int>(plan) << ", \"" << c.query << "\"";
+    }
+  }
+}
+
+TEST_F(LocalVersionSearchTest, MilestoneTitlesStayFoundThroughEditsAndAnArchiveMadeBeforeTheirIndex) {
+  LocalHistoryVersion sent = noted("p1", kArchiveDay0Ms);
+  sent.milestone_title = "Sent to printer";
+  archive_versions("drive_1", "poster.psd", {sent, noted("p2", kArchiveDay0Ms + kArchiveHourMs)});
+  const auto archive_ids = [&](std::string_view query) {
+    auto rows = search::timeline_archive_search_versions_for_query(state_, query, 100, kArchiveDay0Ms);
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
+    return rows.ok() ? row_ids(*rows) : std::vector<std::string>{};
+  };
+  ASSERT_TRUE(archive::timeline_archive_set_milestone(state_, "drive_1", "poster.psd", "p2", "Approved cover").ok());
+  ASSERT_TRUE(archive::timeline_archive_set_milestone(state_, "drive_1", "poster.psd", "p1", std::nullopt).ok());
+  EXPECT_EQ(archive_ids("approved"), (std::vector<std::string>{"p2"}));
+  EXPECT_TRUE(archive_ids("printer").empty()) << "a cleared title is found no more";
+
+  // The archive as it was before the milestone-title index: none of its objects.
+  exec("DROP TRIGGER timeline_milestone_title_words_insert; DROP TRIGGER timeline_milestone_title_words_delete; "
+       "DROP TRIGGER timeline_milestone_title_words_update; DROP TABLE timeline_milestone_title_words;");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name = "
+                   "'timeline_milestone_title_words') OR (type = 'trigger' AND name LIKE "
+                   "'timeline_milestone_title_words_%')"),
+            4)
+      << "opening the archive made the table and its three triggers";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM timeline_milestone_title_words"), 2);
+  EXPECT_EQ(archive_ids("cover"), (std::vector<std::string>{"p2"}));
+  archive_one("drive_1", "poster.psd", sent);
+  EXPECT_EQ(archive_ids("printer"), (std::vector<std::string>{"p1"})) << "a re-archived version: the upsert";
 }
 
 }  // namespace

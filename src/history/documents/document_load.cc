@@ -41,7 +41,7 @@ bool set_aside_when_oversized(const std::filesystem::path& path, std::string_vie
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size <= kLocalHistoryMaxBytes) return false;
+  if (size <= kLocalHistoryReadMaxBytes) return false;
   auto backup = move_aside(path, "oversized");
   std::cerr << "history.json too large (" << size << " bytes) at " << log_path_label(rel);
   if (backup.ok()) {
@@ -118,7 +118,7 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
   if (set_aside_when_oversized(*path, rel)) return failure(too_large());
   // The cap also holds for a file that grew since it was examined, or one reached
   // through a link.
-  auto bytes = read_file_capped(data_root, rel, kLocalHistoryMaxBytes);
+  auto bytes = read_file_capped(data_root, rel, kLocalHistoryReadMaxBytes);
   if (!bytes.ok()) {
     if (bytes.error().message == "file_too_large") return failure(too_large());
     if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
@@ -166,7 +166,7 @@ IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path)
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return failure(not_a_document());
-  auto bytes = read_file_capped_at(path, kLocalHistoryMaxBytes);
+  auto bytes = read_file_capped_at(path, kLocalHistoryReadMaxBytes);
   if (!bytes.ok()) {
     // Replaced by a link or another special file since it was examined.
     if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());

@@ -10,7 +10,7 @@
 //  - kind not_found: the file has no history document yet (the only failure after
 //    which a caller may start a fresh document; see local_history_is_absent);
 //  - "local_history_json_too_large" (kind invalid_data): the document was larger than
-//    32 MiB and has been moved aside as "history.json.oversized.<pid>.<ms>". Later
+//    the read ceiling (128 MiB, kLocalHistoryReadMaxBytes) and has been moved aside as "history.json.oversized.<pid>.<ms>". Later
 //    loads keep failing so while such a backup lies beside a missing history.json: no
 //    fresh document begins (and no clean-up runs) in a folder whose history could not
 //    be read, until the backup is dealt with;
@@ -25,12 +25,14 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "history/documents/document_size_limit.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::history {
 
-// Larger documents are moved aside unread.
-inline constexpr uint64_t kLocalHistoryMaxBytes = 33554432;
+// Larger documents are moved aside unread: the read ceiling, well above the write limit
+// (document_size_limit.h), so a document an older build wrote past it is read.
+inline constexpr uint64_t kLocalHistoryMaxBytes = kLocalHistoryReadMaxBytes;
 
 // True for the failure that means "no history document yet" (kind not_found).
 bool local_history_is_absent(const IoError& error);
@@ -60,8 +62,8 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
 // pool, found by its path). Fails with the error of examining or reading the path
 // (kind not_found when there is nothing); "invalid_json" (kind invalid_input) when it
 // is not a regular file (a folder, a link, a FIFO...; a final link is never
-// followed); "file_too_large" (kind invalid_data) over 32 MiB, exactly 32 MiB being
-// read, the file left in place; "invalid_json" (kind invalid_data) for text that is
+// followed); "file_too_large" (kind invalid_data) over the read ceiling
+// (kLocalHistoryReadMaxBytes), exactly that many bytes being read, the file left in place; "invalid_json" (kind invalid_data) for text that is
 // not one LocalHistory, with a line "read_local_history_from_abs_path: <reason>" on
 // standard error. Does not check whose document it is. Takes no lock, writes nothing.
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "history/documents/document_fit.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/hooks/archive_hooks.h"
@@ -94,12 +95,11 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
   return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
 }
 
-// Writes the checked copy at the data path `rel`; the path written.
-IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_view rel, const LocalHistory& copy) {
+// Writes the checked copy's text at the data path `rel`; the path written.
+IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_view rel, const std::string& text) {
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
-  // The record writer cannot fail: every error from here on is the file system's.
-  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(copy));
+  auto written = write_file_atomic(state.root, rel, text);
   if (!written.ok()) return std::move(written).take_failure();
   return std::move(path).value();
 }
@@ -111,11 +111,15 @@ IoResult<HistoryDocumentChanges> persist_at_rel(const AppState& state, std::stri
                                                 std::span<const std::string> dropped_pool_ids) {
   auto copy = checked_copy(doc, rel);
   if (!copy.ok()) return std::move(copy).take_failure();
-  auto path = write_at_rel(state, rel, *copy);
+  // The pools the caller's save drops versions of, then those of the versions pruned.
+  std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
+  auto text = local_history_text_within_limit(*copy, pool_ids);
+  if (!text.ok()) return std::move(text).take_failure();
+  auto path = write_at_rel(state, rel, *text);
   if (!path.ok()) return std::move(path).take_failure();
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) changes = history_document_changes(*as_loaded, *copy);
-  if (auto after = after_write(state, *copy, *path, config, dropped_pool_ids, changes ? &*changes : nullptr);
+  if (auto after = after_write(state, *copy, *path, config, pool_ids, changes ? &*changes : nullptr);
       !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
@@ -142,9 +146,12 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
                                       const LocalHistory& doc, const HistoryStoragePoolsConfig& config) {
   auto copy = checked_copy(doc, path.string());
   if (!copy.ok()) return std::move(copy).take_failure();
-  auto written = write_file_atomic_at(path, kit::to_json_pretty(*copy));
+  std::vector<std::string> pool_ids;
+  auto text = local_history_text_within_limit(*copy, pool_ids);
+  if (!text.ok()) return std::move(text).take_failure();
+  auto written = write_file_atomic_at(path, *text);
   if (!written.ok()) return written;
-  return after_write(state, *copy, path, config, {}, nullptr);
+  return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
@@ -154,10 +161,13 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
                                                                      const HistoryStoragePoolsConfig& config) {
   auto copy = checked_copy(doc, path.string());
   if (!copy.ok()) return std::move(copy).take_failure();
-  auto written = write_file_atomic_at(path, kit::to_json_pretty(*copy));
+  std::vector<std::string> pool_ids;
+  auto text = local_history_text_within_limit(*copy, pool_ids);
+  if (!text.ok()) return std::move(text).take_failure();
+  auto written = write_file_atomic_at(path, *text);
   if (!written.ok()) return std::move(written).take_failure();
   HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
-  if (auto after = after_write(state, *copy, path, config, {}, &changes); !after.ok())
+  if (auto after = after_write(state, *copy, path, config, pool_ids, &changes); !after.ok())
     return std::move(after).take_failure();
   return changes;
 }

@@ -302,7 +302,7 @@ TEST_F(ReadHistoryByPath, ThingsThatAreNoDocument) {
   EXPECT_TRUE(local_history_read_abs(tmp_.path() / "real.json").ok());
 }
 
-TEST_F(ReadHistoryByPath, ExactlyThirtyTwoMebibytesIsReadOneByteMoreStaysInPlace) {
+TEST_F(ReadHistoryByPath, ExactlyTheReadCeilingIsReadOneByteMoreStaysInPlace) {
   std::string text = kit::to_json_compact(new_local_history("d", "f.txt"));
   text.resize(kLocalHistoryMaxBytes, ' ');  // trailing white space keeps it one document
   put(file(), text);
