@@ -1,11 +1,13 @@
 // Small file helpers for tests: write a file (with its folders), read it back whole,
-// read what was set aside beside it, and tell whether it was replaced (its inode).
+// read what was set aside beside it, tell whether it was replaced (its inode), and
+// everything below a folder with its content.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -42,6 +44,21 @@ inline ino_t inode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_ino;
+}
+
+// Every entry below `folder` with its content (links shown by their target, folders as
+// "<folder>"), leaving out the drive folder's own ".kelvo" marker.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (rel.starts_with(".kelvo")) continue;
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = slurp(it->path());
+    else out[rel] = "<folder>";
+  }
+  return out;
 }
 
 }  // namespace kelvo::testing

@@ -24,6 +24,7 @@
 #include "history/opened_copies/opened_copies.h"
 #include "history/opened_copies/opened_copy_names.h"
 #include "history_commands/open/open_commands_fixture.h"
+#include "support/test_files.h"
 
 namespace kelvo {
 namespace {
@@ -361,19 +362,6 @@ TEST_F(OpenVersionTest, ACloudOnlyVersionIsDownloadedIntoTheTemporaryCopyUnlessT
 namespace kelvo {
 namespace {
 
-// Every entry below `folder` with its content (links shown by their target).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), folder).string();
-    if (rel.starts_with(".kelvo")) continue;  // the drive folder's own marker
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
-    else out[rel] = "<folder>";
-  }
-  return out;
-}
-
 // A folder of the drive that becomes a link to a folder outside it: no open, isolated
 // open or prefetch writes through it, and no backup of the file it reaches is recorded.
 TEST_F(OpenVersionTest, ALinkOnTheWayToTheLiveFileIsRefusedAndNothingIsWritten) {
@@ -395,10 +383,10 @@ TEST_F(OpenVersionTest, ALinkOnTheWayToTheLiveFileIsRefusedAndNothingIsWritten) 
     json args = open_args("conf/settings.ini", v1);
     if (c.isolated) args["forceIsolated"] = *c.isolated;
     SCOPED_TRACE(c.command + " " + args.dump());
-    const auto drive_before = tree_of(folder_.path());
+    const auto drive_before = testing::tree_of(folder_.path());
     EXPECT_EQ(rejected(c.command, args), "invalid_path");
-    EXPECT_EQ(tree_of(outside.path()), (std::map<std::string, std::string>{{"settings.ini", "the outside file"}}));
-    EXPECT_EQ(tree_of(folder_.path()), drive_before);
+    EXPECT_EQ(testing::tree_of(outside.path()), (std::map<std::string, std::string>{{"settings.ini", "the outside file"}}));
+    EXPECT_EQ(testing::tree_of(folder_.path()), drive_before);
     EXPECT_EQ(history_of("conf/settings.ini").versions.size(), versions);
   }
   EXPECT_TRUE(opener_->calls().empty());

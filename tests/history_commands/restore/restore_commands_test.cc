@@ -521,19 +521,6 @@ std::vector<std::string> activity_kinds_for(const fs::path& root, const std::str
   return kinds;
 }
 
-// Every entry below `folder` with its content (links shown by their target).
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), folder).string();
-    if (rel.starts_with(".kelvo")) continue;  // the drive folder's own marker
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = testing::slurp(it->path());
-    else out[rel] = "<folder>";
-  }
-  return out;
-}
-
 // A folder outside the drive folder that links point into, with a file of its own.
 class RestoreThroughLinksTest : public RestoreCommandsTest {
  protected:
@@ -546,12 +533,12 @@ class RestoreThroughLinksTest : public RestoreCommandsTest {
     std::vector<std::string> activity;
   };
   Kept kept(const std::string& file) {
-    return {tree_of(outside_.path()), tree_of(folder_.path()), history_of(file).versions.size(),
+    return {testing::tree_of(outside_.path()), testing::tree_of(folder_.path()), history_of(file).versions.size(),
             activity_kinds_for(env_.state->root, file)};
   }
   void expect_kept(const Kept& before, const std::string& file) {
-    EXPECT_EQ(tree_of(outside_.path()), before.outside);
-    EXPECT_EQ(tree_of(folder_.path()), before.drive);
+    EXPECT_EQ(testing::tree_of(outside_.path()), before.outside);
+    EXPECT_EQ(testing::tree_of(folder_.path()), before.drive);
     EXPECT_EQ(history_of(file).versions.size(), before.versions);  // no backup version
     EXPECT_EQ(activity_kinds_for(env_.state->root, file), before.activity);  // no history.restore
   }
@@ -606,7 +593,7 @@ TEST_F(RestoreThroughLinksTest, AWorkingFileThatIsALinkIsNeverReplacedNorRead) {
   const fs::path restored = copy["restoredPath"].get<std::string>();
   EXPECT_EQ(restored.parent_path(), folder_.path());
   EXPECT_EQ(testing::slurp(restored), "notes, first");
-  EXPECT_EQ(tree_of(outside_.path()), before.outside);
+  EXPECT_EQ(testing::tree_of(outside_.path()), before.outside);
   EXPECT_EQ(history_of("notes.txt").versions.size(), before.versions);
   EXPECT_EQ(fs::read_symlink(folder_.path() / "notes.txt"), outside_.path() / "passwd");
 }
