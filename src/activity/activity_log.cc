@@ -217,6 +217,33 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
   return item;
 }
 
+IoStatus activity_log_append_many(const std::filesystem::path& root,
+                                  std::vector<std::pair<std::string, nlohmann::json>> entries) {
+  if (entries.empty()) return {};
+  auto lock = lock_log(root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  ActivityFile file;
+  if (auto loaded = load_locked(root); loaded.ok()) {
+    file = std::move(loaded).value();
+  } else if (loaded.error().kind == IoErrorKind::not_found) {
+    file = empty_log();
+  } else {
+    return std::move(loaded).take_failure();
+  }
+  (void)activity_log_normalize(file);
+  // Only the newest kActivityMaxEntries can stay: older ones of the batch are not made.
+  const size_t skip = entries.size() > kActivityMaxEntries ? entries.size() - kActivityMaxEntries : 0;
+  for (size_t i = skip; i < entries.size(); ++i) {
+    nlohmann::json meta = std::move(entries[i].second);
+    if (json_depth(meta) > kActivityMetaMaxDepth) meta = nullptr;
+    const uint64_t at = now_ms();
+    file.items.push_back(ActivityItem{next_entry_id(file.items, at), at, std::move(entries[i].first), std::move(meta)});
+  }
+  sort_newest_first(file.items);
+  if (file.items.size() > kActivityMaxEntries) file.items.resize(kActivityMaxEntries);
+  return activity_json_write(root, kActivityLogRel, file);
+}
+
 void activity_log_append_best_effort(const std::filesystem::path& root, std::string_view kind,
                                      nlohmann::json meta) {
   auto appended = activity_log_append(root, kind, std::move(meta));

@@ -64,6 +64,12 @@ IoResult<std::vector<ActivityItem>> activity_log_list(const std::filesystem::pat
 IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, std::string_view kind,
                                            nlohmann::json meta);
 
+// activity_log_append of several entries under one hold of the log's lock, one read and
+// one write of the log, in their order (the last one newest). Entries beyond the log's
+// kActivityMaxEntries would be dropped at once, so only the newest that many are made.
+IoStatus activity_log_append_many(const std::filesystem::path& root,
+                                  std::vector<std::pair<std::string, nlohmann::json>> entries);
+
 // As activity_log_append, for an appender whose own outcome does not depend on the
 // entry (a command's or a service's record of what it did): a failure is dropped
 // after one diagnostic line on standard error, "[activity] cannot record <kind>: <code>".

@@ -10,5 +10,7 @@ namespace kelvo {
 // (activity_log_append_best_effort); a failed append is dropped after a diagnostic
 // line.
 ActivityRecorder activity_recorder();
+// The same for several entries at once (activity_log_append_many).
+ActivityBatchRecorder activity_batch_recorder();
 
 }  // namespace kelvo

@@ -65,6 +65,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->spawn = [](std::function<void()> task) { runtime().spawn(std::move(task)); };
   services->spawn_blocking = [](std::function<void()> task) { (void)runtime().spawn_blocking(std::move(task)); };
   services->record_activity = activity_recorder();
+  services->record_activities = activity_batch_recorder();
   webdav::provide_webdav_drive_client(*services);
   services->provide<PortableHistoryLink>(make_history_location_link());
   watch::install_file_identity_relink(*services);

@@ -149,7 +149,9 @@ Status local_watcher_step(SetupContext& ctx) {
   watch::install_pending_save_conflict_slot(*ctx.state->services);
   watch::install_watcher_pause(*ctx.state->services);
   if (!ctx.start_local_watcher || ctx.local_watcher) return {};
-  ctx.local_watcher = std::make_shared<watch::LocalWatcherThread>(ctx.state);
+  watch::LocalWatcherOptions watcher_options;
+  watcher_options.capture_workers = watch::default_capture_workers();
+  ctx.local_watcher = std::make_shared<watch::LocalWatcherThread>(ctx.state, std::move(watcher_options));
   return {};
 }
 

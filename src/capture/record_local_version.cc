@@ -12,6 +12,7 @@
 #include "activity/activity_log.h"
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "capture/capture_index_session.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
 #include "capture/duplicate_checkpoints.h"
@@ -314,10 +315,12 @@ std::optional<IoError> capture_refusal(const AppState& state, const RecordVersio
   return std::nullopt;
 }
 
-// The capture itself, from the first look at the document to the index write, under
-// the history index lock the caller holds, into `history`.
+// The capture itself, from the first look at the document to the index entry, under
+// the history index lock the caller holds, into `history`; the index is `index`'s
+// (read once for all the captures of a batch), written by its owner.
 IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVersionRequest& request,
-                                          const std::string& file_name, CaptureHistory& history) {
+                                          const std::string& file_name, CaptureHistory& history,
+                                          CaptureIndexSession& session) {
   const bool ordinary = is_ordinary_save(request.reason);
   const history::LocalHistory* doc = history.ok() ? &history->doc() : nullptr;
   if (ordinary && history.ok()) follow_opened_branch(state, *history);
@@ -373,11 +376,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     (void)history::local_history_add_contentless_version(state.root, history->edit(), version_id, now, final.reason,
                                                          final.risk_detail);
 
-  auto index = history::history_index_load(state.root);
-  if (!index.ok()) {
-    if (index.error().kind != IoErrorKind::not_found) return std::move(index).take_failure();
-    index = history::history_index_default(now);
-  }
+  auto loaded = session.index(now);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  history::HistoryIndex* index = *loaded;
   RecentFileItem completed = item;
   if (history.ok()) recent_item_from_version(history->doc(), completed);
   if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
@@ -440,13 +441,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   index->safety = safety_for(final.reason, !outcome.ok(), now);
   std::stable_sort(index->recent.begin(), index->recent.end(),
                    [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
-  if (auto written = history::history_index_json_write(state.root, *index); !written.ok())
-    return std::move(written).take_failure();
+  if (auto written = session.changed(); !written.ok()) return std::move(written).take_failure();
   // A capture that stored its version after a damaged history was rebuilt (by an
   // earlier operation, not by its own load) ends the notice of it.
   if (outcome.ok() && history.ok() && !history->repaired_on_load()) history::history_damage_notice_clear(state.root);
   history::branch_head_cache_invalidate(request.drive_id, file_name);
-  history::emit_history_timeline_changed(*state.services);
+  if (session.emits_each()) history::emit_history_timeline_changed(*state.services);
   if (!outcome.ok()) return std::move(outcome).take_failure();
   return RecordedCheckpoint{std::move(item), true};
 }
@@ -470,7 +470,7 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
   // What is refused records nothing: not even the relink of a renamed file runs.
   if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
-  file_identity_rename_on_capture(state, request.drive_id, file_name);
+  file_identity_rename_on_capture(state, request.drive_id, file_name, request.known_orphans.get());
   // The history index lock comes before the file's stripe, which the capture's handle
   // holds from the one load of the document to its one save.
   auto index_lock = history::history_index_lock(state.root);
@@ -478,7 +478,21 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
-  return capture_into(state, request, file_name, history);
+  CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
+  return capture_into(state, request, file_name, history, session);
+}
+
+std::optional<IoError> capture_refusal_before_locks(const AppState& state, const RecordVersionRequest& request) {
+  return capture_refusal(state, request);
+}
+
+IoResult<RecordedCheckpoint> record_local_version_batched(const AppState& state, const RecordVersionRequest& request,
+                                                          CaptureIndexSession& session) {
+  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
+  IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
+  CaptureHistory history{opened.ok() ? &*opened : nullptr,
+                         opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
+  return capture_into(state, request, file_name, history, session);
 }
 
 IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
@@ -488,7 +502,8 @@ IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, co
     return failure(refusal(IoErrorKind::invalid_input, "invalid_input"));
   if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
   CaptureHistory into{&history, std::nullopt, false};
-  return capture_into(state, request, file_name, into);
+  CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
+  return capture_into(state, request, file_name, into, session);
 }
 
 IoResult<RecordedCheckpoint> history_checkpoint_live_guard(const AppState& state, std::string_view drive_id,

@@ -5,6 +5,9 @@
 // pending semantic work, and puts the recent item into the history index.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +65,11 @@ struct RecordVersionRequest {
   // activity entry; the store's error is returned (the watcher, which tries the save
   // again until it is stored). False: the failed store is listed as below.
   bool record_nothing_if_store_fails = false;
+  // The drive's histories whose file has gone, as the caller follows them (the local
+  // watcher, through its walks): the relink of a renamed file looks only at these
+  // names (an empty list: there is nothing to relink). None: the relink lists every
+  // history of the drive.
+  std::shared_ptr<const std::vector<std::string>> known_orphans;
 };
 
 // Makes every store of a capture fail with the error `fault` returns (none: the store
@@ -112,6 +120,16 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
 // outcomes and errors as record_local_version.
 IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
                                                        history::FileHistory& history);
+
+class CaptureIndexSession;
+
+// The parts of record_local_version a batch of captures runs (capture_batch.h): the
+// refusals that come before any lock (none when the capture may go on), and the
+// capture itself, without the relink, into `session`'s index, under the history index
+// lock the caller holds.
+std::optional<IoError> capture_refusal_before_locks(const AppState& state, const RecordVersionRequest& request);
+IoResult<RecordedCheckpoint> record_local_version_batched(const AppState& state, const RecordVersionRequest& request,
+                                                          CaptureIndexSession& session);
 
 // Why the content of the source file `path` cannot be captured: the error of the
 // store's own open (history::FileContentSource::open: a regular file, never through a

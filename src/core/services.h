@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <typeindex>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +35,8 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 // Appends one activity entry for the data root; failures are the recorder's own.
 using ActivityRecorder =
     std::function<void(const std::filesystem::path& root, const std::string& kind, const nlohmann::json& meta)>;
+using ActivityBatchRecorder = std::function<void(const std::filesystem::path& root,
+                                                 const std::vector<std::pair<std::string, nlohmann::json>>& entries)>;
 
 class Services {
  public:
@@ -53,6 +57,8 @@ class Services {
   TaskSpawner spawn_blocking = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   // The activity log's appender (installed by the activity feature's registration).
   ActivityRecorder record_activity;
+  // Several entries in one append (a burst of captures); unset: record_activity for each.
+  ActivityBatchRecorder record_activities;
   // After a saved interface language, outside the I/O lock: the desktop rebuilds its menus.
   std::function<void(const std::shared_ptr<AppHandle>&)> ui_locale_changed;
   // After a change the tray menu shows (a drive added or removed, a save conflict

@@ -321,10 +321,11 @@ IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& st
   return result;
 }
 
-IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(const AppState& state,
-                                                                                 std::string_view drive_id,
-                                                                                 std::string_view file_name) {
+IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(
+    const AppState& state, std::string_view drive_id, std::string_view file_name,
+    const std::vector<std::string>* known_orphans) {
   const std::optional<FileIdentityRenameResult> nothing;
+  if (known_orphans && known_orphans->empty()) return nothing;
   const std::string key = key_of(file_name);
   if (key.empty()) return nothing;
   auto checked_drive = DriveId::from_arg(drive_id);
@@ -334,7 +335,9 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
       history.ok() && !history->doc().versions.empty())
     return nothing;
   if (history::stable_file_id_get(state.root, drive_id, key)) return nothing;
-  auto orphans = file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
+  auto orphans = known_orphans
+                     ? file_identity_orphans_among(state, *checked_drive, *known_orphans, 2, key)
+                     : file_identity_orphan_candidates(state, *checked_drive, kOrphansLookedAtOnCapture, key);
   if (!orphans.ok()) return std::move(orphans).take_failure();
   if (orphans->size() != 1) return nothing;
   // Not a move while anything stands at the old name: a link there (whose history is

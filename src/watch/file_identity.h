@@ -86,9 +86,11 @@ IoResult<FileIdentityRenameResult> file_identity_link_history(const AppState& st
 // locks the relink is skipped ("not_moved") when the key has versions by then or
 // something stands at the old name. The applied result, or none (nothing to do, or
 // the relink was skipped); the stable-id lookup's, the listing's or the relink's
-// error.
-IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(const AppState& state,
-                                                                                 std::string_view drive_id,
-                                                                                 std::string_view file_name);
+// error. With `known_orphans` (the caller follows which files of the drive have gone:
+// the local watcher), only those names are looked at (file_identity_orphans_among), and
+// an empty list ends the relink before anything is read.
+IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_capture(
+    const AppState& state, std::string_view drive_id, std::string_view file_name,
+    const std::vector<std::string>* known_orphans = nullptr);
 
 }  // namespace kelvo::watch

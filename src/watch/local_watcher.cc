@@ -27,7 +27,9 @@
 #include "history/opened_copies/open_context.h"
 #include "watch/capture_retry.h"
 #include "watch/ignore_rules.h"
+#include "watch/local_watcher_internal.h"
 #include "watch/marked_folder_scan.h"
+#include "watch/orphan_histories.h"
 #include "watch/snapshot_gate.h"
 #include "watch/watcher_log.h"
 #include "watch/write_stability.h"
@@ -44,15 +46,12 @@ constexpr uint32_t kWalkAttempts = 3;
 // Cycles 1, 31, 61, ... log every drive's walk and walk it whole.
 constexpr uint64_t kTurnStartEvery = 30;
 
-std::string line(std::initializer_list<std::string_view> parts) {
-  std::string text(kLogPrefix);
-  for (std::string_view part : parts) text.append(part);
-  return text;
-}
-
-int64_t steady_ms(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
-}
+using internal::line;
+using internal::NewestVersion;
+using internal::newest_version;
+using internal::refused_beneath;
+using internal::steady_ms;
+using internal::unix_ms_of_ns;
 
 // Whole seconds since the epoch of a time in ns (rounded down, so before the epoch
 // stays before it).
@@ -76,42 +75,6 @@ std::string readable_name(std::string_view raw) {
   std::string text = utf8_lossy(raw);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-// Whether an open beneath the drive folder was refused for a link on the way.
-bool refused_beneath(const IoError& error) {
-  return error.kind == IoErrorKind::invalid_input && error.message == kBeneathRefused;
-}
-
-// Milliseconds since the epoch of a time in ns; 0 before the epoch.
-uint64_t unix_ms_of_ns(int64_t ns) { return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000); }
-
-// Whether `relative` still leads, beneath the drive folder and through no link, to the
-// file `judged` observed.
-bool still_at_its_name(int drive_fd, std::string_view relative, const FileObservation& judged) {
-  auto place = open_parent_beneath(drive_fd, relative);
-  if (!place.ok()) return false;
-  const std::optional<FileObservation> now = observe_regular_file_in(place->folder.get(), place->name);
-  return now && now->device == judged.device && now->inode == judged.inode;
-}
-
-// The newest version's time and size (the later one in the list on a tie).
-struct NewestVersion {
-  std::optional<uint64_t> time_ms;
-  std::optional<uint64_t> size_bytes;
-};
-
-NewestVersion newest_version(const AppState& state, std::string_view drive_id, const history::FileKey& key) {
-  NewestVersion newest;
-  auto history = history::FileHistory::open_for_read(state, drive_id, key);
-  if (!history.ok()) return newest;
-  for (const history::LocalHistoryVersion& v : history->doc().versions) {
-    if (!newest.time_ms || v.timestamp_ms >= *newest.time_ms) {
-      newest.time_ms = v.timestamp_ms;
-      newest.size_bytes = v.size_bytes;
-    }
-  }
-  return newest;
 }
 
 // The newest version of the file of the disk name `raw`; none when the name has no key.
@@ -139,8 +102,40 @@ std::optional<uint64_t> statvfs_free_bytes(const fs::path& data_root) {
 
 }  // namespace
 
+namespace internal {
+
+std::string line(std::initializer_list<std::string_view> parts) {
+  std::string text(kLogPrefix);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
+int64_t steady_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
+}
+
+bool refused_beneath(const IoError& error) {
+  return error.kind == IoErrorKind::invalid_input && error.message == kBeneathRefused;
+}
+
+NewestVersion newest_version(const AppState& state, std::string_view drive_id, const history::FileKey& key) {
+  NewestVersion newest;
+  auto history = history::FileHistory::open_for_read(state, drive_id, key);
+  if (!history.ok()) return newest;
+  for (const history::LocalHistoryVersion& v : history->doc().versions) {
+    if (!newest.time_ms || v.timestamp_ms >= *newest.time_ms) {
+      newest.time_ms = v.timestamp_ms;
+      newest.size_bytes = v.size_bytes;
+    }
+  }
+  return newest;
+}
+
+}  // namespace internal
+
 LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOptions options)
     : state_(std::move(state)), options_(std::move(options)) {
+  batch_turns_ = !options_.capture;
   if (!options_.capture) options_.capture = capture::record_local_version;
   if (!options_.free_space) options_.free_space = statvfs_free_bytes;
   clock_ = std::make_unique<StoppableClock>(state_->services->clock, stop_);
@@ -156,6 +151,7 @@ std::optional<SeenFile> LocalWatcher::seen(std::string_view file_key) const {
 
 void LocalWatcher::run_cycle() {
   ++cycle_;
+  backlog_ = false;
   if (stopping()) return;
   const AppState& state = *state_;
   // Space given back on the data volume: the saves a full disk held back go at once.
@@ -233,12 +229,16 @@ LocalWatcher::ScanKind LocalWatcher::scan_drive(std::string_view drive_id, std::
       ++walks_.idle;
       return ScanKind::nothing;
     }
+    scanned_marks_.clear();
+    for (const FolderMark& mark : changes.folders)
+      scanned_marks_.emplace_back(std::string(mark.relative_folder), mark.whole_subtree);
     if (scan_marked_folders_at(drive_fd, changes.folders, scan_).ok()) {
       ++walks_.marked;
       return ScanKind::marked;
     }
     // The full walk meets the same folder and reports it.
   }
+  scanned_marks_.clear();
   if (!full_scan_with_retries(drive_id, folder, drive_fd)) {
     // Nothing of this turn was looked at: the next one must walk everything.
     if (marks) marks->marks->distrust();
@@ -291,33 +291,50 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
     marks = &it->second;
   }
-  const bool catch_up = !caught_up_.contains(drive_id);
-  const ScanKind scanned = scan_drive(drive_id, folder, drive_fd, marks, catch_up);
+  // A drive's catch-up begins with a whole walk and lasts until every file it found
+  // has been captured.
+  const bool catch_up_begins = !caught_up_.contains(drive_id) && !catching_up_.contains(drive_id);
+  const ScanKind scanned = scan_drive(drive_id, folder, drive_fd, marks, catch_up_begins);
   if (scanned == ScanKind::nothing) return;
 
   turn_pools_.reset();
   key_.set_drive(drive_id);
-  std::vector<CatchUpFile> catch_up_files;
-  if (catch_up) forget_drive_files(drive_id);  // what it saw before the drive went away is stale
+  ++scan_serial_;
+  if (catch_up_begins) {
+    forget_drive_files(drive_id);  // what it saw before the drive went away is stale
+    catching_up_.insert_or_assign(std::string(drive_id), 0);
+    // The histories whose file went while the watcher was not looking: listed once.
+    std::set<std::string>& orphans = orphans_[std::string(drive_id)];
+    orphans.clear();
+    if (auto checked = DriveId::from_arg(drive_id); checked.ok()) {
+      if (auto listed = file_identity_orphan_candidates(state, *checked, kOrphanListingMax); listed.ok())
+        for (const OrphanFileHistory& orphan : *listed) orphans.insert(orphan.file_name);
+    }
+  }
+  const bool catching_up = catching_up_.contains(drive_id);
+  std::vector<TurnFile> files;
   for (size_t i = 0; i < scan_.size(); ++i) {
     if (stopping()) return;
     const ScannedFile& file = scan_.files[i];
     const std::string_view key = key_.key(scan_.key(i));
     auto found = seen_.find(key);
     SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
+    if (entry) entry->listed_in_scan = scan_serial_;
+    TurnFile turn_file{.index = i, .group = CaptureGroup::known, .modified_ns = file.modified_ns};
     if (entry == nullptr) {
       // First seen: its age decides its turn, never whether it gets its version. The
       // newest version is read once here; an old file the history has is passed over.
-      if (!young_enough(file.modified_ns, clock_->wall_now())) {
+      const bool young = young_enough(file.modified_ns, clock_->wall_now());
+      turn_file.group = CaptureGroup::new_file;
+      if (!young || catching_up) {
         const std::optional<NewestVersion> newest = newest_version_of_disk_name(*state_, drive_id, scan_.key(i));
-        if (newest && !differs_from_newest(*newest, file)) {
+        const bool has_history = newest && newest->time_ms.has_value();
+        if (!young && newest && !differs_from_newest(*newest, file)) {
           remember(key, nullptr, file.modified_ns);
           continue;
         }
-        if (catch_up) {
-          catch_up_files.push_back(CatchUpFile{i, newest && newest->time_ms.has_value(), file.modified_ns});
-          continue;
-        }
+        if (has_history) turn_file.group = CaptureGroup::with_history;
+        turn_file.catch_up = !young && catching_up;
       }
     } else if (entry->ignored) {
       entry->listed_in_walk = walks_.full;
@@ -331,32 +348,34 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
         look_again_next_turn(marks, scan_.key(i));
         continue;
       }
+      // A save looked at again (not a new change) keeps its retry state until it ends.
+      turn_file.retry = entry->retry;
+      turn_file.failures = entry->capture_failures;
     }
-    examine_file(drive_id, root, drive_fd, i, key, entry, marks);
+    if (!wanted_for_capture(drive_id, root, i, key, entry, marks)) continue;
+    files.push_back(turn_file);
   }
-  if (catch_up) {
-    run_catch_up(drive_id, drive_name, root, drive_fd, marks, catch_up_files);
-    if (stopping()) return;
-    caught_up_.emplace(drive_id);
+  follow_gone_files(drive_id, drive_fd, scanned);
+  const std::set<std::string>& orphans = orphans_[std::string(drive_id)];
+  turn_orphans_ = std::make_shared<const std::vector<std::string>>(orphans.begin(), orphans.end());
+  settle_window(drive_id, drive_fd, files);
+  if (stopping()) return;
+  const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
+  if (stopping()) return;
+  if (catching_up) {
+    uint64_t& total = catching_up_.find(drive_id)->second;
+    total += recorded;
+    const bool left_over = std::any_of(files.begin(), files.end(), [](const TurnFile& f) { return f.catch_up; });
+    if (!left_over) {
+      report_catch_up(drive_id, drive_name, total);
+      catching_up_.erase(catching_up_.find(drive_id));
+      caught_up_.emplace(drive_id);
+    }
   }
   if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
 }
 
-void LocalWatcher::run_catch_up(std::string_view drive_id, std::string_view drive_name, const fs::path& folder,
-                                int drive_fd, DriveMarks* marks, std::vector<CatchUpFile>& files) {
-  std::stable_sort(files.begin(), files.end(), [](const CatchUpFile& a, const CatchUpFile& b) {
-    if (a.has_history != b.has_history) return a.has_history;
-    return a.modified_ns < b.modified_ns;
-  });
-  uint64_t recorded = 0;
-  key_.set_drive(drive_id);
-  for (const CatchUpFile& file : files) {
-    if (stopping()) return;
-    const std::string_view key = key_.key(scan_.key(file.index));
-    auto found = seen_.find(key);
-    SeenFile* entry = found == seen_.end() ? nullptr : &found->second;
-    if (examine_file(drive_id, folder, drive_fd, file.index, key, entry, marks)) ++recorded;
-  }
+void LocalWatcher::report_catch_up(std::string_view drive_id, std::string_view drive_name, uint64_t recorded) {
   if (recorded == 0) return;
   const AppState& state = *state_;
   local_watcher_log(state.root, line({"catch_up driveId=", drive_id, " recorded=", std::to_string(recorded)}));
@@ -367,7 +386,6 @@ void LocalWatcher::run_catch_up(std::string_view drive_id, std::string_view driv
         nlohmann::json{{"driveId", drive_id}, {"driveName", drive_name}, {"recorded", recorded}});
   }
 }
-
 
 void LocalWatcher::forget_ignored_files_gone(std::string_view drive_id) {
   key_.set_drive(drive_id);
@@ -391,6 +409,7 @@ SeenFile& LocalWatcher::remember(std::string_view file_key, SeenFile* entry, int
   if (entry == nullptr) entry = &seen_.try_emplace(std::string(file_key)).first->second;
   *entry = SeenFile{};
   entry->modified_ns = modified_ns;
+  entry->listed_in_scan = scan_serial_;
   return *entry;
 }
 
@@ -400,18 +419,10 @@ void LocalWatcher::look_again_next_turn(DriveMarks* marks, std::string_view rela
   marks->marks->mark_folder_again(slash == std::string_view::npos ? std::string_view() : relative_key.substr(0, slash));
 }
 
-bool LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folder, int drive_fd, size_t index,
-                                std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
-  const AppState& state = *state_;
-  const fs::path& data_root = state.root;
+bool LocalWatcher::wanted_for_capture(std::string_view drive_id, const fs::path& folder, size_t index,
+                                      std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
   const std::string_view raw = scan_.key(index);
-  const ScannedFile scanned = scan_.files[index];
-  const int64_t seen_mtime = scanned.modified_ns;  // M
-  // A save looked at again (not a new change) keeps its retry state until it ends.
-  const bool again = entry != nullptr && entry->modified_ns == seen_mtime && entry->retry != SeenRetry::none;
-  const SeenRetry retry = again ? entry->retry : SeenRetry::none;
-  const uint8_t failures = again ? entry->capture_failures : 0;
-
+  const int64_t seen_mtime = scan_.files[index].modified_ns;
   const auto pass_over = [&] {
     SeenFile& ignored = remember(file_key, entry, seen_mtime);
     ignored.ignored = true;
@@ -425,206 +436,160 @@ bool LocalWatcher::examine_file(std::string_view drive_id, const fs::path& folde
     pass_over();
     return false;
   }
-  const std::string& rel = key->str();
-  if (local_watcher_ignore(rel)) {
+  if (local_watcher_ignore(key->str())) {
     pass_over();
     return false;
   }
   // The path names the file for the rules that go by names; it is never opened.
-  const fs::path path = folder / fs::path(std::string(raw));
-  if (local_watcher_skips_path(state, path)) {
+  if (local_watcher_skips_path(*state_, folder / fs::path(std::string(raw)))) {
     look_again_next_turn(marks, raw);
     return false;
   }
-  // The file's folder, opened beneath the drive folder without following a link: the
-  // settle wait, the read and the capture all look at the file in this folder.
-  IoResult<BeneathEntry> place = open_parent_beneath(drive_fd, raw);
-  if (!place.ok()) {
-    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel,
-                                       refused_beneath(place.error()) ? " 링크를 거치는 경로 → 캡처 스킵"
-                                                                      : " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
-    look_again_next_turn(marks, raw);
-    return false;
-  }
-  const int folder_fd = place->folder.get();
-  const std::string& name = place->name;
-
-  // The gate's refusal was for a content that settled already: when the file is
-  // still exactly that, it needs no new settle wait.
-  std::optional<FileObservation> settled;
-  if (retry == SeenRetry::gate_interval) {
-    std::optional<FileObservation> now = observe_regular_file_in(folder_fd, name);
-    if (now && now->modified_ns == seen_mtime && now->size_bytes == scanned.size_bytes && now->inode == scanned.inode)
-      settled = now;
-  }
-  if (!settled) settled = write_stability_wait_in(folder_fd, name, *clock_);
-  if (stopping()) return false;
-  if (!settled) {
-    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
-    look_again_next_turn(marks, raw);
-    return false;
-  }
-  const uint64_t size = settled->size_bytes;       // S
-  const int64_t settled_mtime = settled->modified_ns;  // T
-
-  std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
-  const uint64_t fingerprint = unix_ms_of_ns(settled_mtime);  // F: the settled file's time in ms
-  const NewestVersion newest = newest_version(state, drive_id, *key);
-  SnapshotGateInput gate;
-  gate.now_ms = unix_ms_from(clock_->wall_now());
-  gate.last_version_ms = newest.time_ms;
-  gate.previous_size_bytes = newest.size_bytes;
-  gate.new_size_bytes = size;
-  if (fingerprint != 0) gate.fingerprint = fingerprint;
-  gate.memory = guard_.gate_memory(file_key).value_or(SnapshotGateMemory{});
-  const SnapshotGateVerdict verdict = snapshot_gate(data_root, gate);
-  if (verdict != SnapshotGateVerdict::pass) {
-    local_watcher_log(data_root, line({"gate_skip driveId=", drive_id, " file=", rel,
-                                       " reason=", snapshot_gate_reason_text(verdict)}));
-    SeenFile& remembered = remember(file_key, entry, settled_mtime);
-    const bool captured_already =
-        gate.memory.present && gate.memory.fingerprint == fingerprint && gate.memory.size_bytes == size;
-    // A newest version dated after now (the clock was put back) counts as 0 ms ago
-    // until the clock catches up, which waiting a few turns does not bring about.
-    const bool interval_can_pass = gate.last_version_ms && gate.now_ms >= *gate.last_version_ms;
-    if (verdict == SnapshotGateVerdict::min_interval && !captured_already && interval_can_pass) {
-      // Not forgotten: the same content is put to the gate again at the next turns.
-      remembered.retry = SeenRetry::gate_interval;
-      look_again_next_turn(marks, raw);
-    }
-    return false;
-  }
-
-  (void)history::history_index_ensure(data_root);
-  if (options_.before_read_for_testing) options_.before_read_for_testing(raw);
-
-  const auto changed_while_read = [&] {
-    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " 읽기 중 파일 변경 → 캡처 스킵(재시도 대기)"}));
-    look_again_next_turn(marks, raw);
-  };
-  // The settled file, opened in its folder without following a link; only the file
-  // that settled (the same device, inode, size and time) is read, here or by the capture.
-  UniqueFd file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  const int open_errno = file.valid() ? 0 : errno;
-  std::optional<std::string> content;
-  bool read_failed = size > kLocalWatcherReadCap;
-  if (!file.valid()) {
-    if (open_errno == ELOOP || open_errno == ENXIO) {
-      // Replaced by a link or a socket since it settled: never read, never captured.
-      remember(file_key, entry, seen_mtime);
-      return false;
-    }
-    read_failed = true;
-  } else {
-    const std::optional<FileObservation> opened = observe_open_file(file.get());
-    if (!opened) {
-      // Replaced by a FIFO or a device since it settled: never read, never captured.
-      remember(file_key, entry, seen_mtime);
-      return false;
-    }
-    if (*opened != *settled) {
-      changed_while_read();
-      return false;
-    }
-  }
-  if (file.valid() && !read_failed) {
-    IoResult<std::string> read = read_open_file_capped(file.get(), kLocalWatcherReadCap);
-    if (read.ok()) {
-      const std::optional<FileObservation> after = observe_open_file(file.get());
-      if (!after || after->size_bytes != read.value().size() || after->modified_ns != settled_mtime) {
-        changed_while_read();
-        return false;
-      }
-      content = std::move(read).value();
-    } else {
-      read_failed = true;
-    }
-  }
-  if (read_failed) {
-    local_watcher_log(data_root, line({"driveId=", drive_id, " file=", rel, " fs::read 실패(권한 또는 샌드박스)"}));
-  }
-  // The name must still lead to that file: a folder on its way swapped for a link (or
-  // the file moved) since it was opened leaves nothing captured under the name.
-  if (!still_at_its_name(drive_fd, raw, *settled)) {
-    changed_while_read();
-    return false;
-  }
-
-  const OpenCopyClassification target = open_copy_classify(state, drive_id, rel, path);
-  if (target.claimed) {
-    IoResult<bool> initial = history::open_context_note_write(state, path);
-    if (initial.ok() && initial.value()) {
-      guard_.remember_gate(file_key, SnapshotGateMemory{true, fingerprint, size});
-      local_watcher_log(data_root, line({"skip_initial_materialization driveId=", target.drive_id,
-                                         " fileName=", target.file_name}));
-      remember(file_key, entry, settled_mtime);
-      return false;
-    }
-  }
-  if (save_conflict_holds(state, target)) {
-    report_turn_save_conflict(state, target);
-    look_again_next_turn(marks, raw);
-    return false;
-  }
-
-  if (!turn_pools_) turn_pools_ = history::load_history_storage_pools_config(data_root);
-  capture::RecordVersionRequest request;
-  request.drive_id = target.drive_id;
-  request.file_name = target.file_name;
-  request.reason = "auto_saved";
-  if (content) {
-    request.content = std::move(content);
-  } else if (file.valid()) {
-    request.source_fd = file.get();  // the capture reads the file opened and checked here
-  } else {
-    request.source_path = place->path();  // not opened: the capture meets the same refusal
-  }
-  request.pools_config = turn_pools_;
-  request.record_nothing_if_store_fails = true;  // a failed save stays pending, unrecorded
-  IoResult<capture::RecordedCheckpoint> recorded = options_.capture(state, request);
-  SeenFile& remembered = remember(file_key, entry, seen_mtime);
-  if (!recorded.ok()) {
-    const IoError& error = recorded.error();
-    local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,
-                                       " fileName=", target.file_name, " err=", error.message}));
-    // A file the watcher cannot read got no version: the user hears of it once per change.
-    bool reported = false;
-    if (read_failed) {
-      if (auto unreadable = capture::capture_source_unreadable(path)) {
-        report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
-        reported = true;
-      }
-    }
-    if (capture_error_is_transient(error)) {
-      // Pending until it is recorded: reported once per change, tried again forever.
-      if (failures == 0 && !reported) report_unreadable(target.drive_id, target.file_name, io_error_code(error));
-      remembered.retry = SeenRetry::capture;
-      remembered.capture_failures = static_cast<uint8_t>(failures == UINT8_MAX ? failures : failures + 1);
-      remembered.retry_due_ms = steady_ms(*clock_) + capture_retry_delay(remembered.capture_failures).count();
-      look_again_next_turn(marks, raw);
-    }
-    return false;
-  }
-  const capture::RecordedCheckpoint& checkpoint = recorded.value();
-  const std::string& version_id = checkpoint.item.id;
-  if (target.claimed) (void)history::open_context_touch(state, version_id);
-  guard_.remember_gate(file_key, SnapshotGateMemory{true, fingerprint, size});
-  (void)activity_log_ensure(data_root);
-  if (state.services->record_activity) {
-    state.services->record_activity(data_root, "history.auto_saved",
-                                    nlohmann::json{{"driveId", target.drive_id},
-                                                   {"fileName", target.file_name},
-                                                   {"reason", "auto_saved"},
-                                                   {"historyEventId", version_id}});
-  }
-  // A new version would go on to the cloud history here; this program has no cloud
-  // history client yet.
-  local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,
-                                     " historyId=", version_id}));
-  return checkpoint.is_new;
+  return true;
 }
 
-void LocalWatcher::report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code) {
+void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files) {
+  if (files.empty()) return;
+  const AppState& state = *state_;
+  // One look at every file. The files come in walk order, folder after folder, so each
+  // folder is opened once a look, beneath the drive folder and through no link.
+  std::vector<char> unreachable(files.size(), 0);
+  const auto look = [&](std::vector<std::optional<FileObservation>>& out, bool only_unsettled) {
+    std::string_view open_parent;
+    IoResult<BeneathEntry> place = failure(IoError::with_message(IoErrorKind::not_found, "none"));
+    bool have_place = false;
+    for (size_t n = 0; n < files.size(); ++n) {
+      if (stopping()) return;
+      if (unreachable[n] || (only_unsettled && !out[n])) continue;
+      const std::string_view raw = scan_.key(files[n].index);
+      const size_t slash = raw.rfind('/');
+      const std::string_view parent = slash == std::string_view::npos ? std::string_view() : raw.substr(0, slash);
+      if (!have_place || parent != open_parent) {
+        place = open_parent_beneath(drive_fd, raw);
+        open_parent = parent;
+        have_place = true;
+      }
+      if (!place.ok()) {
+        unreachable[n] = 1;
+        out[n].reset();
+        if (refused_beneath(place.error())) {
+          const auto key = history::FileKey::from_disk_name(raw);
+          local_watcher_log(state.root, line({"driveId=", drive_id, " file=", key.ok() ? key->str() : readable_name(raw),
+                                              " 링크를 거치는 경로 → 캡처 스킵"}));
+        }
+        continue;
+      }
+      const std::string_view name = slash == std::string_view::npos ? raw : raw.substr(slash + 1);
+      out[n] = observe_regular_file_in(place->folder.get(), name);
+    }
+  };
+  std::vector<std::optional<FileObservation>> first(files.size());
+  look(first, false);
+  // A save the gate refused for its minimum interval settled already: when the file is
+  // still exactly what the scan saw, it needs no new window.
+  bool window_needed = false;
+  for (size_t n = 0; n < files.size(); ++n) {
+    TurnFile& file = files[n];
+    const ScannedFile& scanned = scan_.files[file.index];
+    const std::optional<FileObservation>& now = first[n];
+    if (file.retry == SeenRetry::gate_interval && now && now->modified_ns == scanned.modified_ns &&
+        now->size_bytes == scanned.size_bytes && now->inode == scanned.inode) {
+      file.settled = now;
+      first[n].reset();  // not looked at again
+    } else if (now) {
+      window_needed = true;
+    }
+  }
+  if (!window_needed || stopping()) return;
+  // Three equal looks, 500 ms apart: the writes have settled.
+  std::vector<std::optional<FileObservation>> later = first;
+  for (int round = 0; round < 2; ++round) {
+    clock_->sleep_for(kWriteStabilityPoll);
+    if (stopping()) return;
+    std::vector<std::optional<FileObservation>> now = later;
+    look(now, true);
+    for (size_t n = 0; n < files.size(); ++n)
+      if (later[n] && (!now[n] || *now[n] != *later[n])) later[n].reset();
+  }
+  for (size_t n = 0; n < files.size(); ++n)
+    if (later[n]) files[n].settled = later[n];
+}
+
+uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::path& folder, int drive_fd,
+                                          DriveMarks* marks, std::vector<TurnFile>& files) {
+  const AppState& state = *state_;
+  // The files still being written are looked at again at the next turn.
+  std::vector<TurnFile> settled;
+  settled.reserve(files.size());
+  for (TurnFile& file : files) {
+    if (file.settled) {
+      settled.push_back(std::move(file));
+      continue;
+    }
+    const std::string_view raw = scan_.key(file.index);
+    const auto key = history::FileKey::from_disk_name(raw);
+    local_watcher_log(state.root, line({"driveId=", drive_id, " file=", key.ok() ? key->str() : readable_name(raw),
+                                        " 쓰기 미안정 → 캡처 스킵(재시도 대기)"}));
+    look_again_next_turn(marks, raw);
+  }
+  files.clear();
+  if (settled.empty()) return 0;
+  std::stable_sort(settled.begin(), settled.end(), [](const TurnFile& a, const TurnFile& b) {
+    if (a.group != b.group) return a.group < b.group;
+    return a.modified_ns < b.modified_ns;
+  });
+  if (!pool_) pool_ = std::make_unique<CapturePool>(options_.capture_workers);
+  if (!turn_pools_) turn_pools_ = history::load_history_storage_pools_config(state.root);
+  (void)history::history_index_ensure(state.root);
+
+  std::vector<CaptureOutcome> outcomes(settled.size());
+  std::vector<PreparedCapture> prepared(settled.size());
+  const int64_t deadline_ms =
+      steady_ms(*clock_) + std::chrono::duration_cast<std::chrono::milliseconds>(kTurnCaptureBudget).count();
+  size_t started = 0;
+  {
+    // The turn's captures and the opened-copy pass's stay apart.
+    std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
+    capture::CaptureBatch batch(state);
+    const auto flush = [&] {
+      if (IoStatus flushed = batch.flush(); !flushed.ok())
+        local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
+                                            " err=", io_error_code(flushed.error())}));
+      record_pending_activity();
+    };
+    started = pool_->run(
+        settled.size(), 2 * pool_->workers(),
+        [&](size_t n) { prepare_capture(drive_id, folder, drive_fd, settled[n], prepared[n]); },
+        [&](size_t n) {
+          outcomes[n] = prepared[n].to_record ? record_prepared(batch, settled[n], prepared[n]) : prepared[n].outcome;
+          prepared[n] = PreparedCapture{};  // its bytes and descriptors go now
+          if (batch.flush_due()) flush();
+        },
+        [&] { return !stopping() && steady_ms(*clock_) < deadline_ms; },
+        // Nobody waits on the history index lock while a file is still being read.
+        flush);
+    flush();
+  }
+  uint64_t recorded_catch_up = 0;
+  for (size_t n = 0; n < started; ++n) {
+    apply_outcome(drive_id, marks, settled[n], outcomes[n]);
+    if (outcomes[n].recorded_new && settled[n].catch_up) ++recorded_catch_up;
+  }
+  // What the budget left goes first at the next turn, after the short pause.
+  for (size_t n = started; n < settled.size(); ++n) {
+    look_again_next_turn(marks, scan_.key(settled[n].index));
+    files.push_back(std::move(settled[n]));
+  }
+  if (!files.empty() && !stopping()) {
+    backlog_ = true;
+    local_watcher_log(state.root, line({"turn_budget driveId=", drive_id, " captured=", std::to_string(started),
+                                        " waiting=", std::to_string(files.size())}));
+  }
+  return recorded_catch_up;
+}
+
+void LocalWatcher::report_unreadable(std::string_view drive_id, std::string_view file_name,
+                                     std::string_view code) const {
   const AppState& state = *state_;
   local_watcher_log(state.root, line({"unreadable driveId=", drive_id, " fileName=", file_name, " code=", code}));
   (void)activity_log_ensure(state.root);

@@ -3,20 +3,32 @@
 //
 // One cycle (run_cycle) is: the opened-copy pass, then one turn per watchable local
 // drive of the registry, in registry order. A turn looks at the drive folder's files
-// (the whole walk, or with change marks only the folders inotify reported), keeps the
-// files whose modification time grew since it last looked (a file first seen counts
-// when it changed in the last 600 s, or, older, when it differs from its history's
-// newest version or has none), waits until each such file's writes settle,
-// asks the snapshot gate, reads the file (regular files only, up to 100 MiB; larger
-// ones are captured from the descriptor it opened), classifies it against the
-// open-version context, and records the version or reports the save conflict.
+// (the whole walk, or with change marks only the folders inotify reported) and keeps
+// the files whose modification time grew since it last looked (a file first seen
+// counts when it changed in the last 600 s, or, older, when it differs from its
+// history's newest version or has none). Those files share one settle window: each is
+// looked at three times, 500 ms apart, and those whose three looks agree have settled
+// (the window lasts one second however many files it holds; a file still being written
+// is looked at again at the next turn). The settled files are then captured in this
+// order: files the watcher knew before (a change of a file with a history), then files
+// first seen that have a history, then new files; each group oldest first. Captures
+// run on a few workers (capture_pool.h; one file per job, so never two on one file),
+// each asking the snapshot gate, reading the file (regular files only, up to 100 MiB;
+// larger ones are captured from the descriptor it opened), classifying it against the
+// open-version context, and recording the version or reporting the save conflict. A
+// turn starts no capture after kTurnCaptureBudget: the files not started are looked at
+// again at the next turn, which comes after kLocalWatcherBacklogPause instead of the
+// usual pause, so a burst of new files is taken in slices and a change of a known file
+// made meanwhile goes first at the next slice. No file is ever dropped for its age or
+// for waiting: the first-sight age limit decides the order, never whether a file gets
+// its first version.
 //
 // Everything a turn looks at is reached from the drive folder it opens first
 // (drives/drive_folder.h: checked to be the folder the drive was given; one that is not,
 // moved or replaced by a link, is not looked at, and is reported once by an activity
 // entry, kDriveFolderChangedActivity, until it opens as the drive's folder again). The
 // walk reads that folder's descriptor; a file's folder is opened beneath it name by
-// name without following a link (base/beneath_open.h), the settle wait looks at the
+// name without following a link (base/beneath_open.h), the settle window looks at the
 // name in that folder, the file is opened there with O_NOFOLLOW and read only when the
 // open file is the one that settled (device, inode, size and time), and after the read
 // the name must still lead to that file without a link on the way. A file reached
@@ -30,9 +42,9 @@
 // made while the program was not running. Its newest version is read once, when the
 // watcher first sees it. A drive's first turn of the watcher's life, and its first
 // turn after it became watchable again (mounted, or listed again), walks the whole
-// folder, captures the files that changed recently first, then these older ones:
-// changed files with a history, then new ones, each oldest first; and says how many
-// of those it recorded in one activity entry (kCatchUpActivity), when at least one.
+// folder; once every file that catch-up found has been captured (over as many turns as
+// the budget needs), one activity entry (kCatchUpActivity) says how many of the older
+// files it recorded, when at least one.
 //
 // Beyond the plain rules: a save the gate refused for its minimum interval is looked
 // at again at every turn and captured once the interval has passed (so the last save
@@ -56,8 +68,11 @@
 // changes again.
 //
 // Time is the clock of the state's services (wall time for file ages and the gate,
-// monotonic time for the warnings and back-offs, its sleep for settle waits and walk
-// retries). Not thread-safe: one thread runs the cycles (local_watcher_thread.h).
+// monotonic time for the warnings, back-offs and the turn's budget, its sleep for the
+// settle window and walk retries). Not thread-safe: one thread runs the cycles
+// (local_watcher_thread.h); a turn's capture workers touch only what a job is handed,
+// the gate memory (its own mutex) and the logs, and have all finished when the turn
+// returns.
 #pragma once
 
 #include <atomic>
@@ -72,20 +87,31 @@
 #include <string_view>
 #include <vector>
 
+#include "base/beneath_open.h"
+#include "base/json.h"
+#include "capture/capture_batch.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
+#include "watch/capture_pool.h"
 #include "watch/folder_change_marks.h"
 #include "watch/folder_walk.h"
 #include "watch/open_copy_watch.h"
 #include "watch/seen_files.h"
 #include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
+#include "watch/write_stability.h"
 
 namespace kelvo::watch {
 
 // The pause between the end of one cycle and the start of the next.
 inline constexpr std::chrono::seconds kLocalWatcherPause{4};
-// A file first seen is captured only when it changed at most this long ago.
+// The pause after a cycle that left settled files it had no time to capture.
+inline constexpr std::chrono::milliseconds kLocalWatcherBacklogPause{500};
+// How long a turn starts captures after its settle window; the files not started by
+// then wait for the next turn.
+inline constexpr std::chrono::seconds kTurnCaptureBudget{3};
+// A file first seen that changed at most this long ago is a recent change; an older
+// one is captured when it differs from its history (the catch-up).
 inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
 // Files up to this size are read into memory; larger ones are captured from the file the
 // turn opened.
@@ -110,7 +136,13 @@ inline constexpr uint64_t kFreeSpaceRiseBytes = 16ull * 1024 * 1024;
 
 struct LocalWatcherOptions {
   // How a version is recorded, by the turns and the opened-copy pass (open_copy_watch.h).
-  VersionCapture capture = capture::record_local_version;
+  // Empty: capture::record_local_version, the turns recording their files in batches
+  // (capture/capture_batch.h: one hold of the history index lock, the index written
+  // once a batch).
+  VersionCapture capture;
+  // Called on the watcher's thread with each request right before a turn records it:
+  // where a test notes the order of captures or lets time pass. None in the program.
+  std::function<void(const capture::RecordVersionRequest&)> before_record_for_testing;
   // Walk only the folders inotify marked (folder_change_marks.h), with a full walk
   // on cycle 1 and every `full_walk_every` cycles after it (by default cycles 1, 31,
   // 61, ..., which also log every drive's walk: one safety walk every two minutes),
@@ -125,6 +157,9 @@ struct LocalWatcherOptions {
   // The free bytes of the volume of the data root (read once per cycle), or none when
   // they cannot be read. Empty: statvfs of the data root (its f_bavail blocks).
   std::function<std::optional<uint64_t>(const std::filesystem::path& data_root)> free_space;
+  // The threads that run a turn's captures (capture_pool.h); 1: the watcher's own
+  // thread, one capture after the other (the program uses default_capture_workers()).
+  size_t capture_workers = 1;
 };
 
 // How the turns so far looked at their folders.
@@ -157,6 +192,11 @@ class LocalWatcher {
   bool stopping() const { return stop_.load(); }
 
   uint64_t cycles() const { return cycle_; }
+  // The new versions the turns have recorded so far (read from any thread).
+  uint64_t versions_recorded() const { return versions_recorded_.load(); }
+  // Whether the last cycle left files it had no time to capture (the next cycle then
+  // comes after kLocalWatcherBacklogPause).
+  bool has_backlog() const { return backlog_; }
   const LocalWatcherWalks& walks() const { return walks_; }
   // What the watcher remembers of a file ("<driveId>::<relative key>"), or none.
   std::optional<SeenFile> seen(std::string_view file_key) const;
@@ -168,24 +208,82 @@ class LocalWatcher {
   };
   enum class ScanKind { full, marked, nothing };
 
-  // A file waiting for its catch-up capture: its index in the scan, whether it has a
-  // history, and its modification time.
-  struct CatchUpFile {
+  // The groups of a turn's files, captured in this order.
+  enum class CaptureGroup : uint8_t {
+    known = 0,         // seen before by this watcher: a change of a file with a history
+    with_history = 1,  // first seen, its history has older versions
+    new_file = 2,      // first seen, no history
+  };
+  // A file of the turn to capture: its index in the scan, its group and modification
+  // time, the retry state it carries from the seen table, whether it is one of the
+  // catch-up's older files, and, after the settle window, its settled look.
+  struct TurnFile {
     size_t index = 0;
-    bool has_history = false;
+    CaptureGroup group = CaptureGroup::new_file;
     int64_t modified_ns = 0;
+    SeenRetry retry = SeenRetry::none;
+    uint8_t failures = 0;
+    bool catch_up = false;
+    std::optional<FileObservation> settled;
+  };
+  // What a capture job found, for the watcher's thread to remember.
+  struct CaptureOutcome {
+    enum class Kind : uint8_t {
+      look_again,        // nothing remembered: the next turn looks at it again
+      remember,          // remembered at the time the scan saw (a version, or nothing to do)
+      remember_settled,  // remembered at the settled time (the gate or the first copy)
+      gate_interval,     // remembered at the settled time, put to the gate again
+      pending,           // a transient failure: pending with a back-off
+    };
+    Kind kind = Kind::look_again;
+    bool recorded_new = false;
+    bool mark_again = false;  // its folder is looked at again at the next turn
   };
 
   ScanKind scan_drive(std::string_view drive_id, std::string_view folder, int drive_fd, DriveMarks* marks,
                       bool walk_all);
   bool full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd);
-  // Returns whether a new version was recorded.
-  bool examine_file(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd, size_t index,
-                    std::string_view file_key, SeenFile* entry, DriveMarks* marks);
-  // Captures the catch-up's files in their order (changed ones with a history first,
-  // then new ones, each oldest first) and reports how many were recorded.
-  void run_catch_up(std::string_view drive_id, std::string_view drive_name, const std::filesystem::path& folder,
-                    int drive_fd, DriveMarks* marks, std::vector<CatchUpFile>& files);
+  // The checks by name before anything is opened: false when the file is passed over
+  // (ignored, refused a key, or skipped for now).
+  bool wanted_for_capture(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
+                          std::string_view file_key, SeenFile* entry, DriveMarks* marks);
+  // The turn's one settle window over `files` (in scan order): fills each file's
+  // settled look, or leaves it empty when the file was still changing or could not be
+  // looked at beneath the drive folder.
+  void settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files);
+  // Captures the settled files in their order on the workers, until the turn's budget
+  // is spent; returns how many of the catch-up's files got a new version.
+  uint64_t capture_turn_files(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd,
+                              DriveMarks* marks, std::vector<TurnFile>& files);
+  // A file made ready on a worker for its capture: the outcome when it needs none, or
+  // the request with the file opened and read, and what its record needs.
+  struct PreparedCapture {
+    bool to_record = false;
+    CaptureOutcome outcome;  // when there is nothing to record
+    capture::RecordVersionRequest request;
+    UniqueFd file;                           // the settled file, open until it is recorded
+    std::optional<BeneathEntry> place;       // its folder, open for request.source_path
+    OpenCopyClassification target;
+    std::string file_key;
+    std::filesystem::path path;  // names the file for the messages; never opened
+    uint64_t fingerprint = 0;
+    uint64_t size = 0;
+    bool read_failed = false;
+  };
+  // One job, on a worker: the gate, the read of the file that settled and its checks.
+  // Changes nothing of the watcher but the gate memory (its own mutex) and the logs.
+  void prepare_capture(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd,
+                       const TurnFile& file, PreparedCapture& out);
+  // Records a prepared file in the turn's batch, on the watcher's thread.
+  CaptureOutcome record_prepared(capture::CaptureBatch& batch, const TurnFile& file, PreparedCapture& prepared);
+  // Records the activity entries the turn's captures have gathered.
+  void record_pending_activity();
+  // Remembers what a job found, on the watcher's thread.
+  void apply_outcome(std::string_view drive_id, DriveMarks* marks, const TurnFile& file,
+                     const CaptureOutcome& outcome);
+  // Says in one activity entry how many of its older files a drive's catch-up
+  // recorded, when it recorded any.
+  void report_catch_up(std::string_view drive_id, std::string_view drive_name, uint64_t recorded);
   // Reports, once until the folder opens as the drive's again, that the drive's folder
   // is not the one it was given.
   void report_folder_changed(std::string_view drive_id, std::string_view folder, std::string_view drive_name);
@@ -196,8 +294,12 @@ class LocalWatcher {
   // Reports a file whose content the capture could not read or store (`code`), so no
   // version was recorded: a line in the log and a kCaptureStoreFailedActivity entry
   // without versionId.
-  void report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code);
+  void report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code) const;
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
+  // After the turn's scan: the drive's files the watcher knew that the scan would have
+  // listed but did not (gone, moved away) leave the seen table and join the drive's
+  // orphans; the files it listed leave the orphans.
+  void follow_gone_files(std::string_view drive_id, int drive_fd, ScanKind scanned);
   // Drops every entry of the drive's files (before its catch-up).
   void forget_drive_files(std::string_view drive_id);
   // After a full walk of the drive: drops the ignored files' entries it did not list.
@@ -207,6 +309,8 @@ class LocalWatcher {
   LocalWatcherOptions options_;
   // The services' clock for the watcher's own waits, ended by a stop request.
   std::unique_ptr<StoppableClock> clock_;
+  bool batch_turns_ = false;  // no capture was given: the turns record in batches
+  std::atomic<uint64_t> versions_recorded_{0};
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
   LocalWatcherWalks walks_;
@@ -221,6 +325,23 @@ class LocalWatcher {
   std::optional<history::HistoryStoragePoolsConfig> turn_pools_;
   // The drives whose catch-up is done; a drive not watchable in a cycle leaves it.
   std::set<std::string, std::less<>> caught_up_;
+  // Per drive: the histories whose file has gone (found by the catch-up's listing, then
+  // followed through the turns' scans), handed to each capture's relink of a renamed
+  // file, so that a new file's capture reads no other history.
+  std::map<std::string, std::set<std::string>, std::less<>> orphans_;
+  std::shared_ptr<const std::vector<std::string>> turn_orphans_;  // this turn's, as handed
+  uint64_t scan_serial_ = 0;  // counts the turns' scans (SeenFile::listed_in_scan)
+  // The marked folders the turn's scan read (none for a full walk): the folder, and
+  // whether its whole sub-tree was walked.
+  std::vector<std::pair<std::string, bool>> scanned_marks_;
+  // The drives whose catch-up is still capturing, with what it recorded so far.
+  std::map<std::string, uint64_t, std::less<>> catching_up_;
+  // The workers of the turns' captures.
+  std::unique_ptr<CapturePool> pool_;
+  // This cycle left settled files it had no time to capture.
+  bool backlog_ = false;
+  // The "history.auto_saved" entries of the captures since the last batch flush.
+  std::vector<std::pair<std::string, nlohmann::json>> pending_activity_;
   std::optional<uint64_t> free_bytes_;  // the data volume's free bytes, last cycle
   bool space_rose_ = false;             // this cycle read kFreeSpaceRiseBytes more than the last
 };

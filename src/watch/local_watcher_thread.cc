@@ -26,7 +26,11 @@ void LocalWatcherThread::run() {
   const Clock& clock = *state_->services->clock;
   while (!watcher_.stopping()) {
     // The pause, in slices, so that a stop request ends it soon.
-    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kLocalWatcherPause);
+    // A cycle that left settled files uncaptured comes back after the short pause.
+    const std::chrono::milliseconds pause = watcher_.has_backlog()
+                                                ? std::chrono::milliseconds(kLocalWatcherBacklogPause)
+                                                : std::chrono::duration_cast<std::chrono::milliseconds>(kLocalWatcherPause);
+    for (auto left = pause;
          left > 0ms && !watcher_.stopping();) {
       const auto slice = std::min<std::chrono::milliseconds>(left, 100ms);
       clock.sleep_for(slice);

@@ -1,6 +1,7 @@
 // The local watcher's thread: started once by the program's setup, it pauses 4 s on
 // the services' clock (counted from the end of the previous cycle, so the first scan
-// comes 4 s after the start) and runs one cycle of its LocalWatcher, until it is
+// comes 4 s after the start; 500 ms after a cycle that had no time to capture every
+// settled file) and runs one cycle of its LocalWatcher, until it is
 // stopped. Stopping (stop() or the destructor) ends the pause or the cycle in
 // progress soon (between files; settle waits return at once) and joins the thread,
 // so nothing of the watcher outlives its owner. While the services' watcher pause

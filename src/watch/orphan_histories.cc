@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/utf8.h"
@@ -68,6 +69,35 @@ IoResult<std::vector<OrphanFileHistory>> file_identity_orphan_candidates(const A
   });
   const size_t cut = std::clamp<uint32_t>(limit, 1, kOrphanListingMax);
   if (found.size() > cut) found.resize(cut);
+  return found;
+}
+
+IoResult<std::vector<OrphanFileHistory>> file_identity_orphans_among(const AppState& state, const DriveId& drive_id,
+                                                                     const std::vector<std::string>& keys,
+                                                                     uint32_t limit,
+                                                                     std::optional<std::string_view> excluded_name) {
+  std::vector<OrphanFileHistory> found;
+  const std::string drive_key = history::normalize_file_key(trim_unicode_whitespace(drive_id.str()));
+  if (drive_key.empty()) return found;
+  const std::string excluded =
+      excluded_name ? history::normalize_file_key(trim_unicode_whitespace(*excluded_name)) : std::string();
+  const size_t cut = std::clamp<uint32_t>(limit, 1, kOrphanListingMax);
+  std::set<std::string> looked_at;
+  for (const std::string& name : keys) {
+    const std::string key = history::normalize_file_key(trim_unicode_whitespace(name));
+    if (key.empty() || key == excluded || !looked_at.insert(key).second) continue;
+    auto doc = history::local_history_load(state.root, drive_id.str(), key);
+    if (!doc.ok() || doc->versions.empty()) continue;
+    if (history::normalize_file_key(doc->drive_id) != drive_key) continue;
+    if (history::normalize_file_key(trim_unicode_whitespace(doc->file_name)) != key) continue;
+    if (orphan_file_exists(state, drive_id.str(), key)) continue;
+    found.push_back(OrphanFileHistory{key, static_cast<uint32_t>(std::min<size_t>(doc->versions.size(), UINT32_MAX)),
+                                      latest_timestamp(*doc), history::stable_file_id_get(state.root, drive_id.str(), key)});
+    if (found.size() >= cut) break;
+  }
+  std::stable_sort(found.begin(), found.end(), [](const OrphanFileHistory& a, const OrphanFileHistory& b) {
+    return a.latest_timestamp_ms > b.latest_timestamp_ms;
+  });
   return found;
 }
 

@@ -31,4 +31,13 @@ IoResult<std::vector<OrphanFileHistory>> file_identity_orphan_candidates(
     const AppState& state, const DriveId& drive_id, uint32_t limit,
     std::optional<std::string_view> excluded_name = std::nullopt);
 
+// The same test for the histories of the names `keys` only (file-name keys; a name
+// given twice counts once): those that are orphans, newest version first, at most
+// `limit` (as above). Reads one document per name, and stops reading once `limit`
+// orphans are found, so a caller that asks whether there is exactly one passes 2.
+// Never fails: a name whose history cannot be read is passed over.
+IoResult<std::vector<OrphanFileHistory>> file_identity_orphans_among(
+    const AppState& state, const DriveId& drive_id, const std::vector<std::string>& keys, uint32_t limit,
+    std::optional<std::string_view> excluded_name = std::nullopt);
+
 }  // namespace kelvo::watch

@@ -32,6 +32,7 @@ struct SeenFile {
   uint8_t capture_failures = 0;  // transient capture failures since the last change
   int64_t retry_due_ms = 0;      // monotonic ms from which a capture retry may run
   uint64_t listed_in_walk = 0;   // ignored files: the number of the last walk that listed it
+  uint64_t listed_in_scan = 0;   // the number of the last scan (full or marked) that listed it
 };
 
 struct SeenFileKeyHash {

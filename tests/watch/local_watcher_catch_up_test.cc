@@ -3,7 +3,12 @@
 // recorded at its start, whatever their age, and a save the data volume had no room
 // for stays pending, records nothing while it fails, and is recorded once the store
 // works again (at once when free space comes back).
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +20,7 @@
 #include "activity/activity_log.h"
 #include "capture/record_local_version.h"
 #include "watch/capture_retry.h"
+#include "support/chunk_content.h"
 #include "watch/loop_drive.h"
 
 namespace kelvo {
@@ -49,15 +55,16 @@ void restart_watcher(LoopDrive& drive, watch::LocalWatcherOptions options = {}) 
 }
 
 TEST(LocalWatcherCatchUp, OldNewFilesGoOldestFirst) {
-  LoopDrive drive(testing::loop_wall_start_ms());
+  testing::CaptureOrder order;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = order.observer();
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
   write_aged(drive, "later.txt", std::string(100, 'l'), 11 * 60);
   write_aged(drive, "earlier.txt", std::string(100, 'e'), 86'400);
   drive.watcher->run_cycle();
-  const auto later = drive.versions("later.txt");
-  const auto earlier = drive.versions("earlier.txt");
-  ASSERT_EQ(later.size(), 1u) << drive.log();
-  ASSERT_EQ(earlier.size(), 1u) << drive.log();
-  EXPECT_LT(earlier[0].timestamp_ms, later[0].timestamp_ms);
+  ASSERT_EQ(drive.versions("later.txt").size(), 1u) << drive.log();
+  ASSERT_EQ(drive.versions("earlier.txt").size(), 1u) << drive.log();
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"earlier.txt", "later.txt"}));
 }
 
 TEST(LocalWatcherCatchUp, SavesMadeWhileNotRunningAreRecordedOnTheFirstCycleWhateverTheirAge) {
@@ -73,19 +80,19 @@ TEST(LocalWatcherCatchUp, SavesMadeWhileNotRunningAreRecordedOnTheFirstCycleWhat
   drive.clock->advance(3600s);
   write_aged(drive, "report.docx", std::string(1400, 'b'), 11 * 60);
   write_aged(drive, "new/later.psd", std::string(800, 'n'), 11 * 60);
-  restart_watcher(drive);
+  testing::CaptureOrder order;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = order.observer();
+  restart_watcher(drive, std::move(options));
   drive.watcher->run_cycle();
 
-  const auto report = drive.versions("report.docx");
   const auto later = drive.versions("new/later.psd");
   EXPECT_EQ(drive.sizes("report.docx"), (std::vector<uint64_t>{1000, 1400})) << drive.log();
   ASSERT_EQ(later.size(), 1u) << drive.log();
   // The unchanged file with a history is not captured again.
   EXPECT_EQ(drive.versions("kept.txt").size(), 1u) << drive.log();
   // The changed file with a history first, then the new one.
-  uint64_t report_new = 0;
-  for (const auto& v : report) report_new = std::max(report_new, v.timestamp_ms);
-  EXPECT_LT(report_new, later[0].timestamp_ms);
+  EXPECT_EQ(order.names(), (std::vector<std::string>{"report.docx", "new/later.psd"}));
 
   const auto entries = catch_up_entries(drive);
   ASSERT_EQ(entries.size(), 1u);
@@ -231,6 +238,75 @@ TEST(LocalWatcherPendingSave, FreeSpaceComingBackTriesThePendingSaveAtOnce) {
   drive.cycle();
   ASSERT_EQ(drive.versions("poster.psd").size(), 1u) << drive.log();
   EXPECT_LT(fault.tries_ms.back() - last_try, watch::capture_retry_delay(6).count());
+}
+
+// A tmpfs of its own, mounted for the test (which needs root to mount it) and taken
+// away at its end: a data volume that can be filled for real.
+class SmallVolume {
+ public:
+  explicit SmallVolume(uint64_t bytes) {
+    if (folder_.path().empty()) return;
+    const std::string size = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", folder_.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return folder_.path(); }
+  uint64_t free_bytes() const {
+    struct statvfs info {};
+    if (::statvfs(path().c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+
+ private:
+  testing::TempFolder folder_;
+  bool mounted_ = false;
+};
+
+TEST(LocalWatcherPendingSave, AFullDataVolumeStoresNothingAndTheSaveIsRecordedOnceSpaceComesBack) {
+  SmallVolume volume(64ull << 20);
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  LoopDrive drive(testing::loop_wall_start_ms(), {}, volume.path() / "KELVO");
+  const std::string first = testing::chunk_test_seeded_bytes(1, 1 << 20);
+  drive.write("scene.blend", first);
+  drive.cycle();
+  ASSERT_EQ(drive.sizes("scene.blend"), (std::vector<uint64_t>{1 << 20})) << drive.log();
+  std::vector<fs::path> stored_before = files_under(drive.root() / "History");
+  std::sort(stored_before.begin(), stored_before.end());
+
+  // The volume fills up (another program's file), leaving far less than a save needs.
+  const fs::path filler = volume.path() / "filler.bin";
+  {
+    const uint64_t leave = 192 << 10;
+    const uint64_t free_now = volume.free_bytes();
+    ASSERT_GT(free_now, leave);
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (uint64_t left = free_now - leave; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    ASSERT_TRUE(out.good());
+  }
+  drive.clock->advance(120s);
+  drive.write("scene.blend", testing::chunk_test_seeded_bytes(2, 1 << 20));
+  for (int i = 0; i < 8; ++i) drive.cycle();
+  // Nothing stored while the volume is full: no version (with or without content), no
+  // chunk or snapshot left behind by the failed tries.
+  EXPECT_EQ(drive.versions("scene.blend").size(), 1u) << drive.log();
+  std::vector<fs::path> stored_after = files_under(drive.root() / "History");
+  std::sort(stored_after.begin(), stored_after.end());
+  EXPECT_EQ(stored_after, stored_before);
+  EXPECT_EQ(drive.watcher->seen(drive.file_key("scene.blend"))->retry, watch::SeenRetry::capture);
+  EXPECT_NE(drive.log().find("fileName=scene.blend err=No space left on device"), std::string::npos) << drive.log();
+
+  // Room again: the next cycle reads the free space rise and records the save.
+  fs::remove(filler);
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("scene.blend"), (std::vector<uint64_t>{1 << 20, 1 << 20})) << drive.log();
 }
 
 TEST(CaptureRetry, TheBackOffDoublesUpToFiveMinutes) {

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "activity/activity_recorder.h"
+#include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
@@ -30,11 +33,14 @@ namespace kelvo::testing {
 
 class LoopDrive {
  public:
-  explicit LoopDrive(int64_t wall_ms, watch::LocalWatcherOptions options = {})
+  // `data_root`: where the data root lies (a folder of its own when empty).
+  explicit LoopDrive(int64_t wall_ms, watch::LocalWatcherOptions options = {}, std::filesystem::path data_root = {})
       : clock(std::make_shared<ScriptedClock>(wall_ms)) {
-    state = make_app_state(data_.path());
+    root_ = data_root.empty() ? data_.path() : data_root;
+    std::filesystem::create_directories(root_);
+    state = make_app_state(root_);
     state->services->clock = clock;
-    EXPECT_TRUE(ensure_data_layout(data_.path()).ok());
+    EXPECT_TRUE(ensure_data_layout(root_).ok());
     folder = drive_folder_.path() / "Work";
     std::filesystem::create_directories(folder);
     NewDrive nd;
@@ -43,18 +49,19 @@ class LoopDrive {
     nd.local_mount_path = folder.string();
     auto valid = validate_new_drive(nd);
     EXPECT_TRUE(valid.ok());
-    auto created = create_drive_from_new(data_.path(), valid.value());
+    auto created = create_drive_from_new(root_, valid.value());
     EXPECT_TRUE(created.ok());
     drive_id = created.value().id;
-    EXPECT_TRUE(set_drive_mounted(data_.path(), drive_id, true, std::nullopt).ok());
+    EXPECT_TRUE(set_drive_mounted(root_, drive_id, true, std::nullopt).ok());
     // As the program's services have them: the activity log's recorder, and a capture
     // that relinks a renamed file's history.
     state->services->record_activity = activity_recorder();
+    state->services->record_activities = activity_batch_recorder();
     watch::install_file_identity_relink(*state->services);
     watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
   }
 
-  const std::filesystem::path& root() const { return data_.path(); }
+  const std::filesystem::path& root() const { return root_; }
 
   // Writes `bytes` to the drive's `rel` and dates it at the clock's wall reading.
   void write(const std::string& rel, const std::string& bytes) const {
@@ -69,7 +76,7 @@ class LoopDrive {
   }
 
   std::vector<history::LocalHistoryVersion> versions(const std::string& file_name) const {
-    auto doc = history::local_history_load(data_.path(), drive_id, file_name);
+    auto doc = history::local_history_load(root_, drive_id, file_name);
     if (!doc.ok()) return {};
     return doc.value().versions;
   }
@@ -83,12 +90,13 @@ class LoopDrive {
     return out;
   }
 
-  std::string log() const { return slurp(data_.path() / watch::kLocalWatcherLogRel); }
+  std::string log() const { return slurp(root_ / watch::kLocalWatcherLogRel); }
   std::string file_key(const std::string& rel) const { return drive_id + "::" + rel; }
 
  private:
   TempFolder data_;
   TempFolder drive_folder_;
+  std::filesystem::path root_;
 
  public:
   std::shared_ptr<ScriptedClock> clock;
@@ -96,6 +104,35 @@ class LoopDrive {
   std::filesystem::path folder;
   std::string drive_id;
   std::unique_ptr<watch::LocalWatcher> watcher;
+};
+
+// The order in which a watcher's turns recorded files, by file name (through
+// LocalWatcherOptions::before_record_for_testing, so the turns' own batches record them).
+class CaptureOrder {
+ public:
+  // Notes the request's file name, then runs `also` (where a test lets time pass).
+  std::function<void(const capture::RecordVersionRequest&)> observer(std::function<void()> also = {}) {
+    return [this, also = std::move(also)](const capture::RecordVersionRequest& request) {
+      {
+        std::lock_guard hold(mutex_);
+        names_.push_back(request.file_name.value_or(""));
+      }
+      if (also) also();
+    };
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard hold(mutex_);
+    return names_;
+  }
+  // Where `name` came in the order, or the number of captures when it never came.
+  size_t position(const std::string& name) const {
+    std::lock_guard hold(mutex_);
+    return static_cast<size_t>(std::find(names_.begin(), names_.end(), name) - names_.begin());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> names_;
 };
 
 // Now in Unix ms, whole seconds (so ages in whole seconds are exact).

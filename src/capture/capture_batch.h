@@ -1,0 +1,58 @@
+// Captures one after the other under one hold of the history index lock, for a caller
+// that records many files at once (the local watcher's turn): the index is read once
+// and written once a flush, and "history:timeline-changed" is emitted once a flush,
+// where record_local_version reads and writes the whole index and emits for every
+// version. Each capture is otherwise record_local_version's: its own file-history
+// handle, stripe and commit, the same outcomes and errors.
+//
+// The relink of a renamed file takes the history index lock itself, so a capture that
+// may relink (RecordVersionRequest::known_orphans absent or not empty) flushes and lets
+// the lock go first, and takes it again after the relink. Readers of the index see the
+// batch's versions after the flush: a caller flushes at least every few hundred
+// milliseconds (flush_due). One thread uses a batch from its first record to its end:
+// the lock's mutex belongs to that thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "base/file_lock.h"
+#include "capture/capture_index_session.h"
+#include "capture/record_local_version.h"
+#include "core/app_state.h"
+
+namespace kelvo::capture {
+
+// A batch is flushed once it holds this many captures, or this long after its first.
+inline constexpr size_t kCaptureBatchMaxVersions = 256;
+inline constexpr std::chrono::milliseconds kCaptureBatchMaxHold{500};
+
+class CaptureBatch {
+ public:
+  explicit CaptureBatch(const AppState& state);
+  // Flushes what is left (an error then goes to standard error).
+  ~CaptureBatch();
+  CaptureBatch(const CaptureBatch&) = delete;
+  CaptureBatch& operator=(const CaptureBatch&) = delete;
+
+  // record_local_version within the batch.
+  IoResult<RecordedCheckpoint> record(const RecordVersionRequest& request);
+  // Whether the batch should be flushed now (kCaptureBatchMaxVersions or
+  // kCaptureBatchMaxHold reached, on the services' monotonic clock).
+  bool flush_due() const;
+  // Writes the index when a capture changed it, emits the timeline event once when any
+  // did, and lets the history index lock go. The index write's error.
+  IoStatus flush();
+
+ private:
+  IoStatus hold_lock();
+
+  const AppState& state_;
+  CaptureIndexSession session_;
+  ProcessFileLock lock_;
+  size_t captures_ = 0;  // since the last flush
+  std::optional<std::chrono::steady_clock::time_point> first_at_;
+};
+
+}  // namespace kelvo::capture

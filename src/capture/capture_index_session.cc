@@ -1,0 +1,41 @@
+#include "capture/capture_index_session.h"
+
+#include <utility>
+
+namespace kelvo::capture {
+
+IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
+  if (!index_) {
+    auto loaded = history::history_index_load(data_root_);
+    if (loaded.ok()) {
+      index_.emplace(std::move(loaded).value());
+    } else if (loaded.error().kind == IoErrorKind::not_found) {
+      index_.emplace(history::history_index_default(now_ms));
+    } else {
+      return std::move(loaded).take_failure();
+    }
+  }
+  return &*index_;
+}
+
+IoStatus CaptureIndexSession::changed() {
+  if (mode_ == Mode::write_on_flush) {
+    dirty_ = true;
+    return {};
+  }
+  dirty_ = true;
+  return flush();
+}
+
+IoStatus CaptureIndexSession::flush() {
+  if (!dirty_ || !index_) {
+    index_.reset();
+    return {};
+  }
+  IoStatus written = history::history_index_json_write(data_root_, *index_);
+  dirty_ = false;
+  index_.reset();
+  return written;
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,45 @@
+// The history index as one capture, or a batch of captures, sees it: read once, when
+// the first capture needs it, and written after each capture (one capture on its own)
+// or once for the whole batch (capture_batch.h). Used under the history index lock its
+// owner holds; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/io_error.h"
+#include "history/index/history_index_file.h"
+
+namespace kelvo::capture {
+
+class CaptureIndexSession {
+ public:
+  enum class Mode {
+    write_each,      // each capture writes the index and emits the timeline event
+    write_on_flush,  // the owner's flush writes it once and emits once
+  };
+  CaptureIndexSession(std::filesystem::path data_root, Mode mode) : data_root_(std::move(data_root)), mode_(mode) {}
+
+  // The index, read now when it was not yet (a missing index starts as the default at
+  // `now_ms`); the load's error otherwise.
+  IoResult<history::HistoryIndex*> index(uint64_t now_ms);
+  // A capture changed the index: written now (write_each, its error returned), or kept
+  // for the flush.
+  IoStatus changed();
+  // Whether each capture emits "history:timeline-changed" itself.
+  bool emits_each() const { return mode_ == Mode::write_each; }
+  // Whether a change waits for the flush.
+  bool dirty() const { return dirty_; }
+  // Writes the index when a capture changed it since the last write, then forgets it
+  // (the next capture reads it again).
+  IoStatus flush();
+
+ private:
+  std::filesystem::path data_root_;
+  Mode mode_;
+  std::optional<history::HistoryIndex> index_;
+  bool dirty_ = false;
+};
+
+}  // namespace kelvo::capture

@@ -1,0 +1,170 @@
+// The local watcher under a burst of new files, over a real drive folder, real
+// captures and a scripted clock: the files of a turn share one settle window, a change
+// of a file with a history is captured before the new files, a turn that runs out of
+// time leaves the rest for the next turns (which come sooner), and no file is dropped
+// however long it waits.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "watch/capture_pool.h"
+#include "watch/loop_drive.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CaptureOrder;
+using testing::LoopDrive;
+
+std::string burst_name(int n) { return "burst/f" + std::to_string(n % 10) + "/file-" + std::to_string(n) + ".txt"; }
+
+// The burst's files that have no version.
+std::vector<std::string> without_version(const LoopDrive& drive, int count) {
+  std::vector<std::string> missing;
+  for (int n = 0; n < count; ++n)
+    if (drive.versions(burst_name(n)).size() != 1) missing.push_back(burst_name(n));
+  return missing;
+}
+
+TEST(LocalWatcherBurst, AThousandNewFilesShareOneSettleWindowAndTheChangedKnownFileGoesFirst) {
+  CaptureOrder order;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = order.observer();
+  options.capture_workers = 4;
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  drive.write("report.txt", std::string(100, 'r'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("report.txt").size(), 1u) << drive.log();
+
+  constexpr int kBurst = 1000;
+  drive.clock->advance(60s);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  drive.clock->advance(watch::kLocalWatcherPause);
+  const int64_t before = drive.clock->elapsed_ms();
+  drive.watcher->run_cycle();
+
+  // One window of one second for the thousand files, not a second each.
+  EXPECT_LE(drive.clock->elapsed_ms() - before, 1000);
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+  EXPECT_TRUE(without_version(drive, kBurst).empty());
+  // Recorded in the turn's order: the known file first, then the new ones.
+  EXPECT_EQ(order.names().at(1), "report.txt");
+  EXPECT_EQ(order.names().size(), static_cast<size_t>(kBurst) + 2);
+  EXPECT_FALSE(drive.watcher->has_backlog());
+}
+
+TEST(LocalWatcherBurst, WhatATurnHadNoTimeForComesNextAfterTheChangedKnownFileAndIsNeverDroppedForItsAge) {
+  // A slow store: each capture takes a whole second, so a turn's budget holds three.
+  CaptureOrder order;
+  std::shared_ptr<testing::ScriptedClock> clock;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = order.observer([&clock] { clock->advance(1s); });
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  clock = drive.clock;
+  drive.write("report.txt", std::string(100, 'r'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("report.txt").size(), 1u) << drive.log();
+
+  // Twelve new files, ten minutes old but for ten seconds: they pass the first-sight
+  // age while they wait.
+  constexpr int kBurst = 12;
+  const int64_t now = drive.clock->wall_ms();
+  drive.clock->set_wall_ms(now - 590'000);
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.clock->set_wall_ms(now);
+  drive.cycle();
+  ASSERT_TRUE(drive.watcher->has_backlog()) << drive.log();
+  const size_t first_turn = order.names().size() - 1;
+  EXPECT_EQ(first_turn, static_cast<size_t>(std::chrono::seconds(watch::kTurnCaptureBudget).count()));
+
+  // The known file changes during the burst: it goes first at the next turn.
+  drive.write("report.txt", std::string(1000, 'R'));
+  drive.clock->advance(watch::kLocalWatcherBacklogPause);
+  drive.watcher->run_cycle();
+  EXPECT_EQ(order.position("report.txt"), 0u);
+  EXPECT_EQ(order.names()[first_turn + 1], "report.txt");
+  EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
+
+  for (int turn = 0; turn < 20 && drive.watcher->has_backlog(); ++turn) {
+    drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    drive.watcher->run_cycle();
+  }
+  EXPECT_FALSE(drive.watcher->has_backlog());
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  // Each captured once, oldest name first as they were written in order.
+  const std::vector<std::string> names = order.names();
+  const std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), names.size() - 1);  // report.txt twice, everything else once
+}
+
+TEST(LocalWatcherBurst, AFileStillBeingWrittenInTheWindowIsCapturedAtTheNextTurnWithItsLastBytes) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("quiet.txt", "settled");
+  drive.write("busy.psd", std::string(10, 'a'));
+  // Written again in the middle of the window.
+  drive.clock->at(watch::kLocalWatcherPause + 700ms, [&] { drive.write("busy.psd", std::string(20, 'b')); });
+  drive.cycle();
+  EXPECT_EQ(drive.versions("quiet.txt").size(), 1u) << drive.log();
+  EXPECT_TRUE(drive.versions("busy.psd").empty()) << drive.log();
+  drive.cycle();
+  EXPECT_EQ(drive.sizes("busy.psd"), (std::vector<uint64_t>{20})) << drive.log();
+}
+
+// The pool itself: the jobs start in their order, never more than `ahead` past the
+// last one consumed; each is consumed in order on the caller's thread after it was
+// prepared; the stop question ends the run before a job.
+TEST(CapturePool, PreparesAheadConsumesInOrderAndStopsWhenToldBeforeAJob) {
+  struct Case {
+    size_t workers;
+    size_t stop_after;  // keep_going answers no once this many were asked
+  };
+  for (const Case& c : {Case{1, 100}, Case{1, 7}, Case{4, 100}, Case{4, 7}, Case{8, 0}}) {
+    SCOPED_TRACE("workers " + std::to_string(c.workers) + " stop after " + std::to_string(c.stop_after));
+    constexpr size_t kJobs = 50;
+    constexpr size_t kAhead = 3;
+    watch::CapturePool pool(c.workers);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<int> prepared(kJobs, 0);
+    std::vector<size_t> consumed;
+    std::atomic<size_t> asked{0};
+    bool ahead_kept = true;
+    bool prepared_first = true;
+    bool on_caller = true;
+    const size_t ran = pool.run(
+        kJobs, kAhead,
+        [&](size_t n) {
+          std::lock_guard hold(mutex);
+          if (n >= consumed.size() + kAhead) ahead_kept = false;
+          prepared[n] = 1;
+        },
+        [&](size_t n) {
+          std::lock_guard hold(mutex);
+          if (!prepared[n]) prepared_first = false;
+          if (std::this_thread::get_id() != caller) on_caller = false;
+          consumed.push_back(n);
+        },
+        [&] { return asked.fetch_add(1) < c.stop_after; });
+    EXPECT_EQ(ran, std::min(c.stop_after, kJobs));
+    EXPECT_TRUE(ahead_kept);
+    EXPECT_TRUE(prepared_first);
+    EXPECT_TRUE(on_caller);
+    ASSERT_EQ(consumed.size(), ran);
+    for (size_t n = 0; n < kJobs; ++n) EXPECT_EQ(prepared[n], n < ran ? 1 : 0) << n;
+    for (size_t n = 0; n < consumed.size(); ++n) EXPECT_EQ(consumed[n], n);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo
