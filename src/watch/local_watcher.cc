@@ -355,7 +355,10 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     if (!wanted_for_capture(drive_id, root, i, key, entry, marks)) continue;
     files.push_back(turn_file);
   }
-  follow_gone_files(drive_id, drive_fd, scanned);
+  const bool new_files = std::any_of(files.begin(), files.end(), [](const TurnFile& f) {
+    return f.group != CaptureGroup::known;
+  });
+  follow_gone_files(drive_id, drive_fd, scanned, new_files);
   const std::set<std::string>& orphans = orphans_[std::string(drive_id)];
   turn_orphans_ = std::make_shared<const std::vector<std::string>>(orphans.begin(), orphans.end());
   settle_window(drive_id, drive_fd, files);

@@ -297,9 +297,10 @@ class LocalWatcher {
   void report_unreadable(std::string_view drive_id, std::string_view file_name, std::string_view code) const;
   void look_again_next_turn(DriveMarks* marks, std::string_view relative_key);
   // After the turn's scan: the drive's files the watcher knew that the scan would have
-  // listed but did not (gone, moved away) leave the seen table and join the drive's
-  // orphans; the files it listed leave the orphans.
-  void follow_gone_files(std::string_view drive_id, int drive_fd, ScanKind scanned);
+  // listed but did not, and, in a turn with new files, those whose folder has gone
+  // (moved away), leave the seen table and join the drive's orphans; the files it
+  // listed leave the orphans.
+  void follow_gone_files(std::string_view drive_id, int drive_fd, ScanKind scanned, bool new_files);
   // Drops every entry of the drive's files (before its catch-up).
   void forget_drive_files(std::string_view drive_id);
   // After a full walk of the drive: drops the ignored files' entries it did not list.

@@ -29,7 +29,7 @@ bool lies_below(std::string_view raw, std::string_view folder) {
 
 }  // namespace
 
-void LocalWatcher::follow_gone_files(std::string_view drive_id, int drive_fd, ScanKind scanned) {
+void LocalWatcher::follow_gone_files(std::string_view drive_id, int drive_fd, ScanKind scanned, bool new_files) {
   std::set<std::string>& orphans = orphans_[std::string(drive_id)];
   // What the scan listed is there: not an orphan (a file that came back).
   if (!orphans.empty()) {
@@ -37,8 +37,8 @@ void LocalWatcher::follow_gone_files(std::string_view drive_id, int drive_fd, Sc
       if (auto key = history::FileKey::from_disk_name(scan_.key(i)); key.ok()) orphans.erase(key->str());
     }
   }
-  // Whether a folder below a marked one (its own files only) is still there: the scan
-  // did not enter it, so its files are gone only with it. Looked at once a folder.
+  // Whether a folder the scan did not read is still there: its files are gone only with
+  // it (a folder moved away marks none of its files). Looked at once a folder.
   std::map<std::string, bool, std::less<>> folder_there;
   const auto still_there = [&](std::string_view folder) {
     auto it = folder_there.find(folder);
@@ -50,17 +50,16 @@ void LocalWatcher::follow_gone_files(std::string_view drive_id, int drive_fd, Sc
     }
     return it->second;
   };
-  // Whether the scan would have listed the file `raw`: always for a full walk; for a
-  // marked scan, a file of a marked folder, or below a folder walked whole, or below a
-  // marked folder in a folder that has gone.
-  const auto in_scope = [&](std::string_view raw) {
+  // Whether the file `raw` is known to be gone: a full walk, or a marked scan that read
+  // its folder (a file of a marked folder, or below a folder walked whole), did not list
+  // it; or, when the turn has new files (which a relink may give a history), its folder
+  // has gone.
+  const auto gone = [&](std::string_view raw) {
     if (scanned == ScanKind::full) return true;
     const std::string_view parent = parent_of(raw);
-    for (const auto& [folder, whole_subtree] : scanned_marks_) {
+    for (const auto& [folder, whole_subtree] : scanned_marks_)
       if (whole_subtree ? lies_below(raw, folder) : parent == folder) return true;
-      if (!whole_subtree && lies_below(parent, folder) && !still_there(parent)) return true;
-    }
-    return false;
+    return new_files && !parent.empty() && !still_there(parent);
   };
   key_.set_drive(drive_id);
   const std::string prefix(key_.key(""));
@@ -72,7 +71,7 @@ void LocalWatcher::follow_gone_files(std::string_view drive_id, int drive_fd, Sc
       continue;
     }
     const std::string_view raw = file_key.substr(prefix.size());
-    if (!in_scope(raw)) {
+    if (!gone(raw)) {
       ++it;
       continue;
     }
