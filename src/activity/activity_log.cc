@@ -190,6 +190,17 @@ IoResult<std::vector<ActivityItem>> activity_log_list(const std::filesystem::pat
   return std::move(file.items);
 }
 
+namespace {
+
+// The log as an append finds it under the log's lock: a missing log is an empty one.
+IoResult<ActivityFile> load_or_empty_locked(const std::filesystem::path& root) {
+  auto loaded = load_locked(root);
+  if (loaded.ok() || loaded.error().kind != IoErrorKind::not_found) return loaded;
+  return empty_log();
+}
+
+}  // namespace
+
 IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, std::string_view kind,
                                            nlohmann::json meta) {
   // A meta the reader would refuse would make the whole log unreadable next time.
@@ -197,14 +208,9 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
 
   auto lock = lock_log(root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  ActivityFile file;
-  if (auto loaded = load_locked(root); loaded.ok()) {
-    file = std::move(loaded).value();
-  } else if (loaded.error().kind == IoErrorKind::not_found) {
-    file = empty_log();
-  } else {
-    return std::move(loaded).take_failure();
-  }
+  auto loaded = load_or_empty_locked(root);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  ActivityFile file = std::move(loaded).value();
   if (activity_log_normalize(file)) (void)activity_json_write(root, kActivityLogRel, file);
 
   uint64_t at = now_ms();
@@ -222,23 +228,24 @@ IoStatus activity_log_append_many(const std::filesystem::path& root,
   if (entries.empty()) return {};
   auto lock = lock_log(root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  ActivityFile file;
-  if (auto loaded = load_locked(root); loaded.ok()) {
-    file = std::move(loaded).value();
-  } else if (loaded.error().kind == IoErrorKind::not_found) {
-    file = empty_log();
-  } else {
-    return std::move(loaded).take_failure();
-  }
+  auto loaded = load_or_empty_locked(root);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  ActivityFile file = std::move(loaded).value();
   (void)activity_log_normalize(file);
   // Only the newest kActivityMaxEntries can stay: older ones of the batch are not made.
   const size_t skip = entries.size() > kActivityMaxEntries ? entries.size() - kActivityMaxEntries : 0;
+  std::vector<ActivityItem> added;
   for (size_t i = skip; i < entries.size(); ++i) {
     nlohmann::json meta = std::move(entries[i].second);
     if (json_depth(meta) > kActivityMetaMaxDepth) meta = nullptr;
     const uint64_t at = now_ms();
-    file.items.push_back(ActivityItem{next_entry_id(file.items, at), at, std::move(entries[i].first), std::move(meta)});
+    ActivityItem item{next_entry_id(file.items, at), at, std::move(entries[i].first), std::move(meta)};
+    file.items.push_back(item);  // its id is taken
+    added.push_back(std::move(item));
   }
+  // Newest first, also among entries of one millisecond: the batch's last entry leads.
+  file.items.resize(file.items.size() - added.size());
+  file.items.insert(file.items.begin(), std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
   sort_newest_first(file.items);
   if (file.items.size() > kActivityMaxEntries) file.items.resize(kActivityMaxEntries);
   return activity_json_write(root, kActivityLogRel, file);

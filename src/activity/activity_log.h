@@ -65,7 +65,8 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
                                            nlohmann::json meta);
 
 // activity_log_append of several entries under one hold of the log's lock, one read and
-// one write of the log, in their order (the last one newest). Entries beyond the log's
+// one write of the log, in their order (the last one newest, also within one
+// millisecond). Entries beyond the log's
 // kActivityMaxEntries would be dropped at once, so only the newest that many are made.
 IoStatus activity_log_append_many(const std::filesystem::path& root,
                                   std::vector<std::pair<std::string, nlohmann::json>> entries);

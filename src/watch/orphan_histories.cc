@@ -20,6 +20,8 @@ namespace {
 
 IoError listing_error(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
+std::string key_of(std::string_view name) { return history::normalize_file_key(trim_unicode_whitespace(name)); }
+
 uint64_t latest_timestamp(const history::LocalHistory& doc) {
   uint64_t latest = 0;
   for (const auto& v : doc.versions) latest = std::max(latest, v.timestamp_ms);
@@ -32,10 +34,9 @@ IoResult<std::vector<OrphanFileHistory>> file_identity_orphan_candidates(const A
                                                                          const DriveId& drive_id, uint32_t limit,
                                                                          std::optional<std::string_view> excluded_name) {
   std::vector<OrphanFileHistory> found;
-  const std::string drive_key = history::normalize_file_key(trim_unicode_whitespace(drive_id.str()));
+  const std::string drive_key = key_of(drive_id.str());
   if (drive_key.empty()) return found;
-  const std::string excluded =
-      excluded_name ? history::normalize_file_key(trim_unicode_whitespace(*excluded_name)) : std::string();
+  const std::string excluded = excluded_name ? key_of(*excluded_name) : std::string();
 
   // Documents are addressed as "History/..." data paths, which resolve under the
   // history root wherever it lies (also outside the data root).
@@ -55,7 +56,7 @@ IoResult<std::vector<OrphanFileHistory>> file_identity_orphan_candidates(const A
     auto doc = history::local_history_load_rel(state.root, rel);
     if (!doc.ok()) continue;
     if (history::normalize_file_key(doc->drive_id) != drive_key) continue;
-    const std::string key = history::normalize_file_key(trim_unicode_whitespace(doc->file_name));
+    const std::string key = key_of(doc->file_name);
     if (key.empty() || doc->versions.empty() || key == excluded) continue;
     if (orphan_file_exists(state, drive_id.str(), key)) continue;
     found.push_back(OrphanFileHistory{key, static_cast<uint32_t>(std::min<size_t>(doc->versions.size(), UINT32_MAX)),
@@ -77,19 +78,17 @@ IoResult<std::vector<OrphanFileHistory>> file_identity_orphans_among(const AppSt
                                                                      uint32_t limit,
                                                                      std::optional<std::string_view> excluded_name) {
   std::vector<OrphanFileHistory> found;
-  const std::string drive_key = history::normalize_file_key(trim_unicode_whitespace(drive_id.str()));
+  const std::string drive_key = key_of(drive_id.str());
   if (drive_key.empty()) return found;
-  const std::string excluded =
-      excluded_name ? history::normalize_file_key(trim_unicode_whitespace(*excluded_name)) : std::string();
+  const std::string excluded = excluded_name ? key_of(*excluded_name) : std::string();
   const size_t cut = std::clamp<uint32_t>(limit, 1, kOrphanListingMax);
   std::set<std::string> looked_at;
   for (const std::string& name : keys) {
-    const std::string key = history::normalize_file_key(trim_unicode_whitespace(name));
+    const std::string key = key_of(name);
     if (key.empty() || key == excluded || !looked_at.insert(key).second) continue;
     auto doc = history::local_history_load(state.root, drive_id.str(), key);
     if (!doc.ok() || doc->versions.empty()) continue;
-    if (history::normalize_file_key(doc->drive_id) != drive_key) continue;
-    if (history::normalize_file_key(trim_unicode_whitespace(doc->file_name)) != key) continue;
+    if (history::normalize_file_key(doc->drive_id) != drive_key || key_of(doc->file_name) != key) continue;
     if (orphan_file_exists(state, drive_id.str(), key)) continue;
     found.push_back(OrphanFileHistory{key, static_cast<uint32_t>(std::min<size_t>(doc->versions.size(), UINT32_MAX)),
                                       latest_timestamp(*doc), history::stable_file_id_get(state.root, drive_id.str(), key)});

@@ -111,6 +111,31 @@ TEST(ActivityLogAppend, MissingFileStartsALogWithTheFirstEntry) {
                 ",\"kind\":\"drive.add\",\"meta\":{\"attempt\":2,\"driveId\":\"d1\"}}]");
 }
 
+TEST(ActivityLogAppend, ManyEntriesAtOnceKeepTheirIdsDistinctAndOnlyTheNewestFitTheLog) {
+  testing::TempFolder root;
+  ASSERT_TRUE(activity_log_append(root.path(), "drive.add", json{{"driveId", "d1"}}).ok());
+  std::vector<std::pair<std::string, json>> batch;
+  for (size_t n = 0; n < kActivityMaxEntries + 50; ++n)
+    batch.emplace_back("history.auto_saved", json{{"fileName", "f" + std::to_string(n)}});
+  ASSERT_TRUE(activity_log_append_many(root.path(), batch).ok());
+  auto listed = activity_log_list(root.path(), kActivityMaxEntries + 100);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), kActivityMaxEntries);
+  std::set<std::string> ids;
+  std::set<std::string> names;
+  for (const ActivityItem& item : *listed) {
+    ids.insert(item.id);
+    names.insert(item.meta.value("fileName", std::string()));
+  }
+  EXPECT_EQ(ids.size(), kActivityMaxEntries);
+  // The newest entries of the batch are kept, the oldest ones and the earlier entry go.
+  EXPECT_TRUE(names.contains("f" + std::to_string(kActivityMaxEntries + 49)));
+  EXPECT_TRUE(names.contains("f50"));
+  EXPECT_FALSE(names.contains("f49"));
+  EXPECT_FALSE(names.contains(""));
+  EXPECT_TRUE(activity_log_append_many(root.path(), {}).ok());
+}
+
 TEST(ActivityLogList, MissingFileIsNotFoundUntilEnsured) {
   testing::TempFolder root;
   auto listed = activity_log_list(root.path(), 10);
