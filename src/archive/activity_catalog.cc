@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "archive/catalog_lock.h"
@@ -106,33 +108,49 @@ void archive_catalog_apply_version(ArchiveActivityCatalog& catalog, std::string_
 }
 
 IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHistory& doc) {
+  return archive_catalog_sync_files(state, {&doc});
+}
+
+IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {
+  if (docs.empty()) return {};
   auto lock = archive_catalog_lock(state.root);
   if (!lock.ok()) return std::move(lock).take_failure();
   auto loaded = history::load_archive_activity_catalog(state.root);
   if (!loaded.ok()) return std::move(loaded).take_failure();
   auto catalog = std::make_shared<ArchiveActivityCatalog>(**loaded);
 
-  const std::string key = history::archive_catalog_file_key(doc.drive_id, doc.file_name);
-  if (auto node = catalog->file_versions.extract(key)) {
-    for (const auto& stub : node.mapped()) {
-      archive_catalog_apply_version(*catalog, doc.drive_id, doc.file_name, version_of_stub(stub),
-                                    CatalogDirection::remove);
+  // Every file's entries go first, in one pass over the day lists.
+  std::set<std::pair<std::string_view, std::string_view>> files;
+  for (const history::LocalHistory* doc : docs) {
+    if (!files.emplace(doc->drive_id, doc->file_name).second) continue;
+    const std::string key = history::archive_catalog_file_key(doc->drive_id, doc->file_name);
+    if (auto node = catalog->file_versions.extract(key)) {
+      for (const auto& stub : node.mapped()) {
+        archive_catalog_apply_version(*catalog, doc->drive_id, doc->file_name, version_of_stub(stub),
+                                      CatalogDirection::remove);
+      }
     }
   }
   for (auto it = catalog->day_files.begin(); it != catalog->day_files.end();) {
     std::erase_if(it->second, [&](const history::DayFileRef& ref) {
-      return ref.drive_id == doc.drive_id && ref.file_name == doc.file_name;
+      return files.contains({std::string_view(ref.drive_id), std::string_view(ref.file_name)});
     });
     it = it->second.empty() ? catalog->day_files.erase(it) : std::next(it);
   }
 
-  std::vector<history::CatalogVersionStub> stubs;
-  stubs.reserve(doc.versions.size());
-  for (const auto& version : doc.versions) {
-    archive_catalog_apply_version(*catalog, doc.drive_id, doc.file_name, version, CatalogDirection::add);
-    stubs.push_back({version.id, version.timestamp_ms, archive_catalog_version_annotated(version)});
+  // Then each file's versions, the last document given for a file counting.
+  std::map<std::pair<std::string_view, std::string_view>, const history::LocalHistory*> last;
+  for (const history::LocalHistory* doc : docs) last[{doc->drive_id, doc->file_name}] = doc;
+  for (const auto& [names, doc] : last) {
+    std::vector<history::CatalogVersionStub> stubs;
+    stubs.reserve(doc->versions.size());
+    for (const auto& version : doc->versions) {
+      archive_catalog_apply_version(*catalog, doc->drive_id, doc->file_name, version, CatalogDirection::add);
+      stubs.push_back({version.id, version.timestamp_ms, archive_catalog_version_annotated(version)});
+    }
+    if (!stubs.empty())
+      catalog->file_versions[history::archive_catalog_file_key(doc->drive_id, doc->file_name)] = std::move(stubs);
   }
-  if (!stubs.empty()) catalog->file_versions[key] = std::move(stubs);
   catalog->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
   return history::save_archive_activity_catalog(state.root, std::move(catalog));
 }

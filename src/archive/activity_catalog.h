@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.h"
 #include "core/app_state.h"
@@ -50,5 +51,8 @@ void archive_catalog_apply_version(history::ArchiveActivityCatalog& catalog, std
 // time (the services' clock). Fails with "catalog lock poisoned", the load's error or
 // the write's error; in each case the catalogue is left as it was.
 IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHistory& doc);
+// The same for several files under one hold of the lock, one load and one write of the
+// catalogue (a file given twice counts by its last document).
+IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs);
 
 }  // namespace kelvo::archive

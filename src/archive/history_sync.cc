@@ -83,6 +83,38 @@ IoStatus timeline_archive_sync_file_changes(const AppState& state, const history
   });
 }
 
+IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files) {
+  std::vector<const history::LocalHistory*> docs;
+  docs.reserve(files.size());
+  for (const history::HistoryWriteChanges& file : files)
+    if (!history::is_internal_history_path(file.doc->file_name)) docs.push_back(file.doc);
+  if (docs.empty()) return {};
+  if (auto catalogued = archive_catalog_sync_files(state, docs); !catalogued.ok()) return catalogued;
+  return with_archive_repair(state, [&]() -> IoStatus {
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    return in_archive_transaction(session->conn, [&]() -> IoStatus {
+      for (const history::HistoryWriteChanges& file : files) {
+        if (history::is_internal_history_path(file.doc->file_name)) continue;
+        if (auto written = write_changed_rows(session->conn, state, *file.doc, *file.changes); !written.ok())
+          return written;
+      }
+      return {};
+    });
+  });
+}
+
+void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
+                                                             const std::vector<history::HistoryWriteChanges>& files) {
+  auto synced = timeline_archive_sync_files_changes(state, files);
+  if (synced.ok()) return;
+  std::cerr << "archive sync of " << files.size() << " files at once failed (" << io_error_code(synced.error())
+            << "); each file is synced on its own\n";
+  // One file the batch could not write stops the batch: each is synced on its own.
+  for (const history::HistoryWriteChanges& file : files)
+    archive::timeline_archive_sync_changes_after_history_write(state, *file.doc, *file.changes);
+}
+
 void timeline_archive_sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
                                                        const history::HistoryDocumentChanges& changes) {
   // A repair already queued for the file stays queued: the changed rows alone do not

@@ -8,13 +8,13 @@
 // ledger lock is never held while either is taken.
 #pragma once
 
+#include <vector>
+
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/records/local_history_document.h"
 
-namespace kelvo::history {
-struct HistoryDocumentChanges;  // history/hooks/archive_hooks.h
-}
 
 namespace kelvo::archive {
 
@@ -39,6 +39,15 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 // archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes);
+// timeline_archive_sync_file_changes of several files at once: the catalogue loaded
+// and written once, the rows in one transaction. The first failure is returned (the
+// catalogue may then hold the files already, the rows none of them).
+IoStatus timeline_archive_sync_files_changes(const AppState& state, const std::vector<history::HistoryWriteChanges>& files);
+// The same after several history writes; when it fails, each file is synced on its own
+// as timeline_archive_sync_changes_after_history_write does (queued for repair when
+// that fails too).
+void timeline_archive_sync_many_changes_after_history_writes(const AppState& state,
+                                                             const std::vector<history::HistoryWriteChanges>& files);
 
 // What the history store runs after each write of a document: the file sync, once
 // more at once when it fails; after a success the file is taken off the ledger

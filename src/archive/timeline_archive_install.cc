@@ -25,6 +25,11 @@ class TimelineArchive final : public history::TimelineArchiveHooks {
     archive::timeline_archive_sync_changes_after_history_write(state, doc, changes);
   }
 
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<history::HistoryWriteChanges>& files) override {
+    archive::timeline_archive_sync_many_changes_after_history_writes(state, files);
+  }
+
   IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
                           const history::LocalHistoryVersion& version) override {
     auto doc = resolve_archive_file_history_path(state.root, drive_id, file_name);

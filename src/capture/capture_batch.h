@@ -2,8 +2,10 @@
 // that records many files at once (the local watcher's turn): the index is read once
 // and written once a flush, and "history:timeline-changed" is emitted once a flush,
 // where record_local_version reads and writes the whole index and emits for every
-// version. Each capture is otherwise record_local_version's: its own file-history
-// handle, stripe and commit, the same outcomes and errors.
+// version; the timeline archive hears of the batch's files once a flush too (the
+// activity catalogue written once, the rows in one transaction). Each capture is
+// otherwise record_local_version's: its own file-history handle, stripe and commit,
+// the same outcomes and errors.
 //
 // The relink of a renamed file takes the history index lock itself, so a capture that
 // may relink (RecordVersionRequest::known_orphans absent or not empty) flushes and lets
@@ -15,10 +17,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "base/file_lock.h"
 #include "capture/capture_index_session.h"
+#include "capture/deferred_archive_syncs.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 
@@ -49,6 +53,10 @@ class CaptureBatch {
   IoStatus hold_lock();
 
   const AppState& state_;
+  // The captures' own state: the caller's, with the archive's syncs held back until the
+  // flush (deferred_archive_syncs.h) when an archive is installed.
+  AppState batch_state_;
+  std::shared_ptr<DeferredArchiveSyncs> deferred_;
   CaptureIndexSession session_;
   ProcessFileLock lock_;
   size_t captures_ = 0;  // since the last flush

@@ -1,5 +1,6 @@
 #include "capture/capture_index_session.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelvo::capture {
@@ -32,6 +33,11 @@ IoStatus CaptureIndexSession::flush() {
     index_.reset();
     return {};
   }
+  // The recent items newest first (stable: of one time, the one added first leads).
+  std::stable_sort(index_->recent.begin(), index_->recent.end(),
+                   [](const history::RecentFileItem& a, const history::RecentFileItem& b) {
+                     return a.timestamp_ms > b.timestamp_ms;
+                   });
   IoStatus written = history::history_index_json_write(data_root_, *index_);
   dirty_ = false;
   index_.reset();

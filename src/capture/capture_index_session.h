@@ -24,8 +24,9 @@ class CaptureIndexSession {
   // The index, read now when it was not yet (a missing index starts as the default at
   // `now_ms`); the load's error otherwise.
   IoResult<history::HistoryIndex*> index(uint64_t now_ms);
-  // A capture changed the index: written now (write_each, its error returned), or kept
-  // for the flush.
+  // A capture changed the index (a recent item pushed at its end): written now
+  // (write_each, its error returned), or kept for the flush. The recent items are put
+  // newest first as the index is written.
   IoStatus changed();
   // Whether each capture emits "history:timeline-changed" itself.
   bool emits_each() const { return mode_ == Mode::write_each; }

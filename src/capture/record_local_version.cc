@@ -439,8 +439,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
 
   index->recent.push_back(item);
   index->safety = safety_for(final.reason, !outcome.ok(), now);
-  std::stable_sort(index->recent.begin(), index->recent.end(),
-                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  // Ordered newest first when the index is written.
   if (auto written = session.changed(); !written.ok()) return std::move(written).take_failure();
   // A capture that stored its version after a damaged history was rebuilt (by an
   // earlier operation, not by its own load) ends the notice of it.

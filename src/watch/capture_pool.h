@@ -43,8 +43,9 @@ class CapturePool {
   // Runs prepare(0) ... prepare(count - 1) on the workers, starting them in that order
   // and at most `ahead` (at least 1) past the last one consumed, and consume(n) on the
   // caller's thread for each prepared n, in order. Before each start `keep_going()` is
-  // asked (on the thread that would run the job; from several threads at once); once it
-  // answers false no further job starts. Returns the number of jobs started, once
+  // asked (on the thread that would run the job; from several threads at once; a yes
+  // may also go to a worker that then finds nothing to start); once it answers false
+  // no further job starts. Returns the number of jobs started, once
   // every one of them has been prepared and consumed: 0 ... n-1 ran, n ... count-1 did
   // not. `before_wait` (may be empty) runs on the caller's thread whenever it is about
   // to wait for a job still being prepared (with one worker: before each job), where

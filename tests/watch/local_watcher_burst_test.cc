@@ -156,7 +156,12 @@ TEST(CapturePool, PreparesAheadConsumesInOrderAndStopsWhenToldBeforeAJob) {
           consumed.push_back(n);
         },
         [&] { return asked.fetch_add(1) < c.stop_after; });
-    EXPECT_EQ(ran, std::min(c.stop_after, kJobs));
+    // With several workers a yes may go to a worker that then finds the window full.
+    if (c.workers == 1 || c.stop_after >= kJobs) {
+      EXPECT_EQ(ran, std::min(c.stop_after, kJobs));
+    } else {
+      EXPECT_LE(ran, c.stop_after);
+    }
     EXPECT_TRUE(ahead_kept);
     EXPECT_TRUE(prepared_first);
     EXPECT_TRUE(on_caller);

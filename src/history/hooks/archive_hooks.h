@@ -30,6 +30,13 @@ struct HistoryDocumentChanges {
 // version by version through their ids; versions listed twice count by their first entry.
 HistoryDocumentChanges history_document_changes(const LocalHistory& before, const LocalHistory& after);
 
+// One file's document as just written and what the write changed (both the caller's,
+// alive for the call).
+struct HistoryWriteChanges {
+  const LocalHistory* doc = nullptr;
+  const HistoryDocumentChanges* changes = nullptr;
+};
+
 class TimelineArchiveHooks {
  public:
   virtual ~TimelineArchiveHooks() = default;
@@ -43,6 +50,13 @@ class TimelineArchiveHooks {
                                                 const HistoryDocumentChanges& changes) {
     (void)changes;
     sync_after_history_write(state, doc);
+  }
+  // sync_changes_after_history_write for several files written one after the other
+  // (a batch of captures): the archive may write them together. The default syncs
+  // each on its own.
+  virtual void sync_many_changes_after_history_writes(const AppState& state,
+                                                      const std::vector<HistoryWriteChanges>& files) {
+    for (const HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
   }
   // Indexes one version of a file.
   virtual IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -1,0 +1,66 @@
+#include "capture/deferred_archive_syncs.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
+#include "history/documents/file_lock_stripes.h"
+
+namespace kelvo::capture {
+
+namespace {
+
+// Adds `id` to `to` once and takes it out of `from`: the later change of a version wins.
+void note(std::vector<std::string>& to, std::vector<std::string>& from, const std::string& id) {
+  std::erase(from, id);
+  if (std::find(to.begin(), to.end(), id) == to.end()) to.push_back(id);
+}
+
+}  // namespace
+
+void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
+                                                            const history::HistoryDocumentChanges& changes) {
+  (void)state;
+  auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
+  if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
+  history::HistoryDocumentChanges& merged = pending_[at->second].changes;
+  for (const std::string& id : changes.written_version_ids)
+    note(merged.written_version_ids, merged.removed_version_ids, id);
+  for (const std::string& id : changes.removed_version_ids)
+    note(merged.removed_version_ids, merged.written_version_ids, id);
+}
+
+void DeferredArchiveSyncs::flush(const AppState& state) {
+  if (pending_.empty()) return;
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
+  by_file_.clear();
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });
+  for (size_t begin = 0; begin < pending.size();) {
+    size_t end = begin;
+    std::vector<std::string> names;
+    while (end < pending.size() && pending[end].drive_id == pending[begin].drive_id)
+      names.push_back(pending[end++].file_name);
+    // No writer of these files saves while they are read and written to the archive.
+    history::HistoryStripeSet stripes = history::history_lock_stripes_of(state.root, pending[begin].drive_id, names);
+    std::vector<history::LocalHistory> docs;
+    std::vector<const history::HistoryDocumentChanges*> changes;
+    docs.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      auto history = history::FileHistory::open_for_read(state, pending[i].drive_id,
+                                                         history::FileKey::of(pending[i].file_name));
+      if (!history.ok()) continue;  // gone since: its removal told the archive
+      docs.push_back(history->doc());
+      changes.push_back(&pending[i].changes);
+    }
+    std::vector<history::HistoryWriteChanges> files;
+    files.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) files.push_back({&docs[i], changes[i]});
+    archive_.sync_many_changes_after_history_writes(state, files);
+    begin = end;
+  }
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,125 @@
+// A batch of captures on a real data root with the timeline archive installed: every
+// version reaches its document, the history index, the archive rows and the activity
+// catalogue by the flush, with one timeline event; and a writer that saved one of the
+// files after the batch did is not undone by the batch's archive flush.
+#include "capture/capture_batch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/timeline_archive_install.h"
+#include "core/data_paths.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/index/archive_catalog_file.h"
+#include "history/index/history_index_file.h"
+#include "support/temp_folder.h"
+
+namespace kelvo::capture {
+namespace {
+
+class CountedEvents final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view) override {
+    std::lock_guard lock(mutex_);
+    if (event == "history:timeline-changed") ++timeline_;
+  }
+  size_t timeline() const {
+    std::lock_guard lock(mutex_);
+    return timeline_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  size_t timeline_ = 0;
+};
+
+class CaptureBatchTest : public ::testing::Test {
+ protected:
+  CaptureBatchTest() : state_(make_app_state(data_.path())) {
+    EXPECT_TRUE(ensure_data_layout(data_.path()).ok());
+    archive::install_timeline_archive(*state_->services);
+    events_ = std::make_shared<CountedEvents>();
+    state_->services->events = events_;
+  }
+
+  static RecordVersionRequest request(const std::string& file, std::string content) {
+    RecordVersionRequest r;
+    r.drive_id = "drive_local_1";
+    r.file_name = file;
+    r.reason = "auto_saved";
+    r.content = std::move(content);
+    r.known_orphans = std::make_shared<const std::vector<std::string>>();
+    return r;
+  }
+
+  size_t archive_rows(const std::string& file) const {
+    auto rows = history::timeline_archive_list_file_versions(*state_, "drive_local_1", file, 100);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? rows->size() : 0;
+  }
+
+  testing::TempFolder data_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<CountedEvents> events_;
+};
+
+TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexTheArchiveAndTheCatalogueByTheFlush) {
+  const std::vector<std::string> files = {"a.psd", "b/c.txt", "d.ai"};
+  {
+    CaptureBatch batch(*state_);
+    for (const std::string& file : files) {
+      auto recorded = batch.record(request(file, "content of " + file));
+      ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+      EXPECT_TRUE(recorded->is_new);
+    }
+    // Held back until the flush: the archive has no row yet, no event was sent.
+    EXPECT_EQ(archive_rows("a.psd"), 0u);
+    EXPECT_EQ(events_->timeline(), 0u);
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  EXPECT_EQ(events_->timeline(), 1u);
+  auto index = history::history_index_load(data_.path());
+  ASSERT_TRUE(index.ok());
+  std::vector<std::string> recent;
+  for (const auto& item : index->recent) recent.push_back(item.file_name);
+  for (const std::string& file : files) {
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), file), 1) << file;
+    EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
+    EXPECT_EQ(archive_rows(file), 1u) << file;
+  }
+  auto catalog = history::load_archive_activity_catalog(data_.path());
+  ASSERT_TRUE(catalog.ok());
+  for (const std::string& file : files)
+    EXPECT_EQ((*catalog)->file_versions.count(history::archive_catalog_file_key("drive_local_1", file)), 1u) << file;
+}
+
+TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
+  CaptureBatch batch(*state_);
+  auto recorded = batch.record(request("poster.psd", "first"));
+  ASSERT_TRUE(recorded.ok());
+  const std::string id = recorded->item.id;
+  // Another writer (a note set on the page) saves the document before the flush; its
+  // own sync tells the archive at once.
+  {
+    auto history = history::FileHistory::open_for_write(*state_, "drive_local_1", history::FileKey::of("poster.psd"));
+    ASSERT_TRUE(history.ok());
+    for (auto& v : history->edit().versions)
+      if (v.id == id) v.note = "sent to the client";
+    ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(data_.path())).ok());
+  }
+  ASSERT_TRUE(batch.flush().ok());
+  auto rows = history::timeline_archive_list_file_versions(*state_, "drive_local_1", "poster.psd", 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].note, "sent to the client");
+}
+
+}  // namespace
+}  // namespace kelvo::capture
