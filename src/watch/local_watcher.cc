@@ -359,8 +359,20 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     return f.group != CaptureGroup::known;
   });
   follow_gone_files(drive_id, drive_fd, scanned, new_files);
+  // A new file takes over a history only when the drive has exactly one orphan (the
+  // relink's rule), and no capture of the turn can make a second one: looked at once
+  // here, so that the captures of a drive with several orphans never stop their batch
+  // for a relink that cannot happen.
+  std::vector<std::string> relink_candidates;
   const std::set<std::string>& orphans = orphans_[std::string(drive_id)];
-  turn_orphans_ = std::make_shared<const std::vector<std::string>>(orphans.begin(), orphans.end());
+  if (new_files && !orphans.empty()) {
+    if (auto checked = DriveId::from_arg(drive_id); checked.ok()) {
+      const std::vector<std::string> names(orphans.begin(), orphans.end());
+      auto valid = file_identity_orphans_among(state, *checked, names, 2);
+      if (valid.ok() && valid->size() == 1) relink_candidates.push_back(valid->front().file_name);
+    }
+  }
+  turn_orphans_ = std::make_shared<const std::vector<std::string>>(std::move(relink_candidates));
   settle_window(drive_id, drive_fd, files);
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);

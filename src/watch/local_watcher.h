@@ -327,10 +327,12 @@ class LocalWatcher {
   // The drives whose catch-up is done; a drive not watchable in a cycle leaves it.
   std::set<std::string, std::less<>> caught_up_;
   // Per drive: the histories whose file has gone (found by the catch-up's listing, then
-  // followed through the turns' scans), handed to each capture's relink of a renamed
-  // file, so that a new file's capture reads no other history.
+  // followed through the turns' scans), so that a new file's capture reads no other
+  // history to learn whether it takes one over.
   std::map<std::string, std::set<std::string>, std::less<>> orphans_;
-  std::shared_ptr<const std::vector<std::string>> turn_orphans_;  // this turn's, as handed
+  // This turn's hint to the captures' relink: the drive's one orphan, or none when it
+  // has none or several (the relink then has nothing to do).
+  std::shared_ptr<const std::vector<std::string>> turn_orphans_;
   uint64_t scan_serial_ = 0;  // counts the turns' scans (SeenFile::listed_in_scan)
   // The marked folders the turn's scan read (none for a full walk): the folder, and
   // whether its whole sub-tree was walked.

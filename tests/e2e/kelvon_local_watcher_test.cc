@@ -1,6 +1,7 @@
 // The local watcher in the running program: a file saved in a registered local
 // folder becomes a version, seen through kelvo-invoke's activity list, the watcher's
-// log and the history document on disk.
+// log and the history document on disk; so does every file of a burst of new ones, and
+// a save of a known file made during it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,6 +92,33 @@ TEST(KelvonLocalWatcher, ASaveInARegisteredFolderBecomesAVersion) {
   EXPECT_NE(activity.find("\"kind\":\"history.auto_saved\""), std::string::npos) << activity;
   EXPECT_NE(activity.find("\"fileName\":\"logo.svg\""), std::string::npos) << activity;
   EXPECT_NE(activity.find("\"kind\":\"history.catch_up\""), std::string::npos) << activity;
+
+  // A burst of new files, and the file with a history saved again meanwhile: every one
+  // gets its version.
+  constexpr int kBurst = 300;
+  for (int n = 0; n < kBurst; ++n) {
+    const fs::path dir = folder / "burst" / ("f" + std::to_string(n % 10));
+    fs::create_directories(dir);
+    std::ofstream(dir / ("page-" + std::to_string(n) + ".txt")) << "page " << n;
+  }
+  {
+    std::ofstream(folder / "before.txt") << "written again while the burst is being recorded, and longer";
+  }
+  const auto recorded = [&](const std::string& text, const std::string& name) {
+    return text.find("fileName=" + name + " historyId=") != std::string::npos;
+  };
+  const auto burst_name = [](int n) {
+    return "burst/f" + std::to_string(n % 10) + "/page-" + std::to_string(n) + ".txt";
+  };
+  const auto all_recorded = [&](const std::string& text) {
+    if (!recorded(text, "before.txt")) return false;
+    for (int n = 0; n < kBurst; ++n)
+      if (!recorded(text, burst_name(n))) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until([&] { return all_recorded(slurp(watcher_log)); }, 180s)) << slurp(watcher_log);
+  const std::string text = slurp(watcher_log);
+  for (int n = 0; n < kBurst; ++n) EXPECT_TRUE(recorded(text, burst_name(n))) << burst_name(n);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
 }
 
