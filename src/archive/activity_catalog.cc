@@ -138,10 +138,13 @@ IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<con
     it = it->second.empty() ? catalog->day_files.erase(it) : std::next(it);
   }
 
-  // Then each file's versions, the last document given for a file counting.
-  std::map<std::pair<std::string_view, std::string_view>, const history::LocalHistory*> last;
-  for (const history::LocalHistory* doc : docs) last[{doc->drive_id, doc->file_name}] = doc;
-  for (const auto& [names, doc] : last) {
+  // Then each file's versions in the order given, the last document given for a file
+  // counting (as one sync after the other would leave the lists).
+  std::map<std::pair<std::string_view, std::string_view>, size_t> last;
+  for (size_t i = 0; i < docs.size(); ++i) last[{docs[i]->drive_id, docs[i]->file_name}] = i;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const history::LocalHistory* doc = docs[i];
+    if (last[{doc->drive_id, doc->file_name}] != i) continue;
     std::vector<history::CatalogVersionStub> stubs;
     stubs.reserve(doc->versions.size());
     for (const auto& version : doc->versions) {

@@ -160,6 +160,37 @@ TEST_F(ActivityCatalogTest, BumpSaturatesAndRemoveFloorsAtZero) {
   EXPECT_FALSE(periods.contains("missing"));
 }
 
+TEST_F(ActivityCatalogTest, SeveralFilesInOneSyncLeaveTheCatalogueOneSyncAfterTheOtherWould) {
+  auto a = make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)});
+  auto b = make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning + 5)});
+  auto c = make_doc("d2", "c.psd", {make_version("c1", kCatalogMorning + kCatalogDay)});
+  sync(a);
+  sync(b);
+  auto a2 = a;
+  a2.versions.push_back(make_version("a2", kCatalogMorning + kCatalogHour));
+  a2.versions[0].pinned = true;
+  auto b2 = b;
+  b2.versions.clear();  // its history emptied
+  // One sync after the other...
+  sync(b2);
+  sync(a2);
+  sync(c);
+  const auto one_by_one = catalog();
+  // ...and the same documents at once, from the same start (b given twice: its last counts).
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), "{broken").ok());
+  sync(a);
+  sync(b);
+  ASSERT_TRUE(archive_catalog_sync_files(*state_, {&b, &b2, &a2, &c}).ok());
+  const auto at_once = catalog();
+  EXPECT_EQ(at_once.years, one_by_one.years);
+  EXPECT_EQ(at_once.months, one_by_one.months);
+  EXPECT_EQ(at_once.days, one_by_one.days);
+  EXPECT_EQ(at_once.hours, one_by_one.hours);
+  EXPECT_EQ(at_once.day_files, one_by_one.day_files);
+  EXPECT_EQ(at_once.annotated, one_by_one.annotated);
+  EXPECT_EQ(at_once.file_versions, one_by_one.file_versions);
+}
+
 TEST_F(ActivityCatalogTest, SyncsOfDifferentFilesAtOnceLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 10;

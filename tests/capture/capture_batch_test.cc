@@ -1,24 +1,24 @@
-// A batch of captures on a real data root with the timeline archive installed: every
-// version reaches its document, the history index, the archive rows and the activity
-// catalogue by the flush, with one timeline event; and a writer that saved one of the
+// A batch of captures on a real data root, the archive a recording one: every version
+// reaches its document and the history index by the flush, the archive hears of all
+// the files at once then, with one timeline event; and a writer that saved one of the
 // files after the batch did is not undone by the batch's archive flush.
 #include "capture/capture_batch.h"
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "archive/timeline_archive_install.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
 #include "history/hooks/archive_hooks.h"
-#include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_file.h"
+#include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::capture {
@@ -44,7 +44,8 @@ class CaptureBatchTest : public ::testing::Test {
  protected:
   CaptureBatchTest() : state_(make_app_state(data_.path())) {
     EXPECT_TRUE(ensure_data_layout(data_.path()).ok());
-    archive::install_timeline_archive(*state_->services);
+    archive_ = std::make_shared<testing::RecordingArchiveHooks>();
+    state_->services->provide<history::TimelineArchiveHooks>(archive_);
     events_ = std::make_shared<CountedEvents>();
     state_->services->events = events_;
   }
@@ -59,18 +60,21 @@ class CaptureBatchTest : public ::testing::Test {
     return r;
   }
 
-  size_t archive_rows(const std::string& file) const {
-    auto rows = history::timeline_archive_list_file_versions(*state_, "drive_local_1", file, 100);
-    EXPECT_TRUE(rows.ok());
-    return rows.ok() ? rows->size() : 0;
+  // The versions of `file` the archive was last told of; none when it never was.
+  std::optional<std::vector<history::LocalHistoryVersion>> archived(const std::string& file) const {
+    std::optional<std::vector<history::LocalHistoryVersion>> out;
+    for (const auto& doc : archive_->synced)
+      if (doc.file_name == file) out = doc.versions;
+    return out;
   }
 
   testing::TempFolder data_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<CountedEvents> events_;
+  std::shared_ptr<testing::RecordingArchiveHooks> archive_;
 };
 
-TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexTheArchiveAndTheCatalogueByTheFlush) {
+TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexAndTheArchiveHearsOfAllAtTheFlush) {
   const std::vector<std::string> files = {"a.psd", "b/c.txt", "d.ai"};
   {
     CaptureBatch batch(*state_);
@@ -79,12 +83,14 @@ TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexTheArchiveAndTheCatalogueByT
       ASSERT_TRUE(recorded.ok()) << recorded.error().message;
       EXPECT_TRUE(recorded->is_new);
     }
-    // Held back until the flush: the archive has no row yet, no event was sent.
-    EXPECT_EQ(archive_rows("a.psd"), 0u);
+    // Held back until the flush: the archive has heard nothing yet, no event was sent.
+    EXPECT_TRUE(archive_->synced.empty());
     EXPECT_EQ(events_->timeline(), 0u);
     ASSERT_TRUE(batch.flush().ok());
   }
   EXPECT_EQ(events_->timeline(), 1u);
+  EXPECT_EQ(archive_->batches, 1u);
+  EXPECT_EQ(archive_->synced.size(), files.size());
   auto index = history::history_index_load(data_.path());
   ASSERT_TRUE(index.ok());
   std::vector<std::string> recent;
@@ -92,12 +98,9 @@ TEST_F(CaptureBatchTest, EveryVersionReachesTheIndexTheArchiveAndTheCatalogueByT
   for (const std::string& file : files) {
     EXPECT_EQ(std::count(recent.begin(), recent.end(), file), 1) << file;
     EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", file)->versions.size(), 1u) << file;
-    EXPECT_EQ(archive_rows(file), 1u) << file;
+    ASSERT_TRUE(archived(file)) << file;
+    EXPECT_EQ(archived(file)->size(), 1u) << file;
   }
-  auto catalog = history::load_archive_activity_catalog(data_.path());
-  ASSERT_TRUE(catalog.ok());
-  for (const std::string& file : files)
-    EXPECT_EQ((*catalog)->file_versions.count(history::archive_catalog_file_key("drive_local_1", file)), 1u) << file;
 }
 
 TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
@@ -105,8 +108,8 @@ TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
   auto recorded = batch.record(request("poster.psd", "first"));
   ASSERT_TRUE(recorded.ok());
   const std::string id = recorded->item.id;
-  // Another writer (a note set on the page) saves the document before the flush; its
-  // own sync tells the archive at once.
+  // Another writer (a note set on the page) saves the document before the flush, and
+  // tells the archive at once.
   {
     auto history = history::FileHistory::open_for_write(*state_, "drive_local_1", history::FileKey::of("poster.psd"));
     ASSERT_TRUE(history.ok());
@@ -115,10 +118,11 @@ TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
     ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(data_.path())).ok());
   }
   ASSERT_TRUE(batch.flush().ok());
-  auto rows = history::timeline_archive_list_file_versions(*state_, "drive_local_1", "poster.psd", 10);
-  ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].note, "sent to the client");
+  // The batch's flush, last to tell the archive, tells it the document as it is now.
+  ASSERT_EQ(archive_->synced.size(), 2u);
+  ASSERT_TRUE(archived("poster.psd"));
+  ASSERT_EQ(archived("poster.psd")->size(), 1u);
+  EXPECT_EQ(archived("poster.psd")->front().note, "sent to the client");
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ class RecordingArchiveHooks : public history::TimelineArchiveHooks {
     synced.push_back(doc);
     changes.push_back(changed);
   }
+  // Several files at once (a capture batch): recorded as above, and counted.
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<history::HistoryWriteChanges>& files) override {
+    ++batches;
+    for (const history::HistoryWriteChanges& file : files) sync_changes_after_history_write(state, *file.doc, *file.changes);
+  }
   IoStatus upsert_version(const AppState&, std::string_view drive_id, std::string_view file_name,
                           const history::LocalHistoryVersion& version) override {
     indexed.push_back({std::string(drive_id), std::string(file_name), version});
@@ -37,6 +43,7 @@ class RecordingArchiveHooks : public history::TimelineArchiveHooks {
   std::vector<history::LocalHistory> synced;
   std::vector<std::optional<history::HistoryDocumentChanges>> changes;  // one per entry of `synced`
   std::vector<Indexed> indexed;
+  size_t batches = 0;
 };
 
 }  // namespace kelvo::testing
