@@ -373,10 +373,27 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
   }
   turn_orphans_ = std::make_shared<const std::vector<std::string>>(std::move(relink_candidates));
+  // The turn's order. Of a burst larger than a turn can take, only the first
+  // turn_settle_max are looked at; the others wait for the next turns.
+  std::stable_sort(files.begin(), files.end(), capture_order);
+  std::vector<TurnFile> waiting;
+  const size_t settle_max = std::max<size_t>(1, options_.turn_settle_max);
+  if (files.size() > settle_max) {
+    waiting.assign(std::make_move_iterator(files.begin() + static_cast<std::ptrdiff_t>(settle_max)),
+                   std::make_move_iterator(files.end()));
+    files.resize(settle_max);
+    for (const TurnFile& file : waiting) look_again_next_turn(marks, scan_.key(file.index));
+  }
+  // The window looks at them folder after folder, as the walk listed them.
+  std::sort(files.begin(), files.end(), [](const TurnFile& a, const TurnFile& b) { return a.index < b.index; });
   settle_window(drive_id, drive_fd, files);
   if (stopping()) return;
   const uint64_t recorded = capture_turn_files(drive_id, root, drive_fd, marks, files);
   if (stopping()) return;
+  if (!waiting.empty()) {
+    backlog_ = true;
+    files.insert(files.end(), std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+  }
   if (catching_up) {
     uint64_t& total = catching_up_.find(drive_id)->second;
     total += recorded;
@@ -388,6 +405,11 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
   }
   if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
+}
+
+bool LocalWatcher::capture_order(const TurnFile& a, const TurnFile& b) {
+  if (a.group != b.group) return a.group < b.group;
+  return a.modified_ns < b.modified_ns;
 }
 
 void LocalWatcher::report_catch_up(std::string_view drive_id, std::string_view drive_name, uint64_t recorded) {
@@ -549,10 +571,7 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
   }
   files.clear();
   if (settled.empty()) return 0;
-  std::stable_sort(settled.begin(), settled.end(), [](const TurnFile& a, const TurnFile& b) {
-    if (a.group != b.group) return a.group < b.group;
-    return a.modified_ns < b.modified_ns;
-  });
+  std::stable_sort(settled.begin(), settled.end(), capture_order);
   if (!pool_) pool_ = std::make_unique<CapturePool>(options_.capture_workers);
   if (!turn_pools_) turn_pools_ = history::load_history_storage_pools_config(state.root);
   (void)history::history_index_ensure(state.root);

@@ -16,8 +16,8 @@
 // each asking the snapshot gate, reading the file (regular files only, up to 100 MiB;
 // larger ones are captured from the descriptor it opened), classifying it against the
 // open-version context, and recording the version or reporting the save conflict. A
-// turn starts no capture after kTurnCaptureBudget: the files not started are looked at
-// again at the next turn, which comes after kLocalWatcherBacklogPause instead of the
+// turn settles at most kTurnSettleMax files and starts no capture after
+// kTurnCaptureBudget: the files not started are looked at again at the next turn, which comes after kLocalWatcherBacklogPause instead of the
 // usual pause, so a burst of new files is taken in slices and a change of a known file
 // made meanwhile goes first at the next slice. No file is ever dropped for its age or
 // for waiting: the first-sight age limit decides the order, never whether a file gets
@@ -110,6 +110,9 @@ inline constexpr std::chrono::milliseconds kLocalWatcherBacklogPause{500};
 // How long a turn starts captures after its settle window; the files not started by
 // then wait for the next turn.
 inline constexpr std::chrono::seconds kTurnCaptureBudget{3};
+// At most this many changed files are settled and captured in one turn (more than its
+// budget lets it capture); the others, last in the turn's order, wait for the next.
+inline constexpr size_t kTurnSettleMax = 4096;
 // A file first seen that changed at most this long ago is a recent change; an older
 // one is captured when it differs from its history (the catch-up).
 inline constexpr int64_t kFirstSightMaxAgeSeconds = 600;
@@ -160,6 +163,8 @@ struct LocalWatcherOptions {
   // The threads that run a turn's captures (capture_pool.h); 1: the watcher's own
   // thread, one capture after the other (the program uses default_capture_workers()).
   size_t capture_workers = 1;
+  // How many changed files a turn settles and captures at most (kTurnSettleMax).
+  size_t turn_settle_max = kTurnSettleMax;
 };
 
 // How the turns so far looked at their folders.
@@ -226,6 +231,8 @@ class LocalWatcher {
     bool catch_up = false;
     std::optional<FileObservation> settled;
   };
+  // The order of a turn's captures: its groups in order, each oldest first.
+  static bool capture_order(const TurnFile& a, const TurnFile& b);
   // What a capture job found, for the watcher's thread to remember.
   struct CaptureOutcome {
     enum class Kind : uint8_t {

@@ -108,6 +108,32 @@ TEST(LocalWatcherBurst, WhatATurnHadNoTimeForComesNextAfterTheChangedKnownFileAn
   EXPECT_EQ(distinct.size(), names.size() - 1);  // report.txt twice, everything else once
 }
 
+TEST(LocalWatcherBurst, ATurnLooksAtNoMoreFilesThanItsLimitAndTheNextTurnsTakeTheRest) {
+  CaptureOrder order;
+  watch::LocalWatcherOptions options;
+  options.before_record_for_testing = order.observer();
+  options.turn_settle_max = 5;
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  drive.write("report.txt", std::string(100, 'r'));
+  drive.cycle();
+  drive.clock->advance(60s);
+  constexpr int kBurst = 12;
+  for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
+  drive.write("report.txt", std::string(1000, 'R'));
+  drive.cycle();
+  // The known file and the four oldest new ones; the others wait, none is dropped.
+  ASSERT_EQ(order.names().size(), 1u + 5u) << drive.log();
+  EXPECT_EQ(order.names()[1], "report.txt");
+  EXPECT_TRUE(drive.watcher->has_backlog());
+  for (int turn = 0; turn < 5 && drive.watcher->has_backlog(); ++turn) {
+    drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    drive.watcher->run_cycle();
+  }
+  EXPECT_FALSE(drive.watcher->has_backlog());
+  EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
+  EXPECT_EQ(order.names().size(), 2u + kBurst);
+}
+
 TEST(LocalWatcherBurst, AFileStillBeingWrittenInTheWindowIsCapturedAtTheNextTurnWithItsLastBytes) {
   LoopDrive drive(testing::loop_wall_start_ms());
   drive.write("quiet.txt", "settled");
