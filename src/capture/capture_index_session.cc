@@ -20,12 +20,8 @@ IoResult<history::HistoryIndex*> CaptureIndexSession::index(uint64_t now_ms) {
 }
 
 IoStatus CaptureIndexSession::changed() {
-  if (mode_ == Mode::write_on_flush) {
-    dirty_ = true;
-    return {};
-  }
   dirty_ = true;
-  return flush();
+  return mode_ == Mode::write_each ? flush() : IoStatus{};
 }
 
 IoStatus CaptureIndexSession::flush() {

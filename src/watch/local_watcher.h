@@ -259,7 +259,8 @@ class LocalWatcher {
   // looked at beneath the drive folder.
   void settle_window(std::string_view drive_id, int drive_fd, std::vector<TurnFile>& files);
   // Captures the settled files in their order on the workers, until the turn's budget
-  // is spent; returns how many of the catch-up's files got a new version.
+  // is spent, and leaves in `files` those it started no capture for (looked at again at
+  // the next turn); returns how many of the catch-up's files got a new version.
   uint64_t capture_turn_files(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd,
                               DriveMarks* marks, std::vector<TurnFile>& files);
   // A file made ready on a worker for its capture: the outcome when it needs none, or

@@ -4,7 +4,7 @@
 // builds a fresh one.
 //
 // Locks (docs/ARCHITECTURE.md "Locks"): the capture lock guards no data; it keeps
-// the turn's and the opened-copy pass's captures apart and is taken before any lock
+// a turn's captures (all of them, on its workers) and the opened-copy pass's apart and is taken before any lock
 // of the capture (the I/O lock, the history index lock, a file's stripe). The gate
 // memory's own mutex is innermost: held only inside gate_memory/remember_gate, never
 // while anything else is taken.
@@ -22,9 +22,9 @@ namespace kelvo::watch {
 
 class WatchCaptureGuard {
  public:
-  // Takes the capture lock. A turn holds it from the moment a file has settled until
-  // that file has been captured or dropped; the opened-copy pass holds it around its
-  // own capture. Not re-entrant.
+  // Takes the capture lock. A turn holds it while its captures run (from the end of its
+  // settle window until its last capture is recorded); the opened-copy pass holds it
+  // around its own capture. Not re-entrant.
   [[nodiscard]] std::unique_lock<std::mutex> lock_capture();
 
   // The last content the watcher captured (or took as its starting point) for `key`,

@@ -36,15 +36,26 @@ std::vector<std::string> without_version(const LoopDrive& drive, int count) {
   return missing;
 }
 
-TEST(LocalWatcherBurst, AThousandNewFilesShareOneSettleWindowAndTheChangedKnownFileGoesFirst) {
-  CaptureOrder order;
+// Options that note the order of recording in `order`.
+watch::LocalWatcherOptions noting(CaptureOrder& order) {
   watch::LocalWatcherOptions options;
   options.before_record_for_testing = order.observer();
-  options.capture_workers = 4;
-  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  return options;
+}
+
+// The known file the tests change during their bursts: one version of 100 bytes.
+void record_report(LoopDrive& drive) {
   drive.write("report.txt", std::string(100, 'r'));
   drive.cycle();
   ASSERT_EQ(drive.versions("report.txt").size(), 1u) << drive.log();
+}
+
+TEST(LocalWatcherBurst, AThousandNewFilesShareOneSettleWindowAndTheChangedKnownFileGoesFirst) {
+  CaptureOrder order;
+  watch::LocalWatcherOptions options = noting(order);
+  options.capture_workers = 4;
+  LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
 
   constexpr int kBurst = 1000;
   drive.clock->advance(60s);
@@ -72,9 +83,7 @@ TEST(LocalWatcherBurst, WhatATurnHadNoTimeForComesNextAfterTheChangedKnownFileAn
   options.before_record_for_testing = order.observer([&clock] { clock->advance(1s); });
   LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
   clock = drive.clock;
-  drive.write("report.txt", std::string(100, 'r'));
-  drive.cycle();
-  ASSERT_EQ(drive.versions("report.txt").size(), 1u) << drive.log();
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
 
   // Twelve new files, ten minutes old but for ten seconds: they pass the first-sight
   // age while they wait.
@@ -110,12 +119,10 @@ TEST(LocalWatcherBurst, WhatATurnHadNoTimeForComesNextAfterTheChangedKnownFileAn
 
 TEST(LocalWatcherBurst, ATurnLooksAtNoMoreFilesThanItsLimitAndTheNextTurnsTakeTheRest) {
   CaptureOrder order;
-  watch::LocalWatcherOptions options;
-  options.before_record_for_testing = order.observer();
+  watch::LocalWatcherOptions options = noting(order);
   options.turn_settle_max = 5;
   LoopDrive drive(testing::loop_wall_start_ms(), std::move(options));
-  drive.write("report.txt", std::string(100, 'r'));
-  drive.cycle();
+  ASSERT_NO_FATAL_FAILURE(record_report(drive));
   drive.clock->advance(60s);
   constexpr int kBurst = 12;
   for (int n = 0; n < kBurst; ++n) drive.write(burst_name(n), "new file " + std::to_string(n));
