@@ -5,6 +5,12 @@
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
 // Each iteration saves new content, so the history grows by one version per capture;
 // the preferences keep every version (no cap per file).
+//
+// And the capture of a new small file (1 KiB, its first version) beside /100, /10000
+// or /100000 versions of other files (100 a file: 1, 100 or 1 000 history documents),
+// each written through the history store with the archive installed, so the archive and
+// the activity catalogue hold them as the program's would. The goal: the capture at
+// 100 000 versions elsewhere costs at most 1.2× the one at 100.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -174,6 +180,125 @@ void BM_CaptureOneMiBSaveInALongHistory(benchmark::State& run) {
 BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
     ->Arg(100)
     ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
+
+// A data root with one mounted local drive and `versions` versions in other files'
+// histories, 100 a file.
+struct BusyDataRoot {
+  fs::path base;
+  fs::path work;
+  std::shared_ptr<AppState> state;
+  std::string error;
+  uint64_t made = 0;
+
+  explicit BusyDataRoot(size_t versions) {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-capture-busy-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = "no temporary folder";
+      return;
+    }
+    base = pattern;
+    const fs::path root = base / "data";
+    work = base / "work";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    fs::create_directories(work / "새 파일", ec);
+    state = make_app_state(root);
+    archive::install_timeline_archive(*state->services);
+    Drive drive;
+    drive.id = std::string(kCaptureDrive);
+    drive.name = "작업";
+    drive.type = "local";
+    drive.status = "online";
+    drive.local_mount_path = work.string();
+    drive.mounted = true;
+    DrivesFile drives;
+    drives.drives = {drive};
+    if (!drives_json_write(root, kDrivesFileRel, drives).ok()) {
+      error = "drives.json";
+      return;
+    }
+    constexpr size_t kPerFile = 100;
+    const auto config = history::load_history_storage_pools_config(root);
+    for (size_t f = 0; f * kPerFile < versions; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "작업/file_%04zu.psd", f);
+      history::LocalHistory doc = history::new_local_history(std::string(kCaptureDrive), name);
+      const std::string folder = "History/local/" + std::string(kCaptureDrive) + "/" + name;
+      for (size_t i = 0; i < kPerFile && f * kPerFile + i < versions; ++i) {
+        history::LocalHistoryVersion v;
+        char id[64];
+        std::snprintf(id, sizeof id, "ev_busy_%04zu_%03zu", f, i);
+        v.id = id;
+        v.timestamp_ms = kSeededNewestMs - (f * kPerFile + i) * 60000;
+        v.reason = i % 7 == 0 ? "manual_backup" : "auto_saved";
+        v.note = i % 11 == 0 ? "보낸 시안" : "";
+        v.size_bytes = 4096;
+        v.snapshot_rel = folder + "/" + v.id + ".psd";
+        v.branch_id = std::string("main");
+        v.commit_kind = std::string("snapshot");
+        doc.versions.push_back(std::move(v));
+      }
+      if (!history::local_history_persist(*state, history::local_history_rel_path(kCaptureDrive, name), doc, config)
+               .ok()) {
+        error = "history document";
+        return;
+      }
+    }
+  }
+  ~BusyDataRoot() {
+    state.reset();
+    std::error_code ignored;
+    if (!base.empty()) fs::remove_all(base, ignored);
+  }
+
+  // A new small file the designer just saved; its name.
+  std::string new_file() {
+    char name[64];
+    std::snprintf(name, sizeof name, "새 파일/note_%05llu.txt", static_cast<unsigned long long>(++made));
+    std::string content = bench::seeded_bytes(1024, static_cast<uint32_t>(made));
+    if (!write_file_atomic_at(work / name, content).ok()) return {};
+    return name;
+  }
+};
+
+void BM_CaptureNewSmallFileWithVersionsElsewhere(benchmark::State& run) {
+  static std::map<size_t, std::unique_ptr<BusyDataRoot>> made;
+  auto& slot = made[static_cast<size_t>(run.range(0))];
+  if (!slot) slot = std::make_unique<BusyDataRoot>(static_cast<size_t>(run.range(0)));
+  BusyDataRoot& root = *slot;
+  if (!root.error.empty()) {
+    run.SkipWithError(root.error.c_str());
+    return;
+  }
+  for (auto _ : run) {
+    run.PauseTiming();
+    const std::string name = root.new_file();
+    if (name.empty()) {
+      run.SkipWithError("the new file could not be written");
+      return;
+    }
+    capture::RecordVersionRequest request;
+    request.drive_id = std::string(kCaptureDrive);
+    request.file_name = name;
+    request.reason = "saved";
+    request.source_path = root.work / name;
+    run.ResumeTiming();
+    auto recorded = capture::record_local_version(*root.state, request);
+    run.PauseTiming();
+    if (!recorded.ok() || !recorded->is_new) {
+      run.SkipWithError("the new file was not recorded");
+      return;
+    }
+    run.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CaptureNewSmallFileWithVersionsElsewhere)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();

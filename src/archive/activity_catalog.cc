@@ -111,35 +111,33 @@ IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHi
   return archive_catalog_sync_files(state, {&doc});
 }
 
-IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {
-  if (docs.empty()) return {};
-  auto lock = archive_catalog_lock(state.root);
-  if (!lock.ok()) return std::move(lock).take_failure();
-  auto loaded = history::load_archive_activity_catalog(state.root);
-  if (!loaded.ok()) return std::move(loaded).take_failure();
-  auto catalog = std::make_shared<ArchiveActivityCatalog>(**loaded);
+namespace {
 
+// Replaces, in the loaded part `catalog`, the entries of the files of `docs` (all of
+// whose files belong to this part) by those of their documents, the last document
+// given for a file counting.
+void replace_files_in_part(ArchiveActivityCatalog& catalog, const std::vector<const history::LocalHistory*>& docs) {
   // Every file's entries go first, in one pass over the day lists.
   std::set<std::pair<std::string_view, std::string_view>> files;
   for (const history::LocalHistory* doc : docs) {
     if (!files.emplace(doc->drive_id, doc->file_name).second) continue;
     const std::string key = history::archive_catalog_file_key(doc->drive_id, doc->file_name);
-    if (auto node = catalog->file_versions.extract(key)) {
+    if (auto node = catalog.file_versions.extract(key)) {
       for (const auto& stub : node.mapped()) {
-        archive_catalog_apply_version(*catalog, doc->drive_id, doc->file_name, version_of_stub(stub),
+        archive_catalog_apply_version(catalog, doc->drive_id, doc->file_name, version_of_stub(stub),
                                       CatalogDirection::remove);
       }
     }
   }
-  for (auto it = catalog->day_files.begin(); it != catalog->day_files.end();) {
+  for (auto it = catalog.day_files.begin(); it != catalog.day_files.end();) {
     std::erase_if(it->second, [&](const history::DayFileRef& ref) {
       return files.contains({std::string_view(ref.drive_id), std::string_view(ref.file_name)});
     });
-    it = it->second.empty() ? catalog->day_files.erase(it) : std::next(it);
+    it = it->second.empty() ? catalog.day_files.erase(it) : std::next(it);
   }
 
-  // Then each file's versions in the order given, the last document given for a file
-  // counting (as one sync after the other would leave the lists).
+  // Then each file's versions in the order given (as one sync after the other would
+  // leave the lists).
   std::map<std::pair<std::string_view, std::string_view>, size_t> last;
   for (size_t i = 0; i < docs.size(); ++i) last[{docs[i]->drive_id, docs[i]->file_name}] = i;
   for (size_t i = 0; i < docs.size(); ++i) {
@@ -148,14 +146,96 @@ IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<con
     std::vector<history::CatalogVersionStub> stubs;
     stubs.reserve(doc->versions.size());
     for (const auto& version : doc->versions) {
-      archive_catalog_apply_version(*catalog, doc->drive_id, doc->file_name, version, CatalogDirection::add);
+      archive_catalog_apply_version(catalog, doc->drive_id, doc->file_name, version, CatalogDirection::add);
       stubs.push_back({version.id, version.timestamp_ms, archive_catalog_version_annotated(version)});
     }
     if (!stubs.empty())
-      catalog->file_versions[history::archive_catalog_file_key(doc->drive_id, doc->file_name)] = std::move(stubs);
+      catalog.file_versions[history::archive_catalog_file_key(doc->drive_id, doc->file_name)] = std::move(stubs);
   }
-  catalog->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
-  return history::save_archive_activity_catalog(state.root, std::move(catalog));
+}
+
+// Writes a part, or removes it once it lists no file.
+IoStatus store_part(const AppState& state, const std::string& rel, std::shared_ptr<ArchiveActivityCatalog> part) {
+  if (part->file_versions.empty() && part->annotated.empty() && part->day_files.empty()) {
+    return history::remove_archive_catalog_file(state.root, rel);
+  }
+  part->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
+  return history::save_archive_catalog_file(state.root, rel, std::move(part));
+}
+
+// One file's share of the whole catalogue of an older data root: its stubs, its
+// annotated rows and its periods and day lists counted again from the stubs.
+void add_file_of_whole(ArchiveActivityCatalog& part, const ArchiveActivityCatalog& whole, const std::string& key,
+                       const std::vector<history::CatalogVersionStub>& stubs) {
+  const size_t separator = key.find('\0');
+  const std::string_view drive_id = std::string_view(key).substr(0, separator);
+  const std::string_view file_name = std::string_view(key).substr(separator + 1);
+  for (const auto& stub : stubs) {
+    archive_catalog_apply_version(part, drive_id, file_name, version_of_stub(stub), CatalogDirection::add);
+  }
+  // The rows as the whole file had them (with their notes and tags), not the bare ones
+  // the stubs give.
+  std::erase_if(part.annotated, [&](const history::AnnotatedRow& row) {
+    return row.drive_id == drive_id && row.file_name == file_name;
+  });
+  for (const auto& row : whole.annotated) {
+    if (row.drive_id == drive_id && row.file_name == file_name) part.annotated.push_back(row);
+  }
+  part.file_versions[key] = stubs;
+}
+
+// Splits the whole catalogue of an older data root into parts, then removes it. A file
+// a part already lists (written after an earlier split stopped half-way) keeps the
+// part's entries. The caller holds the catalogue lock.
+IoStatus split_whole_catalogue(const AppState& state) {
+  if (!history::archive_catalog_whole_file_present(state.root)) return {};
+  auto loaded = history::load_archive_activity_catalog(state.root);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  const ArchiveActivityCatalog& whole = **loaded;
+  std::map<std::string, std::vector<const std::string*>> keys_by_part;
+  for (const auto& [key, stubs] : whole.file_versions) {
+    const size_t separator = key.find('\0');
+    if (separator == std::string::npos) continue;
+    keys_by_part[history::archive_catalog_part_rel(std::string_view(key).substr(0, separator),
+                                                   std::string_view(key).substr(separator + 1))]
+        .push_back(&key);
+  }
+  for (const auto& [rel, keys] : keys_by_part) {
+    auto existing = history::load_archive_catalog_file(state.root, rel);
+    if (!existing.ok()) return std::move(existing).take_failure();
+    auto part = std::make_shared<ArchiveActivityCatalog>(**existing);
+    bool changed = false;
+    for (const std::string* key : keys) {
+      if (part->file_versions.contains(*key)) continue;
+      add_file_of_whole(*part, whole, *key, whole.file_versions.at(*key));
+      changed = true;
+    }
+    if (!changed) continue;
+    if (auto stored = store_part(state, rel, std::move(part)); !stored.ok()) return stored;
+  }
+  return history::remove_archive_catalog_file(state.root, history::kArchiveActivityCatalogRel);
+}
+
+}  // namespace
+
+IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {
+  if (docs.empty()) return {};
+  auto lock = archive_catalog_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  if (auto split = split_whole_catalogue(state); !split.ok()) return split;
+
+  std::map<std::string, std::vector<const history::LocalHistory*>> docs_by_part;
+  for (const history::LocalHistory* doc : docs) {
+    docs_by_part[history::archive_catalog_part_rel(doc->drive_id, doc->file_name)].push_back(doc);
+  }
+  for (const auto& [rel, part_docs] : docs_by_part) {
+    auto loaded = history::load_archive_catalog_file(state.root, rel);
+    if (!loaded.ok()) return std::move(loaded).take_failure();
+    auto part = std::make_shared<ArchiveActivityCatalog>(**loaded);
+    replace_files_in_part(*part, part_docs);
+    if (auto stored = store_part(state, rel, std::move(part)); !stored.ok()) return stored;
+  }
+  return {};
 }
 
 }  // namespace kelvo::archive

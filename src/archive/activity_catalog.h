@@ -1,8 +1,9 @@
 // The archive activity catalogue's upkeep: filing a file's versions into the
 // catalogue's per-period counts, day files, annotated rows and version stubs
 // (history/records/archive_activity_catalog.h), one file at a time as its history
-// document is written. The file itself is loaded and written through
-// history/archive_catalog_file.h.
+// document is written. The catalogue is kept in parts, one per file name
+// (history/index/archive_catalog_file.h), so a sync reads and writes only the parts of
+// its files, whatever the size of the whole history.
 #pragma once
 
 #include <cstdint>
@@ -43,16 +44,19 @@ void archive_catalog_apply_version(history::ArchiveActivityCatalog& catalog, std
                                    std::string_view file_name, const history::LocalHistoryVersion& version,
                                    CatalogDirection direction);
 
-// Replaces the file's entries in the catalogue by those of `doc` and writes the
-// catalogue, under the catalogue lock (catalog_lock.h): the file's stubs are taken out
-// (each version removed again as its stub recorded it), the file leaves every day
-// list, then every version of `doc` is added in the document's order and its stub
-// kept (no entry for a document without versions); updatedAtMs becomes the current
-// time (the services' clock). Fails with "catalog lock poisoned", the load's error or
-// the write's error; in each case the catalogue is left as it was.
+// Replaces the file's entries in its part of the catalogue by those of `doc` and
+// writes the part, under the catalogue lock (catalog_lock.h): the file's stubs are taken
+// out (each version removed again as its stub recorded it), the file leaves every day
+// list, then every version of `doc` is added in the document's order and its stub kept
+// (no entry for a document without versions; a part left listing nothing is removed);
+// the part's updatedAtMs becomes the current time (the services' clock). First, on an
+// older data root, the whole catalogue file is split into parts and removed (a file a
+// part already lists keeps the part's entries). Fails with "catalog lock poisoned", a
+// load's error or a write's error; the part that failed is left as it was.
 IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHistory& doc);
-// The same for several files under one hold of the lock, one load and one write of the
-// catalogue (a file given twice counts by its last document).
+// The same for several files under one hold of the lock, each part loaded and written
+// once (a file given twice counts by its last document). On a failure the parts written
+// before it stay written, each whole; a sync replayed later writes the rest.
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs);
 
 }  // namespace kelvo::archive

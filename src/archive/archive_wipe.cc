@@ -77,6 +77,9 @@ IoStatus timeline_archive_wipe_full(const AppState& state) {
   if (auto removed = remove_data_entry(state.root, history::kArchiveActivityCatalogRel, false); !removed.ok()) {
     return removed;
   }
+  if (auto removed = remove_data_entry(state.root, history::kArchiveActivityCatalogPartsRel, true); !removed.ok()) {
+    return removed;
+  }
   if (auto removed = remove_data_entry(state.root, "History/history_index.json", false); !removed.ok()) return removed;
   if (auto removed = remove_data_entry(state.root, "History/local", true); !removed.ok()) return removed;
   return ensure_data_layout(state.root);

@@ -117,10 +117,12 @@ class RebuildWalk {
 }  // namespace
 
 void archive_catalog_delete_file(const AppState& state) {
-  auto path = resolve_data_path(state.root, history::kArchiveActivityCatalogRel);
-  if (!path.ok()) return;
   auto lock = archive_catalog_lock(state.root);  // released before the archive lock
-  (void)::unlink(path->c_str());
+  (void)history::remove_archive_catalog_file(state.root, history::kArchiveActivityCatalogRel);
+  auto parts = resolve_data_path(state.root, history::kArchiveActivityCatalogPartsRel);
+  if (!parts.ok()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(*parts, ignored);
 }
 
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,

@@ -1,7 +1,7 @@
 // Rebuilding the timeline archive from every history document on disk: the archive is
 // emptied and each document's versions indexed again, within a time and file budget.
-// The activity catalogue is deleted (it fills again file by file as documents are
-// synced; the rebuild does not fill it).
+// The activity catalogue is deleted (its parts fill again file by file as documents
+// are synced; the rebuild does not fill them).
 #pragma once
 
 #include <chrono>
@@ -59,8 +59,8 @@ IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, Ar
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,
                                                               bool after_damage);
 
-// Deletes the catalogue file under the catalogue lock (failures ignored); the archive
-// lock is not held.
+// Deletes the catalogue, its parts and an older data root's whole file, under the
+// catalogue lock (failures ignored); the archive lock is not held.
 void archive_catalog_delete_file(const AppState& state);
 
 }  // namespace kelvo::archive

@@ -10,13 +10,7 @@
 namespace kelvo::capture {
 
 CaptureBatch::CaptureBatch(const AppState& state)
-    : state_(state), batch_state_(state), session_(state.root, CaptureIndexSession::Mode::write_on_flush) {
-  if (auto* archive = state.services->find<history::TimelineArchiveHooks>()) {
-    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive);
-    batch_state_.services = std::make_shared<Services>(*state.services);
-    batch_state_.services->provide<history::TimelineArchiveHooks>(deferred_);
-  }
-}
+    : state_(state), archive_syncs_(state), session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
 
 CaptureBatch::~CaptureBatch() {
   if (IoStatus flushed = flush(); !flushed.ok())
@@ -42,7 +36,7 @@ IoResult<RecordedCheckpoint> CaptureBatch::record(const RecordVersionRequest& re
   }
   if (IoStatus held = hold_lock(); !held.ok()) return std::move(held).take_failure();
   if (!first_at_) first_at_ = state_.services->clock->steady_now();
-  IoResult<RecordedCheckpoint> recorded = record_local_version_batched(batch_state_, request, session_);
+  IoResult<RecordedCheckpoint> recorded = record_local_version_batched(archive_syncs_.state(), request, session_);
   ++captures_;
   return recorded;
 }
@@ -54,7 +48,7 @@ bool CaptureBatch::flush_due() const {
 
 IoStatus CaptureBatch::flush() {
   // The archive first, while the index lock still keeps every capture out.
-  if (deferred_) deferred_->flush(state_);
+  archive_syncs_.flush();
   const bool changed = session_.dirty();
   IoStatus written = session_.flush();
   lock_.release();

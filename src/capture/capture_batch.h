@@ -22,7 +22,7 @@
 
 #include "base/file_lock.h"
 #include "capture/capture_index_session.h"
-#include "capture/deferred_archive_syncs.h"
+#include "history/documents/deferred_archive_syncs.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 
@@ -54,9 +54,8 @@ class CaptureBatch {
 
   const AppState& state_;
   // The captures' own state: the caller's, with the archive's syncs held back until the
-  // flush (deferred_archive_syncs.h) when an archive is installed.
-  AppState batch_state_;
-  std::shared_ptr<DeferredArchiveSyncs> deferred_;
+  // flush (history/documents/deferred_archive_syncs.h) when an archive is installed.
+  history::ArchiveSyncDeferral archive_syncs_;
   CaptureIndexSession session_;
   ProcessFileLock lock_;
   size_t captures_ = 0;  // since the last flush

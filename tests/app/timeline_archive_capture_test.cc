@@ -87,7 +87,8 @@ TEST_F(TimelineArchiveCaptureTest, EveryCapturedVersionAppearsInTheArchive) {
             3u)
       << "found by text";
 
-  auto catalog = history::load_archive_activity_catalog(root_.path());
+  auto catalog = history::load_archive_catalog_file(
+      root_.path(), history::archive_catalog_part_rel("drive-a", "poster/cover.txt"));
   ASSERT_TRUE(catalog.ok());
   EXPECT_EQ((*catalog)->file_versions.at(history::archive_catalog_file_key("drive-a", "poster/cover.txt")).size(), 3u);
 }

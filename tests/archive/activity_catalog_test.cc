@@ -1,8 +1,9 @@
-// The activity catalogue's upkeep, one file at a time, on the catalogue file under a
-// real data root (local time UTC).
+// The activity catalogue's upkeep, one file at a time, on the catalogue's parts under
+// a real data root (local time UTC).
 #include "archive/activity_catalog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@
 
 namespace kelvo::archive {
 namespace {
+
+// Two spellings of one name: two files to the catalogue, always in one part.
+const std::string kComposed = "caf\xC3\xA9.psd";
+const std::string kDecomposed = "cafe\xCC\x81.psd";
 
 // 2025-03-09T07:00:00Z and times after it.
 constexpr uint64_t kCatalogMorning = 1741503600000;
@@ -47,47 +52,53 @@ TEST_F(ActivityCatalogTest, VersionsOfOneDayListTheFileOnceAndCountEachPeriod) {
   EXPECT_EQ(c.file_versions.at(history::archive_catalog_file_key("d1", "a.psd")),
             (std::vector<history::CatalogVersionStub>{{"v1", kCatalogMorning, false}, {"v2", kCatalogMorning + 10, true},
                                                       {"v3", kCatalogMorning + kCatalogHour, false}}));
-  EXPECT_EQ(c.updated_at_ms, static_cast<uint64_t>(1'765'000'000'000)) << "the services' clock";
+  EXPECT_EQ(catalog_part("d1", "a.psd").updated_at_ms, static_cast<uint64_t>(1'765'000'000'000))
+      << "the services' clock";
 }
 
 TEST_F(ActivityCatalogTest, ResyncKeepsCountsAndMovesTheFileToTheEndOfItsLists) {
-  auto a = make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)});
+  auto a = make_doc("d1", kComposed, {make_version("a1", kCatalogMorning)});
   a.versions[0].note = "kept";
-  auto b = make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning + 5)});
+  auto b = make_doc("d1", kDecomposed, {make_version("b1", kCatalogMorning + 5)});
   b.versions[0].pinned = true;
   sync(a);
   sync(b);
   sync(a);
-  const auto c = catalog();
+  const auto c = catalog_part("d1", kComposed);
   EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{2, 2, kCatalogMorning, kCatalogMorning + 5}));
-  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "b.psd"}, {"d1", "a.psd"}}));
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kDecomposed}, {"d1", kComposed}}));
   ASSERT_EQ(c.annotated.size(), 2u);
   EXPECT_EQ(c.annotated[0].version_id, "b1");
   EXPECT_EQ(c.annotated[1].version_id, "a1");
 }
 
 TEST_F(ActivityCatalogTest, RemovedVersionLowersItsPeriodsAndDropsEmptyOnesKeepingOthersBounds) {
-  auto a = make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning), make_version("a2", kCatalogMorning + kCatalogDay)});
-  auto b = make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning + 20)});
+  auto a = make_doc("d1", kComposed, {make_version("a1", kCatalogMorning), make_version("a2", kCatalogMorning + kCatalogDay)});
+  auto b = make_doc("d1", kDecomposed, {make_version("b1", kCatalogMorning + 20)});
   sync(a);
   sync(b);
   a.versions.erase(a.versions.begin());  // a1, the day's earliest
   sync(a);
-  const auto c = catalog();
+  const auto c = catalog_part("d1", kComposed);
   EXPECT_EQ(c.days.at("2025-03-09"), (history::PeriodRollup{1, 0, kCatalogMorning, kCatalogMorning + 20}))
       << "min and max are not recomputed on removal";
   EXPECT_EQ(c.days.at("2025-03-10").version_count, 1u);
   EXPECT_EQ(c.months.at("2025-03").version_count, 2u);
-  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "b.psd"}}));
+  EXPECT_EQ(c.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", kDecomposed}}));
 
   b.versions.clear();
   sync(b);
-  const auto after = catalog();
+  const auto after = catalog_part("d1", kComposed);
   EXPECT_FALSE(after.days.contains("2025-03-09"));
   EXPECT_FALSE(after.hours.contains("2025-03-09T07"));
   EXPECT_FALSE(after.day_files.contains("2025-03-09"));
-  EXPECT_FALSE(after.file_versions.contains(history::archive_catalog_file_key("d1", "b.psd")));
+  EXPECT_FALSE(after.file_versions.contains(history::archive_catalog_file_key("d1", kDecomposed)));
   EXPECT_EQ(after.years.at("2025").version_count, 1u);
+
+  a.versions.clear();
+  sync(a);
+  EXPECT_FALSE(std::filesystem::exists(data_file(history::archive_catalog_part_rel("d1", kComposed))))
+      << "a part that lists no file any more is removed";
 }
 
 TEST_F(ActivityCatalogTest, AnnotatedRowsFollowTheCataloguesRule) {
@@ -140,7 +151,7 @@ TEST_F(ActivityCatalogTest, NotePreviewIsCutOnACharacterBoundaryAndEmptyMembersA
   ASSERT_EQ(c.annotated.size(), 2u);
   EXPECT_EQ(c.annotated[0].note_preview, std::string(79, 'x'));
   EXPECT_TRUE(c.annotated[0].has_thumb);
-  const std::string text = read_text(data_file(history::kArchiveActivityCatalogRel));
+  const std::string text = read_text(data_file(history::archive_catalog_part_rel("d1", "a.psd")));
   EXPECT_NE(text.find("\"notePreview\": \"" + std::string(79, 'x') + "\""), std::string::npos);
   EXPECT_EQ(text.find("\"tags\""), std::string::npos) << "no row has tags";
   EXPECT_NE(text.find("d1\\u0000a.psd"), std::string::npos) << "the file key's separator";
@@ -177,7 +188,7 @@ TEST_F(ActivityCatalogTest, SeveralFilesInOneSyncLeaveTheCatalogueOneSyncAfterTh
   sync(c);
   const auto one_by_one = catalog();
   // ...and the same documents at once, from the same start (b given twice: its last counts).
-  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), "{broken").ok());
+  std::filesystem::remove_all(data_file(history::kArchiveActivityCatalogPartsRel));
   sync(a);
   sync(b);
   ASSERT_TRUE(archive_catalog_sync_files(*state_, {&b, &b2, &a2, &c}).ok());
@@ -222,7 +233,7 @@ TEST_F(ActivityCatalogTest, AHolderThatEndsAbnormallyPoisonsTheLockForGood) {
     }
     auto synced = archive_catalog_sync_file(*state_, make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
     if (synced.ok() || synced.error().message != "catalog lock poisoned") ::_exit(11);
-    ::_exit(std::filesystem::exists(data_file(history::kArchiveActivityCatalogRel)) ? 12 : 0);
+    ::_exit(std::filesystem::exists(data_file(history::kArchiveActivityCatalogPartsRel)) ? 12 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -233,11 +244,58 @@ TEST_F(ActivityCatalogTest, AHolderThatEndsAbnormallyPoisonsTheLockForGood) {
 }
 
 TEST_F(ActivityCatalogTest, UnparsableCatalogueIsReplacedByTheNextSync) {
-  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), "{broken").ok());
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::archive_catalog_part_rel("d1", "a.psd")), "{broken").ok());
   sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
   const auto c = catalog();
   EXPECT_EQ(c.file_versions.size(), 1u);
   EXPECT_EQ(c.days.at("2025-03-09").version_count, 1u);
+}
+
+TEST_F(ActivityCatalogTest, ASyncRewritesOnlyThePartsOfItsFiles) {
+  sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning)}));
+  sync(make_doc("d1", "b.psd", {make_version("b1", kCatalogMorning)}));
+  const auto b_part = data_file(history::archive_catalog_part_rel("d1", "b.psd"));
+  struct stat before {};
+  ASSERT_EQ(::stat(b_part.c_str(), &before), 0);
+  sync(make_doc("d1", "a.psd", {make_version("a1", kCatalogMorning), make_version("a2", kCatalogMorning + 1)}));
+  struct stat after {};
+  ASSERT_EQ(::stat(b_part.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "another file's part is never written again";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(catalog_part("d1", "a.psd").days.at("2025-03-09").version_count, 2u);
+  EXPECT_EQ(catalog().days.at("2025-03-09").version_count, 3u);
+}
+
+TEST_F(ActivityCatalogTest, AnOlderDataRootsWholeCatalogueIsSplitIntoPartsAtTheFirstSync) {
+  // The whole file an older build kept: a (annotated, with its note), b, and c, whose
+  // part a split stopped half-way already wrote (its entries there win).
+  history::ArchiveActivityCatalog whole;
+  whole.days["2025-03-09"] = {4, 1, kCatalogMorning, kCatalogMorning + 3};
+  whole.day_files["2025-03-09"] = {{"d1", "a.psd"}, {"d1", "b.psd"}, {"d2", "c.psd"}};
+  whole.annotated.push_back({"d1", "a.psd", "a2", kCatalogMorning + 1, "kept note", {"final"}, false, true});
+  whole.file_versions[history::archive_catalog_file_key("d1", "a.psd")] = {{"a1", kCatalogMorning, false},
+                                                                            {"a2", kCatalogMorning + 1, true}};
+  whole.file_versions[history::archive_catalog_file_key("d1", "b.psd")] = {{"b1", kCatalogMorning + 2, false}};
+  whole.file_versions[history::archive_catalog_file_key("d2", "c.psd")] = {{"c_old", kCatalogMorning + 3, false}};
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), kit::to_json_pretty(whole)).ok());
+  sync(make_doc("d2", "c.psd", {make_version("c_new", kCatalogMorning + kCatalogDay)}));
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), kit::to_json_pretty(whole)).ok());
+
+  sync(make_doc("d3", "new.psd", {make_version("n1", kCatalogMorning)}));
+  EXPECT_FALSE(std::filesystem::exists(data_file(history::kArchiveActivityCatalogRel))) << "split, then removed";
+  const auto a = catalog_part("d1", "a.psd");
+  EXPECT_EQ(a.file_versions.at(history::archive_catalog_file_key("d1", "a.psd")),
+            whole.file_versions.at(history::archive_catalog_file_key("d1", "a.psd")));
+  EXPECT_EQ(a.days.at("2025-03-09"), (history::PeriodRollup{2, 1, kCatalogMorning, kCatalogMorning + 1}));
+  EXPECT_EQ(a.day_files.at("2025-03-09"), (std::vector<history::DayFileRef>{{"d1", "a.psd"}}));
+  EXPECT_EQ(a.annotated, whole.annotated) << "the row as the whole file had it, note and tags";
+  EXPECT_EQ(catalog_part("d1", "b.psd").file_versions.at(history::archive_catalog_file_key("d1", "b.psd")).at(0).version_id,
+            "b1");
+  EXPECT_EQ(catalog_part("d2", "c.psd").file_versions.at(history::archive_catalog_file_key("d2", "c.psd")).at(0).version_id,
+            "c_new");
+  const auto all = catalog();
+  EXPECT_EQ(all.file_versions.size(), 4u);
+  EXPECT_EQ(all.days.at("2025-03-09").version_count, 4u) << "a1, a2, b1 and n1";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -103,10 +104,52 @@ class ArchiveSyncTest : public ::testing::Test {
     return out;
   }
 
-  history::ArchiveActivityCatalog catalog() const {
-    auto loaded = history::load_archive_activity_catalog(root());
+  // The part of the catalogue that holds a file's entries.
+  history::ArchiveActivityCatalog catalog_part(std::string_view drive_id, std::string_view file_name) const {
+    auto loaded = history::load_archive_catalog_file(root(), history::archive_catalog_part_rel(drive_id, file_name));
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? **loaded : history::ArchiveActivityCatalog{};
+  }
+
+  // The whole catalogue its parts make together, gathered in the order of their paths:
+  // the counts of a period added up (min and max over the parts), the lists joined.
+  history::ArchiveActivityCatalog catalog() const {
+    history::ArchiveActivityCatalog whole;
+    const auto parts = data_file(history::kArchiveActivityCatalogPartsRel);
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(parts, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && it->path().extension() == ".json") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    const auto add_periods = [](auto& into, const auto& from) {
+      for (const auto& [key, entry] : from) {
+        auto& sum = into[key];
+        sum.min_ts = sum.version_count == 0 ? entry.min_ts : std::min(sum.min_ts, entry.min_ts);
+        sum.max_ts = std::max(sum.max_ts, entry.max_ts);
+        sum.version_count += entry.version_count;
+        sum.annotated_count += entry.annotated_count;
+      }
+    };
+    for (const auto& file : files) {
+      const auto rel = std::filesystem::relative(file, root()).string();
+      auto loaded = history::load_archive_catalog_file(root(), rel);
+      EXPECT_TRUE(loaded.ok()) << rel;
+      if (!loaded.ok()) continue;
+      const auto& part = **loaded;
+      add_periods(whole.years, part.years);
+      add_periods(whole.months, part.months);
+      add_periods(whole.days, part.days);
+      add_periods(whole.hours, part.hours);
+      for (const auto& [day, refs] : part.day_files) {
+        auto& list = whole.day_files[day];
+        list.insert(list.end(), refs.begin(), refs.end());
+      }
+      whole.annotated.insert(whole.annotated.end(), part.annotated.begin(), part.annotated.end());
+      for (const auto& [key, stubs] : part.file_versions) whole.file_versions[key] = stubs;
+    }
+    return whole;
   }
 
   std::filesystem::path data_file(std::string_view rel) const {

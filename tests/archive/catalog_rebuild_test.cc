@@ -45,7 +45,9 @@ TEST_F(CatalogRebuildTest, IndexesEveryDocumentOfEveryPoolAndDeletesTheCatalogue
   ASSERT_TRUE(write_file_atomic_at(doc_path(primary_local(), make_doc("d1", "broken.psd", {})), "{no").ok());
   // Stale rows and a catalogue from before.
   ASSERT_TRUE(timeline_archive_sync_file_history(*state_, make_doc("d9", "old.psd", {make_version("o1", 5)})).ok());
-  ASSERT_TRUE(fs::exists(data_file(history::kArchiveActivityCatalogRel)));
+  ASSERT_TRUE(fs::exists(data_file(history::archive_catalog_part_rel("d9", "old.psd"))));
+  // And the whole catalogue an older data root kept.
+  ASSERT_TRUE(write_file_atomic_at(data_file(history::kArchiveActivityCatalogRel), "{}").ok());
 
   auto rebuilt = archive_catalog_rebuild(*state_);
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
@@ -55,6 +57,7 @@ TEST_F(CatalogRebuildTest, IndexesEveryDocumentOfEveryPoolAndDeletesTheCatalogue
   EXPECT_TRUE(archived_ids("d9", "old.psd").empty()) << "the archive was emptied first";
   EXPECT_EQ(archive_int("SELECT version_count FROM timeline_period_rollups WHERE period_kind = 'year'"), 3);
   EXPECT_FALSE(fs::exists(data_file(history::kArchiveActivityCatalogRel)));
+  EXPECT_FALSE(fs::exists(data_file(history::kArchiveActivityCatalogPartsRel)));
 }
 
 TEST_F(CatalogRebuildTest, StopsAtTheFileBudgetAsPartial) {

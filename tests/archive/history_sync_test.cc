@@ -94,7 +94,7 @@ TEST_F(HistorySyncTest, TheProgramsOwnFilesAreNeverIndexed) {
   auto synced = timeline_archive_sync_file_history(
       *state_, make_doc("d1", "History/local/d1/x/history.json", {make_version("v1", kSyncMorning)}));
   ASSERT_TRUE(synced.ok());
-  EXPECT_FALSE(fs::exists(data_file(history::kArchiveActivityCatalogRel)));
+  EXPECT_FALSE(fs::exists(data_file(history::kArchiveActivityCatalogPartsRel)));
   EXPECT_EQ(archive_int("SELECT count(*) FROM timeline_versions"), 0);
 }
 

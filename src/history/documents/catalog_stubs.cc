@@ -53,12 +53,22 @@ LocalHistoryVersion stub_version(const CatalogVersionStub& stub) {
   return v;
 }
 
+// The file's stubs from its part, or, on an older data root whose whole catalogue is
+// not yet split, from that file.
+std::vector<CatalogVersionStub> catalogued_stubs(const AppState& state, const LocalHistory& doc) {
+  auto part = load_archive_catalog_file(state.root, archive_catalog_part_rel(doc.drive_id, doc.file_name));
+  std::vector<CatalogVersionStub> stubs;
+  if (part.ok()) stubs = stubs_of_file(**part, doc);
+  if (!stubs.empty() || !archive_catalog_whole_file_present(state.root)) return stubs;
+  auto whole = load_archive_activity_catalog(state.root);
+  if (!whole.ok()) return stubs;
+  return stubs_of_file(**whole, doc);
+}
+
 }  // namespace
 
 void local_history_add_catalog_stubs(const AppState& state, LocalHistory& doc) {
-  auto catalog = load_archive_activity_catalog(state.root);
-  if (!catalog.ok()) return;
-  std::vector<CatalogVersionStub> stubs = stubs_of_file(**catalog, doc);
+  std::vector<CatalogVersionStub> stubs = catalogued_stubs(state, doc);
   if (stubs.empty()) return;
   std::stable_sort(stubs.begin(), stubs.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });

@@ -1,9 +1,13 @@
 #include "history/index/archive_catalog_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,8 +15,10 @@
 #include "base/atomic_file.h"
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
+#include "base/siphash.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "history/documents/file_key.h"
 
 namespace kelvo::history {
 namespace {
@@ -30,12 +36,20 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-struct CatalogCache {
-  std::mutex mutex;
-  bool filled = false;
-  fs::path path;
+// The last few catalogue files loaded or written, each by its path. A part read for
+// a file shown is read again only when it changed; the oldest entry goes first.
+inline constexpr size_t kCachedCatalogFiles = 64;
+
+struct CachedCatalog {
   FileStamp stamp;
   SharedArchiveActivityCatalog catalog;
+  uint64_t used = 0;
+};
+
+struct CatalogCache {
+  std::mutex mutex;
+  std::map<fs::path, CachedCatalog> files;
+  uint64_t uses = 0;
 };
 
 CatalogCache& catalog_cache() {
@@ -52,24 +66,27 @@ FileStamp stamp_of(const struct stat& st) {
 SharedArchiveActivityCatalog cached_if_unchanged(const fs::path& path, const FileStamp& stamp) {
   CatalogCache& cache = catalog_cache();
   std::lock_guard guard(cache.mutex);
-  if (cache.filled && cache.path == path && cache.stamp == stamp) return cache.catalog;
-  return nullptr;
+  auto it = cache.files.find(path);
+  if (it == cache.files.end() || !(it->second.stamp == stamp)) return nullptr;
+  it->second.used = ++cache.uses;
+  return it->second.catalog;
 }
 
 void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActivityCatalog catalog) {
   CatalogCache& cache = catalog_cache();
   std::lock_guard guard(cache.mutex);
-  cache.filled = true;
-  cache.path = path;
-  cache.stamp = stamp;
-  cache.catalog = std::move(catalog);
+  if (!cache.files.contains(path) && cache.files.size() >= kCachedCatalogFiles) {
+    auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    cache.files.erase(oldest);
+  }
+  cache.files[path] = CachedCatalog{stamp, std::move(catalog), ++cache.uses};
 }
 
-void cache_clear() {
+void cache_forget(const fs::path& path) {
   CatalogCache& cache = catalog_cache();
   std::lock_guard guard(cache.mutex);
-  cache.filled = false;
-  cache.catalog.reset();
+  cache.files.erase(path);
 }
 
 SharedArchiveActivityCatalog empty_catalog() { return std::make_shared<const ArchiveActivityCatalog>(); }
@@ -94,8 +111,17 @@ IoError too_large() {
 
 }  // namespace
 
-IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const fs::path& data_root) {
-  auto resolved = resolve_data_path(data_root, kArchiveActivityCatalogRel);
+std::string archive_catalog_part_rel(std::string_view drive_id, std::string_view file_name) {
+  const uint64_t hash = siphash13_texts({normalize_file_key(drive_id), normalize_file_key(file_name)});
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  std::string rel(kArchiveActivityCatalogPartsRel);
+  rel.append("/").append(hex, 2).append("/").append(hex, 16).append(".json");
+  return rel;
+}
+
+IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
+  auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();
   const fs::path& path = *resolved;
   struct stat st {};
@@ -132,19 +158,39 @@ IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const fs::p
   return SharedArchiveActivityCatalog(std::move(catalog));
 }
 
-IoStatus save_archive_activity_catalog(const fs::path& data_root, SharedArchiveActivityCatalog catalog) {
+IoStatus save_archive_catalog_file(const fs::path& data_root, std::string_view rel,
+                                   SharedArchiveActivityCatalog catalog) {
   if (!catalog) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
-  auto resolved = resolve_data_path(data_root, kArchiveActivityCatalogRel);
+  auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();
-  auto written = write_file_atomic(data_root, kArchiveActivityCatalogRel, kit::to_json_pretty(*catalog));
+  auto written = write_file_atomic(data_root, rel, kit::to_json_pretty(*catalog));
   if (!written.ok()) return written;
   struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    cache_clear();
+    cache_forget(*resolved);
   } else {
     cache_fill(*resolved, stamp_of(st), std::move(catalog));
   }
   return {};
+}
+
+IoStatus remove_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
+  auto resolved = resolve_data_path(data_root, rel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  cache_forget(*resolved);
+  if (::unlink(resolved->c_str()) != 0 && errno != ENOENT) return failure(IoError::from_errno(errno));
+  return {};
+}
+
+bool archive_catalog_whole_file_present(const fs::path& data_root) {
+  auto resolved = resolve_data_path(data_root, kArchiveActivityCatalogRel);
+  if (!resolved.ok()) return true;
+  struct stat st {};
+  return ::lstat(resolved->c_str(), &st) == 0 || errno != ENOENT;
+}
+
+IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const fs::path& data_root) {
+  return load_archive_catalog_file(data_root, kArchiveActivityCatalogRel);
 }
 
 }  // namespace kelvo::history

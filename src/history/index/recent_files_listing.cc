@@ -13,6 +13,7 @@
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
+#include "history/documents/deferred_archive_syncs.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
@@ -112,7 +113,7 @@ std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppStat
 // items in list order): a file whose document, read once, already holds every one of
 // its items is left alone; the others get all their items through one append of
 // several versions, which looks again under the file's stripe and adds those missing
-// as one append after the other would.
+// as one append after the other would. The archive is told of them all at the end.
 void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
   using FileRef = std::pair<std::string_view, std::string_view>;
   std::vector<FileRef> order;
@@ -129,6 +130,8 @@ void back_fill_listed_versions(const AppState& state, const std::vector<RecentFi
   }
 
   std::optional<HistoryStoragePoolsConfig> config;
+  // The archive hears of every file filled at once, in one transaction.
+  ArchiveSyncDeferral archive_syncs(state);
   for (const FileRef& file : order) {
     const std::vector<ContentlessVersion>& wanted = by_file[file];
     const auto held = held_version_ids(state, file.first, file.second);
@@ -137,7 +140,7 @@ void back_fill_listed_versions(const AppState& state, const std::vector<RecentFi
       continue;
     }
     if (!config) config = load_history_storage_pools_config(state.root);
-    (void)local_history_append_versions(state, file.first, file.second, wanted, config);
+    (void)local_history_append_versions(archive_syncs.state(), file.first, file.second, wanted, config);
   }
 }
 

@@ -231,7 +231,7 @@ TEST_F(BranchOpsTest, CreateFromACatalogueStub) {
   store_two_on_main();
   ArchiveActivityCatalog catalog;
   catalog.file_versions[archive_catalog_file_key(drive_, file_)] = {{"stubbed", 1500, false}};
-  ASSERT_TRUE(write_file_atomic_at(data_.path() / kArchiveActivityCatalogRel, kit::to_json_pretty(catalog)).ok());
+  ASSERT_TRUE(write_file_atomic_at(data_.path() / archive_catalog_part_rel(drive_, file_), kit::to_json_pretty(catalog)).ok());
 
   auto made = create("stubbed", "from stub");
   ASSERT_TRUE(made.ok()) << made.error().message;

@@ -41,11 +41,15 @@ std::vector<std::string> ids_after(const LocalHistory& doc, size_t from) {
 class CatalogStubsTest : public ::testing::Test {
  protected:
   void SetUp() override { state_.root = tmp_.path(); }
-  // Writes the catalogue file by hand, as another process would have written it.
-  void write_catalog(const std::map<std::string, std::vector<CatalogVersionStub>>& files) {
+  // Writes the catalogue by hand, as another process would have written it: as the
+  // file's part (every entry in the one part, as names that hash alike would share
+  // it), or as the whole file of an older data root, with no parts.
+  void write_catalog(const std::map<std::string, std::vector<CatalogVersionStub>>& files, bool whole = false) {
     ArchiveActivityCatalog catalog;
     catalog.file_versions = files;
-    auto written = write_file_atomic_at(tmp_.path() / kArchiveActivityCatalogRel, kit::to_json_pretty(catalog));
+    fs::remove_all(tmp_.path() / "Metadata");
+    const std::string rel = whole ? std::string(kArchiveActivityCatalogRel) : archive_catalog_part_rel(kStubDrive, kStubFile);
+    auto written = write_file_atomic_at(tmp_.path() / rel, kit::to_json_pretty(catalog));
     ASSERT_TRUE(written.ok()) << written.error().message;
   }
   LocalHistory doc_with(std::vector<LocalHistoryVersion> versions) const {
@@ -80,9 +84,10 @@ TEST_F(CatalogStubsTest, StubsTheDocumentLacksAreAddedNewestFirst) {
        {"ev_twice", "ev_b", "ev_a"}},
       {"no catalogue entry for the file", {{other_file, {{"ev_other", 40, false}}}}, {}},
   };
+  for (const bool whole : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    write_catalog(c.files);
+    SCOPED_TRACE(std::string(c.label) + (whole ? ", the whole file of an older data root" : ", the file's part"));
+    write_catalog(c.files, whole);
     LocalHistory doc = doc_with({existing_version("ev_have", 5)});
     local_history_add_catalog_stubs(state_, doc);
     EXPECT_EQ(ids_after(doc, 1), c.added);
@@ -125,12 +130,13 @@ TEST_F(CatalogStubsTest, AnUnreadableCatalogueAddsNothing) {
 
   // One that does not parse is moved aside: nothing is added, and its bytes are kept.
   fs::remove(tmp_.path() / "Metadata");
-  testing::put(tmp_.path() / kArchiveActivityCatalogRel, "{\"fileVersions\":");
+  const fs::path part = tmp_.path() / archive_catalog_part_rel(kStubDrive, kStubFile);
+  testing::put(part, "{\"fileVersions\":");
   local_history_add_catalog_stubs(state_, doc);
   EXPECT_EQ(doc, before);
   size_t kept = 0;
-  for (const auto& e : fs::directory_iterator(tmp_.path() / "Metadata")) {
-    kept += e.path().filename().string().starts_with("archive_activity_catalog.json.corrupt.") ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(part.parent_path())) {
+    kept += e.path().filename().string().starts_with(part.filename().string() + ".corrupt.") ? 1 : 0;
   }
   EXPECT_EQ(kept, 1u);
 }

@@ -263,7 +263,8 @@ TEST_F(DocumentGet, AnUnreadableStoredDocumentIsKeptAsideBeforeItsRebuild) {
 TEST_F(DocumentGet, AnIndexItemAlreadyListedAsACatalogueStubIsNotBackFilled) {
   ArchiveActivityCatalog catalog;
   catalog.file_versions[archive_catalog_file_key(drive_, file_)] = {{"ev_cataloged", 50000, false}};
-  ASSERT_TRUE(save_archive_activity_catalog(data_.path(), std::make_shared<const ArchiveActivityCatalog>(catalog)).ok());
+  ASSERT_TRUE(save_archive_catalog_file(data_.path(), archive_catalog_part_rel(drive_, file_),
+                                        std::make_shared<const ArchiveActivityCatalog>(catalog)).ok());
   put_primary(doc_with({get_test_version("ev_stored", 10000)}));
   put_index({item("ev_cataloged", 50000, "saved")});
 

@@ -40,7 +40,8 @@ ArchiveActivityCatalog sample_catalog() {
 }
 
 TEST_F(ArchiveCatalogFileTest, TheFileKeepsNulKeysAndReadsBackWhole) {
-  auto saved = save_archive_activity_catalog(tmp_.path(), std::make_shared<const ArchiveActivityCatalog>(sample_catalog()));
+  auto saved = save_archive_catalog_file(tmp_.path(), kArchiveActivityCatalogRel,
+                                         std::make_shared<const ArchiveActivityCatalog>(sample_catalog()));
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   const std::string text = testing::slurp(file());
   EXPECT_NE(text.find(R"("drive_1\u0000dir/a.txt": [)"), std::string::npos) << text;
@@ -100,10 +101,12 @@ TEST_F(ArchiveCatalogFileTest, ABadFileIsMovedAsideAndGivesAnEmptyCatalogue) {
     const char* label;
     const char* reason;
   };
+  const std::string part = archive_catalog_part_rel("drive_1", "dir/a.txt");
+  for (const std::string& rel : {std::string(kArchiveActivityCatalogRel), part})
   for (const Case c : {Case{"unparsable", "corrupt"}, Case{"over the guard", "oversized"}, Case{"a FIFO", "corrupt"}}) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.label + (" at " + rel));
     testing::TempFolder tmp;
-    const fs::path path = tmp.path() / kArchiveActivityCatalogRel;
+    const fs::path path = tmp.path() / rel;
     fs::create_directories(path.parent_path());
     const std::string label = c.label;
     if (label == "unparsable") testing::put(path, R"({"years":[)");
@@ -116,19 +119,49 @@ TEST_F(ArchiveCatalogFileTest, ABadFileIsMovedAsideAndGivesAnEmptyCatalogue) {
     if (label == "a FIFO") {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
-    auto loaded = load_archive_activity_catalog(tmp.path());
+    auto loaded = load_archive_catalog_file(tmp.path(), rel);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(**loaded, ArchiveActivityCatalog{});
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     std::vector<std::string> aside;
     for (const auto& e : fs::directory_iterator(path.parent_path())) aside.push_back(e.path().filename().string());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(aside[0].starts_with(std::string("archive_activity_catalog.json.") + c.reason + "."))
-        << aside[0];
+    EXPECT_TRUE(aside[0].starts_with(path.filename().string() + "." + c.reason + ".")) << aside[0];
     if (label == "over the guard") {
       EXPECT_EQ(fs::file_size(path.parent_path() / aside[0]), kArchiveActivityCatalogMaxBytes + 1);
     }
   }
+}
+
+TEST_F(ArchiveCatalogFileTest, EverySpellingOfAFileNameHasOnePartAndOtherFilesOthers) {
+  const std::string part = archive_catalog_part_rel("drive_1", "dir/caf\xC3\xA9.txt");
+  EXPECT_TRUE(part.starts_with(std::string(kArchiveActivityCatalogPartsRel) + "/")) << part;
+  // <two hex digits>/<sixteen hex digits>.json, the folder the name's first two.
+  const std::string tail = part.substr(kArchiveActivityCatalogPartsRel.size() + 1);
+  ASSERT_EQ(tail.size(), 2 + 1 + 16 + 5) << tail;
+  EXPECT_EQ(tail.substr(0, 2), tail.substr(3, 2));
+  EXPECT_EQ(tail.substr(3, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << tail;
+  EXPECT_TRUE(tail.ends_with(".json")) << tail;
+  for (const char* spelling : {"dir/cafe\xCC\x81.txt", "dir\\caf\xC3\xA9.txt", "/dir/caf\xC3\xA9.txt/"}) {
+    EXPECT_EQ(archive_catalog_part_rel("drive_1", spelling), part) << spelling;
+  }
+  EXPECT_NE(archive_catalog_part_rel("drive_1", "dir/other.txt"), part);
+  EXPECT_NE(archive_catalog_part_rel("drive_2", "dir/caf\xC3\xA9.txt"), part);
+}
+
+TEST_F(ArchiveCatalogFileTest, APartIsWrittenReadBackAndRemovedWithItsSnapshot) {
+  const std::string rel = archive_catalog_part_rel("drive_1", "dir/a.txt");
+  ASSERT_TRUE(save_archive_catalog_file(tmp_.path(), rel, std::make_shared<const ArchiveActivityCatalog>(sample_catalog())).ok());
+  auto read = load_archive_catalog_file(tmp_.path(), rel);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(**read, sample_catalog());
+  EXPECT_FALSE(archive_catalog_whole_file_present(tmp_.path())) << "a part is not the whole file";
+  ASSERT_TRUE(remove_archive_catalog_file(tmp_.path(), rel).ok());
+  EXPECT_FALSE(fs::exists(tmp_.path() / rel));
+  auto gone = load_archive_catalog_file(tmp_.path(), rel);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(**gone, ArchiveActivityCatalog{}) << "not the snapshot of the removed file";
+  EXPECT_TRUE(remove_archive_catalog_file(tmp_.path(), rel).ok()) << "nothing there is fine";
 }
 
 TEST_F(ArchiveCatalogFileTest, AFileThatCannotBeExaminedFailsTheLoad) {

@@ -269,6 +269,25 @@ TEST_F(RecentFilesListing, BackFillOfManyItemsOfAFileMatchesOneAppendAfterTheOth
 // Nothing of one call stands in for the files as the next call finds them: an item
 // the index gained since is listed, and a listed version its document lost since is
 // back-filled again.
+// The archive hears of every back-filled file once, all in one batch after the
+// appends, each with the document as it was saved and only its added versions.
+TEST_F(RecentFilesListing, TheArchiveHearsOfEveryBackFilledFileAtOnce) {
+  for (const char* file : {"a.psd", "b.psd", "c.psd"}) store_doc("drive_local_1", file, {doc_version("ev_old", 50, "saved")});
+  archive_->synced.clear();
+  archive_->changes.clear();
+  store_index({listed_item("drive_local_1", "a.psd", 300, "ev_a"), listed_item("drive_local_1", "b.psd", 200, "ev_b"),
+               listed_item("drive_local_1", "c.psd", 100, "ev_old")});
+  list(10);
+  EXPECT_EQ(archive_->batches, 1u);
+  ASSERT_EQ(archive_->synced.size(), 2u) << "c held its version already";
+  EXPECT_EQ(archive_->synced[0].file_name, "a.psd");
+  EXPECT_EQ(archive_->synced[0].versions.size(), 2u);
+  ASSERT_TRUE(archive_->changes[0].has_value());
+  EXPECT_EQ(archive_->changes[0]->written_version_ids, std::vector<std::string>{"ev_a"});
+  EXPECT_EQ(archive_->synced[1].file_name, "b.psd");
+  EXPECT_EQ(archive_->changes[1]->written_version_ids, std::vector<std::string>{"ev_b"});
+}
+
 TEST_F(RecentFilesListing, TheNextCallSeesTheIndexAndDocumentsAsTheyAreNow) {
   store_index({listed_item("drive_local_1", "a.psd", 100, "ev_1")});
   ASSERT_EQ(listed_ids(list(10)), (std::vector<std::string>{"ev_1"}));

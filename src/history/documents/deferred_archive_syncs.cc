@@ -1,4 +1,4 @@
-#include "capture/deferred_archive_syncs.h"
+#include "history/documents/deferred_archive_syncs.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
 
-namespace kelvo::capture {
+namespace kelvo::history {
 
 namespace {
 
@@ -19,12 +19,12 @@ void note(std::vector<std::string>& to, std::vector<std::string>& from, const st
 
 }  // namespace
 
-void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const history::LocalHistory& doc,
-                                                            const history::HistoryDocumentChanges& changes) {
+void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
+                                                            const HistoryDocumentChanges& changes) {
   (void)state;
   auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
   if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
-  history::HistoryDocumentChanges& merged = pending_[at->second].changes;
+  HistoryDocumentChanges& merged = pending_[at->second].changes;
   for (const std::string& id : changes.written_version_ids)
     note(merged.written_version_ids, merged.removed_version_ids, id);
   for (const std::string& id : changes.removed_version_ids)
@@ -44,18 +44,18 @@ void DeferredArchiveSyncs::flush(const AppState& state) {
     while (end < pending.size() && pending[end].drive_id == pending[begin].drive_id)
       names.push_back(pending[end++].file_name);
     // No writer of these files saves while they are read and written to the archive.
-    history::HistoryStripeSet stripes = history::history_lock_stripes_of(state.root, pending[begin].drive_id, names);
-    std::vector<history::LocalHistory> docs;
-    std::vector<const history::HistoryDocumentChanges*> changes;
+    HistoryStripeSet stripes = history_lock_stripes_of(state.root, pending[begin].drive_id, names);
+    std::vector<LocalHistory> docs;
+    std::vector<const HistoryDocumentChanges*> changes;
     docs.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      auto history = history::FileHistory::open_for_read(state, pending[i].drive_id,
-                                                         history::FileKey::of(pending[i].file_name));
+      auto history = FileHistory::open_for_read(state, pending[i].drive_id,
+                                                         FileKey::of(pending[i].file_name));
       if (!history.ok()) continue;  // gone since: its removal told the archive
       docs.push_back(history->doc());
       changes.push_back(&pending[i].changes);
     }
-    std::vector<history::HistoryWriteChanges> files;
+    std::vector<HistoryWriteChanges> files;
     files.reserve(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) files.push_back({&docs[i], changes[i]});
     archive_.sync_many_changes_after_history_writes(state, files);
@@ -63,4 +63,12 @@ void DeferredArchiveSyncs::flush(const AppState& state) {
   }
 }
 
-}  // namespace kelvo::capture
+ArchiveSyncDeferral::ArchiveSyncDeferral(const AppState& state) : caller_(state), deferred_state_(state) {
+  if (auto* archive = state.services->find<TimelineArchiveHooks>()) {
+    deferred_ = std::make_shared<DeferredArchiveSyncs>(*archive);
+    deferred_state_.services = std::make_shared<Services>(*state.services);
+    deferred_state_.services->provide<TimelineArchiveHooks>(deferred_);
+  }
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,87 @@
+// The timeline archive's syncs of many history writes (a batch of captures, the
+// recent-files listing's back-fill), held back until a flush and written then all
+// together: each file's catalogue part loaded and written once, the rows in one
+// transaction, where each save would commit a transaction of its own. It stands in the
+// writer's own services for the archive the program installed; every other call goes
+// straight through to that archive.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/app_state.h"
+#include "history/hooks/archive_hooks.h"
+
+namespace kelvo::history {
+
+class DeferredArchiveSyncs final : public TimelineArchiveHooks {
+ public:
+  // `archive` (the installed one) must outlive this object.
+  explicit DeferredArchiveSyncs(TimelineArchiveHooks& archive) : archive_(archive) {}
+
+  void sync_after_history_write(const AppState& state, const LocalHistory& doc) override {
+    archive_.sync_after_history_write(state, doc);
+  }
+  // Held back: the file's changes join what is pending for it.
+  void sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
+                                        const HistoryDocumentChanges& changes) override;
+  void sync_many_changes_after_history_writes(const AppState& state,
+                                              const std::vector<HistoryWriteChanges>& files) override {
+    archive_.sync_many_changes_after_history_writes(state, files);
+  }
+  IoStatus upsert_version(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                          const LocalHistoryVersion& version) override {
+    return archive_.upsert_version(state, drive_id, file_name, version);
+  }
+  IoResult<std::vector<LocalHistoryVersion>> list_file_versions(const AppState& state,
+                                                                        std::string_view drive_id,
+                                                                        std::string_view file_name,
+                                                                        size_t limit) override {
+    return archive_.list_file_versions(state, drive_id, file_name, limit);
+  }
+
+  // Writes what was held back. Each file's document is read again under its stripe
+  // (all the held files' stripes of a drive at once, ascending), so the archive gets the
+  // document as it is now: a writer that saved it after the batch is never undone. The
+  // caller holds no stripe (it may hold the history index lock).
+  void flush(const AppState& state);
+  bool empty() const { return pending_.empty(); }
+
+ private:
+  struct Pending {
+    std::string drive_id;
+    std::string file_name;
+    HistoryDocumentChanges changes;
+  };
+  TimelineArchiveHooks& archive_;
+  std::vector<Pending> pending_;
+  std::map<std::pair<std::string, std::string>, size_t> by_file_;
+};
+
+// A state for many history writes whose archive syncs are held back: `state()` is the
+// caller's state with a DeferredArchiveSyncs over the installed archive in copied
+// services (the caller's own state when no archive is installed). flush() writes what
+// was held; the scope flushes as it ends. Writes go through state(); the flush, like
+// the writes, needs no stripe held.
+class ArchiveSyncDeferral {
+ public:
+  explicit ArchiveSyncDeferral(const AppState& state);
+  ~ArchiveSyncDeferral() { flush(); }
+  ArchiveSyncDeferral(const ArchiveSyncDeferral&) = delete;
+  ArchiveSyncDeferral& operator=(const ArchiveSyncDeferral&) = delete;
+
+  const AppState& state() const { return deferred_state_; }
+  void flush() {
+    if (deferred_) deferred_->flush(caller_);
+  }
+
+ private:
+  const AppState& caller_;
+  AppState deferred_state_;
+  std::shared_ptr<DeferredArchiveSyncs> deferred_;
+};
+
+}  // namespace kelvo::history
