@@ -336,6 +336,11 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
         if (has_history) turn_file.group = CaptureGroup::with_history;
         turn_file.catch_up = !young && catching_up;
       }
+    } else if (entry->retry == SeenRetry::budget) {
+      // Left by an earlier turn's budget: never passed over, whatever its time now.
+      turn_file.group = static_cast<CaptureGroup>(entry->waiting_group);
+      turn_file.catch_up = entry->waiting_catch_up;
+      if (file.modified_ns == entry->modified_ns) turn_file.retry = SeenRetry::budget;
     } else if (entry->ignored) {
       entry->listed_in_walk = walks_.full;
       continue;
@@ -522,14 +527,16 @@ void LocalWatcher::settle_window(std::string_view drive_id, int drive_fd, std::v
   };
   std::vector<std::optional<FileObservation>> first(files.size());
   look(first, false);
-  // A save the gate refused for its minimum interval settled already: when the file is
-  // still exactly what the scan saw, it needs no new window.
+  // A save the gate refused for its minimum interval, or one an earlier turn's budget
+  // left, settled already: when the file is still exactly what the scan saw, it needs
+  // no new window.
   bool window_needed = false;
   for (size_t n = 0; n < files.size(); ++n) {
     TurnFile& file = files[n];
     const ScannedFile& scanned = scan_.files[file.index];
     const std::optional<FileObservation>& now = first[n];
-    if (file.retry == SeenRetry::gate_interval && now && now->modified_ns == scanned.modified_ns &&
+    const bool settled_before = file.retry == SeenRetry::gate_interval || file.retry == SeenRetry::budget;
+    if (settled_before && now && now->modified_ns == scanned.modified_ns &&
         now->size_bytes == scanned.size_bytes && now->inode == scanned.inode) {
       file.settled = now;
       first[n].reset();  // not looked at again
@@ -609,9 +616,19 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
     apply_outcome(drive_id, marks, settled[n], outcomes[n]);
     if (outcomes[n].recorded_new && settled[n].catch_up) ++recorded_catch_up;
   }
-  // What the budget left goes first at the next turn, after the short pause.
+  // What the budget left goes first at the next turn, after the short pause, trusted
+  // as settled while it stays as it is.
+  key_.set_drive(drive_id);
   for (size_t n = started; n < settled.size(); ++n) {
-    look_again_next_turn(marks, scan_.key(settled[n].index));
+    const std::string_view raw = scan_.key(settled[n].index);
+    const std::string_view file_key = key_.key(raw);
+    auto found = seen_.find(file_key);
+    SeenFile& waiting = remember(file_key, found == seen_.end() ? nullptr : &found->second,
+                                 settled[n].settled->modified_ns);
+    waiting.retry = SeenRetry::budget;
+    waiting.waiting_group = static_cast<uint8_t>(settled[n].group);
+    waiting.waiting_catch_up = settled[n].catch_up;
+    look_again_next_turn(marks, raw);
     files.push_back(std::move(settled[n]));
   }
   if (!files.empty() && !stopping()) {

@@ -23,6 +23,10 @@ enum class SeenRetry : uint8_t {
   gate_interval,
   // The capture failed with a transient error: tried again once the back-off is over.
   capture,
+  // Settled, but the turn's capture budget ran out before its capture: while the file
+  // stays exactly as it settled, the next turn captures it without a new settle window,
+  // in the place of its first sight (its group, its catch-up).
+  budget,
 };
 
 struct SeenFile {
@@ -33,6 +37,8 @@ struct SeenFile {
   int64_t retry_due_ms = 0;      // monotonic ms from which a capture retry may run
   uint64_t listed_in_walk = 0;   // ignored files: the number of the last walk that listed it
   uint64_t listed_in_scan = 0;   // the number of the last scan (full or marked) that listed it
+  uint8_t waiting_group = 0;     // budget: the capture group it was first seen in
+  bool waiting_catch_up = false; // budget: it is one of its drive's catch-up
 };
 
 struct SeenFileKeyHash {

@@ -107,7 +107,13 @@ TEST(LocalWatcherBurst, WhatATurnHadNoTimeForComesNextAfterTheChangedKnownFileAn
 
   for (int turn = 0; turn < 20 && drive.watcher->has_backlog(); ++turn) {
     drive.clock->advance(watch::kLocalWatcherBacklogPause);
+    const size_t before = order.names().size();
+    const int64_t started = drive.clock->elapsed_ms();
     drive.watcher->run_cycle();
+    // Settled at the first turn and unchanged since: no second settle window, the turn
+    // is its captures' time alone.
+    EXPECT_EQ(drive.clock->elapsed_ms() - started, 1000 * static_cast<int64_t>(order.names().size() - before))
+        << "turn " << turn;
   }
   EXPECT_FALSE(drive.watcher->has_backlog());
   EXPECT_TRUE(without_version(drive, kBurst).empty()) << drive.log();
