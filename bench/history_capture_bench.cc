@@ -1,10 +1,11 @@
 // One save of a 1 MiB file recorded as a version (record_local_version, reason "saved",
-// from the file on disk) in a history that already holds /100 or /10000 versions, with
+// from the file on disk) in a history that already holds /100, /10000 or /40000 versions, with
 // the timeline archive and its activity catalogue installed as in the program. Beside
 // the wall time per capture, two counts per capture: the history documents parsed on
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
 // Each iteration saves new content, so the history grows by one version per capture;
-// the preferences keep every version (no cap per file).
+// the preferences keep every version (no cap per file). The goal: the save at 40 000
+// versions costs at most 3x the one at 100.
 //
 // And the capture of a new small file (1 KiB, its first version) beside /100, /10000
 // or /100000 versions of other files (100 a file: 1, 100 or 1 000 history documents),
@@ -180,6 +181,7 @@ void BM_CaptureOneMiBSaveInALongHistory(benchmark::State& run) {
 BENCHMARK(BM_CaptureOneMiBSaveInALongHistory)
     ->Arg(100)
     ->Arg(10000)
+    ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();

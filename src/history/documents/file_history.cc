@@ -203,7 +203,10 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);
   if (!saved.ok()) return std::move(saved).take_failure();
-  loaded_ = doc_;
+  // Unchanged since this commit: the next edit keeps a copy again (most handles end
+  // here, and a long history is not copied for nothing).
+  loaded_kept_ = false;
+  loaded_ = LocalHistory{};
   existed_ = true;
   return saved;
 }

@@ -204,7 +204,7 @@ class FileHistory {
   UniqueFd read_file_;
   FileStamp read_stamp_;
   LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
-  bool loaded_kept_ = false;  // false: doc_ is unchanged since the load
+  bool loaded_kept_ = false;  // false: doc_ is unchanged since the load or the last commit
   LocalHistory doc_;
 };
 

@@ -24,21 +24,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void add_references(std::unordered_set<std::string>& referenced, const LocalHistory& doc, const LocalHistory& owner) {
-  for (const LocalHistoryVersion& v : doc.versions) {
-    const std::string_view snapshot = trim_unicode_whitespace(v.snapshot_rel);
-    const std::string_view thumb = trim_unicode_whitespace(v.thumb_rel);
-    if (!snapshot.empty()) referenced.emplace(snapshot);
-    if (!thumb.empty()) referenced.emplace(thumb);
-    referenced.insert(version_thumb_hq_rel_path(owner.drive_id, owner.file_name, v.id));
+// What the versions of every copy refer to in the file's folder: their snapshot and
+// thumbnail paths (views into the documents, which outlive it) and the names of their
+// high-quality thumbnails, kept as the version ids they are made of, so a long history
+// costs no path text per version.
+struct References {
+  std::unordered_set<std::string_view> paths;
+  std::unordered_set<std::string_view> plain_ids;     // ids that are their own path segment
+  std::unordered_set<std::string> sanitized_ids;      // the others, as their segment
+  std::string_view hq_suffix;
+
+  void add(const LocalHistory& doc) {
+    for (const LocalHistoryVersion& v : doc.versions) {
+      const std::string_view snapshot = trim_unicode_whitespace(v.snapshot_rel);
+      const std::string_view thumb = trim_unicode_whitespace(v.thumb_rel);
+      if (!snapshot.empty()) paths.insert(snapshot);
+      if (!thumb.empty()) paths.insert(thumb);
+      if (plain_ids.contains(v.id)) continue;
+      std::string segment = sanitize_ascii_path_segment(v.id);
+      if (segment == v.id) {
+        plain_ids.insert(v.id);
+      } else {
+        sanitized_ids.insert(std::move(segment));
+      }
+    }
   }
-}
+  // Whether the file `name` in the folder `folder_rel` is referred to.
+  bool contains(const std::string& folder_rel, std::string_view name) const {
+    if (name.ends_with(hq_suffix)) {
+      const std::string_view id = name.substr(0, name.size() - hq_suffix.size());
+      if (plain_ids.contains(id) || sanitized_ids.contains(std::string(id))) return true;
+    }
+    std::string rel;
+    rel.reserve(folder_rel.size() + 1 + name.size());
+    rel.append(folder_rel).append("/").append(name);
+    return paths.contains(rel);
+  }
+};
 
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
 
 // Deletes the unreferenced files of the folder `folder_rel` under `root`.
-IoStatus clean_folder(const fs::path& root, const std::string& folder_rel,
-                      const std::unordered_set<std::string>& referenced) {
+IoStatus clean_folder(const fs::path& root, const std::string& folder_rel, const References& referenced) {
   auto folder = history_rel_to_abs(root, folder_rel);
   if (!folder.ok()) return {};
   struct stat st {};
@@ -57,7 +84,7 @@ IoStatus clean_folder(const fs::path& root, const std::string& folder_rel,
     const std::string name = path.filename().string();
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) continue;  // a link counts as a file
-    if (is_kept_document_file(name) || referenced.contains(folder_rel + "/" + name)) continue;
+    if (is_kept_document_file(name) || referenced.contains(folder_rel, name)) continue;
     orphans.push_back(path);
   }
   if (ec) return failure(IoError::from_errno(ec.value()));
@@ -81,9 +108,10 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     std::cerr << "[history] orphan removal skipped: a copy of a history document cannot be read" << std::endl;
     return {};
   }
-  std::unordered_set<std::string> referenced;
-  add_references(referenced, doc, doc);
-  for (const HistoryDocumentCopy& copy : found.copies) add_references(referenced, copy.doc, doc);
+  References referenced;
+  referenced.hq_suffix = version_thumb_hq_suffix(doc.file_name);
+  referenced.add(doc);
+  for (const HistoryDocumentCopy& copy : found.copies) referenced.add(copy.doc);
 
   // The history root, the roots copies lie in, the pools versions name, then the pools
   // of the versions the save dropped.

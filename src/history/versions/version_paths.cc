@@ -56,8 +56,11 @@ std::string version_thumb_rel_path(std::string_view drive_id, std::string_view f
 
 std::string version_thumb_hq_rel_path(std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id) {
-  return version_file_rel(drive_id, file_name, version_id,
-                          is_psd_or_psb(file_name) ? ".thumb.comp.hq.png" : ".thumb.hq.png");
+  return version_file_rel(drive_id, file_name, version_id, version_thumb_hq_suffix(file_name));
+}
+
+std::string_view version_thumb_hq_suffix(std::string_view file_name) {
+  return is_psd_or_psb(file_name) ? ".thumb.comp.hq.png" : ".thumb.hq.png";
 }
 
 bool is_psd_or_psb(std::string_view file_name) {

@@ -35,6 +35,9 @@ std::string version_thumb_rel_path(std::string_view drive_id, std::string_view f
 // high-quality thumbnail.
 std::string version_thumb_hq_rel_path(std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id);
+// What follows the version id's segment in that path: ".thumb.hq.png", or
+// ".thumb.comp.hq.png" for psd and psb.
+std::string_view version_thumb_hq_suffix(std::string_view file_name);
 
 // True when the extension after the last "." of the last path component is "psd" or
 // "psb", ASCII case ignored.
