@@ -94,9 +94,9 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
   });
 }
 
-// Closing a window hides it; closing the main window hides it only while the tray icon
-// can bring it back, else it ends the program (ProgramShell::close_main_window). Only
-// the account sign-in window really closes.
+// Closing a window hides it; the program goes on without a window
+// (ProgramShell::close_main_window) and a second launch shows it again. Only the
+// account sign-in window really closes.
 void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
   if (event.label == kAccountAuthWindowLabel) return;
@@ -261,8 +261,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   }
 
   int code = app.run(argc, argv);
-  // Quitting (the tray's confirmed quit, or the last window closed without a tray)
-  // ends the loop; then the workers stop, each finishing what it holds.
+  // Quitting (a confirmed quit from the menu bar or the tray) ends the loop; then the workers stop, each finishing what it holds.
   running.shell->remove_tray();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();

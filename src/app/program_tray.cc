@@ -1,15 +1,20 @@
 #include "app/program_tray.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "desktop_shell/app_menu_layout.h"
 #include "desktop_shell/menu_actions.h"
 #include "desktop_shell/tray_menu.h"
+#include "base/atomic_file.h"
+#include "base/io_error.h"
+#include "os/folders/known_folders.h"
 #include "settings/ui_locale.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
+#include "shell/desktop/notifications.h"
 #include "shell/desktop/opener.h"
 
 namespace kelvo {
@@ -17,6 +22,8 @@ namespace kelvo {
 namespace {
 
 inline constexpr std::string_view kMainWindow = "main";
+// Beside the window state: present once the close notice has been shown.
+inline constexpr std::string_view kCloseNoticeFileName = ".close-notice-shown";
 
 }  // namespace
 
@@ -29,8 +36,10 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
   std::unique_ptr<desktop::Tray> tray;  // main thread
   // Where the icon stands with the tray host (no icon before install()); main thread.
   desktop::TrayRegistration tray_registration = desktop::TrayRegistration::no_host;
-  // The main window was hidden while the icon was still being registered.
-  bool hidden_before_icon = false;
+  // A quit question is on screen; main thread.
+  bool asking_to_quit = false;
+  // The close notice was shown (this run or an earlier one); main thread.
+  std::optional<bool> close_notice_shown;
 
   std::mutex mutex;  // guards state and refresher, which install() sets
   std::shared_ptr<AppState> state;
@@ -53,20 +62,43 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
 
   void quit() { app.exit(0); }
 
-  // Hides the main window where the tray icon can bring it back, else ends the program.
-  void hide_main_window_or_quit() {
-    switch (tray_registration) {
-      case desktop::TrayRegistration::registered:
-        app.hide(kMainWindow);
+  std::filesystem::path close_notice_marker() const {
+    const std::filesystem::path folder = options.notice_folder.empty() ? local_app_data_dir() : options.notice_folder;
+    return folder / kCloseNoticeFileName;
+  }
+
+  // Hides the main window; the program goes on. The first time ever, a notification
+  // says so and how to open the window again.
+  void hide_main_window() {
+    app.hide(kMainWindow);
+    if (!close_notice_shown) {
+      std::error_code ec;
+      close_notice_shown = std::filesystem::exists(close_notice_marker(), ec);
+    }
+    if (*close_notice_shown) return;
+    close_notice_shown = true;
+    const desktop_shell::CloseNotice notice = desktop_shell::close_notice_texts(
+        english(), tray_registration == desktop::TrayRegistration::registered);
+    std::shared_ptr<desktop::NotificationBackend> notifications = app.services().notifications;
+    if (!notifications) return;
+    // Off the main loop: the notification server is asked over D-Bus.
+    auto show = [notifications, notice, marker = close_notice_marker()] {
+      if (Status shown = desktop::notify(*notifications, notice.title, notice.body); !shown.ok()) {
+        std::fprintf(stderr, "[kelvon] cannot show that the program goes on without its window: %s\n",
+                     shown.error().c_str());
         return;
-      case desktop::TrayRegistration::pending:
-        app.hide(kMainWindow);
-        hidden_before_icon = true;
-        return;
-      case desktop::TrayRegistration::no_host:
-      case desktop::TrayRegistration::failed:
-        quit();
-        return;
+      }
+      std::error_code ec;
+      std::filesystem::create_directories(marker.parent_path(), ec);
+      if (auto written = write_file_atomic_at(marker, "1\n"); !written.ok()) {
+        std::fprintf(stderr, "[kelvon] cannot note that the close notice was shown: %s\n",
+                     io_error_code(written.error()).c_str());
+      }
+    };
+    if (std::shared_ptr<AppState> s = current_state()) {
+      s->services->spawn_blocking(std::move(show));
+    } else {
+      show();
     }
   }
 
@@ -76,23 +108,15 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
       case desktop::TrayRegistration::pending:
         return;
       case desktop::TrayRegistration::registered:
-        hidden_before_icon = false;
         std::fputs("[kelvon] the tray icon is registered with the tray host\n", stderr);
         return;
       case desktop::TrayRegistration::no_host:
-        std::fputs("[kelvon] no tray host on the session bus: closing the main window ends the program\n", stderr);
-        break;
+        std::fputs("[kelvon] no tray host on the session bus: the launcher brings a closed window back\n", stderr);
+        return;
       case desktop::TrayRegistration::failed:
-        std::fputs("[kelvon] the tray host did not take the tray icon: closing the main window ends the program\n",
+        std::fputs("[kelvon] the tray host did not take the tray icon: the launcher brings a closed window back\n",
                    stderr);
-        break;
-    }
-    // Hidden while the icon was awaited: nothing can bring the window back now.
-    const bool stranded = hidden_before_icon && app.has_window(kMainWindow) && !app.is_visible(kMainWindow);
-    hidden_before_icon = false;
-    if (stranded) {
-      std::fputs("[kelvon] the main window was hidden and there is no tray icon to bring it back: ending\n", stderr);
-      quit();
+        return;
     }
   }
 
@@ -129,8 +153,6 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     app_.unminimize(kMainWindow);
     app_.focus(kMainWindow);
   }
-  // Hidden only where the tray icon can bring it back; else, as closing it, the end.
-  void hide_main_window() override { inner_.hide_main_window_or_quit(); }
   void emit(std::string_view event, std::string_view payload_json) override { app_.emit(event, payload_json); }
   void evaluate_in_main_window(std::string script) override { app_.evaluate_script(kMainWindow, std::move(script)); }
   // Off the main loop: the file manager is asked over D-Bus.
@@ -140,9 +162,10 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     if (!opener || !state) return;
     state->services->spawn_blocking([opener, path] { (void)desktop::reveal_in_file_manager(*opener, path); });
   }
+  // One question at a time: a quit asked for while it is on screen adds none.
   void ask_to_quit(const desktop_shell::QuitConfirmation& texts) override {
     std::shared_ptr<desktop::DialogBackend> dialogs = app_.services().dialogs;
-    if (!dialogs) return;
+    if (!dialogs || inner_.asking_to_quit) return;
     desktop::MessageDialogOptions options;
     options.title = texts.title;
     options.message = texts.message;
@@ -152,9 +175,12 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     options.ok_is_default = true;
     void* parent = app_.is_visible(kMainWindow) ? app_.native_window(kMainWindow) : nullptr;
     std::weak_ptr<ProgramShell::Inner> weak = inner_.weak_from_this();
+    inner_.asking_to_quit = true;
     desktop::confirm_dialog(*dialogs, parent, options, [weak](bool confirmed) {
-      if (!confirmed) return;
-      if (auto inner = weak.lock()) inner->quit();
+      auto inner = weak.lock();
+      if (!inner) return;
+      inner->asking_to_quit = false;
+      if (confirmed) inner->quit();
     });
   }
 
@@ -207,7 +233,7 @@ Status ProgramShell::install(std::shared_ptr<AppState> state) {
       std::move(tray_options), [app](std::string_view id) { app->dispatch_menu_event(id); },
       inner.options.tray_backend);
   if (!tray.ok()) {
-    std::fprintf(stderr, "[kelvon] no tray icon: %s: closing the main window ends the program\n",
+    std::fprintf(stderr, "[kelvon] no tray icon: %s: the launcher brings a closed window back\n",
                  tray.error().c_str());
     return {};
   }
@@ -252,7 +278,7 @@ void ProgramShell::remove_tray() {
 
 void ProgramShell::close_main_window(desktop::WindowEvent& event) {
   event.prevent_close = true;
-  inner_->hide_main_window_or_quit();
+  inner_->hide_main_window();
 }
 
 }  // namespace kelvo

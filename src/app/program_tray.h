@@ -5,15 +5,16 @@
 // The tray menu is rebuilt from a fresh snapshot, taken on the services' blocking
 // pool, whenever something it shows changes (Services::tray_refresh: a drive added or
 // removed, a save conflict noted, the interface language changed); the menu bar is
-// rebuilt when the language changes. Closing the main window, and the menu bar's quit
-// entry (Ctrl+Q), hide it while the tray icon can bring it back: once the tray host has
-// registered the icon, or while it is still registering it; when there is no icon (no
-// tray host, or the host did not take it within the bound) they end the program. A
-// window hidden before the icon was registered ends the program too when the icon then
-// could not be registered; an icon that registers later brings the hiding back. The
-// tray's quit entry asks first and ends the program with 0 when the user confirms.
+// rebuilt when the language changes. Closing the main window only hides it: the
+// program goes on protecting without a window, with or without a tray host (a default
+// GNOME desktop has none), and the first time ever a notification says so and how to
+// open it again (the launcher, whose second launch the single-instance guard turns
+// into showing the window; the tray icon where one is registered). Quitting (the
+// menu bar's entry, Ctrl+Q, the tray's entry) asks first, one question at a time, and
+// ends the program with 0 when the user confirms.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -35,6 +36,9 @@ class ProgramShell {
   struct Options {
     // What shows the tray icon; null: the desktop's (AppIndicator).
     std::shared_ptr<desktop::TrayBackend> tray_backend;
+    // Where the note that the close notice was shown is kept; empty: the local
+    // application data folder.
+    std::filesystem::path notice_folder;
   };
 
   ProgramShell(desktop::DesktopApp& app, Options options);
@@ -52,8 +56,8 @@ class ProgramShell {
   // Each change of the icon's registration is reported there too.
   Status install(std::shared_ptr<AppState> state);
 
-  // The main window's close request: hides the window while the tray icon can bring it
-  // back, else ends the program with 0. Either way the window itself is kept
+  // The main window's close request: hides the window, the program going on (the
+  // first time ever with the close notice). The window itself is kept
   // (prevent_close). Main thread.
   void close_main_window(desktop::WindowEvent& event);
 

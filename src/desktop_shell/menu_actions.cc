@@ -120,9 +120,29 @@ void resolve_save_conflict(MenuActionHost& host, const MenuActionContext& contex
 
 QuitConfirmation quit_confirmation_texts(bool english) {
   if (english) {
-    return {"Quit KELVO", "Quitting KELVO stops background protection.\nQuit anyway?", "Quit", "Cancel"};
+    return {"Quit KELVO",
+            "While KELVO is not running, saves are not kept as versions: only each file's last state is recorded "
+            "when it starts again.\n"
+            "Closing the window instead keeps KELVO protecting your files in the background.",
+            "Quit", "Cancel"};
   }
-  return {"KELVO 종료", "KELVO를 종료하면 백그라운드 작업이 중단됩니다.\n그래도 종료하시겠습니까?", "예", "아니오"};
+  return {"KELVO 끝내기",
+          "KELVO가 꺼져 있는 동안에는 저장해도 버전이 남지 않고, 다시 시작할 때 파일마다 마지막 상태만 기록돼요.\n"
+          "창만 닫으면 KELVO가 백그라운드에서 계속 파일을 보호해요.",
+          "끝내기", "취소"};
+}
+
+CloseNotice close_notice_texts(bool english, bool tray_icon) {
+  if (english) {
+    return {"KELVO keeps protecting your files",
+            tray_icon ? "The window is closed, but every save is still kept as a version. Open KELVO again from the "
+                        "app launcher or from its icon in the tray."
+                      : "The window is closed, but every save is still kept as a version. Open KELVO again from the "
+                        "app launcher."};
+  }
+  return {"KELVO가 계속 파일을 보호하고 있어요",
+          tray_icon ? "창을 닫아도 저장할 때마다 버전이 남아요. 앱 목록이나 알림 영역의 KELVO 아이콘에서 다시 열 수 있어요."
+                    : "창을 닫아도 저장할 때마다 버전이 남아요. 앱 목록에서 KELVO를 다시 열 수 있어요."};
 }
 
 std::string tray_action_payload_json(std::string_view kind, const std::optional<TrayFileTarget>& target) {
@@ -213,7 +233,7 @@ bool tray_handle_action(MenuActionHost& host, const MenuActionContext& context, 
 void handle_menu_event(MenuActionHost& host, const MenuActionContext& context, std::string_view id) {
   if (tray_handle_action(host, context, id)) return;
   if (id == kMenuAppQuit) {
-    host.hide_main_window();
+    host.ask_to_quit(quit_confirmation_texts(interface_is_english(context)));
   } else if (id == kMenuShowMain) {
     host.show_main_window();
   } else if (id == kMenuNavDrives) {

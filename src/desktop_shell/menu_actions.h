@@ -35,6 +35,17 @@ struct QuitConfirmation {
 // The quit question in English when `english`, else Korean.
 QuitConfirmation quit_confirmation_texts(bool english);
 
+// The notification of the first time the main window is closed: the program goes on
+// protecting, and how to open it again (the launcher; the tray too when `tray_icon`).
+struct CloseNotice {
+  std::string title;
+  std::string body;
+
+  bool operator==(const CloseNotice&) const = default;
+};
+
+CloseNotice close_notice_texts(bool english, bool tray_icon);
+
 // What the actions ask of the desktop. Called on the main thread.
 class MenuActionHost {
  public:
@@ -42,7 +53,6 @@ class MenuActionHost {
   virtual bool has_main_window() const = 0;
   // Shows, unminimises and focuses the main window (nothing without one).
   virtual void show_main_window() = 0;
-  virtual void hide_main_window() = 0;
   // Sends `event` with the JSON text `payload_json` to every page.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   // Runs `script` in the main window's page (nothing without one).
@@ -86,7 +96,7 @@ void emit_menu_open_edge_panel(MenuActionHost& host, std::string_view panel);
 bool tray_handle_action(MenuActionHost& host, const MenuActionContext& context, std::string_view id);
 
 // Every menu click: the tray entries first (tray_handle_action), then the menu bar's:
-// "app_quit" hides the main window (the program keeps running), "show_main" shows it,
+// "app_quit" asks before quitting, as the tray's quit does, "show_main" shows it,
 // "nav_drives" / "nav_safety" / "nav_activity" navigate to "/drives" / "/safety" /
 // "/activity", "nav_settings" and "preferences" open the settings panel. Other ids:
 // nothing.

@@ -1,8 +1,9 @@
 // The desktop program's shell on a real DesktopApp (under Xvfb, in a child process):
 // the menu bar and the tray menu built at setup, both rebuilt in English after
-// set_ui_locale, the tray refreshed after add_drive, and the tray's quit that asks
-// first and ends the program with 0; closing the main window, which follows where the
-// tray icon stands with the tray host.
+// set_ui_locale, the tray refreshed after add_drive; quitting from the menu bar and
+// from the tray, each asking first and ending the program with 0 only when confirmed;
+// closing the main window, which only hides it whatever the tray host does, with a
+// notification the first time ever.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +18,10 @@
 #include "app/program_tray.h"
 #include "base/json.h"
 #include "core/command_table.h"
+#include "desktop_shell/menu_actions.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
+#include "shell/desktop/notifications.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "watch/save_conflicts.h"
@@ -139,86 +142,119 @@ int scenario_program_shell(const ScenarioContext& context, json& seen) {
   return testing::run_app(app, context);
 }
 
-// The shell of a program with a scripted tray icon and the main window's close requests
-// wired as the program wires them; `steps` runs on the main loop once setup is done.
-int run_close_scenario(const ScenarioContext& context,
-                       std::function<std::function<bool()>(desktop::DesktopApp&, desktop::RecordingTrayBackend&)> steps) {
-  desktop::DesktopApp app(desktop::DesktopAppConfig{});
+// The shell of a program with a scripted tray icon, recorded notifications and scripted
+// quit answers, the main window's close requests wired as the program wires them;
+// `steps` runs on the main loop once setup is done.
+struct CloseRig {
+  desktop::DesktopApp& app;
+  desktop::RecordingTrayBackend& tray;
+  desktop::RecordingNotificationBackend& notices;
+  desktop::ScriptedDialogBackend& dialogs;
+};
+
+int run_close_scenario(const ScenarioContext& context, std::vector<bool> quit_answers,
+                       std::function<std::function<bool()>(CloseRig&)> steps) {
+  auto notices = std::make_shared<desktop::RecordingNotificationBackend>();
+  auto dialogs = std::make_shared<desktop::ScriptedDialogBackend>();
+  for (bool answer : quit_answers) dialogs->answer_message(answer);
+  desktop::DesktopAppConfig config;
+  config.services.notifications = notices;
+  config.services.dialogs = dialogs;
+  desktop::DesktopApp app(config);
   app.add_window(testing::probe_window("main", "about:blank", false));
   auto tray = std::make_shared<desktop::RecordingTrayBackend>();
-  ProgramShell shell(app, ProgramShell::Options{tray});
+  // Kept between the runs of a test, as the local application data folder is.
+  ProgramShell shell(app, ProgramShell::Options{tray, context.dir / "local-state"});
+  CloseRig rig{app, *tray, *notices, *dialogs};
   app.on_setup([&](desktop::DesktopApp&) { return shell.install(nullptr); });
+  app.on_menu_event([&](desktop::DesktopApp&, std::string_view id) { shell.handle_menu_event(id); });
   app.on_window_event([&](desktop::DesktopApp&, desktop::WindowEvent& event) {
     if (event.kind == desktop::WindowEventKind::close_requested && event.label == "main") shell.close_main_window(event);
   });
   app.on_run_event([&](desktop::DesktopApp&, desktop::RunEventKind kind) {
-    if (kind == desktop::RunEventKind::ready) shell_poll(steps(app, *tray));
+    if (kind == desktop::RunEventKind::ready) shell_poll(steps(rig));
   });
   return testing::run_app(app, context);
 }
 
 void close_main(desktop::DesktopApp& app) { gtk_window_close(GTK_WINDOW(app.native_window("main"))); }
 
-// While the icon is being registered, once it is and once it registers after a failure,
-// closing the main window hides it; without an icon closing it ends the program.
-int scenario_close_follows_the_icon(const ScenarioContext& context, json& seen) {
-  return run_close_scenario(context, [&seen](desktop::DesktopApp& app, desktop::RecordingTrayBackend& tray) {
+json notice_list(const desktop::RecordingNotificationBackend& notices) {
+  json list = json::array();
+  for (const auto& n : notices.shown()) list.push_back({n.title, n.body});
+  return list;
+}
+
+// While the icon is being registered, without a tray host and once the icon is
+// registered, closing the main window hides it and the program goes on; the notice
+// comes with the first close only. The menu bar's quit then ends the program.
+int scenario_close_keeps_running(const ScenarioContext& context, json& seen) {
+  return run_close_scenario(context, {true}, [&seen](CloseRig& rig) {
     int phase = 0;
-    return std::function<bool()>([&app, &tray, &seen, phase]() mutable {
-      if (phase == 0) {  // the icon is still pending
-        close_main(app);
-        phase = 1;
-      } else if (phase == 1) {
-        if (app.is_visible("main")) return false;
-        seen["hidden_while_pending"] = true;
-        app.show("main");
-        phase = 2;
-      } else if (phase == 2) {
-        if (!app.is_visible("main")) return false;
-        // Shown again: the failure that follows leaves it to the user.
-        tray.report(desktop::TrayRegistration::failed);
-        tray.report(desktop::TrayRegistration::registered);
-        close_main(app);
-        phase = 3;
-      } else if (phase == 3) {
-        if (app.is_visible("main")) return false;
-        seen["hidden_once_registered"] = true;
-        app.show("main");
-        phase = 4;
-      } else if (phase == 4) {
-        if (!app.is_visible("main")) return false;
-        tray.report(desktop::TrayRegistration::no_host);
-        close_main(app);  // the program ends with 0
+    const desktop::TrayRegistration before[] = {desktop::TrayRegistration::pending,
+                                                desktop::TrayRegistration::no_host,
+                                                desktop::TrayRegistration::registered};
+    return std::function<bool()>([&rig, &seen, phase, before]() mutable {
+      const int round = phase / 2;
+      if (round == 3) {
+        seen["notices"] = notice_list(rig.notices);
+        rig.app.dispatch_menu_event("app_quit");  // confirmed: the loop ends with 0
         return true;
       }
+      if (phase % 2 == 0) {
+        if (!rig.app.is_visible("main")) return false;
+        if (round > 0) rig.tray.report(before[round]);
+        close_main(rig.app);
+        ++phase;
+        return false;
+      }
+      if (rig.app.is_visible("main") || !rig.app.has_window("main")) return false;
+      seen["hidden"].push_back(round);
+      rig.app.show("main");
+      ++phase;
       return false;
     });
   });
 }
 
-// A window hidden while the icon was pending: when the icon then cannot be registered,
-// nothing could bring the window back, so the program ends.
-int scenario_hidden_before_a_failed_icon(const ScenarioContext& context, json& seen) {
-  return run_close_scenario(context, [&seen](desktop::DesktopApp& app, desktop::RecordingTrayBackend& tray) {
+// Each quit entry asks; a cancelled question leaves the program running, a second
+// request while the question is open adds none, a confirmed one ends it with 0.
+int scenario_quit_asks(const ScenarioContext& context, json& seen, const char* entry) {
+  return run_close_scenario(context, {false, true}, [&seen, entry](CloseRig& rig) {
     int phase = 0;
-    return std::function<bool()>([&app, &tray, &seen, phase]() mutable {
+    return std::function<bool()>([&rig, &seen, entry, phase]() mutable {
       if (phase == 0) {
-        close_main(app);
+        rig.app.dispatch_menu_event(entry);  // cancelled
         phase = 1;
         return false;
       }
-      if (app.is_visible("main")) return false;
-      seen["hidden_while_pending"] = true;
-      tray.report(desktop::TrayRegistration::failed);  // the program ends with 0
+      if (phase == 1) {
+        seen["running_after_cancel"] = rig.app.has_window("main") && rig.app.is_visible("main");
+        seen["asked_after_cancel"] = rig.dialogs.requests().size();
+        const auto& asked = rig.dialogs.requests().front().message;
+        seen["question"] = {asked.title, asked.message, asked.ok_label, asked.cancel_label, asked.ok_is_default};
+        seen["notices"] = notice_list(rig.notices);
+        phase = 2;
+        return false;
+      }
+      rig.app.dispatch_menu_event(entry);  // confirmed: the loop ends with 0
       return true;
     });
   });
 }
 
+int scenario_quit_from_menu_bar(const ScenarioContext& context, json& seen) {
+  return scenario_quit_asks(context, seen, "app_quit");
+}
+int scenario_quit_from_tray(const ScenarioContext& context, json& seen) {
+  return scenario_quit_asks(context, seen, "tray_quit");
+}
+
 constexpr testing::Scenario kProgramShellScenarios[] = {
     {"program-shell", scenario_program_shell},
-    {"close-follows-the-icon", scenario_close_follows_the_icon},
-    {"hidden-before-a-failed-icon", scenario_hidden_before_a_failed_icon},
+    {"close-keeps-running", scenario_close_keeps_running},
+    {"quit-from-menu-bar", scenario_quit_from_menu_bar},
+    {"quit-from-tray", scenario_quit_from_tray},
 };
 
 const testing::ChildMode kProgramShellChild(kProgramShellMode,
@@ -243,23 +279,36 @@ TEST_F(ProgramShellTest, MenusFollowTheLanguageAndTheTrayQuitsOnlyWhenConfirmed)
                             "Protect & History","Settings","Check for Updates…","Quit"])"));
   EXPECT_EQ(r.seen["quit_cancelled"], true);
   EXPECT_EQ(r.seen["requests_after_cancel"], 1) << "cancelling kept the program running";
-  EXPECT_EQ(r.seen["question"],
-            json::parse(R"(["Quit KELVO","Quitting KELVO stops background protection.\nQuit anyway?","Quit","Cancel",true])"));
+  EXPECT_EQ(r.seen["question"], json({desktop_shell::quit_confirmation_texts(true).title,
+                                      desktop_shell::quit_confirmation_texts(true).message, "Quit", "Cancel", true}));
 }
 
-TEST_F(ProgramShellTest, ClosingTheMainWindowHidesItOnlyWhileTheTrayIconCanBringItBack) {
-  const testing::ScenarioRun r = run("close-follows-the-icon");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.seen["hidden_while_pending"], true) << r.output;
-  EXPECT_EQ(r.seen["hidden_once_registered"], true) << r.output;
-  EXPECT_NE(r.output.find("[kelvon] no tray host on the session bus"), std::string::npos) << r.output;
+TEST_F(ProgramShellTest, ClosingTheMainWindowNeverEndsTheProgramAndSaysSoTheFirstTimeOnly) {
+  const std::vector<testing::ScenarioRun> runs = run_in_turn({"close-keeps-running", "close-keeps-running"});
+  ASSERT_EQ(runs.size(), 2u);
+  for (const testing::ScenarioRun& r : runs) {
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.seen["hidden"], json::parse("[0,1,2]")) << r.output;
+  }
+  // The first close ever, while the icon was still pending: the launcher only.
+  EXPECT_EQ(runs[0].seen["notices"],
+            json::parse(R"([["KELVO가 계속 파일을 보호하고 있어요",
+                             "창을 닫아도 저장할 때마다 버전이 남아요. 앱 목록에서 KELVO를 다시 열 수 있어요."]])"));
+  EXPECT_EQ(runs[1].seen["notices"], json::array()) << "shown once, not at every start";
+  EXPECT_NE(runs[0].output.find("[kelvon] no tray host on the session bus"), std::string::npos) << runs[0].output;
 }
 
-TEST_F(ProgramShellTest, AWindowHiddenBeforeTheIconEndsTheProgramWhenTheIconFails) {
-  const testing::ScenarioRun r = run("hidden-before-a-failed-icon");
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(r.seen["hidden_while_pending"], true) << r.output;
-  EXPECT_NE(r.output.find("no tray icon to bring it back"), std::string::npos) << r.output;
+TEST_F(ProgramShellTest, EveryQuitEntryAsksAndEndsTheProgramOnlyWhenConfirmed) {
+  for (const char* scenario : {"quit-from-menu-bar", "quit-from-tray"}) {
+    const testing::ScenarioRun r = run(scenario);
+    EXPECT_EQ(r.exit_code, 0) << scenario << r.output;
+    EXPECT_EQ(r.seen["running_after_cancel"], true) << scenario;
+    EXPECT_EQ(r.seen["asked_after_cancel"], 1) << scenario;
+    EXPECT_EQ(r.seen["question"][0], "KELVO 끝내기") << scenario;
+    EXPECT_EQ(r.seen["question"][2], "끝내기") << scenario;
+    EXPECT_EQ(r.seen["question"][3], "취소") << scenario;
+    EXPECT_EQ(r.seen["notices"], json::array()) << scenario;
+  }
 }
 
 }  // namespace

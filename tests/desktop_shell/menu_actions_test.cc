@@ -20,7 +20,6 @@ class RecordingMenuHost : public MenuActionHost {
  public:
   bool has_main_window() const override { return main_window; }
   void show_main_window() override { calls.push_back("show"); }
-  void hide_main_window() override { calls.push_back("hide"); }
   void emit(std::string_view event, std::string_view payload) override {
     calls.push_back("emit " + std::string(event) + " " + std::string(payload));
   }
@@ -111,7 +110,6 @@ TEST_F(MenuActionsTest, NavigationGoesThroughTheEventAndTheScriptHook) {
   EXPECT_EQ(click("nav_activity")[0], R"(emit menu:navigate "/activity")");
   EXPECT_EQ(click("preferences"), click("nav_settings"));
   EXPECT_EQ(click("nav_settings")[0], R"(emit menu:open-edge-panel "settings")");
-  EXPECT_EQ(click("app_quit"), std::vector<std::string>{"hide"});
   EXPECT_EQ(click("show_main"), std::vector<std::string>{"show"});
   EXPECT_EQ(click("copy"), std::vector<std::string>{});
   // Without the main window the menu bar's navigation does nothing at all.
@@ -170,13 +168,33 @@ TEST_F(MenuActionsTest, RevealOpensTheDrivesFolderOnly) {
   EXPECT_EQ(click("tray_reveal_drive_"), std::vector<std::string>{});
 }
 
-TEST_F(MenuActionsTest, QuitAsksInTheInterfaceLanguage) {
-  EXPECT_EQ(click("tray_quit"), std::vector<std::string>{"ask KELVO 종료"});
-  EXPECT_EQ(host_.asked.back(), quit_confirmation_texts(false));
-  ok("set_ui_locale", {{"locale", "EN-us"}});
-  EXPECT_EQ(click("tray_quit"), std::vector<std::string>{"ask Quit KELVO"});
-  EXPECT_EQ(host_.asked.back().message, "Quitting KELVO stops background protection.\nQuit anyway?");
-  EXPECT_EQ(host_.asked.back().confirm_label, "Quit");
+TEST_F(MenuActionsTest, EveryQuitEntryAsksTheSameQuestionInTheInterfaceLanguage) {
+  for (const char* entry : {"tray_quit", "app_quit"}) {
+    ok("set_ui_locale", {{"locale", "ko"}});
+    EXPECT_EQ(click(entry), std::vector<std::string>{"ask KELVO 끝내기"}) << entry;
+    EXPECT_EQ(host_.asked.back(), quit_confirmation_texts(false)) << entry;
+    ok("set_ui_locale", {{"locale", "EN-us"}});
+    EXPECT_EQ(click(entry), std::vector<std::string>{"ask Quit KELVO"}) << entry;
+    EXPECT_EQ(host_.asked.back(), quit_confirmation_texts(true)) << entry;
+  }
+  // The question says what quitting stops, and what closing the window does instead, in
+  // the pages' own tone.
+  EXPECT_EQ(quit_confirmation_texts(true).confirm_label, "Quit");
+  EXPECT_NE(quit_confirmation_texts(true).message.find("Closing the window instead keeps KELVO protecting"),
+            std::string::npos);
+  EXPECT_NE(quit_confirmation_texts(false).message.find("창만 닫으면"), std::string::npos);
+  EXPECT_EQ(quit_confirmation_texts(false).confirm_label, "끝내기");
+}
+
+TEST_F(MenuActionsTest, TheCloseNoticeNamesTheTrayOnlyWhereThereIsAnIcon) {
+  for (bool english : {false, true}) {
+    const CloseNotice launcher_only = close_notice_texts(english, false);
+    const CloseNotice with_tray = close_notice_texts(english, true);
+    EXPECT_EQ(launcher_only.title, with_tray.title);
+    EXPECT_NE(launcher_only.body.find(english ? "app launcher" : "앱 목록"), std::string::npos);
+    EXPECT_EQ(launcher_only.body.find(english ? "tray" : "알림 영역"), std::string::npos);
+    EXPECT_NE(with_tray.body.find(english ? "tray" : "알림 영역"), std::string::npos);
+  }
 }
 
 }  // namespace

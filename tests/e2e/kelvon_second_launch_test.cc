@@ -1,9 +1,11 @@
 // A second launch of kelvon hands over to the running copy: the user closes the window
-// (the program stays in the background, in the tray of a desktop that has one), opens
-// a "kelvo://" link, and the running copy shows its window again and takes the link
-// while the second process ends.
+// (the program stays in the background, with or without a tray), opens a "kelvo://"
+// link or the launcher, and the running copy shows its window again (taking the link)
+// while the second process ends. Without a tray the first close says, once, that the
+// program goes on; every quit (Ctrl+Q, the tray) asks first and then ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,12 @@ using namespace std::chrono_literals;
 // the update check and quit.
 constexpr size_t kFreshTrayLabels = 12;
 
-// Answers the quit question (the dialog titled "KELVO 종료") with its default button.
+// Answers the quit question (the dialog titled "KELVO 끝내기") with its default button.
 void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& scratch, const fs::path& log) {
   std::string dialog;
   ASSERT_TRUE(wait_until(
       [&] {
-        dialog = e2e::visible_window("^KELVO 종료$", env, scratch).value_or("");
+        dialog = e2e::visible_window("^KELVO 끝내기$", env, scratch).value_or("");
         return !dialog.empty();
       },
       30s))
@@ -37,10 +39,10 @@ void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& sc
   ASSERT_TRUE(wait_until(
       [&] {
         // Found again each time: under load the question may be mapped anew.
-        dialog = e2e::visible_window("^KELVO 종료$", env, scratch).value_or(dialog);
+        dialog = e2e::visible_window("^KELVO 끝내기$", env, scratch).value_or(dialog);
         e2e::run({"xdotool", "windowfocus", "--sync", dialog}, env, scratch);
         e2e::run({"xdotool", "key", "Return"}, env, scratch);  // to the focused question
-        return wait_until([&] { return !e2e::visible_window("^KELVO 종료$", env, scratch); }, 2s);
+        return wait_until([&] { return !e2e::visible_window("^KELVO 끝내기$", env, scratch); }, 2s);
       },
       30s))
       << "the quit question stays\n" << slurp(log);
@@ -105,8 +107,39 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   EXPECT_EQ(kelvon.exit_code(), 0);
 }
 
-// Without a tray to come back from, closing the window ends the program.
-TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
+constexpr const char* kNotificationServerXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// The titles of the notifications the server was sent, in order.
+std::vector<std::string> notification_titles(const testing::BusService& server) {
+  std::vector<std::string> titles;
+  for (const auto& call : server.calls()) {
+    if (call.method != "Notify") continue;
+    const gchar* summary = nullptr;
+    g_variant_get_child(call.parameters.get(), 3, "&s", &summary);
+    titles.emplace_back(summary != nullptr ? summary : "");
+  }
+  return titles;
+}
+
+// A default GNOME desktop: a session bus with a notification server and no tray host.
+// Closing the window leaves the program protecting; the first close says so, the
+// launcher brings the window back every time, and only a confirmed Ctrl+Q ends it.
+TEST(KelvonWithoutTray, ClosingTheWindowKeepsItRunningAndTheLauncherBringsItBack) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
   }
@@ -114,7 +147,19 @@ TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
   const fs::path log = home.path() / "kelvon.log";
   auto xvfb = e2e::XDisplay::start(log, "1280x800x24");
   ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
-  const std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());  // no session bus
+  std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
+  auto bus = testing::PrivateBus::start();
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  env.push_back((*bus)->env());
+  auto server = testing::BusService::start(
+      (*bus)->address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationServerXml,
+      [](const testing::BusService::Call& call) -> GVariant* {
+        if (call.method == "GetCapabilities") return g_variant_new("(@as)", g_variant_new_strv(nullptr, 0));
+        if (call.method == "Notify") return g_variant_new("(u)", 7u);
+        if (call.method == "GetServerInformation") return g_variant_new("(ssss)", "test", "kelvo", "1", "1.2");
+        return nullptr;
+      });
+  ASSERT_TRUE(server.ok()) << server.error();
   const fs::path scratch = home.path() / "xdotool.txt";
 
   e2e::Child kelvon({KELVON_PATH}, env, log);
@@ -127,14 +172,52 @@ TEST(KelvonWithoutTray, ClosingTheWindowQuits) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
+  ASSERT_TRUE(wait_until([&] { return slurp(log).find("[kelvon] no tray host on the session bus") != std::string::npos; },
+                         60s))
+      << slurp(log);
+
+  for (int close = 1; close <= 2; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
+    ASSERT_TRUE(wait_until([&] { return !e2e::visible_window("^KELVO$", env, scratch); }, 30s))
+        << "the window is still shown\n" << slurp(log);
+    if (close == 1) {
+      EXPECT_TRUE((*server)->wait_for([](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.method == "Notify"; });
+      })) << "no notice\n" << slurp(log);
+    }
+    EXPECT_TRUE(kelvon.running()) << slurp(log);
+    // The launcher starts kelvon again, which hands over and ends.
+    const fs::path second_log = home.path() / ("launch-" + std::to_string(close) + ".log");
+    EXPECT_EQ(e2e::run({KELVON_PATH}, env, second_log, 60s), 0) << slurp(second_log);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          window = e2e::visible_window("^KELVO$", env, scratch).value_or("");
+          return !window.empty();
+        },
+        30s))
+        << "the window did not come back\n" << slurp(log);
+  }
+  EXPECT_EQ(notification_titles(**server), std::vector<std::string>{"KELVO가 계속 파일을 보호하고 있어요"})
+      << "one notice, at the first close";
+
+  EXPECT_TRUE(wait_until(
+      [&] {
+        e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
+        e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
+        return wait_until([&] { return e2e::visible_window("^KELVO 끝내기$", env, scratch).has_value(); }, 2s);
+      },
+      30s))
+      << "Ctrl+Q did not ask\n" << slurp(log);
+  EXPECT_TRUE(kelvon.running()) << "asking ends nothing\n" << slurp(log);
+  confirm_quit_dialog(env, scratch, log);
   EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "kelvon still runs\n" << slurp(log);
   EXPECT_EQ(kelvon.exit_code(), 0) << slurp(log);
 }
 
-// The menu bar's Ctrl+Q hides the window while a tray can bring it back; the tray's
-// "Open KELVO" shows it again (its Quit: KelvonSecondLaunch).
-TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
+// With a tray, Ctrl+Q asks as well and ends the program once confirmed; it never only
+// hides the window.
+TEST(KelvonWithTray, CtrlQAsksAndQuits) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
   }
@@ -158,64 +241,19 @@ TEST(KelvonWithTray, CtrlQHidesTheWindowAndTheTrayBringsItBack) {
       },
       60s))
       << "no KELVO window appeared\n" << slurp(log);
-  // The icon registers with the tray host on its own time, around the window's showing.
   ASSERT_TRUE((*tray_host)->wait_for_registration(60s)) << "no tray icon\n" << slurp(log);
-  ASSERT_TRUE(wait_until([&] { return !(*tray_host)->menu_items().empty(); }, 30s)) << "no tray menu\n" << slurp(log);
   EXPECT_TRUE(wait_until(
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
         e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
-        return wait_until([&] { return !e2e::visible_window("^KELVO$", env, scratch); }, 2s);
+        return wait_until([&] { return e2e::visible_window("^KELVO 끝내기$", env, scratch).has_value(); }, 2s);
       },
       30s))
-      << "Ctrl+Q did not hide the window\n" << slurp(log);
+      << "Ctrl+Q did not ask\n" << slurp(log);
   EXPECT_TRUE(kelvon.running()) << slurp(log);
-
-  // Under load a Ctrl+Q sent again above may still be on its way and hide the window
-  // once more: the tray's entry is chosen until the window shows.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::map<std::string, int> items = (*tray_host)->menu_items();
-        if (!items.contains("KELVO 열기") || !(*tray_host)->click(items.at("KELVO 열기"))) return false;
-        return wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 5s);
-      },
-      60s))
-      << "the tray did not bring the window back\n" << slurp(log);
-  EXPECT_TRUE(kelvon.running()) << slurp(log);
-}
-
-// Without a tray to come back from, Ctrl+Q ends the program as closing the window does.
-TEST(KelvonWithoutTray, CtrlQQuits) {
-  for (const char* tool : {"Xvfb", "xdotool"}) {
-    if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
-  }
-  testing::TempFolder home;
-  const fs::path log = home.path() / "kelvon.log";
-  auto xvfb = e2e::XDisplay::start(log, "1280x800x24");
-  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
-  const std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());  // no session bus
-  const fs::path scratch = home.path() / "xdotool.txt";
-
-  e2e::Child kelvon({KELVON_PATH}, env, log);
-  ASSERT_TRUE(kelvon.started());
-  std::string window;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        window = e2e::visible_window("^KELVO$", env, scratch).value_or("");
-        return !window.empty();
-      },
-      60s))
-      << "no KELVO window appeared\n" << slurp(log);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
-        e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
-        return wait_until([&] { return !kelvon.running(); }, 2s);
-      },
-      30s))
-      << "Ctrl+Q did not end kelvon\n" << slurp(log);
+  confirm_quit_dialog(env, scratch, log);
+  EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "Ctrl+Q did not end kelvon\n" << slurp(log);
   EXPECT_EQ(kelvon.exit_code(), 0);
-  EXPECT_NE(slurp(log).find("[kelvon] no tray host on the session bus"), std::string::npos) << slurp(log);
 }
 
 }  // namespace

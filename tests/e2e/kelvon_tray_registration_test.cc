@@ -1,7 +1,7 @@
 // The tray icon at start-up: every start of kelvon on a desktop with a tray host puts
 // its icon there, also on a loaded machine (the indicator library alone misses some);
-// and a kelvon whose icon no tray host took ends when its window is closed, as there
-// would be nothing to bring the window back from.
+// and a kelvon whose icon no tray host took goes on when its window is closed, the
+// launcher bringing the window back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,18 +53,18 @@ TEST(KelvonTrayRegistration, EveryStartPutsTheIconInTheTray) {
 struct NoIconCase {
   const char* name;
   bool tray_host;       // a watcher on the bus (that never answers a registration)
-  const char* message;  // kelvon's word that closing the window will end it
+  const char* message;  // kelvon's word that the launcher brings a closed window back
 };
 
-TEST(KelvonTrayRegistration, WithoutARegisteredIconClosingTheWindowQuits) {
+TEST(KelvonTrayRegistration, WithoutARegisteredIconClosingTheWindowLeavesItRunning) {
   for (const char* tool : {"Xvfb", "xdotool"}) {
     if (!e2e::have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
   }
   const NoIconCase cases[] = {
       {"a session bus without a tray host", false,
-       "[kelvon] no tray host on the session bus: closing the main window ends the program"},
+       "[kelvon] no tray host on the session bus: the launcher brings a closed window back"},
       {"a tray host that never answers", true,
-       "[kelvon] the tray host did not take the tray icon: closing the main window ends the program"},
+       "[kelvon] the tray host did not take the tray icon: the launcher brings a closed window back"},
   };
   for (const NoIconCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +106,15 @@ TEST(KelvonTrayRegistration, WithoutARegisteredIconClosingTheWindowQuits) {
     ASSERT_TRUE(wait_until([&] { return slurp(log).find(c.message) != std::string::npos; }, 90s)) << slurp(log);
 
     ASSERT_TRUE(e2e::request_window_close(xvfb->name(), window));
-    EXPECT_TRUE(wait_until([&] { return !kelvon.running(); }, 30s)) << "kelvon still runs\n" << slurp(log);
-    EXPECT_EQ(kelvon.exit_code(), 0) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return !e2e::visible_window("^KELVO$", env, scratch); }, 30s))
+        << "the window is still shown\n" << slurp(log);
+    EXPECT_TRUE(kelvon.running()) << slurp(log);
+    const fs::path second_log = home.path() / "launch.log";
+    EXPECT_EQ(e2e::run({KELVON_PATH}, env, second_log, 60s), 0) << slurp(second_log);
+    EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
+        << "the window did not come back\n" << slurp(log);
+    EXPECT_TRUE(kelvon.running()) << slurp(log);
+    kelvon.stop();
   }
 }
 
