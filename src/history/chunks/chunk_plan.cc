@@ -1,7 +1,10 @@
 #include "history/chunks/chunk_plan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,19 +22,76 @@ namespace {
 
 IoError too_many_pieces() { return chunk_store_error(IoErrorKind::invalid_data, "file_too_large"); }
 
-IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode) {
+// True when the chunk file at `path` cannot be looked at: its piece counts as new.
+bool chunk_is_missing(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0;
+}
+
+// The new bytes of a plan counted while it is made, on the hashing threads.
+class NewBytesProbe {
+ public:
+  NewBytesProbe(const std::filesystem::path& root, std::string_view chunk_dir_rel, uint64_t stop_at)
+      : root_(root), chunk_dir_rel_(chunk_dir_rel), stop_at_(stop_at), reached_(stop_at == 0) {}
+
+  void probe(std::string_view hash, uint64_t length) {
+    auto path = resolve_chunk_path(root_, chunk_dir_rel_, hash);
+    const bool missing = path.ok() && chunk_is_missing(*path);
+    std::lock_guard lock(mu_);
+    if (!path.ok()) {
+      if (!error_) error_ = std::move(path).error();
+      reached_ = true;  // nothing more is worth reading
+      return;
+    }
+    if (!missing) return;
+    count_.new_bytes = add_saturating(count_.new_bytes, length);
+    count_.new_chunks = add_saturating(count_.new_chunks, 1);
+    if (count_.new_bytes >= stop_at_) reached_ = true;
+  }
+
+  // True once the count reached the limit (or a path could not be formed).
+  bool reached() const { return reached_.load(std::memory_order_relaxed); }
+
+  // Read once the hashers are idle.
+  IoResult<NewChunkCount> count(const ChunkPlan& plan) {
+    if (error_) return failure(std::move(*error_));
+    NewChunkCount out = count_;
+    out.mode = plan.mode;
+    out.total_chunks = plan.pieces.size();
+    return out;
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  std::string_view chunk_dir_rel_;
+  const uint64_t stop_at_;
+  std::mutex mu_;
+  NewChunkCount count_;
+  std::optional<IoError> error_;
+  std::atomic<bool> reached_;
+};
+
+// `probe`, when given, counts each piece once hashed; the plan then ends early once
+// the probe's limit is reached, with `stopped` set.
+IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode, NewBytesProbe* probe,
+                                           bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
   auto reader = make_piece_reader(mode, source);
   Piece piece;
   std::string_view bytes;
   while (true) {
+    if (probe != nullptr && probe->reached()) {
+      stopped = true;
+      break;
+    }
     auto more = reader->next(piece, bytes);
     if (!more.ok()) return std::move(more).take_failure();
     if (!*more) break;
     if (plan.pieces.size() >= kMaxManifestChunks) return failure(too_many_pieces());
     plan.pieces.push_back({piece.offset, piece.length, sha256_hex(bytes)});
     plan.content_bytes += piece.length;
+    if (probe != nullptr) probe->probe(plan.pieces.back().hash, piece.length);
   }
   return plan;
 }
@@ -84,7 +144,8 @@ class HashedPieces {
   const size_t max_buffers_;
 };
 
-IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, unsigned threads) {
+IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, unsigned threads,
+                                          NewBytesProbe* probe, bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
   HashedPieces hashed(threads + 2);
@@ -100,6 +161,10 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     return failure(std::move(error));
   };
   while (true) {
+    if (probe != nullptr && probe->reached()) {
+      stopped = true;
+      break;
+    }
     Piece piece;
     std::string_view bytes;
     std::unique_ptr<std::string> buffer;
@@ -135,13 +200,18 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     plan.content_bytes += piece.length;
     if (buffer) {
       // std::function needs a copyable job: the buffer travels as a raw pointer.
-      workers.submit([&hashed, index, owned = buffer.release()] {
+      workers.submit([&hashed, probe, index, owned = buffer.release()] {
         std::unique_ptr<std::string> b(owned);
         std::string hash = sha256_hex(*b);
+        if (probe != nullptr) probe->probe(hash, b->size());
         hashed.put(index, std::move(hash), std::move(b));
       });
     } else {
-      workers.submit([&hashed, index, bytes] { hashed.put(index, sha256_hex(bytes), nullptr); });
+      workers.submit([&hashed, probe, index, bytes] {
+        std::string hash = sha256_hex(bytes);
+        if (probe != nullptr) probe->probe(hash, bytes.size());
+        hashed.put(index, std::move(hash), nullptr);
+      });
     }
   }
   workers.wait_idle();
@@ -153,8 +223,9 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
 }  // namespace
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline) {
-  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode);
-  return plan_chunks_pipelined(source, mode, pipeline.hash_threads);
+  bool stopped = false;
+  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode, nullptr, stopped);
+  return plan_chunks_pipelined(source, mode, pipeline.hash_threads, nullptr, stopped);
 }
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode) {
@@ -169,12 +240,47 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
   for (const PlannedPiece& p : plan.pieces) {
     auto path = resolve_chunk_path(root, chunk_dir_rel, p.hash);
     if (!path.ok()) return std::move(path).take_failure();
-    struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) continue;
+    if (!chunk_is_missing(*path)) continue;
     count.new_bytes = add_saturating(count.new_bytes, p.length);
     count.new_chunks = add_saturating(count.new_chunks, 1);
   }
   return count;
+}
+
+IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
+                                               ContentSource& source, ChunkingMode mode, uint64_t stop_at_new_bytes,
+                                               const ChunkPipeline& pipeline) {
+  NewBytesProbe probe(root, chunk_dir_rel, stop_at_new_bytes);
+  CountedPlan out;
+  auto plan = pipeline.hash_threads <= 1
+                  ? plan_chunks_sequential(source, mode, &probe, out.stopped)
+                  : plan_chunks_pipelined(source, mode, pipeline.hash_threads, &probe, out.stopped);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  // The last pieces may reach the limit after the reading ended.
+  out.stopped = out.stopped || probe.reached();
+  auto count = probe.count(*plan);
+  if (!count.ok()) return std::move(count).take_failure();
+  out.plan = std::move(plan).value();
+  out.count = *count;
+  return out;
+}
+
+bool chunk_folder_is_empty(const std::filesystem::path& root, std::string_view chunk_dir_rel) {
+  // The folder of any chunk's fan-out folder: the chunk folder itself.
+  auto any_chunk = resolve_chunk_path(root, chunk_dir_rel, std::string(kChunkHashHexChars, '0'));
+  if (!any_chunk.ok()) return false;
+  const std::filesystem::path folder = any_chunk->parent_path().parent_path();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 }  // namespace kelvo::history

@@ -53,4 +53,24 @@ struct NewChunkCount {
 IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                               const ChunkPlan& plan);
 
+// A plan made while its new bytes are counted, cut short once they reach a limit.
+struct CountedPlan {
+  ChunkPlan plan;       // every piece of the content, unless `stopped`
+  NewChunkCount count;  // as count_new_chunk_bytes, over the pieces hashed
+  bool stopped = false; // the count reached the limit; the plan may lack pieces after it
+};
+
+// plan_chunks and count_new_chunk_bytes in one stream: each piece is probed on the
+// thread that hashed it, as soon as it is hashed. Reading stops once the new bytes
+// counted reach `stop_at_new_bytes` (the pieces already handed to the hashers are
+// still counted), and the result is then `stopped`; otherwise the plan and the count
+// are those plan_chunks and count_new_chunk_bytes give. The same errors as those two.
+IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
+                                               ContentSource& source, ChunkingMode mode, uint64_t stop_at_new_bytes,
+                                               const ChunkPipeline& pipeline);
+
+// True when the chunk folder holds no entry at all (or is missing): every cut of any
+// content would then store all of it. False when it cannot be looked at.
+bool chunk_folder_is_empty(const std::filesystem::path& root, std::string_view chunk_dir_rel);
+
 }  // namespace kelvo::history
