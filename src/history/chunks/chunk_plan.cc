@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
@@ -31,44 +32,69 @@ bool chunk_is_missing(const std::filesystem::path& path) {
 // The new bytes of a plan counted while it is made, on the hashing threads.
 class NewBytesProbe {
  public:
-  NewBytesProbe(const std::filesystem::path& root, std::string_view chunk_dir_rel, uint64_t stop_at)
-      : root_(root), chunk_dir_rel_(chunk_dir_rel), stop_at_(stop_at), reached_(stop_at == 0) {}
+  NewBytesProbe(const std::filesystem::path& root, std::string_view chunk_dir_rel, const CountLimits& limits)
+      : root_(root), chunk_dir_rel_(chunk_dir_rel), limits_(limits) {
+    if (limits.new_bytes == 0) reach(CountStop::new_bytes);
+  }
 
-  void probe(std::string_view hash, uint64_t length) {
+  // Counts the piece `index` of the plan, which ends at `end` in the content.
+  void probe(size_t index, uint64_t end, std::string_view hash, uint64_t length) {
     auto path = resolve_chunk_path(root_, chunk_dir_rel_, hash);
     const bool missing = path.ok() && chunk_is_missing(*path);
     std::lock_guard lock(mu_);
     if (!path.ok()) {
       if (!error_) error_ = std::move(path).error();
-      reached_ = true;  // nothing more is worth reading
+      reach(CountStop::new_bytes);  // nothing more is worth reading
       return;
     }
-    if (!missing) return;
-    count_.new_bytes = add_saturating(count_.new_bytes, length);
-    count_.new_chunks = add_saturating(count_.new_chunks, 1);
-    if (count_.new_bytes >= stop_at_) reached_ = true;
+    if (ends_.size() <= index) ends_.resize(index + 1, 0);
+    ends_[index] = end;
+    while (next_ < ends_.size() && ends_[next_] != 0) covered_ = ends_[next_++];
+    if (missing) {
+      count_.new_bytes = add_saturating(count_.new_bytes, length);
+      count_.new_chunks = add_saturating(count_.new_chunks, 1);
+    } else if (count_.first_stored_end == 0 || end < count_.first_stored_end) {
+      count_.first_stored_end = end;
+    }
+    if (count_.new_bytes >= limits_.new_bytes) {
+      reach(CountStop::new_bytes);
+    } else if (count_.first_stored_end == 0 && covered_ >= limits_.none_stored_by) {
+      reach(CountStop::none_stored);
+    }
   }
 
-  // True once the count reached the limit (or a path could not be formed).
+  // True once a limit is reached (or a path could not be formed).
   bool reached() const { return reached_.load(std::memory_order_relaxed); }
 
   // Read once the hashers are idle.
-  IoResult<NewChunkCount> count(const ChunkPlan& plan) {
+  IoResult<CountedPlan> result(ChunkPlan plan) {
     if (error_) return failure(std::move(*error_));
-    NewChunkCount out = count_;
-    out.mode = plan.mode;
-    out.total_chunks = plan.pieces.size();
+    CountedPlan out;
+    out.count = count_;
+    out.count.mode = plan.mode;
+    out.count.total_chunks = plan.pieces.size();
+    out.stopped = stop_;
+    out.plan = std::move(plan);
     return out;
   }
 
  private:
+  void reach(CountStop why) {
+    if (stop_ == CountStop::none) stop_ = why;
+    reached_ = true;
+  }
+
   const std::filesystem::path& root_;
   std::string_view chunk_dir_rel_;
-  const uint64_t stop_at_;
+  const CountLimits limits_;
   std::mutex mu_;
   NewChunkCount count_;
+  std::vector<uint64_t> ends_;  // by piece, 0 until counted (no piece ends at 0)
+  size_t next_ = 0;             // the first piece not counted yet
+  uint64_t covered_ = 0;        // where the pieces counted in order from the start end
+  CountStop stop_ = CountStop::none;
   std::optional<IoError> error_;
-  std::atomic<bool> reached_;
+  std::atomic<bool> reached_{false};
 };
 
 // `probe`, when given, counts each piece once hashed; the plan then ends early once
@@ -91,7 +117,7 @@ IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode m
     if (plan.pieces.size() >= kMaxManifestChunks) return failure(too_many_pieces());
     plan.pieces.push_back({piece.offset, piece.length, sha256_hex(bytes)});
     plan.content_bytes += piece.length;
-    if (probe != nullptr) probe->probe(plan.pieces.back().hash, piece.length);
+    if (probe != nullptr) probe->probe(plan.pieces.size() - 1, plan.content_bytes, plan.pieces.back().hash, piece.length);
   }
   return plan;
 }
@@ -200,16 +226,16 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     plan.content_bytes += piece.length;
     if (buffer) {
       // std::function needs a copyable job: the buffer travels as a raw pointer.
-      workers.submit([&hashed, probe, index, owned = buffer.release()] {
+      workers.submit([&hashed, probe, index, end = plan.content_bytes, owned = buffer.release()] {
         std::unique_ptr<std::string> b(owned);
         std::string hash = sha256_hex(*b);
-        if (probe != nullptr) probe->probe(hash, b->size());
+        if (probe != nullptr) probe->probe(index, end, hash, b->size());
         hashed.put(index, std::move(hash), std::move(b));
       });
     } else {
-      workers.submit([&hashed, probe, index, bytes] {
+      workers.submit([&hashed, probe, index, end = plan.content_bytes, bytes] {
         std::string hash = sha256_hex(bytes);
-        if (probe != nullptr) probe->probe(hash, bytes.size());
+        if (probe != nullptr) probe->probe(index, end, hash, bytes.size());
         hashed.put(index, std::move(hash), nullptr);
       });
     }
@@ -240,7 +266,10 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
   for (const PlannedPiece& p : plan.pieces) {
     auto path = resolve_chunk_path(root, chunk_dir_rel, p.hash);
     if (!path.ok()) return std::move(path).take_failure();
-    if (!chunk_is_missing(*path)) continue;
+    if (!chunk_is_missing(*path)) {
+      if (count.first_stored_end == 0) count.first_stored_end = p.offset + p.length;
+      continue;
+    }
     count.new_bytes = add_saturating(count.new_bytes, p.length);
     count.new_chunks = add_saturating(count.new_chunks, 1);
   }
@@ -248,21 +277,17 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
 }
 
 IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
-                                               ContentSource& source, ChunkingMode mode, uint64_t stop_at_new_bytes,
+                                               ContentSource& source, ChunkingMode mode, const CountLimits& limits,
                                                const ChunkPipeline& pipeline) {
-  NewBytesProbe probe(root, chunk_dir_rel, stop_at_new_bytes);
-  CountedPlan out;
+  NewBytesProbe probe(root, chunk_dir_rel, limits);
+  bool stopped = false;
   auto plan = pipeline.hash_threads <= 1
-                  ? plan_chunks_sequential(source, mode, &probe, out.stopped)
-                  : plan_chunks_pipelined(source, mode, pipeline.hash_threads, &probe, out.stopped);
+                  ? plan_chunks_sequential(source, mode, &probe, stopped)
+                  : plan_chunks_pipelined(source, mode, pipeline.hash_threads, &probe, stopped);
   if (!plan.ok()) return std::move(plan).take_failure();
-  // The last pieces may reach the limit after the reading ended.
-  out.stopped = out.stopped || probe.reached();
-  auto count = probe.count(*plan);
-  if (!count.ok()) return std::move(count).take_failure();
-  out.plan = std::move(plan).value();
-  out.count = *count;
-  return out;
+  // The probe says why it stopped, also when the last pieces reached a limit after
+  // the reading had ended.
+  return probe.result(std::move(plan).value());
 }
 
 bool chunk_folder_is_empty(const std::filesystem::path& root, std::string_view chunk_dir_rel) {

@@ -1,7 +1,6 @@
 // Fixed and FastCDC cuts, in memory and streamed; a plan counted as it is made.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -190,46 +189,80 @@ TEST_F(CountingPlanTest, WithoutReachingTheLimitItIsThePlanAndItsCount) {
       ASSERT_TRUE(expected_count.ok());
       auto file = FileContentSource::open(tmp_.path() / "after.bin");
       ASSERT_TRUE(file.ok());
-      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, mode,
-                                              std::numeric_limits<uint64_t>::max(), ChunkPipeline{threads});
+      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, mode, CountLimits{},
+                                              ChunkPipeline{threads});
       ASSERT_TRUE(counted.ok()) << counted.error().message;
       const auto label = ::testing::Message() << (mode == ChunkingMode::fixed_4m ? "fixed" : "fastcdc") << " on "
                                                << threads << " thread(s)";
-      EXPECT_FALSE(counted->stopped) << label;
+      EXPECT_EQ(counted->stopped, CountStop::none) << label;
       EXPECT_EQ(counted->plan.pieces, expected->pieces) << label;
       EXPECT_EQ(counted->plan.content_bytes, after_.size()) << label;
       EXPECT_EQ(counted->count.new_bytes, expected_count->new_bytes) << label;
       EXPECT_EQ(counted->count.new_chunks, expected_count->new_chunks) << label;
       EXPECT_EQ(counted->count.total_chunks, expected->pieces.size()) << label;
+      EXPECT_EQ(counted->count.first_stored_end, expected_count->first_stored_end) << label;
     }
   }
 }
 
-TEST_F(CountingPlanTest, ReachingTheLimitStopsTheReading) {
-  // None of the FastCDC pieces is stored: the first one hashed reaches a limit of one
-  // byte. The sequential pass stops after it; the pipelined one after the pieces its
-  // buffers held (at most threads + 2 more), well short of the 128 MiB.
+TEST_F(CountingPlanTest, ReachingALimitStopsTheReading) {
+  // None of the FastCDC pieces is stored (the history was cut in fixed pieces). A
+  // limit of one new byte is reached by the first piece hashed: the sequential pass
+  // stops after it, the pipelined one after the pieces its buffers held (at most
+  // threads + 2 more). Covering 32 MiB with none stored stops once the pieces counted
+  // in order reach it. Either way well short of the 128 MiB.
   ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", after_).ok());
-  for (const unsigned threads : {1u, 3u}) {
-    auto file = FileContentSource::open(tmp_.path() / "after.bin");
-    ASSERT_TRUE(file.ok());
-    auto counted =
-        plan_chunks_counting_new(tmp_.path(), kCountDir, *file, ChunkingMode::fastcdc_v1, 1, ChunkPipeline{threads});
-    ASSERT_TRUE(counted.ok()) << counted.error().message;
-    EXPECT_TRUE(counted->stopped) << threads;
-    EXPECT_GE(counted->count.new_bytes, 1u) << threads;
-    EXPECT_EQ(counted->count.new_chunks, counted->plan.pieces.size()) << threads;
-    EXPECT_LE(counted->plan.pieces.size(), threads == 1 ? 1u : threads + 3) << threads;
-    EXPECT_LT(counted->plan.content_bytes, after_.size()) << threads;
+  const struct {
+    CountLimits limits;
+    CountStop stop;
+  } cases[] = {
+      {{.new_bytes = 1}, CountStop::new_bytes},
+      {{.none_stored_by = 32 << 20}, CountStop::none_stored},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {1u, 3u}) {
+      auto file = FileContentSource::open(tmp_.path() / "after.bin");
+      ASSERT_TRUE(file.ok());
+      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, ChunkingMode::fastcdc_v1, c.limits,
+                                              ChunkPipeline{threads});
+      ASSERT_TRUE(counted.ok()) << counted.error().message;
+      const auto label = ::testing::Message() << static_cast<int>(c.stop) << " on " << threads << " thread(s)";
+      EXPECT_EQ(counted->stopped, c.stop) << label;
+      EXPECT_EQ(counted->count.new_chunks, counted->plan.pieces.size()) << label;
+      EXPECT_EQ(counted->count.first_stored_end, 0u) << label;
+      EXPECT_EQ(counted->count.new_bytes, counted->plan.content_bytes) << label;
+      EXPECT_LT(counted->plan.content_bytes, after_.size()) << label;
+      if (c.stop == CountStop::new_bytes) {
+        EXPECT_LE(counted->plan.pieces.size(), threads == 1 ? 1u : threads + 3) << label;
+      } else {
+        EXPECT_GE(counted->plan.content_bytes, uint64_t{32} << 20) << label;
+        EXPECT_LE(counted->plan.content_bytes, (uint64_t{32} << 20) + (threads + 3) * kFastCdcMaxBytes) << label;
+      }
+    }
   }
+}
+
+TEST_F(CountingPlanTest, AStoredPieceKeepsTheNoneStoredLimitFromStoppingIt) {
+  // The history cut by FastCDC too: the re-save's first pieces are stored.
+  const DeltaWriteTarget target{tmp_.path(), kCountDir, tmp_.path() / "local/c/f/v0.manifest.json", "file-c",
+                                1700000000, ""};
+  ASSERT_TRUE(write_local_delta_version(target, before_, ChunkingMode::fastcdc_v1).ok());
+  MemoryContentSource source(after_);
+  auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, source, ChunkingMode::fastcdc_v1,
+                                          {.none_stored_by = 32 << 20}, ChunkPipeline{3});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->stopped, CountStop::none);
+  EXPECT_EQ(counted->plan.content_bytes, after_.size());
+  EXPECT_GT(counted->count.first_stored_end, 0u);
+  EXPECT_LE(counted->count.new_chunks, 4u);
 }
 
 TEST(CountingPlan, AChunkFolderThatMayNotBeUsedFails) {
   testing::TempFolder tmp;
   const std::string content = testing::chunk_test_seeded_bytes(13, 3 << 20);
   MemoryContentSource source(content);
-  auto counted = plan_chunks_counting_new(tmp.path(), "History/../x", source, ChunkingMode::fastcdc_v1,
-                                          std::numeric_limits<uint64_t>::max(), ChunkPipeline{3});
+  auto counted =
+      plan_chunks_counting_new(tmp.path(), "History/../x", source, ChunkingMode::fastcdc_v1, {}, ChunkPipeline{3});
   ASSERT_FALSE(counted.ok());
   EXPECT_EQ(io_error_code(counted.error()), "invalid_path");
 }
