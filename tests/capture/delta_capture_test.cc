@@ -209,7 +209,7 @@ TEST_F(DeltaCaptureWriteTest, TheAutomaticChoiceIsReported) {
   }
   // Nothing was stored before this first version: both cuts would store every byte.
   EXPECT_EQ(meta["cdcEvalSkipped"], "nothing_stored");
-  EXPECT_EQ(meta["cdcStopped"], false);
+  EXPECT_TRUE(meta["cdcStopped"].is_null());
 }
 
 }  // namespace

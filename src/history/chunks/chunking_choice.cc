@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/saturating.h"
 #include "settings/sections/chunking_mode.h"
 
 namespace kelvo::history {
@@ -52,13 +53,16 @@ IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::pa
   choice.evaluation_ms = elapsed_ms(clock, start);
   if (choice.evaluation_ms >= auto_chunking_budget_ms(choice.content_bytes)) return keep_fixed("budget");
 
-  auto cdc = plan_chunks_counting_new(root, chunk_dir_rel, source, ChunkingMode::fastcdc_v1, choice.fixed_new_bytes,
-                                      pipeline);
+  CountLimits limits;
+  limits.new_bytes = choice.fixed_new_bytes;
+  limits.none_stored_by = add_saturating(fixed_count->first_stored_end, kAutoChunkingFastCdcLookBytes);
+  auto cdc = plan_chunks_counting_new(root, chunk_dir_rel, source, ChunkingMode::fastcdc_v1, limits, pipeline);
   if (!cdc.ok()) return std::move(cdc).take_failure();
   choice.fastcdc_new_bytes = cdc->count.new_bytes;
-  choice.fastcdc_stopped = cdc->stopped;
+  if (cdc->stopped == CountStop::new_bytes) choice.fastcdc_stopped = "not_fewer";
+  if (cdc->stopped == CountStop::none_stored) choice.fastcdc_stopped = "none_stored";
   choice.evaluation_ms = elapsed_ms(clock, start);
-  if (!cdc->stopped && cdc->count.new_bytes < choice.fixed_new_bytes) {
+  if (cdc->stopped == CountStop::none && cdc->count.new_bytes < choice.fixed_new_bytes) {
     choice.chosen = ChunkingMode::fastcdc_v1;
     out.plan = std::move(cdc->plan);
   } else {

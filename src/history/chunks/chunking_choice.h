@@ -26,14 +26,20 @@ inline constexpr uint64_t kAutoChunkingBudgetBytesPerSecond = 536870912;
 // The budget of the fixed pass over `content_bytes`, in whole milliseconds.
 uint64_t auto_chunking_budget_ms(uint64_t content_bytes);
 
+// How far past the end of the first stored fixed piece (or past the start, when none
+// is stored) the FastCDC pass looks for one of its own pieces stored before it gives
+// up: a history cut by FastCDC shows some of its pieces within a stretch that long.
+inline constexpr uint64_t kAutoChunkingFastCdcLookBytes = 67108864;
+
 // What the automatic choice decided and why; the capture reports it.
 struct AutoChunkingChoice {
   ChunkingMode chosen = ChunkingMode::fixed_4m;
   uint64_t fixed_new_bytes = 0;
   std::optional<uint64_t> fastcdc_new_bytes;  // only when FastCDC was evaluated
-  // The FastCDC pass stopped once its new bytes reached the fixed cut's:
-  // fastcdc_new_bytes is what it had counted then, at least fixed_new_bytes.
-  bool fastcdc_stopped = false;
+  // Why the FastCDC pass stopped before the end of the content, when it did:
+  // "not_fewer" (its new bytes reached the fixed cut's) or "none_stored" (none of its
+  // pieces was stored so far); fastcdc_new_bytes is then what it had counted.
+  std::optional<std::string> fastcdc_stopped;
   uint64_t evaluation_ms = 0;                 // from the start to the decision
   // "zero_new_fixed", "nothing_stored" or "budget" when FastCDC was not evaluated;
   // absent when it was.
@@ -54,13 +60,20 @@ struct AutoChunkingResult {
 // 3. the fixed pass took its budget or more (auto_chunking_budget_ms): fixed,
 //    "budget";
 // 4. otherwise the FastCDC cut streams over the content through its 32 MiB window,
-//    its pieces hashed and probed on `pipeline`, and stops reading as soon as its new
-//    bytes reach the fixed cut's (`fastcdc_stopped`); FastCDC only when it ran to the
-//    end with strictly fewer new bytes, fixed otherwise (equal: fixed).
-// Stopping early never changes the decision, since the count only grows; the
-// content's size sets only the budget. The rule leans to fixed pieces: FastCDC is
-// taken only on the evidence of chunks it would reuse, which only a history stored
-// with FastCDC before can hold. `clock` times the evaluation (the services' clock).
+//    its pieces hashed and probed on `pipeline`, and stops reading (fixed) as soon as
+//    its new bytes reach the fixed cut's ("not_fewer"), or once its pieces, in order
+//    from the start, cover 64 MiB past the end of the first stored fixed piece (past
+//    the start when none is) without one of them stored ("none_stored");
+// 5. FastCDC when that pass ran to the end with strictly fewer new bytes, fixed
+//    otherwise (equal: fixed).
+// The content's size sets only the budget. "not_fewer" never changes the decision,
+// since the count only grows. "none_stored" is a bet, and it leans to fixed pieces:
+// a history cut by FastCDC shows its pieces wherever the content is unchanged, so
+// the pass goes on only while it might still find some; it gives up wrongly only
+// for a FastCDC history whose every piece in that stretch changed, and then stores
+// what the fixed cut does. FastCDC is taken only on the evidence of chunks it would
+// reuse, which only a history stored with FastCDC before holds: a history that began
+// with fixed pieces keeps them. `clock` times the evaluation (the services' clock).
 // Read and path errors are returned.
 IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::path& root,
                                                        std::string_view chunk_dir_rel, ContentSource& source,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,13 @@ TEST_F(AutoChoiceTest, ContentOverHalfAGibibyteIsEvaluatedWithinItsLongerBudget)
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->choice.content_bytes, size);
     if (elapsed == 1499) {
+      // Evaluated; no FastCDC piece of zeros is stored, so the pass gives up once it
+      // has covered 64 MiB.
       EXPECT_FALSE(r->choice.reason.has_value());
-      EXPECT_EQ(r->choice.fastcdc_new_bytes, size);  // all new, as the fixed pieces: fixed
+      EXPECT_EQ(r->choice.fastcdc_stopped, "none_stored");
+      ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value());
+      EXPECT_GE(*r->choice.fastcdc_new_bytes, kAutoChunkingFastCdcLookBytes);
+      EXPECT_LT(*r->choice.fastcdc_new_bytes, size);
       EXPECT_EQ(r->choice.chosen, ChunkingMode::fixed_4m);
     } else {
       EXPECT_EQ(r->choice.reason, "budget");
@@ -161,7 +167,7 @@ struct ScatteredCase {
   ChunkingMode history;
   Change change;
   ChunkingMode chosen;
-  bool stopped;  // the FastCDC pass gave up once it could no longer win
+  std::optional<std::string> stopped;  // why the FastCDC pass gave up, when it did
 };
 
 // A re-save with a few changes far apart, stored in automatic mode from a file on
@@ -173,10 +179,10 @@ TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
   const std::string before = testing::chunk_test_seeded_bytes(21, 40 << 20);
   const std::vector<uint64_t> at = {3 << 20, 17 << 20, 33 << 20};
   const ScatteredCase cases[] = {
-      {"in place over FastCDC", ChunkingMode::fastcdc_v1, Change::in_place, ChunkingMode::fastcdc_v1, false},
-      {"inserted over FastCDC", ChunkingMode::fastcdc_v1, Change::inserted, ChunkingMode::fastcdc_v1, false},
-      {"removed over FastCDC", ChunkingMode::fastcdc_v1, Change::removed, ChunkingMode::fastcdc_v1, false},
-      {"in place over fixed", ChunkingMode::fixed_4m, Change::in_place, ChunkingMode::fixed_4m, true},
+      {"in place over FastCDC", ChunkingMode::fastcdc_v1, Change::in_place, ChunkingMode::fastcdc_v1, {}},
+      {"inserted over FastCDC", ChunkingMode::fastcdc_v1, Change::inserted, ChunkingMode::fastcdc_v1, {}},
+      {"removed over FastCDC", ChunkingMode::fastcdc_v1, Change::removed, ChunkingMode::fastcdc_v1, {}},
+      {"in place over fixed", ChunkingMode::fixed_4m, Change::in_place, ChunkingMode::fixed_4m, "not_fewer"},
   };
   for (const ScatteredCase& c : cases) {
     std::filesystem::remove_all(tmp_.path() / "local");
@@ -191,7 +197,7 @@ TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
     EXPECT_EQ(r->choice.chosen, c.chosen) << c.name;
     EXPECT_EQ(r->choice.fastcdc_stopped, c.stopped) << c.name;
     ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value()) << c.name;
-    if (c.stopped) {
+    if (c.stopped == "not_fewer") {
       EXPECT_GE(*r->choice.fastcdc_new_bytes, r->choice.fixed_new_bytes) << c.name;
     }
 
@@ -202,6 +208,30 @@ TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
     EXPECT_LE(written->chunks_written, 2 * at.size()) << c.name;
     EXPECT_EQ(written->manifest.size, after.size()) << c.name;
   }
+}
+
+// A re-save changed in every fixed piece but the first, over a fixed history: no
+// FastCDC piece is stored, and its pass gives up 64 MiB past the stored fixed piece,
+// long before its new bytes could reach the fixed cut's.
+TEST_F(AutoChoiceTest, AFastCdcPassFindingNoneOfItsPiecesGivesUp) {
+  std::string content = testing::chunk_test_seeded_bytes(22, 100 << 20);
+  ASSERT_TRUE(write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m).ok());
+  for (uint64_t at = kFixedPieceBytes + 7; at < content.size(); at += kFixedPieceBytes) content[at] ^= 0x01;
+  ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", content).ok());
+  auto file = FileContentSource::open(tmp_.path() / "after.bin");
+  ASSERT_TRUE(file.ok());
+  testing::ChunkTestClock clock(0);
+  auto r = choose_chunking_mode_auto(tmp_.path(), kChoiceDir, *file, clock);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->choice.chosen, ChunkingMode::fixed_4m);
+  EXPECT_FALSE(r->choice.reason.has_value());
+  EXPECT_EQ(r->choice.fastcdc_stopped, "none_stored");
+  EXPECT_EQ(r->choice.fixed_new_bytes, content.size() - kFixedPieceBytes);
+  ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value());
+  EXPECT_GE(*r->choice.fastcdc_new_bytes, kFixedPieceBytes + kAutoChunkingFastCdcLookBytes);
+  EXPECT_LT(*r->choice.fastcdc_new_bytes, r->choice.fixed_new_bytes);
+  EXPECT_EQ(r->plan.mode, ChunkingMode::fixed_4m);
+  EXPECT_EQ(r->plan.content_bytes, content.size());
 }
 
 // Above the 512 MiB under which FastCDC used to be tried at all: a FastCDC history
@@ -233,7 +263,7 @@ TEST_F(AutoChoiceTest, AFastCdcHistoryOfAFileOverHalfAGibibyteKeepsFastCdc) {
   EXPECT_EQ(r->choice.content_bytes, size);
   EXPECT_EQ(r->choice.chosen, ChunkingMode::fastcdc_v1);
   EXPECT_FALSE(r->choice.reason.has_value());
-  EXPECT_FALSE(r->choice.fastcdc_stopped);
+  EXPECT_FALSE(r->choice.fastcdc_stopped.has_value());
   EXPECT_EQ(r->choice.fixed_new_bytes, size);
   ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value());
   EXPECT_LE(*r->choice.fastcdc_new_bytes, 4 * kFastCdcMaxBytes);
