@@ -26,6 +26,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/malloc_reuse.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "history/chunks/chunk_address.h"
@@ -41,6 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelvo;
 using namespace kelvo::history;
+
+// The program keeps freed memory for reuse from its start (app/main.cc), so a plan's
+// window and buffers land on pages an earlier pass touched; this benchmark process
+// does the same before any thread runs, so the capture is measured as the program
+// runs it (a fresh 32 MiB buffer costs about 100 ms of page faults here).
+[[maybe_unused]] const bool kFreedMemoryKept = keep_freed_memory_for_reuse();
 
 constexpr size_t kCaptureBytes = size_t{1} << 30;
 constexpr const char* kCaptureChunkDir = "History/local/bench/capture.bin/chunks";
@@ -78,8 +85,9 @@ std::string capture_seeded_bytes() { return bench::seeded_bytes(kCaptureBytes, 2
 
 // The scattered re-save changes 1 % of the bytes in this many runs of 83 886 bytes
 // each, none overlapping another, at places drawn from a seeded stream. As measured,
-// they touch 100 of the file's 256 fixed pieces (400 MiB stored again), where restic
-// adds 258 MiB; the run in the middle touches 3 (12 MiB; restic 11.8 MiB).
+// they touch 100 of the file's 256 fixed pieces (400 MiB stored again), and 93 of its
+// 229 FastCDC pieces (509 MiB) over a FastCDC history, where restic adds 235 to 260
+// MiB; the run in the middle touches 3 fixed pieces (12 MiB; restic 11 to 18 MiB).
 constexpr size_t kScatteredRuns = 128;
 
 void change_scattered(std::string& bytes) {

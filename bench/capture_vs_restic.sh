@@ -41,6 +41,7 @@ kelvo_counter() {
 }
 kelvo_rate() { kelvo_counter "$1" MiB_s; }
 kelvo_stored() { kelvo_counter "$1" MiB_written; }
+kelvo_chunks() { kelvo_counter "$1" chunks_written | cut -d. -f1; }
 
 # restic: one repository a re-save, the file backed up as new, then replaced by the
 # re-save. Each backup's rate and the MiB it added to its repository.
@@ -106,15 +107,19 @@ echo "bytes each re-save stored:"
 stored_row "restic: re-save, 1 % in one run" "$restic_resave_stored"
 stored_row "restic: re-save, 1 % scattered" "$restic_scattered_stored"
 for t in 1 3; do
-  resave=$(kelvo_stored "BM_CaptureResave1GiB/$t/iterations:3/real_time")
-  scattered=$(kelvo_stored "BM_CaptureScatteredResave1GiB/$t/iterations:3/real_time")
-  stored_row "kelvo: re-save one run, $t hash thread(s)" "$resave" "$(times_stored "$resave" "$restic_resave_stored")"
+  name="BM_CaptureResave1GiB/$t/iterations:3/real_time"
+  resave=$(kelvo_stored "$name")
+  stored_row "kelvo: re-save one run, $t hash thread(s)" "$resave" \
+    "$(times_stored "$resave" "$restic_resave_stored"), $(kelvo_chunks "$name") chunks"
+  name="BM_CaptureScatteredResave1GiB/$t/iterations:3/real_time"
+  scattered=$(kelvo_stored "$name")
   stored_row "kelvo: re-save scattered, $t hash thread(s)" "$scattered" \
-    "$(times_stored "$scattered" "$restic_scattered_stored")"
+    "$(times_stored "$scattered" "$restic_scattered_stored"), $(kelvo_chunks "$name") chunks"
 done
-over_cdc=$(kelvo_stored "BM_CaptureScatteredResaveOverFastCdc1GiB/3/iterations:3/real_time")
+name="BM_CaptureScatteredResaveOverFastCdc1GiB/3/iterations:3/real_time"
+over_cdc=$(kelvo_stored "$name")
 stored_row "kelvo: re-save scattered over FastCDC, 3" "$over_cdc" \
-  "$(times_stored "$over_cdc" "$restic_scattered_stored")"
+  "$(times_stored "$over_cdc" "$restic_scattered_stored"), $(kelvo_chunks "$name") chunks"
 resave=$(kelvo_stored "BM_RecordLocalVersionResave1GiB/iterations:3/real_time")
 scattered=$(kelvo_stored "BM_RecordLocalVersionScatteredResave1GiB/iterations:3/real_time")
 stored_row "record_local_version: re-save one run" "$resave" "$(times_stored "$resave" "$restic_resave_stored")"
