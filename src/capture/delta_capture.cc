@@ -52,6 +52,7 @@ void report_auto_choice(const AppState& state, const DeltaVersionInput& input, c
   meta["chosen"] = chunking_mode_text(c.chosen);
   meta["fixedNewBytes"] = c.fixed_new_bytes;
   meta["cdcNewBytes"] = c.fastcdc_new_bytes ? nlohmann::json(*c.fastcdc_new_bytes) : nlohmann::json(nullptr);
+  meta["cdcStopped"] = c.fastcdc_stopped ? nlohmann::json(*c.fastcdc_stopped) : nlohmann::json(nullptr);
   meta["fileSize"] = c.content_bytes;
   meta["evalMs"] = c.evaluation_ms;
   meta["cdcEvalSkipped"] = c.reason ? nlohmann::json(*c.reason) : nlohmann::json(nullptr);

@@ -203,9 +203,13 @@ TEST_F(DeltaCaptureWriteTest, TheAutomaticChoiceIsReported) {
   EXPECT_EQ(meta["versionId"], "v1");
   EXPECT_EQ(meta["fileSize"], content.size());
   EXPECT_TRUE(meta["chosen"] == "fixed_4m" || meta["chosen"] == "fastcdc_v1") << meta.dump();
-  for (const char* key : {"driveId", "fileName", "fixedNewBytes", "cdcNewBytes", "evalMs", "cdcEvalSkipped"}) {
+  for (const char* key : {"driveId", "fileName", "fixedNewBytes", "cdcNewBytes", "cdcStopped", "evalMs",
+                          "cdcEvalSkipped"}) {
     EXPECT_TRUE(meta.contains(key)) << key;
   }
+  // Nothing was stored before this first version: both cuts would store every byte.
+  EXPECT_EQ(meta["cdcEvalSkipped"], "nothing_stored");
+  EXPECT_TRUE(meta["cdcStopped"].is_null());
 }
 
 }  // namespace

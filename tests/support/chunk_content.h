@@ -3,7 +3,11 @@
 // chunks are put out of order.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +34,21 @@ inline std::string chunk_test_seeded_bytes(uint64_t seed, size_t size) {
     z ^= z >> 31;
     for (size_t b = 0; b < 8 && at + b < size; ++b) out[at + b] = static_cast<char>((z >> (8 * b)) & 0xff);
   }
+  return out;
+}
+
+// Writes `size` bytes of seeded content to a new file at `path`, 8 MiB at a time (each
+// block chunk_test_seeded_bytes of its own seed), so a large file never lies in
+// memory whole. The same seed and size give the same file.
+inline IoStatus write_chunk_test_file(const std::filesystem::path& path, uint64_t seed, uint64_t size) {
+  constexpr uint64_t kBlock = 8 << 20;
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  IoStatus out;
+  for (uint64_t at = 0, block = 0; at < size && out.ok(); at += kBlock, ++block) {
+    out = write_all(fd, chunk_test_seeded_bytes(seed * 1000003 + block, std::min(kBlock, size - at)));
+  }
+  if (::close(fd) != 0 && out.ok()) out = failure(IoError::from_errno(errno));
   return out;
 }
 

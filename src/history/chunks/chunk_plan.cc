@@ -1,11 +1,15 @@
 #include "history/chunks/chunk_plan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
@@ -19,19 +23,101 @@ namespace {
 
 IoError too_many_pieces() { return chunk_store_error(IoErrorKind::invalid_data, "file_too_large"); }
 
-IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode) {
+// True when the chunk file at `path` cannot be looked at: its piece counts as new.
+bool chunk_is_missing(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0;
+}
+
+// The new bytes of a plan counted while it is made, on the hashing threads.
+class NewBytesProbe {
+ public:
+  NewBytesProbe(const std::filesystem::path& root, std::string_view chunk_dir_rel, const CountLimits& limits)
+      : root_(root), chunk_dir_rel_(chunk_dir_rel), limits_(limits) {
+    if (limits.new_bytes == 0) reach(CountStop::new_bytes);
+  }
+
+  // Counts the piece `index` of the plan, which ends at `end` in the content.
+  void probe(size_t index, uint64_t end, std::string_view hash, uint64_t length) {
+    auto path = resolve_chunk_path(root_, chunk_dir_rel_, hash);
+    const bool missing = path.ok() && chunk_is_missing(*path);
+    std::lock_guard lock(mu_);
+    if (!path.ok()) {
+      if (!error_) error_ = std::move(path).error();
+      reach(CountStop::new_bytes);  // nothing more is worth reading
+      return;
+    }
+    if (ends_.size() <= index) ends_.resize(index + 1, 0);
+    ends_[index] = end;
+    while (next_ < ends_.size() && ends_[next_] != 0) covered_ = ends_[next_++];
+    if (missing) {
+      count_.new_bytes = add_saturating(count_.new_bytes, length);
+      count_.new_chunks = add_saturating(count_.new_chunks, 1);
+    } else if (count_.first_stored_end == 0 || end < count_.first_stored_end) {
+      count_.first_stored_end = end;
+    }
+    if (count_.new_bytes >= limits_.new_bytes) {
+      reach(CountStop::new_bytes);
+    } else if (count_.first_stored_end == 0 && covered_ >= limits_.none_stored_by) {
+      reach(CountStop::none_stored);
+    }
+  }
+
+  // True once a limit is reached (or a path could not be formed).
+  bool reached() const { return reached_.load(std::memory_order_relaxed); }
+
+  // Read once the hashers are idle.
+  IoResult<CountedPlan> result(ChunkPlan plan) {
+    if (error_) return failure(std::move(*error_));
+    CountedPlan out;
+    out.count = count_;
+    out.count.mode = plan.mode;
+    out.count.total_chunks = plan.pieces.size();
+    out.stopped = stop_;
+    out.plan = std::move(plan);
+    return out;
+  }
+
+ private:
+  void reach(CountStop why) {
+    if (stop_ == CountStop::none) stop_ = why;
+    reached_ = true;
+  }
+
+  const std::filesystem::path& root_;
+  std::string_view chunk_dir_rel_;
+  const CountLimits limits_;
+  std::mutex mu_;
+  NewChunkCount count_;
+  std::vector<uint64_t> ends_;  // by piece, 0 until counted (no piece ends at 0)
+  size_t next_ = 0;             // the first piece not counted yet
+  uint64_t covered_ = 0;        // where the pieces counted in order from the start end
+  CountStop stop_ = CountStop::none;
+  std::optional<IoError> error_;
+  std::atomic<bool> reached_{false};
+};
+
+// `probe`, when given, counts each piece once hashed; the plan then ends early once
+// the probe's limit is reached, with `stopped` set.
+IoResult<ChunkPlan> plan_chunks_sequential(ContentSource& source, ChunkingMode mode, NewBytesProbe* probe,
+                                           bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
   auto reader = make_piece_reader(mode, source);
   Piece piece;
   std::string_view bytes;
   while (true) {
+    if (probe != nullptr && probe->reached()) {
+      stopped = true;
+      break;
+    }
     auto more = reader->next(piece, bytes);
     if (!more.ok()) return std::move(more).take_failure();
     if (!*more) break;
     if (plan.pieces.size() >= kMaxManifestChunks) return failure(too_many_pieces());
     plan.pieces.push_back({piece.offset, piece.length, sha256_hex(bytes)});
     plan.content_bytes += piece.length;
+    if (probe != nullptr) probe->probe(plan.pieces.size() - 1, plan.content_bytes, plan.pieces.back().hash, piece.length);
   }
   return plan;
 }
@@ -84,7 +170,8 @@ class HashedPieces {
   const size_t max_buffers_;
 };
 
-IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, unsigned threads) {
+IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mode, unsigned threads,
+                                          NewBytesProbe* probe, bool& stopped) {
   ChunkPlan plan;
   plan.mode = mode;
   HashedPieces hashed(threads + 2);
@@ -100,6 +187,10 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     return failure(std::move(error));
   };
   while (true) {
+    if (probe != nullptr && probe->reached()) {
+      stopped = true;
+      break;
+    }
     Piece piece;
     std::string_view bytes;
     std::unique_ptr<std::string> buffer;
@@ -135,13 +226,18 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
     plan.content_bytes += piece.length;
     if (buffer) {
       // std::function needs a copyable job: the buffer travels as a raw pointer.
-      workers.submit([&hashed, index, owned = buffer.release()] {
+      workers.submit([&hashed, probe, index, end = plan.content_bytes, owned = buffer.release()] {
         std::unique_ptr<std::string> b(owned);
         std::string hash = sha256_hex(*b);
+        if (probe != nullptr) probe->probe(index, end, hash, b->size());
         hashed.put(index, std::move(hash), std::move(b));
       });
     } else {
-      workers.submit([&hashed, index, bytes] { hashed.put(index, sha256_hex(bytes), nullptr); });
+      workers.submit([&hashed, probe, index, end = plan.content_bytes, bytes] {
+        std::string hash = sha256_hex(bytes);
+        if (probe != nullptr) probe->probe(index, end, hash, bytes.size());
+        hashed.put(index, std::move(hash), nullptr);
+      });
     }
   }
   workers.wait_idle();
@@ -153,8 +249,9 @@ IoResult<ChunkPlan> plan_chunks_pipelined(ContentSource& source, ChunkingMode mo
 }  // namespace
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode, const ChunkPipeline& pipeline) {
-  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode);
-  return plan_chunks_pipelined(source, mode, pipeline.hash_threads);
+  bool stopped = false;
+  if (pipeline.hash_threads <= 1) return plan_chunks_sequential(source, mode, nullptr, stopped);
+  return plan_chunks_pipelined(source, mode, pipeline.hash_threads, nullptr, stopped);
 }
 
 IoResult<ChunkPlan> plan_chunks(ContentSource& source, ChunkingMode mode) {
@@ -169,12 +266,46 @@ IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root,
   for (const PlannedPiece& p : plan.pieces) {
     auto path = resolve_chunk_path(root, chunk_dir_rel, p.hash);
     if (!path.ok()) return std::move(path).take_failure();
-    struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) continue;
+    if (!chunk_is_missing(*path)) {
+      if (count.first_stored_end == 0) count.first_stored_end = p.offset + p.length;
+      continue;
+    }
     count.new_bytes = add_saturating(count.new_bytes, p.length);
     count.new_chunks = add_saturating(count.new_chunks, 1);
   }
   return count;
+}
+
+IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
+                                               ContentSource& source, ChunkingMode mode, const CountLimits& limits,
+                                               const ChunkPipeline& pipeline) {
+  NewBytesProbe probe(root, chunk_dir_rel, limits);
+  bool stopped = false;
+  auto plan = pipeline.hash_threads <= 1
+                  ? plan_chunks_sequential(source, mode, &probe, stopped)
+                  : plan_chunks_pipelined(source, mode, pipeline.hash_threads, &probe, stopped);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  // The probe says why it stopped, also when the last pieces reached a limit after
+  // the reading had ended.
+  return probe.result(std::move(plan).value());
+}
+
+bool chunk_folder_is_empty(const std::filesystem::path& root, std::string_view chunk_dir_rel) {
+  // The folder of any chunk's fan-out folder: the chunk folder itself.
+  auto any_chunk = resolve_chunk_path(root, chunk_dir_rel, std::string(kChunkHashHexChars, '0'));
+  if (!any_chunk.ok()) return false;
+  const std::filesystem::path folder = any_chunk->parent_path().parent_path();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 }  // namespace kelvo::history

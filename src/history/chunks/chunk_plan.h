@@ -45,6 +45,9 @@ struct NewChunkCount {
   uint64_t new_chunks = 0;  // how many such pieces (saturating)
   uint64_t total_chunks = 0;
   ChunkingMode mode = ChunkingMode::fixed_4m;
+  // Where the first piece whose chunk is stored ends (the least such end); 0 when no
+  // piece's chunk is stored.
+  uint64_t first_stored_end = 0;
 };
 
 // Probes each piece's chunk file under `root` (a piece whose metadata cannot be read
@@ -52,5 +55,36 @@ struct NewChunkCount {
 // fails with "invalid_path".
 IoResult<NewChunkCount> count_new_chunk_bytes(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                               const ChunkPlan& plan);
+
+// When a plan made while its new bytes are counted stops reading.
+struct CountLimits {
+  // Once the new bytes counted reach this.
+  uint64_t new_bytes = UINT64_MAX;
+  // Once the pieces counted cover the content, in order from its start, up to this
+  // offset, and the chunk of none of them is stored.
+  uint64_t none_stored_by = UINT64_MAX;
+};
+
+// Why it stopped.
+enum class CountStop { none, new_bytes, none_stored };
+
+struct CountedPlan {
+  ChunkPlan plan;       // every piece of the content when `stopped` is none
+  NewChunkCount count;  // as count_new_chunk_bytes, over the pieces hashed
+  CountStop stopped = CountStop::none;  // the limit reached; the plan may then lack pieces after it
+};
+
+// plan_chunks and count_new_chunk_bytes in one stream: each piece is probed on the
+// thread that hashed it, as soon as it is hashed. Reading stops once one of `limits`
+// is reached (the pieces already handed to the hashers are still counted), and the
+// result says which; otherwise the plan and the count are those plan_chunks and
+// count_new_chunk_bytes give. The same errors as those two.
+IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
+                                               ContentSource& source, ChunkingMode mode, const CountLimits& limits,
+                                               const ChunkPipeline& pipeline);
+
+// True when the chunk folder holds no entry at all (or is missing): every cut of any
+// content would then store all of it. False when it cannot be looked at.
+bool chunk_folder_is_empty(const std::filesystem::path& root, std::string_view chunk_dir_rel);
 
 }  // namespace kelvo::history

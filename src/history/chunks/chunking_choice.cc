@@ -1,7 +1,9 @@
 #include "history/chunks/chunking_choice.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include "base/saturating.h"
 #include "settings/sections/chunking_mode.h"
 
 namespace kelvo::history {
@@ -14,6 +16,14 @@ uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point st
 }
 
 }  // namespace
+
+uint64_t auto_chunking_budget_ms(uint64_t content_bytes) {
+  // content_bytes * 1000 / rate without overflow for any 64-bit size.
+  const uint64_t whole = content_bytes / kAutoChunkingBudgetBytesPerSecond;
+  const uint64_t part = content_bytes % kAutoChunkingBudgetBytesPerSecond;
+  const uint64_t at_rate = whole * 1000 + part * 1000 / kAutoChunkingBudgetBytesPerSecond;
+  return std::max(kAutoChunkingBudgetMs, at_rate);
+}
 
 IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::path& root,
                                                        std::string_view chunk_dir_rel, ContentSource& source,
@@ -36,19 +46,25 @@ IoResult<AutoChunkingResult> choose_chunking_mode_auto(const std::filesystem::pa
     return std::move(out);
   };
   if (choice.fixed_new_bytes == 0) return keep_fixed("zero_new_fixed");
+  if (chunk_folder_is_empty(root, chunk_dir_rel)) {
+    choice.evaluation_ms = elapsed_ms(clock, start);
+    return keep_fixed("nothing_stored");
+  }
   choice.evaluation_ms = elapsed_ms(clock, start);
-  if (choice.evaluation_ms >= kAutoChunkingBudgetMs) return keep_fixed("budget");
-  if (choice.content_bytes > kAutoChunkingSizeCapBytes) return keep_fixed("size_cap");
+  if (choice.evaluation_ms >= auto_chunking_budget_ms(choice.content_bytes)) return keep_fixed("budget");
 
-  auto cdc = plan_chunks(source, ChunkingMode::fastcdc_v1, pipeline);
+  CountLimits limits;
+  limits.new_bytes = choice.fixed_new_bytes;
+  limits.none_stored_by = add_saturating(fixed_count->first_stored_end, kAutoChunkingFastCdcLookBytes);
+  auto cdc = plan_chunks_counting_new(root, chunk_dir_rel, source, ChunkingMode::fastcdc_v1, limits, pipeline);
   if (!cdc.ok()) return std::move(cdc).take_failure();
-  auto cdc_count = count_new_chunk_bytes(root, chunk_dir_rel, *cdc);
-  if (!cdc_count.ok()) return std::move(cdc_count).take_failure();
-  choice.fastcdc_new_bytes = cdc_count->new_bytes;
+  choice.fastcdc_new_bytes = cdc->count.new_bytes;
+  if (cdc->stopped == CountStop::new_bytes) choice.fastcdc_stopped = "not_fewer";
+  if (cdc->stopped == CountStop::none_stored) choice.fastcdc_stopped = "none_stored";
   choice.evaluation_ms = elapsed_ms(clock, start);
-  if (cdc_count->new_bytes < choice.fixed_new_bytes) {
+  if (cdc->stopped == CountStop::none && cdc->count.new_bytes < choice.fixed_new_bytes) {
     choice.chosen = ChunkingMode::fastcdc_v1;
-    out.plan = std::move(cdc).value();
+    out.plan = std::move(cdc->plan);
   } else {
     choice.chosen = ChunkingMode::fixed_4m;
     out.plan = std::move(fixed).value();

@@ -1,14 +1,17 @@
-// Fixed and FastCDC cuts, in memory and streamed.
+// Fixed and FastCDC cuts, in memory and streamed; a plan counted as it is made.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_plan.h"
+#include "history/chunks/delta_writer.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
 #include "history/chunks/sha256.h"
 #include "support/chunk_content.h"
+#include "support/temp_folder.h"
 
 namespace kelvo::history {
 namespace {
@@ -79,6 +82,44 @@ TEST(FastCdc, GoldenBoundariesOfSeededContent) {
   EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v1, source), pieces);
 }
 
+// Content whose cuts come both from the masks and from the 16 MiB limit: seeded bytes,
+// a long run of zeros (cut only at the limit), seeded bytes again.
+std::string mixed_cut_content() {
+  return testing::chunk_test_seeded_bytes(77, 10 << 20) + std::string(40 << 20, '\0') +
+         testing::chunk_test_seeded_bytes(78, 54 << 20);
+}
+
+TEST(FastCdc, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
+  // The reader's window holds 32 MiB and moves once 16 MiB of it are consumed: the
+  // lengths put ends just before, on and after those edges, and the reads are of many
+  // sizes, some longer than the window.
+  const std::string content = mixed_cut_content();
+  const struct {
+    uint64_t size;
+    size_t step;
+  } cases[] = {
+      {1, 1 << 20},
+      {kFastCdcMinBytes, 4096},
+      {kFastCdcMinBytes + 1, 4096},
+      {kFastCdcMaxBytes - 1, 1 << 20},
+      {kFastCdcMaxBytes, 65521},
+      {kFastCdcMaxBytes + 1, 1 << 20},
+      {2 * kFastCdcMaxBytes - 1, 3 << 20},
+      {2 * kFastCdcMaxBytes, 3 << 20},
+      {2 * kFastCdcMaxBytes + 1, 1 << 20},
+      {3 * kFastCdcMaxBytes + 12345, 7 << 20},
+      {content.size(), 1 << 20},
+      {content.size(), 40 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string_view bytes = std::string_view(content).substr(0, c.size);
+    const std::vector<Piece> in_memory = fastcdc_split(bytes);
+    testing::ShortReadSource source(bytes, c.step);
+    EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v1, source), in_memory) << c.size << " in reads of " << c.step;
+    expect_cover(in_memory, c.size);
+  }
+}
+
 TEST(FastCdc, NoPieceExceedsSixteenMiB) {
   // Uniform content never meets a mask: every cut is forced at the maximum.
   testing::ZeroSource zeros(3 * kFastCdcMaxBytes + 5);
@@ -118,6 +159,124 @@ TEST(ChunkPlan, HashesEachPieceAndCoversTheContent) {
   ASSERT_EQ(plan->pieces.size(), 2u);
   EXPECT_EQ(plan->content_bytes, content.size());
   EXPECT_EQ(plan->pieces[1].hash, sha256_hex(content.substr(kFixedPieceBytes)));
+}
+
+constexpr const char* kCountDir = "History/local/c/f/chunks";
+
+// A chunk folder holding a fixed-cut version, and a changed re-save of it.
+class CountingPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const DeltaWriteTarget target{tmp_.path(), kCountDir, tmp_.path() / "local/c/f/v1.manifest.json", "file-c",
+                                  1700000000, ""};
+    ASSERT_TRUE(write_local_delta_version(target, before_, ChunkingMode::fixed_4m).ok());
+    after_[5 * kFixedPieceBytes + 3] ^= 0x11;
+    after_[20 * kFixedPieceBytes + 99] ^= 0x11;
+  }
+  testing::TempFolder tmp_;
+  const std::string before_ = testing::chunk_test_seeded_bytes(12, 128 << 20);
+  std::string after_ = before_;
+};
+
+TEST_F(CountingPlanTest, WithoutReachingTheLimitItIsThePlanAndItsCount) {
+  ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", after_).ok());
+  for (const ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v1}) {
+    for (const unsigned threads : {1u, 3u}) {
+      MemoryContentSource memory(after_);
+      auto expected = plan_chunks(memory, mode, ChunkPipeline{threads});
+      ASSERT_TRUE(expected.ok());
+      auto expected_count = count_new_chunk_bytes(tmp_.path(), kCountDir, *expected);
+      ASSERT_TRUE(expected_count.ok());
+      auto file = FileContentSource::open(tmp_.path() / "after.bin");
+      ASSERT_TRUE(file.ok());
+      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, mode, CountLimits{},
+                                              ChunkPipeline{threads});
+      ASSERT_TRUE(counted.ok()) << counted.error().message;
+      const auto label = ::testing::Message() << (mode == ChunkingMode::fixed_4m ? "fixed" : "fastcdc") << " on "
+                                               << threads << " thread(s)";
+      EXPECT_EQ(counted->stopped, CountStop::none) << label;
+      EXPECT_EQ(counted->plan.pieces, expected->pieces) << label;
+      EXPECT_EQ(counted->plan.content_bytes, after_.size()) << label;
+      EXPECT_EQ(counted->count.new_bytes, expected_count->new_bytes) << label;
+      EXPECT_EQ(counted->count.new_chunks, expected_count->new_chunks) << label;
+      EXPECT_EQ(counted->count.total_chunks, expected->pieces.size()) << label;
+      EXPECT_EQ(counted->count.first_stored_end, expected_count->first_stored_end) << label;
+    }
+  }
+}
+
+TEST_F(CountingPlanTest, ReachingALimitStopsTheReading) {
+  // None of the FastCDC pieces is stored (the history was cut in fixed pieces). A
+  // limit of one new byte is reached by the first piece hashed: the sequential pass
+  // stops after it, the pipelined one after the pieces its buffers held (at most
+  // threads + 2 more). Covering 32 MiB with none stored stops once the pieces counted
+  // in order reach it. Either way well short of the 128 MiB.
+  ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", after_).ok());
+  const struct {
+    CountLimits limits;
+    CountStop stop;
+  } cases[] = {
+      {{.new_bytes = 1}, CountStop::new_bytes},
+      {{.none_stored_by = 32 << 20}, CountStop::none_stored},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {1u, 3u}) {
+      auto file = FileContentSource::open(tmp_.path() / "after.bin");
+      ASSERT_TRUE(file.ok());
+      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, ChunkingMode::fastcdc_v1, c.limits,
+                                              ChunkPipeline{threads});
+      ASSERT_TRUE(counted.ok()) << counted.error().message;
+      const auto label = ::testing::Message() << static_cast<int>(c.stop) << " on " << threads << " thread(s)";
+      EXPECT_EQ(counted->stopped, c.stop) << label;
+      EXPECT_EQ(counted->count.new_chunks, counted->plan.pieces.size()) << label;
+      EXPECT_EQ(counted->count.first_stored_end, 0u) << label;
+      EXPECT_EQ(counted->count.new_bytes, counted->plan.content_bytes) << label;
+      EXPECT_LT(counted->plan.content_bytes, after_.size()) << label;
+      if (c.stop == CountStop::new_bytes) {
+        EXPECT_LE(counted->plan.pieces.size(), threads == 1 ? 1u : threads + 3) << label;
+      } else {
+        EXPECT_GE(counted->plan.content_bytes, uint64_t{32} << 20) << label;
+        EXPECT_LE(counted->plan.content_bytes, (uint64_t{32} << 20) + (threads + 3) * kFastCdcMaxBytes) << label;
+      }
+    }
+  }
+}
+
+TEST_F(CountingPlanTest, AStoredPieceKeepsTheNoneStoredLimitFromStoppingIt) {
+  // The history cut by FastCDC too: the re-save's first pieces are stored.
+  const DeltaWriteTarget target{tmp_.path(), kCountDir, tmp_.path() / "local/c/f/v0.manifest.json", "file-c",
+                                1700000000, ""};
+  ASSERT_TRUE(write_local_delta_version(target, before_, ChunkingMode::fastcdc_v1).ok());
+  MemoryContentSource source(after_);
+  auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, source, ChunkingMode::fastcdc_v1,
+                                          {.none_stored_by = 32 << 20}, ChunkPipeline{3});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->stopped, CountStop::none);
+  EXPECT_EQ(counted->plan.content_bytes, after_.size());
+  EXPECT_GT(counted->count.first_stored_end, 0u);
+  EXPECT_LE(counted->count.new_chunks, 4u);
+}
+
+TEST(CountingPlan, AChunkFolderThatMayNotBeUsedFails) {
+  testing::TempFolder tmp;
+  const std::string content = testing::chunk_test_seeded_bytes(13, 3 << 20);
+  MemoryContentSource source(content);
+  auto counted =
+      plan_chunks_counting_new(tmp.path(), "History/../x", source, ChunkingMode::fastcdc_v1, {}, ChunkPipeline{3});
+  ASSERT_FALSE(counted.ok());
+  EXPECT_EQ(io_error_code(counted.error()), "invalid_path");
+}
+
+TEST(ChunkFolder, EmptyWhenMissingOrWithoutEntries) {
+  testing::TempFolder tmp;
+  EXPECT_TRUE(chunk_folder_is_empty(tmp.path(), kCountDir));
+  std::filesystem::create_directories(tmp.path() / "local/c/f/chunks");
+  EXPECT_TRUE(chunk_folder_is_empty(tmp.path(), kCountDir));
+  const DeltaWriteTarget target{tmp.path(), kCountDir, tmp.path() / "local/c/f/v1.manifest.json", "file-c",
+                                1700000000, ""};
+  ASSERT_TRUE(write_local_delta_version(target, "one small chunk", ChunkingMode::fixed_4m).ok());
+  EXPECT_FALSE(chunk_folder_is_empty(tmp.path(), kCountDir));
+  EXPECT_FALSE(chunk_folder_is_empty(tmp.path(), "History/../x"));
 }
 
 }  // namespace
