@@ -33,8 +33,8 @@ uint32_t add_saturating_u32(uint64_t a, uint64_t b) {
 
 // Runs a prepared, bound statement over kArchiveVersionSelect and maps every row; the
 // session (lock and connection) stays held until the last row is mapped.
-IoResult<VersionRows> read_version_rows(const AppState& state, SqliteStatement& stmt) {
-  ArchiveRowMapper mapper(state.root);
+IoResult<VersionRows> read_version_rows(const AppState& state, ArchiveConnection& conn, SqliteStatement& stmt) {
+  ArchiveRowMapper mapper(state.root, &conn);
   VersionRows rows;
   for (;;) {
     auto more = stmt.step();
@@ -57,7 +57,7 @@ IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view
     auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
     if (!stmt.ok()) return std::move(stmt).take_failure();
     bind(*stmt);
-    return read_version_rows(state, *stmt);
+    return read_version_rows(state, session->conn, *stmt);
   });
 }
 
@@ -187,7 +187,7 @@ IoResult<VersionRows> query_text_versions_once(const AppState& state, const Arch
   auto stmt = SqliteStatement::prepare(conn.handle(), sql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   bind_sql_values(*stmt, 1, values);
-  return read_version_rows(state, *stmt);
+  return read_version_rows(state, conn, *stmt);
 }
 
 // The same, a damaged archive repaired and the query run once more (archive_repair.h).

@@ -1,5 +1,7 @@
 // The files' facts the archive keeps beside their rows (their previews' frame, their
-// branch types), written by every way the archive follows the documents.
+// branch types), written by every way the archive follows the documents, and the
+// drill-down that answers from them: the same rows as from the documents, with no
+// document read where the archive can answer and the documents read where it cannot.
 #include "archive/archive_file_facts.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +155,51 @@ TEST_F(ArchiveFileFactsTest, TheRebuildWritesEachFilesFactsUnlessItMetTheFileTwi
   EXPECT_EQ(*stored_facts("one.psd"), archive_file_facts_of(on_disk("one.psd")));
   EXPECT_EQ(stored_facts("one.psd")->thumb_frame_w, 800u);
   EXPECT_FALSE(stored_facts("two.psd").has_value());
+}
+
+// Three files of one day: "a" and "b" type their branches "take" although the ids read
+// as experiments; "c" leaves its branch's type to its id. The rows are the same whether
+// the archive answers or the documents do.
+TEST_F(ArchiveFileFactsTest, TheDrillDownReadsADocumentOnlyForAFileTheArchiveCannotAnswerFor) {
+  for (const char* file : {"a.psd", "b.psd", "c.psd"}) {
+    const std::string stem(file, 1);
+    commit(file, [&](auto& doc) {
+      doc.versions = versions({stem + "1", stem + "2"}, kDay0Ms + (file[0] - 'a') * 1000, "idea_" + stem);
+      if (stem != "c") doc.branches.push_back(branch("idea_" + stem, "take"));
+    });
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"c2", "experiment"}, {"b2", "take"}, {"a2", "take"}, {"c1", "experiment"}, {"b1", "take"}, {"a1", "take"}};
+
+  const struct {
+    const char* how;
+    std::function<void()> arrange, undo;
+    uint64_t parses;
+  } cases[] = {
+      {"the archive answers", [] {}, [] {}, 0},
+      {"the archive is incomplete", [&] { set_incomplete(true); }, [&] { set_incomplete(false); }, 3},
+      {"b waits in the pending ledger", [&] { timeline_archive_pending_add(root(), kDrive, "b.psd"); },
+       [&] { timeline_archive_clear_pending(root(), kDrive, "b.psd"); }, 1},
+      {"the archive holds no facts of c",
+       [&] {
+         auto session = open_archive_session(*state_);
+         ASSERT_TRUE(session.ok());
+         ASSERT_TRUE(timeline_archive_forget_file_facts(session->conn, kDrive, "c.psd").ok());
+       },
+       [&] { ASSERT_TRUE(timeline_archive_sync_file_history(*state_, on_disk("c.psd")).ok()); }, 1},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto rows = timeline_archive_drill_day_versions(*state_, "2025-03-09", nullptr);
+    const uint64_t parses = history::local_history_parses_on_this_thread() - before;
+    c.undo();
+    ASSERT_TRUE(rows.ok()) << c.how << ": " << rows.error().message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& row : *rows) got.emplace_back(row.version_id, row.branch_type.value_or("<none>"));
+    EXPECT_EQ(got, expected) << c.how;
+    EXPECT_EQ(parses, c.parses) << c.how;
+  }
 }
 
 }  // namespace
