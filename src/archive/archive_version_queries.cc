@@ -207,12 +207,23 @@ IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, con
   if (std::vector<std::string> terms = timeline_archive_text_match_terms(params); !terms.empty()) {
     return query_text_versions(state, params, terms, limit, offset, plan);
   }
-  std::string tail = " WHERE 1=1";
+  std::string where = " WHERE 1=1";
   std::vector<SqlValue> values;
-  timeline_archive_filter_sql(params, tail, values);
-  tail += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+  timeline_archive_filter_sql(params, where, values);
   values.emplace_back(static_cast<int64_t>(limit));
   values.emplace_back(static_cast<int64_t>(offset));
+  std::string tail;
+  if (!params.filter_has_note && !params.filter_has_tags) {
+    // A filter of times only: the page's versions are found on the time index alone,
+    // without reading the rows it skips, then read and ordered as the index orders them
+    // (time descending, then rowid). Every version row has its file's row (the writers
+    // drop a file's row only once no version refers to it), so the join skips none.
+    tail = " WHERE v.rowid IN (SELECT v.rowid FROM timeline_versions v INDEXED BY idx_timeline_versions_ts";
+    tail += where;
+    tail += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?) ORDER BY v.ts_ms DESC, v.rowid";
+  } else {
+    tail = where + " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+  }
   return query_version_rows(state, tail, [&](SqliteStatement& stmt) { bind_sql_values(stmt, 1, values); });
 }
 
