@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -20,11 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_database.h"
+#include "archive/archive_repair.h"
+#include "archive/sqlite_statement.h"
+#include "archive/timeline_archive_install.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/versions/version_paths.h"
+#include "history_commands/previews/preview_commands.h"
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
 #include "previews/platform_preview.h"
@@ -321,5 +329,112 @@ void BM_VersionPreview_100RequestsFor10Versions(benchmark::State& state) {
                  std::to_string(failures) + " failed");
 }
 BENCHMARK(BM_VersionPreview_100RequestsFor10Versions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A stored-thumbnail hit through the preview command, as a page of pictures asks for
+// it, on files whose history documents hold 200 (the default cap), 10 000 and 40 000
+// versions: written through the history store's saver with the timeline archive
+// installed, so the archive follows them as in the program. The version shown is the
+// oldest, its content the 4000 x 2500 document above; its thumbnail is rendered and
+// stored (and the file's frame recorded) by a first call. "archive": the archive
+// answers for the file; "documents": the same calls with the archive marked
+// incomplete, so the version's source and the frame come from the document, as they
+// did before the archive kept them. p50 and p99 over 200 calls, and the documents
+// parsed per call.
+struct LongHistoryBenchRoot {
+  fs::path root;
+  std::shared_ptr<kelvo::AppState> state;
+  LongHistoryBenchRoot() {
+    root = bench_files().dir / "long-histories";
+    fs::create_directories(root);
+    state = kelvo::make_app_state(root);
+    kelvo::archive::install_timeline_archive(*state->services);
+  }
+  static std::string file_of(size_t versions) { return "poster_" + std::to_string(versions) + ".psd"; }
+  fs::path abs(const std::string& rel) const { return kelvo::history_root(root) / rel.substr(8); }
+  // The file's document of `count` versions, once; the id of its oldest version.
+  std::string ensure_file(size_t count) {
+    const std::string file = file_of(count);
+    const std::string oldest = "v_" + std::to_string(count) + "_00000";
+    if (fs::exists(abs(kelvo::history::version_snapshot_rel_path(kBenchDrive, file, oldest)))) return oldest;
+    kelvo::history::LocalHistory doc = kelvo::history::new_local_history(kBenchDrive, file);
+    doc.versions.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      kelvo::history::LocalHistoryVersion v;
+      char id[64];
+      std::snprintf(id, sizeof id, "v_%zu_%05zu", count, i);
+      v.id = id;
+      v.timestamp_ms = 1700000000000 + i * 60000;
+      v.reason = i % 7 == 0 ? "manual_backup" : "auto_saved";
+      v.size_bytes = fs::file_size(bench_files().psd);
+      v.snapshot_rel = kelvo::history::version_snapshot_rel_path(kBenchDrive, file, v.id);
+      v.commit_kind = std::string("snapshot");
+      if (i > 0) v.parent_ids = {doc.versions.back().id};
+      if (i % 50 == 0) v.note = "review " + std::to_string(i);
+      doc.versions.push_back(std::move(v));
+    }
+    const std::string snapshot = abs(doc.versions.front().snapshot_rel);
+    fs::create_directories(fs::path(snapshot).parent_path());
+    std::error_code ec;
+    fs::create_hard_link(bench_files().psd, snapshot, ec);
+    (void)kelvo::history::local_history_persist(*state, kelvo::history::local_history_rel_path(kBenchDrive, file), doc,
+                                                kelvo::history::HistoryStoragePoolsConfig{});
+    return oldest;
+  }
+  kelvo::Result<std::string> command(size_t count, const std::string& id) {
+    return kelvo::history_commands::history_get_version_preview_png_base64(*state, kBenchDrive, file_of(count), id,
+                                                                           kPreviewSide, std::nullopt);
+  }
+  void mark_incomplete(bool incomplete) {
+    auto conn = kelvo::archive::timeline_archive_open(root);
+    if (!conn.ok()) return;
+    if (incomplete) {
+      (void)kelvo::archive::timeline_archive_mark_incomplete(*conn);
+    } else {
+      (void)kelvo::archive::sqlite_exec(conn->handle(), "DELETE FROM timeline_meta WHERE key = 'rebuild_incomplete'");
+    }
+  }
+};
+
+LongHistoryBenchRoot& long_history_root() {
+  static LongHistoryBenchRoot root;
+  return root;
+}
+
+void BM_VersionPreview_StoredThumbnailHitByHistoryLength(benchmark::State& state) {
+  LongHistoryBenchRoot& b = long_history_root();
+  const size_t count = static_cast<size_t>(state.range(0));
+  const bool documents = state.range(1) != 0;
+  const std::string id = b.ensure_file(count);
+  {
+    StderrToFile quiet;
+    if (!b.command(count, id).ok()) {  // renders once and stores the thumbnail
+      state.SkipWithError("first render failed");
+      return;
+    }
+  }
+  b.mark_incomplete(documents);
+  StderrToFile quiet;
+  std::vector<double> ms;
+  const uint64_t parses_before = kelvo::history::local_history_parses_on_this_thread();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto png = b.command(count, id);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(png.ok());
+  }
+  const uint64_t parses = kelvo::history::local_history_parses_on_this_thread() - parses_before;
+  b.mark_incomplete(false);
+  const size_t hits = quiet.count("cache=hit");
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["document_parses"] = static_cast<double>(parses) / static_cast<double>(ms.size());
+  state.SetLabel(std::to_string(hits) + " hits, " + (documents ? "documents" : "archive"));
+}
+BENCHMARK(BM_VersionPreview_StoredThumbnailHitByHistoryLength)
+    ->ArgsProduct({{200, 10000, 40000}, {0, 1}})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -82,6 +82,12 @@ const char* const kTimelineMilestoneTitleIndexSchema =
     "INSERT INTO timeline_milestone_title_words(rowid, milestone_title) "
     "SELECT rowid, COALESCE(milestone_title, '') FROM timeline_versions;";
 
+const char* const kTimelineFileFactsSchema =
+    "CREATE TABLE timeline_file_facts (file_id INTEGER PRIMARY KEY NOT NULL, thumb_frame_w INTEGER, "
+    "thumb_frame_h INTEGER, branch_types_json TEXT NOT NULL DEFAULT '{}');"
+    "CREATE TRIGGER timeline_file_facts_delete AFTER DELETE ON timeline_files BEGIN "
+    "DELETE FROM timeline_file_facts WHERE file_id = OLD.file_id; END;";
+
 namespace {
 
 // Adds an index table (with what the archive holds) when the archive lacks it: all of
@@ -162,6 +168,9 @@ IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto index = ensure_index_table(conn, "timeline_milestone_title_words", kTimelineMilestoneTitleIndexSchema);
       !index.ok()) {
     return index;
+  }
+  if (auto facts = ensure_index_table(conn, "timeline_file_facts", kTimelineFileFactsSchema); !facts.ok()) {
+    return facts;
   }
   auto current = SqliteStatement::prepare(conn.handle(), kTimelineArchiveSchemaVersionReadSql);
   if (!current.ok()) return std::move(current).take_failure();

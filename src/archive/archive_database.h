@@ -58,6 +58,12 @@ extern const char* const kTimelineFileNameIndexSchema;
 // version row's rowid; the title or '') kept by triggers on timeline_versions, filled
 // from the versions when it is created (an archive made before it gets it on opening).
 extern const char* const kTimelineMilestoneTitleIndexSchema;
+// And the facts of each file that reads take instead of its history document
+// (archive/archive_file_facts.h): its previews' frame and its branch types, one row per
+// file (file_id = the file's id), dropped with the file's row by a trigger; empty when
+// it is created (an archive made before it gets it on opening, and each file's facts at
+// its next sync).
+extern const char* const kTimelineFileFactsSchema;
 // Read after the schema on every open.
 inline constexpr const char* kTimelineArchiveSchemaVersionReadSql =
     "SELECT value FROM timeline_meta WHERE key = 'schema_version'";

@@ -33,8 +33,8 @@ uint32_t add_saturating_u32(uint64_t a, uint64_t b) {
 
 // Runs a prepared, bound statement over kArchiveVersionSelect and maps every row; the
 // session (lock and connection) stays held until the last row is mapped.
-IoResult<VersionRows> read_version_rows(const AppState& state, SqliteStatement& stmt) {
-  ArchiveRowMapper mapper(state.root);
+IoResult<VersionRows> read_version_rows(const AppState& state, ArchiveConnection& conn, SqliteStatement& stmt) {
+  ArchiveRowMapper mapper(state.root, &conn);
   VersionRows rows;
   for (;;) {
     auto more = stmt.step();
@@ -57,7 +57,7 @@ IoResult<VersionRows> query_version_rows(const AppState& state, std::string_view
     auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
     if (!stmt.ok()) return std::move(stmt).take_failure();
     bind(*stmt);
-    return read_version_rows(state, *stmt);
+    return read_version_rows(state, session->conn, *stmt);
   });
 }
 
@@ -187,7 +187,7 @@ IoResult<VersionRows> query_text_versions_once(const AppState& state, const Arch
   auto stmt = SqliteStatement::prepare(conn.handle(), sql);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   bind_sql_values(*stmt, 1, values);
-  return read_version_rows(state, *stmt);
+  return read_version_rows(state, conn, *stmt);
 }
 
 // The same, a damaged archive repaired and the query run once more (archive_repair.h).
@@ -207,12 +207,23 @@ IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, con
   if (std::vector<std::string> terms = timeline_archive_text_match_terms(params); !terms.empty()) {
     return query_text_versions(state, params, terms, limit, offset, plan);
   }
-  std::string tail = " WHERE 1=1";
+  std::string where = " WHERE 1=1";
   std::vector<SqlValue> values;
-  timeline_archive_filter_sql(params, tail, values);
-  tail += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+  timeline_archive_filter_sql(params, where, values);
   values.emplace_back(static_cast<int64_t>(limit));
   values.emplace_back(static_cast<int64_t>(offset));
+  std::string tail;
+  if (!params.filter_has_note && !params.filter_has_tags) {
+    // A filter of times only: the page's versions are found on the time index alone,
+    // without reading the rows it skips, then read and ordered as the index orders them
+    // (time descending, then rowid). Every version row has its file's row (the writers
+    // drop a file's row only once no version refers to it), so the join skips none.
+    tail = " WHERE v.rowid IN (SELECT v.rowid FROM timeline_versions v INDEXED BY idx_timeline_versions_ts";
+    tail += where;
+    tail += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?) ORDER BY v.ts_ms DESC, v.rowid";
+  } else {
+    tail = where + " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+  }
   return query_version_rows(state, tail, [&](SqliteStatement& stmt) { bind_sql_values(stmt, 1, values); });
 }
 

@@ -69,6 +69,9 @@ enum class TextMatchPlan { automatic, fetch_matches, walk_with_hit_set, walk_pro
 
 // The versions passing the filter of `params`, `limit` and `offset` used as given (the
 // params' own offset and limit are not read); a full-text query is found by `plan`.
+// Without full-text words, note or tag filters, the page's versions are picked on the
+// time index alone (the rows before the offset are never read), in the order the
+// plain statement gives them: time descending, versions of one time by rowid.
 IoResult<VersionRows> timeline_archive_query_versions(const AppState& state, const ArchiveCatalogQueryParams& params,
                                                       uint32_t limit, uint32_t offset,
                                                       TextMatchPlan plan = TextMatchPlan::automatic);

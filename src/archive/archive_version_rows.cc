@@ -54,14 +54,17 @@ struct ArchiveRowMapper::FileFacts {
   std::string drive_id;
   std::string file_name;
   bool document_read = false;
+  std::optional<ArchiveFileFacts> archived;  // set: the archive answers, no document is read
   std::optional<history::LocalHistory> document;
   std::unordered_map<std::string_view, size_t> version_index;  // into document->versions
   bool stable_id_read = false;
   std::optional<std::string> stable_id;
 };
 
-ArchiveRowMapper::ArchiveRowMapper(std::filesystem::path data_root)
-    : data_root_(std::move(data_root)), drive_names_(archive_drive_name_map(data_root_)) {}
+ArchiveRowMapper::ArchiveRowMapper(std::filesystem::path data_root, ArchiveConnection* conn)
+    : data_root_(std::move(data_root)), drive_names_(archive_drive_name_map(data_root_)) {
+  if (conn != nullptr) facts_reader_.emplace(data_root_, *conn);
+}
 
 ArchiveRowMapper::~ArchiveRowMapper() = default;
 
@@ -114,6 +117,10 @@ history::LocalHistoryVersionRow ArchiveRowMapper::map(const ArchiveVersionRow& r
   }
   out.drive_name = archive_drive_name(row.drive_name, row.drive_id, drive_names_);
 
+  if (!facts.document_read && facts_reader_) {
+    facts.archived = facts_reader_->facts(facts.drive_id, facts.file_name);
+    facts.document_read = facts.archived.has_value();
+  }
   if (!facts.document_read) {
     if (!history_roots_) history_roots_ = history::history_local_roots_with_recovery(data_root_);
     facts.document = resolve_archive_file_history_path(data_root_, *history_roots_, facts.drive_id, facts.file_name);
@@ -124,7 +131,9 @@ history::LocalHistoryVersionRow ArchiveRowMapper::map(const ArchiveVersionRow& r
     }
   }
   std::optional<std::string> branch_type;
-  if (facts.document) {
+  if (facts.archived) {
+    branch_type = archive_branch_type(*facts.archived, row.branch_id);
+  } else if (facts.document) {
     if (auto it = facts.version_index.find(row.version_id); it != facts.version_index.end()) {
       branch_type = history::branch_type_of_version(*facts.document, facts.document->versions[it->second]);
     }

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_database.h"
+#include "archive/archive_file_facts.h"
 #include "archive/archive_records.h"
 #include "history/location/stable_file_ids.h"
 #include "history/records/history_command_records.h"
@@ -31,10 +33,13 @@ std::optional<std::string> archive_drive_name(const std::optional<std::string>& 
 
 // What mapping the rows of one query needs, looked up once per query: the drive names,
 // the stable-id table and the folders that can hold history documents (each read on
-// first need), and per file its history document (wherever it lies).
+// first need), and per file either the archive's facts of it (archive_file_facts.h:
+// through `conn`, the query's own connection, where the archive can answer for the
+// file) or else its history document (wherever it lies). Both give the same rows.
 class ArchiveRowMapper {
  public:
-  explicit ArchiveRowMapper(std::filesystem::path data_root);
+  // Without a connection every file's document is read.
+  explicit ArchiveRowMapper(std::filesystem::path data_root, ArchiveConnection* conn = nullptr);
   ~ArchiveRowMapper();
   ArchiveRowMapper(const ArchiveRowMapper&) = delete;
   ArchiveRowMapper& operator=(const ArchiveRowMapper&) = delete;
@@ -44,6 +49,8 @@ class ArchiveRowMapper {
   // stored stable id or else the registered one, the drive name (archive_drive_name),
   // and the branch type of the version in its file's history document, else of its
   // stored branch id ("main" for none, "take" for "take/...", else "experiment").
+  // Where the archive answers for the file, the branch type is archive_branch_type of
+  // its facts: the same type, as the archive holds exactly the document's versions.
   history::LocalHistoryVersionRow map(const ArchiveVersionRow& row);
 
  private:
@@ -51,6 +58,7 @@ class ArchiveRowMapper {
   FileFacts& facts_of(std::string_view drive_id, std::string_view file_name);
 
   std::filesystem::path data_root_;
+  std::optional<ArchiveFactsReader> facts_reader_;
   DriveNameMap drive_names_;
   std::optional<history::CloudHistoryFileIds> stable_ids_;
   std::optional<std::vector<std::filesystem::path>> history_roots_;

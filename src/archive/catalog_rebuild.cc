@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_file_facts.h"
 #include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
@@ -103,7 +106,13 @@ class RebuildWalk {
         ++result_.annotated_count;
       }
     }
-    return {};
+    // A file met in two folders (the history and a parked copy, two path forms) has
+    // rows from both: which document a read would take is not known here, so its
+    // reads go to the documents.
+    if (!met_.emplace(doc->drive_id, doc->file_name).second) {
+      return timeline_archive_forget_file_facts(conn_, doc->drive_id, doc->file_name);
+    }
+    return timeline_archive_write_file_facts(conn_, *doc);
   }
 
   const AppState& state_;
@@ -112,6 +121,7 @@ class RebuildWalk {
   bool after_damage_ = false;
   std::chrono::steady_clock::time_point start_;
   ArchiveRebuildResult result_;
+  std::set<std::pair<std::string, std::string>> met_;  // drive id and file name of each document indexed
 };
 
 }  // namespace

@@ -45,7 +45,9 @@ inline constexpr std::string_view kArchiveIncompleteMetaKey = "rebuild_incomplet
 // history_local_roots_with_recovery: each drive folder, each file folder in it (links
 // are not folders) with a regular "history.json", in the order the file system lists
 // them. A document that cannot be read, or whose file name is one of the program's
-// own storage paths, counts in files_scanned and indexes nothing; a folder that cannot
+// own storage paths, counts in files_scanned and indexes nothing; each document's file
+// gets its facts (archive_file_facts.h), except a file met in more than one folder,
+// whose reads then take its document; a folder that cannot
 // be listed is skipped and counted in folders_skipped, the rest is still indexed. Once
 // the time budget has passed or max_files documents were met, the walk stops with
 // `partial` (what was indexed stays, with the kArchiveIncompleteMetaKey row). Sends

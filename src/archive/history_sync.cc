@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/activity_catalog.h"
+#include "archive/archive_file_facts.h"
 #include "archive/archive_database.h"
 #include "archive/archive_repair.h"
 #include "archive/archive_transaction.h"
@@ -42,7 +43,7 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
     }
   }
   if (kept.empty()) return timeline_archive_drop_file_if_empty(conn, **file_id);
-  return {};
+  return timeline_archive_write_file_facts(conn, doc);
 }
 
 // The archive's part of a sync of what one save changed.
@@ -62,7 +63,8 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
   for (const std::string& id : changes.removed_version_ids) {
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
-  if (!doc.versions.empty()) return {};
+  // The document's own facts (its frame, its branches) may change in any save.
+  if (!doc.versions.empty()) return timeline_archive_write_file_facts(conn, doc);
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!file_id->has_value()) return {};

@@ -22,9 +22,9 @@ namespace kelvo::archive {
 // one of the program's own storage paths (is_internal_history_path); otherwise the
 // catalogue's entries of the file are replaced (archive_catalog_sync_file; its failure
 // ends the sync before the archive is touched), then, under the archive lock and in
-// one transaction, every version of `doc` is written and the file's archived versions
-// that `doc` no longer holds are deleted; a document without versions also drops the
-// file's row. After success the archive holds exactly the document's versions of the
+// one transaction, every version of `doc` is written, the file's archived versions
+// that `doc` no longer holds are deleted and the file's facts (archive_file_facts.h)
+// written; a document without versions also drops the file's row (and its facts). After success the archive holds exactly the document's versions of the
 // file; after a failure the archive is as it was (the catalogue may already follow
 // `doc`). An archive found damaged is repaired (archive_repair.h: set aside, rebuilt
 // from every document) and the archive step run once more. The first failing step's
@@ -33,8 +33,9 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 // The same after a save that changed only what `changes` names, while the archive held
 // the document as it was loaded: the catalogue as above, then in one transaction the
-// rows of the written versions are written and those of the removed ones deleted (a
-// document without versions drops the file's row). The other versions' rows are not
+// rows of the written versions are written, those of the removed ones deleted and the
+// file's facts written (a save may change them alone; a document without versions
+// drops the file's row). The other versions' rows are not
 // touched, so the cost follows the change, not the length of the history. A damaged
 // archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,

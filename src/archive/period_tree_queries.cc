@@ -1,5 +1,6 @@
 #include "archive/period_tree_queries.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cinttypes>
@@ -109,6 +110,31 @@ std::optional<std::pair<std::string, std::string>> key_prefix_range(std::string_
   return std::pair<std::string, std::string>(std::string(parent), std::move(end));
 }
 
+// A row's place with the first 16 bytes of its key as one big-endian number (zeros after
+// a shorter key): comparing those numbers compares the keys byte by byte as far as they
+// reach, without touching the rows.
+struct SortedKey {
+  unsigned __int128 prefix = 0;
+  uint32_t index = 0;
+};
+
+// The places of `rows` by key descending (byte order; the full keys decide where the
+// prefixes tie).
+std::vector<SortedKey> keys_descending(const PeriodRollupRows& rows) {
+  std::vector<SortedKey> keys(rows.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = rows[i].key;
+    unsigned __int128 prefix = 0;
+    for (size_t b = 0; b < 16; ++b) prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const SortedKey& a, const SortedKey& b) {
+    if (a.prefix != b.prefix) return a.prefix > b.prefix;
+    return rows[a.index].key > rows[b.index].key;
+  });
+  return keys;
+}
+
 // A damaged archive is repaired and `read` run once more (archive_repair.h).
 template <class Read>
 auto with_session(const AppState& state, Read&& read) -> IoResult<PeriodRollupRows> {
@@ -200,11 +226,39 @@ IoResult<PeriodRollupRows> timeline_archive_list_years(const AppState& state) {
 
 IoResult<PeriodRollupRows> timeline_archive_list_lod_seeds(const AppState& state) {
   return with_session(state, [&](ArchiveConnection& conn) -> IoResult<PeriodRollupRows> {
+    // One pass over the table in its stored order, each page read once (by key, every
+    // row would be a jump to another page), then each kind's rows by key descending,
+    // as ORDER BY period_key DESC gives them: keys are unique within a kind and both
+    // compare byte by byte.
+    auto stmt = SqliteStatement::prepare(
+        conn.handle(),
+        "SELECT period_kind, period_key, version_count, annotated_count, min_ts, max_ts "
+        "FROM timeline_period_rollups NOT INDEXED");
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    std::array<PeriodRollupRows, kRollupKinds.size()> by_kind;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more.ok()) return std::move(more).take_failure();
+      if (!*more) break;
+      auto kind = stmt->column_text_strict(0);
+      if (!kind.ok()) continue;  // no kind compares equal to a value of another type
+      const auto at = std::find(kRollupKinds.begin(), kRollupKinds.end(), *kind);
+      if (at == kRollupKinds.end()) continue;
+      PeriodRollupRow row;
+      row.kind = std::move(*kind);
+      auto key = stmt->column_text_strict(1);
+      if (!key.ok()) return std::move(key).take_failure();
+      row.key = std::move(*key);
+      row.counts.version_count = count_of(stmt->column_int64(2));
+      row.counts.annotated_count = count_of(stmt->column_int64(3));
+      row.counts.min_ts = time_of(stmt->column_int64(4));
+      row.counts.max_ts = time_of(stmt->column_int64(5));
+      by_kind[static_cast<size_t>(at - kRollupKinds.begin())].push_back(std::move(row));
+    }
     PeriodRollupRows all;
-    for (std::string_view kind : kRollupKinds) {
-      auto rows = timeline_archive_read_rollups(conn, kind, std::nullopt);
-      if (!rows.ok()) return std::move(rows).take_failure();
-      all.insert(all.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    all.reserve(by_kind[0].size() + by_kind[1].size() + by_kind[2].size() + by_kind[3].size());
+    for (PeriodRollupRows& rows : by_kind) {
+      for (const SortedKey& at : keys_descending(rows)) all.push_back(std::move(rows[at.index]));
     }
     return all;
   });

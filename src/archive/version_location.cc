@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archive/archive_database.h"
+#include "archive/archive_file_facts.h"
 #include "archive/archive_repair.h"
 #include "archive/sqlite_statement.h"
 #include "base/text.h"
@@ -260,7 +261,58 @@ IoResult<std::optional<ArchiveLocationRow>> version_location_once(const AppState
   return std::optional<ArchiveLocationRow>(std::move(found));
 }
 
+// The archive's row of the version when it is this file's and the archive answers for
+// the file, with the file's frame; none otherwise or on any failure.
+std::optional<ArchivedVersionSource> archived_source_once(const AppState& state, std::string_view drive_id,
+                                                          std::string_view file_name, std::string_view version_id) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::nullopt;
+  auto stmt = session->conn.statement(
+      "SELECT f.drive_id, f.file_name, v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id "
+      "FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id WHERE v.version_id = ?1");
+  if (!stmt.ok()) return std::nullopt;
+  (*stmt)->bind_text(1, version_id);
+  auto row = (*stmt)->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  auto drive = (*stmt)->column_text_strict(0);
+  auto file = (*stmt)->column_text_strict(1);
+  auto snapshot = (*stmt)->column_text_strict(2);
+  auto thumb = (*stmt)->column_text_strict(3);
+  auto cloud = (*stmt)->column_optional_text_strict(4);
+  auto pool = (*stmt)->column_optional_text_strict(5);
+  if (!drive.ok() || !file.ok() || !snapshot.ok() || !thumb.ok() || !cloud.ok() || !pool.ok()) return std::nullopt;
+  if (*drive != drive_id || *file != file_name) return std::nullopt;
+  if (is_blank(*snapshot) && !location_non_blank(*cloud)) return std::nullopt;
+  auto facts = ArchiveFactsReader(state.root, session->conn).facts(drive_id, file_name);
+  if (!facts) return std::nullopt;
+  ArchivedVersionSource found;
+  found.source.snapshot_rel = std::move(*snapshot);
+  found.source.thumb_rel = std::move(*thumb);
+  found.source.cloud_version_id = location_non_blank(*cloud);
+  found.source.storage_pool_id = std::move(*pool);
+  found.thumb_frame_w = facts->thumb_frame_w;
+  found.thumb_frame_h = facts->thumb_frame_h;
+  return found;
+}
+
 }  // namespace
+
+std::optional<ArchivedVersionSource> timeline_archive_version_source(const AppState& state, std::string_view drive_id,
+                                                                     std::string_view file_name,
+                                                                     std::string_view version_id) {
+  if (version_id == kLiveGuardSlotVersionId) return std::nullopt;
+  auto found = archived_source_once(state, drive_id, file_name, version_id);
+  if (!found) return std::nullopt;
+  // As from_document completes the document's references, outside the archive lock.
+  auto done = history::locate_version_content_pool(
+      state.root, history::load_history_storage_pools_config(state.root), drive_id, file_name, version_id,
+      history::VersionSnapshotRef{std::move(found->source.snapshot_rel), std::move(found->source.thumb_rel),
+                                  std::move(found->source.cloud_version_id), std::move(found->source.storage_pool_id),
+                                  std::nullopt});
+  found->source = VersionSource{std::move(done.snapshot_rel), std::move(done.thumb_rel),
+                                std::move(done.cloud_version_id), std::move(done.storage_pool_id), std::nullopt};
+  return found;
+}
 
 IoResult<std::optional<ArchiveLocationRow>> timeline_archive_version_location(const AppState& state,
                                                                               std::string_view version_id) {

@@ -1,7 +1,9 @@
 // Where a version's bytes lie: the History-relative paths of its content file and
 // thumbnail, its cloud version id and the storage pool that holds it, found in the
 // history documents first, then in the timeline archive, then in the storage pools'
-// folders. Restoring, opening, previewing and exporting a version ask here.
+// folders. Restoring, opening, previewing and exporting a version ask here. A stored
+// thumbnail's source may be read from the archive alone where the archive answers for
+// the file (timeline_archive_version_source).
 //
 // Nothing here writes to the archive or the pools, and nothing is cached: every call
 // reads the documents it needs again, without the file's lock stripe (a concurrent
@@ -9,6 +11,7 @@
 // one statement and takes no other lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,6 +119,29 @@ Result<VersionLocation> timeline_resolve_version_location(const AppState& state,
 std::optional<history::LocalHistory> timeline_resolve_history_doc(const AppState& state, std::string_view drive_id,
                                                                   std::string_view file_name,
                                                                   std::string_view version_id);
+
+// Where a version's bytes lie and the frame its file's previews are laid out on, read
+// from the archive alone, for a stored thumbnail shown without parsing the file's
+// history document (previews/version_preview.h).
+struct ArchivedVersionSource {
+  VersionSource source;  // content_hash is never set: the archive keeps none
+  std::optional<uint32_t> thumb_frame_w;
+  std::optional<uint32_t> thumb_frame_h;
+};
+
+// What timeline_resolve_version_location takes from the document, when the archive
+// can answer for it: the archive's row of the version belongs to exactly this drive
+// and file, the archive answers for the file (ArchiveFactsReader: not incomplete, not
+// in the pending ledger, facts stored) and the row has a non-blank snapshot path or
+// cloud version id (else the document path looks at other copies). The archive then
+// holds the version as the document does, so its paths, cloud id and pool, completed
+// from the pools the same way (locate_version_content_pool), and the document's frame
+// are those the document gives. None otherwise, for the Live Guard slot, and when the
+// archive cannot be opened or read (no repair is tried: the caller reads the document).
+// Holds the archive lock for its statements only.
+std::optional<ArchivedVersionSource> timeline_archive_version_source(const AppState& state, std::string_view drive_id,
+                                                                     std::string_view file_name,
+                                                                     std::string_view version_id);
 
 // The archive's row of `version_id` (exact), none when the archive has no such version,
 // or the error of the archive lock, the connection or the statement.

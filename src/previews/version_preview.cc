@@ -42,9 +42,9 @@ std::optional<std::string> blank_to_none(const std::optional<std::string>& text)
   return trimmed(*text);
 }
 
-bool preview_doc_has_frame(const history::LocalHistory& doc) {
-  return doc.thumb_frame_w.value_or(0) != 0 && doc.thumb_frame_h.value_or(0) != 0;
-}
+bool frame_present(const PreviewFrame& frame) { return frame.width.value_or(0) != 0 && frame.height.value_or(0) != 0; }
+
+PreviewFrame frame_of(const history::LocalHistory& doc) { return PreviewFrame{doc.thumb_frame_w, doc.thumb_frame_h}; }
 
 // At most `cap` leading bytes of a regular file; none when it cannot be opened or read.
 std::optional<std::string> read_prefix(const fs::path& path, uint64_t cap) {
@@ -106,7 +106,7 @@ struct CandidateResult {
 
 // The candidate test of one stored thumbnail path at `max_px`.
 CandidateResult test_candidate(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                               const VersionPreviewTarget& target, const history::LocalHistory& doc,
+                               const VersionPreviewTarget& target, const PreviewFrame& frame,
                                std::string_view rel, const std::optional<std::string>& pool_id, uint32_t max_px,
                                bool normal_branch) {
   const bool psd = history::is_psd_or_psb(target.file_name);
@@ -125,23 +125,23 @@ CandidateResult test_candidate(const AppState& state, const history::HistoryStor
     if (normal_branch && psd) fs::remove(*path, ec);
     return {};
   }
-  if (preview_doc_has_frame(doc)) {
+  if (frame_present(frame)) {
     auto dims = preview_png_dimensions(*bytes);
     if (!dims) return {};
-    const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+    const FrameCanvas want = frame_fit(*frame.width, *frame.height, max_px);
     if (dims->first != want.width || dims->second != want.height) return {};
   }
   return {CandidateOutcome::accepted, std::move(*bytes)};
 }
 
-// `png` laid out on the frame `doc` records (see fit_stored_preview_to_frame).
-std::string fit_to_doc_frame(const history::LocalHistory& doc, std::string_view png, uint32_t max_px) {
-  if (!preview_doc_has_frame(doc)) return std::string(png);
-  const FrameCanvas want = frame_fit(*doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+// `png` laid out on `frame` (see fit_stored_preview_to_frame).
+std::string fit_to_frame(const PreviewFrame& frame, std::string_view png, uint32_t max_px) {
+  if (!frame_present(frame)) return std::string(png);
+  const FrameCanvas want = frame_fit(*frame.width, *frame.height, max_px);
   if (auto dims = png_header_size(png); dims && dims->first == want.width && dims->second == want.height) {
     return std::string(png);
   }
-  auto framed = render_into_thumb_frame(png, *doc.thumb_frame_w, *doc.thumb_frame_h, max_px);
+  auto framed = render_into_thumb_frame(png, *frame.width, *frame.height, max_px);
   return framed.ok() ? std::move(*framed) : std::string(png);
 }
 
@@ -153,7 +153,7 @@ std::string computed_normal_rel(const VersionPreviewTarget& target) {
 }
 
 std::optional<std::string> read_stored_at(const AppState& state, const history::HistoryStoragePoolsConfig& pools,
-                                          const VersionPreviewTarget& target, const history::LocalHistory& doc,
+                                          const VersionPreviewTarget& target, const PreviewFrame& frame,
                                           uint32_t max_px) {
   const bool psd = history::is_psd_or_psb(target.file_name);
   if (max_px > kNormalThumbSidePx) {
@@ -162,12 +162,12 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
                                  : version_thumb_hq_rel_path_for(target.drive_id, target.file_name,
                                                                  target.version_id, target.source.snapshot_rel);
     const auto pool = slot ? std::nullopt : target.source.storage_pool_id;
-    CandidateResult hq = test_candidate(state, pools, target, doc, rel, pool, max_px, false);
+    CandidateResult hq = test_candidate(state, pools, target, frame, rel, pool, max_px, false);
     if (hq.outcome == CandidateOutcome::accepted) {
-      return fit_to_doc_frame(doc, hq.png, max_px);
+      return fit_to_frame(frame, hq.png, max_px);
     }
     if (psd) return std::nullopt;
-    return read_stored_at(state, pools, target, doc, kNormalThumbSidePx);
+    return read_stored_at(state, pools, target, frame, kNormalThumbSidePx);
   }
   std::vector<std::string> candidates;
   const std::string computed = computed_normal_rel(target);
@@ -175,10 +175,11 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
   if (!thumb_rel.empty() && (!psd || thumb_rel == computed)) candidates.push_back(thumb_rel);
   if (candidates.empty() || candidates.front() != computed) candidates.push_back(computed);
   for (const std::string& rel : candidates) {
-    CandidateResult found = test_candidate(state, pools, target, doc, rel, target.source.storage_pool_id, max_px, true);
+    CandidateResult found =
+        test_candidate(state, pools, target, frame, rel, target.source.storage_pool_id, max_px, true);
     if (found.outcome == CandidateOutcome::metadata_failed) return std::nullopt;
     if (found.outcome == CandidateOutcome::accepted) {
-      return fit_to_doc_frame(doc, found.png, max_px);
+      return fit_to_frame(frame, found.png, max_px);
     }
   }
   return std::nullopt;
@@ -290,16 +291,24 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
 std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const history::HistoryStoragePoolsConfig& pools,
                                                        const VersionPreviewTarget& target, uint32_t max_px) {
-  history::LocalHistory doc = open_file_history(state, target.drive_id, target.file_name);
-  if (!preview_doc_has_frame(doc)) {
-    if (auto recorded = record_frame_from_snapshot(state, pools, target)) doc = std::move(*recorded);
+  return read_stored_version_preview(state, pools, target,
+                                     frame_of(open_file_history(state, target.drive_id, target.file_name)), max_px);
+}
+
+std::optional<std::string> read_stored_version_preview(const AppState& state,
+                                                       const history::HistoryStoragePoolsConfig& pools,
+                                                       const VersionPreviewTarget& target, const PreviewFrame& frame,
+                                                       uint32_t max_px) {
+  PreviewFrame used = frame;
+  if (!frame_present(used)) {
+    if (auto recorded = record_frame_from_snapshot(state, pools, target)) used = frame_of(*recorded);
   }
-  return read_stored_at(state, pools, target, doc, max_px);
+  return read_stored_at(state, pools, target, used, max_px);
 }
 
 std::string fit_stored_preview_to_frame(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, std::string_view png, uint32_t max_px) {
-  return fit_to_doc_frame(open_file_history(state, drive_id, file_name), png, max_px);
+  return fit_to_frame(frame_of(open_file_history(state, drive_id, file_name)), png, max_px);
 }
 
 Result<MaterializedPreview> materialize_version_preview(const AppState& state,

@@ -46,6 +46,13 @@ struct MaterializedPreview {
   std::shared_ptr<const FoundDriveFile> held_file;
 };
 
+// The frame a file's previews are laid out on, as its history document records it
+// (thumbFrameW, thumbFrameH); a side absent or 0 means the file has none.
+struct PreviewFrame {
+  std::optional<uint32_t> width;
+  std::optional<uint32_t> height;
+};
+
 // A stored thumbnail of the version that fits `max_px`, laid out on the file's frame;
 // never renders. Above 640 the high-quality thumbnail (the Live Guard slot's for its
 // pseudo-version), and when it gives nothing: none for psd/psb, else the answer at 640.
@@ -59,6 +66,14 @@ struct MaterializedPreview {
 std::optional<std::string> read_stored_version_preview(const AppState& state,
                                                        const history::HistoryStoragePoolsConfig& pools,
                                                        const VersionPreviewTarget& target, uint32_t max_px);
+
+// The same with the file's frame given by a caller that has it without the file's
+// history document (the timeline archive keeps it): no document is read, unless a file
+// without a frame gets its Photoshop canvas recorded as above.
+std::optional<std::string> read_stored_version_preview(const AppState& state,
+                                                       const history::HistoryStoragePoolsConfig& pools,
+                                                       const VersionPreviewTarget& target, const PreviewFrame& frame,
+                                                       uint32_t max_px);
 
 // `png` laid out on the file's frame at `max_px` (render_into_thumb_frame); unchanged
 // when the file has no frame, when its header already states the frame's size at

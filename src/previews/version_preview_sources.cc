@@ -74,4 +74,15 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
   return failure("preview_failed");
 }
 
+std::optional<std::string> stored_version_preview_png(const AppState& state, const VersionPreviewQuery& query,
+                                                      const history::VersionSnapshotRef& source,
+                                                      const PreviewFrame& frame) {
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  const VersionPreviewTarget target{query.drive_id, query.file_name, query.version_id, source};
+  auto stored = read_stored_version_preview(state, pools, target, frame, query.max_px);
+  if (!stored || !is_valid_preview_png(*stored, query.file_name)) return std::nullopt;
+  stage_line(query, "cache=hit");
+  return stored;
+}
+
 }  // namespace kelvo::previews

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "core/app_state.h"
 #include "history/location/version_content_pool.h"
+#include "previews/version_preview.h"
 
 namespace kelvo::previews {
 
@@ -39,5 +40,15 @@ struct VersionPreviewQuery {
 // code ("task_failed", "runtime_stopped").
 Result<std::string> version_preview_png(const AppState& state, const VersionPreviewQuery& query,
                                         const Result<history::VersionSnapshotRef>& resolved);
+
+// The stored-thumbnail answer of version_preview_png alone, for a caller that read the
+// version's source and its file's frame from the timeline archive instead of the
+// file's history document: the same picture and "cache=hit" line when a stored
+// thumbnail passes; otherwise none and nothing written, and the caller goes the whole
+// way of version_preview_png with the document's source (which looks at the stored
+// thumbnails again).
+std::optional<std::string> stored_version_preview_png(const AppState& state, const VersionPreviewQuery& query,
+                                                      const history::VersionSnapshotRef& source,
+                                                      const PreviewFrame& frame);
 
 }  // namespace kelvo::previews

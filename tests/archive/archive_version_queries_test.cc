@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_filter.h"
+#include "archive/sqlite_statement.h"
 #include "archive/timeline_archive_install.h"
 #include "archive_query_fixture.h"
 #include "base/atomic_file.h"
@@ -90,6 +92,63 @@ TEST_F(ArchiveVersionQueriesTest, PagesNewestFirstWithTotalFromTheOffsetAndOneRo
     EXPECT_EQ(page->limit, c.used_limit) << c.offset << "/" << c.limit;
     EXPECT_EQ(page->has_more, c.has_more) << c.offset << "/" << c.limit;
   }
+}
+
+// A page without a full-text query is found on the time index first; it holds the rows
+// the plain statement over the joined rows gives, in its order, versions of one time
+// (many here, over three files written in turn) included.
+TEST_F(ArchiveVersionQueriesTest, APageHoldsWhatThePlainStatementGivesTiesIncluded) {
+  for (int round = 0; round < 3; ++round) {
+    for (const char* file : {"a.psd", "b.psd", "c.psd"}) {
+      std::vector<LocalHistoryVersion> versions;
+      for (int i = 0; i < 20; ++i) {
+        versions.push_back(archive_version(std::string(file, 1) + std::to_string(round) + "_" + std::to_string(i),
+                                           kArchiveDay0Ms + ((i * 7 + round) % 9) * kArchiveHourMs));
+      }
+      versions.back().note = "checked";
+      archive_versions("drive_local_1", file, versions);
+    }
+  }
+  auto plain = [&](const ArchiveCatalogQueryParams& params, uint32_t limit, uint32_t offset) {
+    std::string sql = "SELECT v.version_id FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id "
+                      "WHERE 1=1";
+    std::vector<SqlValue> values;
+    timeline_archive_filter_sql(params, sql, values);
+    sql += " ORDER BY v.ts_ms DESC LIMIT ? OFFSET ?";
+    values.emplace_back(static_cast<int64_t>(limit));
+    values.emplace_back(static_cast<int64_t>(offset));
+    std::vector<std::string> ids;
+    auto session = open_archive_session(state_);
+    EXPECT_TRUE(session.ok());
+    auto stmt = SqliteStatement::prepare(session->conn.handle(), sql);
+    EXPECT_TRUE(stmt.ok());
+    bind_sql_values(*stmt, 1, values);
+    while (*stmt->step()) ids.push_back(stmt->column_text(0));
+    return ids;
+  };
+  ArchiveCatalogQueryParams everything;
+  ArchiveCatalogQueryParams later;
+  later.filter_date_from_ms = kArchiveDay0Ms + 3 * kArchiveHourMs;
+  later.filter_date_to_ms = kArchiveDay0Ms + 7 * kArchiveHourMs;
+  ArchiveCatalogQueryParams hour;
+  hour.period_scope = "2025-03-09T05";
+  ArchiveCatalogQueryParams noted;
+  noted.filter_has_note = true;
+  const struct {
+    const char* name;
+    const ArchiveCatalogQueryParams* params;
+    uint32_t limit, offset;
+  } cases[] = {{"all", &everything, 50, 0},  {"all, deep", &everything, 51, 100}, {"all, by one", &everything, 1, 77},
+               {"past the end", &everything, 50, 180}, {"a range", &later, 13, 5}, {"an hour", &hour, 7, 3},
+               {"notes", &noted, 5, 2}};
+  for (const auto& c : cases) {
+    auto rows = timeline_archive_query_versions(state_, *c.params, c.limit, c.offset);
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message;
+    const auto expected = plain(*c.params, c.limit, c.offset);
+    EXPECT_EQ(queried_ids(*rows), expected) << c.name;
+  }
+  EXPECT_FALSE(plain(later, 13, 5).empty());
+  EXPECT_FALSE(plain(hour, 7, 3).empty());
 }
 
 TEST_F(ArchiveVersionQueriesTest, WritesThePageAsOneCompactObjectInKeyOrder) {

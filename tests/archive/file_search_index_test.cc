@@ -309,7 +309,7 @@ TEST_F(FileSearchIndexTest, AnArchiveMadeBeforeTheNameIndexGetsItFilledOnOpen) {
                     .ok());
   }
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'timeline_file_name_trigrams' OR "
-                      "(type = 'trigger' AND tbl_name = 'timeline_files')"),
+                      "(type = 'trigger' AND tbl_name = 'timeline_files' AND name LIKE 'timeline_file_name_trigrams%')"),
             4);
   EXPECT_EQ(sql_count("SELECT COUNT(*) FROM timeline_file_name_trigrams"),
             sql_count("SELECT COUNT(*) FROM timeline_files"));

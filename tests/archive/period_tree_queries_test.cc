@@ -154,6 +154,30 @@ TEST_F(PeriodTreeQueriesTest, SeedsListEveryKindAndTheFilteredSeedsFollowTheFilt
   EXPECT_EQ(rollup_keys_and_counts(*filtered), (List{{"2025", 1}, {"2025-03", 1}, {"2025-03-09", 1}, {"2025-03-09T00", 1}}));
 }
 
+// The seeds are read in one pass over the roll-ups as stored; they are each kind's rows
+// in key order all the same, however the versions arrived.
+TEST_F(PeriodTreeQueriesTest, TheSeedsAreEachKindsRowsInKeyOrder) {
+  std::vector<history::LocalHistoryVersion> versions;
+  uint64_t spread = 88172645463325252ull;
+  for (int i = 0; i < 400; ++i) {
+    spread ^= spread << 13, spread ^= spread >> 7, spread ^= spread << 17;
+    versions.push_back(archive_version("s" + std::to_string(i), kTree2024Ms - int64_t(spread % (6ull * 365 * kArchiveDayMs))));
+  }
+  archive_versions("drive_local_1", "a.psd", versions);
+  auto seeds = timeline_archive_list_lod_seeds(state_);
+  ASSERT_TRUE(seeds.ok()) << seeds.error().message;
+  PeriodRollupRows by_key;
+  auto session = open_archive_session(state_);
+  ASSERT_TRUE(session.ok());
+  for (std::string_view kind : {kPeriodKindYear, kPeriodKindMonth, kPeriodKindDay, kPeriodKindHour}) {
+    auto rows = timeline_archive_read_rollups(session->conn, kind, std::nullopt);
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    by_key.insert(by_key.end(), rows->begin(), rows->end());
+  }
+  EXPECT_GT(by_key.size(), 800u);
+  EXPECT_EQ(*seeds, by_key);
+}
+
 TEST_F(PeriodTreeQueriesTest, AnEmptyArchiveGivesEmptyLists) {
   auto decades = timeline_archive_list_periods(state_, std::nullopt, "decade");
   auto seeds = timeline_archive_list_lod_seeds(state_);

@@ -87,6 +87,17 @@ Result<std::string> history_get_version_preview_png_base64(AppState& state, std:
     return std::move(ensured).take_failure();
   }
   const previews::VersionPreviewQuery query{names->first, names->second.str(), version->str(), side};
+  // A stored thumbnail needs no history document where the archive answers for the file.
+  if (auto archived = archive::timeline_archive_version_source(state, query.drive_id, query.file_name,
+                                                               query.version_id)) {
+    const history::VersionSnapshotRef source{archived->source.snapshot_rel, archived->source.thumb_rel,
+                                             archived->source.cloud_version_id, archived->source.storage_pool_id,
+                                             std::nullopt};
+    if (auto png = previews::stored_version_preview_png(
+            state, query, source, previews::PreviewFrame{archived->thumb_frame_w, archived->thumb_frame_h})) {
+      return base64_encode(*png);
+    }
+  }
   auto resolved = resolve_preview_source(state, query.drive_id, query.file_name, query.version_id, cloud);
   auto png = previews::version_preview_png(state, query, resolved);
   if (!png.ok()) return std::move(png).take_failure();

@@ -16,7 +16,11 @@ namespace kelvo::history_commands {
 // checks the arguments (drive id, file name, version id: "invalid_input"), makes sure
 // the history index exists under the I/O lock (and the index's own lock), resolves
 // where the version lies and answers from the first source that has a picture
-// (previews::version_preview_png). A blank `cloud_version_id` counts as absent.
+// (previews::version_preview_png). Where the archive answers for the file, a stored
+// thumbnail is found first from the archive's copy of the version's source and the
+// file's frame (archive::timeline_archive_version_source), without reading the file's
+// history document; the picture and the lines are the same. A blank
+// `cloud_version_id` counts as absent.
 // Errors: "invalid_input", "io_error", the ensure's code, the resolver's code
 // ("version_not_found") when the live file has no picture either, the shared render's
 // code, "preview_failed".

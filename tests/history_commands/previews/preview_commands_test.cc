@@ -1,14 +1,21 @@
 // The two preview commands through the real dispatcher, on versions made by real
 // captures, with the real timeline archive and real rendering.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "archive/archive_database.h"
+#include "archive/archive_file_facts.h"
+#include "archive/archive_repair.h"
+#include "archive/pending_ledger.h"
+#include "archive/sqlite_statement.h"
 #include "core/history_root.h"
 #include "history/versions/version_paths.h"
+#include "history_commands/previews/preview_commands.h"
 #include "history_commands/history_edits_fixture.h"
 #include "previews/png_codec.h"
 #include "previews/version_preview.h"
@@ -141,6 +148,74 @@ TEST_F(PreviewCommandsTest, EachSourceInTurnAnswersAndSaysSo) {
   Answer gone = version_preview("shot.png", "v_unknown");
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.text, "version_not_found");
+}
+
+// The stored thumbnail of a version whose file the archive answers for is shown from
+// the archive's copy of its source and frame, reading no history document; where the
+// archive cannot answer, from the document: the same picture and the same line.
+TEST_F(PreviewCommandsTest, AStoredThumbnailIsShownWithoutItsDocumentWhereTheArchiveAnswersForTheFile) {
+  const std::string v1 = capture("shot.png", testing::make_test_png(400, 300, preview_cmd_red));
+  capture("shot.png", testing::make_test_png(400, 300, preview_cmd_blue));
+  const Answer rendered = version_preview("shot.png", v1);  // the frame recorded
+  ASSERT_TRUE(rendered.ok) << rendered.text;
+  ASSERT_TRUE(history_of("shot.png").thumb_frame_w.has_value());
+  auto dims = previews::preview_png_dimensions(rendered.png);
+  ASSERT_TRUE(dims.has_value());
+  testing::put(thumb_path("shot.png", v1), testing::make_test_png(dims->first, dims->second, preview_cmd_green));
+  const Answer shown = version_preview("shot.png", v1);
+  ASSERT_TRUE(shown.ok) << shown.text;
+  ASSERT_EQ(shown.log, line("cache=hit", "shot.png", v1, 640));
+
+  auto set_incomplete = [&](bool incomplete) {
+    auto session = archive::open_archive_session(state());
+    ASSERT_TRUE(session.ok());
+    if (incomplete) {
+      ASSERT_TRUE(archive::timeline_archive_mark_incomplete(session->conn).ok());
+    } else {
+      ASSERT_TRUE(
+          archive::sqlite_exec(session->conn.handle(), "DELETE FROM timeline_meta WHERE key = 'rebuild_incomplete'").ok());
+    }
+  };
+  const struct {
+    const char* how;
+    std::function<void()> arrange, undo;
+    bool reads_document;
+  } cases[] = {
+      {"the archive answers", [] {}, [] {}, false},
+      {"the archive is incomplete", [&] { set_incomplete(true); }, [&] { set_incomplete(false); }, true},
+      {"the file waits in the pending ledger",
+       [&] { archive::timeline_archive_pending_add(root_.path(), kEditsDrive, "shot.png"); },
+       [&] { archive::timeline_archive_clear_pending(root_.path(), kEditsDrive, "shot.png"); }, true},
+      {"the archive has no facts of the file",
+       [&] {
+         auto session = archive::open_archive_session(state());
+         ASSERT_TRUE(session.ok());
+         ASSERT_TRUE(archive::timeline_archive_forget_file_facts(session->conn, kEditsDrive, "shot.png").ok());
+       },
+       [] {}, true},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    auto png = history_commands::history_get_version_preview_png_base64(state(), kEditsDrive, "shot.png", v1,
+                                                                        std::nullopt, std::nullopt);
+    const uint64_t parses = history::local_history_parses_on_this_thread() - before;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    c.undo();
+    ASSERT_TRUE(png.ok()) << c.how << ": " << png.error();
+    EXPECT_EQ(*png, shown.text) << c.how;
+    EXPECT_EQ(log, line("cache=hit", "shot.png", v1, 640)) << c.how;
+    EXPECT_EQ(parses > 0, c.reads_document) << c.how << ": " << parses << " documents parsed";
+  }
+
+  // The frame the archive keeps holds as the document's does: a thumbnail that does not
+  // fit it is no hit.
+  testing::put(thumb_path("shot.png", v1), testing::make_test_png(dims->first / 2, dims->second, preview_cmd_green));
+  const Answer unfit = version_preview("shot.png", v1);
+  ASSERT_TRUE(unfit.ok) << unfit.text;
+  EXPECT_EQ(unfit.log.find("cache=hit"), std::string::npos) << unfit.log;
+  EXPECT_EQ(preview_cmd_centre_colour(unfit.png), 'r');
 }
 
 TEST_F(PreviewCommandsTest, AVersionWhoseContentIsGoneShowsTheLiveFile) {
