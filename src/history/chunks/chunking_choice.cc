@@ -20,8 +20,8 @@ uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point st
 uint64_t auto_chunking_budget_ms(uint64_t content_bytes) {
   // content_bytes * 1000 / rate without overflow for any 64-bit size.
   const uint64_t whole = content_bytes / kAutoChunkingBudgetBytesPerSecond;
-  const uint64_t part = content_bytes % kAutoChunkingBudgetBytesPerSecond;
-  const uint64_t at_rate = whole * 1000 + part * 1000 / kAutoChunkingBudgetBytesPerSecond;
+  const uint64_t rest = content_bytes % kAutoChunkingBudgetBytesPerSecond;
+  const uint64_t at_rate = whole * 1000 + rest * 1000 / kAutoChunkingBudgetBytesPerSecond;
   return std::max(kAutoChunkingBudgetMs, at_rate);
 }
 
