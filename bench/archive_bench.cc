@@ -344,11 +344,27 @@ void BM_ArchivePeriodTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchivePeriodTree)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// Every roll-up row at once (the overview's seeds): 109 653 rows at full size.
+// Every roll-up row at once (the overview's seeds): 109 653 rows at full size. "by key"
+// reads each kind's rows in key order through the primary key, as the seeds were read
+// before, for the figure beside it.
 void BM_ArchiveLodSeeds(benchmark::State& state) {
-  timed_calls(state, [](const AppState& app) { return archive::timeline_archive_list_lod_seeds(app); });
+  const bool by_key = state.range(0) != 0;
+  state.SetLabel(by_key ? "by key" : "one pass");
+  timed_calls(state, [by_key](const AppState& app) -> IoResult<archive::PeriodRollupRows> {
+    if (!by_key) return archive::timeline_archive_list_lod_seeds(app);
+    auto session = archive::open_archive_session(app);
+    if (!session.ok()) return std::move(session).take_failure();
+    archive::PeriodRollupRows all;
+    for (std::string_view kind : {archive::kPeriodKindYear, archive::kPeriodKindMonth, archive::kPeriodKindDay,
+                                  archive::kPeriodKindHour}) {
+      auto rows = archive::timeline_archive_read_rollups(session->conn, kind, std::nullopt);
+      if (!rows.ok()) return std::move(rows).take_failure();
+      all.insert(all.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    }
+    return all;
+  });
 }
-BENCHMARK(BM_ArchiveLodSeeds)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveLodSeeds)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The file search's first page (40 name hits and up to 12 annotation hits): 52, 1 and
 // 0 hits at full size.

@@ -110,29 +110,19 @@ std::optional<std::pair<std::string, std::string>> key_prefix_range(std::string_
   return std::pair<std::string, std::string>(std::string(parent), std::move(end));
 }
 
-// A row's place with the first 16 bytes of its key as one big-endian number (zeros after
-// a shorter key): comparing those numbers compares the keys byte by byte as far as they
-// reach, without touching the rows.
+// A row's place: its kind's rank in kRollupKinds and the first 16 bytes of its key as
+// one big-endian number (zeros after a shorter key), so that comparing these compares
+// the keys byte by byte as far as they reach without touching the rows.
 struct SortedKey {
   unsigned __int128 prefix = 0;
+  uint32_t rank = 0;
   uint32_t index = 0;
 };
 
-// The places of `rows` by key descending (byte order; the full keys decide where the
-// prefixes tie).
-std::vector<SortedKey> keys_descending(const PeriodRollupRows& rows) {
-  std::vector<SortedKey> keys(rows.size());
-  for (uint32_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = rows[i].key;
-    unsigned __int128 prefix = 0;
-    for (size_t b = 0; b < 16; ++b) prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
-    keys[i] = {prefix, i};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const SortedKey& a, const SortedKey& b) {
-    if (a.prefix != b.prefix) return a.prefix > b.prefix;
-    return rows[a.index].key > rows[b.index].key;
-  });
-  return keys;
+SortedKey sorted_key_of(const std::string& key, uint32_t rank, uint32_t index) {
+  unsigned __int128 prefix = 0;
+  for (size_t b = 0; b < 16; ++b) prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+  return SortedKey{prefix, rank, index};
 }
 
 // A damaged archive is repaired and `read` run once more (archive_repair.h).
@@ -235,7 +225,18 @@ IoResult<PeriodRollupRows> timeline_archive_list_lod_seeds(const AppState& state
         "SELECT period_kind, period_key, version_count, annotated_count, min_ts, max_ts "
         "FROM timeline_period_rollups NOT INDEXED");
     if (!stmt.ok()) return std::move(stmt).take_failure();
-    std::array<PeriodRollupRows, kRollupKinds.size()> by_kind;
+    PeriodRollupRows all;
+    std::vector<SortedKey> keys;
+    // Room for every row at once (the largest rowid is at least their number): the
+    // lists grow without being moved.
+    if (auto last = SqliteStatement::prepare(conn.handle(), "SELECT MAX(rowid) FROM timeline_period_rollups");
+        last.ok() && last->step().value_or(false)) {
+      const int64_t rows = last->column_int64(0);
+      if (rows > 0 && rows <= (int64_t{1} << 24)) {
+        all.reserve(static_cast<size_t>(rows));
+        keys.reserve(static_cast<size_t>(rows));
+      }
+    }
     for (;;) {
       auto more = stmt->step();
       if (!more.ok()) return std::move(more).take_failure();
@@ -253,12 +254,30 @@ IoResult<PeriodRollupRows> timeline_archive_list_lod_seeds(const AppState& state
       row.counts.annotated_count = count_of(stmt->column_int64(3));
       row.counts.min_ts = time_of(stmt->column_int64(4));
       row.counts.max_ts = time_of(stmt->column_int64(5));
-      by_kind[static_cast<size_t>(at - kRollupKinds.begin())].push_back(std::move(row));
+      keys.push_back(sorted_key_of(row.key, static_cast<uint32_t>(at - kRollupKinds.begin()),
+                                   static_cast<uint32_t>(all.size())));
+      all.push_back(std::move(row));
     }
-    PeriodRollupRows all;
-    all.reserve(by_kind[0].size() + by_kind[1].size() + by_kind[2].size() + by_kind[3].size());
-    for (PeriodRollupRows& rows : by_kind) {
-      for (const SortedKey& at : keys_descending(rows)) all.push_back(std::move(rows[at.index]));
+    std::sort(keys.begin(), keys.end(), [&](const SortedKey& a, const SortedKey& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.prefix != b.prefix) return a.prefix > b.prefix;
+      return all[a.index].key > all[b.index].key;
+    });
+    // The rows put in that order in place, one cycle of the permutation at a time.
+    for (size_t start = 0; start < keys.size(); ++start) {
+      if (keys[start].index == start || keys[start].index == UINT32_MAX) continue;
+      PeriodRollupRow held = std::move(all[start]);
+      size_t to = start;
+      for (;;) {
+        const size_t from = keys[to].index;
+        keys[to].index = UINT32_MAX;
+        if (from == start) {
+          all[to] = std::move(held);
+          break;
+        }
+        all[to] = std::move(all[from]);
+        to = from;
+      }
     }
     return all;
   });
