@@ -9,7 +9,8 @@
 //                     hash routes (#/safety, #/drives, #/activity, #/settings);
 //                     the core's navigation requests ("menu:navigate",
 //                     "menu:open-edge-panel", window.__KELVO_NAV__,
-//                     window.__KELVO_OPEN_EDGE_PANEL__)
+//                     window.__KELVO_OPEN_EDGE_PANEL__) and the tray's entries
+//                     ("tray:action": the page at the action it names)
 //   core.js           invoke()/listen() over window.__KELVO__; without the bridge every
 //                     call fails with "not_connected" and the shell says so
 //   i18n.js           Korean (default) and English texts, t(), date and number formats
@@ -30,7 +31,7 @@
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.
 //
-// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale) }. Pages call the core
+// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale), takeTrayRequest(pageId) }. Pages call the core
 // themselves through core.js and take their texts from i18n.js. Changing the language
 // re-mounts the whole view in place; nothing reloads.
 
@@ -174,6 +175,13 @@ function pageContext() {
   return {
     navigate,
     rerender: render,
+    // What a tray entry asked this page for (once): { kind, file? }, or null.
+    takeTrayRequest(pageId) {
+      if (!trayRequest || trayRequest.page !== pageId) return null;
+      const request = trayRequest;
+      trayRequest = null;
+      return request;
+    },
     // The stored language may come along with the settings reply one day.
     adoptLocale(value) {
       if (typeof value === 'string') setLocale(normalizeLocale(value));
@@ -226,6 +234,25 @@ function onHashChange() {
   if (id && state.phase === 'shell' && id !== state.page) navigate(id);
 }
 
+// The tray's entries that open a page at an action ("tray:action" {kind, driveId?,
+// fileName?}): a recent file, manual backup, restore and the save conflict show the
+// file on the History page (manual backup at its "save a version now", restore at
+// its newest version's restore); adding a folder goes to the Protection page's add.
+const TRAY_FILE_KINDS = ['open_recent', 'manual_backup', 'restore', 'save_conflict'];
+let trayRequest = null;
+
+function onTrayAction(payload) {
+  if (state.phase !== 'shell' || !payload || typeof payload !== 'object') return;
+  const { kind, driveId, fileName } = payload;
+  if (TRAY_FILE_KINDS.includes(kind) && typeof driveId === 'string' && typeof fileName === 'string') {
+    trayRequest = { page: 'history', kind, file: { driveId, fileName } };
+    navigate('history', { force: true });
+  } else if (kind === 'drive_add') {
+    trayRequest = { page: 'protection', kind };
+    navigate('protection', { force: true });
+  }
+}
+
 function installNavigationHooks() {
   window.__KELVO_NAV__ = (route) => {
     const id = pageForRoute(route);
@@ -237,6 +264,7 @@ function installNavigationHooks() {
   };
   listen('menu:navigate', (route) => window.__KELVO_NAV__(route));
   listen('menu:open-edge-panel', (panel) => window.__KELVO_OPEN_EDGE_PANEL__(panel));
+  listen('tray:action', onTrayAction);
 }
 
 // --- start-up --------------------------------------------------------------------

@@ -238,7 +238,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
-    running.shell = std::make_unique<ProgramShell>(app, ProgramShell::Options{});
+    running.shell = std::make_unique<ProgramShell>(
+        app, ProgramShell::Options{hooks ? hooks->tray_backend : std::shared_ptr<desktop::TrayBackend>()});
     running.setup.connect_desktop = [shell = running.shell.get()](Services& services) { shell->connect(services); };
     app.on_setup([&running](desktop::DesktopApp& app) { return setup_program(running, app); });
     app.on_window_event([&running](desktop::DesktopApp& app, desktop::WindowEvent& event) {

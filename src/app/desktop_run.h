@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "shell/desktop/desktop_services.h"
+#include "shell/desktop/tray.h"
 
 namespace kelvo {
 
@@ -22,6 +24,8 @@ struct DesktopTestHooks {
   // Back ends in place of the desktop's opener, dialogs or notifications (empty
   // members stay the desktop's).
   desktop::DesktopServices services;
+  // What shows the tray icon in place of the desktop's (AppIndicator); null: the desktop's.
+  std::shared_ptr<desktop::TrayBackend> tray_backend;
 };
 
 // Builds the desktop application (single instance, the main window, setup, window

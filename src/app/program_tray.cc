@@ -8,6 +8,7 @@
 #include "desktop_shell/app_menu_layout.h"
 #include "desktop_shell/menu_actions.h"
 #include "desktop_shell/tray_menu.h"
+#include "history/versions/timeline_events.h"
 #include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "os/folders/known_folders.h"
@@ -189,6 +190,24 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
   desktop::DesktopApp& app_;
 };
 
+// The pages' event sink, which also refreshes the tray when a file's timeline changed
+// (a version recorded or deleted, a restore), so its recent files and its manual
+// backup and restore targets follow every new version.
+class TrayFollowingEvents : public AppHandle {
+ public:
+  TrayFollowingEvents(std::shared_ptr<AppHandle> pages, std::weak_ptr<ProgramShell::Inner> shell)
+      : pages_(std::move(pages)), shell_(std::move(shell)) {}
+  void emit(std::string_view event, std::string_view payload_json) override {
+    if (pages_) pages_->emit(event, payload_json);
+    if (event != history::kHistoryTimelineChangedEvent) return;
+    if (auto inner = shell_.lock()) inner->request_refresh();
+  }
+
+ private:
+  std::shared_ptr<AppHandle> pages_;
+  std::weak_ptr<ProgramShell::Inner> shell_;
+};
+
 }  // namespace
 
 ProgramShell::ProgramShell(desktop::DesktopApp& app, Options options)
@@ -201,6 +220,7 @@ void ProgramShell::connect(Services& services) {
   services.tray_refresh = [weak] {
     if (auto inner = weak.lock()) inner->request_refresh();
   };
+  services.events = std::make_shared<TrayFollowingEvents>(services.events, weak);
   services.ui_locale_changed = [weak](const std::shared_ptr<AppHandle>&) {
     if (auto inner = weak.lock()) {
       inner->post_menu_bar_rebuild();

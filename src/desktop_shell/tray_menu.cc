@@ -16,13 +16,11 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::action(std::string(kTrayShow), text("KELVO 열기", "Open KELVO")));
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::action(std::string(kTrayStatus), tray_status_label(s.protected_file_count, en), false));
-  menu.push_back(MenuItem::action(std::string(kTrayWeeklyDigest),
-                                  tray_weekly_digest_label(s.week_protected_files, s.week_versions_added, en)));
+  // The week report, the AutoRecover check and the update check have no page to open
+  // yet: their entries (kTrayWeeklyDigest, kTrayUrgentAutorecover, kTrayCheckUpdate)
+  // come back with those pages.
   if (s.pending_save_conflict) {
     menu.push_back(MenuItem::action(std::string(kTrayUrgentSaveConflict), text("저장 충돌 해결", "Resolve save conflict")));
-  }
-  if (s.autorecover_orphans) {
-    menu.push_back(MenuItem::action(std::string(kTrayUrgentAutorecover), text("AutoRecover 확인", "Check AutoRecover")));
   }
   menu.push_back(MenuItem::separator());
   const bool has_newest = s.restore_target.has_value();
@@ -46,7 +44,6 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::action(std::string(kTrayNavSafety), text("보호 & 되돌리기", "Protect & History")));
   menu.push_back(MenuItem::action(std::string(kTrayNavSettings), text("설정", "Settings")));
-  menu.push_back(MenuItem::action(std::string(kTrayCheckUpdate), text("업데이트 확인…", "Check for Updates…")));
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::action(std::string(kTrayQuit), text("종료", "Quit")));
   return menu;

@@ -35,10 +35,12 @@ inline constexpr std::string_view kTrayCheckUpdate = "tray_check_update";
 inline constexpr std::string_view kTrayQuit = "tray_quit";
 
 // The menu of `snapshot`, Korean unless snapshot.english: open, status (disabled),
-// weekly report, the urgent items it has, manual backup and restore (enabled with a
+// the save conflict when there is one, manual backup and restore (enabled with a
 // newest file), "Recent work" (one entry per recent file, then "Show more"), add a
-// folder, "Open protected folder" (only with local folders), the two pages, the
-// update check and quit, with separators between the groups.
+// folder, "Open protected folder" (only with local folders), the two pages and quit,
+// with separators between the groups. Every entry leads to what it names; the week
+// report, the AutoRecover check and the update check are left out until their pages
+// exist.
 std::vector<desktop::MenuItem> tray_menu_layout(const TrayMenuSnapshot& snapshot);
 
 // What the menu built last showed, for its click handler: the recent file of each

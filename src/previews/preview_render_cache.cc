@@ -10,6 +10,7 @@
 
 #include "base/io_error.h"
 #include "base/text.h"
+#include "core/diagnostic_log.h"
 #include "core/history_root.h"
 #include "history/documents/file_history.h"
 #include "history/versions/version_paths.h"
@@ -123,8 +124,9 @@ Result<std::string> preview_coalesced(const AppState& state, std::string_view ke
       return std::move(*stored);
     }
     const VersionPreviewTarget& t = request.target;
-    std::fprintf(stderr, "[perf] history_get_version_preview cache=materialize drive=%s file=%s versionId=%s maxPx=%u\n",
-                 t.drive_id.c_str(), t.file_name.c_str(), t.version_id.c_str(), request.max_px);
+    diagnostic_log(state, "[perf] history_get_version_preview cache=materialize drive=" + t.drive_id +
+                              " file=" + t.file_name + " versionId=" + t.version_id +
+                              " maxPx=" + std::to_string(request.max_px));
     return render_version_preview_cached(state, request);
   });
 }

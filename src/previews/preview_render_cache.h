@@ -53,7 +53,7 @@ Result<std::string> render_version_preview_cached(const AppState& state, const P
 // render_version_preview_cached shared by every request of `key` that overlaps in
 // time (the process's one PreviewCoalescer). The renderer writes "[perf]
 // history_get_version_preview cache=materialize drive=<id> file=<name> versionId=<id>
-// maxPx=<n>" first; waiters write nothing.
+// maxPx=<n>" to the diagnostic log first; waiters write nothing.
 Result<std::string> preview_coalesced(const AppState& state, std::string_view key,
                                       const PreviewRenderRequest& request);
 

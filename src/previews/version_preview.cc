@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
+#include "core/diagnostic_log.h"
 #include "drives/drive_file_beneath.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/version_content.h"
@@ -345,9 +346,8 @@ std::optional<MaterializedPreview> live_file_preview_for_version(const AppState&
   if (!state.services || !state.services->volumes) return std::nullopt;
   auto found = find_drive_file_beneath(state.root, *state.services->volumes, drive_id, file_name);
   if (!found) return std::nullopt;
-  std::fprintf(stderr, "[perf] version_preview live_file_fallback drive=%.*s file=%.*s abs=%s\n",
-               static_cast<int>(drive_id.size()), drive_id.data(), static_cast<int>(file_name.size()),
-               file_name.data(), found->path.c_str());
+  diagnostic_log(state, "[perf] version_preview live_file_fallback drive=" + std::string(drive_id) +
+                            " file=" + std::string(file_name) + " abs=" + found->path.string());
   auto held = std::make_shared<const FoundDriveFile>(std::move(*found));
   const fs::path source = held->read_path();
   auto png = live_file_preview_png(source, file_name, max_px);

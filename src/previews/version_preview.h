@@ -112,7 +112,8 @@ Result<std::string> live_file_preview_png(const std::filesystem::path& path, std
 // The live file of the drive (find_drive_file_beneath: opened beneath the drive folder,
 // never through a link) rendered; none without a drive, mount path or file, or when
 // rendering fails. Writes "[perf] version_preview
-// live_file_fallback drive=<id> file=<name> abs=<path>" before rendering.
+// live_file_fallback drive=<id> file=<name> abs=<path>" to the diagnostic log before
+// rendering.
 std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
                                                                  std::string_view file_name, uint32_t max_px);
 

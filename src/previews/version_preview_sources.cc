@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/diagnostic_log.h"
 #include "history/location/storage_pools_config.h"
 #include "os/runtime/runtime.h"
 #include "previews/history_document_helpers.h"
@@ -18,10 +19,10 @@ constexpr uint32_t kDefaultPreviewSide = 640;
 constexpr uint32_t kLeastPreviewSide = 128;
 constexpr uint32_t kLargestPreviewSide = 1600;
 
-void stage_line(const VersionPreviewQuery& query, std::string_view stage) {
-  std::fprintf(stderr, "[perf] history_get_version_preview %.*s drive=%s file=%s versionId=%s maxPx=%u\n",
-               static_cast<int>(stage.size()), stage.data(), query.drive_id.c_str(), query.file_name.c_str(),
-               query.version_id.c_str(), query.max_px);
+void stage_line(const AppState& state, const VersionPreviewQuery& query, std::string_view stage) {
+  diagnostic_log(state, "[perf] history_get_version_preview " + std::string(stage) + " drive=" + query.drive_id +
+                            " file=" + query.file_name + " versionId=" + query.version_id +
+                            " maxPx=" + std::to_string(query.max_px));
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
                                         const Result<history::VersionSnapshotRef>& resolved) {
   if (!resolved.ok()) {
     if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
-      stage_line(query, "live_file_only");
+      stage_line(state, query, "live_file_only");
       return std::move(*live);
     }
     return failure(resolved.error());
@@ -46,17 +47,17 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
 
   if (auto stored = read_stored_version_preview(state, pools, request.target, query.max_px)) {
     if (is_valid_preview_png(*stored, query.file_name)) {
-      stage_line(query, "cache=hit");
+      stage_line(state, query, "cache=hit");
       return std::move(*stored);
     }
-    stage_line(query, "cache=invalid len=" + std::to_string(stored->size()));
+    stage_line(state, query, "cache=invalid len=" + std::to_string(stored->size()));
   }
-  stage_line(query, "cache=miss");
+  stage_line(state, query, "cache=miss");
 
   if (auto latest = latest_history_version(state, query.drive_id, query.file_name);
       latest && latest->id == query.version_id) {
     if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
-      stage_line(query, "live_file_latest");
+      stage_line(state, query, "live_file_latest");
       return std::move(*live);
     }
   }
@@ -68,7 +69,7 @@ Result<std::string> version_preview_png(const AppState& state, const VersionPrev
   std::string png = std::move(**outcome);
   if (is_valid_preview_png(png, query.file_name)) return png;
   if (auto live = live_file_preview_checked(state, query.drive_id, query.file_name, query.max_px)) {
-    stage_line(query, "live_file_fallback");
+    stage_line(state, query, "live_file_fallback");
     return std::move(*live);
   }
   return failure("preview_failed");
@@ -81,7 +82,7 @@ std::optional<std::string> stored_version_preview_png(const AppState& state, con
   const VersionPreviewTarget target{query.drive_id, query.file_name, query.version_id, source};
   auto stored = read_stored_version_preview(state, pools, target, frame, query.max_px);
   if (!stored || !is_valid_preview_png(*stored, query.file_name)) return std::nullopt;
-  stage_line(query, "cache=hit");
+  stage_line(state, query, "cache=hit");
   return stored;
 }
 

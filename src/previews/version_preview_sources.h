@@ -36,7 +36,7 @@ struct VersionPreviewQuery {
 //    a picture that is not accepted is replaced by the live file's
 //    ("live_file_fallback"), else "preview_failed".
 // Each stage writes "[perf] history_get_version_preview <stage> drive=<id> file=<name>
-// versionId=<id> maxPx=<n>" to standard error. The blocking pool's own failure is its
+// versionId=<id> maxPx=<n>" to the diagnostic log (core/diagnostic_log.h). The blocking pool's own failure is its
 // code ("task_failed", "runtime_stopped").
 Result<std::string> version_preview_png(const AppState& state, const VersionPreviewQuery& query,
                                         const Result<history::VersionSnapshotRef>& resolved);

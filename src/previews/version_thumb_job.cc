@@ -9,6 +9,7 @@
 
 #include "analysis/file_extension.h"
 #include "base/utf8.h"
+#include "core/diagnostic_log.h"
 #include "drives/drive_file_beneath.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/file_history.h"
@@ -175,9 +176,9 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::cerr << "[perf] version_thumb result=ok versionId=" << version_id << " file=" << file_name
-            << " assumeFresh=" << (assume_fresh ? "true" : "false") << " elapsed_ms=" << elapsed.count()
-            << std::endl;
+  diagnostic_log(state, "[perf] version_thumb result=ok versionId=" + std::string(version_id) + " file=" + file_name +
+                            " assumeFresh=" + (assume_fresh ? "true" : "false") +
+                            " elapsed_ms=" + std::to_string(elapsed.count()));
   return rel;
 }
 

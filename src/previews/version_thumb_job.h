@@ -20,8 +20,9 @@ namespace kelvo::previews {
 // found is recorded in the handle, saved by its commit), refused when the acceptance
 // rule refuses it, written as the version's normal thumbnail (the staged path when
 // `snapshot_rel` is staged); then the same at 1280 written as its high-quality
-// thumbnail (that step's outcome is dropped). Prints "[perf] version_thumb
-// result=ok versionId=<V> file=<F> assumeFresh=<A> elapsed_ms=<M>". The normal
+// thumbnail (that step's outcome is dropped). Writes "[perf] version_thumb
+// result=ok versionId=<V> file=<F> assumeFresh=<A> elapsed_ms=<M>" to the diagnostic
+// log (core/diagnostic_log.h). The normal
 // thumbnail's relative path; none when `source` is no regular file, the rendering
 // fails or is refused, or the write fails.
 std::optional<std::string> generate_version_thumb(const AppState& state,

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/diagnostic_log.h"
 #include "history/versions/timeline_events.h"
 #include "previews/version_thumb_job.h"
 
@@ -81,8 +82,7 @@ void thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t dep
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::cerr << version_thumb_worker_perf_line(job, attached, depth, static_cast<uint64_t>(elapsed.count()))
-            << std::endl;
+  if (state) diagnostic_log(*state, version_thumb_worker_perf_line(job, attached, depth, static_cast<uint64_t>(elapsed.count())));
   if (attached && state && state->services) history::emit_history_timeline_changed(*state->services);
 }
 

@@ -13,7 +13,8 @@
 //
 // The queue lock ("thumbnail queue lock") guards both lists; it is innermost, held
 // only to merge, append and choose, never while a job runs. After each job the worker
-// prints the "[perf] version_thumb_worker ..." line and, when the job attached a
+// writes the "[perf] version_thumb_worker ..." line to the diagnostic log
+// (core/diagnostic_log.h) and, when the job attached a
 // thumbnail, emits "history:timeline-changed". A job that throws is logged and dropped;
 // the worker goes on.
 //

@@ -212,10 +212,14 @@ LocalWatcher::CaptureOutcome LocalWatcher::record_prepared(capture::CaptureBatch
   if (checkpoint.is_new) versions_recorded_.fetch_add(1);
   if (target.claimed) (void)history::open_context_touch(state, version_id);
   guard_.remember_gate(prepared.file_key, SnapshotGateMemory{true, prepared.fingerprint, prepared.size});
-  pending_activity_.emplace_back("history.auto_saved", nlohmann::json{{"driveId", target.drive_id},
-                                                                      {"fileName", target.file_name},
-                                                                      {"reason", "auto_saved"},
-                                                                      {"historyEventId", version_id}});
+  // Only a new version is a save the user hears of: a file touched, or read again at a
+  // start, with the content of its newest version records nothing.
+  if (checkpoint.is_new) {
+    pending_activity_.emplace_back("history.auto_saved", nlohmann::json{{"driveId", target.drive_id},
+                                                                        {"fileName", target.file_name},
+                                                                        {"reason", "auto_saved"},
+                                                                        {"historyEventId", version_id}});
+  }
   // A new version would go on to the cloud history here; this program has no cloud
   // history client yet.
   local_watcher_log(data_root, line({"history_ok driveId=", target.drive_id, " fileName=", target.file_name,

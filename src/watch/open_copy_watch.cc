@@ -163,12 +163,15 @@ void capture_settled_copy(const AppState& state, WatchCaptureGuard& guard, const
   (void)history::open_context_touch(state, version_id);
   guard.remember_gate(gate_key, gate_entry(fingerprint, settled.size_bytes));
   copy_state = {copy, settled.modified_ns};
-  record_activity(state, "history.auto_saved",
-                  {{"driveId", context.drive_id},
-                   {"fileName", context.file_name},
-                   {"historyEventId", version_id},
-                   {"isolatedOpen", true},
-                   {"reason", kAutoSaved}});
+  // A copy saved again with the content of its newest version records nothing.
+  if (recorded->is_new) {
+    record_activity(state, "history.auto_saved",
+                    {{"driveId", context.drive_id},
+                     {"fileName", context.file_name},
+                     {"historyEventId", version_id},
+                     {"isolatedOpen", true},
+                     {"reason", kAutoSaved}});
+  }
   // The hand-over of a new version to the cloud history comes with the cloud history client.
   log_line(state, "[local_watcher] history_ok_isolated driveId=" + context.drive_id + " fileName=" +
                       context.file_name + " historyId=" + version_id +

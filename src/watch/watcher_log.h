@@ -1,6 +1,7 @@
 // The local watcher's own log, Logs/local_watcher.log under the data root: one UTF-8
 // line per call, each ending in a single line feed. At 4 MiB the file moves aside to
-// local_watcher.log.1 (replacing an older one), so at most two files exist.
+// local_watcher.log.1 (replacing an older one), so at most two files exist. Written
+// through the shared rotated log (base/rotated_log.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/rotated_log.h"
 
 namespace kelvo::watch {
 
@@ -22,8 +24,7 @@ inline constexpr uint64_t kLocalWatcherLogRotateBytes = 4'194'304;
 // carriage return inside it is written as the two characters "\n" or "\r".
 void local_watcher_log(const std::filesystem::path& data_root, std::string_view line);
 
-// The local time of `clock`'s wall reading as "YYYY-MM-DD HH:MM:SS.mmm" (24-hour
-// clock, three-digit milliseconds).
-std::string local_timestamp_text(const Clock& clock);
+// The local time of a log line (base/rotated_log.h).
+using ::kelvo::local_timestamp_text;
 
 }  // namespace kelvo::watch

@@ -21,10 +21,9 @@ using e2e::slurp;
 using e2e::wait_until;
 using namespace std::chrono_literals;
 
-// The labelled entries of a fresh program's tray menu: open, status, weekly report,
-// manual backup, restore, "Recent work" with "Show more", add a folder, the two pages,
-// the update check and quit.
-constexpr size_t kFreshTrayLabels = 12;
+// The labelled entries of a fresh program's tray menu: open, status, manual backup,
+// restore, "Recent work" with "Show more", add a folder, the two pages and quit.
+constexpr size_t kFreshTrayLabels = 10;
 
 // Answers the quit question (the dialog titled "KELVO 끝내기") with its default button.
 void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& scratch, const fs::path& log) {
@@ -99,7 +98,7 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   std::map<std::string, int> items;
   EXPECT_TRUE(wait_until([&] { return (items = (*tray_host)->menu_items()).size() == kFreshTrayLabels; }, 30s))
       << slurp(log);
-  ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료") && items.contains("주간 보호 리포트 보기…"))
+  ASSERT_TRUE(items.contains("KELVO 열기") && items.contains("종료") && items.contains("수동 백업…"))
       << slurp(log);
   ASSERT_TRUE((*tray_host)->click(items.at("종료")));
   confirm_quit_dialog(env, scratch, log);

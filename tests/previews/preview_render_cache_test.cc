@@ -13,6 +13,7 @@
 #include "history/versions/version_paths.h"
 #include "os/folders/private_temp_dir.h"
 #include "previews/thumb_frame.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
@@ -146,12 +147,12 @@ TEST_F(PreviewRenderCacheFixture, AFailedRenderLeavesNoWorkFile) {
 TEST_F(PreviewRenderCacheFixture, TwoConcurrentRequestsForOneKeyMaterialiseOnceWithIdenticalBytes) {
   auto request = add_version("drive-rc-two", "big.png", "v1", testing::make_test_png(3000, 2000), 1280);
   const std::string key = preview_coalescing_key("drive-rc-two", "big.png", "v1", 1280);
-  ::testing::internal::CaptureStderr();
+  testing::DiagnosticLogLines diagnostics(state_->root);
   auto a = std::async(std::launch::async, [&] { return preview_coalesced(*state_, key, request); });
   auto b = std::async(std::launch::async, [&] { return preview_coalesced(*state_, key, request); });
   auto ra = a.get();
   auto rb = b.get();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = diagnostics.text();
   ASSERT_TRUE(ra.ok() && rb.ok());
   EXPECT_EQ(*ra, *rb);
   const std::string line =

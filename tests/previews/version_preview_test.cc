@@ -13,6 +13,7 @@
 #include "previews/png_codec.h"
 #include "previews/thumb_frame.h"
 #include "previews/version_preview_sources.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
@@ -158,10 +159,13 @@ TEST_F(VersionPreviewFixture, TheVersionsOwnContentIsRenderedAndAnUnfetchableOne
   EXPECT_GT(centre_red_blue(made->png).first, 150);  // the version's red, not the live blue
 
   fs::remove(abs(v1.source.snapshot_rel));
+  testing::DiagnosticLogLines diagnostics(state_->root);
   ::testing::internal::CaptureStderr();
   auto live = materialize_version_preview(*state_, pools_, v1, 640, work_.path() / "p", work_.path() / "p/w",
                                           work_.path() / "p/w/target2.png");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string log = diagnostics.text();
+  EXPECT_EQ(err.find("[perf]"), std::string::npos) << "timing lines go to the diagnostic log only: " << err;
   ASSERT_TRUE(live.ok()) << live.error();
   // The live file, named through the descriptor it was opened by beneath the drive folder.
   EXPECT_EQ(fs::canonical(live->source), fs::canonical(drive_dir() / "shot.png"));

@@ -15,6 +15,7 @@
 #include "previews/history_document_helpers.h"
 #include "previews/image_decode.h"
 #include "previews/preview_acceptance.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
@@ -70,13 +71,17 @@ class VersionThumbJobTest : public ::testing::Test {
                                      std::nullopt);
   }
   // Runs the job and returns what it printed.
+  // Runs the job; the lines it wrote to the diagnostic log (none of them on standard
+  // error).
   std::string run_job(const std::string& file, const std::string& id, bool expect,
                       std::optional<fs::path> source = std::nullopt) {
+    testing::DiagnosticLogLines diagnostics(root_.path());
     ::testing::internal::CaptureStderr();
     const bool attached = run_version_thumb_job(*state_, VersionThumbJob{root_.path(), "d", file, id, source});
-    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(attached, expect) << err;
-    return err;
+    EXPECT_EQ(err.find("[perf]"), std::string::npos) << err;
+    return diagnostics.text();
   }
   // The drive "d" on the folder drive_.
   void register_drive() {

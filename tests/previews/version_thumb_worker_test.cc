@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/diagnostic_log_lines.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -156,18 +157,22 @@ TEST_F(VersionThumbWorkerTest, AJobThatThrowsIsLoggedAndTheWorkerGoesOn) {
   auto worker = busy_worker();
   worker->enqueue(thumb_job_for("throw-1"), ThumbQueuePriority::normal);
   worker->enqueue(thumb_job_for("after"), ThumbQueuePriority::normal);
+  testing::DiagnosticLogLines diagnostics(root_.path());
   ::testing::internal::CaptureStderr();
   recorder_.release();
   const bool drained = worker->drain(10s);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(drained);
   EXPECT_EQ(recorder_.ran_ids(), (std::vector<std::string>{"busy", "throw-1", "after"}));
+  // The failure is an error, on standard error; the timing lines are the diagnostic log's.
   EXPECT_NE(err.find("[version_thumb_worker] job failed drive=drive-1 file=poster.psd versionId=throw-1: "
                      "render exploded"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("versionId=throw-1 attached=false queue_depth=1 elapsed_ms="), std::string::npos) << err;
-  EXPECT_NE(err.find("versionId=after attached=false queue_depth=0 elapsed_ms="), std::string::npos) << err;
+  EXPECT_EQ(err.find("[perf]"), std::string::npos) << err;
+  const std::string log = diagnostics.text();
+  EXPECT_NE(log.find("versionId=throw-1 attached=false queue_depth=1 elapsed_ms="), std::string::npos) << log;
+  EXPECT_NE(log.find("versionId=after attached=false queue_depth=0 elapsed_ms="), std::string::npos) << log;
 }
 
 TEST_F(VersionThumbWorkerTest, AFullListDropsItsOldestJob) {

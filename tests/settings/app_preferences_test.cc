@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -91,7 +92,7 @@ constexpr const char* kDefaultRecordText = R"({
   "weeklyDigestLastNotifiedWeekId": null,
   "weeklyDigestLastAutoShownWeekId": null,
   "weeklyDigestDismissedWeekId": null,
-  "aiVersionSummaryEnabled": true,
+  "aiVersionSummaryEnabled": false,
   "aiVersionSummaryUsageMonth": null,
   "aiVersionSummaryUsageCount": 0,
   "clientShareSeenResponseIds": [],
@@ -160,7 +161,7 @@ constexpr const char* kEveryKeySetText = R"({
   "weeklyDigestLastNotifiedWeekId": "2026-W50",
   "weeklyDigestLastAutoShownWeekId": "2026-W49",
   "weeklyDigestDismissedWeekId": "2026-W48",
-  "aiVersionSummaryEnabled": false,
+  "aiVersionSummaryEnabled": true,
   "aiVersionSummaryUsageMonth": "2026-12",
   "aiVersionSummaryUsageCount": 9,
   "clientShareSeenResponseIds": [
@@ -199,6 +200,34 @@ TEST(AppPreferencesFile, NoFileGivesTheDefaultRecordAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(root.path() / "Metadata"));
 }
 
+// AI summaries are off until the user turns them on; a stored choice, on or off, is
+// the user's and stays through any other save.
+TEST(AppPreferencesFile, AiSummariesAreOffUnlessTheStoredFileSaysOn) {
+  const struct {
+    const char* name;
+    std::optional<std::string> stored;
+    bool enabled;
+  } cases[] = {
+      {"no file", std::nullopt, false},
+      {"a file without the key", R"({"uiLocale": "en"})", false},
+      {"turned on", R"({"aiVersionSummaryEnabled": true})", true},
+      {"turned off", R"({"aiVersionSummaryEnabled": false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder root;
+    if (c.stored) put(prefs_path(root.path()), *c.stored);
+    EXPECT_EQ(app_preferences_load(root.path()).ai_summary.enabled, c.enabled);
+    ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences& p) {
+                  p.max_versions_per_file = 5;
+                  return true;
+                }).ok());
+    const AppPreferences after = app_preferences_load(root.path());
+    EXPECT_EQ(after.ai_summary.enabled, c.enabled);
+    EXPECT_EQ(after.max_versions_per_file, 5u);
+  }
+}
+
 TEST(AppPreferencesFile, EmptyObjectReadsAsTheValuesForAbsentKeys) {
   testing::TempFolder root;
   put(prefs_path(root.path()), "{}");
@@ -228,7 +257,7 @@ TEST(AppPreferencesFile, EmptyObjectReadsAsTheValuesForAbsentKeys) {
   EXPECT_TRUE(p.live_guard.unsaved_protection_enabled);
   EXPECT_TRUE(p.autorecover.enabled);
   EXPECT_TRUE(p.weekly_digest.notifications_enabled);
-  EXPECT_TRUE(p.ai_summary.enabled);
+  EXPECT_FALSE(p.ai_summary.enabled) << "AI summaries wait for the user to turn them on";
   EXPECT_TRUE(p.autorecover.folder_bookmarks.empty());
   EXPECT_TRUE(p.client_share.seen_response_ids.empty());
   EXPECT_EQ(p.ai_summary.usage_count, 0u);

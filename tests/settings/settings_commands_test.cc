@@ -569,7 +569,7 @@ TEST_F(SettingsCommandsTest, GetSettingsOnAnEmptyFolderGivesTheDefaultsAndWrites
       R"("liveGuardStagingRoot":null,"liveGuardMaxCheckpointBytes":null,)"
       R"("adobeAutorecoverEnabled":true,"cloudPrimaryStorage":true,)"
       R"("cloudSpilloverEnabled":true,"cloudSpilloverLocalPath":"",)"
-      R"("aiVersionSummaryEnabled":true,"aiVersionSummaryMonthlyLimit":50,)"
+      R"("aiVersionSummaryEnabled":false,"aiVersionSummaryMonthlyLimit":50,)"
       R"("aiVersionSummaryMonthlyUsed":0})");
   // No state file: only the lock files of the locks the read took.
   for (const auto& entry : fs::directory_iterator(root_.path())) {

@@ -1,5 +1,7 @@
 #include "support/page_scenario.h"
 
+#include "shell/desktop/tray.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,6 +19,7 @@
 #include "core/data_locks.h"
 #include "previews/png_codec.h"
 #include "shell/desktop/dialogs.h"
+#include "shell/desktop/tray.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/test_files.h"
@@ -33,6 +36,17 @@ using nlohmann::json;
 namespace {
 
 void answer_json(desktop::PageInvocation& call, const json& value) { call.respond(true, value.dump()); }
+
+// The tray menu's entries as the driver reads them, separators left out.
+json tray_menu_json(const std::vector<desktop::MenuItem>& items) {
+  json out = json::array();
+  for (const desktop::MenuItem& item : items) {
+    if (item.kind == desktop::MenuItemKind::separator) continue;
+    out.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled},
+                   {"children", tray_menu_json(item.children)}});
+  }
+  return out;
+}
 void refuse(desktop::PageInvocation& call, const char* code) { call.respond(false, json(code).dump()); }
 
 // `given` (absolute, or relative to the scenario's folder) when it lies inside that
@@ -191,10 +205,23 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
   if (page.opener) hooks.services.opener = page.opener;
+  std::shared_ptr<desktop::RecordingTrayBackend> tray;
+  if (page.tray) {
+    tray = std::make_shared<desktop::RecordingTrayBackend>();
+    hooks.tray_backend = tray;
+  }
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
-  hooks.intercept = [&seen, &context, dialogs, &page](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  hooks.intercept = [&seen, &context, dialogs, &page, tray](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;
     if (!call.name.starts_with("e2e_")) return false;
+    if (tray && call.name == "e2e_tray_menu") {
+      answer_json(call, tray_menu_json(tray->menu));
+      return true;
+    }
+    if (tray && call.name == "e2e_tray_choose") {
+      answer_json(call, tray->choose(args_of(call).value("id", std::string())));
+      return true;
+    }
     // What the scenario hands the driver (folders it made, names to use).
     if (call.name == "e2e_given") {
       answer_json(call, page.given);

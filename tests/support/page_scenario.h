@@ -14,6 +14,10 @@
 //                                → {path, size}: saves a file as an application would
 //                                  (colour "#rrggbb"; without it a gradient)
 //   e2e_read_file {path}         → {base64, size}
+//   e2e_tray_menu {}             → the tray menu as the program set it last: [{id, label,
+//                                  enabled, children}], separators left out (PageRun::tray)
+//   e2e_tray_choose {id}         → true when an enabled entry of that id was chosen, as a
+//                                  click in the tray's menu chooses it (PageRun::tray)
 //   e2e_screenshot {name}        → {path, bytes, width, height, colours}: a PNG of the
 //                                  webview kept in the test's artefact folder
 // Paths of e2e_write_file and e2e_read_file are absolute or relative to the scenario's
@@ -62,6 +66,9 @@ struct PageRun {
   std::vector<std::filesystem::path> saves;  // the save dialog's answers, in turn
   // The file manager and the opener; none: the desktop's own.
   std::shared_ptr<desktop::OpenerBackend> opener;
+  // The tray icon shown through a recording back end, whose menu the driver reads and
+  // chooses from (e2e_tray_menu, e2e_tray_choose); false: the desktop's own tray.
+  bool tray = false;
 };
 
 // Runs the program once with `page`; `seen` receives the driver's report. Returns the

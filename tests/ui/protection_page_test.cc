@@ -291,6 +291,12 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   EXPECT_EQ(seen["adaptive"]["tier1MaxVersions"], 30);
   EXPECT_EQ(seen["adaptive"]["preset"], "balanced");
   EXPECT_EQ(seen["adaptive"]["tieredGcEnabled"], true);
+  EXPECT_EQ(seen["ai"]["onAtFirst"], false) << seen["ai"].dump();
+  EXPECT_EQ(seen["ai"]["storedAtFirst"], false);
+  EXPECT_EQ(seen["ai"]["hint"],
+            "When on, KELVO sends the file type, why the version was saved and the short description of what "
+            "changed to the KELVO account service, which writes the summary; the file itself is never sent.");
+  EXPECT_EQ(seen["ai"]["storedAfter"], true);
   EXPECT_EQ(seen["saveButtons"], 0) << "one way of saving: every control applies its change";
   EXPECT_EQ(seen["notes"]["tier1Window"], "Using the built-in value, 15 min");
   EXPECT_EQ(seen["notes"]["tier1Label"], "Recent versions are those younger than");

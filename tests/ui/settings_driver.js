@@ -46,6 +46,16 @@ async function run() {
     'the tier save');
   seen.adaptive = (await invoke('get_settings_preferences', {})).adaptiveSnapshot;
 
+  // AI summaries: off on a fresh data root, with what they send and where said beside
+  // the switch; turned on, the choice is stored.
+  const ai = document.getElementById('setting-ai-summary-enabled');
+  seen.ai = { onAtFirst: ai.checked, hint: document.getElementById('setting-ai-summary-enabled-hint')?.textContent,
+    storedAtFirst: (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled };
+  ai.click();
+  await waitFor(() => document.querySelector('[data-testid="status-ai-summary"]')?.dataset.state === 'ok',
+    'the AI switch saved');
+  seen.ai.storedAfter = (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled;
+
   seen.saveButtons = document.querySelectorAll('[data-testid^="save-"]').length;
   seen.notes = {
     tier1Window: text(document, 'setting-adaptive-tier1-window-ms-note'),

@@ -10,7 +10,7 @@ import { invoke } from '../core.js';
 import { h, clear, icon } from '../dom.js';
 import { t, stageText } from '../i18n.js';
 import '../texts/history.js';
-import { pageHeader, emptyState, problemBox } from './parts.js';
+import { pageHeader, emptyState, problemBox, whenShown } from './parts.js';
 import { createHistoryContext } from './history_context.js';
 import { mountRecent } from './history_recent.js';
 import { mountArchive } from './history_archive.js';
@@ -64,9 +64,31 @@ function sideColumn(hctx, cleanups) {
     h('div', { class: 'history-tabs', role: 'tablist' }, buttons), holder);
 }
 
+// A tray entry's file shown, and the control of its action brought into view and
+// focused once it is there: "save a version now" for a manual backup, the newest
+// version's restore for a restore.
+function followTrayRequest(request, hctx, root, cleanups) {
+  hctx.selectFile(request.file);
+  const focus = (el) => { el.scrollIntoView({ block: 'nearest' }); el.focus(); };
+  if (request.kind === 'manual_backup') {
+    cleanups.push(whenShown(root, 'history-checkpoint-now', focus));
+  } else if (request.kind === 'restore') {
+    const pickNewest = (versions) => {
+      if (!versions.length) return;
+      stop();
+      hctx.selectVersion(versions[0].id);
+      cleanups.push(whenShown(root, 'version-restore', focus));
+    };
+    const stop = hctx.on('versions', pickNewest);
+    cleanups.push(stop);
+    pickNewest(hctx.versions);
+  }
+}
+
 export function mount(root, ctx) {
   let alive = true;
   const hctx = createHistoryContext(ctx);
+  const trayRequest = ctx.takeTrayRequest ? ctx.takeTrayRequest('history') : null;
   const cleanups = [];
   const body = h('div', { class: 'history-body' });
   root.append(pageHeader({ title: t('history.title'), subtitle: t('history.subtitle') }), body);
@@ -93,8 +115,12 @@ export function mount(root, ctx) {
     if (!alive) return;
     clear(body);
     if (error) body.append(problemBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
-    if (drives.length) body.append(...layout());
-    else body.append(emptyPanel(ctx));
+    if (drives.length) {
+      body.append(...layout());
+      if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
+    } else {
+      body.append(emptyPanel(ctx));
+    }
   })();
 
   return () => {

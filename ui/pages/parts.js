@@ -61,3 +61,23 @@ export function problemBox({ testid, title, reason }) {
       title ? ' ' : null,
       h('span', { 'data-testid': `${testid}-text` }, errorSentence(reason))));
 }
+
+// Calls fn(element) once the element of `testid` is inside `root` (now or later) and
+// returns the function that stops waiting; the pages use it to bring a control a tray
+// entry asked for into view once their content has loaded.
+export function whenShown(root, testid, fn) {
+  const find = () => root.querySelector(`[data-testid="${testid}"]`);
+  const now = find();
+  if (now) {
+    fn(now);
+    return () => {};
+  }
+  const watcher = new MutationObserver(() => {
+    const el = find();
+    if (!el) return;
+    watcher.disconnect();
+    fn(el);
+  });
+  watcher.observe(root, { childList: true, subtree: true });
+  return () => watcher.disconnect();
+}

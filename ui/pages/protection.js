@@ -130,7 +130,7 @@ function splitPath(relativePath) {
   return relativePath.split('/').filter(Boolean);
 }
 
-export function mount(root) {
+export function mount(root, ctx) {
   let alive = true;
   let loading = false;
   let drives = [];
@@ -695,5 +695,10 @@ export function mount(root) {
   }
 
   load();
+  // The tray's "Add protected folder…": the folder is asked for at once.
+  if (ctx && ctx.takeTrayRequest && ctx.takeTrayRequest('protection')) {
+    addBtn.focus();
+    addLocal();
+  }
   return () => { alive = false; };
 }

@@ -2,6 +2,6 @@
 
 namespace kelvo::history {
 
-void emit_history_timeline_changed(const Services& services) { services.emit("history:timeline-changed", "{}"); }
+void emit_history_timeline_changed(const Services& services) { services.emit(kHistoryTimelineChangedEvent, "{}"); }
 
 }  // namespace kelvo::history

@@ -26,6 +26,7 @@
 #include "capture/restored_thumbnails.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
+#include "core/diagnostic_log.h"
 #include "history/documents/drive_folder_temp_names.h"
 #include "history/documents/file_key.h"
 #include "core/input_checks.h"
@@ -224,8 +225,8 @@ void seed_copy_history(AppState& state, const RestoreRequest& request, const fs:
                                        restore_saved_as_new_text(request.version_id, locale), std::nullopt};
   auto recorded = capture::record_local_version_into(state, record, *history);
   if (!recorded.ok()) return;
-  std::cerr << "[restore] seeded_new_file_history driveId=" << request.drive_id << " fileName=" << rel
-            << " versionId=" << recorded->item.id << " sourceVersionId=" << request.version_id << "\n";
+  diagnostic_log(state, "[restore] seeded_new_file_history driveId=" + request.drive_id + " fileName=" + rel +
+                            " versionId=" + recorded->item.id + " sourceVersionId=" + request.version_id);
   (void)capture::restore_update_history_index_locked(state, request.drive_id, rel, recorded->item.id,
                                                      history->doc());
 }
@@ -331,11 +332,12 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   // into being (the caller logs a failed content check in its frame).
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
-  std::cerr << "[restore] history_restore_materialize versionId=" << request.version_id << " mode=" << request.mode
-            << " snapshot_rel=" << source->snapshot_rel << " snapshotKind=" << detail::snapshot_kind(source->snapshot_rel)
-            << " bytes=" << *written
-            << " expectedSize=" << (expected ? "Some(" + std::to_string(*expected) + ")" : std::string("None"))
-            << " fallbackUsed=false elapsed_ms=" << detail::elapsed_ms(state, step_start) << "\n";
+  diagnostic_log(state, "[restore] history_restore_materialize versionId=" + request.version_id +
+                            " mode=" + request.mode + " snapshot_rel=" + source->snapshot_rel +
+                            " snapshotKind=" + std::string(detail::snapshot_kind(source->snapshot_rel)) +
+                            " bytes=" + std::to_string(*written) + " expectedSize=" +
+                            (expected ? "Some(" + std::to_string(*expected) + ")" : std::string("None")) +
+                            " fallbackUsed=false elapsed_ms=" + std::to_string(detail::elapsed_ms(state, step_start)));
 
   // Only an overwrite replaces the working file, so only it backs the file up first; a
   // copy beside it leaves the file and its history as they were.
@@ -420,8 +422,8 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     return std::move(placed).take_failure();
   }
   finish_restore_in(*frame, request, target.string(), placed->backup_id);
-  std::cerr << "[perf] history_restore_total versionId=" << request.version_id << " mode=" << request.mode
-            << " total_ms=" << detail::elapsed_ms(state, request.started) << "\n";
+  diagnostic_log(state, "[perf] history_restore_total versionId=" + request.version_id + " mode=" + request.mode +
+                            " total_ms=" + std::to_string(detail::elapsed_ms(state, request.started)));
   // A path whose bytes are not UTF-8 is given with those bytes escaped, as keys are.
   return RestoreLocalVersionResult{shown_path(target.string()), placed->backup_id};
 }

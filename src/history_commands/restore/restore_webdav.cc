@@ -7,6 +7,7 @@
 
 #include "archive/version_location.h"
 #include "base/io_error.h"
+#include "core/diagnostic_log.h"
 #include "history_commands/restore/private_temp_file.h"
 #include "history_commands/restore/restore_steps.h"
 #include "history_commands/restore/version_content_write.h"
@@ -83,9 +84,9 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
   auto put = webdav::webdav_put_restore(drive.server_url.value_or(""), drive.mount_point.value_or("/"), remote,
                                         creds->username, creds->password, upload->path());
   if (!put.ok()) return failure(io_error_code(put.error()));
-  std::cerr << "[perf] history_restore result=webdav versionId=" << request.version_id << " mode=" << request.mode
-            << " snapshotKind=" << snapshot_kind(source->snapshot_rel) << " elapsed_ms=" << elapsed_ms(state, step_start)
-            << "\n";
+  diagnostic_log(state, "[perf] history_restore result=webdav versionId=" + request.version_id + " mode=" +
+                            request.mode + " snapshotKind=" + std::string(snapshot_kind(source->snapshot_rel)) +
+                            " elapsed_ms=" + std::to_string(elapsed_ms(state, step_start)));
 
   const std::string shown = "WebDAV: " + drive.name + " / " + remote;
   finish_restore(state, request, shown, backup_id);

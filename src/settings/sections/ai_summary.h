@@ -14,7 +14,9 @@
 namespace kelvo {
 
 struct AiSummaryPreferences {
-  bool enabled = true;
+  // Off until the user turns the summaries on: each one sends a description of a
+  // version to the account service. A stored value, true included, is kept.
+  bool enabled = false;
   std::optional<std::string> usage_month;  // "YYYY-MM" of usage_count
   uint32_t usage_count = 0;
 

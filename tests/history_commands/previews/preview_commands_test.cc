@@ -19,6 +19,7 @@
 #include "history_commands/history_edits_fixture.h"
 #include "previews/png_codec.h"
 #include "previews/version_preview.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
@@ -91,10 +92,13 @@ class PreviewCommandsTest : public HistoryEditsTest {
     return run("history_get_live_file_preview_png_base64", a);
   }
   Answer run(const std::string& name, const nlohmann::json& a) {
+    testing::DiagnosticLogLines diagnostics(root_.path());
     ::testing::internal::CaptureStderr();
     CommandReply reply = call(name, a);
     Answer answer;
-    answer.log = ::testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[perf]"), std::string::npos) << "timing lines go to the diagnostic log only: " << err;
+    answer.log = diagnostics.text();
     answer.ok = reply.ok;
     answer.text = nlohmann::json::parse(reply.json).get<std::string>();
     if (reply.ok) answer.png = preview_cmd_base64_decode(answer.text);
@@ -234,12 +238,12 @@ TEST_F(PreviewCommandsTest, AVersionWhoseContentIsGoneShowsTheLiveFile) {
 TEST_F(PreviewCommandsTest, TwoSimultaneousRequestsRenderOnceAndGetTheSameBytes) {
   const std::string v1 = capture("big.png", testing::make_test_png(2400, 1600, preview_cmd_red));
   capture("big.png", testing::make_test_png(400, 300, preview_cmd_blue));
-  ::testing::internal::CaptureStderr();
+  testing::DiagnosticLogLines diagnostics(root_.path());
   const nlohmann::json a = args({{"fileName", "big.png"}, {"versionId", v1}, {"maxPx", 1280}});
   auto first = std::async(std::launch::async, [&] { return call("history_get_version_preview_png_base64", a); });
   auto second = std::async(std::launch::async, [&] { return call("history_get_version_preview_png_base64", a); });
   CommandReply ra = first.get(), rb = second.get();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = diagnostics.text();
   ASSERT_TRUE(ra.ok && rb.ok) << ra.json << rb.json;
   EXPECT_EQ(ra.json, rb.json);
   const size_t at = log.find("cache=materialize");

@@ -10,6 +10,7 @@
 #include "drives/drive_records.h"
 #include "history/versions/version_paths.h"
 #include "previews/preview_acceptance.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/image_test_files.h"
 #include "support/process_run.h"
 #include "support/psd_test_document.h"
@@ -76,10 +77,12 @@ TEST_F(PreviewInvokeTest, CheckpointedPngAndPsdVersionsAnswerTheirPreviews) {
   // The Photoshop version's normal thumbnail is on disk now; the next process reads it.
   EXPECT_TRUE(fs::exists(history_root(data_root()) /
                          history::version_thumb_rel_path("studio", "art.psd", psd_v1).substr(8)));
+  testing::DiagnosticLogLines diagnostics(data_root());
   auto again = invoke("history_get_version_preview_png_base64",
                       {{"driveId", "studio"}, {"fileName", "art.psd"}, {"versionId", psd_v1}});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_NE(again.err.find("history_get_version_preview cache=hit"), std::string::npos) << again.err;
+  EXPECT_NE(diagnostics.text().find("history_get_version_preview cache=hit"), std::string::npos) << diagnostics.text();
+  EXPECT_EQ(again.err.find("[perf]"), std::string::npos) << again.err;
   // No work file stays behind in the private temporary folder.
   ASSERT_TRUE(fs::is_directory(home_.path() / "run/kelvo"));
   for (const auto& e : fs::directory_iterator(home_.path() / "run/kelvo")) {

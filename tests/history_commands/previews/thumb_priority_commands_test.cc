@@ -14,6 +14,7 @@
 #include "previews/history_document_helpers.h"
 #include "previews/preview_acceptance.h"
 #include "previews/version_thumb_worker.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/commands_fixture.h"
 #include "support/image_test_files.h"
 #include "support/process_run.h"
@@ -148,7 +149,10 @@ TEST_F(KelvoInvokeThumbsTest, CapturedPngAndPsdHaveTheirThumbnailsWhenTheProcess
     SCOPED_TRACE(name);
     auto run = invoke("history_create_user_checkpoint", {{"driveId", "studio"}, {"fileName", name}});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("[perf] version_thumb_worker drive=studio file=" + name), std::string::npos) << run.err;
+    EXPECT_NE(testing::slurp(data_root() / kDiagnosticLogRel).find("[perf] version_thumb_worker drive=studio file=" + name),
+              std::string::npos)
+        << "the timing line is in the data root's diagnostic log";
+    EXPECT_EQ(run.err.find("[perf]"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("event history:timeline-changed {}"), std::string::npos) << run.err;
     const std::string id = nlohmann::json::parse(run.out)["id"];
     auto doc = history::local_history_load(data_root(), "studio", name);
@@ -182,11 +186,12 @@ TEST_F(KelvoInvokeThumbsTest, WarmingAPsdThatKeepsItsHeaderPictureDrawsItsCompos
   ASSERT_TRUE(thumb.ok());
   const std::string header_picture = testing::slurp(*thumb);
 
+  testing::DiagnosticLogLines diagnostics(data_root());
   auto warm = invoke("history_warm_version_thumbs",
                      {{"driveId", "studio"}, {"fileName", "poster.psd"}, {"versionIds", {id}}});
   ASSERT_EQ(warm.exit_code, 0) << warm.err;
   EXPECT_EQ(warm.out, "null\n");
-  EXPECT_NE(warm.err.find("versionId=" + id + " attached=true"), std::string::npos) << warm.err;
+  EXPECT_NE(diagnostics.text().find("versionId=" + id + " attached=true"), std::string::npos) << diagnostics.text();
   const std::string composite = testing::slurp(*thumb);
   EXPECT_NE(composite, header_picture) << "drawn again from the composite";
   EXPECT_TRUE(previews::is_valid_preview_png(composite, "poster.psd"));

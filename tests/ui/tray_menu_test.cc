@@ -1,0 +1,113 @@
+// The tray menu of the whole program, in the real webview with its own commands and
+// data folder: the tray icon is a recording back end, so the driver reads the menu the
+// program set and chooses its entries as a click does (tests/ui/tray_driver.js). Every
+// entry leads to what it names; the recent files follow a new version.
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "shell/desktop/desktop_app.h"
+#include "shell/desktop/opener.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/page_scenario.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kTrayMode = "tray-menu-page";
+
+int tray_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Posters";
+  const fs::path second = context.dir / "Client Work";
+  fs::create_directories(work);
+  fs::create_directories(second);
+  auto opener = std::make_shared<desktop::RecordingOpenerBackend>();
+  testing::PageRun page;
+  page.driver = "tray_driver.js";
+  page.tray = true;
+  page.given = {{"folder", work.string()}};
+  page.picks = {second};  // the folder "Add protected folder…" asks for
+  page.opener = opener;
+  page.hook = [opener](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name != "e2e_opener_calls") return false;
+    call.respond(true, json(opener->calls()).dump());
+    return true;
+  };
+  return testing::run_page(context, seen, page);
+}
+
+const testing::ChildMode kTrayChildMode(kTrayMode, [] {
+  static const testing::Scenario scenarios[] = {{"tray", tray_scenario}};
+  return testing::run_scenario_child(scenarios);
+});
+
+class TrayMenuPage : public testing::DesktopScenarioTest {
+ protected:
+  TrayMenuPage() : DesktopScenarioTest(kTrayMode) {}
+};
+
+TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions) {
+  auto result = run("tray");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("led")) << seen.dump(2) << result.output;
+
+  EXPECT_EQ(seen["recentLabel"], "poster.png");
+  // No entry for what has no page yet: the week report, the AutoRecover check and the
+  // update check.
+  std::set<std::string> ids;
+  for (const json& e : seen["entries"]) ids.insert(e["id"].get<std::string>());
+  for (const char* gone : {"tray_weekly_digest", "tray_urgent_autorecover", "tray_check_update"}) {
+    EXPECT_FALSE(ids.contains(gone)) << gone;
+  }
+
+  const json& led = seen["led"];
+  for (const auto& [id, what] : led.items()) {
+    EXPECT_FALSE(what.contains("unchecked")) << id << ": an entry this test does not follow";
+    EXPECT_FALSE(what.contains("disabled")) << id << ": disabled with a recorded file";
+    EXPECT_EQ(what.value("chosen", false), true) << id;
+  }
+  const struct {
+    const char* id;
+    const char* page;
+    const char* focus;  // the control brought into focus; empty: none asked
+  } cases[] = {
+      {"tray_recent_0", "#/safety", ""},
+      {"tray_action_manual_backup", "#/safety", "history-checkpoint-now"},
+      {"tray_action_restore", "#/safety", "version-restore"},
+      {"tray_recent_more", "#/safety", ""},
+      {"tray_nav_safety", "#/safety", ""},
+      {"tray_nav_settings", "#/settings", ""},
+      {"tray_drive_add", "#/drives", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(led.contains(c.id)) << led.dump(2);
+    EXPECT_EQ(led[c.id]["page"], c.page);
+    if (*c.focus) {
+      EXPECT_EQ(led[c.id]["focus"], c.focus);
+    }
+  }
+  for (const char* on_file : {"tray_recent_0", "tray_action_manual_backup", "tray_action_restore"}) {
+    EXPECT_EQ(led[on_file]["file"], "poster.png") << on_file;
+  }
+  EXPECT_EQ(led["tray_drive_add"]["drives"], json::parse(R"(["Client Work", "Posters"])"));
+  EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true]])"));
+  bool revealed = false;
+  for (const auto& [id, what] : led.items()) {
+    if (!id.starts_with("tray_reveal_drive_")) continue;
+    revealed = true;
+    ASSERT_EQ(what["opener"].size(), 1u) << what.dump();
+    EXPECT_NE(what["opener"][0].get<std::string>().find("Posters"), std::string::npos) << what.dump();
+  }
+  EXPECT_TRUE(revealed) << "the protected folder's entry";
+}
+
+}  // namespace
+}  // namespace kelvo
