@@ -200,12 +200,12 @@ TEST_F(PreviewCommandsTest, AStoredThumbnailIsShownWithoutItsDocumentWhereTheArc
   };
   for (const auto& c : cases) {
     c.arrange();
-    ::testing::internal::CaptureStderr();
+    testing::DiagnosticLogLines diagnostics(root_.path());
     const uint64_t before = history::local_history_parses_on_this_thread();
     auto png = history_commands::history_get_version_preview_png_base64(state(), kEditsDrive, "shot.png", v1,
                                                                         std::nullopt, std::nullopt);
     const uint64_t parses = history::local_history_parses_on_this_thread() - before;
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = diagnostics.text();
     c.undo();
     ASSERT_TRUE(png.ok()) << c.how << ": " << png.error();
     EXPECT_EQ(*png, shown.text) << c.how;
