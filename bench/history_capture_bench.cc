@@ -49,6 +49,20 @@ constexpr size_t kCaptureBytes = size_t{1} << 20;
 // 2026-01-01 00:00:00 UTC; the seeded versions lie one minute apart before it.
 constexpr uint64_t kSeededNewestMs = 1767225600000;
 
+// Writes the data root's drives.json with one mounted local drive over `work`.
+bool mount_local_drive(const fs::path& root, const fs::path& work) {
+  Drive drive;
+  drive.id = std::string(kCaptureDrive);
+  drive.name = "작업";
+  drive.type = "local";
+  drive.status = "online";
+  drive.local_mount_path = work.string();
+  drive.mounted = true;
+  DrivesFile drives;
+  drives.drives = {drive};
+  return drives_json_write(root, kDrivesFileRel, drives).ok();
+}
+
 // A data root with one mounted local drive and one file whose history holds `versions`
 // versions, written through the history store with the archive installed (so the
 // archive and the catalogue hold them too), and the file itself on the drive.
@@ -83,16 +97,7 @@ struct LongHistory {
     state = make_app_state(root);
     archive::install_timeline_archive(*state->services);
 
-    Drive drive;
-    drive.id = std::string(kCaptureDrive);
-    drive.name = "작업";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = work.string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    if (!drives_json_write(root, kDrivesFileRel, drives).ok()) {
+    if (!mount_local_drive(root, work)) {
       error = "drives.json";
       return;
     }
@@ -209,16 +214,7 @@ struct BusyDataRoot {
     fs::create_directories(work / "새 파일", ec);
     state = make_app_state(root);
     archive::install_timeline_archive(*state->services);
-    Drive drive;
-    drive.id = std::string(kCaptureDrive);
-    drive.name = "작업";
-    drive.type = "local";
-    drive.status = "online";
-    drive.local_mount_path = work.string();
-    drive.mounted = true;
-    DrivesFile drives;
-    drives.drives = {drive};
-    if (!drives_json_write(root, kDrivesFileRel, drives).ok()) {
+    if (!mount_local_drive(root, work)) {
       error = "drives.json";
       return;
     }
