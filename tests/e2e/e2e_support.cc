@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -219,6 +221,25 @@ bool request_window_close(const std::string& display_name, const std::string& wi
   XFlush(display);
   XCloseDisplay(display);
   return sent;
+}
+
+Invoker::Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env)
+    : home_(std::move(home)), env_(std::move(kelvon_env)) {
+  env_.push_back("KELVO_INVOKE_MEMORY_KEYRING=1");
+}
+
+nlohmann::json Invoker::operator()(const std::string& command, const nlohmann::json& args) {
+  const std::filesystem::path log = home_ / (command + "-" + std::to_string(++calls_) + ".log");
+  EXPECT_EQ(run({KELVO_INVOKE_PATH, command, args.dump()}, env_, log, 60s), 0) << slurp(log);
+  return first_json_line(log);
+}
+
+std::string Invoker::add_local_drive(const std::string& name, const std::filesystem::path& folder) {
+  const std::string id =
+      (*this)("add_drive", {{"newDrive", {{"name", name}, {"type", "local"}, {"localMountPath", folder.string()}}}})
+          .value("id", "");
+  if (!id.empty()) (*this)("mount_drive", {{"id", id}});
+  return id;
 }
 
 }  // namespace kelvo::e2e

@@ -81,6 +81,22 @@ class XDisplay {
 // rendering, and no session bus.
 std::vector<std::string> kelvon_environment(const std::filesystem::path& home, const std::string& display);
 
+// kelvo-invoke on a kelvon's private home: `kelvon_env` (kelvon_environment) with the
+// in-memory keyring. Each call writes a log of its own under `home`, checks the exit
+// code (a test failure otherwise) and answers the first JSON line of the log.
+class Invoker {
+ public:
+  Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env);
+  nlohmann::json operator()(const std::string& command, const nlohmann::json& args);
+  // Registers a local drive `name` over `folder` and mounts it; its id ("" when refused).
+  std::string add_local_drive(const std::string& name, const std::filesystem::path& folder);
+
+ private:
+  std::filesystem::path home_;
+  std::vector<std::string> env_;
+  int calls_ = 0;
+};
+
 // The first visible window whose name matches the regular expression `name` (xdotool
 // search), or none. `scratch` receives xdotool's output.
 std::optional<std::string> visible_window(const std::string& name, const std::vector<std::string>& env,

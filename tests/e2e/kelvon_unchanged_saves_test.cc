@@ -48,22 +48,11 @@ TEST(KelvonUnchangedSaves, ATouchAndARestartLeaveRecentFilesAndActivityAsTheyWer
   auto xvfb = e2e::XDisplay::start(tools_log, "1280x800x24");
   ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(tools_log);
   const std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
-  std::vector<std::string> invoke_env = env;
-  invoke_env.push_back("KELVO_INVOKE_MEMORY_KEYRING=1");
-  int calls = 0;
-  auto invoke = [&](const std::string& name, const nlohmann::json& args) {
-    // A log of its own per call: the answer is the first JSON line of it.
-    const fs::path run_log = home.path() / (name + "-" + std::to_string(++calls) + ".log");
-    EXPECT_EQ(e2e::run({KELVO_INVOKE_PATH, name, args.dump()}, invoke_env, run_log, 60s), 0) << slurp(run_log);
-    return e2e::first_json_line(run_log);
-  };
+  e2e::Invoker invoke(home.path(), env);
   const fs::path folder = home.path() / "Projects";
   fs::create_directories(folder);
-  const std::string id =
-      invoke("add_drive", {{"newDrive", {{"name", "Projects"}, {"type", "local"}, {"localMountPath", folder.string()}}}})
-          .value("id", "");
+  const std::string id = invoke.add_local_drive("Projects", folder);
   ASSERT_FALSE(id.empty());
-  invoke("mount_drive", {{"id", id}});
   const fs::path watcher_log = home.path() / "data/app.kelvo.desktop/KELVO/Logs/local_watcher.log";
   const std::string looked_at = "fileName=brief.txt historyId=";
   const auto recent = [&] { return naming(invoke("history_list_recent_files", {{"limit", 50}}), "brief.txt"); };
