@@ -165,8 +165,9 @@ IoStatus store_part(const AppState& state, const std::string& rel, std::shared_p
 
 // One file's share of the whole catalogue of an older data root: its stubs, its
 // annotated rows and its periods and day lists counted again from the stubs.
-void add_file_of_whole(ArchiveActivityCatalog& part, const ArchiveActivityCatalog& whole, const std::string& key,
-                       const std::vector<history::CatalogVersionStub>& stubs) {
+void add_file_of_whole(ArchiveActivityCatalog& part, const std::string& key,
+                       const std::vector<history::CatalogVersionStub>& stubs,
+                       const std::vector<const history::AnnotatedRow*>& rows) {
   const size_t separator = key.find('\0');
   const std::string_view drive_id = std::string_view(key).substr(0, separator);
   const std::string_view file_name = std::string_view(key).substr(separator + 1);
@@ -178,9 +179,7 @@ void add_file_of_whole(ArchiveActivityCatalog& part, const ArchiveActivityCatalo
   std::erase_if(part.annotated, [&](const history::AnnotatedRow& row) {
     return row.drive_id == drive_id && row.file_name == file_name;
   });
-  for (const auto& row : whole.annotated) {
-    if (row.drive_id == drive_id && row.file_name == file_name) part.annotated.push_back(row);
-  }
+  for (const history::AnnotatedRow* row : rows) part.annotated.push_back(*row);
   part.file_versions[key] = stubs;
 }
 
@@ -192,6 +191,11 @@ IoStatus split_whole_catalogue(const AppState& state) {
   auto loaded = history::load_archive_activity_catalog(state.root);
   if (!loaded.ok()) return std::move(loaded).take_failure();
   const ArchiveActivityCatalog& whole = **loaded;
+  // Each file's annotated rows, gathered in one pass over the whole list.
+  std::map<std::string, std::vector<const history::AnnotatedRow*>> rows_by_file;
+  for (const history::AnnotatedRow& row : whole.annotated)
+    rows_by_file[history::archive_catalog_file_key(row.drive_id, row.file_name)].push_back(&row);
+  static const std::vector<const history::AnnotatedRow*> kNoRows;
   std::map<std::string, std::vector<const std::string*>> keys_by_part;
   for (const auto& [key, stubs] : whole.file_versions) {
     const size_t separator = key.find('\0');
@@ -207,7 +211,8 @@ IoStatus split_whole_catalogue(const AppState& state) {
     bool changed = false;
     for (const std::string* key : keys) {
       if (part->file_versions.contains(*key)) continue;
-      add_file_of_whole(*part, whole, *key, whole.file_versions.at(*key));
+      const auto rows = rows_by_file.find(*key);
+      add_file_of_whole(*part, *key, whole.file_versions.at(*key), rows == rows_by_file.end() ? kNoRows : rows->second);
       changed = true;
     }
     if (!changed) continue;
