@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/group_commit.h"
 #include "history/index/archive_catalog_file.h"
 
 namespace kelvo::archive {
@@ -160,7 +161,10 @@ IoStatus store_part(const AppState& state, const std::string& rel, std::shared_p
     return history::remove_archive_catalog_file(state.root, rel);
   }
   part->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
-  return history::save_archive_catalog_file(state.root, rel, std::move(part));
+  // Under a group commit (a batch of captures) the parts wait for its one sync: a
+  // part lost to an unclean end is counted again from its file's stubs.
+  return history::save_archive_catalog_file(state.root, rel, std::move(part),
+                                            write_durability(state, state.root / "Metadata"));
 }
 
 // One file's share of the whole catalogue of an older data root: its stubs, its

@@ -99,12 +99,12 @@ IoResult<int> create_temp_file(std::filesystem::path& temp) {
 
 // Writes and syncs the temporary file. On any failure the file is closed and
 // removed, so that a full disk does not fill further with every retry.
-IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes) {
+IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes, Durability durability) {
   IoResult<int> created = create_temp_file(temp);
   if (!created) return std::move(created).take_failure();
   const int fd = *created;
   IoStatus written = write_all(fd, bytes);
-  if (written) written = sync_file(fd);
+  if (written && durability == Durability::now) written = sync_file(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = failure(last_os_error());
   if (!written) ::unlink(temp.c_str());
   return written;
@@ -128,7 +128,7 @@ std::string atomic_temp_name(std::string_view target_file_name, int pid, uint64_
   return name;
 }
 
-IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes) {
+IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
   const std::string file_name = target.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return failure(invalid_path());
 
@@ -140,7 +140,7 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
 
   std::filesystem::path temp =
       folder / atomic_temp_name(file_name, static_cast<int>(::getpid()), now_ms());
-  IoStatus filled = fill_temp_file(temp, bytes);
+  IoStatus filled = fill_temp_file(temp, bytes, durability);
   if (!filled) return filled;
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -148,6 +148,7 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
     ::unlink(temp.c_str());
     return failure(std::move(error));
   }
+  if (durability == Durability::by_group_sync) return {};
   return sync_folder(folder);
 }
 

@@ -14,6 +14,12 @@
 
 namespace kelvo {
 
+// When a write reaches the disk: `now`, synced (the file and its folder) before the
+// write returns; `by_group_sync`, left to one later sync of the whole file system that
+// the writer's caller owes before anything relies on the write (a batch of captures:
+// core/group_commit.h). Either way a reader sees the old or the new complete file.
+enum class Durability { now, by_group_sync };
+
 // The largest file read_file_capped reads by default (64 MiB).
 inline constexpr uint64_t kReadFileCap = 67108864;
 
@@ -23,11 +29,15 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 // the temporary file is deleted; nothing of the write is left in the folder.
 // A write that makes no progress fails with kind write_zero.
 // A target without a file name ("", ".", "..") is "invalid_path".
+// With Durability::by_group_sync neither the temporary file nor the folder is synced:
+// the rename still replaces the target whole, and a later sync of the file system
+// (core/group_commit.h) makes the write durable.
+IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
+                              Durability durability = Durability::now);
+
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write of nothing
 // gives write_zero.
 IoStatus write_all(int fd, std::string_view bytes);
-
-IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes);
 
 // The name of the temporary file for a target named `target_file_name`: its
 // extension (after the last dot, unless that dot starts the name) replaced by

@@ -1,20 +1,72 @@
 #include "capture/capture_batch.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
+#include "base/clock.h"
 #include "capture/file_identity_relink.h"
+#include "history/documents/file_key.h"
 #include "history/index/history_index_lock.h"
 #include "history/versions/timeline_events.h"
 
 namespace kelvo::capture {
+namespace {
+
+// The caller's state with `group` among copied services.
+AppState with_group(const AppState& state, const std::shared_ptr<GroupCommit>& group) {
+  AppState out = state;
+  out.services = std::make_shared<Services>(*state.services);
+  out.services->provide<GroupCommit>(group);
+  return out;
+}
+
+}  // namespace
 
 CaptureBatch::CaptureBatch(const AppState& state)
-    : state_(state), archive_syncs_(state), session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
+    : state_(state),
+      group_(std::make_shared<GroupCommit>()),
+      group_state_(with_group(state, group_)),
+      archive_syncs_(group_state_),
+      session_(state.root, CaptureIndexSession::Mode::write_on_flush) {}
 
 CaptureBatch::~CaptureBatch() {
   if (IoStatus flushed = flush(); !flushed.ok())
-    std::cerr << "[capture_batch] history index not written: " << io_error_code(flushed.error()) << std::endl;
+    std::cerr << "[capture_batch] not flushed: " << io_error_code(flushed.error()) << std::endl;
+  if (!notice_.files.empty() && every_sync_done_) unsynced_captures_clear(state_);
+}
+
+IoStatus CaptureBatch::announce(const std::vector<UnsyncedCaptureFile>& files) {
+  if (group_->active() && std::all_of(files.begin(), files.end(), [&](const UnsyncedCaptureFile& file) {
+        return announced_.contains({file.drive_id, history::FileKey::of(file.file_name).str()});
+      }))
+    return {};
+  UnsyncedCaptures notice = notice_;
+  if (notice.files.empty()) {
+    // A notice an earlier batch could not take away (a sync failed) still answers for
+    // its files: they stay in it.
+    notice = unsynced_captures_load(state_).value_or(UnsyncedCaptures{});
+    if (notice.files.empty()) notice.since_ms = unix_ms_from(state_.services->clock->wall_now());
+    for (const UnsyncedCaptureFile& file : notice.files)
+      announced_.emplace(file.drive_id, history::FileKey::of(file.file_name).str());
+  }
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const UnsyncedCaptureFile& file : files) {
+    auto key = std::make_pair(file.drive_id, history::FileKey::of(file.file_name).str());
+    if (announced_.contains(key) || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    keys.push_back(std::move(key));
+    notice.files.push_back(file);
+  }
+  if (keys.empty()) return {};
+  if (IoStatus written = unsynced_captures_announce(state_, notice); !written.ok()) {
+    // Nothing answers for unsynced writes of these files after an unclean end.
+    group_->set_active(false);
+    return written;
+  }
+  notice_ = std::move(notice);
+  announced_.insert(keys.begin(), keys.end());
+  group_->set_active(true);
+  return {};
 }
 
 IoStatus CaptureBatch::hold_lock() {
@@ -27,13 +79,14 @@ IoStatus CaptureBatch::hold_lock() {
 
 IoResult<RecordedCheckpoint> CaptureBatch::record(const RecordVersionRequest& request) {
   if (auto refused = capture_refusal_before_locks(state_, request)) return failure(std::move(*refused));
+  const std::string file_name = request.file_name.value_or(std::string(kManualBackupFileName));
   if (!request.known_orphans || !request.known_orphans->empty()) {
     // The relink takes the index lock itself: what the batch holds goes first.
     if (IoStatus flushed = flush(); !flushed.ok()) return std::move(flushed).take_failure();
-    file_identity_rename_on_capture(state_, request.drive_id,
-                                    request.file_name.value_or(std::string(kManualBackupFileName)),
-                                    request.known_orphans.get());
+    file_identity_rename_on_capture(state_, request.drive_id, file_name, request.known_orphans.get());
   }
+  // A failed announcement leaves this capture syncing its own writes.
+  (void)announce({UnsyncedCaptureFile{request.drive_id, file_name}});
   if (IoStatus held = hold_lock(); !held.ok()) return std::move(held).take_failure();
   if (!first_at_) first_at_ = state_.services->clock->steady_now();
   IoResult<RecordedCheckpoint> recorded = record_local_version_batched(archive_syncs_.state(), request, session_);
@@ -47,15 +100,19 @@ bool CaptureBatch::flush_due() const {
 }
 
 IoStatus CaptureBatch::flush() {
-  // The archive first, while the index lock still keeps every capture out.
+  // The versions' contents and documents reach the disk before anything tells of them;
+  // the archive next, while the index lock still keeps every capture out.
+  IoStatus synced = group_->sync();
   archive_syncs_.flush();
+  if (IoStatus parts = group_->sync(); synced.ok()) synced = std::move(parts);
+  if (!synced.ok()) every_sync_done_ = false;
   const bool changed = session_.dirty();
   IoStatus written = session_.flush();
   lock_.release();
   captures_ = 0;
   first_at_.reset();
   if (changed) history::emit_history_timeline_changed(*state_.services);
-  return written;
+  return synced.ok() ? written : synced;
 }
 
 }  // namespace kelvo::capture

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "core/group_commit.h"
 #include "capture/capture_thumbnails.h"
 #include "capture/checkpoint_decisions.h"
 #include "capture/delta_capture.h"
@@ -81,9 +82,10 @@ IoStatus check_written_length(const fs::path& target, uint64_t expected) {
   return failure(store_error(IoErrorKind::invalid_data, "materialized_size_mismatch"));
 }
 
-// Streams `source` into a temporary file beside `target` (synced), renames it over
-// the target and checks the length; returns the bytes written.
-IoResult<uint64_t> write_snapshot(history::ContentSource& source, const fs::path& target) {
+// Streams `source` into a temporary file beside `target` (synced, or left to the
+// caller's group sync), renames it over the target and checks the length; returns the
+// bytes written.
+IoResult<uint64_t> write_snapshot(const AppState& state, history::ContentSource& source, const fs::path& target) {
   if (IoStatus dir = create_dir_all(target.parent_path()); !dir.ok()) return std::move(dir).take_failure();
   fs::path temp;
   auto fd = history::create_temp_beside(target, temp);
@@ -110,7 +112,9 @@ IoResult<uint64_t> write_snapshot(history::ContentSource& source, const fs::path
       total += *n;
     }
   }
-  if (IoStatus done = history::finish_temp_file(*fd, temp, target); !done.ok()) return std::move(done).take_failure();
+  const Durability durability = write_durability(state, target.parent_path());
+  if (IoStatus done = history::finish_temp_file(*fd, temp, target, durability); !done.ok())
+    return std::move(done).take_failure();
   if (IoStatus len = check_written_length(target, total); !len.ok()) return std::move(len).take_failure();
   return total;
 }
@@ -160,7 +164,7 @@ IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreV
   const VersionPoolChoice pool = select_version_storage_pool(state, r.pools);
   auto target = snapshot_target(state, pool, r);
   if (!target.ok()) return std::move(target).take_failure();
-  auto written = write_snapshot(content, target->abs);
+  auto written = write_snapshot(state, content, target->abs);
   if (!written.ok()) return std::move(written).take_failure();
   return new_local_version(r.version_id, r.now_ms, r.reason, r.risk_detail, *written, std::move(target->rel),
                            "snapshot", pool, std::move(content_hash));

@@ -5,11 +5,11 @@
 namespace kelvo {
 
 IoStatus write_file_atomic(const std::filesystem::path& base, std::string_view rel,
-                           std::string_view bytes) {
+                           std::string_view bytes, Durability durability) {
   if (rel.empty()) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_path"));
   IoResult<std::filesystem::path> target = resolve_data_path(base, rel);
   if (!target) return std::move(target).take_failure();
-  return write_file_atomic_at(*target, bytes);
+  return write_file_atomic_at(*target, bytes, durability);
 }
 
 IoResult<std::string> read_file_capped(const std::filesystem::path& base, std::string_view rel,

@@ -17,7 +17,7 @@ namespace kelvo {
 // resolve_data_path refuses, or that names no file (""), is "invalid_path" and
 // nothing is written.
 IoStatus write_file_atomic(const std::filesystem::path& base, std::string_view rel,
-                           std::string_view bytes);
+                           std::string_view bytes, Durability durability = Durability::now);
 
 // read_file_capped_at on the data path `rel` under `base`; a refused `rel` is
 // "invalid_path".

@@ -18,6 +18,7 @@
 #include "base/beneath_open.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "capture/unsynced_captures.h"
 #include "drives/drive_folder.h"
 #include "drives/drive_registry.h"
 #include "history/documents/file_history.h"
@@ -154,6 +155,10 @@ void LocalWatcher::run_cycle() {
   backlog_ = false;
   if (stopping()) return;
   const AppState& state = *state_;
+  // Captures an unclean end cut short are checked before anything is caught up: a
+  // version whose content never reached the disk goes, and the catch-up records its
+  // file again.
+  if (cycle_ == 1) capture::recover_unsynced_captures(state);
   // Space given back on the data volume: the saves a full disk held back go at once.
   const std::optional<uint64_t> free_bytes = options_.free_space(state.root);
   // A rise smaller than kFreeSpaceRiseBytes is the churn of a busy disk, not space given
@@ -592,6 +597,17 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
     // The turn's captures and the opened-copy pass's stay apart.
     std::unique_lock<std::mutex> capture_lock = guard_.lock_capture();
     capture::CaptureBatch batch(state);
+    {
+      // The notice of unsynced captures names them all at once, before any is written.
+      std::vector<capture::UnsyncedCaptureFile> names;
+      names.reserve(settled.size());
+      for (const TurnFile& file : settled)
+        if (auto key = history::FileKey::from_disk_name(scan_.key(file.index)); key.ok())
+          names.push_back({std::string(drive_id), key->str()});
+      if (IoStatus announced = batch.announce(names); !announced.ok())
+        local_watcher_log(state.root, line({"unsynced_captures 쓰기 실패 driveId=", drive_id,
+                                            " err=", io_error_code(announced.error())}));
+    }
     const auto flush = [&] {
       if (IoStatus flushed = batch.flush(); !flushed.ok())
         local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,

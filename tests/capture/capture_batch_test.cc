@@ -1,7 +1,8 @@
 // A batch of captures on a real data root, the archive a recording one: every version
 // reaches its document and the history index by the flush, the archive hears of all
 // the files at once then, with one timeline event; and a writer that saved one of the
-// files after the batch did is not undone by the batch's archive flush.
+// files after the batch did is not undone by the batch's archive flush; the notice of
+// unsynced captures names each file before its capture writes and goes with the batch.
 #include "capture/capture_batch.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/unsynced_captures.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
@@ -123,6 +125,41 @@ TEST_F(CaptureBatchTest, AWriterThatSavedAfterTheBatchIsNotUndoneByItsFlush) {
   ASSERT_TRUE(archived("poster.psd"));
   ASSERT_EQ(archived("poster.psd")->size(), 1u);
   EXPECT_EQ(archived("poster.psd")->front().note, "sent to the client");
+}
+
+TEST_F(CaptureBatchTest, TheNoticeNamesEveryFileBeforeItsCaptureWritesAndGoesWithTheBatch) {
+  const std::filesystem::path notice = data_.path() / kUnsyncedCapturesRel;
+  {
+    CaptureBatch batch(*state_);
+    ASSERT_TRUE(batch.announce({{"drive_local_1", "a.psd"}, {"drive_local_1", "b/c.txt"}}).ok());
+    ASSERT_TRUE(batch.record(request("a.psd", "first")).ok());
+    // A file the caller did not announce is added before its capture.
+    ASSERT_TRUE(batch.record(request("late.ai", "late")).ok());
+    auto listed = unsynced_captures_load(*state_);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& file : listed->files) names.push_back(file.file_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.psd", "b/c.txt", "late.ai"}));
+    ASSERT_TRUE(batch.flush().ok());
+    // Still there until the batch ends: more captures may come.
+    EXPECT_TRUE(std::filesystem::exists(notice));
+  }
+  EXPECT_FALSE(std::filesystem::exists(notice));
+  EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "late.ai")->versions.size(), 1u);
+}
+
+TEST_F(CaptureBatchTest, ANoticeThatCannotBeWrittenLeavesTheCapturesSyncingEachWrite) {
+  // Something that is not a file stands where the notice goes.
+  std::filesystem::create_directories(data_.path() / kUnsyncedCapturesRel / "in the way");
+  {
+    CaptureBatch batch(*state_);
+    EXPECT_FALSE(batch.announce({{"drive_local_1", "a.psd"}}).ok());
+    auto recorded = batch.record(request("a.psd", "kept all the same"));
+    ASSERT_TRUE(recorded.ok()) << recorded.error().message;
+    ASSERT_TRUE(batch.flush().ok());
+  }
+  EXPECT_EQ(history::local_history_load(data_.path(), "drive_local_1", "a.psd")->versions.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(data_.path() / kUnsyncedCapturesRel / "in the way"));
 }
 
 }  // namespace

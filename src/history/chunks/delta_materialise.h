@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+
+#include "base/atomic_file.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +75,10 @@ IoResult<std::string> read_manifest_range(const std::filesystem::path& root, std
 // descriptor; `temp` receives its path.
 IoResult<int> create_temp_beside(const std::filesystem::path& destination, std::filesystem::path& temp);
 
-// Syncs and closes `fd`, renames `temp` over `destination` and syncs the folder. On a
+// Syncs and closes `fd`, renames `temp` over `destination` and syncs the folder (with
+// Durability::by_group_sync: neither sync, left to the caller's group sync). On a
 // failure `temp` is removed.
-IoStatus finish_temp_file(int fd, const std::filesystem::path& temp, const std::filesystem::path& destination);
+IoStatus finish_temp_file(int fd, const std::filesystem::path& temp, const std::filesystem::path& destination,
+                          Durability durability = Durability::now);
 
 }  // namespace kelvo::history

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "core/group_commit.h"
 #include "history/documents/document_fit.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
@@ -99,7 +100,7 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
 IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_view rel, const std::string& text) {
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
-  auto written = write_file_atomic(state.root, rel, text);
+  auto written = write_file_atomic_at(*path, text, write_durability(state, path->parent_path()));
   if (!written.ok()) return std::move(written).take_failure();
   return std::move(path).value();
 }
@@ -149,7 +150,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   std::vector<std::string> pool_ids;
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
-  auto written = write_file_atomic_at(path, *text);
+  auto written = write_file_atomic_at(path, *text, write_durability(state, path.parent_path()));
   if (!written.ok()) return written;
   return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
@@ -164,7 +165,7 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
   std::vector<std::string> pool_ids;
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
-  auto written = write_file_atomic_at(path, *text);
+  auto written = write_file_atomic_at(path, *text, write_durability(state, path.parent_path()));
   if (!written.ok()) return std::move(written).take_failure();
   HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
   if (auto after = after_write(state, *copy, path, config, pool_ids, &changes); !after.ok())

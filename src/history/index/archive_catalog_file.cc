@@ -159,11 +159,11 @@ IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path&
 }
 
 IoStatus save_archive_catalog_file(const fs::path& data_root, std::string_view rel,
-                                   SharedArchiveActivityCatalog catalog) {
+                                   SharedArchiveActivityCatalog catalog, Durability durability) {
   if (!catalog) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
   auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();
-  auto written = write_file_atomic(data_root, rel, kit::to_json_pretty(*catalog));
+  auto written = write_file_atomic(data_root, rel, kit::to_json_pretty(*catalog), durability);
   if (!written.ok()) return written;
   struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

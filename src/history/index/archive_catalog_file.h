@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "history/records/archive_activity_catalog.h"
 
@@ -56,9 +57,10 @@ IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const std::file
 
 // Writes `catalog` whole and atomically (pretty JSON) at `rel`, then keeps it as the
 // snapshot later loads return while the file stays as written. On a failed write the
-// file and the snapshot stay as they were. The caller holds the catalogue lock.
+// file and the snapshot stay as they were. The caller holds the catalogue lock. With
+// Durability::by_group_sync the write is left to the caller's group sync.
 IoStatus save_archive_catalog_file(const std::filesystem::path& data_root, std::string_view rel,
-                                   SharedArchiveActivityCatalog catalog);
+                                   SharedArchiveActivityCatalog catalog, Durability durability = Durability::now);
 
 // Removes the file at `rel` (none there is fine) and forgets its snapshot. The caller
 // holds the catalogue lock.

@@ -1,0 +1,119 @@
+#include "capture/unsynced_captures.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capture/delta_capture.h"
+#include "core/data_paths.h"
+#include "core/diagnostic_log.h"
+#include "core/json_file.h"
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/location/storage_pools_config.h"
+#include "history/versions/version_lookups.h"
+#include "history/versions/version_read_content.h"
+
+namespace kelvo::capture {
+namespace {
+
+using history::LocalHistory;
+using history::LocalHistoryVersion;
+
+// Whether the stored content of `version` is on the disk whole: what a read gives
+// (checked against the stored hash as every read is) hashes to the stored hash. A
+// version without stored content, or without a hash to check, has nothing to lose.
+bool content_reached_disk(const AppState& state, const LocalHistory& doc, const LocalHistoryVersion& version,
+                          const history::HistoryStoragePoolsConfig& pools) {
+  if (version.snapshot_rel.empty() || !version.content_hash || version.content_hash->empty()) return true;
+  auto ref = history::resolve_version_snapshot(state.root, doc, doc.drive_id, doc.file_name, version.id);
+  if (!ref.ok()) return false;
+  const std::string content = history::version_read_content(state, *ref, std::nullopt, version.size_bytes, pools);
+  return content.size() == version.size_bytes && content_hash_hex(content) == *version.content_hash;
+}
+
+// The versions of `doc` a cut-short batch may have written: from `from_ms` on, and the
+// newest.
+std::vector<const LocalHistoryVersion*> versions_to_check(const LocalHistory& doc, uint64_t from_ms) {
+  std::vector<const LocalHistoryVersion*> out;
+  const LocalHistoryVersion* newest = nullptr;
+  for (const LocalHistoryVersion& version : doc.versions) {
+    if (version.timestamp_ms >= from_ms) out.push_back(&version);
+    if (newest == nullptr || version.timestamp_ms > newest->timestamp_ms) newest = &version;
+  }
+  if (newest != nullptr && std::find(out.begin(), out.end(), newest) == out.end()) out.push_back(newest);
+  return out;
+}
+
+// Checks and mends one file's history; the number of versions taken out.
+size_t recover_file(const AppState& state, const UnsyncedCaptureFile& file, uint64_t from_ms,
+                    const history::HistoryStoragePoolsConfig& pools) {
+  auto opened = history::FileHistory::open_for_write(state, file.drive_id, history::FileKey::of(file.file_name));
+  if (!opened.ok() || !opened->existed()) return 0;
+  history::FileHistory& history = *opened;
+  std::vector<std::string> lost;
+  std::vector<std::string> lost_pools;
+  for (const LocalHistoryVersion* version : versions_to_check(history.doc(), from_ms)) {
+    if (content_reached_disk(state, history.doc(), *version, pools)) continue;
+    lost.push_back(version->id);
+    if (version->storage_pool_id) lost_pools.push_back(*version->storage_pool_id);
+  }
+  if (lost.empty()) {
+    // The document is whole; the archive may not have all of it.
+    history::timeline_archive_sync_after_history_write(state, history.doc());
+    return 0;
+  }
+  std::erase_if(history.edit().versions, [&](const LocalHistoryVersion& version) {
+    return std::find(lost.begin(), lost.end(), version.id) != lost.end();
+  });
+  auto committed = history.commit(pools, lost_pools);
+  if (!committed.ok()) {
+    std::cerr << "[capture] versions cut short by an unclean end not taken out: " << file.file_name << ": "
+              << io_error_code(committed.error()) << std::endl;
+    return 0;
+  }
+  return lost.size();
+}
+
+}  // namespace
+
+IoStatus unsynced_captures_announce(const AppState& state, const UnsyncedCaptures& notice) {
+  return write_json_atomic(state.root, kUnsyncedCapturesRel, notice);
+}
+
+std::optional<UnsyncedCaptures> unsynced_captures_load(const AppState& state) {
+  auto notice = read_json_capped<UnsyncedCaptures>(state.root, kUnsyncedCapturesRel);
+  if (!notice.ok()) return std::nullopt;
+  return std::move(notice).value();
+}
+
+void unsynced_captures_clear(const AppState& state) {
+  auto path = resolve_data_path(state.root, kUnsyncedCapturesRel);
+  if (!path.ok()) return;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+}
+
+size_t recover_unsynced_captures(const AppState& state) {
+  auto notice = read_json_capped<UnsyncedCaptures>(state.root, kUnsyncedCapturesRel);
+  if (!notice.ok()) {
+    // None, or one that never reached the disk whole (it is written before any write
+    // it covers, so nothing it would name was written either).
+    if (notice.error().kind != IoErrorKind::not_found) unsynced_captures_clear(state);
+    return 0;
+  }
+  const uint64_t from_ms =
+      notice->since_ms > kUnsyncedCapturesClockSlackMs ? notice->since_ms - kUnsyncedCapturesClockSlackMs : 0;
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  size_t taken_out = 0;
+  for (const UnsyncedCaptureFile& file : notice->files) taken_out += recover_file(state, file, from_ms, pools);
+  diagnostic_log(state, "[capture] after an unclean end: " + std::to_string(notice->files.size()) +
+                            " files checked, " + std::to_string(taken_out) + " versions taken out");
+  unsynced_captures_clear(state);
+  return taken_out;
+}
+
+}  // namespace kelvo::capture

@@ -1,0 +1,91 @@
+// The captures a batch wrote and has not synced yet. A batch of captures
+// (capture_batch.h) writes its versions' contents, documents and catalogue parts
+// without syncing each, and syncs the file systems once a flush (core/group_commit.h).
+// Before its first such write it puts Metadata/unsynced_captures.json on the disk,
+// naming the files it may write (announce), and takes it away after its last sync
+// (clear). Found at a start, the notice means the program ended between the two (a
+// crash, a power cut, a kill): recover_unsynced_captures then checks what those files'
+// newest versions hold against their content hashes, takes out each version whose
+// content did not reach the disk (so the watcher's catch-up records the file again:
+// the save is still in the working file), and tells the timeline archive each file's
+// history again (its rows and catalogue part may have been cut short too).
+//
+// Only the local watcher's thread announces, clears and recovers; one program watches
+// a data root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.h"
+#include "base/record_kit/fields.h"
+#include "core/app_state.h"
+
+namespace kelvo::capture {
+
+inline constexpr std::string_view kUnsyncedCapturesRel = "Metadata/unsynced_captures.json";
+// Versions this much older than the notice are checked too (a wall clock put back a
+// little while the batch ran).
+inline constexpr uint64_t kUnsyncedCapturesClockSlackMs = 60'000;
+
+struct UnsyncedCaptureFile {
+  std::string drive_id;
+  std::string file_name;
+
+  bool operator==(const UnsyncedCaptureFile&) const = default;
+};
+
+struct UnsyncedCaptures {
+  uint64_t since_ms = 0;  // the wall time of the first announcement
+  std::vector<UnsyncedCaptureFile> files;
+
+  bool operator==(const UnsyncedCaptures&) const = default;
+};
+
+// Writes `notice` as the notice, synced (it is on the disk before any write it covers).
+IoStatus unsynced_captures_announce(const AppState& state, const UnsyncedCaptures& notice);
+
+// The notice on the disk; none when there is none or it does not read.
+std::optional<UnsyncedCaptures> unsynced_captures_load(const AppState& state);
+
+// Removes the notice (failures dropped: a notice left behind only costs a check).
+void unsynced_captures_clear(const AppState& state);
+
+// What a start finds of captures an unclean end cut short: for each file the notice
+// names, every version from since_ms - kUnsyncedCapturesClockSlackMs on, and the newest
+// one, is read and checked against its stored content hash; the versions whose content
+// fails are taken out of the document (their stored files with them), and the archive
+// is told the file's history again. Then the notice goes. Returns the number of
+// versions taken out; no notice, nothing to do. Takes each file's stripe in turn; the
+// caller holds no history lock.
+size_t recover_unsynced_captures(const AppState& state);
+
+}  // namespace kelvo::capture
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<capture::UnsyncedCaptureFile> {
+  using R = capture::UnsyncedCaptureFile;
+  static constexpr std::string_view name = "UnsyncedCaptureFile";
+  static constexpr auto fields = std::tuple{
+      field("driveId", &R::drive_id).required().cut_to(8192),
+      field("fileName", &R::file_name).required().cut_to(262144),
+  };
+};
+
+template <>
+struct RecordSpec<capture::UnsyncedCaptures> {
+  using R = capture::UnsyncedCaptures;
+  static constexpr std::string_view name = "UnsyncedCaptures";
+  static constexpr auto fields = std::tuple{
+      field("sinceMs", &R::since_ms).required(),
+      field("files", &R::files).required(),
+  };
+};
+
+}  // namespace kelvo::kit
