@@ -11,6 +11,8 @@
 
 #include "drives/drive_ids.h"
 #include "settings/sections/delta_store.h"
+#include "base/file_stamp.h"
+#include "base/stamped_file_cache.h"
 #include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/file_lock.h"
@@ -295,9 +297,18 @@ bool normalize_drive(Drive& d) {
 }
 
 IoResult<std::vector<Drive>> load_drives(const std::filesystem::path& data_root) {
+  // Read on every capture: a registry unchanged since its last parse is not parsed again.
+  static StampedFileCache<std::vector<Drive>> parsed;
+  auto path = resolve_data_path(data_root, kDrivesFileRel);
+  if (!path.ok()) return std::move(path).take_failure();
+  if (auto kept = parsed.get(*path)) return std::move(*kept);
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  return load_locked(data_root);
+  const std::optional<FileStamp> before = file_stamp_at(*path);
+  IoResult<std::vector<Drive>> drives = load_locked(data_root);
+  // Kept only when the load left the file as it found it (nothing clamped or moved aside).
+  if (drives.ok() && before && file_stamp_at(*path) == before) parsed.put(*path, *before, *drives);
+  return drives;
 }
 
 IoResult<std::optional<Drive>> find_drive(const std::filesystem::path& data_root, std::string_view id) {

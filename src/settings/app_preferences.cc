@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "base/file_lock.h"
+#include "base/file_stamp.h"
+#include "base/stamped_file_cache.h"
 #include "core/data_locks.h"
 #include "core/json_file.h"
 #include "base/move_aside.h"
@@ -126,7 +128,9 @@ void app_preferences_normalize(AppPreferences& p) {
 
 void app_preferences_bound_for_storage(AppPreferences& p) { preferences::bound_for_storage(p.client_share); }
 
-AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
+namespace {
+
+AppPreferences load_uncached(const std::filesystem::path& data_root) {
   auto lock = lock_preferences(data_root);
   if (!lock.ok()) {
     // The preferences are still read (a load never fails), under this process's mutex.
@@ -135,6 +139,22 @@ AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
     return load_locked(data_root);
   }
   return load_locked(data_root);
+}
+
+}  // namespace
+
+AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
+  // Read on every capture: a file unchanged since its last parse is not parsed again.
+  static StampedFileCache<AppPreferences> parsed;
+  auto path = resolve_data_path(data_root, kAppPreferencesRel);
+  if (path.ok()) {
+    if (auto kept = parsed.get(*path)) return std::move(*kept);
+  }
+  const std::optional<FileStamp> before = path.ok() ? file_stamp_at(*path) : std::nullopt;
+  AppPreferences prefs = load_uncached(data_root);
+  // Kept only when the load left the file as it found it (nothing moved aside or saved).
+  if (before && file_stamp_at(*path) == before) parsed.put(*path, *before, prefs);
+  return prefs;
 }
 
 IoStatus app_preferences_json_write(const std::filesystem::path& data_root, std::string_view rel,
