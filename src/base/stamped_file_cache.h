@@ -3,7 +3,9 @@
 // preferences, the drive registry), which the program only ever replaces whole (a
 // rename, so a new stamp). A stamp whose change time is younger than
 // kStampTrustedAfter is never kept: a rewrite in place within one tick of the file
-// system's clock could keep the size and times. Thread-safe; the mutex is a leaf.
+// system's clock could keep the size and times. A missing file has the empty stamp
+// (FileStamp{}), so what its absence parses to is kept too. Thread-safe; the mutex is
+// a leaf.
 #pragma once
 
 #include <chrono>
@@ -27,15 +29,17 @@ class StampedFileCache {
 
   // The kept value when `path` is the file it was parsed from and still has its stamp.
   std::optional<T> get(const std::filesystem::path& path) const {
-    const std::optional<FileStamp> now = file_stamp_at(path);
-    if (!now) return std::nullopt;
+    const FileStamp now = stamp_of(path);
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!kept_ || path_ != path || stamp_ != *now) return std::nullopt;
+    if (!kept_ || path_ != path || stamp_ != now) return std::nullopt;
     return *kept_;
   }
 
-  // Keeps `value`, parsed from `path` while it had `stamp` (taken before the read and
-  // found again after it), unless the stamp is too young to trust; an older kept
+  // The stamp `get` compares: the file's, the empty stamp when nothing is there.
+  static FileStamp stamp_of(const std::filesystem::path& path) { return file_stamp_at(path).value_or(FileStamp{}); }
+
+  // Keeps `value`, parsed from `path` while it had `stamp` (stamp_of, taken before the
+  // read and found again after it), unless the stamp is too young to trust; an older kept
   // value goes either way.
   void put(const std::filesystem::path& path, const FileStamp& stamp, T value) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

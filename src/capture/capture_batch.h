@@ -20,15 +20,26 @@
 // may relink (RecordVersionRequest::known_orphans absent or not empty) flushes and lets
 // the lock go first, and takes it again after the relink. Readers of the index see the
 // batch's versions after the flush: a caller flushes at least every few hundred
-// milliseconds (flush_due). One thread uses a batch from its first record to its end:
-// the lock's mutex belongs to that thread.
+// milliseconds (flush_due).
+//
+// One thread owns a batch (the lock's mutex belongs to it): it holds, records, flushes
+// and ends it. Captures that cannot relink may also be recorded alongside, on other
+// threads (the watcher's capture workers), each of another file, while the owner
+// holds the batch; a flush waits for the captures in progress and starts none until
+// it is done.
+//
+// Locks: the owner's history index lock, then the batch's gate (shared by captures in
+// progress, exclusive for a flush), then each capture's file stripe; the batch's own
+// mutex and the index session's are leaves.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +72,21 @@ class CaptureBatch {
   // file not announced announces it first. The notice's write error (the batch then
   // syncs each write until an announcement succeeds).
   IoStatus announce(const std::vector<UnsyncedCaptureFile>& files);
-  // record_local_version within the batch.
+  // record_local_version within the batch, on the owner's thread.
   IoResult<RecordedCheckpoint> record(const RecordVersionRequest& request);
+  // The owner takes the history index lock for the captures recorded alongside (the
+  // lock's error) and keeps holding it: each flush lets it go and takes it again, so
+  // that others waiting for it get their turn; end() lets it go.
+  IoStatus hold();
+  // Flushes and lets the lock go (the destructor ends the batch too).
+  IoStatus end();
+  // Whether `request` may be recorded alongside: it cannot relink (known_orphans given
+  // and empty).
+  static bool can_record_alongside(const RecordVersionRequest& request);
+  // record_local_version within the batch, from any thread, while the owner holds the
+  // batch (else the hold's error, or "io_error"); for a request can_record_alongside
+  // accepts, of a file no other capture in progress records.
+  IoResult<RecordedCheckpoint> record_alongside(const RecordVersionRequest& request);
   // Whether the batch should be flushed now (kCaptureBatchMaxVersions or
   // kCaptureBatchMaxHold reached, on the services' monotonic clock).
   bool flush_due() const;
@@ -74,6 +98,10 @@ class CaptureBatch {
 
  private:
   IoStatus hold_lock();
+  // flush(), letting the lock go (`keep_holding` false) or taking it again.
+  IoStatus flush_and(bool keep_holding);
+  // The capture itself, under the gate.
+  IoResult<RecordedCheckpoint> record_under_gate(const RecordVersionRequest& request, const std::string& file_name);
 
   const AppState& state_;
   // The group the captures' writes wait for, and the caller's state with it among
@@ -87,6 +115,13 @@ class CaptureBatch {
   UnsyncedCaptures notice_;
   std::set<std::pair<std::string, std::string>> announced_;
   bool every_sync_done_ = true;
+  // Shared by the captures in progress, exclusive for a flush.
+  std::shared_mutex gate_;
+  // Guards the notice, the counts and the hold's state below; a leaf.
+  mutable std::mutex mutex_;
+  bool holding_ = false;  // hold() was called and end() not yet
+  bool held_ = false;     // the lock is held
+  std::optional<IoError> hold_error_;
   CaptureIndexSession session_;
   ProcessFileLock lock_;
   size_t captures_ = 0;  // since the last flush

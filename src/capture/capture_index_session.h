@@ -1,11 +1,14 @@
 // The history index as one capture, or a batch of captures, sees it: read once, when
 // the first capture needs it, and written after each capture (one capture on its own)
 // or once for the whole batch (capture_batch.h). Used under the history index lock its
-// owner holds; one thread at a time.
+// owner holds. The captures of a batch recorded alongside each other share it: each
+// reads and changes the index only while it holds mutex() (a leaf), and the owner
+// flushes while no capture is in progress.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "base/io_error.h"
@@ -28,6 +31,8 @@ class CaptureIndexSession {
   // (write_each, its error returned), or kept for the flush. The recent items are put
   // newest first as the index is written.
   IoStatus changed();
+  // Held by a capture while it reads or changes the index.
+  std::mutex& mutex() { return mutex_; }
   // Whether each capture emits "history:timeline-changed" itself.
   bool emits_each() const { return mode_ == Mode::write_each; }
   // Whether a change waits for the flush.
@@ -39,6 +44,7 @@ class CaptureIndexSession {
  private:
   std::filesystem::path data_root_;
   Mode mode_;
+  std::mutex mutex_;
   std::optional<history::HistoryIndex> index_;
   bool dirty_ = false;
 };

@@ -376,7 +376,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     (void)history::local_history_add_contentless_version(state.root, history->edit(), version_id, now, final.reason,
                                                          final.risk_detail);
 
-  auto loaded = session.index(now);
+  // The index is shared with the captures recorded alongside: read and changed only
+  // under the session's mutex.
+  auto loaded = [&] {
+    std::lock_guard<std::mutex> hold(session.mutex());
+    return session.index(now);
+  }();
   if (!loaded.ok()) return std::move(loaded).take_failure();
   history::HistoryIndex* index = *loaded;
   RecentFileItem completed = item;
@@ -384,7 +389,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
     // The stored content repeats the branch head after all: the new version goes again
     // before anything is saved, and its stored files with it (the commit's orphan removal).
-    if (auto earlier = late_auto_saved_duplicate(state, pools, doc, index->recent, completed, content.identity)) {
+    std::optional<RecentFileItem> earlier;
+    {
+      std::lock_guard<std::mutex> hold(session.mutex());
+      earlier = late_auto_saved_duplicate(state, pools, doc, index->recent, completed, content.identity);
+    }
+    if (earlier) {
       std::vector<std::string> dropped_pools;
       if ((*stored)->storage_pool_id) dropped_pools.push_back(*(*stored)->storage_pool_id);
       std::erase_if(history->edit().versions,
@@ -437,10 +447,13 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     }
   }
 
-  index->recent.push_back(item);
-  index->safety = safety_for(final.reason, !outcome.ok(), now);
-  // Ordered newest first when the index is written.
-  if (auto written = session.changed(); !written.ok()) return std::move(written).take_failure();
+  {
+    std::lock_guard<std::mutex> hold(session.mutex());
+    index->recent.push_back(item);
+    index->safety = safety_for(final.reason, !outcome.ok(), now);
+    // Ordered newest first when the index is written.
+    if (auto written = session.changed(); !written.ok()) return std::move(written).take_failure();
+  }
   // A capture that stored its version after a damaged history was rebuilt (by an
   // earlier operation, not by its own load) ends the notice of it.
   if (outcome.ok() && history.ok() && !history->repaired_on_load()) history::history_damage_notice_clear(state.root);

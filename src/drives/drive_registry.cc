@@ -304,10 +304,10 @@ IoResult<std::vector<Drive>> load_drives(const std::filesystem::path& data_root)
   if (auto kept = parsed.get(*path)) return std::move(*kept);
   auto lock = lock_drives(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
-  const std::optional<FileStamp> before = file_stamp_at(*path);
+  const FileStamp before = parsed.stamp_of(*path);
   IoResult<std::vector<Drive>> drives = load_locked(data_root);
   // Kept only when the load left the file as it found it (nothing clamped or moved aside).
-  if (drives.ok() && before && file_stamp_at(*path) == before) parsed.put(*path, *before, *drives);
+  if (drives.ok() && parsed.stamp_of(*path) == before) parsed.put(*path, before, *drives);
   return drives;
 }
 

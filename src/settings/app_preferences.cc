@@ -147,13 +147,12 @@ AppPreferences app_preferences_load(const std::filesystem::path& data_root) {
   // Read on every capture: a file unchanged since its last parse is not parsed again.
   static StampedFileCache<AppPreferences> parsed;
   auto path = resolve_data_path(data_root, kAppPreferencesRel);
-  if (path.ok()) {
-    if (auto kept = parsed.get(*path)) return std::move(*kept);
-  }
-  const std::optional<FileStamp> before = path.ok() ? file_stamp_at(*path) : std::nullopt;
+  if (!path.ok()) return load_uncached(data_root);
+  if (auto kept = parsed.get(*path)) return std::move(*kept);
+  const FileStamp before = parsed.stamp_of(*path);
   AppPreferences prefs = load_uncached(data_root);
   // Kept only when the load left the file as it found it (nothing moved aside or saved).
-  if (before && file_stamp_at(*path) == before) parsed.put(*path, *before, prefs);
+  if (parsed.stamp_of(*path) == before) parsed.put(*path, before, prefs);
   return prefs;
 }
 

@@ -1,9 +1,10 @@
 // The local watcher's capture workers: a few threads that prepare one drive turn's
-// captures (the gate, the read of the settled file, its checks), each job on one file
-// (a turn hands every file once, so two workers are never on one file; other processes
-// are kept off it by the file's stripe), while the caller's thread records the
-// prepared ones in their order (one batch of captures under one hold of the history
-// index lock: capture/capture_batch.h).
+// captures (the gate, the read of the settled file, its checks) and record those the
+// turn's batch can record alongside each other (capture/capture_batch.h: one hold of
+// the history index lock, which the caller's thread keeps for them), each job on one
+// file (a turn hands every file once, so two workers are never on one file; other
+// processes are kept off it by the file's stripe), while the caller's thread takes the
+// prepared ones in their order (and records the rest itself).
 //
 // Jobs start in the order of their numbers, so the turn's order (changed files with a
 // history first, then new ones, oldest first) is the order files are read and

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -614,18 +616,60 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
                                             " err=", io_error_code(flushed.error())}));
       record_pending_activity();
     };
+    // The workers record what cannot relink alongside each other, under the history
+    // index lock this thread holds for them (let go and taken again at each flush).
+    if (batch_turns_) (void)batch.hold();
+    // A new file is recorded only once every file with a history before it in the turn
+    // is: the workers never let a burst of new files go ahead of a changed file.
+    std::mutex older_mutex;
+    std::condition_variable older_done;
+    size_t older_left = static_cast<size_t>(std::count_if(
+        settled.begin(), settled.end(), [](const TurnFile& f) { return f.group != CaptureGroup::new_file; }));
+    const auto older_recorded = [&](size_t n) {
+      if (settled[n].group == CaptureGroup::new_file) return;
+      std::lock_guard<std::mutex> hold(older_mutex);
+      if (--older_left == 0) older_done.notify_all();
+    };
     started = pool_->run(
         settled.size(), 2 * pool_->workers(),
-        [&](size_t n) { prepare_capture(drive_id, folder, drive_fd, settled[n], prepared[n]); },
         [&](size_t n) {
-          outcomes[n] = prepared[n].to_record ? record_prepared(batch, settled[n], prepared[n]) : prepared[n].outcome;
-          prepared[n] = PreparedCapture{};  // its bytes and descriptors go now
+          PreparedCapture& job = prepared[n];
+          prepare_capture(drive_id, folder, drive_fd, settled[n], job);
+          const bool alongside =
+              job.to_record && batch_turns_ && capture::CaptureBatch::can_record_alongside(job.request);
+          if (alongside) {
+            if (settled[n].group == CaptureGroup::new_file) {
+              std::unique_lock<std::mutex> hold(older_mutex);
+              older_done.wait(hold, [&] { return older_left == 0; });
+            }
+            job.recorded.emplace(record_prepared(batch, job, true));
+          }
+          if (!job.to_record || alongside) older_recorded(n);
+        },
+        [&](size_t n) {
+          PreparedCapture& job = prepared[n];
+          if (job.to_record) {
+            if (!job.recorded) {
+              job.recorded.emplace(record_prepared(batch, job, false));
+              older_recorded(n);
+            }
+            outcomes[n] = after_record(settled[n], job, *job.recorded);
+          } else {
+            outcomes[n] = job.outcome;
+          }
+          job = PreparedCapture{};  // its bytes and descriptors go now
           if (batch.flush_due()) flush();
         },
         [&] { return !stopping() && steady_ms(*clock_) < deadline_ms; },
-        // Nobody waits on the history index lock while a file is still being read.
-        flush);
-    flush();
+        // While the workers prepare and record the next files, the batch is flushed
+        // only when it is due.
+        [&] {
+          if (batch.flush_due()) flush();
+        });
+    if (IoStatus ended = batch.end(); !ended.ok())
+      local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
+                                          " err=", io_error_code(ended.error())}));
+    record_pending_activity();
   }
   uint64_t recorded_catch_up = 0;
   for (size_t n = 0; n < started; ++n) {

@@ -277,13 +277,21 @@ class LocalWatcher {
     uint64_t fingerprint = 0;
     uint64_t size = 0;
     bool read_failed = false;
+    // Recorded on the worker already (a capture the batch records alongside others).
+    std::optional<IoResult<capture::RecordedCheckpoint>> recorded;
   };
   // One job, on a worker: the gate, the read of the file that settled and its checks.
   // Changes nothing of the watcher but the gate memory (its own mutex) and the logs.
   void prepare_capture(std::string_view drive_id, const std::filesystem::path& folder, int drive_fd,
                        const TurnFile& file, PreparedCapture& out);
-  // Records a prepared file in the turn's batch, on the watcher's thread.
-  CaptureOutcome record_prepared(capture::CaptureBatch& batch, const TurnFile& file, PreparedCapture& prepared);
+  // Records a prepared file in the turn's batch: on the worker that prepared it when
+  // the batch can record it alongside the others (`on_worker`), else on the watcher's
+  // thread (`on_worker` false), where the captures the turn was given always go.
+  IoResult<capture::RecordedCheckpoint> record_prepared(capture::CaptureBatch& batch, PreparedCapture& prepared,
+                                                        bool on_worker);
+  // What the watcher's thread makes of a prepared file's recording.
+  CaptureOutcome after_record(const TurnFile& file, PreparedCapture& prepared,
+                              const IoResult<capture::RecordedCheckpoint>& recorded);
   // Records the activity entries the turn's captures have gathered.
   void record_pending_activity();
   // Remembers what a job found, on the watcher's thread.

@@ -181,15 +181,19 @@ void LocalWatcher::prepare_capture(std::string_view drive_id, const fs::path& fo
   out.read_failed = read_failed;
 }
 
-LocalWatcher::CaptureOutcome LocalWatcher::record_prepared(capture::CaptureBatch& batch, const TurnFile& file,
-                                                           PreparedCapture& prepared) {
+IoResult<capture::RecordedCheckpoint> LocalWatcher::record_prepared(capture::CaptureBatch& batch,
+                                                                    PreparedCapture& prepared, bool on_worker) {
+  if (options_.before_record_for_testing) options_.before_record_for_testing(prepared.request);
+  if (on_worker) return batch.record_alongside(prepared.request);
+  return batch_turns_ ? batch.record(prepared.request) : options_.capture(*state_, prepared.request);
+}
+
+LocalWatcher::CaptureOutcome LocalWatcher::after_record(const TurnFile& file, PreparedCapture& prepared,
+                                                        const IoResult<capture::RecordedCheckpoint>& recorded) {
   using Kind = CaptureOutcome::Kind;
   const AppState& state = *state_;
   const fs::path& data_root = state.root;
   const OpenCopyClassification& target = prepared.target;
-  if (options_.before_record_for_testing) options_.before_record_for_testing(prepared.request);
-  IoResult<capture::RecordedCheckpoint> recorded =
-      batch_turns_ ? batch.record(prepared.request) : options_.capture(state, prepared.request);
   if (!recorded.ok()) {
     const IoError& error = recorded.error();
     local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,

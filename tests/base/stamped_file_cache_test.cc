@@ -52,6 +52,12 @@ TEST(StampedFileCache, KeepsAValueWhileItsFileStaysAndNotOnceTheFileIsReplacedOr
   EXPECT_FALSE(cache.get(path));
   fs::remove(path);
   EXPECT_FALSE(cache.get(path));
+
+  // Nothing there parses too (to the defaults), and is kept until a file appears.
+  cache.put(path, cache.stamp_of(path), "nothing");
+  EXPECT_EQ(cache.get(path), "nothing");
+  ASSERT_TRUE(write_file_atomic_at(path, "third").ok());
+  EXPECT_FALSE(cache.get(path));
 }
 
 TEST(StampedFileCache, AFileChangedJustNowIsNeverKept) {

@@ -69,7 +69,8 @@ TEST(LocalWatcherBurst, AThousandNewFilesShareOneSettleWindowAndTheChangedKnownF
   EXPECT_LE(drive.clock->elapsed_ms() - before, 1000);
   EXPECT_EQ(drive.sizes("report.txt"), (std::vector<uint64_t>{100, 1000})) << drive.log();
   EXPECT_TRUE(without_version(drive, kBurst).empty());
-  // Recorded in the turn's order: the known file first, then the new ones.
+  // Recorded in the turn's order: the known file first, then the new ones (the four
+  // workers record the new files alongside each other, once the known one is).
   EXPECT_EQ(order.names().at(1), "report.txt");
   EXPECT_EQ(order.names().size(), static_cast<size_t>(kBurst) + 2);
   EXPECT_FALSE(drive.watcher->has_backlog());

@@ -22,6 +22,7 @@ void note(std::vector<std::string>& to, std::vector<std::string>& from, const st
 void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
                                                             const HistoryDocumentChanges& changes) {
   (void)state;
+  std::lock_guard<std::mutex> hold(mutex_);
   auto [at, fresh] = by_file_.try_emplace({doc.drive_id, doc.file_name}, pending_.size());
   if (fresh) pending_.push_back(Pending{doc.drive_id, doc.file_name, {}});
   HistoryDocumentChanges& merged = pending_[at->second].changes;
@@ -32,10 +33,14 @@ void DeferredArchiveSyncs::sync_changes_after_history_write(const AppState& stat
 }
 
 void DeferredArchiveSyncs::flush(const AppState& state) {
-  if (pending_.empty()) return;
-  std::vector<Pending> pending = std::move(pending_);
-  pending_.clear();
-  by_file_.clear();
+  std::vector<Pending> pending;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    pending = std::move(pending_);
+    pending_.clear();
+    by_file_.clear();
+  }
+  if (pending.empty()) return;
   std::stable_sort(pending.begin(), pending.end(),
                    [](const Pending& a, const Pending& b) { return a.drive_id < b.drive_id; });
   for (size_t begin = 0; begin < pending.size();) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,6 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
   // document as it is now: a writer that saved it after the batch is never undone. The
   // caller holds no stripe (it may hold the history index lock).
   void flush(const AppState& state);
-  bool empty() const { return pending_.empty(); }
 
  private:
   struct Pending {
@@ -57,6 +57,9 @@ class DeferredArchiveSyncs final : public TimelineArchiveHooks {
     HistoryDocumentChanges changes;
   };
   TimelineArchiveHooks& archive_;
+  // Guards what is pending: the writes of a batch's captures come from several threads.
+  // A leaf, never held while the archive is written.
+  std::mutex mutex_;
   std::vector<Pending> pending_;
   std::map<std::pair<std::string, std::string>, size_t> by_file_;
 };
