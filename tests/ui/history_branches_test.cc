@@ -121,7 +121,9 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   std::string head(12, '\0');
   in.read(head.data(), 12);
   EXPECT_EQ(head.substr(4, 4), "ftyp");
-  EXPECT_EQ(seen["replay"]["done"], "The video is ready: poster replay.mp4");
+  // The page says where the video is: its name and its folder.
+  EXPECT_EQ(seen["replay"]["done"],
+            "Saved the video “poster replay.mp4” in the folder “" + (result.dir / "Videos").string() + "”.");
   EXPECT_EQ(seen["replay"]["phases"], json::parse(R"(["materialize", "frames", "encode"])"));
   EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["save", false]])"));
   std::string uri = "file://" + video.string();
