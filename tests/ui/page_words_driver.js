@@ -120,9 +120,12 @@ reportRun(async (seen) => {
   rows()[0].click();
   await waitFor(panelShows(restoredId), 'the restored version in the panel');
   seen.restoredShown = { reason: text(document, 'version-reason'), detail: text(document, 'version-detail') };
-  byTestId('version-support')().open = true;
-  seen.restoredShown.support = text(document, 'version-support-ids');
-  byTestId('version-support')().open = false;
+  const support = byTestId('version-support')();
+  if (support) {
+    support.open = true;
+    seen.restoredShown.support = text(support, 'version-support-ids');
+    support.open = false;
+  }
   await stop('restored-version');
 
   // As a new file.
