@@ -2,7 +2,8 @@
 // picture saved twice, its versions, a restore over the file and one as a new file,
 // the backup the overwrite kept, a version opened in its application, the delete and
 // compare dialogs, a second branch, the archive down to one hour and back to the
-// version clicked, Protection with its forms, Activity and Settings. At each stop the
+// version clicked, Protection with its forms, Activity, Settings and the first run's
+// two steps. At each stop the
 // visible words are read (the text on screen, with the tooltips and placeholders) and
 // what looks like an id, a code, a raw field or a millisecond count is reported, as is
 // a sentence of the other language. At the end, the texts either language lacks.
@@ -11,6 +12,7 @@ import { invoke } from './core.js';
 import { setLocale, missingTexts } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
 import { openHistory, recentItem, isShown, reportRun } from './history_kit.js';
+import * as firstRun from './pages/first_run.js';
 
 // What must never be on screen: each with the words it found.
 const NOT_WORDS = [
@@ -50,9 +52,10 @@ reportRun(async (seen) => {
   seen.stops = [];
   seen.problems = [];
   // The user's own names (files, folders, the drive) are theirs, whatever they hold.
-  const own = [given.folder, given.driveName, 'poster.png', 'Posters'];
+  const own = [given.folder, given.elsewhere, given.driveName, 'poster.png', 'Posters'];
 
-  async function stop(name) {
+  // `bilingual`: a stop that offers both languages (the first run's language step).
+  async function stop(name, bilingual = false) {
     await frame();
     let words = wordsOnScreen();
     for (const name of [...own].sort((a, b) => b.length - a.length)) words = words.split(name).join(' ');
@@ -61,7 +64,7 @@ reportRun(async (seen) => {
     for (const [what, pattern] of NOT_WORDS) {
       for (const m of words.matchAll(pattern)) seen.problems.push({ stop: name, what, found: m[0] });
     }
-    for (const m of words.matchAll(OTHER_LANGUAGE[locale])) {
+    for (const m of bilingual ? [] : words.matchAll(OTHER_LANGUAGE[locale])) {
       seen.problems.push({ stop: name, what: 'the other language', found: m[0] });
     }
     seen.stops.push(name);
@@ -216,6 +219,25 @@ reportRun(async (seen) => {
   await waitFor(() => document.querySelector('[data-testid^="settings-section-"]'), 'the settings');
   await waitFor(() => !document.querySelector('.loading-panel, [data-state="busy"]'), 'the settings loaded');
   await stop('settings');
+  // Moving the history asks first (the test answers the folder dialog).
+  byTestId('storage-move')().click();
+  await waitFor(byTestId('storage-move-confirm'), 'the move confirmation');
+  await stop('settings-move');
+  byTestId('storage-move-cancel')().click();
+
+  // The first run's two steps, as a new user meets them, shown in place of the page.
+  const app = document.getElementById('app');
+  app.hidden = true;
+  for (const step of ['language', 'welcome']) {
+    const holder = document.body.appendChild(document.createElement('div'));
+    const stopPage = firstRun.mount(holder, { step, launchAtLogin: true, setLaunchAtLogin() {}, languageChosen() {},
+      back() {}, finished() {} });
+    await waitFor(byTestId(step === 'language' ? 'firstrun-language' : 'firstrun-welcome'), `the ${step} step`);
+    await stop(`first-run-${step}`, step === 'language');
+    if (typeof stopPage === 'function') stopPage();
+    holder.remove();
+  }
+  app.hidden = false;
 
   seen.missingTexts = missingTexts();
   seen.lang = document.documentElement.lang;

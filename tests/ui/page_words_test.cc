@@ -32,11 +32,17 @@ int words_scenario(const testing::ScenarioContext& context, json& seen, const st
     return 3;
   }
   const fs::path folder = context.dir / "Posters";
+  const fs::path elsewhere = context.dir / "Elsewhere";
   fs::create_directories(folder);
+  fs::create_directories(elsewhere);
   testing::PageRun page{
       .driver = "page_words_driver.js",
       .locale = locale,
-      .given = {{"folder", folder.string()}, {"locale", locale}, {"driveName", locale == "en" ? "Posters" : "포스터"}},
+      .picks = {elsewhere},  // where the history would move
+      .given = {{"folder", folder.string()},
+                {"elsewhere", elsewhere.string()},
+                {"locale", locale},
+                {"driveName", locale == "en" ? "Posters" : "포스터"}},
       .opener = std::make_shared<desktop::RecordingOpenerBackend>()};
   return testing::run_page(context, seen, page);
 }
@@ -74,7 +80,8 @@ TEST_F(PageWords, EveryPageAndDialogSpeaksOneLanguageWithoutCodesInBothLanguages
     EXPECT_EQ(seen["lang"], locale);
     EXPECT_EQ(seen["missingTexts"], json::array()) << "texts one language lacks";
     EXPECT_EQ(seen["problems"], json::array()) << "words that are not a designer's";
-    EXPECT_GE(seen["stops"].size(), 20u) << seen["stops"];
+    EXPECT_GE(seen["stops"].size(), 24u) << seen["stops"];
+    EXPECT_EQ(seen["stops"].back(), "first-run-welcome") << "the walk reached its end";
 
     // Over the file: the page names the backup by its time, and its link opens that
     // backup, which is not the newest version (the restored content is).
