@@ -95,6 +95,9 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   EXPECT_EQ(seen["merged"]["branchId"], "main");
   EXPECT_EQ(seen["merged"]["commitKind"], "merge");
   EXPECT_EQ(seen["merged"]["bringsInBranchHead"], true) << seen["merged"].dump();
+  // In English words, where the core keeps a Korean sentence naming the branches.
+  EXPECT_EQ(seen["merged"]["label"], "Branches merged");
+  EXPECT_EQ(seen["merged"]["detail"], "Brings the newest version of another branch into this one.");
   EXPECT_EQ(seen["deleteExplain"], "Delete the branch “Night poster”? Only the branch goes: its versions are kept "
                                    "and move to the line it started from.");
   EXPECT_EQ(seen["deleted"]["titles"], json::parse(R"(["Main line"])"));

@@ -1,7 +1,7 @@
 // What the core wrote into a version's record, said in the page's language. The core
 // keeps a few fixed sentences in a version (a restore's backup, the restored content,
-// a restored copy's first version, the size checks), written once in the language of
-// that moment and some with a version id inside; the page knows them, says its own
+// a restored copy's first version, the size checks, a merge of two branches), written
+// once in one language and some with a version id inside; the page knows them, says its own
 // sentence for each, and keeps the ids for the support line alone.
 import { h } from '../dom.js';
 import { t, has, formatDateTime } from '../i18n.js';
@@ -10,25 +10,28 @@ import { reasonLabel } from './history_recent.js';
 import { reasonSentence } from './history_version_facts.js';
 
 // The core's fixed sentences: the detail kind each stands for, with the version id it
-// names (the first group) when it names one.
+// names when it names one.
+const restoredFrom = (m) => ({ sourceId: m[1] || null });
 const CORE_DETAILS = [
   ['restoreBackup', /^덮어쓰기 복구 전에 현재 파일을 자동 백업했어요\.$/],
-  ['restored', /^작업 파일을 버전\((.*)\)으로 복구했어요\.$/],
-  ['restored', /^Working file restored from version \((.*)\)\.$/],
-  ['restoredCopy', /^복구한 버전\((.*)\)에서 새 파일로 저장했어요\.$/],
-  ['restoredCopy', /^Saved as a new file from recovered version \((.*)\)\.$/],
+  ['restored', /^작업 파일을 버전\((.*)\)으로 복구했어요\.$/, restoredFrom],
+  ['restored', /^Working file restored from version \((.*)\)\.$/, restoredFrom],
+  ['restoredCopy', /^복구한 버전\((.*)\)에서 새 파일로 저장했어요\.$/, restoredFrom],
+  ['restoredCopy', /^Saved as a new file from recovered version \((.*)\)\.$/, restoredFrom],
   ['emptyFile', /^파일이 비어 저장됐어요\./],
   ['halved', /^파일 크기가 50% 이상 감소했어요\./],
   ['largeChange', /^파일 크기가 80% 이상 변경됐어요\./],
+  // The core names the branches by their ids' Korean titles: the page says it without them.
+  ['merged', /^.+의 최신 (?:변경 ".*"을|버전을) .+에 합쳤어요\.$/],
 ];
 
-// The kind of the core's sentence in `v` ({ kind, sourceId }), or null.
+// The kind of the core's sentence in `v` ({ kind, sourceId, ... }), or null.
 export function coreDetail(v) {
   const text = String(v?.riskDetail ?? '').trim();
   if (!text) return null;
-  for (const [kind, pattern] of CORE_DETAILS) {
+  for (const [kind, pattern, named] of CORE_DETAILS) {
     const m = pattern.exec(text);
-    if (m) return { kind, sourceId: m[1] || null };
+    if (m) return { kind, sourceId: null, ...(named ? named(m) : {}) };
   }
   return null;
 }
