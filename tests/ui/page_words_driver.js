@@ -170,6 +170,20 @@ reportRun(async (seen) => {
   await waitFor(() => rows().length >= 4 && byTestId('history-branches')(), 'the branches');
   seen.branchBadges = all('history-version-branch').map((b) => b.textContent);
   await stop('branches');
+  // The branch box's forms, each left without a change.
+  const branchItem = (id) => all('branch-item').find((li) => li.dataset.branchId === id);
+  for (const [action, box, from] of [['branch-create', 'branch-create-box', null], ['branch-rename', 'branch-rename-box', 'idea'],
+    ['branch-merge', 'branch-merge-box', 'idea'], ['branch-delete', 'branch-delete-box', 'idea'],
+    ['branch-delete', 'branch-delete-main', 'main']]) {
+    const root = from ? await waitFor(() => branchItem(from), `the branch ${from}`) : document;
+    root.querySelector(`[data-testid="${action}"]`).click();
+    const shown = await waitFor(byTestId(box), `the ${box}`);
+    await stop(`${box}${from ? `-${from}` : ''}`);
+    const cancel = shown.querySelector('[data-testid$="-cancel"]');
+    if (cancel) cancel.click();
+    else shown.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await waitFor(() => !byTestId(box)(), `the ${box} closed`);
+  }
 
   // The archive, down to the hour of the versions: it lists what the timeline lists,
   // and a click opens the version clicked.
