@@ -12,7 +12,7 @@ registerTexts({
 
     'version.reason.saved': '프로그램에서 파일을 저장해서 남은 버전이에요.',
     'version.reason.auto_saved': '프로그램이 자동 저장할 때 남은 버전이에요.',
-    'version.reason.manual_backup': '직접 남긴 버전이에요(지금 버전 남기기, 복원 전 보관 등).',
+    'version.reason.manual_backup': '직접 남긴 버전이에요(지금 버전 남기기).',
     'version.reason.conflict_saved': '같은 파일의 두 변경이 부딪혀서, 잃지 않도록 따로 보관한 버전이에요.',
     'version.reason.risk_checkpoint': '위험할 수 있는 작업(예: 이전 버전을 이 파일 위에 열기) 직전에 보관한 버전이에요.',
     'version.reason.live_guard': '작업 중에 Live Guard가 남긴 버전이에요.',
@@ -146,7 +146,7 @@ registerTexts({
 
     'version.reason.saved': 'Recorded when you saved the file in its application.',
     'version.reason.auto_saved': 'Recorded when the application saved the file automatically.',
-    'version.reason.manual_backup': 'Recorded on request (“Record a version now”, or kept before a restore).',
+    'version.reason.manual_backup': 'Recorded on request, with “Record a version now”.',
     'version.reason.conflict_saved': 'Kept aside because two changes to the file clashed, so neither is lost.',
     'version.reason.risk_checkpoint': 'Kept just before a risky step, such as opening an older version over the file.',
     'version.reason.live_guard': 'Recorded by Live Guard while you worked.',
