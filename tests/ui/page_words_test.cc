@@ -3,7 +3,9 @@
 // sentence of the other language, no text one language lacks; and on the way, what a
 // restore over the file says it kept, the main line's name, and the archive listing
 // what the timeline lists. The driver is tests/ui/page_words_driver.js.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
