@@ -13,6 +13,7 @@
 #include "base/io_error.h"
 #include "os/folders/known_folders.h"
 #include "settings/ui_locale.h"
+#include "shell/desktop/about_box.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/notifications.h"
@@ -184,6 +185,15 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
       if (confirmed) inner->quit();
     });
   }
+  void show_about(const desktop_shell::AboutTexts& texts) override {
+    void* parent = app_.is_visible(kMainWindow) ? app_.native_window(kMainWindow) : nullptr;
+    (void)desktop::show_about_box(parent, {.title = texts.title,
+                                           .name = texts.name,
+                                           .version_line = texts.version_line,
+                                           .description = texts.description,
+                                           .close_label = texts.close_label,
+                                           .logo_png = std::string(program_tray_icon_png())});
+  }
 
  private:
   ProgramShell::Inner& inner_;
@@ -283,8 +293,8 @@ Status ProgramShell::install(std::shared_ptr<AppState> state) {
 
 void ProgramShell::handle_menu_event(std::string_view item_id) {
   ProgramMenuHost host(*inner_);
-  desktop_shell::handle_menu_event(host, desktop_shell::MenuActionContext{inner_->current_state(), &inner_->memory},
-                                   item_id);
+  desktop_shell::handle_menu_event(
+      host, desktop_shell::MenuActionContext{inner_->current_state(), &inner_->memory, KELVO_VERSION}, item_id);
 }
 
 void ProgramShell::refresh_tray() { inner_->request_refresh(); }

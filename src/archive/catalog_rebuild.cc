@@ -20,6 +20,7 @@
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
 #include "history/documents/internal_paths.h"
+#include "history/documents/near_duplicate_versions.h"
 #include "history/index/archive_catalog_file.h"
 #include "history/location/storage_pool_resolution.h"
 
@@ -99,7 +100,11 @@ class RebuildWalk {
     auto doc = history::local_history_read_abs(path);
     if (!doc.ok() || history::is_internal_history_path(doc->file_name)) return {};
     const ArchiveFileInfo file = archive_file_info(state_, doc->drive_id, doc->file_name);
-    for (const auto& version : doc->versions) {
+    // The versions the timeline lists, as every sync writes them.
+    const history::TimelineListing listing = history::timeline_listing(doc->versions, doc->drive_id);
+    for (size_t i = 0; i < listing.newest_first.size(); ++i) {
+      if (!listing.listed[i]) continue;
+      const history::LocalHistoryVersion& version = doc->versions[listing.newest_first[i]];
       if (auto written = timeline_archive_insert_version(conn_, file, version); !written.ok()) return written;
       ++result_.versions_indexed;
       if (archive_version_annotated(version.pinned, version.note, archive_tags_json(version.tags))) {

@@ -18,19 +18,24 @@
 #include "archive/file_history_lookup.h"
 #include "archive/pending_ledger.h"
 #include "history/documents/internal_paths.h"
+#include "history/documents/near_duplicate_versions.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::archive {
 namespace {
 
-// The archive's part of a file sync, on one connection inside the caller's transaction.
+// The archive's part of a file sync, on one connection inside the caller's transaction:
+// the versions the timeline lists (history::timeline_listing), and no others.
 IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc) {
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
-  for (const auto& version : doc.versions) {
-    if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
-  }
+  const history::TimelineListing listing = history::timeline_listing(doc.versions, doc.drive_id);
   std::set<std::string_view> kept;
-  for (const auto& version : doc.versions) kept.insert(version.id);
+  for (size_t i = 0; i < listing.newest_first.size(); ++i) {
+    if (!listing.listed[i]) continue;
+    const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[i]];
+    if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
+    kept.insert(version.id);
+  }
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!file_id->has_value()) return {};
@@ -46,25 +51,78 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
   return timeline_archive_write_file_facts(conn, doc);
 }
 
-// The archive's part of a sync of what one save changed.
+// The places in `listing` whose listed state a change at one of `times` may have
+// turned: every version within the longest folding window of a changed time, and with
+// it every version folding could link to it (history::versions_may_fold, one after the
+// other). Outside those runs a version is listed or not whatever the change was.
+std::vector<bool> places_to_look_at_again(const history::LocalHistory& doc, const history::TimelineListing& listing,
+                                          std::vector<uint64_t> times) {
+  const size_t n = listing.newest_first.size();
+  std::vector<bool> look(n, false);
+  if (times.empty()) return look;
+  std::sort(times.begin(), times.end());
+  const auto at = [&](size_t k) -> const history::LocalHistoryVersion& { return doc.versions[listing.newest_first[k]]; };
+  for (size_t k = 0; k < n; ++k) {
+    const uint64_t ts = at(k).timestamp_ms;
+    const uint64_t from = ts > history::kLongestFoldWindowMs ? ts - history::kLongestFoldWindowMs : 0;
+    auto near = std::lower_bound(times.begin(), times.end(), from);
+    look[k] = near != times.end() && *near <= ts + history::kLongestFoldWindowMs;
+  }
+  // Each run of linked versions is looked at whole when any of it is.
+  for (size_t start = 0; start < n;) {
+    size_t end = start + 1;
+    while (end < n && history::versions_may_fold(at(end - 1), at(end))) ++end;
+    if (std::any_of(look.begin() + static_cast<std::ptrdiff_t>(start), look.begin() + static_cast<std::ptrdiff_t>(end),
+                    [](bool b) { return b; })) {
+      std::fill(look.begin() + static_cast<std::ptrdiff_t>(start), look.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+    start = end;
+  }
+  return look;
+}
+
+// The archive's part of a sync of what one save changed: the written and removed
+// versions, and the listed state of the versions around them (a new save can fold an
+// older one away, a removed one can bring its neighbour back).
 IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc,
                             const history::HistoryDocumentChanges& changes) {
+  std::vector<uint64_t> times;
+  std::unordered_map<std::string_view, size_t> by_id;
   if (!changes.written_version_ids.empty()) {
-    const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
-    std::unordered_map<std::string_view, const history::LocalHistoryVersion*> by_id;
     by_id.reserve(doc.versions.size());
-    for (const auto& version : doc.versions) by_id.emplace(version.id, &version);
+    for (size_t i = 0; i < doc.versions.size(); ++i) by_id.emplace(doc.versions[i].id, i);
     for (const std::string& id : changes.written_version_ids) {
-      auto found = by_id.find(id);
-      if (found == by_id.end()) continue;
-      if (auto written = timeline_archive_insert_version(conn, file, *found->second); !written.ok()) return written;
+      if (auto found = by_id.find(id); found != by_id.end()) times.push_back(doc.versions[found->second].timestamp_ms);
     }
   }
   for (const std::string& id : changes.removed_version_ids) {
+    auto row = timeline_archive_read_meta_row(conn, id, doc.drive_id, doc.file_name);
+    if (row.ok() && row->has_value()) times.push_back(static_cast<uint64_t>(std::max<int64_t>(0, (*row)->ts_ms)));
+    if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
+  }
+  const history::TimelineListing listing = history::timeline_listing(doc.versions, doc.drive_id);
+  const std::vector<bool> look = places_to_look_at_again(doc, listing, std::move(times));
+  const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
+  std::set<std::string_view> seen;
+  for (size_t k = 0; k < listing.newest_first.size(); ++k) {
+    if (!look[k]) continue;
+    const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[k]];
+    seen.insert(version.id);
+    if (listing.listed[k]) {
+      if (auto written = timeline_archive_insert_version(conn, file, version); !written.ok()) return written;
+    } else if (auto deleted = timeline_archive_delete_version(conn, version.id); !deleted.ok()) {
+      return std::move(deleted).take_failure();
+    }
+  }
+  // A written version whose reason the timeline does not show has no row.
+  for (const std::string& id : changes.written_version_ids) {
+    if (seen.contains(id) || !by_id.contains(id)) continue;
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
   // The document's own facts (its frame, its branches) may change in any save.
-  if (!doc.versions.empty()) return timeline_archive_write_file_facts(conn, doc);
+  if (std::find(listing.listed.begin(), listing.listed.end(), true) != listing.listed.end()) {
+    return timeline_archive_write_file_facts(conn, doc);
+  }
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!file_id->has_value()) return {};

@@ -22,10 +22,13 @@ namespace kelvo::archive {
 // one of the program's own storage paths (is_internal_history_path); otherwise the
 // catalogue's entries of the file are replaced (archive_catalog_sync_file; its failure
 // ends the sync before the archive is touched), then, under the archive lock and in
-// one transaction, every version of `doc` is written, the file's archived versions
-// that `doc` no longer holds are deleted and the file's facts (archive_file_facts.h)
-// written; a document without versions also drops the file's row (and its facts). After success the archive holds exactly the document's versions of the
-// file; after a failure the archive is as it was (the catalogue may already follow
+// one transaction, every version of `doc` that the timeline lists is written
+// (history::timeline_listing: its near-duplicates folded, the reasons its drive does not
+// show left out), the file's other archived versions are deleted and the file's facts
+// (archive_file_facts.h) written; a document without listed versions also drops the
+// file's row (and its facts). After success the archive holds exactly the versions of
+// the file that its timeline lists, so the two count and show the same versions;
+// after a failure the archive is as it was (the catalogue may already follow
 // `doc`). An archive found damaged is repaired (archive_repair.h: set aside, rebuilt
 // from every document) and the archive step run once more. The first failing step's
 // error.
@@ -33,11 +36,14 @@ IoStatus timeline_archive_sync_file_history(const AppState& state, const history
 
 // The same after a save that changed only what `changes` names, while the archive held
 // the document as it was loaded: the catalogue as above, then in one transaction the
-// rows of the written versions are written, those of the removed ones deleted and the
-// file's facts written (a save may change them alone; a document without versions
-// drops the file's row). The other versions' rows are not
-// touched, so the cost follows the change, not the length of the history. A damaged
-// archive is repaired as above.
+// rows of the removed versions are deleted, and the versions near the written and
+// removed ones (within the longest folding window, with the runs folding links them
+// to: history::versions_may_fold) are written when the timeline lists them and
+// deleted when it does not, so a save that folds an older one away, or a deletion that
+// brings one back, moves the archive with it; then the file's facts are written (a
+// save may change them alone; a document without listed versions drops the file's
+// row). The other versions' rows are not touched, so the cost of the writes follows
+// the change, not the length of the history. A damaged archive is repaired as above.
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes);
 // timeline_archive_sync_file_changes of several files at once: the catalogue loaded

@@ -18,7 +18,7 @@ std::vector<MenuItem> app_menu_layout(bool english) {
   return {
       MenuItem::submenu("KELVO",
                         {
-                            standard(StandardAction::about, text("KELVO에 관하여", "About KELVO")),
+                            own(kMenuAbout, text("KELVO에 관하여", "About KELVO")),
                             MenuItem::separator(),
                             own(kMenuPreferences, text("환경설정…", "Settings…"), "CmdOrCtrl+,"),
                             MenuItem::separator(),

@@ -1,5 +1,6 @@
 // The application menu bar: five submenus (KELVO, File, Edit, View, Window) of the
-// toolkit's standard items and the program's own entries, in Korean or English.
+// toolkit's standard items and the program's own entries (the About box among them, so
+// that it speaks the interface's language), in Korean or English.
 #pragma once
 
 #include <string_view>
@@ -17,6 +18,7 @@ inline constexpr std::string_view kMenuNavSafety = "nav_safety";
 inline constexpr std::string_view kMenuNavActivity = "nav_activity";
 inline constexpr std::string_view kMenuNavSettings = "nav_settings";
 inline constexpr std::string_view kMenuShowMain = "show_main";
+inline constexpr std::string_view kMenuAbout = "about";
 
 // The menu bar in English when `english`, else Korean. Ids and accelerators are the
 // same in both languages; every entry is enabled.

@@ -118,15 +118,25 @@ void resolve_save_conflict(MenuActionHost& host, const MenuActionContext& contex
 
 }  // namespace
 
+AboutTexts about_texts(bool english, std::string_view version) {
+  if (english) {
+    return {"About KELVO", "KELVO", "Version " + std::string(version),
+            "KELVO keeps a version of your work every time you save, so you can always go back to an earlier state.",
+            "Close"};
+  }
+  return {"KELVO에 관하여", "KELVO", "버전 " + std::string(version),
+          "KELVO는 작업 파일을 저장할 때마다 버전을 자동으로 남겨서, 언제든 이전 상태로 되돌릴 수 있게 해 줘요.", "닫기"};
+}
+
 QuitConfirmation quit_confirmation_texts(bool english) {
   if (english) {
-    return {"Quit KELVO",
+    return {"Quit KELVO?",
             "While KELVO is not running, saves are not kept as versions: only each file's last state is recorded "
             "when it starts again.\n"
             "Closing the window instead keeps KELVO protecting your files in the background.",
             "Quit", "Cancel"};
   }
-  return {"KELVO 끝내기",
+  return {"KELVO를 끝낼까요?",
           "KELVO가 꺼져 있는 동안에는 저장해도 버전이 남지 않고, 다시 시작할 때 파일마다 마지막 상태만 기록돼요.\n"
           "창만 닫으면 KELVO가 백그라운드에서 계속 파일을 보호해요.",
           "끝내기", "취소"};
@@ -236,6 +246,8 @@ void handle_menu_event(MenuActionHost& host, const MenuActionContext& context, s
     host.ask_to_quit(quit_confirmation_texts(interface_is_english(context)));
   } else if (id == kMenuShowMain) {
     host.show_main_window();
+  } else if (id == kMenuAbout) {
+    host.show_about(about_texts(interface_is_english(context), context.version));
   } else if (id == kMenuNavDrives) {
     emit_menu_navigate(host, "/drives");
   } else if (id == kMenuNavSafety) {

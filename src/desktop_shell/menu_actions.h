@@ -2,7 +2,8 @@
 // toolkit: every click reaches handle_menu_event with the entry's id, which asks the
 // desktop (MenuActionHost) to show or hide the main window, to send the pages an
 // event ("tray:action", "tray-check-update", "menu:navigate", "menu:open-edge-panel")
-// with the matching script hook, to reveal a folder, or to ask before quitting.
+// with the matching script hook, to reveal a folder, to show the About box, or to ask
+// before quitting.
 #pragma once
 
 #include <filesystem>
@@ -32,8 +33,25 @@ struct QuitConfirmation {
   bool operator==(const QuitConfirmation&) const = default;
 };
 
-// The quit question in English when `english`, else Korean.
+// The quit question in English when `english`, else Korean, asked as the pages ask
+// theirs: a question for a title ("Quit KELVO?"), what follows in plain words, and the
+// two buttons the pages use.
 QuitConfirmation quit_confirmation_texts(bool english);
+
+// What the About box says, in the interface's language: its title, the program's
+// name and version, one sentence of what it does, and its one button.
+struct AboutTexts {
+  std::string title;
+  std::string name;
+  std::string version_line;
+  std::string description;
+  std::string close_label;
+
+  bool operator==(const AboutTexts&) const = default;
+};
+
+// The About box of version `version` in English when `english`, else Korean.
+AboutTexts about_texts(bool english, std::string_view version);
 
 // The notification of the first time the main window is closed: the program goes on
 // protecting, and how to open it again (the launcher; the tray too when `tray_icon`).
@@ -62,6 +80,8 @@ class MenuActionHost {
   // Asks `texts` without waiting for the answer; when the user confirms, the host
   // ends the program with exit code 0 (after its workers have stopped).
   virtual void ask_to_quit(const QuitConfirmation& texts) = 0;
+  // Shows the About box with `texts` and the program's picture.
+  virtual void show_about(const AboutTexts& texts) = 0;
 };
 
 // What the actions read: the application state (null before setup) and the targets
@@ -69,6 +89,7 @@ class MenuActionHost {
 struct MenuActionContext {
   std::shared_ptr<AppState> state;
   const TrayMenuMemory* memory = nullptr;
+  std::string version;  // the program's, for the About box
 };
 
 // The payload of "tray:action": {"kind", then driveId, fileName, eventId, stableFileId

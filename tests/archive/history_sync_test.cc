@@ -11,6 +11,7 @@
 
 #include "archive/pending_ledger.h"
 #include "archive_sync_fixture.h"
+#include "history/documents/document_get.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_persist.h"
 #include "history/location/storage_pools_config.h"
@@ -224,6 +225,100 @@ TEST_F(HistorySyncTest, DrainFindsADocumentOutsideItsUsualPlace) {
   timeline_archive_pending_add(root(), "d1", "a.psd");
   timeline_archive_drain_pending(*state_);
   EXPECT_EQ(archived_ids("d1", "a.psd"), (std::vector<std::string>{"p1"}));
+}
+
+// The versions of a listing case: id, seconds after kSyncMorning, reason, content.
+struct ListedVersion {
+  const char* id;
+  uint64_t second;
+  const char* reason;
+  const char* content;
+  bool pinned = false;
+};
+
+class ArchiveListingTest : public HistorySyncTest {
+ protected:
+  static history::LocalHistoryVersion listed_version(const ListedVersion& v) {
+    auto out = make_version(v.id, kSyncMorning + v.second * 1000);
+    out.reason = v.reason;
+    out.content_hash = std::string(v.content);
+    out.pinned = v.pinned;
+    return out;
+  }
+  // The ids the file's timeline lists (the version page's folding), sorted.
+  std::vector<std::string> timeline_ids(const history::LocalHistory& doc) {
+    write_doc(doc);
+    auto listed = history::local_history_get(*state_, doc.drive_id, doc.file_name, {.fold_near_duplicates = true});
+    EXPECT_TRUE(listed.ok());
+    std::vector<std::string> ids;
+    if (listed.ok())
+      for (const auto& v : listed->versions) ids.push_back(v.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  int64_t year_count() const {
+    return archive_int("SELECT COALESCE(SUM(version_count), 0) FROM timeline_period_rollups WHERE period_kind = 'year'");
+  }
+};
+
+// The archive lists and counts what the timeline lists: only saves that add nothing
+// fold away; checkpoints, restore backups, pinned versions and distinct content stay.
+TEST_F(ArchiveListingTest, TheArchiveHoldsAndCountsExactlyWhatTheTimelineLists) {
+  struct Case {
+    const char* what;
+    const char* drive;
+    std::vector<ListedVersion> versions;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"a save that adds nothing folds into the later one", "d1",
+       {{"a1", 0, "auto_saved", "h1"}, {"a2", 10, "auto_saved", "h1"}}, {"a2"}},
+      {"a checkpoint and a restore backup of the same content both stay", "d1",
+       {{"b1", 0, "auto_saved", "h1"}, {"b2", 1, "manual_backup", "h1"}, {"b3", 2, "risk_checkpoint", "h1"}},
+       {"b2", "b3"}},
+      {"different content is never folded", "d1", {{"c1", 0, "saved", "h1"}, {"c2", 1, "saved", "h2"}}, {"c1", "c2"}},
+      {"a pinned save stays in the place of the later one", "d1",
+       {{"d1", 0, "auto_saved", "h1", true}, {"d2", 10, "auto_saved", "h1"}}, {"d1"}},
+      {"a reason the drive does not show is left out", "drive_local_x",
+       {{"e1", 0, "saved", "h1"}, {"e2", 60, "live_guard", "h2"}}, {"e1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<history::LocalHistoryVersion> versions;
+    for (const auto& v : c.versions) versions.push_back(listed_version(v));
+    const auto doc = make_doc(c.drive, std::string(c.what) + ".png", versions);
+    EXPECT_EQ(timeline_ids(doc), c.listed);
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+    EXPECT_EQ(archived_ids(c.drive, doc.file_name), c.listed);
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, make_doc(c.drive, doc.file_name, {})).ok());
+  }
+}
+
+// A save syncs only what it changed, yet the versions it folds away (however far the
+// run of equal saves reaches) leave the archive, and come back when it is deleted.
+TEST_F(ArchiveListingTest, ASaveThatFoldsOlderVersionsAwayMovesTheArchiveWithIt) {
+  // Equal content saved every 30 s: the newest stays, the next folds into it, the one
+  // after that is too far from the newest and stays.
+  auto doc = make_doc("d1", "run.png",
+                      {listed_version({"r1", 0, "auto_saved", "h1"}), listed_version({"r2", 30, "auto_saved", "h1"}),
+                       listed_version({"r3", 60, "auto_saved", "h1"})});
+  ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+  EXPECT_EQ(archived_ids("d1", "run.png"), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(archived_ids("d1", "run.png"), timeline_ids(doc));
+
+  // One more save 30 s later turns every state of the run, r1 90 s away included.
+  doc.versions.push_back(listed_version({"r4", 90, "auto_saved", "h1"}));
+  ASSERT_TRUE(timeline_archive_sync_file_changes(*state_, doc, {.written_version_ids = {"r4"}}).ok());
+  EXPECT_EQ(archived_ids("d1", "run.png"), (std::vector<std::string>{"r2", "r4"}));
+  EXPECT_EQ(archived_ids("d1", "run.png"), timeline_ids(doc));
+  EXPECT_EQ(year_count(), 2);
+
+  // Deleting it brings the run back as it was.
+  doc.versions.pop_back();
+  ASSERT_TRUE(timeline_archive_sync_file_changes(*state_, doc, {.removed_version_ids = {"r4"}}).ok());
+  EXPECT_EQ(archived_ids("d1", "run.png"), (std::vector<std::string>{"r1", "r3"}));
+  EXPECT_EQ(archived_ids("d1", "run.png"), timeline_ids(doc));
+  EXPECT_EQ(year_count(), 2);
 }
 
 }  // namespace

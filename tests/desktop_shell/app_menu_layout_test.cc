@@ -43,7 +43,7 @@ std::string standard_row(StandardAction action, const std::string& label) {
 TEST(AppMenuLayout, KoreanAndEnglishShareIdsAndAccelerators) {
   using A = StandardAction;
   const std::vector<std::string> english = {
-      "[KELVO]", standard_row(A::about, "About KELVO"), "-", "preferences Settings… CmdOrCtrl+,", "-",
+      "[KELVO]", "about About KELVO ", "-", "preferences Settings… CmdOrCtrl+,", "-",
       "app_quit Quit KELVO CmdOrCtrl+Q",
       "[File]", standard_row(A::close_window, "Close Window"),
       "[Edit]", standard_row(A::undo, "Undo"), standard_row(A::redo, "Redo"), "-", standard_row(A::cut, "Cut"),
@@ -54,7 +54,7 @@ TEST(AppMenuLayout, KoreanAndEnglishShareIdsAndAccelerators) {
       "[Window]", "show_main KELVO ", "-", standard_row(A::minimize, "Minimize"), standard_row(A::maximize, "Maximize"),
   };
   const std::vector<std::string> korean = {
-      "[KELVO]", standard_row(A::about, "KELVO에 관하여"), "-", "preferences 환경설정… CmdOrCtrl+,", "-",
+      "[KELVO]", "about KELVO에 관하여 ", "-", "preferences 환경설정… CmdOrCtrl+,", "-",
       "app_quit 종료 CmdOrCtrl+Q",
       "[파일]", standard_row(A::close_window, "창 닫기"),
       "[편집]", standard_row(A::undo, "실행 취소"), standard_row(A::redo, "다시 실행"), "-",

@@ -29,10 +29,15 @@ class RecordingMenuHost : public MenuActionHost {
     calls.push_back("ask " + texts.title);
     asked.push_back(texts);
   }
+  void show_about(const AboutTexts& texts) override {
+    calls.push_back("about " + texts.title);
+    abouts.push_back(texts);
+  }
 
   bool main_window = true;
   std::vector<std::string> calls;
   std::vector<QuitConfirmation> asked;
+  std::vector<AboutTexts> abouts;
 };
 
 class MenuActionsTest : public testing::CommandsTest {
@@ -42,7 +47,7 @@ class MenuActionsTest : public testing::CommandsTest {
   // Handles `id` and returns what it asked of the desktop.
   std::vector<std::string> click(std::string_view id) {
     host_.calls.clear();
-    handle_menu_event(host_, MenuActionContext{env_.state, &memory_}, id);
+    handle_menu_event(host_, MenuActionContext{env_.state, &memory_, "1.2.3"}, id);
     return host_.calls;
   }
 
@@ -171,10 +176,10 @@ TEST_F(MenuActionsTest, RevealOpensTheDrivesFolderOnly) {
 TEST_F(MenuActionsTest, EveryQuitEntryAsksTheSameQuestionInTheInterfaceLanguage) {
   for (const char* entry : {"tray_quit", "app_quit"}) {
     ok("set_ui_locale", {{"locale", "ko"}});
-    EXPECT_EQ(click(entry), std::vector<std::string>{"ask KELVO 끝내기"}) << entry;
+    EXPECT_EQ(click(entry), std::vector<std::string>{"ask KELVO를 끝낼까요?"}) << entry;
     EXPECT_EQ(host_.asked.back(), quit_confirmation_texts(false)) << entry;
     ok("set_ui_locale", {{"locale", "EN-us"}});
-    EXPECT_EQ(click(entry), std::vector<std::string>{"ask Quit KELVO"}) << entry;
+    EXPECT_EQ(click(entry), std::vector<std::string>{"ask Quit KELVO?"}) << entry;
     EXPECT_EQ(host_.asked.back(), quit_confirmation_texts(true)) << entry;
   }
   // The question says what quitting stops, and what closing the window does instead, in
@@ -184,6 +189,27 @@ TEST_F(MenuActionsTest, EveryQuitEntryAsksTheSameQuestionInTheInterfaceLanguage)
             std::string::npos);
   EXPECT_NE(quit_confirmation_texts(false).message.find("창만 닫으면"), std::string::npos);
   EXPECT_EQ(quit_confirmation_texts(false).confirm_label, "끝내기");
+}
+
+// The About box speaks the interface's language, as the pages do, and names the
+// program's version.
+TEST_F(MenuActionsTest, TheAboutBoxSpeaksTheInterfaceLanguage) {
+  ok("set_ui_locale", {{"locale", "ko"}});
+  EXPECT_EQ(click("about"), std::vector<std::string>{"about KELVO에 관하여"});
+  EXPECT_EQ(host_.abouts.back(), about_texts(false, "1.2.3"));
+  EXPECT_EQ(host_.abouts.back().version_line, "버전 1.2.3");
+  EXPECT_EQ(host_.abouts.back().close_label, "닫기");
+  ok("set_ui_locale", {{"locale", "en"}});
+  EXPECT_EQ(click("about"), std::vector<std::string>{"about About KELVO"});
+  EXPECT_EQ(host_.abouts.back().version_line, "Version 1.2.3");
+  EXPECT_EQ(host_.abouts.back().close_label, "Close");
+  // The menu bar's entry is the program's own, so it reaches these texts.
+  for (bool english : {false, true}) {
+    const auto menus = app_menu_layout(english);
+    ASSERT_FALSE(menus.empty());
+    EXPECT_EQ(menus[0].children[0].id, "about") << english;
+    EXPECT_EQ(menus[0].children[0].label, about_texts(english, "").title) << english;
+  }
 }
 
 TEST_F(MenuActionsTest, TheCloseNoticeNamesTheTrayOnlyWhereThereIsAnIcon) {

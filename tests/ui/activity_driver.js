@@ -1,5 +1,5 @@
 // The Activity page after a folder was added, renamed and mounted: one sentence per
-// entry, the code beside it. Reports through "e2e_report".
+// entry and nothing else. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
@@ -23,7 +23,7 @@ async function run() {
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
   await waitFor(() => all('activity-item').length >= 8, 'the entries');
   seen.entries = all('activity-item').map((row) => ({
-    kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), code: text(row, 'activity-code'),
+    kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), rowText: row.textContent,
     warns: Boolean(row.querySelector('.kind-dot--warn')) }));
   seen.pageText = document.querySelector('[data-testid="activity-list"]').textContent;
   return seen;

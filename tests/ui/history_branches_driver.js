@@ -138,6 +138,12 @@ async function run() {
     commitKind: joined.commitKind,
     bringsInBranchHead: (joined.parentIds || []).includes(branchHead),
   };
+  // The merge version says what it is in the page's words.
+  const joinedRow = await waitFor(() => rows().find((r) => r.dataset.versionId === joined.id), 'the merge version');
+  seen.merged.label = text(joinedRow, 'history-version-reason');
+  joinedRow.click();
+  await waitFor(() => byTestId('history-version-panel')()?.dataset.versionId === joined.id, 'the merge version shown');
+  seen.merged.detail = text(document, 'version-detail');
 
   // Escape leaves the confirmation, and the focus is back on the button that opened it.
   within(item(seen.branchId), 'branch-delete').click();

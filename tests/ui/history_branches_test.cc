@@ -95,6 +95,9 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   EXPECT_EQ(seen["merged"]["branchId"], "main");
   EXPECT_EQ(seen["merged"]["commitKind"], "merge");
   EXPECT_EQ(seen["merged"]["bringsInBranchHead"], true) << seen["merged"].dump();
+  // In English words, where the core keeps a Korean sentence naming the branches.
+  EXPECT_EQ(seen["merged"]["label"], "Branches merged");
+  EXPECT_EQ(seen["merged"]["detail"], "Brings the newest version of another branch into this one.");
   EXPECT_EQ(seen["deleteExplain"], "Delete the branch “Night poster”? Only the branch goes: its versions are kept "
                                    "and move to the line it started from.");
   EXPECT_EQ(seen["deleted"]["titles"], json::parse(R"(["Main line"])"));
@@ -121,7 +124,9 @@ TEST_F(HistoryBranchesPage, BranchFromAnOlderVersionSwitchRenameMergeDeleteThenA
   std::string head(12, '\0');
   in.read(head.data(), 12);
   EXPECT_EQ(head.substr(4, 4), "ftyp");
-  EXPECT_EQ(seen["replay"]["done"], "The video is ready: poster replay.mp4");
+  // The page says where the video is: its name and its folder.
+  EXPECT_EQ(seen["replay"]["done"],
+            "Saved the video “poster replay.mp4” in the folder “" + (result.dir / "Videos").string() + "”.");
   EXPECT_EQ(seen["replay"]["phases"], json::parse(R"(["materialize", "frames", "encode"])"));
   EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["save", false]])"));
   std::string uri = "file://" + video.string();

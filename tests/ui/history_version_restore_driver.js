@@ -99,8 +99,15 @@ async function run() {
   seen.overwriteResult = over.textContent;
   seen.backupVersionId = over.dataset.backupVersionId ?? null;
   seen.shot = await invoke('e2e_screenshot', { name: 'version-restored' });
+  seen.backupLink = q('restore-backup-show', over).textContent;
   q('restore-backup-show', over).click();
   seen.shownAfterBackup = hctx.versionId;
+  // The column shows that backup, with the time the sentence named.
+  await waitFor(() => column.querySelector(`[data-version-id="${seen.backupVersionId}"] [data-testid="version-time"]`),
+    'the backup in the column');
+  seen.backupTime = q('version-time', column).textContent;
+  seen.backupReason = q('version-reason', column).textContent;
+  seen.newest = hctx.versions[0]?.id ?? null;
   return seen;
 }
 

@@ -135,9 +135,16 @@ TEST_F(HistoryVersionPanel, RestoresAsANewFileByteForByteAndSaysWhichBackupAnOve
   const std::string backup = seen.value("backupVersionId", std::string());
   EXPECT_FALSE(backup.empty()) << seen.dump(2);
   EXPECT_EQ(std::find(seen["versionIds"].begin(), seen["versionIds"].end(), backup), seen["versionIds"].end());
-  EXPECT_NE(seen["overwriteResult"].get<std::string>().find("What it held before is kept as the new version"),
+  // The sentence names the backup by its time, and its link, named the same, shows that
+  // backup: not the newest version, which is the restored content.
+  const std::string backup_time = seen.value("backupTime", std::string("?"));
+  EXPECT_NE(seen["overwriteResult"].get<std::string>().find("What it held before is kept as the version of " +
+                                                              backup_time + "."),
             std::string::npos) << seen["overwriteResult"];
+  EXPECT_EQ(seen["backupLink"], "Show the version of " + backup_time);
   EXPECT_EQ(seen["shownAfterBackup"], backup);
+  EXPECT_NE(seen["newest"], backup);
+  EXPECT_EQ(seen["backupReason"], "What the file held just before an earlier version was restored over it.");
   // A picture of the column after the restore, kept as an artefact.
   EXPECT_GT(seen["shot"].value("colours", 0), 20) << seen["shot"];
 }
@@ -217,7 +224,10 @@ TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeav
   EXPECT_EQ(user_files(seen["files"]).size(), 2u) << seen["files"];
   EXPECT_EQ(seen["versionCount"], 2);
   EXPECT_EQ(seen["resultId"], "version-open-result");
-  EXPECT_EQ(seen["result"], "Opened the copy “poster_kelvo_new.png” in its application. Your file is as it was.");
+  // The message names the copy left beside the file, and where it is.
+  EXPECT_EQ(seen["result"],
+            "Opened “poster_kelvo_new.png”, a copy of this version made beside “poster.png” in the same folder, in its "
+            "application. Your file is as it was.");
 
   // The progress showed while the copy was prepared, and went when it was done.
   EXPECT_EQ(seen["openDisabledWhileOpening"], true);

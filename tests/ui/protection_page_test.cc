@@ -257,7 +257,10 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   std::map<std::string, std::string> sentence;
   for (const json& e : seen["entries"]) {
     sentence[e["kind"]] = e["sentence"];
-    EXPECT_EQ(e["code"], e["kind"]) << "the code is still there, beside the sentence";
+    // The sentence is all the row says: the time beside it, never the kind's code.
+    const std::string row_text = e["rowText"];
+    EXPECT_EQ(row_text.find(e["kind"].get<std::string>()), std::string::npos) << row_text;
+    EXPECT_NE(row_text.find(e["sentence"].get<std::string>()), std::string::npos) << row_text;
   }
   EXPECT_EQ(sentence["drive.add"], "Design Projects was added to the protected folders");
   EXPECT_EQ(sentence["drive.update"], "Design Projects was renamed to Client Work 2026");
@@ -271,7 +274,7 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   EXPECT_EQ(sentence["history.catch_up"], "Kept versions of 2 files of Client Work 2026 saved while KELVO was not running");
   for (const json& e : seen["entries"]) EXPECT_EQ(e["warns"], e["kind"] == "drive.folder_changed") << e["kind"];
   const std::string text = seen["pageText"];
-  for (const char* raw : {"driveId", "driveType", "drive_local_", "fromStatus"}) {
+  for (const char* raw : {"driveId", "driveType", "drive_local_", "fromStatus", "drive.mount", "history.catch_up"}) {
     EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in: " << text;
   }
 }

@@ -38,8 +38,8 @@ function whyText(code) {
 
 // One readable sentence for an activity entry, in the page's language. Drive entries
 // name the drive; other known kinds give their label (with a name when the entry has
-// one); anything else a plain fallback. The kind code is shown beside it, never the
-// raw fields.
+// one); anything else a plain fallback. The sentence is all a row says: no kind code
+// and no raw field is shown.
 export function describeActivity(kind, meta) {
   const name = textMember(meta, 'driveName') || t('activity.aDrive');
   switch (kind) {
@@ -106,8 +106,7 @@ function row(item) {
     h('time', { datetime: isoTime(item.atMs) }, formatDateTime(item.atMs))),
   h('td', null, h('div', { class: 'activity-kind' },
     h('span', { class: `kind-dot kind-dot--${kindTone(kind)}`, 'aria-hidden': 'true' }),
-    h('span', { class: 'kind-label', 'data-testid': 'activity-sentence' }, describeActivity(kind, item.meta)),
-    h('span', { class: 'kind-code', 'data-testid': 'activity-code' }, kind))));
+    h('span', { class: 'kind-label', 'data-testid': 'activity-sentence' }, describeActivity(kind, item.meta)))));
 }
 
 export function mount(root) {

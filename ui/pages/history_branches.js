@@ -14,12 +14,13 @@ export function normalizeBranchId(id) {
   return trimmed === '' || trimmed.toLowerCase() === 'main' ? 'main' : trimmed;
 }
 
-// The name people see: the branch's own title, else one made from its id.
+// The name people see: the branch's own title, else one made from its id. The main
+// line has its name in the page's language (a title that only repeats "main" is none).
 export function branchTitle(branch) {
   const title = String(branch?.title ?? '').trim();
-  if (title) return title;
   const id = normalizeBranchId(branch?.branchId);
-  if (id === 'main') return t('branch.main');
+  if (id === 'main' && (!title || title.toLowerCase() === 'main')) return t('branch.main');
+  if (title) return title;
   if (id.startsWith('take/')) {
     const rest = id.slice(5).trim();
     if (/^\d{10,}$/.test(rest)) return t('branch.takeAt', { time: formatShortDateTime(Number(rest)) });

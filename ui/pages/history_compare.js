@@ -13,7 +13,7 @@ import '../texts/history_compare.js';
 import { problemBox } from './parts.js';
 import { baseName } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
-import { reasonLabel } from './history_recent.js';
+import { versionLabel as reasonOf } from './history_version_details.js';
 
 const PICTURE_PX = 1200;
 const MIX_STEPS = 10;   // the overlay slider's steps (classes compare-mix-0 … compare-mix-10)
@@ -28,7 +28,7 @@ const COMPARISONS = [
 // How a version reads in a side's label: its time and why it was kept.
 function versionLabel(version) {
   if (!version) return { time: t('compare.side.unknownTime'), reason: '' };
-  return { time: formatDateTime(version.timestampMs), reason: reasonLabel(version.reason, version.reasonLabel) };
+  return { time: formatDateTime(version.timestampMs), reason: reasonOf(version) };
 }
 
 // "줄 12", "셀 3", "텍스트 1" (the core's location labels) in the page's language.

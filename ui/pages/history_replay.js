@@ -2,7 +2,7 @@
 // The video shows the versions the timeline has loaded, oldest first, at most the
 // newest kReplayMostVersions of them; the user picks where it is saved.
 import { invoke, listen } from '../core.js';
-import { h, clear, nameText } from '../dom.js';
+import { h, clear } from '../dom.js';
 import { t, formatNumber } from '../i18n.js';
 import '../texts/history_branches.js';
 import { problemBox } from './parts.js';
@@ -29,6 +29,12 @@ export function mp4Path(path) {
   if (text.endsWith('.mp4')) return text;
   if (/\.mp4$/i.test(text)) return `${text.slice(0, -4)}.mp4`;
   return `${text}.mp4`;
+}
+
+// The folder of a path the core answered ("" for a bare name).
+function folderOf(path) {
+  const parts = String(path).split(/[\\/]/);
+  return parts.length > 1 ? parts.slice(0, -1).join('/') || '/' : '';
 }
 
 function stem(fileName) {
@@ -98,7 +104,7 @@ export function replayAction(hctx, file) {
       state.note ? h('p', { class: 'replay-note' }, state.note) : null));
     } else if (state.kind === 'done') {
       panel.append(h('p', { class: 'replay-done', 'data-testid': 'history-replay-done', 'data-path': state.path },
-        t('replay.done'), ' ', nameText(baseName(state.path))),
+        t('replay.done', { name: baseName(state.path), folder: folderOf(state.path) })),
       h('div', { class: 'replay-actions' },
         h('button', { type: 'button', class: 'btn btn-primary', 'data-testid': 'history-replay-reveal',
           onClick: () => reveal(state.path) }, t('replay.reveal')),

@@ -14,7 +14,8 @@ import '../texts/history.js';
 import { problemBox } from './parts.js';
 import { sameFile } from './history_context.js';
 import { versionPicture, focusVersionPicture, forgetVersionPictures } from './history_thumbs.js';
-import { reasonLabel } from './history_recent.js';
+import { versionLabel } from './history_version_details.js';
+import { branchTitle } from './history_branches.js';
 
 // The row height of history_timeline.css (.history-version), in pixels.
 export const ROW_HEIGHT = 76;
@@ -217,7 +218,9 @@ export function mountTimeline(el, hctx, file) {
     if (v.branchId && (branches.length > 1 || v.branchId !== 'main')) {
       const branch = branches.find((b) => b && b.branchId === v.branchId);
       badges.push(h('span', { class: 'badge badge--branch', 'data-testid': 'history-version-branch' },
-        t('history.version.branch', { name: branch?.title || v.branchId })));
+        // The main line's name says what it is; another branch is named as a branch.
+        v.branchId === 'main' ? branchTitle(branch || { branchId: 'main' })
+          : t('history.version.branch', { name: branchTitle(branch || { branchId: v.branchId }) })));
     }
     for (const tag of Array.isArray(v.tags) ? v.tags.slice(0, 3) : []) {
       badges.push(h('span', { class: 'badge badge--tag', 'data-testid': 'history-version-tag' }, `#${tag}`));
@@ -241,7 +244,7 @@ export function mountTimeline(el, hctx, file) {
         h('time', { class: 'history-version-time', 'data-testid': 'history-version-time' }, formatDateTime(v.timestampMs)),
         h('span', { class: 'history-version-size', 'data-testid': 'history-version-size' }, formatBytes(v.sizeBytes))),
       h('div', { class: 'history-version-line' },
-        h('span', { class: 'history-version-reason', 'data-testid': 'history-version-reason' }, reasonLabel(v.reason, v.reasonLabel)),
+        h('span', { class: 'history-version-reason', 'data-testid': 'history-version-reason' }, versionLabel(v)),
         v.note ? h('span', { class: 'history-version-note', 'data-testid': 'history-version-note' }, v.note) : null),
       badges.length ? h('div', { class: 'history-version-badges' }, badges) : null));
   }

@@ -28,8 +28,9 @@ export function storageKind(v) {
 export function branchName(branchId, page) {
   const id = branchId || 'main';
   const row = (page?.branches || []).find((b) => b && b.branchId === id);
-  if (row && typeof row.title === 'string' && row.title.trim()) return row.title.trim();
-  return id === 'main' ? t('version.branch.main') : id;
+  const title = row && typeof row.title === 'string' ? row.title.trim() : '';
+  if (id === 'main' && (!title || title.toLowerCase() === 'main')) return t('version.branch.main');
+  return title || id;
 }
 
 // The version that came before `v`: its first parent when the timeline has it (a

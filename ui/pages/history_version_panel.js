@@ -8,8 +8,9 @@ import { problemBox } from './parts.js';
 import { versionPicture } from './history_thumbs.js';
 import { baseName } from './history_context.js';
 import { button } from './history_version_dialog.js';
-import { reasonSentence, storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName }
+import { storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName }
   from './history_version_facts.js';
+import { versionSentence, versionDetailText, supportLine } from './history_version_details.js';
 import { restoreVersion, restoreResult } from './history_version_restore.js';
 import { annotateSection } from './history_version_annotate.js';
 import { deleteVersion } from './history_version_delete.js';
@@ -128,7 +129,7 @@ export function mountVersionPanel(el, hctx) {
       // A copy beside the file: the file itself is never replaced by opening.
       const opened = await invoke('open_history_version_in_default_app',
         { driveId: f.driveId, fileName: f.fileName, versionId: v.id, forceIsolated: true });
-      notice = { kind: 'open', name: pathBaseName(opened) };
+      notice = { kind: 'open', name: pathBaseName(opened), file: baseName(f.fileName) };
     } catch (e) {
       problem = { title: t('version.open.failed'), reason: e };
     } finally {
@@ -193,6 +194,11 @@ export function mountVersionPanel(el, hctx) {
     });
   }
 
+  function detailLine(v) {
+    const text = versionDetailText(v);
+    return text ? h('p', { class: 'hv-hint', 'data-testid': 'version-detail' }, text) : null;
+  }
+
   function facts(v) {
     const kind = storageKind(v);
     const rows = [
@@ -212,7 +218,7 @@ export function mountVersionPanel(el, hctx) {
     if (notice.kind === 'restore') return restoreResult(notice, showVersion);
     if (notice.kind === 'open') {
       return h('div', { class: 'hv-notice', 'data-testid': 'version-open-result', role: 'status' },
-        t('version.open.done', { name: notice.name }));
+        t('version.open.done', { name: notice.name, file: notice.file }));
     }
     if (notice.kind === 'deleted') {
       return h('div', { class: 'hv-notice', 'data-testid': 'version-delete-result', role: 'status' },
@@ -246,8 +252,8 @@ export function mountVersionPanel(el, hctx) {
         v.isMilestone ? h('span', { class: 'hv-badge hv-badge--milestone', 'data-testid': 'version-milestone-badge' },
           v.milestoneTitle ? t('version.badge.milestoneNamed', { title: v.milestoneTitle }) : t('version.badge.milestone')) : null)
         : null,
-      h('p', { class: 'hv-reason', 'data-testid': 'version-reason' }, reasonSentence(v)),
-      v.riskDetail ? h('p', { class: 'hv-hint', 'data-testid': 'version-detail' }, v.riskDetail) : null,
+      h('p', { class: 'hv-reason', 'data-testid': 'version-reason' }, versionSentence(v, hctx.versions)),
+      detailLine(v),
       facts(v),
       h('div', { class: 'hv-actions' },
         button({ testid: 'version-restore', kind: 'primary', label: t('version.restore.button'), onClick: askRestore }),
@@ -261,6 +267,7 @@ export function mountVersionPanel(el, hctx) {
       annotateSection({ file: f, version: v, state: marks, saved: edited, failed: editFailed }),
       h('section', { class: 'hv-section hv-danger' },
         button({ testid: 'version-delete', kind: 'danger-ghost', label: t('version.delete.button'), onClick: askDelete })),
+      supportLine(v),
     ];
   }
 

@@ -10,7 +10,8 @@ import { openDialog, dialogActions, button } from './history_version_dialog.js';
 import { copyNamePattern, pathBaseName } from './history_version_facts.js';
 
 // Asks how to restore `version` of `file` and restores it. `done(notice)` gets what the
-// panel shows afterwards: { mode, copyName?, backupVersionId, fileName, time }.
+// panel shows afterwards: { mode, copyName?, backupVersionId, backupTimestampMs, fileName,
+// time }.
 export function restoreVersion({ host, file, version, done }) {
   let mode = 'new_file';
   let failure = null;
@@ -49,6 +50,7 @@ export function restoreVersion({ host, file, version, done }) {
         time,
         copyName: mode === 'new_file' ? pathBaseName(reply?.restoredPath) : null,
         backupVersionId: typeof reply?.backupVersionId === 'string' ? reply.backupVersionId : null,
+        backupTimestampMs: Number(reply?.backupTimestampMs) > 0 ? Number(reply.backupTimestampMs) : null,
       });
     } catch (e) {
       d.busy = false;
@@ -82,23 +84,25 @@ export function restoreVersion({ host, file, version, done }) {
   return d;
 }
 
-// The line the panel shows after a restore (`notice` from restoreVersion), with a way to
-// look at the backup it recorded.
+// The line the panel shows after a restore (`notice` from restoreVersion): what was
+// made, and for an overwrite the backup it recorded first, with its time and a way to
+// look at it.
 export function restoreResult(notice, showVersion) {
   let text;
+  const backupTime = notice.backupTimestampMs ? formatDateTime(notice.backupTimestampMs) : null;
   if (notice.mode === 'new_file') {
     text = t('version.restore.doneNew', { copy: notice.copyName || '', name: notice.fileName });
-    if (notice.backupVersionId) text += ` ${t('version.restore.doneNewBackup')}`;
-  } else if (notice.backupVersionId) {
-    text = t('version.restore.doneOverwrite', { name: notice.fileName, time: notice.time });
+  } else if (notice.backupVersionId && backupTime) {
+    text = t('version.restore.doneOverwrite', { name: notice.fileName, time: notice.time, backupTime });
   } else {
     text = t('version.restore.doneOverwriteNoBackup', { name: notice.fileName, time: notice.time });
   }
+  const showsBackup = notice.mode !== 'new_file' && notice.backupVersionId && backupTime;
   return h('div', { class: 'hv-notice', 'data-testid': 'restore-result', role: 'status',
     'data-backup-version-id': notice.backupVersionId || null, 'data-copy-name': notice.copyName || null },
   h('span', null, text),
-  notice.backupVersionId ? button({
-    testid: 'restore-backup-show', kind: 'ghost', label: t('version.restore.showBackup'),
+  showsBackup ? button({
+    testid: 'restore-backup-show', kind: 'ghost', label: t('version.restore.showBackup', { backupTime }),
     onClick: () => showVersion(notice.backupVersionId),
   }) : null);
 }

@@ -97,7 +97,7 @@ registerTexts({
     'archive.match.milestone': 'Milestone',
     'archive.match.name': 'The file name matches',
     'archive.fileVersions': 'Versions: {n}',
-    'archive.hint.lead': 'Words, "a phrase", #memo (has a note), #tag (has tags), or a date: today, yesterday, recent, lastweek, 2024-2, 2024-02-15 (오늘, 지난달 too).',
+    'archive.hint.lead': 'Words, "a phrase", #memo (has a note), #tag (has tags), or a date: today, yesterday, recent, lastweek, 2024-2, 2024-02-15.',
     'archive.hint.today': 'today',
     'archive.hint.yesterday': 'yesterday',
     'archive.hint.lastweek': 'lastweek',

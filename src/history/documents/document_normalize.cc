@@ -10,6 +10,7 @@
 #include "history/branches/branch_ids.h"
 #include "history/documents/document_load.h"
 #include "history/documents/file_history.h"
+#include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
 #include "history/versions/milestone_title.h"
 #include "history/versions/save_reasons.h"
@@ -188,10 +189,7 @@ std::optional<std::string> history_active_branch_id(const AppState& state, std::
 std::optional<std::string> history_active_branch_id(const LocalHistory& doc) { return active_branch_of(doc); }
 
 void versions_filter_by_reason(std::vector<LocalHistoryVersion>& versions, std::string_view drive_id) {
-  std::erase_if(versions, [&](const LocalHistoryVersion& v) {
-    if (v.source && *v.source == "catalog_stub") return false;
-    return !local_drive_version_reason_filter(drive_id, v.reason);
-  });
+  std::erase_if(versions, [&](const LocalHistoryVersion& v) { return !version_reason_listed(v, drive_id); });
 }
 
 }  // namespace kelvo::history

@@ -1,10 +1,13 @@
-// Which versions the timeline folds together: a version that adds nothing to its
-// neighbour (the same content, saved moments apart) is shown once. Only the returned
-// view of a file's history is folded (document_get.h, for the listings that ask for
-// it); the stored document keeps every version, and every command that takes a version
-// id finds it there.
+// Which versions the timeline lists: a version that adds nothing to its neighbour (the
+// same content, saved moments apart) is shown once, and a version whose save reason
+// the file's drive does not show is left out. The timeline (document_get.h, for the
+// listings that ask for it) and the timeline archive (archive/history_sync.h: its rows,
+// counts and searches) list the same versions by this one rule; the stored document
+// keeps every version, and every command that takes a version id finds it there.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "history/records/local_history_version.h"
@@ -18,6 +21,10 @@ namespace kelvo::history {
 // reasons).
 bool version_always_listed(const LocalHistoryVersion& version);
 
+// True when the timeline shows a version of this reason for the drive at all: a
+// catalogue stub always, otherwise local_drive_version_reason_filter (save_reasons.h).
+bool version_reason_listed(const LocalHistoryVersion& version, std::string_view drive_id);
+
 // Folds the near-duplicates of a newest-first version list, in place. Each version is
 // compared with the version kept before it (the next newer one still listed); the two
 // fold together only when both carry a non-blank content hash, the hashes are equal
@@ -27,5 +34,24 @@ bool version_always_listed(const LocalHistoryVersion& version);
 // listed, neither is folded. Versions of different content, or without a content
 // hash, are never folded.
 void fold_near_duplicate_versions(std::vector<LocalHistoryVersion>& versions);
+
+// The longest folding window (45 s).
+inline constexpr uint64_t kLongestFoldWindowMs = 45000;
+
+// True when two versions adjacent in time could ever fold together, whatever their
+// reasons: both hashed, the same content, at most kLongestFoldWindowMs apart. A
+// version's place in the listing depends only on the versions linked to it this way,
+// one after the other.
+bool versions_may_fold(const LocalHistoryVersion& a, const LocalHistoryVersion& b);
+
+// What the timeline makes of `versions` (any order) for a file of `drive_id`: the
+// positions of the versions whose reason it shows, newest first (stable by time, as
+// versions_sort_newest_first orders them), and for each of them whether it is listed
+// once the near-duplicates are folded (fold_near_duplicate_versions).
+struct TimelineListing {
+  std::vector<size_t> newest_first;  // positions in `versions`
+  std::vector<bool> listed;          // listed[i]: whether newest_first[i] is listed
+};
+TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id);
 
 }  // namespace kelvo::history

@@ -172,14 +172,14 @@ capture::RecordVersionRequest backup_request(const RestoreRequest& request, cons
 // detail::record_restore_backup into the file's history the restore holds (`history`,
 // opened under the history index lock the caller holds): the backup is recorded into
 // the handle and its item put into the index from the handle's document.
-Result<std::string> record_restore_backup_into(AppState& state, const RestoreRequest& request,
-                                               const fs::path& source, history::FileHistory& history) {
+Result<detail::RestoreBackup> record_restore_backup_into(AppState& state, const RestoreRequest& request,
+                                                        const fs::path& source, history::FileHistory& history) {
   if (auto code = backup_fault(state, request)) return failure(*code);
   auto recorded = capture::record_local_version_into(state, backup_request(request, source), history);
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
   (void)capture::restore_update_history_index_locked(state, request.drive_id, request.file_name, recorded->item.id,
                                                      history.doc());
-  return recorded->item.id;
+  return detail::RestoreBackup{recorded->item.id, recorded->item.timestamp_ms};
 }
 
 // Records the restored working file (overwrite) into the file's history the restore
@@ -285,7 +285,7 @@ Result<RestorePlace> open_restore_place(AppState& state, const RestoreRequest& r
 // backup recorded before.
 struct PlacedRestore {
   std::string target_name;
-  std::optional<std::string> backup_id;
+  std::optional<detail::RestoreBackup> backup;
 };
 
 // The restore's one write of the file's history, inside the I/O lock and the history
@@ -341,11 +341,11 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
 
   // Only an overwrite replaces the working file, so only it backs the file up first; a
   // copy beside it leaves the file and its history as they were.
-  std::optional<std::string> backup_id;
+  std::optional<detail::RestoreBackup> backup;
   if (overwrite && working_exists && !working_is_link) {
-    auto backup = record_restore_backup_into(state, request, entry.path(), *history);
-    if (!backup.ok()) return failure("restore_backup_failed");
-    backup_id = *backup;
+    auto recorded = record_restore_backup_into(state, request, entry.path(), *history);
+    if (!recorded.ok()) return failure("restore_backup_failed");
+    backup = std::move(recorded).value();
   }
 
   if (overwrite && working_exists) {
@@ -363,12 +363,12 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   }
 
   if (overwrite) record_restored_working_file(state, request, entry.path(), locale, *history);
-  return PlacedRestore{std::move(target_name), std::move(backup_id)};
+  return PlacedRestore{std::move(target_name), std::move(backup)};
 }
 
 // detail::finish_restore in the frame the restore holds, which it finishes.
 void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const std::string& restored_path,
-                       const std::optional<std::string>& backup_id) {
+                       const std::optional<detail::RestoreBackup>& backup) {
   const bool undo = request.mode == "overwrite" && request.version_id.starts_with("bk_");
   nlohmann::json meta = {{"driveId", request.drive_id},
                          {"driveName", request.drive_name},
@@ -378,7 +378,7 @@ void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const
                          {"mode", request.mode},
                          {"undo", undo},
                          {"restoredPath", utf8_lossy(restored_path)},
-                         {"backupVersionId", backup_id ? nlohmann::json(*backup_id) : nlohmann::json()}};
+                         {"backupVersionId", backup ? nlohmann::json(backup->id) : nlohmann::json()}};
   frame.add_activity("history.restore", std::move(meta));
   frame.add_event("history:timeline-changed", "{}");
   frame.finish();
@@ -421,11 +421,11 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     frame->finish();
     return std::move(placed).take_failure();
   }
-  finish_restore_in(*frame, request, target.string(), placed->backup_id);
+  finish_restore_in(*frame, request, target.string(), placed->backup);
   diagnostic_log(state, "[perf] history_restore_total versionId=" + request.version_id + " mode=" + request.mode +
                             " total_ms=" + std::to_string(detail::elapsed_ms(state, request.started)));
   // A path whose bytes are not UTF-8 is given with those bytes escaped, as keys are.
-  return RestoreLocalVersionResult{shown_path(target.string()), placed->backup_id};
+  return detail::restore_result(shown_path(target.string()), placed->backup);
 }
 
 }  // namespace
@@ -448,7 +448,7 @@ uint64_t restore_now_ms(const AppState& state) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<std::string> record_restore_backup(AppState& state, const RestoreRequest& request, const fs::path& source) {
+Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreRequest& request, const fs::path& source) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();
   (void)history::history_index_ensure(state.root);
@@ -456,14 +456,23 @@ Result<std::string> record_restore_backup(AppState& state, const RestoreRequest&
   auto recorded = capture::record_local_version(state, backup_request(request, source));
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
   (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, recorded->item.id);
-  return recorded->item.id;
+  return RestoreBackup{recorded->item.id, recorded->item.timestamp_ms};
 }
 
 void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
-                    const std::optional<std::string>& backup_id) {
+                    const std::optional<RestoreBackup>& backup) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return;
-  finish_restore_in(*frame, request, restored_path, backup_id);
+  finish_restore_in(*frame, request, restored_path, backup);
+}
+
+RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup) {
+  RestoreLocalVersionResult result{std::move(restored_path), std::nullopt, std::nullopt};
+  if (backup) {
+    result.backup_version_id = backup->id;
+    result.backup_timestamp_ms = backup->timestamp_ms;
+  }
+  return result;
 }
 
 }  // namespace detail

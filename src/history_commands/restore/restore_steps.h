@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,18 +27,26 @@ struct RestoreRequest {
 // The backup detail text of an overwrite.
 inline constexpr std::string_view kOverwriteBackupDetail = "덮어쓰기 복구 전에 현재 파일을 자동 백업했어요.";
 
+// The backup version a restore recorded before it replaced the file.
+struct RestoreBackup {
+  std::string id;
+  uint64_t timestamp_ms = 0;
+};
+
 // Records `source` (the current content of the file) as the backup before a restore:
 // reason "risk_checkpoint" with kOverwriteBackupDetail for an overwrite, reason
 // "manual_backup" for a new copy; then puts it into the index's recent list. Takes the
-// I/O lock. The id of the backup, or the code it failed with (a broken lock:
-// "io_error").
-Result<std::string> record_restore_backup(AppState& state, const RestoreRequest& request,
+// I/O lock. The backup, or the code it failed with (a broken lock: "io_error").
+Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreRequest& request,
                                           const std::filesystem::path& source);
 
 // Appends "history.restore" under the I/O lock and emits "history:timeline-changed"
 // after it; failures are dropped.
 void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
-                    const std::optional<std::string>& backup_id);
+                    const std::optional<RestoreBackup>& backup);
+
+// The reply of a restore that wrote `restored_path`, with the backup it recorded.
+RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup);
 
 // The WebDAV restore of `request` to `drive`.
 Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const RestoreRequest& request,

@@ -35,7 +35,7 @@ std::string webdav_restored_copy_name(std::string_view file_name, uint64_t now_m
 // Fetches the current remote file into a private temporary file and records it as the
 // backup. None when the server has no such file; "restore_backup_failed" when it
 // cannot be fetched or recorded.
-Result<std::optional<std::string>> back_up_remote_file(AppState& state, const RestoreRequest& request,
+Result<std::optional<RestoreBackup>> back_up_remote_file(AppState& state, const RestoreRequest& request,
                                                        const Drive& drive, const webdav::WebdavCredentials& creds,
                                                        uint64_t now) {
   auto temp = PrivateTempFile::create("kelvon-webdav-backup", now);
@@ -44,12 +44,12 @@ Result<std::optional<std::string>> back_up_remote_file(AppState& state, const Re
   auto fetched = webdav::webdav_download_to_file(drive.server_url.value_or(""), drive.mount_point.value_or("/"),
                                                  request.file_name, creds.username, creds.password, temp->path(), 0);
   if (!fetched.ok()) {
-    if (io_error_code(fetched.error()) == "path_not_found") return std::optional<std::string>();
+    if (io_error_code(fetched.error()) == "path_not_found") return std::optional<RestoreBackup>();
     return failure("restore_backup_failed");
   }
   auto recorded = record_restore_backup(state, request, temp->path());
   if (!recorded.ok()) return failure("restore_backup_failed");
-  return std::optional<std::string>(*recorded);
+  return std::optional<RestoreBackup>(std::move(recorded).value());
 }
 
 }  // namespace
@@ -65,11 +65,11 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
   auto creds = webdav::webdav_drive_credentials(*state.services->credentials, drive);
   if (!creds.ok()) return std::move(creds).take_failure();
 
-  std::optional<std::string> backup_id;
+  std::optional<RestoreBackup> backup;
   if (overwrite) {
-    auto backup = back_up_remote_file(state, request, drive, *creds, now);
-    if (!backup.ok()) return std::move(backup).take_failure();
-    backup_id = *backup;
+    auto recorded = back_up_remote_file(state, request, drive, *creds, now);
+    if (!recorded.ok()) return std::move(recorded).take_failure();
+    backup = std::move(recorded).value();
   }
 
   const auto step_start = state.services->clock->steady_now();
@@ -89,8 +89,8 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
                             " elapsed_ms=" + std::to_string(elapsed_ms(state, step_start)));
 
   const std::string shown = "WebDAV: " + drive.name + " / " + remote;
-  finish_restore(state, request, shown, backup_id);
-  return RestoreLocalVersionResult{shown, backup_id};
+  finish_restore(state, request, shown, backup);
+  return restore_result(shown, backup);
 }
 
 }  // namespace kelvo::history_commands::detail

@@ -249,6 +249,8 @@ TEST_F(RestoreCommandsTest, ARestoreParsesTheFilesHistoryOnce) {
     const auto* backup = version_in(doc, *restored->backup_version_id);
     ASSERT_NE(backup, nullptr);
     EXPECT_EQ(content_of(*backup), unsaved);
+    // The reply gives the backup's own time, so the page can name it.
+    EXPECT_EQ(restored->backup_timestamp_ms, std::optional<uint64_t>(backup->timestamp_ms));
     ASSERT_EQ(added.size(), 2u);
     const auto* working = added[0] == backup ? added[1] : added[0];
     EXPECT_EQ(content_of(*working), "first draft");
