@@ -291,8 +291,10 @@ export function mountBranches(el, hctx) {
     if (!p) return h('span', { class: 'branch-summary' }, t('branch.loading'));
     const count = branchesOf(p).length;
     const active = findBranch(activeId());
+    const name = branchTitle(active || { branchId: 'main' });
+    // The branch worked on as a chip; its whole sentence in the tooltip.
     return h('span', { class: 'branch-summary', 'data-testid': 'branch-summary' },
-      h('span', { class: 'branch-summary-active' }, t('branch.folded.active', { name: branchTitle(active || { branchId: 'main' }) })),
+      h('span', { class: 'branch-badge branch-summary-active', 'data-tip': t('branch.folded.active', { name }) }, name),
       h('span', { class: 'branch-summary-count' }, count === 1 ? t('branch.folded.countOne') : t('branch.folded.count', { n: formatNumber(count) })));
   }
 

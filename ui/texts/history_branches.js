@@ -52,8 +52,8 @@ registerTexts({
     'branch.loading': '작업 흐름을 불러오는 중…',
     'branch.folded.active': '작업 중: {name}',
     'branch.folded.count': '흐름 {n}개',
-    'branch.folded.countOne': '다른 흐름 없음',
-    'branch.unfold': '흐름 보기',
+    'branch.folded.countOne': '흐름 1개',
+    'branch.unfold': '모두 보기',
     'branch.fold': '접기',
 
     'replay.button': '변화 영상 만들기',
@@ -125,9 +125,9 @@ registerTexts({
     'branch.loading': 'Loading the branches…',
     'branch.folded.active': 'Working on: {name}',
     'branch.folded.count': '{n} branches',
-    'branch.folded.countOne': 'No other branches',
-    'branch.unfold': 'Show branches',
-    'branch.fold': 'Hide branches',
+    'branch.folded.countOne': '1 branch',
+    'branch.unfold': 'Show all',
+    'branch.fold': 'Hide',
 
     'replay.button': 'Replay video',
     'replay.buttonHint': 'Makes an MP4 video that shows the versions one after another',
