@@ -75,6 +75,8 @@ async function run() {
   seen.advanced = { heading: advanced?.querySelector('.settings-group-title')?.textContent,
     delta: under('delta'), adaptive: under('adaptive'), retention: under('retention'), general: under('general') };
   // What the page shows, in each language (the page is drawn anew in Korean).
+  advanced.scrollIntoView({ block: 'start' });
+  await invoke('e2e_screenshot', { name: 'settings-advanced-en' });
   const pageText = () => byTestId('page-settings')().innerText;
   seen.text = { en: pageText() };
   setLocale('ko');
