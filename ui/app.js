@@ -15,6 +15,8 @@
 //                     call fails with "not_connected" and the shell says so
 //   i18n.js           Korean (default) and English texts, t(), date and number formats
 //   dom.js            h() element builder (text only through textContent) and icons
+//   tooltip.js        the tooltips of data-tip attributes (never title: the webview's
+//                     own tooltips stay on screen over a redrawn row)
 //   pages/*.js        one module per page (first_run, history, protection, activity,
 //                     settings); each exports mount(root, ctx) and may return a
 //                     cleanup function that runs when the page is left
@@ -38,6 +40,7 @@
 import { invoke, listen, whenConnected, errorText } from './core.js';
 import { t, getLocale, setLocale, onLocaleChange, normalizeLocale } from './i18n.js';
 import { h, clear, icon } from './dom.js';
+import { installTooltips } from './tooltip.js';
 import * as firstRunPage from './pages/first_run.js';
 import * as historyPage from './pages/history.js';
 import * as protectionPage from './pages/protection.js';
@@ -306,6 +309,7 @@ async function boot() {
 
 function start() {
   root = document.getElementById('app');
+  installTooltips();
   onLocaleChange(() => render());
   window.addEventListener('hashchange', onHashChange);
   boot();

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "previews/image_decode.h"
 #include "previews/image_resample.h"
+#include "previews/office_text_tile.h"
 #include "previews/png_codec.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_composite_preview.h"
@@ -112,13 +113,16 @@ IoResult<std::string> render_platform_preview(const std::filesystem::path& path,
   if (max_px == 0) return failure(IoError::with_message(IoErrorKind::invalid_input, "max_px"));
   if (!names_regular_file(path)) return failure(preview_failed(IoErrorKind::not_found));
   std::optional<std::string> ext = analysis::file_name_extension(file_name);
-  if (!ext) ext = analysis::file_name_extension(path.filename().string());
+  // The name whose extension chose the kind.
+  const std::string named = ext ? std::string(file_name) : path.filename().string();
+  if (!ext) ext = analysis::file_name_extension(named);
   const std::string kind = ext.value_or("");
   if (kind == "psd" || kind == "psb") return psd_branch(path, file_name, max_px);
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
     return image_branch(path, max_px);
   }
   if (is_text_file_extension(kind)) return render_text_tile(path, max_px);
+  if (is_office_document_extension(kind)) return render_office_text_tile(path, named, max_px);
   return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
 }
 

@@ -1,7 +1,8 @@
 // Turning a file on disk into a small PNG preview, by the kind its name gives:
 // Photoshop documents (their merged composite, else the JPEG in their header), raster
-// pictures (PNG, JPEG, BMP, TIFF, WebP; the decoder chosen by the bytes) and plain
-// text or source files (a text tile). Calls share no state and may run at once.
+// pictures (PNG, JPEG, BMP, TIFF, WebP; the decoder chosen by the bytes), plain text or
+// source files (a text tile) and office documents (the tile of their texts). Calls
+// share no state and may run at once.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,12 @@ bool is_text_file_extension(std::string_view ext);
 //    thumbnail (from the first 16 MiB) when the rule takes that;
 //  - png jpg jpeg bmp tif tiff webp: the picture fitted into a `max_px` square, aspect
 //    kept, small pictures enlarged (linear filter);
-//  - a text extension: the text tile.
+//  - a text extension: the text tile;
+//  - docx, xlsx, pptx: the tile of the document's texts (office_text_tile.h).
 // Errors (kind, message): (invalid_input, "max_px") for `max_px` 0, before the file is
 // looked at; (not_found, "preview_failed") when `path` is missing or a folder;
-// (other, "preview_failed") when a document, picture or tile gives nothing;
+// (other, "preview_failed") when a document, picture or tile gives nothing (an office
+// document that does not read as one);
 // (other, "png_encode_failed") when the encoder refuses; the operating system's error
 // when a text file cannot be read; (unsupported, "preview_not_supported") for any
 // other kind.

@@ -12,6 +12,7 @@
 #include "core/diagnostic_log.h"
 #include "drives/drive_file_beneath.h"
 #include "history/chunks/version_content.h"
+#include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
 #include "history/versions/version_paths.h"
 #include "os/folders/private_temp_dir.h"

@@ -41,7 +41,9 @@ TEST(PlatformPreviewTest, RefusalsCarryTheirKindAndMessage) {
        IoErrorKind::invalid_input, "max_px"},
       {"missing", dir.path() / "missing.png", "missing.png", 640, IoErrorKind::not_found, "preview_failed"},
       {"a folder", dir.path() / "folder.png", "folder.png", 640, IoErrorKind::not_found, "preview_failed"},
-      {"word document", dir.path() / "a.docx", "a.docx", 640, IoErrorKind::unsupported, "preview_not_supported"},
+      {"word document that is no archive", dir.path() / "a.docx", "a.docx", 640, IoErrorKind::other, "preview_failed"},
+      {"a kind without a preview", dir.path() / "README", "drawing.ai", 640, IoErrorKind::unsupported,
+       "preview_not_supported"},
       {"no extension anywhere", dir.path() / "README", "README", 640, IoErrorKind::unsupported,
        "preview_not_supported"},
       {"undecodable picture", dir.path() / "broken.png", "broken.png", 640, IoErrorKind::other, "preview_failed"},
@@ -87,9 +89,10 @@ TEST(PlatformPreviewTest, TheHistoryNameChoosesTheKindAndThePathsExtensionOnlyWh
   EXPECT_TRUE(render_platform_preview(dir.path() / "content.png", "noext", 64).ok());
   const auto by_name = render_platform_preview(dir.path() / "v1.bin", "Picture.PNG", 64);
   ASSERT_TRUE(by_name.ok()) << by_name.error().message;
+  // Read as the history names it: a picture's bytes are no Word document.
   const auto refused = render_platform_preview(dir.path() / "content.png", "notes.docx", 64);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "preview_not_supported");
+  EXPECT_EQ(refused.error().message, "preview_failed");
 }
 
 TEST(PlatformPreviewTest, PictureBytesAreShrunkButNeverEnlarged) {

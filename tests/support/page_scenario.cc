@@ -1,5 +1,7 @@
 #include "support/page_scenario.h"
 
+#include <gtk/gtk.h>
+
 #include "shell/desktop/tray.h"
 
 #include <algorithm>
@@ -162,6 +164,39 @@ void take_page_screenshot(desktop::DesktopApp& app, desktop::PageInvocation& cal
   });
 }
 
+// The window's webview: the widget packed last in its content box.
+GtkWidget* page_webview(desktop::DesktopApp& app) {
+  auto* box = static_cast<GtkWidget*>(app.native_content_box("main"));
+  if (box == nullptr) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  GList* last = g_list_last(children);
+  GtkWidget* view = last != nullptr ? GTK_WIDGET(last->data) : nullptr;
+  g_list_free(children);
+  return view;
+}
+
+// Warps the seat's pointer over the page's point (x, y): the X server sends the motion,
+// enter and leave events a real move sends, and the webview turns them into the page's.
+void move_page_pointer(desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  const json args = args_of(call);
+  if (!args.is_object() || !args.value("x", json()).is_number() || !args.value("y", json()).is_number()) {
+    return refuse(call, "invalid_input");
+  }
+  GtkWidget* view = page_webview(app);
+  if (view == nullptr || !gtk_widget_get_realized(view)) return refuse(call, "window_not_found");
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  if (!gtk_widget_translate_coordinates(view, top, int(args["x"].get<double>()), int(args["y"].get<double>()), &tx,
+                                        &ty)) {
+    return refuse(call, "window_not_found");
+  }
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
+  gdk_device_warp(gdk_seat_get_pointer(seat), gtk_widget_get_screen(top), ox + tx, oy + ty);
+  gdk_display_flush(gtk_widget_get_display(top));
+  answer_json(call, {{"x", ox + tx}, {"y", oy + ty}});
+}
+
 // The files under `folder`, by relative path, with their sizes.
 json files_under(const fs::path& folder) {
   json files = json::object();
@@ -275,6 +310,10 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
     }
     if (call.name == "e2e_screenshot") {
       take_page_screenshot(app, call);
+      return true;
+    }
+    if (call.name == "e2e_pointer") {
+      move_page_pointer(app, call);
       return true;
     }
     if (call.name != "e2e_report") return false;

@@ -20,6 +20,9 @@
 //                                  click in the tray's menu chooses it (PageRun::tray)
 //   e2e_screenshot {name}        → {path, bytes, width, height, colours}: a PNG of the
 //                                  webview kept in the test's artefact folder
+//   e2e_pointer {x, y}           → {x, y} on the screen: the real pointer moved over the
+//                                  page's point (x, y) (CSS pixels of the window), as a
+//                                  user moves the mouse; the page gets its own events
 // Paths of e2e_write_file and e2e_read_file are absolute or relative to the scenario's
 // folder and must lie inside it: others are refused with "outside_scenario"; a file
 // that cannot be read is "not_found", bad arguments "invalid_input".

@@ -61,6 +61,10 @@ async function run() {
     (await waitFor(() => document.querySelector(
       `[data-testid="history-recent-item"][data-file-name="${given.file}"]`), 'the poster in the recent files')).click();
     await waitFor(byTestId('history-branches'), 'the branches of the poster');
+    // Folded to one line at first; opened, it stays open while the program runs.
+    const toggle = await waitFor(byTestId('history-branches-toggle'), 'the branches button');
+    if (toggle.getAttribute('aria-expanded') !== 'true') toggle.click();
+    await waitFor(() => byTestId('history-branches-toggle')()?.getAttribute('aria-expanded') === 'true', 'the open list');
   };
   (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
   (await waitFor(byTestId('nav-history'), 'the sidebar')).click();

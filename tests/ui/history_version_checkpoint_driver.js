@@ -14,7 +14,8 @@ async function run() {
   const given = await invoke('e2e_given', {});
   const { file, ids } = await twoVersions(given);
   const { column, hctx } = await versionColumn(file);
-  column.append(...fileActions(hctx, file));
+  const { head, foot } = fileActions(hctx, file);
+  column.append(...head, foot);
   mountVersionPanel(column, hctx);
   hctx.selectVersion(ids[0]);
   await waitFor(() => column.querySelector(`[data-version-id="${ids[0]}"]`), 'the older version');

@@ -16,7 +16,8 @@ async function run() {
   const { file, ids } = await twoVersions(given);
   const total = async () => (await invoke('list_local_history_versions_page', { ...file, offset: 0, limit: 50 })).totalVersions;
   const { column, hctx } = await versionColumn(file);
-  column.append(...fileActions(hctx, file));
+  const { head, foot } = fileActions(hctx, file);
+  column.append(...head, foot);
   mountVersionPanel(column, hctx);
 
   // "Compare with the previous version" asks for the older one beside this one; the

@@ -1,9 +1,20 @@
 // Drives the Protection page as a user would: opens it from the sidebar, adds a folder
 // (the test answers the folder dialog), adds it again, browses the new drive into a
-// subfolder, renames and unmounts it. Reports what the page showed through the test's
+// subfolder, renames it and pauses its protection; the folder's card is read in both
+// languages, protected and paused. Reports what the page showed through the test's
 // "e2e_report" call; "e2e_given" hands over what the test prepared.
 import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
+
+// The text of the drive's card once the page shows it in `locale`.
+async function cardIn(locale, id) {
+  setLocale(locale);
+  const lang = locale === 'ko' ? '보호' : 'Protection';
+  await waitFor(() => text(document, 'page-title') === lang, `the page in ${locale}`);
+  const card = await waitFor(() => all('drive-item').find((i) => i.dataset.id === id), `the card in ${locale}`);
+  return card.innerText;
+}
 
 async function run() {
   const seen = {};
@@ -23,9 +34,12 @@ async function run() {
     status: text(item, 'drive-status'),
     mounted: item.dataset.mounted,
     unmountOffered: Boolean(item.querySelector(`[data-testid="drive-unmount-${id}"]`)),
+    pauseLabel: text(item, `drive-unmount-${id}`),
   };
   seen.count = text(document, 'drive-count');
   seen.notice = await waitFor(() => text(document, 'protection-status'), 'the notice');
+  seen.card = { ko: item.innerText, en: await cardIn('en', id) };
+  await cardIn('ko', id);
 
   // The same folder again: said to be protected already, nothing added.
   document.querySelector('[data-testid="add-local-drive"]').click();
@@ -65,7 +79,9 @@ async function run() {
     status: text(item, 'drive-status'),
     mountOffered: Boolean(item.querySelector(`[data-testid="drive-mount-${id}"]`)),
     notice: text(document, 'protection-status'),
+    resumeLabel: text(item, `drive-mount-${id}`),
   };
+  seen.pausedCard = { ko: item.innerText, en: await cardIn('en', id) };
   seen.problems = all('drive-problem').length;
   return seen;
 }

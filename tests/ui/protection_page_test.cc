@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
@@ -190,9 +191,9 @@ json read_json(const fs::path& path) {
   return json::parse(in, nullptr, false);
 }
 
-TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
+TEST_F(ProtectionPage, AddsBrowsesRenamesAndPausesAFolderInItsOwnWords) {
   auto result = run("add-and-browse");
-  const json seen = seen_of(result);
+  json seen = seen_of(result);  // not const: a key the page did not report reads as null
   ASSERT_TRUE(seen.contains("drive") && seen.contains("entries")) << seen.dump(2) << result.output;
 
   const fs::path work = result.dir / "작업 폴더";
@@ -200,10 +201,11 @@ TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
   EXPECT_EQ(seen["drive"]["type"], "local");
   EXPECT_EQ(seen["drive"]["name"], "작업 폴더");
   EXPECT_EQ(seen["drive"]["location"], work.string());
-  // Mounted right after it was added, so the folder is online.
-  EXPECT_EQ(seen["drive"]["status"], "연결됨");
+  // Protected right after it was added (mounted, in the core's words).
+  EXPECT_EQ(seen["drive"]["status"], "보호 중");
   EXPECT_EQ(seen["drive"]["mounted"], "true");
   EXPECT_EQ(seen["drive"]["unmountOffered"], true);
+  EXPECT_EQ(seen["drive"]["pauseLabel"], "보호 멈추기");
   EXPECT_EQ(seen["count"], "1개 드라이브");
   EXPECT_EQ(seen["notice"], "‘작업 폴더’ 폴더를 추가했어요");
   // Picking it again says so, and adds nothing.
@@ -222,10 +224,26 @@ TEST_F(ProtectionPage, AddsMountsBrowsesRenamesAndUnmountsAFolder) {
   EXPECT_EQ(seen["subFileSize"], "2 KB");
   EXPECT_EQ(seen["titledInListing"], 0) << "a tooltip of a row that is gone would stay on screen";
 
-  EXPECT_EQ(seen["afterUnmount"]["status"], "연결 안 됨");
+  EXPECT_EQ(seen["afterUnmount"]["status"], "보호 멈춤");
   EXPECT_EQ(seen["afterUnmount"]["mountOffered"], true);
-  EXPECT_EQ(seen["afterUnmount"]["notice"], "‘클라이언트 작업’의 연결을 해제했어요");
+  EXPECT_EQ(seen["afterUnmount"]["resumeLabel"], "보호 다시 시작");
+  EXPECT_EQ(seen["afterUnmount"]["notice"],
+            "‘클라이언트 작업’ 폴더의 보호를 멈췄어요. 다시 시작할 때까지 새 버전을 남기지 않아요.");
   EXPECT_EQ(seen["problems"], 0);
+  // A local folder is protected or paused: never connected, online or mounted, in
+  // either language.
+  for (const char* state : {"card", "pausedCard"}) {
+    for (const char* locale : {"ko", "en"}) {
+      const json& card = seen[state][locale];
+      ASSERT_TRUE(card.is_string()) << state << " " << locale;
+      for (const char* word : {"Connected", "Online", "Unmount", "Mount", "mounted", "연결", "온라인", "마운트"}) {
+        EXPECT_EQ(card.get<std::string>().find(word), std::string::npos) << state << " " << locale << ": " << word
+                                                                          << " in " << card;
+      }
+    }
+  }
+  EXPECT_NE(seen["pausedCard"]["en"].get<std::string>().find("Paused"), std::string::npos) << seen["pausedCard"];
+  EXPECT_NE(seen["card"]["en"].get<std::string>().find("Protected"), std::string::npos) << seen["card"];
 
   // What the page showed is what the program stored, and the folder's sidecar keeps
   // the new name.
@@ -281,7 +299,7 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
 
 TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
   auto result = run("settings");
-  const json seen = seen_of(result);
+  json seen = seen_of(result);  // not const: a key the page did not report reads as null
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   ASSERT_EQ(seen["cases"].size(), 3u) << seen.dump(2);
   for (const json& c : seen["cases"]) {
@@ -301,11 +319,30 @@ TEST_F(ProtectionPage, SettingsRefuseWhatIsNotANumberAndSaveOnLeavingAField) {
             "changed to the KELVO account service, which writes the summary; the file itself is never sent.");
   EXPECT_EQ(seen["ai"]["storedAfter"], true);
   EXPECT_EQ(seen["saveButtons"], 0) << "one way of saving: every control applies its change";
-  EXPECT_EQ(seen["notes"]["tier1Window"], "Using the built-in value, 15 min");
+  EXPECT_EQ(seen["notes"]["tier1Window"], "KELVO’s built-in value is in use: 15 minutes.");
   EXPECT_EQ(seen["notes"]["tier1Label"], "Recent versions are those younger than");
-  EXPECT_EQ(seen["notes"]["localInterval"], "Using the built-in value, 2 s");
-  EXPECT_EQ(seen["notes"]["webdavInterval"], "Using the built-in value, 15 s");
-  EXPECT_EQ(seen["notes"]["tier1Max"], "0 = built-in value (24 versions)");
+  EXPECT_EQ(seen["notes"]["localInterval"], "Enter 0 to use KELVO’s built-in value, 2 seconds.");
+  EXPECT_EQ(seen["notes"]["webdavInterval"], "KELVO’s built-in value is in use: 15 seconds.");
+  EXPECT_EQ(seen["notes"]["tier1Max"], "Enter 0 to use KELVO’s built-in value, 24 versions.");
+
+  // Times are typed in seconds and sizes read in MB; the core keeps its milliseconds and
+  // bytes.
+  EXPECT_EQ(seen["interval"], json::parse(R"({"stored": 3500, "shown": "3.5", "unit": "seconds"})"));
+  EXPECT_EQ(seen["minSize"]["unit"], "MB");
+  EXPECT_EQ(seen["minSize"]["shown"], std::to_string(seen["minSize"]["stored"].get<long long>() / 1048576))
+      << seen["minSize"];
+  // The storage knobs sit under the Advanced heading, the everyday settings above it.
+  EXPECT_EQ(seen["advanced"],
+            json::parse(R"({"heading": "Advanced", "delta": true, "adaptive": true, "retention": false, "general": false})"));
+  // No unit or shorthand a designer does not use, in either language.
+  const std::regex foreign(R"(\bms\b|MiB|0 =|FastCDC|[Cc]hunk|청크|델타|[Dd]elta)");
+  for (const char* locale : {"en", "ko"}) {
+    const std::string text = seen["text"][locale].is_string() ? seen["text"][locale].get<std::string>() : "";
+    EXPECT_FALSE(text.empty()) << locale;
+    std::smatch found;
+    EXPECT_FALSE(std::regex_search(text, found, foreign)) << locale << ": \"" << found.str() << "\" in " << text;
+  }
+  EXPECT_NE(seen["text"]["ko"].get<std::string>().find("고급"), std::string::npos);
 }
 
 TEST_F(ProtectionPage, TheStorageSectionMovesTheHistoryWithProgressAndListsStorageFolders) {

@@ -93,7 +93,7 @@ async function run() {
     return line && !line.dataset.old && line.dataset.state !== 'busy' && line.textContent;
   }, 'the second test');
 
-  // Mount and Unmount, as for a local folder: each answer is a sentence, and the row
+  // Mount and Unmount (a WebDAV drive keeps these words): each answer is a sentence, and the row
   // shows the drive as the core stored it.
   const notices = () => document.querySelector('[data-testid="protection-status"][data-state="ok"]');
   (await waitFor(byTestId(`drive-mount-${seen.good.id}`), 'the mount button')).click();

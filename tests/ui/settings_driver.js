@@ -1,6 +1,8 @@
 // The Settings page: an emptied or mistyped number is refused beside its field and not
 // saved; a good one is saved on leaving the field; the built-in values are spelled
-// out. Reports through "e2e_report".
+// out; the storage knobs sit under "Advanced" in seconds and MB, saved as the core's
+// milliseconds and bytes; the page's text in both languages. Reports through
+// "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
@@ -55,6 +57,35 @@ async function run() {
   await waitFor(() => document.querySelector('[data-testid="status-ai-summary"]')?.dataset.state === 'ok',
     'the AI switch saved');
   seen.ai.storedAfter = (await invoke('get_settings_preferences', {})).aiVersionSummaryEnabled;
+
+  // A time in seconds is stored in milliseconds, and shown back in seconds.
+  const interval = document.querySelector('[data-testid="setting-adaptive-min-interval-ms-local"]');
+  typeAndLeave(interval, '3.5');
+  await waitFor(() => document.querySelector('[data-testid="status-adaptive-min-interval-ms-local"]')?.dataset.state === 'ok',
+    'the interval save');
+  seen.interval = { stored: (await invoke('get_settings_preferences', {})).adaptiveSnapshot.minIntervalMsLocal,
+    shown: interval.value, unit: interval.parentElement.querySelector('.unit')?.textContent };
+  const minSize = document.querySelector('[data-testid="setting-delta-min-file-mib"]');
+  seen.minSize = { stored: (await invoke('get_settings_preferences', {})).deltaMinFileBytes, shown: minSize.value,
+    unit: minSize.parentElement.querySelector('.unit')?.textContent };
+
+  // The storage knobs are under the Advanced heading; the everyday ones are not.
+  const advanced = byTestId('settings-advanced')();
+  const under = (id) => Boolean(advanced && advanced.contains(byTestId(`settings-section-${id}`)()));
+  seen.advanced = { heading: advanced?.querySelector('.settings-group-title')?.textContent,
+    delta: under('delta'), adaptive: under('adaptive'), retention: under('retention'), general: under('general') };
+  // What the page shows, in each language (the page is drawn anew in Korean).
+  advanced.scrollIntoView({ block: 'start' });
+  await invoke('e2e_screenshot', { name: 'settings-advanced-en' });
+  const pageText = () => byTestId('page-settings')().innerText;
+  seen.text = { en: pageText() };
+  setLocale('ko');
+  await waitFor(() => byTestId('settings-advanced')()?.querySelector('.settings-group-title')?.textContent === '고급',
+    'the Korean settings');
+  seen.text.ko = pageText();
+  setLocale('en');
+  await waitFor(() => byTestId('settings-advanced')()?.querySelector('.settings-group-title')?.textContent === 'Advanced',
+    'the English settings');
 
   seen.saveButtons = document.querySelectorAll('[data-testid^="save-"]').length;
   seen.notes = {

@@ -1,7 +1,9 @@
 // The whole desktop program on small screens with a window manager, as on a common
 // laptop: its main window fits the work area, frame included, and on every page each
 // control can be scrolled to and clicked (a script walks the real pages in the real
-// webview). Only the folder dialog is a test double.
+// webview). Only the folder dialog is a test double. On a 1280×800 laptop the History
+// page keeps its timeline in view, its buttons in place and no tooltip on screen, and
+// tells files apart (tests/ui/history_layout_driver.js).
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -14,7 +16,10 @@
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
+#include "analysis/office_zip_fixture.h"
 #include "support/desktop_test_support.h"
+#include "support/image_test_files.h"
+#include "support/page_scenario.h"
 #include "support/secret_service_session.h"
 #include "support/test_files.h"
 
@@ -93,6 +98,22 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
   return run(static_cast<int>(args.size()), argv.data(), &hooks);
 }
 
+// A poster and another of the same name in another folder, and a Word document; the
+// driver records their versions. The scenario's name is the interface language.
+int history_layout_scenario(const ScenarioContext& context, json& seen, const char* locale) {
+  const fs::path work = context.dir / "Client Work";
+  testing::put(work / "Print/poster.png", testing::make_test_png(64, 48));
+  testing::put(work / "Web/poster.png", testing::make_test_png(48, 64));
+  testing::put(work / "Briefs/brief.docx",
+               testing::zip_archive_bytes({{"word/document.xml", testing::word_part_xml({{"Spring poster"}, {"Two sizes, print and web"}})}}));
+  testing::PageRun page;
+  page.driver = "history_layout_driver.js";
+  page.locale = locale;
+  page.given = {{"folder", work.string()}, {"locale", locale}, {"poster", "Print/poster.png"},
+                {"twin", "Web/poster.png"}, {"brief", "Briefs/brief.docx"}};
+  return testing::run_page(context, seen, page);
+}
+
 const testing::ChildMode kSmallScreenMode(kLayoutMode, [] {
   // The walk visits every page and section at one size: on a busy 2-core machine that
   // takes well over the usual limit without anything hanging.
@@ -100,6 +121,8 @@ const testing::ChildMode kSmallScreenMode(kLayoutMode, [] {
   static const testing::Scenario scenarios[] = {
       {"ko", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "ko"); }, kWalkLimit},
       {"en", [](const ScenarioContext& c, json& seen) { return layout_scenario(c, seen, "en"); }, kWalkLimit},
+      {"history-ko", [](const ScenarioContext& c, json& seen) { return history_layout_scenario(c, seen, "ko"); }},
+      {"history-en", [](const ScenarioContext& c, json& seen) { return history_layout_scenario(c, seen, "en"); }},
   };
   return testing::run_scenario_child(scenarios);
 });
@@ -174,6 +197,81 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
     EXPECT_EQ(seen["views"]["settings"]["lastClicked"], true);
   }
 }
+
+// A common laptop: 1280×800 less a 40 px panel, with a window manager.
+class LaptopHistoryPage : public testing::DesktopScenarioTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  LaptopHistoryPage() : DesktopScenarioTest(kLayoutMode) {}
+
+  void SetUp() override {
+    DesktopScenarioTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto screen = testing::ManagedScreen::start(1280, 800, 40);
+    if (!screen.ok()) {
+      if (screen.error().find("not installed") != std::string::npos) GTEST_SKIP() << screen.error();
+      FAIL() << screen.error();
+    }
+    screen_ = std::move(screen).value();
+    display_env_ = screen_->env();
+  }
+
+  std::unique_ptr<testing::ManagedScreen> screen_;
+};
+
+TEST_P(LaptopHistoryPage, KeepsTheTimelineInViewItsButtonsInPlaceAndNoTooltipBehindAndTellsFilesApart) {
+  const std::string locale = GetParam();
+  auto result = run("history-" + locale);
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("briefTimeline")) << seen.dump(2) << result.output;
+
+  // A file with two branches: the branch box is one line and five versions or more of
+  // the timeline lie above the fold.
+  EXPECT_GE(seen["rowsAboveFold"].get<int>(), 5) << seen["window"] << " " << seen["branchBox"];
+  EXPECT_LE(seen["branchBox"]["height"].get<int>(), 48) << seen["branchBox"];
+  EXPECT_EQ(seen["branchBox"]["toggle"], json::parse(R"({"expanded": "false"})")) << "a button opens it";
+  EXPECT_EQ(seen["unfolded"], json::parse(R"({"items": 2, "expanded": "true"})"));
+  const std::string line = seen["branchBox"]["text"];
+  EXPECT_NE(line.find("Night"), std::string::npos) << line;
+  EXPECT_NE(line.find(locale == "ko" ? "흐름 2개" : "2 branches"), std::string::npos) << line;
+
+  // Ticking one version, then a second, moves no button.
+  EXPECT_GT(seen["ticked"]["buttons"].get<int>(), 5);
+  EXPECT_EQ(seen["ticked"]["movedAfterOne"], json::array());
+  EXPECT_EQ(seen["ticked"]["movedAfterTwo"], json::array());
+  EXPECT_EQ(seen["ticked"]["compareEnabled"], true);
+
+  // No tooltip of the webview's own (a title) that could stay behind; the page's own go
+  // when the pointer leaves, when the list scrolls and on Escape.
+  EXPECT_EQ(seen["titled"], 0);
+  EXPECT_EQ(seen["tips"]["recentShown"], true) << seen["tips"];
+  const json& tip = seen["tips"]["recentText"];
+  EXPECT_TRUE(tip.is_string() && tip.get<std::string>().find("Client Work / Print") != std::string::npos)
+      << seen["tips"];
+  EXPECT_EQ(seen["tips"]["goneAfterLeaving"], true) << seen["tips"];
+  EXPECT_EQ(seen["tips"]["pickShown"], true) << seen["tips"];
+  EXPECT_EQ(seen["tips"]["goneAfterScroll"], true) << seen["tips"];
+  EXPECT_EQ(seen["tips"]["goneAfterEscape"], true) << seen["tips"];
+
+  // The two posters show their folders, whole, in the recent files and in the search.
+  const json folders = json::parse(R"([{"text": "Print", "whole": true}, {"text": "Web", "whole": true}])");
+  EXPECT_EQ(seen["recentFolders"], folders);
+  EXPECT_EQ(seen["searchFolders"], folders);
+
+  // The Word document shows the tile of its text (white ground, dark text), not the
+  // clock of a picture on its way, in the recent files and in its timeline.
+  for (const char* where : {"briefRecent", "briefTimeline"}) {
+    const json& picture = seen[where];
+    EXPECT_EQ(picture["state"], "ready") << where << " " << picture;
+    EXPECT_EQ(picture["clock"], false) << where;
+    if (!picture["ink"].is_object()) continue;
+    EXPECT_EQ(picture["ink"]["width"], picture["ink"]["height"]) << where << ": a text tile is square";
+    EXPECT_GT(picture["ink"]["white"].get<double>(), 0.6) << where;
+    EXPECT_GT(picture["ink"]["dark"].get<double>(), 0.002) << where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LaptopHistoryPage, ::testing::Values("ko", "en"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenLayout,
                          ::testing::Values(SmallScreen{1280, 800, 40}, SmallScreen{1024, 700, 0}),

@@ -119,12 +119,13 @@ export function textField({ id, label, hint, placeholder, onCommit }) {
   };
 }
 
-// A settings card: a title, an optional lead text, rows, and an optional footer.
-export function section({ id, title, lead, rows, footer }) {
+// A settings card: a title (a heading of `level`, 2 unless told: 3 under a group's
+// heading), an optional lead text, rows, and an optional footer.
+export function section({ id, title, lead, rows, footer, level = 2 }) {
   return h('section', { class: 'settings-section', id: `settings-${id}`, 'data-testid': `settings-section-${id}`,
     'aria-labelledby': `settings-${id}-title` },
   h('div', { class: 'section-head' },
-    h('h2', { class: 'section-title', id: `settings-${id}-title` }, title),
+    h(`h${level}`, { class: 'section-title', id: `settings-${id}-title` }, title),
     lead ? h('p', { class: 'section-lead' }, lead) : null),
   h('div', { class: 'section-rows' }, rows),
   footer ? h('div', { class: 'section-foot' }, footer) : null);

@@ -133,7 +133,7 @@ export function mountArchiveBrowser(el, { onPick, onScope }) {
       },
       h('span', { class: 'archive-period-name' }, periodName(scope, key, false)),
       h('span', { class: 'archive-period-count', 'data-testid': 'archive-period-count' }, versionCount(row.versionCount)),
-      row.annotatedCount ? h('span', { class: 'archive-period-noted', title: t('archive.annotatedTitle') },
+      row.annotatedCount ? h('span', { class: 'archive-period-noted', 'data-tip': t('archive.annotatedTitle') },
         t('archive.annotated', { n: formatNumber(row.annotatedCount) })) : null);
     });
     const wrap = h('div', { class: 'archive-level' });

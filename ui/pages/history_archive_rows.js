@@ -4,7 +4,7 @@
 
 import { h, nameText } from '../dom.js';
 import { t, intlLocale, formatNumber } from '../i18n.js';
-import { baseName } from './history_context.js';
+import { baseName, folderOf, shortFolder } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
 // A list whose items (buttons) are one tab stop: Up/Down, Home/End move between them,
@@ -91,13 +91,21 @@ export function rowFile(row) {
 
 // One version as a button: picture (none without a version id), file name, folder and
 // drive, time and `detail` (an element or text under it). `testid` names the row; picking it calls `onPick`.
+// The folder comes before the drive, so that two files of one name tell apart even
+// when the line is cut; the tooltip has the whole path.
 export function versionRow({ row, testid, withDate, detail, onPick }) {
   const file = rowFile(row);
-  const folder = String(row.fileName || '').split(/[\\/]/).slice(0, -1).join('/');
-  const where = [row.driveName, folder].filter(Boolean).join(' · ');
+  const folder = folderOf(row.fileName);
+  const where = folder || row.driveName
+    ? h('span', { class: 'archive-row-where' },
+      folder ? h('span', { class: 'archive-row-folder', 'data-testid': `${testid}-folder` }, nameText(shortFolder(row.fileName))) : null,
+      folder && row.driveName ? ' · ' : null,
+      row.driveName ? nameText(row.driveName) : null)
+    : null;
   const button = h('button', {
     type: 'button', class: 'archive-row', 'data-testid': testid,
     'data-drive-id': row.driveId, 'data-file-name': row.fileName, 'data-version-id': row.versionId,
+    'data-tip': folder || row.driveName ? [row.driveName, folder].filter(Boolean).join(' / ') : null,
     onClick: () => onPick(file, row.versionId),
   },
   row.versionId
@@ -106,7 +114,7 @@ export function versionRow({ row, testid, withDate, detail, onPick }) {
     : h('span', { class: 'thumb archive-thumb' }),
   h('span', { class: 'archive-row-text' },
     h('span', { class: 'archive-row-name', 'data-testid': `${testid}-name` }, nameText(baseName(row.fileName))),
-    where ? h('span', { class: 'archive-row-where' }, nameText(where)) : null,
+    where,
     h('span', { class: 'archive-row-time', 'data-testid': `${testid}-time` }, versionTime(row.timestampMs, withDate)),
     detail || null));
   return button;

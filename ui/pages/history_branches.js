@@ -1,6 +1,10 @@
 // A file's branches: the active one, switching, creating, renaming, deleting, merging.
 // A branch is a line of versions that starts at one version of the file; the saves made
 // while it is active go on it. Switching does not change the file on disk.
+//
+// Folded, the part is one line (the branch worked on and how many there are) with a
+// button that opens the whole list, so that the timeline below keeps the room; open or
+// folded stays as the user left it while the program runs.
 import { invoke } from '../core.js';
 import { h, clear } from '../dom.js';
 import { t, formatShortDateTime, formatNumber } from '../i18n.js';
@@ -50,6 +54,9 @@ function versionCounts(versions) {
   }
   return counts;
 }
+
+// Whether the list is open; the same for every file and every visit of the page.
+let listOpen = false;
 
 export function mountBranches(el, hctx) {
   let alive = true;
@@ -280,6 +287,18 @@ export function mountBranches(el, hctx) {
     below);
   }
 
+  // The folded line: the branch worked on, and how many the file has.
+  function foldedSummary(p) {
+    if (!p) return h('span', { class: 'branch-summary' }, t('branch.loading'));
+    const count = branchesOf(p).length;
+    const active = findBranch(activeId());
+    const name = branchTitle(active || { branchId: 'main' });
+    // The branch worked on as a chip; its whole sentence in the tooltip.
+    return h('span', { class: 'branch-summary', 'data-testid': 'branch-summary' },
+      h('span', { class: 'branch-badge branch-summary-active', 'data-tip': t('branch.folded.active', { name }) }, name),
+      h('span', { class: 'branch-summary-count' }, count === 1 ? t('branch.folded.countOne') : t('branch.folded.count', { n: formatNumber(count) })));
+  }
+
   function draw() {
     if (!alive) return;
     const focused = document.activeElement && root.contains(document.activeElement)
@@ -289,15 +308,22 @@ export function mountBranches(el, hctx) {
     const p = page();
     root.hidden = !hctx.file;
     if (!hctx.file) return;
+    root.classList.toggle('is-folded', !listOpen);
     root.append(h('div', { class: 'branch-head' },
       h('h2', { class: 'branch-heading', id: 'history-branches-title' }, t('branch.title')),
-      h('p', { class: 'branch-explain', 'data-testid': 'branch-explain' }, t('branch.explain'))));
+      listOpen ? null : foldedSummary(p),
+      h('button', { type: 'button', class: 'btn btn-ghost branch-btn branch-toggle', 'data-testid': 'history-branches-toggle',
+        'data-key': 'branch-toggle', 'aria-expanded': listOpen ? 'true' : 'false', 'aria-controls': 'history-branches-list',
+        onClick: () => { listOpen = !listOpen; if (!listOpen) { form = null; notice = null; } draw(); } },
+      t(listOpen ? 'branch.fold' : 'branch.unfold'))));
+    if (!listOpen) return;
+    root.append(h('p', { class: 'branch-explain', 'data-testid': 'branch-explain' }, t('branch.explain')));
     if (!p) {
       root.append(h('p', { class: 'branch-loading' }, t('branch.loading')));
       return;
     }
     const counts = versionCounts(hctx.versions);
-    root.append(h('ul', { class: 'branch-list', 'aria-label': t('branch.listLabel') },
+    root.append(h('ul', { class: 'branch-list', id: 'history-branches-list', 'aria-label': t('branch.listLabel') },
       branchesOf(p).map((b) => item(b, counts))));
 
     const canCreate = Boolean(hctx.versionId && hctx.versionById(hctx.versionId));

@@ -25,6 +25,25 @@ export function baseName(fileName) {
   return parts[parts.length - 1] || String(fileName ?? '');
 }
 
+// The folders of the file inside its drive ("Print/2026" of "Print/2026/poster.png"),
+// "" for a file at the top of the drive.
+export function folderOf(fileName) {
+  const parts = String(fileName ?? '').split(/[\\/]/).filter(Boolean);
+  return parts.slice(0, -1).join('/');
+}
+
+// The folder as a list shows it beside a name, so that two files of the same name tell
+// apart: the innermost folders that fit in `max` characters, "…/" before them when the
+// outer ones are left out (the innermost one is always there, however long).
+export function shortFolder(fileName, max = 30) {
+  const parts = folderOf(fileName).split('/').filter(Boolean);
+  if (!parts.length) return '';
+  let shown = parts[parts.length - 1];
+  let i = parts.length - 2;
+  while (i >= 0 && shown.length + parts[i].length + 1 <= max) { shown = `${parts[i]}/${shown}`; i -= 1; }
+  return i >= 0 ? `…/${shown}` : shown;
+}
+
 export function createHistoryContext(app) {
   const listeners = new Map();
   const hctx = {

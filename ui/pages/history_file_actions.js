@@ -9,8 +9,9 @@ import { baseName } from './history_context.js';
 import { button } from './history_version_dialog.js';
 import { deleteFileHistory } from './history_version_delete.js';
 
-// Returns the buttons for the file header of `file`, and the line that says what the
-// last of them did.
+// Returns the buttons of `file`: `head` for the file header (recording a version now,
+// and the line that says what the last action did), `foot` for under the timeline
+// (deleting the file's history, out of the way of everyday work).
 export function fileActions(hctx, file) {
   const name = baseName(file.fileName);
   const line = h('span', { class: 'hv-file-status', 'data-testid': 'history-file-status', role: 'status', 'aria-live': 'polite' });
@@ -24,7 +25,7 @@ export function fileActions(hctx, file) {
   }
 
   const checkpoint = button({
-    testid: 'history-checkpoint-now', label: t('version.checkpoint.button'), title: t('version.checkpoint.hint'),
+    testid: 'history-checkpoint-now', label: t('version.checkpoint.button'), tip: t('version.checkpoint.hint'),
     onClick: async () => {
       checkpoint.disabled = true;
       say(t('version.checkpoint.running'), 'busy');
@@ -53,5 +54,5 @@ export function fileActions(hctx, file) {
     }),
   });
 
-  return [checkpoint, remove, line, host];
+  return { head: [checkpoint, line, host], foot: remove };
 }

@@ -1,19 +1,15 @@
-// The file in view: its header (name, folder, drive, the file's actions), its branches
-// and the timeline of its versions. Without a file, a sentence says what to do.
+// The file in view: its header (name, folder, drive, the file's everyday actions), its
+// branches, the timeline of its versions and, under it, the deletion of its history.
+// Without a file, a sentence says what to do.
 import { invoke } from '../core.js';
 import { h, clear, nameText } from '../dom.js';
 import { t } from '../i18n.js';
 import '../texts/history.js';
-import { baseName } from './history_context.js';
+import { baseName, folderOf } from './history_context.js';
 import { fileActions } from './history_file_actions.js';
 import { replayAction } from './history_replay.js';
 import { mountBranches } from './history_branches.js';
 import { mountTimeline } from './history_timeline.js';
-
-function folderOf(fileName) {
-  const parts = String(fileName).split(/[\\/]/);
-  return parts.length > 1 ? parts.slice(0, -1).join('/') : '';
-}
 
 // Shows the file hctx.file in `el` and follows the 'file' event. Returns a cleanup.
 export function mountFileView(el, hctx) {
@@ -30,10 +26,9 @@ export function mountFileView(el, hctx) {
     stops = [];
   }
 
-  function header(file) {
+  function header(file, actions) {
     const folder = folderOf(file.fileName);
     const drive = file.driveName || driveNames.get(file.driveId) || t('history.file.drive');
-    const actions = [...(fileActions(hctx, file) || []), replayAction(hctx, file)].filter(Boolean);
     return h('header', { class: 'history-file-head' },
       h('div', { class: 'history-file-title' },
         h('h2', { class: 'history-file-name', 'data-testid': 'history-file-name' }, nameText(baseName(file.fileName))),
@@ -56,7 +51,10 @@ export function mountFileView(el, hctx) {
     }
     const branches = h('div', { class: 'history-file-branches' });
     const timeline = h('div', { class: 'history-file-timeline' });
-    view.append(header(file), branches, timeline);
+    const { head, foot } = fileActions(hctx, file);
+    const actions = [head[0], replayAction(hctx, file), ...head.slice(1)].filter(Boolean);
+    view.append(header(file, actions), branches, timeline,
+      h('div', { class: 'history-file-foot', 'data-testid': 'history-file-foot' }, foot));
     stops.push(mountBranches(branches, hctx), mountTimeline(timeline, hctx, file));
   }
 

@@ -7,7 +7,7 @@ import { h, clear, nameText } from '../dom.js';
 import { t, has, formatShortDateTime, formatDateTime, formatNumber } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox } from './parts.js';
-import { sameFile, baseName } from './history_context.js';
+import { sameFile, baseName, folderOf, shortFolder } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
 // Saves asked for per refresh: enough for a long day of work on several files.
@@ -62,11 +62,6 @@ function newestPerFile(items) {
   return files.sort((a, b) => Number(b.timestampMs || 0) - Number(a.timestampMs || 0));
 }
 
-function folderOf(fileName) {
-  const parts = String(fileName).split(/[\\/]/);
-  return parts.length > 1 ? parts.slice(0, -1).join('/') : '';
-}
-
 // Shows the recent files in `el`; picking one calls hctx.selectFile. Returns a cleanup.
 export function mountRecent(el, hctx) {
   let alive = true;
@@ -89,25 +84,32 @@ export function mountRecent(el, hctx) {
   function row(item) {
     const file = fileOf(item);
     const selected = sameFile(file, hctx.file);
+    const drive = item.driveName || t('history.recent.unknownDrive');
     const folder = folderOf(item.fileName);
+    // Under the name, where the file is: its folder first (two files of one name in two
+    // folders tell apart at a glance), then the drive; the tooltip has the whole path.
     return h('li', {
       class: `history-recent-item${selected ? ' is-selected' : ''}`, role: 'option',
       'data-testid': 'history-recent-item', 'data-drive-id': item.driveId, 'data-file-name': item.fileName,
       'aria-selected': selected ? 'true' : 'false', tabindex: '-1',
-      title: formatDateTime(item.timestampMs),
+      'data-tip': `${[drive, folder].filter(Boolean).join(' / ')}\n${formatDateTime(item.timestampMs)}`,
       onClick: () => open(item),
     },
     versionPicture({ file, versionId: item.id, maxPx: 128, className: 'history-recent-thumb',
       testid: 'history-recent-thumb', alt: '' }),
     h('div', { class: 'history-recent-text' },
       h('div', { class: 'history-recent-name', 'data-testid': 'history-recent-name' }, nameText(baseName(item.fileName))),
-      h('div', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
-        reasonLabel(item.reason, item.reasonLabel)),
+      h('div', { class: 'history-recent-where' },
+        folder ? h('span', { class: 'history-recent-folder', 'data-testid': 'history-recent-folder' },
+          nameText(shortFolder(item.fileName))) : null,
+        folder ? ' · ' : null,
+        h('span', { class: 'history-recent-drive' }, nameText(drive))),
       h('div', { class: 'history-recent-meta' },
+        h('span', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
+          reasonLabel(item.reason, item.reasonLabel)),
+        ' · ',
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
-          formatShortDateTime(item.timestampMs)),
-        h('span', { class: 'history-recent-where' }, ' · ', nameText(item.driveName || t('history.recent.unknownDrive')),
-          folder ? h('span', { class: 'history-recent-folder' }, ' / ', nameText(folder)) : null))));
+          formatShortDateTime(item.timestampMs)))));
   }
 
   function open(item) {
@@ -178,7 +180,8 @@ export function mountRecent(el, hctx) {
     safety.dataset.level = line.level;
     safety.append(h('span', { class: 'history-safety-level' }, line.word), ' ',
       h('span', { class: 'history-safety-text' }, line.text));
-    if (status.lastUpdatedMs) safety.title = t('history.safety.updated', { time: formatDateTime(status.lastUpdatedMs) });
+    if (status.lastUpdatedMs) safety.dataset.tip = t('history.safety.updated', { time: formatDateTime(status.lastUpdatedMs) });
+    else delete safety.dataset.tip;
   }
 
   async function load() {

@@ -51,7 +51,7 @@ export function replayAction(hctx, file) {
   let state = null;
   const trigger = h('button', {
     type: 'button', class: 'btn btn-secondary replay-button', 'data-testid': 'history-replay-export',
-    title: t('replay.buttonHint'), onClick: start,
+    'data-tip': t('replay.buttonHint'), onClick: start,
   }, t('replay.button'));
   const panel = h('div', { class: 'replay-panel', 'data-testid': 'history-replay-panel', role: 'status',
     'aria-live': 'polite', hidden: true });

@@ -48,9 +48,21 @@ function remember(key, entry) {
   while (cache.size > MAX_CACHED) cache.delete(cache.keys().next().value);
 }
 
+// The tile of a version without a picture: a page with the file's extension, never the
+// clock that stands for a picture on its way.
+function kindTile(fileName) {
+  const name = String(fileName ?? '').split(/[\\/]/).pop();
+  const dot = name.lastIndexOf('.');
+  const ext = dot > 0 && name.length - dot <= 6 ? name.slice(dot + 1).toUpperCase() : '';
+  return h('div', { class: 'thumb-kind', 'data-testid': 'thumb-kind' }, icon('file'),
+    ext ? h('span', { class: 'thumb-kind-ext' }, ext) : null);
+}
+
 function show(frame, entry, alt) {
   if (entry.state === 'ready') {
     clear(frame).append(h('img', { src: entry.src, alt, draggable: 'false' }));
+  } else if (entry.state === 'none') {
+    clear(frame).append(kindTile(frame._thumb?.file?.fileName));
   }
   frame.dataset.state = entry.state;
 }
@@ -182,6 +194,7 @@ export function forgetVersionPictures(file, versionId) {
 }
 
 function enqueue(frame) {
+  if (frame.dataset.state === 'none') clear(frame).append(h('div', { class: 'thumb-placeholder' }, icon('clock')));
   frame.dataset.state = 'loading';
   waiting.add(frame);
   if (observer) observer.observe(frame);
@@ -192,8 +205,8 @@ function enqueue(frame) {
 }
 
 // A frame for the picture of `versionId` of `file`, at most `maxPx` on its longer side.
-// data-state: "loading", then "ready" (an <img> inside) or "none" (no picture can be
-// made for this version; the placeholder stays).
+// data-state: "loading" (a clock), then "ready" (an <img> inside) or "none" (no picture
+// can be made for this version: a page with the file's extension).
 export function versionPicture({ file, versionId, maxPx = 256, className = '', alt = '', testid = 'version-picture' }) {
   watch();
   listenForNewPictures();

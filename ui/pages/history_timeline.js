@@ -66,11 +66,12 @@ export function mountTimeline(el, hctx, file) {
   const rowsEl = h('div', { class: 'history-timeline-rows', role: 'presentation' });
   const scroller = h('div', {
     class: 'history-timeline', 'data-testid': 'history-timeline', role: 'listbox', tabindex: '0',
-    'aria-label': t('history.timeline.label'), title: t('history.timeline.keys'),
+    'aria-label': t('history.timeline.label'), 'data-focus-tip': t('history.timeline.keys'),
     onScroll: () => askFrame(), onKeydown: onKey,
   }, above, rowsEl, below);
-  el.append(h('div', { class: 'history-timeline-head' }, count, h('span', { class: 'history-timeline-tools' },
-    pickNote, compareButton)), problem, scroller);
+  // One line that never wraps: ticking a version changes the note, which may be cut,
+  // and never moves the compare button.
+  el.append(h('div', { class: 'history-timeline-head' }, count, pickNote, compareButton), problem, scroller);
 
   function pageOf(index) { return Math.floor(index / PAGE_SIZE); }
 
@@ -227,7 +228,7 @@ export function mountTimeline(el, hctx, file) {
     }
     const box = h('input', {
       type: 'checkbox', class: 'history-version-pick', 'data-testid': 'history-version-compare-pick',
-      'aria-label': t('history.version.pick'), checked: picked, tabindex: '-1',
+      'aria-label': t('history.version.pick'), 'data-tip': t('history.version.pick'), checked: picked, tabindex: '-1',
       onClick: (event) => event.stopPropagation(),
       onChange: (event) => pick(v.id, event.target.checked),
     });
@@ -298,10 +299,16 @@ export function mountTimeline(el, hctx, file) {
     // Two at most: a third replaces the oldest pick.
     while (picks.size > 2) picks.delete(picks.values().next().value);
     compareButton.disabled = picks.size !== 2;
-    pickNote.textContent = picks.size === 2 ? t('history.compare.ready') : t('history.compare.hint');
+    say(picks.size === 2 ? t('history.compare.ready') : t('history.compare.hint'));
     for (const box of rowsEl.querySelectorAll('[data-testid="history-version-compare-pick"]')) {
       box.checked = picks.has(box.closest('[data-version-id]').dataset.versionId);
     }
+  }
+
+  // The note beside the compare button; cut to the line, it is whole in its tooltip.
+  function say(text) {
+    pickNote.textContent = text;
+    pickNote.dataset.tip = text;
   }
 
   function compareOpen() {
@@ -346,7 +353,7 @@ export function mountTimeline(el, hctx, file) {
   ];
   let unlisten = null;
   listen('history:timeline-changed', () => later(null)).then((un) => { if (alive) unlisten = un; else un(); });
-  pickNote.textContent = t('history.compare.hint');
+  say(t('history.compare.hint'));
   fetchPage(0);
 
   return () => {

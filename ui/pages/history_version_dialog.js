@@ -55,10 +55,10 @@ export function dialogActions(...buttons) {
   return h('div', { class: 'hv-dialog-actions' }, buttons);
 }
 
-// A button of the History page's panels.
-export function button({ testid, kind = 'secondary', label, onClick, disabled = false, autofocus = false, title }) {
+// A button of the History page's panels; `tip`: its tooltip (ui/tooltip.js).
+export function button({ testid, kind = 'secondary', label, onClick, disabled = false, autofocus = false, tip }) {
   return h('button', {
     type: 'button', class: `btn btn-${kind}`, 'data-testid': testid, onClick, disabled,
-    'data-autofocus': autofocus || null, title: title || null,
+    'data-autofocus': autofocus || null, 'data-tip': tip || null,
   }, label);
 }

@@ -1,7 +1,8 @@
 // Protection: the folders and drives that KELVO watches (get_drives). A local folder
 // is added through the system folder picker and add_drive, then mounted (mount_drive);
-// a folder already protected is said so. Each local drive can be mounted and unmounted
-// (mount_drive, unmount_drive) and shows the status the core stored; a folder that is
+// a folder already protected is said so. Each local drive's protection can be paused
+// and resumed (unmount_drive, mount_drive: a local folder is never "connected" or
+// "mounted" in the user's words) and shows whether it is protected; a folder that is
 // missing or unreadable says why in words. A drive is renamed in place (update_drive,
 // every other field sent back as stored), removed after an inline confirmation
 // (remove_drive) and browsed folder by folder (list_directory_contents, with each
@@ -45,7 +46,7 @@ function label(prefix, value) {
 }
 
 function statusTone(status) {
-  if (status === 'online') return 'ok';
+  if (status === 'online' || status === 'protecting') return 'ok';
   if (status === 'syncing') return 'busy';
   if (status === 'error') return 'warn';
   return 'neutral';
@@ -210,10 +211,12 @@ export function mount(root, ctx) {
     const webdav = isWebdav(drive);
     try {
       await invoke(mount ? 'mount_drive' : 'unmount_drive', { id: drive.id });
-      const key = mount ? (webdav ? 'protection.webdav.mounted' : 'protection.mounted') : 'protection.unmounted';
+      const key = !webdav ? (mount ? 'protection.local.resumed' : 'protection.local.paused')
+        : (mount ? 'protection.webdav.mounted' : 'protection.unmounted');
       notice = { kind: 'ok', title: t(key, { name }) };
     } catch (e) {
-      const title = t(mount ? 'protection.mountError' : 'protection.unmountError');
+      const title = !webdav ? t(mount ? 'protection.local.resumeError' : 'protection.local.pauseError')
+        : t(mount ? 'protection.mountError' : 'protection.unmountError');
       // A WebDAV drive's refusal says why in the words of its connection test.
       notice = { kind: 'error', reason: e,
         title: webdav ? `${title}: ${t(testFailureKey(e.code))}` : title };
@@ -457,7 +460,8 @@ export function mount(root, ctx) {
     const testid = mounted ? `drive-unmount-${id}` : `drive-mount-${id}`;
     return h('button', { type: 'button', class: 'btn btn-secondary', id: testid, 'data-testid': testid,
       disabled: busy || Boolean(mounting), onClick: () => setMounted(drive, !mounted) },
-    t(mounted ? 'protection.unmount' : 'protection.mount'));
+    isLocal(drive) ? t(mounted ? 'protection.local.pause' : 'protection.local.resume')
+      : t(mounted ? 'protection.unmount' : 'protection.mount'));
   }
 
   function testButton(drive, id, busy) {
@@ -486,8 +490,10 @@ export function mount(root, ctx) {
   function driveItem(drive) {
     const id = String(drive.id);
     const status = String(drive.status || 'offline');
-    // A local drive that is not mounted says so; otherwise the stored status shows.
-    const shown = isLocal(drive) && drive.mounted !== true ? 'unmounted' : status;
+    // A local folder is protected or paused (or has a problem); a WebDAV drive shows the
+    // status the core stored.
+    let shown = status;
+    if (isLocal(drive)) shown = drive.mounted !== true ? 'paused' : (status === 'error' ? 'error' : 'protecting');
     const location = driveLocation(drive);
     const isRenaming = renaming && renaming.id === drive.id;
     const isRemoving = removing && removing.id === drive.id;

@@ -8,12 +8,17 @@
 // is empty or not a number is refused beside the field and nothing is sent. Controls
 // of one section that the core stores together send the section's stored values with
 // the one change. Failures stay inline, with the core's error code.
+//
+// The knobs of how versions are stored (space saving, when a save becomes a version)
+// sit under the "Advanced" heading, in a designer's words and units: times in seconds,
+// minutes or hours and sizes in MB, each turned into the core's milliseconds and bytes
+// when sent; the stored keys and values are the core's own.
 
 import { invoke } from '../core.js';
 import { t, stageText, getLocale, formatDuration, formatNumber } from '../i18n.js';
 import { h, clear } from '../dom.js';
 import { pageHeader, errorBox, statusLine } from './parts.js';
-import { toggleField, selectField, numberField, textField, section, button, fieldRow } from './form_fields.js';
+import { toggleField, selectField, numberField, textField, section, button, fieldRow, U32_MAX } from './form_fields.js';
 import { storageSection } from './settings_storage.js';
 
 const MIB = 1048576;
@@ -30,18 +35,32 @@ const PRESET_VALUES = {
   aggressive_skip: { interval: 20000, change: 8, duplicate: 10000 },
 };
 
-// The adaptive snapshot record's numbers, in the core's key order, with their unit and
-// built-in value (for the preset chosen).
+// The milliseconds of one unit a time is shown in.
+const TIME_UNITS = { seconds: 1000, minutes: 60000, hours: 3600000 };
+
+// The adaptive snapshot record's numbers, in the core's key order, with the unit they
+// are shown in and their built-in value as stored (for the preset chosen).
 const ADAPTIVE_NUMBERS = [
-  { key: 'minIntervalMsLocal', unit: 'ms', builtIn: (p) => p.interval },
-  { key: 'minIntervalMsWebdav', unit: 'ms', builtIn: (p) => Math.max(p.interval, 15000) },
+  { key: 'minIntervalMsLocal', unit: 'seconds', builtIn: (p) => p.interval },
+  { key: 'minIntervalMsWebdav', unit: 'seconds', builtIn: (p) => Math.max(p.interval, 15000) },
   { key: 'minSizeChangePercent', unit: 'percent', builtIn: (p) => p.change },
-  { key: 'duplicateFingerprintWindowMs', unit: 'ms', builtIn: (p) => p.duplicate },
-  { key: 'tier1WindowMs', unit: 'ms', builtIn: () => 900000 },
+  { key: 'duplicateFingerprintWindowMs', unit: 'seconds', builtIn: (p) => p.duplicate },
+  { key: 'tier1WindowMs', unit: 'minutes', builtIn: () => 900000 },
   { key: 'tier1MaxVersions', unit: 'versions', builtIn: () => 24 },
-  { key: 'tier2WindowMs', unit: 'ms', builtIn: () => 86400000 },
+  { key: 'tier2WindowMs', unit: 'hours', builtIn: () => 86400000 },
   { key: 'tier2MaxVersions', unit: 'versions', builtIn: () => 48 },
 ];
+
+// A stored number as its field shows it, and back (times: milliseconds ↔ the unit).
+function shownNumber(unit, stored) {
+  const per = TIME_UNITS[unit];
+  if (!per || typeof stored !== 'number') return stored;
+  return Math.round((stored / per) * 1000) / 1000;
+}
+function storedNumber(unit, shown) {
+  const per = TIME_UNITS[unit];
+  return per ? Math.round(shown * per) : shown;
+}
 const ADAPTIVE_ORDER = ['enabled', 'preset', 'minIntervalMsLocal', 'minIntervalMsWebdav', 'minSizeChangePercent',
   'duplicateFingerprintWindowMs', 'tieredGcEnabled', 'tier1WindowMs', 'tier1MaxVersions', 'tier2WindowMs',
   'tier2MaxVersions'];
@@ -50,9 +69,10 @@ function kebab(key) {
   return key.replace(/([a-z0-9])([A-Z])/g, '$1-$2').toLowerCase();
 }
 
-function mibText(bytes) {
-  const mib = Number(bytes) / MIB;
-  return String(Math.round(mib * 100) / 100);
+// Bytes as the megabytes (of 1024 × 1024 bytes, as every size on the pages) of the field.
+function mbText(bytes) {
+  const mb = Number(bytes) / MIB;
+  return String(Math.round(mb * 100) / 100);
 }
 
 // "psd, .TIF ai" → ["psd", ".TIF", "ai"]; the core does the normalising.
@@ -67,8 +87,9 @@ function sameValue(a, b) {
   return a === b;
 }
 
+// A built-in value (as stored) in words: "2 seconds", "15 minutes", "5%", "24 versions".
 function unitValue(unit, n) {
-  if (unit === 'ms') return formatDuration(n);
+  if (TIME_UNITS[unit]) return formatDuration(n);
   if (unit === 'percent') return `${formatNumber(n)}%`;
   return `${formatNumber(n)} ${t(`settings.unit.${unit}`)}`;
 }
@@ -238,11 +259,11 @@ export function mount(root, ctx) {
       onChange: (on) => save(statuses.remote, 'remoteUploadEnabled', on, remote.input,
         (p) => remote.set(p.deltaRemoteUploadEnabled)) });
     const minSize = numberField({ id: 'setting-delta-min-file-mib', label: t('settings.delta.minSize'),
-      hint: t('settings.delta.minSizeHint'), unit: t('settings.unit.mib'), decimals: true, max: 1e9,
+      hint: t('settings.delta.minSizeHint'), unit: t('settings.unit.mb'), decimals: true, max: 1e9,
       onCommit: (r) => {
         if (!r.ok) { statuses.minSize.invalid(r.error); return; }
         const bytes = Math.round(r.value * MIB);
-        save(statuses.minSize, 'minFileBytes', bytes, minSize.input, (p) => minSize.set(mibText(p.deltaMinFileBytes)));
+        save(statuses.minSize, 'minFileBytes', bytes, minSize.input, (p) => minSize.set(mbText(p.deltaMinFileBytes)));
       } });
     const extensions = textField({ id: 'setting-delta-extensions', label: t('settings.delta.extensions'),
       hint: t('settings.delta.extensionsHint'), placeholder: 'psd, ai, indd',
@@ -268,12 +289,12 @@ export function mount(root, ctx) {
 
     local.set(prefs.deltaLocalHistoryEnabled);
     remote.set(prefs.deltaRemoteUploadEnabled);
-    minSize.set(mibText(prefs.deltaMinFileBytes));
+    minSize.set(mbText(prefs.deltaMinFileBytes));
     extensions.set((prefs.deltaExtensionAllowlist || []).join(', '));
     fullEvery.set(prefs.deltaFullSnapshotEveryNVersions);
     mode.set(prefs.deltaChunkingMode);
 
-    return section({ id: 'delta', title: t('settings.delta'), lead: t('settings.deltaLead'),
+    return section({ id: 'delta', title: t('settings.delta'), lead: t('settings.deltaLead'), level: 3,
       rows: [local.row, remote.row, minSize.row, extensions.row, fullEvery.row, mode.row] });
   }
 
@@ -315,17 +336,16 @@ export function mount(root, ctx) {
       const id = `setting-adaptive-${kebab(key)}`;
       const field = numberField({
         id, label: t(`settings.adaptive.${key}`), hint: t(`settings.adaptive.${key}Hint`),
-        unit: t(`settings.unit.${unit}`),
-        // What the number means, and what 0 stands for.
+        unit: t(`settings.unit.${unit}`), decimals: Boolean(TIME_UNITS[unit]),
+        max: TIME_UNITS[unit] ? Math.floor(U32_MAX / TIME_UNITS[unit]) : U32_MAX,
+        // The built-in value in a sentence, and whether it is the one in use.
         note: (v) => {
           const standard = unitValue(unit, builtIn(presetValues()));
-          if (v === 0) return t('settings.builtInNow', { value: standard });
-          const own = unit === 'ms' ? `= ${formatDuration(v)} · ` : '';
-          return `${own}${t('settings.builtIn', { value: standard })}`;
+          return t(v === 0 ? 'settings.builtInNow' : 'settings.builtIn', { value: standard });
         },
         onCommit: (r) => {
           if (!r.ok) { statuses[key].invalid(r.error); return; }
-          save(statuses[key], key, r.value, field.input, (a) => field.set(a[key]));
+          save(statuses[key], key, storedNumber(unit, r.value), field.input, (a) => field.set(shownNumber(unit, a[key])));
         },
       });
       numbers[key] = field;
@@ -335,7 +355,7 @@ export function mount(root, ctx) {
     enabled.set(stored.enabled);
     preset.set(stored.preset);
     tiered.set(stored.tieredGcEnabled);
-    for (const { key } of ADAPTIVE_NUMBERS) numbers[key].set(stored[key]);
+    for (const { key, unit } of ADAPTIVE_NUMBERS) numbers[key].set(shownNumber(unit, stored[key]));
 
     const rows = [enabled.row, preset.row,
       numbers.minIntervalMsLocal.row, numbers.minIntervalMsWebdav.row,
@@ -343,7 +363,7 @@ export function mount(root, ctx) {
       tiered.row,
       numbers.tier1WindowMs.row, numbers.tier1MaxVersions.row,
       numbers.tier2WindowMs.row, numbers.tier2MaxVersions.row];
-    return section({ id: 'adaptive', title: t('settings.adaptive'), lead: t('settings.adaptiveLead'), rows });
+    return section({ id: 'adaptive', title: t('settings.adaptive'), lead: t('settings.adaptiveLead'), level: 3, rows });
   }
 
   // --- AI summaries --------------------------------------------------------------
@@ -403,9 +423,14 @@ export function mount(root, ctx) {
       generalSection(prefs),
       storage.el,
       retentionSection(prefs),
+      aiSection(prefs),
+      h('div', { class: 'settings-group', 'data-testid': 'settings-advanced', role: 'group',
+        'aria-labelledby': 'settings-advanced-title' },
+      h('div', { class: 'settings-group-head' },
+        h('h2', { class: 'settings-group-title', id: 'settings-advanced-title' }, t('settings.advanced')),
+        h('p', { class: 'section-lead' }, t('settings.advancedLead'))),
       deltaSection(prefs),
-      adaptiveSection(prefs),
-      aiSection(prefs));
+      adaptiveSection(prefs)));
   }
 
   load();

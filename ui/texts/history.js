@@ -57,8 +57,8 @@ registerTexts({
     'history.version.branch': '흐름 {name}',
     'history.version.pick': '비교할 버전으로 고르기',
     'history.version.unnamed': '버전',
-    'history.compare.selected': '고른 두 버전 비교',
-    'history.compare.hint': '비교할 버전 두 개를 고르세요.',
+    'history.compare.selected': '비교하기',
+    'history.compare.hint': '두 버전을 고르세요.',
     'history.compare.ready': '두 버전을 골랐어요.',
   },
   en: {
@@ -116,8 +116,8 @@ registerTexts({
     'history.version.branch': 'Branch {name}',
     'history.version.pick': 'Pick for comparison',
     'history.version.unnamed': 'Version',
-    'history.compare.selected': 'Compare the two picked',
-    'history.compare.hint': 'Pick two versions to compare.',
+    'history.compare.selected': 'Compare',
+    'history.compare.hint': 'Pick two to compare.',
     'history.compare.ready': 'Two versions picked.',
   },
 });

@@ -50,6 +50,11 @@ registerTexts({
     'branch.mergeError': '흐름을 합치지 못했어요',
     'branch.cancel': '취소',
     'branch.loading': '작업 흐름을 불러오는 중…',
+    'branch.folded.active': '작업 중: {name}',
+    'branch.folded.count': '흐름 {n}개',
+    'branch.folded.countOne': '흐름 1개',
+    'branch.unfold': '모두 보기',
+    'branch.fold': '접기',
 
     'replay.button': '변화 영상 만들기',
     'replay.buttonHint': '버전들을 차례로 보여 주는 MP4 영상을 만들어요',
@@ -118,6 +123,11 @@ registerTexts({
     'branch.mergeError': 'The branches could not be merged',
     'branch.cancel': 'Cancel',
     'branch.loading': 'Loading the branches…',
+    'branch.folded.active': 'Working on: {name}',
+    'branch.folded.count': '{n} branches',
+    'branch.folded.countOne': '1 branch',
+    'branch.unfold': 'Show all',
+    'branch.fold': 'Hide',
 
     'replay.button': 'Replay video',
     'replay.buttonHint': 'Makes an MP4 video that shows the versions one after another',
