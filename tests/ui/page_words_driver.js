@@ -170,6 +170,11 @@ reportRun(async (seen) => {
   await waitFor(() => rows().length >= 4 && byTestId('history-branches')(), 'the branches');
   seen.branchBadges = all('history-version-branch').map((b) => b.textContent);
   await stop('branches');
+  // The branch box is folded to one line at first: its list, open.
+  const toggle = await waitFor(byTestId('history-branches-toggle'), 'the branches button');
+  if (toggle.getAttribute('aria-expanded') !== 'true') toggle.click();
+  await waitFor(() => byTestId('history-branches-toggle')()?.getAttribute('aria-expanded') === 'true', 'the open list');
+  await stop('branches-open');
   // The branch box's forms, each left without a change.
   const branchItem = (id) => all('branch-item').find((li) => li.dataset.branchId === id);
   for (const [action, box, from] of [['branch-create', 'branch-create-box', null], ['branch-rename', 'branch-rename-box', 'idea'],

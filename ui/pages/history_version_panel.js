@@ -125,18 +125,21 @@ export function mountVersionPanel(el, hctx) {
       const bar = root.querySelector('[data-testid="history-progress"]');
       if (bar) updateProgress(bar);
     });
+    // The same version still shown: its record may have been read again meanwhile (a
+    // save recorded while it opened refreshes the timeline's records).
+    const stillShown = () => alive && version !== null && version.id === v.id;
     try {
       // A copy beside the file: the file itself is never replaced by opening.
       const opened = await invoke('open_history_version_in_default_app',
         { driveId: f.driveId, fileName: f.fileName, versionId: v.id, forceIsolated: true });
-      notice = { kind: 'open', name: pathBaseName(opened), file: baseName(f.fileName) };
+      if (stillShown()) notice = { kind: 'open', name: pathBaseName(opened), file: baseName(f.fileName) };
     } catch (e) {
-      problem = { title: t('version.open.failed'), reason: e };
+      if (stillShown()) problem = { title: t('version.open.failed'), reason: e };
     } finally {
       stop();
       opening = null;
     }
-    if (alive && version === v) draw(null, true);
+    if (stillShown()) draw(null, true);
   }
 
   function progressBox() {
