@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 // restore, "Recent work" with "Show more", add a folder, the two pages and quit.
 constexpr size_t kFreshTrayLabels = 10;
 
-// Answers the quit question (the dialog titled "KELVO 끝내기") with its default button.
+// Answers the quit question (the dialog titled "KELVO를 끝낼까요?") with its default button.
 void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& scratch, const fs::path& log) {
   std::string dialog;
   ASSERT_TRUE(wait_until(
       [&] {
-        dialog = e2e::visible_window("^KELVO 끝내기$", env, scratch).value_or("");
+        dialog = e2e::visible_window("^KELVO를 끝낼까요\\?$", env, scratch).value_or("");
         return !dialog.empty();
       },
       30s))
@@ -38,10 +38,10 @@ void confirm_quit_dialog(const std::vector<std::string>& env, const fs::path& sc
   ASSERT_TRUE(wait_until(
       [&] {
         // Found again each time: under load the question may be mapped anew.
-        dialog = e2e::visible_window("^KELVO 끝내기$", env, scratch).value_or(dialog);
+        dialog = e2e::visible_window("^KELVO를 끝낼까요\\?$", env, scratch).value_or(dialog);
         e2e::run({"xdotool", "windowfocus", "--sync", dialog}, env, scratch);
         e2e::run({"xdotool", "key", "Return"}, env, scratch);  // to the focused question
-        return wait_until([&] { return !e2e::visible_window("^KELVO 끝내기$", env, scratch); }, 2s);
+        return wait_until([&] { return !e2e::visible_window("^KELVO를 끝낼까요\\?$", env, scratch); }, 2s);
       },
       30s))
       << "the quit question stays\n" << slurp(log);
@@ -204,7 +204,7 @@ TEST(KelvonWithoutTray, ClosingTheWindowKeepsItRunningAndTheLauncherBringsItBack
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
         e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
-        return wait_until([&] { return e2e::visible_window("^KELVO 끝내기$", env, scratch).has_value(); }, 2s);
+        return wait_until([&] { return e2e::visible_window("^KELVO를 끝낼까요\\?$", env, scratch).has_value(); }, 2s);
       },
       30s))
       << "Ctrl+Q did not ask\n" << slurp(log);
@@ -245,7 +245,7 @@ TEST(KelvonWithTray, CtrlQAsksAndQuits) {
       [&] {
         e2e::run({"xdotool", "windowfocus", "--sync", window}, env, scratch);
         e2e::run({"xdotool", "key", "--window", window, "ctrl+q"}, env, scratch);
-        return wait_until([&] { return e2e::visible_window("^KELVO 끝내기$", env, scratch).has_value(); }, 2s);
+        return wait_until([&] { return e2e::visible_window("^KELVO를 끝낼까요\\?$", env, scratch).has_value(); }, 2s);
       },
       30s))
       << "Ctrl+Q did not ask\n" << slurp(log);
