@@ -1,14 +1,10 @@
 #include "previews/office_text_tile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 
 #include "analysis/office_text_extract.h"
-#include "base/unique_fd.h"
+#include "base/atomic_file.h"
 #include "previews/text_tile.h"
 
 namespace kelvo::previews {
@@ -55,21 +51,12 @@ std::optional<std::string> office_tile_text(std::string_view file_name, std::str
 
 IoResult<std::string> render_office_text_tile(const std::filesystem::path& path, std::string_view file_name,
                                               uint32_t max_px) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return failure(IoError::from_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failure(IoError::from_errno(errno));
-  if (st.st_size < 0 || uint64_t(st.st_size) > kOfficeTileMaxBytes) return failure(office_tile_failed());
-  std::string bytes(size_t(st.st_size), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(IoError::from_errno(errno));
-    if (n == 0) break;
-    got += size_t(n);
+  auto read = read_file_capped_at(path, kOfficeTileMaxBytes);
+  if (!read.ok()) {
+    if (read.error().message == "file_too_large") return failure(office_tile_failed());
+    return std::move(read).take_failure();
   }
-  bytes.resize(got);
+  const std::string& bytes = *read;
   const auto text = office_tile_text(file_name, bytes);
   if (!text) return failure(office_tile_failed());
   auto png = draw_text_tile(*text, max_px);

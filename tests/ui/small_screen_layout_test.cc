@@ -135,14 +135,14 @@ void PrintTo(const SmallScreen& s, std::ostream* os) {
   *os << s.width << "x" << s.height << " less a " << s.panel << " px panel";
 }
 
-class SmallScreenLayout : public testing::DesktopScenarioTest, public ::testing::WithParamInterface<SmallScreen> {
+// The desktop program's scenarios on a screen of their own with a window manager.
+class ManagedScreenTest : public testing::DesktopScenarioTest {
  protected:
-  SmallScreenLayout() : DesktopScenarioTest(kLayoutMode) {}
+  ManagedScreenTest() : DesktopScenarioTest(kLayoutMode) {}
 
-  void SetUp() override {
-    DesktopScenarioTest::SetUp();
+  // Starts the screen (skips when its programs are not installed); after the base's SetUp.
+  void start_screen(const SmallScreen& s) {
     if (IsSkipped() || HasFatalFailure()) return;
-    const SmallScreen s = GetParam();
     auto screen = testing::ManagedScreen::start(s.width, s.height, s.panel);
     if (!screen.ok()) {
       if (screen.error().find("not installed") != std::string::npos) GTEST_SKIP() << screen.error();
@@ -153,6 +153,14 @@ class SmallScreenLayout : public testing::DesktopScenarioTest, public ::testing:
   }
 
   std::unique_ptr<testing::ManagedScreen> screen_;
+};
+
+class SmallScreenLayout : public ManagedScreenTest, public ::testing::WithParamInterface<SmallScreen> {
+ protected:
+  void SetUp() override {
+    ManagedScreenTest::SetUp();
+    start_screen(GetParam());
+  }
 };
 
 TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanBeReached) {
@@ -199,23 +207,12 @@ TEST_P(SmallScreenLayout, TheWindowFitsTheWorkAreaAndEveryControlOfEveryPageCanB
 }
 
 // A common laptop: 1280×800 less a 40 px panel, with a window manager.
-class LaptopHistoryPage : public testing::DesktopScenarioTest, public ::testing::WithParamInterface<const char*> {
+class LaptopHistoryPage : public ManagedScreenTest, public ::testing::WithParamInterface<const char*> {
  protected:
-  LaptopHistoryPage() : DesktopScenarioTest(kLayoutMode) {}
-
   void SetUp() override {
-    DesktopScenarioTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto screen = testing::ManagedScreen::start(1280, 800, 40);
-    if (!screen.ok()) {
-      if (screen.error().find("not installed") != std::string::npos) GTEST_SKIP() << screen.error();
-      FAIL() << screen.error();
-    }
-    screen_ = std::move(screen).value();
-    display_env_ = screen_->env();
+    ManagedScreenTest::SetUp();
+    start_screen({1280, 800, 40});
   }
-
-  std::unique_ptr<testing::ManagedScreen> screen_;
 };
 
 TEST_P(LaptopHistoryPage, KeepsTheTimelineInViewItsButtonsInPlaceAndNoTooltipBehindAndTellsFilesApart) {
