@@ -34,15 +34,15 @@ bool decision_blank(const Text& text) {
 }
 
 // The first size-change test that holds, as its detail text; "" for a save that is
-// no risk.
+// no large change.
 std::string_view size_change_risk_detail(bool has_previous, uint64_t previous_size, uint64_t new_size) {
   if (!has_previous || previous_size == 0) return {};
-  if (new_size == 0) return kRiskDetailEmptyFile;
+  if (new_size == 0) return kLargeChangeEmptied;
   const double previous = static_cast<double>(previous_size);
   const double next = static_cast<double>(new_size);
-  if (0.5 * previous >= next) return kRiskDetailHalved;
+  if (0.5 * previous >= next) return kLargeChangeSmaller;
   const double change = std::min(std::fabs(next - previous) / previous, 1.0);
-  if (change >= 0.8) return kRiskDetailLargeChange;
+  if (change >= 0.8) return kLargeChangeLarger;
   return {};
 }
 
@@ -90,7 +90,7 @@ void fill_blank_text(std::optional<std::string>& field, const From& from) {
 }  // namespace
 
 std::string_view checkpoint_reason_for_size_change(bool has_previous, uint64_t previous_size, uint64_t new_size) {
-  return size_change_risk_detail(has_previous, previous_size, new_size).empty() ? "saved" : "risk_checkpoint";
+  return size_change_risk_detail(has_previous, previous_size, new_size).empty() ? "saved" : "large_change";
 }
 
 std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, uint64_t previous_size,

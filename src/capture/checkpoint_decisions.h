@@ -24,21 +24,22 @@
 
 namespace kelvo::capture {
 
-inline constexpr std::string_view kRiskDetailEmptyFile =
-    "파일이 비어 저장됐어요. 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 만들었어요.";
-inline constexpr std::string_view kRiskDetailHalved =
-    "파일 크기가 50% 이상 감소했어요. 레이어 삭제·Flatten 등 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 "
-    "만들었어요.";
-inline constexpr std::string_view kRiskDetailLargeChange =
-    "파일 크기가 80% 이상 변경됐어요. 대규모 변경 시 데이터 손실 위험이 있어 자동으로 보호 스냅샷을 만들었어요.";
+// The detail sentences of a "large_change" save (kept as the version's riskDetail,
+// which the interface reads in its own language): the file was saved empty, at most
+// half its previous size, or at least 1.8 times it. Information, never a warning:
+// the new version is recorded as any save is, and the previous one stays.
+inline constexpr std::string_view kLargeChangeEmptied = "파일이 빈 채로 저장됐어요. 이전 버전은 그대로 보관돼요.";
+inline constexpr std::string_view kLargeChangeSmaller = "이전 저장보다 훨씬 작아졌어요. 이전 버전은 그대로 보관돼요.";
+inline constexpr std::string_view kLargeChangeLarger = "이전 저장보다 훨씬 커졌어요. 이전 버전은 그대로 보관돼요.";
 
-// "risk_checkpoint" when a previous version of non-zero size exists and the new size
+// "large_change" when a previous version of non-zero size exists and the new size
 // is 0, at most half of it, or differs from it by at least 80 % (so: grew to 1.8 times
-// or more); "saved" otherwise.
+// or more); "saved" otherwise. (Versions recorded before this reason existed carry
+// "risk_checkpoint" for the same rule and keep it.)
 std::string_view checkpoint_reason_for_size_change(bool has_previous, uint64_t previous_size, uint64_t new_size);
 
-// The fixed text that explains the risk found by checkpoint_reason_for_size_change
-// (empty file, halved, large change); none when the save is not a risk.
+// The detail sentence of the change found by checkpoint_reason_for_size_change
+// (emptied, smaller, larger); none when the save is no large change.
 std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, uint64_t previous_size,
                                                             uint64_t new_size);
 

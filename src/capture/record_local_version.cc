@@ -187,7 +187,7 @@ FinalReason final_reason(const RecordVersionRequest& request, const history::Loc
   FinalReason out;
   out.reason = std::string(checkpoint_reason_for_size_change(has_previous, previous_size, new_size));
   out.risk_detail = std::string(risk_detail_for_size_change(has_previous, previous_size, new_size).value_or(""));
-  if (request.reason == "auto_saved" && out.reason != "risk_checkpoint") out.reason = "auto_saved";
+  if (request.reason == "auto_saved" && out.reason != "large_change") out.reason = "auto_saved";
   return out;
 }
 
@@ -259,24 +259,10 @@ IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppSta
 }
 
 history::SafetyStatus safety_for(std::string_view reason, bool store_failed, uint64_t now) {
-  history::SafetyStatus status;
-  status.last_updated_ms = now;
-  if (reason == "risk_checkpoint") {
-    status.level = "danger";
-    status.subtitle = "위험 작업 감지: 보호 스냅샷을 생성했어요.";
-  } else if (reason == "conflict_saved") {
-    status.level = "risky";
-    status.subtitle = "충돌이 감지되어 안전하게 보관했어요.";
-  } else if (reason == "network_error_saved") {
-    status.level = "risky";
-    status.subtitle = "네트워크 오류가 있었지만 로컬에서 보호 중이에요.";
-  } else {
-    status.level = "safe";
-    status.subtitle = "보호 상태가 안정적이에요.";
-  }
+  history::SafetyStatus status = history::safety_status_after_save(reason, now);
   if (store_failed) {
-    // A version whose content could not be stored protects nothing.
-    if (status.level == "safe") status.level = "risky";
+    // A version whose content could not be stored protects nothing: a failure.
+    status.level = "danger";
     status.subtitle = std::string(kStoreFailedSubtitle);
   }
   return status;

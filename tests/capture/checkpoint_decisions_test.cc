@@ -14,9 +14,9 @@
 namespace kelvo {
 namespace {
 
-using capture::kRiskDetailEmptyFile;
-using capture::kRiskDetailHalved;
-using capture::kRiskDetailLargeChange;
+using capture::kLargeChangeEmptied;
+using capture::kLargeChangeLarger;
+using capture::kLargeChangeSmaller;
 
 struct SizeRiskCase {
   bool has_previous;
@@ -28,13 +28,13 @@ struct SizeRiskCase {
 
 TEST(CheckpointSizeRisk, FollowsTheTable) {
   const std::vector<SizeRiskCase> cases = {
-      {true, 1000, 500, "risk_checkpoint", kRiskDetailHalved},
+      {true, 1000, 500, "large_change", kLargeChangeSmaller},
       {true, 1000, 501, "saved", std::nullopt},
-      {true, 1000, 1800, "risk_checkpoint", kRiskDetailLargeChange},
+      {true, 1000, 1800, "large_change", kLargeChangeLarger},
       {true, 1000, 1799, "saved", std::nullopt},
-      {true, 1000, 0, "risk_checkpoint", kRiskDetailEmptyFile},
+      {true, 1000, 0, "large_change", kLargeChangeEmptied},
       {true, 1000, 1000, "saved", std::nullopt},
-      {true, 1000, 100000, "risk_checkpoint", kRiskDetailLargeChange},
+      {true, 1000, 100000, "large_change", kLargeChangeLarger},
       {false, 1000, 0, "saved", std::nullopt},
       {false, 1000, 10, "saved", std::nullopt},
       {true, 0, 0, "saved", std::nullopt},

@@ -35,6 +35,7 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/storage_pools_config.h"
 #include "history/opened_copies/open_context.h"
+#include "history/versions/version_protection.h"
 #include "settings/app_preferences.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -175,26 +176,28 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
   EXPECT_EQ(doc().versions.size(), 1u);
   EXPECT_EQ(events_->total(), 1u);
 
-  // Shrunk to under half by an automatic save: a risk checkpoint.
+  // Shrunk to under half by an automatic save: a large change, kept as information,
+  // the status as after any save.
   const std::string shrunk = record_test_bytes('b', 400);
   auto risky = record("auto_saved", shrunk);
   ASSERT_TRUE(risky.ok()) << risky.error().message;
   EXPECT_TRUE(risky->is_new);
-  EXPECT_EQ(risky->item.reason, "risk_checkpoint");
-  EXPECT_EQ(index().safety.level, "danger");
-  EXPECT_EQ(index().safety.subtitle, "위험 작업 감지: 보호 스냅샷을 생성했어요.");
+  EXPECT_EQ(risky->item.reason, "large_change");
+  EXPECT_EQ(index().safety.level, "safe");
+  EXPECT_EQ(index().safety.subtitle, "보호 상태가 안정적이에요.");
   {
     auto d = doc();
     const auto* v = version(d, risky->item.id);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->reason, "risk_checkpoint");
-    EXPECT_EQ(v->risk_detail, kRiskDetailHalved);
+    EXPECT_EQ(v->reason, "large_change");
+    EXPECT_EQ(v->risk_detail, kLargeChangeSmaller);
+    EXPECT_TRUE(history::version_is_protected(*v));
   }
   EXPECT_EQ(events_->timeline_changes(), 2u);
 
   // A store that fails (the content was read, but the staging folder the cloud-primary
   // storage writes it to is blocked by a file): its code, an activity entry, a
-  // content-less entry, and a safety that is not "safe".
+  // content-less entry, and a failure's safety ("danger").
   const fs::path staging = data_.path() / "Metadata" / "cloud_upload_staging";
   testing::put(staging, "a file where the folder should be");
   ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& prefs) {
@@ -210,7 +213,7 @@ TEST_F(RecordLocalVersionTest, ScriptedSequenceOnOneFile) {
   fs::remove(staging);
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.error().message.empty());
-  EXPECT_NE(index().safety.level, "safe");
+  EXPECT_EQ(index().safety.level, "danger");
   EXPECT_EQ(index().safety.subtitle, kStoreFailedSubtitle);
   auto log = activity_log_list(data_.path(), 50);
   ASSERT_TRUE(log.ok());

@@ -2,7 +2,10 @@
 // keeps a few fixed sentences in a version (a restore's backup, the restored content,
 // a restored copy's first version, the size checks, a merge of two branches), written
 // once in one language and some with a version id inside; the page knows them, says its own
-// sentence for each, and keeps the ids for the support line alone.
+// sentence for each, and keeps the ids for the support line alone. A save whose size
+// changed sharply from the one before is a large change ("large_change"; the versions
+// older programs recorded for the same rule as "risk_checkpoint" carry the rule's older
+// sentences and read the same): its label and sentence say which, as information.
 import { h } from '../dom.js';
 import { t, has, formatDateTime } from '../i18n.js';
 import '../texts/history_version.js';
@@ -19,8 +22,11 @@ const CORE_DETAILS = [
   ['restoredCopy', /^복구한 버전\((.*)\)에서 새 파일로 저장했어요\.$/, restoredFrom],
   ['restoredCopy', /^Saved as a new file from recovered version \((.*)\)\.$/, restoredFrom],
   ['emptyFile', /^파일이 비어 저장됐어요\./],
+  ['emptyFile', /^파일이 빈 채로 저장됐어요\./],
   ['halved', /^파일 크기가 50% 이상 감소했어요\./],
+  ['halved', /^이전 저장보다 훨씬 작아졌어요\./],
   ['largeChange', /^파일 크기가 80% 이상 변경됐어요\./],
+  ['largeChange', /^이전 저장보다 훨씬 커졌어요\./],
   // The core names the branches by their ids' Korean titles: the page says it without them.
   ['merged', /^.+의 최신 (?:변경 ".*"을|버전을) .+에 합쳤어요\.$/],
 ];

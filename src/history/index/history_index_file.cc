@@ -241,7 +241,8 @@ uint64_t history_index_protected_file_count(const fs::path& data_root) {
 IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, std::string_view) {
   auto index = history_index_load(data_root);
   if (!index.ok()) return std::move(index).take_failure();
-  SafetyStatus status = safety_with_damage_notice(index->safety, history_damage_notice_load(data_root));
+  SafetyStatus status =
+      safety_with_damage_notice(safety_status_as_read(index->safety), history_damage_notice_load(data_root));
   const uint64_t count = protected_file_count_of(*index);
   status.protected_file_count =
       static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));

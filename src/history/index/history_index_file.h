@@ -74,9 +74,9 @@ void history_index_normalize(HistoryIndex& index);
 // local_drive_item_reason_filter passes. 0 when the index cannot be loaded.
 uint64_t history_index_protected_file_count(const std::filesystem::path& data_root);
 
-// The stored safety status as the notice of damaged history documents leaves it
-// (safety_with_damage_notice: "risky" with its sentence while a rebuilt document is
-// listed), with a fresh protectedFileCount (saturated at 2^32 - 1), or the load
+// The stored safety status as it reads now (safety_status_as_read), as the notice of
+// damaged history documents leaves it (safety_with_damage_notice: "risky" with its
+// sentence while a rebuilt document is listed), with a fresh protectedFileCount (saturated at 2^32 - 1), or the load
 // failure. `drive_id` does not narrow the result.
 IoResult<SafetyStatus> history_index_safety_status(const std::filesystem::path& data_root,
                                                    std::string_view drive_id);

@@ -71,10 +71,19 @@ struct HistoryIndex {
 // The status of a newly created index: "safe" with its first-run subtitle, count 0.
 SafetyStatus safety_status_new(uint64_t now_ms);
 
+// The subtitle of the status after a version kept before a risky step.
+inline constexpr std::string_view kRiskCheckpointSubtitle = "위험 작업 감지: 보호 스냅샷을 생성했어요.";
+
 // The status after a version was recorded with save reason `reason`: "risky" for
-// "conflict_saved" and "network_error_saved", "danger" for "risk_checkpoint", else
-// "safe"; count 0.
+// "conflict_saved" and "network_error_saved", else "safe" (with its own subtitle for
+// "risk_checkpoint"); count 0. "danger" is only for failures (a capture whose content
+// could not be stored, capture/record_local_version.h).
 SafetyStatus safety_status_after_save(std::string_view reason, uint64_t now_ms);
+
+// A stored status as it reads now: the "danger" that older programs stored after a
+// "risk_checkpoint" (a size rule or a step kept before, never a failure) reads "safe"
+// with its subtitle; any other status as stored.
+SafetyStatus safety_status_as_read(SafetyStatus stored);
 
 // The pretty text of the index file, or "path contains invalid UTF-8 characters" when
 // the slot's root path is not valid UTF-8.

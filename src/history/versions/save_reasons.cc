@@ -15,13 +15,14 @@ struct ReasonRow {
   bool version_shown;  // versions of real local drives
 };
 
-constexpr std::array<ReasonRow, 11> kReasons = {{
+constexpr std::array<ReasonRow, 12> kReasons = {{
     {"saved", "파일 저장", true, true, true},
     {"auto_saved", "자동 저장", true, true, true},
     {"live_guard", "Live Guard checkpoint", true, true, false},
     {"manual_backup", "수동 백업", true, true, true},
     {"conflict_saved", "충돌로 보관됨", true, true, true},
     {"risk_checkpoint", "위험 작업 보호", true, true, true},
+    {"large_change", "큰 변경", true, true, true},
     {"live_guard_swap", "작업 전환 시 보존", true, true, true},
     {"adobe_autorecover", "Adobe 자동복구본", true, false, false},
     {"adobe_autorecover_orphan", "Adobe 복구본(원본 불명)", true, false, false},

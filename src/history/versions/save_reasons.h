@@ -11,7 +11,9 @@
 namespace kelvo::history {
 
 // The label of a reason code: "saved" gives "파일 저장", "auto_saved" "자동 저장",
-// "live_guard" "Live Guard checkpoint", ... ; any other text, "work_error_saved"
+// "live_guard" "Live Guard checkpoint", "large_change" (a save whose size changed
+// sharply from the one before, size_change_detail in capture/checkpoint_decisions.h)
+// "큰 변경", ... ; any other text, "work_error_saved"
 // included, gives "기타". The code is not trimmed: callers pass a trimmed code.
 std::string_view save_reason_label(std::string_view reason);
 

@@ -10,7 +10,7 @@ namespace kelvo::history {
 bool version_is_protected(const LocalHistoryVersion& version) {
   if (version.pinned || version.is_milestone) return true;
   if (version.reason == "conflict_saved" || version.reason == "risk_checkpoint" ||
-      version.reason == "network_error_saved") {
+      version.reason == "large_change" || version.reason == "network_error_saved") {
     return true;
   }
   if (!trim_unicode_whitespace(version.note).empty()) return true;

@@ -146,7 +146,8 @@ TEST(SafetyStatus, PairForSaveReason) {
       {"saved", "safe", "보호 상태가 안정적이에요."},
       {"work_error_saved", "safe", "보호 상태가 안정적이에요."},
       {"conflict_saved", "risky", "충돌이 감지되어 안전하게 보관했어요."},
-      {"risk_checkpoint", "danger", "위험 작업 감지: 보호 스냅샷을 생성했어요."},
+      {"risk_checkpoint", "safe", "위험 작업 감지: 보호 스냅샷을 생성했어요."},
+      {"large_change", "safe", "보호 상태가 안정적이에요."},
       {"network_error_saved", "risky", "네트워크 오류가 있었지만 로컬에서 보호 중이에요."},
   };
   for (const auto& c : cases) {
@@ -154,6 +155,16 @@ TEST(SafetyStatus, PairForSaveReason) {
   }
   EXPECT_EQ(kit::to_json_compact(safety_status_after_save("saved", 1)),
             R"({"level":"safe","subtitle":"보호 상태가 안정적이에요.","lastUpdatedMs":1,"protectedFileCount":0})");
+}
+
+TEST(SafetyStatus, TheDangerOlderProgramsStoredForAKeptStepReadsSafe) {
+  const SafetyStatus older{"danger", std::string(kRiskCheckpointSubtitle), 7, 3};
+  EXPECT_EQ(safety_status_as_read(older), (SafetyStatus{"safe", std::string(kRiskCheckpointSubtitle), 7, 3}));
+  // A failure stays one; other statuses read as stored.
+  const SafetyStatus failed{"danger", "버전 내용을 저장하지 못했어요. 저장 공간을 확인해 주세요.", 7, 3};
+  EXPECT_EQ(safety_status_as_read(failed), failed);
+  const SafetyStatus conflict = safety_status_after_save("conflict_saved", 9);
+  EXPECT_EQ(safety_status_as_read(conflict), conflict);
 }
 
 }  // namespace
