@@ -24,7 +24,7 @@ const char* const kTimelineArchiveSchema =
     "reason_label TEXT NOT NULL DEFAULT '', size_bytes INTEGER NOT NULL DEFAULT 0, "
     "pinned INTEGER NOT NULL DEFAULT 0, note TEXT NOT NULL DEFAULT '', tags_json TEXT NOT NULL DEFAULT '[]', "
     "summary TEXT, is_milestone INTEGER NOT NULL DEFAULT 0, milestone_title TEXT, risk_detail TEXT, source TEXT, "
-    "branch_id TEXT);"
+    "branch_id TEXT, saved_ms INTEGER);"
     "CREATE INDEX IF NOT EXISTS idx_timeline_versions_file_ts ON timeline_versions(file_id, ts_ms DESC);"
     "CREATE INDEX IF NOT EXISTS idx_timeline_versions_ts ON timeline_versions(ts_ms DESC);"
     "CREATE TABLE IF NOT EXISTS timeline_period_rollups (period_kind TEXT NOT NULL, period_key TEXT NOT NULL, "
@@ -108,6 +108,21 @@ IoStatus ensure_index_table(ArchiveConnection& conn, const char* table_sql_name,
   return sqlite_exec(conn.handle(), "RELEASE timeline_index_table");
 }
 
+// Adds a column to timeline_versions when an older archive lacks it (its rows read it
+// as NULL). An archive that has it is only read.
+IoStatus ensure_version_column(ArchiveConnection& conn, std::string_view column, std::string_view definition) {
+  auto present = SqliteStatement::prepare(conn.handle(),
+                                          "SELECT 1 FROM pragma_table_info('timeline_versions') WHERE name = ?1");
+  if (!present.ok()) return std::move(present).take_failure();
+  present->bind_text(1, column);
+  auto row = present->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  if (*row) return {};
+  const std::string alter =
+      "ALTER TABLE timeline_versions ADD COLUMN " + std::string(column) + " " + std::string(definition);
+  return sqlite_exec(conn.handle(), alter.c_str());
+}
+
 }  // namespace
 
 IoResult<ArchiveLock::Guard> ArchiveLock::lock() {
@@ -157,6 +172,8 @@ IoResult<std::filesystem::path> timeline_archive_path(const std::filesystem::pat
 
 IoStatus timeline_archive_ensure_schema(ArchiveConnection& conn) {
   if (auto schema = sqlite_exec(conn.handle(), kTimelineArchiveSchema); !schema.ok()) return schema;
+  // The time a version's file was saved, which archives made before it was kept lack.
+  if (auto saved = ensure_version_column(conn, "saved_ms", "INTEGER"); !saved.ok()) return saved;
   if (auto index = ensure_index_table(conn, "timeline_annotation_trigrams", kTimelineAnnotationIndexSchema);
       !index.ok()) {
     return index;

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kMetaRowSelectSql =
     "SELECT v.note, v.tags_json, v.pinned, v.ts_ms, v.reason, v.reason_label, v.summary, v.is_milestone, "
     "v.milestone_title, v.snapshot_rel, v.size_bytes, v.thumb_rel, v.risk_detail, v.source, v.branch_id, "
-    "v.cloud_version_id, v.storage_pool_id, f.drive_id, f.file_name "
+    "v.cloud_version_id, v.storage_pool_id, f.drive_id, f.file_name, v.saved_ms "
     "FROM timeline_versions v JOIN timeline_files f ON v.file_id = f.file_id WHERE v.version_id = ?1";
 constexpr const char* kMetaUpdateSql =
     "UPDATE timeline_versions SET pinned = ?1, note = ?2, tags_json = ?3, summary = ?4 WHERE version_id = ?5";
@@ -25,7 +25,8 @@ constexpr const char* kMilestoneUpdateSql =
     "AND file_id IN ( SELECT file_id FROM timeline_files WHERE drive_id = ?4 AND file_name = ?5 )";
 constexpr const char* kStoragePoolUpdateSql = "UPDATE timeline_versions SET storage_pool_id = ?2 WHERE version_id = ?1";
 
-// Reads the 19 columns of the current row with their strict types.
+// Reads the 20 columns of the current row with their strict types (saved_ms, which
+// older rows lack, reads NULL as 0).
 IoResult<ArchiveMetaRow> meta_row_of(const SqliteStatement& stmt) {
   ArchiveMetaRow row;
   IoError error;
@@ -64,6 +65,7 @@ IoResult<ArchiveMetaRow> meta_row_of(const SqliteStatement& stmt) {
   optional_text(16, row.storage_pool_id);
   text(17, row.drive_id);
   text(18, row.file_name);
+  if (!stmt.column_is_null(19)) integer(19, row.saved_ms);
   if (failed) return failure(std::move(error));
   return row;
 }
@@ -119,6 +121,7 @@ history::LocalHistoryVersion version_of_meta_row(std::string_view version_id, co
   version.summary = summary;
   version.tags = tags_of_json(tags_json);
   version.timestamp_ms = stored_unsigned(row.ts_ms);
+  version.saved_at_ms = stored_unsigned(row.saved_ms);
   version.size_bytes = stored_unsigned(row.size_bytes);
   version.is_milestone = row.is_milestone != 0;
   return version;

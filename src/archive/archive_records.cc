@@ -29,6 +29,7 @@ ArchiveVersionRow read_archive_version_row(const SqliteStatement& stmt) {
   row.branch_id = stmt.column_optional_text(19);
   row.stable_file_id = stmt.column_optional_text(20);
   row.drive_name = stmt.column_optional_text(21);
+  row.saved_ms = stmt.column_int64(22);
   return row;
 }
 

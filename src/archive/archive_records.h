@@ -42,16 +42,18 @@ struct ArchiveMetaRow {
   std::optional<std::string> storage_pool_id;
   std::string drive_id;
   std::string file_name;
+  int64_t saved_ms = 0;  // NULL: 0
 
   bool operator==(const ArchiveMetaRow&) const = default;
 };
 
-// The select list every version row query reads, columns 0 to 21 in the order of
+// The select list every version row query reads, columns 0 to 22 in the order of
 // ArchiveVersionRow; append WHERE / ORDER BY / LIMIT with bound values.
 inline constexpr const char* kArchiveVersionSelect =
     "SELECT v.version_id, f.drive_id, f.file_name, v.ts_ms, v.size_bytes, v.thumb_rel, v.snapshot_rel, "
     "v.reason, v.reason_label, v.note, v.tags_json, v.cloud_version_id, v.pinned, v.summary, v.is_milestone, "
-    "v.milestone_title, v.risk_detail, v.source, v.storage_pool_id, v.branch_id, f.stable_file_id, f.drive_name "
+    "v.milestone_title, v.risk_detail, v.source, v.storage_pool_id, v.branch_id, f.stable_file_id, f.drive_name, "
+    "v.saved_ms "
     "FROM timeline_versions v JOIN timeline_files f ON f.file_id = v.file_id";
 
 // One row of kArchiveVersionSelect, values as stored.
@@ -78,11 +80,12 @@ struct ArchiveVersionRow {
   std::optional<std::string> branch_id;
   std::optional<std::string> stable_file_id;
   std::optional<std::string> drive_name;
+  int64_t saved_ms = 0;  // when the file was saved; 0 (NULL): not kept with the row
 
   bool operator==(const ArchiveVersionRow&) const = default;
 };
 
-// Reads the current row of a statement over kArchiveVersionSelect (columns 0 to 21).
+// Reads the current row of a statement over kArchiveVersionSelect (columns 0 to 22).
 // Never fails: the columns are NOT NULL where the record is not optional.
 ArchiveVersionRow read_archive_version_row(const SqliteStatement& stmt);
 

@@ -26,9 +26,9 @@ constexpr const char* kVersionRowUpsertSql =
     "INSERT INTO timeline_versions( "
     "version_id, file_id, ts_ms, snapshot_rel, thumb_rel, storage_pool_id, cloud_version_id, "
     "materialization, reason, reason_label, size_bytes, pinned, note, tags_json, summary, "
-    "is_milestone, milestone_title, risk_detail, source, branch_id "
+    "is_milestone, milestone_title, risk_detail, source, branch_id, saved_ms "
     ") VALUES ( "
-    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20 "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21 "
     ") "
     "ON CONFLICT(version_id) DO UPDATE SET "
     "file_id = excluded.file_id, ts_ms = excluded.ts_ms, snapshot_rel = excluded.snapshot_rel, "
@@ -37,7 +37,8 @@ constexpr const char* kVersionRowUpsertSql =
     "reason = excluded.reason, reason_label = excluded.reason_label, size_bytes = excluded.size_bytes, "
     "pinned = excluded.pinned, note = excluded.note, tags_json = excluded.tags_json, summary = excluded.summary, "
     "is_milestone = excluded.is_milestone, milestone_title = excluded.milestone_title, "
-    "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id";
+    "risk_detail = excluded.risk_detail, source = excluded.source, branch_id = excluded.branch_id, "
+    "saved_ms = excluded.saved_ms";
 // The full-text row of a version has the rowid of its version row, so it is found
 // through the rowid instead of a scan of the unindexed version_id column.
 constexpr const char* kVersionRowidSql = "SELECT rowid FROM timeline_versions WHERE version_id = ?1";
@@ -110,6 +111,11 @@ IoStatus upsert_version_row(ArchiveConnection& conn, int64_t file_id, const hist
       .bind_optional_text(18, risk_detail)
       .bind_optional_text(19, version.source)
       .bind_optional_text(20, version.branch_id);
+  if (version.saved_at_ms != 0) {
+    (*stmt)->bind_int64(21, stored_int64(version.saved_at_ms));
+  } else {
+    (*stmt)->bind_null(21);
+  }
   return (*stmt)->run();
 }
 

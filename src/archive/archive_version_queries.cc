@@ -299,6 +299,7 @@ IoResult<std::vector<history::LocalHistoryVersion>> timeline_archive_file_histor
       history::LocalHistoryVersion v;
       v.id = std::move(row.version_id);
       v.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
+      v.saved_at_ms = row.saved_ms < 0 ? 0 : static_cast<uint64_t>(row.saved_ms);
       v.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
       v.thumb_rel = std::move(row.thumb_rel);
       v.snapshot_rel = std::move(row.snapshot_rel);

@@ -85,6 +85,7 @@ history::LocalHistoryVersionRow ArchiveRowMapper::map(const ArchiveVersionRow& r
   out.drive_id = row.drive_id;
   out.file_name = row.file_name;
   out.timestamp_ms = row.ts_ms < 0 ? 0 : static_cast<uint64_t>(row.ts_ms);
+  out.saved_at_ms = row.saved_ms < 0 ? 0 : static_cast<uint64_t>(row.saved_ms);
   out.size_bytes = row.size_bytes < 0 ? 0 : static_cast<uint64_t>(row.size_bytes);
   out.thumb_rel = row.thumb_rel;
   out.snapshot_rel = row.snapshot_rel;

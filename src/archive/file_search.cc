@@ -45,7 +45,8 @@ constexpr const char* kNameIndexed =
     "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3 "
     "UNION SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?4) ";
 constexpr const char* kNameOrder = "ORDER BY f.file_id";
-// One file's version count and newest version id (?1: its id).
+// One file's version count, newest version id and that version's save time (NULL
+// when not kept) (?1: its id).
 constexpr const char* kNameDetailsQuery =
     "SELECT COUNT(*), "
     "COALESCE(( "
@@ -53,7 +54,8 @@ constexpr const char* kNameDetailsQuery =
     "WHERE v2.file_id = ?1 "
     "ORDER BY v2.ts_ms DESC "
     "LIMIT 1 "
-    "), '') "
+    "), ''), "
+    "(SELECT v2.saved_ms FROM timeline_versions v2 WHERE v2.file_id = ?1 ORDER BY v2.ts_ms DESC LIMIT 1) "
     "FROM timeline_versions v WHERE v.file_id = ?1";
 
 // Files with a version whose note, tags, milestone title, reason label or reason
@@ -226,6 +228,7 @@ IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t 
   NameDetails details;
   details.count = (*stmt)->column_int64(0);
   details.latest_version_id = (*stmt)->column_text(1);
+  details.latest_saved_ms = (*stmt)->column_int64(2);
   return details;
 }
 
@@ -352,6 +355,7 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
                                                   match.drive_name, match.newest_ms, details->count, drive_names);
     hit.match_kind = kNameMatchKinds[candidates[i].rank];
     hit.latest_version_id = std::move(details->latest_version_id);
+    hit.last_saved_at_ms = details->latest_saved_ms < 0 ? 0 : static_cast<uint64_t>(details->latest_saved_ms);
     page.hits.push_back(std::move(hit));
   }
   page.has_more = candidates.size() > end;

@@ -79,6 +79,7 @@ IoStatus file_search_name_matches(ArchiveConnection& conn, const FileSearchReque
 struct NameDetails {
   int64_t count = 0;
   std::string latest_version_id;
+  int64_t latest_saved_ms = 0;  // the newest version's save time; 0: not kept
 
   bool operator==(const NameDetails&) const = default;
 };

@@ -21,6 +21,7 @@ struct HistoryFileSearchHit {
   std::optional<std::string> drive_name;
   std::string file_name;
   uint64_t last_timestamp_ms = 0;
+  uint64_t last_saved_at_ms = 0;  // a name hit's: when its newest version's file was saved; 0: not kept
   uint32_t version_count = 0;
   std::string match_kind;
   std::string latest_version_id;
@@ -54,6 +55,7 @@ struct RecordSpec<archive::HistoryFileSearchHit> {
       field("driveName", &R::drive_name).when_present(),
       field("fileName", &R::file_name),
       field("lastTimestampMs", &R::last_timestamp_ms),
+      field("lastSavedAtMs", &R::last_saved_at_ms).when_nonzero(),
       field("versionCount", &R::version_count),
       field("matchKind", &R::match_kind),
       field("latestVersionId", &R::latest_version_id).when_not_empty(),

@@ -227,6 +227,7 @@ void recent_item_from_version(const LocalHistory& doc, RecentFileItem& item) {
   }
   if (is_blank(item.reason_label)) item.reason_label = history::reason_label_or_default(item.reason, version.reason_label);
   if (!item.byte_length && version.size_bytes != 0) item.byte_length = version.size_bytes;
+  if (item.saved_at_ms == 0) item.saved_at_ms = version.saved_at_ms;
   if (!item.storage_pool_id && version.storage_pool_id) item.storage_pool_id = *version.storage_pool_id;
 }
 

@@ -109,8 +109,8 @@ void version_mark_upload_pending(history::LocalHistoryVersion& version, bool sta
 // the version with its id): fills only blank or absent fields (commitKind, branchId,
 // semanticMode, semanticOperations, summary (else milestoneTitle), milestoneTitle,
 // branchType, reasonLabel, byteLength when the size is not 0, storagePoolId, parentIds
-// when empty) from non-blank version values, and sets isMilestone and pinned when the
-// version has them (never clears them). Any failure leaves the item as it was. Takes
+// when empty, savedAtMs when 0) from non-blank version values, and sets isMilestone
+// and pinned when the version has them (never clears them). Any failure leaves the item as it was. Takes
 // the file's lock stripe: the caller must not hold it.
 void recent_item_from_version(const AppState& state, history::RecentFileItem& item);
 // The same from the file's document the caller holds (a write handle's, whose stripe

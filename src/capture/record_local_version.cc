@@ -348,6 +348,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                             .file_name = file_name,
                             .version_id = version_id,
                             .now_ms = now,
+                            .saved_at_ms = request.saved_at_ms,
                             .reason = final.reason,
                             .risk_detail = final.risk_detail,
                             .pools = pools};

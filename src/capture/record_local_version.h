@@ -70,6 +70,11 @@ struct RecordVersionRequest {
   // names (an empty list: there is nothing to relink). None: the relink lists every
   // history of the drive.
   std::shared_ptr<const std::vector<std::string>> known_orphans;
+  // When the file was saved (its modification time, ms since the epoch), for the new
+  // version's savedAtMs: the caller's when it judged the file (the watcher's settled
+  // look); 0: the modification time of the source file the capture reads, none for
+  // content given in memory (the version is then shown at its capture time).
+  uint64_t saved_at_ms = 0;
 };
 
 // Makes every store of a capture fail with the error `fault` returns (none: the store

@@ -35,6 +35,7 @@ history::RecentFileItem item_from_version(const history::LocalHistoryVersion& ve
   item.reason = version.reason;
   item.reason_label = std::string(history::save_reason_label(trim_unicode_whitespace(version.reason)));
   item.timestamp_ms = version.timestamp_ms;
+  item.saved_at_ms = version.saved_at_ms;
   item.source = "local";
   item.storage = history::RecentItemStorage{"local", std::nullopt, std::nullopt};
   item.cloud_version_id = version.cloud_version_id;

@@ -175,6 +175,7 @@ IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreV
 LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h,
                                    LocalHistoryVersion v, std::string_view thumb_content) {
   LocalHistory& doc = h.edit();
+  if (r.saved_at_ms != 0) v.saved_at_ms = r.saved_at_ms;
   history::new_version_fill_branch(state.root, doc, v);
   history::version_set_default_parent(state.root, doc, v);
   checkpoint_write_thumbnails(state, r.pools, doc, r.drive_id, r.file_name, v, thumb_content);
@@ -289,6 +290,8 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
     if (!stored.ok()) return std::move(stored).take_failure();
     v = std::move(stored).value();
   }
+  // Saved when the file stored was last written (unless the caller knew better).
+  if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
   if (hashing) {
     auto computed = hashing->take();
     if (!computed.ok()) return std::move(computed).take_failure();

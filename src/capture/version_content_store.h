@@ -45,6 +45,9 @@ struct StoreVersionRequest {
   std::string file_name;
   std::string version_id;
   uint64_t now_ms = 0;       // the capture time
+  // When the file was saved (ms), the version's savedAtMs; 0: a source file's own
+  // modification time, nothing for content in memory.
+  uint64_t saved_at_ms = 0;
   std::string reason;        // the final save reason
   std::string risk_detail;   // "" for none
   history::HistoryStoragePoolsConfig pools;

@@ -79,6 +79,7 @@ LocalHistoryVersionRow version_row(const LocalHistory& doc, const LocalHistoryVe
   row.file_name = doc.file_name;
   row.version_id = v.id;
   row.timestamp_ms = v.timestamp_ms;
+  row.saved_at_ms = v.saved_at_ms;
   row.size_bytes = v.size_bytes;
   row.thumb_rel = trimmed(v.thumb_rel);
   row.snapshot_rel = trimmed(v.snapshot_rel);

@@ -170,6 +170,7 @@ void LocalWatcher::prepare_capture(std::string_view drive_id, const fs::path& fo
   request.pools_config = turn_pools_;
   request.record_nothing_if_store_fails = true;  // a failed save stays pending, unrecorded
   request.known_orphans = turn_orphans_;          // the relink reads only these histories
+  request.saved_at_ms = fingerprint;              // saved when it settled, whenever it is captured
   out.to_record = true;
   out.file = std::move(opened_file);
   out.place.emplace(std::move(place).value());

@@ -431,6 +431,7 @@ TEST_F(ArchiveWriterTest, TheVersionSelectReadsBackWhatTheUpsertWrote) {
   v.source = std::string("local");
   v.storage_pool_id = std::string("pool-1");
   v.branch_id = std::string("main");
+  v.saved_at_ms = static_cast<uint64_t>(t0_) - 90'000;
   ASSERT_TRUE(history::set_stable_file_id(root_.path(), "drive-1", "poster.psd", "stable-1").ok());
   ASSERT_TRUE(upsert(v).ok());
   EXPECT_EQ(text_of("SELECT materialization FROM timeline_versions"), "local_and_cloud");
@@ -461,7 +462,38 @@ TEST_F(ArchiveWriterTest, TheVersionSelectReadsBackWhatTheUpsertWrote) {
   expected.storage_pool_id = "pool-1";
   expected.branch_id = "main";
   expected.stable_file_id = "stable-1";
+  expected.saved_ms = t0_ - 90'000;
   EXPECT_EQ(read_archive_version_row(*stmt), expected);
+}
+
+// An archive an older program made has no column for the time a file was saved: the
+// open adds it, the rows already there read without a time (the pages then show their
+// capture time), and new rows carry theirs.
+TEST_F(ArchiveWriterTest, AnOlderArchiveGainsTheSaveTimeColumnAndItsRowsReadWithoutOne) {
+  ASSERT_TRUE(upsert(make_version("old", t0_)).ok());
+  {
+    // The table as an older program made it, by a plain connection (the archive's own
+    // open adds the column).
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE timeline_versions DROP COLUMN saved_ms", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto v = make_version("new", t0_ + 1000);
+  v.saved_at_ms = static_cast<uint64_t>(t0_) - 5000;
+  ASSERT_TRUE(upsert(v).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('timeline_versions') WHERE name = 'saved_ms'"), 1);
+  EXPECT_EQ(text_of("SELECT saved_ms FROM timeline_versions WHERE version_id = 'old'"), "(null)");
+  EXPECT_EQ(scalar("SELECT saved_ms FROM timeline_versions WHERE version_id = 'new'"), t0_ - 5000);
+  auto conn = connect();
+  auto stmt = SqliteStatement::prepare(conn.handle(), std::string(kArchiveVersionSelect) + " ORDER BY v.ts_ms");
+  ASSERT_TRUE(stmt.ok()) << stmt.error().message;
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(read_archive_version_row(*stmt).saved_ms, 0);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(read_archive_version_row(*stmt).saved_ms, t0_ - 5000);
 }
 
 TEST_F(ArchiveWriterTest, MilestonesAndPoolsChangeTheirColumnsOnly) {

@@ -59,6 +59,24 @@ TEST_F(FileSearchTest, RanksTheLogoFilesByHowTheirNamesMatch) {
   EXPECT_EQ(file_hit_summaries(find("  final ")), (std::vector<FileHitSummary>{{"Logo final.psd", "nameContains"}}));
 }
 
+// A name hit says when its newest version's file was saved, when the archive keeps it.
+TEST_F(FileSearchTest, ANameHitCarriesTheSaveTimeOfItsNewestVersion) {
+  auto older = archive_version("p_1", kArchiveDay0Ms + 10);
+  older.saved_at_ms = kArchiveDay0Ms + 1;
+  auto newest = archive_version("p_2", kArchiveDay0Ms + 20);
+  newest.saved_at_ms = kArchiveDay0Ms + 15;
+  archive_versions("drive_local_1", "poster.psd", {older, newest});
+  archive_file("poster old.psd", kArchiveDay0Ms + 30);  // recorded before save times were kept
+
+  const auto page = find("poster");
+  ASSERT_EQ(page.hits.size(), 2u);
+  EXPECT_EQ(page.hits[0].file_name, "poster old.psd");
+  EXPECT_EQ(page.hits[0].last_saved_at_ms, 0u);
+  EXPECT_EQ(page.hits[1].latest_version_id, "p_2");
+  EXPECT_EQ(page.hits[1].last_timestamp_ms, static_cast<uint64_t>(kArchiveDay0Ms + 20));
+  EXPECT_EQ(page.hits[1].last_saved_at_ms, static_cast<uint64_t>(kArchiveDay0Ms + 15));
+}
+
 TEST_F(FileSearchTest, BreaksTiesByTheStoredNameBytes) {
   archive_file("b/Logo.psd", kArchiveDay0Ms);
   archive_file("B/logo.psd", kArchiveDay0Ms);

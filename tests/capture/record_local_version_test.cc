@@ -376,6 +376,59 @@ TEST_F(RecordLocalVersionTest, ContentFromAFileIsStreamedAndComesBack) {
   EXPECT_EQ(again->item.id, made->item.id);
 }
 
+// A version carries the time its file was saved (the file's modification time when it
+// was captured), shown in place of the capture time, which stays its order; the recent
+// item and the index carry it too. The caller's time comes first (the watcher's
+// settled look); content in memory without one keeps only the capture time.
+TEST_F(RecordLocalVersionTest, AVersionCarriesTheTimeItsFileWasSaved) {
+  auto clock = std::make_shared<testing::ManualClock>(1'765'000'000'000);
+  state_->services->clock = clock;
+  const fs::path source = data_.path() / "work" / "poster.psd";
+  fs::create_directories(source.parent_path());
+  testing::put(source, record_test_bytes('s', 70000));
+  // Saved 26 minutes before the capture (and some nanoseconds, which the ms drop).
+  const int64_t saved_ms = 1'765'000'000'000 - 26 * 60'000 + 789;
+  timespec times[2] = {{0, UTIME_OMIT}, {saved_ms / 1000, (saved_ms % 1000) * 1'000'000 + 123'456}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  auto made = record("saved", std::nullopt, source);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  {
+    auto d = doc();
+    const auto* v = version(d, made->item.id);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->saved_at_ms, static_cast<uint64_t>(saved_ms));
+    EXPECT_EQ(v->timestamp_ms, 1'765'000'000'000u);
+    EXPECT_EQ(history::version_saved_ms(*v), static_cast<uint64_t>(saved_ms));
+  }
+  EXPECT_EQ(made->item.saved_at_ms, static_cast<uint64_t>(saved_ms));
+  EXPECT_EQ(made->item.timestamp_ms, 1'765'000'000'000u);
+  EXPECT_EQ(index().recent.front().saved_at_ms, static_cast<uint64_t>(saved_ms));
+
+  // The caller's time wins over the file's.
+  clock->set_wall_ms(1'765'000'060'000);
+  testing::put(source, record_test_bytes('t', 71000));
+  RecordVersionRequest request;
+  request.drive_id = drive_;
+  request.file_name = "poster.psd";
+  request.reason = "auto_saved";
+  request.content = record_test_bytes('t', 71000);
+  request.saved_at_ms = 1'764'999'000'000;
+  auto told = record_local_version(*state_, request);
+  ASSERT_TRUE(told.ok()) << told.error().message;
+  EXPECT_EQ(told->item.saved_at_ms, 1'764'999'000'000u);
+
+  // Content in memory with no time: shown at its capture time.
+  clock->set_wall_ms(1'765'000'120'000);
+  auto bytes = record("saved", record_test_bytes('u', 72000));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  auto d = doc();
+  const auto* v = version(d, bytes->item.id);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->saved_at_ms, 0u);
+  EXPECT_EQ(history::version_saved_ms(*v), v->timestamp_ms);
+}
+
 // A file given as an open descriptor is the file stored, not the one its path names
 // after a replacement, whether the capture hashes it before the store (a save that
 // can be a duplicate) or beside it.

@@ -67,6 +67,21 @@ TEST(LocalWatcherCatchUp, OldNewFilesGoOldestFirst) {
   EXPECT_EQ(order.names(), (std::vector<std::string>{"earlier.txt", "later.txt"}));
 }
 
+// A save made while the program was not running is recorded at its start with the
+// time it was made: the version's save time is the file's modification time, its
+// capture time the start's.
+TEST(LocalWatcherCatchUp, AVersionRecordedLaterKeepsTheTimeItsFileWasSaved) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  write_aged(drive, "poster.psd", std::string(4000, 'p'), 26 * 60);
+  const int64_t saved_ms = drive.clock->wall_ms() - 26 * 60 * 1000;
+  drive.watcher->run_cycle();
+  const auto versions = drive.versions("poster.psd");
+  ASSERT_EQ(versions.size(), 1u) << drive.log();
+  EXPECT_EQ(versions[0].saved_at_ms, static_cast<uint64_t>(saved_ms));
+  EXPECT_GE(versions[0].timestamp_ms, static_cast<uint64_t>(drive.clock->wall_ms() - 10'000));
+  EXPECT_EQ(history::version_saved_ms(versions[0]), static_cast<uint64_t>(saved_ms));
+}
+
 TEST(LocalWatcherCatchUp, SavesMadeWhileNotRunningAreRecordedOnTheFirstCycleWhateverTheirAge) {
   LoopDrive drive(testing::loop_wall_start_ms());
   drive.write("report.docx", std::string(1000, 'a'));

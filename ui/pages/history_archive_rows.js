@@ -4,7 +4,7 @@
 
 import { h, nameText } from '../dom.js';
 import { t, intlLocale, formatNumber } from '../i18n.js';
-import { baseName, folderOf, shortFolder } from './history_context.js';
+import { baseName, folderOf, shortFolder, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
 // A list whose items (buttons) are one tab stop: Up/Down, Home/End move between them,
@@ -115,7 +115,7 @@ export function versionRow({ row, testid, withDate, detail, onPick }) {
   h('span', { class: 'archive-row-text' },
     h('span', { class: 'archive-row-name', 'data-testid': `${testid}-name` }, nameText(baseName(row.fileName))),
     where,
-    h('span', { class: 'archive-row-time', 'data-testid': `${testid}-time` }, versionTime(row.timestampMs, withDate)),
+    h('span', { class: 'archive-row-time', 'data-testid': `${testid}-time` }, versionTime(savedTime(row), withDate)),
     detail || null));
   return button;
 }

@@ -200,7 +200,7 @@ export function mountArchiveSearch(el, { onPick }) {
   function fileSection(hits) {
     const items = hits.map((hit) => versionRow({
       row: { driveId: hit.driveId, driveName: hit.driveName, fileName: hit.fileName,
-        versionId: hit.latestVersionId || null, timestampMs: hit.lastTimestampMs },
+        versionId: hit.latestVersionId || null, timestampMs: hit.lastTimestampMs, savedAtMs: hit.lastSavedAtMs },
       testid: 'history-search-file', withDate: true, detail: fileDetail(hit), onPick,
     }));
     const title = t('archive.search.files', { n: formatNumber(hits.length) });

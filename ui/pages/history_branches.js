@@ -10,7 +10,7 @@ import { h, clear } from '../dom.js';
 import { t, formatShortDateTime, formatNumber } from '../i18n.js';
 import '../texts/history_branches.js';
 import { problemBox } from './parts.js';
-import { sameFile } from './history_context.js';
+import { sameFile, savedTime } from './history_context.js';
 
 // The id as the core compares it: trimmed; "main" for none, blank and "main" in any case.
 export function normalizeBranchId(id) {
@@ -234,7 +234,7 @@ export function mountBranches(el, hctx) {
       checked: form.switchTo, onChange: (e) => { form.switchTo = e.target.checked; } });
     return escapable(h('div', { class: 'branch-form', role: 'group', 'data-testid': 'branch-create-box' },
       h('p', { class: 'branch-form-text', 'data-testid': 'branch-create-explain' },
-        t('branch.create.from', { time: version ? formatShortDateTime(version.timestampMs) : '' })),
+        t('branch.create.from', { time: version ? formatShortDateTime(savedTime(version)) : '' })),
       h('label', { class: 'branch-label', for: 'branch-create-name' }, t('branch.create.nameLabel')), nameInput,
       h('label', { class: 'branch-check', for: 'branch-create-switch' }, switchBox,
         h('span', null, t('branch.create.switchLabel'))),
@@ -281,7 +281,7 @@ export function mountBranches(el, hctx) {
         h('span', { class: 'branch-name', 'data-testid': 'branch-title' }, name),
         isActive ? h('span', { class: 'branch-badge', 'data-testid': 'branch-active' }, t('branch.active')) : null,
         h('span', { class: 'branch-count', 'data-testid': 'branch-count' }, countText(id, counts)),
-        base ? h('span', { class: 'branch-base' }, t('branch.from', { time: formatShortDateTime(base.timestampMs) })) : null,
+        base ? h('span', { class: 'branch-base' }, t('branch.from', { time: formatShortDateTime(savedTime(base)) })) : null,
         branch.note ? h('p', { class: 'branch-note', 'data-testid': 'branch-note' }, branch.note) : null),
       h('div', { class: 'branch-actions' }, actions)),
     below);

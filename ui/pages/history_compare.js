@@ -11,7 +11,7 @@ import { h, clear, icon, nameText } from '../dom.js';
 import { t, has, formatDateTime, formatNumber } from '../i18n.js';
 import '../texts/history_compare.js';
 import { problemBox } from './parts.js';
-import { baseName } from './history_context.js';
+import { baseName, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 import { versionLabel as reasonOf } from './history_version_details.js';
 
@@ -28,7 +28,7 @@ const COMPARISONS = [
 // How a version reads in a side's label: its time and why it was kept.
 function versionLabel(version) {
   if (!version) return { time: t('compare.side.unknownTime'), reason: '' };
-  return { time: formatDateTime(version.timestampMs), reason: reasonOf(version) };
+  return { time: formatDateTime(savedTime(version)), reason: reasonOf(version) };
 }
 
 // "줄 12", "셀 3", "텍스트 1" (the core's location labels) in the page's language.

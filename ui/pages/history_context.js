@@ -20,6 +20,14 @@ export function sameFile(a, b) {
 }
 
 // The file's name without its folders, for titles.
+// The time a version (or a recent item, an archive row) is shown at: when its file was
+// saved (savedAtMs), else, for one recorded before that was kept, when it was captured
+// (timestampMs, which stays the order of a file's versions).
+export function savedTime(v) {
+  const saved = Number(v?.savedAtMs);
+  return Number.isFinite(saved) && saved > 0 ? saved : v?.timestampMs;
+}
+
 export function baseName(fileName) {
   const parts = String(fileName ?? '').split(/[\\/]/);
   return parts[parts.length - 1] || String(fileName ?? '');

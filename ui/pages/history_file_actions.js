@@ -5,7 +5,7 @@ import { h } from '../dom.js';
 import { t, formatDateTime } from '../i18n.js';
 import '../texts/history_version.js';
 import { errorSentence, errorCode } from '../errors.js';
-import { baseName } from './history_context.js';
+import { baseName, savedTime } from './history_context.js';
 import { button } from './history_version_dialog.js';
 import { deleteFileHistory } from './history_version_delete.js';
 
@@ -31,7 +31,7 @@ export function fileActions(hctx, file) {
       say(t('version.checkpoint.running'), 'busy');
       try {
         const item = await invoke('history_create_user_checkpoint', { driveId: file.driveId, fileName: file.fileName });
-        say(t('version.checkpoint.done', { name, time: formatDateTime(item?.timestampMs ?? Date.now()) }), 'ok');
+        say(t('version.checkpoint.done', { name, time: formatDateTime(savedTime(item) ?? Date.now()) }), 'ok');
         hctx.changed('checkpoint', file);
         if (item && typeof item.id === 'string' && item.id) hctx.selectVersion(item.id);
       } catch (e) {

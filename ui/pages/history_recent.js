@@ -7,7 +7,7 @@ import { h, clear, nameText } from '../dom.js';
 import { t, has, formatShortDateTime, formatDateTime, formatNumber } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox } from './parts.js';
-import { sameFile, baseName, folderOf, shortFolder } from './history_context.js';
+import { sameFile, baseName, folderOf, shortFolder, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
 // Saves asked for per refresh: enough for a long day of work on several files.
@@ -92,7 +92,7 @@ export function mountRecent(el, hctx) {
       class: `history-recent-item${selected ? ' is-selected' : ''}`, role: 'option',
       'data-testid': 'history-recent-item', 'data-drive-id': item.driveId, 'data-file-name': item.fileName,
       'aria-selected': selected ? 'true' : 'false', tabindex: '-1',
-      'data-tip': `${[drive, folder].filter(Boolean).join(' / ')}\n${formatDateTime(item.timestampMs)}`,
+      'data-tip': `${[drive, folder].filter(Boolean).join(' / ')}\n${formatDateTime(savedTime(item))}`,
       onClick: () => open(item),
     },
     versionPicture({ file, versionId: item.id, maxPx: 128, className: 'history-recent-thumb',
@@ -109,7 +109,7 @@ export function mountRecent(el, hctx) {
           reasonLabel(item.reason, item.reasonLabel)),
         ' · ',
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
-          formatShortDateTime(item.timestampMs)))));
+          formatShortDateTime(savedTime(item))))));
   }
 
   function open(item) {

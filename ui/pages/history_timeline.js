@@ -12,7 +12,7 @@ import { h, clear, nameText } from '../dom.js';
 import { t, formatDateTime, formatBytes, formatNumber } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox } from './parts.js';
-import { sameFile } from './history_context.js';
+import { sameFile, savedTime } from './history_context.js';
 import { versionPicture, focusVersionPicture, forgetVersionPictures } from './history_thumbs.js';
 import { versionLabel } from './history_version_details.js';
 import { branchTitle } from './history_branches.js';
@@ -242,7 +242,7 @@ export function mountTimeline(el, hctx, file) {
     versionPicture({ file, versionId: v.id, maxPx: 128, className: 'history-version-thumb', testid: 'history-version-thumb' }),
     h('div', { class: 'history-version-text' },
       h('div', { class: 'history-version-line' },
-        h('time', { class: 'history-version-time', 'data-testid': 'history-version-time' }, formatDateTime(v.timestampMs)),
+        h('time', { class: 'history-version-time', 'data-testid': 'history-version-time' }, formatDateTime(savedTime(v))),
         h('span', { class: 'history-version-size', 'data-testid': 'history-version-size' }, formatBytes(v.sizeBytes))),
       h('div', { class: 'history-version-line' },
         h('span', { class: 'history-version-reason', 'data-testid': 'history-version-reason' }, versionLabel(v)),

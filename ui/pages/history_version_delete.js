@@ -6,7 +6,7 @@ import { invoke, errorText } from '../core.js';
 import { h } from '../dom.js';
 import { t, formatDateTime, formatNumber } from '../i18n.js';
 import { problemBox } from './parts.js';
-import { baseName } from './history_context.js';
+import { baseName, savedTime } from './history_context.js';
 import { openDialog, dialogActions, button } from './history_version_dialog.js';
 
 // The refusals of the protection rule; anything else is a plain failure.
@@ -20,7 +20,7 @@ function isRefusal(reason) {
 // the user chooses that after a refusal; `done()` runs after the deletion.
 export function deleteVersion({ host, file, version, unpin, done }) {
   let failure = null;
-  const time = formatDateTime(version.timestampMs);
+  const time = formatDateTime(savedTime(version));
 
   async function run(force) {
     d.busy = true;

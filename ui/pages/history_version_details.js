@@ -9,6 +9,7 @@
 import { h } from '../dom.js';
 import { t, has, formatDateTime } from '../i18n.js';
 import '../texts/history_version.js';
+import { savedTime } from './history_context.js';
 import { reasonLabel } from './history_recent.js';
 import { reasonSentence } from './history_version_facts.js';
 
@@ -55,7 +56,7 @@ export function versionSentence(v, versions = []) {
   const detail = coreDetail(v);
   if (detail && detail.kind === 'restored') {
     const source = detail.sourceId ? versions.find((x) => x && x.id === detail.sourceId) : null;
-    return source ? t('version.why.restoredAt', { time: formatDateTime(source.timestampMs) }) : t('version.why.restored');
+    return source ? t('version.why.restoredAt', { time: formatDateTime(savedTime(source)) }) : t('version.why.restored');
   }
   if (detail && has(`version.why.${detail.kind}`)) return t(`version.why.${detail.kind}`);
   return reasonSentence(v);

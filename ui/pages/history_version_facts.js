@@ -52,7 +52,7 @@ export function mergeVersionReply(current, reply) {
   if (Number(reply.timestampMs) > 0) {
     const merged = { ...current, ...reply };
     for (const key of ['tags', 'annotations']) if (!(key in reply)) merged[key] = [];
-    for (const key of ['milestoneTitle', 'reasonLabel', 'riskDetail']) if (!(key in reply)) delete merged[key];
+    for (const key of ['milestoneTitle', 'reasonLabel', 'riskDetail', 'savedAtMs']) if (!(key in reply)) delete merged[key];
     if (!('note' in reply)) merged.note = '';
     return merged;
   }

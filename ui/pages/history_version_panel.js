@@ -6,7 +6,7 @@ import { t, formatDateTime, formatBytes } from '../i18n.js';
 import '../texts/history_version.js';
 import { problemBox } from './parts.js';
 import { versionPicture } from './history_thumbs.js';
-import { baseName } from './history_context.js';
+import { baseName, savedTime } from './history_context.js';
 import { button } from './history_version_dialog.js';
 import { storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName }
   from './history_version_facts.js';
@@ -191,7 +191,7 @@ export function mountVersionPanel(el, hctx) {
         hctx.changed('delete', f);
         if (hctx.versionId === v.id) hctx.selectVersion(next ? next.id : null);
         // Said over whichever version shows next.
-        notice = { kind: 'deleted', time: formatDateTime(v.timestampMs) };
+        notice = { kind: 'deleted', time: formatDateTime(savedTime(v)) };
         draw(null, true);
       },
     });
@@ -236,7 +236,7 @@ export function mountVersionPanel(el, hctx) {
     const key = `${f.driveId}\n${f.fileName}\n${v.id}`;
     if (!picture || picture.key !== key) {
       picture = { key, el: versionPicture({ file: f, versionId: v.id, maxPx: PICTURE_PX, className: 'hv-picture',
-        alt: t('version.picture.alt', { name: baseName(f.fileName), time: formatDateTime(v.timestampMs) }),
+        alt: t('version.picture.alt', { name: baseName(f.fileName), time: formatDateTime(savedTime(v)) }),
         testid: 'version-large-picture' }) };
     }
     return picture.el;
@@ -248,7 +248,7 @@ export function mountVersionPanel(el, hctx) {
     return [
       pictureOf(v, f),
       h('header', { class: 'hv-head' },
-        h('h2', { class: 'hv-time', 'data-testid': 'version-time' }, formatDateTime(v.timestampMs)),
+        h('h2', { class: 'hv-time', 'data-testid': 'version-time' }, formatDateTime(savedTime(v))),
         h('p', { class: 'hv-file' }, nameText(baseName(f.fileName)))),
       v.pinned || v.isMilestone ? h('div', { class: 'hv-badges' },
         v.pinned ? h('span', { class: 'hv-badge', 'data-testid': 'version-pinned-badge' }, t('version.badge.pinned')) : null,

@@ -5,18 +5,18 @@ import { invoke } from '../core.js';
 import { h } from '../dom.js';
 import { t, formatDateTime } from '../i18n.js';
 import { problemBox } from './parts.js';
-import { baseName } from './history_context.js';
+import { baseName, savedTime } from './history_context.js';
 import { openDialog, dialogActions, button } from './history_version_dialog.js';
 import { copyNamePattern, pathBaseName } from './history_version_facts.js';
 
 // Asks how to restore `version` of `file` and restores it. `done(notice)` gets what the
-// panel shows afterwards: { mode, copyName?, backupVersionId, backupTimestampMs, fileName,
+// panel shows afterwards: { mode, copyName?, backupVersionId, backupTimeMs, fileName,
 // time }.
 export function restoreVersion({ host, file, version, done }) {
   let mode = 'new_file';
   let failure = null;
   const name = baseName(file.fileName);
-  const time = formatDateTime(version.timestampMs);
+  const time = formatDateTime(savedTime(version));
 
   function modeChoice(value, testid, label, hint) {
     const id = `restore-mode-${value}`;
@@ -50,7 +50,9 @@ export function restoreVersion({ host, file, version, done }) {
         time,
         copyName: mode === 'new_file' ? pathBaseName(reply?.restoredPath) : null,
         backupVersionId: typeof reply?.backupVersionId === 'string' ? reply.backupVersionId : null,
-        backupTimestampMs: Number(reply?.backupTimestampMs) > 0 ? Number(reply.backupTimestampMs) : null,
+        // The backup's time as its version shows it: when the file it kept was saved.
+        backupTimeMs: Number(savedTime({ savedAtMs: reply?.backupSavedAtMs, timestampMs: reply?.backupTimestampMs }))
+          || null,
       });
     } catch (e) {
       d.busy = false;
@@ -89,7 +91,7 @@ export function restoreVersion({ host, file, version, done }) {
 // look at it.
 export function restoreResult(notice, showVersion) {
   let text;
-  const backupTime = notice.backupTimestampMs ? formatDateTime(notice.backupTimestampMs) : null;
+  const backupTime = notice.backupTimeMs ? formatDateTime(notice.backupTimeMs) : null;
   if (notice.mode === 'new_file') {
     text = t('version.restore.doneNew', { copy: notice.copyName || '', name: notice.fileName });
   } else if (notice.backupVersionId && backupTime) {

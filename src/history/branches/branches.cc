@@ -57,6 +57,7 @@ LocalHistoryVersion version_from_archive_row(const LocalHistoryVersion& row) {
   LocalHistoryVersion v;
   v.id = row.id;
   v.timestamp_ms = row.timestamp_ms;
+  v.saved_at_ms = row.saved_at_ms;
   v.size_bytes = row.size_bytes;
   v.thumb_rel = row.thumb_rel;
   v.snapshot_rel = row.snapshot_rel;

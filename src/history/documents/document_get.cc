@@ -46,6 +46,7 @@ LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
   version.id = item.id;
   version.reason = item.reason;
   version.timestamp_ms = item.timestamp_ms;
+  version.saved_at_ms = item.saved_at_ms;
   version.pinned = item.pinned;
   version.milestone_title = item.milestone_title;
   version.cloud_version_id = item.cloud_version_id;

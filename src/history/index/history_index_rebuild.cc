@@ -35,6 +35,7 @@ RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& v) {
   item.file_name = doc.file_name;
   item.reason = v.reason;
   item.timestamp_ms = v.timestamp_ms;
+  item.saved_at_ms = v.saved_at_ms;
   item.reason_label = v.reason_label;
   item.source = v.source ? *v.source : std::string("local");
   item.storage = v.storage ? *v.storage : RecentItemStorage{.type = "local"};

@@ -99,6 +99,7 @@ LocalHistoryVersionRow orphan_version_row(const LocalHistory& doc, const LocalHi
   row.file_name = doc.file_name;
   row.version_id = v.id;
   row.timestamp_ms = v.timestamp_ms;
+  row.saved_at_ms = v.saved_at_ms;
   row.size_bytes = v.size_bytes;
   row.thumb_rel = v.thumb_rel;
   row.snapshot_rel = v.snapshot_rel;

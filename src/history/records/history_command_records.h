@@ -27,6 +27,7 @@ struct LocalHistoryVersionRow {
   std::string file_name;
   std::string version_id;
   uint64_t timestamp_ms = 0;
+  uint64_t saved_at_ms = 0;  // LocalHistoryVersion::saved_at_ms
   uint64_t size_bytes = 0;
   std::string thumb_rel;
   std::string snapshot_rel;
@@ -130,6 +131,7 @@ struct RecordSpec<history::LocalHistoryVersionRow> {
       field("fileName", &R::file_name),
       field("versionId", &R::version_id),
       field("timestampMs", &R::timestamp_ms),
+      field("savedAtMs", &R::saved_at_ms).when_nonzero(),
       field("sizeBytes", &R::size_bytes),
       field("thumbRel", &R::thumb_rel).when_not_empty(),
       field("snapshotRel", &R::snapshot_rel).when_not_empty(),

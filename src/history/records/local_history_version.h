@@ -43,7 +43,10 @@ struct LinkedAssetInfo {
 // document holds up to 50000 versions, and each byte of the record is 50 kB of it.
 struct LocalHistoryVersion {
   std::string id;
-  uint64_t timestamp_ms = 0;
+  uint64_t timestamp_ms = 0;  // when it was captured: the order of a file's versions
+  // When the file was saved: its modification time when it was captured (ms); 0 for
+  // versions recorded before it was kept, and where it is not known (version_saved_ms).
+  uint64_t saved_at_ms = 0;
   std::string reason;
   uint64_t size_bytes = 0;
   std::string snapshot_rel;  // data-root relative; ".manifest.json" for chunked content
@@ -75,6 +78,12 @@ struct LocalHistoryVersion {
 
   bool operator==(const LocalHistoryVersion&) const = default;
 };
+
+// The time a version is shown with: when its file was saved, else (a version recorded
+// before that was kept) when it was captured.
+inline uint64_t version_saved_ms(const LocalHistoryVersion& version) {
+  return version.saved_at_ms != 0 ? version.saved_at_ms : version.timestamp_ms;
+}
 
 }  // namespace kelvo::history
 
@@ -109,6 +118,7 @@ struct RecordSpec<history::LocalHistoryVersion> {
   static constexpr auto fields = std::tuple{
       field("id", &R::id).required().cut_to(8192),
       field("timestampMs", &R::timestamp_ms).required(),
+      field("savedAtMs", &R::saved_at_ms).when_nonzero(),
       field("reason", &R::reason).required().cut_to(256),
       field("sizeBytes", &R::size_bytes).required(),
       field("snapshotRel", &R::snapshot_rel).required().cut_to(262144),

@@ -24,7 +24,8 @@ struct RecentFileItem {
   std::string drive_id;
   std::string file_name;
   std::string reason;
-  uint64_t timestamp_ms = 0;
+  uint64_t timestamp_ms = 0;  // when the version was captured
+  uint64_t saved_at_ms = 0;   // when its file was saved (LocalHistoryVersion::saved_at_ms); 0: unknown
   std::string reason_label;
   std::optional<std::string> drive_name;
   std::optional<std::string> source;  // "local" or "cloud"
@@ -68,6 +69,7 @@ struct RecordSpec<history::RecentFileItem> {
       field("fileName", &R::file_name).required().cut_to(262144),
       field("reason", &R::reason).required().cut_to(128),
       field("timestampMs", &R::timestamp_ms).required(),
+      field("savedAtMs", &R::saved_at_ms).when_nonzero(),
       field("reasonLabel", &R::reason_label).when_not_empty().cut_to(8192),
       field("driveName", &R::drive_name).when_present().cut_to(512).blank_becomes_absent(),
       field("source", &R::source).when_present().cut_to(64).blank_becomes_absent(),

@@ -179,7 +179,7 @@ Result<detail::RestoreBackup> record_restore_backup_into(AppState& state, const 
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
   (void)capture::restore_update_history_index_locked(state, request.drive_id, request.file_name, recorded->item.id,
                                                      history.doc());
-  return detail::RestoreBackup{recorded->item.id, recorded->item.timestamp_ms};
+  return detail::RestoreBackup{recorded->item.id, recorded->item.timestamp_ms, recorded->item.saved_at_ms};
 }
 
 // Records the restored working file (overwrite) into the file's history the restore
@@ -456,7 +456,7 @@ Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreReques
   auto recorded = capture::record_local_version(state, backup_request(request, source));
   if (!recorded.ok()) return failure(io_error_code(recorded.error()));
   (void)capture::restore_update_history_index(state, request.drive_id, request.file_name, recorded->item.id);
-  return RestoreBackup{recorded->item.id, recorded->item.timestamp_ms};
+  return RestoreBackup{recorded->item.id, recorded->item.timestamp_ms, recorded->item.saved_at_ms};
 }
 
 void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
@@ -471,6 +471,7 @@ RestoreLocalVersionResult restore_result(std::string restored_path, const std::o
   if (backup) {
     result.backup_version_id = backup->id;
     result.backup_timestamp_ms = backup->timestamp_ms;
+    if (backup->saved_at_ms != 0) result.backup_saved_at_ms = backup->saved_at_ms;
   }
   return result;
 }

@@ -39,6 +39,7 @@ struct RestoreLocalVersionResult {
   std::string restored_path;                    // the written file, or "WebDAV: <drive> / <remote path>"
   std::optional<std::string> backup_version_id;  // the backup recorded before the restore, or null
   std::optional<uint64_t> backup_timestamp_ms;   // that backup's time, or null
+  std::optional<uint64_t> backup_saved_at_ms;    // when the file it kept was saved (its savedAtMs), or null
 };
 
 // Where a test makes the protective backup of a restore fail (installed with
@@ -111,7 +112,8 @@ struct RecordSpec<history_commands::RestoreLocalVersionResult> {
   static constexpr std::string_view name = "RestoreLocalVersionResult";
   static constexpr auto fields =
       std::tuple{field("restoredPath", &R::restored_path), field("backupVersionId", &R::backup_version_id),
-                 field("backupTimestampMs", &R::backup_timestamp_ms)};
+                 field("backupTimestampMs", &R::backup_timestamp_ms),
+                 field("backupSavedAtMs", &R::backup_saved_at_ms).when_present()};
 };
 
 }  // namespace kelvo::kit

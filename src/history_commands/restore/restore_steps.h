@@ -31,6 +31,7 @@ inline constexpr std::string_view kOverwriteBackupDetail = "덮어쓰기 복구 
 struct RestoreBackup {
   std::string id;
   uint64_t timestamp_ms = 0;
+  uint64_t saved_at_ms = 0;  // when the backed-up file was saved (its version's savedAtMs); 0: not known
 };
 
 // Records `source` (the current content of the file) as the backup before a restore:

@@ -24,6 +24,7 @@ LocalHistory full_document() {
   LocalHistoryVersion v;
   v.id = "ev_1700000000000_0123456789abcdef0123456789abcdef";
   v.timestamp_ms = 1700000000000;
+  v.saved_at_ms = 1699999000000;
   v.reason = "risk_checkpoint";
   v.size_bytes = 18446744073709551615ull;
   v.snapshot_rel = "History/local/d/f/1.manifest.json";
@@ -87,6 +88,25 @@ TEST(LocalHistoryVersion, OnlyRequiredKeysReadWithDefaults) {
                                       .size_bytes = 2, .snapshot_rel = "History/a"}));
   EXPECT_EQ(kit::to_json_compact(*v),
             "{" + kVersionKeys + R"(,"pinned":false,"note":"","isMilestone":false})");
+}
+
+// The time the file was saved: written when known, right after the capture time; a
+// version stored before it was kept reads without it and is shown at its capture time.
+TEST(LocalHistoryVersion, TheSaveTimeIsKeptAndOlderVersionsFallBackToTheCaptureTime) {
+  auto older = kit::read_json_text<LocalHistoryVersion>("{" + kVersionKeys + "}");
+  ASSERT_TRUE(older.ok()) << older.error();
+  EXPECT_EQ(older->saved_at_ms, 0u);
+  EXPECT_EQ(version_saved_ms(*older), 5u);
+
+  auto saved = kit::read_json_text<LocalHistoryVersion>(
+      R"({"id":"e1","timestampMs":5,"savedAtMs":3,"reason":"saved","sizeBytes":2,"snapshotRel":"History/a"})");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->saved_at_ms, 3u);
+  EXPECT_EQ(saved->timestamp_ms, 5u);
+  EXPECT_EQ(version_saved_ms(*saved), 3u);
+  EXPECT_EQ(kit::to_json_compact(*saved),
+            R"({"id":"e1","timestampMs":5,"savedAtMs":3,"reason":"saved","sizeBytes":2,"snapshotRel":"History/a",)"
+            R"("pinned":false,"note":"","isMilestone":false})");
 }
 
 // Each document is read and written back in the compact form.

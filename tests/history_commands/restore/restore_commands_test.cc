@@ -251,6 +251,9 @@ TEST_F(RestoreCommandsTest, ARestoreParsesTheFilesHistoryOnce) {
     EXPECT_EQ(content_of(*backup), unsaved);
     // The reply gives the backup's own time, so the page can name it.
     EXPECT_EQ(restored->backup_timestamp_ms, std::optional<uint64_t>(backup->timestamp_ms));
+    // And the time the file it kept was saved, which the page shows it at.
+    ASSERT_NE(backup->saved_at_ms, 0u);
+    EXPECT_EQ(restored->backup_saved_at_ms, std::optional<uint64_t>(backup->saved_at_ms));
     ASSERT_EQ(added.size(), 2u);
     const auto* working = added[0] == backup ? added[1] : added[0];
     EXPECT_EQ(content_of(*working), "first draft");
