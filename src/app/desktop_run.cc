@@ -232,7 +232,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_history_monitor = true;
     running.setup.clean_opened_copies = true;
     running.setup.clean_leftover_temporaries = true;
-  running.setup.start_local_watcher = true;
+    running.setup.start_local_watcher = true;
+    if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
     running.setup.start_weekly_digest = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "shell/desktop/desktop_services.h"
 #include "shell/desktop/tray.h"
@@ -26,6 +27,10 @@ struct DesktopTestHooks {
   desktop::DesktopServices services;
   // What shows the tray icon in place of the desktop's (AppIndicator); null: the desktop's.
   std::shared_ptr<desktop::TrayBackend> tray_backend;
+  // Called on the local watcher's capture workers with a settled file's relative key
+  // right before it is read (LocalWatcherOptions::before_read_for_testing): where a
+  // test holds the captures back while the page shows what waits.
+  std::function<void(std::string_view relative_key)> before_capture_read;
 };
 
 // Builds the desktop application (single instance, the main window, setup, window

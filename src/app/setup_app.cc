@@ -17,6 +17,7 @@
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "previews/version_thumb_worker.h"
+#include "watch/capture_progress.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"
 #include "watch/save_conflicts.h"
@@ -143,14 +144,17 @@ Status version_thumb_worker_step(SetupContext& ctx) {
 }
 
 // The tray's save-conflict slot and the watcher pause exist before any watcher runs; the local watcher
-// then scans the drive folders every 4 s until the program ends.
+// then scans the drive folders every 4 s until the program ends, counting what it has
+// still to record for the pages and the tray (only where it runs).
 Status local_watcher_step(SetupContext& ctx) {
   if (!ctx.state) return {};
   watch::install_pending_save_conflict_slot(*ctx.state->services);
   watch::install_watcher_pause(*ctx.state->services);
   if (!ctx.start_local_watcher || ctx.local_watcher) return {};
+  watch::install_capture_progress(*ctx.state->services);
   watch::LocalWatcherOptions watcher_options;
   watcher_options.capture_workers = watch::default_capture_workers();
+  watcher_options.before_read_for_testing = ctx.before_capture_read_for_testing;
   ctx.local_watcher = std::make_shared<watch::LocalWatcherThread>(ctx.state, std::move(watcher_options));
   return {};
 }

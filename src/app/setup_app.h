@@ -68,6 +68,9 @@ struct SetupContext {
   // Whether setup starts the local watcher's thread (the program does; a test of the
   // steps would leave a thread scanning the drive folders of its temporary data root).
   bool start_local_watcher = false;
+  // Handed to the local watcher as LocalWatcherOptions::before_read_for_testing (the
+  // desktop tests' DesktopTestHooks::before_capture_read); empty in the program.
+  std::function<void(std::string_view relative_key)> before_capture_read_for_testing;
   // Whether setup starts the thumbnail worker (the program does; it renders the
   // versions captured and requested while it runs).
   bool start_version_thumb_worker = false;

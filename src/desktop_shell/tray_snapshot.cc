@@ -46,10 +46,40 @@ std::string tray_recent_label(const history::RecentFileItem& item) {
   return label;
 }
 
+namespace {
+
+// "1,691": the thousands grouped, as the pages write numbers in both languages.
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+}  // namespace
+
 std::string tray_status_label(uint64_t count, bool english) {
-  if (!english) return std::to_string(count) + "개 파일 보호 중";
+  if (!english) return grouped(count) + "개 파일 보호 중";
   if (count == 1) return "1 file protected";
-  return std::to_string(count) + " files protected";
+  return grouped(count) + " files protected";
+}
+
+std::string tray_protection_label(uint64_t protected_count, const std::optional<history_commands::CaptureStatus>& capture,
+                                  bool english) {
+  if (!capture) return tray_status_label(protected_count, english);
+  if (capture->failed > 0) {
+    if (!english) return "파일 " + grouped(capture->failed) + "개를 기록하지 못했어요";
+    if (capture->failed == 1) return "1 file could not be recorded";
+    return grouped(capture->failed) + " files could not be recorded";
+  }
+  if (capture->waiting > 0) {
+    const std::string waiting = grouped(capture->waiting), done = grouped(protected_count),
+                      total = grouped(capture->total);
+    if (!english) return "파일 " + waiting + "개 기록 중… " + total + "개 중 " + done + "개 보호됨";
+    const std::string files = capture->waiting == 1 ? " file" : " files";
+    return "Recording " + waiting + files + "… " + done + " of " + total + " protected";
+  }
+  if (capture->checking) return english ? "Checking files…" : "파일 확인 중…";
+  return tray_status_label(protected_count, english);
 }
 
 std::string tray_weekly_digest_label(uint32_t files, uint32_t versions, bool english) {
@@ -67,7 +97,10 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
 
   TrayMenuSnapshot snapshot;
   snapshot.english = normalize_ui_locale(app_preferences_load(root).ui_locale) == "en";
-  snapshot.protected_file_count = history::history_index_protected_file_count(root);
+  if (auto status = history_commands::protection_status_now(state); status.ok()) {
+    snapshot.protected_file_count = status->protected_file_count;
+    snapshot.capture = std::move(status->capture);
+  }
 
   const WeeklyDigest week = weekly_digest_compute(root, unix_ms_from(state.services->clock->wall_now()));
   snapshot.week_versions_added = week.versions_added;

@@ -13,6 +13,7 @@
 #include "core/app_state.h"
 #include "drives/drive_records.h"
 #include "history/records/recent_file_item.h"
+#include "history_commands/maintenance/safety_commands.h"
 
 namespace kelvo::desktop_shell {
 
@@ -39,6 +40,8 @@ struct TrayMenuSnapshot {
   std::optional<TrayFileTarget> restore_target;  // the newest recent file
   std::optional<TrayFileTarget> pending_save_conflict;
   uint64_t protected_file_count = 0;
+  // What the local watcher still has to record (none while no watcher runs).
+  std::optional<history_commands::CaptureStatus> capture;
   uint32_t week_versions_added = 0;
   uint32_t week_protected_files = 0;
   bool english = false;
@@ -48,7 +51,8 @@ struct TrayMenuSnapshot {
 };
 
 // Collects the snapshot: ensures the history index and drives.json exist, reads the
-// preferences' language, the protected-file count, this week's report
+// preferences' language, the protected-file count and what the watcher still has to
+// record (history_commands::protection_status_now), this week's report
 // (weekly_digest_compute at the services' wall-clock time), the 5 newest recent files,
 // the drive registry and the pending save-conflict slot. Never fails: a source that
 // cannot be read gives its empty value. Reads files: not on the main thread.
@@ -70,8 +74,17 @@ std::string tray_recent_label(const history::RecentFileItem& item);
 // its first 35 and "…".
 std::string tray_label_truncate(std::string_view name);
 
-// "1 file protected" / "{n} files protected" in English; "{n}개 파일 보호 중" in Korean.
+// "1 file protected" / "{n} files protected" in English; "{n}개 파일 보호 중" in Korean
+// (numbers with their thousands grouped: "1,691").
 std::string tray_status_label(uint64_t count, bool english);
+
+// The tray's protection line: while captures fail "{n} files could not be recorded" /
+// "파일 {n}개를 기록하지 못했어요"; while files wait "Recording {waiting} files… {protected}
+// of {total} protected" / "파일 {waiting}개 기록 중… {total}개 중 {protected}개 보호됨";
+// before the watcher has looked at every drive "Checking files…" / "파일 확인 중…";
+// otherwise (and without a watcher) tray_status_label.
+std::string tray_protection_label(uint64_t protected_count, const std::optional<history_commands::CaptureStatus>& capture,
+                                  bool english);
 
 // The weekly report entry: "Weekly protection report…" / "주간 보호 리포트 보기…"
 // without new versions, else "Weekly report · {files} files · {versions} versions…" /

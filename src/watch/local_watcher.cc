@@ -142,6 +142,7 @@ LocalWatcher::LocalWatcher(std::shared_ptr<const AppState> state, LocalWatcherOp
   if (!options_.capture) options_.capture = capture::record_local_version;
   if (!options_.free_space) options_.free_space = statvfs_free_bytes;
   clock_ = std::make_unique<StoppableClock>(state_->services->clock, stop_);
+  progress_ = state_->services->find<CaptureProgress>();
 }
 
 LocalWatcher::~LocalWatcher() = default;
@@ -170,12 +171,16 @@ void LocalWatcher::run_cycle() {
   local_watcher_isolated_pass(state, guard_, isolated_, clock_.get(), options_.capture);
   IoResult<std::vector<Drive>> drives = load_drives(state.root);
   if (!drives.ok()) return;
+  const auto watchable = [&](std::string_view id) {
+    return std::any_of(drives.value().begin(), drives.value().end(),
+                       [&](const Drive& d) { return d.id == id && drive_is_watchable_local(d); });
+  };
   // A drive no longer watchable catches up again once it is (mounted again).
-  for (auto it = caught_up_.begin(); it != caught_up_.end();) {
-    const bool watched = std::any_of(drives.value().begin(), drives.value().end(), [&](const Drive& d) {
-      return d.id == *it && drive_is_watchable_local(d);
-    });
-    it = watched ? std::next(it) : caught_up_.erase(it);
+  for (auto it = caught_up_.begin(); it != caught_up_.end();) it = watchable(*it) ? std::next(it) : caught_up_.erase(it);
+  // Nor does it wait for anything meanwhile.
+  if (progress_) {
+    for (const auto& [id, counts] : progress_->drives())
+      if (!watchable(id)) progress_->drop_drive(id);
   }
   // Change marks of drives no longer watched are given up (their watches end).
   for (auto it = marks_.begin(); it != marks_.end();) {
@@ -200,6 +205,9 @@ void LocalWatcher::run_cycle() {
     }
     run_turn(drive.id, folder, drive.name);
   }
+  // Every drive has been looked at since the start.
+  if (progress_) progress_->set_looked();
+  announce_progress();
 }
 
 bool LocalWatcher::full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd) {
@@ -266,8 +274,15 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   const AppState& state = *state_;
   const fs::path root{std::string(folder)};
   std::error_code ec;
+  // A drive whose folder cannot be looked at has nothing known to wait for.
+  const auto unreachable = [&] {
+    if (!progress_) return;
+    progress_->drop_drive(drive_id);
+    announce_progress();
+  };
   if (!fs::is_directory(root, ec)) {
     local_watcher_log(state.root, line({"driveId=", drive_id, " path=", folder, " 존재안함 또는 디렉터리 아님"}));
+    unreachable();
     return;
   }
   // The turn works beneath this descriptor only: the folder the drive was given.
@@ -281,6 +296,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       local_watcher_log(state.root, line({"driveId=", drive_id, " path=", folder,
                                           " 폴더 열기 실패: ", io_error_code(drive_folder.error())}));
     }
+    unreachable();
     return;
   }
   if (auto reported = folder_changed_reported_.find(drive_id); reported != folder_changed_reported_.end())
@@ -320,6 +336,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   }
   const bool catching_up = catching_up_.contains(drive_id);
   std::vector<TurnFile> files;
+  uint64_t backing_off = 0;  // failed captures waiting for their retry
   for (size_t i = 0; i < scan_.size(); ++i) {
     if (stopping()) return;
     const ScannedFile& file = scan_.files[i];
@@ -358,6 +375,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       if (entry->retry == SeenRetry::none) continue;
       if (entry->retry == SeenRetry::capture && steady_ms(*clock_) < entry->retry_due_ms && !space_rose_) {
         look_again_next_turn(marks, scan_.key(i));
+        ++backing_off;
         continue;
       }
       // A save looked at again (not a new change) keeps its retry state until it ends.
@@ -385,6 +403,18 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
   }
   turn_orphans_ = std::make_shared<const std::vector<std::string>>(std::move(relink_candidates));
+  // What the drive still has to record, before any of it is: the pages say so at once.
+  turn_progress_ = DriveCaptureProgress{.failed = backing_off, .catching_up = catching_up};
+  for (const TurnFile& file : files) {
+    if (file.retry == SeenRetry::capture) {
+      ++turn_progress_.failed;
+    } else if (file.retry != SeenRetry::gate_interval) {
+      ++turn_progress_.waiting;
+      if (file.group == CaptureGroup::new_file) ++turn_progress_.waiting_new;
+    }
+  }
+  publish_progress(drive_id);
+  announce_progress();
   // The turn's order. Of a burst larger than a turn can take, only the first
   // turn_settle_max are looked at; the others wait for the next turns.
   std::stable_sort(files.begin(), files.end(), capture_order);
@@ -416,7 +446,37 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       caught_up_.emplace(drive_id);
     }
   }
+  turn_progress_.catching_up = catching_up_.contains(drive_id);
+  publish_progress(drive_id);
+  announce_progress();
   if (scanned == ScanKind::full && cycle_ % kTurnStartEvery == 1) forget_ignored_files_gone(drive_id);
+}
+
+void LocalWatcher::count_outcome(const TurnFile& file, const CaptureOutcome& outcome) {
+  using Kind = CaptureOutcome::Kind;
+  DriveCaptureProgress& counts = turn_progress_;
+  const bool is_new = file.group == CaptureGroup::new_file;
+  const auto less = [](uint64_t& n) { n -= n != 0; };
+  if (file.retry == SeenRetry::capture) {
+    less(counts.failed);
+  } else if (file.retry != SeenRetry::gate_interval) {
+    less(counts.waiting);
+    if (is_new) less(counts.waiting_new);
+  }
+  if (outcome.kind == Kind::pending) {
+    ++counts.failed;
+  } else if (outcome.kind == Kind::look_again) {
+    ++counts.waiting;
+    if (is_new) ++counts.waiting_new;
+  }
+}
+
+void LocalWatcher::publish_progress(std::string_view drive_id) {
+  if (progress_) progress_->set_drive(drive_id, turn_progress_);
+}
+
+void LocalWatcher::announce_progress() {
+  if (progress_ && progress_->take_changed()) announce_capture_progress(*state_->services);
 }
 
 bool LocalWatcher::capture_order(const TurnFile& a, const TurnFile& b) {
@@ -611,6 +671,8 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
                                             " err=", io_error_code(announced.error())}));
     }
     const auto flush = [&] {
+      // The counts before the batch's versions appear (its event refreshes the pages).
+      publish_progress(drive_id);
       if (IoStatus flushed = batch.flush(); !flushed.ok())
         local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
                                             " err=", io_error_code(flushed.error())}));
@@ -657,6 +719,7 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
           } else {
             outcomes[n] = job.outcome;
           }
+          count_outcome(settled[n], outcomes[n]);
           job = PreparedCapture{};  // its bytes and descriptors go now
           if (batch.flush_due()) flush();
         },
@@ -666,6 +729,7 @@ uint64_t LocalWatcher::capture_turn_files(std::string_view drive_id, const fs::p
         [&] {
           if (batch.flush_due()) flush();
         });
+    publish_progress(drive_id);  // every outcome counted, before the batch's last versions appear
     if (IoStatus ended = batch.end(); !ended.ok())
       local_watcher_log(state.root, line({"history_index 쓰기 실패 driveId=", drive_id,
                                           " err=", io_error_code(ended.error())}));

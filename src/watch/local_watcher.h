@@ -67,6 +67,18 @@
 // (capture::kCaptureStoreFailedActivity: {driveId, fileName, code}), once until it
 // changes again.
 //
+// What the turns still have to record goes to the services' CaptureProgress when one is
+// installed (capture_progress.h), for the pages and the tray: after a turn's scan the
+// drive's files to capture (new or changed, those still being written and those an
+// earlier turn's budget left included; of them, those without any version) and its
+// captures that failed and wait for their retry; before each batch of captures is
+// written, the same without the files it settled; after the turn, what it left. A save
+// the gate holds back for its interval is not counted (its file has a version). A drive
+// whose folder cannot be looked at, or no longer watched, waits for nothing; the end of
+// the first cycle says every drive has been looked at. A change is announced once the
+// counts are handed over (the event and a tray refresh; a batch's own timeline event
+// refreshes the pages meanwhile).
+//
 // Time is the clock of the state's services (wall time for file ages and the gate,
 // monotonic time for the warnings, back-offs and the turn's budget, its sleep for the
 // settle window and walk retries). Not thread-safe: one thread runs the cycles
@@ -93,6 +105,7 @@
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "watch/capture_pool.h"
+#include "watch/capture_progress.h"
 #include "watch/folder_change_marks.h"
 #include "watch/folder_walk.h"
 #include "watch/open_copy_watch.h"
@@ -294,6 +307,13 @@ class LocalWatcher {
                               const IoResult<capture::RecordedCheckpoint>& recorded);
   // Records the activity entries the turn's captures have gathered.
   void record_pending_activity();
+  // The turn's counts for the pages (capture_progress.h): `file` leaves the count it
+  // was in (waiting, failed, or none for a save the gate holds back) for the one its
+  // outcome gives; publish_progress hands the drive's counts over, announce_progress
+  // tells the pages and the tray when something changed.
+  void count_outcome(const TurnFile& file, const CaptureOutcome& outcome);
+  void publish_progress(std::string_view drive_id);
+  void announce_progress();
   // Remembers what a job found, on the watcher's thread.
   void apply_outcome(std::string_view drive_id, DriveMarks* marks, const TurnFile& file,
                      const CaptureOutcome& outcome);
@@ -357,6 +377,10 @@ class LocalWatcher {
   std::map<std::string, uint64_t, std::less<>> catching_up_;
   // The workers of the turns' captures.
   std::unique_ptr<CapturePool> pool_;
+  // Where the counts of what is still to record go (the services'), or null.
+  CaptureProgress* progress_ = nullptr;
+  // The counts of the drive of the turn in progress.
+  DriveCaptureProgress turn_progress_;
   // This cycle left settled files it had no time to capture.
   bool backlog_ = false;
   // The "history.auto_saved" entries of the captures since the last batch flush.

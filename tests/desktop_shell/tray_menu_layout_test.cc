@@ -156,6 +156,26 @@ TEST(TrayMenuTexts, StatusAndWeeklyReportTexts) {
   EXPECT_EQ(tray_weekly_digest_label(4, 9, true), "Weekly report · 4 files · 9 versions…");
 }
 
+// While the watcher still has files to record the tray says how many and how many of
+// how many are protected; a failed capture is said first; "protected" alone only once
+// nothing waits (and without a watcher).
+TEST(TrayMenuTexts, TheStatusSaysWhatStillWaits) {
+  using history_commands::CaptureStatus;
+  const CaptureStatus waiting{.checking = true, .waiting = 1691, .waiting_new = 1691, .total = 2010};
+  EXPECT_EQ(tray_protection_label(319, waiting, true), "Recording 1,691 files… 319 of 2,010 protected");
+  EXPECT_EQ(tray_protection_label(319, waiting, false), "파일 1,691개 기록 중… 2,010개 중 319개 보호됨");
+  EXPECT_EQ(tray_protection_label(0, CaptureStatus{.waiting = 1, .waiting_new = 1, .total = 1}, true),
+            "Recording 1 file… 0 of 1 protected");
+  const CaptureStatus failed{.waiting = 3, .failed = 2, .total = 5};
+  EXPECT_EQ(tray_protection_label(2, failed, true), "2 files could not be recorded");
+  EXPECT_EQ(tray_protection_label(2, failed, false), "파일 2개를 기록하지 못했어요");
+  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.failed = 1}, true), "1 file could not be recorded");
+  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, true), "Checking files…");
+  EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, false), "파일 확인 중…");
+  EXPECT_EQ(tray_protection_label(2010, CaptureStatus{.total = 2010}, true), "2,010 files protected");
+  EXPECT_EQ(tray_protection_label(2010, std::nullopt, false), "2,010개 파일 보호 중");
+}
+
 TEST(TrayMenuTexts, FileNamesAreShortenedForTheMenu) {
   const std::string name36 = std::string(35, 'a') + "한";  // 36 characters
   const struct {

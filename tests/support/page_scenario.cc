@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -38,6 +41,29 @@ using nlohmann::json;
 namespace {
 
 void answer_json(desktop::PageInvocation& call, const json& value) { call.respond(true, value.dump()); }
+
+// The watcher's captures held back before each file is read, until the driver lets
+// them go (PageRun::hold_captures); at most two minutes, so a driver that never does
+// cannot keep the program from ending.
+class CaptureHold {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, std::chrono::minutes(2), [this] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
 
 // The tray menu's entries as the driver reads them, separators left out.
 json tray_menu_json(const std::vector<desktop::MenuItem>& items) {
@@ -246,9 +272,20 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
     hooks.tray_backend = tray;
   }
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
-  hooks.intercept = [&seen, &context, dialogs, &page, tray](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  std::shared_ptr<CaptureHold> hold;
+  if (page.hold_captures) {
+    hold = std::make_shared<CaptureHold>();
+    hooks.before_capture_read = [hold](std::string_view) { hold->wait(); };
+  }
+  hooks.intercept = [&seen, &context, dialogs, &page, tray, hold](desktop::DesktopApp& app,
+                                                                   desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;
     if (!call.name.starts_with("e2e_")) return false;
+    if (hold && call.name == "e2e_release_captures") {
+      hold->release();
+      call.respond(true, "null");
+      return true;
+    }
     if (tray && call.name == "e2e_tray_menu") {
       answer_json(call, tray_menu_json(tray->menu));
       return true;
@@ -317,6 +354,7 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
       return true;
     }
     if (call.name != "e2e_report") return false;
+    if (hold) hold->release();
     seen = args_of(call)["seen"];
     json requests = json::array();
     for (const auto& r : dialogs->requests()) requests.push_back({r.kind, r.open.directory});

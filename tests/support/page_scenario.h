@@ -23,6 +23,8 @@
 //   e2e_pointer {x, y}           → {x, y} on the screen: the real pointer moved over the
 //                                  page's point (x, y) (CSS pixels of the window), as a
 //                                  user moves the mouse; the page gets its own events
+//   e2e_release_captures {}      → null: the watcher's captures, held back before each
+//                                  file is read, go on (PageRun::hold_captures)
 // Paths of e2e_write_file and e2e_read_file are absolute or relative to the scenario's
 // folder and must lie inside it: others are refused with "outside_scenario"; a file
 // that cannot be read is "not_found", bad arguments "invalid_input".
@@ -72,6 +74,10 @@ struct PageRun {
   // The tray icon shown through a recording back end, whose menu the driver reads and
   // chooses from (e2e_tray_menu, e2e_tray_choose); false: the desktop's own tray.
   bool tray = false;
+  // The local watcher's captures wait before each settled file is read until the
+  // driver calls e2e_release_captures (or reports), so the page can be looked at while
+  // files wait; false: they run as in the program.
+  bool hold_captures = false;
 };
 
 // Runs the program once with `page`; `seen` receives the driver's report. Returns the

@@ -19,6 +19,18 @@ export function waitFor(find, what, limitMs = LIMIT_MS) {
   });
 }
 
+// Resolves with the first truthy answer of the asynchronous `find` (a call to the
+// program), asked every 50 ms; rejects after `limitMs` (60 s unless told) naming `what`.
+export async function until(find, what, limitMs = LIMIT_MS) {
+  const started = Date.now();
+  for (;;) {
+    const found = await find();
+    if (found) return found;
+    if (Date.now() - started > limitMs) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export const byTestId = (id) => () => document.querySelector(`[data-testid="${id}"]`);
 export const all = (id) => [...document.querySelectorAll(`[data-testid="${id}"]`)];
 export const text = (root, id) => root.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;

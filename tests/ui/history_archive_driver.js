@@ -5,6 +5,7 @@
 // "e2e_report".
 import { invoke } from './core.js';
 import { waitFor, byTestId, all } from './driver_kit.js';
+import { submitSearch } from './history_kit.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -28,11 +29,7 @@ function results() {
 // Types `text` in the box and presses Enter (the form's own submission), then waits for
 // the answer.
 async function search(text) {
-  const input = await waitFor(byTestId('history-search-input'), 'the search box');
-  input.focus();
-  input.value = text;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-  input.form.requestSubmit();
+  await submitSearch(text);
   await waitFor(() => document.querySelector('[data-testid="history-search-result"], [data-testid="history-search-none"]'),
     `the results of ${text}`);
   return results();

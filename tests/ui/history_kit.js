@@ -19,6 +19,15 @@ export async function openHistory() {
   return waitFor(byTestId('history-layout'), 'the History page');
 }
 
+// Types `text` in the archive's search box and submits it, as Enter does.
+export async function submitSearch(text) {
+  const input = await waitFor(byTestId('history-search-input'), 'the search box');
+  input.focus();
+  input.value = text;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  input.form.requestSubmit();
+}
+
 export const recentItem = (fileName) =>
   all('history-recent-item').find((item) => item.dataset.fileName === fileName) || null;
 

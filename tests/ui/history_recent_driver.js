@@ -27,6 +27,12 @@ async function pictured(name) {
   }, `the picture of ${name}`);
 }
 
+// The status card once it is read and the watcher is not recording.
+const settledSafety = () => waitFor(() => {
+  const card = document.querySelector('[data-testid="history-safety"]');
+  return card && card.textContent && card.dataset.level !== 'recording' ? card : null;
+}, 'the status with nothing left to record');
+
 async function run() {
   const seen = {};
   setLocale('en');
@@ -39,7 +45,8 @@ async function run() {
   seen.first = describe(await pictured('first.png'));
   seen.inView = await waitFor(() => document.querySelector('[data-testid="history-file-name"]')?.textContent,
     'the first file in view');
-  seen.safety = document.querySelector('[data-testid="history-safety"]').textContent;
+  // The status once the watcher has nothing left to record (it says so while it has).
+  seen.safety = (await settledSafety()).textContent;
 
   await invoke('e2e_write_file', { path: 'Studio/second.png', kind: 'png', width: 48, height: 64, colour: '#c04020' });
   await pictured('second.png');
@@ -65,7 +72,7 @@ async function run() {
     return item && document.documentElement.lang === 'ko' ? item : null;
   }, 'the list in Korean');
   seen.korean = { reason: korean.querySelector('[data-testid="history-recent-reason"]').textContent,
-    safety: (await waitFor(() => document.querySelector('[data-testid="history-safety"]')?.textContent, 'the status')) };
+    safety: (await settledSafety()).textContent };
   return seen;
 }
 

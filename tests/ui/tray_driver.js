@@ -3,21 +3,9 @@
 // version. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
-import { waitFor, byTestId } from './driver_kit.js';
+import { waitFor, until, byTestId } from './driver_kit.js';
 
 const menu = () => invoke('e2e_tray_menu', {});
-
-// Resolves with the first truthy answer of the asynchronous `find`, asked every 50 ms;
-// rejects after 60 s naming `what`.
-async function until(find, what) {
-  const started = Date.now();
-  for (;;) {
-    const found = await find();
-    if (found) return found;
-    if (Date.now() - started > 60000) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const flat = (items) => items.flatMap((i) => [i, ...flat(i.children || [])]);
 const activeId = () => document.activeElement?.dataset?.testid || null;
 const fileInView = () => document.querySelector('[data-testid="history-file-name"]')?.textContent || null;

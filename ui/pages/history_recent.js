@@ -1,14 +1,15 @@
 // The History page's list of recently saved files (history_list_recent_files) with the
-// protection status above it (history_get_safety_status). One line per file, its
+// protection status card above it (protection_status.js). One line per file, its
 // newest save first; the list follows the core ("history:timeline-changed") and the
 // page's own changes without a reload, keeping the selection and the scroll position.
 import { invoke, listen } from '../core.js';
 import { h, clear, nameText } from '../dom.js';
-import { t, has, formatShortDateTime, formatDateTime, formatNumber } from '../i18n.js';
+import { t, has, formatShortDateTime, formatDateTime } from '../i18n.js';
 import '../texts/history.js';
-import { problemBox } from './parts.js';
+import { problemBox, refresher } from './parts.js';
 import { sameFile, baseName, folderOf, shortFolder, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
+import { mountSafetyCard } from './protection_status.js';
 
 // Saves asked for per refresh: enough for a long day of work on several files.
 const RECENT_LIMIT = 200;
@@ -23,29 +24,6 @@ export function reasonLabel(reason, storedLabel) {
   const label = String(storedLabel ?? '').trim();
   if (label && label !== '기타' && label !== code) return label;
   return t('history.reason.other');
-}
-
-// The core keeps its status note in Korean; the page says it in its own language.
-const SAFETY_NOTES = [
-  ['손상된 버전 기록', 'historyRebuilt'],
-  ['드라이브를 추가하고', 'start'],
-  ['안정적', 'stable'],
-  ['충돌', 'conflict'],
-  ['위험 작업', 'risk'],
-  ['네트워크', 'network'],
-  ['저장하지 못했어요', 'storeFailed'],
-];
-
-// The status line: its level as a word, what happened, how many files are protected.
-export function safetyLine(status) {
-  const level = ['safe', 'risky', 'danger'].includes(status?.level) ? status.level : 'risky';
-  const subtitle = String(status?.subtitle ?? '');
-  const note = SAFETY_NOTES.find(([part]) => subtitle.includes(part));
-  const parts = [t(`history.safety.note.${note ? note[1] : (level === 'safe' ? 'stable' : 'other')}`)];
-  const count = Number(status?.protectedFileCount);
-  if (count === 1) parts.push(t('history.safety.files.one'));
-  else if (Number.isFinite(count) && count > 1) parts.push(t('history.safety.files', { n: formatNumber(count) }));
-  return { level, word: t(`history.safety.level.${level}`), text: parts.join(' ') };
 }
 
 // The newest save of each file, newest first.
@@ -65,17 +43,15 @@ function newestPerFile(items) {
 // Shows the recent files in `el`; picking one calls hctx.selectFile. Returns a cleanup.
 export function mountRecent(el, hctx) {
   let alive = true;
-  let timer = null;
-  let loading = false;
-  let again = false;
   let items = [];
-  const safety = h('div', { class: 'history-safety', 'data-testid': 'history-safety', 'aria-live': 'polite' });
+  const safetySlot = h('div', { class: 'history-safety-slot' });
   const problem = h('div', { class: 'history-recent-problem-slot' });
   const list = h('ul', {
     class: 'history-recent', 'data-testid': 'history-recent', role: 'listbox',
     'aria-label': t('history.recent.label'), onKeydown: onKey,
   });
-  el.append(safety, problem, list);
+  el.append(safetySlot, problem, list);
+  const safety = mountSafetyCard(safetySlot, { testid: 'history-safety' });
 
   function fileOf(item) {
     return { driveId: item.driveId, fileName: item.fileName, driveName: item.driveName || undefined };
@@ -173,49 +149,26 @@ export function mountRecent(el, hctx) {
     }
   }
 
-  function renderSafety(status) {
-    clear(safety);
-    if (!status) return;
-    const line = safetyLine(status);
-    safety.dataset.level = line.level;
-    safety.append(h('span', { class: 'history-safety-level' }, line.word), ' ',
-      h('span', { class: 'history-safety-text' }, line.text));
-    if (status.lastUpdatedMs) safety.dataset.tip = t('history.safety.updated', { time: formatDateTime(status.lastUpdatedMs) });
-    else delete safety.dataset.tip;
-  }
-
-  async function load() {
-    if (loading) { again = true; return; }
-    loading = true;
+  const refresh = refresher(async () => {
     try {
-      const [recent, status] = await Promise.all([
-        invoke('history_list_recent_files', { limit: RECENT_LIMIT }),
-        invoke('history_get_safety_status', {}).catch(() => null),
-      ]);
+      const recent = await invoke('history_list_recent_files', { limit: RECENT_LIMIT });
       if (!alive) return;
       clear(problem);
       items = newestPerFile(Array.isArray(recent) ? recent : []);
       render();
-      renderSafety(status);
       // With no file in view, the newest one is shown: when the page opens, and when
       // the first save of an empty history arrives.
       if (!hctx.file && items.length) open(items[0]);
     } catch (e) {
       if (!alive) return;
       clear(problem).append(problemBox({ testid: 'history-recent-problem', title: t('history.recent.problem'), reason: e }));
-    } finally {
-      loading = false;
-      if (again && alive) { again = false; load(); }
     }
-  }
-
-  function later() {
-    if (timer) return;
-    timer = setTimeout(() => { timer = null; if (alive) load(); }, REFRESH_DELAY_MS);
-  }
+  }, REFRESH_DELAY_MS);
+  const later = refresh.later;
 
   const offs = [
     hctx.on('changed', later),
+    hctx.on('changed', safety.refresh),
     hctx.on('file', () => {
       for (const r of rows()) {
         const on = sameFile({ driveId: r.dataset.driveId, fileName: r.dataset.fileName }, hctx.file);
@@ -227,12 +180,13 @@ export function mountRecent(el, hctx) {
   ];
   let unlisten = null;
   listen('history:timeline-changed', later).then((un) => { if (alive) unlisten = un; else un(); });
-  load();
+  refresh.now();
 
   return () => {
     alive = false;
-    if (timer) clearTimeout(timer);
+    refresh.stop();
     offs.forEach((off) => off());
     if (unlisten) unlisten();
+    safety.stop();
   };
 }

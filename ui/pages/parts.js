@@ -81,3 +81,35 @@ export function whenShown(root, testid, fn) {
   watcher.observe(root, { childList: true, subtree: true });
   return () => watcher.disconnect();
 }
+
+// Runs the asynchronous `load` one at a time: asked while it runs, it runs once more
+// after. `later()` asks once after `delayMs`, however often it is called meanwhile (a
+// burst of the core's events refreshes once); `stop()` ends both.
+export function refresher(load, delayMs) {
+  let alive = true;
+  let running = false;
+  let again = false;
+  let timer = null;
+  async function now() {
+    if (!alive) return;
+    if (running) { again = true; return; }
+    running = true;
+    try {
+      await load();
+    } finally {
+      running = false;
+      if (again && alive) { again = false; now(); }
+    }
+  }
+  return {
+    now,
+    later() {
+      if (timer || !alive) return;
+      timer = setTimeout(() => { timer = null; now(); }, delayMs);
+    },
+    stop() {
+      alive = false;
+      if (timer) clearTimeout(timer);
+    },
+  };
+}

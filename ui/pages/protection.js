@@ -14,11 +14,16 @@
 // WebDAV drive can be tested again from its row. A test's result reads as a sentence.
 // A WebDAV drive is mounted, unmounted and browsed with the same controls and the same
 // folder view as a local one; what the mount or a listing answers reads as a sentence.
+//
+// Above the list, the protection status card the History page shows too
+// (protection_status.js); a drive whose files the watcher has still to record says how
+// many on its row.
 
 import { invoke, errorText } from '../core.js';
 import { t, has, getLocale, formatDateTime, formatShortDateTime, formatBytes, stageText } from '../i18n.js';
 import { h, clear, icon, nameText } from '../dom.js';
 import { pageHeader, emptyState, errorBox } from './parts.js';
+import { mountSafetyCard, driveWaitingText } from './protection_status.js';
 
 // The fields of a drive that an update sends back unchanged besides the name.
 const PATCH_FIELDS = ['serverUrl', 'username', 'mountPoint', 'localMountPath', 'localBookmark', 'webdavUsage'];
@@ -145,6 +150,7 @@ export function mount(root, ctx) {
   let browse = null;        // { drive, path, loading, entries, error }
   let webdavForm = null;    // { url, user, password, busy, need, error }: the open add form
   let tests = {};           // drive id → { busy } or { ok, code }: the last connection test
+  let waiting = {};         // drive id → what the watcher has still to record of it
 
   const refreshBtn = h('button', { type: 'button', class: 'btn btn-secondary', id: 'drives-refresh',
     'data-testid': 'drives-refresh', onClick: () => load() },
@@ -156,11 +162,23 @@ export function mount(root, ctx) {
     'data-testid': 'add-webdav-drive', onClick: () => openWebdavForm() },
   icon('globe'), h('span', null, t('protection.addWebdav')));
   const body = h('div', { class: 'protection-body', 'data-testid': 'protection-body' });
+  const safetySlot = h('div', { class: 'protection-safety' });
 
   root.append(
     pageHeader({ title: t('protection.title'), subtitle: t('protection.subtitle'),
       actions: [refreshBtn, addWebdavBtn, addBtn] }),
+    safetySlot,
     body);
+  const safety = mountSafetyCard(safetySlot, { testid: 'protection-safety', onStatus: (status) => {
+    const found = {};
+    for (const drive of Array.isArray(status?.capture?.drives) ? status.capture.drives : []) {
+      const text = drive && driveWaitingText(drive);
+      if (text) found[drive.driveId] = { text, failed: Number(drive.failed) > 0 };
+    }
+    if (JSON.stringify(found) === JSON.stringify(waiting)) return;
+    waiting = found;
+    if (!browse) draw();
+  } });
 
   async function load() {
     if (loading) return;
@@ -454,6 +472,14 @@ export function mount(root, ctx) {
     problem.key === 'other' && problem.code ? [' · ', `${t('common.errorCode')}: `, h('code', null, problem.code)] : null);
   }
 
+  // What the watcher has still to record of the drive.
+  function waitingLine(drive) {
+    const line = waiting[drive.id];
+    if (!line) return null;
+    return h('p', { class: 'status-line', 'data-state': line.failed ? 'error' : 'busy', 'data-testid': 'drive-waiting' },
+      line.text);
+  }
+
   function mountButton(drive, id, busy) {
     if (!isLocal(drive) && !isWebdav(drive)) return null;
     const mounted = drive.mounted === true;
@@ -510,6 +536,7 @@ export function mount(root, ctx) {
           drive.updatedAtMs ? h('span', { class: 'drive-updated' },
             t('protection.updatedAt', { time: formatDateTime(drive.updatedAtMs) })) : null),
         problemLine(drive),
+        waitingLine(drive),
         testLine(drive)),
       h('span', { class: `drive-status drive-status--${statusTone(shown)}`, 'data-testid': 'drive-status' },
         h('span', { class: 'status-dot', 'aria-hidden': 'true' }), label('protection.status', shown)),
@@ -706,5 +733,5 @@ export function mount(root, ctx) {
     addBtn.focus();
     addLocal();
   }
-  return () => { alive = false; };
+  return () => { alive = false; safety.stop(); };
 }

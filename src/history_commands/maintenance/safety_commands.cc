@@ -27,12 +27,43 @@ void append_array_field(std::string& object_text, std::string_view key, const st
 
 }  // namespace
 
-Result<history::SafetyStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id) {
+ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress) {
+  ProtectionStatus status{.level = stored.level,
+                          .subtitle = stored.subtitle,
+                          .last_updated_ms = stored.last_updated_ms,
+                          .protected_file_count = stored.protected_file_count};
+  if (progress == nullptr) return status;
+  const watch::CaptureProgressTotals totals = progress->totals();
+  CaptureStatus capture{.checking = !totals.looked,
+                        .waiting = totals.waiting,
+                        .waiting_new = totals.waiting_new,
+                        .failed = totals.failed,
+                        .total = stored.protected_file_count + totals.waiting_new};
+  for (const auto& [id, drive] : progress->drives()) {
+    if (drive.waiting == 0 && drive.failed == 0 && !drive.catching_up) continue;
+    capture.drives.push_back({id, drive.waiting, drive.waiting_new, drive.failed, drive.catching_up});
+  }
+  if (capture.failed > 0) {
+    status.level = "danger";
+  } else if (status.level != "danger" && (capture.waiting > 0 || capture.checking)) {
+    status.level = "recording";
+  }
+  status.capture = std::move(capture);
+  return status;
+}
+
+IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
+  auto stored = history::history_index_safety_status(state.root, "");
+  if (!stored.ok()) return std::move(stored).take_failure();
+  return protection_status_of(*stored, watch::find_capture_progress(*state.services));
+}
+
+Result<ProtectionStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id) {
   auto id = optional_trimmed_arg(drive_id, kMaxIdBytes);
   if (!id.ok()) return std::move(id).take_failure();
   auto frame = CommandFrame::enter(state, {history::history_index_ensure});
   if (!frame.ok()) return std::move(frame).take_failure();
-  auto status = history::history_index_safety_status(state.root, id->value_or(""));
+  auto status = protection_status_now(state);
   if (!status.ok()) return failure(io_error_code(status.error()));
   return std::move(status).value();
 }

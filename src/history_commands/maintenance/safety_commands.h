@@ -1,4 +1,4 @@
-// The History page's protection summary, the orphaned file histories of a drive (the
+// The protection summary the pages and the tray show, the orphaned file histories of a drive (the
 // candidates for relinking), and the two array fields of a page of versions.
 #pragma once
 
@@ -14,14 +14,62 @@
 #include "history/records/history_index.h"
 #include "history/records/local_history_document.h"
 #include "history/records/local_history_version.h"
+#include "watch/capture_progress.h"
 
 namespace kelvo::history_commands {
 
-// The stored level, subtitle and time of the history index's safety summary, with the
-// protected-file count recomputed (history_index_safety_status). `drive_id` is
-// trimmed (blank: absent) and must be at most 8192 bytes ("invalid_input"); it does
-// not narrow the result. Under the I/O lock, after history_index_ensure.
-Result<history::SafetyStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id);
+// One drive's part of what the watcher still has to record (watch/capture_progress.h).
+struct CaptureStatusDrive {
+  std::string drive_id;
+  uint64_t waiting = 0;
+  uint64_t waiting_new = 0;
+  uint64_t failed = 0;
+  bool catching_up = false;
+
+  bool operator==(const CaptureStatusDrive&) const = default;
+};
+
+// What the local watcher still has to record, while one runs.
+struct CaptureStatus {
+  bool checking = false;  // it has not looked at every drive since it started
+  uint64_t waiting = 0;      // new or changed files not yet recorded
+  uint64_t waiting_new = 0;  // of those, files without any version
+  uint64_t failed = 0;       // files whose capture failed and is tried again
+  uint64_t total = 0;        // the protected files and the waiting ones without a version
+  std::vector<CaptureStatusDrive> drives;  // the drives with something waiting or failed, by id
+
+  bool operator==(const CaptureStatus&) const = default;
+};
+
+// The protection summary the History page, the Protection page and the tray show: the
+// history index's stored summary with its protected-file count recomputed
+// (history_index_safety_status), and, while a watcher runs, what it still has to
+// record. The level is "danger" when a capture failed (or the stored summary says so:
+// a content that could not be stored), else "recording" while files wait or the
+// watcher has not looked at every drive yet, else the stored level; "safe" therefore
+// only when every file the watcher has seen has its version.
+struct ProtectionStatus {
+  std::string level;  // "safe", "recording", "risky" or "danger"
+  std::string subtitle;  // the stored subtitle
+  uint64_t last_updated_ms = 0;
+  uint32_t protected_file_count = 0;
+  std::optional<CaptureStatus> capture;  // none while no watcher runs
+
+  bool operator==(const ProtectionStatus&) const = default;
+};
+
+// The summary of `stored` (its protected count already fresh) with the counts of
+// `progress` (null: no watcher runs).
+ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress);
+
+// protection_status_of the index's summary of `state` and its services' progress.
+// Takes no lock (reads the index file whole); the index's load failure.
+IoResult<ProtectionStatus> protection_status_now(const AppState& state);
+
+// protection_status_now as a command. `drive_id` is trimmed (blank: absent) and must be
+// at most 8192 bytes ("invalid_input"); it does not narrow the result. Under the I/O
+// lock, after history_index_ensure.
+Result<ProtectionStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id);
 
 // The drive's histories whose file no longer exists (file_identity_orphan_candidates),
 // newest first, at most `limit` (absent: 100; clamped to 1..500); `exclude_file_name`
@@ -39,3 +87,47 @@ void serialize_history_branches_field(std::string& object_text, const std::vecto
 void serialize_history_versions_field(std::string& object_text, const std::vector<history::LocalHistoryVersion>& versions);
 
 }  // namespace kelvo::history_commands
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history_commands::CaptureStatusDrive> {
+  using R = history_commands::CaptureStatusDrive;
+  static constexpr std::string_view name = "CaptureStatusDrive";
+  static constexpr auto fields = std::tuple{
+      field("driveId", &R::drive_id),
+      field("waiting", &R::waiting),
+      field("waitingNew", &R::waiting_new),
+      field("failed", &R::failed),
+      field("catchingUp", &R::catching_up),
+  };
+};
+
+template <>
+struct RecordSpec<history_commands::CaptureStatus> {
+  using R = history_commands::CaptureStatus;
+  static constexpr std::string_view name = "CaptureStatus";
+  static constexpr auto fields = std::tuple{
+      field("checking", &R::checking),
+      field("waiting", &R::waiting),
+      field("waitingNew", &R::waiting_new),
+      field("failed", &R::failed),
+      field("total", &R::total),
+      field("drives", &R::drives),
+  };
+};
+
+template <>
+struct RecordSpec<history_commands::ProtectionStatus> {
+  using R = history_commands::ProtectionStatus;
+  static constexpr std::string_view name = "ProtectionStatus";
+  static constexpr auto fields = std::tuple{
+      field("level", &R::level),
+      field("subtitle", &R::subtitle),
+      field("lastUpdatedMs", &R::last_updated_ms),
+      field("protectedFileCount", &R::protected_file_count),
+      field("capture", &R::capture).when_present(),
+  };
+};
+
+}  // namespace kelvo::kit

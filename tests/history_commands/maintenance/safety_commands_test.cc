@@ -8,6 +8,7 @@
 #include "history/index/history_index_file.h"
 #include "history_commands/backup_commands_fixture.h"
 #include "history_commands/maintenance/safety_commands.h"
+#include "watch/capture_progress.h"
 
 namespace kelvo {
 namespace {
@@ -38,6 +39,61 @@ TEST_F(BackupCommandsTest, TheSafetyStatusCountsEachProtectedFileOnceWhateverDri
     EXPECT_EQ(ok("history_get_safety_status", args), status) << args.dump().substr(0, 40);
   }
   EXPECT_EQ(rejected("history_get_safety_status", {{"driveId", std::string(8193, 'x')}}), "invalid_input");
+}
+
+// While a watcher runs the summary says what it still has to record, and its level
+// follows: "recording" while files wait or before every drive was looked at, "danger"
+// while a capture fails, the stored level once nothing waits.
+TEST_F(BackupCommandsTest, TheSafetyStatusSaysWhatTheWatcherStillHasToRecord) {
+  write_drives({local_drive("drive_a"), local_drive("drive_b")});
+  put_work("a.psd", "a0");
+  capture("drive_a", "a.psd", "saved");
+  watch::CaptureProgress& progress = watch::install_capture_progress(*env_.state->services);
+
+  nlohmann::json status = ok("history_get_safety_status", nlohmann::json::object());
+  EXPECT_EQ(status["level"], "recording") << "no drive looked at yet";
+  EXPECT_EQ(status["capture"], nlohmann::json::parse(
+                                   R"({"checking":true,"waiting":0,"waitingNew":0,"failed":0,"total":1,"drives":[]})"));
+
+  progress.set_drive("drive_a", {.waiting = 1691, .waiting_new = 1690, .catching_up = true});
+  progress.set_drive("drive_b", {});
+  progress.set_looked();
+  status = ok("history_get_safety_status", nlohmann::json::object());
+  EXPECT_EQ(status["level"], "recording");
+  EXPECT_EQ(status["protectedFileCount"], 1);
+  EXPECT_EQ(status["capture"], nlohmann::json::parse(R"({"checking":false,"waiting":1691,"waitingNew":1690,)"
+                                                     R"("failed":0,"total":1691,"drives":[{"driveId":"drive_a",)"
+                                                     R"("waiting":1691,"waitingNew":1690,"failed":0,"catchingUp":true}]})"));
+
+  progress.set_drive("drive_b", {.failed = 2});
+  EXPECT_EQ(ok("history_get_safety_status", nlohmann::json::object())["level"], "danger");
+
+  progress.set_drive("drive_a", {});
+  progress.set_drive("drive_b", {});
+  status = ok("history_get_safety_status", nlohmann::json::object());
+  auto index = history::history_index_load(root_.path());
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(status["level"], index->safety.level);
+  EXPECT_EQ(status["level"], "safe");
+  EXPECT_EQ(status["capture"]["drives"], nlohmann::json::array());
+}
+
+// The status is the stored one's, with the watcher's counts: a stored failure stays a
+// failure while files wait; a stored conflict gives way to the files recorded.
+TEST(ProtectionStatusOf, ALevelComesFromTheFailuresTheWaitingFilesAndTheStoredSummary) {
+  using history_commands::protection_status_of;
+  const history::SafetyStatus conflict{"risky", "충돌", 5, 3};
+  EXPECT_EQ(protection_status_of(conflict, nullptr),
+            (history_commands::ProtectionStatus{"risky", "충돌", 5, 3, std::nullopt}));
+  watch::CaptureProgress progress;
+  progress.set_looked();
+  EXPECT_EQ(protection_status_of(conflict, &progress).level, "risky");
+  progress.set_drive("d", {.waiting = 2, .waiting_new = 1});
+  EXPECT_EQ(protection_status_of(conflict, &progress).level, "recording");
+  EXPECT_EQ(protection_status_of(conflict, &progress).capture->total, 4u);
+  EXPECT_EQ(protection_status_of({"danger", "저장하지 못했어요", 5, 3}, &progress).level, "danger");
+  progress.set_drive("d", {.failed = 1});
+  EXPECT_EQ(protection_status_of({"safe", "", 5, 3}, &progress).level, "danger");
 }
 
 TEST_F(BackupCommandsTest, OrphanedHistoriesAreTheFilesThatAreGoneNewestFirst) {

@@ -1,0 +1,73 @@
+#include "watch/capture_progress.h"
+
+#include <memory>
+#include <utility>
+
+namespace kelvo::watch {
+
+void CaptureProgress::set_drive(std::string_view drive_id, const DriveCaptureProgress& progress) {
+  std::lock_guard lock(mutex_);
+  auto it = drives_.find(drive_id);
+  if (it == drives_.end()) {
+    drives_.emplace(std::string(drive_id), progress);
+    changed_ = true;
+  } else if (it->second != progress) {
+    it->second = progress;
+    changed_ = true;
+  }
+}
+
+void CaptureProgress::drop_drive(std::string_view drive_id) {
+  std::lock_guard lock(mutex_);
+  auto it = drives_.find(drive_id);
+  if (it == drives_.end()) return;
+  drives_.erase(it);
+  changed_ = true;
+}
+
+void CaptureProgress::set_looked() {
+  std::lock_guard lock(mutex_);
+  if (looked_) return;
+  looked_ = true;
+  changed_ = true;
+}
+
+CaptureProgressTotals CaptureProgress::totals() const {
+  std::lock_guard lock(mutex_);
+  CaptureProgressTotals totals;
+  totals.looked = looked_;
+  for (const auto& [id, drive] : drives_) {
+    totals.waiting += drive.waiting;
+    totals.waiting_new += drive.waiting_new;
+    totals.failed += drive.failed;
+    totals.catching_up = totals.catching_up || drive.catching_up;
+  }
+  return totals;
+}
+
+std::map<std::string, DriveCaptureProgress, std::less<>> CaptureProgress::drives() const {
+  std::lock_guard lock(mutex_);
+  return drives_;
+}
+
+bool CaptureProgress::take_changed() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(changed_, false);
+}
+
+CaptureProgress& install_capture_progress(Services& services) {
+  if (auto* progress = services.find<CaptureProgress>()) return *progress;
+  auto progress = std::make_shared<CaptureProgress>();
+  CaptureProgress& ref = *progress;
+  services.provide<CaptureProgress>(std::move(progress));
+  return ref;
+}
+
+const CaptureProgress* find_capture_progress(const Services& services) { return services.find<CaptureProgress>(); }
+
+void announce_capture_progress(const Services& services) {
+  services.emit(kCaptureProgressEvent, "{}");
+  if (services.tray_refresh) services.tray_refresh();
+}
+
+}  // namespace kelvo::watch

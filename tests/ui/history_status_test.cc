@@ -1,0 +1,153 @@
+// What the protection status says, in the real webview of the whole program with its
+// watcher: while the watcher's catch-up still has files to record (held back before
+// each read until the driver lets them go), the History page's card, the Protection
+// page and the tray say how many wait and how many of how many are protected, never
+// "Safe"; once every file has its version they say "Safe", and each version is shown at
+// the time its file was saved, not the time it was recorded. A save much smaller than
+// the one before is a large change said as information, the card not in its danger
+// state. The drivers are tests/ui/history_status_*_driver.js.
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include "base/json.h"
+
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/image_test_files.h"
+#include "support/page_scenario.h"
+#include "support/test_files.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kWaitingFiles = 12;
+
+// Dates `file` `saved_ms` (Unix ms), as its application's save then would.
+bool date_file(const fs::path& file, int64_t saved_ms) {
+  timespec times[2] = {{0, UTIME_OMIT}, {saved_ms / 1000, (saved_ms % 1000) * 1'000'000}};
+  return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+}
+
+// A folder of files saved days before the program starts: the first look at the drive
+// (its catch-up) has them all to record. poster.png was saved two days ago at a time
+// with milliseconds, which the pages show.
+int catch_up_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = context.dir / "Studio";
+  fs::create_directories(folder);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const int64_t poster_saved_ms = (now_ms / 1000 - 2 * 86'400) * 1000 + 456;
+  testing::put(folder / "poster.png", testing::make_test_png(96, 64));
+  bool dated = date_file(folder / "poster.png", poster_saved_ms);
+  for (int i = 1; i < kWaitingFiles; ++i) {
+    const fs::path note = folder / ("note-" + std::to_string(i) + ".txt");
+    testing::put(note, "notes of day " + std::to_string(i) + "\n");
+    dated = dated && date_file(note, now_ms - 3 * 86'400'000 - i * 60'000);
+  }
+  if (!dated) {
+    seen["error"] = "the files could not be dated";
+    return 3;
+  }
+  testing::PageRun page;
+  page.driver = "history_status_catch_up_driver.js";
+  page.tray = true;
+  page.hold_captures = true;
+  page.given = {{"folder", folder.string()}, {"files", kWaitingFiles}, {"posterSavedMs", poster_saved_ms}};
+  return testing::run_page(context, seen, page);
+}
+
+int large_change_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = context.dir / "Posters";
+  fs::create_directories(folder);
+  return testing::run_page(context, seen, "history_status_large_change_driver.js", "en", {},
+                           {{"folder", folder.string()}});
+}
+
+const testing::ChildMode kHistoryStatusMode("history-status", [] {
+  static const testing::Scenario scenarios[] = {{"catch-up", catch_up_scenario},
+                                                {"large-change", large_change_scenario}};
+  return testing::run_scenario_child(scenarios);
+});
+
+class HistoryStatus : public testing::DesktopScenarioTest {
+ protected:
+  HistoryStatus() : DesktopScenarioTest("history-status") {}
+};
+
+TEST_F(HistoryStatus, WhileTheCatchUpRecordsItsFilesTheStatusSaysWhatWaitsAndNeverSafe) {
+  auto result = run("catch-up");
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("after")) << seen.dump(2) << result.output;
+
+  // Held back before any file was read: every file waits, none is protected yet.
+  const json& waiting = seen["waiting"];
+  EXPECT_EQ(waiting["status"]["level"], "recording") << waiting;
+  EXPECT_EQ(waiting["status"]["capture"]["waiting"], kWaitingFiles) << waiting;
+  EXPECT_EQ(waiting["status"]["capture"]["waitingNew"], kWaitingFiles) << waiting;
+  EXPECT_EQ(waiting["status"]["capture"]["total"], kWaitingFiles) << waiting;
+  EXPECT_EQ(waiting["history"]["level"], "recording");
+  EXPECT_EQ(waiting["history"]["text"], "In progress Recording 12 files… 0 of 12 protected.");
+  EXPECT_EQ(waiting["history"]["progress"], json::parse(R"({"value": 0, "max": 12})"));
+  EXPECT_EQ(waiting["protection"]["text"], waiting["history"]["text"]);
+  EXPECT_EQ(waiting["protection"]["level"], "recording");
+  EXPECT_EQ(waiting["protection"]["drive"], "Recording 12 files…");
+  EXPECT_EQ(waiting["tray"], "Recording 12 files… 0 of 12 protected");
+  EXPECT_EQ(waiting["korean"], "파일 12개를 기록하고 있어요… 12개 중 0개를 보호하고 있어요.");
+  for (const char* where : {"history", "protection"}) {
+    const std::string text = waiting[where].value("text", std::string());
+    EXPECT_EQ(text.find("Safe"), std::string::npos) << where << ": " << text;
+  }
+
+  // Once every file has its version: safe, and the tray counts them all.
+  const json& after = seen["after"];
+  EXPECT_EQ(after["history"]["level"], "safe");
+  EXPECT_EQ(after["history"]["text"], "Safe Your work is protected. 12 files are protected.");
+  EXPECT_EQ(after["history"]["progress"], nullptr);
+  EXPECT_EQ(after["protection"]["drive"], nullptr) << "nothing waits on the drive's row";
+  EXPECT_EQ(after["tray"], "12 files protected");
+
+  // poster.png was saved two days before it was recorded: its version keeps the save
+  // time, and every place that shows the version shows that time.
+  const json& poster = seen["poster"];
+  const int64_t saved_ms = poster["given"].get<int64_t>();
+  EXPECT_EQ(poster["savedAtMs"].get<int64_t>(), saved_ms);
+  EXPECT_GT(poster["timestampMs"].get<int64_t>(), saved_ms + 86'400'000) << "recorded at the start, days later";
+  for (const char* shown : {"recent", "timeline", "panel", "searchFile", "searchVersion"}) {
+    const json& pair = poster["shown"][shown];
+    EXPECT_FALSE(pair.value("shown", std::string()).empty()) << shown << ": " << pair;
+    EXPECT_EQ(pair["shown"], pair["expected"]) << shown;
+    EXPECT_NE(pair["shown"], pair["captured"]) << shown << " shows the capture time";
+  }
+}
+
+TEST_F(HistoryStatus, ASaveMuchSmallerThanTheOneBeforeIsALargeChangeNotADanger) {
+  auto result = run("large-change");
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("smaller")) << seen.dump(2) << result.output;
+
+  EXPECT_LT(seen["sizes"][1].get<int64_t>() * 2, seen["sizes"][0].get<int64_t>()) << seen["sizes"];
+  const json& smaller = seen["smaller"];
+  EXPECT_EQ(smaller["reason"], "large_change");
+  EXPECT_EQ(smaller["timelineReason"], "Large change");
+  EXPECT_EQ(smaller["recentReason"], "Large change");
+  EXPECT_EQ(smaller["sentence"], "This save is much smaller than the previous save; the previous version is kept.");
+  EXPECT_EQ(smaller["detail"], nullptr) << "the sentence says it already";
+  EXPECT_EQ(smaller["korean"]["label"], "큰 변경");
+  EXPECT_EQ(smaller["korean"]["sentence"], "이전 저장보다 크기가 훨씬 작아요. 이전 버전은 그대로 남아 있어요.");
+  // The card stays out of its danger state: the save is information.
+  EXPECT_EQ(smaller["card"]["level"], "safe") << smaller["card"];
+  EXPECT_EQ(smaller["card"]["text"], "Safe Your work is protected. 1 file is protected.");
+  EXPECT_EQ(seen["versions"], 2) << "the previous version is kept";
+}
+
+}  // namespace
+}  // namespace kelvo

@@ -1,0 +1,115 @@
+// The protection status card the History page and the Protection page show
+// (history_get_safety_status): its level as a word, what happened, and while the
+// watcher still has files to record how many, with the protected share as a bar.
+// "Safe" only when every file the watcher has seen has its version; red only for a
+// failure. The card follows the core: a file's timeline changing
+// ("history:timeline-changed") and the watcher's counts changing
+// ("history:capture-progress").
+import { invoke, listen } from '../core.js';
+import { h, clear } from '../dom.js';
+import { refresher } from './parts.js';
+import { t, formatDateTime, formatNumber } from '../i18n.js';
+import '../texts/history.js';
+
+const LEVELS = ['safe', 'recording', 'risky', 'danger'];
+// Bursts of changes (a capture announces each of its pictures) refresh once.
+const REFRESH_DELAY_MS = 250;
+
+// The core keeps its status note in Korean; the page says it in its own language.
+const SAFETY_NOTES = [
+  ['손상된 버전 기록', 'historyRebuilt'],
+  ['드라이브를 추가하고', 'start'],
+  ['안정적', 'stable'],
+  ['충돌', 'conflict'],
+  ['위험 작업', 'risk'],
+  ['네트워크', 'network'],
+  ['저장하지 못했어요', 'storeFailed'],
+];
+
+// "{n} files", and its sentence for one file.
+function counted(key, n) {
+  return n === 1 ? t(`${key}.one`) : t(key, { n: formatNumber(n) });
+}
+
+// The status line: its level as a word, what happened or what is still waiting, how
+// many files are protected; `progress` ({done, total}) while files wait.
+export function safetyLine(status) {
+  const level = LEVELS.includes(status?.level) ? status.level : 'risky';
+  const capture = status?.capture && typeof status.capture === 'object' ? status.capture : null;
+  const count = Number(status?.protectedFileCount);
+  const protectedCount = Number.isFinite(count) && count > 0 ? count : 0;
+  const word = t(`history.safety.level.${level}`);
+  const failed = Number(capture?.failed) || 0;
+  const waiting = Number(capture?.waiting) || 0;
+  if (failed > 0) return { level, word, text: counted('history.safety.failed', failed), progress: null };
+  if (waiting > 0) {
+    const total = Math.max(Number(capture.total) || 0, protectedCount);
+    return {
+      level, word, progress: { done: protectedCount, total },
+      text: `${counted('history.safety.recording', waiting)} ${t('history.safety.recording.share',
+        { done: formatNumber(protectedCount), total: formatNumber(total) })}`,
+    };
+  }
+  if (capture?.checking) return { level, word, text: t('history.safety.checking'), progress: null };
+  const subtitle = String(status?.subtitle ?? '');
+  const note = SAFETY_NOTES.find(([part]) => subtitle.includes(part));
+  const parts = [t(`history.safety.note.${note ? note[1] : (level === 'safe' ? 'stable' : 'other')}`)];
+  if (protectedCount === 1) parts.push(t('history.safety.files.one'));
+  else if (protectedCount > 1) parts.push(t('history.safety.files', { n: formatNumber(protectedCount) }));
+  return { level, word, text: parts.join(' '), progress: null };
+}
+
+// What one drive still has to record, as a sentence; null when nothing.
+export function driveWaitingText(drive) {
+  const failed = Number(drive?.failed) || 0;
+  if (failed > 0) return counted('history.safety.failed', failed);
+  const waiting = Number(drive?.waiting) || 0;
+  if (waiting > 0) return counted('history.safety.recording', waiting);
+  return null;
+}
+
+// Shows the card in `el` (testid `testid`) and keeps it current; `onStatus` gets every
+// status read. Returns a cleanup.
+export function mountSafetyCard(el, { testid, onStatus } = {}) {
+  let alive = true;
+  const card = h('div', { class: 'history-safety', 'data-testid': testid, 'aria-live': 'polite' });
+  el.append(card);
+
+  function render(status) {
+    clear(card);
+    if (!status) return;
+    const line = safetyLine(status);
+    card.dataset.level = line.level;
+    card.append(h('span', { class: 'history-safety-level', 'data-testid': `${testid}-level` }, line.word), ' ',
+      h('span', { class: 'history-safety-text', 'data-testid': `${testid}-text` }, line.text));
+    if (line.progress) {
+      card.append(h('progress', { class: 'history-safety-progress', 'data-testid': `${testid}-progress`,
+        max: String(Math.max(1, line.progress.total)), value: String(line.progress.done),
+        'aria-label': t('history.safety.label') }));
+    }
+    if (status.lastUpdatedMs) card.dataset.tip = t('history.safety.updated', { time: formatDateTime(status.lastUpdatedMs) });
+    else delete card.dataset.tip;
+  }
+
+  const refresh = refresher(async () => {
+    const status = await invoke('history_get_safety_status', {}).catch(() => null);
+    if (!alive) return;
+    render(status);
+    if (onStatus) onStatus(status);
+  }, REFRESH_DELAY_MS);
+
+  const unlistens = [];
+  for (const event of ['history:timeline-changed', 'history:capture-progress']) {
+    listen(event, refresh.later).then((un) => { if (alive) unlistens.push(un); else un(); });
+  }
+  refresh.now();
+
+  return {
+    refresh: refresh.later,
+    stop() {
+      alive = false;
+      refresh.stop();
+      unlistens.forEach((un) => un());
+    },
+  };
+}
