@@ -15,7 +15,8 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   std::vector<MenuItem> menu;
   menu.push_back(MenuItem::action(std::string(kTrayShow), text("KELVO 열기", "Open KELVO")));
   menu.push_back(MenuItem::separator());
-  menu.push_back(MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, en), false));
+  menu.push_back(
+      MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, en), false));
   // The week report, the AutoRecover check and the update check have no page to open
   // yet: their entries (kTrayWeeklyDigest, kTrayUrgentAutorecover, kTrayCheckUpdate)
   // come back with those pages.

@@ -63,8 +63,8 @@ std::string tray_status_label(uint64_t count, bool english) {
   return grouped(count) + " files protected";
 }
 
-std::string tray_protection_label(uint64_t protected_count, const std::optional<history_commands::CaptureStatus>& capture,
-                                  bool english) {
+std::string tray_protection_label(uint64_t protected_count,
+                                  const std::optional<history_commands::CaptureStatus>& capture, bool english) {
   if (!capture) return tray_status_label(protected_count, english);
   if (capture->failed > 0) {
     if (!english) return "파일 " + grouped(capture->failed) + "개를 기록하지 못했어요";

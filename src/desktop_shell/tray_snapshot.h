@@ -83,8 +83,8 @@ std::string tray_status_label(uint64_t count, bool english);
 // of {total} protected" / "파일 {waiting}개 기록 중… {total}개 중 {protected}개 보호됨";
 // before the watcher has looked at every drive "Checking files…" / "파일 확인 중…";
 // otherwise (and without a watcher) tray_status_label.
-std::string tray_protection_label(uint64_t protected_count, const std::optional<history_commands::CaptureStatus>& capture,
-                                  bool english);
+std::string tray_protection_label(uint64_t protected_count,
+                                  const std::optional<history_commands::CaptureStatus>& capture, bool english);
 
 // The weekly report entry: "Weekly protection report…" / "주간 보호 리포트 보기…"
 // without new versions, else "Weekly report · {files} files · {versions} versions…" /

@@ -176,19 +176,15 @@ void LocalWatcher::run_cycle() {
                        [&](const Drive& d) { return d.id == id && drive_is_watchable_local(d); });
   };
   // A drive no longer watchable catches up again once it is (mounted again).
-  for (auto it = caught_up_.begin(); it != caught_up_.end();) it = watchable(*it) ? std::next(it) : caught_up_.erase(it);
+  for (auto it = caught_up_.begin(); it != caught_up_.end();)
+    it = watchable(*it) ? std::next(it) : caught_up_.erase(it);
   // Nor does it wait for anything meanwhile.
   if (progress_) {
     for (const auto& [id, counts] : progress_->drives())
       if (!watchable(id)) progress_->drop_drive(id);
   }
   // Change marks of drives no longer watched are given up (their watches end).
-  for (auto it = marks_.begin(); it != marks_.end();) {
-    const bool watched = std::any_of(drives.value().begin(), drives.value().end(), [&](const Drive& d) {
-      return d.id == it->first && drive_is_watchable_local(d);
-    });
-    it = watched ? std::next(it) : marks_.erase(it);
-  }
+  for (auto it = marks_.begin(); it != marks_.end();) it = watchable(it->first) ? std::next(it) : marks_.erase(it);
   for (const Drive& drive : drives.value()) {
     if (stopping()) return;
     if (!drive_is_watchable_local(drive)) continue;

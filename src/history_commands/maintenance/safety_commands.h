@@ -1,5 +1,5 @@
-// The protection summary the pages and the tray show, the orphaned file histories of a drive (the
-// candidates for relinking), and the two array fields of a page of versions.
+// The protection summary the pages and the tray show, the orphaned file histories of a
+// drive (the candidates for relinking), and the two array fields of a page of versions.
 #pragma once
 
 #include <cstdint>
