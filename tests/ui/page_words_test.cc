@@ -14,6 +14,7 @@
 
 #include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
 #include "support/secret_service_session.h"
 
