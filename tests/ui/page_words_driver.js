@@ -76,8 +76,8 @@ reportRun(async (seen) => {
   own.push(drive.name);
   const file = { driveId: drive.id, fileName: 'poster.png' };
   const ids = [];
-  for (const [step, colour] of ['#d02020', '#2040d0'].entries()) {
-    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
+  // Two different pictures: versions of different content are never folded together.
+  for (const colour of ['#d02020', '#2040d0']) {
     await invoke('e2e_write_file', { path: `${given.folder}/poster.png`, kind: 'png', width: 64, height: 48, colour });
     ids.push((await invoke('history_create_user_checkpoint', file)).id);
   }
