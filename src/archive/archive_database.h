@@ -40,8 +40,12 @@ inline constexpr std::string_view kTimelineWipeRefused =
     "timeline_archive_wipe_dev requires debug build or KELVO_ALLOW_TIMELINE_WIPE=1";
 inline constexpr const char* kTimelineWipeEnv = "KELVO_ALLOW_TIMELINE_WIPE";
 
-// Run right after opening, one batch.
-inline constexpr const char* kTimelineArchivePragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;";
+// Run right after opening, one batch. A statement's own journal and the sorts of a
+// query stay in memory: on disk each multi-row write inside a transaction (the
+// full-text triggers of a batch's rows) made and wrote a temporary file of its own.
+// A batch of versions touches more pages than SQLite's default 2 MB cache holds.
+inline constexpr const char* kTimelineArchivePragmas =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384;";
 // The seven schema statements, one batch, idempotent.
 extern const char* const kTimelineArchiveSchema;
 // Beside them, the index of the texts the file search reads: a trigram full-text
