@@ -18,9 +18,9 @@ async function twoVersions(given) {
   const file = { driveId: drive.id, fileName: given.fileName };
   const ids = [];
   const contents = [];
-  for (const [step, colour] of COLOURS.entries()) {
-    // Versions recorded within 2 s of each other show as one save.
-    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
+  // Two different pictures: versions of different content are never folded together,
+  // so they are recorded one after the other.
+  for (const colour of COLOURS) {
     const path = `${given.folder}/${given.fileName}`;
     await invoke('e2e_write_file', { path, kind: 'png', width: 64, height: 48, colour });
     contents.push((await invoke('e2e_read_file', { path })).base64);
