@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,16 +46,18 @@ struct RefreshBench {
     return h;
   }
 
-  // Runs the next posted function on this thread, waiting for it.
-  void run_next_on_main() {
+  // Runs the next posted function on this thread, waiting for it; false when none
+  // came within a limit far beyond what a loaded machine needs.
+  bool run_next_on_main() {
     std::function<void()> fn;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return !main_queue.empty(); });
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [this] { return !main_queue.empty(); })) return false;
       fn = std::move(main_queue.front());
       main_queue.pop_front();
     }
     fn();
+    return true;
   }
 
   void wait_for_snapshots(int n) {
@@ -85,10 +88,10 @@ TEST(TrayRefresh, RequestsDuringARefreshRunOnceMoreAfterIt) {
   EXPECT_FALSE(refresher.request()) << "folded into the refresh after this one";
   EXPECT_FALSE(refresher.request());
   bench.release();
-  bench.run_next_on_main();
+  ASSERT_TRUE(bench.run_next_on_main());
   EXPECT_EQ(bench.applied, std::vector<uint64_t>{1});
   EXPECT_TRUE(refresher.in_flight()) << "the one more refresh is under way";
-  bench.run_next_on_main();
+  ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
   EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2}));
   EXPECT_FALSE(refresher.in_flight());
   for (auto& t : bench.workers) t.join();
@@ -133,7 +136,7 @@ TEST(TrayRefresh, ARequestDuringARefreshWithoutASnapshotRunsOnceMore) {
     let_go = true;
   }
   gate.notify_all();
-  bench.run_next_on_main();
+  ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
   EXPECT_EQ(bench.applied, std::vector<uint64_t>{7});
   EXPECT_FALSE(refresher.in_flight());
 }
