@@ -204,7 +204,8 @@ LocalWatcher::CaptureOutcome LocalWatcher::after_record(const TurnFile& file, Pr
     bool reported = false;
     if (prepared.read_failed) {
       if (auto unreadable = capture::capture_source_unreadable(prepared.path)) {
-        if (file.retry != SeenRetry::unreadable) report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
+        if (file.retry != SeenRetry::unreadable)
+          report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
         if (!capture_error_is_transient(error)) return {Kind::unreadable, false, true};
         reported = true;
       }

@@ -42,8 +42,8 @@ TEST_F(RelinkTest, ARenameKeepsTheHistoryItsStoredContentAndTheStableId) {
   const auto result = relink("art/a.psd", "art/b.psd");
   // The relink is a routine line of the diagnostic log, not of standard error.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(diagnostics.text(), "[file_identity_rename] applied drive=" + drive_ + " art/a.psd -> art/b.psd stable=Some(\"" +
-                                    id + "\") versions=2\n");
+  EXPECT_EQ(diagnostics.text(), "[file_identity_rename] applied drive=" + drive_ +
+                                    " art/a.psd -> art/b.psd stable=Some(\"" + id + "\") versions=2\n");
 
   EXPECT_TRUE(result.applied);
   EXPECT_EQ(result.stable_file_id, id);

@@ -130,10 +130,9 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
     const FileRef file{item.drive_id, item.file_name};
     auto [entry, fresh] = by_file.try_emplace(file);
     if (fresh) order.push_back(file);
-    entry->second.push_back({.id = item.id,
-                             .timestamp_ms = item.timestamp_ms,
-                             .reason = item.reason,
-                             .risk_detail = item.risk_detail ? std::string_view(*item.risk_detail) : std::string_view()});
+    const std::string_view detail = item.risk_detail ? std::string_view(*item.risk_detail) : std::string_view();
+    entry->second.push_back(
+        {.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason, .risk_detail = detail});
     items_of[file].push_back(&item);
   }
 
