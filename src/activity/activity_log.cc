@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/diagnostic_log.h"
 #include "base/clock.h"
 #include "base/file_lock.h"
 #include "core/data_locks.h"
@@ -78,8 +79,8 @@ IoResult<ActivityFile> load_locked(const std::filesystem::path& root) {
     return std::move(current).value();
   }
   if (auto legacy = kit::read_json_text<std::vector<ActivityItem>>(*bytes); legacy.ok()) {
-    std::cerr << "activity.json legacy array form: migrated (" << legacy->size() << " items)"
-              << std::endl;
+    diagnostic_log_at(root, "[activity] activity.json legacy array form: migrated (" + std::to_string(legacy->size()) +
+                                " items)");
     ActivityFile migrated{1, std::move(legacy).value()};
     (void)activity_json_write(root, kActivityLogRel, migrated);
     return migrated;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/diagnostic_log.h"
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
 #include "desktop_shell/weekly_digest_schedule.h"
@@ -173,7 +174,7 @@ Status deep_link_listener_step(SetupContext& ctx) {
                std::optional<std::vector<std::string>> urls = parse_deep_link_payload(payload);
                if (!urls || urls->empty() || !state || !worker) return;
                // The count only: a link may carry a code.
-               std::fprintf(stderr, "[deep-link] received %zu url(s)\n", urls->size());
+               diagnostic_log(*state, "[deep-link] received " + std::to_string(urls->size()) + " url(s)");
                worker(DeepLinkJob{state->root, state->io_lock, std::move(*urls), app});
              });
   return {};

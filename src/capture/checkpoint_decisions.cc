@@ -205,6 +205,7 @@ void recent_item_from_version(const LocalHistory& doc, RecentFileItem& item) {
   if (found == doc.versions.end()) return;
   const LocalHistoryVersion& version = *found;
   fill_blank_text(item.commit_kind, version.commit_kind);
+  if (decision_blank(item.risk_detail) && !is_blank(version.risk_detail)) item.risk_detail = version.risk_detail;
   fill_blank_text(item.branch_id, version.branch_id);
   fill_blank_text(item.semantic_mode, version.semantic_mode);
   if (!item.semantic_operations && version.semantic_operations) item.semantic_operations = *version.semantic_operations;

@@ -214,6 +214,7 @@ RecentFileItem build_recent_item(const AppState& state, const RecordVersionReque
   item.reason = final.reason;
   item.timestamp_ms = now;
   item.reason_label = std::string(trim_unicode_whitespace(history::save_reason_label(trim_unicode_whitespace(final.reason))));
+  if (!is_blank(final.risk_detail)) item.risk_detail = final.risk_detail;
   if (request.drive_id == kCloudHistoryDriveId) {
     item.drive_name = std::string(kCloudHistoryDriveName);
     item.stable_file_id = cloud_stable_file_id(state, request.drive_id, file_name, now);

@@ -34,6 +34,7 @@ history::RecentFileItem item_from_version(const history::LocalHistoryVersion& ve
   item.file_name = std::string(file_name);
   item.reason = version.reason;
   item.reason_label = std::string(history::save_reason_label(trim_unicode_whitespace(version.reason)));
+  if (!is_blank(version.risk_detail)) item.risk_detail = version.risk_detail;
   item.timestamp_ms = version.timestamp_ms;
   item.saved_at_ms = version.saved_at_ms;
   item.source = "local";

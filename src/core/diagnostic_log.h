@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "core/app_state.h"
@@ -19,5 +20,8 @@ inline constexpr uint64_t kDiagnosticLogRotateBytes = 4'194'304;
 // the Logs folder when the data root lacks it. Never fails towards the caller: a line
 // that cannot be written is lost.
 void diagnostic_log(const AppState& state, std::string_view line);
+
+// The same for code that has only the data root, its time read from the system clock.
+void diagnostic_log_at(const std::filesystem::path& data_root, std::string_view line);
 
 }  // namespace kelvo

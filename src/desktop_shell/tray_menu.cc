@@ -77,21 +77,47 @@ TrayMenuRefresher::TrayMenuRefresher(Hooks hooks) : shared_(std::make_shared<Sha
 }
 
 bool TrayMenuRefresher::request() {
-  if (shared_->in_flight.exchange(true)) return false;
-  shared_->hooks.spawn_blocking([shared = shared_] {
-    std::optional<TrayMenuSnapshot> snapshot = shared->hooks.take_snapshot();
-    if (!snapshot) {
-      shared->in_flight.store(false, std::memory_order_release);
-      return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->in_flight) {
+      shared_->again = true;
+      return false;
     }
-    shared->hooks.post_to_main([shared, snapshot = std::move(*snapshot)] {
-      shared->in_flight.store(false, std::memory_order_release);
-      shared->hooks.apply(snapshot);
-    });
-  });
+    shared_->in_flight = true;
+  }
+  start(shared_);
   return true;
 }
 
-bool TrayMenuRefresher::in_flight() const { return shared_->in_flight.load(std::memory_order_acquire); }
+void TrayMenuRefresher::start(const std::shared_ptr<Shared>& shared) {
+  shared->hooks.spawn_blocking([shared] {
+    std::optional<TrayMenuSnapshot> snapshot = shared->hooks.take_snapshot();
+    if (!snapshot) {
+      finish(shared);
+      return;
+    }
+    shared->hooks.post_to_main([shared, snapshot = std::move(*snapshot)] {
+      finish(shared);
+      shared->hooks.apply(snapshot);
+    });
+  });
+}
+
+void TrayMenuRefresher::finish(const std::shared_ptr<Shared>& shared) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->again) {
+      shared->in_flight = false;
+      return;
+    }
+    shared->again = false;
+  }
+  start(shared);
+}
+
+bool TrayMenuRefresher::in_flight() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->in_flight;
+}
 
 }  // namespace kelvo::desktop_shell

@@ -63,8 +63,10 @@ class TrayMenuMemory {
 // Remembers the snapshot's targets in `memory`, then lays out its menu.
 std::vector<desktop::MenuItem> tray_menu_build(TrayMenuMemory& memory, const TrayMenuSnapshot& snapshot);
 
-// One refresh at a time: a request while one is between its request and the moment
-// its snapshot reached the main thread is dropped, not queued.
+// One refresh at a time, none lost: requests made while one is between its request
+// and the moment its snapshot reached the main thread are folded into one more
+// refresh, started once that snapshot is there (what changed meanwhile may be missing
+// from it), so the menu always ends up as the latest request found things.
 class TrayMenuRefresher {
  public:
   struct Hooks {
@@ -79,18 +81,25 @@ class TrayMenuRefresher {
 
   explicit TrayMenuRefresher(Hooks hooks);
 
-  // Starts a refresh and returns at once; false when one is in flight (dropped). Any
-  // thread.
+  // Starts a refresh and returns at once; false when one is in flight: then one more
+  // refresh runs after it (however many requests came meanwhile). Any thread.
   bool request();
-  // True between an accepted request and its snapshot reaching the main thread (the
-  // flag is cleared before the menu is applied).
+  // True between an accepted request and the snapshot of its last refresh (the one
+  // more included) reaching the main thread (the flag is cleared before the menu is
+  // applied).
   bool in_flight() const;
 
  private:
   struct Shared {
     Hooks hooks;
-    std::atomic<bool> in_flight{false};
+    mutable std::mutex mutex;  // a leaf: held only to read or change the two flags
+    bool in_flight = false;
+    bool again = false;  // a request came while one was in flight
   };
+  static void start(const std::shared_ptr<Shared>& shared);
+  // The refresh in flight is done: starts the one more when it was asked for (the
+  // flag stays set), else clears the flag.
+  static void finish(const std::shared_ptr<Shared>& shared);
   std::shared_ptr<Shared> shared_;  // tasks keep it while they run
 };
 

@@ -71,6 +71,11 @@ std::string tray_protection_label(uint64_t protected_count,
     if (capture->failed == 1) return "1 file could not be recorded";
     return grouped(capture->failed) + " files could not be recorded";
   }
+  if (capture->unreadable > 0) {
+    if (!english) return "파일 " + grouped(capture->unreadable) + "개를 읽을 수 없어요";
+    if (capture->unreadable == 1) return "1 file cannot be read";
+    return grouped(capture->unreadable) + " files cannot be read";
+  }
   if (capture->waiting > 0) {
     const std::string waiting = grouped(capture->waiting), done = grouped(protected_count),
                       total = grouped(capture->total);

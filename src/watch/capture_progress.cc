@@ -7,6 +7,7 @@ namespace kelvo::watch {
 
 void CaptureProgress::set_drive(std::string_view drive_id, const DriveCaptureProgress& progress) {
   std::lock_guard lock(mutex_);
+  if (looked_drives_.emplace(drive_id).second) changed_ = true;
   auto it = drives_.find(drive_id);
   if (it == drives_.end()) {
     drives_.emplace(std::string(drive_id), progress);
@@ -17,8 +18,31 @@ void CaptureProgress::set_drive(std::string_view drive_id, const DriveCapturePro
   }
 }
 
+void CaptureProgress::set_unreachable(std::string_view drive_id) {
+  std::lock_guard lock(mutex_);
+  if (looked_drives_.emplace(drive_id).second) changed_ = true;
+  auto it = drives_.find(drive_id);
+  if (it == drives_.end()) return;
+  drives_.erase(it);
+  changed_ = true;
+}
+
+bool CaptureProgress::looked_at(std::string_view drive_id) const {
+  std::lock_guard lock(mutex_);
+  return looked_drives_.contains(drive_id);
+}
+
+std::set<std::string, std::less<>> CaptureProgress::looked_drives() const {
+  std::lock_guard lock(mutex_);
+  return looked_drives_;
+}
+
 void CaptureProgress::drop_drive(std::string_view drive_id) {
   std::lock_guard lock(mutex_);
+  if (auto looked = looked_drives_.find(drive_id); looked != looked_drives_.end()) {
+    looked_drives_.erase(looked);
+    changed_ = true;
+  }
   auto it = drives_.find(drive_id);
   if (it == drives_.end()) return;
   drives_.erase(it);
@@ -40,6 +64,7 @@ CaptureProgressTotals CaptureProgress::totals() const {
     totals.waiting += drive.waiting;
     totals.waiting_new += drive.waiting_new;
     totals.failed += drive.failed;
+    totals.unreadable += drive.unreadable;
     totals.catching_up = totals.catching_up || drive.catching_up;
   }
   return totals;

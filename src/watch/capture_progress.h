@@ -1,8 +1,10 @@
 // What the local watcher still has to record, for the pages and the tray: per drive,
 // the files it found new or changed whose present content has no version yet, of
 // those the files that have no version at all, and the files whose capture failed and
-// is tried again; and whether it has looked at every drive once since it started (its
-// first cycle: until then nobody knows what a restart left unrecorded).
+// is tried again, and the files that cannot be read; whether it has looked at every
+// drive once since it started (its first cycle: until then nobody knows what a restart
+// left unrecorded), and which drives it has looked at since they became watchable (a
+// drive added between two cycles is not known until the watcher's first look at it).
 //
 // One object installed in the services (install_capture_progress, by setup before
 // the watcher's thread starts, only where a watcher runs), so each test gets a fresh
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,7 @@ struct DriveCaptureProgress {
   uint64_t waiting = 0;      // new or changed, settled or still being written, not yet recorded
   uint64_t waiting_new = 0;  // of those, files without any version
   uint64_t failed = 0;       // a capture that failed (a full disk, a busy file), tried again
+  uint64_t unreadable = 0;   // files that cannot be read (permission denied), read again later
   bool catching_up = false;  // the drive's catch-up (at the watcher's start, or when it came back) goes on
 
   bool operator==(const DriveCaptureProgress&) const = default;
@@ -41,6 +45,7 @@ struct CaptureProgressTotals {
   uint64_t waiting = 0;
   uint64_t waiting_new = 0;
   uint64_t failed = 0;
+  uint64_t unreadable = 0;
   bool catching_up = false;
 
   bool operator==(const CaptureProgressTotals&) const = default;
@@ -48,10 +53,17 @@ struct CaptureProgressTotals {
 
 class CaptureProgress {
  public:
-  // The drive's counts, replacing what it had.
+  // The drive's counts, replacing what it had; the drive has been looked at.
   void set_drive(std::string_view drive_id, const DriveCaptureProgress& progress);
-  // The drive is no longer looked at (removed, unmounted, its folder gone): its counts go.
+  // The drive was looked at, but its folder could not be: its counts go.
+  void set_unreachable(std::string_view drive_id);
+  // The drive is no longer watched (removed, unmounted): its counts go, and it counts
+  // as not looked at until the watcher looks at it again.
   void drop_drive(std::string_view drive_id);
+  // Whether the watcher has looked at the drive since it became watchable.
+  bool looked_at(std::string_view drive_id) const;
+  // The drives looked at, by id.
+  std::set<std::string, std::less<>> looked_drives() const;
   // The watcher's first cycle has looked at every drive.
   void set_looked();
 
@@ -64,6 +76,7 @@ class CaptureProgress {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, DriveCaptureProgress, std::less<>> drives_;
+  std::set<std::string, std::less<>> looked_drives_;
   bool looked_ = false;
   bool changed_ = false;
 };

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "core/diagnostic_log.h"
 #include "base/create_dirs.h"
 #include "base/relative_path.h"
 #include "base/text.h"
@@ -300,9 +301,9 @@ IoResult<FileIdentityRenameResult> apply_relink(const AppState& state, std::stri
   (void)history_index_rename_recent_items(root, drive_id, at.old_key, at.new_key);
   (void)history_index_rename_live_guard_slot(root, drive_id, at.old_key, at.new_key, stable_id);
   (void)history::open_context_rename_file(state, drive_id, at.old_key, at.new_key);
-  std::fprintf(stderr, "[file_identity_rename] applied drive=%.*s %s -> %s stable=%s versions=%u\n",
-               static_cast<int>(drive_id.size()), drive_id.data(), at.old_key.c_str(), at.new_key.c_str(),
-               stable_id_text(stable_id).c_str(), *versions);
+  diagnostic_log(state, "[file_identity_rename] applied drive=" + std::string(drive_id) + " " + at.old_key + " -> " +
+                            at.new_key + " stable=" + stable_id_text(stable_id) +
+                            " versions=" + std::to_string(*versions));
   return FileIdentityRenameResult{true, stable_id, *versions, std::nullopt};
 }
 

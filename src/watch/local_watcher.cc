@@ -180,7 +180,7 @@ void LocalWatcher::run_cycle() {
     it = watchable(*it) ? std::next(it) : caught_up_.erase(it);
   // Nor does it wait for anything meanwhile.
   if (progress_) {
-    for (const auto& [id, counts] : progress_->drives())
+    for (const std::string& id : progress_->looked_drives())
       if (!watchable(id)) progress_->drop_drive(id);
   }
   // Change marks of drives no longer watched are given up (their watches end).
@@ -273,7 +273,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   // A drive whose folder cannot be looked at has nothing known to wait for.
   const auto unreachable = [&] {
     if (!progress_) return;
-    progress_->drop_drive(drive_id);
+    progress_->set_unreachable(drive_id);
     announce_progress();
   };
   if (!fs::is_directory(root, ec)) {
@@ -332,7 +332,8 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   }
   const bool catching_up = catching_up_.contains(drive_id);
   std::vector<TurnFile> files;
-  uint64_t backing_off = 0;  // failed captures waiting for their retry
+  uint64_t backing_off = 0;             // failed captures waiting for their retry
+  uint64_t unreadable_backing_off = 0;  // unreadable files waiting to be read again
   for (size_t i = 0; i < scan_.size(); ++i) {
     if (stopping()) return;
     const ScannedFile& file = scan_.files[i];
@@ -369,9 +370,10 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       continue;
     } else if (file.modified_ns == entry->modified_ns) {
       if (entry->retry == SeenRetry::none) continue;
-      if (entry->retry == SeenRetry::capture && steady_ms(*clock_) < entry->retry_due_ms && !space_rose_) {
+      const bool backs_off = entry->retry == SeenRetry::capture || entry->retry == SeenRetry::unreadable;
+      if (backs_off && steady_ms(*clock_) < entry->retry_due_ms && !space_rose_) {
         look_again_next_turn(marks, scan_.key(i));
-        ++backing_off;
+        ++(entry->retry == SeenRetry::unreadable ? unreadable_backing_off : backing_off);
         continue;
       }
       // A save looked at again (not a new change) keeps its retry state until it ends.
@@ -400,10 +402,13 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
   }
   turn_orphans_ = std::make_shared<const std::vector<std::string>>(std::move(relink_candidates));
   // What the drive still has to record, before any of it is: the pages say so at once.
-  turn_progress_ = DriveCaptureProgress{.failed = backing_off, .catching_up = catching_up};
+  turn_progress_ = DriveCaptureProgress{
+      .failed = backing_off, .unreadable = unreadable_backing_off, .catching_up = catching_up};
   for (const TurnFile& file : files) {
     if (file.retry == SeenRetry::capture) {
       ++turn_progress_.failed;
+    } else if (file.retry == SeenRetry::unreadable) {
+      ++turn_progress_.unreadable;
     } else if (file.retry != SeenRetry::gate_interval) {
       ++turn_progress_.waiting;
       if (file.group == CaptureGroup::new_file) ++turn_progress_.waiting_new;
@@ -455,12 +460,16 @@ void LocalWatcher::count_outcome(const TurnFile& file, const CaptureOutcome& out
   const auto less = [](uint64_t& n) { n -= n != 0; };
   if (file.retry == SeenRetry::capture) {
     less(counts.failed);
+  } else if (file.retry == SeenRetry::unreadable) {
+    less(counts.unreadable);
   } else if (file.retry != SeenRetry::gate_interval) {
     less(counts.waiting);
     if (is_new) less(counts.waiting_new);
   }
   if (outcome.kind == Kind::pending) {
     ++counts.failed;
+  } else if (outcome.kind == Kind::unreadable) {
+    ++counts.unreadable;
   } else if (outcome.kind == Kind::look_again) {
     ++counts.waiting;
     if (is_new) ++counts.waiting_new;

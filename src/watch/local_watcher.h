@@ -254,6 +254,7 @@ class LocalWatcher {
       remember_settled,  // remembered at the settled time (the gate or the first copy)
       gate_interval,     // remembered at the settled time, put to the gate again
       pending,           // a transient failure: pending with a back-off
+      unreadable,        // the file cannot be read: read again after a back-off
     };
     Kind kind = Kind::look_again;
     bool recorded_new = false;

@@ -199,11 +199,14 @@ LocalWatcher::CaptureOutcome LocalWatcher::after_record(const TurnFile& file, Pr
     const IoError& error = recorded.error();
     local_watcher_log(data_root, line({"create_checkpoint 실패 driveId=", target.drive_id,
                                        " fileName=", target.file_name, " err=", error.message}));
-    // A file the watcher cannot read got no version: the user hears of it once per change.
+    // A file the watcher cannot read got no version: the user hears of it once per
+    // change, and it counts as a file that cannot be protected until it is read.
     bool reported = false;
     if (prepared.read_failed) {
       if (auto unreadable = capture::capture_source_unreadable(prepared.path)) {
-        report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
+        if (file.retry != SeenRetry::unreadable)
+          report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
+        if (!capture_error_is_transient(error)) return {Kind::unreadable, false, true};
         reported = true;
       }
     }
@@ -267,10 +270,12 @@ void LocalWatcher::apply_outcome(std::string_view drive_id, DriveMarks* marks, c
     case Kind::gate_interval:
       remember(file_key, entry, file.settled->modified_ns).retry = SeenRetry::gate_interval;
       return;
-    case Kind::pending: {
-      const uint8_t failures = file.retry == SeenRetry::capture ? file.failures : 0;
+    case Kind::pending:
+    case Kind::unreadable: {
+      const SeenRetry retry = outcome.kind == Kind::pending ? SeenRetry::capture : SeenRetry::unreadable;
+      const uint8_t failures = file.retry == retry ? file.failures : 0;
       SeenFile& remembered = remember(file_key, entry, seen_mtime);
-      remembered.retry = SeenRetry::capture;
+      remembered.retry = retry;
       remembered.capture_failures = static_cast<uint8_t>(failures == UINT8_MAX ? failures : failures + 1);
       remembered.retry_due_ms = internal::steady_ms(*clock_) + capture_retry_delay(remembered.capture_failures).count();
       return;

@@ -27,6 +27,10 @@ enum class SeenRetry : uint8_t {
   // stays exactly as it settled, the next turn captures it without a new settle window,
   // in the place of its first sight (its group, its catch-up).
   budget,
+  // The file cannot be read (permission denied, a folder in its place): reported once,
+  // counted apart from the failed captures and read again once the back-off is over
+  // (its permissions may be given back without a new change).
+  unreadable,
 };
 
 struct SeenFile {

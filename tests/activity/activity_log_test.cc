@@ -16,6 +16,7 @@
 
 #include "activity/activity_commands.h"
 #include "base/clock.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/text_match.h"
@@ -166,10 +167,11 @@ TEST(ActivityLogLoad, LegacyArrayIsMigrated) {
   {
     testing::TempFolder root;
     put(log_path(root.path()), "[]");
+    testing::DiagnosticLogLines diagnostics(root.path());
     ::testing::internal::CaptureStderr();
     auto loaded = activity_log_load(root.path());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "activity.json legacy array form: migrated (0 items)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a routine line";
+    EXPECT_EQ(diagnostics.text(), "[activity] activity.json legacy array form: migrated (0 items)\n");
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->v, 1u);
     EXPECT_TRUE(loaded->items.empty());
@@ -179,10 +181,11 @@ TEST(ActivityLogLoad, LegacyArrayIsMigrated) {
     testing::TempFolder root;
     put(log_path(root.path()),
         R"([{"id": "a", "atMs": 1, "kind": "k.old"}, {"id": "b", "atMs": 9, "kind": "k.new", "meta": [1]}])");
+    testing::DiagnosticLogLines diagnostics(root.path());
     ::testing::internal::CaptureStderr();
     auto loaded = activity_log_load(root.path());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "activity.json legacy array form: migrated (2 items)\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a routine line";
+    EXPECT_EQ(diagnostics.text(), "[activity] activity.json legacy array form: migrated (2 items)\n");
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(times_of(loaded->items), (std::vector<uint64_t>{1, 9})) << "stored order kept";
     json on_disk = file_json(root.path());

@@ -170,6 +170,11 @@ TEST(TrayMenuTexts, TheStatusSaysWhatStillWaits) {
   EXPECT_EQ(tray_protection_label(2, failed, true), "2 files could not be recorded");
   EXPECT_EQ(tray_protection_label(2, failed, false), "파일 2개를 기록하지 못했어요");
   EXPECT_EQ(tray_protection_label(2, CaptureStatus{.failed = 1}, true), "1 file could not be recorded");
+  // Files that cannot be read are named as such, before the files that wait.
+  const CaptureStatus unreadable{.waiting = 3, .unreadable = 2, .total = 5};
+  EXPECT_EQ(tray_protection_label(2, unreadable, true), "2 files cannot be read");
+  EXPECT_EQ(tray_protection_label(2, unreadable, false), "파일 2개를 읽을 수 없어요");
+  EXPECT_EQ(tray_protection_label(2, CaptureStatus{.unreadable = 1}, true), "1 file cannot be read");
   EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, true), "Checking files…");
   EXPECT_EQ(tray_protection_label(5, CaptureStatus{.checking = true}, false), "파일 확인 중…");
   EXPECT_EQ(tray_protection_label(2010, CaptureStatus{.total = 2010}, true), "2,010 files protected");

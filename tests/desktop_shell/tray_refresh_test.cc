@@ -1,9 +1,10 @@
 // The tray refresh: the snapshot taken on a real worker thread, its menu applied on
-// the test's own "main thread" queue, one refresh at a time.
+// the test's own "main thread" queue, one refresh at a time and none lost.
 #include "desktop_shell/tray_menu.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,16 +46,18 @@ struct RefreshBench {
     return h;
   }
 
-  // Runs the next posted function on this thread, waiting for it.
-  void run_next_on_main() {
+  // Runs the next posted function on this thread, waiting for it; false when none
+  // came within a limit far beyond what a loaded machine needs.
+  bool run_next_on_main() {
     std::function<void()> fn;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return !main_queue.empty(); });
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [this] { return !main_queue.empty(); })) return false;
       fn = std::move(main_queue.front());
       main_queue.pop_front();
     }
     fn();
+    return true;
   }
 
   void wait_for_snapshots(int n) {
@@ -74,21 +77,68 @@ struct RefreshBench {
   }
 };
 
-TEST(TrayRefresh, ASecondRequestDuringTheFirstIsDropped) {
+// Requests made while a refresh is under way are not lost: however many came, one
+// more refresh runs once the first reached the main thread, so the menu shows what
+// changed while the first snapshot was taken.
+TEST(TrayRefresh, RequestsDuringARefreshRunOnceMoreAfterIt) {
   RefreshBench bench;
   TrayMenuRefresher refresher(bench.hooks());
   ASSERT_TRUE(refresher.request());
   bench.wait_for_snapshots(1);
-  EXPECT_FALSE(refresher.request()) << "dropped while the snapshot is taken";
+  EXPECT_FALSE(refresher.request()) << "folded into the refresh after this one";
+  EXPECT_FALSE(refresher.request());
   bench.release();
-  bench.run_next_on_main();
+  ASSERT_TRUE(bench.run_next_on_main());
   EXPECT_EQ(bench.applied, std::vector<uint64_t>{1});
+  EXPECT_TRUE(refresher.in_flight()) << "the one more refresh is under way";
+  ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
+  EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2}));
   EXPECT_FALSE(refresher.in_flight());
-  // Once the first reached the main thread a new request starts a second refresh.
+  for (auto& t : bench.workers) t.join();
+  bench.workers.clear();
+  EXPECT_EQ(bench.snapshots_started, 2) << "one more, not one per request";
+  EXPECT_TRUE(bench.main_queue.empty());
+  // Once idle, a request starts a refresh at once.
   ASSERT_TRUE(refresher.request());
   bench.run_next_on_main();
-  EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(bench.snapshots_started, 2);
+  EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// A request while a refresh found nothing to show is not lost either.
+TEST(TrayRefresh, ARequestDuringARefreshWithoutASnapshotRunsOnceMore) {
+  RefreshBench bench;
+  TrayMenuRefresher::Hooks hooks = bench.hooks();
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool first_started = false, let_go = false;
+  int calls = 0;
+  hooks.take_snapshot = [&]() -> std::optional<TrayMenuSnapshot> {
+    std::unique_lock lock(gate_mutex);
+    if (++calls == 1) {
+      first_started = true;
+      gate.notify_all();
+      gate.wait(lock, [&] { return let_go; });
+      return std::nullopt;
+    }
+    TrayMenuSnapshot s;
+    s.protected_file_count = 7;
+    return s;
+  };
+  TrayMenuRefresher refresher(std::move(hooks));
+  ASSERT_TRUE(refresher.request());
+  {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return first_started; });
+  }
+  EXPECT_FALSE(refresher.request());
+  {
+    std::lock_guard lock(gate_mutex);
+    let_go = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
+  EXPECT_EQ(bench.applied, std::vector<uint64_t>{7});
+  EXPECT_FALSE(refresher.in_flight());
 }
 
 TEST(TrayRefresh, TheFlagIsClearedBeforeTheMenuIsApplied) {

@@ -86,11 +86,16 @@ TEST(KelvonSecondLaunch, HandsTheLinkToTheRunningCopyWhichShowsItsWindowAgain) {
   EXPECT_EQ(e2e::run({KELVON_PATH, "kelvo://open?x=1"}, env, second_log, 60s), 0) << slurp(second_log);
   EXPECT_TRUE(wait_until([&] { return e2e::visible_window("^KELVO$", env, scratch).has_value(); }, 30s))
       << "the window did not come back\n" << slurp(log);
-  EXPECT_TRUE(wait_until([&] { return slurp(log).find("[deep-link] received 1 url(s)") != std::string::npos; }, 30s))
-      << slurp(log);
+  // A routine line: in the diagnostic log, not on standard error.
+  const fs::path diagnostics = home.path() / "data/app.kelvo.desktop/KELVO/Logs/diagnostics.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return slurp(diagnostics).find("[deep-link] received 1 url(s)") != std::string::npos; }, 30s))
+      << slurp(diagnostics) << "\n" << slurp(log);
+  EXPECT_EQ(slurp(log).find("[deep-link]"), std::string::npos) << slurp(log);
   EXPECT_TRUE(kelvon.running());
   // The link itself (it may carry a code) is written nowhere.
   EXPECT_EQ(slurp(log).find("open?x=1"), std::string::npos) << slurp(log);
+  EXPECT_EQ(slurp(diagnostics).find("open?x=1"), std::string::npos) << slurp(diagnostics);
   EXPECT_EQ(slurp(second_log).find("open?x=1"), std::string::npos) << slurp(second_log);
 
   // The tray icon's menu, in the interface language (Korean by default): its Quit asks

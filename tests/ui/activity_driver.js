@@ -1,8 +1,10 @@
-// The Activity page after a folder was added, renamed and mounted: one sentence per
-// entry and nothing else. Reports through "e2e_report".
+// The Activity page after a folder was added, renamed, its protection started and
+// paused, beside a WebDAV drive's mount: one sentence per entry and nothing else; and
+// the mount sentences in Korean. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
+import { describeActivity } from './pages/activity.js';
 
 async function run() {
   const seen = {};
@@ -20,12 +22,20 @@ async function run() {
   // What the watcher records when it recorded saves made while the program was off.
   await invoke('activity_append', { kind: 'history.catch_up',
     meta: { driveId: added.id, driveName: 'Client Work 2026', recorded: 2 } });
+  // What a WebDAV drive's mount and unmount record.
+  const server = { driveId: 'drive_webdav_1', driveName: 'Studio Server', driveType: 'webdav' };
+  await invoke('activity_append', { kind: 'drive.mount', meta: server });
+  await invoke('activity_append', { kind: 'drive.unmount', meta: server });
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
-  await waitFor(() => all('activity-item').length >= 8, 'the entries');
+  await waitFor(() => all('activity-item').length >= 10, 'the entries');
   seen.entries = all('activity-item').map((row) => ({
     kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), rowText: row.textContent,
     warns: Boolean(row.querySelector('.kind-dot--warn')) }));
   seen.pageText = document.querySelector('[data-testid="activity-list"]').textContent;
+  setLocale('ko');
+  const folder = { driveName: 'Client Work 2026', driveType: 'local' };
+  seen.korean = ['drive.mount', 'drive.unmount'].flatMap((kind) =>
+    [folder, server].map((meta) => describeActivity(kind, meta)));
   return seen;
 }
 

@@ -46,6 +46,19 @@ reportRun(async (seen) => {
   seen.waiting.korean = safetyLine(seen.waiting.status).text;
   setLocale('en');
   seen.waiting.tray = await trayStatus((label) => label.startsWith('Recording'), 'the waiting files in the tray');
+  // The card's words for what this folder does not show: files that cannot be read, and
+  // a folder added since the watcher last looked, in both languages.
+  const others = [
+    { level: 'danger', protectedFileCount: 3, capture: { unreadable: 2, total: 3 } },
+    { level: 'danger', protectedFileCount: 3, capture: { failed: 1, unreadable: 1, total: 3 } },
+    { level: 'recording', protectedFileCount: 3, capture: { checking: true, checkingAdded: true, total: 3 } },
+  ];
+  seen.otherLines = {};
+  for (const locale of ['en', 'ko']) {
+    setLocale(locale);
+    seen.otherLines[locale] = others.map((status) => safetyLine(status).text);
+  }
+  setLocale('en');
 
   (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
   const driveLine = await waitFor(byTestId('drive-waiting'), 'the waiting files on the drive\'s row');

@@ -102,6 +102,16 @@ TEST_F(HistoryStatus, WhileTheCatchUpRecordsItsFilesTheStatusSaysWhatWaitsAndNev
   EXPECT_EQ(waiting["protection"]["drive"], "Recording 12 files…");
   EXPECT_EQ(waiting["tray"], "Recording 12 files… 0 of 12 protected");
   EXPECT_EQ(waiting["korean"], "파일 12개를 기록하고 있어요… 12개 중 0개를 보호하고 있어요.");
+  EXPECT_EQ(seen["otherLines"]["en"],
+            json({"2 files cannot be read, so no versions of them are kept. Please check who may read them.",
+                  "1 file could not be recorded yet. Please check the free space; KELVO keeps trying. "
+                  "1 file cannot be read, so no version of it is kept. Please check who may read it.",
+                  "Checking the files of the newly protected folder…"}));
+  EXPECT_EQ(seen["otherLines"]["ko"],
+            json({"파일 2개를 읽을 수 없어서 버전을 남기지 못하고 있어요. 파일의 읽기 권한을 확인해 주세요.",
+                  "파일 1개를 아직 기록하지 못했어요. 저장 공간을 확인해 주세요. 계속 다시 시도해요. "
+                  "파일 1개를 읽을 수 없어서 버전을 남기지 못하고 있어요. 파일의 읽기 권한을 확인해 주세요.",
+                  "새로 보호하는 폴더의 파일을 확인하고 있어요…"}));
   for (const char* where : {"history", "protection"}) {
     const std::string text = waiting[where].value("text", std::string());
     EXPECT_EQ(text.find("Safe"), std::string::npos) << where << ": " << text;

@@ -12,9 +12,9 @@ export async function twoVersions(given) {
   const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
   const file = { driveId: drive.id, fileName: given.fileName };
   const ids = [];
-  for (const [step, colour] of ['#d02020', '#2040d0'].entries()) {
-    // Versions recorded within 2 s of each other show as one save.
-    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
+  // Two different pictures: versions of different content are never folded together,
+  // so they are recorded one after the other.
+  for (const colour of ['#d02020', '#2040d0']) {
     await invoke('e2e_write_file', { path: `${given.folder}/${given.fileName}`, kind: 'png', width: 64, height: 48, colour });
     ids.push((await invoke('history_create_user_checkpoint', file)).id);
   }

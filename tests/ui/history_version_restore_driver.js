@@ -10,6 +10,10 @@ import { createHistoryContext } from './pages/history_context.js';
 import { mountVersionPanel } from './pages/history_version_panel.js';
 
 const q = (id, root = document) => root.querySelector(`[data-testid="${id}"]`);
+// The label the History page's recent list gives `fileName` (its newest save).
+const recentLabel = (fileName) => [...document.querySelectorAll('[data-testid="history-recent-item"]')]
+  .find((item) => item.dataset.fileName === fileName)
+  ?.querySelector('[data-testid="history-recent-reason"]')?.textContent ?? null;
 const COLOURS = ['#d02020', '#2040d0'];
 
 // Two versions of given.fileName in given.folder; what the file held at each.
@@ -18,9 +22,9 @@ async function twoVersions(given) {
   const file = { driveId: drive.id, fileName: given.fileName };
   const ids = [];
   const contents = [];
-  for (const [step, colour] of COLOURS.entries()) {
-    // Versions recorded within 2 s of each other show as one save.
-    if (step) await new Promise((resolve) => setTimeout(resolve, 2100));
+  // Two different pictures: versions of different content are never folded together,
+  // so they are recorded one after the other.
+  for (const colour of COLOURS) {
     const path = `${given.folder}/${given.fileName}`;
     await invoke('e2e_write_file', { path, kind: 'png', width: 64, height: 48, colour });
     contents.push((await invoke('e2e_read_file', { path })).base64);
@@ -77,6 +81,7 @@ async function run() {
   seen.closedOnEscape = !q('restore-dialog');
   seen.focusAfterEscape = document.activeElement?.dataset?.testid ?? null;
   seen.filesBefore = await invoke('e2e_files', { folder: given.folder });
+  seen.recentBefore = await waitFor(() => recentLabel(file.fileName), 'the file in the recent list');
 
   // As a new file (the way the dialog starts with).
   q('version-restore', column).click();
@@ -99,6 +104,12 @@ async function run() {
   seen.overwriteResult = over.textContent;
   seen.backupVersionId = over.dataset.backupVersionId ?? null;
   seen.shot = await invoke('e2e_screenshot', { name: 'version-restored' });
+  // The recent list follows: the file's newest save is the restored content, and the
+  // list says so as the timeline does.
+  seen.recentAfterOverwrite = await waitFor(() => {
+    const label = recentLabel(file.fileName);
+    return label && label !== seen.recentBefore ? label : null;
+  }, 'the recent list after the overwrite');
   seen.backupLink = q('restore-backup-show', over).textContent;
   q('restore-backup-show', over).click();
   seen.shownAfterBackup = hctx.versionId;

@@ -145,6 +145,10 @@ TEST_F(HistoryVersionPanel, RestoresAsANewFileByteForByteAndSaysWhichBackupAnOve
   EXPECT_EQ(seen["shownAfterBackup"], backup);
   EXPECT_NE(seen["newest"], backup);
   EXPECT_EQ(seen["backupReason"], "What the file held just before an earlier version was restored over it.");
+  // The recent list names the file's newest save as the timeline does: a checkpoint
+  // before, the restored content after the overwrite.
+  EXPECT_EQ(seen["recentBefore"], "Checkpoint you made");
+  EXPECT_EQ(seen["recentAfterOverwrite"], "Restored from an earlier version");
   // A picture of the column after the restore, kept as an artefact.
   EXPECT_GT(seen["shot"].value("colours", 0), 20) << seen["shot"];
 }

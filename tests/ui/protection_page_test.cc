@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <vector>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -273,8 +274,10 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
   ASSERT_TRUE(seen.contains("entries") && seen.contains("pageText")) << seen.dump(2);
   std::map<std::string, std::string> sentence;
+  std::map<std::string, std::vector<std::string>> all_said;
   for (const json& e : seen["entries"]) {
     sentence[e["kind"]] = e["sentence"];
+    all_said[e["kind"]].push_back(e["sentence"]);
     // The sentence is all the row says: the time beside it, never the kind's code.
     const std::string row_text = e["rowText"];
     EXPECT_EQ(row_text.find(e["kind"].get<std::string>()), std::string::npos) << row_text;
@@ -282,9 +285,15 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
   }
   EXPECT_EQ(sentence["drive.add"], "Design Projects was added to the protected folders");
   EXPECT_EQ(sentence["drive.update"], "Design Projects was renamed to Client Work 2026");
-  EXPECT_EQ(sentence["drive.mount"], "Client Work 2026 was mounted");
+  // A local folder's protection starts and pauses; a WebDAV drive is mounted (newest
+  // first: the drive's entries were recorded last).
+  EXPECT_EQ(all_said["drive.mount"],
+            (std::vector<std::string>{"Studio Server was mounted", "Protection of Client Work 2026 started"}));
+  EXPECT_EQ(all_said["drive.unmount"],
+            (std::vector<std::string>{"Studio Server was unmounted", "Protection of Client Work 2026 paused"}));
+  EXPECT_EQ(seen["korean"], json({"‘Client Work 2026’ 폴더의 보호를 시작했어요", "‘Studio Server’을(를) 연결했어요",
+                                  "‘Client Work 2026’ 폴더의 보호를 멈췄어요", "‘Studio Server’의 연결을 해제했어요"}));
   EXPECT_EQ(sentence["drive.status"], "Client Work 2026 is online");
-  EXPECT_EQ(sentence["drive.unmount"], "Client Work 2026 was unmounted");
   EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
   EXPECT_EQ(sentence["drive.folder_changed"],
             "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "

@@ -3,6 +3,11 @@
 // counts down what waits, a save the disk has no room for counts as failed until it is
 // stored, and a drive no longer watched waits for nothing. The pages and the tray hear
 // of each change.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -12,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activity/activity_log.h"
 #include "capture/record_local_version.h"
 #include "core/app_handle.h"
 #include "drives/drive_registry.h"
@@ -122,6 +128,81 @@ TEST(CaptureProgress, ASaveThatCannotBeStoredCountsAsFailedUntilItIs) {
   totals = counted.progress->totals();
   EXPECT_EQ(totals.failed, 0u);
   EXPECT_EQ(totals.waiting, 0u);
+}
+
+// While it lives, this thread and the threads it starts are held to the file modes
+// as any user is, root included: the capabilities that pass over them are left out of
+// its effective set (kept in the permitted one, and given back at the end).
+class FileModesApply {
+ public:
+  FileModesApply() {
+    if (::geteuid() != 0) {
+      ok_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    lowered_ = ok_;
+  }
+  ~FileModesApply() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+  bool lowered_ = false;
+};
+
+// A file the watcher may not read counts as unreadable (not as a failed save) from the
+// turn that met it, with one warning, and stays so while it waits to be read again;
+// once it may be read, without any new change, it gets its version.
+TEST(CaptureProgress, AFileThatCannotBeReadCountsUntilItIsRead) {
+  // Root reads what its mode forbids through these two capabilities: this thread (and
+  // the watcher's workers it starts) goes without them.
+  FileModesApply modes;
+  if (!modes.ok()) GTEST_SKIP() << "the file modes cannot be made to apply to this process";
+  CountedDrive counted;
+  counted.drive.write("locked.psd", "layers nobody may read");
+  fs::permissions(counted.drive.folder / "locked.psd", fs::perms::none);
+  counted.drive.cycle();
+  auto totals = counted.progress->totals();
+  EXPECT_EQ(totals.unreadable, 1u) << counted.drive.log();
+  EXPECT_EQ(totals.failed, 0u);
+  EXPECT_EQ(totals.waiting, 0u);
+  counted.drive.cycle();
+  EXPECT_EQ(counted.progress->totals().unreadable, 1u) << "still unreadable while it waits";
+
+  fs::permissions(counted.drive.folder / "locked.psd", fs::perms::owner_read | fs::perms::owner_write);
+  for (int i = 0; i < 100 && counted.drive.versions("locked.psd").empty(); ++i) counted.drive.cycle();
+  ASSERT_EQ(counted.drive.versions("locked.psd").size(), 1u) << counted.drive.log();
+  EXPECT_EQ(counted.progress->totals().unreadable, 0u);
+  auto activity = activity_log_list(counted.drive.root(), 50);
+  ASSERT_TRUE(activity.ok());
+  EXPECT_EQ(std::count_if(activity->begin(), activity->end(),
+                          [](const ActivityItem& e) { return e.kind == capture::kCaptureStoreFailedActivity; }),
+            1);
+}
+
+// The drives looked at: a drive is known once the watcher has looked at it (its folder
+// read, or found missing), and not once it is no longer watched.
+TEST(CaptureProgress, ADriveIsLookedAtOnceTheWatcherHasSeenItUntilItIsNoLongerWatched) {
+  CountedDrive counted;
+  EXPECT_FALSE(counted.progress->looked_at(counted.drive.drive_id));
+  counted.drive.cycle();
+  EXPECT_TRUE(counted.progress->looked_at(counted.drive.drive_id));
+  ASSERT_TRUE(set_drive_mounted(counted.drive.root(), counted.drive.drive_id, false, std::nullopt).ok());
+  counted.drive.cycle();
+  EXPECT_FALSE(counted.progress->looked_at(counted.drive.drive_id));
+
+  watch::CaptureProgress progress;
+  progress.set_unreachable("gone");
+  EXPECT_TRUE(progress.looked_at("gone"));
+  EXPECT_TRUE(progress.drives().empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "history/hooks/archive_hooks.h"
 #include "history/opened_copies/open_context.h"
 #include "support/recording_archive_hooks.h"
+#include "support/diagnostic_log_lines.h"
 #include "watch/file_identity_fixture.h"
 
 namespace kelvo::watch {
@@ -36,7 +37,13 @@ TEST_F(RelinkTest, ARenameKeepsTheHistoryItsStoredContentAndTheStableId) {
   const std::string id = give_stable_id("art/a.psd");
   put_work_file("art/b.psd");  // a.psd was renamed to b.psd
 
+  testing::DiagnosticLogLines diagnostics(root());
+  ::testing::internal::CaptureStderr();
   const auto result = relink("art/a.psd", "art/b.psd");
+  // The relink is a routine line of the diagnostic log, not of standard error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(diagnostics.text(), "[file_identity_rename] applied drive=" + drive_ +
+                                    " art/a.psd -> art/b.psd stable=Some(\"" + id + "\") versions=2\n");
 
   EXPECT_TRUE(result.applied);
   EXPECT_EQ(result.stable_file_id, id);

@@ -45,9 +45,13 @@ export function describeActivity(kind, meta) {
   switch (kind) {
     case 'drive.add':
     case 'drive.remove':
-    case 'drive.mount':
-    case 'drive.unmount':
       return t(`activity.say.${kind}`, { name });
+    case 'drive.mount':
+    case 'drive.unmount': {
+      // A local folder is not mounted: its protection starts or pauses.
+      const local = String(meta && meta.driveType || '').toLowerCase() === 'local';
+      return t(`activity.say.${kind}${local ? '.local' : ''}`, { name });
+    }
     case 'drive.update': {
       const before = textMember(meta, 'previousDriveName');
       const after = textMember(meta, 'driveName');

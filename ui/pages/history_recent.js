@@ -4,27 +4,18 @@
 // page's own changes without a reload, keeping the selection and the scroll position.
 import { invoke, listen } from '../core.js';
 import { h, clear, nameText } from '../dom.js';
-import { t, has, formatShortDateTime, formatDateTime } from '../i18n.js';
+import { t, formatShortDateTime, formatDateTime } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox, refresher } from './parts.js';
 import { sameFile, baseName, folderOf, shortFolder, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 import { mountSafetyCard } from './protection_status.js';
+import { versionLabel } from './history_version_details.js';
 
 // Saves asked for per refresh: enough for a long day of work on several files.
 const RECENT_LIMIT = 200;
 // Bursts of changes (a capture announces each of its pictures) refresh once.
 const REFRESH_DELAY_MS = 250;
-
-// The shown label of a save reason: the reason's own text in the page's language, else
-// the label stored with it (a label someone wrote), else "Other".
-export function reasonLabel(reason, storedLabel) {
-  const code = String(reason ?? '').trim();
-  if (code && has(`history.reason.${code}`)) return t(`history.reason.${code}`);
-  const label = String(storedLabel ?? '').trim();
-  if (label && label !== '기타' && label !== code) return label;
-  return t('history.reason.other');
-}
 
 // The newest save of each file, newest first.
 function newestPerFile(items) {
@@ -82,7 +73,7 @@ export function mountRecent(el, hctx) {
         h('span', { class: 'history-recent-drive' }, nameText(drive))),
       h('div', { class: 'history-recent-meta' },
         h('span', { class: 'history-recent-reason', 'data-testid': 'history-recent-reason' },
-          reasonLabel(item.reason, item.reasonLabel)),
+          versionLabel(item)),
         ' · ',
         h('time', { class: 'history-recent-time', 'data-testid': 'history-recent-time' },
           formatShortDateTime(savedTime(item))))));

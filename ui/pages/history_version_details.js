@@ -8,9 +8,9 @@
 // sentences and read the same): its label and sentence say which, as information.
 import { h } from '../dom.js';
 import { t, has, formatDateTime } from '../i18n.js';
+import '../texts/history.js';
 import '../texts/history_version.js';
 import { savedTime } from './history_context.js';
-import { reasonLabel } from './history_recent.js';
 import { reasonSentence } from './history_version_facts.js';
 
 // The core's fixed sentences: the detail kind each stands for, with the version id it
@@ -43,7 +43,18 @@ export function coreDetail(v) {
   return null;
 }
 
-// The timeline's short label of `v`: what a restore made, else its reason's label.
+// The shown label of a save reason: the reason's own text in the page's language, else
+// the label stored with it (a label someone wrote), else "Other".
+export function reasonLabel(reason, storedLabel) {
+  const code = String(reason ?? '').trim();
+  if (code && has(`history.reason.${code}`)) return t(`history.reason.${code}`);
+  const label = String(storedLabel ?? '').trim();
+  if (label && label !== '기타' && label !== code) return label;
+  return t('history.reason.other');
+}
+
+// The short label of `v` (a version, or a recent item, which carries the same
+// riskDetail): what a restore made, else its reason's label.
 export function versionLabel(v) {
   const detail = coreDetail(v);
   if (detail && has(`version.kind.${detail.kind}`)) return t(`version.kind.${detail.kind}`);

@@ -39,9 +39,9 @@ export function safetyLine(status) {
   const count = Number(status?.protectedFileCount);
   const protectedCount = Number.isFinite(count) && count > 0 ? count : 0;
   const word = t(`history.safety.level.${level}`);
-  const failed = Number(capture?.failed) || 0;
   const waiting = Number(capture?.waiting) || 0;
-  if (failed > 0) return { level, word, text: counted('history.safety.failed', failed), progress: null };
+  const trouble = troubleText(capture);
+  if (trouble) return { level, word, text: trouble, progress: null };
   if (waiting > 0) {
     const total = Math.max(Number(capture.total) || 0, protectedCount);
     return {
@@ -50,7 +50,10 @@ export function safetyLine(status) {
         { done: formatNumber(protectedCount), total: formatNumber(total) })}`,
     };
   }
-  if (capture?.checking) return { level, word, text: t('history.safety.checking'), progress: null };
+  if (capture?.checking) {
+    return { level, word, text: t(capture.checkingAdded ? 'history.safety.checkingAdded' : 'history.safety.checking'),
+      progress: null };
+  }
   const subtitle = String(status?.subtitle ?? '');
   const note = SAFETY_NOTES.find(([part]) => subtitle.includes(part));
   const parts = [t(`history.safety.note.${note ? note[1] : (level === 'safe' ? 'stable' : 'other')}`)];
@@ -59,10 +62,21 @@ export function safetyLine(status) {
   return { level, word, text: parts.join(' '), progress: null };
 }
 
+// The files that could not be recorded and those that cannot be read, as sentences;
+// null when there are none.
+function troubleText(counts) {
+  const failed = Number(counts?.failed) || 0;
+  const unreadable = Number(counts?.unreadable) || 0;
+  const parts = [];
+  if (failed > 0) parts.push(counted('history.safety.failed', failed));
+  if (unreadable > 0) parts.push(counted('history.safety.unreadable', unreadable));
+  return parts.length ? parts.join(' ') : null;
+}
+
 // What one drive still has to record, as a sentence; null when nothing.
 export function driveWaitingText(drive) {
-  const failed = Number(drive?.failed) || 0;
-  if (failed > 0) return counted('history.safety.failed', failed);
+  const trouble = troubleText(drive);
+  if (trouble) return trouble;
   const waiting = Number(drive?.waiting) || 0;
   if (waiting > 0) return counted('history.safety.recording', waiting);
   return null;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include "core/diagnostic_log.h"
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/relative_path.h"
@@ -207,9 +208,10 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
       return failure(content_code_error(IoErrorKind::invalid_data, "materialized_size_mismatch"));
     }
   }
-  std::cerr << "[restore] copy_snapshot snapshot_rel=" << rel << " snapshotKind=" << (at->delta ? "delta" : "full")
-            << " copyBackend=" << (at->delta ? "manifest" : "copy") << " bytes=" << bytes
-            << " verified=" << (expected ? "true" : "false") << "\n";
+  diagnostic_log_at(data_root, "[restore] copy_snapshot snapshot_rel=" + std::string(rel) +
+                                   " snapshotKind=" + (at->delta ? "delta" : "full") +
+                                   " copyBackend=" + (at->delta ? "manifest" : "copy") +
+                                   " bytes=" + std::to_string(bytes) + " verified=" + (expected ? "true" : "false"));
   return bytes;
 }
 

@@ -53,6 +53,7 @@ LocalHistoryVersion get_version_from_recent_item(const RecentFileItem& item) {
   version.source = item.source;
   version.storage = item.storage;
   version.reason_label = reason_label_or_default(item.reason, item.reason_label);
+  version.risk_detail = item.risk_detail.value_or("");
   version.is_milestone = item.is_milestone || item.reason == "manual_backup";
   version.branch_id = "main";
   version.commit_kind = "snapshot";

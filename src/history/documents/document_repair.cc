@@ -111,6 +111,7 @@ LocalHistoryVersion version_of(const FoundVersion& found, const RecentFileItem* 
   v.timestamp_ms = id_time(found.id).value_or(found.modified_ms);
   v.reason = item ? item->reason : std::string("saved");
   v.reason_label = reason_label_or_default(v.reason, item ? item->reason_label : std::string());
+  if (item && item->risk_detail) v.risk_detail = *item->risk_detail;
   v.size_bytes = found.size;
   v.snapshot_rel = found.stored_rel;
   v.thumb_rel = found.thumb_rel;

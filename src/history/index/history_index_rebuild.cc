@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/sub_folders.h"
+#include "base/text.h"
 #include "core/data_paths.h"
 #include "history/documents/document_load.h"
 #include "history/documents/internal_paths.h"
@@ -37,6 +38,7 @@ RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& v) {
   item.timestamp_ms = v.timestamp_ms;
   item.saved_at_ms = v.saved_at_ms;
   item.reason_label = v.reason_label;
+  if (!is_blank(v.risk_detail)) item.risk_detail = v.risk_detail;
   item.source = v.source ? *v.source : std::string("local");
   item.storage = v.storage ? *v.storage : RecentItemStorage{.type = "local"};
   item.pinned = v.pinned;

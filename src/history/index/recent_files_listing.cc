@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/sub_folders.h"
+#include "base/text.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
 #include "history/documents/document_load.h"
@@ -97,15 +98,17 @@ IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state
   return std::move(index->recent);
 }
 
-// The version ids a file's document holds, read without its stripe (a read that only
-// looks); none when the document cannot be loaded.
-std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppState& state, std::string_view drive_id,
-                                                                   std::string_view file_name) {
+// The versions a file's document holds, by id with each one's detail sentence (blank
+// for none), read without its stripe (a read that only looks); none when the document
+// cannot be loaded.
+using HeldVersions = std::map<std::string, std::string, std::less<>>;
+std::optional<HeldVersions> held_versions(const AppState& state, std::string_view drive_id,
+                                          std::string_view file_name) {
   auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
   if (!history.ok() || !history->existed()) return std::nullopt;
-  std::set<std::string, std::less<>> ids;
-  for (const LocalHistoryVersion& v : history->doc().versions) ids.insert(v.id);
-  return ids;
+  HeldVersions held;
+  for (const LocalHistoryVersion& v : history->doc().versions) held.emplace(v.id, v.risk_detail);
+  return held;
 }
 
 // Makes sure each listed version exists in its document (see the header). The counted
@@ -114,19 +117,23 @@ std::optional<std::set<std::string, std::less<>>> held_version_ids(const AppStat
 // its items is left alone; the others get all their items through one append of
 // several versions, which looks again under the file's stripe and adds those missing
 // as one append after the other would. The archive is told of them all at the end.
-void back_fill_listed_versions(const AppState& state, const std::vector<RecentFileItem>& items) {
-  using FileRef = std::pair<std::string_view, std::string_view>;
+void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem>& items) {
+  using FileRef = std::pair<std::string, std::string>;
   std::vector<FileRef> order;
   std::map<FileRef, std::vector<ContentlessVersion>> by_file;
+  std::map<FileRef, std::vector<RecentFileItem*>> items_of;
   size_t counted = 0;
-  for (const RecentFileItem& item : items) {
+  for (RecentFileItem& item : items) {
     if (item.id == kLiveGuardSlotVersionId) continue;
     if (counted >= kRecentBackfillMaxItems) break;
     ++counted;
     const FileRef file{item.drive_id, item.file_name};
     auto [entry, fresh] = by_file.try_emplace(file);
     if (fresh) order.push_back(file);
-    entry->second.push_back({.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason});
+    const std::string_view detail = item.risk_detail ? std::string_view(*item.risk_detail) : std::string_view();
+    entry->second.push_back(
+        {.id = item.id, .timestamp_ms = item.timestamp_ms, .reason = item.reason, .risk_detail = detail});
+    items_of[file].push_back(&item);
   }
 
   std::optional<HistoryStoragePoolsConfig> config;
@@ -134,7 +141,13 @@ void back_fill_listed_versions(const AppState& state, const std::vector<RecentFi
   ArchiveSyncDeferral archive_syncs(state);
   for (const FileRef& file : order) {
     const std::vector<ContentlessVersion>& wanted = by_file[file];
-    const auto held = held_version_ids(state, file.first, file.second);
+    const auto held = held_versions(state, file.first, file.second);
+    if (held) {
+      for (RecentFileItem* item : items_of[file]) {
+        auto found = held->find(item->id);
+        if (!item->risk_detail && found != held->end() && !is_blank(found->second)) item->risk_detail = found->second;
+      }
+    }
     if (held && std::all_of(wanted.begin(), wanted.end(),
                             [&](const ContentlessVersion& v) { return held->contains(v.id); })) {
       continue;

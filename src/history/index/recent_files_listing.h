@@ -42,7 +42,9 @@ inline constexpr size_t kRecentBackfillMaxItems = 260;
 //    content-less version in its document when no version has its id, as
 //    local_history_append_version would add it (failures ignored): each file's
 //    document is read once, without its stripe, and a file that lacks some of its
-//    items gets them all through one local_history_append_versions.
+//    items gets them all through one local_history_append_versions; an item without
+//    a riskDetail (stored before items kept it) takes its version's from the document
+//    read, so the list says what the timeline says.
 // The index's load-change-writes run under history_index_lock; deletions and appends
 // take their files' stripes themselves. The caller holds no history lock.
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,

@@ -27,6 +27,10 @@ struct RecentFileItem {
   uint64_t timestamp_ms = 0;  // when the version was captured
   uint64_t saved_at_ms = 0;   // when its file was saved (LocalHistoryVersion::saved_at_ms); 0: unknown
   std::string reason_label;
+  // The version's fixed detail sentence (LocalHistoryVersion::risk_detail: a restore's
+  // backup, the restored content, a size check), so a recent list says what the
+  // timeline says; absent in items stored before it was kept.
+  std::optional<std::string> risk_detail;
   std::optional<std::string> drive_name;
   std::optional<std::string> source;  // "local" or "cloud"
   std::optional<std::string> stable_file_id;
@@ -71,6 +75,7 @@ struct RecordSpec<history::RecentFileItem> {
       field("timestampMs", &R::timestamp_ms).required(),
       field("savedAtMs", &R::saved_at_ms).when_nonzero(),
       field("reasonLabel", &R::reason_label).when_not_empty().cut_to(8192),
+      field("riskDetail", &R::risk_detail).when_present().cut_to(8192).blank_becomes_absent(),
       field("driveName", &R::drive_name).when_present().cut_to(512).blank_becomes_absent(),
       field("source", &R::source).when_present().cut_to(64).blank_becomes_absent(),
       field("stableFileId", &R::stable_file_id).when_present().cut_to(256).blank_becomes_absent(),

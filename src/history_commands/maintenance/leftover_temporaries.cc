@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "core/diagnostic_log.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
 #include "history/documents/drive_folder_temp_names.h"
@@ -73,10 +73,7 @@ class LeftoverWalk {
     struct stat st {};
     if (::fstatat(fd, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     if (::unlinkat(fd, own.c_str(), 0) != 0) return;
-    const fs::path path = shown / own;
-    std::cerr << "[startup_cleanup] removed leftover temporary path=" << path.string() << " bytes=" << st.st_size
-              << std::endl;
-    removed_.push_back(path);
+    removed_.push_back(shown / own);
   }
 
   const WriterRunning& running_;
@@ -118,8 +115,12 @@ std::vector<fs::path> leftover_temporary_folders(const AppState& state) {
 size_t remove_leftover_drive_temporaries(const AppState& state) {
   const WriterRunning running = [](int pid) { return pid_is_running_program(pid); };
   size_t removed = 0;
-  for (const fs::path& folder : leftover_temporary_folders(state))
-    removed += remove_leftover_temporaries_in(folder, running).size();
+  for (const fs::path& folder : leftover_temporary_folders(state)) {
+    for (const fs::path& path : remove_leftover_temporaries_in(folder, running)) {
+      diagnostic_log(state, "[startup_cleanup] removed leftover temporary path=" + path.string());
+      ++removed;
+    }
+  }
   return removed;
 }
 

@@ -1,9 +1,13 @@
 #include "history_commands/maintenance/safety_commands.h"
 
+#include <algorithm>
+
 #include "base/record_kit/record_io.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
+#include "drives/drive_registry.h"
 #include "history/index/history_index_file.h"
+#include "watch/folder_walk.h"
 #include "watch/orphan_histories.h"
 
 namespace kelvo::history_commands {
@@ -27,23 +31,30 @@ void append_array_field(std::string& object_text, std::string_view key, const st
 
 }  // namespace
 
-ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress) {
+ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress,
+                                      const std::vector<std::string>& watched) {
   ProtectionStatus status{.level = stored.level,
                           .subtitle = stored.subtitle,
                           .last_updated_ms = stored.last_updated_ms,
                           .protected_file_count = stored.protected_file_count};
   if (progress == nullptr) return status;
   const watch::CaptureProgressTotals totals = progress->totals();
-  CaptureStatus capture{.checking = !totals.looked,
+  // A drive the watcher has not looked at yet (added since its last cycle) is being
+  // looked at: nothing is known of its files.
+  const bool unseen_drive = std::any_of(watched.begin(), watched.end(),
+                                        [&](const std::string& id) { return !progress->looked_at(id); });
+  CaptureStatus capture{.checking = !totals.looked || unseen_drive,
+                        .checking_added = totals.looked && unseen_drive,
                         .waiting = totals.waiting,
                         .waiting_new = totals.waiting_new,
                         .failed = totals.failed,
+                        .unreadable = totals.unreadable,
                         .total = stored.protected_file_count + totals.waiting_new};
   for (const auto& [id, drive] : progress->drives()) {
-    if (drive.waiting == 0 && drive.failed == 0 && !drive.catching_up) continue;
-    capture.drives.push_back({id, drive.waiting, drive.waiting_new, drive.failed, drive.catching_up});
+    if (drive.waiting == 0 && drive.failed == 0 && drive.unreadable == 0 && !drive.catching_up) continue;
+    capture.drives.push_back({id, drive.waiting, drive.waiting_new, drive.failed, drive.unreadable, drive.catching_up});
   }
-  if (capture.failed > 0) {
+  if (capture.failed > 0 || capture.unreadable > 0) {
     status.level = "danger";
   } else if (status.level != "danger" && (capture.waiting > 0 || capture.checking)) {
     status.level = "recording";
@@ -55,7 +66,15 @@ ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const
 IoResult<ProtectionStatus> protection_status_now(const AppState& state) {
   auto stored = history::history_index_safety_status(state.root, "");
   if (!stored.ok()) return std::move(stored).take_failure();
-  return protection_status_of(*stored, watch::find_capture_progress(*state.services));
+  const watch::CaptureProgress* progress = watch::find_capture_progress(*state.services);
+  std::vector<std::string> watched;
+  if (progress) {
+    if (auto drives = load_drives(state.root); drives.ok()) {
+      for (const Drive& drive : *drives)
+        if (watch::drive_is_watchable_local(drive)) watched.push_back(drive.id);
+    }
+  }
+  return protection_status_of(*stored, progress, watched);
 }
 
 Result<ProtectionStatus> history_get_safety_status(AppState& state, std::optional<std::string> drive_id) {

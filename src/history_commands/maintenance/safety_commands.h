@@ -24,6 +24,7 @@ struct CaptureStatusDrive {
   uint64_t waiting = 0;
   uint64_t waiting_new = 0;
   uint64_t failed = 0;
+  uint64_t unreadable = 0;
   bool catching_up = false;
 
   bool operator==(const CaptureStatusDrive&) const = default;
@@ -31,10 +32,12 @@ struct CaptureStatusDrive {
 
 // What the local watcher still has to record, while one runs.
 struct CaptureStatus {
-  bool checking = false;  // it has not looked at every drive since it started
+  bool checking = false;  // it has not looked at every drive since it started, or since it was added
+  bool checking_added = false;  // of those, a drive added since the first cycle (not a restart's catch-up)
   uint64_t waiting = 0;      // new or changed files not yet recorded
   uint64_t waiting_new = 0;  // of those, files without any version
   uint64_t failed = 0;       // files whose capture failed and is tried again
+  uint64_t unreadable = 0;   // files that cannot be read (permission denied), read again later
   uint64_t total = 0;        // the protected files and the waiting ones without a version
   std::vector<CaptureStatusDrive> drives;  // the drives with something waiting or failed, by id
 
@@ -44,10 +47,11 @@ struct CaptureStatus {
 // The protection summary the History page, the Protection page and the tray show: the
 // history index's stored summary with its protected-file count recomputed
 // (history_index_safety_status), and, while a watcher runs, what it still has to
-// record. The level is "danger" when a capture failed (or the stored summary says so:
-// a content that could not be stored), else "recording" while files wait or the
-// watcher has not looked at every drive yet, else the stored level; "safe" therefore
-// only when every file the watcher has seen has its version.
+// record. The level is "danger" when a capture failed or a file cannot be read (or the
+// stored summary says so: a content that could not be stored), else "recording" while
+// files wait or the watcher has not looked at every drive yet (one added since its
+// last cycle included), else the stored level; "safe" therefore only when every file
+// of every watched drive has its version.
 struct ProtectionStatus {
   std::string level;  // "safe", "recording", "risky" or "danger"
   std::string subtitle;  // the stored subtitle
@@ -59,11 +63,14 @@ struct ProtectionStatus {
 };
 
 // The summary of `stored` (its protected count already fresh) with the counts of
-// `progress` (null: no watcher runs).
-ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress);
+// `progress` (null: no watcher runs); `watched` are the drives the watcher looks at
+// (watch::drive_is_watchable_local), each "checking" until the watcher has looked at it.
+ProtectionStatus protection_status_of(const history::SafetyStatus& stored, const watch::CaptureProgress* progress,
+                                      const std::vector<std::string>& watched = {});
 
-// protection_status_of the index's summary of `state` and its services' progress.
-// Takes no lock (reads the index file whole); the index's load failure.
+// protection_status_of the index's summary of `state`, its services' progress and the
+// registry's watchable drives. Takes no lock (reads the index file and the registry
+// whole); the index's load failure (an unreadable registry adds no drive).
 IoResult<ProtectionStatus> protection_status_now(const AppState& state);
 
 // protection_status_now as a command. `drive_id` is trimmed (blank: absent) and must be
@@ -99,6 +106,7 @@ struct RecordSpec<history_commands::CaptureStatusDrive> {
       field("waiting", &R::waiting),
       field("waitingNew", &R::waiting_new),
       field("failed", &R::failed),
+      field("unreadable", &R::unreadable),
       field("catchingUp", &R::catching_up),
   };
 };
@@ -109,9 +117,11 @@ struct RecordSpec<history_commands::CaptureStatus> {
   static constexpr std::string_view name = "CaptureStatus";
   static constexpr auto fields = std::tuple{
       field("checking", &R::checking),
+      field("checkingAdded", &R::checking_added),
       field("waiting", &R::waiting),
       field("waitingNew", &R::waiting_new),
       field("failed", &R::failed),
+      field("unreadable", &R::unreadable),
       field("total", &R::total),
       field("drives", &R::drives),
   };

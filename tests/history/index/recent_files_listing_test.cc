@@ -231,6 +231,35 @@ TEST_F(RecentFilesListing, BackFillAddsAMissingVersionOnce) {
   EXPECT_EQ(slurp(doc_path("drive_local_1", "a.psd")), bytes);
 }
 
+// An item stored before items kept their version's detail sentence takes it from the
+// document the listing reads; one that has it keeps it, and an item back-filled into
+// its document gives it to the version it adds.
+TEST_F(RecentFilesListing, ItemsWithoutTheirVersionsDetailTakeItFromTheDocument) {
+  const std::string restored = "작업 파일을 버전(ev_1)으로 복구했어요.";
+  const std::string backup = "덮어쓰기 복구 전에 현재 파일을 자동 백업했어요.";
+  LocalHistoryVersion with_detail = doc_version("ev_3", 300, "manual_backup");
+  with_detail.risk_detail = restored;
+  LocalHistoryVersion stored_backup = doc_version("ev_2", 200, "risk_checkpoint");
+  stored_backup.risk_detail = backup;
+  store_doc("drive_local_1", "a.psd", {with_detail, stored_backup, doc_version("ev_1", 100, "saved")});
+  RecentFileItem kept = listed_item("drive_local_1", "a.psd", 200, "ev_2", "risk_checkpoint");
+  kept.risk_detail = "the item's own";
+  RecentFileItem missing = listed_item("drive_local_1", "b.psd", 400, "ev_b", "risk_checkpoint");
+  missing.risk_detail = backup;
+  store_index({listed_item("drive_local_1", "a.psd", 300, "ev_3", "manual_backup"), kept,
+               listed_item("drive_local_1", "a.psd", 100, "ev_1"), missing});
+
+  const std::vector<RecentFileItem> items = list(10);
+  ASSERT_EQ(listed_ids(items), (std::vector<std::string>{"ev_b", "ev_3", "ev_2", "ev_1"}));
+  EXPECT_EQ(items[1].risk_detail, restored);
+  EXPECT_EQ(items[2].risk_detail, "the item's own");
+  EXPECT_EQ(items[3].risk_detail, std::nullopt);
+  auto doc = local_history_load(data_.path(), "drive_local_1", "b.psd");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 1u);
+  EXPECT_EQ(doc->versions[0].risk_detail, backup);
+}
+
 // Several listed versions missing from one file's document, between items of another
 // file and one the document already holds: the back-fill leaves each document as the
 // single appends, one after the other in list order, leave it on another data root.

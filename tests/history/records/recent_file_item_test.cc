@@ -18,6 +18,7 @@ RecentFileItem full_item() {
   it.reason = "saved";
   it.timestamp_ms = 7;
   it.reason_label = "저장";
+  it.risk_detail = "덮어쓰기 복구 전에 현재 파일을 자동 백업했어요.";
   it.drive_name = "클라우드 히스토리";
   it.source = "";
   it.stable_file_id = "01234567-89ab-cdef-0123-456789abcdef";
@@ -68,6 +69,10 @@ TEST(RecentFileItem, WrittenBackAsRead) {
       {R"(,"semanticOperations":[],"parentIds":[],"tags":[],"note":"","reasonLabel":"")",
        R"(,"semanticOperations":[])" + flags},
       {R"(,"byteLength":18446744073709551615)", R"(,"isMilestone":false,"pinned":false,"byteLength":18446744073709551615)"},
+      // The version's detail sentence, beside its reason (an item stored before it had
+      // one reads as above, without it).
+      {R"(,"pinned":true,"riskDetail":"작업 파일을 버전(v_1)으로 복구했어요.")",
+       R"(,"riskDetail":"작업 파일을 버전(v_1)으로 복구했어요.","isMilestone":false,"pinned":true)"},
   };
   for (const auto& c : cases) {
     auto item = kit::read_json_text<RecentFileItem>("{" + kRequired + c.extra + "}");

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "support/commands_fixture.h"
+#include "support/diagnostic_log_lines.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -110,11 +111,18 @@ TEST_F(LeftoverDriveTemporariesTest, TheRegisteredDriveFoldersAreCleaned) {
 
   EXPECT_EQ(leftover_temporary_folders(*env_.state),
             (std::vector<fs::path>{first.path().lexically_normal(), second.path().lexically_normal()}));
+  testing::DiagnosticLogLines diagnostics(env_.state->root);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(remove_leftover_drive_temporaries(*env_.state), 2u);
+  // Each removal is a routine line of the diagnostic log; standard error stays quiet.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string lines;
   for (const fs::path& folder : {first.path(), second.path()}) {
     EXPECT_FALSE(fs::exists(folder / "sub" / dead));
     EXPECT_TRUE(fs::exists(folder / "sub" / mine));
+    lines += "[startup_cleanup] removed leftover temporary path=" + (folder / "sub" / dead).string() + "\n";
   }
+  EXPECT_EQ(diagnostics.text(), lines);
 }
 
 }  // namespace

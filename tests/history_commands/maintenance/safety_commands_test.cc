@@ -53,7 +53,8 @@ TEST_F(BackupCommandsTest, TheSafetyStatusSaysWhatTheWatcherStillHasToRecord) {
   nlohmann::json status = ok("history_get_safety_status", nlohmann::json::object());
   EXPECT_EQ(status["level"], "recording") << "no drive looked at yet";
   EXPECT_EQ(status["capture"], nlohmann::json::parse(
-                                   R"({"checking":true,"waiting":0,"waitingNew":0,"failed":0,"total":1,"drives":[]})"));
+                                   R"({"checking":true,"checkingAdded":false,"waiting":0,"waitingNew":0,"failed":0,)"
+                                   R"("unreadable":0,"total":1,"drives":[]})"));
 
   progress.set_drive("drive_a", {.waiting = 1691, .waiting_new = 1690, .catching_up = true});
   progress.set_drive("drive_b", {});
@@ -61,9 +62,10 @@ TEST_F(BackupCommandsTest, TheSafetyStatusSaysWhatTheWatcherStillHasToRecord) {
   status = ok("history_get_safety_status", nlohmann::json::object());
   EXPECT_EQ(status["level"], "recording");
   EXPECT_EQ(status["protectedFileCount"], 1);
-  EXPECT_EQ(status["capture"], nlohmann::json::parse(R"({"checking":false,"waiting":1691,"waitingNew":1690,)"
-                                                     R"("failed":0,"total":1691,"drives":[{"driveId":"drive_a",)"
-                                                     R"("waiting":1691,"waitingNew":1690,"failed":0,"catchingUp":true}]})"));
+  EXPECT_EQ(status["capture"],
+            nlohmann::json::parse(R"({"checking":false,"checkingAdded":false,"waiting":1691,"waitingNew":1690,)"
+                                  R"("failed":0,"unreadable":0,"total":1691,"drives":[{"driveId":"drive_a",)"
+                                  R"("waiting":1691,"waitingNew":1690,"failed":0,"unreadable":0,"catchingUp":true}]})"));
 
   progress.set_drive("drive_b", {.failed = 2});
   EXPECT_EQ(ok("history_get_safety_status", nlohmann::json::object())["level"], "danger");
@@ -76,6 +78,54 @@ TEST_F(BackupCommandsTest, TheSafetyStatusSaysWhatTheWatcherStillHasToRecord) {
   EXPECT_EQ(status["level"], index->safety.level);
   EXPECT_EQ(status["level"], "safe");
   EXPECT_EQ(status["capture"]["drives"], nlohmann::json::array());
+}
+
+// A drive added after the watcher's first cycle is being looked at, never "safe",
+// until the watcher has looked at it (a folder it could not open included); one
+// unmounted and mounted again is looked at anew.
+TEST_F(BackupCommandsTest, ADriveTheWatcherHasNotLookedAtYetIsBeingChecked) {
+  // Protected folders the watcher looks at: mounted; one not mounted it does not.
+  const auto watched = [&](const std::string& id) {
+    nlohmann::json drive = local_drive(id);
+    drive["mounted"] = true;
+    return drive;
+  };
+  write_drives({watched("drive_a"), local_drive("drive_paused")});
+  watch::CaptureProgress& progress = watch::install_capture_progress(*env_.state->services);
+  progress.set_drive("drive_a", {});
+  progress.set_looked();
+  const auto status = [&] { return ok("history_get_safety_status", nlohmann::json::object()); };
+  ASSERT_EQ(status()["level"], "safe");
+
+  write_drives({watched("drive_a"), local_drive("drive_paused"), watched("drive_b")});
+  nlohmann::json added = status();
+  EXPECT_EQ(added["level"], "recording");
+  EXPECT_EQ(added["capture"]["checking"], true);
+  EXPECT_EQ(added["capture"]["checkingAdded"], true);
+
+  progress.set_unreachable("drive_b");
+  EXPECT_EQ(status()["level"], "safe");
+  progress.drop_drive("drive_b");  // unmounted, then mounted again
+  EXPECT_EQ(status()["capture"]["checking"], true);
+  progress.set_drive("drive_b", {});
+  added = status();
+  EXPECT_EQ(added["level"], "safe");
+  EXPECT_EQ(added["capture"]["checking"], false);
+}
+
+// A file that cannot be read is a file that cannot be protected: the status counts it
+// apart from the failed captures and is never "safe" while it lasts.
+TEST_F(BackupCommandsTest, FilesThatCannotBeReadAreCountedAndNeverSafe) {
+  write_drives({local_drive("drive_a")});
+  watch::CaptureProgress& progress = watch::install_capture_progress(*env_.state->services);
+  progress.set_drive("drive_a", {.unreadable = 2});
+  progress.set_looked();
+  const nlohmann::json status = ok("history_get_safety_status", nlohmann::json::object());
+  EXPECT_EQ(status["level"], "danger");
+  EXPECT_EQ(status["capture"]["unreadable"], 2);
+  EXPECT_EQ(status["capture"]["failed"], 0);
+  EXPECT_EQ(status["capture"]["drives"], nlohmann::json::parse(R"([{"driveId":"drive_a","waiting":0,"waitingNew":0,)"
+                                                               R"("failed":0,"unreadable":2,"catchingUp":false}])"));
 }
 
 // The status is the stored one's, with the watcher's counts: a stored failure stays a
