@@ -194,7 +194,7 @@ IoStatus delta_gc_local_chunks(const AppState& state, const HistoryStoragePoolsC
 
   LiveSets sets;
   for (const HistoryDocumentCopy& copy : found.copies) {
-    for (const LocalHistoryVersion& v : copy.doc.versions) {
+    for (const LocalHistoryVersion& v : copy.doc().versions) {
       sets.add_version(storage_pool_root(state.root, config, v.storage_pool_id), v.snapshot_rel);
     }
   }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 // The file's document under `root`, none when there is none of this file there; sets
 // `unreadable` when the current path holds a document that cannot be read.
 std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_view drive_id,
-                                              std::string_view file_name, const HistoryDocumentCopy* written,
-                                              bool& unreadable) {
+                                              std::string_view file_name, const LocalHistory* written,
+                                              const fs::path* written_at, bool& unreadable) {
   std::vector<std::string> tried;
   for (std::string rel : {local_history_rel_path(drive_id, file_name),
                           local_history_unsuffixed_rel_path(drive_id, file_name),
@@ -29,8 +29,8 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     tried.push_back(rel);
     auto path = history_rel_to_abs(root, rel);
     if (!path.ok()) continue;
-    if (written != nullptr && path->lexically_normal() == written->path.lexically_normal()) {
-      return HistoryDocumentCopy{root, std::move(path).value(), written->doc};
+    if (written != nullptr && written_at != nullptr && path->lexically_normal() == written_at->lexically_normal()) {
+      return HistoryDocumentCopy{root, std::move(path).value(), {}, written};
     }
     auto doc = local_history_read_abs(*path);
     if (!doc.ok()) {
@@ -41,7 +41,7 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
       continue;
     }
     if (local_history_names_file(*doc, drive_id, file_name)) {
-      return HistoryDocumentCopy{root, std::move(path).value(), std::move(doc).value()};
+      return HistoryDocumentCopy{root, std::move(path).value(), std::move(doc).value(), nullptr};
     }
   }
   return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
 HistoryDocumentCopies find_history_document_copies(const fs::path& data_root,
                                                    const HistoryStoragePoolsConfig& config,
                                                    std::string_view drive_id, std::string_view file_name,
-                                                   const HistoryDocumentCopy* written) {
+                                                   const LocalHistory* written, const fs::path* written_at) {
   HistoryDocumentCopies out;
   std::set<fs::path> seen;
   auto add_root = [&](const fs::path& root) {
@@ -66,9 +66,9 @@ HistoryDocumentCopies find_history_document_copies(const fs::path& data_root,
   // Roots named by versions of copies found so far join the list as they appear; the
   // walk ends when a pass over the list adds none.
   for (size_t next = 0; next < out.pool_roots.size(); ++next) {
-    auto copy = copy_under(out.pool_roots[next], drive_id, file_name, written, out.any_unreadable);
+    auto copy = copy_under(out.pool_roots[next], drive_id, file_name, written, written_at, out.any_unreadable);
     if (!copy) continue;
-    for (const auto& v : copy->doc.versions) {
+    for (const auto& v : copy->doc().versions) {
       if (v.storage_pool_id) add_root(storage_pool_root(data_root, config, v.storage_pool_id));
     }
     out.copies.push_back(std::move(*copy));

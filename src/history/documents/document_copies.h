@@ -20,7 +20,12 @@ namespace kelvo::history {
 struct HistoryDocumentCopy {
   std::filesystem::path pool_root;  // the root the copy was found under
   std::filesystem::path path;       // its history.json
-  LocalHistory doc;
+  LocalHistory read;                // the document read at `path`; empty for the copy just written
+  // The caller's document just saved at `path`, referred to and not copied (a long
+  // history is large): it outlives the answer that names it.
+  const LocalHistory* written = nullptr;
+
+  const LocalHistory& doc() const { return written != nullptr ? *written : read; }
 };
 
 struct HistoryDocumentCopies {
@@ -40,11 +45,13 @@ struct HistoryDocumentCopies {
 // document that names the file counts (a fallback path's unreadable document may be
 // another file's and is passed over). Reads only; takes no lock; the caller holds the
 // file's lock stripe when it acts on the answer.
-// `written`, when given, is a copy just saved at its path (by this thread, under the
-// file's stripe): that path is not read again, the copy stands for what it holds.
+// `written`, when given, is a document just saved at `written_at` (by this thread,
+// under the file's stripe): that path is not read again, the answer refers to it for
+// what it holds (it must outlive the answer).
 HistoryDocumentCopies find_history_document_copies(const std::filesystem::path& data_root,
                                                    const HistoryStoragePoolsConfig& config,
                                                    std::string_view drive_id, std::string_view file_name,
-                                                   const HistoryDocumentCopy* written = nullptr);
+                                                   const LocalHistory* written = nullptr,
+                                                   const std::filesystem::path* written_at = nullptr);
 
 }  // namespace kelvo::history

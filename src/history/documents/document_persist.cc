@@ -74,11 +74,18 @@ IoError refused(std::string_view message, std::string_view where) {
                                                               "]");
 }
 
+// Normalises `doc` as a save writes it; the refusal naming `where` when its parent
+// graph is broken.
+IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
+  local_history_normalize(doc);
+  if (auto fault = local_history_validate_parent_graph(doc.versions)) return failure(refused(*fault, where));
+  return {};
+}
+
 // The normalised copy of `doc` that a save writes, or the refusal naming `where`.
 IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view where) {
   LocalHistory copy = doc;
-  local_history_normalize(copy);
-  if (auto fault = local_history_validate_parent_graph(copy.versions)) return failure(refused(*fault, where));
+  if (IoStatus checked = check_in_place(copy, where); !checked.ok()) return std::move(checked).take_failure();
   return copy;
 }
 
@@ -105,23 +112,22 @@ IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_
   return std::move(path).value();
 }
 
-// The save at the data path `rel`; with `as_loaded`, the archive is told only what
-// changed since that document (returned), else the whole document (no changes returned).
-IoResult<HistoryDocumentChanges> persist_at_rel(const AppState& state, std::string_view rel, const LocalHistory& doc,
-                                                const LocalHistory* as_loaded, const HistoryStoragePoolsConfig& config,
-                                                std::span<const std::string> dropped_pool_ids) {
-  auto copy = checked_copy(doc, rel);
-  if (!copy.ok()) return std::move(copy).take_failure();
+// The save of the checked document `doc` (fitted to the size limit here) at the data
+// path `rel`; with `as_loaded`, the archive is told only what changed since that
+// document (returned), else the whole document (no changes returned).
+IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, std::string_view rel,
+                                                        LocalHistory& doc, const LocalHistory* as_loaded,
+                                                        const HistoryStoragePoolsConfig& config,
+                                                        std::span<const std::string> dropped_pool_ids) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
-  auto text = local_history_text_within_limit(*copy, pool_ids);
+  auto text = local_history_text_within_limit(doc, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   auto path = write_at_rel(state, rel, *text);
   if (!path.ok()) return std::move(path).take_failure();
   std::optional<HistoryDocumentChanges> changes;
-  if (as_loaded != nullptr) changes = history_document_changes(*as_loaded, *copy);
-  if (auto after = after_write(state, *copy, *path, config, pool_ids, changes ? &*changes : nullptr);
-      !after.ok())
+  if (as_loaded != nullptr) changes = history_document_changes(*as_loaded, doc);
+  if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr); !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
 }
@@ -131,16 +137,19 @@ IoResult<HistoryDocumentChanges> persist_at_rel(const AppState& state, std::stri
 IoStatus local_history_persist(const AppState& state, std::string_view rel, const LocalHistory& doc,
                                const HistoryStoragePoolsConfig& config,
                                std::span<const std::string> dropped_pool_ids) {
-  auto saved = persist_at_rel(state, rel, doc, nullptr, config, dropped_pool_ids);
+  auto copy = checked_copy(doc, rel);
+  if (!copy.ok()) return std::move(copy).take_failure();
+  auto saved = persist_checked_at_rel(state, rel, *copy, nullptr, config, dropped_pool_ids);
   if (!saved.ok()) return std::move(saved).take_failure();
   return {};
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
-                                                              const LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              LocalHistory& doc, const LocalHistory& as_loaded,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids) {
-  return persist_at_rel(state, rel, doc, &as_loaded, config, dropped_pool_ids);
+  if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
+  return persist_checked_at_rel(state, rel, doc, &as_loaded, config, dropped_pool_ids);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
@@ -157,18 +166,17 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
                                                                      const std::filesystem::path& path,
-                                                                     const LocalHistory& doc,
+                                                                     LocalHistory& doc,
                                                                      const LocalHistory& as_loaded,
                                                                      const HistoryStoragePoolsConfig& config) {
-  auto copy = checked_copy(doc, path.string());
-  if (!copy.ok()) return std::move(copy).take_failure();
+  if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
-  auto text = local_history_text_within_limit(*copy, pool_ids);
+  auto text = local_history_text_within_limit(doc, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   auto written = write_file_atomic_at(path, *text, write_durability(state, path.parent_path()));
   if (!written.ok()) return std::move(written).take_failure();
-  HistoryDocumentChanges changes = history_document_changes(as_loaded, *copy);
-  if (auto after = after_write(state, *copy, path, config, pool_ids, &changes); !after.ok())
+  HistoryDocumentChanges changes = history_document_changes(as_loaded, doc);
+  if (auto after = after_write(state, doc, path, config, pool_ids, &changes); !after.ok())
     return std::move(after).take_failure();
   return changes;
 }

@@ -39,9 +39,11 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
 
 // The same for a document opened as `as_loaded` (the file-history handle,
 // file_history.h): the archive is told only what changed since the load
-// (history_document_changes), and the changes are returned.
+// (history_document_changes), and the changes are returned. `doc` itself is normalised
+// and fitted to the size limit, not a copy of it: once saved it is what was written
+// (a long history is not copied for each save).
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
-                                                              const LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              LocalHistory& doc, const LocalHistory& as_loaded,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids = {});
 
@@ -52,10 +54,11 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
                                       const LocalHistory& doc, const HistoryStoragePoolsConfig& config);
 
 // local_history_persist_to_abs for a document opened as `as_loaded`: the archive is told
-// only what changed since the load, and the changes are returned.
+// only what changed since the load, and the changes are returned; `doc` is normalised
+// and fitted in place, as local_history_persist_loaded does.
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
                                                                      const std::filesystem::path& path,
-                                                                     const LocalHistory& doc,
+                                                                     LocalHistory& doc,
                                                                      const LocalHistory& as_loaded,
                                                                      const HistoryStoragePoolsConfig& config);
 

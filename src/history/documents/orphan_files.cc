@@ -100,10 +100,8 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
                                            const HistoryStoragePoolsConfig& config,
                                            std::span<const std::string> dropped_pool_ids,
                                            const fs::path* written_at) {
-  std::optional<HistoryDocumentCopy> written;
-  if (written_at != nullptr) written = HistoryDocumentCopy{{}, *written_at, doc};
   const HistoryDocumentCopies found = find_history_document_copies(state.root, config, doc.drive_id, doc.file_name,
-                                                                   written ? &*written : nullptr);
+                                                                   written_at != nullptr ? &doc : nullptr, written_at);
   if (found.any_unreadable) {
     std::cerr << "[history] orphan removal skipped: a copy of a history document cannot be read" << std::endl;
     return {};
@@ -111,7 +109,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   References referenced;
   referenced.hq_suffix = version_thumb_hq_suffix(doc.file_name);
   referenced.add(doc);
-  for (const HistoryDocumentCopy& copy : found.copies) referenced.add(copy.doc);
+  for (const HistoryDocumentCopy& copy : found.copies) referenced.add(copy.doc());
 
   // The history root, the roots copies lie in, the pools versions name, then the pools
   // of the versions the save dropped.
@@ -130,7 +128,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     }
   };
   add_named(doc);
-  for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc);
+  for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc());
   for (const std::string& id : dropped_pool_ids) {
     if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
   }

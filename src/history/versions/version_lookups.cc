@@ -26,7 +26,7 @@ IoResult<std::optional<uint64_t>> history_version_timestamp(const std::filesyste
   const auto found = find_history_document_copies(data_root, load_history_storage_pools_config(data_root),
                                                   drive_id, file_name);
   for (const auto& copy : found.copies) {
-    for (const auto& v : copy.doc.versions) {
+    for (const auto& v : copy.doc().versions) {
       if (v.id == version_id) return std::optional<uint64_t>(v.timestamp_ms);
     }
   }
