@@ -40,9 +40,9 @@ std::string tray_label_truncate(std::string_view name) {
   return std::string(utf8_first_chars(shown, kTrayLabelMaxChars - 1)) + "\xE2\x80\xA6";  // …
 }
 
-std::string tray_recent_label(const history::RecentFileItem& item) {
+std::string tray_recent_label(const history::RecentFileItem& item, bool english) {
   std::string label = tray_label_truncate(item.file_name);
-  if (item.reason == "manual_backup") label += " · 수동 백업";
+  if (item.reason == "manual_backup") label += english ? " · Manual backup" : " · 수동 백업";
   return label;
 }
 
@@ -114,7 +114,7 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
   auto recent = history::history_list_recent_files_core(state, std::nullopt, kTrayRecentLimit);
   if (recent.ok()) {
     snapshot.recent_targets = tray_recent_items_build(*recent);
-    for (const auto& item : *recent) snapshot.recent_labels.push_back(tray_recent_label(item));
+    for (const auto& item : *recent) snapshot.recent_labels.push_back(tray_recent_label(item, snapshot.english));
     if (!snapshot.recent_targets.empty()) snapshot.restore_target = snapshot.recent_targets.front();
   }
 

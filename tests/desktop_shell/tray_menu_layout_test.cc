@@ -44,7 +44,7 @@ std::vector<TrayRow> tray_rows(const TrayMenuSnapshot& snapshot) {
 TrayMenuSnapshot full_snapshot(bool english) {
   TrayMenuSnapshot s;
   s.recent_targets = {{"local_1", "a.psd", "v1", std::nullopt}, {"local_1", "b.ai", std::nullopt, "sf"}};
-  s.recent_labels = {"a.psd", "b.ai · 수동 백업"};
+  s.recent_labels = {"a.psd", english ? "b.ai · Manual backup" : "b.ai · 수동 백업"};
   Drive drive;
   drive.id = "local_1";
   drive.name = "Work";
@@ -98,7 +98,7 @@ TEST(TrayMenuLayout, EveryEntryInEnglish) {
       {"item", "tray_action_restore", "Restore…", true},
       {"sub", "", "Recent work", true},
       {"> item", "tray_recent_0", "a.psd", true},
-      {"> item", "tray_recent_1", "b.ai · 수동 백업", true},
+      {"> item", "tray_recent_1", "b.ai · Manual backup", true},
       {"> item", "tray_recent_more", "Show more", true},
       {"sep", "", "", true},
       {"item", "tray_drive_add", "Add protected folder…", true},
@@ -206,13 +206,30 @@ TEST(TrayMenuTexts, RecentItemsBecomeTargetsAndLabels) {
   item.reason = "manual_backup";
   item.stable_file_id = "sf";
   EXPECT_EQ(tray_target_from_recent(item), (TrayFileTarget{"d", "x/y.psd", "v_1", "sf"}));
-  EXPECT_EQ(tray_recent_label(item), "y.psd · 수동 백업");
   item.id = "path:/a";
   EXPECT_EQ(tray_target_from_recent(item).event_id, std::nullopt);
   item.id = "  ";
   EXPECT_EQ(tray_target_from_recent(item).event_id, std::nullopt);
-  item.reason = " manual_backup";
-  EXPECT_EQ(tray_recent_label(item), "y.psd");
+}
+
+TEST(TrayMenuTexts, ARecentManualBackupSaysSoInTheInterfaceLanguage) {
+  const struct {
+    const char* reason;
+    bool english;
+    const char* label;
+  } cases[] = {
+      {"manual_backup", false, "y.psd · 수동 백업"},
+      {"manual_backup", true, "y.psd · Manual backup"},
+      {" manual_backup", false, "y.psd"},
+      {" manual_backup", true, "y.psd"},
+      {"auto_saved", true, "y.psd"},
+  };
+  for (const auto& c : cases) {
+    history::RecentFileItem item;
+    item.file_name = "x/y.psd";
+    item.reason = c.reason;
+    EXPECT_EQ(tray_recent_label(item, c.english), c.label) << c.reason << " english=" << c.english;
+  }
 }
 
 }  // namespace

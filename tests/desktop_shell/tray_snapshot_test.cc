@@ -55,6 +55,10 @@ TEST_F(TraySnapshotTest, TheSnapshotCollectsRecentFilesFoldersConflictAndLanguag
   }
   watch::tray_note_save_conflict(*env_.state->services, local, "art/file1.psd", std::nullopt, std::string_view("v"));
   EXPECT_EQ(refresh_requests_.load(), 3) << "a noted conflict asks for a refresh";
+  const TrayMenuSnapshot korean = tray_menu_snapshot(*env_.state);
+  EXPECT_FALSE(korean.english);
+  ASSERT_FALSE(korean.recent_labels.empty());
+  EXPECT_EQ(korean.recent_labels.front(), "file5.psd · 수동 백업");
   ok("set_ui_locale", {{"locale", "en"}});
 
   const TrayMenuSnapshot snapshot = tray_menu_snapshot(*env_.state);
@@ -62,7 +66,7 @@ TEST_F(TraySnapshotTest, TheSnapshotCollectsRecentFilesFoldersConflictAndLanguag
   ASSERT_EQ(snapshot.recent_targets.size(), kTrayRecentLimit);
   EXPECT_EQ(snapshot.recent_targets.front().file_name, "art/file5.psd");
   EXPECT_EQ(snapshot.recent_targets.front().event_id, ids.back());
-  EXPECT_EQ(snapshot.recent_labels.front(), "file5.psd · 수동 백업");
+  EXPECT_EQ(snapshot.recent_labels.front(), "file5.psd · Manual backup");
   EXPECT_EQ(snapshot.restore_target, snapshot.recent_targets.front());
   ASSERT_EQ(snapshot.reveal_drives.size(), 1u) << "only local drives with a folder";
   EXPECT_EQ(snapshot.reveal_drives[0].id, local);

@@ -1,6 +1,7 @@
 // The Activity page after a folder was added, renamed, its protection started and
-// paused, beside a WebDAV drive's mount: one sentence per entry and nothing else; and
-// the mount sentences in Korean. Reports through "e2e_report".
+// paused, beside a WebDAV drive's mount and changes of status: one sentence per entry
+// and nothing else; and every drive entry of the folder and of the server in both
+// languages. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all, text } from './driver_kit.js';
@@ -26,16 +27,34 @@ async function run() {
   const server = { driveId: 'drive_webdav_1', driveName: 'Studio Server', driveType: 'webdav' };
   await invoke('activity_append', { kind: 'drive.mount', meta: server });
   await invoke('activity_append', { kind: 'drive.unmount', meta: server });
+  // What a change of status records: the server's connection comes and goes; the
+  // folder cannot be read.
+  const status = (meta, to, errorCode) => ({ ...meta, fromStatus: null, toStatus: to, status: to, errorCode });
+  const folder = { driveId: added.id, driveName: 'Client Work 2026', driveType: 'local' };
+  await invoke('activity_append', { kind: 'drive.status', meta: status(server, 'online', null) });
+  await invoke('activity_append', { kind: 'drive.status', meta: status(server, 'offline', 'timeout') });
+  await invoke('activity_append', { kind: 'drive.status', meta: status(folder, 'offline', 'permission_denied') });
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
-  await waitFor(() => all('activity-item').length >= 10, 'the entries');
+  await waitFor(() => all('activity-item').length >= 13, 'the entries');
   seen.entries = all('activity-item').map((row) => ({
     kind: row.dataset.kind, sentence: text(row, 'activity-sentence'), rowText: row.textContent,
     warns: Boolean(row.querySelector('.kind-dot--warn')) }));
   seen.pageText = document.querySelector('[data-testid="activity-list"]').textContent;
-  setLocale('ko');
-  const folder = { driveName: 'Client Work 2026', driveType: 'local' };
-  seen.korean = ['drive.mount', 'drive.unmount'].flatMap((kind) =>
-    [folder, server].map((meta) => describeActivity(kind, meta)));
+  // Each drive entry in both languages, for the folder and for the server.
+  const cases = [];
+  for (const [drive, meta] of [['folder', folder], ['server', server]]) {
+    cases.push(['drive.mount', drive, meta], ['drive.unmount', drive, meta]);
+    for (const to of ['online', 'offline', 'error']) {
+      cases.push([`drive.status ${to}`, drive, status(meta, to, to === 'online' ? null : 'path_not_found')]);
+    }
+  }
+  seen.said = { en: {}, ko: {} };
+  for (const locale of ['en', 'ko']) {
+    setLocale(locale);
+    for (const [what, drive, meta] of cases) {
+      seen.said[locale][`${drive} ${what}`] = describeActivity(what.split(' ')[0], meta);
+    }
+  }
   return seen;
 }
 

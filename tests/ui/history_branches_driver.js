@@ -40,14 +40,9 @@ async function run() {
   const drive = await invoke('add_drive', { newDrive: { name: 'Posters', type: 'local', localMountPath: given.folder } });
   // Not mounted: no watcher records the saves; the user's checkpoints do.
   const file = { driveId: drive.id, fileName: given.file };
-  // Saves closer than two seconds read as one version: the user's are further apart.
-  let first = true;
-  const checkpoint = async () => {
-    if (!first) await new Promise((r) => setTimeout(r, 2100));
-    first = false;
-    return invoke('history_create_user_checkpoint', file);
-  };
-  // The user saves the poster, each time another picture.
+  const checkpoint = () => invoke('history_create_user_checkpoint', file);
+  // The user saves the poster, each time another picture: versions of different
+  // content are never folded together, so they are recorded one after the other.
   const save = (colour) => invoke('e2e_write_file', { path: `${given.folder}/${given.file}`, kind: 'png', colour });
   await save('#203060');
   await checkpoint();
@@ -130,7 +125,8 @@ async function run() {
   page = await invoke('list_local_history_versions_page', file);
   const branchHead = page.versions.find((v) => v.branchId === seen.branchId).id;
   const mainHead = page.versions.find((v) => (v.branchId || 'main') === 'main').id;
-  await new Promise((r) => setTimeout(r, 2100));
+  // The merge records the working file as the user's checkpoint, which is listed even
+  // beside a save of the same content: no wait before it.
   within(item(seen.branchId), 'branch-merge').click();
   seen.mergeExplain = (await waitFor(byTestId('branch-merge-explain'), 'the merge confirmation')).textContent;
   const merged = await resultAfter(() => byTestId('branch-merge-confirm')().click());

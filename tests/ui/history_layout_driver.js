@@ -73,17 +73,12 @@ async function finalPicture(frameEl, what) {
 reportRun(async (seen) => {
   const given = await invoke('e2e_given', {});
   setLocale(given.locale);
-  // Not mounted: the user's checkpoints record the saves, one at a time.
+  // Not mounted: the user's checkpoints record the saves, one at a time. Each poster
+  // save is another picture, and versions of different content are never folded
+  // together, so they are recorded one after the other.
   const drive = await invoke('add_drive', { newDrive: { name: 'Client Work', type: 'local', localMountPath: given.folder } });
   const poster = { driveId: drive.id, fileName: given.poster };
-  let last = 0;
-  const checkpoint = async (fileName) => {
-    // Saves closer than two seconds read as one version: the user's are further apart.
-    const wait = last + 2100 - Date.now();
-    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
-    last = Date.now();
-    return invoke('history_create_user_checkpoint', { driveId: drive.id, fileName });
-  };
+  const checkpoint = (fileName) => invoke('history_create_user_checkpoint', { driveId: drive.id, fileName });
   const save = (colour) => invoke('e2e_write_file', { path: `${given.folder}/${given.poster}`, kind: 'png', colour });
   await checkpoint(given.brief);
   await checkpoint(given.twin);

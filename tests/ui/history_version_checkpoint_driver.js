@@ -20,8 +20,8 @@ async function run() {
   hctx.selectVersion(ids[0]);
   await waitFor(() => column.querySelector(`[data-version-id="${ids[0]}"]`), 'the older version');
 
-  // A third state of the file, saved more than 2 s after the second version.
-  await new Promise((resolve) => setTimeout(resolve, 2100));
+  // A third picture: of another content than both versions, it is never folded into
+  // them, so it is saved right away.
   await invoke('e2e_write_file', { path: `${given.folder}/${given.fileName}`, kind: 'png', width: 64, height: 48, colour: '#20a040' });
   q('history-checkpoint-now', column).click();
   const status = await waitFor(() => {

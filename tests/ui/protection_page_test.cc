@@ -4,7 +4,9 @@
 // would and reports what it saw.
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 #include <regex>
 
@@ -291,9 +293,38 @@ TEST_F(ProtectionPage, ActivityReadsAsSentences) {
             (std::vector<std::string>{"Studio Server was mounted", "Protection of Client Work 2026 started"}));
   EXPECT_EQ(all_said["drive.unmount"],
             (std::vector<std::string>{"Studio Server was unmounted", "Protection of Client Work 2026 paused"}));
-  EXPECT_EQ(seen["korean"], json({"‘Client Work 2026’ 폴더의 보호를 시작했어요", "‘Studio Server’을(를) 연결했어요",
-                                  "‘Client Work 2026’ 폴더의 보호를 멈췄어요", "‘Studio Server’의 연결을 해제했어요"}));
-  EXPECT_EQ(sentence["drive.status"], "Client Work 2026 is online");
+  // The folder's mount recorded that it can be read; a local folder is never online or
+  // offline, a WebDAV drive is.
+  EXPECT_EQ(all_said["drive.status"],
+            (std::vector<std::string>{"KELVO cannot read the folder Client Work 2026: access was denied",
+                                      "Studio Server went offline", "Studio Server is online",
+                                      "KELVO can read the folder Client Work 2026"}));
+  const struct {
+    std::string entry;
+    std::string english;
+    std::string korean;
+  } drive_entries[] = {
+      {"folder drive.mount", "Protection of Client Work 2026 started", "‘Client Work 2026’ 폴더의 보호를 시작했어요"},
+      {"folder drive.unmount", "Protection of Client Work 2026 paused", "‘Client Work 2026’ 폴더의 보호를 멈췄어요"},
+      {"folder drive.status online", "KELVO can read the folder Client Work 2026",
+       "‘Client Work 2026’ 폴더를 읽을 수 있어요"},
+      {"folder drive.status offline",
+       "KELVO cannot read the folder Client Work 2026: the folder or address was not found",
+       "‘Client Work 2026’ 폴더를 읽을 수 없어요: 폴더나 주소를 찾을 수 없어요"},
+      {"folder drive.status error", "Client Work 2026 needs attention: the folder or address was not found",
+       "‘Client Work 2026’에 문제가 있어요: 폴더나 주소를 찾을 수 없어요"},
+      {"server drive.mount", "Studio Server was mounted", "‘Studio Server’을(를) 연결했어요"},
+      {"server drive.unmount", "Studio Server was unmounted", "‘Studio Server’의 연결을 해제했어요"},
+      {"server drive.status online", "Studio Server is online", "‘Studio Server’에 연결됐어요"},
+      {"server drive.status offline", "Studio Server went offline", "‘Studio Server’이(가) 오프라인이 됐어요"},
+      {"server drive.status error", "Studio Server needs attention: the folder or address was not found",
+       "‘Studio Server’에 문제가 있어요: 폴더나 주소를 찾을 수 없어요"},
+  };
+  ASSERT_EQ(seen["said"]["en"].size(), std::size(drive_entries)) << seen["said"].dump(2);
+  for (const auto& c : drive_entries) {
+    EXPECT_EQ(seen["said"]["en"][c.entry], c.english) << c.entry;
+    EXPECT_EQ(seen["said"]["ko"][c.entry], c.korean) << c.entry;
+  }
   EXPECT_EQ(sentence["something.new"], "KELVO recorded an event");
   EXPECT_EQ(sentence["drive.folder_changed"],
             "The folder of Client Work 2026 is no longer the folder you picked, so no versions are being kept. "

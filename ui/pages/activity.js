@@ -30,6 +30,10 @@ function firstName(meta) {
   return null;
 }
 
+function isLocalFolder(meta) {
+  return String(meta && meta.driveType || '').toLowerCase() === 'local';
+}
+
 // ": the folder or address was not found" for an error code the page can put in words.
 function whyText(code) {
   const key = `activity.reason.${code}`;
@@ -47,11 +51,9 @@ export function describeActivity(kind, meta) {
     case 'drive.remove':
       return t(`activity.say.${kind}`, { name });
     case 'drive.mount':
-    case 'drive.unmount': {
+    case 'drive.unmount':
       // A local folder is not mounted: its protection starts or pauses.
-      const local = String(meta && meta.driveType || '').toLowerCase() === 'local';
-      return t(`activity.say.${kind}${local ? '.local' : ''}`, { name });
-    }
+      return t(`activity.say.${kind}${isLocalFolder(meta) ? '.local' : ''}`, { name });
     case 'drive.update': {
       const before = textMember(meta, 'previousDriveName');
       const after = textMember(meta, 'driveName');
@@ -61,7 +63,10 @@ export function describeActivity(kind, meta) {
     case 'drive.status': {
       const to = textMember(meta, 'toStatus') || textMember(meta, 'status');
       if (DRIVE_STATUSES.includes(to)) {
-        return t(`activity.say.drive.status.${to}`, { name, why: whyText(meta && meta.errorCode) });
+        // A local folder is never online or offline: it can be read or it cannot.
+        const key = `activity.say.drive.status.${to}`;
+        const said = isLocalFolder(meta) && has(`${key}.local`) ? `${key}.local` : key;
+        return t(said, { name, why: whyText(meta && meta.errorCode) });
       }
       break;
     }
