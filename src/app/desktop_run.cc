@@ -235,7 +235,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_local_watcher = true;
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
-    running.setup.start_weekly_digest = true;
+    // The week report has no page yet: its announcement would ask the designer to look
+    // at something nothing shows (its tray entry waits for the page too).
+    running.setup.start_weekly_digest = false;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
