@@ -23,6 +23,9 @@ struct RefreshBench {
   int snapshots_started = 0;
   std::deque<std::function<void()>> main_queue;
   std::vector<uint64_t> applied;  // protected_file_count of each applied snapshot
+  // Started by the refresher from any thread (a refresh may start the next one from
+  // its worker): guarded by their own mutex.
+  std::mutex workers_mutex;
   std::vector<std::thread> workers;
 
   TrayMenuRefresher::Hooks hooks() {
@@ -36,7 +39,10 @@ struct RefreshBench {
       s.protected_file_count = static_cast<uint64_t>(n);
       return s;
     };
-    h.spawn_blocking = [this](std::function<void()> task) { workers.emplace_back(std::move(task)); };
+    h.spawn_blocking = [this](std::function<void()> task) {
+      std::lock_guard lock(workers_mutex);
+      workers.emplace_back(std::move(task));
+    };
     h.post_to_main = [this](std::function<void()> fn) {
       std::lock_guard lock(mutex);
       main_queue.push_back(std::move(fn));
@@ -71,9 +77,23 @@ struct RefreshBench {
     changed.notify_all();
   }
 
+  // Joins every worker started so far, and those they start, until none is left.
+  // Whatever a test's snapshot hooks refer to must outlive this.
+  void join_workers() {
+    for (;;) {
+      std::vector<std::thread> started;
+      {
+        std::lock_guard lock(workers_mutex);
+        if (workers.empty()) return;
+        started.swap(workers);
+      }
+      for (auto& t : started) t.join();
+    }
+  }
+
   ~RefreshBench() {
     release();
-    for (auto& t : workers) t.join();
+    join_workers();
   }
 };
 
@@ -94,8 +114,7 @@ TEST(TrayRefresh, RequestsDuringARefreshRunOnceMoreAfterIt) {
   ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
   EXPECT_EQ(bench.applied, (std::vector<uint64_t>{1, 2}));
   EXPECT_FALSE(refresher.in_flight());
-  for (auto& t : bench.workers) t.join();
-  bench.workers.clear();
+  bench.join_workers();
   EXPECT_EQ(bench.snapshots_started, 2) << "one more, not one per request";
   EXPECT_TRUE(bench.main_queue.empty());
   // Once idle, a request starts a refresh at once.
@@ -139,6 +158,8 @@ TEST(TrayRefresh, ARequestDuringARefreshWithoutASnapshotRunsOnceMore) {
   ASSERT_TRUE(bench.run_next_on_main()) << "the one more refresh never came";
   EXPECT_EQ(bench.applied, std::vector<uint64_t>{7});
   EXPECT_FALSE(refresher.in_flight());
+  // The snapshot hook above refers to this test's gate: its workers end first.
+  bench.join_workers();
 }
 
 TEST(TrayRefresh, TheFlagIsClearedBeforeTheMenuIsApplied) {
@@ -165,8 +186,7 @@ TEST(TrayRefresh, NoSnapshotLeavesTheMenuAndClearsTheFlag) {
   hooks.take_snapshot = [] { return std::optional<TrayMenuSnapshot>(); };
   TrayMenuRefresher refresher(std::move(hooks));
   ASSERT_TRUE(refresher.request());
-  for (auto& t : bench.workers) t.join();
-  bench.workers.clear();
+  bench.join_workers();
   EXPECT_FALSE(refresher.in_flight());
   EXPECT_TRUE(bench.main_queue.empty());
   EXPECT_TRUE(refresher.request());
