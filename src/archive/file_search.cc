@@ -6,6 +6,7 @@
 #include <optional>
 #include <limits>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ constexpr const char* kNameConditionNoSlash =
 constexpr const char* kNameIndexed =
     "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3 "
     "UNION SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?4) ";
+// The same for a query that is its own lowered form: the index is asked once (?3).
+constexpr const char* kNameIndexedOnce =
+    "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3) ";
 constexpr const char* kNameOrder = "ORDER BY f.file_id";
 // One file's version count, newest version id and that version's save time (NULL
 // when not kept) (?1: its id).
@@ -130,12 +134,20 @@ constexpr const char* kAnnotationCondition =
 constexpr const char* kAnnotationGroup =
     "GROUP BY f.file_id "
     "ORDER BY MAX(v.ts_ms) DESC";
-// Only versions the annotation index finds the query (?3) or its lowered form (?4)
-// in: the index folds case at least as widely as the condition, so every version
-// the condition holds for is among them; the condition still decides.
-constexpr const char* kAnnotationIndexed =
-    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
-    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4)";
+// The matching versions newest first (file id, time), walked on the time index: only
+// versions the annotation index finds the query (?3) or its lowered form (?4) in,
+// told from the index entry before the version is read. The index folds case at
+// least as widely as the condition, so every version the condition holds for is among
+// them; the condition still decides.
+constexpr const char* kAnnotationStreamColumns =
+    "SELECT v.file_id, v.ts_ms FROM timeline_versions v INDEXED BY idx_timeline_versions_ts ";
+constexpr const char* kAnnotationStreamIndexed =
+    "WHERE v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4) ";
+// The same for a query that is its own lowered form: the index is asked once (?3).
+constexpr const char* kAnnotationStreamIndexedOnce =
+    "WHERE v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3) ";
+constexpr const char* kAnnotationStreamOrder = "ORDER BY v.ts_ms DESC";
 
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
@@ -173,6 +185,77 @@ IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, std::string_vie
   return stmt;
 }
 
+// Whether the lowered query is the query itself: the index then has one phrase to find.
+bool lowered_is_query(const FileSearchRequest& request) { return request.query == request.query_lower; }
+
+// The index's phrases: ?3 the query's, ?4 the lowered one's unless it is the same.
+void bind_index_phrases(SqliteStatement& stmt, const FileSearchRequest& request) {
+  stmt.bind_text(3, detail::trigram_phrase(request.query));
+  if (!lowered_is_query(request)) stmt.bind_text(4, detail::trigram_phrase(request.query_lower));
+}
+
+// The files of the matching versions `stream` gives (file id, time; newest first), in
+// the order of their newest match, files of one newest time by id: each file at its
+// first row, the files first met at one time taken once that time's rows are all read.
+// A file `wanted` refuses is skipped before its count, newest id and text are read.
+IoStatus annotation_matches_newest_first(ArchiveConnection& conn, const FileSearchRequest& request,
+                                         SqliteStatement& stream,
+                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
+                                         const std::function<bool(detail::AnnotationMatch)>& take) {
+  auto file_stmt = conn.statement(detail::file_search_annotation_file_sql());
+  if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
+  auto details_stmt = conn.statement(detail::file_search_annotation_details_sql());
+  if (!details_stmt.ok()) return std::move(details_stmt).take_failure();
+  (*details_stmt)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  std::unordered_set<int64_t> met;
+  std::vector<int64_t> at_time;  // the files first met at `time`
+  int64_t time = 0;
+  bool more_wanted = true;
+  // Hands on the files of one time; false once `take` wants no more.
+  const auto hand_on = [&]() -> IoResult<bool> {
+    std::sort(at_time.begin(), at_time.end());
+    for (int64_t file_id : at_time) {
+      (*file_stmt)->reset();
+      (*file_stmt)->bind_int64(3, file_id);
+      auto row = (*file_stmt)->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      detail::AnnotationMatch match;
+      match.drive_id = (*file_stmt)->column_text(0);
+      match.file_name = (*file_stmt)->column_text(1);
+      if (!wanted(match.drive_id, match.file_name)) continue;
+      match.drive_name = (*file_stmt)->column_text(2);
+      match.newest_ms = time;
+      (*details_stmt)->reset();
+      (*details_stmt)->bind_int64(3, file_id);
+      auto details = (*details_stmt)->step();
+      if (!details.ok()) return std::move(details).take_failure();
+      if (!*details) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      match.count = (*details_stmt)->column_int64(0);
+      match.latest_version_id = (*details_stmt)->column_text(1);
+      match.text = (*details_stmt)->column_text(2);
+      if (!take(std::move(match))) return false;
+    }
+    at_time.clear();
+    return true;
+  };
+  while (more_wanted) {
+    auto more = stream.step();
+    if (!more.ok()) return std::move(more).take_failure();
+    const bool row = *more;
+    if (!row || stream.column_int64(1) != time) {
+      auto handed = hand_on();
+      if (!handed.ok()) return std::move(handed).take_failure();
+      more_wanted = *handed;
+      if (!row) break;
+      time = stream.column_int64(1);
+    }
+    const int64_t file_id = stream.column_int64(0);
+    if (met.insert(file_id).second) at_time.push_back(file_id);
+  }
+  return {};
+}
+
 size_t code_points(std::string_view text) {
   size_t count = 0;
   for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -191,7 +274,7 @@ std::string file_search_name_sql(const FileSearchRequest& request) {
   }
   std::string sql = kNameColumns;
   sql += slash || indexed ? kNameCondition : kNameConditionNoSlash;
-  if (indexed) sql += kNameIndexed;
+  if (indexed) sql += lowered_is_query(request) ? kNameIndexedOnce : kNameIndexed;
   sql += kNameOrder;
   return sql;
 }
@@ -200,9 +283,7 @@ IoStatus file_search_name_matches(ArchiveConnection& conn, const FileSearchReque
                                   const std::function<void(NameMatch)>& take) {
   auto stmt = prepare_bound(conn, file_search_name_sql(request), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  if (file_search_annotation_indexable(request)) {
-    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
-  }
+  if (file_search_annotation_indexable(request)) bind_index_phrases(*stmt, request);
   for (;;) {
     auto more = stmt->step();
     if (!more.ok()) return std::move(more).take_failure();
@@ -232,32 +313,36 @@ IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t 
   return details;
 }
 
-std::string file_search_annotation_sql(bool indexed) {
-  std::string sql = kAnnotationFileColumns;
+std::string file_search_annotation_sql(bool indexed, bool one_phrase) {
   if (indexed) {
-    // The file's id in place of its newest id and text, read for the files taken only.
-    sql += "f.file_id ";
-    sql += kAnnotationFrom;
-    sql += "WHERE (";
+    // The time index walked newest first: the index's pre-selection is answered from
+    // the index entry, so only the versions it holds are read for the condition.
+    std::string sql = kAnnotationStreamColumns;
+    sql += one_phrase ? kAnnotationStreamIndexedOnce : kAnnotationStreamIndexed;
+    sql += "AND (";
     sql += kAnnotationCondition;
-    sql += ")";
-    sql += kAnnotationIndexed;
-    sql += " ";
-    sql += kAnnotationGroup;
-    // Files of one newest time in the scan's order, whichever way the versions are read.
-    sql += ", f.file_id";
-  } else {
-    sql += kAnnotationLatestAndText;
-    sql += kAnnotationFrom;
-    sql += "WHERE ";
-    sql += kAnnotationCondition;
-    sql += kAnnotationGroup;
+    sql += ") ";
+    sql += kAnnotationStreamOrder;
+    return sql;
   }
+  std::string sql = kAnnotationFileColumns;
+  sql += kAnnotationLatestAndText;
+  sql += kAnnotationFrom;
+  sql += "WHERE ";
+  sql += kAnnotationCondition;
+  sql += kAnnotationGroup;
   return sql;
 }
 
 std::string file_search_annotation_file_sql() {
-  std::string sql = "SELECT ";
+  std::string sql = "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, '') FROM timeline_files f WHERE f.file_id = ?3";
+  return sql;
+}
+
+std::string file_search_annotation_details_sql() {
+  std::string sql = "SELECT (SELECT COUNT(*) FROM timeline_versions v WHERE v.file_id = f.file_id AND (";
+  sql += kAnnotationCondition;
+  sql += ")), ";
   sql += kAnnotationLatestAndText;
   sql += "FROM timeline_files f WHERE f.file_id = ?3";
   return sql;
@@ -267,14 +352,11 @@ IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearc
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
                                         const std::function<bool(AnnotationMatch)>& take) {
   const bool indexed = file_search_annotation_indexable(request);
-  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed), request);
+  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed, lowered_is_query(request)), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  std::optional<SqliteStatement> per_file;
   if (indexed) {
-    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
-    auto file_stmt = prepare_bound(conn, file_search_annotation_file_sql(), request);
-    if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
-    per_file.emplace(std::move(*file_stmt));
+    bind_index_phrases(*stmt, request);
+    return annotation_matches_newest_first(conn, request, *stmt, wanted, take);
   }
   for (;;) {
     auto more = stmt->step();
@@ -287,18 +369,8 @@ IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearc
     match.drive_name = stmt->column_text(2);
     match.newest_ms = stmt->column_int64(3);
     match.count = stmt->column_int64(4);
-    if (per_file) {
-      per_file->reset();
-      per_file->bind_int64(3, stmt->column_int64(5));
-      auto row = per_file->step();
-      if (!row.ok()) return std::move(row).take_failure();
-      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-      match.latest_version_id = per_file->column_text(0);
-      match.text = per_file->column_text(1);
-    } else {
-      match.latest_version_id = stmt->column_text(5);
-      match.text = stmt->column_text(6);
-    }
+    match.latest_version_id = stmt->column_text(5);
+    match.text = stmt->column_text(6);
     if (!take(std::move(match))) return {};
   }
 }

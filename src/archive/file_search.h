@@ -53,8 +53,9 @@ namespace detail {
 
 // The name statement for `request`: ?1 the query, ?2 its lowered form; for a query
 // file_search_annotation_indexable allows, the name index's pre-selection (?3 and ?4:
-// their trigram phrases). Columns: file id, drive id, file name, stored drive name,
-// newest version time (NULL for a file without versions); by file id.
+// their trigram phrases; ?3 alone when the lowered query is the query). Columns: file
+// id, drive id, file name, stored drive name, newest version time (NULL for a file
+// without versions); by file id.
 std::string file_search_name_sql(const FileSearchRequest& request);
 
 // One file found by its name, with a version.
@@ -86,11 +87,16 @@ struct NameDetails {
 IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t file_id);
 // The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
 // every version's texts, columns drive id, file name, stored drive name, newest match
-// time, match count, newest version id, text to show. Indexed: the annotation index's
-// pre-selection (?3 and ?4: their trigram phrases) and the file id in place of the last
-// two columns, which file_search_annotation_file_sql reads for one file (?3: its id).
-std::string file_search_annotation_sql(bool indexed);
+// time, match count, newest version id, text to show, newest match first. Indexed:
+// the matching versions newest first on the time index, the annotation index's
+// pre-selection (?3 and ?4: their trigram phrases; with `one_phrase`, a query that is
+// its own lowered form, ?3 alone) told from the index entry: columns file id and time.
+// For one file (?3: its id), file_search_annotation_file_sql reads its drive id, file
+// name and stored drive name, file_search_annotation_details_sql its match count,
+// newest version id and text to show.
+std::string file_search_annotation_sql(bool indexed, bool one_phrase = false);
 std::string file_search_annotation_file_sql();
+std::string file_search_annotation_details_sql();
 
 // One file found by its versions' texts, as the unindexed statement's row.
 struct AnnotationMatch {
@@ -105,9 +111,11 @@ struct AnnotationMatch {
   bool operator==(const AnnotationMatch&) const = default;
 };
 
-// The files found by annotation, newest match first (indexed when the request allows),
-// each passed to `take` until it returns false; a file `wanted` refuses is skipped
-// before its newest id and text are read. The first statement error.
+// The files found by annotation, newest match first, files of one newest match time by
+// file id (indexed when the request allows: the versions are read newest first and
+// only until `take` wants no more), each passed to `take` until it returns false; a
+// file `wanted` refuses is skipped before its count, newest id and text are read. The
+// first statement error.
 IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
                                         const std::function<bool(AnnotationMatch)>& take);
