@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -134,20 +134,34 @@ constexpr const char* kAnnotationCondition =
 constexpr const char* kAnnotationGroup =
     "GROUP BY f.file_id "
     "ORDER BY MAX(v.ts_ms) DESC";
-// The matching versions newest first (file id, time), walked on the time index: only
-// versions the annotation index finds the query (?3) or its lowered form (?4) in,
-// told from the index entry before the version is read. The index folds case at
-// least as widely as the condition, so every version the condition holds for is among
-// them; the condition still decides.
-constexpr const char* kAnnotationStreamColumns =
-    "SELECT v.file_id, v.ts_ms FROM timeline_versions v INDEXED BY idx_timeline_versions_ts ";
-constexpr const char* kAnnotationStreamIndexed =
-    "WHERE v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
-    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4) ";
+// Only versions the annotation index finds the query (?3) or its lowered form (?4)
+// in: the index folds case at least as widely as the condition, so every version
+// the condition holds for is among them; the condition still decides.
+constexpr const char* kAnnotationIndexed =
+    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4)";
 // The same for a query that is its own lowered form: the index is asked once (?3).
-constexpr const char* kAnnotationStreamIndexedOnce =
-    "WHERE v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3) ";
-constexpr const char* kAnnotationStreamOrder = "ORDER BY v.ts_ms DESC";
+constexpr const char* kAnnotationIndexedOnce =
+    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3)";
+// The rows the annotation index finds, as above (?3, ?4; or ?3 alone).
+constexpr const char* kAnnotationCandidates =
+    "SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4";
+constexpr const char* kAnnotationCandidatesOnce =
+    "SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3";
+// Every version newest first, read from the time index alone: row id and time.
+constexpr const char* kVersionsByTime =
+    "SELECT rowid, ts_ms FROM timeline_versions INDEXED BY idx_timeline_versions_ts ORDER BY ts_ms DESC";
+// The file of one version (?3: its row id) when its texts match (?1, ?2).
+constexpr const char* kMatchingVersionFileStart = "SELECT v.file_id FROM timeline_versions v WHERE v.rowid = ?3 AND (";
+// A file's keys and stored drive name (?3: its id).
+constexpr const char* kFileKeysQuery =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, '') FROM timeline_files f WHERE f.file_id = ?3";
+// A file's matching versions (?1, ?2; ?3: its id).
+constexpr const char* kMatchCountStart =
+    "SELECT COUNT(*) FROM timeline_versions v WHERE v.file_id = ?3 AND (";
+// The largest row id of the versions: about how many there are, at once.
+constexpr const char* kVersionRowidBound = "SELECT COALESCE(MAX(rowid), 0) FROM timeline_versions";
 
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
@@ -194,64 +208,137 @@ void bind_index_phrases(SqliteStatement& stmt, const FileSearchRequest& request)
   if (!lowered_is_query(request)) stmt.bind_text(4, detail::trigram_phrase(request.query_lower));
 }
 
-// The files of the matching versions `stream` gives (file id, time; newest first), in
-// the order of their newest match, files of one newest time by id: each file at its
-// first row, the files first met at one time taken once that time's rows are all read.
-// A file `wanted` refuses is skipped before its count, newest id and text are read.
-IoStatus annotation_matches_newest_first(ArchiveConnection& conn, const FileSearchRequest& request,
-                                         SqliteStatement& stream,
-                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
-                                         const std::function<bool(detail::AnnotationMatch)>& take) {
-  auto file_stmt = conn.statement(detail::file_search_annotation_file_sql());
-  if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
-  auto details_stmt = conn.statement(detail::file_search_annotation_details_sql());
-  if (!details_stmt.ok()) return std::move(details_stmt).take_failure();
-  (*details_stmt)->bind_text(1, request.query).bind_text(2, request.query_lower);
+// The walk's steps for each candidate, and at least.
+constexpr size_t kWalkStepsPerCandidate = 32;
+constexpr size_t kWalkLeastSteps = 4096;
+
+IoResult<int64_t> single_int64(ArchiveConnection& conn, const char* sql) {
+  auto stmt = conn.statement(sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  auto row = (*stmt)->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  return *row ? (*stmt)->column_int64(0) : 0;
+}
+
+// The row ids the annotation index finds for `request`, ascending.
+IoResult<std::vector<int64_t>> annotation_candidates(ArchiveConnection& conn, const FileSearchRequest& request) {
+  auto stmt = conn.statement(lowered_is_query(request) ? kAnnotationCandidatesOnce : kAnnotationCandidates);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  bind_index_phrases(**stmt, request);
+  std::vector<int64_t> rowids;
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) break;
+    rowids.push_back((*stmt)->column_int64(0));
+  }
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  return rowids;
+}
+
+// A file the walk found: its match's time and keys, its id for the rest.
+struct WalkedFile {
+  int64_t file_id = 0;
+  detail::AnnotationMatch match;
+};
+
+// The files of the versions that match, in the order of their newest match, files of
+// one newest time by id, walked newest first on the time index: only the candidates'
+// rows are read. Each file is met at its newest match, and those first met at one time
+// are judged once that time's entries are all read, `wanted` asked of each; the walk
+// ends once `most` files are wanted, or after `budget` index entries (none then: the
+// caller reads the matches otherwise).
+IoResult<std::optional<std::vector<WalkedFile>>> annotation_matches_by_time(
+    ArchiveConnection& conn, const FileSearchRequest& request, const std::vector<int64_t>& candidates,
+    std::optional<size_t> budget, const std::function<bool(std::string_view, std::string_view)>& wanted,
+    size_t most) {
+  auto walk = conn.statement(kVersionsByTime);
+  if (!walk.ok()) return std::move(walk).take_failure();
+  std::string matching_sql = kMatchingVersionFileStart;
+  matching_sql += kAnnotationCondition;
+  matching_sql += ")";
+  auto matching = conn.statement(matching_sql);
+  if (!matching.ok()) return std::move(matching).take_failure();
+  (*matching)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  auto keys = conn.statement(kFileKeysQuery);
+  if (!keys.ok()) return std::move(keys).take_failure();
+
+  std::vector<WalkedFile> files;
   std::unordered_set<int64_t> met;
   std::vector<int64_t> at_time;  // the files first met at `time`
   int64_t time = 0;
-  bool more_wanted = true;
-  // Hands on the files of one time; false once `take` wants no more.
-  const auto hand_on = [&]() -> IoResult<bool> {
+  // Judges the files first met at `time`; false once `most` are wanted.
+  const auto judge = [&]() -> IoResult<bool> {
     std::sort(at_time.begin(), at_time.end());
     for (int64_t file_id : at_time) {
-      (*file_stmt)->reset();
-      (*file_stmt)->bind_int64(3, file_id);
-      auto row = (*file_stmt)->step();
+      (*keys)->reset();
+      (*keys)->bind_int64(3, file_id);
+      auto row = (*keys)->step();
       if (!row.ok()) return std::move(row).take_failure();
       if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-      detail::AnnotationMatch match;
-      match.drive_id = (*file_stmt)->column_text(0);
-      match.file_name = (*file_stmt)->column_text(1);
-      if (!wanted(match.drive_id, match.file_name)) continue;
-      match.drive_name = (*file_stmt)->column_text(2);
-      match.newest_ms = time;
-      (*details_stmt)->reset();
-      (*details_stmt)->bind_int64(3, file_id);
-      auto details = (*details_stmt)->step();
-      if (!details.ok()) return std::move(details).take_failure();
-      if (!*details) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-      match.count = (*details_stmt)->column_int64(0);
-      match.latest_version_id = (*details_stmt)->column_text(1);
-      match.text = (*details_stmt)->column_text(2);
-      if (!take(std::move(match))) return false;
+      WalkedFile file{file_id, {}};
+      file.match.drive_id = (*keys)->column_text(0);
+      file.match.file_name = (*keys)->column_text(1);
+      if (!wanted(file.match.drive_id, file.match.file_name)) continue;
+      file.match.drive_name = (*keys)->column_text(2);
+      file.match.newest_ms = time;
+      files.push_back(std::move(file));
+      if (files.size() == most) return false;
     }
     at_time.clear();
     return true;
   };
-  while (more_wanted) {
-    auto more = stream.step();
+  size_t steps = 0;
+  for (;;) {
+    if (budget && steps++ == *budget) return std::optional<std::vector<WalkedFile>>();
+    auto more = (*walk)->step();
     if (!more.ok()) return std::move(more).take_failure();
     const bool row = *more;
-    if (!row || stream.column_int64(1) != time) {
-      auto handed = hand_on();
-      if (!handed.ok()) return std::move(handed).take_failure();
-      more_wanted = *handed;
-      if (!row) break;
-      time = stream.column_int64(1);
+    if (!row || (*walk)->column_int64(1) != time) {
+      auto go_on = judge();
+      if (!go_on.ok()) return std::move(go_on).take_failure();
+      if (!*go_on || !row) break;
+      time = (*walk)->column_int64(1);
     }
-    const int64_t file_id = stream.column_int64(0);
+    const int64_t rowid = (*walk)->column_int64(0);
+    if (!std::binary_search(candidates.begin(), candidates.end(), rowid)) continue;
+    (*matching)->reset();
+    (*matching)->bind_int64(3, rowid);
+    auto hit = (*matching)->step();
+    if (!hit.ok()) return std::move(hit).take_failure();
+    if (!*hit) continue;  // found by the index, but its texts do not match
+    const int64_t file_id = (*matching)->column_int64(0);
     if (met.insert(file_id).second) at_time.push_back(file_id);
+  }
+  return std::optional<std::vector<WalkedFile>>(std::move(files));
+}
+
+// Hands the walked files on to `take` with their match count, newest id and text.
+IoStatus hand_on_walked(ArchiveConnection& conn, const FileSearchRequest& request, std::vector<WalkedFile> files,
+                        const std::function<bool(detail::AnnotationMatch)>& take) {
+  std::string count_sql = kMatchCountStart;
+  count_sql += kAnnotationCondition;
+  count_sql += ")";
+  auto count = conn.statement(count_sql);
+  if (!count.ok()) return std::move(count).take_failure();
+  (*count)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  auto details = conn.statement(detail::file_search_annotation_file_sql());
+  if (!details.ok()) return std::move(details).take_failure();
+  (*details)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  for (WalkedFile& file : files) {
+    (*count)->reset();
+    (*count)->bind_int64(3, file.file_id);
+    auto counted = (*count)->step();
+    if (!counted.ok()) return std::move(counted).take_failure();
+    file.match.count = *counted ? (*count)->column_int64(0) : 0;
+    (*details)->reset();
+    (*details)->bind_int64(3, file.file_id);
+    auto row = (*details)->step();
+    if (!row.ok()) return std::move(row).take_failure();
+    if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+    file.match.latest_version_id = (*details)->column_text(0);
+    file.match.text = (*details)->column_text(1);
+    if (!take(std::move(file.match))) return {};
   }
   return {};
 }
@@ -314,35 +401,31 @@ IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t 
 }
 
 std::string file_search_annotation_sql(bool indexed, bool one_phrase) {
-  if (indexed) {
-    // The time index walked newest first: the index's pre-selection is answered from
-    // the index entry, so only the versions it holds are read for the condition.
-    std::string sql = kAnnotationStreamColumns;
-    sql += one_phrase ? kAnnotationStreamIndexedOnce : kAnnotationStreamIndexed;
-    sql += "AND (";
-    sql += kAnnotationCondition;
-    sql += ") ";
-    sql += kAnnotationStreamOrder;
-    return sql;
-  }
   std::string sql = kAnnotationFileColumns;
-  sql += kAnnotationLatestAndText;
-  sql += kAnnotationFrom;
-  sql += "WHERE ";
-  sql += kAnnotationCondition;
-  sql += kAnnotationGroup;
+  if (indexed) {
+    // The file's id in place of its newest id and text, read for the files taken only.
+    sql += "f.file_id ";
+    sql += kAnnotationFrom;
+    sql += "WHERE (";
+    sql += kAnnotationCondition;
+    sql += ")";
+    sql += one_phrase ? kAnnotationIndexedOnce : kAnnotationIndexed;
+    sql += " ";
+    sql += kAnnotationGroup;
+    // Files of one newest time in the scan's order, whichever way the versions are read.
+    sql += ", f.file_id";
+  } else {
+    sql += kAnnotationLatestAndText;
+    sql += kAnnotationFrom;
+    sql += "WHERE ";
+    sql += kAnnotationCondition;
+    sql += kAnnotationGroup;
+  }
   return sql;
 }
 
 std::string file_search_annotation_file_sql() {
-  std::string sql = "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, '') FROM timeline_files f WHERE f.file_id = ?3";
-  return sql;
-}
-
-std::string file_search_annotation_details_sql() {
-  std::string sql = "SELECT (SELECT COUNT(*) FROM timeline_versions v WHERE v.file_id = f.file_id AND (";
-  sql += kAnnotationCondition;
-  sql += ")), ";
+  std::string sql = "SELECT ";
   sql += kAnnotationLatestAndText;
   sql += "FROM timeline_files f WHERE f.file_id = ?3";
   return sql;
@@ -350,14 +433,44 @@ std::string file_search_annotation_details_sql() {
 
 IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
-                                        const std::function<bool(AnnotationMatch)>& take) {
+                                        const std::function<bool(AnnotationMatch)>& take, size_t most,
+                                        AnnotationPlan plan) {
+  if (most == 0) return {};
   const bool indexed = file_search_annotation_indexable(request);
+  if (indexed && plan != AnnotationPlan::fetch_matches) {
+    auto candidates = annotation_candidates(conn, request);
+    if (!candidates.ok()) return std::move(candidates).take_failure();
+    if (candidates->empty()) return {};  // the index finds every version that matches
+    std::optional<size_t> budget;  // none: the walk goes on to the end
+    if (plan == AnnotationPlan::automatic) {
+      auto bound = single_int64(conn, kVersionRowidBound);
+      if (!bound.ok()) return std::move(bound).take_failure();
+      const auto found = static_cast<double>(candidates->size());
+      // Fetching reads each candidate's row, the walk about (versions / candidates)
+      // index entries for each file it takes: the walk pays from about the square root
+      // of a sixteenth of the versions on. Past its budget, the candidates are fetched.
+      if (found * found * 16 < static_cast<double>(*bound)) {
+        plan = AnnotationPlan::fetch_matches;
+      } else {
+        budget = kWalkStepsPerCandidate * candidates->size() + kWalkLeastSteps;
+      }
+    }
+    if (plan != AnnotationPlan::fetch_matches) {
+      auto walked = annotation_matches_by_time(conn, request, *candidates, budget, wanted, most);
+      if (!walked.ok()) return std::move(walked).take_failure();
+      if (*walked) return hand_on_walked(conn, request, std::move(**walked), take);
+    }
+  }
   auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed, lowered_is_query(request)), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
+  std::optional<SqliteStatement> per_file;
   if (indexed) {
     bind_index_phrases(*stmt, request);
-    return annotation_matches_newest_first(conn, request, *stmt, wanted, take);
+    auto file_stmt = prepare_bound(conn, file_search_annotation_file_sql(), request);
+    if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
+    per_file.emplace(std::move(*file_stmt));
   }
+  size_t handed = 0;
   for (;;) {
     auto more = stmt->step();
     if (!more.ok()) return std::move(more).take_failure();
@@ -369,9 +482,19 @@ IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearc
     match.drive_name = stmt->column_text(2);
     match.newest_ms = stmt->column_int64(3);
     match.count = stmt->column_int64(4);
-    match.latest_version_id = stmt->column_text(5);
-    match.text = stmt->column_text(6);
-    if (!take(std::move(match))) return {};
+    if (per_file) {
+      per_file->reset();
+      per_file->bind_int64(3, stmt->column_int64(5));
+      auto row = per_file->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      match.latest_version_id = per_file->column_text(0);
+      match.text = per_file->column_text(1);
+    } else {
+      match.latest_version_id = stmt->column_text(5);
+      match.text = stmt->column_text(6);
+    }
+    if (!take(std::move(match)) || ++handed == most) return {};
   }
 }
 
@@ -447,7 +570,8 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
         hit.match_snippet = search_match_snippet(match.text, request.query);
         page.hits.push_back(std::move(hit));
         return ++note_hits < kFileSearchMaxNoteHits;
-      });
+      },
+      kFileSearchMaxNoteHits);
   if (!found.ok()) return std::move(found).take_failure();
   return page;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -87,16 +88,12 @@ struct NameDetails {
 IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t file_id);
 // The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
 // every version's texts, columns drive id, file name, stored drive name, newest match
-// time, match count, newest version id, text to show, newest match first. Indexed:
-// the matching versions newest first on the time index, the annotation index's
+// time, match count, newest version id, text to show. Indexed: the annotation index's
 // pre-selection (?3 and ?4: their trigram phrases; with `one_phrase`, a query that is
-// its own lowered form, ?3 alone) told from the index entry: columns file id and time.
-// For one file (?3: its id), file_search_annotation_file_sql reads its drive id, file
-// name and stored drive name, file_search_annotation_details_sql its match count,
-// newest version id and text to show.
+// its own lowered form, ?3 alone) and the file id in place of the last two columns,
+// which file_search_annotation_file_sql reads for one file (?3: its id).
 std::string file_search_annotation_sql(bool indexed, bool one_phrase = false);
 std::string file_search_annotation_file_sql();
-std::string file_search_annotation_details_sql();
 
 // One file found by its versions' texts, as the unindexed statement's row.
 struct AnnotationMatch {
@@ -111,14 +108,24 @@ struct AnnotationMatch {
   bool operator==(const AnnotationMatch&) const = default;
 };
 
+// How an indexed search reads the matching versions: `fetch_matches` reads every
+// version the annotation index finds and groups them (the indexed statement above);
+// `walk_by_time` walks the time index newest first, reading only the rows of the
+// versions the index finds, until the files wanted are found; `automatic` walks when
+// the index finds enough versions for the walk to end soon (from about the square
+// root of a sixteenth of the versions), within a budget of index entries past which
+// it fetches instead, and asks nothing further when the index finds none.
+enum class AnnotationPlan { automatic, fetch_matches, walk_by_time };
+
 // The files found by annotation, newest match first, files of one newest match time by
-// file id (indexed when the request allows: the versions are read newest first and
-// only until `take` wants no more), each passed to `take` until it returns false; a
-// file `wanted` refuses is skipped before its count, newest id and text are read. The
-// first statement error.
+// file id (indexed when the request allows), each passed to `take` until it returns
+// false or `most` were; a file `wanted` refuses is skipped before its count, newest id
+// and text are read. The first statement error.
 IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
-                                        const std::function<bool(AnnotationMatch)>& take);
+                                        const std::function<bool(AnnotationMatch)>& take,
+                                        size_t most = std::numeric_limits<size_t>::max(),
+                                        AnnotationPlan plan = AnnotationPlan::automatic);
 // Whether the indexed statement serves `request`: the query and its lowered form are
 // valid UTF-8 without NUL, each of at least three characters.
 bool file_search_annotation_indexable(const FileSearchRequest& request);

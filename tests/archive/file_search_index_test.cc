@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ using kelvo::testing::kArchiveDay0Ms;
 using kelvo::testing::kArchiveHourMs;
 
 using AnnotationRows = std::vector<std::vector<std::string>>;
+
+using detail::AnnotationPlan;
+
+constexpr AnnotationPlan kPlans[] = {AnnotationPlan::automatic, AnnotationPlan::fetch_matches,
+                                     AnnotationPlan::walk_by_time};
 
 class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
  protected:
@@ -95,8 +101,9 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     }
   }
 
-  // What the search reads: through the index where the query allows.
-  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query) {
+  // What the search reads: through the index where the query allows, as `plan` says.
+  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query,
+                                                        AnnotationPlan plan = AnnotationPlan::automatic) {
     auto session = open_archive_session(state_);
     EXPECT_TRUE(session.ok());
     std::vector<detail::AnnotationMatch> rows;
@@ -105,7 +112,8 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
         [&](detail::AnnotationMatch match) {
           rows.push_back(std::move(match));
           return true;
-        });
+        },
+        std::numeric_limits<size_t>::max(), plan);
     EXPECT_TRUE(done.ok()) << done.error().message;
     return rows;
   }
@@ -118,7 +126,9 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     for (const std::string& query : queries) {
       if (!indexable(query)) continue;
       const auto scanned = scanned_matches(query);
-      EXPECT_EQ(searched_matches(query), scanned) << "query \"" << query << "\"";
+      for (AnnotationPlan plan : kPlans) {
+        EXPECT_EQ(searched_matches(query, plan), scanned) << "query \"" << query << "\", plan " << int(plan);
+      }
       if (!scanned.empty()) ++with_rows;
     }
     return with_rows;
@@ -239,17 +249,25 @@ TEST_F(FileSearchIndexTest, StoppingEarlyGivesTheScansFirstRows) {
     const char* what;
     const char* query;
     std::set<std::string> refused;  // file names `wanted` refuses
-    size_t taken;                   // `take` wants no more after these
+    size_t taken;                   // the files handed on: `take` wants no more after
+    size_t most;                    // ... or the most asked for
   };
+  const size_t all = std::numeric_limits<size_t>::max();
   const Case cases[] = {
-      {"the stop inside an hour's four files", "deadline", {}, 6},
-      {"the stop at an hour's end", "deadline", {}, 8},
-      {"refused files among them", "DEADLINE", {"Tied/file_81.psd", "Tied/file_96.psd", "Tied/file_99.psd"}, 5},
-      {"every file", "Deadline", {"Tied/file_90.psd"}, 100},
-      {"a query of the older notes only", "line moved", {}, 3},
+      {"the stop inside an hour's four files", "deadline", {}, 6, all},
+      {"the stop at an hour's end", "deadline", {}, 8, 8},
+      {"refused files among them", "DEADLINE", {"Tied/file_81.psd", "Tied/file_96.psd", "Tied/file_99.psd"}, 5, 5},
+      {"every file", "Deadline", {"Tied/file_90.psd"}, 100, all},
+      {"a query of the older notes only", "line moved", {}, 3, 3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [c, plan] : [&] {
+         std::vector<std::pair<Case, AnnotationPlan>> runs;
+         for (const Case& c : cases) {
+           for (AnnotationPlan plan : kPlans) runs.emplace_back(c, plan);
+         }
+         return runs;
+       }()) {
+    SCOPED_TRACE(std::string(c.what) + ", plan " + std::to_string(int(plan)));
     ASSERT_TRUE(indexable(c.query));
     std::vector<detail::AnnotationMatch> expected;
     for (auto& row : scanned_matches(c.query)) {
@@ -269,11 +287,12 @@ TEST_F(FileSearchIndexTest, StoppingEarlyGivesTheScansFirstRows) {
         [&](detail::AnnotationMatch match) {
           handed.push_back(std::move(match));
           return handed.size() < c.taken;
-        });
+        },
+        c.most, plan);
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(handed, expected);
-    // Nothing is asked about past the stop.
-    EXPECT_EQ(asked.size(), expected.size() + std::count_if(asked.begin(), asked.end(), [&](const std::string& f) {
+    // Given the most, nothing is asked about past them (as the search asks).
+    if (c.most != all) EXPECT_EQ(asked.size(), expected.size() + std::count_if(asked.begin(), asked.end(), [&](const std::string& f) {
                                                 return c.refused.contains(f);
                                               }));
   }
