@@ -107,23 +107,69 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 }
 
 // The positions of the base document's versions, found by id without a copy of each
-// id: the set holds positions and hashes the id stored there (a replaced version keeps
-// an equal id, so its entry stays right).
-struct VersionIdHash {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  size_t operator()(size_t at) const { return (*this)(std::string_view((*versions)[at].id)); }
+// id: an open-addressed table of positions with their ids' hashes (a replaced version
+// keeps an equal id, so its entry stays right; positions stay valid when the versions
+// move). The first position of an id is kept.
+class VersionPositions {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  VersionPositions(size_t expected, const std::vector<LocalHistoryVersion>* versions) : versions_(versions) {
+    size_t slots = 16;
+    while (slots < expected * 2) slots <<= 1;
+    slots_.assign(slots, Slot{});
+  }
+
+  // Adds position `at` unless its id is there already.
+  void insert(size_t at) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::string_view id = (*versions_)[at].id;
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[s];
+      if (slot.at == kNone) {
+        slot = {hash, at};
+        ++count_;
+        return;
+      }
+      if (slot.hash == hash && (*versions_)[slot.at].id == id) return;
+    }
+  }
+
+  // The first position of `id`, or kNone.
+  size_t find(std::string_view id) const {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[s];
+      if (slot.at == kNone) return kNone;
+      if (slot.hash == hash && (*versions_)[slot.at].id == id) return slot.at;
+    }
+  }
+  bool contains(std::string_view id) const { return find(id) != kNone; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    size_t at = kNone;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.at == kNone) continue;
+      for (size_t s = slot.hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+        if (slots_[s].at == kNone) {
+          slots_[s] = slot;
+          break;
+        }
+      }
+    }
+  }
+
+  const std::vector<LocalHistoryVersion>* versions_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
-struct VersionIdEqual {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  std::string_view id(size_t at) const { return (*versions)[at].id; }
-  bool operator()(size_t a, size_t b) const { return id(a) == id(b); }
-  bool operator()(size_t a, std::string_view b) const { return id(a) == b; }
-  bool operator()(std::string_view a, size_t b) const { return a == id(b); }
-};
-using VersionPositions = std::unordered_set<size_t, VersionIdHash, VersionIdEqual>;
 
 // Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
 // they are taken (a copy whose text another copy repeats is folded once for each).
@@ -137,13 +183,13 @@ void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
     }
   };
   for (auto& incoming : copy.versions) {
-    auto found = index_of.find(std::string_view(incoming.id));
-    if (found == index_of.end()) {
+    const size_t found = index_of.find(incoming.id);
+    if (found == VersionPositions::kNone) {
       base.versions.push_back(taken(incoming));
       index_of.insert(base.versions.size() - 1);
       continue;
     }
-    LocalHistoryVersion& existing = base.versions[*found];
+    LocalHistoryVersion& existing = base.versions[found];
     if (richness(incoming) > richness(existing)) {
       const bool pinned = existing.pinned || incoming.pinned;
       existing = taken(incoming);  // ids equal: the match is exact
@@ -258,7 +304,7 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   LocalHistory base = used_up(0) != nullptr ? std::move(*used_up(0)) : copied(*found.order[0].doc);
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
-  VersionPositions index_of(base.versions.size(), VersionIdHash{&base.versions}, VersionIdEqual{&base.versions});
+  VersionPositions index_of(base.versions.size(), &base.versions);
   for (size_t i = 0; i < base.versions.size(); ++i) index_of.insert(i);
   // Room for exactly the versions the other copies add (positions stay valid when the
   // versions move); a document met again adds none.
@@ -267,7 +313,7 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   for (size_t c = 1; c < found.order.size(); ++c) {
     if (!counted.insert(found.order[c].doc).second) continue;
     for (const LocalHistoryVersion& v : found.order[c].doc->versions) {
-      if (!index_of.contains(std::string_view(v.id))) added.insert(v.id);
+      if (!index_of.contains(v.id)) added.insert(v.id);
     }
   }
   base.versions.reserve(base.versions.size() + added.size());
