@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ constexpr const char* kNameConditionNoSlash =
 constexpr const char* kNameIndexed =
     "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3 "
     "UNION SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?4) ";
+// The same for a query that is its own lowered form: the index is asked once (?3).
+constexpr const char* kNameIndexedOnce =
+    "AND f.file_id IN (SELECT rowid FROM timeline_file_name_trigrams WHERE timeline_file_name_trigrams MATCH ?3) ";
 constexpr const char* kNameOrder = "ORDER BY f.file_id";
 // One file's version count, newest version id and that version's save time (NULL
 // when not kept) (?1: its id).
@@ -136,6 +140,28 @@ constexpr const char* kAnnotationGroup =
 constexpr const char* kAnnotationIndexed =
     " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
     "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4)";
+// The same for a query that is its own lowered form: the index is asked once (?3).
+constexpr const char* kAnnotationIndexedOnce =
+    " AND v.rowid IN (SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3)";
+// The rows the annotation index finds, as above (?3, ?4; or ?3 alone).
+constexpr const char* kAnnotationCandidates =
+    "SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3 "
+    "UNION SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?4";
+constexpr const char* kAnnotationCandidatesOnce =
+    "SELECT rowid FROM timeline_annotation_trigrams WHERE timeline_annotation_trigrams MATCH ?3";
+// Every version newest first, read from the time index alone: row id and time.
+constexpr const char* kVersionsByTime =
+    "SELECT rowid, ts_ms FROM timeline_versions INDEXED BY idx_timeline_versions_ts ORDER BY ts_ms DESC";
+// The file of one version (?3: its row id) when its texts match (?1, ?2).
+constexpr const char* kMatchingVersionFileStart = "SELECT v.file_id FROM timeline_versions v WHERE v.rowid = ?3 AND (";
+// A file's keys and stored drive name (?3: its id).
+constexpr const char* kFileKeysQuery =
+    "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, '') FROM timeline_files f WHERE f.file_id = ?3";
+// A file's matching versions (?1, ?2; ?3: its id).
+constexpr const char* kMatchCountStart =
+    "SELECT COUNT(*) FROM timeline_versions v WHERE v.file_id = ?3 AND (";
+// The largest row id of the versions: about how many there are, at once.
+constexpr const char* kVersionRowidBound = "SELECT COALESCE(MAX(rowid), 0) FROM timeline_versions";
 
 constexpr std::array<const char*, 4> kNameMatchKinds = {"nameExact", "namePrefix", "nameContains", "pathContains"};
 
@@ -173,6 +199,150 @@ IoResult<SqliteStatement> prepare_bound(ArchiveConnection& conn, std::string_vie
   return stmt;
 }
 
+// Whether the lowered query is the query itself: the index then has one phrase to find.
+bool lowered_is_query(const FileSearchRequest& request) { return request.query == request.query_lower; }
+
+// The index's phrases: ?3 the query's, ?4 the lowered one's unless it is the same.
+void bind_index_phrases(SqliteStatement& stmt, const FileSearchRequest& request) {
+  stmt.bind_text(3, detail::trigram_phrase(request.query));
+  if (!lowered_is_query(request)) stmt.bind_text(4, detail::trigram_phrase(request.query_lower));
+}
+
+// The walk's steps for each candidate, and at least.
+constexpr size_t kWalkStepsPerCandidate = 32;
+constexpr size_t kWalkLeastSteps = 4096;
+
+IoResult<int64_t> single_int64(ArchiveConnection& conn, const char* sql) {
+  auto stmt = conn.statement(sql);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  auto row = (*stmt)->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  return *row ? (*stmt)->column_int64(0) : 0;
+}
+
+// The row ids the annotation index finds for `request`, ascending.
+IoResult<std::vector<int64_t>> annotation_candidates(ArchiveConnection& conn, const FileSearchRequest& request) {
+  auto stmt = conn.statement(lowered_is_query(request) ? kAnnotationCandidatesOnce : kAnnotationCandidates);
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  bind_index_phrases(**stmt, request);
+  std::vector<int64_t> rowids;
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    if (!*more) break;
+    rowids.push_back((*stmt)->column_int64(0));
+  }
+  if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+  return rowids;
+}
+
+// A file the walk found: its match's time and keys, its id for the rest.
+struct WalkedFile {
+  int64_t file_id = 0;
+  detail::AnnotationMatch match;
+};
+
+// The files of the versions that match, in the order of their newest match, files of
+// one newest time by id, walked newest first on the time index: only the candidates'
+// rows are read. Each file is met at its newest match, and those first met at one time
+// are judged once that time's entries are all read, `wanted` asked of each; the walk
+// ends once `most` files are wanted, or after `budget` index entries (none then: the
+// caller reads the matches otherwise).
+IoResult<std::optional<std::vector<WalkedFile>>> annotation_matches_by_time(
+    ArchiveConnection& conn, const FileSearchRequest& request, const std::vector<int64_t>& candidates,
+    std::optional<size_t> budget, const std::function<bool(std::string_view, std::string_view)>& wanted,
+    size_t most) {
+  auto walk = conn.statement(kVersionsByTime);
+  if (!walk.ok()) return std::move(walk).take_failure();
+  std::string matching_sql = kMatchingVersionFileStart;
+  matching_sql += kAnnotationCondition;
+  matching_sql += ")";
+  auto matching = conn.statement(matching_sql);
+  if (!matching.ok()) return std::move(matching).take_failure();
+  (*matching)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  auto keys = conn.statement(kFileKeysQuery);
+  if (!keys.ok()) return std::move(keys).take_failure();
+
+  std::vector<WalkedFile> files;
+  std::unordered_set<int64_t> met;
+  std::vector<int64_t> at_time;  // the files first met at `time`
+  int64_t time = 0;
+  // Judges the files first met at `time`; false once `most` are wanted.
+  const auto judge = [&]() -> IoResult<bool> {
+    std::sort(at_time.begin(), at_time.end());
+    for (int64_t file_id : at_time) {
+      (*keys)->reset();
+      (*keys)->bind_int64(3, file_id);
+      auto row = (*keys)->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+      WalkedFile file{file_id, {}};
+      file.match.drive_id = (*keys)->column_text(0);
+      file.match.file_name = (*keys)->column_text(1);
+      if (!wanted(file.match.drive_id, file.match.file_name)) continue;
+      file.match.drive_name = (*keys)->column_text(2);
+      file.match.newest_ms = time;
+      files.push_back(std::move(file));
+      if (files.size() == most) return false;
+    }
+    at_time.clear();
+    return true;
+  };
+  size_t steps = 0;
+  for (;;) {
+    if (budget && steps++ == *budget) return std::optional<std::vector<WalkedFile>>();
+    auto more = (*walk)->step();
+    if (!more.ok()) return std::move(more).take_failure();
+    const bool row = *more;
+    if (!row || (*walk)->column_int64(1) != time) {
+      auto go_on = judge();
+      if (!go_on.ok()) return std::move(go_on).take_failure();
+      if (!*go_on || !row) break;
+      time = (*walk)->column_int64(1);
+    }
+    const int64_t rowid = (*walk)->column_int64(0);
+    if (!std::binary_search(candidates.begin(), candidates.end(), rowid)) continue;
+    (*matching)->reset();
+    (*matching)->bind_int64(3, rowid);
+    auto hit = (*matching)->step();
+    if (!hit.ok()) return std::move(hit).take_failure();
+    if (!*hit) continue;  // found by the index, but its texts do not match
+    const int64_t file_id = (*matching)->column_int64(0);
+    if (met.insert(file_id).second) at_time.push_back(file_id);
+  }
+  return std::optional<std::vector<WalkedFile>>(std::move(files));
+}
+
+// Hands the walked files on to `take` with their match count, newest id and text.
+IoStatus hand_on_walked(ArchiveConnection& conn, const FileSearchRequest& request, std::vector<WalkedFile> files,
+                        const std::function<bool(detail::AnnotationMatch)>& take) {
+  std::string count_sql = kMatchCountStart;
+  count_sql += kAnnotationCondition;
+  count_sql += ")";
+  auto count = conn.statement(count_sql);
+  if (!count.ok()) return std::move(count).take_failure();
+  (*count)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  auto details = conn.statement(detail::file_search_annotation_file_sql());
+  if (!details.ok()) return std::move(details).take_failure();
+  (*details)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  for (WalkedFile& file : files) {
+    (*count)->reset();
+    (*count)->bind_int64(3, file.file_id);
+    auto counted = (*count)->step();
+    if (!counted.ok()) return std::move(counted).take_failure();
+    file.match.count = *counted ? (*count)->column_int64(0) : 0;
+    (*details)->reset();
+    (*details)->bind_int64(3, file.file_id);
+    auto row = (*details)->step();
+    if (!row.ok()) return std::move(row).take_failure();
+    if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
+    file.match.latest_version_id = (*details)->column_text(0);
+    file.match.text = (*details)->column_text(1);
+    if (!take(std::move(file.match))) return {};
+  }
+  return {};
+}
+
 size_t code_points(std::string_view text) {
   size_t count = 0;
   for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -191,7 +361,7 @@ std::string file_search_name_sql(const FileSearchRequest& request) {
   }
   std::string sql = kNameColumns;
   sql += slash || indexed ? kNameCondition : kNameConditionNoSlash;
-  if (indexed) sql += kNameIndexed;
+  if (indexed) sql += lowered_is_query(request) ? kNameIndexedOnce : kNameIndexed;
   sql += kNameOrder;
   return sql;
 }
@@ -200,9 +370,7 @@ IoStatus file_search_name_matches(ArchiveConnection& conn, const FileSearchReque
                                   const std::function<void(NameMatch)>& take) {
   auto stmt = prepare_bound(conn, file_search_name_sql(request), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
-  if (file_search_annotation_indexable(request)) {
-    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
-  }
+  if (file_search_annotation_indexable(request)) bind_index_phrases(*stmt, request);
   for (;;) {
     auto more = stmt->step();
     if (!more.ok()) return std::move(more).take_failure();
@@ -232,7 +400,7 @@ IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t 
   return details;
 }
 
-std::string file_search_annotation_sql(bool indexed) {
+std::string file_search_annotation_sql(bool indexed, bool one_phrase) {
   std::string sql = kAnnotationFileColumns;
   if (indexed) {
     // The file's id in place of its newest id and text, read for the files taken only.
@@ -241,7 +409,7 @@ std::string file_search_annotation_sql(bool indexed) {
     sql += "WHERE (";
     sql += kAnnotationCondition;
     sql += ")";
-    sql += kAnnotationIndexed;
+    sql += one_phrase ? kAnnotationIndexedOnce : kAnnotationIndexed;
     sql += " ";
     sql += kAnnotationGroup;
     // Files of one newest time in the scan's order, whichever way the versions are read.
@@ -265,17 +433,44 @@ std::string file_search_annotation_file_sql() {
 
 IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
-                                        const std::function<bool(AnnotationMatch)>& take) {
+                                        const std::function<bool(AnnotationMatch)>& take, size_t most,
+                                        AnnotationPlan plan) {
+  if (most == 0) return {};
   const bool indexed = file_search_annotation_indexable(request);
-  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed), request);
+  if (indexed && plan != AnnotationPlan::fetch_matches) {
+    auto candidates = annotation_candidates(conn, request);
+    if (!candidates.ok()) return std::move(candidates).take_failure();
+    if (candidates->empty()) return {};  // the index finds every version that matches
+    std::optional<size_t> budget;  // none: the walk goes on to the end
+    if (plan == AnnotationPlan::automatic) {
+      auto bound = single_int64(conn, kVersionRowidBound);
+      if (!bound.ok()) return std::move(bound).take_failure();
+      const auto found = static_cast<double>(candidates->size());
+      // Fetching reads each candidate's row, the walk about (versions / candidates)
+      // index entries for each file it takes: the walk pays from about the square root
+      // of a sixteenth of the versions on. Past its budget, the candidates are fetched.
+      if (found * found * 16 < static_cast<double>(*bound)) {
+        plan = AnnotationPlan::fetch_matches;
+      } else {
+        budget = kWalkStepsPerCandidate * candidates->size() + kWalkLeastSteps;
+      }
+    }
+    if (plan != AnnotationPlan::fetch_matches) {
+      auto walked = annotation_matches_by_time(conn, request, *candidates, budget, wanted, most);
+      if (!walked.ok()) return std::move(walked).take_failure();
+      if (*walked) return hand_on_walked(conn, request, std::move(**walked), take);
+    }
+  }
+  auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed, lowered_is_query(request)), request);
   if (!stmt.ok()) return std::move(stmt).take_failure();
   std::optional<SqliteStatement> per_file;
   if (indexed) {
-    stmt->bind_text(3, trigram_phrase(request.query)).bind_text(4, trigram_phrase(request.query_lower));
+    bind_index_phrases(*stmt, request);
     auto file_stmt = prepare_bound(conn, file_search_annotation_file_sql(), request);
     if (!file_stmt.ok()) return std::move(file_stmt).take_failure();
     per_file.emplace(std::move(*file_stmt));
   }
+  size_t handed = 0;
   for (;;) {
     auto more = stmt->step();
     if (!more.ok()) return std::move(more).take_failure();
@@ -299,7 +494,7 @@ IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearc
       match.latest_version_id = stmt->column_text(5);
       match.text = stmt->column_text(6);
     }
-    if (!take(std::move(match))) return {};
+    if (!take(std::move(match)) || ++handed == most) return {};
   }
 }
 
@@ -375,7 +570,8 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
         hit.match_snippet = search_match_snippet(match.text, request.query);
         page.hits.push_back(std::move(hit));
         return ++note_hits < kFileSearchMaxNoteHits;
-      });
+      },
+      kFileSearchMaxNoteHits);
   if (!found.ok()) return std::move(found).take_failure();
   return page;
 }

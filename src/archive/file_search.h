@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -53,8 +54,9 @@ namespace detail {
 
 // The name statement for `request`: ?1 the query, ?2 its lowered form; for a query
 // file_search_annotation_indexable allows, the name index's pre-selection (?3 and ?4:
-// their trigram phrases). Columns: file id, drive id, file name, stored drive name,
-// newest version time (NULL for a file without versions); by file id.
+// their trigram phrases; ?3 alone when the lowered query is the query). Columns: file
+// id, drive id, file name, stored drive name, newest version time (NULL for a file
+// without versions); by file id.
 std::string file_search_name_sql(const FileSearchRequest& request);
 
 // One file found by its name, with a version.
@@ -87,9 +89,10 @@ IoResult<NameDetails> file_search_name_details(ArchiveConnection& conn, int64_t 
 // The annotation statement: ?1 the query, ?2 its lowered form. Unindexed: the scan of
 // every version's texts, columns drive id, file name, stored drive name, newest match
 // time, match count, newest version id, text to show. Indexed: the annotation index's
-// pre-selection (?3 and ?4: their trigram phrases) and the file id in place of the last
-// two columns, which file_search_annotation_file_sql reads for one file (?3: its id).
-std::string file_search_annotation_sql(bool indexed);
+// pre-selection (?3 and ?4: their trigram phrases; with `one_phrase`, a query that is
+// its own lowered form, ?3 alone) and the file id in place of the last two columns,
+// which file_search_annotation_file_sql reads for one file (?3: its id).
+std::string file_search_annotation_sql(bool indexed, bool one_phrase = false);
 std::string file_search_annotation_file_sql();
 
 // One file found by its versions' texts, as the unindexed statement's row.
@@ -105,12 +108,24 @@ struct AnnotationMatch {
   bool operator==(const AnnotationMatch&) const = default;
 };
 
-// The files found by annotation, newest match first (indexed when the request allows),
-// each passed to `take` until it returns false; a file `wanted` refuses is skipped
-// before its newest id and text are read. The first statement error.
+// How an indexed search reads the matching versions: `fetch_matches` reads every
+// version the annotation index finds and groups them (the indexed statement above);
+// `walk_by_time` walks the time index newest first, reading only the rows of the
+// versions the index finds, until the files wanted are found; `automatic` walks when
+// the index finds enough versions for the walk to end soon (from about the square
+// root of a sixteenth of the versions), within a budget of index entries past which
+// it fetches instead, and asks nothing further when the index finds none.
+enum class AnnotationPlan { automatic, fetch_matches, walk_by_time };
+
+// The files found by annotation, newest match first, files of one newest match time by
+// file id (indexed when the request allows), each passed to `take` until it returns
+// false or `most` were; a file `wanted` refuses is skipped before its count, newest id
+// and text are read. The first statement error.
 IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearchRequest& request,
                                         const std::function<bool(std::string_view, std::string_view)>& wanted,
-                                        const std::function<bool(AnnotationMatch)>& take);
+                                        const std::function<bool(AnnotationMatch)>& take,
+                                        size_t most = std::numeric_limits<size_t>::max(),
+                                        AnnotationPlan plan = AnnotationPlan::automatic);
 // Whether the indexed statement serves `request`: the query and its lowered form are
 // valid UTF-8 without NUL, each of at least three characters.
 bool file_search_annotation_indexable(const FileSearchRequest& request);

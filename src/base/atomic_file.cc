@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/create_dirs.h"
+#include "base/malloc_reuse.h"
 
 namespace kelvo {
 namespace {
@@ -185,6 +186,7 @@ IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
 
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
+  populate_for_writing(content.data(), content.capacity());
   char buffer[65536];
   while (true) {
     // At most one byte past the cap: enough to know that the file grew over it.

@@ -8,11 +8,23 @@
 // up to 32 MiB blocks, which one document with its copies exceeds.
 #pragma once
 
+#include <cstddef>
+
 namespace kelvo {
 
 // Sets glibc's malloc to serve blocks up to 64 MiB from its heaps and to keep up to
 // 128 MiB of free heap for reuse. Call once at program start, before other threads
 // run. False where the allocator is not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
+
+// Makes the pages of a block about to be written whole (a file's text, a large array of
+// records) present in one step: memory new to the process costs a page fault at the
+// first write of each 4 KiB page, which for tens of MiB costs more than the parse that
+// fills them. The whole 2 MiB pages inside the block are asked as huge pages (where the
+// kernel gives them on request), then every page inside it is made present and
+// writable at once. The content is left as it is. Blocks under 1 MiB are left alone, and
+// so is everything where the kernel refuses (nothing fails). Only for memory this
+// thread owns and keeps for the block's life.
+void populate_for_writing(void* data, size_t bytes);
 
 }  // namespace kelvo

@@ -15,7 +15,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+bool is_blank(std::string_view text) {
+  // The first character that is not white space decides, and an ASCII one needs no
+  // decoding: from the first other byte on, the trim's own reading.
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) return trim_unicode_whitespace(text.substr(at)).empty();
+    if (!is_unicode_white_space(c)) return false;
+  }
+  return true;
+}
 
 void drop_empty_strings(std::vector<std::string>& list) {
   std::erase_if(list, [](const std::string& s) { return is_blank(s); });

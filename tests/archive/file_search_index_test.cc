@@ -8,6 +8,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,11 @@ using kelvo::testing::kArchiveDay0Ms;
 using kelvo::testing::kArchiveHourMs;
 
 using AnnotationRows = std::vector<std::vector<std::string>>;
+
+using detail::AnnotationPlan;
+
+constexpr AnnotationPlan kPlans[] = {AnnotationPlan::automatic, AnnotationPlan::fetch_matches,
+                                     AnnotationPlan::walk_by_time};
 
 class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
  protected:
@@ -93,8 +101,9 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     }
   }
 
-  // What the search reads: through the index where the query allows.
-  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query) {
+  // What the search reads: through the index where the query allows, as `plan` says.
+  std::vector<detail::AnnotationMatch> searched_matches(const std::string& query,
+                                                        AnnotationPlan plan = AnnotationPlan::automatic) {
     auto session = open_archive_session(state_);
     EXPECT_TRUE(session.ok());
     std::vector<detail::AnnotationMatch> rows;
@@ -103,7 +112,8 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
         [&](detail::AnnotationMatch match) {
           rows.push_back(std::move(match));
           return true;
-        });
+        },
+        std::numeric_limits<size_t>::max(), plan);
     EXPECT_TRUE(done.ok()) << done.error().message;
     return rows;
   }
@@ -116,7 +126,9 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
     for (const std::string& query : queries) {
       if (!indexable(query)) continue;
       const auto scanned = scanned_matches(query);
-      EXPECT_EQ(searched_matches(query), scanned) << "query \"" << query << "\"";
+      for (AnnotationPlan plan : kPlans) {
+        EXPECT_EQ(searched_matches(query, plan), scanned) << "query \"" << query << "\", plan " << int(plan);
+      }
       if (!scanned.empty()) ++with_rows;
     }
     return with_rows;
@@ -209,6 +221,81 @@ class FileSearchIndexTest : public kelvo::testing::ArchiveQueryTest {
 TEST_F(FileSearchIndexTest, IndexedStatementReturnsTheScansRowsInItsOrder) {
   archive_annotated_files();
   EXPECT_GE(expect_index_matches_scan(queries_), 15u);
+}
+
+// The indexed search reads the versions newest first and stops once `take` wants no
+// more: what it hands on is the scan's rows in the scan's order, less the files
+// `wanted` refuses, up to the stop, also when the stop falls among files of one newest
+// time, and for files whose several matching versions are counted.
+TEST_F(FileSearchIndexTest, StoppingEarlyGivesTheScansFirstRows) {
+  // Twenty files, their newest matches four to an hour (hours 0 to 4, newest last),
+  // each with an older match and a version that does not match. The files are made
+  // first, then their versions written in the other order, so that files of one time
+  // come in the other order on the time index than by id.
+  const auto versions_of = [](int f) {
+    const int64_t newest = kArchiveDay0Ms + (f / 4) * kArchiveHourMs;
+    LocalHistoryVersion older = archive_version("t" + std::to_string(f) + "_a", newest - 10 * kArchiveHourMs);
+    older.note = f % 2 == 0 ? "Deadline moved" : "";
+    older.tags = {"deadline"};
+    LocalHistoryVersion plain = archive_version("t" + std::to_string(f) + "_b", newest + kArchiveHourMs / 2);
+    LocalHistoryVersion matching = archive_version("t" + std::to_string(f) + "_c", newest);
+    matching.milestone_title = std::string("DEADLINE " + std::to_string(f));
+    return std::vector<LocalHistoryVersion>{older, plain, matching};
+  };
+  const auto name_of = [](int f) { return "Tied/file_" + std::to_string(100 - f) + ".psd"; };
+  for (int f = 0; f < 20; ++f) archive_versions("d1", name_of(f), {archive_version("seed_" + std::to_string(f), 1)});
+  for (int f = 19; f >= 0; --f) archive_versions("d1", name_of(f), versions_of(f));
+  struct Case {
+    const char* what;
+    const char* query;
+    std::set<std::string> refused;  // file names `wanted` refuses
+    size_t taken;                   // the files handed on: `take` wants no more after
+    size_t most;                    // ... or the most asked for
+  };
+  const size_t all = std::numeric_limits<size_t>::max();
+  const Case cases[] = {
+      {"the stop inside an hour's four files", "deadline", {}, 6, all},
+      {"the stop at an hour's end", "deadline", {}, 8, 8},
+      {"refused files among them", "DEADLINE", {"Tied/file_81.psd", "Tied/file_96.psd", "Tied/file_99.psd"}, 5, 5},
+      {"every file", "Deadline", {"Tied/file_90.psd"}, 100, all},
+      {"a query of the older notes only", "line moved", {}, 3, 3},
+  };
+  for (const auto& [c, plan] : [&] {
+         std::vector<std::pair<Case, AnnotationPlan>> runs;
+         for (const Case& c : cases) {
+           for (AnnotationPlan plan : kPlans) runs.emplace_back(c, plan);
+         }
+         return runs;
+       }()) {
+    SCOPED_TRACE(std::string(c.what) + ", plan " + std::to_string(int(plan)));
+    ASSERT_TRUE(indexable(c.query));
+    std::vector<detail::AnnotationMatch> expected;
+    for (auto& row : scanned_matches(c.query)) {
+      if (expected.size() < c.taken && !c.refused.contains(row.file_name)) expected.push_back(std::move(row));
+    }
+    ASSERT_GE(expected.size(), 3u);
+    auto session = open_archive_session(state_);
+    ASSERT_TRUE(session.ok());
+    std::vector<detail::AnnotationMatch> handed;
+    std::vector<std::string> asked;
+    auto done = detail::file_search_annotation_matches(
+        session->conn, request_of(c.query),
+        [&](std::string_view, std::string_view file_name) {
+          asked.emplace_back(file_name);
+          return !c.refused.contains(std::string(file_name));
+        },
+        [&](detail::AnnotationMatch match) {
+          handed.push_back(std::move(match));
+          return handed.size() < c.taken;
+        },
+        c.most, plan);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(handed, expected);
+    // Given the most, nothing is asked about past them (as the search asks).
+    if (c.most != all) EXPECT_EQ(asked.size(), expected.size() + std::count_if(asked.begin(), asked.end(), [&](const std::string& f) {
+                                                return c.refused.contains(f);
+                                              }));
+  }
 }
 
 TEST_F(FileSearchIndexTest, OnlyQueriesOfThreeCharactersOrMoreUseTheIndex) {

@@ -1,6 +1,12 @@
 #include "base/malloc_reuse.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace kelvo {
 namespace {
@@ -11,6 +17,57 @@ TEST(MallocReuse, GlibcTakesTheSettings) {
   EXPECT_TRUE(keep_freed_memory_for_reuse());
 }
 #endif
+
+// How many of the pages of [data, data + bytes) are present (mincore).
+size_t present_pages(void* data, size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> marks((bytes + page - 1) / page);
+  if (::mincore(data, bytes, marks.data()) != 0) return 0;
+  size_t present = 0;
+  for (unsigned char mark : marks) present += mark & 1;
+  return present;
+}
+
+// Memory new to the process: a block of its own, no page present yet.
+struct FreshBlock {
+  explicit FreshBlock(size_t n) : bytes(n) {
+    data = static_cast<char*>(::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  }
+  ~FreshBlock() {
+    if (data != MAP_FAILED) ::munmap(data, bytes);
+  }
+  size_t bytes;
+  char* data;
+};
+
+TEST(MallocReuse, ABlockToBeWrittenIsMadePresentAtOnceWithItsContentKept) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    size_t given;  // the bytes asked for, from 100 bytes into a fresh mapping
+    bool populated;
+  };
+  const Case cases[] = {
+      {"a few MiB", size_t{6} << 20, true},
+      {"just 1 MiB", size_t{1} << 20, true},
+      {"under 1 MiB", (size_t{1} << 20) - 1, false},
+  };
+  constexpr size_t kAt = 100;  // not page-aligned at either end, as a caller's block
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mapped = c.given + 2 * page;
+    FreshBlock block(mapped);
+    ASSERT_NE(block.data, MAP_FAILED);
+    std::memcpy(block.data, "kept", 4);  // the one page written before
+    ASSERT_EQ(present_pages(block.data, mapped), 1u);
+    populate_for_writing(block.data + kAt, c.given);
+    // Every page wholly inside the block, beside the one written before it.
+    const size_t inside = (kAt + c.given) / page - (kAt + page - 1) / page;
+    EXPECT_EQ(present_pages(block.data, mapped), c.populated ? 1 + inside : 1u);
+    EXPECT_EQ(std::memcmp(block.data, "kept", 4), 0);
+    EXPECT_EQ(block.data[kAt + c.given / 2], 0);
+  }
+}
 
 }  // namespace
 }  // namespace kelvo

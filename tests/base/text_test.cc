@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/utf8.h"
+
 namespace kelvo {
 namespace {
 
@@ -39,6 +43,30 @@ TEST(ParseDecimalU64, TakesAPlusAndDigitsWithin64BitsOnly) {
       {"++1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_decimal_u64(text), expected) << text;
+}
+
+// Blank is what the trim leaves empty: Unicode white space only, ASCII or not; a byte
+// that is no character ends the white space as the trim reads it.
+TEST(IsBlank, OnlyUnicodeWhiteSpaceIsBlank) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\n\v\f\r", true},
+      {"\xC2\x85\xC2\xA0\xE3\x80\x80 ", true},     // NEL, no-break space, ideographic space
+      {"  \xE2\x80\xA8\xE2\x80\x8A", true},          // line separator, hair space
+      {"a", false},
+      {"   x", false},
+      {" \xE3\x80\x80x", false},                     // a letter after non-ASCII white space
+      {"\x1F", false},                                 // a control that is not white space
+      {"\x85", false},                                 // a lone continuation byte
+      {" \xFF ", false},
+      {"\xE3\x80", false},                            // a cut-off sequence
+      {std::string(" \0 ", 3), false},
+      {"\xE2\x80\x8B", false},                       // zero-width space: not white space
+  };
+  for (const auto& [text, blank] : cases) {
+    EXPECT_EQ(is_blank(text), blank) << ::testing::PrintToString(text);
+    EXPECT_EQ(is_blank(text), trim_unicode_whitespace(text).empty()) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(DropEmptyStrings, RemovesBlankEntriesAndKeepsTheOrder) {

@@ -15,6 +15,7 @@
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "core/json_file.h"
+#include "base/malloc_reuse.h"
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/utf8.h"
@@ -100,6 +101,7 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   ++parses_on_this_thread;
   LocalHistory doc{};
   doc.versions.reserve(versions_in_text(text));
+  populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
   auto read = kit::read_json_text_into(text, doc);
   if (!read.ok()) return std::move(read).take_failure();
   return doc;
@@ -162,7 +164,7 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
   return local_history_load(data_root, drive_id, file_name, unused);
 }
 
-IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
+IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return failure(not_a_document());
@@ -172,13 +174,23 @@ IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path)
     if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());
     return std::move(bytes).take_failure();
   }
-  auto doc = parsed_document(*bytes);
+  return bytes;
+}
+
+IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text) {
+  auto doc = parsed_document(text);
   if (!doc.ok()) {
     std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
     return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
   }
   local_history_clamp(*doc);
   return std::move(doc).value();
+}
+
+IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path) {
+  auto text = local_history_read_abs_text(path);
+  if (!text.ok()) return std::move(text).take_failure();
+  return local_history_parse_abs_text(*text);
 }
 
 bool local_history_names_file(const LocalHistory& doc, std::string_view drive_id,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -67,6 +68,12 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
 // not one LocalHistory, with a line "read_local_history_from_abs_path: <reason>" on
 // standard error. Does not check whose document it is. Takes no lock, writes nothing.
 IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path);
+
+// local_history_read_abs in its two steps, for a reader that compares the texts of
+// several copies before parsing them: the file's text (every failure before the parse),
+// then the clamped document of such a text (the parse's failure and its line).
+IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& path);
+IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text);
 
 // True when `doc` is the history of `drive_id` / `file_name`: the file-name keys of
 // the stored and the requested texts are equal, the requested ones cut first as the

@@ -1,12 +1,17 @@
 #include "history/documents/document_merge.h"
 
 #include <algorithm>
+#include <list>
 #include <string>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/malloc_reuse.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
@@ -102,37 +107,92 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 }
 
 // The positions of the base document's versions, found by id without a copy of each
-// id: the set holds positions and hashes the id stored there (a replaced version keeps
-// an equal id, so its entry stays right).
-struct VersionIdHash {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  size_t operator()(size_t at) const { return (*this)(std::string_view((*versions)[at].id)); }
-};
-struct VersionIdEqual {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  std::string_view id(size_t at) const { return (*versions)[at].id; }
-  bool operator()(size_t a, size_t b) const { return id(a) == id(b); }
-  bool operator()(size_t a, std::string_view b) const { return id(a) == b; }
-  bool operator()(std::string_view a, size_t b) const { return a == id(b); }
-};
-using VersionPositions = std::unordered_set<size_t, VersionIdHash, VersionIdEqual>;
+// id: an open-addressed table of positions with their ids' hashes (a replaced version
+// keeps an equal id, so its entry stays right; positions stay valid when the versions
+// move). The first position of an id is kept.
+class VersionPositions {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
-// Folds `copy` (used up) into `base`.
-void fold_copy(LocalHistory& base, VersionPositions& index_of, LocalHistory&& copy) {
+  VersionPositions(size_t expected, const std::vector<LocalHistoryVersion>* versions) : versions_(versions) {
+    size_t slots = 16;
+    while (slots < expected * 2) slots <<= 1;
+    slots_.assign(slots, Slot{});
+  }
+
+  // Adds position `at` unless its id is there already.
+  void insert(size_t at) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::string_view id = (*versions_)[at].id;
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[s];
+      if (slot.at == kNone) {
+        slot = {hash, at};
+        ++count_;
+        return;
+      }
+      if (slot.hash == hash && (*versions_)[slot.at].id == id) return;
+    }
+  }
+
+  // The first position of `id`, or kNone.
+  size_t find(std::string_view id) const {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[s];
+      if (slot.at == kNone) return kNone;
+      if (slot.hash == hash && (*versions_)[slot.at].id == id) return slot.at;
+    }
+  }
+  bool contains(std::string_view id) const { return find(id) != kNone; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    size_t at = kNone;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.at == kNone) continue;
+      for (size_t s = slot.hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+        if (slots_[s].at == kNone) {
+          slots_[s] = slot;
+          break;
+        }
+      }
+    }
+  }
+
+  const std::vector<LocalHistoryVersion>* versions_;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
+// Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
+// they are taken (a copy whose text another copy repeats is folded once for each).
+template <bool kUseUp, class Copy>
+void fold_copy(LocalHistory& base, VersionPositions& index_of, Copy& copy) {
+  const auto taken = [](auto& from) -> decltype(auto) {
+    if constexpr (kUseUp) {
+      return std::move(from);
+    } else {
+      return std::as_const(from);
+    }
+  };
   for (auto& incoming : copy.versions) {
-    auto found = index_of.find(std::string_view(incoming.id));
-    if (found == index_of.end()) {
-      base.versions.push_back(std::move(incoming));
+    const size_t found = index_of.find(incoming.id);
+    if (found == VersionPositions::kNone) {
+      base.versions.push_back(taken(incoming));
       index_of.insert(base.versions.size() - 1);
       continue;
     }
-    LocalHistoryVersion& existing = base.versions[*found];
+    LocalHistoryVersion& existing = base.versions[found];
     if (richness(incoming) > richness(existing)) {
       const bool pinned = existing.pinned || incoming.pinned;
-      existing = std::move(incoming);  // ids equal: the match is exact
+      existing = taken(incoming);  // ids equal: the match is exact
       existing.pinned = pinned;
     } else {
       take_missing_fields(existing, incoming);
@@ -141,7 +201,7 @@ void fold_copy(LocalHistory& base, VersionPositions& index_of, LocalHistory&& co
   for (auto& branch : copy.branches) {
     const bool known = std::any_of(base.branches.begin(), base.branches.end(),
                                    [&](const LocalHistoryBranch& mine) { return mine.branch_id == branch.branch_id; });
-    if (!known) base.branches.push_back(std::move(branch));
+    if (!known) base.branches.push_back(taken(branch));
   }
   if (!has_text(base.active_branch_id) && has_text(copy.active_branch_id)) base.active_branch_id = copy.active_branch_id;
 }
@@ -157,37 +217,114 @@ LocalHistory local_history_open_or_fresh(const AppState& state, std::string_view
 
 namespace {
 
-// Every readable copy naming the file, in the candidates' order; the copy at
-// `known->path`, when given, is taken from `known->doc` instead of being read.
-std::vector<LocalHistory> find_copies(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                                      const LoadedHistoryCopy* known) {
+// Every readable copy naming the file, in the candidates' order. Copies whose texts
+// are the same bytes (a pool holding the same document as another) are parsed once
+// and share one document: `documents` holds each once, `order` names the copies.
+struct FoundCopy {
+  const LocalHistory* doc = nullptr;
+  LocalHistory* owned = nullptr;  // the same document when it is one of `documents`
+};
+struct FoundCopies {
+  std::list<LocalHistory> documents;  // stable addresses
+  std::vector<FoundCopy> order;
+};
+
+// The copy at `known->path`, when given, is taken from `known->doc` instead of being
+// read.
+FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                        const LoadedHistoryCopy* known) {
   const std::vector<Candidate> candidates = copy_candidates(state, drive_id, file_name);
   const fs::path known_path = known != nullptr ? known->path.lexically_normal() : fs::path();
-  std::vector<LocalHistory> copies;
+  FoundCopies found;
+  // The texts read so far, each with its document (null: not a readable copy of the file).
+  struct ReadText {
+    std::string text;
+    LocalHistory* doc = nullptr;
+  };
+  std::list<ReadText> texts;
   // One after the other: read on threads of their own, the copies' records come from
   // those threads' heaps, which give their memory back after every load; that cost
   // more than parsing side by side saved (measured with the history document bench).
   for (const Candidate& candidate : candidates) {
     if (known != nullptr && candidate.path == known_path) {
-      if (known->doc != nullptr) copies.push_back(*known->doc);
+      if (known->doc != nullptr) found.order.push_back({known->doc, nullptr});
       continue;
     }
-    auto doc = local_history_read_abs(candidate.path);
-    if (doc.ok() && local_history_names_file(*doc, drive_id, file_name)) copies.push_back(std::move(doc).value());
+    auto text = local_history_read_abs_text(candidate.path);
+    if (!text.ok()) continue;
+    const auto same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
+    if (same != texts.end()) {
+      if (same->doc != nullptr) found.order.push_back({same->doc, same->doc});
+      continue;
+    }
+    ReadText& read = texts.emplace_back(ReadText{std::move(text).value()});
+    auto doc = local_history_parse_abs_text(read.text);
+    if (!doc.ok() || !local_history_names_file(*doc, drive_id, file_name)) continue;
+    read.doc = &found.documents.emplace_back(std::move(doc).value());
+    found.order.push_back({read.doc, read.doc});
   }
-  return copies;
+  return found;
 }
 
-LocalHistory merged(std::string_view drive_id, std::string_view file_name, std::vector<LocalHistory> copies) {
-  LocalHistory base = std::move(copies.front());
+// `doc` without its versions: every other declared field copied.
+LocalHistory without_versions(const LocalHistory& doc) {
+  LocalHistory out;
+  std::apply(
+      [&](const auto&... fields) {
+        const auto one = [&](const auto& fd) {
+          using Member = std::decay_t<decltype(doc.*(fd.member))>;
+          if constexpr (!std::is_same_v<Member, std::vector<LocalHistoryVersion>>) out.*(fd.member) = doc.*(fd.member);
+        };
+        (one(fields), ...);
+      },
+      kit::RecordSpec<LocalHistory>::fields);
+  return out;
+}
+
+// A copy of `doc` whose versions lie in memory made present at once (malloc_reuse.h):
+// the document is tens of MiB, and each new page's first write costs a fault.
+LocalHistory copied(const LocalHistory& doc) {
+  LocalHistory out = without_versions(doc);
+  out.versions.reserve(doc.versions.size());
+  populate_for_writing(out.versions.data(), doc.versions.size() * sizeof(LocalHistoryVersion));
+  out.versions.insert(out.versions.end(), doc.versions.begin(), doc.versions.end());
+  return out;
+}
+
+LocalHistory merged(std::string_view drive_id, std::string_view file_name, FoundCopies found) {
+  // A document of its own is used up by the last copy that names it; the known one is
+  // only read.
+  std::unordered_map<const LocalHistory*, size_t> last_use;
+  for (size_t c = 0; c < found.order.size(); ++c) last_use[found.order[c].doc] = c;
+  const auto used_up = [&](size_t c) -> LocalHistory* {
+    const FoundCopy& copy = found.order[c];
+    return copy.owned != nullptr && last_use[copy.doc] == c ? copy.owned : nullptr;
+  };
+
+  LocalHistory base = used_up(0) != nullptr ? std::move(*used_up(0)) : copied(*found.order[0].doc);
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
-  size_t total = base.versions.size();
-  for (size_t c = 1; c < copies.size(); ++c) total += copies[c].versions.size();
-  base.versions.reserve(total);
-  VersionPositions index_of(total, VersionIdHash{&base.versions}, VersionIdEqual{&base.versions});
+  VersionPositions index_of(base.versions.size(), &base.versions);
   for (size_t i = 0; i < base.versions.size(); ++i) index_of.insert(i);
-  for (size_t c = 1; c < copies.size(); ++c) fold_copy(base, index_of, std::move(copies[c]));
+  // Room for exactly the versions the other copies add (positions stay valid when the
+  // versions move); a document met again adds none.
+  std::unordered_set<const LocalHistory*> counted{found.order[0].doc};
+  std::unordered_set<std::string_view> added;
+  for (size_t c = 1; c < found.order.size(); ++c) {
+    if (!counted.insert(found.order[c].doc).second) continue;
+    for (const LocalHistoryVersion& v : found.order[c].doc->versions) {
+      if (!index_of.contains(v.id)) added.insert(v.id);
+    }
+  }
+  base.versions.reserve(base.versions.size() + added.size());
+  added = {};
+  for (size_t c = 1; c < found.order.size(); ++c) {
+    if (LocalHistory* own = used_up(c)) {
+      fold_copy<true>(base, index_of, *own);
+    } else {
+      fold_copy<false>(base, index_of, *found.order[c].doc);
+    }
+  }
   return base;
 }
 
@@ -195,21 +332,31 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, std::
 
 std::vector<LocalHistory> local_history_find_copies(const AppState& state, std::string_view drive_id,
                                                     std::string_view file_name) {
-  return find_copies(state, drive_id, file_name, nullptr);
+  FoundCopies found = find_copies(state, drive_id, file_name, nullptr);
+  std::vector<LocalHistory> copies;
+  copies.reserve(found.order.size());
+  // Each document copied for its copies but the last, which takes it.
+  for (size_t c = 0; c < found.order.size(); ++c) {
+    const FoundCopy& copy = found.order[c];
+    const bool later = std::any_of(found.order.begin() + static_cast<std::ptrdiff_t>(c) + 1, found.order.end(),
+                                   [&](const FoundCopy& other) { return other.doc == copy.doc; });
+    copies.push_back(copy.owned != nullptr && !later ? std::move(*copy.owned) : *copy.doc);
+  }
+  return copies;
 }
 
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name) {
-  std::vector<LocalHistory> copies = find_copies(state, drive_id, file_name, nullptr);
-  if (copies.empty()) return local_history_open_or_fresh(state, drive_id, file_name);
-  return merged(drive_id, file_name, std::move(copies));
+  FoundCopies found = find_copies(state, drive_id, file_name, nullptr);
+  if (found.order.empty()) return local_history_open_or_fresh(state, drive_id, file_name);
+  return merged(drive_id, file_name, std::move(found));
 }
 
 LocalHistory local_history_merge_copies(const AppState& state, std::string_view drive_id,
                                         std::string_view file_name, const LoadedHistoryCopy& known) {
-  std::vector<LocalHistory> copies = find_copies(state, drive_id, file_name, &known);
-  if (copies.empty()) return new_local_history(std::string(drive_id), std::string(file_name));
-  return merged(drive_id, file_name, std::move(copies));
+  FoundCopies found = find_copies(state, drive_id, file_name, &known);
+  if (found.order.empty()) return new_local_history(std::string(drive_id), std::string(file_name));
+  return merged(drive_id, file_name, std::move(found));
 }
 
 std::optional<LocatedHistoryCopy> local_history_find_located(const AppState& state, std::string_view drive_id,

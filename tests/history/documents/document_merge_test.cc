@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/record_kit/record_io.h"
 #include "core/history_root.h"
+#include "history/documents/document_get.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/storage_pools_config.h"
@@ -170,6 +173,82 @@ TEST_F(DocumentMergeTest, APoorerOrEqualCopyOfAVersionOnlyFillsBlanks) {
   EXPECT_EQ(b.size_bytes, 77u);
   EXPECT_TRUE(b.is_milestone);
   EXPECT_EQ(b.milestone_title, "v1");
+}
+
+// Pools holding the same text (byte for byte) are parsed once between them, and the
+// merge is what it is when every copy is read on its own: the same documents written
+// with trailing white space of their own, so that no two texts are equal, give the
+// reference. The pool documents hold one id twice (the second richer, the first with
+// a note), so that each repeated copy still counts: folded once more, it fills the note
+// back in. Through a read handle (local_history_get) the primary is parsed by the
+// handle, never compared.
+TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRead) {
+  const std::string file = "poster.psd";
+  LocalHistory primary = new_local_history(kDrive, file);
+  primary.versions = {merge_version("A", 1), merge_version("B", 2)};
+  primary.versions[1].size_bytes = 0;
+  LocalHistory twice = new_local_history(kDrive, file);
+  LocalHistoryVersion noted_b = merge_version("B", 2);
+  noted_b.note = "from the pool";
+  LocalHistoryVersion richer_b = merge_version("B", 2);
+  richer_b.thumb_rel = "History/local/d/f/B.thumb.png";
+  twice.versions = {noted_b, richer_b, merge_version("C", 3)};
+  LocalHistory other = new_local_history(kDrive, file);
+  other.versions = {merge_version("D", 4), merge_version("A", 1)};
+  other.versions[1].tags = {"kept"};
+  const LocalHistory* const texts[] = {&primary, &twice, &other};
+
+  struct Case {
+    const char* what;
+    std::vector<int> pools;  // the text each of the three pools holds (of `texts`)
+    uint64_t parses;         // those of the merge of every copy, the primary included
+    bool b_noted;            // whether B ends with the note (the text with it folded twice)
+  };
+  const Case cases[] = {
+      {"every pool the primary's text", {0, 0, 0}, 1, false},
+      {"every pool one other text", {1, 1, 1}, 2, true},
+      {"a repeated text around the primary's", {1, 0, 1}, 2, true},
+      {"three texts", {2, 1, 0}, 3, false},
+  };
+  std::vector<fs::path> roots;
+  HistoryStoragePoolsConfig config;
+  for (int i = 0; i < 3; ++i) {
+    roots.push_back(pool_.path() / ("pool_" + std::to_string(i)));
+    config.secondary_pools.push_back({"pool_" + std::to_string(i), roots.back().string(), std::nullopt, i});
+  }
+  ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
+  const auto write_all = [&](const Case& c, bool told_apart) {
+    // Told apart: each file's text ends in white space of its own length.
+    testing::put(primary_path(kDrive, file), kit::to_json_pretty(primary));
+    for (size_t i = 0; i < c.pools.size(); ++i) {
+      const std::string tail = told_apart ? std::string(i + 1, '\n') : "";
+      testing::put(doc_path_under(roots[i] / "local", kDrive, sanitize_file_path_segment(file)),
+                   kit::to_json_pretty(*texts[c.pools[i]]) + tail);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_all(c, true);
+    const LocalHistory reference = local_history_merge_copies(state_, kDrive, file);
+    auto reference_view = local_history_get(state_, kDrive, file, {});
+    ASSERT_TRUE(reference_view.ok());
+    write_all(c, false);
+
+    const uint64_t before = local_history_parses_on_this_thread();
+    const LocalHistory merged = local_history_merge_copies(state_, kDrive, file);
+    EXPECT_EQ(local_history_parses_on_this_thread() - before, c.parses);
+    EXPECT_EQ(merged, reference);
+    ASSERT_GE(merged.versions.size(), 2u);
+    EXPECT_EQ(merged.versions[1].note, c.b_noted ? "from the pool" : "");
+    EXPECT_EQ(local_history_find_copies(state_, kDrive, file).size(), 4u);
+
+    const uint64_t before_get = local_history_parses_on_this_thread();
+    auto view = local_history_get(state_, kDrive, file, {});
+    ASSERT_TRUE(view.ok());
+    const std::set<int> pool_texts(c.pools.begin(), c.pools.end());
+    EXPECT_EQ(local_history_parses_on_this_thread() - before_get, 1 + pool_texts.size());
+    EXPECT_EQ(*view, *reference_view);
+  }
 }
 
 // "보고서.psd" and "다라마.psd" share the legacy segment "___.psd": a document there that
