@@ -15,6 +15,10 @@ namespace kelvo::previews::detail {
 // How many channels a colour mode decodes (1, 3 or 4); 0 for a mode not read.
 uint16_t psd_mode_channel_count(uint16_t mode);
 
+// Whether the reader decodes `mode` at `depth` bits per sample: 8 and 16 for every
+// mode it knows, 32 (linear-light floats, shown in sRGB) for grey and RGB.
+bool psd_depth_readable(uint16_t mode, uint16_t depth);
+
 // The size planes are decoded to: the image's own size up to
 // kPsdFullDecodeMaxPixels; above it, `max_px` on the longer side and the shorter side
 // floor(max_px * shorter / longer), at least 1.
@@ -26,7 +30,8 @@ struct PsdDecodeSize {
 PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px);
 
 // The planes of the raw composite whose data begin at `data_offset`.
-// "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode;
+// "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode or a
+// depth it is not read at;
 // "psd_too_large" when the sampled size would pass kPsdFullDecodeMaxPixels.
 Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px);

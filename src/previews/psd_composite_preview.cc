@@ -63,9 +63,8 @@ Result<PsdCompositeHeader> check_header(std::span<const uint8_t> fixed) {
   header.depth = uint16_t(be(fixed.subspan(22, 2)));
   header.mode = uint16_t(be(fixed.subspan(24, 2)));
   if (header.version != 1 && header.version != 2) return failure("psd_not_photoshop");
-  if (header.depth != 8 && header.depth != 16) return failure("psd_unsupported");
   const uint16_t needed = detail::psd_mode_channel_count(header.mode);
-  if (needed == 0) return failure("psd_unsupported");
+  if (needed == 0 || !detail::psd_depth_readable(header.mode, header.depth)) return failure("psd_unsupported");
   if (header.channels == 0 || header.channels < needed) return failure("psd_bad_header");
   if (header.width == 0 || header.height == 0) return failure("psd_bad_header");
   if (header.width > kPsdCompositeMaxSide || header.height > kPsdCompositeMaxSide) return failure("psd_too_large");

@@ -33,12 +33,12 @@ struct PsdCompositeHeader {
   uint32_t width = 0;
   uint16_t version = 0;   // 1 PSD, 2 PSB
   uint16_t channels = 0;  // stored in the file: colour, alpha and extra channels together
-  uint16_t depth = 0;     // bits per sample: 8 or 16
+  uint16_t depth = 0;     // bits per sample: 8, 16 or 32 (linear-light floats)
   uint16_t mode = 0;      // kPsdModeGrey, kPsdModeRgb or kPsdModeCmyk
 };
 
-// Decoded channel planes: one byte per sample (the high byte of a 16-bit sample),
-// width * height bytes each, rows top to bottom.
+// Decoded channel planes: one byte per sample (the high byte of a 16-bit sample, a
+// 32-bit linear-light sample in sRGB), width * height bytes each, rows top to bottom.
 struct PsdChannelPlanes {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -48,17 +48,19 @@ struct PsdChannelPlanes {
 // A PNG of the composite of the PSD or PSB document at `path` (links followed; a
 // regular file), its longer side at most `max_px`: sampled straight to that size above
 // kPsdFullDecodeMaxPixels, otherwise decoded whole and, when larger than `max_px`,
-// resized with the Lanczos filter; a smaller composite keeps its size. Alpha and extra
-// channels are never read; the preview is opaque.
+// resized with the Lanczos filter; a smaller composite keeps its size. A 32-bit
+// composite holds linear-light floats: they are shown in sRGB, brighter than white
+// clipped. Alpha and extra channels are never read; the preview is opaque.
 // Errors: "invalid_input" (`max_px` 0); "path_not_found"; "not_a_regular_file" (a
 // directory, FIFO or device); another I/O code when it cannot be opened;
 // "psd_not_photoshop" (signature or version); "psd_bad_header" (a channel count or
 // side of 0, too few channels for the mode, a PSB layer length with its top bit set);
-// "psd_unsupported" (a mode other than grey, RGB or CMYK, a depth other than 8 or 16,
-// a compression other than raw or run-length, ZIP included); "psd_too_large" (a side
-// over kPsdCompositeMaxSide, or sampling to more than kPsdFullDecodeMaxPixels when
-// `max_px` is very large); "psd_truncated" (the file ends before the data it
-// declares); "psd_bad_rle" (a damaged run-length row); "png_encode_failed".
+// "psd_unsupported" (a mode other than grey, RGB or CMYK; a depth other than 8 or 16,
+// or 32 in grey and RGB; a compression other than raw or run-length, ZIP included);
+// "psd_too_large" (a side over kPsdCompositeMaxSide, or sampling to more than
+// kPsdFullDecodeMaxPixels when `max_px` is very large); "psd_truncated" (the file
+// ends before the data it declares); "psd_bad_rle" (a damaged run-length row);
+// "png_encode_failed".
 Result<std::string> render_psd_composite(const std::filesystem::path& path, uint32_t max_px);
 
 // The RGB picture of `planes` in colour `mode`: grey gives R = G = B; RGB takes the

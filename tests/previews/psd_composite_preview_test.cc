@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -104,6 +105,67 @@ TEST_F(PsdCompositeTest, EveryLayoutOfTheCompositeDecodesToItsOwnPixels) {
   }
 }
 
+// The sRGB byte a linear-light value is shown as, worked out here in double precision.
+int psd_expected_srgb(double linear) {
+  const double v = std::clamp(linear, 0.0, 1.0);
+  const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+  return int(std::lround(s * 255.0));
+}
+
+TEST_F(PsdCompositeTest, ThirtyTwoBitCanvasShowsItsLinearLightInSrgbAtFullSize) {
+  struct Case {
+    uint16_t version, compression, mode, channels;
+  };
+  const Case cases[] = {{1, 0, 3, 3}, {1, 1, 3, 4}, {2, 0, 3, 3}, {2, 1, 3, 3}, {1, 0, 1, 1}, {2, 1, 1, 2}};
+  // Below black, the straight segment near black, mid-tones, white and brighter than
+  // white (clipped), in a pattern that differs per channel.
+  auto linear = [](uint16_t ch, uint32_t x, uint32_t y) -> float {
+    if (ch >= 3) return 0.25f;  // an alpha channel, never shown
+    return float(int((x * 7 + y * 3 + ch * 50) % 260) - 10) / 200.0f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << " compression " << c.compression << " mode "
+                                      << c.mode << " channels " << c.channels);
+    PsdCompositeSpec spec;
+    spec.width = 100;
+    spec.height = 150;
+    spec.version = c.version;
+    spec.compression = c.compression;
+    spec.depth = 32;
+    spec.mode = c.mode;
+    spec.channels = c.channels;
+    spec.float_sample = linear;
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 100u);
+    ASSERT_EQ(image.height, 150u);
+    int worst = 0;
+    for (uint32_t y = 0; y < 150; ++y) {
+      for (uint32_t x = 0; x < 100; ++x) {
+        const auto got = psd_composite_pixel(image, x, y);
+        for (uint16_t ch = 0; ch < 3; ++ch) {
+          const int expected = psd_expected_srgb(linear(c.mode == 1 ? 0 : ch, x, y));
+          worst = std::max(worst, std::abs(got[ch] - expected));
+        }
+        ASSERT_EQ(got[3], 255);
+      }
+    }
+    EXPECT_LE(worst, 1);
+  }
+  // A few values worked out by hand: 18 % grey is sRGB 118, 0.002 lies on the straight
+  // segment (0.6591 of 255 rounds to 7).
+  for (const auto& [value, expected] : std::array<std::pair<float, int>, 5>{
+           {{0.18f, 118}, {0.002f, 7}, {1.0f, 255}, {-0.5f, 0}, {7.5f, 255}}}) {
+    PsdCompositeSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.depth = 32;
+    spec.mode = 1;
+    spec.channels = 1;
+    spec.float_sample = [&](uint16_t, uint32_t, uint32_t) { return value; };
+    EXPECT_EQ(int(psd_composite_pixel(preview(write(spec), 640), 1, 1)[0]), expected) << value;
+  }
+}
+
 TEST_F(PsdCompositeTest, CmykInkColoursComeOutAsTheirPrintedColours) {
   struct Case {
     std::array<uint8_t, 4> stored;  // C, M, Y, K as stored: 255 is no ink
@@ -192,8 +254,8 @@ TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
     uint16_t compression, depth;
     bool sampled;
   };
-  const Case cases[] = {{4000, 1, 8, false}, {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
-                        {4001, 1, 16, true}};
+  const Case cases[] = {{4000, 1, 8, false},  {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
+                        {4001, 1, 16, true},  {4000, 0, 32, false}, {4001, 0, 32, true}, {4001, 1, 32, true}};
   // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
   // sampling picks whole stripes, the one of source column floor(x * width / 640).
   for (const Case& c : cases) {
@@ -282,7 +344,8 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
       {"no channels", with([](auto& s) { s.channels = 0; }), "psd_bad_header"},
       {"RGB with two channels", with([](auto& s) { s.channels = 2; }), "psd_bad_header"},
       {"CMYK with three channels", with([](auto& s) { s.mode = 4, s.channels = 3; }), "psd_bad_header"},
-      {"32-bit samples", with([](auto& s) { s.depth = 32; }), "psd_unsupported"},
+      {"32-bit CMYK", with([](auto& s) { s.depth = 32, s.mode = 4, s.channels = 4; }), "psd_unsupported"},
+      {"24-bit samples", with([](auto& s) { s.depth = 24; }), "psd_unsupported"},
       {"bitmap", with([](auto& s) { s.mode = 0, s.depth = 1, s.channels = 1; }), "psd_unsupported"},
       {"indexed", with([](auto& s) { s.mode = 2, s.channels = 1; }), "psd_unsupported"},
       {"multichannel", with([](auto& s) { s.mode = 7; }), "psd_unsupported"},

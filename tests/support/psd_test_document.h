@@ -1,6 +1,6 @@
 // Photoshop documents for tests: a real header, image resources holding a JPEG
 // thumbnail made with libturbojpeg, and a composite written the way Photoshop lays it
-// out (PSD and PSB, raw or PackBits rows, 8 or 16 bits, grey, RGB or CMYK).
+// out (PSD and PSB, raw or PackBits rows, 8, 16 or 32 bits, grey, RGB or CMYK).
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,14 @@ struct PsdCompositeSpec {
   uint32_t height = 48;
   uint16_t version = 1;      // 1 PSD, 2 PSB (8-byte layer length, 32-bit row counts)
   uint16_t channels = 3;     // stored channels (extra ones are written too)
-  uint16_t depth = 8;        // 8 or 16 (other values are written as given)
+  uint16_t depth = 8;        // 8, 16 or 32 (other values are written as given)
   uint16_t mode = 3;         // 1 grey, 3 RGB, 4 CMYK (other values are written as given)
   uint16_t compression = 0;  // 0 raw, 1 PackBits; other values are written as given
                              // and followed by raw data
   PsdSampleFn sample;        // empty: psd_test_gradient
+  // At depth 32, the linear-light value of a sample, written as a big-endian float;
+  // empty: the 8-bit value (`sample` or `row`) / 255.
+  std::function<float(uint16_t channel, uint32_t x, uint32_t y)> float_sample;
   // When set, fills a whole row of 8-bit values at once (width bytes) in place of
   // `sample`: the quick way for large documents.
   std::function<void(uint16_t channel, uint32_t y, uint8_t* row)> row;
