@@ -86,7 +86,7 @@ TEST(PsdCompositeFuzzTest, TheBoundedRunReportsAnOverAllocationAndAHang) {
 }
 
 std::vector<std::string> psd_fuzz_seeds() {
-  std::vector<PsdCompositeSpec> specs(5);
+  std::vector<PsdCompositeSpec> specs(8);
   specs[0].width = 19, specs[0].height = 7;
   specs[1].width = 40, specs[1].height = 5, specs[1].compression = 1, specs[1].depth = 16, specs[1].mode = 4,
   specs[1].channels = 5, specs[1].version = 2;
@@ -94,6 +94,12 @@ std::vector<std::string> psd_fuzz_seeds() {
   specs[2].layer_data = "layers";
   specs[3].width = 8, specs[3].height = 9, specs[3].version = 2, specs[3].thumbnail_resource = 1036;
   specs[4].width = 13, specs[4].height = 4, specs[4].compression = 1, specs[4].depth = 32;
+  specs[5].width = 21, specs[5].height = 3, specs[5].compression = 1, specs[5].depth = 1, specs[5].mode = 0,
+  specs[5].channels = 1;
+  specs[6].width = 6, specs[6].height = 5, specs[6].mode = 2, specs[6].channels = 1,
+  specs[6].colour_mode_data = std::string(768, '\x42');
+  specs[7].width = 9, specs[7].height = 4, specs[7].compression = 1, specs[7].depth = 16, specs[7].mode = 9,
+  specs[7].version = 2;
   std::vector<std::string> seeds;
   for (const auto& spec : specs) seeds.push_back(testing::make_test_psd_composite(spec));
   return seeds;
