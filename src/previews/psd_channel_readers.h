@@ -1,7 +1,7 @@
 // The two readers of a Photoshop composite's channel planes: raw planes and
-// PackBits rows, at 1, 8, 16 or 32 bits a sample. Both decode every pixel of an image of at most
-// kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour) straight to the
-// preview size.
+// PackBits rows, at 1, 8, 16 or 32 bits a sample. Both decode every pixel of an image
+// of at most kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour)
+// straight to the preview size.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,10 @@
 // The merged composite image that Photoshop stores at the end of every PSD (version 1)
-// and PSB (version 2) document, made into an RGB PNG preview. Only the file header and
-// the image-data section are read; the colour-mode data, the image resources and the
-// layers are skipped by seeking. Every read is bounded by the file's size and by the
-// caps below, so a damaged or hostile file gives an error code, never a crash, a hang
-// or an allocation larger than the preview needs.
+// and PSB (version 2) document, made into an RGB PNG preview. Only the file header, an
+// indexed document's colour table and the image-data section are read; the rest of
+// the colour-mode data, the image resources and the layers are skipped by seeking.
+// Every read is bounded by the file's size and by the caps below, so a damaged or
+// hostile file gives an error code, never a crash, a hang or an allocation larger
+// than the preview needs.
 #pragma once
 
 #include <cstdint>

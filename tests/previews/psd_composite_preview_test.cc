@@ -314,7 +314,8 @@ TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
     bool sampled;
   };
   const Case cases[] = {{4000, 1, 8, false},  {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
-                        {4001, 1, 16, true},  {4000, 0, 32, false}, {4001, 0, 32, true}, {4001, 1, 32, true}};
+                        {4001, 1, 16, true},  {4000, 0, 32, false}, {4001, 0, 32, true}, {4001, 1, 32, true},
+                        {4000, 1, 1, false},  {4001, 0, 1, true},   {4001, 1, 1, true}};
   // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
   // sampling picks whole stripes, the one of source column floor(x * width / 640).
   for (const Case& c : cases) {
@@ -322,7 +323,7 @@ TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
     PsdCompositeSpec spec;
     spec.width = c.width;
     spec.height = 2000;
-    spec.mode = 1;
+    spec.mode = c.depth == 1 ? 0 : 1;  // a bitmap: a black bit for a sample of 0
     spec.channels = 1;
     spec.compression = c.compression;
     spec.depth = c.depth;
