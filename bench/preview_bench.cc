@@ -1,9 +1,11 @@
 // Thumbnails of the two heavy kinds a designer's history holds, beside libvips's
-// vipsthumbnail on the same files in the same run: a 4000 x 2500 8-bit RGB Photoshop
-// document with a run-length composite, and a 24-megapixel photograph (JPEG), each
-// made into a preview of 640 pixels. vipsthumbnail runs as its own process (its start
-// is part of its time); it is skipped with a message when it is not installed or cannot
-// read the file. The photograph's stages (scaled decode, resize, encode) are timed
+// vipsthumbnail on the same files in the same run: 4000 x 2500 Photoshop documents (8-bit
+// RGB with a run-length composite, 32-bit RGB with a raw one, 8-bit Lab with a run-length
+// one) and a 24-megapixel photograph (JPEG), each made into a preview of 640 pixels.
+// The two other Photoshop documents are timed against ImageMagick's
+// `convert -thumbnail` as well. vipsthumbnail and convert run as their own processes
+// (their start is part of their time); each is skipped with a message when it is not
+// installed or cannot read the file. The photograph's stages (scaled decode, resize, encode) are timed
 // alone as well. The files are written once into a temporary folder removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -63,6 +65,8 @@ uint8_t psd_texture(uint16_t channel, uint32_t x, uint32_t y) {
 struct PreviewBenchFiles {
   fs::path dir;
   fs::path psd;
+  fs::path psd32;
+  fs::path lab;
   fs::path jpeg;
   PreviewBenchFiles() {
     char pattern[] = "/tmp/kelvo-preview-bench-XXXXXX";
@@ -75,6 +79,25 @@ struct PreviewBenchFiles {
     spec.compression = 1;
     spec.sample = psd_texture;
     kelvo::testing::write_test_psd_composite(psd, spec);
+    // The same bands in linear light (about the sRGB curve's inverse), stored raw.
+    psd32 = dir / "poster32.psd";
+    kelvo::testing::PsdCompositeSpec hdr = spec;
+    hdr.depth = 32;
+    hdr.compression = 0;
+    hdr.float_sample = [](uint16_t channel, uint32_t x, uint32_t y) {
+      const float v = psd_texture(channel, x, y) / 255.0f;
+      return v * v;
+    };
+    kelvo::testing::write_test_psd_composite(psd32, hdr);
+    // Lab bands: L* across, a* and b* in steps down and across.
+    lab = dir / "poster_lab.psd";
+    kelvo::testing::PsdCompositeSpec lab_spec = spec;
+    lab_spec.mode = 9;
+    lab_spec.sample = [](uint16_t channel, uint32_t x, uint32_t y) {
+      if (channel == 0) return uint8_t(40 + (x / 40) * 2);
+      return uint8_t(channel == 1 ? 100 + (y / 100) * 2 : 90 + (x / 80) * 2);
+    };
+    kelvo::testing::write_test_psd_composite(lab, lab_spec);
     const std::string photo = kelvo::testing::make_test_jpeg_painted(6000, 4000, photo_texture);
     FILE* out = std::fopen(jpeg.c_str(), "wb");
     std::fwrite(photo.data(), 1, photo.size(), out);
@@ -127,7 +150,38 @@ void vips(benchmark::State& state, const fs::path& path) {
   for (auto _ : state) benchmark::DoNotOptimize(run_vipsthumbnail(path, out));
 }
 
+// One ImageMagick `convert <path>[0] -thumbnail 640x640 <out>` run; its exit status.
+int run_convert_thumbnail(const fs::path& path, const fs::path& out) {
+  const std::string geometry = std::to_string(kPreviewSide) + "x" + std::to_string(kPreviewSide);
+  std::string input = path.string() + "[0]";
+  std::string output = out.string();
+  char* argv[] = {const_cast<char*>("convert"), input.data(), const_cast<char*>("-thumbnail"),
+                  const_cast<char*>(geometry.c_str()), output.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "convert", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void convert_thumbnail(benchmark::State& state, const fs::path& path) {
+  const fs::path out = bench_files().dir / "convert_out.png";
+  if (run_convert_thumbnail(path, out) != 0) {
+    state.SkipWithError("ImageMagick's convert is not installed or cannot read this file (package imagemagick)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(run_convert_thumbnail(path, out));
+}
+
 void BM_PreviewThumb_Psd4000x2500Rle(benchmark::State& state) { render(state, bench_files().psd, "poster.psd"); }
+void BM_PreviewThumb_Psd32Bit4000x2500(benchmark::State& state) { render(state, bench_files().psd32, "poster32.psd"); }
+void BM_PreviewThumb_PsdLab4000x2500(benchmark::State& state) { render(state, bench_files().lab, "poster_lab.psd"); }
+void BM_Vipsthumbnail_Psd32Bit4000x2500(benchmark::State& state) { vips(state, bench_files().psd32); }
+void BM_Vipsthumbnail_PsdLab4000x2500(benchmark::State& state) { vips(state, bench_files().lab); }
+void BM_ConvertThumbnail_Psd32Bit4000x2500(benchmark::State& state) {
+  convert_thumbnail(state, bench_files().psd32);
+}
+void BM_ConvertThumbnail_PsdLab4000x2500(benchmark::State& state) { convert_thumbnail(state, bench_files().lab); }
 void BM_PreviewThumb_Jpeg24Mpx(benchmark::State& state) { render(state, bench_files().jpeg, "photo.jpg"); }
 void BM_Vipsthumbnail_Psd4000x2500Rle(benchmark::State& state) { vips(state, bench_files().psd); }
 void BM_Vipsthumbnail_Jpeg24Mpx(benchmark::State& state) { vips(state, bench_files().jpeg); }
@@ -165,11 +219,18 @@ void BM_PreviewStage_ResizeAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewStage_ResizeAndEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Wall-clock time for all four: vipsthumbnail's work is done in its own process.
+// Wall-clock time for all of them: vipsthumbnail's and convert's work is done in their
+// own processes.
 BENCHMARK(BM_PreviewThumb_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Vipsthumbnail_Psd4000x2500Rle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PreviewThumb_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Vipsthumbnail_Jpeg24Mpx)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreviewThumb_Psd32Bit4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Vipsthumbnail_Psd32Bit4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ConvertThumbnail_Psd32Bit4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PreviewThumb_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Vipsthumbnail_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ConvertThumbnail_PsdLab4000x2500)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

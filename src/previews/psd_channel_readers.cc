@@ -1,8 +1,10 @@
 #include "previews/psd_channel_readers.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
+#include "previews/psd_colour.h"
 #include "previews/psd_packbits.h"
 
 namespace kelvo::previews::detail {
@@ -12,26 +14,54 @@ namespace {
 // byte literals) plus headroom. A row that is not complete by then is damaged.
 uint64_t rle_row_read_cap(uint64_t rowbytes) { return rowbytes * 2 + 64; }
 
-uint64_t row_bytes(const PsdCompositeHeader& header) { return uint64_t(header.width) * (header.depth / 8); }
+// A bitmap's rows are padded to whole bytes.
+uint64_t row_bytes(const PsdCompositeHeader& header) {
+  if (header.depth == 1) return (uint64_t(header.width) + 7) / 8;
+  return uint64_t(header.width) * (header.depth / 8);
+}
 
-// Appends decoded row `row` (rowbytes of samples, at `depth`) to `plane` as target
-// row `y`: every column, or the sampled ones.
+// The 8-bit value shown for the sample of column `x` in a stored row at `kDepth`: a
+// bitmap's bit (set: black), the byte itself, a 16-bit sample's high byte, a 32-bit
+// linear-light float in sRGB.
+template <int kDepth>
+uint8_t sample_at(const uint8_t* row, uint64_t x) {
+  if constexpr (kDepth == 1) {
+    return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
+  } else if constexpr (kDepth == 8) {
+    return row[x];
+  } else if constexpr (kDepth == 16) {
+    return row[x * 2];
+  } else {
+    const uint8_t* p = row + x * 4;
+    const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return psd_linear_to_srgb8(std::bit_cast<float>(bits));
+  }
+}
+
+template <int kDepth>
+void put_samples(const uint8_t* row, const PsdCompositeHeader& header, const PsdDecodeSize& size, uint8_t* out) {
+  if (!size.sampled) {
+    if constexpr (kDepth == 8) {
+      std::copy_n(row, size.width, out);
+    } else {
+      for (uint32_t x = 0; x < size.width; ++x) out[x] = sample_at<kDepth>(row, x);
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < size.width; ++x) out[x] = sample_at<kDepth>(row, uint64_t(x) * header.width / size.width);
+}
+
+// Appends decoded row `row` (rowbytes of samples, at the header's depth) to `plane` as
+// target row `y`: every column, or the sampled ones.
 void put_row(const uint8_t* row, const PsdCompositeHeader& header, const PsdDecodeSize& size, uint32_t y,
              std::vector<uint8_t>& plane) {
   plane.resize(size_t(y + 1) * size.width);  // within the reserved plane: no reallocation
   uint8_t* out = plane.data() + size_t(y) * size.width;
-  const size_t step = header.depth / 8;
-  if (!size.sampled) {
-    if (step == 1) {
-      std::copy_n(row, size.width, out);
-    } else {
-      for (uint32_t x = 0; x < size.width; ++x) out[x] = row[size_t(x) * step];
-    }
-    return;
-  }
-  for (uint32_t x = 0; x < size.width; ++x) {
-    const uint64_t source = uint64_t(x) * header.width / size.width;
-    out[x] = row[source * step];
+  switch (header.depth) {
+    case 1: return put_samples<1>(row, header, size, out);
+    case 8: return put_samples<8>(row, header, size, out);
+    case 16: return put_samples<16>(row, header, size, out);
+    default: return put_samples<32>(row, header, size, out);
   }
 }
 
@@ -42,6 +72,7 @@ uint32_t source_row(const PsdCompositeHeader& header, const PsdDecodeSize& size,
 Result<PsdDecodeSize> checked_size(const PsdCompositeHeader& header, uint32_t max_px) {
   if (psd_mode_channel_count(header.mode) == 0) return failure("psd_unsupported");
   if (header.channels < psd_mode_channel_count(header.mode)) return failure("psd_bad_header");
+  if (!psd_depth_readable(header.mode, header.depth)) return failure("psd_unsupported");
   const PsdDecodeSize size = psd_decode_size(header, max_px);
   if (uint64_t(size.width) * size.height > kPsdFullDecodeMaxPixels) return failure("psd_too_large");
   return size;
@@ -53,7 +84,7 @@ PsdChannelPlanes empty_planes(const PsdCompositeHeader& header, const PsdDecodeS
   planes.height = size.height;
   // Reserved, not filled: rows are appended as they are decoded (one pass over the
   // memory, not two).
-  planes.planes.resize(psd_mode_channel_count(header.mode));
+  planes.planes.resize(psd_decoded_channel_count(header));
   for (auto& plane : planes.planes) plane.reserve(size_t(size.width) * size.height);
   return planes;
 }
@@ -62,11 +93,29 @@ PsdChannelPlanes empty_planes(const PsdCompositeHeader& header, const PsdDecodeS
 
 uint16_t psd_mode_channel_count(uint16_t mode) {
   switch (mode) {
-    case kPsdModeGrey: return 1;
-    case kPsdModeRgb: return 3;
+    case kPsdModeBitmap:
+    case kPsdModeGrey:
+    case kPsdModeIndexed:
+    case kPsdModeMultichannel:
+    case kPsdModeDuotone: return 1;
+    case kPsdModeRgb:
+    case kPsdModeLab: return 3;
     case kPsdModeCmyk: return 4;
     default: return 0;
   }
+}
+
+uint16_t psd_decoded_channel_count(const PsdCompositeHeader& header) {
+  if (header.mode == kPsdModeMultichannel) return header.channels >= 3 ? 3 : 1;
+  return psd_mode_channel_count(header.mode);
+}
+
+bool psd_depth_readable(uint16_t mode, uint16_t depth) {
+  if (mode == kPsdModeBitmap) return depth == 1;
+  if (mode == kPsdModeIndexed) return depth == 8;
+  if (depth == 8 || depth == 16) return psd_mode_channel_count(mode) != 0;
+  // Photoshop keeps 32-bit (linear-light float) documents in grey and RGB only.
+  return depth == 32 && (mode == kPsdModeGrey || mode == kPsdModeRgb);
 }
 
 PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px) {
@@ -83,7 +132,7 @@ Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdC
   if (!size) return std::move(size).take_failure();
   const uint64_t rowbytes = row_bytes(header);
   const uint64_t plane_bytes = rowbytes * header.height;
-  const uint16_t decoded = psd_mode_channel_count(header.mode);
+  const uint16_t decoded = psd_decoded_channel_count(header);
   // A full decode reads every decoded plane whole: a file too short for them fails
   // before any plane is made. Sampling reads only its rows, each checked as it is read.
   if (!size->sampled && !file.holds(data_offset, decoded * plane_bytes)) return failure("psd_truncated");

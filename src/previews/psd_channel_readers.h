@@ -1,7 +1,7 @@
 // The two readers of a Photoshop composite's channel planes: raw planes and
-// PackBits rows. Both decode every pixel of an image of at most
-// kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour) straight to the
-// preview size.
+// PackBits rows, at 1, 8, 16 or 32 bits a sample. Both decode every pixel of an image
+// of at most kPsdFullDecodeMaxPixels, and sample larger ones (nearest neighbour)
+// straight to the preview size.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,18 @@
 
 namespace kelvo::previews::detail {
 
-// How many channels a colour mode decodes (1, 3 or 4); 0 for a mode not read.
+// The fewest channels a document of colour mode `mode` stores (1, 3 or 4); 0 for a
+// mode not read.
 uint16_t psd_mode_channel_count(uint16_t mode);
+
+// How many channels are decoded of a document: the mode's, and for multichannel its
+// first three when it has as many, else its first.
+uint16_t psd_decoded_channel_count(const PsdCompositeHeader& header);
+
+// Whether the reader decodes `mode` at `depth` bits per sample: bitmap at 1, indexed
+// at 8, the other modes it knows at 8 and 16, grey and RGB at 32 too (linear-light
+// floats, shown in sRGB).
+bool psd_depth_readable(uint16_t mode, uint16_t depth);
 
 // The size planes are decoded to: the image's own size up to
 // kPsdFullDecodeMaxPixels; above it, `max_px` on the longer side and the shorter side
@@ -26,7 +36,8 @@ struct PsdDecodeSize {
 PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px);
 
 // The planes of the raw composite whose data begin at `data_offset`.
-// "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode;
+// "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode or a
+// depth it is not read at;
 // "psd_too_large" when the sampled size would pass kPsdFullDecodeMaxPixels.
 Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "previews/image_resample.h"
 #include "previews/psd_channel_readers.h"
+#include "previews/psd_colour.h"
 #include "previews/psd_file_window.h"
 
 namespace kelvo::previews {
@@ -63,9 +65,8 @@ Result<PsdCompositeHeader> check_header(std::span<const uint8_t> fixed) {
   header.depth = uint16_t(be(fixed.subspan(22, 2)));
   header.mode = uint16_t(be(fixed.subspan(24, 2)));
   if (header.version != 1 && header.version != 2) return failure("psd_not_photoshop");
-  if (header.depth != 8 && header.depth != 16) return failure("psd_unsupported");
   const uint16_t needed = detail::psd_mode_channel_count(header.mode);
-  if (needed == 0) return failure("psd_unsupported");
+  if (needed == 0 || !detail::psd_depth_readable(header.mode, header.depth)) return failure("psd_unsupported");
   if (header.channels == 0 || header.channels < needed) return failure("psd_bad_header");
   if (header.width == 0 || header.height == 0) return failure("psd_bad_header");
   if (header.width > kPsdCompositeMaxSide || header.height > kPsdCompositeMaxSide) return failure("psd_too_large");
@@ -107,7 +108,15 @@ Result<std::string> render_psd_composite(const std::filesystem::path& path, uint
   auto header = check_header(fixed);
   if (!header) return std::move(header).take_failure();
   const auto colour_mode_length = cursor.field(4);
-  if (!colour_mode_length || !cursor.skip(*colour_mode_length)) return failure("psd_truncated");
+  if (!colour_mode_length) return failure("psd_truncated");
+  std::array<uint8_t, kPsdColourTableBytes> colour_table{};
+  if (header->mode == kPsdModeIndexed) {
+    if (*colour_mode_length < kPsdColourTableBytes) return failure("psd_bad_header");
+    const auto table = file.read(cursor.position(), kPsdColourTableBytes);
+    if (table.empty()) return failure("psd_truncated");
+    std::copy(table.begin(), table.end(), colour_table.begin());
+  }
+  if (!cursor.skip(*colour_mode_length)) return failure("psd_truncated");
   const auto resources_length = cursor.field(4);
   if (!resources_length || !cursor.skip(*resources_length)) return failure("psd_truncated");
   const auto layer_length = cursor.field(header->version == 2 ? 8 : 4);
@@ -120,16 +129,20 @@ Result<std::string> render_psd_composite(const std::filesystem::path& path, uint
   auto planes = *compression == 0 ? detail::psd_decode_raw_channels(file, *header, cursor.position(), max_px)
                                   : detail::psd_decode_rle_channels(file, *header, cursor.position(), max_px);
   if (!planes) return std::move(planes).take_failure();
-  auto rgb = psd_channels_to_rgb(*planes, header->mode);
+  auto rgb = psd_channels_to_rgb(*planes, header->mode, colour_table);
   if (!rgb) return std::move(rgb).take_failure();
   return psd_composite_to_png(*rgb, max_px);
 }
 
-Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mode) {
-  const size_t needed = detail::psd_mode_channel_count(mode);
+Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mode,
+                                     std::span<const uint8_t> colour_table) {
+  size_t needed = detail::psd_mode_channel_count(mode);
   if (needed == 0) return failure("psd_unsupported");
+  // A multichannel picture of three planes shows them as colours; of fewer, as grey.
+  if (mode == kPsdModeMultichannel && planes.planes.size() >= 3) needed = 3;
   const size_t pixels = size_t(planes.width) * planes.height;
   if (planes.planes.size() < needed) return failure("psd_bad_planes");
+  if (mode == kPsdModeIndexed && colour_table.size() < kPsdColourTableBytes) return failure("psd_bad_planes");
   for (size_t j = 0; j < needed; ++j) {
     if (planes.planes[j].size() != pixels) return failure("psd_bad_planes");
   }
@@ -138,12 +151,25 @@ Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mo
   image.height = planes.height;
   image.pixels.resize(pixels * 3);  // written whole below
   uint8_t* out = image.pixels.data();
-  if (mode == kPsdModeGrey) {
+  if (needed == 1 && mode != kPsdModeIndexed) {  // grey, bitmap, duotone, one-ink multichannel
     const uint8_t* grey = planes.planes[0].data();
     for (size_t i = 0; i < pixels; ++i) out[i * 3] = out[i * 3 + 1] = out[i * 3 + 2] = grey[i];
-  } else if (mode == kPsdModeRgb) {
+  } else if (mode == kPsdModeIndexed) {
+    const uint8_t* index = planes.planes[0].data();
+    for (size_t i = 0; i < pixels; ++i) {
+      for (size_t c = 0; c < 3; ++c) out[i * 3 + c] = colour_table[c * 256 + index[i]];
+    }
+  } else if (mode == kPsdModeRgb || mode == kPsdModeMultichannel) {
     for (size_t i = 0; i < pixels; ++i) {
       for (size_t c = 0; c < 3; ++c) out[i * 3 + c] = planes.planes[c][i];
+    }
+  } else if (mode == kPsdModeLab) {
+    const uint8_t* l = planes.planes[0].data();
+    const uint8_t* a = planes.planes[1].data();
+    const uint8_t* b = planes.planes[2].data();
+    for (size_t i = 0; i < pixels; ++i) {
+      const auto rgb = detail::psd_lab_to_srgb8(l[i] * (100.0f / 255.0f), float(a[i]) - 128.0f, float(b[i]) - 128.0f);
+      std::copy(rgb.begin(), rgb.end(), out + i * 3);
     }
   } else {
     // Photoshop stores CMYK inverted: a sample of 255 is no ink, 0 full ink. Each

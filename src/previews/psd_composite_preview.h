@@ -1,13 +1,15 @@
 // The merged composite image that Photoshop stores at the end of every PSD (version 1)
-// and PSB (version 2) document, made into an RGB PNG preview. Only the file header and
-// the image-data section are read; the colour-mode data, the image resources and the
-// layers are skipped by seeking. Every read is bounded by the file's size and by the
-// caps below, so a damaged or hostile file gives an error code, never a crash, a hang
-// or an allocation larger than the preview needs.
+// and PSB (version 2) document, made into an RGB PNG preview. Only the file header, an
+// indexed document's colour table and the image-data section are read; the rest of
+// the colour-mode data, the image resources and the layers are skipped by seeking.
+// Every read is bounded by the file's size and by the caps below, so a damaged or
+// hostile file gives an error code, never a crash, a hang or an allocation larger
+// than the preview needs.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,19 @@ inline constexpr uint32_t kPsdCompositeMaxSide = 30'000;
 // rows and columns are sampled (nearest neighbour) straight to the preview size.
 inline constexpr uint64_t kPsdFullDecodeMaxPixels = 8'000'000;
 
-// The colour modes the composite reader knows, and how many channels each decodes.
+// The colour modes the composite reader knows.
+inline constexpr uint16_t kPsdModeBitmap = 0;  // 1 bit per pixel, a set bit black
 inline constexpr uint16_t kPsdModeGrey = 1;
+inline constexpr uint16_t kPsdModeIndexed = 2;  // 8-bit indexes into the colour table
 inline constexpr uint16_t kPsdModeRgb = 3;
 inline constexpr uint16_t kPsdModeCmyk = 4;
+inline constexpr uint16_t kPsdModeMultichannel = 7;
+inline constexpr uint16_t kPsdModeDuotone = 8;  // grey samples, shown as grey
+inline constexpr uint16_t kPsdModeLab = 9;
+
+// The size of an indexed document's colour table in its colour-mode data: 256 reds,
+// then 256 greens, then 256 blues.
+inline constexpr size_t kPsdColourTableBytes = 768;
 
 // The header fields the reader keeps.
 struct PsdCompositeHeader {
@@ -33,12 +44,13 @@ struct PsdCompositeHeader {
   uint32_t width = 0;
   uint16_t version = 0;   // 1 PSD, 2 PSB
   uint16_t channels = 0;  // stored in the file: colour, alpha and extra channels together
-  uint16_t depth = 0;     // bits per sample: 8 or 16
-  uint16_t mode = 0;      // kPsdModeGrey, kPsdModeRgb or kPsdModeCmyk
+  uint16_t depth = 0;     // bits per sample: 1 (bitmap), 8, 16 or 32 (linear-light floats)
+  uint16_t mode = 0;      // one of the kPsdMode values
 };
 
-// Decoded channel planes: one byte per sample (the high byte of a 16-bit sample),
-// width * height bytes each, rows top to bottom.
+// Decoded channel planes: one byte per sample (the high byte of a 16-bit sample, a
+// 32-bit linear-light sample in sRGB, 0 for a set bit of a bitmap and 255 for a clear
+// one), width * height bytes each, rows top to bottom.
 struct PsdChannelPlanes {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -48,25 +60,38 @@ struct PsdChannelPlanes {
 // A PNG of the composite of the PSD or PSB document at `path` (links followed; a
 // regular file), its longer side at most `max_px`: sampled straight to that size above
 // kPsdFullDecodeMaxPixels, otherwise decoded whole and, when larger than `max_px`,
-// resized with the Lanczos filter; a smaller composite keeps its size. Alpha and extra
-// channels are never read; the preview is opaque.
+// resized with the Lanczos filter; a smaller composite keeps its size. A 32-bit
+// composite holds linear-light floats: they are shown in sRGB, brighter than white
+// clipped. The colours of each mode are those of psd_channels_to_rgb; an indexed
+// document's colour table is read from its colour-mode data, every other section
+// before the composite is skipped. Alpha and extra channels are never read; the
+// preview is opaque.
 // Errors: "invalid_input" (`max_px` 0); "path_not_found"; "not_a_regular_file" (a
 // directory, FIFO or device); another I/O code when it cannot be opened;
 // "psd_not_photoshop" (signature or version); "psd_bad_header" (a channel count or
-// side of 0, too few channels for the mode, a PSB layer length with its top bit set);
-// "psd_unsupported" (a mode other than grey, RGB or CMYK, a depth other than 8 or 16,
-// a compression other than raw or run-length, ZIP included); "psd_too_large" (a side
-// over kPsdCompositeMaxSide, or sampling to more than kPsdFullDecodeMaxPixels when
-// `max_px` is very large); "psd_truncated" (the file ends before the data it
-// declares); "psd_bad_rle" (a damaged run-length row); "png_encode_failed".
+// side of 0, too few channels for the mode, an indexed document without its colour
+// table, a PSB layer length with its top bit set); "psd_unsupported" (a mode the
+// reader does not know; a depth the mode is not read at: bitmap 1, indexed 8, grey
+// and RGB 8, 16 or 32, the others 8 or 16; a compression other than raw or
+// run-length, ZIP included);
+// "psd_too_large" (a side over kPsdCompositeMaxSide, or sampling to more than
+// kPsdFullDecodeMaxPixels when `max_px` is very large); "psd_truncated" (the file
+// ends before the data it declares); "psd_bad_rle" (a damaged run-length row);
+// "png_encode_failed".
 Result<std::string> render_psd_composite(const std::filesystem::path& path, uint32_t max_px);
 
-// The RGB picture of `planes` in colour `mode`: grey gives R = G = B; RGB takes the
-// first three planes; CMYK takes four planes as Photoshop stores them (inverted: 255 is
-// no ink) and multiplies each colour by the black plane. "psd_bad_planes" when a
-// plane is missing or does not hold exactly width * height bytes; "psd_unsupported"
-// for another mode.
-Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mode);
+// The RGB picture of `planes` in colour `mode`: grey, bitmap and duotone (its first
+// channel, the grey the inks are printed from) give R = G = B; indexed looks each
+// sample up in `colour_table` (kPsdColourTableBytes); RGB takes the first three
+// planes; CMYK takes four planes as Photoshop stores them (inverted: 255 is no ink)
+// and multiplies each colour by the black plane; multichannel shows its first three
+// inks as their colours (stored inverted too: the samples are the colours) when it
+// has three planes, else its first as grey; Lab takes L* (0..255 for 0..100), a* and
+// b* (128 neutral) and converts them from D50 to sRGB. "psd_bad_planes" when a plane
+// is missing or does not hold exactly width * height bytes, or an indexed picture's
+// table is short; "psd_unsupported" for another mode.
+Result<RgbImage> psd_channels_to_rgb(const PsdChannelPlanes& planes, uint16_t mode,
+                                     std::span<const uint8_t> colour_table = {});
 
 // A PNG of `image`, brought down with the Lanczos filter to fit a `max_px` square
 // (aspect kept, sides rounded, at least 1) when its longer side exceeds `max_px`.

@@ -86,13 +86,20 @@ TEST(PsdCompositeFuzzTest, TheBoundedRunReportsAnOverAllocationAndAHang) {
 }
 
 std::vector<std::string> psd_fuzz_seeds() {
-  std::vector<PsdCompositeSpec> specs(4);
+  std::vector<PsdCompositeSpec> specs(8);
   specs[0].width = 19, specs[0].height = 7;
   specs[1].width = 40, specs[1].height = 5, specs[1].compression = 1, specs[1].depth = 16, specs[1].mode = 4,
   specs[1].channels = 5, specs[1].version = 2;
   specs[2].width = 300, specs[2].height = 3, specs[2].compression = 1, specs[2].mode = 1, specs[2].channels = 1,
   specs[2].layer_data = "layers";
   specs[3].width = 8, specs[3].height = 9, specs[3].version = 2, specs[3].thumbnail_resource = 1036;
+  specs[4].width = 13, specs[4].height = 4, specs[4].compression = 1, specs[4].depth = 32;
+  specs[5].width = 21, specs[5].height = 3, specs[5].compression = 1, specs[5].depth = 1, specs[5].mode = 0,
+  specs[5].channels = 1;
+  specs[6].width = 6, specs[6].height = 5, specs[6].mode = 2, specs[6].channels = 1,
+  specs[6].colour_mode_data = std::string(768, '\x42');
+  specs[7].width = 9, specs[7].height = 4, specs[7].compression = 1, specs[7].depth = 16, specs[7].mode = 9,
+  specs[7].version = 2;
   std::vector<std::string> seeds;
   for (const auto& spec : specs) seeds.push_back(testing::make_test_psd_composite(spec));
   return seeds;
@@ -156,14 +163,15 @@ TEST(PsdCompositeFuzzTest, BitFlippedDocumentsNeverCrashHangOrAllocateWithoutBou
 
 TEST(PsdCompositeFuzzTest, HugeDeclaredSizesOnTinyFilesAreRefusedWithoutTheirAllocation) {
   testing::TempFolder temp;
-  auto header = [](uint16_t version, uint16_t channels, uint32_t side, uint16_t depth, uint16_t compression) {
+  auto header = [](uint16_t version, uint16_t channels, uint32_t side, uint16_t depth, uint16_t compression,
+                   uint16_t mode = 4) {
     PsdCompositeSpec spec;
     spec.version = version;
     spec.channels = channels;
     spec.width = side;
     spec.height = side;
     spec.depth = depth;
-    spec.mode = 4;
+    spec.mode = mode;
     spec.compression = compression;
     std::string bytes = testing::make_test_psd_composite([&] {
       PsdCompositeSpec small = spec;
@@ -182,6 +190,8 @@ TEST(PsdCompositeFuzzTest, HugeDeclaredSizesOnTinyFilesAreRefusedWithoutTheirAll
       header(2, 4, 30000, 16, 0),      // raw planes of 1.8 GB each
       header(1, 4, 2828, 16, 0),       // just under a full decode: 32 MB of planes
       header(2, 4, 2828, 16, 1),
+      header(1, 3, 30000, 32, 0, 3),   // 32-bit RGB planes of 3.6 GB each
+      header(2, 3, 2828, 32, 1, 3),
   };
   const std::string outcome = psd_fuzz_run_bounded(
       [&] {

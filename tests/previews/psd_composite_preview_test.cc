@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -58,7 +59,8 @@ TEST_F(PsdCompositeTest, EveryLayoutOfTheCompositeDecodesToItsOwnPixels) {
   const Case cases[] = {
       {1, 0, 8, 3, 3},  {1, 1, 8, 3, 3},  {2, 0, 8, 3, 3},  {2, 1, 8, 3, 3},  {1, 0, 16, 3, 3}, {1, 1, 16, 3, 3},
       {2, 1, 16, 3, 3}, {1, 0, 8, 1, 1},  {1, 1, 16, 1, 1}, {2, 1, 8, 1, 2},  {1, 1, 8, 3, 4},  {2, 0, 16, 3, 5},
-      {1, 0, 8, 4, 4},  {2, 1, 16, 4, 5},
+      {1, 0, 8, 4, 4},  {2, 1, 16, 4, 5}, {1, 0, 1, 0, 1},  {1, 1, 1, 0, 1},  {2, 1, 1, 0, 2},  {1, 0, 8, 8, 1},
+      {2, 1, 16, 8, 2}, {1, 0, 8, 7, 1},  {1, 1, 8, 7, 3},  {2, 0, 16, 7, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "version " << c.version << " compression " << c.compression << " depth "
@@ -87,9 +89,11 @@ TEST_F(PsdCompositeTest, EveryLayoutOfTheCompositeDecodesToItsOwnPixels) {
       for (uint32_t x = 0; x < 37; ++x) {
         std::array<int, 3> expected{};
         const int g0 = testing::psd_test_gradient(0, x, y);
-        if (c.mode == 1) {
+        if (c.mode == 0) {  // a set bit (a sample below 128) is black
+          expected.fill(g0 < 128 ? 0 : 255);
+        } else if (c.mode == 1 || c.mode == 8 || (c.mode == 7 && c.channels < 3)) {
           expected = {g0, g0, g0};
-        } else if (c.mode == 3) {
+        } else if (c.mode == 3 || c.mode == 7) {
           expected = {g0, testing::psd_test_gradient(1, x, y), testing::psd_test_gradient(2, x, y)};
         } else {  // stored inverted: each colour lets through its sample, times 200 / 255
           expected = {int(g0 * 200 / 255.0 + 0.5), int(testing::psd_test_gradient(1, x, y) * 200 / 255.0 + 0.5),
@@ -101,6 +105,67 @@ TEST_F(PsdCompositeTest, EveryLayoutOfTheCompositeDecodesToItsOwnPixels) {
             << "at " << x << "," << y;
       }
     }
+  }
+}
+
+// The sRGB byte a linear-light value is shown as, worked out here in double precision.
+int psd_expected_srgb(double linear) {
+  const double v = std::clamp(linear, 0.0, 1.0);
+  const double s = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+  return int(std::lround(s * 255.0));
+}
+
+TEST_F(PsdCompositeTest, ThirtyTwoBitCanvasShowsItsLinearLightInSrgbAtFullSize) {
+  struct Case {
+    uint16_t version, compression, mode, channels;
+  };
+  const Case cases[] = {{1, 0, 3, 3}, {1, 1, 3, 4}, {2, 0, 3, 3}, {2, 1, 3, 3}, {1, 0, 1, 1}, {2, 1, 1, 2}};
+  // Below black, the straight segment near black, mid-tones, white and brighter than
+  // white (clipped), in a pattern that differs per channel.
+  auto linear = [](uint16_t ch, uint32_t x, uint32_t y) -> float {
+    if (ch >= 3) return 0.25f;  // an alpha channel, never shown
+    return float(int((x * 7 + y * 3 + ch * 50) % 260) - 10) / 200.0f;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "version " << c.version << " compression " << c.compression << " mode "
+                                      << c.mode << " channels " << c.channels);
+    PsdCompositeSpec spec;
+    spec.width = 100;
+    spec.height = 150;
+    spec.version = c.version;
+    spec.compression = c.compression;
+    spec.depth = 32;
+    spec.mode = c.mode;
+    spec.channels = c.channels;
+    spec.float_sample = linear;
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 100u);
+    ASSERT_EQ(image.height, 150u);
+    int worst = 0;
+    for (uint32_t y = 0; y < 150; ++y) {
+      for (uint32_t x = 0; x < 100; ++x) {
+        const auto got = psd_composite_pixel(image, x, y);
+        for (uint16_t ch = 0; ch < 3; ++ch) {
+          const int expected = psd_expected_srgb(linear(c.mode == 1 ? 0 : ch, x, y));
+          worst = std::max(worst, std::abs(got[ch] - expected));
+        }
+        ASSERT_EQ(got[3], 255);
+      }
+    }
+    EXPECT_LE(worst, 1);
+  }
+  // A few values worked out by hand: 18 % grey is sRGB 118, 0.002 lies on the straight
+  // segment (0.6591 of 255 rounds to 7).
+  for (const auto& [value, expected] : std::array<std::pair<float, int>, 5>{
+           {{0.18f, 118}, {0.002f, 7}, {1.0f, 255}, {-0.5f, 0}, {7.5f, 255}}}) {
+    PsdCompositeSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    spec.depth = 32;
+    spec.mode = 1;
+    spec.channels = 1;
+    spec.float_sample = [&](uint16_t, uint32_t, uint32_t) { return value; };
+    EXPECT_EQ(int(psd_composite_pixel(preview(write(spec), 640), 1, 1)[0]), expected) << value;
   }
 }
 
@@ -130,6 +195,60 @@ TEST_F(PsdCompositeTest, CmykInkColoursComeOutAsTheirPrintedColours) {
   }
 }
 
+TEST_F(PsdCompositeTest, IndexedDocumentLooksItsSamplesUpInItsColourTable) {
+  // A table whose entry i is (i, 255 - i, i * 3 mod 256), in planes of 256 bytes.
+  std::string table(768, '\0');
+  for (int i = 0; i < 256; ++i) {
+    table[i] = char(i);
+    table[256 + i] = char(255 - i);
+    table[512 + i] = char(i * 3);
+  }
+  for (uint16_t compression : {0, 1}) {
+    PsdCompositeSpec spec;
+    spec.width = 29;
+    spec.height = 11;
+    spec.mode = 2;
+    spec.channels = 2;  // an index plane and a transparency plane that is not read
+    spec.compression = compression;
+    spec.colour_mode_data = table;
+    const RgbaImage image = preview(write(spec), 640);
+    ASSERT_EQ(image.width, 29u);
+    for (uint32_t y = 0; y < 11; ++y) {
+      for (uint32_t x = 0; x < 29; ++x) {
+        const uint8_t i = testing::psd_test_gradient(0, x, y);
+        ASSERT_EQ(psd_composite_pixel(image, x, y), (std::array<uint8_t, 4>{i, uint8_t(255 - i), uint8_t(i * 3), 255}))
+            << compression << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(PsdCompositeTest, LabColoursComeOutAsTheirSrgbColours) {
+  struct Case {
+    std::array<uint8_t, 3> stored;  // L 0..255 for 0..100, a and b 128 neutral
+    std::array<int, 3> rgb;
+  };
+  // White, black, sRGB grey 128, the primaries and an orange in Photoshop's D50 Lab,
+  // rounded to 8-bit samples; the colours those samples stand for, worked out apart.
+  const Case cases[] = {
+      {{255, 128, 128}, {255, 255, 255}}, {{0, 128, 128}, {0, 0, 0}},     {{137, 128, 128}, {128, 128, 128}},
+      {{138, 209, 198}, {255, 0, 0}},     {{224, 49, 209}, {10, 255, 0}}, {{75, 196, 16}, {0, 1, 254}},
+      {{149, 156, 183}, {200, 120, 39}},
+  };
+  for (const Case& c : cases) {
+    PsdChannelPlanes planes;
+    planes.width = 1;
+    planes.height = 1;
+    for (uint8_t v : c.stored) planes.planes.push_back({v});
+    const auto rgb = psd_channels_to_rgb(planes, kPsdModeLab);
+    ASSERT_TRUE(rgb.ok()) << rgb.error();
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(rgb->pixels[k], c.rgb[k], 1) << int(c.stored[0]) << " " << int(c.stored[1]) << " "
+                                               << int(c.stored[2]) << " channel " << k;
+    }
+  }
+}
+
 TEST_F(PsdCompositeTest, PlanesOfTheWrongSizeAreRefused) {
   PsdChannelPlanes planes;
   planes.width = 2;
@@ -139,7 +258,9 @@ TEST_F(PsdCompositeTest, PlanesOfTheWrongSizeAreRefused) {
   planes.planes.pop_back();
   EXPECT_EQ(psd_channels_to_rgb(planes, kPsdModeRgb).error(), "psd_bad_planes");
   EXPECT_TRUE(psd_channels_to_rgb(planes, kPsdModeGrey).ok());
-  EXPECT_EQ(psd_channels_to_rgb(planes, 2).error(), "psd_unsupported");
+  EXPECT_EQ(psd_channels_to_rgb(planes, 5).error(), "psd_unsupported");
+  EXPECT_EQ(psd_channels_to_rgb(planes, kPsdModeIndexed, std::vector<uint8_t>(767)).error(), "psd_bad_planes");
+  EXPECT_TRUE(psd_channels_to_rgb(planes, kPsdModeIndexed, std::vector<uint8_t>(768)).ok());
 }
 
 TEST_F(PsdCompositeTest, Grey16DocumentKeepsTheHighByteAndShrinksToMaxPx) {
@@ -192,8 +313,9 @@ TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
     uint16_t compression, depth;
     bool sampled;
   };
-  const Case cases[] = {{4000, 1, 8, false}, {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
-                        {4001, 1, 16, true}};
+  const Case cases[] = {{4000, 1, 8, false},  {4000, 0, 8, false}, {4001, 1, 8, true}, {4001, 0, 16, true},
+                        {4001, 1, 16, true},  {4000, 0, 32, false}, {4001, 0, 32, true}, {4001, 1, 32, true},
+                        {4000, 1, 1, false},  {4001, 0, 1, true},   {4001, 1, 1, true}};
   // One-pixel stripes: a full decode and Lanczos reduction averages them to grey,
   // sampling picks whole stripes, the one of source column floor(x * width / 640).
   for (const Case& c : cases) {
@@ -201,7 +323,7 @@ TEST_F(PsdCompositeTest, SamplingBeginsJustAboveEightMillionPixels) {
     PsdCompositeSpec spec;
     spec.width = c.width;
     spec.height = 2000;
-    spec.mode = 1;
+    spec.mode = c.depth == 1 ? 0 : 1;  // a bitmap: a black bit for a sample of 0
     spec.channels = 1;
     spec.compression = c.compression;
     spec.depth = c.depth;
@@ -282,12 +404,21 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
       {"no channels", with([](auto& s) { s.channels = 0; }), "psd_bad_header"},
       {"RGB with two channels", with([](auto& s) { s.channels = 2; }), "psd_bad_header"},
       {"CMYK with three channels", with([](auto& s) { s.mode = 4, s.channels = 3; }), "psd_bad_header"},
-      {"32-bit samples", with([](auto& s) { s.depth = 32; }), "psd_unsupported"},
-      {"bitmap", with([](auto& s) { s.mode = 0, s.depth = 1, s.channels = 1; }), "psd_unsupported"},
-      {"indexed", with([](auto& s) { s.mode = 2, s.channels = 1; }), "psd_unsupported"},
-      {"multichannel", with([](auto& s) { s.mode = 7; }), "psd_unsupported"},
-      {"duotone", with([](auto& s) { s.mode = 8, s.channels = 1; }), "psd_unsupported"},
-      {"Lab", with([](auto& s) { s.mode = 9; }), "psd_unsupported"},
+      {"32-bit CMYK", with([](auto& s) { s.depth = 32, s.mode = 4, s.channels = 4; }), "psd_unsupported"},
+      {"24-bit samples", with([](auto& s) { s.depth = 24; }), "psd_unsupported"},
+      {"bitmap at 8 bits", with([](auto& s) { s.mode = 0, s.channels = 1; }), "psd_unsupported"},
+      {"grey at 1 bit", with([](auto& s) { s.mode = 1, s.depth = 1, s.channels = 1; }), "psd_unsupported"},
+      {"indexed at 16 bits",
+       with([](auto& s) { s.mode = 2, s.depth = 16, s.channels = 1, s.colour_mode_data = std::string(768, 'x'); }),
+       "psd_unsupported"},
+      {"indexed without its colour table", with([](auto& s) { s.mode = 2, s.channels = 1; }), "psd_bad_header"},
+      {"indexed with a short colour table",
+       with([](auto& s) { s.mode = 2, s.channels = 1, s.colour_mode_data = std::string(767, 'x'); }),
+       "psd_bad_header"},
+      {"32-bit Lab", with([](auto& s) { s.mode = 9, s.depth = 32; }), "psd_unsupported"},
+      {"Lab with two channels", with([](auto& s) { s.mode = 9, s.channels = 2; }), "psd_bad_header"},
+      {"mode 5", with([](auto& s) { s.mode = 5; }), "psd_unsupported"},
+      {"mode 10", with([](auto& s) { s.mode = 10; }), "psd_unsupported"},
       {"ZIP", with([](auto& s) { s.compression = 2; }), "psd_unsupported"},
       {"ZIP with prediction", with([](auto& s) { s.compression = 3; }), "psd_unsupported"},
       {"PSB layer length with its top bit",

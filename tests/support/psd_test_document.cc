@@ -89,7 +89,8 @@ std::string composite_head(const PsdCompositeSpec& spec) {
 }
 
 // One stored row of `channel`: the 8-bit values, widened to two bytes (value, then its
-// complement) at depth 16.
+// complement) at depth 16, or four (a big-endian float) at depth 32; packed eight to
+// a byte, a bit set for a dark sample, at depth 1.
 void stored_row(const PsdCompositeSpec& spec, uint16_t channel, uint32_t y, std::vector<uint8_t>& values,
                 std::string& out) {
   if (spec.row) {
@@ -100,7 +101,19 @@ void stored_row(const PsdCompositeSpec& spec, uint16_t channel, uint32_t y, std:
     }
   }
   out.clear();
-  if (spec.depth == 16) {
+  if (spec.depth == 1) {
+    out.assign((spec.width + 7) / 8, '\0');
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      if (values[x] < 128) out[x / 8] = char(uint8_t(out[x / 8]) | (0x80 >> (x % 8)));
+    }
+  } else if (spec.depth == 32) {
+    for (uint32_t x = 0; x < spec.width; ++x) {
+      const float v = spec.float_sample ? spec.float_sample(channel, x, y) : values[x] / 255.0f;
+      uint32_t bits = 0;
+      std::memcpy(&bits, &v, 4);
+      put_u32(out, bits);
+    }
+  } else if (spec.depth == 16) {
     for (uint8_t v : values) {
       out.push_back(char(v));
       out.push_back(char(~v));
