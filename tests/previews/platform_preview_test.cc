@@ -236,7 +236,8 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
       {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320}},
       {"zip composite, a block without 8BIM", zip_bad_block, "a.psd", std::nullopt},
       {"zip composite, no thumbnail", zip_no_thumb, "a.psd", std::nullopt},
-      {"black composite refused, thumbnail taken", black_composite, "a.psd", PlatformPreviewSize{160, 106}},
+      // A black picture is what the file holds.
+      {"black composite shown", black_composite, "a.psd", PlatformPreviewSize{64, 48}},
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / "version.bin";
