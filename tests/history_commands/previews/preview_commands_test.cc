@@ -408,6 +408,45 @@ TEST_F(PreviewCommandsTest, PicturesReadFromTheFileAreShownHoweverTheyLook) {
   }
 }
 
+// Saved without "maximise compatibility": a white sheet where the composite goes, the
+// version info saying so, the picture in the header thumbnail only.
+TEST_F(PreviewCommandsTest, ADocumentSavedWithoutACompositeShowsItsHeaderPictureAndNamesIt) {
+  testing::PsdCompositeSpec spec;
+  spec.width = 300;
+  spec.height = 200;
+  spec.sample = [](uint16_t, uint32_t, uint32_t) -> uint8_t { return 255; };
+  spec.has_real_merged_data = false;
+  spec.thumbnail_resource = 1036;
+  const std::string v1 = capture("layers.psd", testing::make_test_psd_composite(spec));
+  spec.thumbnail_jpeg = testing::make_test_jpeg(150, 100);
+  capture("layers.psd", testing::make_test_psd_composite(spec));
+  // The thumbnail's gradient at the centre (make_test_jpeg), not the white sheet.
+  auto centre_is_thumbnail = [](const std::string& png) {
+    auto image = previews::decode_png_rgba(png);
+    if (!image || image->width == 0) return false;
+    const uint8_t* p = image->pixels.data() + (size_t(image->height / 2) * image->width + image->width / 2) * 4;
+    return std::abs(p[0] - 135) < 12 && std::abs(p[1] - 140) < 12 && std::abs(p[2] - 120) < 12;
+  };
+
+  Answer live = live_preview("layers.psd");
+  ASSERT_TRUE(live.ok) << live.text;
+  // At its own size, never enlarged.
+  EXPECT_EQ(previews::preview_png_dimensions(live.png), (std::pair{150u, 100u}));
+  EXPECT_TRUE(centre_is_thumbnail(live.png));
+  EXPECT_NE(live.log.find("[perf] history_get_live_file_preview source=header_thumbnail_no_composite drive=" +
+                          std::string(kEditsDrive) + " file=layers.psd maxPx=640\n"),
+            std::string::npos)
+      << live.log;
+
+  Answer older = version_preview("layers.psd", v1, {{"maxPx", 1280}});
+  ASSERT_TRUE(older.ok) << older.text;
+  EXPECT_TRUE(centre_is_thumbnail(older.png));
+  EXPECT_NE(older.log.find("[perf] version_preview source=header_thumbnail_no_composite drive=" +
+                           std::string(kEditsDrive) + " file=layers.psd versionId=" + v1 + "\n"),
+            std::string::npos)
+      << older.log;
+}
+
 TEST_F(PreviewCommandsTest, ACapturedPsdIsRenderedFromItsCompositeAndThenAnsweredFromDisk) {
   testing::PsdCompositeSpec spec;
   spec.width = 1500;
