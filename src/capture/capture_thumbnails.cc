@@ -1,9 +1,12 @@
 #include "capture/capture_thumbnails.h"
 
+#include <algorithm>
+
 #include "analysis/file_extension.h"
 #include "history/versions/version_paths.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_embedded_thumbnail.h"
+#include "previews/version_preview.h"
 #include "previews/version_thumb_files.h"
 #include "previews/version_thumb_queue.h"
 
@@ -33,6 +36,12 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
   const auto png =
       previews::psd_thumbnail_png(content.substr(0, kCaptureThumbnailScanBytes), kCaptureThumbnailMaxSide);
   if (!png || !previews::is_valid_preview_png(*png, file_name)) return;
+  // A header picture under 32 pixels a side stands in badly for the composite the
+  // thumbnail worker draws next: none is written, and the worker's picture is awaited.
+  if (const auto size = previews::preview_png_dimensions(*png);
+      !size || std::max(size->first, size->second) < kCaptureThumbnailLeastSide) {
+    return;
+  }
   if (const auto canvas = previews::psd_header_canvas_size(content);
       canvas && canvas->width != 0 && canvas->height != 0 && !frame_known(doc)) {
     doc.thumb_frame_w = canvas->width;

@@ -19,6 +19,8 @@ namespace kelvo::capture {
 inline constexpr size_t kCaptureThumbnailScanBytes = 16u * 1024u * 1024u;
 // The largest side of a capture-time thumbnail, in pixels.
 inline constexpr int kCaptureThumbnailMaxSide = 640;
+// The least larger side of a header picture written as the capture-time thumbnail.
+inline constexpr uint32_t kCaptureThumbnailLeastSide = 32;
 
 // How much of the head of `file_name`'s content checkpoint_write_thumbnails reads:
 // kCaptureThumbnailScanBytes for a psd or psb, 0 for any other file.

@@ -73,18 +73,6 @@ Result<std::string> encode_png(const RgbaImage& image) {
   return encode_png_rgb(rgb);
 }
 
-IoResult<std::string> psd_branch(const std::filesystem::path& path, std::string_view file_name, uint32_t max_px) {
-  if (auto composite = render_psd_composite(path, max_px); composite && is_valid_preview_png(*composite, file_name)) {
-    return std::move(*composite);
-  }
-  if (!names_regular_file(path)) return failure(preview_failed());
-  auto head = read_head(path, kPsdThumbnailReadMaxBytes);
-  if (!head) return failure(preview_failed());
-  auto png = psd_thumbnail_png(*head, max_px);
-  if (!png || png->empty() || !is_valid_preview_png(*png, file_name)) return failure(preview_failed());
-  return std::move(*png);
-}
-
 IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t max_px) {
   auto bytes = read_head(path, kImageFileMaxBytes + 1);
   if (!bytes || bytes->size() > kImageFileMaxBytes) return failure(preview_failed());
@@ -104,12 +92,50 @@ IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t m
 
 }  // namespace
 
+std::string_view preview_source_name(PreviewSource source) {
+  switch (source) {
+    case PreviewSource::composite: return "composite";
+    case PreviewSource::header_thumbnail: return "header_thumbnail";
+    case PreviewSource::header_thumbnail_no_composite: return "header_thumbnail_no_composite";
+    case PreviewSource::picture: return "picture";
+    case PreviewSource::text_tile: return "text_tile";
+    case PreviewSource::office_tile: return "office_tile";
+  }
+  return "unknown";
+}
+
+IoResult<PlatformPreview> render_psd_preview(const std::filesystem::path& path, std::string_view file_name,
+                                             uint32_t max_px) {
+  if (!names_regular_file(path)) return failure(preview_failed());
+  // The header and resources first: they say whether the composite is worth reading.
+  auto head = read_psd_head(path, kPsdThumbnailReadMaxBytes);
+  const bool no_composite = head && psd_has_real_merged_data(*head) == false;
+  if (!no_composite) {
+    if (auto composite = render_psd_composite(path, max_px);
+        composite && is_valid_preview_png(*composite, file_name)) {
+      return PlatformPreview{std::move(*composite), PreviewSource::composite};
+    }
+  }
+  if (!head) return failure(preview_failed());
+  auto png = psd_thumbnail_png(*head, max_px);
+  if (!png || png->empty() || !is_valid_preview_png(*png, file_name)) return failure(preview_failed());
+  return PlatformPreview{std::move(*png),
+                         no_composite ? PreviewSource::header_thumbnail_no_composite : PreviewSource::header_thumbnail};
+}
+
 bool is_text_file_extension(std::string_view ext) {
   return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
 }
 
 IoResult<std::string> render_platform_preview(const std::filesystem::path& path, std::string_view file_name,
                                               uint32_t max_px) {
+  auto rendered = render_platform_preview_with_source(path, file_name, max_px);
+  if (!rendered) return std::move(rendered).take_failure();
+  return std::move(rendered->png);
+}
+
+IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesystem::path& path,
+                                                              std::string_view file_name, uint32_t max_px) {
   if (max_px == 0) return failure(IoError::with_message(IoErrorKind::invalid_input, "max_px"));
   if (!names_regular_file(path)) return failure(preview_failed(IoErrorKind::not_found));
   std::optional<std::string> ext = analysis::file_name_extension(file_name);
@@ -117,12 +143,18 @@ IoResult<std::string> render_platform_preview(const std::filesystem::path& path,
   const std::string named = ext ? std::string(file_name) : path.filename().string();
   if (!ext) ext = analysis::file_name_extension(named);
   const std::string kind = ext.value_or("");
-  if (kind == "psd" || kind == "psb") return psd_branch(path, file_name, max_px);
+  auto from = [](IoResult<std::string> png, PreviewSource source) -> IoResult<PlatformPreview> {
+    if (!png) return std::move(png).take_failure();
+    return PlatformPreview{std::move(*png), source};
+  };
+  if (kind == "psd" || kind == "psb") return render_psd_preview(path, file_name, max_px);
   if (std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end()) {
-    return image_branch(path, max_px);
+    return from(image_branch(path, max_px), PreviewSource::picture);
   }
-  if (is_text_file_extension(kind)) return render_text_tile(path, max_px);
-  if (is_office_document_extension(kind)) return render_office_text_tile(path, named, max_px);
+  if (is_text_file_extension(kind)) return from(render_text_tile(path, max_px), PreviewSource::text_tile);
+  if (is_office_document_extension(kind)) {
+    return from(render_office_text_tile(path, named, max_px), PreviewSource::office_tile);
+  }
   return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
 }
 

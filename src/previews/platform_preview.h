@@ -26,8 +26,7 @@ bool is_text_file_extension(std::string_view ext);
 
 // A PNG preview of the file at `path` known in the history as `file_name` (its
 // lower-case extension picks the kind; without one, the extension of `path`):
-//  - psd, psb: the composite when the acceptance rule takes it, else the header
-//    thumbnail (from the first 16 MiB) when the rule takes that;
+//  - psd, psb: render_psd_preview;
 //  - png jpg jpeg bmp tif tiff webp: the picture fitted into a `max_px` square, aspect
 //    kept, small pictures enlarged (linear filter);
 //  - a text extension: the text tile;
@@ -41,6 +40,39 @@ bool is_text_file_extension(std::string_view ext);
 // other kind.
 IoResult<std::string> render_platform_preview(const std::filesystem::path& path, std::string_view file_name,
                                               uint32_t max_px);
+
+// What a preview was made from, named in the timing lines of the preview so that a
+// picture standing in for a missing composite can be told from the real one (and
+// replaced when a better one can be made).
+enum class PreviewSource {
+  composite,                      // the merged composite of a Photoshop document
+  header_thumbnail,               // its header JPEG, the composite failing
+  header_thumbnail_no_composite,  // its header JPEG, the document holding no composite
+  picture,                        // a raster picture's own pixels
+  text_tile,
+  office_tile,
+};
+std::string_view preview_source_name(PreviewSource source);
+
+struct PlatformPreview {
+  std::string png;
+  PreviewSource source = PreviewSource::composite;
+};
+
+// render_platform_preview with the source of its picture.
+IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesystem::path& path,
+                                                              std::string_view file_name, uint32_t max_px);
+
+// A Photoshop document's preview: its header and image resources are read first (at
+// most kPsdThumbnailReadMaxBytes). When its version info says the composite is not the
+// real picture (saved without "maximise compatibility": a white or placeholder sheet),
+// the header thumbnail at its own size (never enlarged; source
+// header_thumbnail_no_composite). Otherwise the composite when it decodes and the
+// acceptance rule takes it, else the header thumbnail (header_thumbnail).
+// (other, "preview_failed") when no picture is found: a document without a composite
+// and without a header thumbnail gets no picture of its white sheet.
+IoResult<PlatformPreview> render_psd_preview(const std::filesystem::path& path, std::string_view file_name,
+                                             uint32_t max_px);
 
 // The picture in `bytes` (any format decode_image knows) as a PNG, brought down with
 // the linear filter when its longer side exceeds `max_px` (scale in single precision;

@@ -86,16 +86,16 @@ bool looks_like_failed_render(const RgbaImage& image) {
 
 }  // namespace
 
-bool is_valid_preview_png(std::string_view png, std::string_view file_name) {
+bool is_valid_preview_png(std::string_view png, std::string_view file_name, PreviewOrigin origin) {
   if (png.size() < 8 || png.substr(0, 8) != kPngSignature) return false;
   const bool photoshop = history::is_psd_or_psb(file_name);
   const auto decoded = decode_png_rgba(png);
-  if (photoshop && png.size() < 1024) {
-    if (!decoded || decoded->width == 0 || decoded->height == 0) return false;
-    if (std::max(decoded->width, decoded->height) < 32) return false;
-  }
-  if (!decoded) return true;
+  if (!decoded) return !(photoshop && png.size() < 1024);
   if (decoded->width == 0 || decoded->height == 0) return false;
+  // A picture read from the file's own pixels is what the file holds, however small,
+  // dark or oddly coloured: our decoders fail with a code, never with a blank picture.
+  if (origin == PreviewOrigin::decoded_from_file) return true;
+  if (photoshop && png.size() < 1024 && std::max(decoded->width, decoded->height) < 32) return false;
   if (mostly_dark(*decoded)) return false;
   if (decoded->width < 8 || decoded->height < 8) return true;
   return !looks_like_failed_render(*decoded);

@@ -16,6 +16,7 @@
 #include "previews/psd_channel_readers.h"
 #include "previews/psd_colour.h"
 #include "previews/psd_file_window.h"
+#include "previews/psd_image_data_extent.h"
 
 namespace kelvo::previews {
 namespace {
@@ -126,6 +127,9 @@ Result<std::string> render_psd_composite(const std::filesystem::path& path, uint
   const auto compression = cursor.field(2);
   if (!compression) return failure("psd_truncated");
   if (*compression != 0 && *compression != 1) return failure("psd_unsupported");
+  if (auto reaches = detail::psd_check_image_data_extent(file, *header, *compression, cursor.position()); !reaches) {
+    return std::move(reaches).take_failure();
+  }
   auto planes = *compression == 0 ? detail::psd_decode_raw_channels(file, *header, cursor.position(), max_px)
                                   : detail::psd_decode_rle_channels(file, *header, cursor.position(), max_px);
   if (!planes) return std::move(planes).take_failure();

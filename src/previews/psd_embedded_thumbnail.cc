@@ -1,8 +1,16 @@
 #include "previews/psd_embedded_thumbnail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+
+#include "base/io_error.h"
+#include "base/unique_fd.h"
 
 #include "previews/image_resample.h"
 #include "previews/png_codec.h"
@@ -69,9 +77,11 @@ std::optional<std::string_view> image_resources_section(std::string_view documen
   return cursor.take(*resources_length);
 }
 
-// The JPEG of the thumbnail resource in `resources` (the current form preferred).
-std::optional<EmbeddedJpeg> find_thumbnail_jpeg(std::string_view resources) {
-  std::optional<EmbeddedJpeg> legacy;
+// Calls `visit(id, data)` for every Photoshop image resource ("8BIM") in `resources`,
+// in order, until it returns false; blocks of the other known signatures are passed
+// over, and the walk ends at anything else or at a block running past the section.
+template <class Visit>
+void for_each_resource(std::string_view resources, Visit visit) {
   ByteCursor cursor(resources);
   while (cursor.remaining() >= 12) {
     const auto signature = cursor.take(4);
@@ -90,18 +100,30 @@ std::optional<EmbeddedJpeg> find_thumbnail_jpeg(std::string_view resources) {
     const auto data = cursor.take(*size);
     if (!data) break;
     if (*size % 2 == 1) cursor.skip(1);  // data padded to an even size; the last may lack it
-    if (*signature != "8BIM" || (*id != kPsdThumbnailResource && *id != kPsdLegacyThumbnailResource)) continue;
-    // format, width, height, row bytes, total size, compressed size, bits, planes.
-    ByteCursor header(*data);
-    const auto format = header.u32();
-    if (!format || *format != 1 || !header.skip(24)) continue;
-    const auto jpeg = data->substr(28);
-    if (jpeg.empty()) continue;
-    EmbeddedJpeg found{jpeg, *id == kPsdLegacyThumbnailResource};
-    if (!found.blue_first) return found;
-    if (!legacy) legacy = found;
+    if (*signature == "8BIM" && !visit(*id, *data)) break;
   }
-  return legacy;
+}
+
+// The JPEG of the thumbnail resource in `resources` (the current form preferred).
+std::optional<EmbeddedJpeg> find_thumbnail_jpeg(std::string_view resources) {
+  std::optional<EmbeddedJpeg> legacy, current;
+  for_each_resource(resources, [&](uint16_t id, std::string_view data) {
+    if (id != kPsdThumbnailResource && id != kPsdLegacyThumbnailResource) return true;
+    // format, width, height, row bytes, total size, compressed size, bits, planes.
+    ByteCursor header(data);
+    const auto format = header.u32();
+    if (!format || *format != 1 || !header.skip(24)) return true;
+    const auto jpeg = data.substr(28);
+    if (jpeg.empty()) return true;
+    EmbeddedJpeg found{jpeg, id == kPsdLegacyThumbnailResource};
+    if (!found.blue_first) {
+      current = found;
+      return false;
+    }
+    if (!legacy) legacy = found;
+    return true;
+  });
+  return current ? current : legacy;
 }
 
 struct TjDeleter {
@@ -142,6 +164,56 @@ std::optional<PsdCanvasSize> psd_header_canvas_size(std::string_view document) {
   const auto height = cursor.u32();
   const auto width = cursor.u32();
   return PsdCanvasSize{*width, *height};
+}
+
+std::optional<bool> psd_has_real_merged_data(std::string_view document) {
+  const auto resources = image_resources_section(document);
+  if (!resources) return std::nullopt;
+  std::optional<bool> real;
+  // Version info: a 4-byte version, then the flag byte.
+  for_each_resource(*resources, [&](uint16_t id, std::string_view data) {
+    if (id != kPsdVersionInfoResource) return true;
+    if (data.size() >= 5) real = data[4] != 0;
+    return false;
+  });
+  return real;
+}
+
+Result<std::string> read_psd_head(const std::filesystem::path& path, uint64_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return failure(io_error_code(IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
+  const uint64_t file_size = uint64_t(std::max<off_t>(st.st_size, 0));
+  std::string head;
+  // Appends the `length` bytes at the end of `head`; false when the file or the cap
+  // ends first (checked before anything is allocated) or the read fails.
+  auto append = [&](uint64_t length) {
+    const uint64_t at = head.size();
+    if (length > file_size - std::min(at, file_size) || at + length > cap) return false;
+    head.resize(size_t(at + length));
+    size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd.get(), head.data() + at + done, size_t(length) - done, off_t(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  };
+  auto be32_at = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | uint8_t(head[at + i]);
+    return v;
+  };
+  // The fixed header and the colour-mode length; the colour-mode data and the
+  // resources' length; the resources.
+  if (!append(26 + 4)) return failure("psd_truncated");
+  if (head.compare(0, 4, "8BPS") != 0) return failure("psd_not_photoshop");
+  if (!append(uint64_t(be32_at(26)) + 4)) return failure("psd_truncated");
+  if (!append(be32_at(head.size() - 4))) return failure("psd_truncated");
+  return head;
 }
 
 Result<std::string> psd_thumbnail_png(std::string_view document, uint32_t max_side) {

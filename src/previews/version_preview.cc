@@ -195,18 +195,17 @@ std::optional<MaterializedPreview> psd_from_snapshot(const AppState& state,
   if (snapshot.empty() || snapshot.ends_with(history::kManifestSuffix)) return std::nullopt;
   auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
   if (!path.ok() || !is_regular(*path)) return std::nullopt;
-  if (auto composite = render_psd_composite(*path, max_px);
-      composite.ok() && is_valid_preview_png(*composite, target.file_name)) {
-    return MaterializedPreview{std::move(*composite), *path};
+  auto rendered = render_psd_preview(*path, target.file_name, max_px);
+  if (!rendered.ok()) return std::nullopt;
+  // The header picture standing in for a composite that failed is used here only when
+  // it is nearly as large as asked: the full render may yet read the composite. A
+  // document without a composite has nothing better to give.
+  if (rendered->source == PreviewSource::header_thumbnail) {
+    const auto dims = preview_png_dimensions(rendered->png);
+    const uint64_t longer = dims ? std::max(dims->first, dims->second) : 0;
+    if (longer < uint64_t{max_px} * 8 / 10) return std::nullopt;
   }
-  auto head = read_prefix(*path, kPsdThumbnailReadMaxBytes);
-  if (!head) return std::nullopt;
-  auto thumb = psd_thumbnail_png(*head, max_px);
-  if (!thumb.ok() || !is_valid_preview_png(*thumb, target.file_name)) return std::nullopt;
-  const auto dims = preview_png_dimensions(*thumb);
-  const uint64_t longer = dims ? std::max(dims->first, dims->second) : 0;
-  if (longer < uint64_t{max_px} * 8 / 10) return std::nullopt;
-  return MaterializedPreview{std::move(*thumb), *path};
+  return MaterializedPreview{std::move(rendered->png), *path, nullptr, rendered->source};
 }
 
 Status file_size_at_most(const fs::path& path, uint64_t cap) {
@@ -278,13 +277,13 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
   if (auto fetched = fetch_version_content(state, pools, target, file, kFirstFetchCapBytes); !fetched.ok()) {
     return std::move(fetched).take_failure();
   }
-  auto rendered = live_file_preview_png(file, target.file_name, max_px);
-  if (rendered.ok()) return MaterializedPreview{std::move(*rendered), file};
+  auto rendered = live_file_preview_with_source(file, target.file_name, max_px);
+  if (rendered.ok()) return MaterializedPreview{std::move(rendered->png), file, nullptr, rendered->source};
   if (!second_materialization_worth_it(state, pools, target)) return std::move(rendered).take_failure();
   if (!fetch_version_content(state, pools, target, file, std::nullopt).ok()) return std::move(rendered).take_failure();
-  auto again = live_file_preview_png(file, target.file_name, max_px);
+  auto again = live_file_preview_with_source(file, target.file_name, max_px);
   if (!again.ok()) return std::move(rendered).take_failure();
-  return MaterializedPreview{std::move(*again), file};
+  return MaterializedPreview{std::move(again->png), file, nullptr, again->source};
 }
 
 }  // namespace
@@ -319,26 +318,30 @@ Result<MaterializedPreview> materialize_version_preview(const AppState& state,
                                                         const std::optional<fs::path>& target_path) {
   if (history::is_figma_snapshot_path(target.file_name)) return failure("preview_not_supported");
   auto made = materialize_and_render(state, pools, target, max_px, previews_dir, work_dir, target_path);
-  if (made.ok()) return made;
+  if (made.ok()) {
+    diagnostic_log(state, "[perf] version_preview source=" + std::string(preview_source_name(made->made_from)) +
+                              " drive=" + target.drive_id + " file=" + target.file_name +
+                              " versionId=" + target.version_id);
+    return made;
+  }
   if (auto live = live_file_preview_for_version(state, target.drive_id, target.file_name, max_px)) {
     return std::move(*live);
   }
   return made;
 }
 
-Result<std::string> live_file_preview_png(const fs::path& path, std::string_view file_name, uint32_t max_px) {
-  auto rendered = render_platform_preview(path, file_name, max_px);
+Result<PlatformPreview> live_file_preview_with_source(const fs::path& path, std::string_view file_name,
+                                                      uint32_t max_px) {
+  auto rendered = render_platform_preview_with_source(path, file_name, max_px);
   if (!rendered.ok()) return failure(rendered.error().message);
-  std::string png = std::move(*rendered);
-  if (!is_valid_preview_png(png, file_name) && history::is_psd_or_psb(file_name)) {
-    if (auto head = read_prefix(path, kPsdThumbnailReadMaxBytes)) {
-      if (auto thumb = psd_thumbnail_png(*head, max_px); thumb.ok() && is_valid_preview_png(*thumb, file_name)) {
-        png = std::move(*thumb);
-      }
-    }
-  }
-  if (!is_valid_preview_png(png, file_name)) return failure("preview_failed");
-  return png;
+  if (!is_valid_preview_png(rendered->png, file_name)) return failure("preview_failed");
+  return std::move(*rendered);
+}
+
+Result<std::string> live_file_preview_png(const fs::path& path, std::string_view file_name, uint32_t max_px) {
+  auto rendered = live_file_preview_with_source(path, file_name, max_px);
+  if (!rendered.ok()) return std::move(rendered).take_failure();
+  return std::move(rendered->png);
 }
 
 std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
@@ -350,9 +353,11 @@ std::optional<MaterializedPreview> live_file_preview_for_version(const AppState&
                             " file=" + std::string(file_name) + " abs=" + found->path.string());
   auto held = std::make_shared<const FoundDriveFile>(std::move(*found));
   const fs::path source = held->read_path();
-  auto png = live_file_preview_png(source, file_name, max_px);
+  auto png = live_file_preview_with_source(source, file_name, max_px);
   if (!png.ok()) return std::nullopt;
-  return MaterializedPreview{std::move(*png), source, std::move(held)};
+  diagnostic_log(state, "[perf] version_preview live_file source=" + std::string(preview_source_name(png->source)) +
+                            " drive=" + std::string(drive_id) + " file=" + std::string(file_name));
+  return MaterializedPreview{std::move(png->png), source, std::move(held), png->source};
 }
 
 std::optional<std::string> live_file_preview_checked(const AppState& state, std::string_view drive_id,

@@ -20,6 +20,7 @@
 #include "drives/drive_file_beneath.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
+#include "previews/platform_preview.h"
 
 namespace kelvo::previews {
 
@@ -44,6 +45,9 @@ struct MaterializedPreview {
   // The live file, held open while `source` names it (FoundDriveFile::read_path); none
   // for the other sources.
   std::shared_ptr<const FoundDriveFile> held_file;
+  // What the picture was made from (a header thumbnail standing in for a missing
+  // composite is named so).
+  PreviewSource made_from = PreviewSource::composite;
 };
 
 // The frame a file's previews are laid out on, as its history document records it
@@ -85,8 +89,9 @@ std::string fit_stored_preview_to_frame(const AppState& state, std::string_view 
 // Materialises the version and renders it:
 //  1. a Figma snapshot or preview path fails with "preview_not_supported" (final);
 //  2. creates `previews_dir` and `work_dir`;
-//  3. psd/psb with a full snapshot: its composite, else its header thumbnail when that
-//     is at least 80 % of `max_px`, with the snapshot as source;
+//  3. psd/psb with a full snapshot: render_psd_preview of it, with the snapshot as
+//     source (a header thumbnail standing in for a composite that failed only when
+//     it is at least 80 % of `max_px`; one standing in for a missing composite always);
 //  4. fetches the content (at most 64 MiB, checked against the version's content
 //     hash: content that fails is not rendered) into `target_path` (default: in
 //     `previews_dir`, "vprev_" + sanitize_ascii_path_segment(file name) + "_" + max_px
@@ -94,6 +99,8 @@ std::string fit_stored_preview_to_frame(const AppState& state, std::string_view 
 //  5. when that render fails and the version is at most 512 MiB, materialises it in
 //     full and renders again (failure: the first render's error);
 //  6. every failure after 1 falls back to the live file (live_file_preview_for_version).
+// A picture from steps 3 to 5 writes "[perf] version_preview source=<source name>
+// drive=<id> file=<name> versionId=<id>" to the diagnostic log.
 // Errors: the failing step's text ("preview_failed", "preview_not_supported", the I/O
 // message, "snapshot_not_available").
 Result<MaterializedPreview> materialize_version_preview(const AppState& state,
@@ -103,9 +110,12 @@ Result<MaterializedPreview> materialize_version_preview(const AppState& state,
                                                         const std::filesystem::path& work_dir,
                                                         const std::optional<std::filesystem::path>& target_path);
 
-// Renders any file on disk (render_platform_preview); a psd/psb whose picture fails
-// the acceptance rule gets its header JPEG instead when that passes. Errors: the
-// renderer's message, "preview_failed" when no picture passes.
+// Renders any file on disk (render_platform_preview_with_source: a psd/psb gets its
+// header JPEG when its composite fails or is missing). Errors: the renderer's message,
+// "preview_failed" when the picture does not pass the acceptance rule.
+Result<PlatformPreview> live_file_preview_with_source(const std::filesystem::path& path, std::string_view file_name,
+                                                      uint32_t max_px);
+// The same picture alone.
 Result<std::string> live_file_preview_png(const std::filesystem::path& path, std::string_view file_name,
                                           uint32_t max_px);
 
@@ -113,7 +123,8 @@ Result<std::string> live_file_preview_png(const std::filesystem::path& path, std
 // never through a link) rendered; none without a drive, mount path or file, or when
 // rendering fails. Writes "[perf] version_preview
 // live_file_fallback drive=<id> file=<name> abs=<path>" to the diagnostic log before
-// rendering.
+// rendering and "[perf] version_preview live_file source=<source name> drive=<id>
+// file=<name>" after a picture.
 std::optional<MaterializedPreview> live_file_preview_for_version(const AppState& state, std::string_view drive_id,
                                                                  std::string_view file_name, uint32_t max_px);
 

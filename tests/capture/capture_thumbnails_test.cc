@@ -109,7 +109,7 @@ TEST_F(CaptureThumbnails, CanvasSizeIsRecordedOnlyWhenBothSidesAreKnownAndNoneIs
 TEST_F(CaptureThumbnails, UnusablePreviewLeavesNoThumbnailAndQueuesTheVersion) {
   testing::PsdTestSpec none;
   none.thumbnail_resource = 0;
-  testing::PsdTestSpec placeholder;  // a 16 x 16 picture: a placeholder under a psd name
+  testing::PsdTestSpec placeholder;  // a 16 x 16 header picture: too small to stand in
   placeholder.jpeg = testing::make_test_jpeg(16, 16);
   const std::string truncated = testing::make_test_psd().substr(0, 200);
   for (const std::string& content : {testing::make_test_psd(none), testing::make_test_psd(placeholder), truncated}) {

@@ -221,26 +221,55 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
   testing::PsdCompositeSpec black_composite;
   black_composite.sample = black, black_composite.thumbnail_resource = 1036;
   testing::PsdCompositeSpec small_rgb;  // 64 x 48, smaller than max_px: its own size
+  // Saved without "maximise compatibility": a white sheet where the composite goes.
+  testing::PsdCompositeSpec no_composite;
+  no_composite.sample = [](uint16_t, uint32_t, uint32_t) -> uint8_t { return 255; };
+  no_composite.has_real_merged_data = false, no_composite.thumbnail_resource = 1036;
+  testing::PsdCompositeSpec no_composite_large_thumb = no_composite;
+  no_composite_large_thumb.thumbnail_jpeg = testing::make_test_jpeg(1000, 500);
+  testing::PsdCompositeSpec no_composite_no_thumb = no_composite;
+  no_composite_no_thumb.thumbnail_resource = 0;
+  testing::PsdCompositeSpec real_composite = small_rgb;
+  real_composite.has_real_merged_data = true, real_composite.thumbnail_resource = 1036;
+  testing::PsdCompositeSpec rle_with_thumb;
+  rle_with_thumb.compression = 1, rle_with_thumb.thumbnail_resource = 1036;
 
+  const auto composite = PreviewSource::composite;
+  const auto thumbnail = PreviewSource::header_thumbnail;
+  const auto in_place_of_composite = PreviewSource::header_thumbnail_no_composite;
   const struct {
     const char* name;
     testing::PsdCompositeSpec spec;
     const char* file_name;
     std::optional<PlatformPreviewSize> size;  // none: "preview_failed"
+    PreviewSource source = PreviewSource::composite;
+    size_t cut = 0;  // bytes left off the end of the file
   } cases[] = {
       {"grey 16-bit composite", grey16, "scan.psd", PlatformPreviewSize{640, 512}},
       {"large run-length composite", large_rle, "poster.psd", PlatformPreviewSize{640, 480}},
       {"upper-case extension", small_rgb, "Photo.PSD", PlatformPreviewSize{64, 48}},
       {"40000-wide psb, no thumbnail", wide_psb, "banner.psb", std::nullopt},
-      {"40000-wide psb, its thumbnail never enlarged", wide_psb_thumb, "banner.psb", PlatformPreviewSize{160, 106}},
-      {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320}},
+      {"40000-wide psb, its thumbnail never enlarged", wide_psb_thumb, "banner.psb", PlatformPreviewSize{160, 106},
+       thumbnail},
+      {"zip composite, its large thumbnail shrunk", zip_large_thumb, "a.psd", PlatformPreviewSize{640, 320},
+       thumbnail},
       {"zip composite, a block without 8BIM", zip_bad_block, "a.psd", std::nullopt},
       {"zip composite, no thumbnail", zip_no_thumb, "a.psd", std::nullopt},
-      {"black composite refused, thumbnail taken", black_composite, "a.psd", PlatformPreviewSize{160, 106}},
+      // A black picture is what the file holds.
+      {"black composite shown", black_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
+      {"saved without a composite: its thumbnail", no_composite, "a.psd", PlatformPreviewSize{160, 106},
+       in_place_of_composite},
+      {"saved without a composite: a large thumbnail shrunk", no_composite_large_thumb, "a.psb",
+       PlatformPreviewSize{640, 320}, in_place_of_composite},
+      {"saved without a composite, no thumbnail", no_composite_no_thumb, "a.psd", std::nullopt},
+      {"real composite stated", real_composite, "a.psd", PlatformPreviewSize{64, 48}, composite},
+      {"composite cut short, thumbnail taken", rle_with_thumb, "a.psd", PlatformPreviewSize{160, 106}, thumbnail, 1},
   };
   for (const auto& c : cases) {
     const auto path = dir.path() / "version.bin";
     testing::write_test_psd_composite(path, c.spec);
+    if (c.cut != 0) std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.cut);
+    const auto rendered = render_platform_preview_with_source(path, c.file_name, 640);
     const auto png = render_platform_preview(path, c.file_name, 640);
     if (!c.size) {
       ASSERT_FALSE(png.ok()) << c.name;
@@ -250,6 +279,17 @@ TEST(PlatformPreviewTest, PhotoshopDocumentsGiveTheirCompositeElseTheirHeaderThu
     }
     ASSERT_TRUE(png.ok()) << c.name << ": " << png.error().message;
     EXPECT_EQ(png_size_of(*png), *c.size) << c.name;
+    ASSERT_TRUE(rendered.ok()) << c.name;
+    EXPECT_EQ(rendered->png, *png) << c.name;
+    EXPECT_EQ(preview_source_name(rendered->source), preview_source_name(c.source)) << c.name;
+    if (c.source == in_place_of_composite) {
+      // The thumbnail's gradient at its centre, not the white sheet.
+      const auto image = decode_png_rgba(*png);
+      const uint8_t* p = image->pixels.data() + (size_t(image->height / 2) * image->width + image->width / 2) * 4;
+      EXPECT_NEAR(p[0], 135, 12) << c.name;
+      EXPECT_NEAR(p[1], 140, 12) << c.name;
+      EXPECT_NEAR(p[2], 120, 12) << c.name;
+    }
   }
 }
 

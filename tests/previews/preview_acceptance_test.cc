@@ -18,14 +18,14 @@ std::string acceptance_png(uint32_t w, uint32_t h, std::function<void(uint32_t, 
 
 void grey(uint32_t, uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = 128; }
 
-TEST(PreviewAcceptanceTest, TableOfPictures) {
+TEST(PreviewAcceptanceTest, ASilentRenderersFailureMarksAreRefused) {
   const std::string small = acceptance_png(30, 20, grey);
   ASSERT_LT(small.size(), 1024u);
   const struct {
     const char* name;
     std::string png;
     const char* file;
-    bool accepted;
+    bool accepted;  // from a silent renderer; every decoded picture that decodes is accepted
   } cases[] = {
       {"not png", "GIF89a..........", "a.png", false},
       {"signature and garbage", std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", "a.png", true},
@@ -58,6 +58,32 @@ TEST(PreviewAcceptanceTest, TableOfPictures) {
       {"narrow 7 x 100 white bottom",
        acceptance_png(7, 100, [](uint32_t, uint32_t y, uint8_t* p) { p[0] = p[1] = p[2] = y < 50 ? 128 : 255; }),
        "a.png", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_preview_png(c.png, c.file, PreviewOrigin::silent_renderer), c.accepted) << c.name;
+  }
+}
+
+TEST(PreviewAcceptanceTest, DecodedPicturesAreTakenAsTheyAreAndOnlyBrokenBytesAreRefused) {
+  const std::string small = acceptance_png(30, 20, grey);
+  const std::string garbage = std::string("\x89PNG\r\n\x1a\n", 8) + "garbage";
+  const struct {
+    const char* name;
+    std::string png;
+    const char* file;
+    bool accepted;
+  } cases[] = {
+      {"not png", "GIF89a..........", "a.png", false},
+      {"signature and garbage", garbage, "a.png", true},
+      {"signature and garbage under psd", garbage, "a.psd", false},
+      {"small canvas under psd", small, "a.PSD", true},
+      {"all black", acceptance_png(100, 100, [](uint32_t, uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = 0; }),
+       "a.psd", true},
+      {"white bottom under grey top",
+       acceptance_png(100, 100, [](uint32_t, uint32_t y, uint8_t* p) { p[0] = p[1] = p[2] = y < 50 ? 128 : 255; }),
+       "a.png", true},
+      {"cyan", acceptance_png(100, 100, [](uint32_t, uint32_t, uint8_t* p) { p[0] = 10, p[1] = 200, p[2] = 200; }),
+       "a.psd", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_preview_png(c.png, c.file), c.accepted) << c.name;
 }

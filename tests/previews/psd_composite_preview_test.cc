@@ -436,6 +436,30 @@ TEST_F(PsdCompositeTest, DocumentsTheReaderCannotShowGiveTheirCode) {
   }
 }
 
+// Cut by one byte at the end of the file, whether the composite is decoded whole or
+// sampled above 8 Mpx: the reader says the file ends early, it does not show it.
+TEST_F(PsdCompositeTest, ACompositeCutShortByTheEndOfTheFileIsTruncated) {
+  const struct {
+    const char* what;
+    uint32_t width, height;
+    uint16_t compression, channels;
+  } cases[] = {
+      {"raw, whole", 64, 48, 0, 3},           {"run-length, whole", 64, 48, 1, 3},
+      {"raw, sampled", 4001, 2000, 0, 3},     {"run-length, sampled", 4001, 2000, 1, 3},
+      {"raw with alpha, whole", 64, 48, 0, 4}, {"run-length with alpha, sampled", 4001, 2000, 1, 4},
+  };
+  for (const auto& c : cases) {
+    PsdCompositeSpec spec;
+    spec.width = c.width, spec.height = c.height, spec.compression = c.compression, spec.channels = c.channels;
+    spec.row = [w = c.width](uint16_t channel, uint32_t y, uint8_t* row) {
+      for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(channel * 60 + (x + y) % 7);
+    };
+    const auto path = write(spec);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    EXPECT_EQ(error_of(path), "psd_truncated") << c.what;
+  }
+}
+
 TEST_F(PsdCompositeTest, PathsThatAreNotRegularFilesAndZeroMaxPxAreRefused) {
   const auto path = write(testing::make_test_psd_composite({}));
   EXPECT_EQ(error_of(path, 0), "invalid_input");

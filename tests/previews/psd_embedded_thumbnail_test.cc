@@ -5,6 +5,8 @@
 #include "previews/png_codec.h"
 #include "previews/preview_acceptance.h"
 #include "support/psd_test_document.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
 
 namespace kelvo::previews {
 namespace {
@@ -102,6 +104,88 @@ TEST(PsdEmbeddedThumbnailTest, CanvasSizeComesFromTheHeader) {
   EXPECT_EQ(psd_header_canvas_size(psd), (PsdCanvasSize{3000, 2000}));
   EXPECT_EQ(psd_header_canvas_size(psd.substr(0, 21)), std::nullopt);
   EXPECT_EQ(psd_header_canvas_size("XXXX" + psd.substr(4)), std::nullopt);
+}
+
+// The version info's flag, among the other resources, wherever the thumbnail lies.
+TEST(PsdEmbeddedThumbnailTest, TheVersionInfoSaysWhetherTheCompositeIsReal) {
+  auto document = [](std::optional<bool> real, uint16_t thumbnail) {
+    testing::PsdCompositeSpec spec;
+    spec.has_real_merged_data = real;
+    spec.thumbnail_resource = thumbnail;
+    return testing::make_test_psd_composite(spec);
+  };
+  std::string short_info = document(false, 1036);
+  const size_t info = short_info.find(std::string("8BIM\x04\x21", 6));
+  ASSERT_NE(info, std::string::npos);
+  short_info[info + 11] = char(4);  // data too short to hold the flag
+  std::string foreign = document(false, 0);
+  foreign[info] = 'X';  // not a resource block: the walk ends before it
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<bool> real;
+  } cases[] = {
+      {"stated false", document(false, 1036), false},
+      {"stated false, no thumbnail", document(false, 0), false},
+      {"stated true", document(true, 1036), true},
+      {"not stated", document(std::nullopt, 1036), std::nullopt},
+      {"too short to say", short_info, std::nullopt},
+      {"behind a foreign block", foreign, std::nullopt},
+      {"cut in the resources", document(false, 1036).substr(0, info + 8), std::nullopt},
+      {"not photoshop", "PK" + document(false, 0).substr(2), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psd_has_real_merged_data(c.bytes), c.real) << c.name;
+}
+
+// The head is read section by section, each length checked against the file and the
+// cap before it is allocated.
+TEST(PsdEmbeddedThumbnailTest, TheHeadIsReadToTheEndOfTheResourcesAndNoFurther) {
+  testing::TempFolder dir;
+  testing::PsdCompositeSpec spec;
+  spec.colour_mode_data = std::string(768, '\x11');
+  spec.has_real_merged_data = false;
+  spec.thumbnail_resource = 1036;
+  const std::string good = testing::make_test_psd_composite(spec);
+  const size_t resources_at = 26 + 4 + 768 + 4;
+  size_t resources_length = 0;
+  for (size_t i = resources_at - 4; i < resources_at; ++i) resources_length = resources_length << 8 | uint8_t(good[i]);
+  const size_t resources_end = resources_at + resources_length;
+  std::string huge_resources = good;
+  huge_resources[resources_at - 4] = char(0xff);  // ~4 GiB of resources
+  std::string huge_colour = good;
+  huge_colour[26] = char(0xff);
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint64_t cap;
+    const char* code;  // none: the head
+  } cases[] = {
+      {"whole document", good, 1 << 20, nullptr},
+      {"ends with the resources", good.substr(0, resources_end), 1 << 20, nullptr},
+      {"cut in the resources", good.substr(0, resources_end - 1), 1 << 20, "psd_truncated"},
+      {"cut in the colour data", good.substr(0, 100), 1 << 20, "psd_truncated"},
+      {"cut in the header", good.substr(0, 20), 1 << 20, "psd_truncated"},
+      {"resources longer than the file", huge_resources, 1 << 20, "psd_truncated"},
+      {"colour data longer than the file", huge_colour, 1 << 20, "psd_truncated"},
+      {"resources past the cap", good, resources_end - 1, "psd_truncated"},
+      {"not photoshop", "PK" + good.substr(2), 1 << 20, "psd_not_photoshop"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "head.psd";
+    testing::put(path, c.bytes);
+    const auto head = read_psd_head(path, c.cap);
+    if (c.code) {
+      ASSERT_FALSE(head.ok()) << c.name;
+      EXPECT_EQ(head.error(), c.code) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(head.ok()) << c.name << ": " << head.error();
+    EXPECT_EQ(*head, good.substr(0, resources_end)) << c.name;
+    EXPECT_EQ(psd_has_real_merged_data(*head), false) << c.name;
+    EXPECT_TRUE(psd_thumbnail_png(*head, 640).ok()) << c.name;
+  }
+  EXPECT_EQ(read_psd_head(dir.path(), 1 << 20).error(), "not_a_regular_file");
+  EXPECT_EQ(read_psd_head(dir.path() / "missing.psd", 1 << 20).error(), "path_not_found");
 }
 
 }  // namespace

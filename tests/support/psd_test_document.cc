@@ -36,6 +36,24 @@ std::string composite_resources(const PsdCompositeSpec& spec) {
   put_u32(resources, 3);
   resources += "xyz";
   resources.push_back('\0');
+  if (spec.has_real_merged_data) {
+    // Version info: version, the flag, writer and reader names (counted UTF-16), the
+    // file version.
+    std::string info;
+    put_u32(info, 1);
+    info.push_back(char(*spec.has_real_merged_data ? 1 : 0));
+    for (std::string_view name : {"Adobe Photoshop", "Adobe Photoshop 2024"}) {
+      put_u32(info, uint32_t(name.size()));
+      for (char c : name) put_u16(info, uint8_t(c));
+    }
+    put_u32(info, 1);
+    resources += spec.resource_signature;
+    put_u16(resources, 1057);
+    resources.append(2, '\0');
+    put_u32(resources, uint32_t(info.size()));
+    resources += info;
+    if (info.size() % 2 == 1) resources.push_back('\0');
+  }
   if (spec.thumbnail_resource == 0) return resources;
   const std::string jpeg = spec.thumbnail_jpeg.empty() ? make_test_jpeg(160, 106) : spec.thumbnail_jpeg;
   int width = 0, height = 0, subsampling = 0, colourspace = 0;

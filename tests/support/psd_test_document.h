@@ -1,6 +1,7 @@
 // Photoshop documents for tests: a real header, image resources holding a JPEG
-// thumbnail made with libturbojpeg, and a composite written the way Photoshop lays it
-// out (PSD and PSB, raw or PackBits rows, 1, 8, 16 or 32 bits, in any colour mode).
+// thumbnail made with libturbojpeg and the version info, and a composite written the
+// way Photoshop lays it out (PSD and PSB, raw or PackBits rows, 1, 8, 16 or 32 bits,
+// in any colour mode).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ struct PsdCompositeSpec {
   uint16_t thumbnail_resource = 0;       // 0: none; 1036: a JPEG thumbnail
   std::string thumbnail_jpeg;            // empty: make_test_jpeg(160, 106)
   std::string resource_signature = "8BIM";  // of every resource block
+  // When set, a version-info resource (1057) with this "hasRealMergedData" flag:
+  // false with a white `sample` is a document saved without a composite.
+  std::optional<bool> has_real_merged_data;
 };
 
 // The bytes of the document `spec` describes. Meant for small images.

@@ -16,6 +16,7 @@
 #include "core/argument_checks.h"
 #include "core/argument_types.h"
 #include "core/command_frame.h"
+#include "core/diagnostic_log.h"
 #include "core/history_root.h"
 #include "drives/drive_file_beneath.h"
 #include "drives/drive_registry.h"
@@ -119,9 +120,12 @@ Result<std::string> history_get_live_file_preview_png_base64(AppState& state, st
                               history_root(state.root) / "tmp" / "live_preview_ql_bust"}) {
     if (auto made = create_dir_all(dir); !made.ok()) return failure(io_error_code(made.error()));
   }
-  auto png = previews::live_file_preview_png(path, names->second, side);
+  auto png = previews::live_file_preview_with_source(path, names->second, side);
   if (!png.ok()) return std::move(png).take_failure();
-  return base64_encode(*png);
+  diagnostic_log(state, "[perf] history_get_live_file_preview source=" +
+                            std::string(previews::preview_source_name(png->source)) + " drive=" + names->first +
+                            " file=" + names->second + " maxPx=" + std::to_string(side));
+  return base64_encode(png->png);
 }
 
 }  // namespace kelvo::history_commands

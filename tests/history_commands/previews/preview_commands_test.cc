@@ -350,6 +350,103 @@ TEST_F(PreviewCommandsTest, TheHistoryIndexIsWrittenOnlyUnderTheIoLock) {
   EXPECT_TRUE(std::filesystem::exists(index));
 }
 
+// Pictures a silent renderer's failure marks would refuse, read from the file's own
+// pixels: each is shown as it is (a Photoshop canvas at its own size).
+TEST_F(PreviewCommandsTest, PicturesReadFromTheFileAreShownHoweverTheyLook) {
+  using Paint = std::function<std::array<uint8_t, 3>(uint32_t x, uint32_t y)>;
+  // White below, a dark shape on a mid-toned top.
+  const Paint sheet = [](uint32_t x, uint32_t y) -> std::array<uint8_t, 3> {
+    if (y >= 50) return {255, 255, 255};
+    const uint8_t v = x >= 30 && x < 90 && y >= 10 && y < 40 ? 30 : 150;
+    return {v, v, v};
+  };
+  // Cyan at the top to magenta at the bottom.
+  const Paint cyan_to_magenta = [](uint32_t, uint32_t y) -> std::array<uint8_t, 3> {
+    const uint8_t t = uint8_t(y * 255 / 79);
+    return {t, uint8_t(255 - t), 255};
+  };
+  const Paint tiny = [](uint32_t x, uint32_t y) -> std::array<uint8_t, 3> {
+    return {uint8_t(x * 12), uint8_t(y * 20), 90};
+  };
+  auto psd = [](uint32_t w, uint32_t h, const Paint& paint) {
+    testing::PsdCompositeSpec spec;
+    spec.width = w;
+    spec.height = h;
+    spec.sample = [paint](uint16_t channel, uint32_t x, uint32_t y) { return paint(x, y)[channel]; };
+    return testing::make_test_psd_composite(spec);
+  };
+  const struct {
+    const char* file;
+    std::string bytes;
+    uint32_t source_w, source_h;
+    Paint paint;
+    std::pair<uint32_t, uint32_t> shown;
+  } cases[] = {
+      {"tiny.psd", psd(20, 12, tiny), 20, 12, tiny, {20, 12}},
+      {"sheet.psd", psd(120, 100, sheet), 120, 100, sheet, {120, 100}},
+      {"sheet.png", testing::make_test_png(120, 100, sheet), 120, 100, sheet, {640, 533}},
+      {"gradient.psd", psd(100, 80, cyan_to_magenta), 100, 80, cyan_to_magenta, {100, 80}},
+  };
+  for (const auto& c : cases) {
+    testing::put(drive_folder() / c.file, c.bytes);
+    Answer a = live_preview(c.file);
+    auto image = a.ok ? previews::decode_png_rgba(a.png) : std::nullopt;
+    if (!image || std::pair{image->width, image->height} != c.shown) {
+      ADD_FAILURE() << c.file << ": " << (a.ok ? "shown at another size" : a.text);
+      continue;
+    }
+    // Points inside flat areas of the source (away from edges a filter would blend).
+    for (const auto& [fx, fy] : {std::pair{0.1, 0.1}, std::pair{0.5, 0.25}, std::pair{0.15, 0.6},
+                                 std::pair{0.5, 0.9}, std::pair{0.9, 0.45}}) {
+      const uint32_t sx = uint32_t(fx * c.source_w), sy = uint32_t(fy * c.source_h);
+      const uint32_t x = uint32_t((sx + 0.5) * image->width / c.source_w);
+      const uint32_t y = uint32_t((sy + 0.5) * image->height / c.source_h);
+      const uint8_t* p = image->pixels.data() + (size_t(y) * image->width + x) * 4;
+      const auto want = c.paint(sx, sy);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(int(p[k]), int(want[k]), 8) << c.file << " at " << sx << "," << sy;
+    }
+  }
+}
+
+// Saved without "maximise compatibility": a white sheet where the composite goes, the
+// version info saying so, the picture in the header thumbnail only.
+TEST_F(PreviewCommandsTest, ADocumentSavedWithoutACompositeShowsItsHeaderPictureAndNamesIt) {
+  testing::PsdCompositeSpec spec;
+  spec.width = 300;
+  spec.height = 200;
+  spec.sample = [](uint16_t, uint32_t, uint32_t) -> uint8_t { return 255; };
+  spec.has_real_merged_data = false;
+  spec.thumbnail_resource = 1036;
+  const std::string v1 = capture("layers.psd", testing::make_test_psd_composite(spec));
+  spec.thumbnail_jpeg = testing::make_test_jpeg(150, 100);
+  capture("layers.psd", testing::make_test_psd_composite(spec));
+  // The thumbnail's gradient at the centre (make_test_jpeg), not the white sheet.
+  auto centre_is_thumbnail = [](const std::string& png) {
+    auto image = previews::decode_png_rgba(png);
+    if (!image || image->width == 0) return false;
+    const uint8_t* p = image->pixels.data() + (size_t(image->height / 2) * image->width + image->width / 2) * 4;
+    return std::abs(p[0] - 135) < 12 && std::abs(p[1] - 140) < 12 && std::abs(p[2] - 120) < 12;
+  };
+
+  Answer live = live_preview("layers.psd");
+  ASSERT_TRUE(live.ok) << live.text;
+  // At its own size, never enlarged.
+  EXPECT_EQ(previews::preview_png_dimensions(live.png), (std::pair{150u, 100u}));
+  EXPECT_TRUE(centre_is_thumbnail(live.png));
+  EXPECT_NE(live.log.find("[perf] history_get_live_file_preview source=header_thumbnail_no_composite drive=" +
+                          std::string(kEditsDrive) + " file=layers.psd maxPx=640\n"),
+            std::string::npos)
+      << live.log;
+
+  Answer older = version_preview("layers.psd", v1, {{"maxPx", 1280}});
+  ASSERT_TRUE(older.ok) << older.text;
+  EXPECT_TRUE(centre_is_thumbnail(older.png));
+  EXPECT_NE(older.log.find("[perf] version_preview source=header_thumbnail_no_composite drive=" +
+                           std::string(kEditsDrive) + " file=layers.psd versionId=" + v1 + "\n"),
+            std::string::npos)
+      << older.log;
+}
+
 TEST_F(PreviewCommandsTest, ACapturedPsdIsRenderedFromItsCompositeAndThenAnsweredFromDisk) {
   testing::PsdCompositeSpec spec;
   spec.width = 1500;
