@@ -1,5 +1,6 @@
 // The two preview commands through the real dispatcher, on versions made by real
 // captures, with the real timeline archive and real rendering.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -405,6 +406,62 @@ TEST_F(PreviewCommandsTest, PicturesReadFromTheFileAreShownHoweverTheyLook) {
       const auto want = c.paint(sx, sy);
       for (int k = 0; k < 3; ++k) EXPECT_NEAR(int(p[k]), int(want[k]), 8) << c.file << " at " << sx << "," << sy;
     }
+  }
+}
+
+// Every depth and colour mode Photoshop saves, through the live preview: the whole
+// canvas (smaller than the preview, so at its own size) in the colour it holds.
+TEST_F(PreviewCommandsTest, PhotoshopDocumentsOfEveryDepthAndColourModeShowTheirColours) {
+  const auto flat = [](std::vector<uint8_t> values) {
+    return [values](uint16_t channel, uint32_t, uint32_t) { return channel < values.size() ? values[channel] : 0; };
+  };
+  std::string palette(768, '\0');
+  palette[1] = char(10);          // entry 1: red
+  palette[256 + 1] = char(200);   // green
+  palette[512 + 1] = char(30);    // blue
+  const struct {
+    const char* file;
+    uint16_t depth, mode, channels;
+    testing::PsdSampleFn sample;
+    std::array<float, 3> linear;  // at depth 32, the linear-light samples
+    std::string colour_mode_data;
+    std::array<int, 3> shown;
+  } cases[] = {
+      {"rgb8.psd", 8, 3, 3, flat({200, 100, 50}), {}, "", {200, 100, 50}},
+      {"rgb16.psd", 16, 3, 3, flat({200, 100, 50}), {}, "", {200, 100, 50}},
+      {"rgb32.psd", 32, 3, 3, {}, {0.18f, 1.0f, 0.0f}, "", {118, 255, 0}},
+      {"grey32.psd", 32, 1, 1, {}, {0.18f, 0, 0}, "", {118, 118, 118}},
+      {"lab8.psd", 8, 9, 3, flat({128, 128, 128}), {}, "", {119, 119, 119}},
+      {"lab16.psd", 16, 9, 3, flat({128, 128, 128}), {}, "", {119, 119, 119}},
+      {"indexed.psd", 8, 2, 1, flat({1}), {}, palette, {10, 200, 30}},
+      {"bitmap.psd", 1, 0, 1, flat({0}), {}, "", {0, 0, 0}},
+      {"duotone.psd", 8, 8, 1, flat({90}), {}, "", {90, 90, 90}},
+      {"multichannel.psd", 8, 7, 3, flat({20, 220, 120}), {}, "", {20, 220, 120}},
+  };
+  for (const auto& c : cases) {
+    testing::PsdCompositeSpec spec;
+    spec.width = 100;
+    spec.height = 150;
+    spec.depth = c.depth;
+    spec.mode = c.mode;
+    spec.channels = c.channels;
+    spec.colour_mode_data = c.colour_mode_data;
+    if (c.depth == 32) {
+      spec.float_sample = [linear = c.linear](uint16_t channel, uint32_t, uint32_t) {
+        return channel < 3 ? linear[channel] : 0.0f;
+      };
+    } else {
+      spec.sample = c.sample;
+    }
+    testing::put(drive_folder() / c.file, testing::make_test_psd_composite(spec));
+    Answer a = live_preview(c.file);
+    auto image = a.ok ? previews::decode_png_rgba(a.png) : std::nullopt;
+    if (!image || image->width != 100 || image->height != 150) {
+      ADD_FAILURE() << c.file << ": " << (a.ok ? "shown at another size" : a.text);
+      continue;
+    }
+    const uint8_t* p = image->pixels.data() + (size_t(75) * image->width + 50) * 4;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(int(p[k]), c.shown[k], 3) << c.file << " channel " << k;
   }
 }
 
