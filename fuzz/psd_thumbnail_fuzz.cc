@@ -1,5 +1,6 @@
 // The embedded Photoshop thumbnail on arbitrary bytes (a user's document): the header
-// and image resources are walked, the JPEG decoded and the picture made a PNG. A PNG
+// and image resources are walked (also for the version info's word on the composite),
+// the JPEG decoded and the picture made a PNG. A PNG
 // it makes must decode again, no larger than asked; the same bytes also go through
 // the PNG decoder itself.
 #include <cstdint>
@@ -13,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvo::previews;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)psd_header_canvas_size(bytes);
+  (void)psd_has_real_merged_data(bytes);
   (void)decode_png_rgba(bytes);
   constexpr uint32_t kSide = 64;
   auto png = psd_thumbnail_png(bytes, kSide);
