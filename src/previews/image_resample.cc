@@ -179,8 +179,37 @@ PictureSize scale_to_fit(uint32_t width, uint32_t height, uint32_t box_width, ui
   return {saturated_side(std::round(width * s)), saturated_side(std::round(height * s))};
 }
 
+namespace {
+
+// Each target pixel the source pixel its centre falls in.
+template <int kChannels>
+std::vector<uint8_t> nearest(const std::vector<uint8_t>& pixels, uint32_t from_w, uint32_t from_h, uint32_t to_w,
+                             uint32_t to_h) {
+  std::vector<uint8_t> out(size_t(to_w) * to_h * kChannels);
+  std::vector<uint32_t> column(to_w);
+  for (uint32_t x = 0; x < to_w; ++x) column[x] = uint32_t((uint64_t(x) * 2 + 1) * from_w / (uint64_t(to_w) * 2));
+  for (uint32_t y = 0; y < to_h; ++y) {
+    const uint32_t sy = uint32_t((uint64_t(y) * 2 + 1) * from_h / (uint64_t(to_h) * 2));
+    const uint8_t* row = pixels.data() + size_t(sy) * from_w * kChannels;
+    uint8_t* dst = out.data() + size_t(y) * to_w * kChannels;
+    for (uint32_t x = 0; x < to_w; ++x)
+      for (int k = 0; k < kChannels; ++k) dst[size_t(x) * kChannels + k] = row[size_t(column[x]) * kChannels + k];
+  }
+  return out;
+}
+
+}  // namespace
+
+ResampleFilter preview_filter(uint32_t from_w, uint32_t from_h, uint32_t to_w, uint32_t to_h) {
+  return to_w >= from_w && to_h >= from_h && (to_w > from_w || to_h > from_h) ? ResampleFilter::kNearest
+                                                                               : ResampleFilter::kTriangle;
+}
+
 RgbImage resize_rgb(const RgbImage& image, uint32_t width, uint32_t height, ResampleFilter filter) {
   if (image.width == width && image.height == height) return image;
+  if (filter == ResampleFilter::kNearest) {
+    return RgbImage{width, height, nearest<3>(image.pixels, image.width, image.height, width, height)};
+  }
   RgbImage result;
   result.width = width;
   result.height = height;
@@ -190,6 +219,9 @@ RgbImage resize_rgb(const RgbImage& image, uint32_t width, uint32_t height, Resa
 
 RgbaImage resize_rgba(const RgbaImage& image, uint32_t width, uint32_t height, ResampleFilter filter) {
   if (image.width == width && image.height == height) return image;
+  if (filter == ResampleFilter::kNearest) {
+    return RgbaImage{width, height, nearest<4>(image.pixels, image.width, image.height, width, height)};
+  }
   RgbaImage result;
   result.width = width;
   result.height = height;

@@ -36,7 +36,12 @@ PictureSize scale_to_fit(uint32_t width, uint32_t height, uint32_t box_width, ui
 enum class ResampleFilter {
   kTriangle,  // linear interpolation; averaging when reducing
   kLanczos3,  // sinc windowed by sinc, three lobes; sharper, may ring
+  kNearest,   // each pixel the source pixel it falls in: an enlarged picture stays sharp
 };
+
+// The filter a preview is resized with: nearest when it is enlarged (a canvas smaller
+// than the preview keeps its pixels sharp, never blurred), else kTriangle.
+ResampleFilter preview_filter(uint32_t from_w, uint32_t from_h, uint32_t to_w, uint32_t to_h);
 
 // `image` resampled to `width` x `height` (both at least 1; the image non-empty).
 // An image already of that size comes back unchanged.

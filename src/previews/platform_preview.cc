@@ -84,7 +84,8 @@ IoResult<std::string> image_branch(const std::filesystem::path& path, uint32_t m
   const RgbaImage& image = decoded->image;
   auto png = image.width == size.width && image.height == size.height
                  ? encode_png(image)
-                 : encode_png(resize_rgba(image, size.width, size.height));
+                 : encode_png(resize_rgba(image, size.width, size.height,
+                                          preview_filter(image.width, image.height, size.width, size.height)));
   if (!png) return failure(IoError::with_message(IoErrorKind::other, png.error()));
   if (png->empty()) return failure(preview_failed());
   return std::move(*png);

@@ -73,7 +73,8 @@ Result<std::string> render_into_thumb_frame(std::string_view picture, uint32_t f
     const RgbaImage& image = decoded->image;
     const RgbaImage scaled = image.width == size.width && image.height == size.height
                                  ? image
-                                 : resize_rgba(image, size.width, size.height);
+                                 : resize_rgba(image, size.width, size.height,
+                                               preview_filter(image.width, image.height, size.width, size.height));
     const int64_t x = canvas_size.width > size.width ? (canvas_size.width - size.width) / 2 : 0;
     const int64_t y = canvas_size.height > size.height ? (canvas_size.height - size.height) / 2 : 0;
     blend_over(canvas, scaled, x, y);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "history/documents/document_load.h"
@@ -26,6 +27,31 @@ TEST(ThumbFrameTest, FrameFitTable) {
       {3000, 2000, 0, {1, 1}},       {4000000000u, 3999999999u, 4000000000u, {4000000000u, 3999999999u}},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_fit(c.w, c.h, c.max_px), c.canvas) << c.w << "x" << c.h;
+}
+
+// A canvas smaller than the preview (a 4 x 4 icon, a tiny document's picture) is
+// enlarged by repeating its pixels, never blurred: every pixel of the frame is one of
+// the source's two colours, on the live path and on a version's frame alike.
+TEST(ThumbFrameTest, ASmallPictureIsEnlargedWithItsPixelsKeptSharp) {
+  const auto checker = [](uint32_t x, uint32_t y) -> std::array<uint8_t, 3> {
+    return (x + y) % 2 == 0 ? std::array<uint8_t, 3>{250, 20, 20} : std::array<uint8_t, 3>{20, 20, 250};
+  };
+  const std::string picture = testing::make_test_png(4, 4, checker);
+  const auto framed = render_into_thumb_frame(picture, 4, 4, 640);
+  ASSERT_TRUE(framed.ok()) << framed.error();
+  const auto image = decode_png_rgba(*framed);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 640u);
+  ASSERT_EQ(image->height, 640u);
+  size_t off_colour = 0;
+  for (uint32_t y = 0; y < 640; ++y) {
+    for (uint32_t x = 0; x < 640; ++x) {
+      const uint8_t* p = image->pixels.data() + (size_t(y) * 640 + x) * 4;
+      const auto want = checker(x / 160, y / 160);
+      if (p[0] != want[0] || p[1] != want[1] || p[2] != want[2] || p[3] != 255) ++off_colour;
+    }
+  }
+  EXPECT_EQ(off_colour, 0u) << "pixels blended between the source's colours";
 }
 
 TEST(ThumbFrameTest, PictureIsScaledAndCentredOnATransparentCanvas) {
