@@ -160,7 +160,7 @@ CaptureRun capture_auto(const fs::path& root, const std::string& version, const 
 }
 
 void label_capture(benchmark::State& state, const CaptureRun& run, double seconds) {
-  const std::string mode = run.selection.mode == ChunkingMode::fastcdc_v1 ? "fastcdc_v1" : "fixed_4m";
+  const std::string mode(chunking_mode_report_text(run.selection.mode));
   const std::string reason = run.selection.choice && run.selection.choice->reason ? *run.selection.choice->reason
                                                                                     : "evaluated";
   const std::string eval_ms = run.selection.choice ? std::to_string(run.selection.choice->evaluation_ms) : "-";
