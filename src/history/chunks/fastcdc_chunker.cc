@@ -72,13 +72,17 @@ size_t cut(const unsigned char* data, size_t length) {
 
 using CutFn = size_t (*)(const unsigned char*, size_t);
 
-// Window of the streaming reader: twice the longest piece; refilling moves the unread
-// rest to the front only once more than one longest piece has been consumed.
+// Window of the streaming reader: 32 MiB, twice the first generation's longest piece.
+// Refilling moves the unread rest (less than one longest piece) to the front only once
+// the rest of the window could no longer hold one, so for the second generation's
+// shorter pieces that copy is rare.
+constexpr size_t kWindowBytes = 2 * kFastCdcMaxBytes;
+
 class FastCdcPieceReader final : public PieceReader {
  public:
   FastCdcPieceReader(ContentSource& source, CutFn cut_fn, size_t max_piece)
       : source_(source), whole_(source.contiguous()), cut_(cut_fn), max_piece_(max_piece),
-        window_bytes_(2 * max_piece) {}
+        window_bytes_(kWindowBytes) {}
 
   IoResult<bool> next(Piece& piece, std::string_view& bytes) override {
     if (whole_.has_value()) {

@@ -45,8 +45,7 @@ size_t fastcdc_v2_cut(const unsigned char* data, size_t length);
 std::vector<Piece> fastcdc_split(std::string_view content);
 std::vector<Piece> fastcdc_split(std::string_view content, ChunkingMode mode);
 
-// Streams pieces of `mode` (fastcdc_v1 or fastcdc_v2) through a window of twice its
-// maximum (32 MiB, 8 MiB).
+// Streams pieces of `mode` (fastcdc_v1 or fastcdc_v2) through a window of 32 MiB.
 std::unique_ptr<PieceReader> make_fastcdc_piece_reader(ContentSource& source,
                                                        ChunkingMode mode = ChunkingMode::fastcdc_v1);
 

@@ -139,8 +139,9 @@ TEST(FastCdc, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
 }
 
 TEST(FastCdcV2, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
-  // The second generation's window holds 8 MiB and moves once 4 MiB of it are
-  // consumed; the same content has runs of zeros cut only at its 4 MiB limit.
+  // The second generation's pieces stream through the same 32 MiB window, which moves
+  // once less than 4 MiB of it is left unread; the same content has runs of zeros cut
+  // only at the 4 MiB limit.
   const std::string content = mixed_cut_content().substr(0, 60 << 20);
   const struct {
     uint64_t size;
@@ -154,6 +155,10 @@ TEST(FastCdcV2, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
       {kFastCdcV2MaxBytes + 1, 1 << 20},
       {2 * kFastCdcV2MaxBytes - 1, 3 << 20},
       {2 * kFastCdcV2MaxBytes + 1, 1 << 20},
+      {2 * kFastCdcMaxBytes - kFastCdcV2MaxBytes, 1 << 20},
+      {2 * kFastCdcMaxBytes - 1, 3 << 20},
+      {2 * kFastCdcMaxBytes, 65521},
+      {2 * kFastCdcMaxBytes + 1, 1 << 20},
       {content.size(), 1 << 20},
       {content.size(), 9 << 20},
   };
