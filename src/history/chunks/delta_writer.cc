@@ -205,6 +205,10 @@ IoStatus rename_staged(const DeltaWriteTarget& target, const ChunkEntry& entry, 
 // whose file lacks its bytes: a name only ever points at synced bytes. The renamed
 // chunks the write created are added to `created`; on a failure the caller removes
 // those and the temporaries still staged.
+//
+// Each file is synced rather than its file system once (syncfs): on a disk other
+// programs write to as well, syncfs waits for their writes too, and a new 1 GiB file
+// was stored slower so (and slower still with a second syncfs for the folders).
 IoStatus publish_staged(const DeltaWriteTarget& target, const ChunkPlan& plan, std::vector<StagedChunk>& staged,
                         std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created,
                         detail::ChunkWorkers* workers, DeltaWriteResult& result) {
