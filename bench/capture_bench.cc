@@ -85,9 +85,11 @@ std::string capture_seeded_bytes() { return bench::seeded_bytes(kCaptureBytes, 2
 
 // The scattered re-save changes 1 % of the bytes in this many runs of 83 886 bytes
 // each, none overlapping another, at places drawn from a seeded stream. As measured,
-// they touch 100 of the file's 256 fixed pieces (400 MiB stored again), and 93 of its
-// 229 FastCDC pieces (509 MiB) over a FastCDC history, where restic adds 235 to 260
-// MiB; the run in the middle touches 3 fixed pieces (12 MiB; restic 11 to 18 MiB).
+// in automatic mode (the new file cut by the second FastCDC generation, about 1 000
+// pieces) they touch 150 pieces (173 MiB stored again); over a history of fixed pieces
+// 100 of its 256 (400 MiB), over the first FastCDC generation 93 of its 229 (509 MiB);
+// restic adds 220 to 260 MiB. The run in the middle touches 14 pieces (13.7 MiB; 3
+// fixed pieces, 12 MiB; restic 10 to 18 MiB).
 constexpr size_t kScatteredRuns = 128;
 
 void change_scattered(std::string& bytes) {
@@ -160,7 +162,7 @@ CaptureRun capture_auto(const fs::path& root, const std::string& version, const 
 }
 
 void label_capture(benchmark::State& state, const CaptureRun& run, double seconds) {
-  const std::string mode = run.selection.mode == ChunkingMode::fastcdc_v1 ? "fastcdc_v1" : "fixed_4m";
+  const std::string mode(chunking_mode_report_text(run.selection.mode));
   const std::string reason = run.selection.choice && run.selection.choice->reason ? *run.selection.choice->reason
                                                                                     : "evaluated";
   const std::string eval_ms = run.selection.choice ? std::to_string(run.selection.choice->evaluation_ms) : "-";
@@ -277,11 +279,19 @@ void BM_CaptureScatteredResave1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureScatteredResave1GiB)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The same scattered re-save over a history whose first version was cut by FastCDC.
+// The same scattered re-save over a history whose first version was cut by the first
+// FastCDC generation, as earlier builds stored it when told to follow the content.
 void BM_CaptureScatteredResaveOverFastCdc1GiB(benchmark::State& state) {
   capture_resave(state, capture_files().scattered_file(), "store-scattered-cdc", ChunkingMode::fastcdc_v1);
 }
 BENCHMARK(BM_CaptureScatteredResaveOverFastCdc1GiB)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same over a history of fixed pieces, as earlier builds stored every new file: it
+// keeps its cut, after the second generation's short look.
+void BM_CaptureScatteredResaveOverFixed1GiB(benchmark::State& state) {
+  capture_resave(state, capture_files().scattered_file(), "store-scattered-fixed", ChunkingMode::fixed_4m);
+}
+BENCHMARK(BM_CaptureScatteredResaveOverFixed1GiB)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The whole recording of a version (record_local_version: duplicate rules, content
 // hash, store, history document, index) from a file on a fresh data root, a "saved"

@@ -95,7 +95,9 @@ new=$(kelvo_rate "BM_RecordLocalVersionNewFile1GiB/iterations:3/real_time")
 resave=$(kelvo_rate "BM_RecordLocalVersionResave1GiB/iterations:3/real_time")
 scattered=$(kelvo_rate "BM_RecordLocalVersionScatteredResave1GiB/iterations:3/real_time")
 over_cdc=$(kelvo_rate "BM_CaptureScatteredResaveOverFastCdc1GiB/3/iterations:3/real_time")
+over_fixed=$(kelvo_rate "BM_CaptureScatteredResaveOverFixed1GiB/3/iterations:3/real_time")
 row "kelvo: re-save scattered over FastCDC, 3" "$over_cdc" "$(times_restic "$over_cdc" "$restic_scattered")"
+row "kelvo: re-save scattered over fixed, 3" "$over_fixed" "$(times_restic "$over_fixed" "$restic_scattered")"
 row "record_local_version: new file" "$new" "$(times_fsync "$new" "$fsync")"
 row "record_local_version: re-save one run" "$resave" "$(times_restic "$resave" "$restic_resave")"
 row "record_local_version: re-save scattered" "$scattered" "$(times_restic "$scattered" "$restic_scattered")"
@@ -120,6 +122,10 @@ name="BM_CaptureScatteredResaveOverFastCdc1GiB/3/iterations:3/real_time"
 over_cdc=$(kelvo_stored "$name")
 stored_row "kelvo: re-save scattered over FastCDC, 3" "$over_cdc" \
   "$(times_stored "$over_cdc" "$restic_scattered_stored"), $(kelvo_chunks "$name") chunks"
+name="BM_CaptureScatteredResaveOverFixed1GiB/3/iterations:3/real_time"
+over_fixed=$(kelvo_stored "$name")
+stored_row "kelvo: re-save scattered over fixed, 3" "$over_fixed" \
+  "$(times_stored "$over_fixed" "$restic_scattered_stored"), $(kelvo_chunks "$name") chunks"
 resave=$(kelvo_stored "BM_RecordLocalVersionResave1GiB/iterations:3/real_time")
 scattered=$(kelvo_stored "BM_RecordLocalVersionScatteredResave1GiB/iterations:3/real_time")
 stored_row "record_local_version: re-save one run" "$resave" "$(times_stored "$resave" "$restic_resave_stored")"

@@ -32,10 +32,6 @@ namespace {
 
 constexpr std::string_view kStagingRoot = "Metadata/cloud_upload_staging";
 
-std::string_view chunking_mode_text(history::ChunkingMode mode) {
-  return mode == history::ChunkingMode::fastcdc_v1 ? "fastcdc_v1" : "fixed_4m";
-}
-
 // The last path component of the file name when it is valid UTF-8, else "".
 std::string name_hint_of(std::string_view file_name) {
   const size_t cut = file_name.find_last_of("/\\");
@@ -47,15 +43,23 @@ nlohmann::json version_meta(const DeltaVersionInput& input) {
   return nlohmann::json{{"driveId", input.drive_id}, {"fileName", input.file_name}, {"versionId", input.version_id}};
 }
 
+template <typename T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 void report_auto_choice(const AppState& state, const DeltaVersionInput& input, const history::AutoChunkingChoice& c) {
   nlohmann::json meta = version_meta(input);
-  meta["chosen"] = chunking_mode_text(c.chosen);
-  meta["fixedNewBytes"] = c.fixed_new_bytes;
-  meta["cdcNewBytes"] = c.fastcdc_new_bytes ? nlohmann::json(*c.fastcdc_new_bytes) : nlohmann::json(nullptr);
-  meta["cdcStopped"] = c.fastcdc_stopped ? nlohmann::json(*c.fastcdc_stopped) : nlohmann::json(nullptr);
+  meta["chosen"] = history::chunking_mode_report_text(c.chosen);
+  meta["fixedNewBytes"] = or_null(c.fixed_new_bytes);
+  meta["fixedStopped"] = or_null(c.fixed_stopped);
+  meta["cdcNewBytes"] = or_null(c.fastcdc_new_bytes);
+  meta["cdcStopped"] = or_null(c.fastcdc_stopped);
+  meta["cdcV2NewBytes"] = or_null(c.cdc_v2_new_bytes);
+  meta["cdcV2Stopped"] = or_null(c.cdc_v2_stopped);
   meta["fileSize"] = c.content_bytes;
   meta["evalMs"] = c.evaluation_ms;
-  meta["cdcEvalSkipped"] = c.reason ? nlohmann::json(*c.reason) : nlohmann::json(nullptr);
+  meta["cdcEvalSkipped"] = or_null(c.reason);
   (void)activity_log_append(state.root, "delta.chunking_mode.auto_selected", std::move(meta));
 }
 

@@ -104,8 +104,9 @@ history::LocalHistoryVersion new_local_version(std::string_view version_id, uint
 // not allowed) or the write fails; a failed write appends "delta.local.write_failed"
 // (driveId, fileName, versionId, errorCode) to the activity log; an automatic
 // chunking choice appends "delta.chunking_mode.auto_selected" (chosen, fixedNewBytes,
-// cdcNewBytes, cdcStopped, fileSize, evalMs, cdcEvalSkipped: the choice's fields,
-// history/chunks/chunking_choice.h). Never an error.
+// fixedStopped, cdcNewBytes and cdcStopped of the first FastCDC generation,
+// cdcV2NewBytes, cdcV2Stopped, fileSize, evalMs, cdcEvalSkipped: the choice's fields,
+// history/chunks/chunking_choice.h, null for a pass that did not run). Never an error.
 // `content` is read from its start; it is streamed, never copied whole.
 std::optional<history::LocalHistoryVersion> write_delta_version_entry(const AppState& state,
                                                                       const DeltaVersionInput& input,

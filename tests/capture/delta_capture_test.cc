@@ -202,13 +202,16 @@ TEST_F(DeltaCaptureWriteTest, TheAutomaticChoiceIsReported) {
   const nlohmann::json& meta = reports[0].meta;
   EXPECT_EQ(meta["versionId"], "v1");
   EXPECT_EQ(meta["fileSize"], content.size());
-  EXPECT_TRUE(meta["chosen"] == "fixed_4m" || meta["chosen"] == "fastcdc_v1") << meta.dump();
-  for (const char* key : {"driveId", "fileName", "fixedNewBytes", "cdcNewBytes", "cdcStopped", "evalMs",
-                          "cdcEvalSkipped"}) {
+  for (const char* key : {"driveId", "fileName", "fixedNewBytes", "fixedStopped", "cdcNewBytes", "cdcStopped",
+                          "cdcV2NewBytes", "cdcV2Stopped", "evalMs", "cdcEvalSkipped"}) {
     EXPECT_TRUE(meta.contains(key)) << key;
   }
-  // Nothing was stored before this first version: both cuts would store every byte.
+  // Nothing was stored before this first version: every cut would store every byte,
+  // and the new file is cut by the second FastCDC generation in one pass.
+  EXPECT_EQ(meta["chosen"], "fastcdc_v2") << meta.dump();
   EXPECT_EQ(meta["cdcEvalSkipped"], "nothing_stored");
+  EXPECT_EQ(meta["cdcV2NewBytes"], content.size());
+  EXPECT_TRUE(meta["fixedNewBytes"].is_null());
   EXPECT_TRUE(meta["cdcStopped"].is_null());
 }
 

@@ -50,6 +50,8 @@ TEST(DeltaPolicy, OverrideMembersAreClampedOneByOne) {
       {"mode ' Auto '", with_mode(" Auto "), 10485760, 8, "auto"},
       {"mode CDC", with_mode("CDC"), 10485760, 8, "fastcdc_v1"},
       {"mode FastCDC", with_mode("FastCDC"), 10485760, 8, "fastcdc_v1"},
+      {"mode fastcdc_v2 names the same setting", with_mode(" FastCDC_v2 "), 10485760, 8, "fastcdc_v1"},
+      {"mode fastcdc_v3 is not one", with_mode("fastcdc_v3"), 10485760, 8, "fixed_4m"},
       {"mode empty", with_mode(""), 10485760, 8, "fixed_4m"},
       {"mode fixed", with_mode("fixed"), 10485760, 8, "fixed_4m"},
   };

@@ -75,9 +75,9 @@ std::string write_local_delta_manifest_json(const LocalDeltaManifest& m) {
   w.integer(m.mtime);
   w.key("chunks");
   kit::write_value(w, m.chunks);
-  if (m.chunking_mode == ChunkingMode::fastcdc_v1) {
+  if (m.chunking_mode != ChunkingMode::fixed_4m) {
     w.key("chunkingMode");
-    w.string("fastcdc_v1");
+    kit::write_value(w, m.chunking_mode);
   }
   w.key("meta");
   kit::write_value(w, m.meta);

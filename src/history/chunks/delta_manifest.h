@@ -44,8 +44,11 @@ inline constexpr size_t kManifestIdCutBytes = 8192;
 inline constexpr size_t kManifestNameHintCutBytes = 262144;
 inline constexpr size_t kManifestChunkHashCutBytes = 128;
 
-// How a version's content was cut. Written in a manifest only for FastCDC.
-enum class ChunkingMode : uint8_t { fixed_4m, fastcdc_v1 };
+// How a version's content was cut (fastcdc_chunker.h, fixed_chunker.h). Written in a
+// manifest only for the content-defined cuts. Reading never depends on it: a version's
+// content is its chunks in order, whatever cut them; the writer uses it to cut the
+// next version the same way.
+enum class ChunkingMode : uint8_t { fixed_4m, fastcdc_v1, fastcdc_v2 };
 
 struct ChunkEntry {
   std::string hash;
@@ -81,7 +84,7 @@ std::string local_delta_manifest_id(std::string_view file_id, uint64_t size, int
 
 // The manifest's JSON: pretty (two spaces, one member a line, no final line break),
 // keys in declaration order; baseManifestId only when present, chunkingMode only for
-// FastCDC ("fastcdc_v1"), meta always (an empty name hint gives {}).
+// FastCDC ("fastcdc_v1", "fastcdc_v2"), meta always (an empty name hint gives {}).
 std::string write_local_delta_manifest_json(const LocalDeltaManifest& manifest);
 
 // The bytes of the manifest file at `path`: a missing file is the file system's error
@@ -90,8 +93,8 @@ std::string write_local_delta_manifest_json(const LocalDeltaManifest& manifest);
 IoResult<std::string> read_local_delta_manifest_file(const std::filesystem::path& path);
 
 // One manifest from JSON text: unknown keys are skipped, a key given twice, a null
-// chunkingMode or meta, an unknown chunkingMode text ("fixed4m" and "fastcdc_v1" are
-// known) or anything after the document but white space fail with kind invalid_data
+// chunkingMode or meta, an unknown chunkingMode text ("fixed4m", "fastcdc_v1" and
+// "fastcdc_v2" are known) or anything after the document but white space fail with kind invalid_data
 // (the message says why; io_error_code gives "invalid_data").
 IoResult<LocalDeltaManifest> parse_local_delta_manifest(std::string_view bytes);
 
@@ -129,9 +132,10 @@ namespace kelvo::kit {
 template <>
 struct EnumSpec<history::ChunkingMode> {
   static constexpr std::string_view name = "ChunkingMode";
-  static constexpr std::array<std::pair<history::ChunkingMode, std::string_view>, 2> values = {{
+  static constexpr std::array<std::pair<history::ChunkingMode, std::string_view>, 3> values = {{
       {history::ChunkingMode::fixed_4m, "fixed4m"},
       {history::ChunkingMode::fastcdc_v1, "fastcdc_v1"},
+      {history::ChunkingMode::fastcdc_v2, "fastcdc_v2"},
   }};
 };
 

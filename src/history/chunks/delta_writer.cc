@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,6 @@ IoStatus sync_folder(const fs::path& folder) {
 bool is_damage(const IoError& e) {
   const std::string code = io_error_code(e);
   return code == "chunk_size_mismatch" || code == "chunk_content_hash_mismatch" || code == "path_not_found";
-}
-
-bool is_content_mismatch(const IoError& e) {
-  const std::string code = io_error_code(e);
-  return code == "chunk_content_hash_mismatch" || code == "chunk_size_mismatch";
 }
 
 // Creates the missing folders up to `folder`, noting each new one: its parent's entry
@@ -99,13 +95,170 @@ bool plan_is_whole(const ChunkPlan& plan) {
   return at == plan.content_bytes && plan.pieces.size() <= kMaxManifestChunks;
 }
 
-// Stores each distinct piece whose chunk is missing or damaged, one after another.
-IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
-                                 DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
-                                 std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created) {
+// A chunk file written under its temporary name, not yet made durable nor renamed.
+struct StagedChunk {
+  size_t piece_index = 0;
+  fs::path path;      // the chunk's own name
+  fs::path temp;      // where its bytes are; emptied once renamed or removed
+  bool present = false;  // a damaged file stands at `path`, which the rename replaces
+};
+
+std::atomic<DeltaWriteFault> g_fault{DeltaWriteFault::none};
+
+// Writes `bytes` to a new temporary file beside `path` (created exclusively, never
+// through a link) and starts its write-back, without waiting for it: the version's
+// chunks are made durable together once all are written (publish_staged). On a failed
+// write the temporary file is removed and `temp` left empty.
+IoStatus write_chunk_temp(const fs::path& path, std::string_view bytes, fs::path& temp) {
+  const fs::path first = path.parent_path() / atomic_temp_name(path.filename().string(), ::getpid(), now_ms());
+  fs::path at = first;
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    fd = ::open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
+    at = first;
+    at += "." + std::to_string(attempt);
+  }
+  IoStatus written = write_all(fd, bytes);
+  // The disk starts on these bytes while the next pieces are cut; the sync before the
+  // renames then waits for little. Only a hint: a file system without it loses nothing.
+  if (written.ok()) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0 && errno != EINTR && written.ok()) written = failure(IoError::from_errno(errno));
+  if (!written.ok()) {
+    ::unlink(at.c_str());
+    return written;
+  }
+  temp = std::move(at);
+  return {};
+}
+
+// The temporary file holds exactly the piece's bytes (read back, through the page
+// cache, as a later version would find them).
+IoStatus verify_temp(const fs::path& temp, const ChunkEntry& entry) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  std::string bytes(static_cast<size_t>(entry.size) + 1, '\0');
+  size_t done = 0;
+  IoStatus out;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out = failure(IoError::from_errno(errno));
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!out.ok()) return out;
+  bytes.resize(done);
+  return verify_chunk_bytes(entry, bytes);
+}
+
+IoStatus fdatasync_path(const fs::path& path) {
+  if (g_fault == DeltaWriteFault::sync_error) return failure(IoError::from_errno(EIO));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failure(IoError::from_errno(errno));
+  IoStatus out;
+  if (::fdatasync(fd) != 0) out = failure(IoError::from_errno(errno));
+  ::close(fd);
+  return out;
+}
+
+// Moves a staged chunk to its name. A missing chunk never replaces a file that came to
+// stand there meanwhile (RENAME_NOREPLACE, or a hard link where the file system lacks
+// it): the file found is checked instead and kept when good. A damaged one is replaced.
+// `took` is set when the staged bytes are now the chunk file.
+IoStatus rename_staged(const DeltaWriteTarget& target, const ChunkEntry& entry, StagedChunk& s, bool& took) {
+  took = false;
+  if (g_fault == DeltaWriteFault::rename_error_after_first && s.piece_index != 0) {
+    return failure(IoError::from_errno(EIO));
+  }
+  if (s.present) {
+    if (::rename(s.temp.c_str(), s.path.c_str()) != 0) return failure(IoError::from_errno(errno));
+    s.temp.clear();
+    took = true;
+    return {};
+  }
+  int rc = ::renameat2(AT_FDCWD, s.temp.c_str(), AT_FDCWD, s.path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+    rc = ::link(s.temp.c_str(), s.path.c_str());
+    if (rc == 0) ::unlink(s.temp.c_str());
+  }
+  if (rc == 0) {
+    s.temp.clear();
+    took = true;
+    return {};
+  }
+  if (errno != EEXIST) return failure(IoError::from_errno(errno));
+  ::unlink(s.temp.c_str());
+  s.temp.clear();
+  return verify_chunk_file(target.root, target.chunk_dir_rel, entry);
+}
+
+// Publishes the staged chunks of one write: first their bytes are made durable
+// together (each file's data synced, side by side on `workers`, after the write-back
+// every write started), only then is each renamed to its name, and then each folder
+// that got a new entry is synced once. A crash at any moment leaves no chunk name
+// whose file lacks its bytes: a name only ever points at synced bytes. The renamed
+// chunks the write created are added to `created`; on a failure the caller removes
+// those and the temporaries still staged.
+//
+// Each file is synced rather than its file system once (syncfs): on a disk other
+// programs write to as well, syncfs waits for their writes too, and a new 1 GiB file
+// was stored slower so (and slower still with a second syncfs for the folders).
+IoStatus publish_staged(const DeltaWriteTarget& target, const ChunkPlan& plan, std::vector<StagedChunk>& staged,
+                        std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created,
+                        detail::ChunkWorkers* workers, DeltaWriteResult& result) {
+  const auto entry_of = [&plan](const StagedChunk& s) {
+    return ChunkEntry{plan.pieces[s.piece_index].hash, plan.pieces[s.piece_index].length};
+  };
+  const auto side_by_side = [workers](std::vector<std::pair<fs::path, IoStatus>>& jobs, auto sync) -> IoStatus {
+    if (workers == nullptr) {
+      for (auto& j : jobs) j.second = sync(j.first);
+    } else {
+      for (auto& j : jobs) workers->submit([&j, sync] { j.second = sync(j.first); });
+      workers->wait_idle();
+    }
+    for (auto& j : jobs) {
+      if (!j.second.ok()) return j.second;
+    }
+    return {};
+  };
+
+  std::vector<std::pair<fs::path, IoStatus>> file_syncs;
+  file_syncs.reserve(staged.size());
+  for (const StagedChunk& s : staged) file_syncs.push_back({s.temp, {}});
+  if (IoStatus synced = side_by_side(file_syncs, fdatasync_path); !synced.ok()) return synced;
+
+  for (StagedChunk& s : staged) {
+    bool took = false;
+    if (IoStatus moved = rename_staged(target, entry_of(s), s, took); !moved.ok()) return moved;
+    if (!took) continue;
+    if (!s.present) created.push_back(s.path);
+    folders_to_sync.insert(s.path.parent_path());
+    (s.present ? result.chunks_repaired : result.chunks_written) += 1;
+    result.bytes_written += plan.pieces[s.piece_index].length;
+  }
+
+  std::vector<std::pair<fs::path, IoStatus>> folder_syncs;
+  folder_syncs.reserve(folders_to_sync.size());
+  for (const fs::path& folder : folders_to_sync) folder_syncs.push_back({folder, {}});
+  if (IoStatus synced = side_by_side(folder_syncs, sync_folder); !synced.ok()) return synced;
+  folders_to_sync.clear();
+  return {};
+}
+
+// Stages each distinct piece whose chunk is missing or damaged, one after another.
+IoStatus stage_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
+                                 std::vector<ChunkEntry>& chunks, std::set<fs::path>& folders_to_sync,
+                                 std::vector<StagedChunk>& staged) {
   std::unordered_set<std::string> proven;
   PieceBytes piece_bytes(source);
-  for (const PlannedPiece& p : plan.pieces) {
+  for (size_t i = 0; i < plan.pieces.size(); ++i) {
+    const PlannedPiece& p = plan.pieces[i];
     const ChunkEntry entry{p.hash, p.length};
     chunks.push_back(entry);
     if (proven.contains(p.hash)) continue;
@@ -129,60 +282,18 @@ IoStatus store_pieces_sequential(const DeltaWriteTarget& target, const ChunkPlan
     auto bytes = piece_bytes.get(p);
     if (!bytes.ok()) return std::move(bytes).take_failure();
     if (IoStatus made = make_folders(path->parent_path(), folders_to_sync); !made.ok()) return made;
-    if (IoStatus written = write_file_atomic_at(*path, *bytes); !written.ok()) return written;
-    if (!present) created.push_back(*path);
-    IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry);
-    if (!back.ok()) {
-      if (is_content_mismatch(back.error())) {
-        std::error_code ignored;
-        fs::remove(*path, ignored);
-      }
-      return back;
-    }
+    StagedChunk s{i, *path, {}, present};
+    if (IoStatus written = write_chunk_temp(s.path, *bytes, s.temp); !written.ok()) return written;
+    staged.push_back(s);
+    if (IoStatus back = verify_temp(s.temp, entry); !back.ok()) return back;
     proven.insert(p.hash);
-    (present ? result.chunks_repaired : result.chunks_written) += 1;
-    result.bytes_written += p.length;
   }
   return {};
 }
 
-// Writes `bytes` under a temporary name beside `path` (created exclusively, never
-// through a link) and renames it into place, without syncing: the pipelined store
-// syncs the file on a worker and its folder afterwards, before any manifest names it.
-// A crash before those syncs leaves at most a chunk file no manifest lists, which the
-// next write of that piece checks and replaces when damaged. On a failed write the
-// temporary file is removed.
-IoStatus write_chunk_unsynced(const fs::path& path, std::string_view bytes) {
-  const fs::path first = path.parent_path() / atomic_temp_name(path.filename().string(), ::getpid(), now_ms());
-  fs::path temp = first;
-  int fd = -1;
-  for (int attempt = 1; fd < 0; ++attempt) {
-    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt > 64) return failure(IoError::from_errno(errno));
-    temp = first;
-    temp += "." + std::to_string(attempt);
-  }
-  IoStatus written = write_all(fd, bytes);
-  if (::close(fd) != 0 && errno != EINTR && written.ok()) written = failure(IoError::from_errno(errno));
-  if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = failure(IoError::from_errno(errno));
-  if (!written.ok()) ::unlink(temp.c_str());
-  return written;
-}
-
-// Makes a renamed chunk file's bytes durable.
-IoStatus sync_chunk_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure(IoError::from_errno(errno));
-  IoStatus out;
-  if (::fdatasync(fd) != 0) out = failure(IoError::from_errno(errno));
-  ::close(fd);
-  return out;
-}
-
 // What one distinct piece needs: its chunk file checked on a worker, then (on the
-// calling thread, in piece order) written when missing or damaged, then read back
-// and checked on a worker.
+// calling thread, in piece order) written under a temporary name when missing or
+// damaged, then read back and checked on a worker.
 struct DistinctPiece {
   size_t piece_index = 0;
   fs::path path;
@@ -191,19 +302,16 @@ struct DistinctPiece {
   bool present = false;
   IoStatus check;         // a failure stops the write at this piece
   bool written = false;
-  bool read_back = false;
-  IoStatus back;          // the read-back check of a written chunk, then its sync
-  bool sync_failed = false;
+  fs::path temp;
+  IoStatus back;          // the read-back check of the written temporary
 };
 
-// The same files as store_pieces_sequential, with the checks, the read-backs and the
-// file syncs on `threads` workers. Chunks are written in piece order on the calling
-// thread; every written chunk's folder is added to `folders_to_sync`, which the
-// caller syncs before the manifest. A failure is the one the sequential store would
-// give first (a chunk after it may have been stored meanwhile: one no manifest lists).
-IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
-                                unsigned threads, DeltaWriteResult& result, std::vector<ChunkEntry>& chunks,
-                                std::set<fs::path>& folders_to_sync, std::vector<fs::path>& created) {
+// The same files as stage_pieces_sequential, with the checks and the read-backs on
+// `workers`. Chunks are written in piece order on the calling thread. A failure is
+// the one the sequential store would give first.
+IoStatus stage_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan& plan, ContentSource& source,
+                                detail::ChunkWorkers& workers, std::vector<ChunkEntry>& chunks,
+                                std::set<fs::path>& folders_to_sync, std::vector<StagedChunk>& staged) {
   std::vector<DistinctPiece> distinct;
   std::optional<IoError> resolve_error;  // stops the store after the distinct pieces before it
   {
@@ -224,7 +332,6 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
   std::mutex mu;
   std::condition_variable changed;
   std::atomic<bool> stopping{false};
-  detail::ChunkWorkers workers(threads);
   const auto entry_of = [&plan](const DistinctPiece& d) {
     return ChunkEntry{plan.pieces[d.piece_index].hash, plan.pieces[d.piece_index].length};
   };
@@ -285,69 +392,41 @@ IoStatus store_pieces_pipelined(const DeltaWriteTarget& target, const ChunkPlan&
       stop_error = made.error();
       break;
     }
-    if (IoStatus written = write_chunk_unsynced(d.path, *bytes); !written.ok()) {
+    fs::path temp;
+    if (IoStatus written = write_chunk_temp(d.path, *bytes, temp); !written.ok()) {
       stop_error = written.error();
       break;
     }
-    d.written = true;
-    if (!d.present) created.push_back(d.path);
-    folders_to_sync.insert(d.path.parent_path());
+    {
+      std::lock_guard lock(mu);
+      d.temp = std::move(temp);
+      d.written = true;
+    }
     workers.submit([&, dp = &d] {
-      IoStatus back = verify_chunk_file(target.root, target.chunk_dir_rel, entry_of(*dp));
-      bool sync_failed = false;
-      if (back.ok()) {
-        back = sync_chunk_file(dp->path);
-        sync_failed = !back.ok();
-      }
+      IoStatus back = verify_temp(dp->temp, entry_of(*dp));
       std::lock_guard lock(mu);
       dp->back = std::move(back);
-      dp->sync_failed = sync_failed;
-      dp->read_back = true;
     });
   }
   if (!stop_error && resolve_error) stop_error = resolve_error;
   if (stop_error) stopping = true;
   workers.wait_idle();
 
-  // A chunk that read back wrong, or whose bytes could not be made durable, is removed
-  // (a later write would find it in the page cache and take it as stored); the first
-  // such one in piece order is the failure, before any later stop.
+  // Every written temporary is handed over, so that a failure removes it; the first
+  // read-back failure in piece order is the failure, before any later stop.
   std::optional<IoError> first_back_error;
   for (DistinctPiece& d : distinct) {
-    if (!d.written || d.back.ok()) continue;
-    if (d.sync_failed || is_content_mismatch(d.back.error())) {
-      std::error_code ignored;
-      fs::remove(d.path, ignored);
-    }
-    if (!first_back_error) first_back_error = d.back.error();
-  }
-  if (first_back_error || stop_error) {
-    // The chunks that were there before stay, synced with their folder entries as the
-    // sequential store's are; the caller removes the ones this write created.
-    for (const fs::path& folder : folders_to_sync) (void)sync_folder(folder);
-    folders_to_sync.clear();
-    return failure(std::move(first_back_error ? *first_back_error : *stop_error));
-  }
-
-  // The folders of new entries, synced side by side; the caller then has none left.
-  std::vector<std::pair<fs::path, IoStatus>> folder_syncs;
-  folder_syncs.reserve(folders_to_sync.size());
-  for (const fs::path& folder : folders_to_sync) folder_syncs.push_back({folder, {}});
-  for (auto& f : folder_syncs) workers.submit([sync = &f] { sync->second = sync_folder(sync->first); });
-  workers.wait_idle();
-  for (auto& f : folder_syncs) {
-    if (!f.second.ok()) return std::move(f.second);
-  }
-  folders_to_sync.clear();
-  for (const DistinctPiece& d : distinct) {
     if (!d.written) continue;
-    (d.present ? result.chunks_repaired : result.chunks_written) += 1;
-    result.bytes_written += plan.pieces[d.piece_index].length;
+    staged.push_back({d.piece_index, d.path, d.temp, d.present});
+    if (!d.back.ok() && !first_back_error) first_back_error = d.back.error();
   }
+  if (first_back_error || stop_error) return failure(std::move(first_back_error ? *first_back_error : *stop_error));
   return {};
 }
 
 }  // namespace
+
+void set_delta_write_fault_for_testing(DeltaWriteFault fault) { g_fault = fault; }
 
 IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, const ChunkPlan& plan,
                                             ContentSource& source, const ChunkPipeline& pipeline) {
@@ -369,16 +448,26 @@ IoResult<DeltaWriteResult> write_delta_plan(const DeltaWriteTarget& target, cons
   // file's chunk folder is written only under its stripe, which the caller holds, so
   // no other write can have come to rely on one meanwhile).
   std::vector<fs::path> created;
-  const auto fail = [&created](IoError error) -> IoResult<DeltaWriteResult> {
+  // The temporaries of chunks not yet renamed: a write that fails removes them too.
+  std::vector<StagedChunk> staged;
+  const auto fail = [&created, &staged](IoError error) -> IoResult<DeltaWriteResult> {
     std::error_code ignored;
+    for (const StagedChunk& s : staged) {
+      if (!s.temp.empty()) fs::remove(s.temp, ignored);
+    }
     for (const fs::path& chunk : created) fs::remove(chunk, ignored);
     return failure(std::move(error));
   };
-  IoStatus stored = pipeline.hash_threads <= 1
-                        ? store_pieces_sequential(target, plan, source, result, chunks, folders_to_sync, created)
-                        : store_pieces_pipelined(target, plan, source, pipeline.hash_threads, result, chunks,
-                                                 folders_to_sync, created);
-  if (!stored.ok()) return fail(stored.error());
+  {
+    std::optional<detail::ChunkWorkers> workers;
+    if (pipeline.hash_threads > 1) workers.emplace(pipeline.hash_threads);
+    IoStatus stored = workers ? stage_pieces_pipelined(target, plan, source, *workers, chunks, folders_to_sync, staged)
+                              : stage_pieces_sequential(target, plan, source, chunks, folders_to_sync, staged);
+    if (stored.ok()) {
+      stored = publish_staged(target, plan, staged, folders_to_sync, created, workers ? &*workers : nullptr, result);
+    }
+    if (!stored.ok()) return fail(stored.error());
+  }
   for (const fs::path& folder : folders_to_sync) {
     if (IoStatus synced = sync_folder(folder); !synced.ok()) return fail(synced.error());
   }

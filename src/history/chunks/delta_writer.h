@@ -2,14 +2,16 @@
 // then its manifest. The caller (the capture) holds the file's lock stripe, so no two
 // writes into one chunk folder overlap.
 //
-// Crash safety: each chunk file is written under a temporary name beside it (created
-// exclusively, never through a link) and renamed; it is synced (before the rename on
-// the sequential path, on a worker after it on the pipelined one), and the folders
-// that got new entries are synced, all before the manifest is written; the manifest
-// is written last, synced before its rename. A crash leaves the previous state or the
-// whole new version, never a manifest naming a missing or unsynced chunk; a temporary
-// file or an unlisted chunk at most (a damaged one is replaced by the next write of
-// its piece).
+// Crash safety: the version's new chunk files are made durable together, once a
+// write rather than once a chunk. Each is written under a temporary name beside its
+// own (created exclusively, never through a link) and read back; once all are written,
+// their data is synced (each file's, side by side, after the write-back each write
+// started), and only then is each renamed to its name and each folder that got a new
+// entry synced once; the manifest is written after that, synced before its rename. A
+// crash at any moment leaves no chunk name whose file lacks its bytes (later versions
+// take a chunk by its name), and never a manifest naming a missing or unsynced chunk;
+// temporary files or unlisted chunks at most. A missing chunk's rename never replaces
+// a file standing at its name; a damaged one's replaces it.
 //
 // Every chunk the manifest lists is proven on disk by this write: a new chunk is read
 // back after its rename, an existing one is read and checked against its address. An
@@ -19,8 +21,8 @@
 // read back through the full loader and must list exactly the stored pieces.
 //
 // A write that fails (a full disk, a manifest that cannot be written or read back)
-// removes the chunk files it created, and a manifest it wrote, so a failed capture
-// leaves no content behind; chunks that were there before it stay.
+// removes the chunk files it created, its temporaries, and a manifest it wrote, so a
+// failed capture leaves no content behind; chunks that were there before it stay.
 //
 // Errors are IoErrors whose message is the code: the manifest and chunk codes
 // (delta_manifest.h, chunk_verify.h), "invalid_data" for a blank file id or one over
@@ -83,5 +85,15 @@ IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& tar
 // The same for content in memory.
 IoResult<DeltaWriteResult> write_local_delta_version(const DeltaWriteTarget& target, std::string_view content,
                                                      ChunkingMode mode);
+
+// Test seam: makes the delta write fail on purpose after its chunks are written, so
+// tests can reach the failures between the sync and the manifest. Process-wide; a test
+// sets it and puts back `none` when done.
+enum class DeltaWriteFault {
+  none,
+  sync_error,               // syncing the written chunks fails with EIO
+  rename_error_after_first, // the renames after the first piece's fail with EIO
+};
+void set_delta_write_fault_for_testing(DeltaWriteFault fault);
 
 }  // namespace kelvo::history

@@ -11,87 +11,40 @@ namespace kelvo::history {
 namespace {
 
 using detail::kFastCdcGear;
-using detail::kFastCdcMaskLarge;
-using detail::kFastCdcMaskSmall;
 
-// The table and masks moved up one bit, for the first byte of each two-byte step.
+// One generation's sizes and masks.
+struct FirstGeneration {
+  static constexpr size_t min = kFastCdcMinBytes;
+  static constexpr size_t avg = kFastCdcAvgBytes;
+  static constexpr size_t max = kFastCdcMaxBytes;
+  static constexpr uint64_t mask_small = detail::kFastCdcMaskSmall;
+  static constexpr uint64_t mask_large = detail::kFastCdcMaskLarge;
+};
+struct SecondGeneration {
+  static constexpr size_t min = kFastCdcV2MinBytes;
+  static constexpr size_t avg = kFastCdcV2AvgBytes;
+  static constexpr size_t max = kFastCdcV2MaxBytes;
+  static constexpr uint64_t mask_small = detail::kFastCdcV2MaskSmall;
+  static constexpr uint64_t mask_large = detail::kFastCdcV2MaskLarge;
+};
+
+// The table moved up one bit, for the first byte of each two-byte step.
 constexpr std::array<uint64_t, 256> shifted_gear() {
   std::array<uint64_t, 256> out{};
   for (size_t i = 0; i < out.size(); ++i) out[i] = kFastCdcGear[i] << 1;
   return out;
 }
 constexpr std::array<uint64_t, 256> kGearShifted = shifted_gear();
-constexpr uint64_t kMaskSmallShifted = kFastCdcMaskSmall << 1;
-constexpr uint64_t kMaskLargeShifted = kFastCdcMaskLarge << 1;
 
-// Window of the streaming reader: the cut looks at 16 MiB at most; refilling moves
-// the unread rest to the front only once more than 16 MiB has been consumed.
-constexpr size_t kWindowBytes = 2 * kFastCdcMaxBytes;
-
-class FastCdcPieceReader final : public PieceReader {
- public:
-  explicit FastCdcPieceReader(ContentSource& source) : source_(source), whole_(source.contiguous()) {}
-
-  IoResult<bool> next(Piece& piece, std::string_view& bytes) override {
-    if (whole_.has_value()) {
-      if (offset_ >= whole_->size()) return false;
-      const size_t rest = whole_->size() - offset_;
-      const size_t length =
-          fastcdc_cut(reinterpret_cast<const unsigned char*>(whole_->data()) + offset_, rest);
-      piece = {offset_, length};
-      bytes = whole_->substr(offset_, length);
-      offset_ += length;
-      return true;
-    }
-    if (IoStatus filled = fill(); !filled.ok()) return std::move(filled).take_failure();
-    const size_t available = end_ - begin_;
-    if (available == 0) return false;
-    const size_t length = fastcdc_cut(reinterpret_cast<const unsigned char*>(buffer_.get()) + begin_, available);
-    piece = {offset_, length};
-    bytes = std::string_view(buffer_.get() + begin_, length);
-    begin_ += length;
-    offset_ += length;
-    return true;
-  }
-
- private:
-  // Makes sure the window holds 16 MiB past its start, or the rest of the content.
-  IoStatus fill() {
-    if (eof_ || end_ - begin_ >= kFastCdcMaxBytes) return {};
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kWindowBytes);
-    if (begin_ + kFastCdcMaxBytes > kWindowBytes) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    while (!eof_ && end_ < kWindowBytes) {
-      auto n = source_.read_at(read_offset_, buffer_.get() + end_, kWindowBytes - end_);
-      if (!n.ok()) return std::move(n).take_failure();
-      if (*n == 0) eof_ = true;
-      end_ += *n;
-      read_offset_ += *n;
-    }
-    return {};
-  }
-
-  ContentSource& source_;
-  std::optional<std::string_view> whole_;
-  std::unique_ptr<char[]> buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  uint64_t offset_ = 0;       // content offset of begin_
-  uint64_t read_offset_ = 0;  // content offset of end_
-  bool eof_ = false;
-};
-
-}  // namespace
-
-size_t fastcdc_cut(const unsigned char* data, size_t length) {
-  if (length <= kFastCdcMinBytes) return length;
-  size_t remaining = std::min<size_t>(length, kFastCdcMaxBytes);
-  const size_t center = std::min<size_t>(remaining, kFastCdcAvgBytes);
+template <typename G>
+size_t cut(const unsigned char* data, size_t length) {
+  constexpr uint64_t kMaskSmallShifted = G::mask_small << 1;
+  constexpr uint64_t kMaskLargeShifted = G::mask_large << 1;
+  if (length <= G::min) return length;
+  size_t remaining = std::min<size_t>(length, G::max);
+  const size_t center = std::min<size_t>(remaining, G::avg);
   // Two bytes per step: `i` counts steps, the byte positions are 2i and 2i + 1.
-  size_t i = kFastCdcMinBytes / 2;
+  size_t i = G::min / 2;
   const size_t center_steps = center / 2;
   const size_t remaining_steps = remaining / 2;
   uint64_t hash = 0;
@@ -104,7 +57,7 @@ size_t fastcdc_cut(const unsigned char* data, size_t length) {
     const uint64_t first = kGearShifted[data[a]];
     if (((base + first) & kMaskSmallShifted) == 0) return a;
     hash = base + (first + kFastCdcGear[data[a + 1]]);
-    if ((hash & kFastCdcMaskSmall) == 0) return a + 1;
+    if ((hash & G::mask_small) == 0) return a + 1;
   }
   for (; i < remaining_steps; ++i) {
     const size_t a = 2 * i;
@@ -112,25 +65,106 @@ size_t fastcdc_cut(const unsigned char* data, size_t length) {
     const uint64_t first = kGearShifted[data[a]];
     if (((base + first) & kMaskLargeShifted) == 0) return a;
     hash = base + (first + kFastCdcGear[data[a + 1]]);
-    if ((hash & kFastCdcMaskLarge) == 0) return a + 1;
+    if ((hash & G::mask_large) == 0) return a + 1;
   }
   return remaining;
 }
 
-std::vector<Piece> fastcdc_split(std::string_view content) {
+using CutFn = size_t (*)(const unsigned char*, size_t);
+
+// Window of the streaming reader: 32 MiB, twice the first generation's longest piece.
+// Refilling moves the unread rest (less than one longest piece) to the front only once
+// the rest of the window could no longer hold one, so for the second generation's
+// shorter pieces that copy is rare.
+constexpr size_t kWindowBytes = 2 * kFastCdcMaxBytes;
+
+class FastCdcPieceReader final : public PieceReader {
+ public:
+  FastCdcPieceReader(ContentSource& source, CutFn cut_fn, size_t max_piece)
+      : source_(source), whole_(source.contiguous()), cut_(cut_fn), max_piece_(max_piece),
+        window_bytes_(kWindowBytes) {}
+
+  IoResult<bool> next(Piece& piece, std::string_view& bytes) override {
+    if (whole_.has_value()) {
+      if (offset_ >= whole_->size()) return false;
+      const size_t rest = whole_->size() - offset_;
+      const size_t length = cut_(reinterpret_cast<const unsigned char*>(whole_->data()) + offset_, rest);
+      piece = {offset_, length};
+      bytes = whole_->substr(offset_, length);
+      offset_ += length;
+      return true;
+    }
+    if (IoStatus filled = fill(); !filled.ok()) return std::move(filled).take_failure();
+    const size_t available = end_ - begin_;
+    if (available == 0) return false;
+    const size_t length = cut_(reinterpret_cast<const unsigned char*>(buffer_.get()) + begin_, available);
+    piece = {offset_, length};
+    bytes = std::string_view(buffer_.get() + begin_, length);
+    begin_ += length;
+    offset_ += length;
+    return true;
+  }
+
+ private:
+  // Makes sure the window holds one longest piece past its start, or the rest of the
+  // content.
+  IoStatus fill() {
+    if (eof_ || end_ - begin_ >= max_piece_) return {};
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(window_bytes_);
+    if (begin_ + max_piece_ > window_bytes_) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (!eof_ && end_ < window_bytes_) {
+      auto n = source_.read_at(read_offset_, buffer_.get() + end_, window_bytes_ - end_);
+      if (!n.ok()) return std::move(n).take_failure();
+      if (*n == 0) eof_ = true;
+      end_ += *n;
+      read_offset_ += *n;
+    }
+    return {};
+  }
+
+  ContentSource& source_;
+  std::optional<std::string_view> whole_;
+  const CutFn cut_;
+  const size_t max_piece_;
+  const size_t window_bytes_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;       // content offset of begin_
+  uint64_t read_offset_ = 0;  // content offset of end_
+  bool eof_ = false;
+};
+
+}  // namespace
+
+size_t fastcdc_cut(const unsigned char* data, size_t length) { return cut<FirstGeneration>(data, length); }
+
+size_t fastcdc_v2_cut(const unsigned char* data, size_t length) { return cut<SecondGeneration>(data, length); }
+
+std::vector<Piece> fastcdc_split(std::string_view content, ChunkingMode mode) {
+  const CutFn cut_fn = mode == ChunkingMode::fastcdc_v2 ? &fastcdc_v2_cut : &fastcdc_cut;
   std::vector<Piece> out;
   const auto* data = reinterpret_cast<const unsigned char*>(content.data());
   uint64_t at = 0;
   while (at < content.size()) {
-    const size_t length = fastcdc_cut(data + at, content.size() - at);
+    const size_t length = cut_fn(data + at, content.size() - at);
     out.push_back({at, length});
     at += length;
   }
   return out;
 }
 
-std::unique_ptr<PieceReader> make_fastcdc_piece_reader(ContentSource& source) {
-  return std::make_unique<FastCdcPieceReader>(source);
+std::vector<Piece> fastcdc_split(std::string_view content) { return fastcdc_split(content, ChunkingMode::fastcdc_v1); }
+
+std::unique_ptr<PieceReader> make_fastcdc_piece_reader(ContentSource& source, ChunkingMode mode) {
+  if (mode == ChunkingMode::fastcdc_v2) {
+    return std::make_unique<FastCdcPieceReader>(source, &fastcdc_v2_cut, kFastCdcV2MaxBytes);
+  }
+  return std::make_unique<FastCdcPieceReader>(source, &fastcdc_cut, kFastCdcMaxBytes);
 }
 
 }  // namespace kelvo::history

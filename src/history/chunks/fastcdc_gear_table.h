@@ -12,6 +12,11 @@ inline constexpr uint64_t kFastCdcMaskSmall = 0x4205e4ce5bf20000ULL;
 // After the average size: 21 bits set, a subset of the small mask's.
 inline constexpr uint64_t kFastCdcMaskLarge = 0x4204e4ce59f20000ULL;
 
+// The second generation's (1 MiB average): 21 and 19 bits set, none of them the
+// first generation's, the large mask's a subset of the small's.
+inline constexpr uint64_t kFastCdcV2MaskSmall = 0xbdf21b30a4040000ULL;
+inline constexpr uint64_t kFastCdcV2MaskLarge = 0xbdf21320a4040000ULL;
+
 inline constexpr std::array<uint64_t, 256> kFastCdcGear = {{
     0xf76d3550e25d5451ULL, 0x01e0f8dd96e95b20ULL, 0xff78e25cbf1eac68ULL, 0x6eb8675edbd8058aULL,
     0xbfcf56a918e4b42cULL, 0x58a326c22a54af66ULL, 0x4d64a4cf66ff1e12ULL, 0x1722ea2d897bbbd2ULL,

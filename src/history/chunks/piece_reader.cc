@@ -6,7 +6,7 @@
 namespace kelvo::history {
 
 std::unique_ptr<PieceReader> make_piece_reader(ChunkingMode mode, ContentSource& source) {
-  if (mode == ChunkingMode::fastcdc_v1) return make_fastcdc_piece_reader(source);
+  if (mode == ChunkingMode::fastcdc_v1 || mode == ChunkingMode::fastcdc_v2) return make_fastcdc_piece_reader(source, mode);
   return make_fixed_piece_reader(source);
 }
 

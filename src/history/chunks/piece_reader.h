@@ -1,6 +1,6 @@
 // Cutting content into pieces as it streams: each call gives the next piece and its
 // bytes, holding at most one bounded window of the content in memory (4 MiB for fixed
-// pieces, twice the 16 MiB FastCDC window for content-defined ones). Content in
+// pieces, 32 MiB for content-defined ones). Content in
 // memory is cut in place, without copying.
 #pragma once
 

@@ -10,7 +10,11 @@
 namespace kelvo {
 
 // "auto" when the trimmed text is "auto" in any case; "fastcdc_v1" when it is
-// "cdc", "fastcdc" or "fastcdc_v1" (ASCII case ignored); "fixed_4m" otherwise.
+// "cdc", "fastcdc", "fastcdc_v1" or "fastcdc_v2" (ASCII case ignored); "fixed_4m"
+// otherwise. The setting names a way of cutting, not a generation of the cut:
+// "fastcdc_v1" (the form earlier builds stored, kept so that their preferences and
+// the interface's choice read the same) is "follow the content", which stores new
+// versions by the current generation (history/chunks/chunking_choice.h).
 std::string parse_chunking_mode(std::string_view text);
 
 inline constexpr size_t kExtensionAllowlistMaxEntries = 64;

@@ -31,12 +31,12 @@ std::vector<Piece> streamed_pieces(ChunkingMode mode, ContentSource& source) {
   return out;
 }
 
-void expect_cover(const std::vector<Piece>& pieces, uint64_t size) {
+void expect_cover(const std::vector<Piece>& pieces, uint64_t size, uint64_t max_piece = kFastCdcMaxBytes) {
   uint64_t at = 0;
   for (const Piece& p : pieces) {
     EXPECT_EQ(p.offset, at);
     EXPECT_GT(p.length, 0u);
-    EXPECT_LE(p.length, kFastCdcMaxBytes);
+    EXPECT_LE(p.length, max_piece);
     at += p.length;
   }
   EXPECT_EQ(at, size);
@@ -82,6 +82,24 @@ TEST(FastCdc, GoldenBoundariesOfSeededContent) {
   EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v1, source), pieces);
 }
 
+TEST(FastCdcV2, GoldenBoundariesOfSeededContent) {
+  // The second generation's cut points: this digest must never change either. The
+  // same input and digest come from the reference cut (gen-fastcdc-gear.py --golden-v2).
+  const std::string content = testing::chunk_test_seeded_bytes(42, 12582912 + 12345);
+  const std::vector<Piece> pieces = fastcdc_split(content, ChunkingMode::fastcdc_v2);
+  std::string text;
+  for (const Piece& p : pieces) text += std::to_string(p.offset) + "+" + std::to_string(p.length) + "\n";
+  EXPECT_EQ(pieces.size(), 12u);
+  EXPECT_EQ(sha256_hex(text), "c4537860194772d8a377f8a0557d88a6d3db54b6a64b7a6c429c83e24a3b0a7a") << text;
+  expect_cover(pieces, content.size(), kFastCdcV2MaxBytes);
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].length, kFastCdcV2MinBytes);
+
+  testing::ShortReadSource source(content, 1 << 20);
+  EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v2, source), pieces);
+  // The generations cut the same content differently.
+  EXPECT_NE(fastcdc_split(content), pieces);
+}
+
 // Content whose cuts come both from the masks and from the 16 MiB limit: seeded bytes,
 // a long run of zeros (cut only at the limit), seeded bytes again.
 std::string mixed_cut_content() {
@@ -120,20 +138,60 @@ TEST(FastCdc, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
   }
 }
 
-TEST(FastCdc, NoPieceExceedsSixteenMiB) {
-  // Uniform content never meets a mask: every cut is forced at the maximum.
-  testing::ZeroSource zeros(3 * kFastCdcMaxBytes + 5);
-  const auto pieces = streamed_pieces(ChunkingMode::fastcdc_v1, zeros);
-  EXPECT_EQ(pieces, (std::vector<Piece>{{0, kFastCdcMaxBytes},
-                                        {kFastCdcMaxBytes, kFastCdcMaxBytes},
-                                        {2 * kFastCdcMaxBytes, kFastCdcMaxBytes},
-                                        {3 * kFastCdcMaxBytes, 5}}));
+TEST(FastCdcV2, StreamedCutsAreTheInMemoryCutsAcrossTheWindow) {
+  // The second generation's pieces stream through the same 32 MiB window, which moves
+  // once less than 4 MiB of it is left unread; the same content has runs of zeros cut
+  // only at the 4 MiB limit.
+  const std::string content = mixed_cut_content().substr(0, 60 << 20);
+  const struct {
+    uint64_t size;
+    size_t step;
+  } cases[] = {
+      {1, 1 << 20},
+      {kFastCdcV2MinBytes, 4096},
+      {kFastCdcV2MinBytes + 1, 4096},
+      {kFastCdcV2MaxBytes - 1, 65521},
+      {kFastCdcV2MaxBytes, 1 << 20},
+      {kFastCdcV2MaxBytes + 1, 1 << 20},
+      {2 * kFastCdcV2MaxBytes - 1, 3 << 20},
+      {2 * kFastCdcV2MaxBytes + 1, 1 << 20},
+      {2 * kFastCdcMaxBytes - kFastCdcV2MaxBytes, 1 << 20},
+      {2 * kFastCdcMaxBytes - 1, 3 << 20},
+      {2 * kFastCdcMaxBytes, 65521},
+      {2 * kFastCdcMaxBytes + 1, 1 << 20},
+      {content.size(), 1 << 20},
+      {content.size(), 9 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string_view bytes = std::string_view(content).substr(0, c.size);
+    const std::vector<Piece> in_memory = fastcdc_split(bytes, ChunkingMode::fastcdc_v2);
+    testing::ShortReadSource source(bytes, c.step);
+    EXPECT_EQ(streamed_pieces(ChunkingMode::fastcdc_v2, source), in_memory) << c.size << " in reads of " << c.step;
+    expect_cover(in_memory, c.size, kFastCdcV2MaxBytes);
+  }
+}
+
+TEST(FastCdc, NoPieceExceedsItsGenerationsLimit) {
+  struct Case {
+    ChunkingMode mode;
+    uint64_t max;
+  };
+  for (const Case c : {Case{ChunkingMode::fastcdc_v1, kFastCdcMaxBytes}, Case{ChunkingMode::fastcdc_v2, kFastCdcV2MaxBytes}}) {
+    // Uniform content never meets a mask: every cut is forced at the maximum.
+    testing::ZeroSource zeros(3 * c.max + 5);
+    EXPECT_EQ(streamed_pieces(c.mode, zeros),
+              (std::vector<Piece>{{0, c.max}, {c.max, c.max}, {2 * c.max, c.max}, {3 * c.max, 5}}))
+        << c.max;
+  }
 }
 
 TEST(FastCdc, SmallContentIsOnePiece) {
   EXPECT_TRUE(fastcdc_split("").empty());
+  EXPECT_TRUE(fastcdc_split("", ChunkingMode::fastcdc_v2).empty());
   const std::string small = testing::chunk_test_seeded_bytes(3, kFastCdcMinBytes);
   EXPECT_EQ(fastcdc_split(small), (std::vector<Piece>{{0, kFastCdcMinBytes}}));
+  const std::string v2_small = small.substr(0, kFastCdcV2MinBytes);
+  EXPECT_EQ(fastcdc_split(v2_small, ChunkingMode::fastcdc_v2), (std::vector<Piece>{{0, kFastCdcV2MinBytes}}));
 }
 
 TEST(FastCdc, AnInsertionMovesOnlyNearbyCuts) {
@@ -180,7 +238,7 @@ class CountingPlanTest : public ::testing::Test {
 
 TEST_F(CountingPlanTest, WithoutReachingTheLimitItIsThePlanAndItsCount) {
   ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", after_).ok());
-  for (const ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v1}) {
+  for (const ChunkingMode mode : {ChunkingMode::fixed_4m, ChunkingMode::fastcdc_v1, ChunkingMode::fastcdc_v2}) {
     for (const unsigned threads : {1u, 3u}) {
       MemoryContentSource memory(after_);
       auto expected = plan_chunks(memory, mode, ChunkPipeline{threads});
@@ -192,8 +250,8 @@ TEST_F(CountingPlanTest, WithoutReachingTheLimitItIsThePlanAndItsCount) {
       auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, mode, CountLimits{},
                                               ChunkPipeline{threads});
       ASSERT_TRUE(counted.ok()) << counted.error().message;
-      const auto label = ::testing::Message() << (mode == ChunkingMode::fixed_4m ? "fixed" : "fastcdc") << " on "
-                                               << threads << " thread(s)";
+      const auto label = ::testing::Message() << "mode " << static_cast<int>(mode) << " on " << threads
+                                               << " thread(s)";
       EXPECT_EQ(counted->stopped, CountStop::none) << label;
       EXPECT_EQ(counted->plan.pieces, expected->pieces) << label;
       EXPECT_EQ(counted->plan.content_bytes, after_.size()) << label;

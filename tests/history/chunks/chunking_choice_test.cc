@@ -1,4 +1,5 @@
-// The automatic choice between fixed and FastCDC pieces, and the mode texts.
+// The automatic choice between fixed pieces and the two FastCDC generations, and the
+// mode texts.
 #include "history/chunks/chunking_choice.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "history/chunks/chunk_address.h"
+#include "history/chunks/delta_materialise.h"
 #include "history/chunks/delta_writer.h"
+#include "history/chunks/sha256.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
 #include "support/chunk_content.h"
@@ -47,6 +51,7 @@ TEST_F(AutoChoiceTest, EmptyContentAddsNothing) {
   EXPECT_EQ(c.chosen, ChunkingMode::fixed_4m);
   EXPECT_EQ(c.reason, "zero_new_fixed");
   EXPECT_EQ(c.content_bytes, 0u);
+  EXPECT_EQ(c.fixed_new_bytes, 0u);
   EXPECT_FALSE(c.fastcdc_new_bytes.has_value());
 }
 
@@ -58,13 +63,21 @@ TEST_F(AutoChoiceTest, EveryFixedPieceStoredWinsOverBudget) {
   EXPECT_EQ(c.fixed_new_bytes, 0u);
 }
 
-TEST_F(AutoChoiceTest, NothingStoredKeepsFixedPiecesWithoutTheSecondPass) {
-  const std::string content = testing::chunk_test_seeded_bytes(2, 1 << 20);
-  const AutoChunkingChoice c = choose(content);
-  EXPECT_EQ(c.chosen, ChunkingMode::fixed_4m);
-  EXPECT_EQ(c.reason, "nothing_stored");
-  EXPECT_EQ(c.fixed_new_bytes, content.size());
-  EXPECT_FALSE(c.fastcdc_new_bytes.has_value());
+TEST_F(AutoChoiceTest, NothingStoredCutsANewFileByTheSecondGenerationInOnePass) {
+  const std::string content = testing::chunk_test_seeded_bytes(2, 5 << 20);
+  MemoryContentSource source(content);
+  testing::ChunkTestClock clock(0);
+  auto r = choose_chunking_mode_auto(tmp_.path(), kChoiceDir, source, clock);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->choice.chosen, ChunkingMode::fastcdc_v2);
+  EXPECT_EQ(r->choice.reason, "nothing_stored");
+  EXPECT_EQ(r->choice.cdc_v2_new_bytes, content.size());
+  EXPECT_FALSE(r->choice.fixed_new_bytes.has_value());
+  EXPECT_FALSE(r->choice.fastcdc_new_bytes.has_value());
+  EXPECT_EQ(r->plan.mode, ChunkingMode::fastcdc_v2);
+  std::vector<Piece> planned;
+  for (const PlannedPiece& p : r->plan.pieces) planned.push_back({p.offset, p.length});
+  EXPECT_EQ(planned, fastcdc_split(content, ChunkingMode::fastcdc_v2));
 }
 
 TEST_F(AutoChoiceTest, BudgetOfTheFixedPass) {
@@ -167,14 +180,17 @@ struct ScatteredCase {
   ChunkingMode history;
   Change change;
   ChunkingMode chosen;
-  std::optional<std::string> stopped;  // why the FastCDC pass gave up, when it did
+  // Why the pass measured against the chosen cut gave up, when it did: the first
+  // generation's against fixed pieces, the fixed pass against the second generation.
+  std::optional<std::string> stopped;
 };
 
 // A re-save with a few changes far apart, stored in automatic mode from a file on
-// disk over a history of the given cut. FastCDC is taken over a FastCDC history and
-// then stores only the pieces the changes touch (each change at most the piece it
-// lies in and the next); over a fixed history its pass gives up early and the fixed
-// pieces are kept.
+// disk over a history of the given cut. Each FastCDC generation is taken over a
+// history of its own and then stores only the pieces the changes touch (each change
+// at most the piece it lies in and the next); over a fixed history its passes give up
+// early and the fixed pieces are kept; over the second generation the fixed pass
+// gives up as soon as its new bytes reach the second generation's.
 TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
   const std::string before = testing::chunk_test_seeded_bytes(21, 40 << 20);
   const std::vector<uint64_t> at = {3 << 20, 17 << 20, 33 << 20};
@@ -183,6 +199,9 @@ TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
       {"inserted over FastCDC", ChunkingMode::fastcdc_v1, Change::inserted, ChunkingMode::fastcdc_v1, {}},
       {"removed over FastCDC", ChunkingMode::fastcdc_v1, Change::removed, ChunkingMode::fastcdc_v1, {}},
       {"in place over fixed", ChunkingMode::fixed_4m, Change::in_place, ChunkingMode::fixed_4m, "not_fewer"},
+      {"in place over FastCDC v2", ChunkingMode::fastcdc_v2, Change::in_place, ChunkingMode::fastcdc_v2, "not_fewer"},
+      {"inserted over FastCDC v2", ChunkingMode::fastcdc_v2, Change::inserted, ChunkingMode::fastcdc_v2, "not_fewer"},
+      {"removed over FastCDC v2", ChunkingMode::fastcdc_v2, Change::removed, ChunkingMode::fastcdc_v2, "not_fewer"},
   };
   for (const ScatteredCase& c : cases) {
     std::filesystem::remove_all(tmp_.path() / "local");
@@ -195,10 +214,17 @@ TEST_F(AutoChoiceTest, AScatteredChangeStoresOnlyAFewPieces) {
     auto r = choose_chunking_mode_auto(tmp_.path(), kChoiceDir, *file, clock);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r->choice.chosen, c.chosen) << c.name;
-    EXPECT_EQ(r->choice.fastcdc_stopped, c.stopped) << c.name;
-    ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value()) << c.name;
-    if (c.stopped == "not_fewer") {
-      EXPECT_GE(*r->choice.fastcdc_new_bytes, r->choice.fixed_new_bytes) << c.name;
+    if (c.history == ChunkingMode::fastcdc_v2) {
+      EXPECT_FALSE(r->choice.cdc_v2_stopped.has_value()) << c.name;
+      EXPECT_EQ(r->choice.fixed_stopped, c.stopped) << c.name;
+      EXPECT_FALSE(r->choice.fastcdc_new_bytes.has_value()) << c.name;
+    } else {
+      EXPECT_EQ(r->choice.cdc_v2_stopped, "none_stored") << c.name;
+      EXPECT_EQ(r->choice.fastcdc_stopped, c.stopped) << c.name;
+      ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value()) << c.name;
+      if (c.stopped == "not_fewer") {
+        EXPECT_GE(*r->choice.fastcdc_new_bytes, r->choice.fixed_new_bytes) << c.name;
+      }
     }
 
     auto written = write_delta_plan(target("v2"), r->plan, *file);
@@ -226,6 +252,11 @@ TEST_F(AutoChoiceTest, AFastCdcPassFindingNoneOfItsPiecesGivesUp) {
   EXPECT_EQ(r->choice.chosen, ChunkingMode::fixed_4m);
   EXPECT_FALSE(r->choice.reason.has_value());
   EXPECT_EQ(r->choice.fastcdc_stopped, "none_stored");
+  // So did the second generation's, within its shorter look.
+  EXPECT_EQ(r->choice.cdc_v2_stopped, "none_stored");
+  ASSERT_TRUE(r->choice.cdc_v2_new_bytes.has_value());
+  EXPECT_GE(*r->choice.cdc_v2_new_bytes, kAutoChunkingCdcV2LookBytes);
+  EXPECT_LT(*r->choice.cdc_v2_new_bytes, kAutoChunkingFastCdcLookBytes);
   EXPECT_EQ(r->choice.fixed_new_bytes, content.size() - kFixedPieceBytes);
   ASSERT_TRUE(r->choice.fastcdc_new_bytes.has_value());
   EXPECT_GE(*r->choice.fastcdc_new_bytes, kFixedPieceBytes + kAutoChunkingFastCdcLookBytes);
@@ -275,6 +306,96 @@ TEST_F(AutoChoiceTest, AFastCdcHistoryOfAFileOverHalfAGibibyteKeepsFastCdc) {
   EXPECT_EQ(written->manifest.chunking_mode, ChunkingMode::fastcdc_v1);
 }
 
+// 1 % of a 48 MiB file changed in six runs of 82 KiB far apart, as a scattered save
+// does. In automatic mode the new file is cut by the second generation and the
+// re-save stores well under half of what fixed pieces of the same two versions store
+// (one whole 4 MiB piece a run), and it reads back byte for byte.
+TEST_F(AutoChoiceTest, ScatteredChangesOfANewFileStoreFarFewerBytesThanFixedPieces) {
+  const uint64_t size = 48 << 20;
+  const std::string before = testing::chunk_test_seeded_bytes(23, size);
+  std::string after = before;
+  const uint64_t run = size / 100 / 6;
+  for (uint64_t k = 0; k < 6; ++k) {
+    const uint64_t at = k * (8 << 20) + (3 << 20) + k * 12345;
+    for (uint64_t i = 0; i < run; ++i) after[at + i] ^= 0x5a;
+  }
+  const auto store_auto = [&](const std::string& version, const std::string& content, ChunkingMode expected,
+                              const char* expected_reason) -> uint64_t {
+    const std::filesystem::path file = tmp_.path() / (version + ".bin");
+    EXPECT_TRUE(write_file_atomic_at(file, content).ok());
+    auto source = FileContentSource::open(file);
+    EXPECT_TRUE(source.ok());
+    if (!source.ok()) return 0;
+    testing::ChunkTestClock clock(0);
+    auto r = choose_chunking_mode_auto(tmp_.path(), kChoiceDir, *source, clock, ChunkPipeline{3});
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return 0;
+    EXPECT_EQ(r->choice.chosen, expected) << version;
+    EXPECT_EQ(r->choice.reason, expected_reason == nullptr ? std::nullopt : std::optional<std::string>(expected_reason))
+        << version;
+    auto written = write_delta_plan(target(version), r->plan, *source, ChunkPipeline{3});
+    EXPECT_TRUE(written.ok());
+    if (!written.ok()) return 0;
+    EXPECT_EQ(written->manifest.chunking_mode, expected) << version;
+    EXPECT_LE(written->manifest.chunks.size(), size / kFastCdcV2MinBytes);
+    return written->bytes_written;
+  };
+  EXPECT_EQ(store_auto("v1", before, ChunkingMode::fastcdc_v2, "nothing_stored"), size);
+  const uint64_t auto_bytes = store_auto("v2", after, ChunkingMode::fastcdc_v2, nullptr);
+
+  const std::string fixed_dir = "History/local/d/g/chunks";
+  uint64_t fixed_bytes = 0;
+  const std::pair<const char*, const std::string*> fixed_versions[] = {{"g1", &before}, {"g2", &after}};
+  for (const auto& [version, content] : fixed_versions) {
+    const DeltaWriteTarget t{tmp_.path(), fixed_dir, tmp_.path() / "local/d/g" / (std::string(version) + ".manifest.json"),
+                             "file-g", 1700000000, ""};
+    auto written = write_local_delta_version(t, *content, ChunkingMode::fixed_4m);
+    ASSERT_TRUE(written.ok());
+    fixed_bytes = written->bytes_written;
+  }
+  EXPECT_EQ(fixed_bytes, 6 * kFixedPieceBytes);
+  EXPECT_GT(auto_bytes, 0u);
+  EXPECT_LT(2 * auto_bytes, fixed_bytes) << auto_bytes << " against " << fixed_bytes;
+
+  auto manifest = load_local_delta_manifest(target("v2").manifest_path);
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+  auto back = materialize_manifest_in_memory(tmp_.path(), kChoiceDir, *manifest);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(sha256_hex(*back), sha256_hex(after));
+}
+
+// Over a history cut by the second generation: content it already holds whole adds
+// nothing and needs no other pass; a pass that took its budget keeps that cut
+// without the fixed pass.
+TEST_F(AutoChoiceTest, OverASecondGenerationHistoryTheFixedPassIsOnlyAShortLook) {
+  const std::string content = testing::chunk_test_seeded_bytes(24, 12 << 20);
+  ASSERT_TRUE(write_local_delta_version(target("v1"), content, ChunkingMode::fastcdc_v2).ok());
+  std::string changed = content;
+  changed[5 << 20] ^= 0x01;
+  const struct {
+    const char* name;
+    const std::string* content;
+    int64_t elapsed_ms;
+    const char* reason;
+  } cases[] = {
+      {"unchanged", &content, 0, "zero_new_cdc_v2"},
+      {"changed, slow", &changed, 200, "budget"},
+  };
+  for (const auto& c : cases) {
+    const AutoChunkingChoice choice = choose(*c.content, c.elapsed_ms);
+    EXPECT_EQ(choice.chosen, ChunkingMode::fastcdc_v2) << c.name;
+    EXPECT_EQ(choice.reason, c.reason) << c.name;
+    EXPECT_FALSE(choice.fixed_new_bytes.has_value()) << c.name;
+    EXPECT_FALSE(choice.fastcdc_new_bytes.has_value()) << c.name;
+  }
+  const AutoChunkingChoice quick = choose(changed, 0);
+  EXPECT_EQ(quick.chosen, ChunkingMode::fastcdc_v2);
+  EXPECT_FALSE(quick.reason.has_value());
+  ASSERT_TRUE(quick.cdc_v2_new_bytes.has_value());
+  EXPECT_LE(*quick.cdc_v2_new_bytes, 2 * kFastCdcV2MaxBytes);
+  EXPECT_EQ(quick.fixed_stopped, "not_fewer");
+}
+
 TEST(ChunkingModeSelect, ModeTexts) {
   testing::TempFolder tmp;
   const std::string content = "abc";
@@ -283,10 +404,19 @@ TEST(ChunkingModeSelect, ModeTexts) {
     ChunkingMode mode;
     bool evaluated;
   } cases[] = {
-      {"  Auto ", ChunkingMode::fixed_4m, true},   {" FastCDC ", ChunkingMode::fastcdc_v1, false},
-      {"CDC", ChunkingMode::fastcdc_v1, false},    {"fastcdc_v1\t", ChunkingMode::fastcdc_v1, false},
-      {"fastcdc-v1", ChunkingMode::fixed_4m, false}, {"fixed", ChunkingMode::fixed_4m, false},
-      {"fixed_4m", ChunkingMode::fixed_4m, false},   {"", ChunkingMode::fixed_4m, false},
+      // "auto" over an empty folder: a new file, cut by the second generation.
+      {"  Auto ", ChunkingMode::fastcdc_v2, true},
+      // Every name of the content-defined cut stores new versions by its current
+      // generation.
+      {" FastCDC ", ChunkingMode::fastcdc_v2, false},
+      {"CDC", ChunkingMode::fastcdc_v2, false},
+      {"fastcdc_v1\t", ChunkingMode::fastcdc_v2, false},
+      {"FastCDC_v2", ChunkingMode::fastcdc_v2, false},
+      {"fastcdc-v1", ChunkingMode::fixed_4m, false},
+      {"fastcdc_v3", ChunkingMode::fixed_4m, false},
+      {"fixed", ChunkingMode::fixed_4m, false},
+      {"fixed_4m", ChunkingMode::fixed_4m, false},
+      {"", ChunkingMode::fixed_4m, false},
   };
   for (const auto& c : cases) {
     MemoryContentSource source(content);
@@ -295,7 +425,7 @@ TEST(ChunkingModeSelect, ModeTexts) {
     EXPECT_EQ(s.mode, c.mode) << c.text;
     EXPECT_EQ(s.choice.has_value(), c.evaluated) << c.text;
     EXPECT_EQ(s.plan.has_value(), c.evaluated) << c.text;
-    EXPECT_EQ(is_cdc_mode_name(c.text), c.mode == ChunkingMode::fastcdc_v1) << c.text;
+    EXPECT_EQ(is_cdc_mode_name(c.text), !c.evaluated && c.mode == ChunkingMode::fastcdc_v2) << c.text;
   }
   // A failed evaluation (a chunk folder that may not be used) writes fixed pieces.
   MemoryContentSource source(content);

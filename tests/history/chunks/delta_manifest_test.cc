@@ -109,6 +109,30 @@ TEST(ManifestWriter, FixedModeEmptyHintAndNoChunks) {
   EXPECT_EQ(*back, m);
 }
 
+TEST(ManifestWriter, EachCutIsNamedAsTheReaderKnowsIt) {
+  const struct {
+    ChunkingMode mode;
+    const char* line;  // the chunkingMode member, or none
+  } cases[] = {
+      {ChunkingMode::fixed_4m, nullptr},
+      {ChunkingMode::fastcdc_v1, "  \"chunkingMode\": \"fastcdc_v1\",\n"},
+      {ChunkingMode::fastcdc_v2, "  \"chunkingMode\": \"fastcdc_v2\",\n"},
+  };
+  for (const auto& c : cases) {
+    LocalDeltaManifest m = sample_manifest();
+    m.chunking_mode = c.mode;
+    const std::string json = write_local_delta_manifest_json(m);
+    if (c.line == nullptr) {
+      EXPECT_EQ(json.find("chunkingMode"), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find(c.line), std::string::npos) << json;
+    }
+    auto back = parse_verified_manifest_bytes(json);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, m);
+  }
+}
+
 TEST(ManifestRead, WrittenManifestReadsBackEqual) {
   auto back = parse_verified_manifest_bytes(write_local_delta_manifest_json(sample_manifest()));
   ASSERT_TRUE(back.ok()) << back.error().message;
@@ -133,6 +157,9 @@ TEST(ManifestRead, CorruptManifestsGiveTheirCodes) {
       {"unchanged", [](const std::string& t) { return t; }, "ok"},
       {"unknown key ignored", [&](const std::string& t) { return replaced(t, base_key, "  \"extra\": [1],\n" + base_key); }, "ok"},
       {"chunkingMode fixed4m", [](const std::string& t) { return replaced(t, "\"fastcdc_v1\"", "\"fixed4m\""); }, "ok"},
+      {"chunkingMode fastcdc_v2", [](const std::string& t) { return replaced(t, "\"fastcdc_v1\"", "\"fastcdc_v2\""); }, "ok"},
+      {"chunkingMode of a generation not known", [](const std::string& t) { return replaced(t, "\"fastcdc_v1\"", "\"fastcdc_v3\""); }, "invalid_data"},
+      {"settings text of content-defined", [](const std::string& t) { return replaced(t, "\"fastcdc_v1\"", "\"fastcdc\""); }, "invalid_data"},
       {"blank baseManifestId is absent", [&](const std::string& t) { return replaced(t, base_key, "  \"baseManifestId\": \"   \",\n" + base_key); }, "ok"},
       {"null baseManifestId is absent", [&](const std::string& t) { return replaced(t, base_key, "  \"baseManifestId\": null,\n" + base_key); }, "ok"},
       {"trailing white space", [](const std::string& t) { return t + " \n\t\r"; }, "ok"},

@@ -201,6 +201,68 @@ TEST_F(DeltaWriterTest, AWriteThatFailsRemovesTheChunksItCreatedAndKeepsTheOther
   }
 }
 
+// The version's chunks get their names only once all their bytes are synced: a sync
+// that fails, or a rename that fails after an earlier one, leaves the store as it was
+// (a damaged chunk still damaged, no new name, no temporary, no manifest), and the
+// next write stores the version, never replacing a good chunk that was there.
+TEST_F(DeltaWriterTest, AFailureBetweenTheSyncAndTheManifestLeavesTheStoreAsItWas) {
+  struct Case {
+    DeltaWriteFault fault;
+    unsigned threads;
+  };
+  for (const Case& c : {Case{DeltaWriteFault::sync_error, 1}, Case{DeltaWriteFault::sync_error, 3},
+                        Case{DeltaWriteFault::rename_error_after_first, 1},
+                        Case{DeltaWriteFault::rename_error_after_first, 3}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.fault) << " threads " << c.threads);
+    testing::TempFolder pool;
+    const auto target_in = [&](const std::string& version) {
+      return DeltaWriteTarget{pool.path(), kWriterDir, pool.path() / "local/d/f" / (version + ".manifest.json"),
+                              "file-1", 1700000000, "report.psd"};
+    };
+    const auto chunk_at = [&](const std::string& hash) { return *resolve_chunk_path(pool.path(), kWriterDir, hash); };
+    const auto stored_files = [&] {  // chunks and any temporary beside them
+      std::vector<fs::path> out;
+      for (const auto& e : fs::recursive_directory_iterator(pool.path()))
+        if (e.is_regular_file() && e.path().extension() != ".json") out.push_back(e.path());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    std::string content = testing::chunk_test_seeded_bytes(20, 4 * kFixedPieceBytes);
+    auto first = write_local_delta_version(target_in("v1"), content, ChunkingMode::fixed_4m);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    const std::string damaged = first->manifest.chunks[1].hash;
+    const std::string kept = first->manifest.chunks[2].hash;
+    ASSERT_TRUE(write_file_atomic_at(chunk_at(damaged), std::string(100, 'z')).ok());
+    struct stat kept_before {};
+    ASSERT_EQ(::lstat(chunk_at(kept).c_str(), &kept_before), 0);
+    const std::vector<fs::path> before = stored_files();
+
+    // Pieces 0 and 3 new, piece 1 to repair, piece 2 stored.
+    content[5] ^= 1;
+    content[3 * kFixedPieceBytes + 5] ^= 1;
+    set_delta_write_fault_for_testing(c.fault);
+    MemoryContentSource failing(content);
+    auto failed = write_local_delta_version(target_in("v2"), failing, ChunkingMode::fixed_4m, ChunkPipeline{c.threads});
+    set_delta_write_fault_for_testing(DeltaWriteFault::none);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(stored_files(), before);
+    EXPECT_EQ(slurp_file(chunk_at(damaged)), std::string(100, 'z'));
+    EXPECT_FALSE(fs::exists(target_in("v2").manifest_path));
+
+    MemoryContentSource source(content);
+    auto second = write_local_delta_version(target_in("v2"), source, ChunkingMode::fixed_4m, ChunkPipeline{c.threads});
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->chunks_written, 2u);
+    EXPECT_EQ(second->chunks_repaired, 1u);
+    EXPECT_EQ(materialize_manifest_in_memory(pool.path(), kWriterDir, second->manifest).value_or(""), content);
+    EXPECT_TRUE(materialize_manifest_in_memory(pool.path(), kWriterDir, first->manifest).ok());
+    struct stat kept_after {};
+    ASSERT_EQ(::lstat(chunk_at(kept).c_str(), &kept_after), 0);
+    EXPECT_EQ(kept_after.st_ino, kept_before.st_ino);
+    for (const fs::path& f : stored_files()) EXPECT_EQ(f.string().find(".tmp."), std::string::npos) << f;
+  }
+}
+
 TEST_F(DeltaWriterTest, ContentThatChangedUnderThePlanFails) {
   std::string content = testing::chunk_test_seeded_bytes(16, 1000);
   MemoryContentSource planned_from(content);

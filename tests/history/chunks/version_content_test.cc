@@ -16,6 +16,7 @@
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/sha256.h"
+#include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
 #include "support/chunk_content.h"
 #include "support/temp_folder.h"
@@ -31,11 +32,12 @@ class VersionContentTest : public ::testing::Test {
   }
   fs::path history() const { return tmp_.path() / "History"; }
   // Stores `content` as a delta of drive d, file f.psd in the pool's root `root`.
-  std::string store_delta(const fs::path& root, const std::string& version, std::string_view content) {
+  std::string store_delta(const fs::path& root, const std::string& version, std::string_view content,
+                          ChunkingMode mode = ChunkingMode::fixed_4m) {
     const std::string rel = "History/local/d/f.psd/" + version + ".manifest.json";
     DeltaWriteTarget t{root, local_chunk_dir_rel("d", "f.psd"), root / "local/d/f.psd" / (version + ".manifest.json"),
                        "file-1", 1700000000, "f.psd"};
-    auto w = write_local_delta_version(t, content, ChunkingMode::fixed_4m);
+    auto w = write_local_delta_version(t, content, mode);
     EXPECT_TRUE(w.ok());
     return rel;
   }
@@ -213,6 +215,85 @@ TEST_F(VersionContentTest, ContentThatIsNotTheOneItsHashNamesIsRefusedBeforeItRe
     EXPECT_EQ(code(whole), c.code);
     EXPECT_EQ(whole.value_or(std::nullopt).value_or(""), refused ? "" : content);
     EXPECT_EQ(code(read_local_version_content(tmp_.path(), pools_, ref, content.size() - 1)), "ok");
+  }
+}
+
+// A delta of each cut, the one new versions are stored by and those earlier builds
+// stored, is written to the chunk store, names its cut, and reads back byte for byte,
+// its bytes checked against the version's hash: other bytes than the hash names, or
+// its chunks out of order, are refused.
+TEST_F(VersionContentTest, ADeltaOfEachCutReadsBackByteExactAndChecked) {
+  const struct {
+    ChunkingMode mode;
+    uint64_t max_piece;
+    size_t least_pieces;
+  } cases[] = {
+      {ChunkingMode::fixed_4m, kFixedPieceBytes, 3},
+      {ChunkingMode::fastcdc_v1, kFastCdcMaxBytes, 2},
+      {ChunkingMode::fastcdc_v2, kFastCdcV2MaxBytes, 5},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const std::string version = "cut" + std::to_string(++n);
+    const std::string content = testing::chunk_test_seeded_bytes(60 + n, (9 << 20) + 77);
+    const std::string rel = store_delta(history(), version, content, c.mode);
+    const fs::path manifest_path = history() / rel.substr(std::string("History/").size());
+    auto manifest = load_local_delta_manifest(manifest_path);
+    ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+    EXPECT_EQ(manifest->chunking_mode, c.mode);
+    EXPECT_GE(manifest->chunks.size(), c.least_pieces);
+    for (const ChunkEntry& e : manifest->chunks) EXPECT_LE(e.size, c.max_piece);
+
+    const VersionContentRef ref{rel, std::nullopt, sha256_hex(content)};
+    EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, ref).value_or(""), content);
+    const fs::path out = tmp_.path() / ("out-" + version) / "f.psd";
+    ASSERT_TRUE(materialize_version_to_file(tmp_.path(), pools_, ref, out).ok());
+    EXPECT_EQ(read(out), content);
+
+    const VersionContentRef other_hash{rel, std::nullopt, sha256_hex(content + "x")};
+    EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, other_hash)), "version_content_corrupt");
+    ASSERT_TRUE(testing::swap_first_two_manifest_chunks(manifest_path));
+    EXPECT_EQ(code(materialize_version_in_memory(tmp_.path(), pools_, ref)), "version_content_corrupt");
+  }
+}
+
+// Manifests as earlier builds wrote them, fixed pieces without a chunkingMode and the
+// first FastCDC generation with one, still give their versions' bytes.
+TEST_F(VersionContentTest, ManifestsOfEarlierBuildsStillRead) {
+  const std::string content = testing::chunk_test_seeded_bytes(70, (6 << 20) + 5);
+  const struct {
+    const char* mode_line;  // as it stood in the file, or none
+    ChunkingMode mode;
+  } cases[] = {
+      {nullptr, ChunkingMode::fixed_4m},
+      {"  \"chunkingMode\": \"fastcdc_v1\",\n", ChunkingMode::fastcdc_v1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    const std::string version = "old" + std::to_string(++n);
+    const std::string rel = store_delta(history(), version, content, c.mode);
+    const fs::path manifest_path = history() / rel.substr(std::string("History/").size());
+    auto written = load_local_delta_manifest(manifest_path);
+    ASSERT_TRUE(written.ok());
+    // The file laid out by hand, member by member as those builds wrote it.
+    std::string text = "{\n  \"schema\": 1,\n  \"fileId\": \"file-1\",\n  \"manifestId\": \"" +
+                       written->manifest_id + "\",\n  \"size\": " + std::to_string(content.size()) +
+                       ",\n  \"mtime\": 1700000000,\n  \"chunks\": [";
+    for (size_t i = 0; i < written->chunks.size(); ++i) {
+      text += std::string(i == 0 ? "" : ",") + "\n    {\n      \"hash\": \"" + written->chunks[i].hash +
+              "\",\n      \"size\": " + std::to_string(written->chunks[i].size) + "\n    }";
+    }
+    text += "\n  ],\n";
+    if (c.mode_line != nullptr) text += c.mode_line;
+    text += "  \"meta\": {\n    \"originalNameHint\": \"f.psd\"\n  }\n}";
+    ASSERT_TRUE(write_file_atomic_at(manifest_path, text).ok());
+
+    auto loaded = load_local_delta_manifest(manifest_path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->chunking_mode, c.mode);
+    EXPECT_EQ(materialize_version_in_memory(tmp_.path(), pools_, {rel, std::nullopt, sha256_hex(content)}).value_or(""), content);
   }
 }
 
