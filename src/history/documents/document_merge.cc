@@ -107,68 +107,41 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 }
 
 // The positions of the base document's versions, found by id without a copy of each
-// id: an open-addressed table of positions with their ids' hashes (a replaced version
-// keeps an equal id, so its entry stays right; positions stay valid when the versions
-// move). The first position of an id is kept.
+// id: the set holds positions and hashes the id stored there (a replaced version keeps
+// an equal id, so its entry stays right; positions stay valid when the versions move).
+// The first position of an id is kept; room for `expected` is made at once.
+struct VersionIdHash {
+  using is_transparent = void;
+  const std::vector<LocalHistoryVersion>* versions;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  size_t operator()(size_t at) const { return (*this)(std::string_view((*versions)[at].id)); }
+};
+struct VersionIdEqual {
+  using is_transparent = void;
+  const std::vector<LocalHistoryVersion>* versions;
+  std::string_view id(size_t at) const { return (*versions)[at].id; }
+  bool operator()(size_t a, size_t b) const { return id(a) == id(b); }
+  bool operator()(size_t a, std::string_view b) const { return id(a) == b; }
+  bool operator()(std::string_view a, size_t b) const { return a == id(b); }
+};
 class VersionPositions {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  VersionPositions(size_t expected, const std::vector<LocalHistoryVersion>* versions) : versions_(versions) {
-    size_t slots = 16;
-    while (slots < expected * 2) slots <<= 1;
-    slots_.assign(slots, Slot{});
-  }
+  VersionPositions(size_t expected, const std::vector<LocalHistoryVersion>* versions)
+      : set_(expected, VersionIdHash{versions}, VersionIdEqual{versions}) {}
 
   // Adds position `at` unless its id is there already.
-  void insert(size_t at) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const std::string_view id = (*versions_)[at].id;
-    const size_t hash = std::hash<std::string_view>{}(id);
-    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-      Slot& slot = slots_[s];
-      if (slot.at == kNone) {
-        slot = {hash, at};
-        ++count_;
-        return;
-      }
-      if (slot.hash == hash && (*versions_)[slot.at].id == id) return;
-    }
-  }
-
+  void insert(size_t at) { set_.insert(at); }
   // The first position of `id`, or kNone.
   size_t find(std::string_view id) const {
-    const size_t hash = std::hash<std::string_view>{}(id);
-    for (size_t s = hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[s];
-      if (slot.at == kNone) return kNone;
-      if (slot.hash == hash && (*versions_)[slot.at].id == id) return slot.at;
-    }
+    auto found = set_.find(id);
+    return found == set_.end() ? kNone : *found;
   }
-  bool contains(std::string_view id) const { return find(id) != kNone; }
+  bool contains(std::string_view id) const { return set_.find(id) != set_.end(); }
 
  private:
-  struct Slot {
-    size_t hash = 0;
-    size_t at = kNone;
-  };
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    for (const Slot& slot : old) {
-      if (slot.at == kNone) continue;
-      for (size_t s = slot.hash & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s].at == kNone) {
-          slots_[s] = slot;
-          break;
-        }
-      }
-    }
-  }
-
-  const std::vector<LocalHistoryVersion>* versions_;
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+  std::unordered_set<size_t, VersionIdHash, VersionIdEqual> set_;
 };
 
 // Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
