@@ -217,10 +217,11 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
   GetWriteBack write_back(state, history, rel);
   LoadedHistoryCopy known;
   if (history != nullptr) {
-    known = {history->loaded_from(), history->existed() ? &history->doc() : nullptr};
+    known = {history->loaded_from(), history->existed() ? &history->doc() : nullptr,
+             history->existed() ? history->loaded_text() : nullptr};
   } else if (auto path = resolve_data_path(state.root, rel); path.ok()) {
     // The current copy could not be read: it is not tried again.
-    known = {std::move(path).value(), nullptr};
+    known = {std::move(path).value(), nullptr, nullptr};
   }
   LocalHistory doc = local_history_merge_copies(state, drive_id, file_name, known);
   local_history_add_catalog_stubs(state, doc);

@@ -66,12 +66,15 @@ bool has_oversized_backup(const std::filesystem::path& path) {
   return false;
 }
 
+IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::string_view rel, std::string* text);
+
 IoResult<LocalHistory> load_for(const std::filesystem::path& data_root, std::string_view rel,
-                                std::string_view drive_id, std::string_view file_name) {
-  auto doc = local_history_load_rel(data_root, rel);
+                                std::string_view drive_id, std::string_view file_name, std::string* text) {
+  auto doc = load_rel(data_root, rel, text);
   if (!doc.ok() || local_history_names_file(*doc, drive_id, file_name)) return doc;
   std::cerr << "history.json at " << log_path_label(rel)
             << " belongs to another file; treated as absent" << std::endl;
+  if (text != nullptr) text->clear();
   return failure(IoError::from_kind(IoErrorKind::not_found));
 }
 
@@ -107,14 +110,8 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   return doc;
 }
 
-}  // namespace
-
-uint64_t local_history_parses_on_this_thread() { return parses_on_this_thread; }
-
-bool local_history_is_absent(const IoError& error) { return error.kind == IoErrorKind::not_found; }
-
-IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_root,
-                                              std::string_view rel) {
+// The clamped document at `rel`, its text moved into `text` (when given) once it parsed.
+IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::string_view rel, std::string* text) {
   auto path = resolve_data_path(data_root, rel);
   if (!path.ok()) return std::move(path).take_failure();
   if (set_aside_when_oversized(*path, rel)) return failure(too_large());
@@ -129,16 +126,29 @@ IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_
   auto doc = parsed_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
   local_history_clamp(*doc);
+  if (text != nullptr) *text = std::move(bytes).value();
   return std::move(doc).value();
 }
 
+}  // namespace
+
+uint64_t local_history_parses_on_this_thread() { return parses_on_this_thread; }
+
+bool local_history_is_absent(const IoError& error) { return error.kind == IoErrorKind::not_found; }
+
+IoResult<LocalHistory> local_history_load_rel(const std::filesystem::path& data_root,
+                                              std::string_view rel) {
+  return load_rel(data_root, rel, nullptr);
+}
+
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
-                                          std::string_view file_name, std::filesystem::path& loaded_from) {
+                                          std::string_view file_name, std::filesystem::path& loaded_from,
+                                          std::string* text) {
   const auto loaded_at = [&](std::string_view rel) {
     if (auto path = resolve_data_path(data_root, rel); path.ok()) loaded_from = std::move(path).value();
   };
   const std::string current = local_history_rel_path(drive_id, file_name);
-  auto doc = load_for(data_root, current, drive_id, file_name);
+  auto doc = load_for(data_root, current, drive_id, file_name, text);
   if (doc.ok()) loaded_at(current);
   if (doc.ok() || !local_history_is_absent(doc.error())) return doc;
   // Earlier builds named folders differently; those names can be shared by several
@@ -148,7 +158,7 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
   for (std::string rel : {local_history_unsuffixed_rel_path(drive_id, file_name),
                           local_history_legacy_rel_path(drive_id, file_name)}) {
     if (std::find(tried.begin(), tried.end(), rel) != tried.end()) continue;
-    auto fallback = load_for(data_root, rel, drive_id, file_name);
+    auto fallback = load_for(data_root, rel, drive_id, file_name, text);
     if (fallback.ok()) {
       loaded_at(rel);
       return fallback;
@@ -158,10 +168,15 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
   return doc;
 }
 
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
+                                          std::string_view file_name, std::filesystem::path& loaded_from) {
+  return local_history_load(data_root, drive_id, file_name, loaded_from, nullptr);
+}
+
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
                                           std::string_view drive_id, std::string_view file_name) {
   std::filesystem::path unused;
-  return local_history_load(data_root, drive_id, file_name, unused);
+  return local_history_load(data_root, drive_id, file_name, unused, nullptr);
 }
 
 IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& path) {

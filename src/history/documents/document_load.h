@@ -52,6 +52,13 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
                                           std::string_view file_name, std::filesystem::path& loaded_from);
 
+// The same, also giving the text the document was parsed from in `text` (left as it
+// is when no document was read): a reader that compares that text with other copies'
+// (document_merge.h) parses none of them again.
+IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root, std::string_view drive_id,
+                                          std::string_view file_name, std::filesystem::path& loaded_from,
+                                          std::string* text);
+
 // The clamped history document at the data-root relative path `rel` (resolved with
 // resolve_data_path; a path with ".." fails with "invalid_path"), with the size guard
 // and failures described above. Does not check whose document it is; readers that

@@ -139,6 +139,8 @@ class VersionPositions {
     return found == set_.end() ? kNone : *found;
   }
   bool contains(std::string_view id) const { return set_.find(id) != set_.end(); }
+  // How many distinct ids it holds.
+  size_t size() const { return set_.size(); }
 
  private:
   std::unordered_set<size_t, VersionIdHash, VersionIdEqual> set_;
@@ -209,12 +211,17 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
   const std::vector<Candidate> candidates = copy_candidates(state, drive_id, file_name);
   const fs::path known_path = known != nullptr ? known->path.lexically_normal() : fs::path();
   FoundCopies found;
-  // The texts read so far, each with its document (null: not a readable copy of the file).
+  // The texts read so far, each with its document (null: not a readable copy of the
+  // file), the known copy's first when its text is given.
   struct ReadText {
-    std::string text;
-    LocalHistory* doc = nullptr;
+    std::string owned;
+    std::string_view text;
+    const LocalHistory* doc = nullptr;
+    LocalHistory* owned_doc = nullptr;
   };
   std::list<ReadText> texts;
+  if (known != nullptr && known->doc != nullptr && known->text != nullptr)
+    texts.push_back(ReadText{{}, *known->text, known->doc, nullptr});
   // One after the other: read on threads of their own, the copies' records come from
   // those threads' heaps, which give their memory back after every load; that cost
   // more than parsing side by side saved (measured with the history document bench).
@@ -227,14 +234,16 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
     if (!text.ok()) continue;
     const auto same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
     if (same != texts.end()) {
-      if (same->doc != nullptr) found.order.push_back({same->doc, same->doc});
+      if (same->doc != nullptr) found.order.push_back({same->doc, same->owned_doc});
       continue;
     }
     ReadText& read = texts.emplace_back(ReadText{std::move(text).value()});
+    read.text = read.owned;
     auto doc = local_history_parse_abs_text(read.text);
     if (!doc.ok() || !local_history_names_file(*doc, drive_id, file_name)) continue;
-    read.doc = &found.documents.emplace_back(std::move(doc).value());
-    found.order.push_back({read.doc, read.doc});
+    read.owned_doc = &found.documents.emplace_back(std::move(doc).value());
+    read.doc = read.owned_doc;
+    found.order.push_back({read.doc, read.owned_doc});
   }
   return found;
 }
@@ -291,7 +300,13 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   }
   base.versions.reserve(base.versions.size() + added.size());
   added = {};
+  // The base's own document met again before any other was folded in adds nothing,
+  // unless two of its versions share an id (the later one could replace the first).
+  const bool base_ids_unique = index_of.size() == base.versions.size();
+  bool other_folded = false;
   for (size_t c = 1; c < found.order.size(); ++c) {
+    if (found.order[c].doc == found.order[0].doc && base_ids_unique && !other_folded) continue;
+    other_folded = true;
     if (LocalHistory* own = used_up(c)) {
       fold_copy<true>(base, index_of, *own);
     } else {

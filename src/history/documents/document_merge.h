@@ -48,6 +48,9 @@ LocalHistory local_history_merge_copies(const AppState& state, std::string_view 
 struct LoadedHistoryCopy {
   std::filesystem::path path;
   const LocalHistory* doc = nullptr;
+  // The text `doc` was parsed from, when it is unchanged since; a copy elsewhere with
+  // the same bytes is then `doc` again, not parsed.
+  const std::string* text = nullptr;
 };
 
 // local_history_merge_copies for a caller that has already read one copy (the

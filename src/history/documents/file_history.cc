@@ -94,7 +94,8 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
     }
   }
   std::filesystem::path loaded_from;
-  auto loaded = local_history_load(state_->root, drive_id_, key_.str(), loaded_from);
+  std::string text;
+  auto loaded = local_history_load(state_->root, drive_id_, key_.str(), loaded_from, keep_file ? &text : nullptr);
   repaired_ = false;
   if (!loaded.ok() && repair && local_history_is_damaged(loaded.error())) {
     // The failure is the current path's (those of the older paths are discarded).
@@ -113,6 +114,8 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
   doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
   loaded_kept_ = false;
+  loaded_text_.reset();
+  if (keep_file && existed_ && !repaired_) loaded_text_ = std::move(text);
   if (file.valid() && existed_ && loaded_from_ == current) {
     read_file_ = std::move(file);
     read_stamp_ = stamp;
@@ -147,6 +150,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     loaded_kept_ = false;
   }
   read_file_.reset();
+  loaded_text_.reset();
   stripe_ = std::move(stripe);
   return kept;
 }
@@ -190,8 +194,10 @@ IoResult<FileHistory> FileHistory::open_located_for_write(const AppState& state,
 }
 
 void FileHistory::merge_copies() {
+  // The text goes with the first edit: taken first, while it still gives the document.
+  const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
   keep_loaded();
-  const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr};
+  const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr, text ? &*text : nullptr};
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
 

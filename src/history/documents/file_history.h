@@ -92,6 +92,9 @@ class FileHistory {
   IoError absent_error() const { return absent_error_.value_or(IoError::from_kind(IoErrorKind::not_found)); }
   // The document as loaded, with the edits made since.
   const LocalHistory& doc() const { return doc_; }
+  // The text a read handle's document was parsed from, while the document is as
+  // loaded (no edit yet); null otherwise (a write handle keeps no text).
+  const std::string* loaded_text() const { return loaded_text_ && !loaded_kept_ ? &*loaded_text_ : nullptr; }
   // The document to change; the change is saved by `commit`. The document as loaded
   // is kept aside from the first call on (a handle only read from never copies it).
   LocalHistory& edit() {
@@ -151,6 +154,7 @@ class FileHistory {
   // the caller's, without a copy.
   LocalHistory take() && {
     release();
+    loaded_text_.reset();
     return std::move(doc_);
   }
 
@@ -181,6 +185,7 @@ class FileHistory {
   // Keeps the document as loaded in loaded_ before its first change.
   void keep_loaded() {
     if (loaded_kept_) return;
+    loaded_text_.reset();
     loaded_ = doc_;
     loaded_kept_ = true;
   }
@@ -203,6 +208,7 @@ class FileHistory {
   // upgrade_to_write); none when the document came from elsewhere.
   UniqueFd read_file_;
   FileStamp read_stamp_;
+  std::optional<std::string> loaded_text_;  // read mode: the text doc_ was parsed from
   LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
   bool loaded_kept_ = false;  // false: doc_ is unchanged since the load or the last commit
   LocalHistory doc_;

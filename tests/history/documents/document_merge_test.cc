@@ -180,8 +180,8 @@ TEST_F(DocumentMergeTest, APoorerOrEqualCopyOfAVersionOnlyFillsBlanks) {
 // with trailing white space of their own, so that no two texts are equal, give the
 // reference. The pool documents hold one id twice (the second richer, the first with
 // a note), so that each repeated copy still counts: folded once more, it fills the note
-// back in. Through a read handle (local_history_get) the primary is parsed by the
-// handle, never compared.
+// back in; so does a primary holding them. Through a read handle (local_history_get)
+// the primary is parsed by the handle, and a pool holding its text is not parsed again.
 TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRead) {
   const std::string file = "poster.psd";
   LocalHistory primary = new_local_history(kDrive, file);
@@ -203,12 +203,15 @@ TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRe
     std::vector<int> pools;  // the text each of the three pools holds (of `texts`)
     uint64_t parses;         // those of the merge of every copy, the primary included
     bool b_noted;            // whether B ends with the note (the text with it folded twice)
+    int primary = 0;         // the primary's text (of `texts`)
   };
   const Case cases[] = {
       {"every pool the primary's text", {0, 0, 0}, 1, false},
       {"every pool one other text", {1, 1, 1}, 2, true},
       {"a repeated text around the primary's", {1, 0, 1}, 2, true},
       {"three texts", {2, 1, 0}, 3, false},
+      {"a primary holding one id twice, every pool its text", {1, 1, 1}, 1, false, 1},
+      {"a primary holding one id twice, one pool its text", {1, 2, 2}, 2, false, 1},
   };
   std::vector<fs::path> roots;
   HistoryStoragePoolsConfig config;
@@ -219,7 +222,7 @@ TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRe
   ASSERT_TRUE(save_history_storage_pools_config(data_.path(), config).ok());
   const auto write_all = [&](const Case& c, bool told_apart) {
     // Told apart: each file's text ends in white space of its own length.
-    testing::put(primary_path(kDrive, file), kit::to_json_pretty(primary));
+    testing::put(primary_path(kDrive, file), kit::to_json_pretty(*texts[c.primary]));
     for (size_t i = 0; i < c.pools.size(); ++i) {
       const std::string tail = told_apart ? std::string(i + 1, '\n') : "";
       testing::put(doc_path_under(roots[i] / "local", kDrive, sanitize_file_path_segment(file)),
@@ -230,8 +233,11 @@ TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRe
     SCOPED_TRACE(c.what);
     write_all(c, true);
     const LocalHistory reference = local_history_merge_copies(state_, kDrive, file);
+    // A history holding one id twice is refused for use (its parent graph is broken):
+    // only its merge is compared.
+    const bool for_use = c.primary == 0;
     auto reference_view = local_history_get(state_, kDrive, file, {});
-    ASSERT_TRUE(reference_view.ok());
+    ASSERT_EQ(reference_view.ok(), for_use);
     write_all(c, false);
 
     const uint64_t before = local_history_parses_on_this_thread();
@@ -239,13 +245,15 @@ TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRe
     EXPECT_EQ(local_history_parses_on_this_thread() - before, c.parses);
     EXPECT_EQ(merged, reference);
     ASSERT_GE(merged.versions.size(), 2u);
-    EXPECT_EQ(merged.versions[1].note, c.b_noted ? "from the pool" : "");
+    if (for_use) EXPECT_EQ(merged.versions[1].note, c.b_noted ? "from the pool" : "");
     EXPECT_EQ(local_history_find_copies(state_, kDrive, file).size(), 4u);
+    if (!for_use) continue;
 
     const uint64_t before_get = local_history_parses_on_this_thread();
     auto view = local_history_get(state_, kDrive, file, {});
     ASSERT_TRUE(view.ok());
-    const std::set<int> pool_texts(c.pools.begin(), c.pools.end());
+    std::set<int> pool_texts(c.pools.begin(), c.pools.end());
+    pool_texts.erase(c.primary);
     EXPECT_EQ(local_history_parses_on_this_thread() - before_get, 1 + pool_texts.size());
     EXPECT_EQ(*view, *reference_view);
   }
