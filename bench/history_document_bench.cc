@@ -8,14 +8,19 @@
 // (keep_freed_memory_for_reuse, base/malloc_reuse.h); each figure's label says which.
 // The FreshMemory case gives every freed page back to the kernel before each pass
 // (malloc_trim): what a load costs when its memory is new, each page's first write
-// paid again.
+// paid again, though within a heap left in pieces by the passes before. The
+// FreshProcess case loads in a new process each pass (kelvo_bench_load_once), with the
+// program's allocator settings: its first load after a start.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -181,6 +186,49 @@ BENCHMARK(BM_HistoryDocumentLoadAndNormalize)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryDocumentLoadAndNormalizeFreshMemory(benchmark::State& state) { run_load_and_normalize(state, true); }
 BENCHMARK(BM_HistoryDocumentLoadAndNormalizeFreshMemory)->Unit(benchmark::kMillisecond);
+
+// The milliseconds kelvo_bench_load_once (beside this program) measured for one load
+// and normalisation of the document in a process of its own; none when it failed.
+std::optional<double> load_once_in_a_fresh_process(const fs::path& root) {
+  std::error_code ec;
+  const fs::path helper = fs::read_symlink("/proc/self/exe", ec).parent_path() / "kelvo_bench_load_once";
+  if (ec) return std::nullopt;
+  const std::string command = "'" + helper.string() + "' '" + root.string() + "' '" + std::string(kDrive) + "' '" +
+                              std::string(kFile) + "' 50000";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  double ms = 0;
+  const bool read = std::fscanf(out, "%lf", &ms) == 1;
+  const int status = ::pclose(out);
+  if (!read || status != 0) return std::nullopt;
+  return ms;
+}
+
+// Loads and normalises the document in a new process for each pass: the first load
+// after the program starts, its memory new to the process. The time is the one the
+// process measured (its start and end are not counted).
+void BM_HistoryDocumentLoadAndNormalizeFreshProcess(benchmark::State& state) {
+  const DocumentFile& file = document_file();
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto ms = load_once_in_a_fresh_process(file.root());
+    if (!ms) {
+      state.SkipWithError("the fresh process failed (is kelvo_bench_load_once built?)");
+      break;
+    }
+    state.SetIterationTime(*ms / 1000.0);
+    times.push_back(*ms);
+  }
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+  }
+  report(state);
+}
+BENCHMARK(BM_HistoryDocumentLoadAndNormalizeFreshProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 
 // Loading the file's history for use when three secondary storage pools each hold a
 // copy of the same document beside the primary one.

@@ -6,20 +6,42 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace kelvo {
 
+namespace {
+
+constexpr size_t kLargestHeapBlock = size_t{64} << 20;
+constexpr size_t kKeptFreeHeap = size_t{128} << 20;
+std::atomic<bool> g_freed_memory_kept{false};
+
+}  // namespace
+
 bool keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
-  constexpr int kLargestHeapBlock = 64 << 20;
-  constexpr int kKeptFreeHeap = 128 << 20;
-  const bool mmap_set = ::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock) == 1;
-  const bool trim_set = ::mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap) == 1;
+  const bool mmap_set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock)) == 1;
+  const bool trim_set = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeap)) == 1;
+  g_freed_memory_kept.store(mmap_set && trim_set);
   return mmap_set && trim_set;
 #else
   return false;
 #endif
+}
+
+void populate_heap_for(size_t bytes) {
+  constexpr size_t kLeastBytes = size_t{1} << 20;
+  // Below the largest heap block, with room for the allocator's own words.
+  constexpr size_t kMostBytes = kLargestHeapBlock - (size_t{1} << 16);
+  if (!g_freed_memory_kept.load(std::memory_order_relaxed) || bytes < kLeastBytes) return;
+  bytes = std::min(bytes, kMostBytes);
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  populate_for_writing(block, bytes);
+  std::free(block);
 }
 
 void populate_for_writing(void* data, size_t bytes) {

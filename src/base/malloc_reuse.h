@@ -27,4 +27,12 @@ bool keep_freed_memory_for_reuse();
 // thread owns and keeps for the block's life.
 void populate_for_writing(void* data, size_t bytes);
 
+// Makes about `bytes` of this thread's heap present before many small blocks are
+// allocated there (the strings of a large document being read): a block of that size
+// is taken, made present as populate_for_writing does, and freed again, so that the
+// allocator carves the small blocks out of pages already there. Only where freed
+// memory is kept for reuse (keep_freed_memory_for_reuse: a block that size comes from
+// the heap and stays there once freed); elsewhere, and under 1 MiB, nothing is done.
+void populate_heap_for(size_t bytes);
+
 }  // namespace kelvo

@@ -105,6 +105,8 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   LocalHistory doc{};
   doc.versions.reserve(versions_in_text(text));
   populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
+  // The versions' strings take about half as many bytes as their text.
+  populate_heap_for(text.size() / 2);
   auto read = kit::read_json_text_into(text, doc);
   if (!read.ok()) return std::move(read).take_failure();
   return doc;
