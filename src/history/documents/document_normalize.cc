@@ -63,6 +63,8 @@ class FirstVersionOfId {
   std::vector<size_t> slots_;
 };
 
+constexpr size_t kNoHead = static_cast<size_t>(-1);
+
 std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
   std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
   for (const auto& stored : doc.branches) {
@@ -81,36 +83,44 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
   std::vector<uint64_t> first_of_id_ms(doc.versions.size());
   for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = by_id.add(i).timestamp_ms;
 
-  // The timestamp of each branch's head while it is one of the versions (none while it
-  // is a stored head not yet looked up).
-  std::unordered_map<const LocalHistoryBranch*, uint64_t> head_ms;
-  LocalHistoryBranch* last = nullptr;  // the branch of the previous version
+  // Each branch met among the versions, with its head while that is one of them (the
+  // position, and the timestamp it compares by); the head's id is copied once at the end.
+  struct BranchHead {
+    LocalHistoryBranch* branch = nullptr;
+    size_t at = kNoHead;
+    uint64_t ms = 0;
+  };
+  std::vector<BranchHead> heads;
+  std::unordered_map<const LocalHistoryBranch*, size_t> head_of;
+  BranchHead* last = nullptr;  // that of the previous version's branch
   for (size_t i = 0; i < doc.versions.size(); ++i) {
     const LocalHistoryVersion& v = doc.versions[i];
     const std::string& key = *v.branch_id;  // filled by version_fill_defaults
-    if (last == nullptr || last->branch_id != key) {
+    if (last == nullptr || last->branch->branch_id != key) {
       auto [it, added] = table.try_emplace(key);
-      last = &it->second;
+      LocalHistoryBranch* branch = &it->second;
       if (added) {
-        last->branch_id = key;
-        last->branch_type = std::string(branch_type_of(key));
+        branch->branch_id = key;
+        branch->branch_type = std::string(branch_type_of(key));
       }
+      auto [slot, first] = head_of.try_emplace(branch, heads.size());
+      if (first) heads.push_back({branch});
+      last = &heads[slot->second];
     }
-    LocalHistoryBranch& b = *last;
+    LocalHistoryBranch& b = *last->branch;
     if (!b.base_version_id) b.base_version_id = first_parent_or_own(v);
-    if (b.head_version_id) {
-      auto known = head_ms.find(&b);
-      if (known == head_ms.end()) {
-        const LocalHistoryVersion* head = by_id.find(*b.head_version_id);
-        if (head != nullptr && head->timestamp_ms > v.timestamp_ms) continue;
-      } else if (known->second > v.timestamp_ms) {
-        continue;
-      }
+    if (last->at != kNoHead) {
+      if (last->ms > v.timestamp_ms) continue;
+    } else if (b.head_version_id) {
+      const LocalHistoryVersion* head = by_id.find(*b.head_version_id);
+      if (head != nullptr && head->timestamp_ms > v.timestamp_ms) continue;
     }
-    b.head_version_id = v.id;
-    head_ms[&b] = first_of_id_ms[i];
+    last->at = i;
+    last->ms = first_of_id_ms[i];
   }
-
+  for (const BranchHead& head : heads) {
+    if (head.at != kNoHead) head.branch->head_version_id = doc.versions[head.at].id;
+  }
   if (!table.contains("main")) {
     LocalHistoryBranch main;
     main.branch_id = "main";
