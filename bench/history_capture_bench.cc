@@ -16,6 +16,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -115,8 +116,9 @@ struct LongHistory {
       v.snapshot_rel = folder + "/" + v.id + ".psd";
       v.branch_id = std::string("main");
       v.commit_kind = std::string("snapshot");
-      doc.versions.insert(doc.versions.begin(), std::move(v));
+      doc.versions.push_back(std::move(v));
     }
+    std::reverse(doc.versions.begin(), doc.versions.end());  // newest first
     const auto config = history::load_history_storage_pools_config(root);
     if (!history::local_history_persist(*state, history::local_history_rel_path(kCaptureDrive, kCaptureFile), doc,
                                         config)

@@ -376,7 +376,8 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (history.ok()) recent_item_from_version(history->doc(), completed);
   if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
     // The stored content repeats the branch head after all: the new version goes again
-    // before anything is saved, and its stored files with it (the commit's orphan removal).
+    // before anything is saved, and its stored files with it (the removal after the
+    // commit: the version never reached the document, so its save removes nothing).
     std::optional<RecentFileItem> earlier;
     {
       std::lock_guard<std::mutex> hold(session.mutex());
@@ -387,9 +388,12 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
       if ((*stored)->storage_pool_id) dropped_pools.push_back(*(*stored)->storage_pool_id);
       std::erase_if(history->edit().versions,
                     [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
-      if (auto removed = history->commit(pools, dropped_pools); !removed.ok())
+      auto removed = history->commit(pools, dropped_pools);
+      IoStatus cleaned = removed.ok() ? history->remove_unreferenced_files(pools, dropped_pools)
+                                      : IoStatus(failure(removed.error()));
+      if (!cleaned.ok())
         std::fprintf(stderr, "%s\n",
-                     late_duplicate_rollback_failure_line(version_id, io_error_code(removed.error())).c_str());
+                     late_duplicate_rollback_failure_line(version_id, io_error_code(cleaned.error())).c_str());
       history::branch_head_cache_invalidate(request.drive_id, file_name);
       history::emit_history_timeline_changed(*state.services);
       return RecordedCheckpoint{std::move(*earlier), false};

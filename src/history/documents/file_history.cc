@@ -19,6 +19,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
+#include "history/documents/orphan_files.h"
 
 namespace kelvo::history {
 namespace {
@@ -209,12 +210,27 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);
   if (!saved.ok()) return std::move(saved).take_failure();
+  if (located_) {
+    saved_at_ = *located_;
+  } else if (auto at = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); at.ok()) {
+    saved_at_ = std::move(at).value();
+  }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).
   loaded_kept_ = false;
   loaded_ = LocalHistory{};
   existed_ = true;
   return saved;
+}
+
+IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig& config,
+                                               std::span<const std::string> dropped_pool_ids) {
+  if (!writable()) return failure(not_writable());
+  // The handle's document is on disk, where it was last saved or else read, unless an
+  // edit is still to be committed; otherwise every copy is read.
+  const bool as_on_disk = existed_ && (!loaded_kept_ || doc_ == loaded_);
+  const std::filesystem::path* at = saved_at_ ? &*saved_at_ : (loaded_from_.empty() ? nullptr : &loaded_from_);
+  return local_history_delete_orphan_files(*state_, doc_, config, dropped_pool_ids, as_on_disk ? at : nullptr);
 }
 
 void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
