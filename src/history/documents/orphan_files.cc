@@ -49,16 +49,26 @@ struct References {
       }
     }
   }
-  // Whether the file `name` in the folder `folder_rel` is referred to.
-  bool contains(const std::string& folder_rel, std::string_view name) const {
+  // The names of the referred-to files that lie directly in the folder `folder_rel`
+  // (views into the referred-to paths).
+  std::unordered_set<std::string_view> names_in(const std::string& folder_rel) const {
+    std::unordered_set<std::string_view> names;
+    names.reserve(paths.size());
+    for (std::string_view path : paths) {
+      if (path.size() <= folder_rel.size() + 1 || !path.starts_with(folder_rel) || path[folder_rel.size()] != '/')
+        continue;
+      const std::string_view name = path.substr(folder_rel.size() + 1);
+      if (name.find('/') == std::string_view::npos) names.insert(name);
+    }
+    return names;
+  }
+  // Whether the file `name` among `names_here` (names_in of its folder) is referred to.
+  bool contains(const std::unordered_set<std::string_view>& names_here, std::string_view name) const {
     if (name.ends_with(hq_suffix)) {
       const std::string_view id = name.substr(0, name.size() - hq_suffix.size());
       if (plain_ids.contains(id) || sanitized_ids.contains(std::string(id))) return true;
     }
-    std::string rel;
-    rel.reserve(folder_rel.size() + 1 + name.size());
-    rel.append(folder_rel).append("/").append(name);
-    return paths.contains(rel);
+    return names_here.contains(name);
   }
 };
 
@@ -77,15 +87,18 @@ IoStatus clean_folder(const fs::path& root, const std::string& folder_rel, const
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec) return failure(IoError::from_errno(ec.value()));
+  const std::unordered_set<std::string_view> names_here = referenced.names_in(folder_rel);
   std::vector<fs::path> orphans;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return failure(IoError::from_errno(ec.value()));
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0 || S_ISDIR(entry.st_mode)) continue;  // a link counts as a file
-    if (is_kept_document_file(name) || referenced.contains(folder_rel, name)) continue;
-    orphans.push_back(path);
+    const std::string& path = it->path().native();
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (is_kept_document_file(name) || referenced.contains(names_here, name)) continue;
+    // The listing's own type where the file system gives one (a link counts as a file).
+    std::error_code type_ec;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type_ec || type == fs::file_type::directory) continue;
+    orphans.push_back(it->path());
   }
   if (ec) return failure(IoError::from_errno(ec.value()));
   for (const fs::path& path : orphans) {
