@@ -1,5 +1,7 @@
 #include "history/documents/document_paths.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <stdint.h>
 #include <unicode/utf8.h>
@@ -135,6 +137,13 @@ std::string sanitize_ascii_path_segment(std::string_view text) {
   std::string out = finish_segment(mapped);
   if (out.size() > kMaxSegmentChars) out.resize(kMaxSegmentChars);
   return out;
+}
+
+bool is_ascii_path_segment(std::string_view text) {
+  if (text.empty() || text.size() > kMaxSegmentChars || text.front() == ' ' || text.back() == ' ') return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_ascii_segment_char(static_cast<unsigned char>(c)); });
 }
 
 std::string drive_path_segment(std::string_view drive_id) {

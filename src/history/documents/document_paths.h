@@ -33,6 +33,9 @@ inline constexpr size_t kMaxSegmentChars = 120;
 // white space is trimmed, each ".." becomes "_" scanning from the left ("..." gives
 // "_."), an empty result becomes "_", and the result is cut to 120 characters.
 std::string sanitize_ascii_path_segment(std::string_view text);
+// Whether sanitize_ascii_path_segment gives `text` back as it is (an id the program
+// made, as a rule), told without making the segment.
+bool is_ascii_path_segment(std::string_view text);
 
 // The drive segment: the ASCII segment of the drive id's file-name key.
 std::string drive_path_segment(std::string_view drive_id);

@@ -40,12 +40,10 @@ struct References {
       const std::string_view thumb = trim_unicode_whitespace(v.thumb_rel);
       if (!snapshot.empty()) paths.insert(snapshot);
       if (!thumb.empty()) paths.insert(thumb);
-      if (plain_ids.contains(v.id)) continue;
-      std::string segment = sanitize_ascii_path_segment(v.id);
-      if (segment == v.id) {
+      if (is_ascii_path_segment(v.id)) {
         plain_ids.insert(v.id);
       } else {
-        sanitized_ids.insert(std::move(segment));
+        sanitized_ids.insert(sanitize_ascii_path_segment(v.id));
       }
     }
   }

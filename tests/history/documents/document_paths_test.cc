@@ -39,6 +39,29 @@ TEST(SanitizeAsciiPathSegment, MapsEachCharacterOnceAndCutsAfterTrimming) {
 
 // File names whose readable segment gives the key back are used unchanged; the legacy
 // segment is the older ASCII-only form.
+TEST(SanitizeAsciiPathSegment, TellsWithoutMakingItWhenATextIsItsOwnSegment) {
+  const std::string at_most(kMaxSegmentChars, 'a');
+  const std::string cases[] = {"ev_1797518457842_deddaf0b9b624a3e82cfbbfc5749e748",
+                               "v1.2 (final) [b]-x",
+                               "",
+                               " lead",
+                               "trail ",
+                               "a..b",
+                               "a.b.c",
+                               "...",
+                               "한글",
+                               "tab\tin",
+                               "slash/in",
+                               at_most,
+                               at_most + "a",
+                               std::string(1000, 'z')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_ascii_path_segment(text), sanitize_ascii_path_segment(text) == text);
+  }
+  EXPECT_TRUE(is_ascii_path_segment(cases[0]));
+}
+
 TEST(FilePathSegments, ReadableNamesKeepTheirFormAndLegacyFormsAreAscii) {
   struct Case {
     std::string name, segment, legacy;
