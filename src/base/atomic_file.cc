@@ -185,8 +185,22 @@ IoResult<std::string> read_open_file_capped(int fd, uint64_t cap) {
   if (static_cast<uint64_t>(st.st_size) > cap) return failure(file_too_large());
 
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
+  const size_t expected = static_cast<size_t>(st.st_size);
+  content.reserve(expected);
   populate_for_writing(content.data(), content.capacity());
+  // The size the file had, read straight into place; then whatever it grew by since.
+  content.resize(expected);
+  size_t got = 0;
+  while (got < expected) {
+    const ssize_t n = ::pread(fd, content.data() + got, expected - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(last_os_error());
+    }
+    if (n == 0) break;  // cut short since it was examined
+    got += static_cast<size_t>(n);
+  }
+  content.resize(got);
   char buffer[65536];
   while (true) {
     // At most one byte past the cap: enough to know that the file grew over it.

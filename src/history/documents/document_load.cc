@@ -105,8 +105,9 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   LocalHistory doc{};
   doc.versions.reserve(versions_in_text(text));
   populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
-  // The versions' strings take about half as many bytes as their text.
-  populate_heap_for(text.size() / 2);
+  // The versions' strings and lists take some 60 % as many bytes as their text: a
+  // few pages more are made present than they fill, rather than fewer.
+  populate_heap_for(text.size() / 4 * 3);
   auto read = kit::read_json_text_into(text, doc);
   if (!read.ok()) return std::move(read).take_failure();
   return doc;
