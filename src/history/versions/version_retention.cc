@@ -90,12 +90,16 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
     ++kept;
   }
 
-  std::vector<LocalHistoryVersion> out;
-  out.reserve(kept);
+  // Compacted in place, still newest first (the walk kept the sorted order): a long
+  // history that keeps every version is not moved at all.
+  size_t kept_at = 0;
   for (size_t i = 0; i < versions.size(); ++i) {
-    if (keep[i]) out.push_back(std::move(versions[i]));
+    if (!keep[i]) continue;
+    if (kept_at != i) versions[kept_at] = std::move(versions[i]);
+    ++kept_at;
   }
-  return out;  // still newest first: the walk kept the sorted order
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept_at), versions.end());
+  return versions;
 }
 
 std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
