@@ -517,16 +517,13 @@ std::string trigram_phrase(std::string_view text) {
 
 }  // namespace detail
 
-namespace {
-
-IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const FileSearchRequest& request) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(ArchiveConnection& conn, const AppState& state,
+                                                            const FileSearchRequest& request) {
   const DriveNameMap drive_names = archive_drive_name_map(state.root);
 
   std::set<std::string, std::less<>> seen;
   std::vector<NameCandidate> candidates;
-  auto named = detail::file_search_name_matches(session->conn, request, [&](detail::NameMatch match) {
+  auto named = detail::file_search_name_matches(conn, request, [&](detail::NameMatch match) {
     const auto rank = file_name_match_rank(match.file_name, request.query);
     if (!rank) return;
     seen.insert(seen_key(match.drive_id, match.file_name));
@@ -544,7 +541,7 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
   const uint64_t end = uint64_t{request.offset} + request.limit;
   for (uint64_t i = request.offset; i < end && i < candidates.size(); ++i) {
     detail::NameMatch& match = candidates[i].match;
-    auto details = detail::file_search_name_details(session->conn, match.file_id);
+    auto details = detail::file_search_name_details(conn, match.file_id);
     if (!details.ok()) return std::move(details).take_failure();
     HistoryFileSearchHit hit = file_search_hit_of(std::move(match.drive_id), std::move(match.file_name),
                                                   match.drive_name, match.newest_ms, details->count, drive_names);
@@ -558,7 +555,7 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
 
   size_t note_hits = 0;
   auto found = detail::file_search_annotation_matches(
-      session->conn, request,
+      conn, request,
       [&](std::string_view drive_id, std::string_view file_name) {
         return !seen.contains(seen_key(drive_id, file_name));
       },
@@ -576,34 +573,54 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
   return page;
 }
 
-}  // namespace
-
-IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
-  auto page = with_archive_repair(state, [&]() { return find_files_once(state, request); });
-  if (!page.ok()) return page;
-  auto incomplete = timeline_archive_is_incomplete(state);
-  page->partial = !incomplete.ok() || *incomplete;
-  return page;
-}
-
 IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
                                                               uint32_t limit, uint32_t offset) {
   const std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.empty()) return HistoryFileSearchPage{};
   timeline_archive_drain_pending(state);
-  auto any = timeline_archive_count_versions(state);
-  // An archive that cannot be read (even after its repair) gives no hits, said partial.
-  if (!any.ok()) return HistoryFileSearchPage{.partial = true};
-  if (!*any) {
-    auto incomplete = timeline_archive_is_incomplete(state);
-    return HistoryFileSearchPage{.partial = !incomplete.ok() || *incomplete};
-  }
   FileSearchRequest request;
   request.query = std::string(trimmed);
   request.query_lower = to_unicode_lower(trimmed);
   request.offset = offset;
   request.limit = limit == 0 ? 1 : std::min(limit, kFileSearchMaxLimit);
-  return timeline_archive_find_files(state, request);
+
+  // How far the last run got: past the count, and the page it found before the
+  // incomplete check met a damaged archive.
+  bool counted = false;
+  std::optional<HistoryFileSearchPage> found;
+  auto searched = with_archive_repair(state, [&]() -> IoResult<HistoryFileSearchPage> {
+    counted = false;
+    found.reset();
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    auto any = timeline_archive_has_versions(session->conn);
+    if (!any.ok()) return std::move(any).take_failure();
+    counted = true;
+    HistoryFileSearchPage page;
+    if (*any) {
+      auto files = timeline_archive_find_files(session->conn, state, request);
+      if (!files.ok()) return files;
+      page = std::move(*files);
+    }
+    auto incomplete = timeline_archive_read_incomplete(session->conn);
+    if (incomplete.ok()) {
+      page.partial = *incomplete;
+    } else if (sqlite_error_is_damage(incomplete.error())) {
+      found = std::move(page);
+      return std::move(incomplete).take_failure();
+    } else {
+      page.partial = true;
+    }
+    return page;
+  });
+  if (searched.ok()) return searched;
+  // An archive that cannot be read (even after its repair) gives no hits, said partial.
+  if (!counted) return HistoryFileSearchPage{.partial = true};
+  if (found) {
+    found->partial = true;
+    return std::move(*found);
+  }
+  return searched;
 }
 
 }  // namespace kelvo::archive
