@@ -114,10 +114,12 @@ struct AnnotationMatch {
 // How an indexed search reads the matching versions: `fetch_matches` reads every
 // version the annotation index finds and groups them (the indexed statement above);
 // `walk_by_time` walks the time index newest first, reading only the rows of the
-// versions the index finds, until the files wanted are found; `automatic` walks when
-// the index finds enough versions for the walk to end soon (from about the square
-// root of a sixteenth of the versions), within a budget of index entries past which
-// it fetches instead, and asks nothing further when the index finds none.
+// versions the index finds, until the files wanted are found, then each file's count
+// and text from the rows of its versions the index finds (of its other rows, only its
+// newest version's id); `automatic` walks when the index finds enough versions for
+// the walk to end soon (from about the square root of a sixteenth of the versions),
+// within a budget of index entries past which it fetches instead, and asks nothing
+// further when the index finds none.
 enum class AnnotationPlan { automatic, fetch_matches, walk_by_time };
 
 // The files found by annotation, newest match first, files of one newest match time by
