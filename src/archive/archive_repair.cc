@@ -100,13 +100,17 @@ IoResult<bool> timeline_archive_is_incomplete(const AppState& state) {
   return with_archive_repair(state, [&]() -> IoResult<bool> {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT 1 FROM timeline_meta WHERE key = ?1");
-    if (!stmt.ok()) return std::move(stmt).take_failure();
-    stmt->bind_text(1, kArchiveIncompleteMetaKey);
-    auto row = stmt->step();
-    if (!row.ok()) return std::move(row).take_failure();
-    return *row;
+    return timeline_archive_read_incomplete(session->conn);
   });
+}
+
+IoResult<bool> timeline_archive_read_incomplete(ArchiveConnection& conn) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT 1 FROM timeline_meta WHERE key = ?1");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, kArchiveIncompleteMetaKey);
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  return *row;
 }
 
 }  // namespace kelvo::archive

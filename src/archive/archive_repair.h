@@ -77,5 +77,8 @@ IoStatus timeline_archive_mark_incomplete(ArchiveConnection& conn);
 // True when the archive is known not to hold every version (the row above); reads it
 // in a session of its own, repairing a damaged archive first (with_archive_repair).
 IoResult<bool> timeline_archive_is_incomplete(const AppState& state);
+// The same row read on an open connection (the caller's session, no repair): the
+// statement's error.
+IoResult<bool> timeline_archive_read_incomplete(ArchiveConnection& conn);
 
 }  // namespace kelvo::archive

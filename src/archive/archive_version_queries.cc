@@ -349,13 +349,17 @@ IoResult<bool> timeline_archive_count_versions(const AppState& state) {
   return with_archive_repair(state, [&]() -> IoResult<bool> {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();
-    // Whether one row exists, not how many: the answer of a count above 0, at once.
-    auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
-    if (!stmt.ok()) return std::move(stmt).take_failure();
-    auto row = stmt->step();
-    if (!row.ok()) return std::move(row).take_failure();
-    return *row && stmt->column_int64(0) > 0;
+    return timeline_archive_has_versions(session->conn);
   });
+}
+
+IoResult<bool> timeline_archive_has_versions(ArchiveConnection& conn) {
+  // Whether one row exists, not how many: the answer of a count above 0, at once.
+  auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT EXISTS (SELECT 1 FROM timeline_versions)");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  auto row = stmt->step();
+  if (!row.ok()) return std::move(row).take_failure();
+  return *row && stmt->column_int64(0) > 0;
 }
 
 }  // namespace kelvo::archive

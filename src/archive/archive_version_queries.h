@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "archive/archive_database.h"
 #include "archive/archive_query_params.h"
 #include "archive/period_keys.h"
 #include "base/io_error.h"
@@ -112,6 +113,8 @@ IoResult<VersionRows> timeline_archive_list_milestones_all(const AppState& state
 
 // True when the archive holds at least one version.
 IoResult<bool> timeline_archive_count_versions(const AppState& state);
+// The same on an open connection (the caller's session, no repair): the statement's error.
+IoResult<bool> timeline_archive_has_versions(ArchiveConnection& conn);
 
 }  // namespace kelvo::archive
 

@@ -67,16 +67,18 @@ constexpr const char* kNameDetailsQuery =
 constexpr const char* kAnnotationFileColumns =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, ''), "
     "MAX(v.ts_ms), COUNT(v.version_id), ";
-// A file's newest version id and the text to show of its best match (f: the file).
-constexpr const char* kAnnotationLatestAndText =
+// A file's newest version id (f: the file).
+constexpr const char* kNewestVersionIdColumn =
     "COALESCE(( "
     "SELECT v2.version_id FROM timeline_versions v2 "
     "WHERE v2.file_id = f.file_id "
     "ORDER BY v2.ts_ms DESC "
     "LIMIT 1 "
-    "), ''), "
-    "COALESCE(( "
-    "SELECT CASE "
+    "), ''), ";
+// The text to show of a matching version v3: its milestone title, note, tags, reason
+// label, whichever matches first, else its reason.
+constexpr const char* kMatchTextCase =
+    "CASE "
     "WHEN instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 "
     "THEN v3.milestone_title "
@@ -90,10 +92,10 @@ constexpr const char* kAnnotationLatestAndText =
     "OR instr(lower(COALESCE(v3.reason_label, '')), ?2) > 0 "
     "THEN v3.reason_label "
     "ELSE v3.reason "
-    "END "
-    "FROM timeline_versions v3 "
-    "WHERE v3.file_id = f.file_id "
-    "AND ( "
+    "END ";
+// Whether v3's texts match (the annotation condition; its text columns but the
+// milestone title are NOT NULL, so COALESCE changes nothing there).
+constexpr const char* kMatchConditionV3 =
     "instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 "
     "OR instr(COALESCE(v3.note, ''), ?1) > 0 "
@@ -103,9 +105,11 @@ constexpr const char* kAnnotationLatestAndText =
     "OR instr(COALESCE(v3.reason_label, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v3.reason_label, '')), ?2) > 0 "
     "OR instr(COALESCE(v3.reason, ''), ?1) > 0 "
-    "OR instr(lower(COALESCE(v3.reason, '')), ?2) > 0 "
-    ") "
-    "ORDER BY CASE "
+    "OR instr(lower(COALESCE(v3.reason, '')), ?2) > 0 ";
+// How well a matching v3 shows: 0 by its milestone title, 1 its note, 2 its tags,
+// 3 its reason label or reason; the best shown is the lowest, then the newest.
+constexpr const char* kMatchRankCase =
+    "CASE "
     "WHEN instr(COALESCE(v3.milestone_title, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v3.milestone_title, '')), ?2) > 0 THEN 0 "
     "WHEN instr(COALESCE(v3.note, ''), ?1) > 0 "
@@ -113,9 +117,21 @@ constexpr const char* kAnnotationLatestAndText =
     "WHEN instr(COALESCE(v3.tags_json, ''), ?1) > 0 "
     "OR instr(lower(COALESCE(v3.tags_json, '')), ?2) > 0 THEN 2 "
     "ELSE 3 "
-    "END, v3.ts_ms DESC "
-    "LIMIT 1 "
-    "), '') ";
+    "END";
+
+// A file's newest version id and the text to show of its best match (f: the file).
+std::string annotation_latest_and_text() {
+  std::string sql = kNewestVersionIdColumn;
+  sql += "COALESCE(( SELECT ";
+  sql += kMatchTextCase;
+  sql += "FROM timeline_versions v3 WHERE v3.file_id = f.file_id AND ( ";
+  sql += kMatchConditionV3;
+  sql += ") ORDER BY ";
+  sql += kMatchRankCase;
+  sql += ", v3.ts_ms DESC LIMIT 1 ), '') ";
+  return sql;
+}
+
 constexpr const char* kAnnotationFrom =
     "FROM timeline_files f "
     "JOIN timeline_versions v ON v.file_id = f.file_id ";
@@ -157,9 +173,13 @@ constexpr const char* kMatchingVersionFileStart = "SELECT v.file_id FROM timelin
 // A file's keys and stored drive name (?3: its id).
 constexpr const char* kFileKeysQuery =
     "SELECT f.drive_id, f.file_name, COALESCE(f.drive_name, '') FROM timeline_files f WHERE f.file_id = ?3";
-// A file's matching versions (?1, ?2; ?3: its id).
-constexpr const char* kMatchCountStart =
-    "SELECT COUNT(*) FROM timeline_versions v WHERE v.file_id = ?3 AND (";
+// A file's versions newest first, read from the file-and-time index alone: row id
+// (?3: its id).
+constexpr const char* kFileVersionsByTime =
+    "SELECT rowid FROM timeline_versions INDEXED BY idx_timeline_versions_file_ts WHERE file_id = ?3 "
+    "ORDER BY ts_ms DESC";
+// One version's id (?3: its row id).
+constexpr const char* kVersionIdOfRow = "SELECT version_id FROM timeline_versions WHERE rowid = ?3";
 // The largest row id of the versions: about how many there are, at once.
 constexpr const char* kVersionRowidBound = "SELECT COALESCE(MAX(rowid), 0) FROM timeline_versions";
 
@@ -313,31 +333,64 @@ IoResult<std::optional<std::vector<WalkedFile>>> annotation_matches_by_time(
   return std::optional<std::vector<WalkedFile>>(std::move(files));
 }
 
-// Hands the walked files on to `take` with their match count, newest id and text.
-IoStatus hand_on_walked(ArchiveConnection& conn, const FileSearchRequest& request, std::vector<WalkedFile> files,
+// One version's rank and text to show (?1, ?2; ?3: its row id) when its texts match.
+std::string matched_version_sql() {
+  std::string sql = "SELECT ";
+  sql += kMatchRankCase;
+  sql += ", ";
+  sql += kMatchTextCase;
+  sql += "FROM timeline_versions v3 WHERE v3.rowid = ?3 AND ( ";
+  sql += kMatchConditionV3;
+  sql += ")";
+  return sql;
+}
+
+// Hands the walked files on to `take` with their match count, newest id and text, as
+// the per-file statements of the fetch give them (annotation_latest_and_text), read
+// from the file's versions among `candidates` only: the index finds every version that
+// matches. Its versions are read in the file-and-time index's order, newest first,
+// which is the order the per-file statement ranks them in, so of the matches of one
+// rank the first read shows.
+IoStatus hand_on_walked(ArchiveConnection& conn, const FileSearchRequest& request,
+                        const std::vector<int64_t>& candidates, std::vector<WalkedFile> files,
                         const std::function<bool(detail::AnnotationMatch)>& take) {
-  std::string count_sql = kMatchCountStart;
-  count_sql += kAnnotationCondition;
-  count_sql += ")";
-  auto count = conn.statement(count_sql);
-  if (!count.ok()) return std::move(count).take_failure();
-  (*count)->bind_text(1, request.query).bind_text(2, request.query_lower);
-  auto details = conn.statement(detail::file_search_annotation_file_sql());
-  if (!details.ok()) return std::move(details).take_failure();
-  (*details)->bind_text(1, request.query).bind_text(2, request.query_lower);
+  auto versions = conn.statement(kFileVersionsByTime);
+  if (!versions.ok()) return std::move(versions).take_failure();
+  auto version_id = conn.statement(kVersionIdOfRow);
+  if (!version_id.ok()) return std::move(version_id).take_failure();
+  auto matched = conn.statement(matched_version_sql());
+  if (!matched.ok()) return std::move(matched).take_failure();
+  (*matched)->bind_text(1, request.query).bind_text(2, request.query_lower);
   for (WalkedFile& file : files) {
-    (*count)->reset();
-    (*count)->bind_int64(3, file.file_id);
-    auto counted = (*count)->step();
-    if (!counted.ok()) return std::move(counted).take_failure();
-    file.match.count = *counted ? (*count)->column_int64(0) : 0;
-    (*details)->reset();
-    (*details)->bind_int64(3, file.file_id);
-    auto row = (*details)->step();
-    if (!row.ok()) return std::move(row).take_failure();
-    if (!*row) return failure(IoError::with_message(IoErrorKind::other, "query returned no rows"));
-    file.match.latest_version_id = (*details)->column_text(0);
-    file.match.text = (*details)->column_text(1);
+    (*versions)->reset();
+    (*versions)->bind_int64(3, file.file_id);
+    bool newest = true;
+    std::optional<int64_t> best_rank;
+    for (;;) {
+      auto more = (*versions)->step();
+      if (!more.ok()) return std::move(more).take_failure();
+      if (!*more) break;
+      const int64_t rowid = (*versions)->column_int64(0);
+      if (newest) {
+        newest = false;
+        (*version_id)->reset();
+        (*version_id)->bind_int64(3, rowid);
+        auto row = (*version_id)->step();
+        if (!row.ok()) return std::move(row).take_failure();
+        if (*row) file.match.latest_version_id = (*version_id)->column_text(0);
+      }
+      if (!std::binary_search(candidates.begin(), candidates.end(), rowid)) continue;
+      (*matched)->reset();
+      (*matched)->bind_int64(3, rowid);
+      auto hit = (*matched)->step();
+      if (!hit.ok()) return std::move(hit).take_failure();
+      if (!*hit) continue;
+      ++file.match.count;
+      const int64_t rank = (*matched)->column_int64(0);
+      if (best_rank && *best_rank <= rank) continue;
+      best_rank = rank;
+      file.match.text = (*matched)->column_text(1);
+    }
     if (!take(std::move(file.match))) return {};
   }
   return {};
@@ -415,7 +468,7 @@ std::string file_search_annotation_sql(bool indexed, bool one_phrase) {
     // Files of one newest time in the scan's order, whichever way the versions are read.
     sql += ", f.file_id";
   } else {
-    sql += kAnnotationLatestAndText;
+    sql += annotation_latest_and_text();
     sql += kAnnotationFrom;
     sql += "WHERE ";
     sql += kAnnotationCondition;
@@ -426,7 +479,7 @@ std::string file_search_annotation_sql(bool indexed, bool one_phrase) {
 
 std::string file_search_annotation_file_sql() {
   std::string sql = "SELECT ";
-  sql += kAnnotationLatestAndText;
+  sql += annotation_latest_and_text();
   sql += "FROM timeline_files f WHERE f.file_id = ?3";
   return sql;
 }
@@ -458,7 +511,7 @@ IoStatus file_search_annotation_matches(ArchiveConnection& conn, const FileSearc
     if (plan != AnnotationPlan::fetch_matches) {
       auto walked = annotation_matches_by_time(conn, request, *candidates, budget, wanted, most);
       if (!walked.ok()) return std::move(walked).take_failure();
-      if (*walked) return hand_on_walked(conn, request, std::move(**walked), take);
+      if (*walked) return hand_on_walked(conn, request, *candidates, std::move(**walked), take);
     }
   }
   auto stmt = prepare_bound(conn, file_search_annotation_sql(indexed, lowered_is_query(request)), request);
@@ -517,16 +570,13 @@ std::string trigram_phrase(std::string_view text) {
 
 }  // namespace detail
 
-namespace {
-
-IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const FileSearchRequest& request) {
-  auto session = open_archive_session(state);
-  if (!session.ok()) return std::move(session).take_failure();
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(ArchiveConnection& conn, const AppState& state,
+                                                            const FileSearchRequest& request) {
   const DriveNameMap drive_names = archive_drive_name_map(state.root);
 
   std::set<std::string, std::less<>> seen;
   std::vector<NameCandidate> candidates;
-  auto named = detail::file_search_name_matches(session->conn, request, [&](detail::NameMatch match) {
+  auto named = detail::file_search_name_matches(conn, request, [&](detail::NameMatch match) {
     const auto rank = file_name_match_rank(match.file_name, request.query);
     if (!rank) return;
     seen.insert(seen_key(match.drive_id, match.file_name));
@@ -544,7 +594,7 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
   const uint64_t end = uint64_t{request.offset} + request.limit;
   for (uint64_t i = request.offset; i < end && i < candidates.size(); ++i) {
     detail::NameMatch& match = candidates[i].match;
-    auto details = detail::file_search_name_details(session->conn, match.file_id);
+    auto details = detail::file_search_name_details(conn, match.file_id);
     if (!details.ok()) return std::move(details).take_failure();
     HistoryFileSearchHit hit = file_search_hit_of(std::move(match.drive_id), std::move(match.file_name),
                                                   match.drive_name, match.newest_ms, details->count, drive_names);
@@ -558,7 +608,7 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
 
   size_t note_hits = 0;
   auto found = detail::file_search_annotation_matches(
-      session->conn, request,
+      conn, request,
       [&](std::string_view drive_id, std::string_view file_name) {
         return !seen.contains(seen_key(drive_id, file_name));
       },
@@ -576,34 +626,54 @@ IoResult<HistoryFileSearchPage> find_files_once(const AppState& state, const Fil
   return page;
 }
 
-}  // namespace
-
-IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request) {
-  auto page = with_archive_repair(state, [&]() { return find_files_once(state, request); });
-  if (!page.ok()) return page;
-  auto incomplete = timeline_archive_is_incomplete(state);
-  page->partial = !incomplete.ok() || *incomplete;
-  return page;
-}
-
 IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
                                                               uint32_t limit, uint32_t offset) {
   const std::string_view trimmed = trim_unicode_whitespace(query);
   if (trimmed.empty()) return HistoryFileSearchPage{};
   timeline_archive_drain_pending(state);
-  auto any = timeline_archive_count_versions(state);
-  // An archive that cannot be read (even after its repair) gives no hits, said partial.
-  if (!any.ok()) return HistoryFileSearchPage{.partial = true};
-  if (!*any) {
-    auto incomplete = timeline_archive_is_incomplete(state);
-    return HistoryFileSearchPage{.partial = !incomplete.ok() || *incomplete};
-  }
   FileSearchRequest request;
   request.query = std::string(trimmed);
   request.query_lower = to_unicode_lower(trimmed);
   request.offset = offset;
   request.limit = limit == 0 ? 1 : std::min(limit, kFileSearchMaxLimit);
-  return timeline_archive_find_files(state, request);
+
+  // How far the last run got: past the count, and the page it found before the
+  // incomplete check met a damaged archive.
+  bool counted = false;
+  std::optional<HistoryFileSearchPage> found;
+  auto searched = with_archive_repair(state, [&]() -> IoResult<HistoryFileSearchPage> {
+    counted = false;
+    found.reset();
+    auto session = open_archive_session(state);
+    if (!session.ok()) return std::move(session).take_failure();
+    auto any = timeline_archive_has_versions(session->conn);
+    if (!any.ok()) return std::move(any).take_failure();
+    counted = true;
+    HistoryFileSearchPage page;
+    if (*any) {
+      auto files = timeline_archive_find_files(session->conn, state, request);
+      if (!files.ok()) return files;
+      page = std::move(*files);
+    }
+    auto incomplete = timeline_archive_read_incomplete(session->conn);
+    if (incomplete.ok()) {
+      page.partial = *incomplete;
+    } else if (sqlite_error_is_damage(incomplete.error())) {
+      found = std::move(page);
+      return std::move(incomplete).take_failure();
+    } else {
+      page.partial = true;
+    }
+    return page;
+  });
+  if (searched.ok()) return searched;
+  // An archive that cannot be read (even after its repair) gives no hits, said partial.
+  if (!counted) return HistoryFileSearchPage{.partial = true};
+  if (found) {
+    found->partial = true;
+    return std::move(*found);
+  }
+  return searched;
 }
 
 }  // namespace kelvo::archive

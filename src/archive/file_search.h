@@ -32,23 +32,26 @@ struct FileSearchRequest {
   uint32_t limit = 1;
 };
 
-// The search: a blank query gives an empty page, an archive without versions an empty
-// page (partial when the archive is known to be incomplete), an archive whose count
-// fails (after its repair) an empty page marked partial, without touching anything
-// further; otherwise the pending ledger is replayed (its outcome
-// ignored), the limit clamped and the files found. Fails with the archive's lock,
-// connection or statement error.
+// The search: a blank query gives an empty page without touching anything; otherwise
+// the pending ledger is replayed (its outcome ignored), the limit clamped, and one
+// archive session reads whether the archive holds a version, the files
+// (timeline_archive_find_files, when it does) and whether it is incomplete, all on its
+// one connection. A damaged archive met by any of them is repaired and the whole
+// session run once more (archive_repair.h). An archive without versions gives an
+// empty page; an archive whose session or count fails (after its repair) an empty
+// page marked partial; the page is partial when the archive is known to be incomplete
+// or that cannot be read. Fails with the search's statement error.
 IoResult<HistoryFileSearchPage> timeline_archive_search_files(const AppState& state, std::string_view query,
                                                               uint32_t limit, uint32_t offset);
 
-// The two queries and the ranking, under the archive lock: name hits sorted by rank
-// ("nameExact", "namePrefix", "nameContains", "pathContains"), then newest version
-// first, then the stored name byte by byte, paged; hasMore counts name hits only. On
-// the first page, the files whose versions' annotations or reasons match follow, newest
-// match first, skipping every file that matched by name. A damaged archive is
-// repaired and the search run once more (archive_repair.h); the page is partial when
-// the archive is known to be incomplete (timeline_archive_is_incomplete).
-IoResult<HistoryFileSearchPage> timeline_archive_find_files(const AppState& state, const FileSearchRequest& request);
+// The two queries and the ranking on `conn` (the caller's session, which holds the
+// archive lock): name hits sorted by rank ("nameExact", "namePrefix", "nameContains",
+// "pathContains"), then newest version first, then the stored name byte by byte,
+// paged; hasMore counts name hits only. On the first page, the files whose versions'
+// annotations or reasons match follow, newest match first, skipping every file that
+// matched by name. Never partial; no repair. The first statement error.
+IoResult<HistoryFileSearchPage> timeline_archive_find_files(ArchiveConnection& conn, const AppState& state,
+                                                            const FileSearchRequest& request);
 
 namespace detail {
 
@@ -111,10 +114,12 @@ struct AnnotationMatch {
 // How an indexed search reads the matching versions: `fetch_matches` reads every
 // version the annotation index finds and groups them (the indexed statement above);
 // `walk_by_time` walks the time index newest first, reading only the rows of the
-// versions the index finds, until the files wanted are found; `automatic` walks when
-// the index finds enough versions for the walk to end soon (from about the square
-// root of a sixteenth of the versions), within a budget of index entries past which
-// it fetches instead, and asks nothing further when the index finds none.
+// versions the index finds, until the files wanted are found, then each file's count
+// and text from the rows of its versions the index finds (of its other rows, only its
+// newest version's id); `automatic` walks when the index finds enough versions for
+// the walk to end soon (from about the square root of a sixteenth of the versions),
+// within a budget of index entries past which it fetches instead, and asks nothing
+// further when the index finds none.
 enum class AnnotationPlan { automatic, fetch_matches, walk_by_time };
 
 // The files found by annotation, newest match first, files of one newest match time by

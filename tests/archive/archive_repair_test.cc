@@ -166,6 +166,35 @@ TEST_F(ArchiveRepairTest, JunkOverMiddlePagesIsSetAsideRebuiltOnceAndTheAnswerIs
   EXPECT_EQ(kept_aside().size(), 1u);
 }
 
+// The file search, the first to meet the damage (its one session: the count, the
+// search, the incomplete check), sets the file aside, rebuilds once and answers in full.
+TEST_F(ArchiveRepairTest, AFileSearchMeetingTheDamageRepairsItAndFindsEveryFile) {
+  lay_out_archive();
+  const std::string damaged = write_junk_over_middle_pages();
+
+  auto files = timeline_archive_search_files(*state_, "report", 80, 0);
+  ASSERT_TRUE(files.ok()) << files.error().message;
+  EXPECT_FALSE(files->partial);
+  EXPECT_FALSE(files->has_more);
+  EXPECT_EQ(std::count_if(files->hits.begin(), files->hits.end(),
+                          [](const HistoryFileSearchHit& h) { return h.match_kind != "note"; }),
+            kFiles);
+  for (const HistoryFileSearchHit& hit : files->hits) EXPECT_EQ(hit.version_count, uint32_t{kVersionsPerFile});
+  EXPECT_EQ(kept_aside(), std::vector<std::string>{damaged});
+  const auto entries = repairs();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].meta["rebuilt"], true);
+  EXPECT_EQ(entries[0].meta["versionsIndexed"], kFiles * kVersionsPerFile);
+  EXPECT_EQ(events_->payloads_of("history:timeline-changed").size(), 1u);
+
+  // The notes find the files again too, and nothing more is rebuilt.
+  auto notes = timeline_archive_search_files(*state_, "draft note", 80, 0);
+  ASSERT_TRUE(notes.ok()) << notes.error().message;
+  EXPECT_FALSE(notes->partial);
+  EXPECT_EQ(notes->hits.size(), kFileSearchMaxNoteHits);
+  EXPECT_EQ(repairs().size(), 1u);
+}
+
 // Queries of several threads meet the same damage: one of them rebuilds, the others
 // answer from the rebuilt archive.
 TEST_F(ArchiveRepairTest, QueriesMeetingTheSameDamageAtOnceRebuildItOnce) {

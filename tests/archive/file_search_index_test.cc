@@ -298,6 +298,76 @@ TEST_F(FileSearchIndexTest, StoppingEarlyGivesTheScansFirstRows) {
   }
 }
 
+// A file the walk finds gets the count, newest id and text the per-file statements
+// give, read from its versions the index found: matches of one rank and one time (in
+// either row order, a row moved by a delete and re-insert), a better rank older than a
+// worse one, versions the index finds but the condition refuses, newest versions of
+// one time.
+TEST_F(FileSearchIndexTest, AWalkedFileGetsTheScansCountNewestIdAndText) {
+  const auto noted = [](const char* id, int64_t hour, const char* note) {
+    LocalHistoryVersion v = archive_version(id, kArchiveDay0Ms + hour * kArchiveHourMs);
+    v.note = note;
+    return v;
+  };
+  LocalHistoryVersion lock = archive_version("b_lock", kArchiveDay0Ms + kArchiveHourMs);
+  lock.milestone_title = std::string("Logo lock");
+  LocalHistoryVersion handoff = archive_version("c_handoff", kArchiveDay0Ms + 3 * kArchiveHourMs);
+  handoff.reason_label = "Logo handoff";
+  LocalHistoryVersion exported = archive_version("c_export", kArchiveDay0Ms + 3 * kArchiveHourMs);
+  exported.reason = "logo_export";
+  LocalHistoryVersion tagged = archive_version("e_tag", kArchiveDay0Ms + 2 * kArchiveHourMs);
+  tagged.tags = {"LOGO", "pass"};
+  archive_versions("d1", "Ties/a.psd",
+                   {noted("a_old", 1, "logo draft"), noted("a_x", 5, "second logo pass"),
+                    noted("a_y", 5, "first logo pass"), noted("a_new1", 6, ""), noted("a_new2", 6, "")});
+  archive_versions("d1", "Ties/b.psd", {lock, noted("b_note", 4, "logo, as locked")});
+  archive_versions("d1", "Ties/c.psd", {exported, handoff, noted("c_plain", 7, "nothing")});
+  archive_versions("d1", "Ties/d.psd",
+                   {noted("d_upper", 8, "ÄRGER im Büro"), noted("d_lower", 2, "ärger im Büro")});
+  archive_versions("d1", "Ties/e.psd", {tagged, noted("e_pass", 2, "a pass at the LOGO")});
+  archive_versions("d1", "Ties/f.psd", {noted("f_1", 9, "logo pass one"), noted("f_2", 9, "logo pass two")});
+  // f_1 written again after f_2: of the two, it now comes last in row order.
+  {
+    auto session = open_archive_session(state_);
+    ASSERT_TRUE(session.ok());
+    auto deleted = timeline_archive_delete_version(session->conn, "f_1");
+    ASSERT_TRUE(deleted.ok() && *deleted);
+  }
+  archive_one("d1", "Ties/f.psd", noted("f_1", 9, "logo pass one"));
+
+  struct Case {
+    const char* query;
+    size_t files;  // the files the scan finds
+  };
+  const Case cases[] = {{"logo", 5}, {"LOGO", 5}, {"pass", 3}, {"ärger", 1}, {"ÄRGER", 1},
+                        {"handoff", 1}, {"logo_export", 1}, {"Logo lock", 1}, {"zzz", 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(indexable(c.query)) << c.query;
+    const auto scanned = scanned_matches(c.query);
+    EXPECT_EQ(scanned.size(), c.files) << c.query;
+    for (AnnotationPlan plan : kPlans) {
+      EXPECT_EQ(searched_matches(c.query, plan), scanned) << "query \"" << c.query << "\", plan " << int(plan);
+    }
+  }
+  // What the scan says of them, so that the ties above are ties.
+  const auto logo = scanned_matches("logo");
+  const auto file = [&](const std::string& name) {
+    auto found = std::find_if(logo.begin(), logo.end(), [&](const auto& m) { return m.file_name == name; });
+    return found == logo.end() ? detail::AnnotationMatch{} : *found;
+  };
+  EXPECT_EQ(file("Ties/a.psd").count, 3);
+  EXPECT_EQ(file("Ties/b.psd").text, "Logo lock");
+  EXPECT_EQ(file("Ties/b.psd").count, 2);
+  EXPECT_EQ(file("Ties/c.psd").count, 2);
+  EXPECT_EQ(file("Ties/e.psd").text, "a pass at the LOGO");
+  EXPECT_EQ(file("Ties/f.psd").count, 2);
+  const auto arger = scanned_matches("ärger");
+  ASSERT_EQ(arger.size(), 1u);
+  EXPECT_EQ(arger[0].count, 1);
+  EXPECT_EQ(arger[0].text, "ärger im Büro");
+  EXPECT_EQ(arger[0].latest_version_id, "d_upper");
+}
+
 TEST_F(FileSearchIndexTest, OnlyQueriesOfThreeCharactersOrMoreUseTheIndex) {
   const std::pair<const char*, bool> cases[] = {
       {"logo", true}, {"abc", true}, {"été", true}, {"ab", false}, {"é", false}, {"lo", false},
