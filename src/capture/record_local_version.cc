@@ -376,8 +376,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (history.ok()) recent_item_from_version(history->doc(), completed);
   if (request.reason == "auto_saved" && !merge_pending && stored.ok() && *stored) {
     // The stored content repeats the branch head after all: the new version goes again
-    // before anything is saved, and its stored files with it (the removal after the
-    // commit: the version never reached the document, so its save removes nothing).
+    // before anything is saved, and its stored files with it: by the commit's orphan
+    // removal when it saves a change, else by the removal asked for after it (the
+    // version never reached the document, so a commit with nothing to save removes
+    // nothing).
     std::optional<RecentFileItem> earlier;
     {
       std::lock_guard<std::mutex> hold(session.mutex());
@@ -389,8 +391,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
       std::erase_if(history->edit().versions,
                     [&](const history::LocalHistoryVersion& v) { return v.id == version_id; });
       auto removed = history->commit(pools, dropped_pools);
-      IoStatus cleaned = removed.ok() ? history->remove_unreferenced_files(pools, dropped_pools)
-                                      : IoStatus(failure(removed.error()));
+      IoStatus cleaned = removed.ok() ? IoStatus{} : IoStatus(failure(removed.error()));
+      if (removed.ok() && removed->written_version_ids.empty() && removed->removed_version_ids.empty())
+        cleaned = history->remove_unreferenced_files(pools, dropped_pools);
       if (!cleaned.ok())
         std::fprintf(stderr, "%s\n",
                      late_duplicate_rollback_failure_line(version_id, io_error_code(cleaned.error())).c_str());

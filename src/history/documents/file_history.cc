@@ -115,6 +115,7 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
   doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
   loaded_kept_ = false;
+  saved_ = false;
   loaded_text_.reset();
   if (keep_file && existed_ && !repaired_) loaded_text_ = std::move(text);
   if (file.valid() && existed_ && loaded_from_ == current) {
@@ -149,6 +150,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     loaded_from_ = std::move(again.loaded_from_);
     doc_ = std::move(again.doc_);
     loaded_kept_ = false;
+    saved_ = false;
   }
   read_file_.reset();
   loaded_text_.reset();
@@ -210,11 +212,7 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);
   if (!saved.ok()) return std::move(saved).take_failure();
-  if (located_) {
-    saved_at_ = *located_;
-  } else if (auto at = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); at.ok()) {
-    saved_at_ = std::move(at).value();
-  }
+  saved_ = true;
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).
   loaded_kept_ = false;
@@ -228,9 +226,17 @@ IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig&
   if (!writable()) return failure(not_writable());
   // The handle's document is on disk, where it was last saved or else read, unless an
   // edit is still to be committed; otherwise every copy is read.
-  const bool as_on_disk = existed_ && (!loaded_kept_ || doc_ == loaded_);
-  const std::filesystem::path* at = saved_at_ ? &*saved_at_ : (loaded_from_.empty() ? nullptr : &loaded_from_);
-  return local_history_delete_orphan_files(*state_, doc_, config, dropped_pool_ids, as_on_disk ? at : nullptr);
+  std::optional<std::filesystem::path> at;
+  if (saved_ && located_) {
+    at = *located_;
+  } else if (saved_) {
+    if (auto current = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); current.ok())
+      at = std::move(current).value();
+  } else if (!loaded_from_.empty()) {
+    at = loaded_from_;
+  }
+  const bool as_on_disk = existed_ && (!loaded_kept_ || doc_ == loaded_) && at;
+  return local_history_delete_orphan_files(*state_, doc_, config, dropped_pool_ids, as_on_disk ? &*at : nullptr);
 }
 
 void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {

@@ -120,9 +120,9 @@ class FileHistory {
   // Write mode, after a commit (or with nothing to commit): removes the files of the
   // file's history folders that no copy of its document refers to, and the chunks no
   // manifest names (local_history_delete_orphan_files, the handle's document standing
-  // for the copy it was saved at). For a caller that wrote stored files and then
-  // dropped the version before saving it: the commit cleans only after a save that
-  // removed or re-pointed versions. `dropped_pool_ids` as for commit. Fails with
+  // for the copy it was last saved at, else read from). For a caller that wrote stored
+  // files and then dropped the version before saving it: a commit with nothing to save
+  // writes nothing and so removes nothing. `dropped_pool_ids` as for commit. Fails with
   // "invalid_input" on a read handle, else as the removal.
   IoStatus remove_unreferenced_files(const HistoryStoragePoolsConfig& config,
                                      std::span<const std::string> dropped_pool_ids = {});
@@ -211,7 +211,7 @@ class FileHistory {
   const HistoryStripeSet* held_ = nullptr;  // open_for_write_held: the set holding the stripe
   std::filesystem::path loaded_from_;              // the copy the document was read from
   std::optional<std::filesystem::path> located_;  // a located handle's copy
-  std::optional<std::filesystem::path> saved_at_;  // where the last commit wrote
+  bool saved_ = false;  // a commit wrote the document (at located_, else the current path)
   bool existed_ = false;
   bool repaired_ = false;
   std::optional<IoError> absent_error_;

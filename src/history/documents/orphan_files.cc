@@ -24,22 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the versions of every copy refer to in the file's folder: their snapshot and
-// thumbnail paths (views into the documents, which outlive it) and the names of their
-// high-quality thumbnails, kept as the version ids they are made of, so a long history
-// costs no path text per version.
+// What the versions of every copy refer to in the file's folder (`folder_rel`): the
+// names there of their snapshots and thumbnails (views into the documents, which
+// outlive it) and of their high-quality thumbnails, kept as the version ids they are
+// made of, so a long history costs no path text per version.
 struct References {
-  std::unordered_set<std::string_view> paths;
+  std::string folder_rel;
+  std::string_view hq_suffix;
+  std::unordered_set<std::string_view> names;         // files named directly in the folder
   std::unordered_set<std::string_view> plain_ids;     // ids that are their own path segment
   std::unordered_set<std::string> sanitized_ids;      // the others, as their segment
-  std::string_view hq_suffix;
 
   void add(const LocalHistory& doc) {
     for (const LocalHistoryVersion& v : doc.versions) {
-      const std::string_view snapshot = trim_unicode_whitespace(v.snapshot_rel);
-      const std::string_view thumb = trim_unicode_whitespace(v.thumb_rel);
-      if (!snapshot.empty()) paths.insert(snapshot);
-      if (!thumb.empty()) paths.insert(thumb);
+      add_path(trim_unicode_whitespace(v.snapshot_rel));
+      add_path(trim_unicode_whitespace(v.thumb_rel));
       if (is_ascii_path_segment(v.id)) {
         plain_ids.insert(v.id);
       } else {
@@ -47,33 +46,31 @@ struct References {
       }
     }
   }
-  // The names of the referred-to files that lie directly in the folder `folder_rel`
-  // (views into the referred-to paths).
-  std::unordered_set<std::string_view> names_in(const std::string& folder_rel) const {
-    std::unordered_set<std::string_view> names;
-    names.reserve(paths.size());
-    for (std::string_view path : paths) {
-      if (path.size() <= folder_rel.size() + 1 || !path.starts_with(folder_rel) || path[folder_rel.size()] != '/')
-        continue;
-      const std::string_view name = path.substr(folder_rel.size() + 1);
-      if (name.find('/') == std::string_view::npos) names.insert(name);
-    }
-    return names;
-  }
-  // Whether the file `name` among `names_here` (names_in of its folder) is referred to.
-  bool contains(const std::unordered_set<std::string_view>& names_here, std::string_view name) const {
+  // Whether the file `name` in the folder is referred to.
+  bool contains(std::string_view name) const {
     if (name.ends_with(hq_suffix)) {
       const std::string_view id = name.substr(0, name.size() - hq_suffix.size());
       if (plain_ids.contains(id) || sanitized_ids.contains(std::string(id))) return true;
     }
-    return names_here.contains(name);
+    return names.contains(name);
+  }
+
+ private:
+  // Keeps the name of a stored path that lies directly in the folder; others name no
+  // file the removal looks at.
+  void add_path(std::string_view path) {
+    if (path.size() <= folder_rel.size() + 1 || !path.starts_with(folder_rel) || path[folder_rel.size()] != '/')
+      return;
+    const std::string_view name = path.substr(folder_rel.size() + 1);
+    if (name.find('/') == std::string_view::npos) names.insert(name);
   }
 };
 
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
 
 // Deletes the unreferenced files of the folder `folder_rel` under `root`.
-IoStatus clean_folder(const fs::path& root, const std::string& folder_rel, const References& referenced) {
+IoStatus clean_folder(const fs::path& root, const References& referenced) {
+  const std::string& folder_rel = referenced.folder_rel;
   auto folder = history_rel_to_abs(root, folder_rel);
   if (!folder.ok()) return {};
   struct stat st {};
@@ -85,13 +82,12 @@ IoStatus clean_folder(const fs::path& root, const std::string& folder_rel, const
   std::error_code ec;
   fs::directory_iterator it(*folder, ec);
   if (ec) return failure(IoError::from_errno(ec.value()));
-  const std::unordered_set<std::string_view> names_here = referenced.names_in(folder_rel);
   std::vector<fs::path> orphans;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return failure(IoError::from_errno(ec.value()));
     const std::string& path = it->path().native();
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    if (is_kept_document_file(name) || referenced.contains(names_here, name)) continue;
+    if (is_kept_document_file(name) || referenced.contains(name)) continue;
     // The listing's own type where the file system gives one (a link counts as a file).
     std::error_code type_ec;
     const fs::file_type type = it->symlink_status(type_ec).type();
@@ -118,6 +114,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     return {};
   }
   References referenced;
+  referenced.folder_rel = local_history_dir_rel_path(doc.drive_id, doc.file_name);
   referenced.hq_suffix = version_thumb_hq_suffix(doc.file_name);
   referenced.add(doc);
   for (const HistoryDocumentCopy& copy : found.copies) referenced.add(copy.doc());
@@ -144,9 +141,8 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
   }
 
-  const std::string folder_rel = local_history_dir_rel_path(doc.drive_id, doc.file_name);
   for (const fs::path& root : roots) {
-    auto cleaned = clean_folder(root, folder_rel, referenced);
+    auto cleaned = clean_folder(root, referenced);
     if (!cleaned.ok()) return cleaned;
   }
   return delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
