@@ -420,6 +420,9 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
     auto committed = history->commit(pools);
     saved = committed.ok();
     if (!saved && outcome.ok()) outcome = failure(committed.error());
+    // What a failed store wrote before it stopped (a full disk's partial snapshot or
+    // chunks) is named by no version: it goes now, not at a later save that drops one.
+    if (saved && !stored.ok()) (void)history->remove_unreferenced_files(pools);
     if (history.release_after_save) history->release();
   }
   if (saved) {

@@ -90,7 +90,8 @@ IoResult<LocalHistory> checked_copy(const LocalHistory& doc, std::string_view wh
 }
 
 // What follows a written document: the archive catches up (its failure is its own),
-// then the files no copy of the document refers to go.
+// then the files no copy of the document refers to go, when the save may have left
+// some (local_history_save_needs_orphan_removal).
 // `changes`, when known, are what the save changed; `path` is where it was written.
 IoStatus after_write(const AppState& state, const LocalHistory& written, const std::filesystem::path& path,
                      const HistoryStoragePoolsConfig& config, std::span<const std::string> dropped_pool_ids,
@@ -100,6 +101,7 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
   } else {
     timeline_archive_sync_after_history_write(state, written);
   }
+  if (!local_history_save_needs_orphan_removal(state.root, written, changes, !dropped_pool_ids.empty())) return {};
   return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
 }
 

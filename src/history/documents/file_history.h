@@ -8,7 +8,8 @@
 // saves once (document_persist.h: normalised, its parent graph checked, written
 // atomically), tells the timeline archive only the versions that changed since the
 // load, and removes the files that no copy of the document refers to without reading
-// again the copy it has just written. Read mode takes no stripe and only looks; a
+// again the copy it has just written (when the save released stored files, or at the
+// file's first save in the process: orphan_files.h). Read mode takes no stripe and only looks; a
 // reader that finds something to save turns into a writer (upgrade_to_write) without
 // reading the document again unless another writer saved it meanwhile.
 //

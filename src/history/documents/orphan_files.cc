@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -65,6 +66,36 @@ struct References {
     if (name.find('/') == std::string_view::npos) names.insert(name);
   }
 };
+
+// The files whose folders a removal went through since this process began, by data
+// root and file-name key.
+class SweptFiles {
+ public:
+  bool contains(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return keys_.contains(key);
+  }
+  void insert(std::string key) {
+    std::lock_guard lock(mutex_);
+    keys_.insert(std::move(key));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> keys_;
+};
+
+SweptFiles& swept_files() {
+  static SweptFiles swept;
+  return swept;
+}
+
+std::string swept_key(const fs::path& data_root, const LocalHistory& doc) {
+  std::string key = data_root.native();
+  key.push_back('\0');
+  key.append(local_history_dir_rel_path(doc.drive_id, doc.file_name));
+  return key;
+}
 
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
 
@@ -145,7 +176,15 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     auto cleaned = clean_folder(root, referenced);
     if (!cleaned.ok()) return cleaned;
   }
-  return delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
+  auto collected = delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
+  if (collected.ok()) swept_files().insert(swept_key(state.root, doc));
+  return collected;
+}
+
+bool local_history_save_needs_orphan_removal(const fs::path& data_root, const LocalHistory& doc,
+                                             const HistoryDocumentChanges* changes, bool dropped_pools) {
+  if (changes == nullptr || changes->stored_files_released || dropped_pools) return true;
+  return !swept_files().contains(swept_key(data_root, doc));
 }
 
 }  // namespace kelvo::history

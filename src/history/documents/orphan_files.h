@@ -8,6 +8,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 
@@ -35,5 +36,16 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
                                            const HistoryStoragePoolsConfig& config,
                                            std::span<const std::string> dropped_pool_ids = {},
                                            const std::filesystem::path* written_at = nullptr);
+
+// Whether the save of `doc` that changed what `changes` names (none: the whole document
+// was written, what it changed unknown) is to be followed by the removal above: when
+// it released stored files, dropped versions of other pools (`dropped_pools`), or when
+// the file's folders have not been swept since this process began (a completed
+// removal of the file marks them swept). A save that only adds versions or edits what
+// is not a stored path leaves no file unreferenced, and the files an operation that
+// ended early left behind, in this run or an earlier one, go at the file's first save
+// of the run: so an unchanged folder of a long history is not listed again each save.
+bool local_history_save_needs_orphan_removal(const std::filesystem::path& data_root, const LocalHistory& doc,
+                                             const HistoryDocumentChanges* changes, bool dropped_pools);
 
 }  // namespace kelvo::history

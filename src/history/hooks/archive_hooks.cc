@@ -4,6 +4,17 @@
 #include <unordered_map>
 
 namespace kelvo::history {
+namespace {
+
+// Whether `after` refers to the stored files `before` referred to: its snapshot (or
+// manifest), its thumbnail and the pool they lie in (a high-quality thumbnail is named
+// by the id, the same for both).
+bool same_stored_files(const LocalHistoryVersion& before, const LocalHistoryVersion& after) {
+  return before.snapshot_rel == after.snapshot_rel && before.thumb_rel == after.thumb_rel &&
+         before.storage_pool_id == after.storage_pool_id && before.storage == after.storage;
+}
+
+}  // namespace
 
 HistoryDocumentChanges history_document_changes(const LocalHistory& before, const LocalHistory& after) {
   std::unordered_map<std::string_view, const LocalHistoryVersion*> loaded;
@@ -13,14 +24,21 @@ HistoryDocumentChanges history_document_changes(const LocalHistory& before, cons
   std::unordered_map<std::string_view, bool> kept;
   kept.reserve(after.versions.size());
   for (const LocalHistoryVersion& v : after.versions) {
-    if (!kept.emplace(v.id, true).second) continue;
+    if (!kept.emplace(v.id, true).second) {
+      // A second entry of one id is not compared: its files are not known to be kept.
+      changes.stored_files_released = true;
+      continue;
+    }
     auto was = loaded.find(v.id);
-    if (was == loaded.end() || !(*was->second == v)) changes.written_version_ids.push_back(v.id);
+    if (was != loaded.end() && *was->second == v) continue;
+    changes.written_version_ids.push_back(v.id);
+    if (was != loaded.end() && !same_stored_files(*was->second, v)) changes.stored_files_released = true;
   }
   for (const LocalHistoryVersion& v : before.versions) {
     if (!kept.contains(v.id)) {
       kept.emplace(v.id, false);
       changes.removed_version_ids.push_back(v.id);
+      changes.stored_files_released = true;
     }
   }
   return changes;

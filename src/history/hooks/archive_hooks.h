@@ -19,11 +19,14 @@
 namespace kelvo::history {
 
 // What one save changed in a document, against the document as it was loaded: the
-// versions that are new or whose record changed, and the ids of those it no longer
-// holds.
+// versions that are new or whose record changed, the ids of those it no longer holds,
+// and whether a stored file a version referred to may be referred to no more (a
+// version gone, or one kept whose stored paths or pool changed): a save that only adds
+// versions or changes their other fields leaves no file behind.
 struct HistoryDocumentChanges {
   std::vector<std::string> written_version_ids;
   std::vector<std::string> removed_version_ids;
+  bool stored_files_released = false;
 };
 
 // The changes from `before` (the document as loaded) to `after` (as written), compared

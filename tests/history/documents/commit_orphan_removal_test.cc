@@ -1,8 +1,10 @@
 // What a commit of the file-history handle removes from the file's history folder: the
 // files of the versions it removed or re-pointed and a leftover no version names (a
-// killed save's), whatever else it changed; and, asked after a commit that had nothing
-// to save, the files of a version stored and then dropped before it was saved. Real
-// documents, real files.
+// killed save's) at the file's first save in the process or a save that released
+// files, whatever else it changed; once the folder was swept, a save that only adds a
+// version or edits a note lists it no more; and, asked after a commit that had nothing
+// to save, the files of a version stored and then dropped before it was saved. The
+// cases run in order on one data root. Real documents, real files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/record_kit/record_io.h"
+#include "core/data_files.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/file_history.h"
 #include "history/stored_versions_fixture.h"
@@ -36,10 +40,15 @@ TEST_F(CommitOrphanRemovalTest, OnlyWhatTheCommitLeftUnreferencedGoes) {
   };
   const std::string thumb_a = snapshot_of("A") + ".thumb.png";
   const std::vector<Case> cases = {
-      {"a version added",
+      {"a version added at the file's first save in this process",
        [&](LocalHistory& doc) { doc.versions.insert(doc.versions.begin(), full_version("C", 3000, "c")); },
        {},
        true},
+      {"a version added once the folder was swept",
+       [&](LocalHistory& doc) { doc.versions.insert(doc.versions.begin(), full_version("C", 3000, "c")); },
+       {},
+       false},
+      {"a note written once the folder was swept", [](LocalHistory& doc) { doc.versions[1].note = "인쇄용"; }, {}, false},
       {"a version removed", [](LocalHistory& doc) { doc.versions.pop_back(); }, {snapshot_of("A"), thumb_a}, true},
       {"a kept version given another snapshot",
        [&](LocalHistory& doc) {
@@ -69,7 +78,8 @@ TEST_F(CommitOrphanRemovalTest, OnlyWhatTheCommitLeftUnreferencedGoes) {
     a.thumb_rel = thumb_a;
     put(stored(thumb_a), "thumb");
     LocalHistory doc = doc_of({full_version("B", 2000, "b"), a});
-    ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, file_), doc, config_).ok());
+    // Written as another process would have left it: this process has not swept it.
+    ASSERT_TRUE(write_file_atomic(state_->root, local_history_rel_path(drive_, file_), kit::to_json_pretty(doc)).ok());
     const std::string leftover = snapshot_of("left-over");
     put(stored(leftover), "from a save that never finished");
 
@@ -87,7 +97,7 @@ TEST_F(CommitOrphanRemovalTest, OnlyWhatTheCommitLeftUnreferencedGoes) {
         EXPECT_TRUE(fs::exists(stored(rel))) << rel;
       }
     }
-    if (c.what == "a version added") EXPECT_TRUE(fs::exists(stored(snapshot_of("C"))));
+    if (c.what.starts_with("a version added")) EXPECT_TRUE(fs::exists(stored(snapshot_of("C"))));
     EXPECT_EQ(fs::exists(stored(leftover)), !c.leftover_gone);
   }
 }
