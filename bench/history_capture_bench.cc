@@ -1,6 +1,7 @@
 // One save of a 1 MiB file recorded as a version (record_local_version, reason "saved",
 // from the file on disk) in a history that already holds /100, /10000 or /40000 versions, with
-// the timeline archive and its activity catalogue installed as in the program. Beside
+// the timeline archive and its activity catalogue installed as in the program, and each
+// version's stored file in the file's history folder. Beside
 // the wall time per capture, two counts per capture: the history documents parsed on
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
 // Each iteration saves new content, so the history grows by one version per capture;
@@ -33,9 +34,11 @@
 #include "drives/drive_records.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
+#include "core/history_root.h"
 #include "history/documents/document_persist.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
+#include "history/versions/version_paths.h"
 #include "seeded_bytes.h"
 #include "settings/app_preferences.h"
 
@@ -104,7 +107,7 @@ struct LongHistory {
     }
 
     history::LocalHistory doc = history::new_local_history(std::string(kCaptureDrive), std::string(kCaptureFile));
-    const std::string folder = "History/local/" + std::string(kCaptureDrive) + "/" + std::string(kCaptureFile);
+    const fs::path history_folder = kelvo::history_root(root);
     for (size_t i = 0; i < versions; ++i) {
       history::LocalHistoryVersion v;
       char id[64];
@@ -113,7 +116,16 @@ struct LongHistory {
       v.timestamp_ms = kSeededNewestMs - (versions - i) * 60000;
       v.reason = i % 5 == 0 ? "manual_backup" : "auto_saved";
       v.size_bytes = kCaptureBytes;
-      v.snapshot_rel = folder + "/" + v.id + ".psd";
+      v.snapshot_rel = history::version_snapshot_rel_path(kCaptureDrive, kCaptureFile, v.id);
+      // Each version's stored file lies in the folder, as in a real history (empty: only
+      // the folder's listing and the names matter here).
+      auto stored = history::history_rel_to_abs(history_folder, v.snapshot_rel);
+      if (!stored.ok()) {
+        error = "stored path";
+        return;
+      }
+      if (i == 0) fs::create_directories(stored->parent_path(), ec);
+      if (std::FILE* f = std::fopen(stored->c_str(), "wb")) std::fclose(f);
       v.branch_id = std::string("main");
       v.commit_kind = std::string("snapshot");
       doc.versions.push_back(std::move(v));
