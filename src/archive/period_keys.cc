@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <vector>
@@ -189,17 +190,69 @@ std::optional<TimeRangeMs> month_range(std::string_view key) {
 
 }  // namespace
 
-std::optional<PeriodKeys> timeline_period_keys(int64_t timestamp_ms) {
-  const int64_t seconds = floor_div(timestamp_ms, 1000);
-  const int64_t utc_year = year_from_days(floor_div(seconds, 86400));
-  if (utc_year < kMinKeyYear || utc_year > kMaxKeyYear) return std::nullopt;
-  struct tm local {};
-  if (!local_time_of(seconds, local)) return std::nullopt;
+namespace {
+
+PeriodKeys keys_of(const struct tm& local) {
   PeriodKeys keys;
   keys.year = format_year(static_cast<int64_t>(local.tm_year) + 1900);
   keys.month = keys.year + "-" + two_digits(local.tm_mon + 1);
   keys.day = keys.month + "-" + two_digits(local.tm_mday);
   keys.hour = keys.day + "T" + two_digits(local.tm_hour);
+  return keys;
+}
+
+// The local hour last met on this thread: the seconds `first` to `last` carry `keys`.
+// Versions come in runs of one hour (a file saved every few minutes), so most calls
+// find their hour here instead of converting the time and formatting four keys again.
+// The zone the hour was found in (TZ) is kept with it: a program or test that changes
+// TZ (and calls tzset) is never answered from an hour of the old zone.
+struct LocalHourMemo {
+  bool valid = false;
+  bool tz_set = false;
+  std::string tz;
+  int64_t first = 0;
+  int64_t last = -1;
+  PeriodKeys keys;
+
+  bool same_zone() const {
+    const char* now = std::getenv("TZ");
+    return now == nullptr ? !tz_set : tz_set && tz == now;
+  }
+};
+
+thread_local LocalHourMemo t_hour_memo;
+
+// Keeps the local hour around `seconds` (whose local time is `local`) when one offset
+// holds through it: its first and last seconds have `local`'s offset, so local time
+// runs on without a jump from hh:00:00 to hh:59:59 and every second between carries the
+// same keys (two changes of offset within one hour, out and back, happen in no zone).
+void remember_hour(int64_t seconds, const struct tm& local, const PeriodKeys& keys) {
+  const int64_t first = seconds - (static_cast<int64_t>(local.tm_min) * 60 + local.tm_sec);
+  const int64_t last = first + 3599;
+  struct tm at_first {}, at_last {};
+  if (!local_time_of(first, at_first) || !local_time_of(last, at_last)) return;
+  if (at_first.tm_gmtoff != local.tm_gmtoff || at_last.tm_gmtoff != local.tm_gmtoff) return;
+  const char* tz = std::getenv("TZ");
+  t_hour_memo.valid = true;
+  t_hour_memo.tz_set = tz != nullptr;
+  t_hour_memo.tz = tz != nullptr ? tz : "";
+  t_hour_memo.first = first;
+  t_hour_memo.last = last;
+  t_hour_memo.keys = keys;
+}
+
+}  // namespace
+
+std::optional<PeriodKeys> timeline_period_keys(int64_t timestamp_ms) {
+  const int64_t seconds = floor_div(timestamp_ms, 1000);
+  const int64_t utc_year = year_from_days(floor_div(seconds, 86400));
+  if (utc_year < kMinKeyYear || utc_year > kMaxKeyYear) return std::nullopt;
+  if (t_hour_memo.valid && seconds >= t_hour_memo.first && seconds <= t_hour_memo.last && t_hour_memo.same_zone())
+    return t_hour_memo.keys;
+  struct tm local {};
+  if (!local_time_of(seconds, local)) return std::nullopt;
+  PeriodKeys keys = keys_of(local);
+  remember_hour(seconds, local, keys);
   return keys;
 }
 

@@ -1,8 +1,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,64 @@ TEST(PeriodKeysTest, ARepeatedHourGivesTheSameHourKeyToBothPasses) {
     ScopedTimeZone zone("America/Santiago");  // 2024-04-06 23:00-24:00 twice
     EXPECT_EQ(hour_key(utc_ms(2024, 4, 7, 2, 30)), "2024-04-06T23");
     EXPECT_EQ(hour_key(utc_ms(2024, 4, 7, 3, 30)), "2024-04-06T23");
+  }
+}
+
+// The hour key as localtime_r and strftime give it, for comparison.
+std::string strftime_hour_key(int64_t ms) {
+  const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return "(none)";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H", &local);
+  return buf;
+}
+
+TEST(PeriodKeysTest, RunsOfNearbyInstantsGetTheKeysOfTheirOwnHourAcrossChangesOfOffset) {
+  struct Case {
+    const char* zone;
+    int64_t around_ms;  // an instant near a change of offset
+  };
+  const Case cases[] = {
+      {"America/New_York", utc_ms(2024, 11, 3, 6)},  // back one hour
+      {"America/New_York", utc_ms(2025, 3, 9, 7)},   // forward one hour
+      {"Australia/Lord_Howe", utc_ms(2025, 4, 5, 15)},  // back half an hour
+      {"Australia/Lord_Howe", utc_ms(2024, 10, 5, 15, 30)},  // forward half an hour, mid-hour
+      {"Antarctica/Troll", utc_ms(2024, 10, 27, 1)},    // back two hours
+      {"Asia/Kathmandu", utc_ms(2025, 6, 1, 0)},        // +05:45, no change
+      {"America/Santiago", utc_ms(2024, 9, 8, 4)},      // forward over midnight
+      {"Asia/Seoul", utc_ms(2025, 12, 31, 15)},         // a new year
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    // Every 7 minutes over six hours each side, forwards, backwards, then to and fro.
+    std::vector<int64_t> walk;
+    const int64_t step = 7 * 60 * 1000 + 1234;
+    for (int64_t at = c.around_ms - 6 * 3600000; at <= c.around_ms + 6 * 3600000; at += step) walk.push_back(at);
+    const size_t forwards = walk.size();
+    for (size_t i = forwards; i-- > 0;) walk.push_back(walk[i]);
+    for (size_t i = 0; i + 9 < forwards; i += 3) {
+      walk.push_back(walk[i + 9]);
+      walk.push_back(walk[i]);
+    }
+    for (int64_t at : walk) {
+      auto keys = timeline_period_keys(at);
+      ASSERT_TRUE(keys.has_value()) << c.zone << " " << at;
+      EXPECT_EQ(keys->hour, strftime_hour_key(at)) << c.zone << " " << at;
+      EXPECT_TRUE(keys->hour.starts_with(keys->day) && keys->day.starts_with(keys->month) &&
+                  keys->month.starts_with(keys->year))
+          << c.zone << " " << at;
+    }
+  }
+  // The zone changed between two calls in one hour: the new zone's keys.
+  const int64_t noon = utc_ms(2025, 6, 1, 12, 10);
+  {
+    ScopedTimeZone zone("UTC");
+    EXPECT_EQ(hour_key(noon), "2025-06-01T12");
+  }
+  {
+    ScopedTimeZone zone("Asia/Seoul");
+    EXPECT_EQ(hour_key(noon + 60000), "2025-06-01T21");
   }
 }
 
