@@ -2,6 +2,8 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace kelvo::history {
 namespace {
@@ -17,29 +19,33 @@ bool same_stored_files(const LocalHistoryVersion& before, const LocalHistoryVers
 }  // namespace
 
 HistoryDocumentChanges history_document_changes(const LocalHistory& before, const LocalHistory& after) {
-  std::unordered_map<std::string_view, const LocalHistoryVersion*> loaded;
+  // Each id of the loaded document: its first entry, and whether it was met since (in
+  // the written document, or as removed): one table for a long history, not two.
+  struct Loaded {
+    const LocalHistoryVersion* first;
+    bool met;
+  };
+  std::unordered_map<std::string_view, Loaded> loaded;
   loaded.reserve(before.versions.size());
-  for (const LocalHistoryVersion& v : before.versions) loaded.emplace(v.id, &v);
+  for (const LocalHistoryVersion& v : before.versions) loaded.emplace(v.id, Loaded{&v, false});
   HistoryDocumentChanges changes;
-  std::unordered_map<std::string_view, bool> kept;
-  kept.reserve(after.versions.size());
+  std::unordered_set<std::string_view> added;  // the ids only the written document holds
   for (const LocalHistoryVersion& v : after.versions) {
-    if (!kept.emplace(v.id, true).second) {
+    auto was = loaded.find(v.id);
+    const bool again = was == loaded.end() ? !added.insert(v.id).second : std::exchange(was->second.met, true);
+    if (again) {
       // A second entry of one id is not compared: its files are not known to be kept.
       changes.stored_files_released = true;
       continue;
     }
-    auto was = loaded.find(v.id);
-    if (was != loaded.end() && *was->second == v) continue;
+    if (was != loaded.end() && *was->second.first == v) continue;
     changes.written_version_ids.push_back(v.id);
-    if (was != loaded.end() && !same_stored_files(*was->second, v)) changes.stored_files_released = true;
+    if (was != loaded.end() && !same_stored_files(*was->second.first, v)) changes.stored_files_released = true;
   }
   for (const LocalHistoryVersion& v : before.versions) {
-    if (!kept.contains(v.id)) {
-      kept.emplace(v.id, false);
-      changes.removed_version_ids.push_back(v.id);
-      changes.stored_files_released = true;
-    }
+    if (std::exchange(loaded.find(v.id)->second.met, true)) continue;
+    changes.removed_version_ids.push_back(v.id);
+    changes.stored_files_released = true;
   }
   return changes;
 }
