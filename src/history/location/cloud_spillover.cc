@@ -181,7 +181,9 @@ class SpilloverPass {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
     if (ec || !check_path_inside_root(folder_, destination).ok()) return false;
-    if (spill_is_regular(destination) || ::rename(temp.c_str(), destination.c_str()) != 0) return false;
+    // A file already at the name (a download an earlier run could not record) is this
+    // version's own name and is replaced.
+    if (::rename(temp.c_str(), destination.c_str()) != 0) return false;
     (void)spill_sync(destination.parent_path(), O_RDONLY | O_DIRECTORY);
     for (auto& v : history->edit().versions) {
       if (v.id != c.version_id) continue;

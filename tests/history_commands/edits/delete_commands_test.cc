@@ -309,14 +309,19 @@ TEST_F(DeleteCommandsTest, AStoredPathThroughALinkedFolderDeletesNothingOutsideT
     testing::put(outside / "x.bin", "not the pool's");
     testing::put(outside / "t.png", "not the pool's either");
     std::vector<std::string> ids = {capture("cut.mov", "one " + c.link_rel), capture("cut.mov", "two " + c.link_rel)};
+    const fs::path kept_snapshot = snapshot_of("cut.mov", ids[1]);
+    edit_history("cut.mov", [&](history::LocalHistory& doc) {
+      for (auto& v : doc.versions) {
+        if (v.id != ids[0]) continue;
+        v.snapshot_rel = c.snapshot_rel;
+        v.thumb_rel = c.thumb_rel;
+      }
+    });
+    // Made after the edit, whose orphan removal would take a link in the file's folder.
     fs::remove(drive_dir / c.link_rel);
     fs::create_directory_symlink(outside, drive_dir / c.link_rel);
-    edit_history("cut.mov", [&](history::LocalHistory& doc) {
-      doc.versions.front().snapshot_rel = c.snapshot_rel;
-      doc.versions.front().thumb_rel = c.thumb_rel;
-    });
-    const fs::path kept_snapshot = snapshot_of("cut.mov", ids[1]);
     ASSERT_TRUE(fs::exists(kept_snapshot));
+    ASSERT_TRUE(fs::exists(root_.path() / c.snapshot_rel)) << "the stored path leads outside";
 
     EXPECT_EQ(ok("history_delete_file_history", args({{"fileName", "cut.mov"}, {"force", true}})), 2);
     EXPECT_TRUE(fs::exists(outside / "x.bin"));
