@@ -251,9 +251,15 @@ class EvictionBatch {
       return std::nullopt;
     }
     // Recorded: the history root's files go, through the checked delete, and then the
-    // file's chunks there that no manifest names any more.
+    // version's chunks there that no manifest left beside them names.
     for (const EvictionPlannedFile& file : planned) {
       if (!file.chunk) (void)delete_stored_file_checked(history_, file.source);
+    }
+    if (auto named = chunks_named_in(history_, c)) {
+      for (const EvictionPlannedFile& file : planned) {
+        if (file.chunk && file.sha256 && !named->contains(*file.sha256))
+          (void)delete_stored_file_checked(history_, file.source);
+      }
     }
     (void)delta_gc_local_chunks(state_, config_, c.drive_id, c.file_name);
     return bytes;
@@ -275,7 +281,7 @@ class EvictionBatch {
     for (const EvictionPlannedFile* file : written) {
       if (!file->chunk) (void)delete_stored_file_checked(target_, file->destination);
     }
-    auto named = chunks_named_in_target(c);
+    auto named = chunks_named_in(target_, c);
     if (!named) return;
     for (const EvictionPlannedFile* file : written) {
       if (file->chunk && file->sha256 && !named->contains(*file->sha256))
@@ -283,9 +289,12 @@ class EvictionBatch {
     }
   }
 
-  std::optional<std::unordered_set<std::string>> chunks_named_in_target(const EvictionCandidate& c) const {
+  // The chunks the manifests left in the file's folder under `root` list; none when
+  // one of them cannot be read.
+  static std::optional<std::unordered_set<std::string>> chunks_named_in(const fs::path& root,
+                                                                       const EvictionCandidate& c) {
     std::unordered_set<std::string> named;
-    auto folder = history_rel_to_abs(target_, local_history_dir_rel_path(c.drive_id, c.file_name));
+    auto folder = history_rel_to_abs(root, local_history_dir_rel_path(c.drive_id, c.file_name));
     if (!folder.ok()) return std::nullopt;
     std::error_code ec;
     for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {

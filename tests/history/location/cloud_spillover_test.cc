@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "history/chunks/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
@@ -193,6 +194,12 @@ TEST_F(CloudSpillover, WhatFailsBeforeTheRecordKeepsTheCloudCopyAndLeavesNoFile)
            ASSERT_TRUE(history->commit(config_).ok());
          };
        }},
+      {"the record's save fails",
+       [&] {
+         cloud_->during_download = [](const AppState&, const std::string&) {
+           set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+         };
+       }},
       {"the cloud copy's id changed while it downloads",
        [&] {
          cloud_->during_download = [&](const AppState& state, const std::string&) {
@@ -210,6 +217,7 @@ TEST_F(CloudSpillover, WhatFailsBeforeTheRecordKeepsTheCloudCopyAndLeavesNoFile)
     save(doc_of({cloud_only("c1", 1000, "first of the cloud"), full_version("v2", 2000, "local")}));
     c.arrange();
     EXPECT_EQ(cloud_spillover_pass(*state_, true), 0u);
+    set_atomic_write_fault_for_testing(AtomicWriteFault::none);
     const LocalHistory after = stored();
     const LocalHistoryVersion& v = version(after, "c1");
     EXPECT_TRUE(v.snapshot_rel.empty());

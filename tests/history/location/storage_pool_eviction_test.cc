@@ -141,6 +141,11 @@ TEST_F(StoragePoolEviction, OldVersionsMoveOnceAndReadBackByteForByteFromThePool
   EXPECT_FALSE(fs::exists(v1_source));
   EXPECT_FALSE(fs::exists(v2_manifest));
   EXPECT_TRUE(fs::exists(in_root(pool(), version(after, "v2").snapshot_rel)));
+  const fs::path root_chunks = in_root(primary(), local_chunk_dir_rel_for_file(drive_, file_));
+  size_t left = 0;
+  if (fs::exists(root_chunks))
+    for (const auto& entry : fs::recursive_directory_iterator(root_chunks)) left += entry.is_regular_file();
+  EXPECT_EQ(left, 0u) << "the moved delta's chunks leave the history root";
   EXPECT_EQ(read_back("v1"), "first full");
   EXPECT_TRUE(read_back("v2") == delta_content);
   EXPECT_EQ(read_back("v3"), "newest stays");
