@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/chunks/sha256.h"
@@ -232,6 +233,27 @@ TEST_F(StoragePoolEviction, AManualAndAnAutomaticBatchShareOneLockAndTheAutomati
   EXPECT_EQ(events_->events[0].first, "storage-pool:eviction-finished");
   EXPECT_EQ(events_->events[0].second,
             R"({"trigger":"auto","targetPoolId":"pool_a","maxVersionsRequested":3,"versionsMoved":3,"bytesMoved":11,"skipped":0})");
+}
+
+TEST_F(StoragePoolEviction, TwoBatchesAtOnceMoveEachVersionOnceAndKeepItsCopies) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string content = "content of version " + std::to_string(i);
+    versions.push_back(hashed(full_version("v" + std::to_string(i), i * 1000, content), content));
+  }
+  save(doc_of(versions));
+  std::vector<std::thread> batches;
+  std::vector<IoResult<StoragePoolEvictionResult>> results(2, failure(IoError::from_kind(IoErrorKind::other)));
+  for (size_t i = 0; i < results.size(); ++i) batches.emplace_back([&, i] { results[i] = evict(10); });
+  for (auto& batch : batches) batch.join();
+  uint32_t moved = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->skipped, 0u);
+    moved += result->versions_moved;
+  }
+  EXPECT_EQ(moved, 5u);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_back("v" + std::to_string(i)), "content of version " + std::to_string(i));
 }
 
 }  // namespace
