@@ -235,6 +235,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_local_watcher = true;
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
+    running.setup.start_cloud_spillover = true;
     // The week report has no page yet: its announcement would ask the designer to look
     // at something nothing shows (its tray entry waits for the page too).
     running.setup.start_weekly_digest = false;
@@ -273,6 +274,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.local_watcher.reset();
   // The week report's task ends with the program (a check in progress finishes first).
   running.setup.weekly_digest.reset();
+  // The cloud spill-over ends with the program (a pass in progress finishes first).
+  running.setup.cloud_spillover.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
   // The thumbnail in progress ends; queued ones are dropped (a warm request redoes them).

@@ -13,6 +13,7 @@
 #include "core/data_locks.h"
 #include "core/data_paths.h"
 #include "base/io_error.h"
+#include "history/location/cloud_spillover.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
@@ -160,6 +161,14 @@ Status local_watcher_step(SetupContext& ctx) {
   return {};
 }
 
+// The cloud spill-over worker: a pass after each wake from the cloud uploads, or every
+// 45 s, until the program ends.
+Status cloud_spillover_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_cloud_spillover || ctx.cloud_spillover) return {};
+  ctx.cloud_spillover = std::make_shared<history::CloudSpilloverWorker>(ctx.state);
+  return {};
+}
+
 // The week report is announced from Monday 09:00 on, once a week (first check 12 s in).
 Status weekly_digest_step(SetupContext& ctx) {
   if (!ctx.state || !ctx.start_weekly_digest || ctx.weekly_digest) return {};
@@ -203,8 +212,8 @@ std::vector<SetupStep> setup_steps() {
       // I/O lock: made unlocked with the application state below
       // Live Guard worker start (its handle goes into the application state)
       // cloud-history upload loop start, once
-      // cloud spill-over worker start, once
       {"register app state", register_state_step, true},
+      {"cloud spill-over worker", cloud_spillover_step, false},
       {"version thumbnail worker", version_thumb_worker_step, false},
       // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
       {"store app handle", store_app_handle_step, false},

@@ -20,6 +20,9 @@
 
 namespace kelvo {
 
+namespace history {
+class CloudSpilloverWorker;
+}
 namespace watch {
 class LocalWatcherThread;
 }
@@ -76,6 +79,9 @@ struct SetupContext {
   bool start_version_thumb_worker = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
+  // Whether setup starts the cloud spill-over worker (the program does; it idles
+  // until a cloud history client installs its hooks).
+  bool start_cloud_spillover = false;
   // Where deep-link batches go.
   std::function<void(DeepLinkJob)> deep_link_worker = deep_link_worker_start;
   // Installs the desktop's hooks into the services (Services::tray_refresh,
@@ -92,6 +98,8 @@ struct SetupContext {
   // The local watcher's thread once started; resetting the last reference (or the
   // context going) stops and joins it.
   std::shared_ptr<watch::LocalWatcherThread> local_watcher;
+  // The cloud spill-over worker once started; resetting it stops and joins it.
+  std::shared_ptr<history::CloudSpilloverWorker> cloud_spillover;
   // The week report's announcement task once started; resetting it stops and joins it.
   std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
 };

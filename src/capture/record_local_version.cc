@@ -26,6 +26,7 @@
 #include "history/branches/new_version_branch.h"
 #include "history/chunks/content_source.h"
 #include "history/documents/document_load.h"
+#include "history/location/storage_pool_eviction.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/file_history.h"
 #include "history/index/history_damage_notice_file.h"
@@ -489,7 +490,14 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
   CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
-  return capture_into(state, request, file_name, history, session);
+  auto recorded = capture_into(state, request, file_name, history, session);
+  // After a recorded checkpoint, with every lock of the capture let go: an automatic
+  // eviction when the history root's volume fills up (it takes its own locks).
+  if (opened.ok()) opened->release();
+  index_lock->release();
+  if (recorded.ok() && !cloud_primary_storage_enabled(state.root))
+    history::storage_pool_auto_evict_after_checkpoint(state, history::load_history_storage_pools_config(state.root));
+  return recorded;
 }
 
 std::optional<IoError> capture_refusal_before_locks(const AppState& state, const RecordVersionRequest& request) {

@@ -111,6 +111,10 @@ struct RecordedCheckpoint {
 // errors are IoErrors whose message is the code: the history index lock's, the
 // index's load (a missing index starts a new one) and write failures.
 //
+// Once the checkpoint is recorded and every lock of the capture is let go, an
+// automatic eviction may follow (history/location/storage_pool_eviction.h:
+// storage_pool_auto_evict_after_checkpoint), unless cloud-primary storage is on.
+//
 // The caller holds no history lock (this takes the history index lock, then file
 // stripes inside it).
 IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const RecordVersionRequest& request);

@@ -43,7 +43,7 @@ bool is_adapter_hint_operation(const nlohmann::json& op) {
   if (type == op.end() || !type->is_string() || source == op.end() || !source->is_string()) return false;
   const std::string kind = ascii_lower(trim_unicode_whitespace(type->get_ref<const std::string&>()));
   static constexpr std::string_view kHints[] = {"layer_object_hint", "text_snippet_hint", "adapter_diff_hint",
-                                                "linked_asset_hint"};
+                                                "linked_asset_hint", "font_face_hint"};
   bool is_hint = false;
   for (auto hint : kHints) is_hint = is_hint || kind == hint;
   return is_hint && ascii_lower(trim_unicode_whitespace(source->get_ref<const std::string&>())) == "uxp_live";
@@ -213,6 +213,27 @@ std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, his
   auto record = take_pending_record(state, drive_id, file_name);
   if (!record || record->semantic_operations.empty()) return std::nullopt;
   return merge_record_into(doc, file_name, version_id, std::move(*record));
+}
+
+void commit_pending_semantic_save_ops_now(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name) {
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
+  std::optional<size_t> op_count;
+  std::string version_id;
+  {
+    auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
+    if (!history.ok() || !history->existed() || history->doc().versions.empty()) return;
+    // The newest version: the greatest timestampMs, the last of equal ones.
+    const history::LocalHistoryVersion* newest = nullptr;
+    for (const auto& v : history->doc().versions)
+      if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
+    version_id = newest->id;
+    auto record = take_pending_record(state, drive_id, file_name);
+    if (!record || record->semantic_operations.empty()) return;
+    op_count = merge_record_into(history->edit(), file_name, version_id, std::move(*record));
+    if (!op_count || !history->commit(pools).ok()) return;
+  }
+  log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
 }
 
 void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -33,7 +33,8 @@ std::optional<history::SemanticOperations> compute_semantic_operations(
     std::string_view file_name, std::string_view new_content, std::optional<history::SemanticOperations> gathered,
     const std::optional<std::string>& prior);
 
-// The change operations and adapter hints of `ops`, in order, each a JSON object of at
+// The change operations and adapter hints (the layer, text-snippet, adapter-diff,
+// linked-asset and font-face hints of the "uxp_live" source) of `ops`, in order, each a JSON object of at
 // most 8192 serialised bytes; at most 256.
 history::SemanticOperations normalize_pending_semantic_save_ops(const history::SemanticOperations& ops);
 
@@ -55,6 +56,15 @@ IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root)
 // changes nothing. The caller may hold the history index lock, never a stripe.
 void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id, const history::HistoryStoragePoolsConfig& pools);
+
+// The host bridge's commit of what it just stored: pending_semantic_save_ops_commit
+// into the newest version of the file's history (the greatest timestampMs, the last
+// of equal ones in the document), with the storage pools setting as loaded; a history
+// without versions is left alone. The document is opened once, through a write handle
+// (the file's stripe from the load to the commit). Nothing is reported; the caller
+// holds no stripe.
+void commit_pending_semantic_save_ops_now(const AppState& state, std::string_view drive_id,
+                                         std::string_view file_name);
 
 // The same move in two steps around a write handle's commit (file_history.h): the
 // record taken and its operations merged into the version in `doc` (the handle's

@@ -11,6 +11,7 @@
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "support/temp_folder.h"
@@ -75,8 +76,12 @@ TEST(PendingSaveOpsNormalize, KeepsChangesAndLiveHintsWithinBounds) {
                             {{"opType", "unknown"}},
                             "not an object",
                             kSaveOpsLiveHint,
-                            {{"opType", "text_change"}, {"blob", std::string(9000, 'x')}}};
-  EXPECT_EQ(normalize_pending_semantic_save_ops(ops), (SemanticOperations{kSaveOpsLayerChange, kSaveOpsLiveHint}));
+                            {{"opType", "text_change"}, {"blob", std::string(9000, 'x')}},
+                            {{"opType", " Font_Face_Hint "}, {"source", "uxp_live"}, {"face", "Inter Bold"}},
+                            {{"opType", "font_face_hint"}, {"source", "uxp"}}};
+  EXPECT_EQ(normalize_pending_semantic_save_ops(ops),
+            (SemanticOperations{kSaveOpsLayerChange, kSaveOpsLiveHint,
+                                {{"opType", " Font_Face_Hint "}, {"source", "uxp_live"}, {"face", "Inter Bold"}}}));
   SemanticOperations many(300, kSaveOpsLayerChange);
   EXPECT_EQ(normalize_pending_semantic_save_ops(many).size(), 256u);
 }
@@ -121,6 +126,33 @@ TEST_F(PendingSaveOpsTest, CommitAppliesTheRecordOfItsOwnFileOnly) {
   for (const auto& item : *log)
     if (item.kind == "history.semantic_save_ops_commit" && item.meta["historyEventId"] == b) logged = true;
   EXPECT_TRUE(logged);
+}
+
+// The host bridge's commit-now goes into the newest version: the last of equal times.
+TEST_F(PendingSaveOpsTest, CommitNowGoesIntoTheNewestVersionTheLastOfEqualTimes) {
+  const std::string first = recorded("a.psd", "aaaa");
+  const std::string second = recorded("a.psd", "bbbb");
+  const std::string third = recorded("a.psd", "cccc");
+  {
+    auto history = history::FileHistory::open_for_write(*state_, "d1", history::FileKey::of("a.psd"));
+    ASSERT_TRUE(history.ok());
+    for (auto& v : history->edit().versions) v.timestamp_ms = v.id == first ? kSaveOpsT0 + 5 : kSaveOpsT0 + 9;
+    ASSERT_TRUE(history->commit(pools()).ok());
+  }
+  std::string last_of_equal;
+  for (const auto& v : doc("a.psd").versions)
+    if (v.timestamp_ms == kSaveOpsT0 + 9) last_of_equal = v.id;
+  ASSERT_TRUE(last_of_equal == second || last_of_equal == third);
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
+  commit_pending_semantic_save_ops_now(*state_, "d1", "a.psd");
+  EXPECT_FALSE(fs::exists(pending_path()));
+  EXPECT_TRUE(has_layer_change("a.psd", last_of_equal));
+  for (const std::string& id : {first, second, third})
+    if (id != last_of_equal) EXPECT_FALSE(has_layer_change("a.psd", id)) << id;
+
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "empty.psd", {kSaveOpsLayerChange}).ok());
+  commit_pending_semantic_save_ops_now(*state_, "d1", "empty.psd");
+  EXPECT_TRUE(fs::exists(pending_path())) << "a file without a history leaves the record";
 }
 
 TEST_F(PendingSaveOpsTest, FreshnessEndsAtFifteenMinutes) {

@@ -5,6 +5,7 @@
 #include "history/index/usage_summary.h"
 #include "history/location/history_location_commands.h"
 #include "history/location/history_migration_commands.h"
+#include "history/location/storage_pool_eviction_commands.h"
 
 namespace kelvo {
 
@@ -20,6 +21,8 @@ void register_history_commands(CommandTable& table) {
   table.add("set_history_folder_with_migrate",
             bind_command<&history::set_history_folder_with_migrate>({"path", "bookmark", "migrate", "deleteExisting"}));
   table.add("clear_history_folder_with_migrate", bind_command<&history::clear_history_folder_with_migrate>({"migrate"}));
+  table.add("run_storage_pool_eviction_batch",
+            bind_command<&history::run_storage_pool_eviction_batch>({"targetPoolId", "maxVersions"}));
   table.add("get_history_usage_summary", bind_command<&history::get_history_usage_summary>({"forceRefresh"}));
 }
 

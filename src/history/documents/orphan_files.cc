@@ -18,6 +18,7 @@
 #include "history/documents/document_copies.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
+#include "history/versions/stored_file_delete.h"
 #include "history/versions/version_paths.h"
 
 namespace kelvo::history {
@@ -127,7 +128,7 @@ IoStatus clean_folder(const fs::path& root, const References& referenced) {
   }
   if (ec) return failure(IoError::from_errno(ec.value()));
   for (const fs::path& path : orphans) {
-    if (check_path_inside_root(root, path).ok()) (void)::unlink(path.c_str());
+    (void)delete_stored_file_checked(root, path);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "core/history_root.h"
+#include "history/location/cloud_spillover.h"
 
 namespace kelvo::history {
 
@@ -54,9 +55,10 @@ std::filesystem::path storage_pool_root(const std::filesystem::path& data_root, 
                                         const std::optional<std::string>& id) {
   std::string wanted = id ? std::string(trim_unicode_whitespace(*id)) : std::string();
   if (wanted.empty() || wanted == "primary") return history_root(data_root);
-  if (wanted.size() > kExternalPrefix.size() && wanted.starts_with(kExternalPrefix)) {
-    return std::filesystem::path(wanted.substr(kExternalPrefix.size())) / ".KELVO_history";
-  }
+  // An "external_apfs:" id carries a folder of another system's volume in its text; a
+  // stored document's text never chooses a folder, so it names none here.
+  if (wanted.starts_with(kExternalPrefix)) return history_root(data_root);
+  if (wanted == kCloudSpilloverPoolId) return cloud_spillover_folder(data_root, config).value_or(history_root(data_root));
   const auto& pools = config.secondary_pools;
   for (size_t i : pools_in_priority_order(pools)) {
     std::string_view pool_id = trim_unicode_whitespace(pools[i].pool_id);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -13,15 +15,22 @@
 namespace kelvo::history {
 namespace {
 
-// The pools in lookup order: the history root (none), then the configured pools.
+}  // namespace
+
 std::vector<std::optional<std::string>> pool_lookup_order(const HistoryStoragePoolsConfig& config) {
-  std::vector<std::optional<std::string>> order{std::nullopt};
-  for (size_t i : pools_in_priority_order(config.secondary_pools)) {
-    std::string id(trim_unicode_whitespace(config.secondary_pools[i].pool_id));
-    if (!id.empty()) order.emplace_back(std::move(id));
+  std::vector<std::pair<int32_t, std::string>> pools;
+  for (const auto& pool : config.secondary_pools) {
+    std::string id(trim_unicode_whitespace(pool.pool_id));
+    if (!id.empty()) pools.emplace_back(pool.priority, std::move(id));
   }
+  // Priority ascending; equal priorities by the ids' bytes.
+  std::stable_sort(pools.begin(), pools.end());
+  std::vector<std::optional<std::string>> order{std::nullopt};
+  for (auto& [priority, id] : pools) order.emplace_back(std::move(id));
   return order;
 }
+
+namespace {
 
 std::optional<PoolFileFound> first_in_pools(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                                     const std::string& first, const std::string& second) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/location/storage_pools_config.h"
 
@@ -28,6 +29,12 @@ struct VersionSnapshotRef {
 bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                       const std::optional<std::string>& pool_id, std::string_view stored_rel);
 
+// Where a version's files are looked for: the history root (none) first, then every
+// configured pool with a non-blank id (trimmed), by priority ascending and, for equal
+// priorities, by the ids' bytes ascending (so the order does not depend on the order
+// the pools were listed in).
+std::vector<std::optional<std::string>> pool_lookup_order(const HistoryStoragePoolsConfig& config);
+
 // A version's stored file found in a pool: its History-relative path and the pool
 // (absent for the history root).
 struct PoolFileFound {
@@ -37,8 +44,7 @@ struct PoolFileFound {
   bool operator==(const PoolFileFound&) const = default;
 };
 
-// The first pool, the history root first and then the configured pools in priority
-// order, that holds the version's high-quality thumbnail or else (in the same pool) its
+// The first pool in pool_lookup_order that holds the version's high-quality thumbnail or else (in the same pool) its
 // ordinary one; none when no pool does. Never fails.
 std::optional<PoolFileFound> locate_version_thumb_pool(const std::filesystem::path& data_root,
                                                        const HistoryStoragePoolsConfig& config,

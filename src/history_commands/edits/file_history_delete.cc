@@ -13,12 +13,15 @@
 #include "base/utf8.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "core/history_root.h"
+#include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_gc.h"
 #include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
 #include "history/index/history_index_lock.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/storage_pools_config.h"
+#include "history/versions/stored_file_delete.h"
 #include "history/versions/timeline_events.h"
 #include "history/versions/version_paths.h"
 #include "history/versions/version_protection.h"
@@ -30,30 +33,19 @@ namespace fs = std::filesystem;
 
 IoError refused(IoErrorKind kind, std::string code) { return IoError::with_message(kind, std::move(code)); }
 
-// Deletes one stored file of a version below its pool root; a path with a ".."
-// component, a blank path and every failure leave things as they are.
-void remove_pool_file(const fs::path& pool_root, std::string_view rel) {
-  auto trimmed = trim_unicode_whitespace(rel);
-  if (trimmed.empty()) return;
-  std::string path(trimmed);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.rfind("History/", 0) == 0) path.erase(0, 8);
-  fs::path relative(path);
-  if (relative.is_absolute()) return;
-  for (const auto& part : relative) {
-    if (part == "..") return;
-  }
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(pool_root / relative, ec))) return;
-  fs::remove(pool_root / relative, ec);
-}
-
 // Removes the folder of a history document as a whole tree; on a failure other than
 // "gone", up to three attempts to empty it and remove it, 120 ms apart.
 void remove_document_folder(const AppState& state, std::string_view document_rel) {
   auto document = resolve_data_path(state.root, document_rel);
   if (!document.ok()) return;
   const fs::path folder = document->parent_path();
+  // The folder must lie in the history root with no linked folder on its way (a
+  // linked file folder itself is removed as the link by remove_all).
+  if (!history::check_path_inside_root(history_root(state.root), folder).ok()) {
+    std::cerr << "delete_file_history: history folder outside the history root left alone ("
+              << log_path_label(document_rel) << ")\n";
+    return;
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!ec || ec == std::errc::no_such_file_or_directory) return;
@@ -116,9 +108,10 @@ IoResult<FileHistoryDeleted> delete_file_history_core(const AppState& state, std
   const auto config = history::load_history_storage_pools_config(state.root);
   for (const auto& version : doc.versions) {
     const fs::path pool_root = history::storage_pool_root(state.root, config, std::optional<std::string>(version.storage_pool_id));
-    remove_pool_file(pool_root, version.snapshot_rel);
-    remove_pool_file(pool_root, version.thumb_rel);
-    remove_pool_file(pool_root, history::version_thumb_hq_rel_path(drive_id, file_name, version.id));
+    (void)history::delete_stored_rel_checked(pool_root, version.snapshot_rel);
+    (void)history::delete_stored_rel_checked(pool_root, version.thumb_rel);
+    (void)history::delete_stored_rel_checked(pool_root,
+                                             history::version_thumb_hq_rel_path(drive_id, file_name, version.id));
   }
 
   auto removed_paths = history->remove_documents();

@@ -23,11 +23,14 @@ struct FileHistoryDeleted {
 // nothing: the load's failure (a missing history is not found), "version_not_found"
 // for a history without versions, and without `force` "file_history_delete_protected"
 // when any version is protected (history/versions/version_protection.h). Then, in
-// order: each version's snapshot, thumbnail and high-quality thumbnail in its pool (a
-// path with ".." is left alone; failures ignored); the document at its current path
+// order: each version's snapshot, thumbnail and high-quality thumbnail in its pool,
+// each through the checked delete (history/versions/stored_file_delete.h: a path with
+// "..", or one whose folders lead out of the pool through a link, is left alone;
+// failures ignored); the document at its current path
 // and, when the document there is this file's, at its unsuffixed and legacy paths
 // (FileHistory::remove_documents, which also tells the archive; its failure is
-// returned at once), and their folders (three attempts 120 ms apart, then a line on
+// returned at once), and their folders, each only when it lies in the history root with no linked folder
+// on its way (three attempts 120 ms apart, then a line on
 // standard error); the recent items and the Live Guard slot of the file; its
 // "history.auto_saved" activity entries; its archive rows; its unreferenced chunks ("history:timeline-changed" is
 // emitted at the end). Failures after the document is gone are ignored. The document

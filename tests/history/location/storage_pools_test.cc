@@ -197,7 +197,7 @@ TEST_F(StoragePoolsTest, PoolIdsResolveToFolders) {
       {"  ", primary},
       {"primary", primary},
       {"Primary", primary},
-      {"external_apfs:/media/work", "/media/work/.KELVO_history"},
+      {"external_apfs:/media/work", primary},
       {"external_apfs:", primary},
       {" dup ", "/pools/early"},
       {"tie", "/pools/tie-first"},

@@ -288,5 +288,48 @@ TEST_F(DeleteCommandsTest, AnotherFilesHistoryAtAnOlderPathOfTheNameIsLeftAlone)
   EXPECT_TRUE(version_in(history_of("___.psd"), neighbour).has_value());
 }
 
+TEST_F(DeleteCommandsTest, AStoredPathThroughALinkedFolderDeletesNothingOutsideThePool) {
+  const fs::path outside = work_.path() / "outside";
+  const fs::path drive_dir = root_.path() / "History/local" / testing::kEditsDrive;
+  struct Case {
+    std::string link_rel;  // beneath the drive's history folder
+    std::string snapshot_rel;
+    std::string thumb_rel;
+  };
+  const std::string file_dir = history::local_history_dir_rel_path(testing::kEditsDrive, "cut.mov");
+  const std::string drive_rel = std::string("History/local/") + testing::kEditsDrive;
+  const std::vector<Case> cases = {
+      {"linked", drive_rel + "/linked/x.bin", drive_rel + "/linked/t.png"},
+      {fs::path(file_dir).filename().string() + "/sub", file_dir + "/sub/x.bin", file_dir + "/sub/t.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_rel);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    testing::put(outside / "x.bin", "not the pool's");
+    testing::put(outside / "t.png", "not the pool's either");
+    std::vector<std::string> ids = {capture("cut.mov", "one " + c.link_rel), capture("cut.mov", "two " + c.link_rel)};
+    const fs::path kept_snapshot = snapshot_of("cut.mov", ids[1]);
+    edit_history("cut.mov", [&](history::LocalHistory& doc) {
+      for (auto& v : doc.versions) {
+        if (v.id != ids[0]) continue;
+        v.snapshot_rel = c.snapshot_rel;
+        v.thumb_rel = c.thumb_rel;
+      }
+    });
+    // Made after the edit, whose orphan removal would take a link in the file's folder.
+    fs::remove(drive_dir / c.link_rel);
+    fs::create_directory_symlink(outside, drive_dir / c.link_rel);
+    ASSERT_TRUE(fs::exists(kept_snapshot));
+    ASSERT_TRUE(fs::exists(root_.path() / c.snapshot_rel)) << "the stored path leads outside";
+
+    EXPECT_EQ(ok("history_delete_file_history", args({{"fileName", "cut.mov"}, {"force", true}})), 2);
+    EXPECT_TRUE(fs::exists(outside / "x.bin"));
+    EXPECT_TRUE(fs::exists(outside / "t.png"));
+    EXPECT_FALSE(fs::exists(kept_snapshot)) << "the pool's own files still go";
+    fs::remove(drive_dir / c.link_rel);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
