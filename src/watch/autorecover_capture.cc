@@ -11,7 +11,7 @@ namespace kelvo::watch {
 
 namespace {
 
-std::string_view last_component(std::string_view path) {
+std::string_view autorecover_last_component(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -19,7 +19,7 @@ std::string_view last_component(std::string_view path) {
 }  // namespace
 
 std::optional<std::string> lowercase_file_stem(std::string_view path) {
-  const std::string_view name = last_component(path);
+  const std::string_view name = autorecover_last_component(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   if (!is_valid_utf8(name)) return std::nullopt;
   const size_t dot = name.rfind('.');
@@ -28,7 +28,7 @@ std::optional<std::string> lowercase_file_stem(std::string_view path) {
 }
 
 bool is_autorecover_document_name(std::string_view name) {
-  name = last_component(name);
+  name = autorecover_last_component(name);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));

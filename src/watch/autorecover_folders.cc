@@ -17,15 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
 }
 
-std::string account_name() {
-  if (auto user = env_text("USER")) return *user;
-  if (auto logname = env_text("LOGNAME")) return *logname;
+std::string login_name() {
+  if (auto user = env_value("USER")) return *user;
+  if (auto logname = env_value("LOGNAME")) return *logname;
   struct passwd entry {};
   struct passwd* found = nullptr;
   char buffer[4096];
@@ -35,13 +35,13 @@ std::string account_name() {
   return {};
 }
 
-bool is_folder(const fs::path& path) {
+bool is_existing_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
 
 // The path without "." parts and a trailing separator, so that equal folders compare equal.
-fs::path normal_form(const fs::path& path) {
+fs::path folder_normal_form(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) {
     normal = normal.parent_path();
@@ -49,9 +49,9 @@ fs::path normal_form(const fs::path& path) {
   return normal;
 }
 
-std::vector<fs::path> sorted_once(const std::vector<fs::path>& folders) {
+std::vector<fs::path> folders_sorted_once(const std::vector<fs::path>& folders) {
   std::set<fs::path> unique;
-  for (const fs::path& folder : folders) unique.insert(normal_form(folder));
+  for (const fs::path& folder : folders) unique.insert(folder_normal_form(folder));
   return {unique.begin(), unique.end()};
 }
 
@@ -59,12 +59,12 @@ std::vector<fs::path> sorted_once(const std::vector<fs::path>& folders) {
 
 AutoRecoverEnvironment autorecover_environment_now(const fs::path& data_root) {
   AutoRecoverEnvironment env;
-  const std::optional<std::string> home = env_text("HOME");
+  const std::optional<std::string> home = env_value("HOME");
   env.home = home ? fs::path(*home) : data_root;
-  if (auto appdata = env_text("APPDATA")) env.appdata = fs::path(*appdata);
-  const std::optional<std::string> prefix = env_text("WINEPREFIX");
+  if (auto appdata = env_value("APPDATA")) env.appdata = fs::path(*appdata);
+  const std::optional<std::string> prefix = env_value("WINEPREFIX");
   env.wine_prefix = prefix ? fs::path(*prefix) : env.home / ".wine";
-  env.login = account_name();
+  env.login = login_name();
   if (const char* dirs = std::getenv("KELVO_ADOBE_AUTORECOVER_DIRS")) env.extra_dirs = std::string(dirs);
   return env;
 }
@@ -78,7 +78,7 @@ void adobe_app_autorecover_dirs(std::vector<fs::path>& out, const fs::path& adob
     const std::string name = it->path().filename().string();
     if (name.size() < 15 || !name.starts_with("Adobe Photoshop")) continue;
     const fs::path candidate = it->path() / "AutoRecover";
-    if (is_folder(candidate)) out.push_back(candidate);
+    if (is_existing_folder(candidate)) out.push_back(candidate);
   }
 }
 
@@ -90,7 +90,7 @@ std::vector<fs::path> adobe_autorecover_folders(const AutoRecoverEnvironment& en
   if (!env.login.empty() && env.login != "." && env.login != ".." && env.login.find('/') == std::string::npos) {
     adobe_app_autorecover_dirs(found, env.wine_prefix / "drive_c" / "users" / env.login / "AppData" / "Roaming" / "Adobe");
   }
-  return sorted_once(found);
+  return folders_sorted_once(found);
 }
 
 std::vector<fs::path> adobe_autorecover_watched_folders(const AutoRecoverEnvironment& env,
@@ -103,16 +103,16 @@ std::vector<fs::path> adobe_autorecover_watched_folders(const AutoRecoverEnviron
       const std::string_view part = rest.substr(0, colon);
       rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
       const fs::path folder{std::string(part)};
-      if (!part.empty() && folder.is_absolute() && is_folder(folder)) folders.push_back(folder);
+      if (!part.empty() && folder.is_absolute() && is_existing_folder(folder)) folders.push_back(folder);
     }
   }
   for (const std::string& mark : bookmarks) {
     const std::string_view trimmed = trim_unicode_whitespace(mark);
     if (trimmed.empty()) continue;
     const fs::path folder{std::string(trimmed)};
-    if (is_folder(folder)) folders.push_back(folder);
+    if (is_existing_folder(folder)) folders.push_back(folder);
   }
-  return sorted_once(folders);
+  return folders_sorted_once(folders);
 }
 
 }  // namespace kelvo::watch

@@ -15,11 +15,11 @@ namespace kelvo::watch {
 
 namespace {
 
-int64_t modified_ns_of(const struct stat& st) {
+int64_t copy_modified_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-uint64_t unix_ms_of(int64_t ns) { return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000); }
+uint64_t copy_unix_ms(int64_t ns) { return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void AutoRecoverWatcher::folder_pass(const std::string& folder) {
     struct stat st {};
     // Regular files only, never through a link; folders are not entered.
     if (::fstatat(folder_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const SeenCopy now{modified_ns_of(st), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
+    const SeenCopy now{copy_modified_ns(st), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_dev),
                        static_cast<uint64_t>(st.st_ino), false};
     const std::string key = folder + "/" + name;
     auto it = seen_.find(key);
@@ -66,12 +66,12 @@ void AutoRecoverWatcher::folder_pass(const std::string& folder) {
     UniqueFd file(::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        modified_ns_of(opened) != now.modified_ns || static_cast<uint64_t>(opened.st_size) != now.size ||
+        copy_modified_ns(opened) != now.modified_ns || static_cast<uint64_t>(opened.st_size) != now.size ||
         opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
       seen_.erase(it);  // changed or replaced since it was looked at: looked at afresh
       continue;
     }
-    auto recorded = adobe_autorecover_capture(*state_, name, file.get(), unix_ms_of(now.modified_ns), options_.capture);
+    auto recorded = adobe_autorecover_capture(*state_, name, file.get(), copy_unix_ms(now.modified_ns), options_.capture);
     if (recorded && !recorded->ok() && capture_error_is_transient(recorded->error())) continue;  // tried again
     if (recorded && recorded->ok()) captures_recorded_.fetch_add(1);
     it->second.done = true;

@@ -25,23 +25,23 @@ namespace kelvo::watch {
 
 namespace {
 
-std::string line(std::initializer_list<std::string_view> parts) {
+std::string webdav_line(std::initializer_list<std::string_view> parts) {
   std::string text("[webdav_watcher] ");
   for (std::string_view part : parts) text.append(part);
   return text;
 }
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_unicode_whitespace(*text).empty(); }
+bool blank_text(const std::optional<std::string>& text) { return !text || trim_unicode_whitespace(*text).empty(); }
 
 // A drive the watcher polls, before its password is asked for.
-bool watchable(const Drive& drive) {
+bool webdav_drive_watchable(const Drive& drive) {
   return ascii_equal_ignoring_case(drive.type, "webdav") && drive.mounted.value_or(false) &&
-         !drive_is_cloud_history(drive) && !blank(drive.server_url) && !blank(drive.username);
+         !drive_is_cloud_history(drive) && !blank_text(drive.server_url) && !blank_text(drive.username);
 }
 
 // A failure that the same server and disk could spare at a later pass: the network,
 // the server, a full disk, a busy file.
-bool passing_failure(const IoError& error) {
+bool passing_webdav_failure(const IoError& error) {
   const std::string code = io_error_code(error);
   return code == "connection_failed" || code == "timeout" || code == "auth_failed" || code == "path_not_found" ||
          capture_error_is_transient(error);
@@ -65,7 +65,7 @@ void WebdavWatcher::run_pass() {
   if (!drives.ok()) return;
   for (const Drive& drive : *drives) {
     if (stopping()) return;
-    if (!watchable(drive) || !state_->services->credentials) continue;
+    if (!webdav_drive_watchable(drive) || !state_->services->credentials) continue;
     auto credentials = webdav::webdav_drive_credentials(*state_->services->credentials, drive);
     if (!credentials.ok()) continue;
     drive_pass(drive, *credentials);
@@ -113,7 +113,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   if (history::is_internal_history_path(file_name)) return take_new;
   auto key = history::FileKey::from_disk_name(file_name);
   if (!key.ok()) {
-    webdav_watcher_log(root, line({"name_refused driveId=", drive.id, " file=", utf8_lossy(file_name),
+    webdav_watcher_log(root, webdav_line({"name_refused driveId=", drive.id, " file=", utf8_lossy(file_name),
                                    " code=", key.error()}));
     return take_new;
   }
@@ -129,7 +129,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   gate.known_changed = true;
   const SnapshotGateVerdict verdict = snapshot_gate(root, gate);
   if (verdict != SnapshotGateVerdict::pass) {
-    webdav_watcher_log(root, line({"gate_skip driveId=", drive.id, " file=", file_name,
+    webdav_watcher_log(root, webdav_line({"gate_skip driveId=", drive.id, " file=", file_name,
                                    " reason=", snapshot_gate_reason_text(verdict)}));
     return keep_old;
   }
@@ -138,16 +138,16 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   const std::string mount = drive.mount_point.value_or("/");
   auto download = WatcherTempFile::create("kelvon-webdav-watch");
   if (!download.ok()) {
-    webdav_watcher_log(root, line({"driveId=", drive.id, " file=", file_name,
+    webdav_watcher_log(root, webdav_line({"driveId=", drive.id, " file=", file_name,
                                    " temp_file_failed: ", io_error_code(download.error())}));
     return keep_old;
   }
   auto got = webdav::webdav_get_into_fd(server, mount, remote_path, credentials.username, credentials.password,
                                         download->fd(), kWebdavWatcherGetMax);
   if (!got.ok()) {
-    webdav_watcher_log(root, line({"driveId=", drive.id, " file=", file_name,
+    webdav_watcher_log(root, webdav_line({"driveId=", drive.id, " file=", file_name,
                                    " webdav_get 실패: ", io_error_code(got.error())}));
-    return passing_failure(got.error()) ? keep_old : take_new;
+    return passing_webdav_failure(got.error()) ? keep_old : take_new;
   }
   Captured done{Change::take_new, false, got->etag};
 
@@ -156,7 +156,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   if (std::optional<std::string> pointer = read_delta_pointer(download->fd(), got->size)) {
     const WebdavDeltaRebuild* rebuild = state.services->find<WebdavDeltaRebuild>();
     if (!rebuild) {
-      webdav_watcher_log(root, line({"delta_pointer_skip driveId=", drive.id, " file=", file_name,
+      webdav_watcher_log(root, webdav_line({"delta_pointer_skip driveId=", drive.id, " file=", file_name,
                                      " reason=no_delta_reader"}));
       return done;
     }
@@ -164,9 +164,9 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
     if (!target.ok()) return keep_old;
     IoStatus made = rebuild->rebuild(drive, credentials, remote_path, *pointer, target->fd());
     if (!made.ok()) {
-      webdav_watcher_log(root, line({"delta_pointer_skip driveId=", drive.id, " file=", file_name,
+      webdav_watcher_log(root, webdav_line({"delta_pointer_skip driveId=", drive.id, " file=", file_name,
                                      " reason=", io_error_code(made.error())}));
-      return passing_failure(made.error()) ? keep_old : done;
+      return passing_webdav_failure(made.error()) ? keep_old : done;
     }
     rebuilt.emplace(std::move(target).value());
   }
@@ -182,9 +182,9 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   request.record_nothing_if_store_fails = true;  // a failed store is tried again at the next pass
   auto recorded = options_.capture(state, request);
   if (!recorded.ok()) {
-    webdav_watcher_log(root, line({"create_checkpoint 실패 driveId=", drive.id, " fileName=", file_name,
+    webdav_watcher_log(root, webdav_line({"create_checkpoint 실패 driveId=", drive.id, " fileName=", file_name,
                                    " err=", recorded.error().message}));
-    return passing_failure(recorded.error()) ? keep_old : done;
+    return passing_webdav_failure(recorded.error()) ? keep_old : done;
   }
   const std::string& version_id = recorded->item.id;
   if (recorded->is_new) {
@@ -202,7 +202,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
     // A new version would go on to the cloud history here; this program has no cloud
     // history client yet.
   }
-  webdav_watcher_log(root, line({"history_ok driveId=", drive.id, " fileName=", file_name, " historyId=", version_id}));
+  webdav_watcher_log(root, webdav_line({"history_ok driveId=", drive.id, " fileName=", file_name, " historyId=", version_id}));
   done.counted = true;
   return done;
 }

@@ -12,7 +12,7 @@
 namespace kelvo::webdav {
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_whole_piece(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -53,7 +53,7 @@ IoResult<WebdavFileGet> webdav_get_into_fd(std::string_view server_url, std::str
       too_large = true;
       return false;
     }
-    if (!write_all(fd, piece)) {
+    if (!write_whole_piece(fd, piece)) {
       local_error = IoError::from_errno(errno == 0 ? EIO : errno);
       return false;
     }

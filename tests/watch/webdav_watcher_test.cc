@@ -24,7 +24,9 @@
 #include "watch/loop_drive.h"
 #include "watch/webdav_delta_pointer.h"
 #include "watch/webdav_watch_rules.h"
+#include "watch/watcher_pause.h"
 #include "watch/webdav_watcher.h"
+#include "watch/webdav_watcher_thread.h"
 #include "watch/webdav_watcher_log.h"
 #include "webdav/apache_server.h"
 
@@ -226,6 +228,17 @@ TEST_F(WebdavWatcherTest, ADeltaPointerIsNeverRecordedAsContent) {
   EXPECT_EQ(rebuild->last_path, "shared/linked.psd");
   EXPECT_NE(rebuild->last_pointer.find("ZOLTDRIVE_DELTA_POINTER"), std::string::npos);
   EXPECT_TRUE(versions("shared/master.psd").empty());
+}
+
+TEST(WebdavWatcherThread, StoppedDuringItsWaitItEndsPromptlyWithoutAPass) {
+  testing::LoopDrive world(testing::loop_wall_start_ms());
+  world.state->services->clock = system_clock_service();
+  watch::install_watcher_pause(*world.state->services);
+  watch::WebdavWatcherThread thread(world.state);
+  const auto stopping = std::chrono::steady_clock::now();
+  thread.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  EXPECT_EQ(thread.passes_done(), 0u);  // the first pass waits 30 s
 }
 
 TEST(WebdavWatchRules, IgnoredPathsAndWeakEtags) {
