@@ -240,7 +240,8 @@ function onHashChange() {
 // The tray's entries that open a page at an action ("tray:action" {kind, driveId?,
 // fileName?}): a recent file, manual backup, restore and the save conflict show the
 // file on the History page (manual backup at its "save a version now", restore at
-// its newest version's restore); adding a folder goes to the Protection page's add.
+// its newest version's restore); adding a folder goes to the Protection page's add;
+// the AutoRecover check opens the History page at its list of recovery copies.
 const TRAY_FILE_KINDS = ['open_recent', 'manual_backup', 'restore', 'save_conflict'];
 let trayRequest = null;
 
@@ -253,6 +254,9 @@ function onTrayAction(payload) {
   } else if (kind === 'drive_add') {
     trayRequest = { page: 'protection', kind };
     navigate('protection', { force: true });
+  } else if (kind === 'autorecover') {
+    trayRequest = { page: 'history', kind };
+    navigate('history', { force: true });
   }
 }
 

@@ -233,6 +233,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.clean_opened_copies = true;
     running.setup.clean_leftover_temporaries = true;
     running.setup.start_local_watcher = true;
+    running.setup.start_webdav_watcher = true;
+    running.setup.start_autorecover_watcher = true;
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
     running.setup.start_cloud_spillover = true;
@@ -272,6 +274,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.command_thread.reset();
   // The local watcher ends with the program (its cycle in progress stops between files).
   running.setup.local_watcher.reset();
+  // So do the WebDAV and AutoRecover watchers (a request in flight finishes first).
+  running.setup.webdav_watcher.reset();
+  running.setup.autorecover_watcher.reset();
   // The week report's task ends with the program (a check in progress finishes first).
   running.setup.weekly_digest.reset();
   // The cloud spill-over ends with the program (a pass in progress finishes first).

@@ -19,10 +19,12 @@
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "previews/version_thumb_worker.h"
+#include "watch/autorecover_watcher.h"
 #include "watch/capture_progress.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/watcher_pause.h"
 #include "watch/save_conflicts.h"
+#include "watch/webdav_watcher_thread.h"
 
 namespace kelvo {
 
@@ -169,6 +171,21 @@ Status cloud_spillover_step(SetupContext& ctx) {
   return {};
 }
 
+// The WebDAV watcher polls the mounted WebDAV drives every 30 s until the program ends.
+Status webdav_watcher_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_webdav_watcher || ctx.webdav_watcher) return {};
+  ctx.webdav_watcher = std::make_shared<watch::WebdavWatcherThread>(ctx.state);
+  return {};
+}
+
+// The one AutoRecover watcher runs for the whole program, idle while the capture is
+// off; switching the capture on wakes it (never a second one).
+Status autorecover_watcher_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_autorecover_watcher || ctx.autorecover_watcher) return {};
+  ctx.autorecover_watcher = std::make_shared<watch::AutoRecoverWatcherThread>(ctx.state);
+  return {};
+}
+
 // The week report is announced from Monday 09:00 on, once a week (first check 12 s in).
 Status weekly_digest_step(SetupContext& ctx) {
   if (!ctx.state || !ctx.start_weekly_digest || ctx.weekly_digest) return {};
@@ -200,7 +217,7 @@ std::vector<SetupStep> setup_steps() {
       {"history folder monitor", history_folder_monitor_step, false},
       {"ensure data layout", ensure_layout_step, true},
       {"live guard off", live_guard_off_step, false},
-      // Adobe AutoRecover watcher start
+      // the Adobe AutoRecover watcher: below, once the application state exists
       // product analytics thread: one usage report per six hours at most
       {"ensure drives and projects files", ensure_registry_files_step, false},
       {"reconcile portable workspaces", reconcile_workspaces_step, false},
@@ -220,7 +237,8 @@ std::vector<SetupStep> setup_steps() {
       {"opened-version cleanup", opened_copy_cleanup_step, false},
       {"leftover temporaries cleanup", leftover_temporaries_step, false},
       {"local watcher", local_watcher_step, false},
-      // WebDAV watcher thread: every 30 s
+      {"webdav watcher", webdav_watcher_step, false},
+      {"adobe autorecover watcher", autorecover_watcher_step, false},
       // application menu install, the tray icon with its first menu and its refresh
       // request: the desktop program's, after these steps (ProgramShell::install)
       {"weekly digest task", weekly_digest_step, false},

@@ -25,6 +25,8 @@ class CloudSpilloverWorker;
 }
 namespace watch {
 class LocalWatcherThread;
+class WebdavWatcherThread;
+class AutoRecoverWatcherThread;
 }
 namespace desktop_shell {
 class WeeklyDigestTask;
@@ -74,6 +76,12 @@ struct SetupContext {
   // Handed to the local watcher as LocalWatcherOptions::before_read_for_testing (the
   // desktop tests' DesktopTestHooks::before_capture_read); empty in the program.
   std::function<void(std::string_view relative_key)> before_capture_read_for_testing;
+  // Whether setup starts the WebDAV watcher's thread (the program does; it polls the
+  // mounted WebDAV drives' servers every 30 s).
+  bool start_webdav_watcher = false;
+  // Whether setup starts the AutoRecover watcher's thread (the program does; it looks
+  // at the user's Adobe AutoRecover folders every 5 s while the capture is on).
+  bool start_autorecover_watcher = false;
   // Whether setup starts the thumbnail worker (the program does; it renders the
   // versions captured and requested while it runs).
   bool start_version_thumb_worker = false;
@@ -100,6 +108,10 @@ struct SetupContext {
   std::shared_ptr<watch::LocalWatcherThread> local_watcher;
   // The cloud spill-over worker once started; resetting it stops and joins it.
   std::shared_ptr<history::CloudSpilloverWorker> cloud_spillover;
+  // The WebDAV watcher's and the AutoRecover watcher's threads once started; resetting
+  // them stops and joins them.
+  std::shared_ptr<watch::WebdavWatcherThread> webdav_watcher;
+  std::shared_ptr<watch::AutoRecoverWatcherThread> autorecover_watcher;
   // The week report's announcement task once started; resetting it stops and joins it.
   std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
 };

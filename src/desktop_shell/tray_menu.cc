@@ -17,11 +17,13 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::separator());
   menu.push_back(
       MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, en), false));
-  // The week report, the AutoRecover check and the update check have no page to open
-  // yet: their entries (kTrayWeeklyDigest, kTrayUrgentAutorecover, kTrayCheckUpdate)
-  // come back with those pages.
+  // The week report and the update check have no page to open yet: their entries
+  // (kTrayWeeklyDigest, kTrayCheckUpdate) come back with those pages.
   if (s.pending_save_conflict) {
     menu.push_back(MenuItem::action(std::string(kTrayUrgentSaveConflict), text("저장 충돌 해결", "Resolve save conflict")));
+  }
+  if (s.autorecover_orphans) {
+    menu.push_back(MenuItem::action(std::string(kTrayUrgentAutorecover), text("AutoRecover 확인", "Check AutoRecover")));
   }
   menu.push_back(MenuItem::separator());
   const bool has_newest = s.restore_target.has_value();

@@ -35,11 +35,12 @@ inline constexpr std::string_view kTrayCheckUpdate = "tray_check_update";
 inline constexpr std::string_view kTrayQuit = "tray_quit";
 
 // The menu of `snapshot`, Korean unless snapshot.english: open, status (disabled),
-// the save conflict when there is one, manual backup and restore (enabled with a
-// newest file), "Recent work" (one entry per recent file, then "Show more"), add a
-// folder, "Open protected folder" (only with local folders), the two pages and quit,
-// with separators between the groups. Every entry leads to what it names; the week
-// report, the AutoRecover check and the update check are left out until their pages
+// the save conflict when there is one, "Check AutoRecover" / "AutoRecover 확인" while
+// AutoRecover copies were recorded for a document told by name alone, manual backup
+// and restore (enabled with a newest file), "Recent work" (one entry per recent file,
+// then "Show more"), add a folder, "Open protected folder" (only with local folders),
+// the two pages and quit, with separators between the groups. Every entry leads to
+// what it names; the week report and the update check are left out until their pages
 // exist.
 std::vector<desktop::MenuItem> tray_menu_layout(const TrayMenuSnapshot& snapshot);
 

@@ -7,6 +7,7 @@
 #include "desktop_shell/weekly_digest.h"
 #include "drives/drive_registry.h"
 #include "history/index/history_index_file.h"
+#include "history/index/history_listings.h"
 #include "history/index/recent_files_listing.h"
 #include "settings/app_preferences.h"
 #include "settings/ui_locale.h"
@@ -130,9 +131,8 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
     snapshot.pending_save_conflict =
         TrayFileTarget{conflict->drive_id, conflict->file_name, conflict->event_id, conflict->stable_file_id};
   }
-  // Orphaned AutoRecover copies are looked for by the AutoRecover watcher, which this
-  // program does not run yet: the urgent item stays hidden.
-  snapshot.autorecover_orphans = false;
+  // AutoRecover copies recorded for a document told by name alone ask to be checked.
+  snapshot.autorecover_orphans = history::adobe_autorecover_orphans_exist(root);
   return snapshot;
 }
 

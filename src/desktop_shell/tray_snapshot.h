@@ -45,6 +45,8 @@ struct TrayMenuSnapshot {
   uint32_t week_versions_added = 0;
   uint32_t week_protected_files = 0;
   bool english = false;
+  // Whether versions of AutoRecover copies tied to their documents by name alone exist
+  // (history::adobe_autorecover_orphans_exist).
   bool autorecover_orphans = false;
 
   bool operator==(const TrayMenuSnapshot&) const = default;
@@ -54,7 +56,8 @@ struct TrayMenuSnapshot {
 // preferences' language, the protected-file count and what the watcher still has to
 // record (history_commands::protection_status_now), this week's report
 // (weekly_digest_compute at the services' wall-clock time), the 5 newest recent files,
-// the drive registry and the pending save-conflict slot. Never fails: a source that
+// the drive registry, the pending save-conflict slot and whether AutoRecover orphan
+// versions exist (every history document read in the worst case). Never fails: a source that
 // cannot be read gives its empty value. Reads files: not on the main thread.
 TrayMenuSnapshot tray_menu_snapshot(const AppState& state);
 

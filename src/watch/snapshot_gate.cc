@@ -79,7 +79,8 @@ SnapshotGateVerdict snapshot_gate_decide(const AdaptiveSnapshotPreferences& pref
       return SnapshotGateVerdict::duplicate_fingerprint;
     }
   }
-  if ((in.for_webdav || !in.fingerprint) && has_previous_size && policy.min_size_change_percent < 100 &&
+  if (!in.known_changed && (in.for_webdav || !in.fingerprint) && has_previous_size &&
+      policy.min_size_change_percent < 100 &&
       whole_percent_change(*in.previous_size_bytes, in.new_size_bytes) < policy.min_size_change_percent) {
     return SnapshotGateVerdict::size_change_below_threshold;
   }

@@ -40,6 +40,9 @@ struct SnapshotGateInput {
   uint64_t new_size_bytes = 0;                  // the content about to be captured
   std::optional<uint64_t> fingerprint;          // local: the mtime in ms (none when 0); WebDAV: none
   SnapshotGateMemory memory;
+  // The caller knows the content changed (a WebDAV file's new ETag): the size rule
+  // never refuses it, however little the size moved.
+  bool known_changed = false;
 };
 
 // The effective values after presets and explicit settings.
@@ -57,7 +60,8 @@ SnapshotGatePolicy snapshot_gate_policy(const AdaptiveSnapshotPreferences& prefs
 // The gate's decision under `prefs` (pure; the rules in order: policy disabled
 // passes; a new size of 0, at most half, or a change of at least 80 % of a non-zero
 // previous size passes; the interval; the duplicate within its window; the whole-
-// percent size change when no fingerprint is given or for WebDAV).
+// percent size change when no fingerprint is given or for WebDAV, unless the change is
+// known).
 SnapshotGateVerdict snapshot_gate_decide(const AdaptiveSnapshotPreferences& prefs, const SnapshotGateInput& in);
 
 // snapshot_gate_decide with the preferences read now from `data_root` (the defaults

@@ -23,7 +23,9 @@
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
 #include "desktop_shell/weekly_digest_schedule.h"
+#include "watch/autorecover_watcher.h"
 #include "watch/local_watcher_thread.h"
+#include "watch/webdav_watcher_thread.h"
 #include "watch/save_conflicts.h"
 
 namespace kelvo {
@@ -86,6 +88,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"version thumbnail worker", false},
       {"store app handle", false}, {"opened-version cleanup", false},
       {"leftover temporaries cleanup", false}, {"local watcher", false},
+      {"webdav watcher", false},    {"adobe autorecover watcher", false},
       {"weekly digest task", false}, {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
@@ -258,6 +261,35 @@ TEST(SetupSteps, StartTheLocalWatcherOnlyWhenAskedAndStopItWithTheContext) {
     ctx.reset();  // the one owner: stops and joins the thread
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
     EXPECT_TRUE(thread.expired());
+  }
+}
+
+TEST(SetupSteps, StartTheWebdavAndAutoRecoverWatchersOnlyWhenAskedAndStopThemWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / "base", listen));
+    ctx->services = make_program_services(nullptr, true);
+    ctx->start_webdav_watcher = start;
+    ctx->start_autorecover_watcher = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    ASSERT_EQ(ctx->webdav_watcher != nullptr, start);
+    ASSERT_EQ(ctx->autorecover_watcher != nullptr, start);
+    // The enable command's wake has a watcher to reach only where one runs.
+    EXPECT_EQ(ctx->services->find<watch::AutoRecoverWake>() != nullptr, start);
+    if (!start) continue;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ctx->autorecover_watcher->passes_done() < 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(ctx->autorecover_watcher->passes_done(), 1u);  // its first pass comes at once
+    std::weak_ptr<watch::WebdavWatcherThread> webdav = ctx->webdav_watcher;
+    std::weak_ptr<watch::AutoRecoverWatcherThread> autorecover = ctx->autorecover_watcher;
+    const auto stopping = std::chrono::steady_clock::now();
+    ctx.reset();  // the one owner: stops and joins both threads, in their waits
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+    EXPECT_TRUE(webdav.expired());
+    EXPECT_TRUE(autorecover.expired());
   }
 }
 

@@ -59,8 +59,8 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
   ASSERT_TRUE(seen.contains("led")) << seen.dump(2) << result.output;
 
   EXPECT_EQ(seen["recentLabel"], "poster.png");
-  // No entry for what has no page yet: the week report, the AutoRecover check and the
-  // update check.
+  // No entry for what has no page yet (the week report and the update check), nor the
+  // AutoRecover check, which shows only while AutoRecover orphan versions exist.
   std::set<std::string> ids;
   for (const json& e : seen["entries"]) ids.insert(e["id"].get<std::string>());
   for (const char* gone : {"tray_weekly_digest", "tray_urgent_autorecover", "tray_check_update"}) {

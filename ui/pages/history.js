@@ -14,6 +14,7 @@ import { pageHeader, emptyState, problemBox, whenShown } from './parts.js';
 import { createHistoryContext } from './history_context.js';
 import { mountRecent } from './history_recent.js';
 import { mountArchive } from './history_archive.js';
+import { mountAutoRecover } from './history_autorecover.js';
 import { mountFileView } from './history_file_view.js';
 import { mountVersionPanel } from './history_version_panel.js';
 import { mountCompare } from './history_compare.js';
@@ -36,14 +37,16 @@ function emptyPanel(ctx) {
     }));
 }
 
-// The left column: recent files, or the archive and search.
-function sideColumn(hctx, cleanups) {
+// The left column: recent files, or the archive and search; with the AutoRecover
+// check too, open, when the tray asked for it.
+function sideColumn(hctx, cleanups, autorecover) {
   const holder = h('div', { class: 'history-side-body' });
   let stop = null;
   const tabs = [
     { id: 'recent', label: t('history.tab.recent'), mount: mountRecent },
     { id: 'archive', label: t('history.tab.archive'), mount: mountArchive },
   ];
+  if (autorecover) tabs.push({ id: 'autorecover', label: t('history.tab.autorecover'), mount: mountAutoRecover });
   const buttons = tabs.map((tab) => h('button', {
     type: 'button', role: 'tab', class: 'history-tab', id: `history-tab-${tab.id}`,
     'data-testid': `history-tab-${tab.id}`, onClick: () => show(tab),
@@ -58,7 +61,7 @@ function sideColumn(hctx, cleanups) {
     });
     stop = tab.mount(holder, hctx);
   }
-  show(tabs[0]);
+  show(autorecover ? tabs[tabs.length - 1] : tabs[0]);
   cleanups.push(() => stop && stop());
   return h('aside', { class: 'history-side', 'data-testid': 'history-side' },
     h('div', { class: 'history-tabs', role: 'tablist' }, buttons), holder);
@@ -98,7 +101,7 @@ export function mount(root, ctx) {
     const detail = h('aside', { class: 'history-detail', 'data-testid': 'history-detail' });
     const overlay = h('div', { class: 'history-overlay-host' });
     const grid = h('div', { class: 'history-layout', 'data-testid': 'history-layout' },
-      sideColumn(hctx, cleanups), main, detail);
+      sideColumn(hctx, cleanups, Boolean(trayRequest && trayRequest.kind === 'autorecover')), main, detail);
     cleanups.push(mountFileView(main, hctx), mountVersionPanel(detail, hctx), mountCompare(overlay, hctx));
     return [grid, overlay];
   }

@@ -5,6 +5,12 @@ registerTexts({
   ko: {
     'history.tab.recent': '최근 파일',
     'history.tab.archive': '보관함·검색',
+    'history.tab.autorecover': 'AutoRecover',
+
+    'history.autorecover.label': '원본을 이름으로만 찾은 Adobe 자동 복구본',
+    'history.autorecover.intro': 'Photoshop의 자동 복구본을 이름이 비슷한 최근 파일의 버전으로 보관했어요. 맞는 파일인지 확인해 주세요.',
+    'history.autorecover.empty': '확인할 자동 복구본이 없어요.',
+    'history.autorecover.problem': '자동 복구본 목록을 불러오지 못했어요',
 
     'history.recent.label': '최근에 저장한 파일',
     'history.recent.empty.title': '아직 저장된 버전이 없어요',
@@ -75,6 +81,12 @@ registerTexts({
   en: {
     'history.tab.recent': 'Recent files',
     'history.tab.archive': 'Archive & search',
+    'history.tab.autorecover': 'AutoRecover',
+
+    'history.autorecover.label': 'Adobe recovery copies matched to a file by name only',
+    'history.autorecover.intro': 'Photoshop’s recovery copies were kept as versions of the recent file with a similar name. Check that each belongs to that file.',
+    'history.autorecover.empty': 'No recovery copies to check.',
+    'history.autorecover.problem': 'Couldn’t load the recovery copies',
 
     'history.recent.label': 'Recently saved files',
     'history.recent.empty.title': 'No versions saved yet',

@@ -208,6 +208,25 @@ IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_vers
   return rows;
 }
 
+bool adobe_autorecover_orphans_exist(const fs::path& data_root) {
+  for (const fs::path& root : all_storage_pool_roots(data_root)) {
+    auto drive_folders = list_sub_folders(root);
+    if (!drive_folders.ok()) continue;
+    for (const fs::path& drive_folder : *drive_folders) {
+      auto file_folders = list_sub_folders(drive_folder);
+      if (!file_folders.ok()) continue;
+      for (const fs::path& file_folder : *file_folders) {
+        auto doc = local_history_read_abs(file_folder / "history.json");
+        if (!doc.ok()) continue;
+        for (const LocalHistoryVersion& v : doc->versions) {
+          if (trim_unicode_whitespace(v.reason) == "adobe_autorecover_orphan") return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 IoResult<LocalHistoryFileSummaryRecord> local_history_file_summary(const AppState& state, std::string_view drive_id,
                                                                    std::string_view file_name) {
   auto doc = local_history_get(state, drive_id, file_name,

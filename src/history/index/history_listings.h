@@ -64,6 +64,13 @@ inline constexpr uint32_t kAutoRecoverOrphanListingMax = 200;
 IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_versions(
     const std::filesystem::path& data_root, uint32_t limit);
 
+// Whether any history document two folders below a folder of all_storage_pool_roots
+// holds a version whose save reason is "adobe_autorecover_orphan" (the documents of the
+// program's own storage paths included). Folders and documents that cannot be read are
+// passed over; stops at the first such document. Never fails: false when nothing
+// readable holds one. Reads every document in the worst case: off the main thread.
+bool adobe_autorecover_orphans_exist(const std::filesystem::path& data_root);
+
 // The file's summary over its versions as the timeline lists them (local_history_get
 // with the pools resolved and near-duplicates folded): how many, how many restorable,
 // whether one is pinned or noted; the load's failure.

@@ -1,9 +1,7 @@
 #include "history_commands/maintenance/live_guard_settings_commands.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
-#include <set>
 #include <system_error>
 
 #include "base/create_dirs.h"
@@ -12,6 +10,8 @@
 #include "base/utf8.h"
 #include "core/command_frame.h"
 #include "settings/app_preferences.h"
+#include "watch/autorecover_folders.h"
+#include "watch/autorecover_watcher.h"
 
 namespace kelvo::history_commands {
 
@@ -34,30 +34,6 @@ Status update_preferences(AppState& state, const std::function<void(AppPreferenc
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();
   return save_preferences(state.root, change);
-}
-
-std::optional<fs::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return fs::path(value);
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-// The "AutoRecover" folders of the "Adobe Photoshop*" folders inside `adobe`.
-void add_photoshop_roots(const fs::path& adobe, std::set<std::string>& roots) {
-  std::error_code ec;
-  fs::directory_iterator it(adobe, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    if (!it->path().filename().string().starts_with("Adobe Photoshop")) continue;
-    const fs::path root = it->path() / "AutoRecover";
-    if (is_folder(root)) roots.insert(root.string());
-  }
 }
 
 bool has_dot_dot(const fs::path& path) {
@@ -135,27 +111,19 @@ LiveGuardBackgroundTiming get_live_guard_background_timing(AppState& state) {
 }
 
 Status set_adobe_autorecover_enabled(AppState& state, bool enabled) {
-  return update_preferences(state, [&](AppPreferences& prefs) { prefs.autorecover.enabled = enabled; });
-}
-
-std::vector<std::string> adobe_autorecover_roots(const fs::path& home, const std::optional<fs::path>& appdata,
-                                                 const std::vector<std::string>& bookmarks) {
-  std::set<std::string> roots;
-  if (appdata) add_photoshop_roots(*appdata / "Adobe", roots);
-  add_photoshop_roots(home / "AppData" / "Roaming" / "Adobe", roots);
-  for (const std::string& mark : bookmarks) {
-    const std::string_view trimmed = trim_unicode_whitespace(mark);
-    if (!trimmed.empty() && is_folder(fs::path(std::string(trimmed)))) roots.insert(std::string(trimmed));
-  }
-  return {roots.begin(), roots.end()};
+  Status saved = update_preferences(state, [&](AppPreferences& prefs) { prefs.autorecover.enabled = enabled; });
+  if (saved.ok() && enabled) watch::wake_autorecover_watcher(*state.services);
+  return saved;
 }
 
 AdobeAutorecoverStatus get_adobe_autorecover_status(AppState& state) {
   const AppPreferences prefs = app_preferences_load(state.root);
   AdobeAutorecoverStatus status;
   status.enabled = prefs.autorecover.enabled;
-  const fs::path home = env_folder("HOME").value_or(state.root);
-  status.discovered_roots = adobe_autorecover_roots(home, env_folder("APPDATA"), prefs.autorecover.folder_bookmarks);
+  const watch::AutoRecoverEnvironment env = watch::autorecover_environment_now(state.root);
+  for (const fs::path& folder : watch::adobe_autorecover_watched_folders(env, prefs.autorecover.folder_bookmarks)) {
+    status.discovered_roots.push_back(folder.string());
+  }
   status.custom_bookmark_count = static_cast<uint32_t>(prefs.autorecover.folder_bookmarks.size());
   return status;
 }

@@ -63,19 +63,14 @@ Status set_live_guard_max_checkpoint_bytes(AppState& state, std::optional<uint64
 // The stored preset's timing (no lock; never fails).
 LiveGuardBackgroundTiming get_live_guard_background_timing(AppState& state);
 
-// Stores whether AutoRecover files are captured, under the I/O lock.
+// Stores whether AutoRecover files are captured, under the I/O lock; switched on, it
+// wakes the AutoRecover watcher where one runs (watch/autorecover_watcher.h), so
+// that it looks at the folders at once.
 Status set_adobe_autorecover_enabled(AppState& state, bool enabled);
 
-// The AutoRecover folders the capture would watch, given the base folder `home`: the
-// "AutoRecover" folder of each "Adobe Photoshop*" folder inside "<APPDATA>/Adobe"
-// (when `appdata` is given) and "<home>/AppData/Roaming/Adobe", plus the trimmed,
-// non-blank bookmarks; only folders that exist, each once, sorted.
-std::vector<std::string> adobe_autorecover_roots(const std::filesystem::path& home,
-                                                 const std::optional<std::filesystem::path>& appdata,
-                                                 const std::vector<std::string>& bookmarks);
-
-// Whether the capture is on, the folders it would watch (HOME, else the data root, as
-// base; APPDATA when set) and the number of bookmarks. No lock; never fails.
+// Whether the capture is on, the folders the AutoRecover watcher watches
+// (watch/autorecover_folders.h, with this process's environment: HOME, else the data
+// root) and the number of bookmarks. No lock; never fails.
 AdobeAutorecoverStatus get_adobe_autorecover_status(AppState& state);
 
 // Always {"enabled":false,"liveGuardRuntimeEnabled":false,"reason":"live_guard_disabled"}.

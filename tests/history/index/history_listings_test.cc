@@ -200,6 +200,27 @@ TEST_F(HistoryListingsTest, AutoRecoverOrphansOncePerVersionNewestFirstWithDrive
   }
 }
 
+TEST_F(HistoryListingsTest, WhetherAnyAutoRecoverOrphanExists) {
+  EXPECT_FALSE(history::adobe_autorecover_orphans_exist(data_.path())) << "nothing yet";
+  LocalHistory tied = listing_doc("drive_1", "a.psd");
+  tied.versions = {bare_version("s1", 1000), bare_version("r1", 2000)};
+  tied.versions[1].reason = "adobe_autorecover";  // tied to the opened document: no orphan
+  put_doc(tied);
+  put(in_root(primary(), history::local_history_rel_path("drive_1", "broken.psd")), "{ not json");
+  EXPECT_FALSE(history::adobe_autorecover_orphans_exist(data_.path()));
+
+  // Found in a pool's copy too, and in a document of the program's own paths.
+  for (const fs::path& root : {pool(), primary()}) {
+    LocalHistory orphaned = listing_doc("drive_1", root == pool() ? "b.psd" : "figma/frames/cover.png");
+    orphaned.versions = {bare_version("o1", 3000)};
+    orphaned.versions[0].reason = "adobe_autorecover_orphan";
+    put_doc(orphaned, root);
+    EXPECT_TRUE(history::adobe_autorecover_orphans_exist(data_.path())) << root;
+    fs::remove(in_root(root, history::local_history_rel_path(orphaned.drive_id, orphaned.file_name)));
+    EXPECT_FALSE(history::adobe_autorecover_orphans_exist(data_.path())) << root;
+  }
+}
+
 TEST_F(HistoryListingsTest, AnUnlistableDriveFolderFailsTheListing) {
   LocalHistory doc = listing_doc("drive_1", "a.psd");
   doc.branches = {{"take/one", "take", {}, "h1"}};

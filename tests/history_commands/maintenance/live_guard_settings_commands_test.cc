@@ -2,6 +2,8 @@
 // back from the preferences file.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,42 @@ TEST_F(LiveGuardSettingsTest, AutoRecoverCaptureIsSwitchedAndItsFoldersListed) {
                                     {"customBookmarkCount", 2}}));
   EXPECT_TRUE(ok("set_adobe_autorecover_enabled", {{"enabled", true}}).is_null());
   EXPECT_EQ(ok("get_adobe_autorecover_status", nlohmann::json::object())["enabled"], true);
+}
+
+TEST_F(LiveGuardSettingsTest, TheStatusListsTheWineFolderAndTheEnvironmentsFolders) {
+  const fs::path home = root_.path() / "home";
+  const fs::path wine = root_.path() / "wine";
+  fs::create_directories(home);
+  fs::create_directories(wine / "drive_c/users/designer/AppData/Roaming/Adobe/Adobe Photoshop 2024/AutoRecover");
+  fs::create_directories(wine / "drive_c/users/someone/AppData/Roaming/Adobe/Adobe Photoshop 2023/AutoRecover");
+  fs::create_directories(root_.path() / "env one");
+  fs::create_directories(root_.path() / "env two");
+  testing::put(root_.path() / "a file", "");
+  const std::string dirs = "relative/folder:" + (root_.path() / "missing").string() + ":" +
+                           (root_.path() / "env one").string() + "::" + (root_.path() / "env two").string() + "/:" +
+                           (root_.path() / "a file").string() + ":" + (root_.path() / "env one").string();
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"HOME", "WINEPREFIX", "USER", "KELVO_ADOBE_AUTORECOVER_DIRS"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+  }
+  setenv("HOME", home.c_str(), 1);
+  setenv("WINEPREFIX", wine.c_str(), 1);
+  setenv("USER", "designer", 1);
+  setenv("KELVO_ADOBE_AUTORECOVER_DIRS", dirs.c_str(), 1);
+  nlohmann::json status = ok("get_adobe_autorecover_status", nlohmann::json::object());
+  for (const Saved& s : saved) {
+    if (s.value) setenv(s.name, s.value->c_str(), 1);
+    else unsetenv(s.name);
+  }
+  EXPECT_EQ(status["discoveredRoots"],
+            nlohmann::json({(root_.path() / "env one").string(), (root_.path() / "env two").string(),
+                            (wine / "drive_c/users/designer/AppData/Roaming/Adobe/Adobe Photoshop 2024/AutoRecover")
+                                .string()}));
 }
 
 TEST_F(LiveGuardSettingsTest, TheHostBridgeStatusIsFixed) {
