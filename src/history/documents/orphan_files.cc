@@ -66,6 +66,14 @@ struct References {
   }
 };
 
+// Whether a version's pool id names a folder the removal may delete in: not a blank
+// one, and not "external_apfs:<folder>", whose folder comes from the stored text alone
+// (this program never makes such ids; their files are read, never deleted).
+bool names_pool_folder(std::string_view pool_id) {
+  const std::string_view id = trim_unicode_whitespace(pool_id);
+  return !id.empty() && !id.starts_with("external_apfs:");
+}
+
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
 
 // Deletes the unreferenced files of the folder `folder_rel` under `root`.
@@ -130,7 +138,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   for (const HistoryDocumentCopy& copy : found.copies) add_root(copy.pool_root);
   auto add_named = [&](const LocalHistory& d) {
     for (const LocalHistoryVersion& v : d.versions) {
-      if (v.storage_pool_id && !trim_unicode_whitespace(*v.storage_pool_id).empty()) {
+      if (v.storage_pool_id && names_pool_folder(*v.storage_pool_id)) {
         add_root(storage_pool_root(state.root, config, v.storage_pool_id));
       }
     }
@@ -138,7 +146,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   add_named(doc);
   for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc());
   for (const std::string& id : dropped_pool_ids) {
-    if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
+    if (names_pool_folder(id)) add_root(storage_pool_root(state.root, config, id));
   }
 
   for (const fs::path& root : roots) {
