@@ -146,7 +146,7 @@ class ChunkSenders {
       jobs_.pop_front();
       const bool skip = failed_;
       lock.unlock();
-      ChunkOutcome outcome = skip ? ChunkOutcome{} : store_chunk(target_, job.path, job.entry, job.bytes);
+      ChunkOutcome outcome = skip ? ChunkOutcome{} : hash_and_store(target_, job);
       lock.lock();
       if (!skip) {
         if (!outcome.ok() && !failed_) {
@@ -159,6 +159,14 @@ class ChunkSenders {
       --pending_;
       cv_.notify_all();
     }
+  }
+
+  // The piece read for the job is the one the plan hashed (else the content changed
+  // since it was planned), then it is stored.
+  static ChunkOutcome hash_and_store(const WebDavTarget& target, const Job& job) {
+    if (history::sha256_hex(job.bytes) != job.entry.hash)
+      return failed_with(IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed"));
+    return store_chunk(target, job.path, job.entry, job.bytes);
   }
 
   const WebDavTarget& target_;
@@ -212,7 +220,7 @@ IoResult<std::vector<history::ChunkEntry>> stream_plan_to_remote(history::Conten
         own_failure = std::move(read).error();
         break;
       }
-      if (*read != bytes.size() || history::sha256_hex(bytes) != piece.hash) {
+      if (*read != bytes.size()) {
         own_failure = IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed");
         break;
       }
