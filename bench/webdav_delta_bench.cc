@@ -8,6 +8,7 @@
 //   changed_up_pct: the bytes that commit uploaded, in percent of the file (goal <= 2).
 // One run; KELVO_DELTA_BENCH_MIB changes the size.
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -82,6 +83,9 @@ void BM_WebdavDeltaCommitVsCurl(benchmark::State& run) {
   const uint64_t size = static_cast<uint64_t>(mib) << 20;
   std::string bytes = seeded(static_cast<size_t>(size), 3);
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // The file as a saved file is: on disk, not the benchmark's own dirty pages that the
+  // first sync of anything on the volume (the activity log's) would wait for.
+  ::sync();
 
   AppState state;
   state.root = data.path();
@@ -114,6 +118,7 @@ void BM_WebdavDeltaCommitVsCurl(benchmark::State& run) {
     bytes.replace(static_cast<size_t>(size / 3) + 12345, stretch, seeded(stretch, 77));
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ::sync();
     const auto changed_start = std::chrono::steady_clock::now();
     auto second = webdav::delta_drive_commit(state, request);
     const double changed_s = Seconds(std::chrono::steady_clock::now() - changed_start).count();

@@ -82,6 +82,8 @@ IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_vi
       too_large = true;
       return BodyAction::skip;
     }
+    // The declared length, within the caps, is taken at once rather than grown into.
+    if (declared) bytes.reserve(static_cast<size_t>(std::min({*declared, cap, want})));
     return BodyAction::read;
   };
   r.body_sink = [&](std::string_view piece) {

@@ -189,6 +189,7 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
     return false;
 
   const std::string remote_path = trimmed_path(request.remote_path);
+  if (remote_path.empty()) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_path"));
   auto file_id = delta_file_id_for(state, delta_file_id_key(drive.id, remote_path));
   if (!file_id.ok()) return std::move(file_id).take_failure();
   if (!*file_id) return false;
@@ -217,6 +218,12 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
   ctx.collections = &collections;
   auto chunks = stream_plan_to_remote(*source, selection->plan, ctx, request.parallel_chunks);
   if (!chunks.ok()) return std::move(chunks).take_failure();
+  // The objects were checked against the bytes read, named by the plan's hashes: the
+  // file must be as it was planned, or the manifest would name other content.
+  auto after = source->stamp();
+  if (!after.ok()) return std::move(after).take_failure();
+  if (!(*after == *stamp))
+    return failure(IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed"));
 
   history::LocalDeltaManifest manifest;
   manifest.file_id = id;

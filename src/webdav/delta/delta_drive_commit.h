@@ -26,15 +26,17 @@ struct DeltaDriveCommitRequest {
   DeltaPreferences policy;                   // effective_delta_policy of the drive
   std::optional<std::string> expected_etag;  // the pointer is put with If-Match when given
   // Objects stored at once (each a HEAD and a PUT or GET of one chunk).
-  unsigned parallel_chunks = 3;
+  unsigned parallel_chunks = 4;
 };
 
 // True when committed; false when the file is not stored as a delta (not a WebDAV
 // drive, below minFileBytes, the road switched off, its extension not allowed, the id
 // map full), so the caller stores it whole; or the error: "missing_server_url",
-// "missing_username", "delta_remote_verify_failed", "conflict" (the pointer's If-Match
-// failed), "manifest_size_chunk_sum_mismatch" (the file changed while it was read),
-// the client's and the file system's codes. On failure the caller stores the file
+// "missing_username", "invalid_path" (no remote path), "delta_remote_verify_failed",
+// "conflict" (the pointer's If-Match failed), "delta_write_verify_failed" (the file
+// changed while it was read: its stamp after the upload is not the one before),
+// "manifest_too_large" (a manifest over 16 MiB is never sent), the client's and the
+// file system's codes. On failure the caller stores the file
 // whole; objects already uploaded stay for a later commit to reuse.
 IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitRequest& request);
 

@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include "history/chunks/chunk_address.h"
-#include "history/chunks/sha256.h"
 #include "webdav/delta/remote_verify_report.h"
 #include "webdav/webdav_transfers.h"
 
@@ -42,22 +42,21 @@ IoResult<std::string> read_back(const WebDavTarget& t, const std::string& path, 
 
 bool is_too_large(const IoError& e) { return io_error_code(e) == "file_too_large"; }
 
-// HEAD, then either the present object's check or PUT and its read-back. Touches
-// nothing but the server, so several run at once.
+// One GET tells whether the object is there and reads it back: present, it must have
+// the piece's length ("chunk_head_size") and bytes ("chunk_cas_get": the piece is the
+// content the plan hashed, so equal bytes are the bytes the object's name says);
+// absent, PUT and read back, which must equal the piece ("chunk_put_roundtrip"). Touches nothing but the
+// server, so several run at once.
 ChunkOutcome store_chunk(const WebDavTarget& t, const std::string& path, const history::ChunkEntry& entry,
                          std::string_view bytes) {
-  auto head = webdav_head(t.server_url, t.mount_point, path, t.username, t.password);
-  if (head.ok()) {
-    if (head->size && *head->size != entry.size) return failed_at(kStageChunkHeadSize);
-    auto got = read_back(t, path, entry.size);
-    if (!got.ok()) {
-      if (is_too_large(got.error())) return failed_at(kStageChunkCasGet);
-      return failed_with(std::move(got).error());
-    }
-    if (got->size() != entry.size || history::sha256_hex(*got) != entry.hash) return failed_at(kStageChunkCasGet);
+  auto present = read_back(t, path, entry.size);
+  if (present.ok()) {
+    if (present->size() != entry.size) return failed_at(kStageChunkHeadSize);
+    if (*present != bytes) return failed_at(kStageChunkCasGet);
     return {};
   }
-  if (head.error().kind != IoErrorKind::not_found) return failed_with(std::move(head).error());
+  if (is_too_large(present.error())) return failed_at(kStageChunkHeadSize);
+  if (present.error().kind != IoErrorKind::not_found) return failed_with(std::move(present).error());
   auto put = webdav_put_bytes(t.server_url, t.mount_point, path, t.username, t.password, bytes);
   if (!put.ok()) return failed_with(std::move(put).error());
   auto got = read_back(t, path, entry.size);
@@ -102,7 +101,8 @@ class ChunkSenders {
   struct Job {
     std::string path;
     history::ChunkEntry entry;
-    std::string bytes;
+    std::unique_ptr<char[]> bytes;
+    std::string_view view() const { return {bytes.get(), static_cast<size_t>(entry.size)}; }
   };
 
   ChunkSenders(const WebDavTarget& target, unsigned threads) : target_(target), limit_(threads) {
@@ -146,7 +146,7 @@ class ChunkSenders {
       jobs_.pop_front();
       const bool skip = failed_;
       lock.unlock();
-      ChunkOutcome outcome = skip ? ChunkOutcome{} : hash_and_store(target_, job);
+      ChunkOutcome outcome = skip ? ChunkOutcome{} : store_chunk(target_, job.path, job.entry, job.view());
       lock.lock();
       if (!skip) {
         if (!outcome.ok() && !failed_) {
@@ -159,14 +159,6 @@ class ChunkSenders {
       --pending_;
       cv_.notify_all();
     }
-  }
-
-  // The piece read for the job is the one the plan hashed (else the content changed
-  // since it was planned), then it is stored.
-  static ChunkOutcome hash_and_store(const WebDavTarget& target, const Job& job) {
-    if (history::sha256_hex(job.bytes) != job.entry.hash)
-      return failed_with(IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed"));
-    return store_chunk(target, job.path, job.entry, job.bytes);
   }
 
   const WebDavTarget& target_;
@@ -183,15 +175,6 @@ class ChunkSenders {
 };
 
 }  // namespace
-
-IoResult<bool> remote_chunk_exists(const WebDavTarget& target, std::string_view hash) {
-  auto path = history::chunk_object_path(kRemoteObjectsDir, hash);
-  if (!path.ok()) return std::move(path).take_failure();
-  auto head = webdav_head(target.server_url, target.mount_point, *path, target.username, target.password);
-  if (head.ok()) return true;
-  if (head.error().kind == IoErrorKind::not_found) return false;
-  return std::move(head).take_failure();
-}
 
 IoStatus upload_remote_chunk(RemoteChunkUploadContext& ctx, const history::ChunkEntry& entry, std::string_view bytes) {
   auto path = prepared_path(ctx, entry.hash);
@@ -214,13 +197,17 @@ IoResult<std::vector<history::ChunkEntry>> stream_plan_to_remote(history::Conten
       history::ChunkEntry entry{piece.hash, piece.length};
       entries.push_back(entry);
       if (!sent.insert(piece.hash).second) continue;
-      std::string bytes(static_cast<size_t>(piece.length), '\0');
-      auto read = history::read_fully(source, piece.offset, bytes.data(), bytes.size());
+      if (piece.length > history::kMaxChunkBytes) {
+        own_failure = IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed");
+        break;
+      }
+      auto bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(piece.length));
+      auto read = history::read_fully(source, piece.offset, bytes.get(), static_cast<size_t>(piece.length));
       if (!read.ok()) {
         own_failure = std::move(read).error();
         break;
       }
-      if (*read != bytes.size()) {
+      if (*read != piece.length) {
         own_failure = IoError::with_message(IoErrorKind::invalid_data, "delta_write_verify_failed");
         break;
       }

@@ -32,27 +32,23 @@ struct RemoteChunkUploadContext {
   uint64_t bytes_uploaded = 0;               // their summed size
 };
 
-// Whether the object of `hash` is on the server: HEAD succeeds (true) or answers not
-// found (false); any other failure, or an invalid hash ("chunk_hash_invalid"), is
-// returned.
-IoResult<bool> remote_chunk_exists(const WebDavTarget& target, std::string_view hash);
-
 // Stores one chunk whose bytes are `bytes` (their sha256_hex is `entry.hash`) unless
-// the server holds it: its fan-out collection is made (once per commit), then HEAD.
-// Present: a reported length other than the entry's fails at "chunk_head_size"; the
-// object is read back (at most its size) and must be the entry's bytes, else
-// "chunk_cas_get"; the counters stay. Absent: PUT, then read back, which must equal
-// `bytes`, else "chunk_put_roundtrip"; the counters grow. A check that fails is
-// reported (report_delta_remote_verify_failed, no manifest id) and fails with
-// "delta_remote_verify_failed"; the client's errors pass through.
+// the server holds it: its fan-out collection is made (once per commit), then one GET
+// of at most the chunk's size tells. Present: another length fails at
+// "chunk_head_size", other bytes at "chunk_cas_get"; the counters stay. Absent (not
+// found): PUT, then read back, which must equal `bytes`, else "chunk_put_roundtrip";
+// the counters grow. A check that fails is reported (report_delta_remote_verify_failed,
+// no manifest id) and fails with "delta_remote_verify_failed"; the client's other
+// errors pass through.
 IoStatus upload_remote_chunk(RemoteChunkUploadContext& ctx, const history::ChunkEntry& entry, std::string_view bytes);
 
 // Uploads the pieces of `plan`, read from `source` one at a time (a bounded window:
 // memory stays a few pieces whatever the content's size), in content order, with up
-// to `parallel` objects in flight; a hash listed twice is sent once. Each piece read
-// is hashed again and must be the plan's ("delta_write_verify_failed" when the content
-// changed since it was planned). The entries of the plan in order, or the first
-// failure (reported once).
+// to `parallel` objects in flight; a hash listed twice is sent once. The plan's hashes
+// are reused, not computed again: the caller makes sure the source still holds the
+// content it planned (the same file stamp before the plan and after this), and a
+// piece read short fails with "delta_write_verify_failed". The entries of the plan in
+// order, or the first failure (reported once).
 IoResult<std::vector<history::ChunkEntry>> stream_plan_to_remote(history::ContentSource& source,
                                                                  const history::ChunkPlan& plan,
                                                                  RemoteChunkUploadContext& ctx, unsigned parallel = 1);

@@ -2,6 +2,8 @@
 // not give on request: a refused MOVE, bodies read back short or wrong. Each failed
 // check names its stage in "delta.drive.verify_failed", fails the commit with
 // "delta_remote_verify_failed" and records no commit.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "history/chunks/sha256.h"
@@ -72,6 +74,24 @@ TEST_F(DeltaDriveFaultTest, AServerThatRefusesMoveStillGetsTheHeadAndNoTemporary
   EXPECT_EQ(activity_metas(state_.root, "delta.drive.commit").size(), 1u);
 }
 
+// The objects are checked against the bytes read under the plan's hashes; a file
+// written to meanwhile is refused before a manifest names it.
+TEST_F(DeltaDriveFaultTest, AFileChangedWhileItIsStoredIsRefusedBeforeAnyManifest) {
+  const fs::path local = work_.path() / "f.bin";
+  server_.set_intercept([&](const DavRequest& req, DavResponse&) {
+    if (req.method == "PUT" && req.path.starts_with("/_delta/objects/")) {
+      std::ofstream(local, std::ios::binary | std::ios::app) << "written meanwhile";
+    }
+    return false;
+  });
+  auto result = commit(seeded_bytes(5u << 20, 3));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(io_error_code(result.error()), "delta_write_verify_failed");
+  for (const auto& [path, stored] : server_.files()) EXPECT_FALSE(path.starts_with("/_delta/manifests/")) << path;
+  EXPECT_FALSE(server_.files().contains("/f.bin"));
+  EXPECT_TRUE(activity_metas(state_.root, "delta.drive.commit").empty());
+}
+
 TEST(DeltaDriveFaults, EachBadReadBackFailsAtItsStageAndRecordsNoCommit) {
   const std::string bytes = seeded_bytes((4u << 20) + 100, 2);
   const std::string first_hash = history::sha256_hex(std::string_view(bytes).substr(0, 4u << 20));
@@ -94,17 +114,13 @@ TEST(DeltaDriveFaults, EachBadReadBackFailsAtItsStageAndRecordsNoCommit) {
        },
        "", "manifest_get_len", false},
       {"an object present with other bytes", nullptr, std::string(4u << 20, 'x'), "chunk_cas_get", false},
-      {"an object present with a length one byte off",
-       [&](MemoryDavServer&, const DavRequest& req, DavResponse& res) {
-         if (req.method != "HEAD" || req.path != first_object) return false;
-         res.content_length = (4u << 20) + 1;
-         return true;
-       },
-       bytes.substr(0, 4u << 20), "chunk_head_size", false},
+      {"an object present one byte longer", nullptr, bytes.substr(0, 4u << 20) + "x", "chunk_head_size", false},
+      {"an object present one byte shorter", nullptr, bytes.substr(1, (4u << 20) - 1), "chunk_head_size", false},
       {"a chunk stored truncated",
        [&](MemoryDavServer& s, const DavRequest& req, DavResponse& res) {
-         if (req.method != "GET" || req.path != first_object) return false;
-         res.body = s.files().at(req.path).substr(1);
+         const auto stored = s.files();
+         if (req.method != "GET" || req.path != first_object || !stored.contains(req.path)) return false;
+         res.body = stored.at(req.path).substr(1);
          return true;
        },
        "", "chunk_put_roundtrip", false},
