@@ -52,7 +52,7 @@ std::string delta_head_json(std::string_view manifest_id) {
   return out;
 }
 
-IoResult<nlohmann::json> parse_single_json_document(std::string_view bytes) {
+IoResult<nlohmann::json> json_deserialize_single_root(std::string_view bytes) {
   auto bad = [] { return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json")); };
   int depth = 0;
   bool too_deep = false;

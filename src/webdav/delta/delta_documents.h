@@ -14,8 +14,8 @@
 namespace kelvo::webdav {
 
 inline constexpr std::string_view kDeltaPointerKind = "ZOLTDRIVE_DELTA_POINTER";
-// The largest head or pointer document read back: both are a few hundred bytes, a
-// pointer's name hint at most 256 KiB of escaped text is refused earlier.
+// The largest head or pointer document written or read back: both are a few hundred
+// bytes (a pointer that would be larger, its name hint being long, is never sent).
 inline constexpr uint64_t kDeltaSmallDocumentMaxBytes = 65536;
 // The largest manifest read back.
 inline constexpr uint64_t kDeltaManifestMaxBytes = 16777216;
@@ -32,10 +32,10 @@ std::string delta_head_json(std::string_view manifest_id);
 // One JSON value from `bytes`, only spaces, tabs, line feeds and carriage returns after
 // it, nested at most 128 deep; else "invalid_json" (kind invalid_data) with a line on
 // standard error.
-IoResult<nlohmann::json> parse_single_json_document(std::string_view bytes);
+IoResult<nlohmann::json> json_deserialize_single_root(std::string_view bytes);
 
-// The manifest id a head names: "head_json" when it has no "manifestId" text;
-// otherwise the text (the caller compares it). `head` parsed as above.
+// The "manifestId" text of a head parsed as above; none when it is not an object with
+// such a text (the commit's "head_json" stage). The caller compares the text.
 std::optional<std::string> delta_head_manifest_id(const nlohmann::json& head);
 
 struct DeltaPointer {

@@ -124,7 +124,7 @@ IoStatus store_head(const Commit& c, std::string_view file_id, std::string_view 
     return failure(std::move(got).error());
   }
   if (got->size() != bytes.size()) return failure(c.verify_failed(kStageHeadGetLen, manifest_id));
-  auto parsed = parse_single_json_document(*got);
+  auto parsed = json_deserialize_single_root(*got);
   if (!parsed.ok()) return std::move(parsed).take_failure();
   auto named = delta_head_manifest_id(*parsed);
   if (!named) return failure(c.verify_failed(kStageHeadJson, manifest_id));
@@ -149,7 +149,7 @@ IoStatus store_pointer(const Commit& c, const std::string& remote_path, const De
     return failure(std::move(got).error());
   }
   if (got->size() != bytes.size()) return failure(c.verify_failed(kStagePointerGetLen, pointer.manifest_id));
-  auto parsed = parse_single_json_document(*got);
+  auto parsed = json_deserialize_single_root(*got);
   if (!parsed.ok()) return std::move(parsed).take_failure();
   if (!delta_pointer_matches(*parsed, pointer)) return failure(c.verify_failed(kStagePointer, pointer.manifest_id));
   return {};
@@ -201,11 +201,11 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
   for (const std::string& dir :
        {std::string("_delta"), std::string(kRemoteObjectsDir), std::string("_delta/manifests"), delta_manifest_dir(id),
         std::string("_delta/heads")}) {
-    auto made = collections.ensure(*target, dir);
+    auto made = ensure_remote_collections(*target, dir, collections);
     if (!made.ok()) return std::move(made).take_failure();
   }
 
-  auto selection = choose_remote_chunking(request.policy.chunking_mode, *source, size, id, *target,
+  auto selection = choose_chunking_mode_auto_remote(request.policy.chunking_mode, *source, size, id, *target,
                                           *state.services->clock);
   if (!selection.ok()) return std::move(selection).take_failure();
   if (selection->choice) report_choice(state, drive, remote_path, id, *selection->choice);
@@ -216,7 +216,7 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
   ctx.drive = &drive;
   ctx.file_name = c.file_name;
   ctx.collections = &collections;
-  auto chunks = stream_plan_to_remote(*source, selection->plan, ctx, request.parallel_chunks);
+  auto chunks = stream_chunks_to_remote(*source, selection->plan, ctx, request.parallel_chunks);
   if (!chunks.ok()) return std::move(chunks).take_failure();
   // The objects were checked against the bytes read, named by the plan's hashes: the
   // file must be as it was planned, or the manifest would name other content.

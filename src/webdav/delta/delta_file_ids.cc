@@ -45,7 +45,7 @@ std::string delta_file_id_key(std::string_view drive_id, std::string_view remote
   return key;
 }
 
-void apply_delta_file_id_limits(std::map<std::string, std::string>& ids) {
+void apply_delta_file_id_limits(DeltaFileIds& ids) {
   for (auto it = ids.begin(); it != ids.end();) {
     const bool key_ok = !it->first.empty() && it->first.size() <= kDeltaFileIdKeyMaxBytes;
     if (key_ok && is_uuid_v4(it->second)) {
@@ -57,26 +57,26 @@ void apply_delta_file_id_limits(std::map<std::string, std::string>& ids) {
   while (ids.size() > kDeltaFileIdsMaxEntries) ids.erase(std::prev(ids.end()));
 }
 
-std::string delta_file_ids_json(const std::map<std::string, std::string>& ids) { return kit::to_json_pretty(ids); }
+std::string delta_file_ids_json(const DeltaFileIds& ids) { return kit::to_json_pretty(ids); }
 
-IoResult<std::map<std::string, std::string>> load_delta_file_ids(const AppState& state) {
+IoResult<DeltaFileIds> load_delta_file_ids(const AppState& state) {
   auto path = resolve_data_path(state.root, kDeltaFileIdsRel);
   if (!path.ok()) return std::move(path).take_failure();
   auto bytes = read_file_capped_at(*path, kDeltaFileIdsMaxBytes);
   if (!bytes.ok()) {
     const IoError& e = bytes.error();
-    if (e.kind == IoErrorKind::not_found) return std::map<std::string, std::string>{};
+    if (e.kind == IoErrorKind::not_found) return DeltaFileIds{};
     const bool oversized = io_error_code(e) == "file_too_large";
     auto aside = set_aside(*path, oversized ? "oversized" : "corrupt",
                            oversized ? "is over 33554432 bytes" : "cannot be read (" + io_error_code(e) + ")");
     if (!aside.ok()) return std::move(aside).take_failure();
-    return std::map<std::string, std::string>{};
+    return DeltaFileIds{};
   }
-  auto ids = kit::read_json_text<std::map<std::string, std::string>>(*bytes);
+  auto ids = kit::read_json_text<DeltaFileIds>(*bytes);
   if (!ids.ok()) {
     auto aside = set_aside(*path, "corrupt", "does not parse (" + ids.error() + ")");
     if (!aside.ok()) return std::move(aside).take_failure();
-    return std::map<std::string, std::string>{};
+    return DeltaFileIds{};
   }
   apply_delta_file_id_limits(*ids);
   return std::move(ids).value();

@@ -19,7 +19,7 @@ std::optional<history::LocalDeltaManifest> previous_manifest(const WebDavTarget&
   auto head = webdav_get_bytes_capped(t.server_url, t.mount_point, delta_head_path(file_id), t.username, t.password,
                                       kDeltaSmallDocumentMaxBytes);
   if (!head.ok()) return std::nullopt;
-  auto parsed = parse_single_json_document(*head);
+  auto parsed = json_deserialize_single_root(*head);
   if (!parsed.ok()) return std::nullopt;
   auto manifest_id = delta_head_manifest_id(*parsed);
   if (!manifest_id || !history::is_valid_chunk_hash(*manifest_id)) return std::nullopt;
@@ -48,7 +48,7 @@ uint64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_point st
 
 }  // namespace
 
-IoResult<RemoteChunkingSelection> choose_remote_chunking(std::string_view mode_text, history::ContentSource& source,
+IoResult<RemoteChunkingSelection> choose_chunking_mode_auto_remote(std::string_view mode_text, history::ContentSource& source,
                                                          uint64_t size, std::string_view file_id,
                                                          const WebDavTarget& target, const Clock& clock) {
   const std::string canonical = parse_chunking_mode(mode_text);

@@ -45,7 +45,7 @@ struct RemoteChunkingSelection {
 // `file_id` by `mode_text`. Reading the head and manifest of the file's history is
 // bounded (64 KiB, 16 MiB) and checked; any failure there counts as no history. A read
 // error of the source, or content needing more than 250000 pieces, fails.
-IoResult<RemoteChunkingSelection> choose_remote_chunking(std::string_view mode_text, history::ContentSource& source,
+IoResult<RemoteChunkingSelection> choose_chunking_mode_auto_remote(std::string_view mode_text, history::ContentSource& source,
                                                          uint64_t size, std::string_view file_id,
                                                          const WebDavTarget& target, const Clock& clock);
 

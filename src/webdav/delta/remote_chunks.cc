@@ -77,7 +77,7 @@ IoResult<std::string> prepared_path(RemoteChunkUploadContext& ctx, std::string_v
   const size_t slash = path->rfind('/');
   if (slash == std::string::npos)
     return failure(IoError::with_message(IoErrorKind::invalid_input, "chunk_path_invalid"));
-  auto made = ctx.collections->ensure(*ctx.target, std::string_view(*path).substr(0, slash));
+  auto made = ensure_remote_collections(*ctx.target, std::string_view(*path).substr(0, slash), *ctx.collections);
   if (!made.ok()) return std::move(made).take_failure();
   return path;
 }
@@ -182,7 +182,7 @@ IoStatus upload_remote_chunk(RemoteChunkUploadContext& ctx, const history::Chunk
   return settle(ctx, entry, store_chunk(*ctx.target, *path, entry, bytes));
 }
 
-IoResult<std::vector<history::ChunkEntry>> stream_plan_to_remote(history::ContentSource& source,
+IoResult<std::vector<history::ChunkEntry>> stream_chunks_to_remote(history::ContentSource& source,
                                                                  const history::ChunkPlan& plan,
                                                                  RemoteChunkUploadContext& ctx, unsigned parallel) {
   std::vector<history::ChunkEntry> entries;

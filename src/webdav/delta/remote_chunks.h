@@ -49,7 +49,7 @@ IoStatus upload_remote_chunk(RemoteChunkUploadContext& ctx, const history::Chunk
 // content it planned (the same file stamp before the plan and after this), and a
 // piece read short fails with "delta_write_verify_failed". The entries of the plan in
 // order, or the first failure (reported once).
-IoResult<std::vector<history::ChunkEntry>> stream_plan_to_remote(history::ContentSource& source,
+IoResult<std::vector<history::ChunkEntry>> stream_chunks_to_remote(history::ContentSource& source,
                                                                  const history::ChunkPlan& plan,
                                                                  RemoteChunkUploadContext& ctx, unsigned parallel = 1);
 

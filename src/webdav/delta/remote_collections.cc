@@ -4,7 +4,7 @@
 
 namespace kelvo::webdav {
 
-IoStatus RemoteCollections::ensure(const WebDavTarget& target, std::string_view path) {
+IoStatus ensure_remote_collections(const WebDavTarget& target, std::string_view path, RemoteCollections& made) {
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   size_t end = 0;
@@ -13,11 +13,10 @@ IoStatus RemoteCollections::ensure(const WebDavTarget& target, std::string_view 
     end = slash == std::string_view::npos ? path.size() : slash;
     const std::string_view prefix = path.substr(0, end);
     ++end;
-    if (made_.contains(prefix)) continue;
-    ++requests_;
-    auto made = webdav_mkcol(target.server_url, target.mount_point, prefix, target.username, target.password);
-    if (!made.ok()) return made;
-    made_.emplace(prefix);
+    if (made.made(prefix)) continue;
+    auto sent = webdav_mkcol(target.server_url, target.mount_point, prefix, target.username, target.password);
+    if (!sent.ok()) return sent;
+    made.note(prefix);
   }
   return {};
 }

@@ -77,7 +77,7 @@ class DeltaDriveApacheTest : public ::testing::Test {
 
   // The manifest the file's head names on the server.
   history::LocalDeltaManifest head_manifest(const std::string& file_id) {
-    auto head = parse_single_json_document(slurp(on_server(delta_head_path(file_id))));
+    auto head = json_deserialize_single_root(slurp(on_server(delta_head_path(file_id))));
     EXPECT_TRUE(head.ok());
     const std::string manifest_id = head.ok() ? delta_head_manifest_id(*head).value_or("") : "";
     auto manifest = history::parse_cloud_manifest_bytes(slurp(on_server(delta_manifest_path(file_id, manifest_id))));
@@ -128,7 +128,7 @@ TEST_F(DeltaDriveApacheTest, CommittingTwiceKeepsTheFileIdAndReusesEveryChunk) {
   EXPECT_EQ(first.meta.original_name_hint, "a.bin");
   EXPECT_EQ(first.chunking_mode, history::ChunkingMode::fastcdc_v2);
   EXPECT_EQ(rebuilt(first), bytes);
-  auto pointer = parse_single_json_document(slurp(on_server("twice/a.bin")));
+  auto pointer = json_deserialize_single_root(slurp(on_server("twice/a.bin")));
   ASSERT_TRUE(pointer.ok());
   EXPECT_TRUE(delta_pointer_matches(*pointer, {id, first.manifest_id, bytes.size(), first.mtime, "a.bin"}));
   EXPECT_FALSE(fs::exists(on_server(delta_head_path(id) + ".tmp")));

@@ -3,6 +3,7 @@
 // check names its stage in "delta.drive.verify_failed", fails the commit with
 // "delta_remote_verify_failed" and records no commit.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -68,10 +69,16 @@ TEST_F(DeltaDriveFaultTest, AServerThatRefusesMoveStillGetsTheHeadAndNoTemporary
   const auto files = server_.files();
   ASSERT_TRUE(files.contains("/" + delta_head_path(id)));
   EXPECT_FALSE(files.contains("/" + delta_head_path(id) + ".tmp"));
-  auto head = parse_single_json_document(files.at("/" + delta_head_path(id)));
+  auto head = json_deserialize_single_root(files.at("/" + delta_head_path(id)));
   ASSERT_TRUE(head.ok());
   EXPECT_TRUE(files.contains("/" + delta_manifest_path(id, delta_head_manifest_id(*head).value_or(""))));
   EXPECT_EQ(activity_metas(state_.root, "delta.drive.commit").size(), 1u);
+  // Each collection is asked for once in the commit.
+  std::map<std::string, int> mkcols;
+  for (const auto& [method, path] : server_.requests())
+    if (method == "MKCOL") ++mkcols[path];
+  EXPECT_TRUE(mkcols.contains("/_delta/objects"));
+  for (const auto& [path, count] : mkcols) EXPECT_EQ(count, 1) << path;
 }
 
 // The objects are checked against the bytes read under the plan's hashes; a file
