@@ -24,6 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether a version's pool id names a folder the removal may delete in: not a blank
+// one, and not "external_apfs:<folder>", whose folder comes from the stored text alone
+// (this program never makes such ids; their files are read, never deleted).
+bool names_pool_folder(std::string_view pool_id) {
+  const std::string_view id = trim_unicode_whitespace(pool_id);
+  return !id.empty() && !id.starts_with("external_apfs:");
+}
+
 // What the versions of every copy refer to in the file's folder (`folder_rel`): the
 // names there of their snapshots and thumbnails (views into the documents, which
 // outlive it) and of their high-quality thumbnails, kept as the version ids they are
@@ -65,14 +73,6 @@ struct References {
     if (name.find('/') == std::string_view::npos) names.insert(name);
   }
 };
-
-// Whether a version's pool id names a folder the removal may delete in: not a blank
-// one, and not "external_apfs:<folder>", whose folder comes from the stored text alone
-// (this program never makes such ids; their files are read, never deleted).
-bool names_pool_folder(std::string_view pool_id) {
-  const std::string_view id = trim_unicode_whitespace(pool_id);
-  return !id.empty() && !id.starts_with("external_apfs:");
-}
 
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
 
