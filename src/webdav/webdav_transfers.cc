@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -54,9 +55,10 @@ std::optional<uint64_t> content_range_start(const ResponseHead& head) {
 // A GET into memory with the body's bytes taken up to `want` (and the memory cap).
 IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_view username,
                                           std::string_view password,
-                                          std::optional<std::pair<uint64_t, uint64_t>> range) {
+                                          std::optional<std::pair<uint64_t, uint64_t>> range,
+                                          uint64_t max_bytes = UINT64_MAX) {
   Request r = make_operation_request("GET", url, username, password, kGetTimeout);
-  const uint64_t cap = webdav_effective_memory_cap();
+  const uint64_t cap = std::min(webdav_effective_memory_cap(), max_bytes);
   uint64_t want = UINT64_MAX;
   StatusRule rule = StatusRule::get;
   if (range) {
@@ -80,6 +82,8 @@ IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_vi
       too_large = true;
       return BodyAction::skip;
     }
+    // The declared length, within the caps, is taken at once rather than grown into.
+    if (declared) bytes.reserve(static_cast<size_t>(std::min({*declared, cap, want})));
     return BodyAction::read;
   };
   r.body_sink = [&](std::string_view piece) {
@@ -230,6 +234,16 @@ IoResult<WebdavGetResult> webdav_get_bytes(std::string_view server_url, std::str
   auto url = webdav_item_url(server_url, mount_point, remote_path);
   if (!url.ok()) return std::move(url).take_failure();
   return get_into_memory(*url, username, password, std::nullopt);
+}
+
+IoResult<std::string> webdav_get_bytes_capped(std::string_view server_url, std::string_view mount_point,
+                                             std::string_view remote_path, std::string_view username,
+                                             std::string_view password, uint64_t max_bytes) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  auto got = get_into_memory(*url, username, password, std::nullopt, max_bytes);
+  if (!got.ok()) return std::move(got).take_failure();
+  return std::move(got->bytes);
 }
 
 IoResult<std::string> webdav_get_bytes_into(std::string_view server_url,

@@ -49,6 +49,13 @@ IoResult<std::string> webdav_get_bytes_into(std::string_view server_url,
                                             std::string_view remote_path,
                                             std::string_view username, std::string_view password);
 
+// webdav_get_bytes without the ETag, holding at most `max_bytes` (and the memory
+// cap): a longer declared or received body fails with "file_too_large". For answers
+// whose size the caller bounds (a chunk read back, a manifest, a small document).
+IoResult<std::string> webdav_get_bytes_capped(std::string_view server_url, std::string_view mount_point,
+                                             std::string_view remote_path, std::string_view username,
+                                             std::string_view password, uint64_t max_bytes);
+
 // Bytes `start` to `end` (inclusive) into memory (120 s): "Range: bytes=start-end";
 // 200 and 206 go on, 416 gives "range_not_satisfiable", 401/403 and 404 as above.
 // At most end - start + 1 bytes (and at most 512 MiB) are taken from the body's start,

@@ -26,6 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether a version's pool id adds a folder the removal may delete in: not a blank
+// one, and not "external_apfs:<folder>", whose text would choose a folder (such an id
+// names none: storage_pool_resolution.h gives the history root, already among the roots).
+bool names_pool_folder(std::string_view pool_id) {
+  const std::string_view id = trim_unicode_whitespace(pool_id);
+  return !id.empty() && !id.starts_with("external_apfs:");
+}
+
 // What the versions of every copy refer to in the file's folder (`folder_rel`): the
 // names there of their snapshots and thumbnails (views into the documents, which
 // outlive it) and of their high-quality thumbnails, kept as the version ids they are
@@ -162,7 +170,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   for (const HistoryDocumentCopy& copy : found.copies) add_root(copy.pool_root);
   auto add_named = [&](const LocalHistory& d) {
     for (const LocalHistoryVersion& v : d.versions) {
-      if (v.storage_pool_id && !trim_unicode_whitespace(*v.storage_pool_id).empty()) {
+      if (v.storage_pool_id && names_pool_folder(*v.storage_pool_id)) {
         add_root(storage_pool_root(state.root, config, v.storage_pool_id));
       }
     }
@@ -170,7 +178,7 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
   add_named(doc);
   for (const HistoryDocumentCopy& copy : found.copies) add_named(copy.doc());
   for (const std::string& id : dropped_pool_ids) {
-    if (!trim_unicode_whitespace(id).empty()) add_root(storage_pool_root(state.root, config, id));
+    if (names_pool_folder(id)) add_root(storage_pool_root(state.root, config, id));
   }
 
   for (const fs::path& root : roots) {

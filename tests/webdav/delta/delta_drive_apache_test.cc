@@ -1,0 +1,244 @@
+// Delta commits of a WebDAV drive's files against a real Apache mod_dav server on
+// loopback: what lands on the server (read from the server's own folder), the file ids
+// kept locally, the chunks a later commit reuses, and the refusals that record nothing.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/random_uuid.h"
+#include "history/chunks/delta_manifest.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+#include "webdav/apache_server.h"
+#include "webdav/delta/delta_documents.h"
+#include "webdav/delta/delta_drive_commit.h"
+#include "webdav/delta/delta_file_ids.h"
+#include "webdav/delta/delta_test_support.h"
+#include "webdav/webdav_transfers.h"
+
+namespace kelvo::webdav {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::testing::ApacheServer;
+using kelvo::testing::activity_metas;
+using kelvo::testing::delta_everything;
+using kelvo::testing::seeded_bytes;
+using kelvo::testing::slurp;
+
+class DeltaDriveApacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    server_ = ApacheServer::start(error).release();
+    start_error_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
+    state_.root = data_.path();
+    drive_ = kelvo::testing::webdav_drive(server_->dav_url(), ApacheServer::kUser);
+  }
+
+  IoResult<bool> commit(const fs::path& local, const std::string& remote, const std::string& mode = "auto",
+                        std::optional<std::string> etag = std::nullopt) {
+    DeltaDriveCommitRequest r;
+    r.drive = &drive_;
+    r.local_path = local;
+    r.remote_path = remote;
+    r.password = ApacheServer::kPassword;
+    r.policy = delta_everything(mode);
+    r.expected_etag = std::move(etag);
+    return delta_drive_commit(state_, r);
+  }
+
+  fs::path local_file(const std::string& name, const std::string& bytes) {
+    const fs::path p = work_.path() / name;
+    kelvo::testing::put(p, bytes);
+    return p;
+  }
+
+  std::string file_id_of(const std::string& remote) {
+    auto ids = load_delta_file_ids(state_);
+    if (!ids.ok()) return "";
+    auto it = ids->find(delta_file_id_key(drive_.id, remote));
+    return it == ids->end() ? "" : it->second;
+  }
+
+  fs::path on_server(const std::string& rel) const { return server_->dav_folder() / rel; }
+
+  // The manifest the file's head names on the server.
+  history::LocalDeltaManifest head_manifest(const std::string& file_id) {
+    auto head = json_deserialize_single_root(slurp(on_server(delta_head_path(file_id))));
+    EXPECT_TRUE(head.ok());
+    const std::string manifest_id = head.ok() ? delta_head_manifest_id(*head).value_or("") : "";
+    auto manifest = history::parse_cloud_manifest_bytes(slurp(on_server(delta_manifest_path(file_id, manifest_id))));
+    EXPECT_TRUE(manifest.ok()) << (manifest.ok() ? "" : manifest.error().message);
+    return manifest.ok() ? *manifest : history::LocalDeltaManifest{};
+  }
+
+  std::optional<std::string> rebuilt(const history::LocalDeltaManifest& m) {
+    return kelvo::testing::rebuilt_from_objects(m, [&](const std::string& rel) -> std::optional<std::string> {
+      if (!fs::exists(on_server(rel))) return std::nullopt;
+      return slurp(on_server(rel));
+    });
+  }
+
+  static std::string strong_etag(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto head = webdav_head(server_->dav_url(), "/", path, ApacheServer::kUser, ApacheServer::kPassword);
+      if (head.ok() && head->etag) {
+        last = *head->etag;
+        if (!last.starts_with("W/")) return last;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no strong ETag for " << path;
+    return last;
+  }
+
+  static inline ApacheServer* server_ = nullptr;
+  static inline std::string start_error_;
+  kelvo::testing::TempFolder data_;
+  kelvo::testing::TempFolder work_;
+  AppState state_;
+  Drive drive_;
+};
+
+TEST_F(DeltaDriveApacheTest, CommittingTwiceKeepsTheFileIdAndReusesEveryChunk) {
+  server_->make_remote_folder("twice");
+  std::string bytes = seeded_bytes(9u << 20, 11);
+  const fs::path local = local_file("a.bin", bytes);
+
+  ASSERT_TRUE(commit(local, "/twice/a.bin/").value_or(false));
+  const std::string id = file_id_of("twice/a.bin");
+  ASSERT_TRUE(is_uuid_v4(id)) << id;
+  const history::LocalDeltaManifest first = head_manifest(id);
+  EXPECT_EQ(first.file_id, id);
+  EXPECT_EQ(first.meta.original_name_hint, "a.bin");
+  EXPECT_EQ(first.chunking_mode, history::ChunkingMode::fastcdc_v2);
+  EXPECT_EQ(rebuilt(first), bytes);
+  auto pointer = json_deserialize_single_root(slurp(on_server("twice/a.bin")));
+  ASSERT_TRUE(pointer.ok());
+  EXPECT_TRUE(delta_pointer_matches(*pointer, {id, first.manifest_id, bytes.size(), first.mtime, "a.bin"}));
+  EXPECT_FALSE(fs::exists(on_server(delta_head_path(id) + ".tmp")));
+
+  ASSERT_TRUE(commit(local, "twice/a.bin").value_or(false));
+  EXPECT_EQ(file_id_of("twice/a.bin"), id);
+
+  // 64 KiB changed in the middle: only the pieces around it are new.
+  bytes.replace(bytes.size() / 2, 65536, seeded_bytes(65536, 99));
+  kelvo::testing::put(local, bytes);
+  ASSERT_TRUE(commit(local, "twice/a.bin").value_or(false));
+  const history::LocalDeltaManifest third = head_manifest(id);
+  EXPECT_NE(third.manifest_id, first.manifest_id);
+  EXPECT_EQ(rebuilt(third), bytes);
+
+  const auto commits = activity_metas(state_.root, "delta.drive.commit");
+  ASSERT_EQ(commits.size(), 3u);
+  EXPECT_EQ(commits[0]["chunksUploaded"], commits[0]["chunksTotal"]);
+  EXPECT_EQ(commits[0]["ratioPct"], 100);
+  EXPECT_EQ(commits[1]["chunksUploaded"], 0);
+  EXPECT_EQ(commits[1]["bytesUploadedApprox"], 0);
+  EXPECT_EQ(commits[1]["ratioPct"], 0);
+  EXPECT_EQ(commits[1]["manifestId"], first.manifest_id);
+  EXPECT_LE(commits[2]["chunksUploaded"].get<uint64_t>(), 3u);
+  EXPECT_LE(commits[2]["ratioPct"].get<uint64_t>(), 40u);
+  const auto choices = activity_metas(state_.root, "delta.chunking_mode.auto_selected");
+  ASSERT_EQ(choices.size(), 3u);
+  EXPECT_EQ(choices[0]["cdcEvalSkipped"], "nothing_stored");
+  EXPECT_EQ(choices[1]["cdcEvalSkipped"], "history_cut");
+  EXPECT_EQ(choices[1]["cdcNewBytes"], 0);
+  EXPECT_EQ(choices[1]["scope"], "remote");
+  EXPECT_TRUE(activity_metas(state_.root, "delta.drive.verify_failed").empty());
+}
+
+TEST_F(DeltaDriveApacheTest, EveryModeStoresContentTheObjectsRebuild) {
+  struct Case {
+    const char* mode;
+    history::ChunkingMode cut;
+    bool reports_choice;
+  };
+  const Case cases[] = {
+      {"fixed_4m", history::ChunkingMode::fixed_4m, false},
+      {"fastcdc_v1", history::ChunkingMode::fastcdc_v2, false},
+      {"AUTO", history::ChunkingMode::fastcdc_v2, true},
+  };
+  server_->make_remote_folder("modes");
+  uint64_t seed = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string bytes = seeded_bytes((6u << 20) + 12345, ++seed);
+    const std::string remote = std::string("modes/") + c.mode + ".bin";
+    const size_t choices_before = activity_metas(state_.root, "delta.chunking_mode.auto_selected").size();
+    ASSERT_TRUE(commit(local_file(std::string(c.mode) + ".bin", bytes), remote, c.mode).value_or(false));
+    const history::LocalDeltaManifest m = head_manifest(file_id_of(remote));
+    EXPECT_EQ(m.chunking_mode, c.cut);
+    EXPECT_EQ(m.size, bytes.size());
+    EXPECT_EQ(rebuilt(m), bytes);
+    EXPECT_EQ(activity_metas(state_.root, "delta.chunking_mode.auto_selected").size(),
+              choices_before + (c.reports_choice ? 1 : 0));
+  }
+}
+
+TEST_F(DeltaDriveApacheTest, AStaleETagRefusesThePointerAndRecordsNoCommit) {
+  server_->put_remote_file("stale/a.bin", "the file as the server holds it");
+  const std::string etag = strong_etag("stale/a.bin");
+  server_->put_remote_file("stale/a.bin", "changed by someone else meanwhile!");
+  const std::string changed = strong_etag("stale/a.bin");
+  ASSERT_NE(etag, changed);
+
+  auto result = commit(local_file("a.bin", seeded_bytes(3u << 20, 5)), "stale/a.bin", "auto", etag);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(io_error_code(result.error()), "conflict");
+  EXPECT_EQ(slurp(on_server("stale/a.bin")), "changed by someone else meanwhile!");
+  const std::string id = file_id_of("stale/a.bin");
+  const history::LocalDeltaManifest m = head_manifest(id);  // manifest and head stay
+  EXPECT_EQ(m.file_id, id);
+  EXPECT_TRUE(activity_metas(state_.root, "delta.drive.commit").empty());
+
+  // With the ETag the server holds now, the same commit goes through.
+  EXPECT_TRUE(commit(work_.path() / "a.bin", "stale/a.bin", "auto", changed).value_or(false));
+}
+
+// A file twice the size of the address space it is committed in: every cut streams
+// through a bounded window.
+TEST_F(DeltaDriveApacheTest, AGibibyteFileCommitsInAHalfGibibyteAddressSpace) {
+  server_->make_remote_folder("big");
+  const fs::path local = work_.path() / "big.bin";
+  kelvo::testing::write_seeded_file(local, 1ull << 30, 7);
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{512ull << 20, 512ull << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    auto result = commit(local, "big/big.bin", "fastcdc_v1");
+    if (!result.ok()) {
+      std::fprintf(stderr, "commit failed: %s\n", result.error().message.c_str());
+      ::_exit(1);
+    }
+    ::_exit(*result ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const history::LocalDeltaManifest m = head_manifest(file_id_of("big/big.bin"));
+  EXPECT_EQ(m.size, 1ull << 30);
+  EXPECT_EQ(m.chunking_mode, history::ChunkingMode::fastcdc_v2);
+  EXPECT_GT(m.chunks.size(), 256u);
+}
+
+}  // namespace
+}  // namespace kelvo::webdav
