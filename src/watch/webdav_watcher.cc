@@ -17,6 +17,7 @@
 #include "watch/watcher_temp_file.h"
 #include "watch/webdav_delta_pointer.h"
 #include "watch/webdav_watch_rules.h"
+#include "watch/webdav_watcher_etags.h"
 #include "watch/webdav_watcher_log.h"
 #include "webdav/items/item_store.h"
 #include "webdav/webdav_get_file.h"
@@ -52,6 +53,7 @@ bool passing_webdav_failure(const IoError& error) {
 WebdavWatcher::WebdavWatcher(std::shared_ptr<const AppState> state, WebdavWatcherOptions options)
     : state_(std::move(state)), options_(std::move(options)) {
   if (!options_.capture) options_.capture = capture::record_local_version;
+  etags_ = load_webdav_watcher_etags(*state_);
 }
 
 std::optional<std::string> WebdavWatcher::remembered_etag(std::string_view item_key) const {
@@ -73,33 +75,60 @@ void WebdavWatcher::run_pass() {
 }
 
 void WebdavWatcher::drive_pass(const Drive& drive, const webdav::WebdavCredentials& credentials) {
+  std::set<std::string> seen;
+  bool changed = false;
+  if (drive_items_pass(drive, credentials, seen, changed)) {
+    // Every file was looked at: those the item store no longer lists are forgotten.
+    const std::string prefix = drive.id + "::";
+    for (auto it = etags_.lower_bound(prefix); it != etags_.end() && it->first.starts_with(prefix);) {
+      if (seen.contains(it->first)) {
+        ++it;
+      } else {
+        it = etags_.erase(it);
+        changed = true;
+      }
+    }
+  }
+  if (!changed) return;
+  if (auto saved = save_webdav_watcher_etags(*state_, etags_); !saved.ok())
+    webdav_watcher_log(state_->root, webdav_line({"etags_not_saved code=", io_error_code(saved.error())}));
+}
+
+bool WebdavWatcher::drive_items_pass(const Drive& drive, const webdav::WebdavCredentials& credentials,
+                                     std::set<std::string>& seen, bool& changed) {
   auto items = webdav::items_store_load_domain(state_->root, drive.id);
-  if (!items.ok()) return;
+  if (!items.ok()) return false;
   drive_pools_.reset();
   const std::string server = drive.server_url.value_or("");
   const std::string mount = drive.mount_point.value_or("/");
   uint32_t captured = 0;
   for (const auto& [item_id, item] : *items) {
-    if (stopping()) return;
+    if (stopping()) return false;
     if (item.is_dir || !item.path) continue;
     const std::optional<std::string> path = webdav_watcher_ignore(*item.path);
     if (!path) continue;
     // The remaining changes keep their old ETag and come at the next pass.
-    if (captured >= kWebdavCapturesPerPass) return;
+    if (captured >= kWebdavCapturesPerPass) return false;
     std::string key = drive.id + "::" + *path;
+    seen.insert(key);
     auto head = webdav::webdav_head(server, mount, *path, credentials.username, credentials.password);
     if (!head.ok()) continue;
     const std::string etag = head->etag.value_or("");
     auto known = etags_.find(key);
     if (known == etags_.end() || known->second.empty()) {
+      if (known == etags_.end() || known->second != etag) changed = true;
       etags_.insert_or_assign(std::move(key), etag);
       continue;
     }
     if (webdav_etags_same(known->second, etag)) continue;
     const Captured outcome = capture_change(drive, credentials, *path, *head);
-    if (outcome.change == Change::take_new) known->second = outcome.got_etag.value_or(etag);
+    if (outcome.change == Change::take_new) {
+      known->second = outcome.got_etag.value_or(etag);
+      changed = true;
+    }
     if (outcome.counted) ++captured;
   }
+  return true;
 }
 
 WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const webdav::WebdavCredentials& credentials,

@@ -26,9 +26,12 @@
 // Every outcome but the silent ones (an unwatchable drive, a HEAD that fails, a
 // baseline) ends in Logs/webdav_watcher.log; a new version also in the activity log
 // ("history.auto_saved", note "webdav_watcher") through the services' recorder. The
-// ETag memory lives as long as the watcher: after a restart every file is seen for the
-// first time. Not thread-safe: one thread runs the passes (webdav_watcher_thread.h);
-// request_stop may come from any thread.
+// ETag memory is kept between runs (webdav_watcher_etags.h: read when the watcher is
+// made, written after a drive's pass that changed it), so a file changed while the
+// program was closed is recorded at the first pass; a drive's pass that went through
+// every file forgets the files its item store no longer lists. Not thread-safe: one
+// thread runs the passes (webdav_watcher_thread.h); request_stop may come from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -91,6 +95,10 @@ class WebdavWatcher {
   };
 
   void drive_pass(const Drive& drive, const webdav::WebdavCredentials& credentials);
+  // The drive's pass over its items; true when it went through every one (not stopped,
+  // not at the pass's limit). Sets `changed` when the memory changed.
+  bool drive_items_pass(const Drive& drive, const webdav::WebdavCredentials& credentials,
+                        std::set<std::string>& seen, bool& changed);
   Captured capture_change(const Drive& drive, const webdav::WebdavCredentials& credentials,
                           const std::string& remote_path, const webdav::WebdavHeadInfo& head);
 

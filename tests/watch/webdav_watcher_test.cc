@@ -26,6 +26,7 @@
 #include "watch/webdav_watch_rules.h"
 #include "watch/watcher_pause.h"
 #include "watch/webdav_watcher.h"
+#include "watch/webdav_watcher_etags.h"
 #include "watch/webdav_watcher_thread.h"
 #include "watch/webdav_watcher_log.h"
 #include "webdav/apache_server.h"
@@ -155,6 +156,37 @@ TEST_F(WebdavWatcherTest, TheFirstPassSetsTheBaselineAndAChangeOfTheSameSizeIsCa
     }
   }
   EXPECT_TRUE(noted);
+}
+
+TEST_F(WebdavWatcherTest, AChangeMadeWhileTheProgramWasClosedIsCapturedAtTheFirstPassAfterTheStart) {
+  put("poster.psd", "layer-one", 20);
+  add_drive();
+  pass();  // the baseline, kept on disk
+  ASSERT_TRUE(fs::exists(root_.path() / watch::kWebdavWatcherEtagsRel));
+
+  put("poster.psd", "layer-two", 10);  // changed on the server while no watcher ran
+  {
+    watch::WebdavWatcher started_again{env_.state};
+    clock_->advance(watch::kWebdavWatcherPause);
+    started_again.run_pass();
+  }
+  const auto recorded = versions("poster.psd");
+  ASSERT_EQ(recorded.size(), 1u) << log();
+  EXPECT_EQ(recorded[0].content_hash, capture::content_hash_hex("layer-two"));
+
+  // A memory that does not read is set aside, never taken for changes: baselines again.
+  put("poster.psd", "layer-333", 5);
+  testing::put(root_.path() / watch::kWebdavWatcherEtagsRel, "{\"broken\": ");
+  watch::WebdavWatcher after_damage{env_.state};
+  clock_->advance(watch::kWebdavWatcherPause);
+  after_damage.run_pass();
+  EXPECT_EQ(versions("poster.psd").size(), 1u) << log();
+  EXPECT_EQ(testing::set_aside_contents(root_.path() / watch::kWebdavWatcherEtagsRel),
+            std::vector<std::string>{"{\"broken\": "});
+  clock_->advance(watch::kWebdavWatcherPause);
+  put("poster.psd", "layer-444", 1);
+  after_damage.run_pass();
+  EXPECT_EQ(versions("poster.psd").size(), 2u) << log();
 }
 
 TEST_F(WebdavWatcherTest, AChangeTheIntervalHoldsBackIsCapturedAtALaterPass) {
