@@ -4,26 +4,13 @@
 
 #include <cerrno>
 
+#include "base/atomic_file.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_operation.h"
 #include "webdav/webdav_url.h"
 
 namespace kelvo::webdav {
-namespace {
-
-bool write_whole_piece(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 IoResult<WebdavFileGet> webdav_get_into_fd(std::string_view server_url, std::string_view mount_point,
                                            std::string_view remote_path, std::string_view username,
                                            std::string_view password, int fd, uint64_t max_bytes) {
@@ -53,7 +40,7 @@ IoResult<WebdavFileGet> webdav_get_into_fd(std::string_view server_url, std::str
       too_large = true;
       return false;
     }
-    if (!write_whole_piece(fd, piece)) {
+    if (!kelvo::write_all(fd, piece).ok()) {
       local_error = IoError::from_errno(errno == 0 ? EIO : errno);
       return false;
     }

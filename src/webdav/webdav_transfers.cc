@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/unique_fd.h"
 #include "webdav/webdav_errors.h"
@@ -17,16 +18,6 @@
 
 namespace kelvo::webdav {
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 void sync_folder(const std::filesystem::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -146,7 +137,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
     }
     return BodyAction::read;
   };
-  r.body_sink = [&](std::string_view piece) { return write_all(file.get(), piece); };
+  r.body_sink = [&](std::string_view piece) { return kelvo::write_all(file.get(), piece).ok(); };
 
   auto sent = send_with_rule(r, StatusRule::ranged);
   if (!sent.ok()) return std::move(sent).take_failure();

@@ -17,6 +17,8 @@
 #include "history/chunks/delta_writer.h"
 #include "history/hooks/cloud_version_download.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/documents/file_history.h"
 #include "history/chunks/file_pair_id.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
@@ -102,6 +104,26 @@ class StoredVersionsTest : public ::testing::Test {
     history::LocalHistory doc = history::new_local_history(drive_, file_);
     doc.versions = std::move(versions);
     return doc;
+  }
+
+  // Saves `doc` as the file's history document (the store's own save).
+  void save(const history::LocalHistory& doc) {
+    ASSERT_TRUE(history::local_history_persist(*state_, history::local_history_rel_path(drive_, file_), doc, config_)
+                    .ok());
+  }
+  // The file's history document as stored now.
+  history::LocalHistory stored() {
+    auto opened = history::FileHistory::open_for_read(*state_, drive_, history::FileKey::of(file_));
+    EXPECT_TRUE(opened.ok());
+    return opened.ok() ? opened->doc() : history::LocalHistory{};
+  }
+  // The version `id` of `doc` (a failure when there is none).
+  static const history::LocalHistoryVersion& version(const history::LocalHistory& doc, const std::string& id) {
+    for (const auto& v : doc.versions)
+      if (v.id == id) return v;
+    ADD_FAILURE() << "no version " << id;
+    static history::LocalHistoryVersion none;
+    return none;
   }
 
   TempFolder data_, pool_;

@@ -113,21 +113,6 @@ class CloudSpillover : public testing::StoredVersionsTest {
     cloud_->contents["cv-" + id] = content;
     return v;
   }
-  void save(const LocalHistory& doc) {
-    ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, file_), doc, config_).ok());
-  }
-  LocalHistory stored() {
-    auto opened = FileHistory::open_for_read(*state_, drive_, FileKey::of(file_));
-    EXPECT_TRUE(opened.ok());
-    return opened.ok() ? opened->doc() : LocalHistory{};
-  }
-  static const LocalHistoryVersion& version(const LocalHistory& doc, const std::string& id) {
-    for (const auto& v : doc.versions)
-      if (v.id == id) return v;
-    ADD_FAILURE() << "no version " << id;
-    static LocalHistoryVersion none;
-    return none;
-  }
   std::string read_back(const LocalHistoryVersion& v) {
     auto bytes = materialize_version_in_memory(data_.path(), load_history_storage_pools_config(data_.path()),
                                                {v.snapshot_rel, std::optional<std::string>(v.storage_pool_id),

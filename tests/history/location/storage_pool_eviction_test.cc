@@ -45,21 +45,6 @@ class StoragePoolEviction : public testing::StoredVersionsTest {
     state_->services->events = events_;
   }
 
-  void save(const LocalHistory& doc) {
-    ASSERT_TRUE(local_history_persist(*state_, local_history_rel_path(drive_, file_), doc, config_).ok());
-  }
-  LocalHistory stored() {
-    auto opened = FileHistory::open_for_read(*state_, drive_, FileKey::of(file_));
-    EXPECT_TRUE(opened.ok());
-    return opened.ok() ? opened->doc() : LocalHistory{};
-  }
-  static const LocalHistoryVersion& version(const LocalHistory& doc, const std::string& id) {
-    for (const auto& v : doc.versions)
-      if (v.id == id) return v;
-    ADD_FAILURE() << "no version " << id;
-    static LocalHistoryVersion none;
-    return none;
-  }
   // The version's whole content read where its record says it lies.
   std::string read_back(const std::string& id) {
     const LocalHistory doc = stored();
