@@ -11,6 +11,7 @@
 #include "os/volumes/system_volume_probe.h"
 #include "watch/file_identity_relink.h"
 #include "watch/save_conflicts.h"
+#include "watch/webdav_delta_pointer.h"
 #include "webdav/webdav_drive_client.h"
 
 namespace kelvo {
@@ -70,6 +71,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->provide<PortableHistoryLink>(make_history_location_link());
   watch::install_file_identity_relink(*services);
   watch::install_pending_save_conflict_slot(*services);
+  watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
   return services;
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "webdav/delta/delta_file_rebuild.h"
+#include "webdav/delta/webdav_target.h"
 
 namespace kelvo::watch {
 
@@ -25,6 +27,25 @@ std::optional<std::string> read_delta_pointer(int fd, uint64_t size) {
   const auto kind = doc.find("kind");
   if (kind == doc.end() || !kind->is_string() || kind->get<std::string>() != kDeltaPointerKind) return std::nullopt;
   return bytes;
+}
+
+namespace {
+
+class ServerDeltaRebuild final : public WebdavDeltaRebuild {
+ public:
+  IoStatus rebuild(const Drive& drive, const webdav::WebdavCredentials& credentials, std::string_view remote_path,
+                   std::string_view pointer, int out_fd) const override {
+    (void)remote_path;  // the pointer names the file's manifest; its place on the server plays no part
+    auto target = webdav::webdav_target_for_drive(drive, credentials.password);
+    if (!target.ok()) return std::move(target).take_failure();
+    return webdav::rebuild_delta_file(*target, pointer, out_fd);
+  }
+};
+
+}  // namespace
+
+void install_webdav_delta_rebuild(Services& services) {
+  services.provide<WebdavDeltaRebuild>(std::make_shared<ServerDeltaRebuild>());
 }
 
 }  // namespace kelvo::watch

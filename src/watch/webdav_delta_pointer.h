@@ -12,23 +12,24 @@
 #include <string_view>
 
 #include "base/io_error.h"
+#include "core/services.h"
 #include "drives/drive_records.h"
+#include "webdav/delta/delta_documents.h"
 #include "webdav/webdav_credentials.h"
 
 namespace kelvo::watch {
 
-inline constexpr std::string_view kDeltaPointerKind = "ZOLTDRIVE_DELTA_POINTER";
+using webdav::kDeltaPointerKind;
 // A pointer document is a few hundred bytes; a larger file is never taken for one.
-inline constexpr uint64_t kDeltaPointerMaxBytes = 65536;
+inline constexpr uint64_t kDeltaPointerMaxBytes = webdav::kDeltaSmallDocumentMaxBytes;
 
 // The document when the first `size` bytes of `fd` (read by offset) are a delta
 // pointer: at most kDeltaPointerMaxBytes, a JSON object whose "kind" is
 // kDeltaPointerKind. None for anything else (a read failure included).
 std::optional<std::string> read_delta_pointer(int fd, uint64_t size);
 
-// Rebuilds the file a delta pointer stands for. Declared here for the watcher; the
-// program installs the WebDAV delta reader's implementation with
-// services->provide<WebdavDeltaRebuild>().
+// Rebuilds the file a delta pointer stands for; the program installs one
+// (install_webdav_delta_rebuild), tests may install their own.
 class WebdavDeltaRebuild {
  public:
   virtual ~WebdavDeltaRebuild() = default;
@@ -39,5 +40,9 @@ class WebdavDeltaRebuild {
   virtual IoStatus rebuild(const Drive& drive, const webdav::WebdavCredentials& credentials,
                            std::string_view remote_path, std::string_view pointer, int out_fd) const = 0;
 };
+
+// Installs the rebuild the program uses: the pointer's manifest and chunks read from the
+// drive's server and checked (webdav/delta/delta_file_rebuild.h).
+void install_webdav_delta_rebuild(Services& services);
 
 }  // namespace kelvo::watch

@@ -1,21 +1,30 @@
 // Delta commits of a WebDAV drive's files against a real Apache mod_dav server on
 // loopback: what lands on the server (read from the server's own folder), the file ids
 // kept locally, the chunks a later commit reuses, and the refusals that record nothing.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/random_uuid.h"
+#include "base/unique_fd.h"
+#include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_manifest.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "webdav/apache_server.h"
 #include "webdav/delta/delta_documents.h"
+#include "webdav/delta/delta_file_rebuild.h"
+#include "webdav/delta/remote_chunks.h"
+#include "webdav/delta/webdav_target.h"
 #include "webdav/delta/delta_drive_commit.h"
 #include "webdav/delta/delta_file_ids.h"
 #include "webdav/delta/delta_test_support.h"
@@ -189,6 +198,60 @@ TEST_F(DeltaDriveApacheTest, EveryModeStoresContentTheObjectsRebuild) {
     EXPECT_EQ(activity_metas(state_.root, "delta.chunking_mode.auto_selected").size(),
               choices_before + (c.reports_choice ? 1 : 0));
   }
+}
+
+TEST_F(DeltaDriveApacheTest, AFileIsRebuiltFromItsPointerAndNothingTamperedWithPasses) {
+  server_->make_remote_folder("rebuild");
+  const std::string bytes = seeded_bytes((5u << 20) + 777, 41);
+  ASSERT_TRUE(commit(local_file("poster.psd", bytes), "rebuild/poster.psd", "fixed_4m").value_or(false));
+  const std::string pointer = slurp(on_server("rebuild/poster.psd"));
+  const history::LocalDeltaManifest m = head_manifest(file_id_of("rebuild/poster.psd"));
+  ASSERT_GE(m.chunks.size(), 2u);
+  auto target = webdav_target_for_drive(drive_, ApacheServer::kPassword);
+  ASSERT_TRUE(target.ok());
+  const auto rebuild = [&](const std::string& pointer_text) {
+    const fs::path out = work_.path() / "rebuilt";
+    kelvo::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    IoStatus made = rebuild_delta_file(*target, pointer_text, fd.get());
+    return std::make_pair(made.ok() ? std::string() : io_error_code(made.error()), slurp(out));
+  };
+  {
+    auto [code, rebuilt_bytes] = rebuild(pointer);
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(rebuilt_bytes, bytes);
+  }
+
+  const fs::path second_chunk = on_server(*history::chunk_object_path(kRemoteObjectsDir, m.chunks[1].hash));
+  const std::string kept = slurp(second_chunk);
+  std::string other = kept;
+  other[other.size() / 2] ^= 0x5a;
+  auto resized = nlohmann::json::parse(pointer);
+  resized["size"] = m.size + 1;
+  auto misnamed = nlohmann::json::parse(pointer);
+  misnamed["fileId"] = "not-a-uuid";
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+    std::string pointer;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk's bytes replaced, same length", [&] { kelvo::testing::put(second_chunk, other); }, pointer,
+       "delta_remote_verify_failed"},
+      {"a chunk cut short", [&] { kelvo::testing::put(second_chunk, kept.substr(1)); }, pointer,
+       "delta_remote_verify_failed"},
+      {"a chunk gone", [&] { fs::remove(second_chunk); }, pointer, "delta_remote_verify_failed"},
+      {"a pointer of another size", [] {}, resized.dump(), "delta_remote_verify_failed"},
+      {"a pointer whose file id is no UUID", [] {}, misnamed.dump(), "delta_pointer_invalid"},
+      {"not a pointer", [] {}, "{\"kind\": \"something else\"}", "delta_pointer_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    EXPECT_EQ(rebuild(c.pointer).first, c.code);
+    kelvo::testing::put(second_chunk, kept);
+  }
+  EXPECT_EQ(rebuild(pointer).second, bytes);
 }
 
 TEST_F(DeltaDriveApacheTest, AStaleETagRefusesThePointerAndRecordsNoCommit) {
