@@ -91,6 +91,10 @@ class AutoRecoverWatcherThread {
 
   void stop();
   uint64_t passes_done() const { return thread_ ? thread_->passes_done() : 0; }
+  // Waits until `passes` passes have finished, at most `limit`; whether they have.
+  bool wait_for_passes(uint64_t passes, std::chrono::milliseconds limit) {
+    return thread_ && thread_->wait_for_passes(passes, limit);
+  }
   const AutoRecoverWatcher& watcher() const { return watcher_; }
 
  private:

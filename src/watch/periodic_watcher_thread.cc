@@ -50,9 +50,18 @@ void PeriodicWatcherThread::run() {
       return;
     }
     if (options_.pass) options_.pass();
-    passes_done_.fetch_add(1);
+    {
+      std::lock_guard hold(passes_mutex_);
+      passes_done_.fetch_add(1);
+    }
+    pass_finished_.notify_all();
     if (pause_) pause_->end_cycle();
   }
+}
+
+bool PeriodicWatcherThread::wait_for_passes(uint64_t passes, std::chrono::milliseconds limit) {
+  std::unique_lock hold(passes_mutex_);
+  return pass_finished_.wait_for(hold, limit, [&] { return passes_done_.load() >= passes; });
 }
 
 }  // namespace kelvo::watch

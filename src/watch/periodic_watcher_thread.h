@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,9 @@ class PeriodicWatcherThread {
   void wake() { wake_->wake(); }
   // Passes finished so far (read from any thread).
   uint64_t passes_done() const { return passes_done_.load(); }
+  // Waits until `passes` passes have finished or `limit` has passed on the steady
+  // clock, from any thread; whether they have.
+  bool wait_for_passes(uint64_t passes, std::chrono::milliseconds limit);
 
  private:
   void run();
@@ -68,6 +73,8 @@ class PeriodicWatcherThread {
   std::atomic<bool> stop_{false};
   std::shared_ptr<WatcherWake> wake_;
   std::atomic<uint64_t> passes_done_{0};
+  std::mutex passes_mutex_;  // a leaf: held only to tell the waiters of a pass
+  std::condition_variable pass_finished_;
   std::thread thread_;
 };
 

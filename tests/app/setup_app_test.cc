@@ -278,11 +278,7 @@ TEST(SetupSteps, StartTheWebdavAndAutoRecoverWatchersOnlyWhenAskedAndStopThemWit
     // The enable command's wake has a watcher to reach only where one runs.
     EXPECT_EQ(ctx->services->find<watch::AutoRecoverWake>() != nullptr, start);
     if (!start) continue;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ctx->autorecover_watcher->passes_done() < 1 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(ctx->autorecover_watcher->passes_done(), 1u);  // its first pass comes at once
+    EXPECT_TRUE(ctx->autorecover_watcher->wait_for_passes(1, std::chrono::seconds(20)));  // its first pass comes at once
     std::weak_ptr<watch::WebdavWatcherThread> webdav = ctx->webdav_watcher;
     std::weak_ptr<watch::AutoRecoverWatcherThread> autorecover = ctx->autorecover_watcher;
     const auto stopping = std::chrono::steady_clock::now();

@@ -192,11 +192,7 @@ class AutoRecoverWakeTest : public testing::CommandsTest {};
 TEST_F(AutoRecoverWakeTest, SwitchingTheCaptureOnWakesTheWatcher) {
   watch::install_watcher_pause(*env_.state->services);
   watch::AutoRecoverWatcherThread thread(env_.state);
-  const auto until = [&](uint64_t passes, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (thread.passes_done() < passes && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-    return thread.passes_done() >= passes;
-  };
+  const auto until = [&](uint64_t passes, std::chrono::seconds limit) { return thread.wait_for_passes(passes, limit); };
   ASSERT_TRUE(until(1, 30s));  // the first pass comes at once
   const auto woken = std::chrono::steady_clock::now();
   EXPECT_TRUE(ok("set_adobe_autorecover_enabled", {{"enabled", true}}).is_null());

@@ -1,6 +1,7 @@
 #include "history/location/cloud_version_mapping.h"
 
 #include <cctype>
+#include <chrono>
 #include <utility>
 
 #include "base/json_object_list.h"
@@ -45,17 +46,6 @@ std::optional<int> rfc3339_digits(std::string_view text, size_t at, size_t count
   return value;
 }
 
-int64_t rfc3339_days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool rfc3339_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 }  // namespace
 
 std::optional<uint64_t> rfc3339_to_unix_ms(std::string_view text) {
@@ -66,9 +56,9 @@ std::optional<uint64_t> rfc3339_to_unix_ms(std::string_view text) {
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  if (*day > kDays[*month - 1] + (*month == 2 && rfc3339_leap(*year) ? 1 : 0)) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   size_t at = 19;
   int64_t nanos = 0;
@@ -97,7 +87,8 @@ std::optional<uint64_t> rfc3339_to_unix_ms(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  const int64_t seconds = rfc3339_days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 +
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  const int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 +
                           std::min(*second, 59) + (*second == 60 ? 1 : 0) - offset_seconds;
   if (seconds < 0) return std::nullopt;
   return static_cast<uint64_t>(seconds) * 1000 + static_cast<uint64_t>(nanos / 1'000'000);

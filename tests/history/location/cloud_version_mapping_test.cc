@@ -235,5 +235,24 @@ TEST_F(CloudUploadContent, AManifestOfExactly16MiBPassesAndOneByteMoreIsTooLarge
   }
 }
 
+TEST(Rfc3339ToUnixMs, ReadsDateTimesAndRefusesDatesThatDoNotExist) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T12:00:00.250Z", 1709208000250},
+      {"2024-02-29 21:00:00+09:00", 1709208000000},
+      {"2025-12-31t23:59:60z", 1767225600000},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2025-04-31T00:00:00Z", std::nullopt},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"2025-01-01T00:00:00", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfc3339_to_unix_ms(c.text), c.ms) << c.text;
+}
+
 }  // namespace
 }  // namespace kelvo::history

@@ -3,6 +3,7 @@
 // kept locally, the chunks a later commit reuses, and the refusals that record nothing.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,19 +102,17 @@ class DeltaDriveApacheTest : public ::testing::Test {
     });
   }
 
-  static std::string strong_etag(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto head = webdav_head(server_->dav_url(), "/", path, ApacheServer::kUser, ApacheServer::kPassword);
-      if (head.ok() && head->etag) {
-        last = *head->etag;
-        if (!last.starts_with("W/")) return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "no strong ETag for " << path;
-    return last;
+  // The ETag the server gives `path` once its file is dated `age_s` seconds back: a
+  // strong one at once (Apache marks an ETag weak only in the second the file changed).
+  static std::string settled_etag(const std::string& path, int age_s) {
+    const fs::path file = server_->dav_folder() / path;
+    const auto then = std::chrono::system_clock::now() - std::chrono::seconds(age_s);
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(then.time_since_epoch()).count();
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    auto head = webdav_head(server_->dav_url(), "/", path, ApacheServer::kUser, ApacheServer::kPassword);
+    EXPECT_TRUE(head.ok() && head->etag && !head->etag->starts_with("W/")) << path;
+    return head.ok() ? head->etag.value_or("") : "";
   }
 
   static inline ApacheServer* server_ = nullptr;
@@ -256,9 +255,9 @@ TEST_F(DeltaDriveApacheTest, AFileIsRebuiltFromItsPointerAndNothingTamperedWithP
 
 TEST_F(DeltaDriveApacheTest, AStaleETagRefusesThePointerAndRecordsNoCommit) {
   server_->put_remote_file("stale/a.bin", "the file as the server holds it");
-  const std::string etag = strong_etag("stale/a.bin");
+  const std::string etag = settled_etag("stale/a.bin", 20);
   server_->put_remote_file("stale/a.bin", "changed by someone else meanwhile!");
-  const std::string changed = strong_etag("stale/a.bin");
+  const std::string changed = settled_etag("stale/a.bin", 10);
   ASSERT_NE(etag, changed);
 
   auto result = commit(local_file("a.bin", seeded_bytes(3u << 20, 5)), "stale/a.bin", "auto", etag);
