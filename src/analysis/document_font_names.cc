@@ -6,6 +6,7 @@
 #include <set>
 
 #include "analysis/file_extension.h"
+#include "analysis/psd/psd_text_engine.h"
 #include "analysis/zip_archive.h"
 #include "base/utf8.h"
 
@@ -115,6 +116,9 @@ std::vector<std::string> extract_document_font_names(std::string_view data, std:
   std::optional<ZipArchive> archive;
   if (font_scan_starts_like_zip(data)) archive = ZipArchive::open(prefix);
   if (is_idml_package(data, extension, archive) && archive) add_idml_font_names(*archive, names);
+  if (extension == "psd" || extension == "psb" || data.starts_with("8BPS")) {
+    for (std::string& name : psd::psd_document_fonts(prefix)) names.insert(std::move(name));
+  }
   return {names.begin(), names.end()};
 }
 

@@ -23,8 +23,10 @@ bool is_image_or_camera_raw_extension(std::string_view file_name);
 // IDML package): the values of the FontFamily, PostScriptName and EmbeddedFontName
 // attributes of every ".xml" entry of at most 2 MiB, and of Name in entries whose
 // lower-cased name contains "font"; a value is trimmed, kept when 2 to 200 bytes long
-// and not beginning with "#", with &quot; &amp; &#xA; replaced once. PDF font objects
-// and Photoshop text engine data are not read yet (they give no names). Never fails.
+// and not beginning with "#", with &quot; &amp; &#xA; replaced once. Photoshop
+// documents (".psd", ".psb", or data beginning "8BPS"): the fonts of their text
+// layers (psd/psd_text_engine.h psd_document_fonts). PDF font objects are not read
+// yet (they give no names). Never fails.
 std::vector<std::string> extract_document_font_names(std::string_view data, std::string_view file_name);
 
 }  // namespace kelvo::analysis

@@ -34,6 +34,9 @@ bool is_valid_utf8(std::string_view text);
 // Multilingual Plane, 2 for any other), or none when `text` is not valid UTF-8.
 std::optional<size_t> utf16_length(std::string_view text);
 
+// Appends the UTF-8 bytes of the scalar value `c` (at most U+10FFFF, no surrogate).
+void append_utf8_char(std::string& out, char32_t c);
+
 // `bytes` read as UTF-8, with every invalid sequence (each maximal invalid subpart)
 // replaced by U+FFFD. Valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);

@@ -29,13 +29,16 @@ void put_u64(std::string& out, uint64_t v) {
 // The image resources of a composite document: a small named block readers pass
 // over, then the JPEG thumbnail when asked for.
 std::string composite_resources(const PsdCompositeSpec& spec) {
-  std::string resources = spec.resource_signature;
-  put_u16(resources, 1005);
-  resources.push_back(char(3));
-  resources += "abc";
-  put_u32(resources, 3);
-  resources += "xyz";
-  resources.push_back('\0');
+  std::string resources;
+  if (spec.placeholder_resource) {
+    resources += spec.resource_signature;
+    put_u16(resources, 1005);
+    resources.push_back(char(3));
+    resources += "abc";
+    put_u32(resources, 3);
+    resources += "xyz";
+    resources.push_back('\0');
+  }
   if (spec.has_real_merged_data) {
     // Version info: version, the flag, writer and reader names (counted UTF-16), the
     // file version.
@@ -284,6 +287,235 @@ std::string make_test_psd(const PsdTestSpec& spec) {
   composite.thumbnail_jpeg = spec.jpeg;
   std::string out = composite_head(composite);
   out.append(size_t(3) * 4, '\x7f');  // a few composite bytes (not a full image)
+  return out;
+}
+
+}  // namespace kelvo::testing
+
+namespace kelvo::testing {
+namespace {
+
+// UTF-8 as UTF-16 code units.
+std::u16string utf16_units(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = uint8_t(text[i]);
+    char32_t c = b;
+    size_t n = 1;
+    if (b >= 0xF0) {
+      c = b & 0x07;
+      n = 4;
+    } else if (b >= 0xE0) {
+      c = b & 0x0F;
+      n = 3;
+    } else if (b >= 0xC0) {
+      c = b & 0x1F;
+      n = 2;
+    }
+    for (size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (uint8_t(text[i + k]) & 0x3F);
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(char16_t(0xD800 + (c >> 10)));
+      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(char16_t(c));
+    }
+  }
+  return out;
+}
+
+// An engine-data string: "(", FE FF, the UTF-16 bytes with ( ) \ escaped, ")".
+std::string engine_string(std::string_view text) {
+  std::string out = "(\xFE\xFF";
+  for (char16_t unit : utf16_units(text)) {
+    for (char byte : {char(unit >> 8), char(unit & 0xFF)}) {
+      if (byte == '(' || byte == ')' || byte == '\\') out.push_back('\\');
+      out.push_back(byte);
+    }
+  }
+  out.push_back(')');
+  return out;
+}
+
+void put_double(std::string& out, double v) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, 8);
+  put_u64(out, bits);
+}
+
+// A descriptor key or class id: a four-character id as 0 and its bytes, a longer one
+// as its length and bytes.
+void put_key(std::string& out, std::string_view key) {
+  put_u32(out, key.size() == 4 ? 0 : uint32_t(key.size()));
+  out += key;
+}
+
+// A descriptor's Unicode string: the count of UTF-16 units (with a closing NUL) and them.
+void put_unicode(std::string& out, std::string_view text) {
+  const std::u16string units = utf16_units(text);
+  put_u32(out, uint32_t(units.size() + 1));
+  for (char16_t unit : units) put_u16(out, unit);
+  put_u16(out, 0);
+}
+
+void put_enum(std::string& out, std::string_view key, std::string_view type, std::string_view value) {
+  put_key(out, key);
+  out += "enum";
+  put_key(out, type);
+  put_key(out, value);
+}
+
+void put_double_item(std::string& out, std::string_view key, double v) {
+  put_key(out, key);
+  out += "doub";
+  put_double(out, v);
+}
+
+// A descriptor: its (empty) name, class id and items.
+std::string descriptor(std::string_view class_id, uint32_t count, const std::string& items) {
+  std::string out;
+  put_unicode(out, "");
+  put_key(out, class_id);
+  put_u32(out, count);
+  return out + items;
+}
+
+std::string type_tool_block(const PsdTextLayer& layer, uint32_t index) {
+  std::string out;
+  put_u16(out, 1);
+  for (double v : {1.0, 0.0, 0.0, 1.0, 10.0, 20.0 + 40.0 * index}) put_double(out, v);
+  put_u16(out, 50);
+  put_u32(out, 16);
+  std::string items;
+  put_key(items, "Txt ");
+  items += "TEXT";
+  put_unicode(items, layer.text);
+  put_enum(items, "textGridding", "textGridding", "None");
+  put_enum(items, "Ornt", "Ornt", "Hrzn");
+  put_enum(items, "AntA", "Annt", "antiAliasSharp");
+  put_key(items, "TextIndex");
+  items += "long";
+  put_u32(items, index);
+  put_key(items, "EngineData");
+  items += "tdta";
+  const std::string engine = psd_test_engine_data(layer);
+  put_u32(items, uint32_t(engine.size()));
+  items += engine;
+  out += descriptor("TxLr", 6, items);
+  put_u16(out, 1);
+  put_u32(out, 16);
+  std::string warp;
+  put_enum(warp, "warpStyle", "warpStyle", "warpNone");
+  put_double_item(warp, "warpValue", 0);
+  put_double_item(warp, "warpPerspective", 0);
+  put_double_item(warp, "warpPerspectiveOther", 0);
+  put_enum(warp, "warpRotate", "Ornt", "Hrzn");
+  out += descriptor("warp", 5, warp);
+  for (uint32_t v : {0u, 0u, 180u, 30u}) put_u32(out, v);
+  while (out.size() % 4 != 0) out.push_back('\0');
+  return out;
+}
+
+void put_tagged_block(std::string& out, std::string_view key, const std::string& data) {
+  out += "8BIM";
+  out += key;
+  put_u32(out, uint32_t(data.size()));
+  out += data;
+  if (data.size() % 2 == 1) out.push_back('\0');
+}
+
+// The style sheet and font set of the engine data's two resource dictionaries.
+std::string engine_resources(const PsdTextLayer& layer) {
+  std::string out = "\t<<\n\t\t/StyleSheetSet [\n\t\t<<\n\t\t\t/Name " + engine_string("Normal RGB") +
+                    "\n\t\t\t/StyleSheetData\n\t\t\t<<\n\t\t\t\t/Font 0\n\t\t\t\t/FontSize 12.0\n\t\t\t>>\n\t\t>>\n"
+                    "\t\t]\n\t\t/FontSet [\n";
+  for (const std::string& font : layer.font_set) {
+    out += "\t\t<<\n\t\t\t/Name " + engine_string(font) +
+           "\n\t\t\t/Script 0\n\t\t\t/FontType 1\n\t\t\t/Synthetic 0\n\t\t>>\n";
+  }
+  out += "\t\t]\n\t\t/SuperscriptSize .583\n\t>>\n";
+  return out;
+}
+
+}  // namespace
+
+std::string psd_test_engine_data(const PsdTextLayer& layer) {
+  const uint32_t units = uint32_t(utf16_units(layer.text).size());
+  std::vector<PsdTextRun> runs = layer.runs;
+  if (runs.empty()) runs.push_back({0, units});
+  std::string lengths;
+  for (const PsdTextRun& run : runs) lengths += " " + std::to_string(run.length);
+  std::string out = "\n\n<<\n\t/EngineDict\n\t<<\n\t\t/Editor\n\t\t<<\n\t\t\t/Text " + engine_string(layer.text) +
+                    "\n\t\t>>\n"
+                    "\t\t/ParagraphRun\n\t\t<<\n\t\t\t/DefaultRunData\n\t\t\t<<\n\t\t\t\t/ParagraphSheet\n"
+                    "\t\t\t\t<<\n\t\t\t\t\t/DefaultStyleSheet 0\n\t\t\t\t\t/Properties\n\t\t\t\t\t<<\n\t\t\t\t\t>>\n"
+                    "\t\t\t\t>>\n\t\t\t>>\n\t\t\t/RunArray [\n\t\t\t<<\n\t\t\t\t/ParagraphSheet\n\t\t\t\t<<\n"
+                    "\t\t\t\t\t/DefaultStyleSheet 0\n\t\t\t\t\t/Properties\n\t\t\t\t\t<<\n"
+                    "\t\t\t\t\t\t/Justification 0\n\t\t\t\t\t\t/AutoLeading 1.2\n\t\t\t\t\t>>\n\t\t\t\t>>\n"
+                    "\t\t\t\t/Adjustments\n\t\t\t\t<<\n\t\t\t\t\t/Axis [ 1.0 0.0 1.0 ]\n\t\t\t\t\t/XY [ 0.0 0.0 ]\n"
+                    "\t\t\t\t>>\n\t\t\t>>\n\t\t\t]\n\t\t\t/RunLengthArray [ " +
+                    std::to_string(units) + " ]\n\t\t\t/IsJoinable 1\n\t\t>>\n"
+                    "\t\t/StyleRun\n\t\t<<\n\t\t\t/DefaultRunData\n\t\t\t<<\n\t\t\t\t/StyleSheet\n\t\t\t\t<<\n"
+                    "\t\t\t\t\t/StyleSheetData\n\t\t\t\t\t<<\n\t\t\t\t\t>>\n\t\t\t\t>>\n\t\t\t>>\n\t\t\t/RunArray [\n";
+  for (const PsdTextRun& run : runs) {
+    out += "\t\t\t<<\n\t\t\t\t/StyleSheet\n\t\t\t\t<<\n\t\t\t\t\t/StyleSheetData\n\t\t\t\t\t<<\n\t\t\t\t\t\t/Font " +
+           std::to_string(run.font) +
+           "\n\t\t\t\t\t\t/FontSize 24.0\n\t\t\t\t\t\t/FauxBold false\n\t\t\t\t\t\t/AutoKerning true\n"
+           "\t\t\t\t\t>>\n\t\t\t\t>>\n\t\t\t>>\n";
+  }
+  out += "\t\t\t]\n\t\t\t/RunLengthArray [" + lengths + " ]\n\t\t\t/IsJoinable 2\n\t\t>>\n\t\t/AntiAlias 4\n"
+         "\t\t/UseFractionalGlyphWidths true\n\t>>\n\t/ResourceDict\n" +
+         engine_resources(layer) + "\t/DocumentResources\n" + engine_resources(layer) + ">>";
+  return out;
+}
+
+std::string psd_test_text_layer_section(const std::vector<PsdTextLayer>& layers, uint16_t version) {
+  std::string records;
+  put_u16(records, uint32_t(layers.size()));
+  std::string channels;
+  for (uint32_t index = 0; index < layers.size(); ++index) {
+    const PsdTextLayer& layer = layers[index];
+    for (uint32_t v : {0u, 0u, 1u, 1u}) put_u32(records, v);  // top, left, bottom, right
+    put_u16(records, 4);
+    for (int16_t id : {int16_t(-1), int16_t(0), int16_t(1), int16_t(2)}) {
+      put_u16(records, uint16_t(id));
+      if (version == 2) put_u64(records, 3); else put_u32(records, 3);  // compression and one sample
+      put_u16(channels, 0);
+      channels.push_back(char(id == -1 ? 0xFF : 0x40));
+    }
+    records += "8BIMnorm";
+    records.push_back(char(0xFF));  // opacity
+    records.push_back('\0');        // clipping
+    records.push_back(char(0x08));  // flags
+    records.push_back('\0');        // filler
+    std::string extra;
+    put_u32(extra, 0);  // no mask
+    put_u32(extra, 0);  // no blending ranges
+    std::string pascal;
+    for (char c : layer.name) pascal.push_back(uint8_t(c) < 0x80 ? c : '_');
+    if (pascal.size() > 255) pascal.resize(255);
+    extra.push_back(char(pascal.size()));
+    extra += pascal;
+    while ((pascal.size() + 1) % 4 != 0) {
+      extra.push_back('\0');
+      pascal.push_back('\0');
+    }
+    std::string luni;
+    const std::u16string units = utf16_units(layer.name);
+    put_u32(luni, uint32_t(units.size()));
+    for (char16_t unit : units) put_u16(luni, unit);
+    put_tagged_block(extra, "luni", luni);
+    put_tagged_block(extra, "TySh", type_tool_block(layer, index));
+    put_u32(records, uint32_t(extra.size()));
+    records += extra;
+  }
+  std::string info = records + channels;
+  if (info.size() % 2 == 1) info.push_back('\0');
+  std::string out;
+  if (version == 2) put_u64(out, info.size()); else put_u32(out, uint32_t(info.size()));
+  out += info;
+  put_u32(out, 0);  // no global layer mask
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Photoshop documents for tests: a real header, image resources holding a JPEG
-// thumbnail made with libturbojpeg and the version info, and a composite written the
+// thumbnail made with libturbojpeg and the version info, a composite written the
 // way Photoshop lays it out (PSD and PSB, raw or PackBits rows, 1, 8, 16 or 32 bits,
-// in any colour mode).
+// in any colour mode), and text layers as Photoshop writes them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo::testing {
 
@@ -62,6 +63,9 @@ struct PsdCompositeSpec {
   uint16_t thumbnail_resource = 0;       // 0: none; 1036: a JPEG thumbnail
   std::string thumbnail_jpeg;            // empty: make_test_jpeg(160, 106)
   std::string resource_signature = "8BIM";  // of every resource block
+  // The small named resource (1005, three bytes) the readers pass over first; psd-tools
+  // reads 1005 as resolution info and refuses it, so documents it reads leave it out.
+  bool placeholder_resource = true;
   // When set, a version-info resource (1057) with this "hasRealMergedData" flag:
   // false with a white `sample` is a document saved without a composite.
   std::optional<bool> has_real_merged_data;
@@ -78,6 +82,34 @@ void write_test_psd_composite(const std::filesystem::path& path, const PsdCompos
 // The offset of the compression field in the document `spec` describes (the image
 // data follow it), for tests that damage the composite.
 uint64_t psd_test_compression_offset(const PsdCompositeSpec& spec);
+
+// One style run of a text layer: `length` UTF-16 units of its text set in the font
+// at `font` of its font set.
+struct PsdTextRun {
+  uint32_t font = 0;
+  uint32_t length = 0;
+};
+
+struct PsdTextLayer {
+  std::string name;                   // UTF-8: the "luni" name (the Pascal name keeps its ASCII)
+  std::string text;                   // UTF-8; lines end in "\r", as Photoshop's do
+  std::vector<std::string> font_set;  // the engine data's /FontSet names, in order
+  std::vector<PsdTextRun> runs;       // empty: the whole text in font 0
+};
+
+// The engine data of `layer` as Photoshop writes it: /EngineDict with the /Text string
+// (UTF-16, FE FF), a paragraph run, then the style run whose /RunArray gives each run's
+// /Font index, /RunLengthArray; /ResourceDict and /DocumentResources with a style sheet
+// and the /FontSet. Strings escape "(", ")" and "\" bytes.
+std::string psd_test_engine_data(const PsdTextLayer& layer);
+
+// The layer-and-mask section (PsdCompositeSpec::layer_data) of a document whose
+// layers are `layers`, each a text layer: a layer record (one-pixel bounds, four
+// channels, "norm", its Pascal name) with the blocks "luni" (its name) and "TySh" (the
+// type tool's transform, the text descriptor "TxLr" with "Txt " as TEXT and
+// "EngineData" as tdta, the warp descriptor, the bounds), then the channels' data.
+// `version` 2 writes a PSB's 8-byte lengths.
+std::string psd_test_text_layer_section(const std::vector<PsdTextLayer>& layers, uint16_t version = 1);
 
 // PackBits: `row` encoded the way Photoshop encodes one row.
 std::string psd_test_packbits(const std::string& row);
