@@ -10,6 +10,7 @@
 #include "analysis/linked_assets.h"
 #include "base/relative_path.h"
 #include "base/unique_fd.h"
+#include "capture/installed_font_assets.h"
 #include "drives/drive_registry.h"
 #include "history/chunks/sha256.h"
 
@@ -17,7 +18,7 @@ namespace kelvo::capture {
 namespace {
 
 namespace fs = std::filesystem;
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = LinkedAssetDeadline;
 
 constexpr size_t kHashPieceBytes = 65'536;
 
@@ -61,6 +62,17 @@ std::optional<fs::path> drive_folder(const AppState& state, std::string_view dri
 
 void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, const fs::path& drive_root,
                                  std::string_view file_name, const Clock& clock) {
+  resolve_linked_asset_hashes(assets, drive_root, file_name, clock, clock.steady_now() + kLinkedAssetHashBudget);
+}
+
+std::optional<std::string> linked_file_hash(const fs::path& path, const Clock& clock, Deadline deadline) {
+  std::string hash;
+  if (hash_asset_file(path, clock, deadline, hash) != AssetFile::hashed) return std::nullopt;
+  return hash;
+}
+
+void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, const fs::path& drive_root,
+                                 std::string_view file_name, const Clock& clock, Deadline deadline) {
   std::string folder_part(file_name);
   for (char& c : folder_part)
     if (c == '\\') c = '/';
@@ -68,7 +80,6 @@ void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, 
   folder_part = slash == std::string::npos ? std::string() : folder_part.substr(0, slash);
   const fs::path document_folder =
       folder_part.empty() || !relative_path_is_safe(folder_part) ? drive_root : drive_root / folder_part;
-  const Deadline deadline = clock.steady_now() + kLinkedAssetHashBudget;
   for (history::LinkedAssetInfo& asset : assets) {
     if (asset.hash) continue;
     if (clock.steady_now() >= deadline) return;
@@ -81,17 +92,25 @@ void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, 
   }
 }
 
-std::optional<std::vector<history::LinkedAssetInfo>> capture_linked_assets(const AppState& state,
-                                                                           std::string_view drive_id,
-                                                                           std::string_view file_name,
-                                                                           std::string_view content_head) {
+std::optional<std::vector<history::LinkedAssetInfo>> capture_linked_assets(
+    const AppState& state, std::string_view drive_id, std::string_view file_name, std::string_view content_head,
+    const std::vector<std::string>& font_names) {
   std::vector<std::string> paths = analysis::extract_linked_asset_paths(content_head);
-  if (paths.empty()) return std::nullopt;
+  if (paths.empty() && font_names.empty()) return std::nullopt;
   if (paths.size() > kLinkedAssetMaxEntries) paths.resize(kLinkedAssetMaxEntries);
   std::vector<history::LinkedAssetInfo> assets;
   assets.reserve(paths.size());
   for (std::string& path : paths) assets.push_back({.path = std::move(path), .hash = std::nullopt});
-  if (auto folder = drive_folder(state, drive_id)) resolve_linked_asset_hashes(assets, *folder, file_name, *state.services->clock);
+  const Clock& clock = *state.services->clock;
+  const Deadline deadline = clock.steady_now() + kLinkedAssetHashBudget;
+  if (!assets.empty()) {
+    if (auto folder = drive_folder(state, drive_id)) resolve_linked_asset_hashes(assets, *folder, file_name, clock, deadline);
+  }
+  if (!font_names.empty()) {
+    installed_font_assets(assets, font_names, InstalledFontDatabase::process(), clock, deadline);
+  }
+  if (assets.size() > kLinkedAssetMaxEntries) assets.resize(kLinkedAssetMaxEntries);
+  if (assets.empty()) return std::nullopt;
   return assets;
 }
 

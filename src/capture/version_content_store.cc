@@ -128,7 +128,7 @@ void enrich_version(const AppState& state, const StoreVersionRequest& r, LocalHi
   const std::string_view font_head = content.substr(0, std::min<uint64_t>(content.size(), kFontScanHeadBytes));
   std::optional<std::vector<std::string>> fonts = version_fonts_snapshot(r.file_name, font_head);
   std::optional<std::vector<history::LinkedAssetInfo>> assets =
-      capture_linked_assets(state, r.drive_id, r.file_name, content);
+      capture_linked_assets(state, r.drive_id, r.file_name, content, fonts.value_or(std::vector<std::string>()));
   std::optional<history::SemanticOperations> hints;
   if (const auto* analysis = state.services ? state.services->find<history::AdapterHintAnalysis>() : nullptr) {
     hints = analysis->compute_adapter_diff_hints(r.file_name, content, fonts, assets, newest_ops);

@@ -21,6 +21,7 @@
 #include "history_commands/reads/archive_commands_register.h"
 #include "history_commands/reads/compare_commands.h"
 #include "history_commands/reads/history_document_commands.h"
+#include "history_commands/reads/preflight_commands.h"
 #include "history_commands/reads/recent_commands.h"
 #include "history_commands/reads/search_commands.h"
 #include "history_commands/restore/checkpoint_commands.h"
@@ -92,6 +93,8 @@ void register_history_version_commands(CommandTable& table) {
   table.add("history_get_timeline_compare_result",
             bind_command<&history_get_timeline_compare_result>(
                 {"driveId", "fileName", "sourceVersionId", "targetVersionId"}));
+  table.add("get_preflight_info",
+            bind_command<&get_preflight_info>({"driveId", "fileName", "versionId", "cloudVersionId"}));
   table.add("history_link_file_history", bind_command<&history_link_file_history>(
                                              {"driveId", "fromFileName", "toFileName"}));
 

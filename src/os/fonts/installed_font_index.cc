@@ -52,10 +52,11 @@ InstalledFontIndexes build_installed_font_indexes(const std::vector<InstalledFon
   return indexes;
 }
 
-std::vector<InstalledFontFace> installed_font_faces() {
+namespace {
+
+// The faces `config` lists, in the index's order.
+std::vector<InstalledFontFace> list_faces(FcConfig* config) {
   std::vector<RankedFace> ranked;
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (config == nullptr) return {};
   FcPattern* pattern = FcPatternCreate();
   FcObjectSet* objects =
       FcObjectSetBuild(FC_FAMILY, FC_POSTSCRIPT_NAME, FC_FILE, FC_INDEX, FC_WEIGHT, FC_SLANT, static_cast<char*>(nullptr));
@@ -80,7 +81,6 @@ std::vector<InstalledFontFace> installed_font_faces() {
   }
   if (objects) FcObjectSetDestroy(objects);
   if (pattern) FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
 
   std::stable_sort(ranked.begin(), ranked.end(), [](const RankedFace& a, const RankedFace& b) {
     return std::tie(a.weight_distance, a.slanted, a.face.file, a.index) <
@@ -92,10 +92,73 @@ std::vector<InstalledFontFace> installed_font_faces() {
   return faces;
 }
 
-const InstalledFontIndexes& installed_font_indexes() {
-  static const InstalledFontIndexes indexes = build_installed_font_indexes(installed_font_faces());
-  return indexes;
+}  // namespace
+
+std::vector<InstalledFontFace> installed_font_faces() {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return {};
+  std::vector<InstalledFontFace> faces = list_faces(config);
+  FcConfigDestroy(config);
+  return faces;
 }
+
+std::shared_ptr<const InstalledFontDatabase> InstalledFontDatabase::load() {
+  std::shared_ptr<InstalledFontDatabase> database(new InstalledFontDatabase());
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return database;
+  database->config_ = config;
+  database->faces_ = list_faces(config);
+  database->indexes_ = build_installed_font_indexes(database->faces_);
+  return database;
+}
+
+const InstalledFontDatabase& InstalledFontDatabase::process() {
+  static const std::shared_ptr<const InstalledFontDatabase> database = load();
+  return *database;
+}
+
+InstalledFontDatabase::~InstalledFontDatabase() {
+  if (config_ != nullptr) FcConfigDestroy(static_cast<FcConfig*>(config_));
+}
+
+std::filesystem::path InstalledFontDatabase::font_file(const std::string& name) const {
+  const std::string key = to_unicode_lower(name);
+  if (auto it = indexes_.by_postscript_name.find(key); it != indexes_.by_postscript_name.end()) return it->second;
+  if (auto it = indexes_.by_family_name.find(key); it != indexes_.by_family_name.end()) return it->second;
+  return family_match(name);
+}
+
+std::filesystem::path InstalledFontDatabase::family_match(const std::string& family) const {
+  if (config_ == nullptr || family.empty()) return {};
+  FcConfig* config = static_cast<FcConfig*>(config_);
+  const std::lock_guard lock(match_mutex_);
+  FcPattern* pattern = FcPatternCreate();
+  if (pattern == nullptr) return {};
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pattern, FC_WIDTH, FC_WIDTH_NORMAL);
+  FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return {};
+  std::filesystem::path file;
+  const std::string wanted = to_unicode_lower(family);
+  for (int n = 0;; ++n) {
+    const std::string name = fc_string(match, FC_FAMILY, n);
+    if (name.empty()) break;
+    if (to_unicode_lower(name) == wanted) {
+      file = fc_string(match, FC_FILE, 0);
+      break;
+    }
+  }
+  FcPatternDestroy(match);
+  return file;
+}
+
+const InstalledFontIndexes& installed_font_indexes() { return InstalledFontDatabase::process().indexes(); }
 
 std::filesystem::path installed_font_file(const std::string& name) {
   const InstalledFontIndexes& indexes = installed_font_indexes();
