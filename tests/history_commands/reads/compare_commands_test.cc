@@ -1,8 +1,9 @@
 // The two version comparison commands through the real dispatcher, on versions
 // recorded by real captures: which files qualify (and that the others are answered
-// before the lock is taken), the order of the two versions, the refusals, and a version
-// whose stored content is gone.
+// before the lock is taken), the order of the two versions, the refusals, and versions
+// whose stored content is gone or over the cap.
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "core/data_paths.h"
 #include "history_commands/history_edits_fixture.h"
+#include "history_commands/reads/compare_commands.h"
 
 namespace kelvo::testing {
 namespace {
@@ -168,6 +170,30 @@ TEST_F(CompareCommandsTest, AVersionWhoseStoredContentIsGoneComparesAsEmpty) {
   const auto reverse = ok(kTextCompare, compare_args("lines.txt", v2, v1));
   EXPECT_EQ(reverse["stats"]["removed"], 2) << reverse;
   EXPECT_EQ(reverse["stats"]["added"], 0);
+}
+
+// A stored snapshot one byte over the cap (sparse, and with no content hash to fail
+// first) is read as no content at all.
+TEST_F(CompareCommandsTest, AVersionOverTheContentCapComparesAsEmpty) {
+  const std::string v1 = capture("big.txt", "small\n");
+  const std::string v2 = capture("big.txt", "after\n");
+  const auto version = version_in(history_of("big.txt"), v1);
+  ASSERT_TRUE(version.has_value());
+  auto stored = resolve_data_path(root_.path(), version->snapshot_rel);
+  ASSERT_TRUE(stored.ok());
+  fs::resize_file(*stored, kelvo::history_commands::kCompareContentCap + 1);
+  edit_history("big.txt", [&](history::LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == v1) v.content_hash.reset();
+    }
+  });
+
+  const auto result = ok(kTextCompare, compare_args("big.txt", v1, v2));
+  ASSERT_TRUE(result.is_object()) << result;
+  EXPECT_EQ(result["stats"]["removed"], 0) << "the oversized side is empty";
+  EXPECT_EQ(result["stats"]["added"], 1);
+  ASSERT_EQ(result["hunks"].size(), 1u);
+  EXPECT_EQ(result["hunks"][0]["rightText"], "after");
 }
 
 }  // namespace
