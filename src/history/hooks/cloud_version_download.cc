@@ -24,6 +24,10 @@ std::filesystem::path cloud_download_temp_folder() {
 
 Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
                                                          const std::filesystem::path& temp, uint64_t cap) {
+  // Without a client nothing is downloaded, so there is no temporary file to remove.
+  if (state.services == nullptr || state.services->find<CloudVersionDownloads>() == nullptr) {
+    return failure("cloud_history_unavailable");
+  }
   const auto remove_temp = [&] {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

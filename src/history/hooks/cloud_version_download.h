@@ -36,7 +36,8 @@ std::filesystem::path cloud_download_temp_folder();
 
 // Downloads `cloud_version_id` into the temporary file `temp`, reads it (at most `cap`
 // bytes: a larger download fails with "file_too_large") and deletes it, whether the
-// download or the read succeeded or not (a failed delete is ignored).
+// download or the read succeeded or not (a failed delete is ignored). Without a client
+// installed, "cloud_history_unavailable", touching no file.
 Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
                                                          const std::filesystem::path& temp, uint64_t cap);
 
