@@ -6,18 +6,22 @@
 
 namespace kelvo::history {
 
+void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, std::list<Entry>& into) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != path) continue;
+    versions_ -= it->doc.versions.size();
+    into.splice(into.end(), entries_, it);
+    return;
+  }
+}
+
 std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const FileStamp& stamp) {
   // The document leaves the store before it is destroyed or handed over: a long
   // document's destruction is not done under the lock.
   std::list<Entry> out;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->path != path) continue;
-      versions_ -= it->doc.versions.size();
-      out.splice(out.begin(), entries_, it);
-      break;
-    }
+    move_out_locked(path, out);
   }
   if (out.empty() || !(out.front().stamp == stamp)) return std::nullopt;
   return std::move(out.front().doc);
@@ -32,12 +36,7 @@ void KeptHistoryDocuments::give(const std::filesystem::path& path, const FileSta
   std::list<Entry> dropped;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->path != path) continue;
-      versions_ -= it->doc.versions.size();
-      dropped.splice(dropped.end(), entries_, it);
-      break;
-    }
+    move_out_locked(path, dropped);
     if (keeps) {
       entries_.push_front(Entry{path, stamp, std::move(doc)});
       versions_ += count;

@@ -63,6 +63,8 @@ class KeptHistoryDocuments {
     FileStamp stamp;
     LocalHistory doc;
   };
+  // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.
+  void move_out_locked(const std::filesystem::path& path, std::list<Entry>& into);
 
   Limits limits_;
   mutable std::mutex mutex_;
