@@ -7,8 +7,12 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <set>
 
 #include "base/utf8.h"
@@ -72,24 +76,47 @@ class PdfFontWalk {
   std::set<QPDFObjGen> expanded_;
 };
 
+// False when the text of the object written at `start` (up to the next object's start)
+// cannot hold a dictionary that names a font: a font's BaseFont and a DescendantFonts
+// key are written in its own text, so without either word (or a "#", which may escape
+// their letters) parsing it would find nothing. Most of a document's objects (pages,
+// resources, contents) are passed over so, unparsed.
+bool may_name_fonts(std::string_view pdf, const std::vector<qpdf_offset_t>& starts, qpdf_offset_t start) {
+  if (start < 0 || static_cast<uint64_t>(start) >= pdf.size()) return false;
+  const auto next = std::upper_bound(starts.begin(), starts.end(), start);
+  const size_t end = next == starts.end() ? pdf.size() : std::min<size_t>(pdf.size(), static_cast<size_t>(*next));
+  const std::string_view text = pdf.substr(static_cast<size_t>(start), end - static_cast<size_t>(start));
+  return text.find("BaseFont") != std::string_view::npos || text.find("DescendantFonts") != std::string_view::npos ||
+         text.find('#') != std::string_view::npos;
+}
+
 // Adds the names of the numbered objects of the document in `pdf`; false when qpdf
 // could not open it.
 bool add_font_names_of_document(std::string_view pdf, std::set<std::string>& names) {
   QPDF document;
-  std::vector<QPDFObjectHandle> objects;  // released before the document
+  std::map<QPDFObjGen, QPDFXRefEntry> table;
   try {
     document.setSuppressWarnings(true);
     document.processMemoryFile("document", pdf.data(), pdf.size());
-    // Handles in ascending object number; each object is parsed only when looked at.
-    objects = document.getAllObjects();
+    // The numbered objects in ascending order, each parsed only when looked at (unlike
+    // getAllObjects, which first parses every object and follows every reference).
+    table = document.getXRefTable();
   } catch (const std::exception&) {
     return false;
   }
+  // Where each object written in the open begins: its text runs to the next one.
+  std::vector<qpdf_offset_t> starts;
+  for (const auto& [number, entry] : table) {
+    if (entry.getType() == 1) starts.push_back(entry.getOffset());
+  }
+  std::sort(starts.begin(), starts.end());
   PdfFontWalk walk(names);
   size_t visited = 0;
-  for (QPDFObjectHandle object : objects) {
+  for (const auto& [number, entry] : table) {
     if (++visited > kMaxPdfObjectsVisited) break;
+    if (entry.getType() == 1 && !may_name_fonts(pdf, starts, entry.getOffset())) continue;
     try {
+      QPDFObjectHandle object = document.getObject(number);
       if (object.isDictionary()) {
         walk.visit(object, 0);
       } else if (object.isStream()) {

@@ -162,6 +162,36 @@ TEST(PdfFontNames, HandBuiltFontDictionaries) {
   }
 }
 
+// A document written by hand, its objects numbered from 1 and no cross-reference
+// table (qpdf finds the objects by their headers).
+std::string raw_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  for (size_t i = 0; i < objects.size(); ++i) pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return pdf + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+}
+
+TEST(PdfFontNames, NamesWrittenAsWritersMayWriteThem) {
+  const struct {
+    const char* what;
+    std::string pdf;
+    Names expected;
+  } cases[] = {
+      {"keys and values with escaped letters",
+       raw_pdf({"<< /Type /Catalog >>", "<< /Type /F#6fnt /B#61seFont /ABCDEF+Escaped#20Name >>"}),
+       {"Escaped Name"}},
+      {"a Type given by reference, no spaces between tokens",
+       raw_pdf({"<< /Type /Catalog >>", "/Font", "<</Type 2 0 R/BaseFont/ByReference>>"}), {"ByReference"}},
+      {"a font dictionary as a stream's",
+       raw_pdf({"<< /Type /Catalog >>", "<< /Type /Font /BaseFont /OnAStream /Length 4 >>\nstream\nabcd\nendstream"}),
+       {"OnAStream"}},
+      {"a font after a stream whose data holds the word endobj",
+       raw_pdf({"<< /Type /Catalog >>", "<< /Length 12 >>\nstream\nendobj BT ET\nendstream",
+                "<< /Type /Font /BaseFont /AfterStream >>"}),
+       {"AfterStream"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(analysis::pdf_font_names(c.pdf), c.expected) << c.what;
+}
+
 TEST(PdfFontNames, SubsetPrefixesAndStyleSuffixes) {
   const struct {
     const char* raw;
