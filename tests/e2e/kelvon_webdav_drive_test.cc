@@ -14,7 +14,7 @@
 #include "e2e/e2e_support.h"
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

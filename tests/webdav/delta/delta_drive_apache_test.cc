@@ -21,7 +21,7 @@
 #include "history/chunks/delta_manifest.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/delta/delta_documents.h"
 #include "webdav/delta/delta_file_rebuild.h"
 #include "webdav/delta/remote_chunks.h"
