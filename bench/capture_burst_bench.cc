@@ -33,6 +33,7 @@
 #include "core/app_state.h"
 #include "core/data_paths.h"
 #include "drives/drive_registry.h"
+#include "history/documents/kept_documents.h"
 #include "history/documents/document_load.h"
 #include "watch/capture_pool.h"
 #include "watch/file_identity_relink.h"
@@ -112,6 +113,7 @@ void BM_BurstOfNewFilesVsCp(benchmark::State& run) {
     std::shared_ptr<AppState> state = make_app_state(data);
     if (!ensure_data_layout(data).ok()) return run.SkipWithError("data layout");
     archive::install_timeline_archive(*state->services);
+    history::install_kept_history_documents(*state->services);
     state->services->record_activity = activity_recorder();
     state->services->record_activities = activity_batch_recorder();
     watch::install_file_identity_relink(*state->services);

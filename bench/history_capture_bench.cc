@@ -32,6 +32,7 @@
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
+#include "history/documents/kept_documents.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "core/history_root.h"
@@ -100,6 +101,7 @@ struct LongHistory {
     }
     state = make_app_state(root);
     archive::install_timeline_archive(*state->services);
+    history::install_kept_history_documents(*state->services);
 
     if (!mount_local_drive(root, work)) {
       error = "drives.json";
@@ -228,6 +230,7 @@ struct BusyDataRoot {
     fs::create_directories(work / "새 파일", ec);
     state = make_app_state(root);
     archive::install_timeline_archive(*state->services);
+    history::install_kept_history_documents(*state->services);
     if (!mount_local_drive(root, work)) {
       error = "drives.json";
       return;

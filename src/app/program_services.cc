@@ -3,6 +3,7 @@
 #include "activity/activity_recorder.h"
 #include "archive/timeline_archive_install.h"
 #include "drives/drive_seeding.h"
+#include "history/documents/kept_documents.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -73,6 +74,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   watch::install_pending_save_conflict_slot(*services);
   watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
+  history::install_kept_history_documents(*services);
   return services;
 }
 

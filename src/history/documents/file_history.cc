@@ -19,6 +19,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
+#include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
 
 namespace kelvo::history {
@@ -76,7 +77,54 @@ IoResult<FileHistory> FileHistory::open(const AppState& state, std::string_view 
   return history;
 }
 
+FileHistory::~FileHistory() {
+  // The stamp was taken under the stripe; released since, the file may have been
+  // replaced, and then the stamp no longer matches it at the next take.
+  if (!kept_stamp_.stamp || loaded_kept_ || located_ || !existed_) return;
+  auto* kept = state_->services->find<KeptHistoryDocuments>();
+  if (kept == nullptr) return;
+  try {
+    auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+    if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_));
+  } catch (...) {
+    // Out of memory: the document is simply not kept; the next load parses it.
+  }
+}
+
+std::optional<FileStamp> FileHistory::current_stamp() const {
+  auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+  if (!path.ok()) return std::nullopt;
+  return file_stamp_at(*path);
+}
+
+bool FileHistory::take_kept() {
+  auto* kept = state_->services->find<KeptHistoryDocuments>();
+  if (kept == nullptr) return false;
+  auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+  if (!path.ok()) return false;
+  const std::optional<FileStamp> stamp = file_stamp_at(*path);
+  if (!stamp) return false;
+  std::optional<LocalHistory> doc = kept->take(*path, *stamp);
+  if (!doc) return false;
+  doc_ = std::move(*doc);
+  existed_ = true;
+  repaired_ = false;
+  absent_error_.reset();
+  loaded_from_ = std::move(path).value();
+  loaded_kept_ = false;
+  saved_ = false;
+  loaded_text_.reset();
+  read_file_.reset();
+  kept_stamp_.stamp = *stamp;
+  return true;
+}
+
 IoStatus FileHistory::load(bool keep_file, bool repair) {
+  // Under the stripe the file cannot be replaced meanwhile: the document kept for it,
+  // when the file is still the one it was kept as, or else the stamp of the file read.
+  const bool under_stripe = static_cast<bool>(stripe_) && !keep_file;
+  if (under_stripe && take_kept()) return {};
+  const std::optional<FileStamp> stamp_before = under_stripe ? current_stamp() : std::nullopt;
   // The current document file is opened before it is read: when the load then reads
   // that same file, the descriptor pins it (its inode cannot be taken by another).
   std::filesystem::path current;
@@ -124,6 +172,11 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   } else {
     read_file_.reset();
   }
+  kept_stamp_.reset();
+  if (stamp_before && existed_ && !repaired_) {
+    auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+    if (path.ok() && *path == loaded_from_) kept_stamp_.stamp = stamp_before;
+  }
   return {};
 }
 
@@ -151,6 +204,8 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     doc_ = std::move(again.doc_);
     loaded_kept_ = false;
     saved_ = false;
+  } else {
+    kept_stamp_.stamp = read_stamp_;
   }
   read_file_.reset();
   loaded_text_.reset();
@@ -207,12 +262,25 @@ void FileHistory::merge_copies() {
 IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsConfig& config,
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
-  if (!loaded_kept_ || doc_ == loaded_) return HistoryDocumentChanges{};
+  if (!loaded_kept_) return HistoryDocumentChanges{};
+  if (doc_ == loaded_) {
+    loaded_kept_ = false;
+    loaded_ = LocalHistory{};
+    return HistoryDocumentChanges{};
+  }
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, loaded_, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
                                                        loaded_, config, dropped_pool_ids);
-  if (!saved.ok()) return std::move(saved).take_failure();
+  if (!saved.ok()) {
+    kept_stamp_.reset();  // a failed save may have left the file otherwise
+    return std::move(saved).take_failure();
+  }
   saved_ = true;
+  if (located_) {
+    kept_stamp_.reset();
+  } else {
+    kept_stamp_.stamp = current_stamp();
+  }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).
   loaded_kept_ = false;
@@ -247,6 +315,7 @@ void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
     if (seen.insert(v.id).second) changes.removed_version_ids.push_back(v.id);
   }
   timeline_archive_sync_changes_after_history_write(*state_, emptied, changes);
+  kept_stamp_.reset();
   doc_ = emptied;
   loaded_ = std::move(emptied);
   loaded_kept_ = true;

@@ -13,6 +13,11 @@
 // reader that finds something to save turns into a writer (upgrade_to_write) without
 // reading the document again unless another writer saved it meanwhile.
 //
+// A write handle that ends with its document as on disk (unchanged since its load or
+// its last commit) gives it to the services' kept documents (kept_documents.h), and the
+// next write handle of the file takes it from there instead of parsing the file again,
+// when the file is still the one that document was read from or saved as.
+//
 // A handle is opened for a checked file key (file_key.h), made where the name came in;
 // the stripe, the document's paths and every step below take that key.
 //
@@ -27,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_stamp.h"
@@ -47,6 +53,10 @@ class FileHistory {
   FileHistory& operator=(FileHistory&&) noexcept = default;
   FileHistory(const FileHistory&) = delete;
   FileHistory& operator=(const FileHistory&) = delete;
+  // A write handle whose document is as on disk (as it loaded it under its stripe, or
+  // as its last commit saved it) gives the document to the kept documents, when the
+  // services have them.
+  ~FileHistory();
 
   // Write mode: takes the file's stripe, then loads its document once
   // (local_history_load); a file without a document opens with a fresh one
@@ -166,6 +176,7 @@ class FileHistory {
   LocalHistory take() && {
     release();
     loaded_text_.reset();
+    kept_stamp_.reset();
     return std::move(doc_);
   }
 
@@ -202,6 +213,24 @@ class FileHistory {
   }
 
   bool writable() const { return static_cast<bool>(stripe_) || held_ != nullptr; }
+  // Write mode: takes the document kept for the current path when the file there has
+  // the stamp it was kept with; true when it did.
+  bool take_kept();
+  // The stamp of the current document file, now; none when it cannot be examined.
+  std::optional<FileStamp> current_stamp() const;
+
+  // The stamp of the current document file as the document is (read under the
+  // stripe, or written by a commit); cleared when the handle is moved from.
+  struct KeptStamp {
+    std::optional<FileStamp> stamp;
+    KeptStamp() = default;
+    KeptStamp(KeptStamp&& other) noexcept : stamp(std::exchange(other.stamp, std::nullopt)) {}
+    KeptStamp& operator=(KeptStamp&& other) noexcept {
+      stamp = std::exchange(other.stamp, std::nullopt);
+      return *this;
+    }
+    void reset() { stamp.reset(); }
+  };
   // The emptied document, the archive told that the loaded versions but `kept` are gone.
   void empty_and_tell_archive(std::span<const std::string> kept);
 
@@ -224,6 +253,7 @@ class FileHistory {
   LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
   bool loaded_kept_ = false;  // false: doc_ is unchanged since the load or the last commit
   LocalHistory doc_;
+  KeptStamp kept_stamp_;
 };
 
 // Test seam: with a nonzero errno value every unlink of a history document by

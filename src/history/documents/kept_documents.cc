@@ -1,0 +1,61 @@
+#include "history/documents/kept_documents.h"
+
+#include <utility>
+
+#include "history/documents/document_load.h"
+
+namespace kelvo::history {
+
+void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, std::list<Entry>& into) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path != path) continue;
+    versions_ -= it->doc.versions.size();
+    into.splice(into.end(), entries_, it);
+    return;
+  }
+}
+
+std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const FileStamp& stamp) {
+  // The document leaves the store before it is destroyed or handed over: a long
+  // document's destruction is not done under the lock.
+  std::list<Entry> out;
+  {
+    std::lock_guard lock(mutex_);
+    move_out_locked(path, out);
+  }
+  if (out.empty() || !(out.front().stamp == stamp)) return std::nullopt;
+  return std::move(out.front().doc);
+}
+
+void KeptHistoryDocuments::give(const std::filesystem::path& path, const FileStamp& stamp, LocalHistory doc) {
+  const size_t count = doc.versions.size();
+  const bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
+  // What the next handle takes is what it would have read from the file: the loader's
+  // clamp (a string the writer wrote whole is read cut).
+  if (keeps) local_history_clamp(doc);
+  std::list<Entry> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    move_out_locked(path, dropped);
+    if (keeps) {
+      entries_.push_front(Entry{path, stamp, std::move(doc)});
+      versions_ += count;
+      while (entries_.size() > limits_.max_documents || versions_ > limits_.max_versions) {
+        versions_ -= entries_.back().doc.versions.size();
+        dropped.splice(dropped.end(), entries_, std::prev(entries_.end()));
+      }
+    }
+  }
+  // `dropped` and a document not kept are destroyed here, outside the lock.
+}
+
+size_t KeptHistoryDocuments::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void install_kept_history_documents(Services& services) {
+  services.provide<KeptHistoryDocuments>(std::make_shared<KeptHistoryDocuments>());
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,78 @@
+// Long history documents kept parsed between their saves.
+//
+// A file saved again and again has its history document written and read back at every
+// save; for a history of tens of thousands of versions the parse alone outweighs the
+// rest of a save. The write handle (file_history.h) therefore gives its document back
+// here when it ends unchanged since its load or last commit, with the stamp of the
+// file that document is (file_stamp.h: identity, size, times), and the next write
+// handle of the file takes it instead of parsing, when the file at the path still has
+// that stamp. Every save replaces the document by a rename, so a save by another
+// handle, another process or an older build always gives another stamp, and the kept
+// copy is then dropped unread.
+//
+// Only a write handle, under the file's stripe, gives or takes a document: no other
+// writer can replace the file between the stamp's check and the use. A document taken
+// is out of the store until it is given back, so no two handles share one. Documents
+// with fewer versions than `min_versions` are not kept (they parse quickly), and the
+// store keeps at most `max_documents` documents and `max_versions` versions in all,
+// dropping the least recently given first.
+//
+// The store is a service (Services::provide); without it every handle parses. Its
+// mutex is a leaf: nothing is called while it is held.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/file_stamp.h"
+#include "core/services.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+class KeptHistoryDocuments {
+ public:
+  struct Limits {
+    size_t min_versions = 2000;
+    size_t max_documents = 8;
+    size_t max_versions = 200000;
+  };
+  KeptHistoryDocuments() = default;
+  explicit KeptHistoryDocuments(Limits limits) : limits_(limits) {}
+
+  // The document given back for the absolute `path` when it was given with `stamp`
+  // (taken out of the store); none otherwise, a copy kept with another stamp dropped.
+  std::optional<LocalHistory> take(const std::filesystem::path& path, const FileStamp& stamp);
+
+  // Keeps `doc`, clamped as the loader clamps it (local_history_clamp), as the document
+  // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
+  // document under `min_versions` or over `max_versions` versions is not kept (and one
+  // kept before for the path is dropped). The least recently given go past the limits.
+  void give(const std::filesystem::path& path, const FileStamp& stamp, LocalHistory doc);
+
+  // How many documents are kept now.
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::filesystem::path path;
+    FileStamp stamp;
+    LocalHistory doc;
+  };
+  // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.
+  void move_out_locked(const std::filesystem::path& path, std::list<Entry>& into);
+
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently given first
+  size_t versions_ = 0;
+};
+
+// Installs a store with the default limits in `services`, as the program does.
+void install_kept_history_documents(Services& services);
+
+}  // namespace kelvo::history
