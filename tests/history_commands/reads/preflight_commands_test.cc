@@ -1,7 +1,7 @@
 // The preflight information of stored versions through the real dispatcher, on
 // versions recorded by real captures and a private fontconfig configuration (DejaVu
-// Sans and its bold face only): fonts from a Photoshop document's text layers and from
-// an InDesign package with whether each is installed (byte for byte), the recorded
+// Sans and its bold face only): fonts from a Photoshop document's text layers, a PDF
+// and an InDesign package with whether each is installed (byte for byte), the recorded
 // fonts of a version whose content is gone, the caps, the linked assets' availability,
 // images answered at once, the refusals, and that nothing is written.
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "analysis/office_zip_fixture.h"
 #include "core/data_paths.h"
 #include "history_commands/history_edits_fixture.h"
+#include "support/pdf_test_document.h"
 #include "support/private_fontconfig.h"
 #include "support/psd_test_document.h"
 
@@ -82,6 +83,16 @@ TEST_F(PreflightCommandsTest, AnInDesignPackageListsItsFontEntries) {
   EXPECT_EQ(info["fonts"], nlohmann::json::array({font("Book", false), font("DejaVu Sans", true),
                                                   font("DejaVu Sans Book", false), font("DejaVuSans", true)}))
       << info;
+}
+
+TEST_F(PreflightCommandsTest, APdfListsTheFontsItEmbedsWithoutTheirSubsetPrefix) {
+  const std::string pdf = cairo_pdf_document(
+      {.font_files = {kDejaVuSansBoldFile, kNotoSansCjkFile},
+       .pages = {{{"DejaVu Sans Bold", "Headline"}, {"Noto Sans CJK KR", "봄 컬렉션"}}}});
+  ASSERT_FALSE(pdf.empty());
+  const std::string v = capture("flyer.pdf", pdf);
+  EXPECT_EQ(ok(kPreflight, preflight_args("flyer.pdf", v))["fonts"],
+            nlohmann::json::array({font("DejaVuSans-Bold", true), font("NotoSansCJKkr-Regular", false)}));
 }
 
 TEST_F(PreflightCommandsTest, AVersionWithoutItsContentReportsTheFontsItRecorded) {
