@@ -2,7 +2,8 @@
 // a private home and a private fontconfig configuration (DejaVu Sans and its bold face
 // only): versions of a Photoshop document and an InDesign package recorded by the
 // checkpoint command list their fonts, installed or not, and their linked files, and
-// the recorded version keeps its installed font files with their hashes.
+// the recorded version keeps its installed font files with their hashes; the same for
+// a PDF drawn by Cairo and its Illustrator copy.
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "analysis/office_zip_fixture.h"
 #include "history/chunks/sha256.h"
+#include "support/pdf_test_document.h"
 #include "support/private_fontconfig.h"
 #include "support/process_run.h"
 #include "support/psd_test_document.h"
@@ -54,6 +56,15 @@ class PreflightInvokeTest : public ::testing::Test {
     return invoked("history_create_user_checkpoint", {{"driveId", "studio"}, {"fileName", name}})
         .value("id", std::string());
   }
+  // The field `key` ("linkedAssets", "fontsSnapshot") the file's version `id` recorded.
+  nlohmann::json recorded(const std::string& name, const std::string& id, const char* key = "linkedAssets") {
+    const auto history = invoked("get_local_history", {{"driveId", "studio"}, {"fileName", name}})["history"];
+    EXPECT_TRUE(history.contains("versions")) << history;
+    for (const auto& v : history.value("versions", nlohmann::json::array())) {
+      if (v["id"] == id) return v.value(key, nlohmann::json());
+    }
+    return nlohmann::json();
+  }
   nlohmann::json preflight(const std::string& name, const std::string& version) {
     return invoked("get_preflight_info", {{"driveId", "studio"}, {"fileName", name}, {"versionId", version}});
   }
@@ -96,15 +107,30 @@ TEST_F(PreflightInvokeTest, RecordedDocumentsListTheirFontsAndLinkedFilesAcrossP
                             {"linkedAssets", {{{"path", font_copy("DejaVuSans.ttf")}}}}}));
 
   // The recorded version keeps the installed font file with the hash of its content.
-  const auto history = invoked("get_local_history", {{"driveId", "studio"}, {"fileName", "poster.psd"}})["history"];
-  ASSERT_TRUE(history.contains("versions")) << history;
-  nlohmann::json assets;
-  for (const auto& v : history["versions"]) {
-    if (v["id"] == poster) assets = v["linkedAssets"];
+  EXPECT_EQ(recorded("poster.psd", poster),
+            nlohmann::json({{{"path", "Links/hero.png"}, {"hash", sha256_of(studio() / "Links" / "hero.png")}},
+                            {{"path", bold}, {"hash", sha256_of(bold)}}}));
+}
+
+TEST_F(PreflightInvokeTest, RecordedPdfAndIllustratorVersionsListTheFontsTheyEmbedAndKeepTheirFontFiles) {
+  // Drawn with the bold face this home has and a CJK face it has not.
+  const std::string pdf = cairo_pdf_document(
+      {.font_files = {kDejaVuSansBoldFile, kNotoSansCjkFile},
+       .pages = {{{"DejaVu Sans Bold", "Headline"}, {"Noto Sans CJK KR", "봄 컬렉션"}}}});
+  ASSERT_FALSE(pdf.empty());
+  const std::string bold = font_copy("DejaVuSans-Bold.ttf");
+  const nlohmann::json expected = {
+      {"fonts", {{{"name", "DejaVuSans-Bold"}, {"available", true}}, {{"name", "NotoSansCJKkr-Regular"}, {"available", false}}}},
+      {"linkedAssets", {{{"path", bold}}}}};
+  for (const char* name : {"flyer.pdf", "flyer.ai"}) {
+    const std::string version = checkpoint(name, pdf);
+    ASSERT_FALSE(version.empty()) << name;
+    EXPECT_EQ(preflight(name, version), expected) << name;
+    EXPECT_EQ(recorded(name, version, "fontsSnapshot"),
+              nlohmann::json({"DejaVuSans-Bold", "NotoSansCJKkr-Regular"}))
+        << name;
+    EXPECT_EQ(recorded(name, version), nlohmann::json({{{"path", bold}, {"hash", sha256_of(bold)}}})) << name;
   }
-  EXPECT_EQ(assets, nlohmann::json({{{"path", "Links/hero.png"}, {"hash", sha256_of(studio() / "Links" / "hero.png")}},
-                                    {{"path", bold}, {"hash", sha256_of(bold)}}}))
-      << history;
 }
 
 }  // namespace
