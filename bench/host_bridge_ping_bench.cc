@@ -1,7 +1,7 @@
 // The host bridge's ping under 64 keep-alive clients (wrk: 4 threads, 10 s, latency
 // kept), beside a minimal libmicrohttpd server answering a fixed text with the same
 // event-loop settings, in the same run: requests per second and the 99th percentile
-// of each, as counters.
+// of each, as counters (two runs each, in the order hello, ping, ping, hello).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -106,24 +107,34 @@ void BM_BridgePingBesideHello(benchmark::State& state) {
   }
   const uint16_t hello_port = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
 
-  std::string hello_report;
-  std::string ping_report;
+  // Hello, ping, ping, hello: a drift of the machine's load falls on both alike.
+  const std::string hello_url = "http://127.0.0.1:" + std::to_string(hello_port) + "/";
+  const std::string ping_url = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/kelvon-host/v1/ping";
+  std::vector<std::string> hello_reports;
+  std::vector<std::string> ping_reports;
   for (auto _ : state) {
-    hello_report = run_wrk("http://127.0.0.1:" + std::to_string(hello_port) + "/", authorization);
-    ping_report = run_wrk("http://127.0.0.1:" + std::to_string(bridge.port()) + "/kelvon-host/v1/ping", authorization);
+    hello_reports.push_back(run_wrk(hello_url, authorization));
+    ping_reports.push_back(run_wrk(ping_url, authorization));
+    ping_reports.push_back(run_wrk(ping_url, authorization));
+    hello_reports.push_back(run_wrk(hello_url, authorization));
   }
   MHD_stop_daemon(daemon);
-  if (hello_report.empty() || ping_report.empty()) {
-    state.SkipWithError("wrk did not run (Debian package wrk)");
-    return;
+  double hello_rps = 0, ping_rps = 0, hello_p99 = 0, ping_p99 = 0;
+  for (size_t i = 0; i < hello_reports.size(); ++i) {
+    if (hello_reports[i].empty() || ping_reports[i].empty()) {
+      state.SkipWithError("wrk did not run (Debian package wrk)");
+      return;
+    }
+    hello_rps += requests_per_second(hello_reports[i]) / hello_reports.size();
+    ping_rps += requests_per_second(ping_reports[i]) / ping_reports.size();
+    hello_p99 = std::max(hello_p99, p99_ms(hello_reports[i]));
+    ping_p99 = std::max(ping_p99, p99_ms(ping_reports[i]));
   }
-  const double hello_rps = requests_per_second(hello_report);
-  const double ping_rps = requests_per_second(ping_report);
   state.counters["hello_rps"] = hello_rps;
   state.counters["ping_rps"] = ping_rps;
   state.counters["ping_over_hello"] = hello_rps > 0 ? ping_rps / hello_rps : 0;
-  state.counters["hello_p99_ms"] = p99_ms(hello_report);
-  state.counters["ping_p99_ms"] = p99_ms(ping_report);
+  state.counters["hello_p99_ms"] = hello_p99;  // the larger of its two runs
+  state.counters["ping_p99_ms"] = ping_p99;
 }
 BENCHMARK(BM_BridgePingBesideHello)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

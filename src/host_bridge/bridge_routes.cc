@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "host_bridge/bridge_requests.h"
 #include "host_bridge/bridge_token.h"
-#include "host_bridge/ping.h"
 
 namespace kelvo {
 
@@ -50,7 +49,10 @@ BridgeResponse answer_get(const BridgeContext& bridge, const BridgeRequest& requ
   }
   if (!decoded.ok()) return text_refusal(400, kQueryRefusal, decoded.error());
   if (!bridge_token_accepted(bridge.token, std::nullopt, request.authorization)) return unauthorized();
-  if (path.ends_with("/ping")) return json_response(200, ping_reply(bridge.data_root));
+  if (path.ends_with("/ping")) {
+    const std::string body = bridge.ping ? bridge.ping->body() : PingAnswer(bridge.data_root).body();
+    return BridgeResponse{200, "application/json", body};
+  }
   return not_offered_yet();
 }
 

@@ -17,12 +17,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "host_bridge/bridge_reply.h"
+#include "host_bridge/ping.h"
 #include "host_bridge/query_form.h"
 
 namespace kelvo {
@@ -45,10 +47,11 @@ struct BridgeRoute {
 const BridgeRoute* find_bridge_route(std::string_view path);
 std::span<const BridgeRoute> bridge_routes();
 
-// What a route's answer may read: the bridge's token and the data root.
+// What a route's answer may read: the bridge's token, the data root and the ping.
 struct BridgeContext {
   std::string token;
   std::filesystem::path data_root;
+  std::shared_ptr<const PingAnswer> ping;
 };
 
 // A request as far as the server has read it.

@@ -186,6 +186,7 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
 
   auto impl = std::make_unique<Impl>();
   impl->bridge.data_root = data_root;
+  impl->bridge.ping = std::make_shared<const PingAnswer>(data_root);
   impl->bridge.token = choose_bridge_token(discovery_file_path(data_root));
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

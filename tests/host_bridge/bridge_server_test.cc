@@ -15,6 +15,7 @@
 
 #include "bridge_client.h"
 #include "host_bridge/bridge_reply.h"
+#include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -100,6 +101,17 @@ TEST_F(BridgeServerTest, APingAnswersItsExactReply) {
             R"("error":null,"liveGuardAutoExemptBytes":104857600,"liveGuardEnabled":false,)"
             R"("liveGuardRealtimeMaxBytes":104857600,"liveGuardShadowEnabled":false,)"
             R"("liveGuardWorkFolderMismatchStopBytes":104857600,"ok":true,"protocolVersion":1})");
+}
+
+TEST_F(BridgeServerTest, ThePingFollowsTheAutoRecoverPreferenceAsItIsSaved) {
+  for (bool enabled : {false, true, false}) {
+    ASSERT_TRUE(app_preferences_update(root_.path(), [enabled](AppPreferences& prefs) {
+                  prefs.autorecover.enabled = enabled;
+                  return true;
+                }).ok());
+    HttpReply reply = http_request("GET", route("ping"), {bearer()});
+    EXPECT_EQ(nlohmann::json::parse(reply.body).at("adobeAutorecoverEnabled"), enabled);
+  }
 }
 
 TEST_F(BridgeServerTest, ThePingReadsTheAutoExemptSizeAtEachRequest) {
