@@ -11,6 +11,8 @@
 
 #include "core/command_payload.h"
 #include "app/command_registry.h"
+#include "host_bridge/bridge_server.h"
+#include "host_bridge/live_guard_worker.h"
 #include "app/command_thread.h"
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
