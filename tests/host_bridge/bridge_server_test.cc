@@ -295,6 +295,12 @@ TEST_F(BridgeServerTest, UploadsAreRefusedBeforeTheirBodyAndDiscardedOnceAuthori
   EXPECT_EQ(testing::reply_status(reply), 401) << reply;
   EXPECT_NE(reply.find(kUnauthorized), std::string::npos) << reply;
 
+  // The query's token wins over the header even when it is empty.
+  HttpReply blank = http_request("POST", route("live-guard-shadow-upload?driveId=d&fileName=f&token="),
+                                 {bearer(), "Content-Type: application/octet-stream"}, std::string("x"));
+  EXPECT_EQ(blank.status, 401);
+  EXPECT_EQ(blank.body, kUnauthorized);
+
   // Authorised, 2 MiB arrive and are dropped: 410.
   HttpReply gone = http_request("POST", route("live-guard-shadow-upload?driveId=d&fileName=f&extension=psd"),
                                 {bearer(), "Content-Type: application/octet-stream"}, std::string(2 << 20, 'z'));
@@ -413,6 +419,33 @@ TEST_F(BridgeServerTest, AnIdleConnectionIsClosedAfterTenSeconds) {
   ::close(fd);
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_LT(waited, std::chrono::seconds(25));
+}
+
+TEST(BridgeServerStart, CopiesThatCannotBeWrittenAreSaidAndTheBridgeServesAllTheSame) {
+  TempFolder root;
+  TempFolder home;
+  testing::put(home.path() / ".local", "a file where the copies' folders go");
+  HostBridgeOptions options;
+  options.environment = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home.path().string();
+    if (std::string_view(name) == "KELVO_ADOBE_APPDATA") return (home.path() / "Roaming").string();
+    return std::nullopt;
+  };
+  HostBridge bridge(root.path(), options);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(bridge.start().ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("mirror ok " + home.path().string() + "/.local"), std::string::npos) << err;
+  EXPECT_NE(err.find("[host_bridge] mirror write " + home.path().string() + "/.local/share/"), std::string::npos) << err;
+  const auto adobe = home.path() / "Roaming/Adobe/CEP/extensions/app.kelvo.desktop.illustrator/bridge/host_bridge.json";
+  EXPECT_NE(err.find("[host_bridge] mirror ok " + adobe.string()), std::string::npos) << err;
+  const std::string text = testing::slurp(discovery_file_path(root.path()));
+  EXPECT_EQ(testing::slurp(adobe), text);
+  const std::string token = nlohmann::json::parse(text).at("token").get<std::string>();
+  EXPECT_EQ(err.find(token), std::string::npos) << "the token is never logged";
+  HttpReply ping = http_request("GET", "http://127.0.0.1:" + std::to_string(bridge.port()) + "/kelvon-host/v1/ping",
+                                {"Authorization: Bearer " + token});
+  EXPECT_EQ(ping.status, 200);
 }
 
 TEST(BridgeServerStart, AMainFileThatCannotBeWrittenStartsNothing) {
