@@ -57,6 +57,15 @@ TEST_F(LiveGuardNoticeTest, TheAcknowledgementTable) {
   }
 }
 
+TEST_F(LiveGuardNoticeTest, AFileOverTheReadersCapIsRefusedAndKept) {
+  testing::put(flag_file(), R"({"v":2,"wiped_at_ms":1,"user_notice_pending":true})");
+  std::filesystem::resize_file(flag_file(), (64ull << 20) + 1);  // sparse: nothing written
+  CommandReply reply = call("ack_live_guard_v2_migration_notice", nlohmann::json::object());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(nlohmann::json::parse(reply.json), "file_too_large");
+  EXPECT_EQ(std::filesystem::file_size(flag_file()), (64ull << 20) + 1);
+}
+
 TEST_F(LiveGuardNoticeTest, AFolderOrALinkInTheFilesPlaceIsLeftAlone) {
   std::filesystem::create_directories(flag_file());
   EXPECT_TRUE(call("ack_live_guard_v2_migration_notice", nlohmann::json::object()).ok);
