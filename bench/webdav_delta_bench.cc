@@ -23,7 +23,7 @@
 #include "activity/activity_log.h"
 #include "core/app_state.h"
 #include "support/temp_folder.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/delta/delta_drive_commit.h"
 
 extern char** environ;

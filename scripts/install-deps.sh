@@ -15,6 +15,8 @@ packages=(
   libasio-dev libicu-dev libssl-dev
   # office documents (ZIP) and compressed Premiere Pro projects (gzip)
   libzip-dev zlib1g-dev
+  # the fonts of PDF and Illustrator documents
+  libqpdf-dev
   # the timeline archive: SQLite 3 with FTS5
   libsqlite3-dev
   # previews: the JPEG thumbnail inside Photoshop documents, PNG thumbnails
@@ -33,6 +35,8 @@ packages=(
   restic
   # the yardstick of the preview benchmark (bench/ only)
   libvips-tools
+  # the yardstick of the PDF font names benchmark (pdffonts; bench/ only)
+  poppler-utils
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "analysis/file_extension.h"
+#include "analysis/pdf/pdf_font_names.h"
 #include "analysis/zip_archive.h"
 #include "base/utf8.h"
 
@@ -16,6 +17,7 @@ constexpr size_t kMaxFontXmlEntryBytes = 2097152;
 constexpr size_t kMaxMimetypeBytes = 4096;
 constexpr size_t kMinFontNameBytes = 2;
 constexpr size_t kMaxFontNameBytes = 200;
+constexpr size_t kMaxIdmlFontNames = 256;
 
 constexpr std::array<std::string_view, 20> kImageOrRawExtensions = {
     "jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "jxl", "ico", "webp",
@@ -69,7 +71,8 @@ void collect_xml_attribute_values(std::string_view text, std::string_view attrib
     const size_t end = text.find('"', start);
     if (end != std::string_view::npos) {
       const std::string_view value = trim_unicode_whitespace(text.substr(start, end - start));
-      if (value.size() >= kMinFontNameBytes && value.size() <= kMaxFontNameBytes && value.front() != '#') {
+      if (names.size() < kMaxIdmlFontNames && value.size() >= kMinFontNameBytes &&
+          value.size() <= kMaxFontNameBytes && value.front() != '#') {
         names.insert(decode_font_name_entities(value));
       }
     }
@@ -81,8 +84,10 @@ bool is_idml_package(std::string_view data, const std::optional<std::string>& ex
                      const std::optional<ZipArchive>& archive) {
   if (extension == "idml") return true;
   if (extension == "pdf" || !font_scan_starts_like_zip(data) || !archive) return false;
-  const auto mimetype = archive->read_text_entry("mimetype");
-  if (!mimetype || mimetype->size() > kMaxMimetypeBytes) return false;
+  // Matched on its bytes: the two ASCII needles match the same text as they would after
+  // invalid bytes were replaced.
+  const auto mimetype = archive->read_entry("mimetype", kMaxMimetypeBytes);
+  if (!mimetype) return false;
   return font_scan_ascii_lower(*mimetype).find("indesign-idml") != std::string::npos ||
          mimetype->find("InDesign") != std::string::npos;
 }
@@ -91,8 +96,8 @@ void add_idml_font_names(const ZipArchive& archive, std::set<std::string>& names
   for (const std::string& entry : archive.entry_names()) {
     const std::string lower = font_scan_ascii_lower(entry);
     if (!font_scan_ends_with(lower, ".xml")) continue;
-    const auto content = archive.read_text_entry(entry);
-    if (!content || content->size() > kMaxFontXmlEntryBytes) continue;
+    const auto content = archive.read_text_entry(entry, kMaxFontXmlEntryBytes);
+    if (!content) continue;
     for (std::string_view attribute : {"FontFamily", "PostScriptName", "EmbeddedFontName"}) {
       collect_xml_attribute_values(*content, attribute, names);
     }
@@ -112,8 +117,13 @@ std::vector<std::string> extract_document_font_names(std::string_view data, std:
   const std::string_view prefix = data.substr(0, std::min(data.size(), kFontScanPrefixBytes));
   const auto extension = file_name_extension(file_name);
   std::set<std::string> names;
+  if (extension == "pdf" || extension == "ai" || data.starts_with("%PDF")) {
+    for (std::string& name : pdf_font_names(prefix)) names.insert(std::move(name));
+  }
+  // A package is opened whole: its directory lies at its end, so a cut one reads as
+  // nothing; each entry read is capped instead.
   std::optional<ZipArchive> archive;
-  if (font_scan_starts_like_zip(data)) archive = ZipArchive::open(prefix);
+  if (font_scan_starts_like_zip(data)) archive = ZipArchive::open(data);
   if (is_idml_package(data, extension, archive) && archive) add_idml_font_names(*archive, names);
   return {names.begin(), names.end()};
 }

@@ -18,13 +18,17 @@ inline constexpr size_t kFontScanPrefixBytes = 8388608;
 bool is_image_or_camera_raw_extension(std::string_view file_name);
 
 // The font names the document uses, sorted by bytes, without repeats; empty when none
-// are found or the format is not read. Reads the first kFontScanPrefixBytes of `data`.
-// Read formats: InDesign packages (".idml", or a ZIP whose "mimetype" entry names an
-// IDML package): the values of the FontFamily, PostScriptName and EmbeddedFontName
-// attributes of every ".xml" entry of at most 2 MiB, and of Name in entries whose
-// lower-cased name contains "font"; a value is trimmed, kept when 2 to 200 bytes long
-// and not beginning with "#", with &quot; &amp; &#xA; replaced once. PDF font objects
-// and Photoshop text engine data are not read yet (they give no names). Never fails.
+// are found or the format is not read. Read formats:
+// - PDF and Illustrator documents (".pdf", ".ai", or bytes beginning "%PDF"): the
+//   names of pdf/pdf_font_names.h in the first kFontScanPrefixBytes of `data`.
+// - InDesign packages (".idml", or a ZIP whose "mimetype" entry of at most 4096 bytes
+//   names an IDML package; never a ".pdf"), opened whole since a ZIP's directory lies
+//   at its end: the values of the FontFamily, PostScriptName and EmbeddedFontName
+//   attributes of every ".xml" entry of at most 2 MiB (a larger one is skipped, read no
+//   further than one byte past that), and of Name in entries whose lower-cased name
+//   contains "font"; a value is trimmed, kept when 2 to 200 bytes long and not
+//   beginning with "#", with &quot; &amp; &#xA; replaced once; at most 256 names.
+// Photoshop text engine data is not read yet (it gives no names). Never fails.
 std::vector<std::string> extract_document_font_names(std::string_view data, std::string_view file_name);
 
 }  // namespace kelvo::analysis

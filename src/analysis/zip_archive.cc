@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace kelvo::analysis {
@@ -47,7 +49,7 @@ std::vector<std::string> ZipArchive::entry_names() const {
   return names;
 }
 
-std::optional<std::string> ZipArchive::read_text_entry(std::string_view name) const {
+std::optional<std::string> ZipArchive::read_entry(std::string_view name, size_t max_bytes) const {
   const std::string wanted(name);
   const zip_int64_t index = zip_name_locate(handle_->archive, wanted.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::nullopt;
@@ -57,13 +59,20 @@ std::optional<std::string> ZipArchive::read_text_entry(std::string_view name) co
   // such an entry gives nothing whatever follows.
   std::string content;
   char buffer[8192];
-  while (content.size() <= kMaxZipTextEntryBytes) {
-    const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
+  while (content.size() <= max_bytes) {
+    const size_t wanted_bytes = std::min(sizeof buffer, max_bytes + 1 - content.size());
+    const zip_int64_t got = zip_fread(file, buffer, wanted_bytes);
     if (got <= 0) break;  // the end, or a read error: what was read is used
     content.append(buffer, static_cast<size_t>(got));
   }
   zip_fclose(file);
-  if (content.size() > kMaxZipTextEntryBytes || !is_valid_utf8(content)) return std::nullopt;
+  if (content.size() > max_bytes) return std::nullopt;
+  return content;
+}
+
+std::optional<std::string> ZipArchive::read_text_entry(std::string_view name, size_t max_bytes) const {
+  auto content = read_entry(name, max_bytes);
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
   return content;
 }
 

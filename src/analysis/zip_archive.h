@@ -26,10 +26,14 @@ class ZipArchive {
   // The names of the entries as stored (raw bytes), in archive order.
   std::vector<std::string> entry_names() const;
 
-  // The decompressed content of the entry named exactly `name`, as text; none when
-  // there is no such entry, it holds more than 4 MiB, or it is not valid UTF-8. A read
-  // error ends the reading; what was read until then is used.
-  std::optional<std::string> read_text_entry(std::string_view name) const;
+  // The decompressed content of the entry named exactly `name`; none when there is no
+  // such entry or it holds more than `max_bytes`. At most `max_bytes` + 1 bytes are
+  // decompressed, whatever the entry declares. A read error ends the reading; what was
+  // read until then is used.
+  std::optional<std::string> read_entry(std::string_view name, size_t max_bytes) const;
+
+  // read_entry's content as text: none as well when it is not valid UTF-8.
+  std::optional<std::string> read_text_entry(std::string_view name, size_t max_bytes = kMaxZipTextEntryBytes) const;
 
  private:
   struct Handle;

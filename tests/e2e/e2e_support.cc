@@ -223,9 +223,9 @@ bool request_window_close(const std::string& display_name, const std::string& wi
   return sent;
 }
 
-Invoker::Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env)
+Invoker::Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env, InvokeKeyring keyring)
     : home_(std::move(home)), env_(std::move(kelvon_env)) {
-  env_.push_back("KELVO_INVOKE_MEMORY_KEYRING=1");
+  if (keyring == InvokeKeyring::memory) env_.push_back("KELVO_INVOKE_MEMORY_KEYRING=1");
 }
 
 nlohmann::json Invoker::operator()(const std::string& command, const nlohmann::json& args) {

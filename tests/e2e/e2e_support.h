@@ -81,12 +81,19 @@ class XDisplay {
 // rendering, and no session bus.
 std::vector<std::string> kelvon_environment(const std::filesystem::path& home, const std::string& display);
 
+// Where kelvo-invoke keeps the secrets it is given.
+enum class InvokeKeyring {
+  memory,   // in memory for the one run (KELVO_INVOKE_MEMORY_KEYRING=1)
+  session,  // the Secret Service on the session bus `kelvon_env` names, as kelvon's
+};
+
 // kelvo-invoke on a kelvon's private home: `kelvon_env` (kelvon_environment) with the
-// in-memory keyring. Each call writes a log of its own under `home`, checks the exit
+// keyring `keyring`. Each call writes a log of its own under `home`, checks the exit
 // code (a test failure otherwise) and answers the first JSON line of the log.
 class Invoker {
  public:
-  Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env);
+  Invoker(std::filesystem::path home, std::vector<std::string> kelvon_env,
+          InvokeKeyring keyring = InvokeKeyring::memory);
   nlohmann::json operator()(const std::string& command, const nlohmann::json& args);
   // Registers a local drive `name` over `folder` and mounts it; its id ("" when refused).
   std::string add_local_drive(const std::string& name, const std::filesystem::path& folder);

@@ -20,7 +20,7 @@
 #include "support/page_scenario.h"
 #include "support/secret_service_session.h"
 #include "support/test_files.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

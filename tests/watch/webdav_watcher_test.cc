@@ -29,7 +29,7 @@
 #include "watch/webdav_watcher_etags.h"
 #include "watch/webdav_watcher_thread.h"
 #include "watch/webdav_watcher_log.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

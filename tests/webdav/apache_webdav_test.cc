@@ -4,7 +4,7 @@
 
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/webdav_namespace.h"
 #include "webdav/webdav_transfers.h"
 

@@ -20,7 +20,7 @@
 #include "support/process_run.h"
 #include "support/temp_folder.h"
 #include "support/secret_service_session.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/process_run.h"
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/items/item_store.h"
 
 namespace kelvo {

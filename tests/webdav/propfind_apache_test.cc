@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/multistatus_href.h"
 #include "webdav/propfind.h"
 #include "webdav/propfind_request.h"

@@ -16,7 +16,7 @@
 #include "drives/drive_seeding.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "support/commands_fixture.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/items/item_store.h"
 #include "webdav/webdav_drive_client.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp_folder.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/items/item_identity.h"
 #include "webdav/items/item_store.h"
 #include "webdav/loopback_http_stub.h"

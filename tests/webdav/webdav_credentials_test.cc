@@ -6,7 +6,7 @@
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/webdav_namespace.h"
 
 namespace kelvo::webdav {

@@ -23,7 +23,7 @@
 #include "os/credentials/credential_backend.h"
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/loopback_http_stub.h"
 #include "webdav/webdav_directory_search.h"
 

@@ -83,8 +83,12 @@ FileHistory::~FileHistory() {
   if (!kept_stamp_.stamp || loaded_kept_ || located_ || !existed_) return;
   auto* kept = state_->services->find<KeptHistoryDocuments>();
   if (kept == nullptr) return;
-  auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
-  if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_));
+  try {
+    auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+    if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_));
+  } catch (...) {
+    // Out of memory: the document is simply not kept; the next load parses it.
+  }
 }
 
 std::optional<FileStamp> FileHistory::current_stamp() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "activity/activity_log.h"
 #include "base/json.h"
@@ -210,12 +211,19 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
   if (!selection.ok()) return std::move(selection).take_failure();
   if (selection->choice) report_choice(state, drive, remote_path, id, *selection->choice);
 
+  // The chunks of the file's previous manifest, checked in full when a manifest of
+  // the file first named them: found by their size instead of read back.
+  std::unordered_map<std::string_view, uint64_t> known;
+  if (selection->previous) {
+    for (const history::ChunkEntry& e : selection->previous->chunks) known.emplace(e.hash, e.size);
+  }
   RemoteChunkUploadContext ctx;
   ctx.target = &*target;
   ctx.state = &state;
   ctx.drive = &drive;
   ctx.file_name = c.file_name;
   ctx.collections = &collections;
+  ctx.known = &known;
   auto chunks = stream_chunks_to_remote(*source, selection->plan, ctx, request.parallel_chunks);
   if (!chunks.ok()) return std::move(chunks).take_failure();
   // The objects were checked against the bytes read, named by the plan's hashes: the
@@ -253,6 +261,7 @@ IoResult<bool> delta_drive_commit(const AppState& state, const DeltaDriveCommitR
                          {"fileSize", size},
                          {"chunksTotal", manifest.chunks.size()},
                          {"chunksUploaded", ctx.chunks_uploaded},
+                         {"chunksConfirmed", ctx.chunks_confirmed},
                          {"bytesUploadedApprox", ctx.bytes_uploaded},
                          {"fullEquivalent", size},
                          {"ratioPct", ratio_pct(ctx.bytes_uploaded, size)},

@@ -53,6 +53,8 @@ IoResult<RemoteChunkingSelection> choose_chunking_mode_auto_remote(std::string_v
                                                          const WebDavTarget& target, const Clock& clock) {
   const std::string canonical = parse_chunking_mode(mode_text);
   RemoteChunkingSelection out;
+  const auto start = clock.steady_now();
+  out.previous = previous_manifest(target, file_id);
   if (canonical != "auto" || size > kRemoteAutoMaxBytes) {
     const history::ChunkingMode mode =
         canonical == "fastcdc_v1" ? history::ChunkingMode::fastcdc_v2 : history::ChunkingMode::fixed_4m;
@@ -61,9 +63,8 @@ IoResult<RemoteChunkingSelection> choose_chunking_mode_auto_remote(std::string_v
     out.plan = std::move(plan).value();
     return out;
   }
-  const auto start = clock.steady_now();
   RemoteAutoChunkingChoice choice;
-  std::optional<history::LocalDeltaManifest> previous = previous_manifest(target, file_id);
+  const std::optional<history::LocalDeltaManifest>& previous = out.previous;
   choice.chosen = previous ? previous->chunking_mode : history::ChunkingMode::fastcdc_v2;
   choice.reason = previous ? "history_cut" : "nothing_stored";
   auto plan = history::plan_chunks(source, choice.chosen);

@@ -16,6 +16,7 @@
 #include "base/io_error.h"
 #include "history/chunks/chunk_plan.h"
 #include "history/chunks/content_source.h"
+#include "history/chunks/delta_manifest.h"
 #include "webdav/delta/webdav_target.h"
 
 namespace kelvo::webdav {
@@ -39,12 +40,16 @@ struct RemoteAutoChunkingChoice {
 struct RemoteChunkingSelection {
   history::ChunkPlan plan;
   std::optional<RemoteAutoChunkingChoice> choice;  // only when "auto" evaluated
+  // The manifest the file's head names on the server, in every mode: the chunks the
+  // upload may find by their size (remote_chunks.h). None for a new file.
+  std::optional<history::LocalDeltaManifest> previous;
 };
 
 // Plans `source` (`size` bytes by the caller's metadata) for the commit of the file
 // `file_id` by `mode_text`. Reading the head and manifest of the file's history is
-// bounded (64 KiB, 16 MiB) and checked; any failure there counts as no history. A read
-// error of the source, or content needing more than 250000 pieces, fails.
+// bounded (64 KiB, 16 MiB) and checked (parsed, cut and verified, naming the file and
+// the head's manifest id); any failure there counts as no history. A read error of the
+// source, or content needing more than 250000 pieces, fails.
 IoResult<RemoteChunkingSelection> choose_chunking_mode_auto_remote(std::string_view mode_text, history::ContentSource& source,
                                                          uint64_t size, std::string_view file_id,
                                                          const WebDavTarget& target, const Clock& clock);

@@ -1,11 +1,20 @@
 // Chunk objects on a WebDAV drive: _delta/objects/<hh>/<hash>, the chunk's bytes,
-// shared by every file of the drive and never rewritten once present. Every object a
-// commit names is read back and checked, whether it uploaded it or found it.
+// shared by every file of the drive and never rewritten once present, unless found
+// damaged. An object a commit uploads, or finds without the file's previous manifest
+// naming it, is read back and checked in full. An object that manifest names was
+// checked in full when a manifest of the file first named it, and found at its size by
+// every commit of the file since: it is taken when the server still holds it at its
+// size; gone, or of another length, it is stored again from the file's bytes and read
+// back. What the server could change in such an object and keep
+// its length (bytes rotting on its disk, a hand replacing them) is not looked for here:
+// every rebuild checks each object against its hash (delta_file_rebuild.h) and records
+// nothing from one that fails.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/io_error.h"
@@ -28,8 +37,12 @@ struct RemoteChunkUploadContext {
   const Drive* drive = nullptr;
   std::string file_name;                     // the name failures are reported with
   RemoteCollections* collections = nullptr;  // the commit's collections
-  uint64_t chunks_uploaded = 0;              // objects this commit wrote
-  uint64_t bytes_uploaded = 0;               // their summed size
+  // The chunks (hash to size) of the file's previous manifest on the server, read and
+  // checked by this commit (remote_chunking_choice.h); none for a new file.
+  const std::unordered_map<std::string_view, uint64_t>* known = nullptr;
+  uint64_t chunks_uploaded = 0;   // objects this commit wrote
+  uint64_t bytes_uploaded = 0;    // their summed size
+  uint64_t chunks_confirmed = 0;  // known objects the server holds at their size, not read back
 };
 
 // Stores one chunk whose bytes are `bytes` (their sha256_hex is `entry.hash`) unless
@@ -44,7 +57,12 @@ IoStatus upload_remote_chunk(RemoteChunkUploadContext& ctx, const history::Chunk
 
 // Uploads the pieces of `plan`, read from `source` one at a time (a bounded window:
 // memory stays a few pieces whatever the content's size), in content order, with up
-// to `parallel` objects in flight; a hash listed twice is sent once. The plan's hashes
+// to `parallel` objects in flight; a hash listed twice is sent once. A piece whose
+// hash and size `ctx.known` lists is first asked for by a HEAD: held at its size, it
+// is taken (counted in chunks_confirmed) without its bytes being read anywhere; not
+// found, or of another length, its bytes are read from `source`, PUT over whatever is
+// there and read back ("chunk_put_roundtrip"), counted as uploaded; a HEAD that gives
+// no length falls back to the full read-back of an unknown object. The plan's hashes
 // are reused, not computed again: the caller makes sure the source still holds the
 // content it planned (the same file stamp before the plan and after this), and a
 // piece read short fails with "delta_write_verify_failed". The entries of the plan in

@@ -12,7 +12,7 @@
 #include "history_commands/edits/merge_commands.h"
 #include "history_commands/history_edits_fixture.h"
 #include "os/credentials/credential_store.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

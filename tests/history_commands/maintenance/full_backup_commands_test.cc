@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "history_commands/backup_commands_fixture.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 namespace kelvo {
 namespace {

@@ -21,7 +21,7 @@
 #include "history/chunks/delta_manifest.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/delta/delta_documents.h"
 #include "webdav/delta/delta_file_rebuild.h"
 #include "webdav/delta/remote_chunks.h"
@@ -251,6 +251,72 @@ TEST_F(DeltaDriveApacheTest, AFileIsRebuiltFromItsPointerAndNothingTamperedWithP
     kelvo::testing::put(second_chunk, kept);
   }
   EXPECT_EQ(rebuild(pointer).second, bytes);
+}
+
+// A second commit finds the chunks of the file's previous manifest by their size: one
+// the server lost, or holds at another length, is sent again and read back; one whose
+// bytes changed at the same length is not read here, and the rebuild refuses it.
+TEST_F(DeltaDriveApacheTest, APriorChunkGoneOrOfAnotherLengthIsSentAgainAndTheRebuildChecksTheRest) {
+  auto target = webdav_target_for_drive(drive_, ApacheServer::kPassword);
+  ASSERT_TRUE(target.ok());
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string&)> spoil;  // the object's bytes after, from before; none: removed
+    bool sent_again;
+    std::string rebuild_code;  // of the pointer the second commit left
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string& kept) { return kept; }, false, ""},
+      {"gone", nullptr, true, ""},
+      {"cut short", [](const std::string& kept) { return kept.substr(0, kept.size() - 1); }, true, ""},
+      {"one byte longer", [](const std::string& kept) { return kept + "x"; }, true, ""},
+      {"other bytes, same length",
+       [](const std::string& kept) {
+         std::string other = kept;
+         other[other.size() / 2] ^= 0x5a;
+         return other;
+       },
+       false, "delta_remote_verify_failed"},
+  };
+  server_->make_remote_folder("prior");
+  uint64_t seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = seeded_bytes((6u << 20) + 99, ++seed);
+    const std::string remote = "prior/" + std::to_string(seed) + ".bin";
+    const fs::path local = local_file(std::to_string(seed) + ".bin", bytes);
+    ASSERT_TRUE(commit(local, remote, "fixed_4m").value_or(false));
+    const history::LocalDeltaManifest m = head_manifest(file_id_of(remote));
+    ASSERT_EQ(m.chunks.size(), 2u);
+    const std::string object = *history::chunk_object_path(kRemoteObjectsDir, m.chunks[1].hash);
+    const fs::path second = on_server(object);
+    const std::string kept = slurp(second);
+    ASSERT_TRUE(kept == bytes.substr(4u << 20));
+    if (c.spoil) {
+      server_->put_remote_file(object, c.spoil(kept));
+    } else {
+      fs::remove(second);
+    }
+
+    ASSERT_TRUE(commit(local, remote, "fixed_4m").value_or(false));
+    const nlohmann::json meta = activity_metas(state_.root, "delta.drive.commit").back();
+    EXPECT_EQ(meta["chunksUploaded"], c.sent_again ? 1 : 0);
+    EXPECT_EQ(meta["bytesUploadedApprox"], c.sent_again ? kept.size() : 0u);
+    EXPECT_EQ(meta["chunksConfirmed"], c.sent_again ? 1 : 2);
+    if (c.sent_again) {
+      EXPECT_TRUE(slurp(second) == kept) << "the object is not the piece again";
+    }
+
+    const fs::path out = work_.path() / "rebuilt";
+    kelvo::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    IoStatus made = rebuild_delta_file(*target, slurp(on_server(remote)), fd.get());
+    EXPECT_EQ(made.ok() ? std::string() : io_error_code(made.error()), c.rebuild_code);
+    if (c.rebuild_code.empty()) {
+      EXPECT_TRUE(slurp(out) == bytes) << "the rebuilt file is not the file";
+    }
+  }
+  // No commit failed a check: each mended what it could find.
+  EXPECT_TRUE(activity_metas(state_.root, "delta.drive.verify_failed").empty());
 }
 
 TEST_F(DeltaDriveApacheTest, AStaleETagRefusesThePointerAndRecordsNoCommit) {

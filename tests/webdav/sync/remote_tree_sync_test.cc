@@ -14,7 +14,7 @@
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "support/temp_folder.h"
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 #include "webdav/items/item_identity.h"
 #include "webdav/items/item_store.h"
 #include "webdav/items/listing_cache.h"

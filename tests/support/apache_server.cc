@@ -1,4 +1,4 @@
-#include "webdav/apache_server.h"
+#include "support/apache_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

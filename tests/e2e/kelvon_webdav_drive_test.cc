@@ -1,0 +1,114 @@
+// A WebDAV drive in the running program: the drive is added and mounted through
+// kelvo-invoke as the Protection page does, so its password goes into the desktop
+// keyring (a private Secret Service on the test's own session bus, which kelvon is
+// given too); a file changed on the server (Apache mod_dav on loopback) then becomes
+// a version whose bytes are the server's new content.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+#include "e2e/e2e_support.h"
+#include "support/secret_service_session.h"
+#include "support/temp_folder.h"
+#include "support/apache_server.h"
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::slurp;
+using e2e::wait_until;
+using kelvo::testing::ApacheServer;
+using namespace std::chrono_literals;
+
+class KelvonWebdavDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
+    std::string error;
+    server_ = ApacheServer::start(error);
+    ASSERT_TRUE(server_) << "the Apache WebDAV server did not start: " << error;
+    testing::require_keyring_bus(bus_address_);
+  }
+
+  std::unique_ptr<ApacheServer> server_;
+  std::string bus_address_;
+};
+
+// The versions of the drive's file as the History page gets them.
+nlohmann::json versions_of(e2e::Invoker& invoke, const std::string& drive, const std::string& file) {
+  nlohmann::json reply = invoke("get_local_history", {{"driveId", drive}, {"fileName", file}});
+  return reply.is_object() && reply["history"].is_object() ? reply["history"]["versions"] : nlohmann::json::array();
+}
+
+TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
+  testing::TempFolder home;
+  const fs::path log = home.path() / "kelvon.log";
+  auto xvfb = e2e::XDisplay::start(log, "1280x800x24");
+  ASSERT_TRUE(xvfb) << "Xvfb did not start\n" << slurp(log);
+  std::vector<std::string> env = e2e::kelvon_environment(home.path(), xvfb->name());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
+  e2e::Invoker invoke(home.path(), env, e2e::InvokeKeyring::session);
+
+  server_->put_remote_file("Studio/brief.txt", "the brief as it was");
+  const nlohmann::json added = invoke("add_drive", {{"newDrive",
+                                                     {{"name", "Studio NAS"},
+                                                      {"type", "webdav"},
+                                                      {"serverUrl", server_->dav_url()},
+                                                      {"username", ApacheServer::kUser},
+                                                      {"mountPoint", "Studio"},
+                                                      {"password", ApacheServer::kPassword}}}});
+  const std::string id = added.value("id", "");
+  ASSERT_FALSE(id.empty()) << added.dump();
+  ASSERT_EQ(invoke("mount_drive", {{"id", id}}).value("mounted", false), true);
+
+  e2e::Child kelvon({KELVON_PATH}, env, log);
+  ASSERT_TRUE(kelvon.started());
+  const fs::path data = home.path() / "data/app.kelvo.desktop/KELVO";
+  const fs::path watcher_log = data / "Logs/webdav_watcher.log";
+  // The watcher's first pass (30 s after the start) notes the file's ETag; only a change
+  // after it is a change.
+  const std::string etag_key = "\"" + id + "::brief.txt\"";
+  ASSERT_TRUE(wait_until([&] { return slurp(data / "Metadata/webdav_watcher_etags.json").find(etag_key) !=
+                                      std::string::npos; },
+                         180s))
+      << slurp(watcher_log) << "\n" << slurp(log);
+  EXPECT_TRUE(versions_of(invoke, id, "brief.txt").empty());
+
+  const std::string changed = "the brief the client sent back, with two more pages";
+  server_->put_remote_file("Studio/brief.txt", changed);
+  ASSERT_TRUE(wait_until([&] { return slurp(watcher_log).find("history_ok driveId=" + id + " fileName=brief.txt") !=
+                                      std::string::npos; },
+                         180s))
+      << slurp(watcher_log) << "\n" << slurp(log);
+
+  const nlohmann::json versions = versions_of(invoke, id, "brief.txt");
+  ASSERT_EQ(versions.size(), 1u) << versions.dump();
+  EXPECT_EQ(versions[0].value("reason", ""), "auto_saved");
+  EXPECT_EQ(versions[0].value("sizeBytes", uint64_t{0}), changed.size());
+  // The activity log names the watcher that recorded it.
+  const nlohmann::json activity = invoke("activity_list", {{"limit", 50}});
+  bool noted = false;
+  for (const auto& item : activity.is_array() ? activity : nlohmann::json::array()) {
+    noted = noted || (item.value("kind", "") == "history.auto_saved" && item["meta"].is_object() &&
+                      item["meta"].value("note", "") == "webdav_watcher" &&
+                      item["meta"].value("historyEventId", "") == versions[0].value("id", ""));
+  }
+  EXPECT_TRUE(noted) << activity.dump();
+  // The version's bytes, restored as a copy beside the file on the server.
+  const nlohmann::json restored = invoke(
+      "restore_local_history_version",
+      {{"driveId", id}, {"fileName", "brief.txt"}, {"versionId", versions[0].value("id", "")}, {"mode", "new_file"}});
+  const std::string shown = restored.value("restoredPath", "");
+  const std::string prefix = "WebDAV: Studio NAS / ";
+  ASSERT_TRUE(shown.starts_with(prefix)) << restored.dump();
+  EXPECT_EQ(slurp(server_->dav_folder() / "Studio" / shown.substr(prefix.size())), changed);
+  EXPECT_TRUE(kelvon.running()) << slurp(log);
+}
+
+}  // namespace
+}  // namespace kelvo
