@@ -27,6 +27,8 @@ packages=(
   ffmpeg
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
+  # the host bridge's loopback HTTP server; wrk drives its benchmark (bench/ only)
+  libmicrohttpd-dev wrk
   # the yardstick of the multistatus parse benchmark (bench/ only)
   libxml2-dev
   # the backup yardstick of the capture benchmark (bench/ only)

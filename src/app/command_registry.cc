@@ -5,6 +5,7 @@
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
 #include "history_commands/register.h"
+#include "host_bridge/commands/register.h"
 #include "settings/commands/register.h"
 #include "webdav/commands/register.h"
 
@@ -20,6 +21,7 @@ CommandTable make_command_table() {
   register_webdav_commands(table);
   register_history_commands(table);
   register_history_version_commands(table);
+  register_host_bridge_commands(table);
   register_desktop_shell_commands(table);
   return table;
 }

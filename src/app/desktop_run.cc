@@ -11,6 +11,8 @@
 
 #include "core/command_payload.h"
 #include "app/command_registry.h"
+#include "host_bridge/bridge_server.h"
+#include "host_bridge/live_guard_worker.h"
 #include "app/command_thread.h"
 #include "app/data_root.h"
 #include "app/deep_link_urls.h"
@@ -238,6 +240,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
     running.setup.start_cloud_spillover = true;
+    running.setup.start_host_bridge = true;
     // The week report has no page yet: its announcement would ask the designer to look
     // at something nothing shows (its tray entry waits for the page too).
     running.setup.start_weekly_digest = false;
@@ -272,6 +275,10 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.shell->remove_tray();
   // The command in progress ends before the windows go; queued ones are dropped.
   running.command_thread.reset();
+  // The host bridge stops serving (requests in flight end with their connections),
+  // and the Live Guard worker's wait ends.
+  running.setup.host_bridge.reset();
+  if (running.setup.state && running.setup.state->live_guard_worker) running.setup.state->live_guard_worker->stop();
   // The local watcher ends with the program (its cycle in progress stops between files).
   running.setup.local_watcher.reset();
   // So do the WebDAV and AutoRecover watchers (a request in flight finishes first).

@@ -18,6 +18,8 @@
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
+#include "host_bridge/bridge_server.h"
+#include "host_bridge/live_guard_worker.h"
 #include "previews/version_thumb_worker.h"
 #include "watch/autorecover_watcher.h"
 #include "watch/capture_progress.h"
@@ -139,6 +141,22 @@ Status leftover_temporaries_step(SetupContext& ctx) {
   return {};
 }
 
+// The Live Guard worker sleeps for the life of the state: nothing places a job.
+Status live_guard_worker_step(SetupContext& ctx) {
+  if (!ctx.state || ctx.state->live_guard_worker) return {};
+  ctx.state->live_guard_worker = start_live_guard_worker(ctx.state);
+  return {};
+}
+
+// The host bridge serves the plug-ins until the program ends; a failed start has
+// printed its line and is otherwise dropped.
+Status host_bridge_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_host_bridge) return {};
+  if (!ctx.host_bridge) ctx.host_bridge = std::make_shared<HostBridge>(ctx.state->root);
+  (void)ctx.host_bridge->start();
+  return {};
+}
+
 // The thumbnail worker, owned by the state's services. Of the version workers only
 // this one is started: nothing queues work for the others.
 Status version_thumb_worker_step(SetupContext& ctx) {
@@ -227,12 +245,12 @@ std::vector<SetupStep> setup_steps() {
       // Cloud Files start: seed manifest, unregister, register, seed, connect
       // queue tick task: every 200 ms
       // I/O lock: made unlocked with the application state below
-      // Live Guard worker start (its handle goes into the application state)
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
+      {"live guard worker", live_guard_worker_step, false},
       {"cloud spill-over worker", cloud_spillover_step, false},
       {"version thumbnail worker", version_thumb_worker_step, false},
-      // host bridge start: data root, I/O lock, Live Guard worker (error dropped)
+      {"host bridge", host_bridge_step, false},
       {"store app handle", store_app_handle_step, false},
       {"opened-version cleanup", opened_copy_cleanup_step, false},
       {"leftover temporaries cleanup", leftover_temporaries_step, false},

@@ -31,6 +31,7 @@ class AutoRecoverWatcherThread;
 namespace desktop_shell {
 class WeeklyDigestTask;
 }
+class HostBridge;
 
 // What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
 // the URL texts in the order they arrived, and the application handle.
@@ -85,6 +86,9 @@ struct SetupContext {
   // Whether setup starts the thumbnail worker (the program does; it renders the
   // versions captured and requested while it runs).
   bool start_version_thumb_worker = false;
+  // Whether setup starts the host bridge (the program does; it listens on loopback
+  // and writes its discovery file and copies into the user's folders).
+  bool start_host_bridge = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
   // Whether setup starts the cloud spill-over worker (the program does; it idles
@@ -112,6 +116,8 @@ struct SetupContext {
   // them stops and joins them.
   std::shared_ptr<watch::WebdavWatcherThread> webdav_watcher;
   std::shared_ptr<watch::AutoRecoverWatcherThread> autorecover_watcher;
+  // The host bridge once started; resetting it stops serving and joins its loops.
+  std::shared_ptr<HostBridge> host_bridge;
   // The week report's announcement task once started; resetting it stops and joins it.
   std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
 };

@@ -1,5 +1,8 @@
 // The setup step: its order, the data root, Live Guard, the deep-link listener and
 // the process-wide application handle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include "support/temp_folder.h"
 #include "desktop_shell/weekly_digest_schedule.h"
 #include "watch/autorecover_watcher.h"
+#include "host_bridge/bridge_server.h"
+#include "host_bridge/live_guard_worker.h"
 #include "watch/local_watcher_thread.h"
 #include "watch/webdav_watcher_thread.h"
 #include "watch/save_conflicts.h"
@@ -84,8 +89,9 @@ TEST(SetupSteps, RunInThisOrder) {
       {"history folder monitor", false},
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
-      {"register app state", true}, {"cloud spill-over worker", false},
-      {"version thumbnail worker", false},
+      {"register app state", true}, {"live guard worker", false},
+      {"cloud spill-over worker", false},
+      {"version thumbnail worker", false}, {"host bridge", false},
       {"store app handle", false}, {"opened-version cleanup", false},
       {"leftover temporaries cleanup", false}, {"local watcher", false},
       {"webdav watcher", false},    {"adobe autorecover watcher", false},
@@ -286,6 +292,42 @@ TEST(SetupSteps, StartTheWebdavAndAutoRecoverWatchersOnlyWhenAskedAndStopThemWit
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
     EXPECT_TRUE(webdav.expired());
     EXPECT_TRUE(autorecover.expired());
+  }
+}
+
+TEST(SetupSteps, TheHostBridgeServesOnlyWhenAskedAndStopsWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / std::to_string(start), listen));
+    ctx->services = make_program_services(nullptr, true);
+    ctx->start_host_bridge = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    // The Live Guard worker is the state's either way; the bridge only when asked.
+    ASSERT_NE(ctx->state->live_guard_worker, nullptr);
+    const auto discovery = discovery_file_path(ctx->data_root);
+    ASSERT_EQ(ctx->host_bridge != nullptr, start);
+    EXPECT_EQ(std::filesystem::exists(discovery), start);
+    if (!start) continue;
+    const uint16_t port = ctx->host_bridge->port();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(slurp(discovery).find("\"port\": " + std::to_string(port) + ","), std::string::npos);
+    // The step again starts nothing new.
+    const auto steps = setup_steps();
+    auto step = std::find_if(steps.begin(), steps.end(), [](const SetupStep& s) { return s.name == "host bridge"; });
+    ASSERT_TRUE(step->run(*ctx).ok());
+    EXPECT_EQ(ctx->host_bridge->port(), port);
+    std::weak_ptr<HostBridge> bridge = ctx->host_bridge;
+    ctx->state->live_guard_worker->stop();
+    ctx.reset();
+    EXPECT_TRUE(bridge.expired());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "nobody listens";
+    ::close(fd);
   }
 }
 

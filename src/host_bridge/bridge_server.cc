@@ -1,0 +1,267 @@
+#include "host_bridge/bridge_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/create_dirs.h"
+#include "base/io_error.h"
+#include "base/text.h"
+#include "host_bridge/bridge_routes.h"
+#include "host_bridge/bridge_token.h"
+
+namespace kelvo {
+
+struct HostBridgeServer::Impl {
+  BridgeContext bridge;
+  uint16_t port = 0;
+  MHD_Daemon* daemon = nullptr;
+};
+
+namespace {
+
+// One request, from its first line to its end.
+struct PendingRequest {
+  std::string uri;  // as sent: path and query
+  bool looked = false;
+  bool answered = false;
+  const BridgeRoute* route = nullptr;
+  QueryForm query;
+  uint64_t received = 0;
+  std::string body;
+};
+
+std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+MHD_Result add_header_size(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  size_t& total = *static_cast<size_t*>(cls);
+  total += std::char_traits<char>::length(key) + (value ? std::char_traits<char>::length(value) : 0) + 4;
+  return MHD_YES;
+}
+
+MHD_Result send_response(MHD_Connection* connection, const BridgeResponse& reply) {
+  MHD_Response* response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                                           MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (!reply.content_type.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+  MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (reply.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result queued = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+bool host_is_ours(std::optional<std::string_view> host, uint16_t port) {
+  if (!host) return false;
+  const std::string value = ascii_lower(*host);
+  const std::string suffix = ":" + std::to_string(port);
+  return value == "127.0.0.1" + suffix || value == "localhost" + suffix;
+}
+
+// What a request gets before its body is read, or nothing when it may go on.
+std::optional<BridgeResponse> first_look(const HostBridgeServer::Impl& impl, MHD_Connection* connection,
+                                         std::string_view method, PendingRequest& request) {
+  if (!host_is_ours(header(connection, MHD_HTTP_HEADER_HOST), impl.port)) return empty_response(421, true);
+  size_t header_bytes = request.uri.size() + method.size() + 16;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, add_header_size, &header_bytes);
+  if (header_bytes > kBridgeHeaderLimit) return empty_response(431, true);
+
+  const std::string_view uri = request.uri;
+  const size_t query_at = uri.find('?');
+  const std::string_view path = uri.substr(0, query_at);
+  std::string_view query = query_at == std::string_view::npos ? std::string_view{} : uri.substr(query_at + 1);
+  query = query.substr(0, query.find('#'));
+
+  request.route = find_bridge_route(path);
+  if (request.route == nullptr) return empty_response(404);
+  if (method == "OPTIONS") {
+    BridgeResponse preflight = empty_response(204);
+    preflight.headers = {{"Access-Control-Allow-Methods", "GET, POST"},
+                         {"Access-Control-Allow-Headers", "Authorization, Content-Type"}};
+    return preflight;
+  }
+  if (method != request.route->method) {
+    BridgeResponse refused = empty_response(405, true);
+    refused.headers = {{"Allow", std::string(request.route->method)}};
+    return refused;
+  }
+  request.query = QueryForm::parse(query);
+  std::optional<uint64_t> length;
+  if (auto declared = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)) length = parse_decimal_u64(*declared);
+  BridgeRequest seen{*request.route, request.query, header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
+                     header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), length};
+  std::optional<BridgeResponse> refused = refusal_before_body(impl.bridge, seen);
+  if (refused && request.route->method == "POST") refused->close = true;  // its body is never read
+  return refused;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                      const char* upload_data, size_t* upload_data_size, void** con_cls) {
+  const auto& impl = *static_cast<const HostBridgeServer::Impl*>(cls);
+  auto* request = static_cast<PendingRequest*>(*con_cls);
+  if (request == nullptr) {
+    request = new PendingRequest{url};
+    *con_cls = request;
+  }
+  if (!request->looked) {
+    request->looked = true;
+    std::optional<BridgeResponse> early = first_look(impl, connection, method, *request);
+    if (!early) return MHD_YES;
+    request->answered = true;
+    return send_response(connection, *early);
+  }
+  if (*upload_data_size > 0) {
+    const size_t n = *upload_data_size;
+    *upload_data_size = 0;
+    if (request->answered) return MHD_YES;  // the rest of a refused body is dropped
+    request->received += n;
+    if (request->received > request->route->body_limit) {
+      // A reply can only be queued once the body has ended: a body that ends soon
+      // after its limit is answered 413; one that goes on is cut by closing.
+      request->body.clear();
+      request->body.shrink_to_fit();
+      return request->received > request->route->body_limit + kBridgeRefusedBodySlack ? MHD_NO : MHD_YES;
+    }
+    if (request->route->input == RouteInput::json_body) request->body.append(upload_data, n);
+    return MHD_YES;
+  }
+  if (request->answered) return MHD_YES;
+  request->answered = true;
+  if (request->received > request->route->body_limit) {
+    BridgeResponse refused = body_too_large(request->route->body_limit);
+    refused.close = true;
+    return send_response(connection, refused);
+  }
+  BridgeRequest whole{*request->route, request->query, header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
+                      header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), std::nullopt};
+  return send_response(connection, answer_bridge_request(impl.bridge, whole, request->body));
+}
+
+void* on_uri(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri}; }
+
+void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  delete static_cast<PendingRequest*>(*con_cls);
+  *con_cls = nullptr;
+}
+
+MHD_Result accept_loopback(void*, const sockaddr* address, socklen_t length) {
+  if (address == nullptr || length < static_cast<socklen_t>(sizeof(sockaddr_in)) || address->sa_family != AF_INET) {
+    return MHD_NO;
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+  return (ntohl(in->sin_addr.s_addr) >> 24) == 127 ? MHD_YES : MHD_NO;
+}
+
+std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
+
+}  // namespace
+
+HostBridgeServer::HostBridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HostBridgeServer::~HostBridgeServer() {
+  if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
+}
+
+uint16_t HostBridgeServer::port() const { return impl_->port; }
+
+Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(const std::filesystem::path& data_root,
+                                                                                HostBridgeOptions options) {
+  auto refuse = [](std::string code) -> Result<std::unique_ptr<HostBridgeServer>, std::string> {
+    std::fprintf(stderr, "[host_bridge] %s\n", code.c_str());
+    return failure(std::move(code));
+  };
+  IoStatus metadata = create_dir_all(data_root / "Metadata");
+  if (!metadata.ok()) return refuse(io_error_code(metadata.error()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->bridge.data_root = data_root;
+  impl->bridge.ping = std::make_shared<const PingAnswer>(data_root);
+  impl->bridge.token = choose_bridge_token(discovery_file_path(data_root));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refuse(errno_code(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return refuse(errno_code(err));
+  }
+  impl->port = ntohs(address.sin_port);
+
+  const std::string text = discovery_file_text(impl->port, impl->bridge.token);
+  IoStatus written = write_private_file(discovery_file_path(data_root), text);
+  if (!written.ok()) {
+    ::close(fd);
+    return refuse(io_error_code(written.error()));
+  }
+  EnvironmentLookup env = options.environment ? options.environment : [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  write_discovery_copies(discovery_copy_paths(data_root, env), text);
+
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return refuse(errno_code(err));
+  }
+  impl->daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD, 0, accept_loopback, nullptr, on_request, impl.get(),
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads == 0 ? 1 : options.threads),
+      MHD_OPTION_CONNECTION_LIMIT, kBridgeConnectionLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, kBridgeIdleTimeoutSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * kBridgeHeaderLimit + 8192),
+      MHD_OPTION_URI_LOG_CALLBACK, on_uri, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    ::close(fd);
+    return refuse("host_bridge_unavailable");
+  }
+  return std::unique_ptr<HostBridgeServer>(new HostBridgeServer(std::move(impl)));
+}
+
+HostBridge::HostBridge(std::filesystem::path data_root, HostBridgeOptions options)
+    : data_root_(std::move(data_root)), options_(std::move(options)) {}
+
+Status HostBridge::start() {
+  std::lock_guard lock(mutex_);
+  if (server_) return {};
+  auto started = HostBridgeServer::start(data_root_, options_);
+  if (!started.ok()) return failure(started.error());
+  server_ = std::move(*started);
+  return {};
+}
+
+void HostBridge::stop() {
+  std::unique_ptr<HostBridgeServer> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending = std::move(server_);
+  }
+}
+
+uint16_t HostBridge::port() const {
+  std::lock_guard lock(mutex_);
+  return server_ ? server_->port() : 0;
+}
+
+}  // namespace kelvo
