@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -377,14 +379,18 @@ TEST_F(BridgeServerTest, SlowClientsCostSocketsNotTheOthersAnswers) {
     ASSERT_TRUE(testing::send_all(fd, "G"));
     slow.push_back(fd);
   }
-  std::atomic<bool> done{false};
+  // The slow clients send a byte a second until the others are answered.
+  std::mutex pace;
+  std::condition_variable answered;
+  bool done = false;
   std::thread dribble([&] {
     const std::string rest = "ET /kelvon-host/v1/ping HTTP/1.1\r\nX-Slow: ";
     size_t at = 0;
-    while (!done.load()) {
+    std::unique_lock lock(pace);
+    while (!done) {
       for (int fd : slow) (void)testing::send_all(fd, std::string(1, at < rest.size() ? rest[at] : 'a'));
       ++at;
-      for (int i = 0; i < 10 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      answered.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
     }
   });
   std::atomic<int> good{0};
@@ -401,7 +407,11 @@ TEST_F(BridgeServerTest, SlowClientsCostSocketsNotTheOthersAnswers) {
     });
   }
   for (std::thread& t : clients) t.join();
-  done.store(true);
+  {
+    std::lock_guard lock(pace);
+    done = true;
+  }
+  answered.notify_all();
   dribble.join();
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(good.load(), 64 * 20);
