@@ -14,7 +14,7 @@
 #include "watch/capture_retry.h"
 #include "watch/local_watcher_internal.h"
 #include "watch/snapshot_gate.h"
-#include "watch/watcher_temp_file.h"
+#include "os/folders/private_temp_file.h"
 #include "watch/webdav_delta_pointer.h"
 #include "watch/webdav_watch_rules.h"
 #include "watch/webdav_watcher_etags.h"
@@ -165,7 +165,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
 
   const std::string server = drive.server_url.value_or("");
   const std::string mount = drive.mount_point.value_or("/");
-  auto download = WatcherTempFile::create("kelvon-webdav-watch");
+  auto download = desktop::PrivateTempFile::create("kelvon-webdav-watch");
   if (!download.ok()) {
     webdav_watcher_log(root, webdav_line({"driveId=", drive.id, " file=", file_name,
                                    " temp_file_failed: ", io_error_code(download.error())}));
@@ -181,7 +181,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
   Captured done{Change::take_new, false, got->etag};
 
   // A delta pointer stands for its file: the file is rebuilt and recorded, never the pointer.
-  std::optional<WatcherTempFile> rebuilt;
+  std::optional<desktop::PrivateTempFile> rebuilt;
   if (std::optional<std::string> pointer = read_delta_pointer(download->fd(), got->size)) {
     const WebdavDeltaRebuild* rebuild = state.services->find<WebdavDeltaRebuild>();
     if (!rebuild) {
@@ -189,7 +189,7 @@ WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const 
                                      " reason=no_delta_reader"}));
       return done;
     }
-    auto target = WatcherTempFile::create("kelvon-webdav-delta");
+    auto target = desktop::PrivateTempFile::create("kelvon-webdav-delta");
     if (!target.ok()) return keep_old;
     IoStatus made = rebuild->rebuild(drive, credentials, remote_path, *pointer, target->fd());
     if (!made.ok()) {

@@ -13,7 +13,7 @@
 //    refuses it). The gate's minimum interval may hold it back: then the old ETag is
 //    kept, so the next pass takes the change again once the interval has passed.
 // A change is downloaded (at most kWebdavWatcherGetMax bytes) into a private temporary
-// file (watcher_temp_file.h) and recorded from that file by path. A delta pointer
+// file (os/folders/private_temp_file.h) and recorded from that file by path. A delta pointer
 // (webdav_delta_pointer.h) is never recorded as content: the file it stands for is
 // rebuilt through the services' WebdavDeltaRebuild and recorded, or, without one or
 // when the rebuild fails, nothing is recorded and a line says why.

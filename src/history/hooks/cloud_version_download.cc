@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/io_error.h"
+#include "os/folders/private_temp_file.h"
 
 namespace kelvo::history {
 
@@ -15,30 +16,17 @@ Status cloud_history_download_version(const AppState& state, std::string_view cl
   return downloads->download_version(state, cloud_version_id, destination);
 }
 
-std::filesystem::path cloud_download_temp_folder() {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  if (ec || folder.empty()) return "/tmp";
-  return folder;
-}
-
 Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
-                                                         const std::filesystem::path& temp, uint64_t cap) {
-  // Without a client nothing is downloaded, so there is no temporary file to remove.
+                                                         std::string_view temp_prefix, uint64_t cap) {
+  // Without a client nothing is downloaded, so no temporary file is made.
   if (state.services == nullptr || state.services->find<CloudVersionDownloads>() == nullptr) {
     return failure("cloud_history_unavailable");
   }
-  const auto remove_temp = [&] {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-  };
-  Status downloaded = cloud_history_download_version(state, cloud_version_id, temp);
-  if (!downloaded.ok()) {
-    remove_temp();
-    return std::move(downloaded).take_failure();
-  }
-  auto bytes = read_file_capped_at(temp, cap);
-  remove_temp();
+  auto temp = desktop::PrivateTempFile::create(temp_prefix);
+  if (!temp.ok()) return failure(io_error_code(temp.error()));
+  Status downloaded = cloud_history_download_version(state, cloud_version_id, temp->path());
+  if (!downloaded.ok()) return std::move(downloaded).take_failure();
+  auto bytes = read_file_capped_at(temp->path(), cap);
   if (!bytes.ok()) return failure(io_error_code(bytes.error()));
   return std::move(bytes).value();
 }

@@ -30,15 +30,13 @@ class CloudVersionDownloads {
 Status cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
                                       const std::filesystem::path& destination);
 
-// The system's temporary folder, where downloads for reading go ("/tmp" when the
-// system names none).
-std::filesystem::path cloud_download_temp_folder();
-
-// Downloads `cloud_version_id` into the temporary file `temp`, reads it (at most `cap`
-// bytes: a larger download fails with "file_too_large") and deletes it, whether the
-// download or the read succeeded or not (a failed delete is ignored). Without a client
-// installed, "cloud_history_unavailable", touching no file.
+// Downloads `cloud_version_id` into a fresh file of the private temporary folder
+// (os/folders/private_temp_file.h: only this user can reach it, no link followed), reads
+// it (at most `cap` bytes: a larger download fails with "file_too_large") and deletes
+// it, whether the download or the read succeeded or not. `temp_prefix` begins the
+// file's name. Without a client installed, "cloud_history_unavailable", touching no
+// file; the temporary file's own failure gives its I/O error code.
 Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
-                                                         const std::filesystem::path& temp, uint64_t cap);
+                                                         std::string_view temp_prefix, uint64_t cap);
 
 }  // namespace kelvo::history

@@ -1,14 +1,8 @@
 #include "history/versions/version_prior_content.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <iostream>
-#include <system_error>
 #include <utility>
 
-#include "base/atomic_file.h"
-#include "base/clock.h"
 #include "base/utf8.h"
 #include "history/hooks/cloud_version_download.h"
 #include "history/versions/version_lookups.h"
@@ -23,11 +17,6 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& t
   const std::string_view t = trim_unicode_whitespace(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-std::filesystem::path prior_download_temp_path() {
-  return cloud_download_temp_folder() /
-         ("kelvo_delta_prior_" + std::to_string(::getpid()) + "_" + std::to_string(now_ms()) + ".bin");
 }
 
 std::optional<std::string> non_empty(std::string bytes) {
@@ -49,18 +38,11 @@ std::optional<std::string> fetch_cloud_parent_prior(const AppState& state, const
   }
   const std::string id = cloud_id ? *cloud_id : std::string(trim_unicode_whitespace(version.id));
   if (id.empty()) return std::nullopt;
-  const std::filesystem::path temp = prior_download_temp_path();
-  Status downloaded = cloud_history_download_version(state, id, temp);
-  if (!downloaded.ok()) {
-    std::cerr << "[history_store] cloud parent prior download failed id=" << id << ": " << downloaded.error() << "\n";
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-delta-prior", kPriorContentCap);
+  if (!bytes.ok()) {
+    std::cerr << "[history_store] cloud parent prior download failed id=" << id << ": " << bytes.error() << "\n";
     return std::nullopt;
   }
-  auto bytes = read_file_capped_at(temp, kPriorContentCap);
-  std::error_code ignored;
-  std::filesystem::remove(temp, ignored);
-  if (!bytes.ok()) return std::nullopt;
   return non_empty(std::move(bytes).value());
 }
 

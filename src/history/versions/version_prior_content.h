@@ -19,10 +19,10 @@ inline constexpr uint64_t kPriorContentCap = 67108864;
 // location resolved in `doc` (resolve_version_snapshot; none for an unknown id and the
 // Live Guard slot) and read with version_read_content (at most 64 MiB, the cloud copy
 // as the fall-back); without one, downloaded from the cloud history by its cloud
-// version id (else its trimmed id; none without a download when that is blank) into
-// "<temp>/kelvo_delta_prior_<pid>_<ms>.bin", read (a download over 64 MiB gives none)
-// and deleted. A failed download writes one "[history_store] cloud parent prior
-// download failed id=..." line to standard error. None when nothing non-empty can be
+// version id (else its trimmed id; none without a download when that is blank) into a
+// fresh "kelvo-delta-prior-XXXXXX" of the private temporary folder, read and deleted.
+// A failed download, or one over 64 MiB, writes one "[history_store] cloud parent
+// prior download failed id=..." line to standard error. None when nothing non-empty can be
 // had. Never fails.
 std::optional<std::string> fetch_cloud_parent_prior(const AppState& state, const HistoryStoragePoolsConfig& config,
                                                     const LocalHistory& doc, std::string_view drive_id,

@@ -1,13 +1,8 @@
 #include "history/versions/version_read_content.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/utf8.h"
 #include "history/chunks/version_content.h"
 #include "history/hooks/cloud_version_download.h"
@@ -16,19 +11,11 @@ namespace kelvo::history {
 
 namespace {
 
-// A temporary file of its own for each cloud read of this process.
-std::filesystem::path cloud_read_temp_path() {
-  static std::atomic<uint64_t> counter{0};
-  return cloud_download_temp_folder() /
-         ("kelvo_version_read_" + std::to_string(::getpid()) + "_" + std::to_string(now_ms()) + "_" +
-          std::to_string(counter.fetch_add(1)) + ".bin");
-}
-
 std::string cloud_content(const AppState& state, const std::optional<std::string>& cloud_version_id, uint64_t cap) {
   if (!cloud_version_id) return {};
   const std::string_view id = trim_unicode_whitespace(*cloud_version_id);
   if (id.empty()) return {};
-  auto bytes = cloud_history_download_version_bytes(state, id, cloud_read_temp_path(), cap);
+  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-version-read", cap);
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 

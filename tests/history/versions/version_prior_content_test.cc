@@ -3,13 +3,12 @@
 // temporary file that is gone afterwards.
 #include "history/versions/version_prior_content.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "history/stored_versions_fixture.h"
+#include "os/folders/private_temp_dir.h"
 #include "support/chunk_content.h"
 
 namespace kelvo::history {
@@ -69,12 +68,13 @@ TEST_F(VersionPriorContentTest, WithoutASnapshotTheVersionIsDownloadedIntoATempo
   EXPECT_EQ(prior(doc, 1), "cloud bytes");
   EXPECT_EQ(prior(doc, 2), std::nullopt);
   EXPECT_EQ(cloud.requested_ids, (std::vector<std::string>{"ev_own", "cv_2", "ev_3"}));
-  const std::string prefix = "kelvo_delta_prior_" + std::to_string(::getpid()) + "_";
+  // Only this user can reach the folder the downloads go to.
+  const std::filesystem::path folder = desktop::private_temp_dir_path();
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   for (size_t i = 0; i < cloud.destinations.size(); ++i) {
     const std::filesystem::path& temp = cloud.destinations[i];
-    EXPECT_EQ(temp.parent_path(), std::filesystem::temp_directory_path());
-    EXPECT_TRUE(temp.filename().string().starts_with(prefix)) << temp;
-    EXPECT_EQ(temp.extension(), ".bin");
+    EXPECT_EQ(temp.parent_path(), folder);
+    EXPECT_TRUE(temp.filename().string().starts_with("kelvo-delta-prior-")) << temp;
     EXPECT_TRUE(cloud.existed_after_write[i]);
     EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
   }

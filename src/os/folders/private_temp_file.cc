@@ -1,4 +1,4 @@
-#include "watch/watcher_temp_file.h"
+#include "os/folders/private_temp_file.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,20 +9,20 @@
 
 #include "os/folders/private_temp_dir.h"
 
-namespace kelvo::watch {
+namespace kelvo::desktop {
 
-IoResult<WatcherTempFile> WatcherTempFile::create(std::string_view prefix) {
-  auto folder = desktop::ensure_private_temp_dir();
+IoResult<PrivateTempFile> PrivateTempFile::create(std::string_view prefix) {
+  auto folder = ensure_private_temp_dir();
   if (!folder.ok()) return failure(IoError::with_message(IoErrorKind::other, folder.error()));
   std::string name = (*folder / (std::string(prefix) + "-XXXXXX")).string();
   // mkostemp opens with O_CREAT | O_EXCL: an existing name, a link included, is never opened.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return failure(IoError::from_errno(errno));
-  return WatcherTempFile(UniqueFd(fd), std::filesystem::path(name));
+  return PrivateTempFile(UniqueFd(fd), std::filesystem::path(name));
 }
 
-WatcherTempFile::~WatcherTempFile() {
+PrivateTempFile::~PrivateTempFile() {
   if (!path_.empty() && fd_.valid()) ::unlink(path_.c_str());
 }
 
-}  // namespace kelvo::watch
+}  // namespace kelvo::desktop
