@@ -33,7 +33,8 @@
 // Stable hooks for automated tests: data-testid attributes (nav-history, lang-ko,
 // complete-setup, setting-…, save-…, status-…); form controls carry the same id.
 //
-// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale), takeTrayRequest(pageId) }. Pages call the core
+// A page's ctx: { navigate(pageId), rerender(), adoptLocale(locale), takeTrayRequest(pageId),
+// routeParams(), setRouteParams(params) }. Pages call the core
 // themselves through core.js and take their texts from i18n.js. Changing the language
 // re-mounts the whole view in place; nothing reloads.
 
@@ -185,6 +186,18 @@ function pageContext() {
       trayRequest = null;
       return request;
     },
+    // The page's place in the window's address (#/route?key=value…): kept by the
+    // program while the window is closed, so the page comes back where it was.
+    routeParams() {
+      const query = window.location.hash.replace(/^#/, '').split('?')[1] || '';
+      return new URLSearchParams(query);
+    },
+    setRouteParams(params) {
+      const route = pageById(state.page).route;
+      const query = new URLSearchParams(params).toString();
+      const hash = query ? `#${route}?${query}` : `#${route}`;
+      if (window.location.hash !== hash) window.history.replaceState(null, '', hash);
+    },
     // The stored language may come along with the settings reply one day.
     adoptLocale(value) {
       if (typeof value === 'string') setLocale(normalizeLocale(value));
@@ -225,7 +238,7 @@ function navigate(pageId, { force = false } = {}) {
   const hash = `#${target.route}`;
   const changed = state.page !== target.id;
   state.page = target.id;
-  if (window.location.hash !== hash) {
+  if (changed && window.location.hash !== hash) {
     // hashchange follows and renders; replace keeps the history list short.
     window.history.replaceState(null, '', hash);
   }
@@ -245,8 +258,14 @@ function onHashChange() {
 const TRAY_FILE_KINDS = ['open_recent', 'manual_backup', 'restore', 'save_conflict'];
 let trayRequest = null;
 
+// An entry chosen while the page was still starting (the window was closed, so the
+// page comes back first): followed once the page is up.
+let trayActionWaiting = null;
+
 function onTrayAction(payload) {
-  if (state.phase !== 'shell' || !payload || typeof payload !== 'object') return;
+  if (!payload || typeof payload !== 'object') return;
+  if (state.phase === 'boot') { trayActionWaiting = payload; return; }
+  if (state.phase !== 'shell') return;
   const { kind, driveId, fileName } = payload;
   if (TRAY_FILE_KINDS.includes(kind) && typeof driveId === 'string' && typeof fileName === 'string') {
     trayRequest = { page: 'history', kind, file: { driveId, fileName } };
@@ -308,6 +327,9 @@ async function boot() {
     state.phase = 'firstRun';
     state.firstRunStep = 'language';
   }
+  const waiting = trayActionWaiting;
+  trayActionWaiting = null;
+  if (waiting && state.phase === 'shell') { onTrayAction(waiting); return; }
   render();
 }
 

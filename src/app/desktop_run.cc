@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 #include "core/command_payload.h"
+#include "app/background_memory.h"
 #include "app/command_registry.h"
 #include "host_bridge/bridge_server.h"
 #include "host_bridge/live_guard_worker.h"
@@ -60,6 +61,9 @@ Result<StaticConfig> create_static_config() {
     main.min_height = 1000;
     main.command_channel = true;
     main.menu_bar = true;  // filled by the desktop shell
+    // The program protects all day with no window shown: the page and its web process
+    // go while the window is closed, and come back where they were.
+    main.release_page_when_hidden = true;
     config.windows.push_back(std::move(main));
     config.commands = std::make_shared<const CommandTable>(make_command_table());
     return config;
@@ -99,11 +103,15 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
 // Closing a window hides it; the program goes on without a window
 // (ProgramShell::close_main_window) and a second launch shows it again. Only the
 // account sign-in window really closes.
-void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, desktop::WindowEvent& event) {
+void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, Services* services,
+                         desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
   if (event.label == kAccountAuthWindowLabel) return;
   if (event.label == kMainWindowLabel) {
     shell.close_main_window(event);
+    // Nobody looks now: what only speeds up browsing goes (the page goes with the
+    // window's hiding).
+    if (services != nullptr) shed_memory_for_background(*services);
     return;
   }
   app.hide(event.label);
@@ -134,12 +142,15 @@ struct Running {
   std::unique_ptr<CommandThread> command_thread = std::make_unique<CommandThread>();
   // The tray icon, the menu bar and their entries, from setup to the end of the loop.
   std::unique_ptr<ProgramShell> shell;
+  // Freed memory goes back once history work has stopped for a while.
+  TimerHandle idle_give_back;
 };
 
 // The setup steps, then the menu bar and the tray icon in the interface language. A
 // tray icon that cannot be made is reported and the program runs without it.
 Status setup_program(Running& running, desktop::DesktopApp& app) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
+  running.idle_give_back = start_idle_memory_give_back();
   // The commands open files through the desktop's opener.
   running.setup.state->services->provide<DesktopOpener>(desktop::make_desktop_opener(app.services().opener));
   running.setup.state->services->provide<desktop_shell::DesktopNotifier>(
@@ -252,7 +263,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.connect_desktop = [shell = running.shell.get()](Services& services) { shell->connect(services); };
     app.on_setup([&running](desktop::DesktopApp& app) { return setup_program(running, app); });
     app.on_window_event([&running](desktop::DesktopApp& app, desktop::WindowEvent& event) {
-      handle_window_event(app, *running.shell, event);
+      Services* services = running.setup.state ? running.setup.state->services.get() : nullptr;
+    handle_window_event(app, *running.shell, services, event);
     });
     app.on_menu_event([&running](desktop::DesktopApp&, std::string_view id) { running.shell->handle_menu_event(id); });
     app.on_run_event(handle_run_event);
@@ -271,6 +283,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   }
 
   int code = app.run(argc, argv);
+  running.idle_give_back.cancel();
   // Quitting (a confirmed quit from the menu bar or the tray) ends the loop; then the workers stop, each finishing what it holds.
   running.shell->remove_tray();
   // The command in progress ends before the windows go; queued ones are dropped.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,8 +19,35 @@ namespace {
 constexpr size_t kLargestHeapBlock = size_t{64} << 20;
 constexpr size_t kKeptFreeHeap = size_t{128} << 20;
 std::atomic<bool> g_freed_memory_kept{false};
+// Steady-clock milliseconds of the last history work, and of the last give-back.
+std::atomic<int64_t> g_last_work_ms{0};
+std::atomic<int64_t> g_last_give_back_ms{0};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
+
+void note_reuse_work() { g_last_work_ms.store(steady_ms(), std::memory_order_relaxed); }
+
+bool give_back_freed_memory(bool force, int64_t idle_ms) {
+  const int64_t now = steady_ms();
+  const int64_t work = g_last_work_ms.load(std::memory_order_relaxed);
+  if (!force) {
+    // Nothing new to give back since the last time, or work still going on.
+    if (work == 0 || work <= g_last_give_back_ms.load(std::memory_order_relaxed)) return false;
+    if (now - work < idle_ms) return false;
+  }
+  g_last_give_back_ms.store(now, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+  return true;
+#else
+  return false;
+#endif
+}
 
 bool keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)

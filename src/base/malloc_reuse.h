@@ -5,10 +5,14 @@
 // kernel (blocks over its mmap threshold, and a free heap top over its trim threshold);
 // the next load then writes fresh pages, and the first write of each page costs far
 // more than the parse of its bytes. Left alone, malloc raises those thresholds only
-// up to 32 MiB blocks, which one document with its copies exceeds.
+// up to 32 MiB blocks, which one document with its copies exceeds. What is kept is
+// given back once the history work has stopped for a while, and when the window
+// closes (give_back_freed_memory): a program protecting in the background keeps no
+// memory for work it is not doing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvo {
 
@@ -16,6 +20,19 @@ namespace kelvo {
 // 128 MiB of free heap for reuse. Call once at program start, before other threads
 // run. False where the allocator is not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
+
+// Notes that history work (a document loaded or merged) runs now: the freed memory it
+// leaves is worth keeping for the next such work. One relaxed store; any thread.
+void note_reuse_work();
+
+// How long no history work should have run before the kept memory goes back.
+inline constexpr int64_t kReuseIdleGiveBackMs = 60000;
+
+// Gives the free memory the allocator keeps back to the system (glibc's malloc_trim:
+// every arena's free pages and the heaps' free tops) when `force`, or when history
+// work has run since the last give-back but none for `idle_ms`. True when it gave
+// back. Where the allocator is not glibc's, nothing is done. Any thread.
+bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
 // Makes the pages of a block about to be written whole (a file's text, a large array of
 // records) present in one step: memory new to the process costs a page fault at the

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +19,40 @@ TEST(MallocReuse, GlibcTakesTheSettings) {
   EXPECT_TRUE(keep_freed_memory_for_reuse());
 }
 #endif
+
+// Resident bytes of this process.
+size_t resident_bytes() {
+  long pages_total = 0, pages_resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(pages_resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What a long document's load leaves: many blocks, written and freed, kept by the
+// allocator for the next load until given back.
+TEST(MallocReuse, FreedMemoryKeptForReuseGoesBackWhenAskedAndOnlyOnceHistoryWorkStopped) {
+  ASSERT_TRUE(keep_freed_memory_for_reuse());
+  constexpr size_t kBlocks = 96, kBlock = size_t{1} << 20;
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  // One small block above them keeps the heap's top from shrinking by itself.
+  char* pin = static_cast<char*>(std::malloc(64));
+  for (char* b : blocks) std::free(b);
+  const size_t kept = resident_bytes();
+
+  note_reuse_work();
+  EXPECT_FALSE(give_back_freed_memory(false, 60000)) << "work ran a moment ago";
+  EXPECT_TRUE(give_back_freed_memory(false, 0));
+  EXPECT_LT(resident_bytes() + kBlocks / 2 * kBlock, kept) << "at least half of the freed blocks went back";
+  EXPECT_FALSE(give_back_freed_memory(false, 0)) << "nothing ran since the last give-back";
+  EXPECT_TRUE(give_back_freed_memory(true));
+  std::free(pin);
+}
 
 // How many of the pages of [data, data + bytes) are present (mincore).
 size_t present_pages(void* data, size_t bytes) {

@@ -2,6 +2,7 @@
 // scenario runs in a child process (desktop_scenario.h, child mode
 // "desktop-app-scenario") against the pages in desktop_pages/.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -383,13 +384,48 @@ int scenario_restart(const ScenarioContext& context, json& seen) {
   return run_app(app, context);
 }
 
+// A window whose page is ended while it is hidden: the page asks to be hidden, the
+// test waits until its web process is gone, sends two events and shows the window;
+// the new page reports what it found.
+int scenario_release(const ScenarioContext& context, json& seen) {
+  DesktopApp app;
+  app.set_asset_override_dir_for_testing(pages_dir().string());
+  WindowConfig config = window("main", "probe.html?scenario=release");
+  config.release_page_when_hidden = true;
+  app.add_window(config);
+  app.on_invoke([&](PageInvocation call) {
+    if (call.name == "hide_me") {
+      seen["web_processes_shown"] = testing::web_process_count();
+      call.respond(true, "null");
+      app.hide("main");
+      // Nothing tells when the web process has exited: its state is looked at until then.
+      g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* a = static_cast<DesktopApp*>(data);
+        if (!a->page_released("main") || testing::web_process_count() != 0) return G_SOURCE_CONTINUE;
+        a->emit("while-away", R"({"n":1})");
+        a->emit("while-away", R"({"n":2})");
+        a->show("main");
+        return G_SOURCE_REMOVE;
+      }, &app);
+    } else if (call.name == "report") {
+      seen["report"] = args_of(call);
+      seen["released_after_show"] = app.page_released("main");
+      call.respond(true, "null");
+      app.exit(0);
+    } else {
+      call.respond(false, json("unexpected " + call.name).dump());
+    }
+  });
+  return run_app(app, context);
+}
+
 constexpr testing::Scenario kScenarios[] = {
     {"commands", scenario_commands}, {"events", scenario_events},
     {"close", scenario_close},       {"foreign", scenario_foreign},
     {"csp", scenario_csp},           {"exit", scenario_exit},
     {"setup_failure", scenario_setup_failure}, {"early", scenario_early},
     {"links", scenario_links},       {"restart", scenario_restart},
-    {"links_default", scenario_links_default},
+    {"links_default", scenario_links_default}, {"release", scenario_release},
 };
 
 const ChildMode kMode(kScenarioMode, [] { return testing::run_scenario_child(kScenarios); });
@@ -459,6 +495,14 @@ TEST_F(DesktopAppTest, ClosingAKeptWindowHidesItAndTheLoopGoesOn) {
   EXPECT_EQ(r.seen["main_after_close"], json::parse(R"({"exists": true, "visible": false})"));
   EXPECT_EQ(r.seen["main_visible_from_worker"], false);
   EXPECT_EQ(r.seen["aux_exists_after_destroy"], false);
+}
+
+TEST_F(DesktopAppTest, AHiddenWindowsPageEndsAndComesBackAtItsAddressWithTheLatestEvent) {
+  ScenarioRun r = run("release");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.seen["web_processes_shown"], 1) << r.seen.dump();
+  EXPECT_EQ(r.seen["report"], json::parse(R"({"hash": "#place=kept", "heard": {"n": 2}})")) << r.seen.dump();
+  EXPECT_EQ(r.seen["released_after_show"], false);
 }
 
 TEST_F(DesktopAppTest, PagesOfOtherOriginsAndWindowsWithoutTheChannelCannotInvoke) {

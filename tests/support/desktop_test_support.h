@@ -14,6 +14,8 @@
 // test itself reaches the private bus over a connection of its own (BusService).
 #pragma once
 
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -159,6 +161,9 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // Polls `pred()` until it holds; false after `timeout`.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s);
+
+// How many web processes WebKit runs for `parent` (this process by default).
+int web_process_count(pid_t parent = ::getpid());
 
 // A file's whole content ("" when unreadable).
 std::string read_text(const std::filesystem::path& file);

@@ -25,6 +25,7 @@
 #include "previews/png_codec.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/tray.h"
+#include "support/desktop_test_support.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/test_files.h"
@@ -243,6 +244,20 @@ void prepare_page_preferences(const ScenarioContext& context, const std::string&
   put(file, prefs.dump());
 }
 
+// The user closes the main window; once its page and the page's web process have
+// ended, the window is opened again (as the tray or the launcher opens it).
+void close_and_reopen(desktop::DesktopApp& app) {
+  app.close("main");
+  // Nothing announces the web process's exit: its state is looked at until then.
+  g_timeout_add(10, [](gpointer data) -> gboolean {
+    auto* a = static_cast<desktop::DesktopApp*>(data);
+    if (!a->page_released("main") || web_process_count() != 0) return G_SOURCE_CONTINUE;
+    a->show("main");
+    a->focus("main");
+    return G_SOURCE_REMOVE;
+  }, &app);
+}
+
 }  // namespace
 
 fs::path interface_with_driver(const fs::path& dir, const std::string& driver) {
@@ -277,10 +292,21 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
     hold = std::make_shared<CaptureHold>();
     hooks.before_capture_read = [hold](std::string_view) { hold->wait(); };
   }
-  hooks.intercept = [&seen, &context, dialogs, &page, tray, hold](desktop::DesktopApp& app,
-                                                                   desktop::PageInvocation& call) {
+  auto reopened = std::make_shared<int>(0);
+  hooks.intercept = [&seen, &context, dialogs, &page, tray, hold, reopened](desktop::DesktopApp& app,
+                                                                             desktop::PageInvocation& call) {
     if (page.hook && page.hook(app, call)) return true;
     if (!call.name.starts_with("e2e_")) return false;
+    if (call.name == "e2e_close_and_reopen") {
+      call.respond(true, "null");
+      close_and_reopen(app);
+      ++*reopened;
+      return true;
+    }
+    if (call.name == "e2e_reopened") {
+      call.respond(true, std::to_string(*reopened));
+      return true;
+    }
     if (hold && call.name == "e2e_release_captures") {
       hold->release();
       call.respond(true, "null");

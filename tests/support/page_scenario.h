@@ -25,6 +25,10 @@
 //                                  user moves the mouse; the page gets its own events
 //   e2e_release_captures {}      → null: the watcher's captures, held back before each
 //                                  file is read, go on (PageRun::hold_captures)
+//   e2e_close_and_reopen {}      → null, then the user closes the main window and, once
+//                                  its page and web process have ended, opens it again:
+//                                  the driver starts anew in the new page
+//   e2e_reopened {}              → how many times e2e_close_and_reopen reopened it
 // Paths of e2e_write_file and e2e_read_file are absolute or relative to the scenario's
 // folder and must lie inside it: others are refused with "outside_scenario"; a file
 // that cannot be read is "not_found", bad arguments "invalid_input".

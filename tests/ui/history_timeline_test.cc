@@ -106,12 +106,26 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
   return testing::run_page(context, seen, "history_recent_driver.js", "en", {}, {});
 }
 
+// A protected folder; the driver records two versions, picks the older, closes the
+// window and looks at what the page shows once it is opened again.
+int reopen_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_reopen_driver.js", "en", {}, {});
+}
+
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
   // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
   // machine that takes longer than the usual limit without anything hanging.
   constexpr std::chrono::seconds kLongHistoryLimit = testing::kLongestScenarioLimit;
   static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
-                                                {"recent", recent_scenario}};
+                                                {"recent", recent_scenario},
+                                                {"reopen", reopen_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -186,6 +200,19 @@ TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView
   // The labels follow the language.
   EXPECT_EQ(seen["korean"]["reason"], "자동 저장");
   EXPECT_EQ(seen["korean"]["safety"], "안전 보호 상태가 안정적이에요. 파일 2개를 보호하고 있어요.");
+}
+
+// Closing the window ends its page and web process; opening it again shows the page
+// where it was: the file, its versions and the version picked.
+TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView) {
+  auto result = run("reopen");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("versions")) << seen.dump(2);
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  ASSERT_EQ(seen["versions"].size(), 2u) << seen.dump(2);
+  // The older of the two, as picked before the window closed.
+  EXPECT_EQ(seen["selected"], seen["versions"][1]);
+  EXPECT_EQ(seen["panelShown"], true);
 }
 
 }  // namespace

@@ -10,10 +10,13 @@ const flat = (items) => items.flatMap((i) => [i, ...flat(i.children || [])]);
 const activeId = () => document.activeElement?.dataset?.testid || null;
 const fileInView = () => document.querySelector('[data-testid="history-file-name"]')?.textContent || null;
 
+// The page's route, without the place in it the page keeps there (the file in view).
+const route = () => window.location.hash.split('?')[0];
+
 // Leaves for the Activity page, so what an entry shows is its own doing.
 async function elsewhere() {
   (await waitFor(byTestId('nav-activity'), 'the sidebar')).click();
-  await waitFor(() => window.location.hash === '#/activity', 'the Activity page');
+  await waitFor(() => route() === '#/activity', 'the Activity page');
   if (document.activeElement && document.activeElement.blur) document.activeElement.blur();
 }
 
@@ -40,37 +43,37 @@ async function run() {
   // What each entry is seen to do.
   const checks = {
     tray_recent_0: async () => {
-      await waitFor(() => window.location.hash === '#/safety' && fileInView() === 'poster.png', 'the recent file on the History page');
-      return { page: window.location.hash, file: fileInView() };
+      await waitFor(() => route() === '#/safety' && fileInView() === 'poster.png', 'the recent file on the History page');
+      return { page: route(), file: fileInView() };
     },
     tray_action_manual_backup: async () => {
       await waitFor(() => activeId() === 'history-checkpoint-now', 'the save-a-version-now button in focus');
-      return { page: window.location.hash, file: fileInView(), focus: activeId(),
+      return { page: route(), file: fileInView(), focus: activeId(),
         focusLabel: document.activeElement.textContent };
     },
     tray_action_restore: async () => {
       await waitFor(() => activeId() === 'version-restore', 'the newest version\'s restore in focus');
-      return { page: window.location.hash, file: fileInView(), focus: activeId(),
+      return { page: route(), file: fileInView(), focus: activeId(),
         focusLabel: document.activeElement.textContent };
     },
     tray_recent_more: async () => {
-      await waitFor(() => window.location.hash === '#/safety', 'the History page');
-      return { page: window.location.hash };
+      await waitFor(() => route() === '#/safety', 'the History page');
+      return { page: route() };
     },
     tray_nav_safety: async () => {
-      await waitFor(() => window.location.hash === '#/safety', 'the History page');
-      return { page: window.location.hash };
+      await waitFor(() => route() === '#/safety', 'the History page');
+      return { page: route() };
     },
     tray_nav_settings: async () => {
-      await waitFor(() => window.location.hash === '#/settings', 'the Settings page');
-      return { page: window.location.hash };
+      await waitFor(() => route() === '#/settings', 'the Settings page');
+      return { page: route() };
     },
     tray_drive_add: async () => {
       const drives = await until(async () => {
         const d = await invoke('get_drives', {});
         return d.length === 2 ? d : null;
       }, 'the folder picked after "Add protected folder…"');
-      return { page: window.location.hash, drives: drives.map((d) => d.name).sort() };
+      return { page: route(), drives: drives.map((d) => d.name).sort() };
     },
     [`tray_reveal_drive_${drive.id}`]: async () => {
       const calls = await until(async () => {

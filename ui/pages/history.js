@@ -88,6 +88,31 @@ function followTrayRequest(request, hctx, root, cleanups) {
   }
 }
 
+// The file and version in view are written into the window's address, so that the
+// page, ended while the window is closed, comes back showing them.
+function keepViewInAddress(hctx, ctx, cleanups) {
+  if (!ctx.setRouteParams) return;
+  const write = () => {
+    const params = {};
+    if (hctx.file) {
+      params.drive = hctx.file.driveId;
+      params.file = hctx.file.fileName;
+      if (hctx.versionId) params.version = hctx.versionId;
+    }
+    ctx.setRouteParams(params);
+  };
+  cleanups.push(hctx.on('file', write), hctx.on('version', write));
+}
+
+// The file and version the address names (see keepViewInAddress), or null.
+function viewFromAddress(ctx) {
+  const params = ctx.routeParams ? ctx.routeParams() : null;
+  const driveId = params ? params.get('drive') : null;
+  const fileName = params ? params.get('file') : null;
+  if (!driveId || !fileName) return null;
+  return { file: { driveId, fileName }, versionId: params.get('version') || null };
+}
+
 export function mount(root, ctx) {
   let alive = true;
   const hctx = createHistoryContext(ctx);
@@ -120,7 +145,10 @@ export function mount(root, ctx) {
     if (error) body.append(problemBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
     if (drives.length) {
       body.append(...layout());
+      const kept = trayRequest ? null : viewFromAddress(ctx);
+      keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
+      else if (kept && drives.some((d) => d && d.id === kept.file.driveId)) hctx.selectFile(kept.file, kept.versionId);
     } else {
       body.append(emptyPanel(ctx));
     }

@@ -54,6 +54,16 @@ size_t KeptHistoryDocuments::size() const {
   return entries_.size();
 }
 
+void KeptHistoryDocuments::clear() {
+  std::list<Entry> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(entries_);
+    versions_ = 0;
+  }
+  // Freed outside the lock: a long document takes a while to free.
+}
+
 void install_kept_history_documents(Services& services) {
   services.provide<KeptHistoryDocuments>(std::make_shared<KeptHistoryDocuments>());
 }

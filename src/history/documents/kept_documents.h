@@ -57,6 +57,9 @@ class KeptHistoryDocuments {
   // How many documents are kept now.
   size_t size() const;
 
+  // Drops every kept document (the next write handle of each file parses it again).
+  void clear();
+
  private:
   struct Entry {
     std::filesystem::path path;

@@ -38,4 +38,18 @@ void history_index_parse_cache_keep(const std::filesystem::path& path, std::stri
   cache.index = std::move(index);
 }
 
+void history_index_parse_cache_drop() {
+  IndexParseCache& cache = index_parse_cache();
+  std::string text;
+  HistoryIndex index;
+  {
+    std::lock_guard guard(cache.mutex);
+    cache.filled = false;
+    cache.path.clear();
+    text.swap(cache.text);
+    index = std::move(cache.index);
+    cache.index = HistoryIndex{};
+  }
+}
+
 }  // namespace kelvo::history

@@ -24,4 +24,7 @@ std::optional<HistoryIndex> history_index_parse_cache_find(const std::filesystem
 // the one held before.
 void history_index_parse_cache_keep(const std::filesystem::path& path, std::string text, HistoryIndex index);
 
+// Drops the entry (the next load parses the index again).
+void history_index_parse_cache_drop();
+
 }  // namespace kelvo::history

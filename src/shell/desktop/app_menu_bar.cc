@@ -29,7 +29,7 @@ void DesktopApp::Impl::attach_menu_bar(WindowRecord* record) {
     if (command == nullptr) return;
     for (const auto& [label, other] : windows) {
       if (other->window == gtk_window && !other->destroying) {
-        webkit_web_view_execute_editing_command(other->webview, command);
+        if (other->webview != nullptr) webkit_web_view_execute_editing_command(other->webview, command);
         return;
       }
     }

@@ -2,6 +2,7 @@
 // navigation policy.
 #include <cctype>
 #include <cstdio>
+#include <limits>
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/link_policy.h"
@@ -43,6 +44,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 
 void on_show(GtkWidget*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
+  record->app->bring_page_back(record);
   record->app->set_visible_flag(record, true);
   record->app->note_window_visible(record, true);
 }
@@ -51,6 +53,7 @@ void on_hide(GtkWidget*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   record->app->set_visible_flag(record, false);
   record->app->note_window_visible(record, false);
+  record->app->schedule_page_release(record);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -230,16 +233,6 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   record->content = webkit_user_content_manager_new();
   if (cfg.command_channel) attach_channel(record);
 
-  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                 "user-content-manager", record->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
-  // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,
-  // KELVO_WEBVIEW_CONSOLE=1 copies their console to standard output.
-  g_object_set(settings, "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls",
-               FALSE, "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras",
-               g_getenv("KELVO_WEBVIEW_DEVTOOLS") != nullptr, "enable-write-console-messages-to-stdout",
-               g_getenv("KELVO_WEBVIEW_CONSOLE") != nullptr, nullptr);
-
   record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(record->window, cfg.title.c_str());
   // The size and minimum asked for, cut down where the screen is smaller.
@@ -254,7 +247,6 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
     gtk_window_set_geometry_hints(record->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   record->box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
   if (cfg.menu_bar) attach_menu_bar(record);
   gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->box));
   restore_window_state(record);
@@ -280,17 +272,69 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   if (!record->shortcuts.empty()) {
     g_signal_connect(record->window, "key-press-event", G_CALLBACK(on_key_press), record);
   }
-  g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
-  g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
-  g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
 
   gtk_widget_show_all(GTK_WIDGET(record->box));
   {
     std::lock_guard lock(mu);
     windows.emplace(cfg.label, std::move(owned));
   }
+  attach_webview(record, page_uri(cfg.page));
   if (cfg.visible) gtk_widget_show(GTK_WIDGET(record->window));
-  webkit_web_view_load_uri(record->webview, page_uri(cfg.page).c_str());
+}
+
+void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& uri) {
+  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", record->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
+  // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,
+  // KELVO_WEBVIEW_CONSOLE=1 copies their console to standard output.
+  g_object_set(settings, "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls",
+               FALSE, "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras",
+               g_getenv("KELVO_WEBVIEW_DEVTOOLS") != nullptr, "enable-write-console-messages-to-stdout",
+               g_getenv("KELVO_WEBVIEW_CONSOLE") != nullptr, nullptr);
+  g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
+  g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
+  g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
+  gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(record->webview));
+  webkit_web_view_load_uri(record->webview, uri.c_str());
+}
+
+void DesktopApp::Impl::schedule_page_release(WindowRecord* record) {
+  if (!record->config.release_page_when_hidden || !record->shows_app_pages) return;
+  if (record->webview == nullptr || record->release_source != 0 || record->destroying) return;
+  // Ended from the main loop, not inside the hide: the window's own handlers finish first.
+  record->release_source = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<WindowRecord*>(data);
+        r->release_source = 0;
+        r->app->release_page(r);
+        return G_SOURCE_REMOVE;
+      },
+      record);
+}
+
+void DesktopApp::Impl::release_page(WindowRecord* record) {
+  if (record->webview == nullptr || record->destroying || gtk_widget_get_visible(GTK_WIDGET(record->window))) return;
+  const char* uri = webkit_web_view_get_uri(record->webview);
+  record->released_uri = uri != nullptr && is_app_origin_uri(uri) ? std::string(uri) : page_uri(record->config.page);
+  g_signal_handlers_disconnect_by_data(record->webview, record);
+  // The box holds the webview's only reference: destroying it ends the page's process.
+  gtk_widget_destroy(GTK_WIDGET(record->webview));
+  record->webview = nullptr;
+  record->page_listeners.clear();
+  record->events_wait_until_ms = std::numeric_limits<int64_t>::max();
+}
+
+void DesktopApp::Impl::bring_page_back(WindowRecord* record) {
+  if (record->release_source != 0) {
+    g_source_remove(record->release_source);
+    record->release_source = 0;
+  }
+  if (record->webview != nullptr || record->destroying) return;
+  attach_webview(record, record->released_uri.empty() ? page_uri(record->config.page) : record->released_uri);
+  record->released_uri.clear();
+  record->events_wait_until_ms = g_get_monotonic_time() / 1000 + kReleasedPageEventsWaitMs;
 }
 
 void DesktopApp::Impl::request_close(WindowRecord* record) {
@@ -312,8 +356,12 @@ void DesktopApp::Impl::destroy_window(WindowRecord* record) {
 
 void DesktopApp::Impl::on_destroyed(WindowRecord* record) {
   record->destroying = true;
+  if (record->release_source != 0) {
+    g_source_remove(record->release_source);
+    record->release_source = 0;
+  }
   g_signal_handlers_disconnect_by_data(record->window, record);
-  g_signal_handlers_disconnect_by_data(record->webview, record);
+  if (record->webview != nullptr) g_signal_handlers_disconnect_by_data(record->webview, record);
   g_signal_handlers_disconnect_by_data(record->content, record);
   if (record->config.command_channel) {
     webkit_user_content_manager_unregister_script_message_handler(record->content, kChannelName);

@@ -323,6 +323,7 @@ void DesktopApp::close(std::string_view label) {
 
 void DesktopApp::evaluate_script(std::string_view label, std::string script) {
   with_window(impl_.get(), label, [script = std::move(script)](Impl*, WindowRecord* r) {
+    if (r->webview == nullptr) return;  // its page is ended while the window is hidden
     const char* uri = webkit_web_view_get_uri(r->webview);
     if (uri == nullptr || !is_app_origin_uri(uri)) return;  // scripts only for our pages
     webkit_web_view_evaluate_javascript(r->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -338,6 +339,11 @@ bool DesktopApp::is_visible(std::string_view label) const {
   std::lock_guard lock(impl_->mu);
   const auto it = impl_->windows.find(label);
   return it != impl_->windows.end() && it->second->visible;
+}
+
+bool DesktopApp::page_released(std::string_view label) const {
+  WindowRecord* record = impl_->find(label);
+  return record != nullptr && !record->destroying && record->webview == nullptr;
 }
 
 void DesktopApp::set_title(std::string_view label, std::string title) {

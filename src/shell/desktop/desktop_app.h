@@ -72,7 +72,17 @@ struct WindowConfig {
   bool menu_bar = false;
   // Accelerators that cannot be parsed are left out, with a line on standard error.
   std::vector<WindowShortcut> shortcuts;
+  // While the window is hidden its webview, and with it the page's web process, is
+  // ended (the memory of a page nobody sees goes back); shown again, a new webview
+  // loads the address the page was at, its #fragment included. Events sent to the
+  // window's page in between, and while the new page starts, wait for its listeners:
+  // the latest of each name, kReleasedPageEventsKept names at most (the oldest dropped
+  // first), until the page has been back for kReleasedPageEventsWaitMs.
+  bool release_page_when_hidden = false;
 };
+
+inline constexpr size_t kReleasedPageEventsKept = 32;
+inline constexpr int64_t kReleasedPageEventsWaitMs = 15000;
 
 enum class WindowEventKind { close_requested, focused, moved, resized, destroyed };
 
@@ -184,6 +194,9 @@ class DesktopApp {
   // may keep the window (prevent_close); otherwise it is destroyed.
   void close(std::string_view label);
   bool is_visible(std::string_view label) const;
+  // True while the window's page is ended because the window is hidden
+  // (WindowConfig::release_page_when_hidden). Main thread only.
+  bool page_released(std::string_view label) const;
   void set_title(std::string_view label, std::string title);
   // Runs `script` in the window's page when it shows one of our own pages (the result
   // is not waited for); nothing otherwise.

@@ -64,6 +64,18 @@ struct WindowRecord {
   std::vector<Shortcut> shortcuts;
   // The application menu bar (WindowConfig::menu_bar), packed above the webview.
   std::unique_ptr<MenuBar> menu_bar;
+  // WindowConfig::release_page_when_hidden: the address the ended page was at (empty
+  // while a page is shown), the release waiting for the main loop, and the events
+  // waiting for the page's listeners until `events_wait_until_ms` (steady clock; the
+  // maximum while the page is ended).
+  std::string released_uri;
+  guint release_source = 0;
+  struct WaitingEvent {
+    std::string event;
+    std::string payload_json;
+  };
+  std::vector<WaitingEvent> waiting_events;
+  int64_t events_wait_until_ms = 0;
 };
 
 struct DesktopApp::Impl {
@@ -131,6 +143,15 @@ struct DesktopApp::Impl {
   void on_destroyed(WindowRecord* record);
   void call_window_handler(WindowEvent& event);
   void set_visible_flag(WindowRecord* record, bool visible);
+  void attach_webview(WindowRecord* record, const std::string& uri);
+  void schedule_page_release(WindowRecord* record);
+  void release_page(WindowRecord* record);
+  void bring_page_back(WindowRecord* record);
+  // Events the page is not yet listening to, kept while the window's page is ended or
+  // starting again; handed to it as it listens (webview_channel.cc).
+  bool keep_for_page(WindowRecord* record, std::string_view event, std::string_view payload_json);
+  void hand_waiting_events(WindowRecord* record, std::string_view event);
+  void dispatch_to_page(WindowRecord* record, std::string_view event, std::string_view payload_json);
 
   // window_state_tracking.cc
   void load_window_states();

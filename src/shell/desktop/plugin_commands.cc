@@ -80,6 +80,8 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
     WindowRecord* record = find(call.window_label);
     if (record != nullptr) record->page_listeners[*event].insert(*handler);
     call.respond(true, std::to_string(*handler));
+    // What was sent while the page was ended or starting again reaches it now.
+    if (record != nullptr) hand_waiting_events(record, *event);
   };
 
   table["plugin:event|unlisten"] = [this](DesktopApp&, PageInvocation call) {

@@ -99,7 +99,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   // Only a channel window showing a page of our origin may call anything.
-  const char* uri = webkit_web_view_get_uri(record->webview);
+  const char* uri = record->webview != nullptr ? webkit_web_view_get_uri(record->webview) : nullptr;
   if (!record->config.command_channel || uri == nullptr || !is_app_origin_uri(uri)) {
     respond(false, acl_refusal(*name));
     return TRUE;
@@ -177,26 +177,60 @@ void DesktopApp::Impl::deliver_event(const std::optional<std::string>& target, s
   }
   for (auto& callback : callbacks) callback(payload_json);
 
-  std::string script;
   std::vector<std::string> labels;
   for (const auto& [label, record] : windows) {
     if (target && label != *target) continue;
     if (!record->config.command_channel || record->destroying) continue;
     const auto listening = record->page_listeners.find(event);
-    if (listening == record->page_listeners.end() || listening->second.empty()) continue;
+    if (listening == record->page_listeners.end() || listening->second.empty()) {
+      keep_for_page(record.get(), event, payload_json);
+      continue;
+    }
     labels.push_back(label);
   }
-  if (labels.empty()) return;
-  script = "window.__KELVO__&&window.__KELVO__.__dispatch(" + json_string(event) + "," +
-           json_string(payload_json) + ");";
   for (const auto& label : labels) {
-    WindowRecord* record = find(label);
-    if (record == nullptr) continue;
-    const char* uri = webkit_web_view_get_uri(record->webview);
-    if (uri == nullptr || !is_app_origin_uri(uri)) continue;  // payloads stay with our pages
-    webkit_web_view_evaluate_javascript(record->webview, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (WindowRecord* record = find(label)) dispatch_to_page(record, event, payload_json);
   }
+}
+
+void DesktopApp::Impl::dispatch_to_page(WindowRecord* record, std::string_view event, std::string_view payload_json) {
+  if (record->webview == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(record->webview);
+  if (uri == nullptr || !is_app_origin_uri(uri)) return;  // payloads stay with our pages
+  const std::string script = "window.__KELVO__&&window.__KELVO__.__dispatch(" + json_string(event) + "," +
+                             json_string(payload_json) + ");";
+  webkit_web_view_evaluate_javascript(record->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+bool DesktopApp::Impl::keep_for_page(WindowRecord* record, std::string_view event, std::string_view payload_json) {
+  if (g_get_monotonic_time() / 1000 >= record->events_wait_until_ms) {
+    record->waiting_events.clear();
+    return false;
+  }
+  // A new page starts from the core's state: of each event only the latest still says
+  // something to it (where to go, what the tray asked for).
+  std::erase_if(record->waiting_events, [&](const WindowRecord::WaitingEvent& w) { return w.event == event; });
+  if (record->waiting_events.size() >= kReleasedPageEventsKept) {
+    record->waiting_events.erase(record->waiting_events.begin());
+  }
+  record->waiting_events.push_back({std::string(event), std::string(payload_json)});
+  return true;
+}
+
+void DesktopApp::Impl::hand_waiting_events(WindowRecord* record, std::string_view event) {
+  if (record->waiting_events.empty()) return;
+  if (g_get_monotonic_time() / 1000 >= record->events_wait_until_ms) {
+    record->waiting_events.clear();
+    return;
+  }
+  std::vector<WindowRecord::WaitingEvent> due;
+  std::erase_if(record->waiting_events, [&](WindowRecord::WaitingEvent& waiting) {
+    if (waiting.event != event) return false;
+    due.push_back(std::move(waiting));
+    return true;
+  });
+  for (const auto& waiting : due) dispatch_to_page(record, waiting.event, waiting.payload_json);
 }
 
 }  // namespace kelvo::desktop

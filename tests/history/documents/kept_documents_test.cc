@@ -71,6 +71,14 @@ TEST(KeptHistoryDocuments, GivesBackOnlyForTheSameStampOnceAndWithinItsLimits) {
   EXPECT_FALSE(kept.take("/e", stamp(1)).has_value());
   kept.give("/e", stamp(2), doc_with(4));
   ASSERT_EQ(kept.take("/e", stamp(2)).value().versions.size(), 4u);
+
+  // Cleared (the window closed), nothing is given back; what is given later is kept.
+  kept.give("/f", stamp(1), doc_with(3));
+  kept.clear();
+  EXPECT_EQ(kept.size(), 0u);
+  EXPECT_FALSE(kept.take("/f", stamp(1)).has_value());
+  kept.give("/f", stamp(1), doc_with(5));
+  EXPECT_EQ(kept.take("/f", stamp(1)).value().versions.size(), 5u);
 }
 
 TEST(KeptHistoryDocuments, AKeptDocumentIsClampedAsTheLoaderReadsIt) {

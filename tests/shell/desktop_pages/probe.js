@@ -186,6 +186,20 @@
     }
   };
 
+  // The window is hidden and its page ended; shown again, the new page finds the
+  // address the first one left and the latest event sent to it meanwhile.
+  scenarios.release = async function () {
+    if (location.hash !== "#place=kept") {
+      history.replaceState(null, "", "#place=kept");
+      await k.invoke("hide_me", {});
+      return undefined;
+    }
+    var heard = await new Promise(function (resolve) {
+      k.listen("while-away", function (e) { resolve(e.payload); });
+    });
+    return { hash: location.hash, heard: heard };
+  };
+
   function start() {
     var run = scenarios[scenario];
     if (!run) { k.invoke("report", { error: "no scenario " + scenario }); return; }

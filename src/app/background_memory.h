@@ -1,0 +1,25 @@
+// The memory the program keeps only while someone looks or history work runs. The
+// program protects all day, mostly with no window shown: while the window is closed
+// it keeps no page (shell/desktop: WindowConfig::release_page_when_hidden), no
+// document parsed for browsing, and no freed memory waiting for the next long history.
+#pragma once
+
+#include "core/services.h"
+#include "os/runtime/timer_handle.h"
+
+namespace kelvo {
+
+// How often the idle give-back looks whether history work has stopped.
+inline constexpr int64_t kIdleGiveBackCheckMs = 30000;
+
+// The main window was closed: the long documents kept parsed between saves and the
+// last history index parsed are dropped, and the freed memory goes back to the
+// system (base/malloc_reuse.h). Any thread.
+void shed_memory_for_background(Services& services);
+
+// Every kIdleGiveBackCheckMs, gives the freed memory back once no history work has run
+// for kReuseIdleGiveBackMs (and some ran since the last give-back). Stops with its
+// handle or the runtime.
+TimerHandle start_idle_memory_give_back();
+
+}  // namespace kelvo

@@ -1,0 +1,54 @@
+// The window closed and opened again. While it is closed the page and its web process
+// end; the page that comes back shows the file and the version that were in view.
+// The driver runs in both pages: the first picks the older of two versions and closes
+// the window, the second reports what it shows. Reports through "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId } from './driver_kit.js';
+
+function selectedRow() {
+  const row = document.querySelector('[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
+  return row ? row.dataset.versionId : null;
+}
+
+async function pickOlderAndClose() {
+  const file = { driveId: 'studio', fileName: 'poster.png' };
+  const ids = [];
+  for (const colour of ['#d02020', '#2040d0']) {
+    await invoke('e2e_write_file', { path: 'Studio/poster.png', kind: 'png', width: 64, height: 48, colour });
+    ids.push((await invoke('history_create_user_checkpoint', file)).id);
+  }
+  (await waitFor(byTestId('nav-protection'), 'the sidebar')).click();
+  (await waitFor(byTestId('nav-history'), 'the sidebar')).click();
+  (await waitFor(() => document.querySelector(
+    '[data-testid="history-recent-item"][data-file-name="poster.png"]'), 'the file in the recent files')).click();
+  const older = await waitFor(() => document.querySelector(
+    `[data-testid="history-timeline"] [data-testid="history-version"][data-version-id="${ids[0]}"]`), 'the older version');
+  older.click();
+  await waitFor(() => selectedRow() === ids[0] && byTestId('version-time')(), 'the older version in the panel');
+  await invoke('e2e_close_and_reopen', {});
+}
+
+async function reportWhatCameBack() {
+  const seen = {};
+  seen.fileName = (await waitFor(byTestId('history-file-name'), 'the file in view')).textContent;
+  seen.selected = await waitFor(selectedRow, 'a selected version');
+  seen.panelShown = Boolean(await waitFor(byTestId('version-time'), 'the version panel'));
+  seen.versions = [...document.querySelectorAll('[data-testid="history-timeline"] [data-testid="history-version"]')]
+    .map((row) => row.dataset.versionId);
+  return seen;
+}
+
+async function run() {
+  setLocale('en');
+  if ((await invoke('e2e_reopened', {})) === 0) {
+    await pickOlderAndClose();
+    return null;  // this page ends with the window's closing
+  }
+  return reportWhatCameBack();
+}
+
+run().then(
+  (seen) => (seen ? invoke('e2e_report', { seen }) : null),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e),
+    html: (document.querySelector('[data-testid="history-layout"]') || document.body).innerHTML.slice(0, 4000) } }));
