@@ -204,19 +204,8 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
   }
   impl->port = ntohs(address.sin_port);
 
-  const std::string text = discovery_file_text(impl->port, impl->bridge.token);
-  IoStatus written = write_private_file(discovery_file_path(data_root), text);
-  if (!written.ok()) {
-    ::close(fd);
-    return refuse(io_error_code(written.error()));
-  }
-  EnvironmentLookup env = options.environment ? options.environment : [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  write_discovery_copies(discovery_copy_paths(data_root, env), text);
-
+  // Listening before the discovery file names the port: a plug-in that reads the file
+  // is never refused by a socket not yet listening.
   if (::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
@@ -236,7 +225,19 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
     ::close(fd);
     return refuse("host_bridge_unavailable");
   }
-  return std::unique_ptr<HostBridgeServer>(new HostBridgeServer(std::move(impl)));
+  // From here the daemon owns the socket: a server that goes closes both.
+  auto server = std::unique_ptr<HostBridgeServer>(new HostBridgeServer(std::move(impl)));
+
+  const std::string text = discovery_file_text(server->impl_->port, server->impl_->bridge.token);
+  IoStatus written = write_private_file(discovery_file_path(data_root), text);
+  if (!written.ok()) return refuse(io_error_code(written.error()));
+  EnvironmentLookup env = options.environment ? options.environment : [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  write_discovery_copies(discovery_copy_paths(data_root, env), text);
+  return server;
 }
 
 HostBridge::HostBridge(std::filesystem::path data_root, HostBridgeOptions options)
