@@ -150,4 +150,16 @@ void BM_ReadThousandInboxFilesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThousandInboxFilesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What every merge costs besides its inbox files: the list of 20 000 read, parsed,
+// written again and synced.
+void BM_PendingListReadAndRewrite(benchmark::State& state) {
+  BenchRoots roots;
+  (void)cf::pending_queue_json_write(roots.root, waiting_entries(20000));
+  for (auto _ : state) {
+    auto list = cf::queue_read_pending(cf::pending_list_path(roots.root));
+    (void)cf::pending_queue_json_write(roots.root, *list);
+  }
+}
+BENCHMARK(BM_PendingListReadAndRewrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -41,21 +41,20 @@ bool last_error_is_lookup(const QueueEntry& e) {
 
 // The drop rule an entry of a known type matches, as its line; none when it matches none.
 std::optional<std::string> drop_line(const QueueEntry& e, const std::unordered_set<std::string>& drive_ids) {
-  const std::string head = "[queue] drop_irrecoverable type=" + e.type + " itemId=" + e.item_id + " err=";
-  if (!drive_ids.contains(e.domain_id)) return head + "unknown_domain_id domainId=" + e.domain_id;
-  if (is_change(e) && !e.target_path) return head + "missing_target_path";
-  if (e.type == "warmup" && e.item_id == kTrashContainerId) return head + "invalid_trash_warmup";
+  auto line = [&e](std::string_view rest) {
+    return "[queue] drop_irrecoverable type=" + e.type + " itemId=" + e.item_id + " err=" + std::string(rest);
+  };
+  if (!drive_ids.contains(e.domain_id)) return line("unknown_domain_id domainId=" + e.domain_id);
+  if (is_change(e) && !e.target_path) return line("missing_target_path");
+  if (e.type == "warmup" && e.item_id == kTrashContainerId) return line("invalid_trash_warmup");
   if ((e.type == "create" || e.type == "modify") && e.contents_path && e.attempts >= 3 &&
       (contains(e.last_error, "No such file or directory") || contains(e.last_error, "os error 2"))) {
-    return head + "staging_file_gone attempts=" + std::to_string(e.attempts);
+    return line("staging_file_gone attempts=" + std::to_string(e.attempts));
   }
+  if (e.type != "download" || e.attempts < 2 || !last_error_is_lookup(e)) return std::nullopt;
   const bool generated = e.item_id.starts_with("item_");
-  if (e.type == "download" && e.attempts >= 2 && !generated && last_error_is_lookup(e)) {
-    return head + "create_item_unrecoverable attempts=" + std::to_string(e.attempts);
-  }
-  if (e.type == "download" && e.attempts >= 15 && generated && last_error_is_lookup(e)) {
-    return head + "item_not_in_items_stale attempts=" + std::to_string(e.attempts);
-  }
+  if (!generated) return line("create_item_unrecoverable attempts=" + std::to_string(e.attempts));
+  if (e.attempts >= 15) return line("item_not_in_items_stale attempts=" + std::to_string(e.attempts));
   return std::nullopt;
 }
 
@@ -63,7 +62,7 @@ std::optional<std::string> drop_line(const QueueEntry& e, const std::unordered_s
 // named: a line per due time, not per pass. Bounded; forgetting only repeats a line.
 class NotDueMemory {
  public:
-  bool first_time(const std::string& key, double due) {
+  bool first_time(uint64_t key, double due) {
     std::lock_guard lock(mutex_);
     if (seen_.size() > 50000) seen_.clear();
     auto [it, fresh] = seen_.try_emplace(key, due);
@@ -75,8 +74,24 @@ class NotDueMemory {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, double> seen_;
+  std::unordered_map<uint64_t, double> seen_;
 };
+
+// The entry key's members folded into one number, without building the key's text.
+uint64_t entry_key_hash(const QueueEntry& e) {
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](std::string_view part) {
+    h ^= std::hash<std::string_view>{}(part) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  mix(e.type);
+  mix(e.domain_id);
+  mix(e.item_id);
+  mix(std::string_view(reinterpret_cast<const char*>(&e.timestamp), sizeof e.timestamp));
+  for (const auto* m : {&e.target_path, &e.previous_path, &e.contents_path, &e.parent_item_id}) {
+    mix(m->has_value() ? std::string_view(**m) : std::string_view("\x01absent"));
+  }
+  return h;
+}
 
 NotDueMemory& not_due_memory() {
   static NotDueMemory memory;
@@ -91,28 +106,25 @@ std::string drive_label(const Drive& d) {
 // The walk's order: by class, the newest first within classes 0 to 2, file order
 // otherwise. A write-back that follows a change of its item in the file (a rename, a
 // creation) keeps its place after that change: it never overtakes it.
-std::vector<QueueEntry> priority_order(std::vector<QueueEntry> list) {
-  struct Ranked {
-    int cls;
-    QueueEntry entry;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(list.size());
+std::vector<uint32_t> priority_order(const std::vector<QueueEntry>& list) {
+  std::vector<uint8_t> cls(list.size());
   std::unordered_set<std::string> changed_items;
-  for (QueueEntry& e : list) {
-    int cls = queue_priority_class(e);
-    if (cls == 2 && changed_items.contains(item_key(e))) cls = 5;
-    if (is_change(e) && cls == 5) changed_items.insert(item_key(e));
-    ranked.push_back({cls, std::move(e)});
+  for (size_t i = 0; i < list.size(); ++i) {
+    const QueueEntry& e = list[i];
+    int c = queue_priority_class(e);
+    if (is_change(e)) {
+      if (c == 2 && changed_items.contains(item_key(e))) c = 5;
+      if (c == 5) changed_items.insert(item_key(e));
+    }
+    cls[i] = static_cast<uint8_t>(c);
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.cls != b.cls) return a.cls < b.cls;
-    return a.cls <= 2 && a.entry.timestamp > b.entry.timestamp;
+  std::vector<uint32_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (cls[a] != cls[b]) return cls[a] < cls[b];
+    return cls[a] <= 2 && list[a].timestamp > list[b].timestamp;
   });
-  std::vector<QueueEntry> out;
-  out.reserve(ranked.size());
-  for (Ranked& r : ranked) out.push_back(std::move(r.entry));
-  return out;
+  return order;
 }
 
 bool selected(const QueueEntry& e, const DrainRequest& request, uint64_t successes) {
@@ -180,10 +192,6 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
     if (!read.ok()) return std::move(read).take_failure();
     loaded = std::move(read).value();
   }
-  std::unordered_set<std::string> loaded_keys;
-  loaded_keys.reserve(loaded.size() * 2);
-  for (const QueueEntry& e : loaded) loaded_keys.insert(queue_entry_key(e));
-
   auto drives = load_drives(root);
   if (!drives.ok()) return failure(IoError::with_message(IoErrorKind::other, drives.error().message));
   std::unordered_set<std::string> drive_ids;
@@ -191,16 +199,20 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
   const double now = request.now_for_testing ? request.now_for_testing() : system_now();
   if (request.after_load_for_testing) request.after_load_for_testing();
 
-  std::vector<QueueEntry> order = priority_order(std::move(loaded));
+  const std::vector<uint32_t> order = priority_order(loaded);
   std::vector<QueueEntry> kept;
-  kept.reserve(order.size());
+  kept.reserve(loaded.size());
+  // The keys of the loaded entries that leave the list; with the kept ones' keys (the
+  // walk changes no member a key is made of) they are the keys of the list as loaded.
+  std::vector<std::string> removed_keys;
   std::unordered_set<std::string> pass_keys;
   // Items one of whose changes waits or failed in this drain: their later changes wait too.
   std::unordered_set<std::string> held_items;
   DrainOutcome outcome;
   bool changed = false;
 
-  for (QueueEntry& e : order) {
+  for (uint32_t index : order) {
+    QueueEntry& e = loaded[index];
     if (!is_known_entry_type(e.type)) {
       kept.push_back(std::move(e));
       continue;
@@ -208,6 +220,7 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
     if (auto line = drop_line(e, drive_ids)) {
       queue_say(root, *line);
       changed = true;
+      removed_keys.push_back(queue_entry_key(e));
       continue;
     }
     if (!selected(e, request, outcome.processed)) {
@@ -215,7 +228,7 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
       continue;
     }
     if (e.next_attempt_at && now < *e.next_attempt_at) {
-      if (not_due_memory().first_time(queue_entry_key(e), *e.next_attempt_at)) {
+      if (not_due_memory().first_time(entry_key_hash(e), *e.next_attempt_at)) {
         queue_trace_entry(root, "skip_not_due", e);
       }
       if (is_change(e)) held_items.insert(item_key(e));
@@ -230,12 +243,14 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
       std::string pass_key = e.type + "::" + e.domain_id + "::" + e.item_id;
       if (!pass_keys.insert(std::move(pass_key)).second) {
         changed = true;
+        removed_keys.push_back(queue_entry_key(e));
         continue;
       }
     }
     queue_trace_entry(root, "start", e);
     QueueOutcome result = queue_process_entry(env, *drives, e, request.work_for_testing);
     changed = true;
+    removed_keys.push_back(queue_entry_key(e));  // taken back below when the entry is kept
     if (!result.ok()) {
       const IoError& error = result.error();
       queue_say(root, "[queue] error itemId=" + e.item_id + " err=" + error.message);
@@ -250,6 +265,7 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
         continue;
       }
       if (is_change(e)) held_items.insert(item_key(e));
+      removed_keys.pop_back();
       kept.push_back(queue_reschedule(e, error, now));
       continue;
     }
@@ -271,6 +287,7 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
   std::unordered_set<std::string> kept_keys;
   kept_keys.reserve(kept.size() * 2);
   for (const QueueEntry& e : kept) kept_keys.insert(queue_entry_key(e));
+  std::unordered_set<std::string> loaded_keys(removed_keys.begin(), removed_keys.end());
   std::vector<QueueEntry> written;
   written.reserve(current.size() + kept.size());
   for (QueueEntry& e : current) {
