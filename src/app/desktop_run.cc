@@ -247,6 +247,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.clean_leftover_temporaries = true;
     running.setup.start_local_watcher = true;
     running.setup.start_webdav_watcher = true;
+    running.setup.start_queue_tick = true;
     running.setup.start_autorecover_watcher = true;
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;

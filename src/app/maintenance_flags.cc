@@ -7,6 +7,8 @@
 #include "core/argument_checks.h"
 #include "app/data_root.h"
 #include "app/program_services.h"
+#include "cloud_files/queue_drain.h"
+#include "os/folders/known_folders.h"
 #include "core/data_paths.h"
 #include "core/history_root.h"
 #include "history/location/history_folder_config.h"
@@ -71,7 +73,7 @@ const std::array<MaintenanceFlag, 9>& maintenance_flags() {
          if (!r.ok()) return {false, r.error()};
          return {true, std::move(r).value()};
        },
-       "DOMAIN_ID ITEM_ID", "process one item of the placeholder-drive queue (not available yet)"},
+       "DOMAIN_ID ITEM_ID", "process one item of the placeholder-drive queue"},
       {"--test-add-sidebar",
        [](const FlagParams& p) {
          return from_status(test_add_sidebar_cli(p.first.value_or("/Users/Shared"), p.second));
@@ -175,7 +177,17 @@ Result<std::string> process_queue_item_cli(std::string_view domain_id, std::stri
   if (auto checked = validate_drive_file_args(domain_id, item_id); !checked.ok()) {
     return std::move(checked).take_failure();
   }
-  return failure("not_supported");
+  const std::filesystem::path root = choose_data_root();
+  auto services = make_program_services(nullptr);
+  cloud_files::QueueEnv env{root, cloud_files_data_root(), services->credentials};
+  cloud_files::DrainRequest request;
+  request.domain_filter = std::string(domain_id);
+  request.item_filter = std::string(item_id);
+  request.limit = 1;
+  auto drained = cloud_files::queue_drain(env, request);
+  stop_drive_seeding(*services);
+  if (!drained.ok()) return failure(io_error_code(drained.error()));
+  return cloud_files::drain_report(*drained);
 }
 
 Status test_add_sidebar_cli(std::string_view path, const std::optional<std::string>& name) {

@@ -72,7 +72,9 @@ std::string print_paths_cli();
 
 // "--process-queue-item": "invalid_input" when either trimmed id is empty, the domain
 // id is over 8192 bytes or the item id over 262144 (checked before anything else).
-// The queue drain is not available yet: "not_supported".
+// Then one drain of the placeholder drive's queue on the data root (that domain and
+// item, one success at most, every type): "processed=<n>" and "signals=<...>" on two
+// lines (cloud_files/queue_drain.h, drain_report); the drain's error code otherwise.
 Result<std::string> process_queue_item_cli(std::string_view domain_id, std::string_view item_id);
 
 // "--test-add-sidebar": validate_path_arg's "invalid_path" for the path;

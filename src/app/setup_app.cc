@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "cloud_files/inbox_merge.h"
+#include "cloud_files/queue_tick.h"
 #include "core/diagnostic_log.h"
+#include "os/folders/known_folders.h"
+#include "os/runtime/runtime.h"
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
 #include "desktop_shell/weekly_digest_schedule.h"
@@ -106,6 +110,21 @@ Status reconcile_workspaces_step(SetupContext& ctx) {
   auto guard = setup_io_lock(ctx)->lock();
   if (!guard) return {};
   (void)portable_workspaces_reconcile(ctx.data_root, setup_services(ctx));
+  return {};
+}
+
+// Work queued for drives that are gone is removed once, before the tick starts; the
+// count and any error are dropped.
+Status queue_prune_step(SetupContext& ctx) {
+  (void)cloud_files::queue_prune_unknown_domains(ctx.data_root);
+  return {};
+}
+
+// The queue tick runs its passes on the runtime's blocking pool until the program ends.
+Status queue_tick_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_queue_tick || ctx.queue_tick) return {};
+  cloud_files::QueueEnv env{ctx.state->root, cloud_files_data_root(), ctx.state->services->credentials};
+  ctx.queue_tick = std::make_shared<cloud_files::QueueTickThread>(std::move(env), &runtime());
   return {};
 }
 
@@ -239,14 +258,15 @@ std::vector<SetupStep> setup_steps() {
       // product analytics thread: one usage report per six hours at most
       {"ensure drives and projects files", ensure_registry_files_step, false},
       {"reconcile portable workspaces", reconcile_workspaces_step, false},
-      // queue prune of unknown domains (error dropped)
+      {"queue prune of unknown domains", queue_prune_step, false},
       // start-up checks, as tasks in order: Photoshop plug-in, Premiere Pro plug-in,
       //   Illustrator extension
       // Cloud Files start: seed manifest, unregister, register, seed, connect
-      // queue tick task: every 200 ms
       // I/O lock: made unlocked with the application state below
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
+      // the queue tick, once the state's credential store exists
+      {"queue tick", queue_tick_step, false},
       {"live guard worker", live_guard_worker_step, false},
       {"cloud spill-over worker", cloud_spillover_step, false},
       {"version thumbnail worker", version_thumb_worker_step, false},

@@ -31,6 +31,9 @@ class AutoRecoverWatcherThread;
 namespace desktop_shell {
 class WeeklyDigestTask;
 }
+namespace cloud_files {
+class QueueTickThread;
+}
 class HostBridge;
 
 // What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
@@ -89,6 +92,9 @@ struct SetupContext {
   // Whether setup starts the host bridge (the program does; it listens on loopback
   // and writes its discovery file and copies into the user's folders).
   bool start_host_bridge = false;
+  // Whether setup starts the placeholder drive's queue tick (the program does; it
+  // merges the provider's inbox and works on the pending list every 200 ms).
+  bool start_queue_tick = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
   // Whether setup starts the cloud spill-over worker (the program does; it idles
@@ -118,6 +124,8 @@ struct SetupContext {
   std::shared_ptr<watch::AutoRecoverWatcherThread> autorecover_watcher;
   // The host bridge once started; resetting it stops serving and joins its loops.
   std::shared_ptr<HostBridge> host_bridge;
+  // The queue tick once started; resetting it stops and joins it.
+  std::shared_ptr<cloud_files::QueueTickThread> queue_tick;
   // The week report's announcement task once started; resetting it stops and joins it.
   std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
 };

@@ -67,7 +67,6 @@ TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
       {{"--process-queue-item", " ", "item"}, 1, "[process-queue-item] error: invalid_input\n"},
       {{"--process-queue-item", id_8193, "item"}, 1, "[process-queue-item] error: invalid_input\n"},
       {{"--process-queue-item", "d", item_262145}, 1, "[process-queue-item] error: invalid_input\n"},
-      {{"--process-queue-item", "drive_1", "item"}, 1, "[process-queue-item] error: not_supported\n"},
       // Default path "/Users/Shared", no name.
       {{"--test-add-sidebar"}, 1, "[test-add-sidebar] error: macos_only\n"},
       {{"--test-add-sidebar", ""}, 1, "[test-add-sidebar] error: invalid_path\n"},
@@ -93,6 +92,16 @@ TEST(MaintenanceFlags, EachFlagPrintsOneLineAndItsExitCode) {
       EXPECT_EQ(r.out, "") << label;
     }
   }
+}
+
+// With nothing queued on the data root (this process's private one), the drain
+// processes nothing and says so.
+TEST(MaintenanceFlags, ProcessQueueItemPrintsTheDrainsCount) {
+  FlagRun r = run_flags({"--process-queue-item", "drive_webdav_1", "item_0123456789abcdef"});
+  ASSERT_TRUE(r.code.has_value());
+  EXPECT_EQ(*r.code, 0);
+  EXPECT_EQ(r.out, "processed=0\nsignals=\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(MaintenanceFlags, TheFixedOrderWinsWhereverTheFlagsStand) {

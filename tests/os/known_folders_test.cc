@@ -43,5 +43,25 @@ TEST(KnownFolders, TheSyncRootLiesInTheDataFolderThatExists) {
   EXPECT_EQ(cloud_files_sync_root(), local / "KELVO" / "CloudFiles" / "SyncRoot");
 }
 
+TEST(KnownFolders, TheCloudFilesDataRootIsTheSyncRootsBase) {
+  testing::TempFolder home;
+  StateHomeForTest state(home.path());
+  const auto local = home.path() / "app.kelvo.desktop";
+  EXPECT_EQ(cloud_files_data_root(), local / "KELVO");
+  std::filesystem::create_directories(local / "KELVON");
+  EXPECT_EQ(cloud_files_data_root(), local / "KELVON");
+  EXPECT_EQ(cloud_files_sync_root(), cloud_files_data_root() / "CloudFiles" / "SyncRoot");
+}
+
+TEST(KnownFolders, OneRuleForPathComponents) {
+  for (const char* good : {"item_0123456789abcdef", "drive_webdav_17", "a b.psd", "..x", "notes..old", "한글"}) {
+    EXPECT_TRUE(is_cloud_files_path_component(good)) << good;
+  }
+  for (std::string bad : {"", ".", "..", "a/b", "a\\b", "C:", "tab\there", "line\nfeed", "del\x7f"}) {
+    EXPECT_FALSE(is_cloud_files_path_component(bad)) << bad;
+  }
+  EXPECT_FALSE(is_cloud_files_path_component(std::string("nul\0x", 5)));
+}
+
 }  // namespace
 }  // namespace kelvo

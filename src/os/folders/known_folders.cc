@@ -34,7 +34,7 @@ std::filesystem::path local_app_data_dir() {
 
 std::filesystem::path user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
-std::filesystem::path cloud_files_sync_root() {
+std::filesystem::path cloud_files_data_root() {
   const std::filesystem::path local = local_app_data_dir();
   std::error_code ec;
   std::filesystem::path base = local / "KELVO";
@@ -42,7 +42,17 @@ std::filesystem::path cloud_files_sync_root() {
       std::filesystem::exists(std::filesystem::symlink_status(local / "KELVON", ec))) {
     base = local / "KELVON";
   }
-  return base / "CloudFiles" / "SyncRoot";
+  return base;
+}
+
+std::filesystem::path cloud_files_sync_root() { return cloud_files_data_root() / "CloudFiles" / "SyncRoot"; }
+
+bool is_cloud_files_path_component(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
 }
 
 }  // namespace kelvo

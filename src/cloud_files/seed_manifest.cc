@@ -1,0 +1,159 @@
+#include "cloud_files/seed_manifest.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/file_lock.h"
+#include "base/utf8.h"
+#include "core/data_locks.h"
+#include "drives/drive_registry.h"
+#include "os/folders/known_folders.h"
+#include "webdav/items/item_store.h"
+
+namespace kelvo::cloud_files {
+
+namespace {
+
+std::mutex& manifest_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool name_fits(std::string_view name) {
+  return is_cloud_files_path_component(name);  // tabs and line feeds are control characters
+}
+
+// The item's relative path with backslashes, or none when a segment breaks the rule.
+std::optional<std::string> relative_path(const webdav::ItemRecord& r) {
+  std::string_view text = r.path ? std::string_view(*r.path) : std::string_view(r.name);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const size_t end = text.find('/', start);
+    const std::string_view segment = text.substr(start, end == text.npos ? text.npos : end - start);
+    if (!name_fits(segment)) return std::nullopt;
+    if (!out.empty()) out.push_back('\\');
+    out.append(segment);
+    if (end == text.npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string unique_folder(std::string name, std::string_view id, std::set<std::string>& taken) {
+  if (taken.insert(name).second) return name;
+  const std::string_view tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
+  std::string other = name + " (" + drive_folder_name(tail) + ")";
+  for (int n = 2; !taken.insert(other).second; ++n) {
+    other = name + " (" + drive_folder_name(tail) + " " + std::to_string(n) + ")";
+  }
+  return other;
+}
+
+}  // namespace
+
+std::string drive_folder_name(std::string_view display_name) {
+  std::string_view trimmed = trim_unicode_whitespace(display_name);
+  if (trimmed.empty()) return "drive";
+  if (trimmed == "." || trimmed == "..") return "_";
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char c : trimmed) {
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        out.push_back('_');
+        break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> drive_folder_names(const std::vector<Drive>& drives) {
+  std::map<std::string, std::string> by_id;
+  std::set<std::string> taken;
+  for (const Drive& d : drives) {
+    if (by_id.contains(d.id)) continue;
+    by_id.emplace(d.id, unique_folder(drive_folder_name(d.name), d.id, taken));
+  }
+  return by_id;
+}
+
+std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root) {
+  return cloud_files_root / "CloudFiles" / "seed-manifest.tsv";
+}
+
+uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
+                                         const std::filesystem::path& cloud_files_root) {
+  auto lock = ProcessFileLock::acquire(manifest_mutex(), data_lock_file(data_root, "seed-manifest.tsv"));
+  if (!lock.ok()) return 0;
+
+  std::map<std::string, std::string> folders;
+  std::set<std::string> taken;
+  if (auto drives = load_drives(data_root); drives.ok()) {
+    folders = drive_folder_names(*drives);
+    for (const auto& [id, folder] : folders) taken.insert(folder);
+  }
+
+  std::vector<std::string> stores;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_root / "Metadata" / "Items", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& p = it->path();
+    if (p.extension() != ".json") continue;
+    const std::string stem = p.stem().string();
+    if (is_valid_utf8(stem) && is_cloud_files_path_component(stem)) stores.push_back(stem);
+  }
+  std::sort(stores.begin(), stores.end());
+
+  std::string text;
+  uint64_t lines = 0;
+  for (const std::string& domain : stores) {
+    if (lines >= kSeedManifestMaxLines) break;
+    auto map = webdav::items_store_load_domain(data_root, domain);
+    if (!map.ok()) continue;
+    auto folder = folders.find(domain);
+    if (folder == folders.end()) {
+      folder = folders.emplace(domain, unique_folder(drive_folder_name(domain), domain, taken)).first;
+    }
+    std::vector<const webdav::ItemRecord*> items;
+    items.reserve(map->size());
+    for (const auto& [key, record] : *map) items.push_back(&record);
+    std::sort(items.begin(), items.end(),
+              [](const webdav::ItemRecord* a, const webdav::ItemRecord* b) { return a->item_id < b->item_id; });
+    for (const webdav::ItemRecord* r : items) {
+      if (lines >= kSeedManifestMaxLines) break;
+      if (!is_cloud_files_path_component(r->item_id) || !name_fits(r->name)) continue;
+      auto rel = relative_path(*r);
+      if (!rel) continue;
+      const std::string etag = r->etag.value_or("");
+      if (has_control_character(etag)) continue;
+      text += domain;
+      text += '\t';
+      text += r->item_id;
+      text += '\t';
+      text += folder->second;
+      text += '\\';
+      text += *rel;
+      text += '\t';
+      text += r->is_dir ? std::string("0") : std::to_string(r->size.value_or(0));
+      text += '\t';
+      text += r->name;
+      text += '\t';
+      text += r->is_dir ? '1' : '0';
+      text += '\t';
+      text += etag;
+      text += '\n';
+      ++lines;
+    }
+  }
+  if (!write_file_atomic_at(seed_manifest_path(cloud_files_root), text).ok()) return 0;
+  return lines;
+}
+
+}  // namespace kelvo::cloud_files

@@ -1,0 +1,48 @@
+// The seed manifest: CloudFiles/seed-manifest.tsv under the Cloud Files data root, the
+// list of every item of the drives' item stores with the place of its placeholder in
+// the sync root. The desktop program rewrites it whole; the provider only reads it.
+//
+// One line per item, seven fields separated by tabs, ended by a line feed: domainId,
+// itemId, path (the drive's folder, a backslash, the item's relative path with
+// backslashes), size ("0" for a folder), name, folder flag ("1" or "0"), ETag (empty
+// when none). An item whose id, name or any path segment breaks the one component rule
+// (os/folders/known_folders.h), or whose name holds a tab or line feed, is left out.
+//
+// Written under its own lock (.locks/seed-manifest.tsv.lock), which is held while the
+// registry and the item stores are read (their locks are taken inside it, one at a
+// time), as a temporary file renamed over the manifest: a reader never sees half.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drives/drive_records.h"
+
+namespace kelvo::cloud_files {
+
+inline constexpr size_t kSeedManifestMaxLines = 100000;
+
+// The name of a drive's folder in the sync root: the display name trimmed, "drive"
+// when nothing is left, "_" for "." and "..", each of " * / : < > ? \ | made "_".
+std::string drive_folder_name(std::string_view display_name);
+
+// The folder of each registered drive, by id: drive_folder_name of its name; a drive
+// whose folder another drive (earlier in the registry) already has gets its name plus
+// " (" and the last 8 characters of its id ")", so no two drives share a folder.
+std::map<std::string, std::string> drive_folder_names(const std::vector<Drive>& drives);
+
+// "<Cloud Files data root>/CloudFiles/seed-manifest.tsv".
+std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root);
+
+// Rebuilds the manifest from the registry and Metadata/Items of `data_root` (at most
+// 100 000 lines, stores in name order, items in ascending id order) and writes it;
+// returns the number of lines, 0 when it was not written.
+uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
+                                         const std::filesystem::path& cloud_files_root);
+
+}  // namespace kelvo::cloud_files
