@@ -102,7 +102,7 @@ TEST_F(HostRoutesTest, LocalHistoryFindsItsDocumentByIdsPathOrContext) {
   EXPECT_EQ(code_of(get("local-history?currentPath=/nowhere/else.txt")), "current_document_not_tracked");
   EXPECT_EQ(code_of(get("local-history?driveId=d1&fileName=../escape.txt")), "invalid_path");
   EXPECT_EQ(code_of(get("local-history?driveId=d1%01&fileName=poster.txt")), "invalid_input");
-  EXPECT_EQ(get("local-history?token=" + token_).status, 401);
+  EXPECT_EQ(testing::http_request("GET", route("local-history?token=" + token_)).status, 401);
 
   // A context 8 h and 1 ms old is gone.
   clock_->set_wall_ms(now() + 28'800'001);
