@@ -96,7 +96,7 @@ nlohmann::json open_context_for_host(const AppState& state, const history::OpenC
   }
   const auto size = opened_document_size_bytes(state, context.drive_id, context.file_name, opened);
   const bool mismatch = opened_copy_work_folder_mismatch(state, context.drive_id, context.file_name, opened);
-  const bool stopped = size && *size >= kWorkFolderMismatchStopBytes &&
+  const bool stopped = size && *size >= kLiveGuardWorkFolderMismatchStopBytes &&
                        opened_copy_work_folder_mismatch(state, context.drive_id, context.file_name, opened);
   nlohmann::json out = nlohmann::json::object();
   out["branchId"] = context.branch_id;

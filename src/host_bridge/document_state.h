@@ -18,12 +18,9 @@
 #include "drives/drive_records.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "host_bridge/bridge_requests.h"
+#include "host_bridge/ping.h"
 
 namespace kelvo {
-
-// From this size of the opened copy on, a copy in another folder than the tracked file
-// stops Live Guard for it (as the ping reports).
-inline constexpr uint64_t kWorkFolderMismatchStopBytes = 104'857'600;
 
 // The local folder of a drive's files: a WebDAV drive's trimmed localMountPath, else
 // its systemMountPath; any other drive's localMountPath; none when blank.
