@@ -171,7 +171,11 @@ Status live_guard_worker_step(SetupContext& ctx) {
 // printed its line and is otherwise dropped.
 Status host_bridge_step(SetupContext& ctx) {
   if (!ctx.state || !ctx.start_host_bridge) return {};
-  if (!ctx.host_bridge) ctx.host_bridge = std::make_shared<HostBridge>(ctx.state->root);
+  if (!ctx.host_bridge) {
+    HostBridgeOptions options;
+    options.state = ctx.state;
+    ctx.host_bridge = std::make_shared<HostBridge>(ctx.state->root, std::move(options));
+  }
   (void)ctx.host_bridge->start();
   return {};
 }

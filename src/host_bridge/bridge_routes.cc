@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "host_bridge/bridge_requests.h"
 #include "host_bridge/bridge_token.h"
+#include "host_bridge/document_routes.h"
 
 namespace kelvo {
 
@@ -29,31 +30,65 @@ constexpr std::array kRoutes{
 BridgeResponse unauthorized() { return json_response(401, bridge_failure("unauthorized")); }
 BridgeResponse work_failure(std::string_view code) { return json_response(400, bridge_failure(code)); }
 
-// A route whose work is still to come: its input decoded and its caller authorised.
-BridgeResponse not_offered_yet() { return work_failure("not_supported"); }
+BridgeAnswer at_once(BridgeResponse response) { return BridgeAnswer{std::move(response), {}}; }
 
-// The answer of a GET route once its query decoded.
-BridgeResponse answer_get(const BridgeContext& bridge, const BridgeRequest& request) {
+// Work that runs in the bridge's command context.
+template <class Work>
+BridgeAnswer later(const BridgeContext& bridge, Work work) {
+  return BridgeAnswer{std::nullopt, [state = bridge.state, work = std::move(work)]() mutable {
+                        return work_response(work(*state));
+                      }};
+}
+
+// A GET route's work once its query decoded and its caller is authorised.
+template <class Query, class Task>
+BridgeAnswer query_work(const BridgeContext& bridge, const BridgeRequest& request, Task task) {
+  auto query = Query::from_form(request.query);
+  if (!query.ok()) return at_once(text_refusal(400, kQueryRefusal, query.error()));
+  if (!bridge_token_accepted(bridge.token, std::nullopt, request.authorization)) return at_once(unauthorized());
+  return later(bridge, [query = std::move(query).value(), task](AppState& state) { return task(state, query); });
+}
+
+// The answer of a GET route.
+BridgeAnswer answer_get(const BridgeContext& bridge, const BridgeRequest& request) {
   const std::string_view path = request.route.path;
   // Each route's query record decodes first: a bad one is refused whatever the token.
-  Result<void, std::string> decoded;
   if (path.ends_with("/document-state")) {
-    auto q = DocumentStateQuery::from_form(request.query);
-    if (!q.ok()) decoded = failure(q.error());
-  } else if (path.ends_with("/local-history")) {
-    auto q = LocalHistoryQuery::from_form(request.query);
-    if (!q.ok()) decoded = failure(q.error());
-  } else if (path.ends_with("/local-history-preview")) {
-    auto q = LocalHistoryPreviewQuery::from_form(request.query);
-    if (!q.ok()) decoded = failure(q.error());
+    return query_work<DocumentStateQuery>(bridge, request, host_document_state_task);
   }
-  if (!decoded.ok()) return text_refusal(400, kQueryRefusal, decoded.error());
-  if (!bridge_token_accepted(bridge.token, std::nullopt, request.authorization)) return unauthorized();
-  if (path.ends_with("/ping")) {
-    const std::string body = bridge.ping ? bridge.ping->body() : PingAnswer(bridge.data_root).body();
-    return BridgeResponse{200, "application/json", body};
+  if (path.ends_with("/local-history")) return query_work<LocalHistoryQuery>(bridge, request, host_local_history_task);
+  if (path.ends_with("/local-history-preview")) {
+    return query_work<LocalHistoryPreviewQuery>(bridge, request, host_local_history_preview_task);
   }
-  return not_offered_yet();
+  if (!bridge_token_accepted(bridge.token, std::nullopt, request.authorization)) return at_once(unauthorized());
+  const std::string body = bridge.ping ? bridge.ping->body() : PingAnswer(bridge.data_root).body();
+  return at_once(BridgeResponse{200, "application/json", body});
+}
+
+// A JSON route's work once its body record decoded and its caller is authorised:
+// the route's own checks answer 400 at once, the rest runs later.
+BridgeAnswer body_work(const BridgeContext& bridge, std::string_view path, std::string_view body) {
+  if (path.ends_with("/restore-local-version")) {
+    auto record = read_restore_local_version_body(body);
+    auto explicit_document = check_restore_request(*record);
+    if (!explicit_document.ok()) return at_once(work_failure(explicit_document.error()));
+    return later(bridge, [record = std::move(record).value(), doc = std::move(explicit_document).value()](
+                             AppState& state) { return host_bridge_restore_task(state, record, doc); });
+  }
+  if (path.ends_with("/semantic-save-ops")) {
+    auto record = read_semantic_save_ops_body(body);
+    auto document = check_semantic_save_ops(*record);
+    if (!document.ok()) return at_once(work_failure(document.error()));
+    return later(bridge, [record = std::move(record).value(), doc = std::move(document).value()](AppState& state) {
+      return host_semantic_save_ops_task(state, doc, record);
+    });
+  }
+  auto record = read_semantic_merge_applied_body(body);
+  auto checked = check_semantic_merge_applied(*record);
+  if (!checked.ok()) return at_once(work_failure(checked.error()));
+  return later(bridge, [record = std::move(record).value(), checked = std::move(checked).value()](AppState& state) {
+    return host_semantic_merge_applied_task(state, checked, record);
+  });
 }
 
 // The body record of a JSON route and its own token, or the 422 description.
@@ -69,20 +104,22 @@ Result<std::optional<std::string>, std::string> body_token(std::string_view path
   return take(read_checkpoint_body(body));
 }
 
-BridgeResponse answer_json(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body) {
+BridgeAnswer answer_json(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body) {
   if (json_nesting_depth(body, kBridgeJsonMaxDepth) > kBridgeJsonMaxDepth) {
-    return text_refusal(400, kJsonSyntaxRefusal, "nesting deeper than 128 levels");
+    return at_once(text_refusal(400, kJsonSyntaxRefusal, "nesting deeper than 128 levels"));
   }
   try {
     [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return text_refusal(400, kJsonSyntaxRefusal, e.what());
+    return at_once(text_refusal(400, kJsonSyntaxRefusal, e.what()));
   }
   auto own = body_token(request.route.path, body);
-  if (!own.ok()) return text_refusal(422, kJsonShapeRefusal, own.error());
-  if (!bridge_token_accepted(bridge.token, *own, request.authorization)) return unauthorized();
-  if (request.route.path.find("/live-guard-") != std::string_view::npos) return work_failure("live_guard_disabled");
-  return not_offered_yet();
+  if (!own.ok()) return at_once(text_refusal(422, kJsonShapeRefusal, own.error()));
+  if (!bridge_token_accepted(bridge.token, *own, request.authorization)) return at_once(unauthorized());
+  if (request.route.path.find("/live-guard-") != std::string_view::npos) {
+    return at_once(work_failure("live_guard_disabled"));
+  }
+  return body_work(bridge, request.route.path, body);
 }
 
 }  // namespace
@@ -153,7 +190,13 @@ std::optional<BridgeResponse> refusal_before_body(const BridgeContext& bridge, c
   return std::nullopt;
 }
 
-BridgeResponse answer_bridge_request(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body) {
+BridgeResponse work_response(const Result<nlohmann::json>& outcome) {
+  if (outcome.ok()) return json_response(200, *outcome);
+  const unsigned status = outcome.error() == "pending_semantic_merge_not_found" ? 404 : 400;
+  return json_response(status, bridge_failure(outcome.error()));
+}
+
+BridgeAnswer answer_bridge_request(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body) {
   switch (request.route.input) {
     case RouteInput::query:
       return answer_get(bridge, request);
@@ -161,9 +204,9 @@ BridgeResponse answer_bridge_request(const BridgeContext& bridge, const BridgeRe
       return answer_json(bridge, request, body);
     case RouteInput::raw_upload:
       // Authorised before its body was read (refusal_before_body); the body is gone.
-      return json_response(410, bridge_failure("live_guard_shadow_removed_v2"));
+      return at_once(json_response(410, bridge_failure("live_guard_shadow_removed_v2")));
   }
-  return empty_response(500);
+  return at_once(empty_response(500));
 }
 
 }  // namespace kelvo

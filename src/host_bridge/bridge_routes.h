@@ -11,18 +11,24 @@
 //     query's "token" when given, else the header (401, before its body is read),
 //     then the body is discarded as it arrives and the answer is 410.
 // The work of the document-state, local-history, local-history-preview, restore and
-// semantic routes is not offered yet: after the token check they answer 400
-// "not_supported". The Live Guard checkpoint routes answer 400 "live_guard_disabled".
+// semantic routes (document_routes.h) is handed back to the server, which runs it on
+// the services' blocking pool and answers: 200 with the reply object, 400 with the
+// error code's envelope (404 for "pending_semantic_merge_not_found"), 500 "join_error"
+// for work that failed abnormally or was dropped unrun. The Live Guard checkpoint
+// routes answer 400 "live_guard_disabled".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "core/app_state.h"
 #include "host_bridge/bridge_reply.h"
 #include "host_bridge/ping.h"
 #include "host_bridge/query_form.h"
@@ -47,12 +53,26 @@ struct BridgeRoute {
 const BridgeRoute* find_bridge_route(std::string_view path);
 std::span<const BridgeRoute> bridge_routes();
 
-// What a route's answer may read: the bridge's token, the data root and the ping.
+// What a route's answer may read: the bridge's token, the data root, the ping and the
+// command context the routes work in (its I/O lock and services shared with the
+// commands).
 struct BridgeContext {
   std::string token;
   std::filesystem::path data_root;
   std::shared_ptr<const PingAnswer> ping;
+  std::shared_ptr<AppState> state;
 };
+
+// A route's answer: given at once, or work to run on the blocking pool whose result
+// is the answer.
+struct BridgeAnswer {
+  std::optional<BridgeResponse> now;
+  std::function<BridgeResponse()> work;
+};
+
+// The answer of a route's work: the reply object with 200, an error code's envelope
+// with 400 (404 for "pending_semantic_merge_not_found").
+BridgeResponse work_response(const Result<nlohmann::json>& outcome);
 
 // A request as far as the server has read it.
 struct BridgeRequest {
@@ -69,7 +89,7 @@ struct BridgeRequest {
 std::optional<BridgeResponse> refusal_before_body(const BridgeContext& bridge, const BridgeRequest& request);
 
 // The answer once the whole body (JSON routes; empty for the others) is read.
-BridgeResponse answer_bridge_request(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body);
+BridgeAnswer answer_bridge_request(const BridgeContext& bridge, const BridgeRequest& request, std::string_view body);
 
 // The refusal of a body that grew past `limit` while it was read.
 BridgeResponse body_too_large(uint64_t limit);

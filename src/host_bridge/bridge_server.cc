@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +24,10 @@ struct HostBridgeServer::Impl {
   BridgeContext bridge;
   uint16_t port = 0;
   MHD_Daemon* daemon = nullptr;
+  // Work in flight on the blocking pool; the daemon stops only once it is none.
+  std::mutex flight_mutex;  // a leaf
+  std::condition_variable flight_done;
+  size_t in_flight = 0;
 };
 
 namespace {
@@ -35,6 +41,37 @@ struct PendingRequest {
   QueryForm query;
   uint64_t received = 0;
   std::string body;
+  // A route's work: its connection suspended until the reply is set.
+  bool working = false;
+  std::atomic<bool> reply_ready{false};
+  BridgeResponse reply;
+};
+
+// The resumption of a suspended connection, whatever becomes of its work: the work's
+// reply, or 500 "join_error" when the work threw or was dropped unrun.
+class SuspendedWork {
+ public:
+  SuspendedWork(HostBridgeServer::Impl& impl, MHD_Connection* connection, PendingRequest& request)
+      : impl_(impl), connection_(connection), request_(request) {}
+  SuspendedWork(const SuspendedWork&) = delete;
+  SuspendedWork& operator=(const SuspendedWork&) = delete;
+  ~SuspendedWork() { finish(json_response(500, bridge_failure("join_error"))); }
+
+  void finish(BridgeResponse reply) {
+    if (finished_) return;
+    finished_ = true;
+    request_.reply = std::move(reply);
+    request_.reply_ready.store(true, std::memory_order_release);
+    MHD_resume_connection(connection_);
+    std::lock_guard lock(impl_.flight_mutex);
+    if (--impl_.in_flight == 0) impl_.flight_done.notify_all();
+  }
+
+ private:
+  HostBridgeServer::Impl& impl_;
+  MHD_Connection* connection_;
+  PendingRequest& request_;
+  bool finished_ = false;
 };
 
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
@@ -106,9 +143,32 @@ std::optional<BridgeResponse> first_look(const HostBridgeServer::Impl& impl, MHD
   return refused;
 }
 
+// Suspends the connection and runs `work` on the blocking pool; its reply is sent when
+// the connection comes back.
+MHD_Result run_later(HostBridgeServer::Impl& impl, MHD_Connection* connection, PendingRequest& request,
+                     std::function<BridgeResponse()> work) {
+  request.working = true;
+  {
+    std::lock_guard lock(impl.flight_mutex);
+    ++impl.in_flight;
+  }
+  MHD_suspend_connection(connection);
+  auto resume = std::make_shared<SuspendedWork>(impl, connection, request);
+  impl.bridge.state->services->spawn_blocking([resume, work = std::move(work)]() mutable {
+    BridgeResponse reply;
+    try {
+      reply = work();
+    } catch (...) {
+      reply = json_response(500, bridge_failure("join_error"));
+    }
+    resume->finish(std::move(reply));
+  });
+  return MHD_YES;
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                       const char* upload_data, size_t* upload_data_size, void** con_cls) {
-  const auto& impl = *static_cast<const HostBridgeServer::Impl*>(cls);
+  auto& impl = *static_cast<HostBridgeServer::Impl*>(cls);
   auto* request = static_cast<PendingRequest*>(*con_cls);
   if (request == nullptr) {
     request = new PendingRequest{url};
@@ -136,6 +196,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     if (request->route->input == RouteInput::json_body) request->body.append(upload_data, n);
     return MHD_YES;
   }
+  if (request->working) {
+    // Back from the blocking pool with the work's reply.
+    if (!request->reply_ready.load(std::memory_order_acquire)) return MHD_YES;
+    request->working = false;
+    return send_response(connection, request->reply);
+  }
   if (request->answered) return MHD_YES;
   request->answered = true;
   if (request->received > request->route->body_limit) {
@@ -145,7 +211,9 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
   BridgeRequest whole{*request->route, request->query, header(connection, MHD_HTTP_HEADER_AUTHORIZATION),
                       header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), std::nullopt};
-  return send_response(connection, answer_bridge_request(impl.bridge, whole, request->body));
+  BridgeAnswer answer = answer_bridge_request(impl.bridge, whole, request->body);
+  if (answer.now) return send_response(connection, *answer.now);
+  return run_later(impl, connection, *request, std::move(answer.work));
 }
 
 void* on_uri(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri}; }
@@ -170,7 +238,12 @@ std::string errno_code(int err) { return io_error_code(IoError::from_errno(err))
 HostBridgeServer::HostBridgeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HostBridgeServer::~HostBridgeServer() {
-  if (impl_ && impl_->daemon) MHD_stop_daemon(impl_->daemon);
+  if (!impl_ || !impl_->daemon) return;
+  {
+    std::unique_lock lock(impl_->flight_mutex);
+    impl_->flight_done.wait(lock, [&] { return impl_->in_flight == 0; });
+  }
+  MHD_stop_daemon(impl_->daemon);
 }
 
 uint16_t HostBridgeServer::port() const { return impl_->port; }
@@ -186,6 +259,7 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
 
   auto impl = std::make_unique<Impl>();
   impl->bridge.data_root = data_root;
+  impl->bridge.state = options.state ? options.state : make_app_state(data_root);
   impl->bridge.ping = std::make_shared<const PingAnswer>(data_root);
   impl->bridge.token = choose_bridge_token(discovery_file_path(data_root));
 
@@ -212,7 +286,7 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
     return refuse(errno_code(err));
   }
   impl->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD, 0, accept_loopback, nullptr, on_request, impl.get(),
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, accept_loopback, nullptr, on_request, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads == 0 ? 1 : options.threads),
       MHD_OPTION_CONNECTION_LIMIT, kBridgeConnectionLimit,

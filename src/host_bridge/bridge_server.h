@@ -17,6 +17,10 @@
 // carries "Access-Control-Allow-Origin: *"; a preflight on a route is answered with
 // the methods GET and POST and the headers Authorization and Content-Type, never
 // with credentials.
+//
+// A route's work (bridge_routes.h) runs on the state's blocking pool while its
+// connection is suspended, so a request waiting for the I/O lock holds no event loop;
+// the connection is resumed with the answer. Stopping waits for the work in flight.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/app_state.h"
 #include "host_bridge/discovery_file.h"
 
 namespace kelvo {
@@ -42,6 +47,9 @@ struct HostBridgeOptions {
   EnvironmentLookup environment;
   // The event-loop threads.
   unsigned threads = 2;
+  // The command context the routes work in (I/O lock, services); none: a state of
+  // its own for the data root (make_app_state).
+  std::shared_ptr<AppState> state;
 };
 
 class HostBridgeServer {

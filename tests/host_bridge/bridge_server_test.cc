@@ -211,7 +211,7 @@ TEST_F(BridgeServerTest, RequestsThatDoNotDecodeAreRefusedInPlainTextWhateverThe
   }
 }
 
-TEST_F(BridgeServerTest, AuthorisedRoutesAnswerTheirFixedRefusals) {
+TEST_F(BridgeServerTest, AuthorisedRoutesAnswerFromAnEmptyDataRoot) {
   const std::string json = "Content-Type: application/json";
   const auto shadow = root_.path() / "shadow.psd";
   testing::put(shadow, "shadow copy");
@@ -223,19 +223,25 @@ TEST_F(BridgeServerTest, AuthorisedRoutesAnswerTheirFixedRefusals) {
     std::string reply;
   };
   const std::string disabled = R"({"error":"live_guard_disabled","errorCode":"live_guard_disabled","ok":false})";
-  const std::string not_yet = R"({"error":"not_supported","errorCode":"not_supported","ok":false})";
+  auto failed = [](std::string code) {
+    return R"({"error":")" + code + R"(","errorCode":")" + code + R"(","ok":false})";
+  };
+  const std::string nothing_known =
+      R"({"documentState":{"hasPendingSemanticMerge":false,"openContext":null,"pendingSemanticMerge":null},)"
+      R"("error":null,"liveGuardEnabled":false,"ok":true})";
   const std::vector<Case> cases = {
       {"POST", "live-guard-checkpoint", R"({"driveId":"d","fileName":"f","sourceKind":"x"})", 400, disabled},
       {"POST", "live-guard-shadow-checkpoint",
        R"({"driveId":"d","fileName":"f","shadowPath":")" + shadow.string() + R"(","deleteAfter":true})", 400,
        disabled},
-      {"GET", "document-state", std::nullopt, 400, not_yet},
-      {"GET", "local-history?limit=0", std::nullopt, 400, not_yet},
-      {"GET", "local-history-preview?versionId=v", std::nullopt, 400, not_yet},
-      {"POST", "restore-local-version", R"({"versionId":"v"})", 400, not_yet},
-      {"POST", "semantic-save-ops", R"({"driveId":"d","fileName":"f","semanticOperations":[1,{"a":2}]})", 400,
-       not_yet},
-      {"POST", "semantic-merge-applied", R"({"driveId":"d","fileName":"f","appliedLayerNames":["a"]})", 400, not_yet},
+      {"GET", "document-state", std::nullopt, 200, nothing_known},
+      {"GET", "local-history?limit=0", std::nullopt, 400, failed("open_context_required")},
+      {"GET", "local-history-preview?versionId=v", std::nullopt, 400, failed("open_context_required")},
+      {"POST", "restore-local-version", R"({"versionId":"v"})", 400, failed("open_context_required")},
+      {"POST", "semantic-save-ops", R"({"driveId":"d","fileName":"f","semanticOperations":[1,{"a":2}]})", 200,
+       R"({"error":null,"ok":true})"},
+      {"POST", "semantic-merge-applied", R"({"driveId":"d","fileName":"f","appliedLayerNames":["a"]})", 404,
+       failed("pending_semantic_merge_not_found")},
   };
   for (const Case& c : cases) {
     std::vector<std::string> headers = {bearer()};
