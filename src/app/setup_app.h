@@ -89,6 +89,9 @@ struct SetupContext {
   // Whether setup starts the host bridge (the program does; it listens on loopback
   // and writes its discovery file and copies into the user's folders).
   bool start_host_bridge = false;
+  // Whether setup starts the three plug-in start-up checks (the program does; they
+  // install into the Adobe hosts' folders the environment names).
+  bool start_plugin_checks = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
   // Whether setup starts the cloud spill-over worker (the program does; it idles
