@@ -73,9 +73,9 @@ std::vector<fs::path> program_files_adobe_dirs() {
   return {dirs.begin(), dirs.end()};
 }
 
-std::vector<DetectedApp> detect_adobe_apps(const std::string& extension, const std::optional<ShellDefault>& shell_default,
-                                           const std::vector<fs::path>& adobe_dirs) {
-  std::vector<DetectedApp> choices;
+std::vector<AppChoice> detect_adobe_apps(const std::string& extension, const std::optional<ShellDefault>& shell_default,
+                                         const std::vector<fs::path>& adobe_dirs) {
+  std::vector<AppChoice> choices;
   std::set<std::string> keys;
   if (shell_default) {
     keys.insert(app_path_key(shell_default->executable));
@@ -108,7 +108,7 @@ std::vector<DetectedApp> detect_adobe_apps(const std::string& extension, const s
       choices.push_back({text, std::string(app->display_name), std::nullopt, false});
     }
   }
-  if (!choices.empty() && std::none_of(choices.begin(), choices.end(), [](const DetectedApp& c) { return c.is_default; })) {
+  if (!choices.empty() && std::none_of(choices.begin(), choices.end(), [](const AppChoice& c) { return c.is_default; })) {
     choices.front().is_default = true;
   }
   return choices;
@@ -124,7 +124,7 @@ std::optional<ShellDefault> shell_default_app(DesktopOpener* opener, const fs::p
   return ShellDefault{app->desktop_id, name};
 }
 
-std::vector<DetectedApp> apps_for_file(DesktopOpener* opener, const fs::path& file_name) {
+std::vector<AppChoice> apps_for_file(DesktopOpener* opener, const fs::path& file_name) {
   auto key = extension_key(file_name);
   if (!key) return {};
   return detect_adobe_apps(*key, shell_default_app(opener, file_name), program_files_adobe_dirs());
@@ -135,7 +135,7 @@ std::optional<std::string> default_app_for_file(DesktopOpener* opener, const fs:
   if (!key) return std::nullopt;
   if (auto shell = shell_default_app(opener, file_name)) return shell->display_name;
   auto choices = detect_adobe_apps(*key, std::nullopt, program_files_adobe_dirs());
-  for (const DetectedApp& choice : choices) {
+  for (const AppChoice& choice : choices) {
     if (choice.is_default) return choice.display_name;
   }
   return std::nullopt;
@@ -144,10 +144,10 @@ std::optional<std::string> default_app_for_file(DesktopOpener* opener, const fs:
 std::optional<std::string> find_photoshop_app(DesktopOpener* opener, const fs::path& file_name) {
   auto choices = apps_for_file(opener, file_name);
   if (choices.empty()) return std::nullopt;
-  for (const DetectedApp& choice : choices) {
+  for (const AppChoice& choice : choices) {
     if (ascii_lower(choice.display_name).find("photoshop") != std::string::npos) return choice.bundle_path;
   }
-  for (const DetectedApp& choice : choices) {
+  for (const AppChoice& choice : choices) {
     if (choice.is_default) return choice.bundle_path;
   }
   return choices.front().bundle_path;

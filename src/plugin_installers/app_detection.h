@@ -10,23 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "base/record_kit/fields.h"
+#include "core/app_choice.h"
 
 namespace kelvo {
 class DesktopOpener;
 }
 
 namespace kelvo::plugin_installers {
-
-// One application able to open a file. bundle_path is the executable's path (an Adobe
-// installation) or the desktop's entry id (the desktop's default).
-struct DetectedApp {
-  std::string bundle_path;
-  std::string display_name;
-  std::optional<std::string> icon_png_base64;  // always none
-  bool is_default = false;
-  bool operator==(const DetectedApp&) const = default;
-};
 
 // The desktop's default application for a type: what it is called by and its name.
 struct ShellDefault {
@@ -42,18 +32,19 @@ std::optional<std::string> extension_key(const std::filesystem::path& file_name)
 // sorted by path, each once.
 std::vector<std::filesystem::path> program_files_adobe_dirs();
 
-// The choices for `extension` (a key): the shell default first and marked default,
+// The choices (core/app_choice.h; bundle_path an executable's path or, for the
+// desktop's default, its entry id) for `extension` (a key): the shell default first and marked default,
 // then the table's installations in path order (2023 before 2024), each executable
 // once; when there is no shell default, the first choice is the default.
-std::vector<DetectedApp> detect_adobe_apps(const std::string& extension, const std::optional<ShellDefault>& shell_default,
-                                           const std::vector<std::filesystem::path>& adobe_dirs);
+std::vector<AppChoice> detect_adobe_apps(const std::string& extension, const std::optional<ShellDefault>& shell_default,
+                                         const std::vector<std::filesystem::path>& adobe_dirs);
 
 // The shell default from the desktop's opener (its default application's entry id and
 // name), or none (also without an opener).
 std::optional<ShellDefault> shell_default_app(DesktopOpener* opener, const std::filesystem::path& file_name);
 
 // The choices for `file_name`: empty without an extension key.
-std::vector<DetectedApp> apps_for_file(DesktopOpener* opener, const std::filesystem::path& file_name);
+std::vector<AppChoice> apps_for_file(DesktopOpener* opener, const std::filesystem::path& file_name);
 // The display name of the file's default application, or none.
 std::optional<std::string> default_app_for_file(DesktopOpener* opener, const std::filesystem::path& file_name);
 // The executable a Photoshop document is opened in: the first choice named like
@@ -61,19 +52,3 @@ std::optional<std::string> default_app_for_file(DesktopOpener* opener, const std
 std::optional<std::string> find_photoshop_app(DesktopOpener* opener, const std::filesystem::path& file_name);
 
 }  // namespace kelvo::plugin_installers
-
-namespace kelvo::kit {
-
-template <>
-struct RecordSpec<plugin_installers::DetectedApp> {
-  using R = plugin_installers::DetectedApp;
-  static constexpr std::string_view name = "AppChoice";
-  static constexpr auto fields = std::tuple{
-      field("bundlePath", &R::bundle_path).required(),
-      field("displayName", &R::display_name).required(),
-      field("iconPngBase64", &R::icon_png_base64),
-      field("isDefault", &R::is_default).required(),
-  };
-};
-
-}  // namespace kelvo::kit

@@ -113,19 +113,23 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
   CommandOutcome outcome;
   bool out_open = true, err_open = true;
   for (;;) {
-    int status = 0;
-    pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended < 0 && errno != EINTR) {
+    // Looked at without reaping, so the group id cannot be taken by another process
+    // before the rest of the group is killed.
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
       int e = errno;
       kill_and_reap(pid);
       return failure("command_wait_failed|" + os_message(e));
     }
-    if (ended == pid) {
+    if (info.si_pid == pid) {
       // What the child wrote before it ended is still in the pipes; a descendant
-      // that keeps them open is not waited for.
+      // that keeps them open is not waited for, and ends with the group.
       if (out_open) drain(out_read.get(), outcome.out);
       if (err_open) drain(err_read.get(), outcome.err);
       ::kill(-pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       outcome.exit_code = exit_code_of(status);
       return outcome;
     }

@@ -42,8 +42,8 @@ TEST_F(AppDetectionTest, OlderInstallationsComeFirstAndElementsIsSkipped) {
   use_program_files(program_files().string());
   auto choices = apps_for_file(nullptr, "poster.PSD");
   ASSERT_EQ(choices.size(), 2u);
-  EXPECT_EQ(choices[0], (DetectedApp{y2023.string(), "Adobe Photoshop", std::nullopt, true}));
-  EXPECT_EQ(choices[1], (DetectedApp{y2024.string(), "Adobe Photoshop", std::nullopt, false}));
+  EXPECT_EQ(choices[0], (AppChoice{y2023.string(), "Adobe Photoshop", std::nullopt, true}));
+  EXPECT_EQ(choices[1], (AppChoice{y2024.string(), "Adobe Photoshop", std::nullopt, false}));
   EXPECT_EQ(find_photoshop_app(nullptr, "poster.psd"), y2023.string());
   EXPECT_EQ(default_app_for_file(nullptr, "poster.psd"), "Adobe Photoshop");
 }
@@ -64,7 +64,7 @@ TEST_F(AppDetectionTest, TheShellDefaultComesFirstAndPhotoshopIsStillFound) {
   opener.add_app("psd", {"org.gimp.GIMP.desktop", "GNU Image Manipulation Program"});
   auto choices = apps_for_file(&opener, "poster.psd");
   ASSERT_EQ(choices.size(), 2u);
-  EXPECT_EQ(choices[0], (DetectedApp{"org.gimp.GIMP.desktop", "GNU Image Manipulation Program", std::nullopt, true}));
+  EXPECT_EQ(choices[0], (AppChoice{"org.gimp.GIMP.desktop", "GNU Image Manipulation Program", std::nullopt, true}));
   EXPECT_FALSE(choices[1].is_default);
   EXPECT_EQ(find_photoshop_app(&opener, "poster.psd"), y2023.string());
   EXPECT_EQ(default_app_for_file(&opener, "poster.psd"), "GNU Image Manipulation Program");
@@ -77,7 +77,7 @@ TEST_F(AppDetectionTest, AShellDefaultNamingAnInstallationKeepsItOnce) {
   for (char& c : shell_path) c = (c == '/') ? '\\' : char(std::toupper(static_cast<unsigned char>(c)));
   auto choices = detect_adobe_apps("psd", ShellDefault{shell_path, "Photoshop 2024"}, {program_files() / "Adobe"});
   ASSERT_EQ(choices.size(), 2u);
-  EXPECT_EQ(choices[0], (DetectedApp{shell_path, "Photoshop 2024", std::nullopt, true}));
+  EXPECT_EQ(choices[0], (AppChoice{shell_path, "Photoshop 2024", std::nullopt, true}));
   EXPECT_EQ(choices[1].bundle_path, y2023.string());
 }
 

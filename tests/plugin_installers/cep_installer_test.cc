@@ -130,6 +130,26 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeCase{"backslash", {{"..\\x", "escape"}}, "zip_unsafe_entry"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(CepInstallerTest, APackageOfTooManyEntriesIsRefusedBeforeAnythingIsWritten) {
+  std::vector<ZipItem> items = extension_items();
+  for (int i = 0; i < 10000; ++i) items.push_back({"many/" + std::to_string(i), ""});
+  package("1.0.0", items);
+  auto result = install_illustrator_cep();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "zip_too_large");
+  EXPECT_TRUE(extensions_entries().empty());
+}
+
+TEST_F(CepInstallerTest, AnArchiveThatIsNoZipIsRefused) {
+  fs::path zip = temp_.path() / "kelvo-illustrator-cep-1.0.0.zip";
+  put(zip, "not a zip");
+  vars_.set("KELVO_ILLUSTRATOR_CEP_PATH", zip.string());
+  auto result = install_illustrator_cep();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "zip_open_failed");
+  EXPECT_TRUE(extensions_entries().empty());
+}
+
 TEST_F(CepInstallerTest, AFailedCopyLeavesTheOldInstallationAndNoStaging) {
   package("1.0.0", extension_items("<html>old</html>"));
   ASSERT_TRUE(install_illustrator_cep().ok());

@@ -27,12 +27,6 @@ using testing::slurp;
 class PluginCommandsTest : public testing::CommandsTest, public testing::PluginEnvironment {
  protected:
   Services& services() { return *env_.state->services; }
-  fs::path photoshop_package(const std::string& version = "1.0.0") {
-    fs::path ccx = temp_.path() / "packages" / ("kelvo-photoshop-uxp-" + version + ".ccx");
-    put(ccx, "ccx");
-    vars_.set("KELVO_UXP_CCX_PATH", ccx.string());
-    return ccx;
-  }
 };
 
 TEST_F(PluginCommandsTest, ASlowJobAnswersItsTimeOutCodeAndStillEndsWithItsEffects) {

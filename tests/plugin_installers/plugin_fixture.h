@@ -186,6 +186,14 @@ class PluginEnvironment {
     return lines;
   }
 
+  // A Photoshop package "kelvo-photoshop-uxp-<version>.ccx", named by KELVO_UXP_CCX_PATH.
+  std::filesystem::path photoshop_package(const std::string& version = "1.0.0", const std::string& bytes = "ccx bytes") {
+    std::filesystem::path ccx = temp_.path() / "packages" / ("kelvo-photoshop-uxp-" + version + ".ccx");
+    put(ccx, bytes);
+    vars_.set("KELVO_UXP_CCX_PATH", ccx.string());
+    return ccx;
+  }
+
   // A healthy installed plug-in folder "<id>_<suffix>" in the External folder.
   std::filesystem::path put_healthy_plugin(const std::string& id, const std::string& suffix = "1.0.0") {
     const std::filesystem::path dir = external_dir() / (id + "_" + suffix);

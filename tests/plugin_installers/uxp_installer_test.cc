@@ -21,12 +21,6 @@ constexpr const char* kPremiereId = "app.kelvo.desktop.premiere";
 
 class UxpInstallerTest : public testing::PluginEnvTest {
  protected:
-  fs::path photoshop_package(const std::string& version = "1.0.0", const std::string& bytes = "ccx bytes") {
-    fs::path ccx = temp_.path() / "packages" / ("kelvo-photoshop-uxp-" + version + ".ccx");
-    put(ccx, bytes);
-    vars_.set("KELVO_UXP_CCX_PATH", ccx.string());
-    return ccx;
-  }
   fs::path premiere_package(const std::string& version, const std::string& manifest_version,
                             const std::string& panel = "panel()") {
     fs::path ccx = temp_.path() / "packages" / ("kelvo-premiere-uxp-" + version + ".ccx");
@@ -263,6 +257,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"panel_digest", "1.0.0", "1.0.0", "old()", "panel()", true},
                       CopyCase{"no_installed_panel", "1.0.0", "1.0.0", nullptr, "panel()", false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UxpInstallerTest, AnUnsafePremierePackageIsNotReadForTheComparison) {
+  fs::path ccx = temp_.path() / "kelvo-premiere-uxp-1.0.0.ccx";
+  testing::write_zip(ccx, {{"manifest.json", "{\"version\": \"2.0.0\"}"}, {"dist/panel-app.js", "new()"},
+                           {"../escape.js", "x"}});
+  put_premiere_plugin("1.0.0", "old()");
+  EXPECT_FALSE(premiere_installed_copy_differs(ccx));
+  EXPECT_FALSE(fs::exists(temp_.path().parent_path() / "escape.js"));
+}
 
 TEST_F(UxpInstallerTest, APremiereCopyThatDiffersIsReinstalledEvenWithAgreeingMarkers) {
   fs::path ccx = premiere_package("1.0.0", "1.0.0", "panel-new()");
