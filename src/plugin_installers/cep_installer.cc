@@ -28,37 +28,37 @@ constexpr std::string_view kSuffix = ".zip";
 constexpr std::string_view kVersionMarker = "Metadata/cep-illustrator-installed-version.txt";
 constexpr std::string_view kDigestMarker = "Metadata/cep-illustrator-installed-sha256.txt";
 constexpr std::string_view kLogFile = "Metadata/cep-illustrator-install.log";
-constexpr std::string_view kLogPrefix = "[illustrator-cep] ";
+constexpr std::string_view kCepLogPrefix = "[illustrator-cep] ";
 constexpr uint64_t kDiscoveryCap = 64 * 1024;
 
-void log(std::string_view message) { append_installer_log(kLogFile, kLogPrefix, message); }
+void cep_log(std::string_view message) { append_installer_log(kLogFile, kCepLogPrefix, message); }
 
-nlohmann::json text_or_null(const Text& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
+nlohmann::json cep_text_or_null(const Text& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
 
-bool regular_file(const fs::path& path) {
+bool cep_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
-uint64_t now_ms() {
+uint64_t cep_now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : uint64_t(ms);
 }
 
-void remove_tree(const fs::path& path) {
+void cep_remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
 
 // This platform has no registry: the hosts' debug mode is left to the user.
-void enable_cep_player_debug_mode() { log("PlayerDebugMode: no registry here, nothing changed"); }
+void enable_cep_player_debug_mode() { cep_log("PlayerDebugMode: no registry here, nothing changed"); }
 
 // The extension's copy of the bridge's discovery file, when it has none.
 void copy_bridge_discovery(const fs::path& extension, const CepInstallOptions& options) {
   if (!options.bridge_discovery_file) return;
   const fs::path target = extension / "bridge" / "host_bridge.json";
-  if (regular_file(target)) return;
+  if (cep_regular_file(target)) return;
   auto bytes = read_file_capped_at(*options.bridge_discovery_file, kDiscoveryCap);
   if (!bytes.ok()) return;
   if (!create_dir_all(target.parent_path()).ok()) return;
@@ -77,7 +77,7 @@ Status swap_in(const fs::path& staged, const fs::path& target) {
   std::error_code ec;
   const bool had_old = fs::exists(fs::symlink_status(target, ec));
   const fs::path aside = target.parent_path() / ("." + target.filename().string() + ".old-" + std::to_string(::getpid()) +
-                                                 "-" + std::to_string(now_ms()));
+                                                 "-" + std::to_string(cep_now_ms()));
   if (had_old && ::rename(target.c_str(), aside.c_str()) != 0) {
     return failure("replace_failed|" + IoError::from_errno(errno).message);
   }
@@ -86,7 +86,7 @@ Status swap_in(const fs::path& staged, const fs::path& target) {
     if (had_old) (void)::rename(aside.c_str(), target.c_str());
     return failure("replace_failed|" + IoError::from_errno(e).message);
   }
-  if (had_old) remove_tree(aside);
+  if (had_old) cep_remove_tree(aside);
   return {};
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> cep_zip_version(const fs::path& zip) {
 
 bool cep_extension_healthy() {
   auto dir = cep_extension_dir();
-  return dir && regular_file(*dir / "CSXS" / "manifest.xml") && regular_file(*dir / "index.html");
+  return dir && cep_regular_file(*dir / "CSXS" / "manifest.xml") && cep_regular_file(*dir / "index.html");
 }
 
 Result<nlohmann::json> install_illustrator_cep(const CepInstallOptions& options) {
@@ -135,25 +135,25 @@ Result<nlohmann::json> install_illustrator_cep(const CepInstallOptions& options)
   std::optional<fs::path> extension = cep_extension_dir();
   if (!extension) return failure("no_cep_extensions_dir");
   const std::string file_name = zip->filename().empty() ? display_path(*zip) : display_path(zip->filename());
-  log("installing " + file_name + " → " + display_path(*extension));
+  cep_log("installing " + file_name + " → " + display_path(*extension));
 
   // The staging folder lies beside the extension folder (one file system, so the
   // swap is a rename), private to the user while it fills.
   const fs::path parent = extension->parent_path();
   if (IoStatus made = create_dir_all(parent); !made.ok()) return failure("dest_parent|" + made.error().message);
   const fs::path staging = parent / (".kelvo-illustrator-cep-staging-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(now_ms()));
-  remove_tree(staging);
+                                     std::to_string(cep_now_ms()));
+  cep_remove_tree(staging);
   if (::mkdir(staging.c_str(), 0700) != 0) return failure("staging_mkdir|" + IoError::from_errno(errno).message);
 
   auto fail = [&](std::string error) -> Result<nlohmann::json> {
-    remove_tree(staging);
+    cep_remove_tree(staging);
     return failure(std::move(error));
   };
   if (Status unpacked = unpack_zip(*zip, staging, options.after_each_unpacked_file); !unpacked.ok()) {
     return fail(unpacked.error());
   }
-  if (!regular_file(staging / "CSXS" / "manifest.xml")) return fail("zip_missing_manifest");
+  if (!cep_regular_file(staging / "CSXS" / "manifest.xml")) return fail("zip_missing_manifest");
   if (::chmod(staging.c_str(), 0755) != 0) return fail("staging_mkdir|" + IoError::from_errno(errno).message);
   if (Status swapped = swap_in(staging, *extension); !swapped.ok()) return fail(swapped.error());
 
@@ -163,9 +163,9 @@ Result<nlohmann::json> install_illustrator_cep(const CepInstallOptions& options)
   if (digest) write_installer_marker(kDigestMarker, *digest);
 
   const bool upgraded = version_marker && healthy && version && *version_marker != *version;
-  return nlohmann::json{{"bundledCepVersion", text_or_null(version)},
+  return nlohmann::json{{"bundledCepVersion", cep_text_or_null(version)},
                         {"extensionDir", display_path(*extension)},
-                        {"installedCepVersion", text_or_null(version)},
+                        {"installedCepVersion", cep_text_or_null(version)},
                         {"pluginListed", true},
                         {"status", upgraded ? "upgraded" : "installed"},
                         {"zipPath", display_path(*zip)}};
@@ -183,23 +183,23 @@ nlohmann::json illustrator_cep_status() {
   else if (!version) status = "installed";
   else if (!marker || *marker != *version) status = "upgrade_available";
   else status = "installed";
-  return nlohmann::json{{"bundledCepVersion", text_or_null(version)},
+  return nlohmann::json{{"bundledCepVersion", cep_text_or_null(version)},
                         {"extensionDir", extension ? nlohmann::json(display_path(*extension)) : nlohmann::json(nullptr)},
-                        {"installedCepVersion", text_or_null(marker)},
+                        {"installedCepVersion", cep_text_or_null(marker)},
                         {"pluginListed", healthy},
                         {"status", status},
                         {"zipPath", zip ? nlohmann::json(display_path(*zip)) : nlohmann::json(nullptr)}};
 }
 
 void startup_check_illustrator_cep(const CepInstallOptions& options) {
-  log("startup: checking bundled Illustrator CEP (.zip)");
+  cep_log("startup: checking bundled Illustrator CEP (.zip)");
   auto result = install_illustrator_cep(options);
   if (!result.ok()) {
-    log("startup: failed (" + result.error() + ")");
+    cep_log("startup: failed (" + result.error() + ")");
     return;
   }
   auto status = result->find("status");
-  log("startup: " + (status != result->end() && status->is_string() ? status->get<std::string>() : "ok"));
+  cep_log("startup: " + (status != result->end() && status->is_string() ? status->get<std::string>() : "ok"));
 }
 
 }  // namespace kelvo::plugin_installers

@@ -22,7 +22,7 @@ namespace kelvo::plugin_installers {
 
 namespace {
 
-std::string os_message(int errnum) {
+std::string command_os_message(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
@@ -65,12 +65,12 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
                                              const std::vector<std::string>& args,
                                              std::chrono::milliseconds limit) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure("command_spawn_failed|" + os_message(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failure("command_spawn_failed|" + command_os_message(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return failure("command_spawn_failed|" + os_message(e));
+    return failure("command_spawn_failed|" + command_os_message(e));
   }
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]), err_read(err_pipe[0]), err_write(err_pipe[1]);
 
@@ -86,7 +86,11 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  // The child starts with no signal blocked, whatever the pool thread blocks.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
@@ -101,7 +105,7 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
   posix_spawnattr_destroy(&attributes);
   out_write.reset();
   err_write.reset();
-  if (spawned != 0) return failure("command_spawn_failed|" + os_message(spawned));
+  if (spawned != 0) return failure("command_spawn_failed|" + command_os_message(spawned));
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // The child's end is seen through a pidfd where the kernel has them, else by
@@ -119,7 +123,7 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
     if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
       int e = errno;
       kill_and_reap(pid);
-      return failure("command_wait_failed|" + os_message(e));
+      return failure("command_wait_failed|" + command_os_message(e));
     }
     if (info.si_pid == pid) {
       // What the child wrote before it ended is still in the pipes; a descendant
@@ -151,7 +155,7 @@ Result<CommandOutcome> run_installer_command(const std::filesystem::path& progra
     if (::poll(fds, nfds_t(n), int(std::min<long long>(wait_ms, 1000))) < 0 && errno != EINTR) {
       int e = errno;
       kill_and_reap(pid);
-      return failure("command_wait_failed|" + os_message(e));
+      return failure("command_wait_failed|" + command_os_message(e));
     }
     if (out_open) out_open = drain(out_read.get(), outcome.out);
     if (err_open) err_open = drain(err_read.get(), outcome.err);

@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool regular_file(const fs::path& path) {
+bool env_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
 bool is_executable_file(const fs::path& path) {
-  return regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+  return env_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<fs::path> program_dir() {
@@ -51,7 +51,7 @@ std::optional<fs::path> env_package_path(const char* name) {
   std::string_view trimmed = trim_unicode_whitespace(value);
   if (trimmed.empty()) return std::nullopt;
   fs::path path{std::string(trimmed)};
-  if (!regular_file(path)) return std::nullopt;
+  if (!env_regular_file(path)) return std::nullopt;
   return path;
 }
 
@@ -77,7 +77,7 @@ std::optional<fs::path> find_resource_package(const std::vector<fs::path>& dirs,
       const std::string name = it->path().filename().string();
       if (name.size() < prefix.size() + suffix.size()) continue;
       if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-      if (!regular_file(it->path())) continue;
+      if (!env_regular_file(it->path())) continue;
       if (!best || name > best_name) {
         best = it->path();
         best_name = name;

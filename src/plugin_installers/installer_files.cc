@@ -17,7 +17,7 @@ namespace kelvo::plugin_installers {
 
 namespace {
 
-constexpr uint64_t kMarkerCap = 4096;
+constexpr uint64_t kInstallerMarkerCap = 4096;
 
 std::mutex& host_mutex(InstallHost host) {
   static std::mutex mutexes[3];
@@ -38,7 +38,7 @@ std::string_view host_lock_name(InstallHost host) {
 std::optional<std::string> read_installer_marker(std::string_view relative) {
   auto root = installer_data_root();
   if (!root) return std::nullopt;
-  auto text = read_file_capped_at(*root / std::string(relative), kMarkerCap);
+  auto text = read_file_capped_at(*root / std::string(relative), kInstallerMarkerCap);
   if (!text.ok()) return std::nullopt;
   std::string_view trimmed = trim_unicode_whitespace(text.value());
   if (trimmed.empty()) return std::nullopt;

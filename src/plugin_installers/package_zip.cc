@@ -97,7 +97,7 @@ Result<JudgedZip> judge_zip(const fs::path& path) {
   return judged;
 }
 
-std::string os_message(int errnum) {
+std::string zip_os_message(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
@@ -149,7 +149,7 @@ Status unpack_zip(const fs::path& zip, const fs::path& dest, const UnpackStep& a
     }
     if (Status made = make_folders(target.parent_path()); !made.ok()) return made;
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.valid()) return failure("unpack_failed|" + os_message(errno));
+    if (!out.valid()) return failure("unpack_failed|" + zip_os_message(errno));
     uint64_t written = 0;
     Status copied = stream_entry(judged->zip.get(), entry, budget, [&](const char* data, size_t size) -> Status {
       IoStatus put = write_all(out.get(), std::string_view(data, size));
@@ -159,7 +159,7 @@ Status unpack_zip(const fs::path& zip, const fs::path& dest, const UnpackStep& a
     });
     if (!copied.ok()) return copied;
     budget -= written;
-    if (::close(out.release()) != 0) return failure("unpack_failed|" + os_message(errno));
+    if (::close(out.release()) != 0) return failure("unpack_failed|" + zip_os_message(errno));
     if (after_each_file) {
       if (Status step = after_each_file(target); !step.ok()) return step;
     }

@@ -16,17 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using Text = std::optional<std::string>;
 
-constexpr uint64_t kManifestCap = 1024 * 1024;
-constexpr uint64_t kIndexHtmlCap = 4 * 1024 * 1024;
-constexpr std::string_view kLogPrefix = "[uxp-install] ";
+constexpr uint64_t kUxpManifestCap = 1024 * 1024;
+constexpr uint64_t kUxpIndexHtmlCap = 4 * 1024 * 1024;
+constexpr std::string_view kUxpLogPrefix = "[uxp-install] ";
 
-void log(const UxpHostProfile& host, std::string_view message) {
-  append_installer_log(host.log_file, kLogPrefix, message);
+void uxp_log(const UxpHostProfile& host, std::string_view message) {
+  append_installer_log(host.log_file, kUxpLogPrefix, message);
 }
 
-nlohmann::json text_or_null(const Text& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
+nlohmann::json uxp_text_or_null(const Text& text) { return text ? nlohmann::json(*text) : nlohmann::json(nullptr); }
 
-bool regular_file(const fs::path& path) {
+bool uxp_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -39,7 +39,7 @@ struct Listing {
 Listing upia_list_all(const UxpHostProfile& host, const fs::path& upia, const InstallerOptions& options) {
   auto run = run_installer_command(upia, {"--list", "all"}, options.command_limit);
   if (!run.ok()) {
-    log(host, "UPIA --list timed out or failed: " + run.error());
+    uxp_log(host, "UPIA --list timed out or failed: " + run.error());
     return {"", true};
   }
   return {run->combined_text(), false};
@@ -48,11 +48,11 @@ Listing upia_list_all(const UxpHostProfile& host, const fs::path& upia, const In
 void upia_remove_plugin(const UxpHostProfile& host, const fs::path& upia, const InstallerOptions& options) {
   auto run = run_installer_command(upia, {"--remove", std::string(host.display_name)}, options.command_limit);
   if (!run.ok()) {
-    log(host, "upia remove failed: " + run.error());
+    uxp_log(host, "upia remove failed: " + run.error());
     return;
   }
   std::string_view output = trim_unicode_whitespace(run->combined_text());
-  if (!output.empty()) log(host, "upia remove output: " + std::string(output));
+  if (!output.empty()) uxp_log(host, "upia remove output: " + std::string(output));
 }
 
 Result<CommandOutcome> upia_install_ccx(const fs::path& upia, const fs::path& ccx, const InstallerOptions& options) {
@@ -172,7 +172,7 @@ std::optional<fs::path> find_installed_plugin_bootstrap(const UxpHostProfile& ho
   for (; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with(wanted)) continue;
     fs::path bootstrap = it->path() / "dist" / "bootstrap.js";
-    if (regular_file(bootstrap)) return bootstrap;
+    if (uxp_regular_file(bootstrap)) return bootstrap;
   }
   return std::nullopt;
 }
@@ -180,7 +180,7 @@ std::optional<fs::path> find_installed_plugin_bootstrap(const UxpHostProfile& ho
 bool installed_plugin_needs_repair(const UxpHostProfile& host) {
   auto bootstrap = find_installed_plugin_bootstrap(host);
   if (!bootstrap) return true;
-  auto index = read_file_capped_at(bootstrap->parent_path().parent_path() / "index.html", kIndexHtmlCap);
+  auto index = read_file_capped_at(bootstrap->parent_path().parent_path() / "index.html", kUxpIndexHtmlCap);
   if (!index.ok()) return true;
   return index.value().find("dist/bootstrap.js") == std::string::npos;
 }
@@ -208,14 +208,14 @@ bool premiere_installed_copy_differs(const fs::path& ccx) {
   if (!bootstrap) return true;
   const fs::path folder = bootstrap->parent_path().parent_path();
   Text installed_version;
-  if (auto manifest = read_file_capped_at(folder / "manifest.json", kManifestCap); manifest.ok()) {
+  if (auto manifest = read_file_capped_at(folder / "manifest.json", kUxpManifestCap); manifest.ok()) {
     installed_version = manifest_json_version(manifest.value());
   }
   Text package_version;
-  if (auto manifest = read_zip_entry(ccx, "manifest.json", kManifestCap)) package_version = manifest_json_version(*manifest);
+  if (auto manifest = read_zip_entry(ccx, "manifest.json", kUxpManifestCap)) package_version = manifest_json_version(*manifest);
   if (installed_version && package_version && *installed_version != *package_version) return true;
   const fs::path panel = folder / "dist" / "panel-app.js";
-  if (!regular_file(panel)) return false;
+  if (!uxp_regular_file(panel)) return false;
   auto package_digest = zip_entry_sha256(ccx, "dist/panel-app.js");
   if (!package_digest) return false;
   auto installed_digest = file_sha256_hex(panel);
@@ -228,7 +228,7 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
     return nlohmann::json{{"status", "skipped_env"}, {"message", host.skip_variable}};
   }
   if (!env_switch_set(host.force_variable) && is_process_running(host.image_names)) {
-    log(host, host.running_line);
+    uxp_log(host, host.running_line);
     return nlohmann::json{{"status", host.running_status}, {"message", host.running_message}};
   }
   auto lock = HostInstallLock::acquire(host.host);
@@ -247,10 +247,10 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
     return nlohmann::json{{"status", "already_installed"},
                           {"message", message},
                           {"ccxPath", display_path(*ccx)},
-                          {"bundledCcxVersion", text_or_null(package_version)},
-                          {"installedCcxVersion", text_or_null(recorded_version)},
-                          {"bundledCcxSha256", text_or_null(package_digest)},
-                          {"installedCcxSha256", text_or_null(recorded_digest)},
+                          {"bundledCcxVersion", uxp_text_or_null(package_version)},
+                          {"installedCcxVersion", uxp_text_or_null(recorded_version)},
+                          {"bundledCcxSha256", uxp_text_or_null(package_digest)},
+                          {"installedCcxSha256", uxp_text_or_null(recorded_digest)},
                           {"pluginListed", listed}};
   };
   auto agree = [&] { return markers_agree(package_version, package_digest, recorded_version, recorded_digest); };
@@ -259,7 +259,7 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   const bool found = find_installed_plugin_bootstrap(host).has_value();
   const bool healthy = found && !installed_plugin_needs_repair(host);
   if (found && healthy && !differs() && (!package_version || agree())) {
-    log(host, "startup: metadata+disk already synced — skipping UPIA");
+    uxp_log(host, "startup: metadata+disk already synced — skipping UPIA");
     return already("already_synced_fast_path", true);
   }
 
@@ -273,7 +273,7 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   const bool disk_trusted = found && healthy && !differs() &&
                             (!package_version || !recorded_version || !recorded_digest || agree());
   if (!listed && (listing.failed || trim_unicode_whitespace(listing.text).empty()) && disk_trusted) {
-    log(host, "UPIA --list unavailable but Adobe plugin folder looks healthy — skipping reinstall");
+    uxp_log(host, "UPIA --list unavailable but Adobe plugin folder looks healthy — skipping reinstall");
     if (package_version && !recorded_version) {
       write_installer_marker(host.version_marker, *package_version);
       recorded_version = package_version;
@@ -308,7 +308,7 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   // 13: a failed listing.
   if (listing.failed) {
     if (!host.compares_installed_copy) return failure("upia_list_timeout_skip_install");
-    log(host,
+    uxp_log(host,
         "UPIA --list timed out — proceeding with --install because bundled Premiere UXP content differs or upgrade "
         "is pending");
   }
@@ -316,8 +316,8 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   // 14-18: the install.
   const std::string reason = !listed ? "fresh_install" : (recorded_version == package_version ? "content_refresh" : "upgrade");
   const std::string file_name = ccx->filename().empty() ? display_path(*ccx) : display_path(ccx->filename());
-  log(host, "installing " + file_name + " via UPIA (" + reason + ")");
-  log(host, host.note_line);
+  uxp_log(host, "installing " + file_name + " via UPIA (" + reason + ")");
+  uxp_log(host, host.note_line);
   if (listed) upia_remove_plugin(host, *upia, options);
   auto install_once = [&]() -> Result<std::string> {
     auto run = upia_install_ccx(*upia, *ccx, options);
@@ -329,12 +329,12 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   auto output = install_once();
   if (!output.ok()) return std::move(output).take_failure();
   if (!find_installed_plugin_bootstrap(host)) {
-    log(host, "install ok but dist/bootstrap.js missing — retrying remove+install");
+    uxp_log(host, "install ok but dist/bootstrap.js missing — retrying remove+install");
     if (listed) upia_remove_plugin(host, *upia, options);
     output = install_once();
     if (!output.ok()) return std::move(output).take_failure();
     if (!find_installed_plugin_bootstrap(host)) {
-      log(host, "warning: Adobe UXP plugin folder still missing dist/bootstrap.js after retry");
+      uxp_log(host, "warning: Adobe UXP plugin folder still missing dist/bootstrap.js after retry");
     }
   }
 
@@ -344,10 +344,10 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
   return nlohmann::json{{"status", reason == "upgrade" ? "upgraded" : "installed"},
                         {"message", output.value()},
                         {"ccxPath", display_path(*ccx)},
-                        {"bundledCcxVersion", text_or_null(package_version)},
-                        {"installedCcxVersion", text_or_null(package_version)},
-                        {"bundledCcxSha256", text_or_null(package_digest)},
-                        {"installedCcxSha256", text_or_null(package_digest)},
+                        {"bundledCcxVersion", uxp_text_or_null(package_version)},
+                        {"installedCcxVersion", uxp_text_or_null(package_version)},
+                        {"bundledCcxSha256", uxp_text_or_null(package_digest)},
+                        {"installedCcxSha256", uxp_text_or_null(package_digest)},
                         {"pluginListed", listed},
                         {"installReason", reason}};
 }
@@ -391,21 +391,21 @@ nlohmann::json uxp_install_status(const UxpHostProfile& host, const InstallerOpt
                         {"ccxPath", ccx_json},
                         {"upiaPath", display_path(*upia)},
                         {"pluginListed", listed},
-                        {"bundledCcxVersion", text_or_null(package_version)},
-                        {"installedCcxVersion", text_or_null(recorded_version)},
-                        {"bundledCcxSha256", text_or_null(package_digest)},
-                        {"installedCcxSha256", text_or_null(recorded_digest)}};
+                        {"bundledCcxVersion", uxp_text_or_null(package_version)},
+                        {"installedCcxVersion", uxp_text_or_null(recorded_version)},
+                        {"bundledCcxSha256", uxp_text_or_null(package_digest)},
+                        {"installedCcxSha256", uxp_text_or_null(recorded_digest)}};
 }
 
 void startup_check_uxp(const UxpHostProfile& host, const InstallerOptions& options) {
-  log(host, host.startup_line);
+  uxp_log(host, host.startup_line);
   auto result = install_uxp(host, options);
   if (!result.ok()) {
-    log(host, "startup: failed (" + result.error() + ")");
+    uxp_log(host, "startup: failed (" + result.error() + ")");
     return;
   }
   auto status = result->find("status");
-  log(host, "startup: " + (status != result->end() && status->is_string() ? status->get<std::string>() : "ok"));
+  uxp_log(host, "startup: " + (status != result->end() && status->is_string() ? status->get<std::string>() : "ok"));
 }
 
 }  // namespace kelvo::plugin_installers

@@ -99,6 +99,8 @@ struct UnsafeCase {
   const char* code;
 };
 
+void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.label; }
+
 class CepUnsafePackage : public CepInstallerTest, public ::testing::WithParamInterface<UnsafeCase> {};
 
 TEST_P(CepUnsafePackage, IsRefusedWithNothingWrittenAndTheOldInstallationIntact) {
@@ -232,7 +234,7 @@ TEST_F(CepInstallerTest, APackageUnderAnotherNameHasNoVersionAndIsCopiedEachTime
   EXPECT_FALSE(fs::exists(metadata("cep-illustrator-installed-version.txt")));
 }
 
-struct StatusCase {
+struct CepStatusCase {
   const char* label;
   bool package;
   bool healthy;
@@ -241,10 +243,12 @@ struct StatusCase {
   const char* status;
 };
 
-class CepStatusTable : public CepInstallerTest, public ::testing::WithParamInterface<StatusCase> {};
+void PrintTo(const CepStatusCase& c, std::ostream* os) { *os << c.label; }
+
+class CepStatusTable : public CepInstallerTest, public ::testing::WithParamInterface<CepStatusCase> {};
 
 TEST_P(CepStatusTable, ChoosesTheStatus) {
-  const StatusCase& c = GetParam();
+  const CepStatusCase& c = GetParam();
   if (c.package) {
     if (c.package_version) {
       package(c.package_version, extension_items());
@@ -271,12 +275,12 @@ TEST_P(CepStatusTable, ChoosesTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CepStatusTable,
-    ::testing::Values(StatusCase{"no_package", false, true, "1.0.0", "1.0.0", "skipped_no_zip"},
-                      StatusCase{"broken", true, false, "1.0.0", "1.0.0", "not_installed"},
-                      StatusCase{"no_version", true, true, nullptr, "1.0.0", "installed"},
-                      StatusCase{"no_marker", true, true, "1.0.0", nullptr, "upgrade_available"},
-                      StatusCase{"equal", true, true, "1.0.0", "1.0.0", "installed"},
-                      StatusCase{"different", true, true, "1.1.0", "1.0.0", "upgrade_available"}),
+    ::testing::Values(CepStatusCase{"no_package", false, true, "1.0.0", "1.0.0", "skipped_no_zip"},
+                      CepStatusCase{"broken", true, false, "1.0.0", "1.0.0", "not_installed"},
+                      CepStatusCase{"no_version", true, true, nullptr, "1.0.0", "installed"},
+                      CepStatusCase{"no_marker", true, true, "1.0.0", nullptr, "upgrade_available"},
+                      CepStatusCase{"equal", true, true, "1.0.0", "1.0.0", "installed"},
+                      CepStatusCase{"different", true, true, "1.1.0", "1.0.0", "upgrade_available"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(CepInstallerTest, StartupCheckLogsItsOutcome) {

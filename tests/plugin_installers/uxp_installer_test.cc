@@ -240,6 +240,8 @@ struct CopyCase {
   bool differs;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.label; }
+
 class PremiereCopyTable : public UxpInstallerTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(PremiereCopyTable, ComparesManifestVersionAndPanelDigest) {
@@ -282,7 +284,7 @@ TEST_F(UxpInstallerTest, APremiereCopyThatDiffersIsReinstalledEvenWithAgreeingMa
 }
 
 // The status rules, row by row.
-struct StatusCase {
+struct UxpStatusCase {
   const char* label;
   bool package;
   bool upia;
@@ -297,10 +299,12 @@ struct StatusCase {
   bool listed;
 };
 
-class UxpStatusTable : public UxpInstallerTest, public ::testing::WithParamInterface<StatusCase> {};
+void PrintTo(const UxpStatusCase& c, std::ostream* os) { *os << c.label; }
+
+class UxpStatusTable : public UxpInstallerTest, public ::testing::WithParamInterface<UxpStatusCase> {};
 
 TEST_P(UxpStatusTable, ChoosesTheStatus) {
-  const StatusCase& c = GetParam();
+  const UxpStatusCase& c = GetParam();
   std::optional<fs::path> ccx;
   if (c.package) {
     if (c.package_version) {
@@ -337,19 +341,19 @@ TEST_P(UxpStatusTable, ChoosesTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, UxpStatusTable,
     ::testing::Values(
-        StatusCase{"no_upia_no_package", false, false, "", false, false, false, "1.0.0", nullptr, false, "skipped_no_ccx", false},
-        StatusCase{"no_upia", true, false, "", false, false, false, "1.0.0", nullptr, false, "skipped_no_upia", false},
-        StatusCase{"listed_no_package", false, true, "kelvo", false, true, false, "1.0.0", nullptr, false, "skipped_no_ccx", true},
-        StatusCase{"not_listed", true, true, "other plug-in", false, true, false, "1.0.0", "1.0.0", true, "not_installed", false},
-        StatusCase{"listed_no_version", true, true, "KELVO", false, false, false, nullptr, nullptr, false, "installed", true},
-        StatusCase{"listed_no_marker", true, true, "KELVO", false, true, false, "1.0.0", nullptr, false, "upgrade_available", true},
-        StatusCase{"listed_old_marker", true, true, "KELVO", false, true, false, "1.1.0", "1.0.0", true, "upgrade_available", true},
-        StatusCase{"listed_digest_differs", true, true, "KELVO", false, true, false, "1.0.0", "1.0.0", false, "upgrade_available", true},
-        StatusCase{"listed_needs_repair", true, true, "KELVO", false, true, true, "1.0.0", "1.0.0", true, "upgrade_available", true},
-        StatusCase{"listed_current", true, true, "KELVO", false, true, false, "1.0.0", "1.0.0", true, "installed", true},
-        StatusCase{"hang_healthy_no_version", true, true, "", true, true, false, nullptr, nullptr, false, "installed", true},
-        StatusCase{"hang_healthy_version", true, true, "", true, true, false, "1.0.0", nullptr, false, "upgrade_available", true},
-        StatusCase{"empty_listing_no_folder", true, true, "", false, false, false, "1.0.0", nullptr, false, "not_installed", false}),
+        UxpStatusCase{"no_upia_no_package", false, false, "", false, false, false, "1.0.0", nullptr, false, "skipped_no_ccx", false},
+        UxpStatusCase{"no_upia", true, false, "", false, false, false, "1.0.0", nullptr, false, "skipped_no_upia", false},
+        UxpStatusCase{"listed_no_package", false, true, "kelvo", false, true, false, "1.0.0", nullptr, false, "skipped_no_ccx", true},
+        UxpStatusCase{"not_listed", true, true, "other plug-in", false, true, false, "1.0.0", "1.0.0", true, "not_installed", false},
+        UxpStatusCase{"listed_no_version", true, true, "KELVO", false, false, false, nullptr, nullptr, false, "installed", true},
+        UxpStatusCase{"listed_no_marker", true, true, "KELVO", false, true, false, "1.0.0", nullptr, false, "upgrade_available", true},
+        UxpStatusCase{"listed_old_marker", true, true, "KELVO", false, true, false, "1.1.0", "1.0.0", true, "upgrade_available", true},
+        UxpStatusCase{"listed_digest_differs", true, true, "KELVO", false, true, false, "1.0.0", "1.0.0", false, "upgrade_available", true},
+        UxpStatusCase{"listed_needs_repair", true, true, "KELVO", false, true, true, "1.0.0", "1.0.0", true, "upgrade_available", true},
+        UxpStatusCase{"listed_current", true, true, "KELVO", false, true, false, "1.0.0", "1.0.0", true, "installed", true},
+        UxpStatusCase{"hang_healthy_no_version", true, true, "", true, true, false, nullptr, nullptr, false, "installed", true},
+        UxpStatusCase{"hang_healthy_version", true, true, "", true, true, false, "1.0.0", nullptr, false, "upgrade_available", true},
+        UxpStatusCase{"empty_listing_no_folder", true, true, "", false, false, false, "1.0.0", nullptr, false, "not_installed", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
