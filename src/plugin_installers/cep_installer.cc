@@ -113,11 +113,11 @@ Result<nlohmann::json> install_illustrator_cep(const CepInstallOptions& options)
   if (env_switch_set("KELVO_SKIP_ILLUSTRATOR_CEP_INSTALL")) {
     return nlohmann::json{{"message", "KELVO_SKIP_ILLUSTRATOR_CEP_INSTALL"}, {"status", "skipped_env"}};
   }
-  auto lock = HostInstallLock::acquire(InstallHost::illustrator);
-  if (!lock.ok()) return std::move(lock).take_failure();
-
+  // Without a package nothing is touched, not even the lock file.
   std::optional<fs::path> zip = find_illustrator_cep_zip();
   if (!zip) return failure("no_bundled_zip");
+  auto lock = HostInstallLock::acquire(InstallHost::illustrator);
+  if (!lock.ok()) return std::move(lock).take_failure();
   const Text version = cep_zip_version(*zip);
   const Text digest = file_sha256_hex(*zip);
   const Text version_marker = read_installer_marker(kVersionMarker);

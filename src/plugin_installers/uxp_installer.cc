@@ -231,12 +231,12 @@ Result<nlohmann::json> install_uxp(const UxpHostProfile& host, const InstallerOp
     uxp_log(host, host.running_line);
     return nlohmann::json{{"status", host.running_status}, {"message", host.running_message}};
   }
-  auto lock = HostInstallLock::acquire(host.host);
-  if (!lock.ok()) return std::move(lock).take_failure();
-
-  // 3-4: the package and what was recorded.
+  // 3-4: the package (without one nothing is touched, not even the lock file) and
+  // what was recorded.
   std::optional<fs::path> ccx = find_host_ccx(host);
   if (!ccx) return failure("no_bundled_ccx");
+  auto lock = HostInstallLock::acquire(host.host);
+  if (!lock.ok()) return std::move(lock).take_failure();
   const Text package_version = ccx_version_from_file_name(host, *ccx);
   const Text package_digest = file_sha256_hex(*ccx);
   Text recorded_version = read_installer_marker(host.version_marker);
