@@ -14,11 +14,19 @@ std::string greet(std::string name) {
 
 bool is_macos() { return false; }
 
+// Desktop facilities this platform lacks: fixed answers, no dialog.
+std::vector<nlohmann::json> list_file_provider_domains() { return {}; }
+std::optional<std::string> pick_macos_application_bundle(std::shared_ptr<AppHandle>) { return std::nullopt; }
+std::optional<std::vector<std::string>> pick_local_folder(std::shared_ptr<AppHandle>) { return std::nullopt; }
+
 }  // namespace
 
 void register_app_commands(CommandTable& table) {
   table.add("greet", bind_command<&greet>({"name"}));
   table.add("is_macos", bind_command<&is_macos>());
+  table.add("list_file_provider_domains", bind_command<&list_file_provider_domains>());
+  table.add("pick_macos_application_bundle", bind_command<&pick_macos_application_bundle>());
+  table.add("pick_local_folder", bind_command<&pick_local_folder>());
 }
 
 }  // namespace kelvo

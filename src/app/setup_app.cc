@@ -24,6 +24,7 @@
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "host_bridge/bridge_server.h"
 #include "host_bridge/live_guard_worker.h"
+#include "plugin_installers/commands/plugin_install_commands.h"
 #include "previews/version_thumb_worker.h"
 #include "watch/autorecover_watcher.h"
 #include "watch/capture_progress.h"
@@ -160,6 +161,15 @@ Status leftover_temporaries_step(SetupContext& ctx) {
   return {};
 }
 
+// The start-up checks of the Photoshop and Premiere Pro plug-ins and the Illustrator
+// extension, each a blocking job of the state's services that logs its own outcome;
+// start-up never waits for them.
+Status plugin_checks_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_plugin_checks) return {};
+  plugin_installers::start_plugin_startup_checks(ctx.state);
+  return {};
+}
+
 // The Live Guard worker sleeps for the life of the state: nothing places a job.
 Status live_guard_worker_step(SetupContext& ctx) {
   if (!ctx.state || ctx.state->live_guard_worker) return {};
@@ -263,14 +273,15 @@ std::vector<SetupStep> setup_steps() {
       {"ensure drives and projects files", ensure_registry_files_step, false},
       {"reconcile portable workspaces", reconcile_workspaces_step, false},
       {"queue prune of unknown domains", queue_prune_step, false},
-      // start-up checks, as tasks in order: Photoshop plug-in, Premiere Pro plug-in,
-      //   Illustrator extension
+      // plug-in start-up checks: below, once the application state (its blocking pool)
+      //   exists
       // Cloud Files start: seed manifest, unregister, register, seed, connect
       // I/O lock: made unlocked with the application state below
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
       // the queue tick, once the state's credential store exists
       {"queue tick", queue_tick_step, false},
+      {"plug-in start-up checks", plugin_checks_step, false},
       {"live guard worker", live_guard_worker_step, false},
       {"cloud spill-over worker", cloud_spillover_step, false},
       {"version thumbnail worker", version_thumb_worker_step, false},

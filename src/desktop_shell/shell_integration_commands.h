@@ -18,21 +18,16 @@
 
 #include "base/record_kit/fields.h"
 #include "base/result.h"
+#include "core/app_choice.h"
 #include "core/app_state.h"
 
 namespace kelvo::desktop_shell {
 
 inline constexpr size_t kTrayThemeMaxBytes = 32;
 
-// One application the desktop offers for a file. bundle_path holds the desktop-entry
-// id (what open_in_default_app takes back); no icons are carried.
-struct AppChoice {
-  std::string bundle_path;
-  std::string display_name;
-  std::optional<std::string> icon_png_base64;
-  bool is_default = false;
-  bool operator==(const AppChoice&) const = default;
-};
+// One application the desktop offers for a file (core/app_choice.h): bundle_path
+// holds the desktop-entry id.
+using kelvo::AppChoice;
 
 // reveal_in_finder: shows `path` (trimmed, made absolute against the working folder;
 // it need not exist) selected in the file manager, or opens its folder. Errors:
@@ -73,19 +68,3 @@ Result<std::string> get_tray_icon_base64(std::string theme);
 Status relaunch_application(AppState& state);
 
 }  // namespace kelvo::desktop_shell
-
-namespace kelvo::kit {
-
-template <>
-struct RecordSpec<desktop_shell::AppChoice> {
-  using R = desktop_shell::AppChoice;
-  static constexpr std::string_view name = "AppChoice";
-  static constexpr auto fields = std::tuple{
-      field("bundlePath", &R::bundle_path).required(),
-      field("displayName", &R::display_name).required(),
-      field("iconPngBase64", &R::icon_png_base64),
-      field("isDefault", &R::is_default).required(),
-  };
-};
-
-}  // namespace kelvo::kit

@@ -90,7 +90,8 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure data layout", true}, {"live guard off", false},
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"queue prune of unknown domains", false},
-      {"register app state", true}, {"queue tick", false}, {"live guard worker", false},
+      {"register app state", true}, {"queue tick", false}, {"plug-in start-up checks", false},
+      {"live guard worker", false},
       {"cloud spill-over worker", false},
       {"version thumbnail worker", false}, {"host bridge", false},
       {"store app handle", false}, {"opened-version cleanup", false},
@@ -212,6 +213,38 @@ TEST(SetupSteps, CleanOpenedCopiesOnlyWhenAsked) {
   }
   if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
   else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The three plug-in start-up checks run only when asked, each logging its outcome
+// under the installers' data root (no package is carried here).
+TEST(SetupSteps, ThePluginStartupChecksRunOnlyWhenAsked) {
+  testing::TempFolder temp;
+  std::optional<std::string> saved_state;
+  if (const char* old = std::getenv("XDG_STATE_HOME")) saved_state = old;
+  for (bool start : {false, true}) {
+    const std::filesystem::path state_home = temp.path() / ("state-" + std::to_string(start));
+    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    FakeListen listen;
+    SetupContext ctx = context_in(temp.path() / ("base-" + std::to_string(start)), listen);
+    ctx.services = make_program_services(nullptr, true);
+    // Runs the checks before setup goes on, so the test sees their outcome.
+    ctx.services->spawn_blocking = [](std::function<void()> task) { task(); };
+    ctx.start_plugin_checks = start;
+    ASSERT_TRUE(run_setup(ctx).ok());
+    const std::filesystem::path metadata = state_home / "app.kelvo.desktop" / "KELVO" / "Metadata";
+    for (const char* log : {"uxp-install.log", "premiere-uxp-install.log", "cep-illustrator-install.log"}) {
+      std::ifstream in(metadata / log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (start) {
+        EXPECT_NE(text.find("] startup: checking bundled "), std::string::npos) << log;
+        EXPECT_NE(text.find("] startup: failed (no_bundled_"), std::string::npos) << log;
+      } else {
+        EXPECT_TRUE(text.empty()) << log;
+      }
+    }
+  }
+  if (saved_state) ::setenv("XDG_STATE_HOME", saved_state->c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
 }
 
 // A restore killed in an earlier run left its temporary in a drive folder: the

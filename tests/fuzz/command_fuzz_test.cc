@@ -175,6 +175,8 @@ class CommandFuzzTest : public CommandsTest {
     fs::create_directories(world_ / "outside-marker-cwd");
     home_ = sandbox_ / "home";
     fs::create_directories(home_ / ".config" / "autostart");
+    // The plug-in installers' data root, as after any earlier start.
+    fs::create_directories(home_ / ".local/state" / "app.kelvo.desktop" / "KELVO");
     fs::create_directories(sandbox_ / "runtime");
     fs::permissions(sandbox_ / "runtime", fs::perms::owner_all);
     // The private temporary folder exists as it does after any earlier run, so the
@@ -216,7 +218,9 @@ class CommandFuzzTest : public CommandsTest {
   // The subtrees a command may change: the data root, the drive folders, and the
   // program's own folders in the sandbox's home (autostart entry, private temporary folder).
   std::vector<fs::path> writable() const {
-    std::vector<fs::path> out = {data_, home_ / ".config" / "autostart", sandbox_ / "runtime" / "kelvo"};
+    // The plug-in installers keep their markers, logs and locks in their own data root.
+    std::vector<fs::path> out = {data_, home_ / ".config" / "autostart", sandbox_ / "runtime" / "kelvo",
+                                 home_ / ".local/state" / "app.kelvo.desktop" / "KELVO"};
     out.insert(out.end(), drives_.begin(), drives_.end());
     return out;
   }
