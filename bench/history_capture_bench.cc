@@ -20,10 +20,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "archive/archive_writers.h"
@@ -32,6 +35,7 @@
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "drives/drive_records.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -158,6 +162,15 @@ struct LongHistory {
 };
 
 LongHistory& long_history(size_t versions) {
+  // KELVO_BENCH_HISTORY_JOURNAL=off writes every save whole, as before the journal, for
+  // a run beside one with it.
+  static const bool journal_off = [] {
+    const char* mode = std::getenv("KELVO_BENCH_HISTORY_JOURNAL");
+    if (mode != nullptr && std::string_view(mode) == "off")
+      history::history_journal_set_min_versions_for_testing(std::numeric_limits<size_t>::max());
+    return true;
+  }();
+  (void)journal_off;
   static std::map<size_t, std::unique_ptr<LongHistory>> made;
   auto& slot = made[versions];
   if (!slot) slot = std::make_unique<LongHistory>(versions);
@@ -189,7 +202,9 @@ void BM_CaptureOneMiBSaveInALongHistory(benchmark::State& run) {
     auto recorded = capture::record_local_version(*history.state, request);
     run.PauseTiming();
     if (!recorded.ok() || !recorded->is_new) {
-      run.SkipWithError("the save was not recorded as a new version");
+      const std::string why = "the save was not recorded as a new version (" +
+                              (recorded.ok() ? std::string("a duplicate") : recorded.error().message) + ")";
+      run.SkipWithError(why.c_str());
       return;
     }
     parses += history::local_history_parses_on_this_thread() - parses_before;

@@ -225,7 +225,89 @@ IoStatus split_whole_catalogue(const AppState& state) {
   return history::remove_archive_catalog_file(state.root, history::kArchiveActivityCatalogRel);
 }
 
+// The save's entries in `part` in place of the whole file's, when they can be (see
+// archive_catalog_sync_file_changes); false, `part` untouched, when the file's entries
+// must be replaced whole.
+bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHistory& doc,
+                           const history::HistoryDocumentChanges& changes) {
+  if (!changes.removed_version_ids.empty()) return false;
+  const std::string key = history::archive_catalog_file_key(doc.drive_id, doc.file_name);
+  auto found = part.file_versions.find(key);
+  if (found == part.file_versions.end()) return false;
+  const std::vector<history::CatalogVersionStub>& stubs = found->second;
+  const std::set<std::string_view> written(changes.written_version_ids.begin(), changes.written_version_ids.end());
+  // The stubs must be the document's versions in its order but for the written ones
+  // not among them (added by the save); the written ones neither annotated nor once so.
+  struct Step {
+    const LocalHistoryVersion* version;
+    const history::CatalogVersionStub* was;  // none for an added version
+  };
+  std::vector<Step> steps;
+  size_t i = 0;
+  size_t met = 0;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    const bool is_written = written.contains(v.id);
+    if (i < stubs.size() && stubs[i].version_id == v.id) {
+      if (is_written) {
+        if (stubs[i].annotated || archive_catalog_version_annotated(v)) return false;
+        steps.push_back({&v, &stubs[i]});
+        ++met;
+      }
+      ++i;
+      continue;
+    }
+    if (!is_written || archive_catalog_version_annotated(v)) return false;  // the part lags the document
+    steps.push_back({&v, nullptr});
+    ++met;
+  }
+  if (i != stubs.size() || met != written.size()) return false;
+
+  std::vector<history::CatalogVersionStub> next;
+  next.reserve(doc.versions.size());
+  size_t s = 0;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (s < stubs.size() && stubs[s].version_id == v.id) {
+      next.push_back(written.contains(v.id) ? history::CatalogVersionStub{v.id, v.timestamp_ms, false} : stubs[s]);
+      ++s;
+    } else {
+      next.push_back({v.id, v.timestamp_ms, false});
+    }
+  }
+  for (const Step& step : steps) {
+    if (step.was != nullptr)
+      archive_catalog_apply_version(part, doc.drive_id, doc.file_name, version_of_stub(*step.was),
+                                    CatalogDirection::remove);
+    archive_catalog_apply_version(part, doc.drive_id, doc.file_name, *step.version, CatalogDirection::add);
+  }
+  found->second = std::move(next);
+  // A whole replacement leaves the file's annotated rows last (in the document's order,
+  // which they keep), and the file last in each day it has versions on: so here.
+  std::stable_partition(part.annotated.begin(), part.annotated.end(), [&](const history::AnnotatedRow& row) {
+    return row.drive_id != doc.drive_id || row.file_name != doc.file_name;
+  });
+  for (auto& [day, files] : part.day_files) {
+    auto it = std::find_if(files.begin(), files.end(), [&](const history::DayFileRef& ref) {
+      return ref.drive_id == doc.drive_id && ref.file_name == doc.file_name;
+    });
+    if (it != files.end() && std::next(it) != files.end()) std::rotate(it, std::next(it), files.end());
+  }
+  return true;
+}
+
 }  // namespace
+
+IoStatus archive_catalog_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
+                                           const history::HistoryDocumentChanges& changes) {
+  auto lock = archive_catalog_lock(state.root);
+  if (!lock.ok()) return std::move(lock).take_failure();
+  if (auto split = split_whole_catalogue(state); !split.ok()) return split;
+  const std::string rel = history::archive_catalog_part_rel(doc.drive_id, doc.file_name);
+  auto loaded = history::load_archive_catalog_file(state.root, rel);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  auto part = std::make_shared<ArchiveActivityCatalog>(**loaded);
+  if (!apply_changes_in_part(*part, doc, changes)) replace_files_in_part(*part, {&doc});
+  return store_part(state, rel, std::move(part));
+}
 
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs) {
   if (docs.empty()) return {};

@@ -15,6 +15,7 @@
 #include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/records/archive_activity_catalog.h"
+#include "history/hooks/archive_hooks.h"
 #include "history/records/local_history_document.h"
 
 namespace kelvo::archive {
@@ -58,5 +59,14 @@ IoStatus archive_catalog_sync_file(const AppState& state, const history::LocalHi
 // once (a file given twice counts by its last document). On a failure the parts written
 // before it stay written, each whole; a sync replayed later writes the rest.
 IoStatus archive_catalog_sync_files(const AppState& state, const std::vector<const history::LocalHistory*>& docs);
+// archive_catalog_sync_file after a save that changed only what `changes` names (the
+// part held the document as loaded): when the save only added versions after the
+// others and wrote versions that neither are nor were annotated, only those versions'
+// entries are counted, the file's day entries and stubs then stand as a whole
+// replacement leaves them; otherwise (a removal, an annotation, a part that does not
+// hold the loaded document) the file's entries are replaced whole. Fails as
+// archive_catalog_sync_file.
+IoStatus archive_catalog_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
+                                           const history::HistoryDocumentChanges& changes);
 
 }  // namespace kelvo::archive

@@ -134,7 +134,7 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
 IoStatus timeline_archive_sync_file_changes(const AppState& state, const history::LocalHistory& doc,
                                             const history::HistoryDocumentChanges& changes) {
   if (history::is_internal_history_path(doc.file_name)) return {};
-  if (auto catalogued = archive_catalog_sync_file(state, doc); !catalogued.ok()) return catalogued;
+  if (auto catalogued = archive_catalog_sync_file_changes(state, doc, changes); !catalogued.ok()) return catalogued;
   return with_archive_repair(state, [&]() -> IoStatus {
     auto session = open_archive_session(state);
     if (!session.ok()) return std::move(session).take_failure();

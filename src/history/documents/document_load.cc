@@ -19,6 +19,7 @@
 #include "base/move_aside.h"
 #include "base/record_kit/load_limits.h"
 #include "base/utf8.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_key.h"
 
@@ -109,8 +110,10 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   // The versions' strings and lists take some 60 % as many bytes as their text: a
   // few pages more are made present than they fill, rather than fewer.
   populate_heap_for(text.size() / 4 * 3);
-  auto read = kit::read_json_text_into(text, doc);
+  auto read = kit::read_json_text_into(history_text_base(text), doc);
   if (!read.ok()) return std::move(read).take_failure();
+  // The saves since the base was written whole (document_journal.h).
+  (void)history_journal_apply(history_text_journal(text), doc);
   return doc;
 }
 
@@ -127,6 +130,7 @@ IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::str
     if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
     return std::move(bytes).take_failure();
   }
+  bytes->append(history_journal_text_for(*path, *bytes));
   auto doc = parsed_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
   local_history_clamp(*doc);
@@ -193,6 +197,7 @@ IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& p
     if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());
     return std::move(bytes).take_failure();
   }
+  bytes->append(history_journal_text_for(path, *bytes));
   return bytes;
 }
 

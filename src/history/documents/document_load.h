@@ -1,5 +1,10 @@
 // Loading a tracked file's history document from disk.
 //
+// A stored document is its file and, for a long one, the journal beside it of the
+// saves since the file was written whole (document_journal.h): every function below
+// reads both, and a document's text is the file's text followed by the journal's
+// lines when the journal names that file.
+//
 // A document is loaded for each operation and never cached. Loading only reads: a
 // caller that will write the document back takes the file's lock stripe
 // (history_file_lock) before loading and keeps it until it has saved. Every loaded

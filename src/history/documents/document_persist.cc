@@ -13,6 +13,7 @@
 #include "core/data_paths.h"
 #include "core/group_commit.h"
 #include "history/documents/document_fit.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
 #include "history/hooks/archive_hooks.h"
@@ -105,13 +106,31 @@ IoStatus after_write(const AppState& state, const LocalHistory& written, const s
   return local_history_delete_orphan_files(state, written, config, dropped_pool_ids, &path);
 }
 
-// Writes the checked copy's text at the data path `rel`; the path written.
-IoResult<std::filesystem::path> write_at_rel(const AppState& state, std::string_view rel, const std::string& text) {
-  auto path = resolve_data_path(state.root, rel);
-  if (!path.ok()) return std::move(path).take_failure();
-  auto written = write_file_atomic_at(*path, text, write_durability(state, path->parent_path()));
-  if (!written.ok()) return std::move(written).take_failure();
-  return std::move(path).value();
+// Writes the checked document's text whole at `path` (its journal folded in).
+IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path, const std::string& text,
+                        const LocalHistory& doc) {
+  return history_document_write_whole(path, text, doc.versions.size(), write_durability(state, path.parent_path()));
+}
+
+// The save of the checked document `doc` opened as `as_loaded` at `path`: its line
+// appended to the document's journal when it can go there (document_journal.h), else
+// the document fitted to the size limit and written whole. The changes since
+// `as_loaded`; the pools of versions pruned are added to `pool_ids`.
+IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
+                                                 LocalHistory& doc, const LocalHistory& as_loaded,
+                                                 std::vector<std::string>& pool_ids) {
+  if (doc.versions.size() >= history_journal_min_versions()) {
+    HistoryDocumentChanges changes = history_document_changes(as_loaded, doc);
+    auto appended =
+        history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()));
+    if (!appended.ok()) return std::move(appended).take_failure();
+    if (*appended) return changes;
+  }
+  auto text = local_history_text_within_limit(doc, pool_ids);
+  if (!text.ok()) return std::move(text).take_failure();
+  if (auto written = write_whole_at(state, path, *text, doc); !written.ok()) return std::move(written).take_failure();
+  // The fit may have pruned versions.
+  return history_document_changes(as_loaded, doc);
 }
 
 // The save of the checked document `doc` (fitted to the size limit here) at the data
@@ -123,12 +142,19 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
                                                         std::span<const std::string> dropped_pool_ids) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
-  auto text = local_history_text_within_limit(doc, pool_ids);
-  if (!text.ok()) return std::move(text).take_failure();
-  auto path = write_at_rel(state, rel, *text);
+  auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
   std::optional<HistoryDocumentChanges> changes;
-  if (as_loaded != nullptr) changes = history_document_changes(*as_loaded, doc);
+  if (as_loaded != nullptr) {
+    auto written = write_loaded_at(state, *path, doc, *as_loaded, pool_ids);
+    if (!written.ok()) return std::move(written).take_failure();
+    changes = std::move(written).value();
+  } else {
+    auto text = local_history_text_within_limit(doc, pool_ids);
+    if (!text.ok()) return std::move(text).take_failure();
+    if (auto written = write_whole_at(state, *path, *text, doc); !written.ok())
+      return std::move(written).take_failure();
+  }
   if (auto after = after_write(state, doc, *path, config, pool_ids, changes ? &*changes : nullptr); !after.ok())
     return std::move(after).take_failure();
   return changes.value_or(HistoryDocumentChanges{});
@@ -161,8 +187,7 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
   std::vector<std::string> pool_ids;
   auto text = local_history_text_within_limit(*copy, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
-  auto written = write_file_atomic_at(path, *text, write_durability(state, path.parent_path()));
-  if (!written.ok()) return written;
+  if (auto written = write_whole_at(state, path, *text, *copy); !written.ok()) return written;
   return after_write(state, *copy, path, config, pool_ids, nullptr);
 }
 
@@ -173,12 +198,9 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
                                                                      const HistoryStoragePoolsConfig& config) {
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
-  auto text = local_history_text_within_limit(doc, pool_ids);
-  if (!text.ok()) return std::move(text).take_failure();
-  auto written = write_file_atomic_at(path, *text, write_durability(state, path.parent_path()));
-  if (!written.ok()) return std::move(written).take_failure();
-  HistoryDocumentChanges changes = history_document_changes(as_loaded, doc);
-  if (auto after = after_write(state, doc, path, config, pool_ids, &changes); !after.ok())
+  auto changes = write_loaded_at(state, path, doc, as_loaded, pool_ids);
+  if (!changes.ok()) return std::move(changes).take_failure();
+  if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
     return std::move(after).take_failure();
   return changes;
 }

@@ -1,7 +1,8 @@
 // Saving a tracked file's history document: the one way a document reaches disk.
 //
 // Both savers normalise a copy of the document, refuse a copy whose parent graph is
-// broken, write the copy atomically, tell the timeline archive (archive_hooks.h), and
+// broken, write the copy atomically (a handle's save of a long document appends only
+// what it changed to the document's journal instead, document_journal.h), tell the timeline archive (archive_hooks.h), and
 // then remove the files of the file's history folders that no version refers to
 // (orphan_files.h, which also runs the chunk collection). The caller's document is
 // never changed. The caller holds the file's lock stripe (file_lock_stripes.h) from

@@ -14,6 +14,7 @@
 #include "base/record_kit/record_io.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
@@ -40,12 +41,17 @@ IoStatus unlink_document(const std::filesystem::path& path) {
 }
 
 // Removes the document at the data path `rel`, or writes `emptied` there in its place.
-IoStatus remove_document_at(const AppState& state, std::string_view rel, const std::filesystem::path& path,
+IoStatus remove_document_at(std::string_view rel, const std::filesystem::path& path,
                             const LocalHistory& emptied) {
   auto removed = unlink_document(path);
-  if (removed.ok()) return {};
+  if (removed.ok()) {
+    // The journal goes after its base (alone it is never read, so a failure here loses
+    // nothing).
+    (void)history_journal_remove(path);
+    return {};
+  }
   // Written as it is: normalising would give it back a main branch.
-  auto written = write_file_atomic(state.root, rel, kit::to_json_pretty(emptied));
+  auto written = history_document_write_whole(path, kit::to_json_pretty(emptied), 0, Durability::now);
   if (written.ok()) return {};
   std::cerr << "delete_file_history: unlink+empty both failed (" << log_path_label(rel)
             << "): unlink=" << removed.error().message << " write=" << written.error().message << "\n";
@@ -91,10 +97,10 @@ FileHistory::~FileHistory() {
   }
 }
 
-std::optional<FileStamp> FileHistory::current_stamp() const {
+std::optional<HistoryDocumentStamp> FileHistory::current_stamp() const {
   auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
   if (!path.ok()) return std::nullopt;
-  return file_stamp_at(*path);
+  return history_document_stamp_at(*path);
 }
 
 bool FileHistory::take_kept() {
@@ -102,7 +108,7 @@ bool FileHistory::take_kept() {
   if (kept == nullptr) return false;
   auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
   if (!path.ok()) return false;
-  const std::optional<FileStamp> stamp = file_stamp_at(*path);
+  const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
   if (!stamp) return false;
   std::optional<LocalHistory> doc = kept->take(*path, *stamp);
   if (!doc) return false;
@@ -124,12 +130,13 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   // when the file is still the one it was kept as, or else the stamp of the file read.
   const bool under_stripe = static_cast<bool>(stripe_) && !keep_file;
   if (under_stripe && take_kept()) return {};
-  const std::optional<FileStamp> stamp_before = under_stripe ? current_stamp() : std::nullopt;
+  const std::optional<HistoryDocumentStamp> stamp_before = under_stripe ? current_stamp() : std::nullopt;
   // The current document file is opened before it is read: when the load then reads
   // that same file, the descriptor pins it (its inode cannot be taken by another).
   std::filesystem::path current;
   UniqueFd file;
   FileStamp stamp;
+  std::optional<FileStamp> journal_stamp;
   if (keep_file) {
     if (auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str())); path.ok()) {
       current = std::move(path).value();
@@ -137,6 +144,8 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
       struct stat st {};
       if (file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         stamp = file_stamp_of(st);
+        // Before the read: a line appended meanwhile shows as a changed journal.
+        journal_stamp = file_stamp_at(history_journal_path(current));
       } else {
         file.reset();
       }
@@ -169,6 +178,7 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   if (file.valid() && existed_ && loaded_from_ == current) {
     read_file_ = std::move(file);
     read_stamp_ = stamp;
+    read_journal_stamp_ = journal_stamp;
   } else {
     read_file_.reset();
   }
@@ -184,7 +194,8 @@ bool FileHistory::read_file_unchanged() const {
   if (!read_file_.valid()) return false;
   const std::optional<FileStamp> held = file_stamp_of_fd(read_file_.get());
   const std::optional<FileStamp> at_path = file_stamp_at(loaded_from_);
-  return held && at_path && *held == read_stamp_ && *at_path == *held;
+  return held && at_path && *held == read_stamp_ && *at_path == *held &&
+         file_stamp_at(history_journal_path(loaded_from_)) == read_journal_stamp_;
 }
 
 IoResult<bool> FileHistory::upgrade_to_write() {
@@ -205,7 +216,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     loaded_kept_ = false;
     saved_ = false;
   } else {
-    kept_stamp_.stamp = read_stamp_;
+    kept_stamp_.stamp = HistoryDocumentStamp{read_stamp_, read_journal_stamp_};
   }
   read_file_.reset();
   loaded_text_.reset();
@@ -340,7 +351,7 @@ IoResult<std::vector<std::string>> FileHistory::remove_documents() {
       auto there = local_history_load_rel(state_->root, rel);
       if (!there.ok() || !local_history_names_file(*there, drive_id_, key_.str())) continue;
     }
-    if (auto gone = remove_document_at(*state_, rel, *path, emptied); !gone.ok()) return std::move(gone).take_failure();
+    if (auto gone = remove_document_at(rel, *path, emptied); !gone.ok()) return std::move(gone).take_failure();
     removed.push_back(rel);
   }
   empty_and_tell_archive({});

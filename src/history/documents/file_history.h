@@ -39,6 +39,7 @@
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "core/app_state.h"
+#include "history/documents/document_journal.h"
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
@@ -216,13 +217,14 @@ class FileHistory {
   // Write mode: takes the document kept for the current path when the file there has
   // the stamp it was kept with; true when it did.
   bool take_kept();
-  // The stamp of the current document file, now; none when it cannot be examined.
-  std::optional<FileStamp> current_stamp() const;
+  // The stamp of the current document (its base and its journal), now; none when it
+  // cannot be examined.
+  std::optional<HistoryDocumentStamp> current_stamp() const;
 
   // The stamp of the current document file as the document is (read under the
   // stripe, or written by a commit); cleared when the handle is moved from.
   struct KeptStamp {
-    std::optional<FileStamp> stamp;
+    std::optional<HistoryDocumentStamp> stamp;
     KeptStamp() = default;
     KeptStamp(KeptStamp&& other) noexcept : stamp(std::exchange(other.stamp, std::nullopt)) {}
     KeptStamp& operator=(KeptStamp&& other) noexcept {
@@ -249,6 +251,7 @@ class FileHistory {
   // upgrade_to_write); none when the document came from elsewhere.
   UniqueFd read_file_;
   FileStamp read_stamp_;
+  std::optional<FileStamp> read_journal_stamp_;  // its journal's, taken before the read
   std::optional<std::string> loaded_text_;  // read mode: the text doc_ was parsed from
   LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
   bool loaded_kept_ = false;  // false: doc_ is unchanged since the load or the last commit

@@ -15,7 +15,7 @@ void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, st
   }
 }
 
-std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const FileStamp& stamp) {
+std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp) {
   // The document leaves the store before it is destroyed or handed over: a long
   // document's destruction is not done under the lock.
   std::list<Entry> out;
@@ -27,7 +27,7 @@ std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::pa
   return std::move(out.front().doc);
 }
 
-void KeptHistoryDocuments::give(const std::filesystem::path& path, const FileStamp& stamp, LocalHistory doc) {
+void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc) {
   const size_t count = doc.versions.size();
   const bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's

@@ -4,9 +4,10 @@
 // save; for a history of tens of thousands of versions the parse alone outweighs the
 // rest of a save. The write handle (file_history.h) therefore gives its document back
 // here when it ends unchanged since its load or last commit, with the stamp of the
-// file that document is (file_stamp.h: identity, size, times), and the next write
+// file that document is (its base's and its journal's: identity, size, times;
+// document_journal.h), and the next write
 // handle of the file takes it instead of parsing, when the file at the path still has
-// that stamp. Every save replaces the document by a rename, so a save by another
+// that stamp. Every save replaces the base by a rename or appends to the journal, so a save by another
 // handle, another process or an older build always gives another stamp, and the kept
 // copy is then dropped unread.
 //
@@ -28,7 +29,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/file_stamp.h"
+#include "history/documents/document_journal.h"
 #include "core/services.h"
 #include "history/records/local_history_document.h"
 
@@ -46,13 +47,13 @@ class KeptHistoryDocuments {
 
   // The document given back for the absolute `path` when it was given with `stamp`
   // (taken out of the store); none otherwise, a copy kept with another stamp dropped.
-  std::optional<LocalHistory> take(const std::filesystem::path& path, const FileStamp& stamp);
+  std::optional<LocalHistory> take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp);
 
   // Keeps `doc`, clamped as the loader clamps it (local_history_clamp), as the document
   // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
   // document under `min_versions` or over `max_versions` versions is not kept (and one
   // kept before for the path is dropped). The least recently given go past the limits.
-  void give(const std::filesystem::path& path, const FileStamp& stamp, LocalHistory doc);
+  void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc);
 
   // How many documents are kept now.
   size_t size() const;
@@ -63,7 +64,7 @@ class KeptHistoryDocuments {
  private:
   struct Entry {
     std::filesystem::path path;
-    FileStamp stamp;
+    HistoryDocumentStamp stamp;
     LocalHistory doc;
   };
   // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.

@@ -37,7 +37,7 @@ LocalHistory doc_with(size_t versions, const std::string& note = "") {
   return doc;
 }
 
-FileStamp stamp(uint64_t inode) { return FileStamp{1, inode, 10, 5, 5}; }
+HistoryDocumentStamp stamp(uint64_t inode) { return {FileStamp{1, inode, 10, 5, 5}, std::nullopt}; }
 
 TEST(KeptHistoryDocuments, GivesBackOnlyForTheSameStampOnceAndWithinItsLimits) {
   KeptHistoryDocuments kept({.min_versions = 2, .max_documents = 2, .max_versions = 10});

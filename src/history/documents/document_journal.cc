@@ -1,0 +1,391 @@
+#include "history/documents/document_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/record_kit/record_io.h"
+#include "base/siphash.h"
+#include "base/unique_fd.h"
+#include "history/documents/document_size_limit.h"
+
+namespace kelvo::history {
+namespace {
+
+// The first line: the base the journal continues.
+struct JournalHeader {
+  std::string journal_of;  // the base's SipHash-1-3, 16 hex digits
+  uint64_t base_bytes = 0;
+  // The base file as written (its inode and times): a save appends only to the journal
+  // of that very file; a copy elsewhere is read by its content, and folded at its
+  // first save.
+  uint64_t base_inode = 0;
+  int64_t base_mtime_ns = 0;
+  int64_t base_ctime_ns = 0;
+};
+
+// A version one save wrote: in its place when the document held it, else before the
+// version `before` names (after all of them without one).
+struct JournalPut {
+  LocalHistoryVersion version;
+  std::optional<std::string> before;
+};
+
+// One save: the document's fields but its versions, the versions written, the ids removed.
+struct JournalEntry {
+  LocalHistory head;
+  std::vector<JournalPut> put;
+  std::vector<std::string> drop;
+};
+
+}  // namespace
+}  // namespace kelvo::history
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history::JournalHeader> {
+  using R = history::JournalHeader;
+  static constexpr std::string_view name = "HistoryJournalHeader";
+  static constexpr auto fields = std::tuple{
+      field("journalOf", &R::journal_of).required().cut_to(64),
+      field("baseBytes", &R::base_bytes).required(),
+      field("baseInode", &R::base_inode).required(),
+      field("baseMtimeNs", &R::base_mtime_ns).required(),
+      field("baseCtimeNs", &R::base_ctime_ns).required(),
+  };
+};
+
+template <>
+struct RecordSpec<history::JournalPut> {
+  using R = history::JournalPut;
+  static constexpr std::string_view name = "HistoryJournalPut";
+  static constexpr auto fields = std::tuple{
+      field("version", &R::version).required(),
+      field("before", &R::before).when_present(),
+  };
+};
+
+template <>
+struct RecordSpec<history::JournalEntry> {
+  using R = history::JournalEntry;
+  static constexpr std::string_view name = "HistoryJournalEntry";
+  static constexpr auto fields = std::tuple{
+      field("head", &R::head).required(),
+      field("put", &R::put).when_not_empty(),
+      field("drop", &R::drop).when_not_empty(),
+  };
+};
+
+}  // namespace kelvo::kit
+
+namespace kelvo::history {
+namespace {
+
+constexpr std::string_view kSeparator{"\0journal\n", 9};
+// The most bytes of a journal the loader reads (the document's own read ceiling).
+constexpr uint64_t kJournalReadMaxBytes = kLocalHistoryReadMaxBytes;
+// A head (the fields but the versions) over this goes whole: its branches would repeat
+// on every line.
+constexpr size_t kMaxHeadBytes = 65536;
+constexpr size_t kDefaultMinVersions = 1000;
+
+std::atomic<size_t> g_min_versions{kDefaultMinVersions};
+
+std::string hash_text(std::string_view base) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(base)));
+  return std::string(hex, 16);
+}
+
+std::string header_line(std::string_view base, const FileStamp& written) {
+  JournalHeader header{hash_text(base), base.size(), written.inode, written.mtime_ns, written.ctime_ns};
+  std::string line = kit::to_json_compact(header);
+  line.push_back('\n');
+  return line;
+}
+
+// The header of the journal text `text` (its first line), and where the entries begin.
+std::optional<JournalHeader> read_header(std::string_view text, size_t& entries_at) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto header = kit::read_json_text<JournalHeader>(text.substr(0, end));
+  if (!header.ok()) return std::nullopt;
+  entries_at = end + 1;
+  return std::move(header).value();
+}
+
+bool names_base(const JournalHeader& header, std::string_view base) {
+  return header.base_bytes == base.size() && header.journal_of == hash_text(base);
+}
+
+// The fields of `doc` but its versions.
+LocalHistory head_of(const LocalHistory& doc) {
+  LocalHistory head;
+  head.v = doc.v;
+  head.drive_id = doc.drive_id;
+  head.file_name = doc.file_name;
+  head.active_branch_id = doc.active_branch_id;
+  head.branches = doc.branches;
+  head.thumb_frame_w = doc.thumb_frame_w;
+  head.thumb_frame_h = doc.thumb_frame_h;
+  return head;
+}
+
+// Reads up to `cap` bytes of `fd` from `offset`.
+bool pread_all(int fd, std::string& out, uint64_t offset, size_t cap) {
+  out.resize(cap);
+  size_t got = 0;
+  while (got < cap) {
+    const ssize_t n = ::pread(fd, out.data() + got, cap - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+// The header of the journal open at `fd`.
+std::optional<JournalHeader> header_of_fd(int fd) {
+  std::string head;
+  if (!pread_all(fd, head, 0, 4096)) return std::nullopt;
+  size_t entries_at = 0;
+  return read_header(head, entries_at);
+}
+
+IoStatus sync_folder_of(const std::filesystem::path& file) {
+  UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failure(IoError::from_errno(errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return failure(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path history_journal_path(const std::filesystem::path& document) {
+  std::filesystem::path journal = document;
+  journal += ".journal";
+  return journal;
+}
+
+size_t history_journal_min_versions() { return g_min_versions.load(); }
+
+void history_journal_set_min_versions_for_testing(size_t versions) {
+  g_min_versions.store(versions == 0 ? kDefaultMinVersions : versions);
+}
+
+std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesystem::path& document) {
+  std::optional<FileStamp> base = file_stamp_at(document);
+  if (!base) return std::nullopt;
+  return HistoryDocumentStamp{*base, file_stamp_at(history_journal_path(document))};
+}
+
+std::string history_journal_text_for(const std::filesystem::path& document, std::string_view base) {
+  const std::filesystem::path path = history_journal_path(document);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kJournalReadMaxBytes);
+  std::string text;
+  if (!pread_all(fd.get(), text, 0, static_cast<size_t>(size))) return {};
+  size_t entries_at = 0;
+  const std::optional<JournalHeader> header = read_header(text, entries_at);
+  if (!header || !names_base(*header, base)) return {};
+  std::string joined(kSeparator);
+  joined.append(text, entries_at, std::string::npos);
+  return joined;
+}
+
+std::string_view history_text_base(std::string_view text) {
+  const size_t at = text.find(kSeparator);
+  return at == std::string_view::npos ? text : text.substr(0, at);
+}
+
+std::string_view history_text_journal(std::string_view text) {
+  const size_t at = text.find(kSeparator);
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + kSeparator.size());
+}
+
+size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
+  size_t applied = 0;
+  // Made at the first line that names versions: the versions as a list, each id's
+  // place in it (its first entry), so that each line costs what it names.
+  std::list<LocalHistoryVersion> listed;
+  std::unordered_map<std::string, std::list<LocalHistoryVersion>::iterator> place;
+  bool placed = false;
+  while (!entries.empty()) {
+    const size_t end = entries.find('\n');
+    if (end == std::string_view::npos) break;  // cut off: never finished
+    const std::string_view line = entries.substr(0, end);
+    entries.remove_prefix(end + 1);
+    auto entry = kit::read_json_text<JournalEntry>(line);
+    if (!entry.ok()) continue;
+    ++applied;
+    std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+    doc = std::move(entry->head);
+    doc.versions = std::move(versions);
+    if (entry->put.empty() && entry->drop.empty()) continue;
+    if (!placed) {
+      place.reserve(doc.versions.size() + 64);
+      for (LocalHistoryVersion& v : doc.versions) {
+        auto at = listed.insert(listed.end(), std::move(v));
+        place.emplace(at->id, at);
+      }
+      doc.versions.clear();
+      placed = true;
+    }
+    for (const std::string& id : entry->drop) {
+      auto found = place.find(id);
+      if (found == place.end()) continue;
+      listed.erase(found->second);
+      place.erase(found);
+    }
+    // From the last: a new version's `before` may name one written after it.
+    for (auto put = entry->put.rbegin(); put != entry->put.rend(); ++put) {
+      auto found = place.find(put->version.id);
+      if (found != place.end()) {
+        *found->second = std::move(put->version);
+        continue;
+      }
+      auto before = listed.end();
+      if (put->before) {
+        if (auto anchor = place.find(*put->before); anchor != place.end()) before = anchor->second;
+      }
+      auto at = listed.insert(before, std::move(put->version));
+      place.emplace(at->id, at);
+    }
+  }
+  if (placed) {
+    doc.versions.reserve(listed.size());
+    for (LocalHistoryVersion& v : listed) doc.versions.push_back(std::move(v));
+  }
+  return applied;
+}
+
+IoResult<bool> history_journal_append(const std::filesystem::path& document, const LocalHistory& as_loaded,
+                                      const LocalHistory& doc, const HistoryDocumentChanges& changes,
+                                      Durability durability) {
+  if (doc.versions.size() < history_journal_min_versions()) return false;
+  const std::filesystem::path path = history_journal_path(document);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const std::optional<JournalHeader> header = header_of_fd(fd.get());
+  if (!header) return false;
+  // Only the journal of this very base file (a copy's is folded at its first save).
+  const std::optional<FileStamp> base = file_stamp_at(document);
+  if (!base || base->size != header->base_bytes || base->inode != header->base_inode ||
+      base->mtime_ns != header->base_mtime_ns || base->ctime_ns != header->base_ctime_ns)
+    return false;
+  // The last line must be whole: nothing may join a line cut off.
+  std::string last;
+  if (size == 0 || !pread_all(fd.get(), last, size - 1, 1) || last != "\n") return false;
+
+  // The saved versions must be the loaded ones, the removed taken out and the written
+  // in their places, with new ones anywhere among them: the order the lines restore.
+  const std::unordered_set<std::string_view> removed(changes.removed_version_ids.begin(),
+                                                     changes.removed_version_ids.end());
+  const std::unordered_set<std::string_view> written(changes.written_version_ids.begin(),
+                                                     changes.written_version_ids.end());
+  JournalEntry entry;
+  size_t j = 0;
+  size_t removed_met = 0;
+  // A written version not met in the loaded order is new, placed before the next.
+  const auto take_new = [&]() {
+    if (!written.contains(doc.versions[j].id)) return false;
+    JournalPut put{doc.versions[j], std::nullopt};
+    if (j + 1 < doc.versions.size()) put.before = doc.versions[j + 1].id;
+    entry.put.push_back(std::move(put));
+    ++j;
+    return true;
+  };
+  for (const LocalHistoryVersion& v : as_loaded.versions) {
+    if (!removed.empty() && removed.contains(v.id)) {
+      ++removed_met;
+      continue;
+    }
+    while (j < doc.versions.size() && doc.versions[j].id != v.id) {
+      if (!take_new()) return false;
+    }
+    if (j == doc.versions.size()) return false;
+    if (!written.empty() && written.contains(v.id)) entry.put.push_back({doc.versions[j], std::nullopt});
+    ++j;
+  }
+  if (removed_met != removed.size()) return false;
+  while (j < doc.versions.size()) {
+    if (!take_new()) return false;
+  }
+  if (entry.put.size() != written.size()) return false;
+  entry.head = head_of(doc);
+  entry.drop = changes.removed_version_ids;
+  if (kit::to_json_compact(entry.head).size() > kMaxHeadBytes) return false;
+  std::string line = kit::to_json_compact(entry);
+  line.push_back('\n');
+  // The journal's budget, and the pair under the write limit with room for the
+  // lines' versions written out in the base's longer form.
+  const uint64_t budget = std::max(kHistoryJournalMinBudget, header->base_bytes / 4);
+  if (size + line.size() > budget) return false;
+  if (header->base_bytes + size + 2 * line.size() > local_history_write_max_bytes()) return false;
+
+  IoStatus wrote = write_all(fd.get(), line);
+  if (wrote.ok() && durability == Durability::now && ::fdatasync(fd.get()) != 0)
+    wrote = failure(IoError::from_errno(errno));
+  if (!wrote.ok()) {
+    // What reached the file goes: the save failed, so no line of it may stay.
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability == Durability::now)
+      (void)::fdatasync(fd.get());
+    return std::move(wrote).take_failure();
+  }
+  return true;
+}
+
+IoStatus history_document_write_whole(const std::filesystem::path& document, std::string_view text, size_t versions,
+                                      Durability durability) {
+  const std::filesystem::path path = history_journal_path(document);
+  std::optional<JournalHeader> header;
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.valid()) header = header_of_fd(fd.get());
+  }
+  const bool journal_exists = header || file_stamp_at(path).has_value();
+  // A base that already is this text keeps its place: only its journal is started
+  // afresh (the journal's lines would otherwise still apply to it).
+  const bool base_is_text = header && names_base(*header, text) && file_stamp_at(document).has_value();
+  if (!base_is_text) {
+    if (auto written = write_file_atomic_at(document, text, durability); !written.ok()) return written;
+  }
+  if (versions >= history_journal_min_versions() || base_is_text) {
+    const std::optional<FileStamp> written = file_stamp_at(document);
+    if (!written) return failure(IoError::from_errno(errno));
+    return write_file_atomic_at(path, header_line(text, *written), durability);
+  }
+  if (!journal_exists) return {};
+  return history_journal_remove(document);
+}
+
+IoStatus history_journal_remove(const std::filesystem::path& document) {
+  const std::filesystem::path path = history_journal_path(document);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return failure(IoError::from_errno(errno));
+  }
+  return sync_folder_of(path);
+}
+
+}  // namespace kelvo::history

@@ -1,0 +1,106 @@
+// The journal beside a long history document: the saves since its last whole write.
+//
+// A history of tens of thousands of versions written whole at every save spends most
+// of the save serialising and writing versions that did not change. A document with at
+// least history_journal_min_versions() versions is therefore stored as its base file
+// (history.json, written whole as before) and a journal beside it
+// (history.json.journal) of the saves made since: one line per save, each line the
+// document's fields but its versions, the versions the save wrote, the ids of those it
+// removed. The stored document is the base with every line applied in order.
+//
+// The journal's first line names its base: its length and its SipHash-1-3; a journal
+// whose first line does not name the base beside it (written for another base, by a
+// save that stopped between its two writes, or copied apart) is ignored whole, so a
+// whole write never needs the journal removed first. A line without its end, or one
+// that does not read as an entry, is skipped (an append that stopped half-way: its save
+// failed, and no save followed it that had seen it); an append never follows a line
+// without its end (the save writes the document whole instead), so no later line is
+// joined to it.
+//
+// A save appends its line when the journal names the base, ends with a whole line, and
+// stays below a quarter of the base (at least kHistoryJournalMinBudget) and, with the
+// base, below the write limit (document_size_limit.h); and when the saved document's
+// versions are the loaded ones with the removed taken out, the written ones in their
+// places, and the new ones after them (the order the lines restore). Otherwise the save
+// writes the document whole (history_document_write_whole), which folds the journal
+// into the new base. Every copy of a history folder carries the journal with the base
+// (both are files of the folder, and the journal names its base by content).
+//
+// Every reader goes through the loader (document_load.h), which adds the journal's
+// text to the base's (history_journal_text_for) and applies it in the parse; writers
+// go through the saver (document_persist.h) or history_document_write_whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/file_stamp.h"
+#include "base/io_error.h"
+#include "history/hooks/archive_hooks.h"
+#include "history/records/local_history_document.h"
+
+namespace kelvo::history {
+
+// The journal's file beside the document at `document`: its name with ".journal" added.
+std::filesystem::path history_journal_path(const std::filesystem::path& document);
+
+// A journal may always grow to this many bytes, whatever its base's size (1 MiB).
+inline constexpr uint64_t kHistoryJournalMinBudget = 1048576;
+
+// The fewest versions a document has for its saves to go to a journal (1000 unless a
+// test set another); smaller documents are always written whole, with no journal.
+size_t history_journal_min_versions();
+// Test seam: the fewest versions for a journal in this process (0: back to 1000).
+void history_journal_set_min_versions_for_testing(size_t versions);
+
+// The stamp of a stored document: its base file's and its journal's (none without one).
+// Every save changes one of them.
+struct HistoryDocumentStamp {
+  FileStamp base;
+  std::optional<FileStamp> journal;
+  bool operator==(const HistoryDocumentStamp&) const = default;
+};
+// The stamp of the document at `document`, now; none when the base cannot be examined.
+std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesystem::path& document);
+
+// What the loader adds to the text `base` read from `document`: the journal's entries
+// after a separator (a NUL byte and "journal"), when its journal names that base;
+// empty otherwise (no journal, one for another base, one that cannot be read).
+std::string history_journal_text_for(const std::filesystem::path& document, std::string_view base);
+
+// The base part of a text as the loader reads it (up to the journal's separator, all of
+// it when there is none), and the journal's entries after it (empty when none).
+std::string_view history_text_base(std::string_view text);
+std::string_view history_text_journal(std::string_view text);
+
+// Applies the journal entries `entries` (history_text_journal) to `doc`, parsed from the
+// base, in order; lines that do not read as an entry are skipped. The number of lines
+// applied.
+size_t history_journal_apply(std::string_view entries, LocalHistory& doc);
+
+// Appends the save from `as_loaded` to `doc` (normalised and checked, `changes` what
+// history_document_changes gives between them) to the journal of the document at
+// `document`, synced as `durability` says. True when the line was appended; false when
+// the save must write the document whole instead (see the header), nothing written.
+// Fails with the append's or the sync's failure, the journal cut back to where it was.
+IoResult<bool> history_journal_append(const std::filesystem::path& document, const LocalHistory& as_loaded,
+                                      const LocalHistory& doc, const HistoryDocumentChanges& changes,
+                                      Durability durability);
+
+// Writes the document's whole text `text` (of a document of `versions` versions) at
+// `document`, so that the stored document is that text: the base is replaced atomically
+// (unless it already is `text`), then the journal is started afresh naming it (for a
+// document of at least history_journal_min_versions() versions) or removed. A stop
+// between the two leaves a journal that names the old base, and is ignored.
+IoStatus history_document_write_whole(const std::filesystem::path& document, std::string_view text, size_t versions,
+                                      Durability durability);
+
+// Removes the journal of the document at `document` (none counts as removed).
+IoStatus history_journal_remove(const std::filesystem::path& document);
+
+}  // namespace kelvo::history
