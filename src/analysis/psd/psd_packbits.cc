@@ -1,8 +1,8 @@
-#include "previews/psd_packbits.h"
+#include "analysis/psd/psd_packbits.h"
 
 #include <algorithm>
 
-namespace kelvo::previews::detail {
+namespace kelvo::analysis::psd {
 
 bool unpack_packbits_row(std::span<const uint8_t> input, std::span<uint8_t> row) {
   size_t in = 0;
@@ -26,4 +26,4 @@ bool unpack_packbits_row(std::span<const uint8_t> input, std::span<uint8_t> row)
   return true;
 }
 
-}  // namespace kelvo::previews::detail
+}  // namespace kelvo::analysis::psd

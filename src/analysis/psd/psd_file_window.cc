@@ -1,11 +1,15 @@
-#include "previews/psd_file_window.h"
+#include "analysis/psd/psd_file_window.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace kelvo::previews::detail {
+#include "base/io_error.h"
+
+namespace kelvo::analysis::psd {
 namespace {
 
 constexpr size_t kWindowBytes = 256 * 1024;
@@ -44,4 +48,15 @@ std::span<const uint8_t> PsdFileWindow::read(uint64_t offset, size_t length) {
   return {window_.data(), length};
 }
 
-}  // namespace kelvo::previews::detail
+Result<PsdFileWindow> open_psd_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return failure(io_error_code(IoError::from_errno(errno)));
+  if (::fstat(fd.get(), &st) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+  if (!S_ISREG(st.st_mode)) return failure("not_a_regular_file");
+  return PsdFileWindow(std::move(fd), uint64_t(st.st_size));
+}
+
+}  // namespace kelvo::analysis::psd

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::history {
+namespace kelvo {
 
 // SHA-256 of `bytes` as 64 lower-case hex characters.
 std::string sha256_hex(std::string_view bytes);
@@ -34,4 +34,4 @@ class Sha256 {
 // 32 digest bytes as 64 lower-case hex characters.
 std::string digest_hex(const std::array<uint8_t, 32>& digest);
 
-}  // namespace kelvo::history
+}  // namespace kelvo

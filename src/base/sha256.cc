@@ -1,8 +1,8 @@
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 
-namespace kelvo::history {
+namespace kelvo {
 
 std::string digest_hex(const std::array<uint8_t, 32>& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -40,4 +40,4 @@ std::string Sha256::final_hex() {
   return digest_hex(digest);
 }
 
-}  // namespace kelvo::history
+}  // namespace kelvo

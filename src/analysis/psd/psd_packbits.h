@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kelvo::previews::detail {
+namespace kelvo::analysis::psd {
 
 // Decodes one row from `input` into exactly `row.size()` bytes: a header byte n of
 // 0..127 copies the next n + 1 bytes, 128 does nothing, 129..255 repeats the next byte
@@ -13,4 +13,4 @@ namespace kelvo::previews::detail {
 // before the row is full.
 bool unpack_packbits_row(std::span<const uint8_t> input, std::span<uint8_t> row);
 
-}  // namespace kelvo::previews::detail
+}  // namespace kelvo::analysis::psd
