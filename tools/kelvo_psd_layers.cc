@@ -8,7 +8,6 @@
 #include "analysis/psd/adapter_hint_list.h"
 #include "analysis/psd/psd_file_window.h"
 #include "analysis/psd/psd_layer_analysis.h"
-#include "analysis/psd/psd_layer_records.h"
 
 int main(int argc, char** argv) {
   using namespace kelvo::analysis::psd;
@@ -26,12 +25,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", file.error().c_str());
     return 1;
   }
-  const PsdLayerReading reading = read_psd_layers(*file);
-  if (!reading.code.empty()) {
-    std::printf("%s\n", reading.code.c_str());
+  std::string code;
+  const auto analysis = analyze_psd_layers(path, *file, std::nullopt, std::nullopt, &code);
+  if (!code.empty()) {
+    std::printf("%s\n", code.c_str());
     return 1;
   }
-  const auto analysis = analyze_psd_layers(path, *file, std::nullopt, std::nullopt);
   for (const nlohmann::json& op : adapter_hint_objects(*analysis)) std::printf("%s\n", op.dump().c_str());
   return 0;
 }

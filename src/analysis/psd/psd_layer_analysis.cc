@@ -141,8 +141,10 @@ std::optional<PsdLayerHint> layer_hint(const PsdLayerRecord& record, const std::
   return hint;
 }
 
-std::vector<PsdLayerHint> layer_hints(PsdByteSource& source, std::string_view scan_window) {
+std::vector<PsdLayerHint> layer_hints(PsdByteSource& source, std::string_view scan_window,
+                                      std::string* reader_code = nullptr) {
   const PsdLayerReading reading = read_psd_layers(source);
+  if (reader_code != nullptr) *reader_code = reading.code;
   if (!reading.header || reading.records.empty()) return {};
   if (reading.header->width == 0 || reading.header->height == 0) return {};
   const float canvas_w = float(reading.header->width);
@@ -266,7 +268,8 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, s
 
 std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, PsdByteSource& source,
                                                    const std::optional<std::vector<std::string>>& fonts,
-                                                   const std::optional<std::vector<std::string>>& linked_assets) {
+                                                   const std::optional<std::vector<std::string>>& linked_assets,
+                                                   std::string* reader_code) {
   if (!is_psd_adapter_file(file_name)) return std::nullopt;
   std::string window;
   const uint64_t scan = std::min<uint64_t>(source.size(), kPsdScanWindowBytes);
@@ -280,7 +283,7 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, P
     at += n;
   }
   PsdLayerAnalysis analysis = document_fields(file_name, window, fonts, linked_assets);
-  analysis.layers = layer_hints(source, window);
+  analysis.layers = layer_hints(source, window, reader_code);
   return analysis;
 }
 

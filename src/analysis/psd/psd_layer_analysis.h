@@ -58,10 +58,13 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, s
                                                    const std::optional<std::vector<std::string>>& linked_assets);
 
 // The same over a byte source (an open file): the layer records are read through it,
-// and the text scanners look at its first kPsdScanWindowBytes, read once.
+// and the text scanners look at its first kPsdScanWindowBytes, read once. When given,
+// `reader_code` receives the layer reader's code (psd_layer_records.h; empty when all
+// was read).
 std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, PsdByteSource& source,
                                                    const std::optional<std::vector<std::string>>& fonts,
-                                                   const std::optional<std::vector<std::string>>& linked_assets);
+                                                   const std::optional<std::vector<std::string>>& linked_assets,
+                                                   std::string* reader_code = nullptr);
 
 // The format word of a file name: its extension, ASCII letters lower-cased; "psd" when
 // it has none.
