@@ -19,7 +19,7 @@
 #include "history/chunks/delta_materialise.h"
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/fastcdc_chunker.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "seeded_bytes.h"
 
 namespace {

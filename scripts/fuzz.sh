@@ -27,7 +27,7 @@ if ! out=$(cmake --build "$build" -j "$jobs" 2>&1); then
   exit 1
 fi
 
-targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz delta_manifest_fuzz psd_thumbnail_fuzz pdf_font_names_fuzz psd_text_engine_fuzz bridge_request_fuzz"}
+targets=${FUZZ_TARGETS:-"record_kit_fuzz multistatus_fuzz command_payload_fuzz delta_manifest_fuzz psd_thumbnail_fuzz pdf_font_names_fuzz psd_text_engine_fuzz psd_layers_fuzz bridge_request_fuzz"}
 failed=0
 for t in $targets; do
   mkdir -p "$build/findings/$t"
@@ -55,7 +55,7 @@ done
 # The same sanitizers under the tests that feed damaged input to the readers: a report
 # ends the program (-fno-sanitize-recover=all), so a test passes only if none was made.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-tests=${FUZZ_TESTS-"analysis_sanitized_tests previews_sanitized_tests"}
+tests=${FUZZ_TESTS-"analysis_sanitized_tests psd_sanitized_tests previews_sanitized_tests"}
 for t in $tests; do
   mkdir -p "$build/findings/$t"
   log="$build/findings/$t/last-run.log"

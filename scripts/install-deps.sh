@@ -52,7 +52,7 @@ packages=(
   dbus dbus-x11 gnome-keyring
   # test services: a WebDAV server on loopback
   apache2 apache2-utils
-  # test tools: a second reader of the Photoshop text layers the test writer lays out
+  # test tools: a second reader of the Photoshop text layers and layer records the test writer lays out
   python3-psd-tools
   # test tools: load beside a test that must hold on a busy 2-core machine
   # (taskset -c 0,1 stress-ng --cpu 8; the flake hunt, scripts/stress-tests.sh)

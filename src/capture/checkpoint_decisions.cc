@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "capture/content_identity.h"
 #include "history/branches/branch_ids.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_get.h"
 #include "history/documents/file_history.h"

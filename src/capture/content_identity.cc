@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/versions/version_prior_content.h"
 
@@ -22,7 +22,7 @@ bool version_has_content(const AppState& state, const history::HistoryStoragePoo
                                        .storage_pool_id = version.storage_pool_id};
   auto content = history::read_local_version_content(state.root, pools, ref, history::kPriorContentCap + 1);
   if (!content.ok() || !*content || (*content)->size() > history::kPriorContentCap) return false;
-  return history::sha256_hex(**content) == *identity.content_hash;
+  return sha256_hex(**content) == *identity.content_hash;
 }
 
 }  // namespace kelvo::capture

@@ -15,7 +15,7 @@
 #include "history/chunks/chunking_choice.h"
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/file_pair_id.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/save_reasons.h"
@@ -128,13 +128,13 @@ IoStatus create_data_path_parent(const fs::path& data_root, std::string_view rel
   return create_dir_all(parent);
 }
 
-std::string content_hash_hex(std::string_view bytes) { return history::sha256_hex(bytes); }
+std::string content_hash_hex(std::string_view bytes) { return sha256_hex(bytes); }
 
 IoResult<std::string> content_hash_hex(history::ContentSource& source) {
-  if (auto whole = source.contiguous()) return history::sha256_hex(*whole);
+  if (auto whole = source.contiguous()) return sha256_hex(*whole);
   constexpr size_t kBlock = 4u << 20;
   auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
-  history::Sha256 hasher;
+  Sha256 hasher;
   uint64_t offset = 0;
   while (true) {
     auto n = source.read_at(offset, buffer.get(), kBlock);

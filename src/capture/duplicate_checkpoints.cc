@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "capture/checkpoint_decisions.h"
 #include "history/branches/branch_ids.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"

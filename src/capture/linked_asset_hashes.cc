@@ -12,7 +12,7 @@
 #include "base/unique_fd.h"
 #include "capture/installed_font_assets.h"
 #include "drives/drive_registry.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::capture {
 namespace {
@@ -36,7 +36,7 @@ AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline dea
   if (S_ISDIR(st.st_mode)) return AssetFile::absent;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kLinkedAssetHashMaxBytes) return AssetFile::unread;
   auto piece = std::make_unique_for_overwrite<char[]>(kHashPieceBytes);
-  history::Sha256 hasher;
+  Sha256 hasher;
   while (true) {
     if (clock.steady_now() >= deadline) return AssetFile::unread;
     const ssize_t n = ::read(fd.get(), piece.get(), kHashPieceBytes);

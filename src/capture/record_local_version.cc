@@ -406,8 +406,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
 
   std::optional<AppliedSemanticMerge> merged;
   std::optional<size_t> save_ops;
-  if (ordinary && history.ok()) {
+  if ((ordinary || request.finishes_semantic_merge) && history.ok()) {
     merged = apply_pending_semantic_merge(state, history->edit(), request.drive_id, file_name, version_id);
+  }
+  if (ordinary && history.ok()) {
     save_ops = apply_pending_semantic_save_ops(state, history->edit(), request.drive_id, file_name, version_id);
   }
   if (request.new_version_patch && history.ok()) {

@@ -48,6 +48,9 @@ struct RecordVersionRequest {
   // left out; never to an earlier version a duplicate is answered with. The returned
   // and indexed recent item is completed before it, as without a patch.
   std::optional<history::VersionPatch> new_version_patch;
+  // The user's own checkpoint of the file: besides the ordinary saves, it finishes the
+  // file's pending semantic merge (semantic_merge_commit.h) as the merge's version.
+  bool finishes_semantic_merge = false;
   // A read handle of this file the caller opened (FileHistory::open_for_read of the
   // file key of the recorded name, its document unchanged since, as
   // local_history_get over a handle leaves it) and no longer needs: the capture takes

@@ -7,8 +7,8 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
-#include "core/json_file.h"
 #include "history/documents/pending_semantic_merge_file.h"
+#include "history/documents/pending_semantic_merge_session.h"
 #include "history/versions/version_append.h"
 
 namespace kelvo::capture {
@@ -50,7 +50,7 @@ nlohmann::json merge_activity_meta(const history::PendingSemanticMergeSession& s
 
 IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_merge_for_file(
     const AppState& state, std::string_view drive_id, std::string_view file_name) {
-  auto session = read_json_capped<history::PendingSemanticMergeSession>(state.root, kPendingSemanticMergeRel);
+  auto session = history::load_pending_semantic_merge(state.root);
   if (!session.ok()) {
     if (session.error().kind == IoErrorKind::not_found) return std::optional<history::PendingSemanticMergeSession>{};
     return std::move(session).take_failure();

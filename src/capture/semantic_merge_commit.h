@@ -16,9 +16,11 @@ namespace kelvo::capture {
 // A session older than this counts as absent (and its file is deleted).
 inline constexpr uint64_t kPendingSemanticMergeFreshMs = 28'800'000;
 
-// The pending session when it names this drive and file (trimmed texts equal) and was
-// prepared at most kPendingSemanticMergeFreshMs ago; none for no file, another file's
-// session, or an expired one (deleted). The read's error otherwise.
+// The pending session (history::load_pending_semantic_merge) when it names this drive
+// and file (trimmed texts equal, case-sensitive) and was prepared at most
+// kPendingSemanticMergeFreshMs ago by the services' clock (a future time is age 0); none
+// for no file, an oversized file (moved aside), another file's session, or an expired
+// one (deleted, whichever file was asked for). The load's error otherwise.
 IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_merge_for_file(
     const AppState& state, std::string_view drive_id, std::string_view file_name);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "previews/psd_colour.h"
-#include "previews/psd_packbits.h"
+#include "analysis/psd/psd_packbits.h"
 
 namespace kelvo::previews::detail {
 namespace {
@@ -126,7 +126,7 @@ PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px)
   return {max_px, uint32_t(std::max<uint64_t>(max_px * h / w, 1)), true};
 }
 
-Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+Result<PsdChannelPlanes> psd_decode_raw_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px) {
   auto size = checked_size(header, max_px);
   if (!size) return std::move(size).take_failure();
@@ -148,7 +148,7 @@ Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdC
   return planes;
 }
 
-Result<PsdChannelPlanes> psd_decode_rle_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+Result<PsdChannelPlanes> psd_decode_rle_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px) {
   auto size = checked_size(header, max_px);
   if (!size) return std::move(size).take_failure();
@@ -186,7 +186,7 @@ Result<PsdChannelPlanes> psd_decode_rle_channels(PsdFileWindow& file, const PsdC
       if (count == 0) return failure("psd_bad_rle");
       const auto input = file.read(start, size_t(std::min<uint64_t>(count, rle_row_read_cap(rowbytes))));
       if (input.empty()) return failure("psd_truncated");
-      if (!unpack_packbits_row(input, row)) return failure("psd_bad_rle");
+      if (!analysis::psd::unpack_packbits_row(input, row)) return failure("psd_bad_rle");
       put_row(row.data(), header, *size, y, planes.planes[j]);
     }
   }

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "previews/psd_composite_preview.h"
-#include "previews/psd_file_window.h"
+#include "analysis/psd/psd_file_window.h"
 
 namespace kelvo::previews::detail {
 
@@ -39,13 +39,13 @@ PsdDecodeSize psd_decode_size(const PsdCompositeHeader& header, uint32_t max_px)
 // "psd_truncated" when the file ends early; "psd_unsupported" for an unknown mode or a
 // depth it is not read at;
 // "psd_too_large" when the sampled size would pass kPsdFullDecodeMaxPixels.
-Result<PsdChannelPlanes> psd_decode_raw_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+Result<PsdChannelPlanes> psd_decode_raw_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px);
 
 // The planes of the run-length composite whose byte-count table begins at
 // `data_offset`. Adds "psd_bad_rle" for a row that does not decode to exactly one
 // row of samples.
-Result<PsdChannelPlanes> psd_decode_rle_channels(PsdFileWindow& file, const PsdCompositeHeader& header,
+Result<PsdChannelPlanes> psd_decode_rle_channels(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header,
                                                  uint64_t data_offset, uint32_t max_px);
 
 }  // namespace kelvo::previews::detail

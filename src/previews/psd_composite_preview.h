@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/psd/psd_sections.h"
 #include "base/result.h"
 #include "previews/png_codec.h"
 
@@ -24,29 +25,25 @@ inline constexpr uint32_t kPsdCompositeMaxSide = 30'000;
 // rows and columns are sampled (nearest neighbour) straight to the preview size.
 inline constexpr uint64_t kPsdFullDecodeMaxPixels = 8'000'000;
 
-// The colour modes the composite reader knows.
-inline constexpr uint16_t kPsdModeBitmap = 0;  // 1 bit per pixel, a set bit black
-inline constexpr uint16_t kPsdModeGrey = 1;
-inline constexpr uint16_t kPsdModeIndexed = 2;  // 8-bit indexes into the colour table
-inline constexpr uint16_t kPsdModeRgb = 3;
-inline constexpr uint16_t kPsdModeCmyk = 4;
-inline constexpr uint16_t kPsdModeMultichannel = 7;
-inline constexpr uint16_t kPsdModeDuotone = 8;  // grey samples, shown as grey
-inline constexpr uint16_t kPsdModeLab = 9;
+// The colour modes the composite reader knows: bitmap (1 bit per pixel, a set bit
+// black), grey, indexed (8-bit indexes into the colour table), RGB, CMYK,
+// multichannel, duotone (grey samples, shown as grey), Lab.
+using analysis::psd::kPsdModeBitmap;
+using analysis::psd::kPsdModeCmyk;
+using analysis::psd::kPsdModeDuotone;
+using analysis::psd::kPsdModeGrey;
+using analysis::psd::kPsdModeIndexed;
+using analysis::psd::kPsdModeLab;
+using analysis::psd::kPsdModeMultichannel;
+using analysis::psd::kPsdModeRgb;
 
 // The size of an indexed document's colour table in its colour-mode data: 256 reds,
 // then 256 greens, then 256 blues.
 inline constexpr size_t kPsdColourTableBytes = 768;
 
-// The header fields the reader keeps.
-struct PsdCompositeHeader {
-  uint32_t height = 0;
-  uint32_t width = 0;
-  uint16_t version = 0;   // 1 PSD, 2 PSB
-  uint16_t channels = 0;  // stored in the file: colour, alpha and extra channels together
-  uint16_t depth = 0;     // bits per sample: 1 (bitmap), 8, 16 or 32 (linear-light floats)
-  uint16_t mode = 0;      // one of the kPsdMode values
-};
+// The header fields the reader keeps (depth 1 for bitmap, 8, 16 or 32 for linear-light
+// floats).
+using PsdCompositeHeader = analysis::psd::PsdHeader;
 
 // Decoded channel planes: one byte per sample (the high byte of a 16-bit sample, a
 // 32-bit linear-light sample in sRGB, 0 for a set bit of a bitmap and 255 for a clear

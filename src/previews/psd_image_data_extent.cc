@@ -10,7 +10,7 @@ constexpr uint64_t kCountsPerRead = 16 * 1024;
 
 }  // namespace
 
-Status psd_check_image_data_extent(PsdFileWindow& file, const PsdCompositeHeader& header, uint64_t compression,
+Status psd_check_image_data_extent(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header, uint64_t compression,
                                    uint64_t data_offset) {
   // At most 65535 channels of 30000 rows: every product below fits in 64 bits.
   const uint64_t rows = uint64_t(header.channels) * header.height;

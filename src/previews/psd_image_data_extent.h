@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "previews/psd_composite_preview.h"
-#include "previews/psd_file_window.h"
+#include "analysis/psd/psd_file_window.h"
 
 namespace kelvo::previews::detail {
 
@@ -19,7 +19,7 @@ namespace kelvo::previews::detail {
 // The table is read in pieces of bounded size, after its length is checked against
 // the file. Other compressions are not checked. "psd_truncated" when the file ends
 // first.
-Status psd_check_image_data_extent(PsdFileWindow& file, const PsdCompositeHeader& header, uint64_t compression,
+Status psd_check_image_data_extent(analysis::psd::PsdFileWindow& file, const PsdCompositeHeader& header, uint64_t compression,
                                    uint64_t data_offset);
 
 }  // namespace kelvo::previews::detail

@@ -12,7 +12,7 @@
 #include "capture/checkpoint_fixture.h"
 #include "capture/duplicate_checkpoints.h"
 #include "capture/semantic_save_operations.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_load.h"
 
 namespace kelvo {
@@ -33,7 +33,7 @@ class CaptureReadsParseOnce : public testing::CheckpointTest {
     write_index(std::move(recent));
   }
   capture::CheckpointContentIdentity identity_of(const std::string& content) const {
-    return {.content_hash = history::sha256_hex(content), .size = content.size()};
+    return {.content_hash = sha256_hex(content), .size = content.size()};
   }
   static std::optional<std::string> id_of(const std::optional<RecentFileItem>& item) {
     return item ? std::optional<std::string>(item->id) : std::nullopt;
@@ -96,7 +96,7 @@ TEST_F(CaptureReadsParseOnce, EachStepParsesTheHistoryDocumentOnce) {
                                              .new_version_id = "v3",
                                              .branch_id = "main",
                                              .size = kSecond.size(),
-                                             .content_hash = history::sha256_hex(kSecond)};
+                                             .content_hash = sha256_hex(kSecond)};
          found = id_of(capture::recent_item_find_previous_for_dedupe(*state_, config_, index->recent, query));
        },
        [&] { EXPECT_EQ(found, "v2"); }},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/index/history_index_file.h"
@@ -57,7 +57,7 @@ class CheckpointTest : public StoredVersionsTest {
   // A full-snapshot version of `content` stored with its content hash.
   history::LocalHistoryVersion hashed_version(const std::string& id, uint64_t ts, const std::string& content) const {
     auto v = full_version(id, ts, content);
-    v.content_hash = history::sha256_hex(content);
+    v.content_hash = sha256_hex(content);
     return v;
   }
 

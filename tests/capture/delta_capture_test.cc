@@ -13,7 +13,7 @@
 #include "base/atomic_file.h"
 #include "history/chunks/content_source.h"
 #include "history/chunks/delta_manifest.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
 #include "settings/app_preferences.h"
@@ -98,7 +98,7 @@ TEST(DeltaCaptureRules, StreamedHashEqualsTheHashInMemory) {
   ASSERT_TRUE(file.ok());
   auto streamed = capture::content_hash_hex(*file);
   ASSERT_TRUE(streamed.ok());
-  EXPECT_EQ(*streamed, history::sha256_hex(bytes));
+  EXPECT_EQ(*streamed, sha256_hex(bytes));
 }
 
 TEST(DeltaCaptureRules, CreateDataPathParent) {
@@ -122,7 +122,7 @@ class DeltaCaptureWriteTest : public ::testing::Test {
   }
 
   capture::DeltaVersionInput input(const std::string& id, uint64_t ts, const std::string& content) const {
-    return capture::DeltaVersionInput{"drive_1", "art.psd", id, ts, "saved", "", {}, history::sha256_hex(content)};
+    return capture::DeltaVersionInput{"drive_1", "art.psd", id, ts, "saved", "", {}, sha256_hex(content)};
   }
 
   std::optional<LocalHistoryVersion> write(const std::string& id, uint64_t ts, const std::string& content) {
@@ -153,7 +153,7 @@ TEST_F(DeltaCaptureWriteTest, ContentOfExactlyTheThresholdIsADelta) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->commit_kind, "delta");
   EXPECT_EQ(v->size_bytes, exact.size());
-  EXPECT_EQ(v->content_hash, history::sha256_hex(exact));
+  EXPECT_EQ(v->content_hash, sha256_hex(exact));
   EXPECT_EQ(v->branch_id, "main");
   EXPECT_FALSE(v->storage_pool_id);
   // The manifest carries the version's time in whole seconds.

@@ -11,7 +11,7 @@
 
 #include "capture/checkpoint_decisions.h"
 #include "capture/checkpoint_fixture.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo {
 namespace {
@@ -20,7 +20,7 @@ using capture::CheckpointContentIdentity;
 using history::RecentFileItem;
 
 CheckpointContentIdentity identity_of(const std::string& content) {
-  return {.content_hash = history::sha256_hex(content), .size = content.size()};
+  return {.content_hash = sha256_hex(content), .size = content.size()};
 }
 
 std::optional<std::string> id_of(const std::optional<RecentFileItem>& item) {
@@ -232,7 +232,7 @@ TEST_F(LateDuplicateTest, ComparesOnlyTheSameBranchWhateverItsLetterCase) {
 TEST_F(LateDuplicateTest, TheStoredVersionsHashWinsOverTheCapturesOne) {
   const std::string a = "content A";
   auto fresh = full_version("v2", now(), a);
-  fresh.content_hash = " " + history::sha256_hex(a) + " ";
+  fresh.content_hash = " " + sha256_hex(a) + " ";
   auto found = late({hashed_version("v1", ago(20'000), a)}, fresh, "something the capture saw");
   EXPECT_EQ(id_of(found), "v1");
 }

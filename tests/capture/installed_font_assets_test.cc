@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "support/manual_clock.h"
 #include "support/private_fontconfig.h"
 #include "support/test_files.h"
@@ -66,7 +66,7 @@ TEST_F(InstalledFontAssetsTest, FilesAreAppendedOnceEachHashedByTheirOwnPath) {
   ASSERT_EQ(assets.size(), 3u) << "the regular face was listed already";
   EXPECT_EQ(assets[1].hash, std::nullopt) << "an entry already listed is left as it was";
   EXPECT_EQ(assets[2].path, bold);
-  history::Sha256 sha;
+  Sha256 sha;
   sha.update(testing::slurp(bold));
   EXPECT_EQ(assets[2].hash, sha.final_hex());
 

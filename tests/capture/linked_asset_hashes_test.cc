@@ -8,7 +8,7 @@
 
 #include "capture/record_local_version.h"
 #include "drives/drive_records.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_load.h"
 #include "support/manual_clock.h"
 #include "support/temp_folder.h"
@@ -47,8 +47,8 @@ TEST_F(LinkedAssetHashesTest, OnlyRegularFilesInsideTheDriveWithinTheCapAreHashe
     std::optional<std::string> hash;
   };
   const Case cases[] = {
-      {"Links/a.png", history::sha256_hex("near")},  // the document's folder first
-      {"Shared/b.png", history::sha256_hex("shared")},  // then the drive's
+      {"Links/a.png", sha256_hex("near")},  // the document's folder first
+      {"Shared/b.png", sha256_hex("shared")},  // then the drive's
       {"Links/dir.png", std::nullopt},                  // a folder
       {"Links/pipe.png", std::nullopt},                 // a FIFO never blocks the capture
       {"Links/big.png", std::nullopt},                  // over the cap
@@ -87,7 +87,7 @@ TEST_F(LinkedAssetHashesTest, HashingStopsAtTheTimeBudgetAndKeepsNoPartialHash) 
                                          {.path = "Shared/b.png", .hash = std::nullopt}};
   LinkedAssetTickingClock ticking;
   resolve_linked_asset_hashes(assets, drive_root_, "Folder/doc.indd", ticking);
-  EXPECT_EQ(assets[0].hash, history::sha256_hex("near"));
+  EXPECT_EQ(assets[0].hash, sha256_hex("near"));
   EXPECT_EQ(assets[1].hash, std::nullopt);
   EXPECT_EQ(assets[2].hash, std::nullopt);
 }
@@ -114,8 +114,8 @@ TEST_F(LinkedAssetHashesTest, ACapturedVersionRecordsTheAssetsItsDocumentNames) 
   ASSERT_EQ(doc->versions.size(), 1u);
   ASSERT_TRUE(doc->versions[0].linked_assets);
   std::vector<LinkedAssetInfo> expected = {
-      {.path = "Links/a.png", .hash = history::sha256_hex("near")},
-      {.path = "Shared/b.png", .hash = history::sha256_hex("shared")},
+      {.path = "Links/a.png", .hash = sha256_hex("near")},
+      {.path = "Shared/b.png", .hash = sha256_hex("shared")},
   };
   EXPECT_EQ(*doc->versions[0].linked_assets, expected);
 }

@@ -17,7 +17,7 @@
 #include "core/app_state.h"
 #include "core/history_root.h"
 #include "history/chunks/content_source.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -139,7 +139,7 @@ TEST_F(VersionContentStoreTest, EveryRoadAndPoolMaterialisesByteForByte) {
       EXPECT_EQ(stored->commit_kind, c.delta ? "delta" : "snapshot");
       EXPECT_EQ(stored->snapshot_rel.ends_with(".manifest.json"), c.delta);
       EXPECT_EQ(store_test_opt(stored->storage_pool_id), c.secondary ? std::optional<std::string>("pool_b") : std::nullopt);
-      EXPECT_EQ(stored->content_hash, history::sha256_hex(content));
+      EXPECT_EQ(stored->content_hash, sha256_hex(content));
       EXPECT_EQ(stored->size_bytes, content.size());
       // The content lies in the chosen pool, never in the other.
       const fs::path root = c.secondary ? pool_.path() : history_root(data_.path());
@@ -168,7 +168,7 @@ TEST_F(VersionContentStoreTest, AFileOverTheAnalysisHeadIsStoredWhole) {
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     EXPECT_EQ(stored->commit_kind, every_n == 1 ? "snapshot" : "delta");
     EXPECT_EQ(stored->size_bytes, content.size());
-    EXPECT_EQ(stored->content_hash, history::sha256_hex(content));
+    EXPECT_EQ(stored->content_hash, sha256_hex(content));
     EXPECT_TRUE(materialise(*stored) == content);
   }
 }
@@ -269,7 +269,7 @@ TEST_F(VersionContentStoreTest, AFileHashIsReusedOnlyForTheFileItWasReadFrom) {
     r.content_hash_stamp = *stamp;
     auto stored = capture::record_local_version_from_file(*state_, r, src);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
-    EXPECT_EQ(stored->content_hash, c.change == Change::none ? given : history::sha256_hex(stored_content));
+    EXPECT_EQ(stored->content_hash, c.change == Change::none ? given : sha256_hex(stored_content));
     EXPECT_TRUE(materialise(*stored) == stored_content);
   }
 }

@@ -381,7 +381,9 @@ std::string descriptor(std::string_view class_id, uint32_t count, const std::str
   return out + items;
 }
 
-std::string type_tool_block(const PsdTextLayer& layer, uint32_t index) {
+}  // namespace
+
+std::string psd_test_type_tool_block(const PsdTextLayer& layer, uint32_t index) {
   std::string out;
   put_u16(out, 1);
   for (double v : {1.0, 0.0, 0.0, 1.0, 10.0, 20.0 + 40.0 * index}) put_double(out, v);
@@ -416,6 +418,8 @@ std::string type_tool_block(const PsdTextLayer& layer, uint32_t index) {
   while (out.size() % 4 != 0) out.push_back('\0');
   return out;
 }
+
+namespace {
 
 void put_tagged_block(std::string& out, std::string_view key, const std::string& data) {
   out += "8BIM";
@@ -501,12 +505,8 @@ std::string psd_test_text_layer_section(const std::vector<PsdTextLayer>& layers,
       extra.push_back('\0');
       pascal.push_back('\0');
     }
-    std::string luni;
-    const std::u16string units = utf16_units(layer.name);
-    put_u32(luni, uint32_t(units.size()));
-    for (char16_t unit : units) put_u16(luni, unit);
-    put_tagged_block(extra, "luni", luni);
-    put_tagged_block(extra, "TySh", type_tool_block(layer, index));
+    put_tagged_block(extra, "luni", psd_test_luni(layer.name));
+    put_tagged_block(extra, "TySh", psd_test_type_tool_block(layer, index));
     put_u32(records, uint32_t(extra.size()));
     records += extra;
   }
@@ -516,6 +516,30 @@ std::string psd_test_text_layer_section(const std::vector<PsdTextLayer>& layers,
   if (version == 2) put_u64(out, info.size()); else put_u32(out, uint32_t(info.size()));
   out += info;
   put_u32(out, 0);  // no global layer mask
+  return out;
+}
+
+}  // namespace kelvo::testing
+
+namespace kelvo::testing {
+
+std::string psd_test_luni(std::string_view name) {
+  std::string luni;
+  const std::u16string units = utf16_units(name);
+  put_u32(luni, uint32_t(units.size()));
+  for (char16_t unit : units) put_u16(luni, unit);
+  return luni;
+}
+
+std::string psd_test_unicode_string(std::string_view text) {
+  std::string out;
+  put_unicode(out, text);
+  return out;
+}
+
+std::string psd_test_tagged_block(std::string_view key, const std::string& data) {
+  std::string out;
+  put_tagged_block(out, key, data);
   return out;
 }
 

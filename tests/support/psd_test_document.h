@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvo::testing {
@@ -110,6 +111,18 @@ std::string psd_test_engine_data(const PsdTextLayer& layer);
 // "EngineData" as tdta, the warp descriptor, the bounds), then the channels' data.
 // `version` 2 writes a PSB's 8-byte lengths.
 std::string psd_test_text_layer_section(const std::vector<PsdTextLayer>& layers, uint16_t version = 1);
+
+// The "TySh" block data of text layer `layer`, the `index`-th of its document.
+std::string psd_test_type_tool_block(const PsdTextLayer& layer, uint32_t index);
+
+// The data of a "luni" block naming `name` (a count of UTF-16 units and them).
+std::string psd_test_luni(std::string_view name);
+
+// A descriptor's Unicode string: the UTF-16 unit count with its closing NUL, the units.
+std::string psd_test_unicode_string(std::string_view text);
+
+// A tagged block: "8BIM", the key, the length, the data and a pad byte when odd.
+std::string psd_test_tagged_block(std::string_view key, const std::string& data);
 
 // PackBits: `row` encoded the way Photoshop encodes one row.
 std::string psd_test_packbits(const std::string& row);

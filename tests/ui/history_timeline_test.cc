@@ -10,7 +10,7 @@
 #include "base/json.h"
 
 #include "core/app_state.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/index/history_index_file.h"
@@ -63,7 +63,7 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
     // index, below), so the watcher's look at the file when the program starts finds it
     // already kept, whether it comes before the page's checkpoint or after it.
     if (n == kWrittenVersions) {
-      v.content_hash = history::sha256_hex(poster);
+      v.content_hash = sha256_hex(poster);
       v.size_bytes = poster.size();
     }
     doc.versions.push_back(std::move(v));

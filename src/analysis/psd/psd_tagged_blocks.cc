@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "base/utf8.h"
 
 namespace kelvo::analysis::psd {
 namespace {
@@ -46,6 +49,28 @@ void walk_psd_tagged_blocks(std::string_view document, const std::function<bool(
     if (!visit(block)) return;
     p += kBlockHeadBytes + length + (length % 2);
   }
+}
+
+std::string psd_utf16be_lossy(std::string_view bytes) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    units.push_back(char16_t((uint8_t(bytes[i]) << 8) | uint8_t(bytes[i + 1])));
+  }
+  std::string out;
+  auto put = [&out](char32_t c) { append_utf8_char(out, c); };
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      put(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put(0xFFFD);
+    } else {
+      put(u);
+    }
+  }
+  return out;
 }
 
 bool is_psd_text_block_key(std::string_view key) {

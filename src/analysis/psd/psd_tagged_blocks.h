@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct PsdTaggedBlock {
 // byte when its length is odd), so no block is looked for inside another; bytes that
 // start no block are passed one at a time. Linear in the window.
 void walk_psd_tagged_blocks(std::string_view document, const std::function<bool(const PsdTaggedBlock&)>& visit);
+
+// UTF-16 big-endian units as UTF-8, every unpaired surrogate replaced by U+FFFD (an
+// odd last byte is ignored).
+std::string psd_utf16be_lossy(std::string_view bytes);
 
 // True for the keys of a text layer's block: "TySh", "Txt2" and the same with a
 // lower-case first letter.

@@ -156,29 +156,6 @@ std::vector<std::string> block_snippets(std::string_view data, EngineScanBudget&
   return snippets;
 }
 
-// UTF-16 big-endian with every unpaired surrogate replaced by U+FFFD.
-std::string decode_utf16be_lossy(std::string_view bytes) {
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    units.push_back(char16_t((uint8_t(bytes[i]) << 8) | uint8_t(bytes[i + 1])));
-  }
-  std::string out;
-  auto put = [&out](char32_t c) { append_utf8_char(out, c); };
-  for (size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      put(0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put(0xFFFD);
-    } else {
-      put(u);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> psd_document_fonts(std::string_view document) {
@@ -223,7 +200,7 @@ std::vector<std::string> psd_unicode_layer_names(std::string_view document) {
     if (block.key == "luni" && block.data.size() >= 4) {
       const uint64_t count = psd_read_be32(block.data.data());
       if (count >= 1 && 4 + 2 * count <= block.data.size()) {
-        std::string name = decode_utf16be_lossy(block.data.substr(4, 2 * count));
+        std::string name = psd_utf16be_lossy(block.data.substr(4, 2 * count));
         while (!name.empty() && name.back() == '\0') name.pop_back();
         pending = std::move(name);
       }

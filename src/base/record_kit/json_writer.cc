@@ -139,7 +139,10 @@ void JsonWriter::value(const nlohmann::json& v) {
   }
 }
 
-std::string format_double(double value) {
+namespace {
+
+template <class F>
+std::string format_floating(F value) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   std::string s(buf, r.ptr - buf);
@@ -153,6 +156,12 @@ std::string format_double(double value) {
   if (s.find_first_of(".eni") == std::string::npos) s.append(".0");
   return s;
 }
+
+}  // namespace
+
+std::string format_double(double value) { return format_floating(value); }
+
+std::string format_float(float value) { return format_floating(value); }
 
 std::string compact_json(const nlohmann::json& v) {
   std::string out;

@@ -68,6 +68,9 @@ class JsonWriter {
 // The shortest text that reads back as `value`, with ".0" added to integral values
 // ("5.0", "1.5", "1e300"); used for floating-point numbers in JSON and in messages.
 std::string format_double(double value);
+// The same for a 32-bit float: its own shortest form ("0.1", not the digits of its
+// widening to 64 bits).
+std::string format_float(float value);
 
 // Compact JSON text of a free value.
 std::string compact_json(const nlohmann::json& v);

@@ -15,7 +15,7 @@
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/fixed_chunker.h"
 #include "history/chunks/piece_reader.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 

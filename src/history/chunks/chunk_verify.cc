@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "history/chunks/chunk_address.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "history/chunks/chunk_address.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 

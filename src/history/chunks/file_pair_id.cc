@@ -1,6 +1,6 @@
 #include "history/chunks/file_pair_id.h"
 
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/file_key.h"
 
 namespace kelvo::history {

@@ -18,7 +18,7 @@
 #include "history/chunks/content_source.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/delta_materialise.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/versions/version_paths.h"

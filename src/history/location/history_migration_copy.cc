@@ -16,7 +16,7 @@
 
 #include "base/atomic_file.h"
 #include "base/saturating.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 

@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "history/chunks/chunk_address.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::history {
 namespace {

@@ -17,7 +17,7 @@
 #include "base/utf8.h"
 #include "core/data_files.h"
 #include "core/data_locks.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/location/history_migration_copy.h"

@@ -6,6 +6,7 @@
 // Read with kit::read_json_text, written with kit::to_json_pretty.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ struct PendingSemanticMergeSession {
   bool operator==(const PendingSemanticMergeSession&) const = default;
 };
 
+// A session's layer counts are kept to at most this on loading.
+inline constexpr uint64_t kPendingSemanticMergeMaxLayerCount = 1'000'000;
+inline void clamp_layer_count(uint64_t& count) { count = std::min(count, kPendingSemanticMergeMaxLayerCount); }
+// A session's operations on loading: json_object_list_bounded, or empty when it keeps none.
+void bound_session_operations(SemanticOperations& operations);
+
 }  // namespace kelvo::history
 
 namespace kelvo::kit {
@@ -74,24 +81,25 @@ template <>
 struct RecordSpec<history::PendingSemanticMergeSession> {
   using R = history::PendingSemanticMergeSession;
   static constexpr std::string_view name = "PendingSemanticMergeSession";
+  // The load limits are what load_pending_semantic_merge applies after reading.
   static constexpr auto fields = std::tuple{
-      field("driveId", &R::drive_id).required(),
-      field("fileName", &R::file_name).required(),
-      field("sourceVersionId", &R::source_version_id).required(),
-      field("targetVersionId", &R::target_version_id).required(),
-      field("referencePath", &R::reference_path),
-      field("referenceFileName", &R::reference_file_name),
-      field("saveMode", &R::save_mode).required(),
-      field("branchId", &R::branch_id).required(),
-      field("parentIds", &R::parent_ids),
-      field("summary", &R::summary),
-      field("semanticOperations", &R::semantic_operations),
-      field("applySource", &R::apply_source),
+      field("driveId", &R::drive_id).required().cut_to(8192),
+      field("fileName", &R::file_name).required().cut_to(262144),
+      field("sourceVersionId", &R::source_version_id).required().cut_to(8192),
+      field("targetVersionId", &R::target_version_id).required().cut_to(8192),
+      field("referencePath", &R::reference_path).cut_to(262144),
+      field("referenceFileName", &R::reference_file_name).cut_to(262144),
+      field("saveMode", &R::save_mode).required().cut_to(64),
+      field("branchId", &R::branch_id).required().cut_to(8192),
+      field("parentIds", &R::parent_ids).keep_first(128).cut_to(8192),
+      field("summary", &R::summary).cut_to(2048),
+      field("semanticOperations", &R::semantic_operations).on_load(&history::bound_session_operations),
+      field("applySource", &R::apply_source).cut_to(512),
       field("applyReportedAtMs", &R::apply_reported_at_ms),
-      field("matchedLayerCount", &R::matched_layer_count),
-      field("appliedLayerCount", &R::applied_layer_count),
-      field("appliedLayerNames", &R::applied_layer_names),
-      field("missingLayerNames", &R::missing_layer_names),
+      field("matchedLayerCount", &R::matched_layer_count).on_load(&history::clamp_layer_count),
+      field("appliedLayerCount", &R::applied_layer_count).on_load(&history::clamp_layer_count),
+      field("appliedLayerNames", &R::applied_layer_names).keep_first(500).cut_to(500),
+      field("missingLayerNames", &R::missing_layer_names).keep_first(500).cut_to(500),
       field("autoApplyRequested", &R::auto_apply_requested),
       field("preparedAtMs", &R::prepared_at_ms).required(),
   };

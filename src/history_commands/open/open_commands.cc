@@ -21,7 +21,7 @@
 #include "core/desktop_opener.h"
 #include "core/input_checks.h"
 #include "drives/drive_registry.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
@@ -151,7 +151,7 @@ Result<ResolvedOpen> resolve_open(AppState& state, const OpenRequest& request) {
 std::optional<std::string> live_file_sha256(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
-  history::Sha256 hasher;
+  Sha256 hasher;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

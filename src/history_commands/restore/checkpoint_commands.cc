@@ -26,6 +26,7 @@ Result<history::RecentFileItem> history_create_user_checkpoint(AppState& state, 
   request.drive_id = drive_id.str();
   if (file_name) request.file_name = file_name->str();
   request.reason = std::string(kManualBackupReason);
+  request.finishes_semantic_merge = true;
   // A local file is read from the descriptor opened beneath the drive folder, which
   // stays open until the capture has read it.
   LocalWorkingFile local;

@@ -4,7 +4,7 @@
 
 #include "base/record_kit/json_writer.h"
 #include "history/chunks/chunk_address.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::webdav {
 namespace {
@@ -103,7 +103,7 @@ std::string delta_pointer_json(const DeltaPointer& pointer) {
   w.begin_object();
   write_pointer_members(w, pointer);
   w.key("pointerSha256");
-  w.string(history::sha256_hex(hashed));
+  w.string(sha256_hex(hashed));
   w.end_object();
   return out;
 }

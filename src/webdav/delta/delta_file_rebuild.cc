@@ -6,7 +6,7 @@
 #include "base/random_uuid.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_manifest.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "webdav/delta/delta_documents.h"
 #include "webdav/delta/remote_chunks.h"
 #include "webdav/webdav_transfers.h"
@@ -73,7 +73,7 @@ IoStatus rebuild_delta_file(const WebDavTarget& target, std::string_view pointer
       if (over_its_cap(bytes.error()) || bytes.error().kind == IoErrorKind::not_found) return failure(rebuild_check_failed());
       return std::move(bytes).take_failure();
     }
-    if (bytes->size() != chunk.size || history::sha256_hex(*bytes) != chunk.hash) return failure(rebuild_check_failed());
+    if (bytes->size() != chunk.size || sha256_hex(*bytes) != chunk.hash) return failure(rebuild_check_failed());
     if (auto out = write_all(out_fd, *bytes); !out.ok()) return out;
     written += bytes->size();
   }

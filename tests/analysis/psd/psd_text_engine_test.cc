@@ -19,6 +19,7 @@
 #include "analysis/psd/psd_tagged_blocks.h"
 #include "support/private_home.h"
 #include "support/process_run.h"
+#include "support/psd_tools_python.h"
 #include "support/psd_test_document.h"
 #include "support/temp_folder.h"
 
@@ -88,17 +89,8 @@ TEST(PsdTextEngine, TwoWrittenTextLayersGiveTheirRunFontsSnippetsAndNames) {
 // The same document read by psd-tools: each type layer's text, and the names of the
 // fonts its style runs use.
 TEST(PsdTextEngine, PsdToolsReadsTheSameTextsAndFontsFromTheWrittenDocument) {
-  std::optional<std::string> python;
   const testing::TempFolder scratch;
-  for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
-    if (!std::filesystem::exists(candidate)) continue;
-    const auto probe = testing::run_process({candidate, "-c", "import psd_tools"},
-                                            testing::private_home_environment(scratch.path() / "home"), scratch.path());
-    if (probe.exit_code == 0) {
-      python = candidate;
-      break;
-    }
-  }
+  const std::optional<std::string> python = testing::psd_tools_python(scratch.path());
   if (!python) GTEST_SKIP() << "psd-tools is not installed (python3-psd-tools, scripts/install-deps.sh)";
   const auto file = scratch.path() / "two_layers.psd";
   std::ofstream(file, std::ios::binary) << two_layer_document();

@@ -15,7 +15,7 @@
 #include "core/history_root.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_manifest.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/chunks/file_pair_id.h"
 #include "history/documents/orphan_files.h"

@@ -9,7 +9,7 @@
 #include "history/chunks/delta_writer.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "support/chunk_content.h"
 #include "support/temp_folder.h"
 

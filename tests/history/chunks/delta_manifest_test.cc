@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_verify.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "support/temp_folder.h"
 
 namespace kelvo::history {

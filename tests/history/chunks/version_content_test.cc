@@ -15,7 +15,7 @@
 #include "base/atomic_file.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/delta_writer.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/fastcdc_chunker.h"
 #include "history/chunks/fixed_chunker.h"
 #include "support/chunk_content.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"

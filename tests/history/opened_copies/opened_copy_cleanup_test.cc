@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/open_context_fixture.h"
 #include "history/opened_copies/opened_copies.h"
 #include "history/versions/version_paths.h"
@@ -145,7 +145,7 @@ TEST_F(OpenedCopyCleanupTest, SiblingsOfTheOpenedFileGoOnlyWhenUnchanged) {
   hashed.id = "ev_hashed";
   hashed.timestamp_ms = 1;
   hashed.reason = "saved";
-  hashed.content_hash = history::sha256_hex(content);
+  hashed.content_hash = sha256_hex(content);
   history::LocalHistoryVersion stored;
   stored.id = "ev_stored";
   stored.timestamp_ms = 2;

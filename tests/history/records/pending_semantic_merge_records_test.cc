@@ -19,6 +19,22 @@ TEST(PendingSemanticSaveOps, ReadAndWrite) {
   EXPECT_EQ(missing.error().rfind("missing field `preparedAtMs`", 0), 0u) << missing.error();
 }
 
+TEST(PendingSemanticSaveOps, ReaderCases) {
+  auto read = [](std::string_view text) { return kit::read_json_text<PendingSemanticSaveOps>(text); };
+  EXPECT_TRUE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":3,"extra":{"any":[1,{"x":null}]}})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":-1})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":1.5})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":"3"})"));
+  EXPECT_FALSE(read(R"({"driveId":null,"fileName":"f","preparedAtMs":3})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":3,"semanticOperations":{}})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","driveId":"e","fileName":"f","preparedAtMs":3})"));
+  EXPECT_FALSE(read(R"({"driveId":"d","fileName":"f","preparedAtMs":3} {"driveId":"d"})"));
+  EXPECT_TRUE(read(" \t\r\n{\"driveId\":\"d\",\"fileName\":\"f\",\"preparedAtMs\":3} \t\r\n"));
+  auto mixed = read(R"({"driveId":"d","fileName":"f","preparedAtMs":3,"semanticOperations":[1,"two",{"opType":"x"}]})");
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  EXPECT_EQ(mixed->semantic_operations.size(), 3u) << "numbers and strings are accepted here";
+}
+
 TEST(PendingSemanticMergeSession, RequiredKeys) {
   const nlohmann::json minimal = {{"driveId", "d"},        {"fileName", "f"},   {"sourceVersionId", "s"},
                                   {"targetVersionId", "t"}, {"saveMode", "new"}, {"branchId", "main"},

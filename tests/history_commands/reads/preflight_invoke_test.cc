@@ -11,7 +11,7 @@
 #include "base/json.h"
 
 #include "analysis/office_zip_fixture.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "support/pdf_test_document.h"
 #include "support/private_fontconfig.h"
 #include "support/process_run.h"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string sha256_of(const fs::path& file) {
-  history::Sha256 sha;
+  Sha256 sha;
   sha.update(slurp(file));
   return sha.final_hex();
 }

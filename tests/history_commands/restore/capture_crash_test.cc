@@ -27,7 +27,7 @@
 
 #include "core/app_state.h"
 #include "core/data_paths.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
@@ -174,7 +174,7 @@ class CaptureCrashTest : public ::testing::Test {
   // Gives the working file new content and notes it as content a version may hold.
   void put_working(const std::string& file, size_t size) {
     const std::string bytes = distinct_bytes(size, ++seed_);
-    known_[history::sha256_hex(bytes)] = bytes.size();
+    known_[sha256_hex(bytes)] = bytes.size();
     testing::put(folder_.path() / file, bytes);
   }
   json checkpoint_args(const std::string& file) const { return {{"driveId", drive_}, {"fileName", file}}; }
@@ -242,7 +242,7 @@ class CaptureCrashTest : public ::testing::Test {
         auto bytes = history::materialize_version_in_memory(data_root(), pools,
                                                             {v.snapshot_rel, v.storage_pool_id, v.content_hash});
         ASSERT_TRUE(bytes.ok()) << bytes.error().message;
-        EXPECT_EQ(history::sha256_hex(*bytes), *v.content_hash);
+        EXPECT_EQ(sha256_hex(*bytes), *v.content_hash);
         EXPECT_EQ(known_.count(*v.content_hash), 1u) << "a content no file ever held";
         EXPECT_EQ(bytes->size(), v.size_bytes);
       }

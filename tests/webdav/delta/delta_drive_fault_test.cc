@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "webdav/delta/delta_documents.h"
@@ -101,7 +101,7 @@ TEST_F(DeltaDriveFaultTest, AFileChangedWhileItIsStoredIsRefusedBeforeAnyManifes
 
 TEST(DeltaDriveFaults, EachBadReadBackFailsAtItsStageAndRecordsNoCommit) {
   const std::string bytes = seeded_bytes((4u << 20) + 100, 2);
-  const std::string first_hash = history::sha256_hex(std::string_view(bytes).substr(0, 4u << 20));
+  const std::string first_hash = sha256_hex(std::string_view(bytes).substr(0, 4u << 20));
   const std::string first_object = "/_delta/objects/" + first_hash.substr(0, 2) + "/" + first_hash;
   using Fault = std::function<bool(MemoryDavServer&, const DavRequest&, DavResponse&)>;
   struct Case {

@@ -1,0 +1,169 @@
+// The layer analysis of a 2 000-layer, 8000 x 8000 Photoshop document written by the
+// tests' writer (seeded sizes and places, PackBits channels with transparency, a group
+// every 50 layers, a text layer every 100th, a mask every 10th), beside ImageMagick on
+// the same file in the same run. Each is timed as a process of its own, started by
+// posix_spawn with its output on /dev/null, and its peak resident size taken from wait4:
+// kelvo-psd-layers (built beside this program; it reads the file through the reader's
+// file window), `identify -format '%l %g %[fx:mean]\n'`, which decodes every layer's
+// pixels, and plain `identify`, which reads the records only. The analysis in this
+// process is timed as well. The file is written once into a temporary folder removed at
+// exit.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/psd/psd_file_window.h"
+#include "analysis/psd/psd_layer_analysis.h"
+#include "support/psd_test_layers.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo::testing::PsdTestLayer;
+
+constexpr uint32_t kCanvas = 8000;
+constexpr size_t kLayers = 2000;
+
+std::vector<PsdTestLayer> bench_layers() {
+  std::mt19937 random(2000);
+  std::vector<PsdTestLayer> out;
+  std::vector<PsdTestLayer> group;
+  for (size_t i = 0; i < kLayers; ++i) {
+    PsdTestLayer layer;
+    layer.name = "Layer " + std::to_string(i);
+    layer.width = 40 + random() % 360;
+    layer.height = 40 + random() % 360;
+    layer.x = int32_t(random() % (kCanvas - layer.width));
+    layer.y = int32_t(random() % (kCanvas - layer.height));
+    layer.rgba = {uint8_t(random()), uint8_t(random()), uint8_t(random()), uint8_t(128 + random() % 128)};
+    layer.compression = 1;
+    layer.mask = i % 10 == 0;
+    if (i % 100 == 0) {
+      layer.blocks.push_back(kelvo::testing::psd_test_text_block(
+          {layer.name, "Headline number " + std::to_string(i), {"ArialMT"}, {}}, uint32_t(i / 100)));
+    }
+    group.push_back(std::move(layer));
+    if (group.size() == 50) {
+      const auto wrapped = kelvo::testing::psd_test_group("Group " + std::to_string(i / 50), group);
+      out.insert(out.end(), wrapped.begin(), wrapped.end());
+      group.clear();
+    }
+  }
+  out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+struct BenchFile {
+  fs::path dir;
+  fs::path psd;
+  BenchFile() {
+    char pattern[] = "/tmp/kelvo-psd-layers-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    psd = dir / "layers.psd";
+    kelvo::testing::PsdCompositeSpec spec;
+    spec.width = kCanvas;
+    spec.height = kCanvas;
+    spec.compression = 1;
+    spec.placeholder_resource = false;
+    spec.row = [](uint16_t channel, uint32_t y, uint8_t* row) {
+      for (uint32_t x = 0; x < kCanvas; ++x) row[x] = uint8_t(channel * 60 + (y / 500) * 10 + x / 1000);
+    };
+    spec.layer_data = kelvo::testing::psd_test_layer_section(bench_layers());
+    kelvo::testing::write_test_psd_composite(psd, spec);
+  }
+  ~BenchFile() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+const BenchFile& bench_file() {
+  static const BenchFile file;
+  return file;
+}
+
+fs::path beside_bench(const std::string& relative) {
+  return fs::read_symlink("/proc/self/exe").parent_path() / relative;
+}
+
+struct Run {
+  bool ok = false;
+  long max_rss_kib = 0;
+};
+
+Run run_process(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {};
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) < 0) return {};
+  return {WIFEXITED(status), usage.ru_maxrss};
+}
+
+void time_process(benchmark::State& state, const std::vector<std::string>& argv) {
+  const BenchFile& file = bench_file();
+  long peak = 0;
+  for (auto _ : state) {
+    const Run run = run_process(argv);
+    if (!run.ok) {
+      state.SkipWithError("the program did not run");
+      return;
+    }
+    peak = std::max(peak, run.max_rss_kib);
+  }
+  state.counters["peak_MiB"] = double(peak) / 1024.0;
+  state.counters["file_MiB"] = double(fs::file_size(file.psd)) / (1024.0 * 1024.0);
+}
+
+void BM_PsdLayers_Ours_Process(benchmark::State& state) {
+  time_process(state, {beside_bench("../src/analysis/kelvo-psd-layers").string(), bench_file().psd.string()});
+}
+BENCHMARK(BM_PsdLayers_Ours_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_PsdLayers_IdentifyPixels_Process(benchmark::State& state) {
+  time_process(state, {"identify", "-format", "%l %g %[fx:mean]\n", bench_file().psd.string()});
+}
+BENCHMARK(BM_PsdLayers_IdentifyPixels_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_PsdLayers_IdentifyPlain_Process(benchmark::State& state) {
+  time_process(state, {"identify", bench_file().psd.string()});
+}
+BENCHMARK(BM_PsdLayers_IdentifyPlain_Process)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_PsdLayers_Ours_InProcess(benchmark::State& state) {
+  const BenchFile& file = bench_file();
+  size_t layers = 0;
+  for (auto _ : state) {
+    auto window = kelvo::analysis::psd::open_psd_file(file.psd);
+    if (!window) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    const auto analysis = kelvo::analysis::psd::analyze_psd_layers("layers.psd", *window, std::nullopt, std::nullopt);
+    layers = analysis ? analysis->layers.size() : 0;
+    benchmark::DoNotOptimize(layers);
+  }
+  state.counters["layers_kept"] = double(layers);
+}
+BENCHMARK(BM_PsdLayers_Ours_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
