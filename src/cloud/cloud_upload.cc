@@ -139,8 +139,10 @@ IoResult<UniqueFd> open_snapshot(const fs::path& root, const history::HistorySto
 }  // namespace
 
 bool version_has_cloud_metadata(const LocalHistoryVersion& v) {
+  // A semantic mode of "none" (what every capture records) says nothing to patch.
+  const auto mode = non_blank(v.semantic_mode);
   return v.pinned || non_blank(v.note) || v.is_milestone || non_blank(v.milestone_title) || non_blank(v.summary) ||
-         non_blank(v.semantic_mode);
+         (mode && trimmed(*mode) != "none");
 }
 
 std::string version_meta_patch_json(const LocalHistoryVersion& v) {

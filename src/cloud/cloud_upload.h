@@ -47,7 +47,8 @@ Result<std::optional<CloudUploadOutcome>> cloud_history_upload_version(const App
                                                                        std::string_view version_id);
 
 // True when the version carries metadata the cloud copy is patched with after its
-// upload (pinned, a note, a milestone or its title, a summary, a semantic mode).
+// upload (pinned, a note, a milestone or its title, a summary, a semantic mode other
+// than "none").
 bool version_has_cloud_metadata(const history::LocalHistoryVersion& version);
 
 // The compact JSON of a metadata patch of `version` (pinned, reason, clientLabel,

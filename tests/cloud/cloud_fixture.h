@@ -102,7 +102,7 @@ class CloudTest : public ::testing::Test {
   }
 
   // A new version of `file` holding `content`; its id.
-  std::string capture(const std::string& content, const std::string& file = "poster.psd",
+  std::string record_version(const std::string& content, const std::string& file = "poster.bin",
                       const std::string& reason = "manual_backup") {
     capture::RecordVersionRequest request;
     request.drive_id = "drive_1";
@@ -114,7 +114,7 @@ class CloudTest : public ::testing::Test {
     return recorded.ok() ? recorded->item.id : std::string();
   }
 
-  history::LocalHistoryVersion version(const std::string& id, const std::string& file = "poster.psd") const {
+  history::LocalHistoryVersion version(const std::string& id, const std::string& file = "poster.bin") const {
     auto h = history::FileHistory::open_for_read(*state_, "drive_1", history::FileKey::of(file));
     if (h.ok()) {
       for (const auto& v : h->doc().versions)

@@ -4,12 +4,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/record_kit/record_io.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_fixture.h"
 #include "cloud/cloud_session.h"
 #include "cloud/cloud_upload.h"
 #include "cloud/cloud_upload_worker.h"
+#include "core/history_root.h"
+#include "history/documents/document_paths.h"
 #include "history/location/storage_pools_config.h"
 #include "support/manual_clock.h"
 
@@ -20,7 +23,7 @@ namespace fs = std::filesystem;
 
 class CloudUploadTest : public testing::CloudTest {
  protected:
-  void sync(const std::string& id, const std::string& file = "poster.psd") {
+  void sync(const std::string& id, const std::string& file = "poster.bin") {
     cloud_history_sync_version(*state_, nullptr, {"drive_1", file, id}, SyncRecord::with_activity);
   }
   std::string slurp(const fs::path& path) {
@@ -38,7 +41,7 @@ class CloudUploadTest : public testing::CloudTest {
 
 TEST_F(CloudUploadTest, AFullSnapshotUploadsIsRecordedSyncedAndDownloadsByteForByte) {
   const std::string content = "layered poster " + std::string(300000, 'p');
-  const std::string id = capture(content);
+  const std::string id = record_version(content);
   sync(id);
   const auto v = version(id);
   EXPECT_EQ(v.cloud_upload_state.value_or(""), "synced");
@@ -48,7 +51,8 @@ TEST_F(CloudUploadTest, AFullSnapshotUploadsIsRecordedSyncedAndDownloadsByteForB
   EXPECT_TRUE(synced[0].second["byteLength"].is_number_unsigned());
   EXPECT_EQ(synced[0].second["byteLength"], content.size());
   EXPECT_EQ(stand_in_.object("/storage/full/cv_1"), content);
-  EXPECT_TRUE(requests_to("/v1/cloud-history/versions/").empty());  // no metadata: no PATCH
+  EXPECT_TRUE(requests_to("/v1/cloud-history/versions/").empty())  // no metadata: no PATCH
+      << nlohmann::json::parse(kit::to_json_compact(version(id))).dump();
   // The events after a success, in order.
   auto events = events_->events();
   auto quota = std::find(events.begin(), events.end(), std::pair<std::string, std::string>{"cloud-history:quota-state-changed", "{}"});
@@ -56,18 +60,18 @@ TEST_F(CloudUploadTest, AFullSnapshotUploadsIsRecordedSyncedAndDownloadsByteForB
   EXPECT_NE(std::find(quota, events.end(), std::pair<std::string, std::string>{"history:timeline-changed", "{}"}),
             events.end());
 
-  const fs::path back = data_.path() / "restored" / "poster.psd";
+  const fs::path back = data_.path() / "restored" / "poster.bin";
   auto got = cloud_history_download_version(*state_, "cv_1", back);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, content.size());
   EXPECT_EQ(slurp(back), content);
   for (const auto& e : fs::directory_iterator(back.parent_path()))
-    EXPECT_EQ(e.path().filename(), "poster.psd") << "a temporary file was left";
+    EXPECT_EQ(e.path().filename(), "poster.bin") << "a temporary file was left";
   EXPECT_FALSE(data_root_holds(stand_in_.token()));
 }
 
 TEST_F(CloudUploadTest, ThePlanIsAskedWithTheBearerAndStorageGetsNone) {
-  const std::string id = capture("small");
+  const std::string id = record_version("small");
   sync(id);
   auto init = requests_to("/v1/cloud-history/uploads/init");
   ASSERT_EQ(init.size(), 1u);
@@ -75,14 +79,14 @@ TEST_F(CloudUploadTest, ThePlanIsAskedWithTheBearerAndStorageGetsNone) {
   for (const auto& r : requests_to("/storage/")) EXPECT_EQ(r.authorization, "");
   auto body = nlohmann::json::parse(init[0].body);
   EXPECT_EQ(body["kind"], "full_snapshot");
-  EXPECT_EQ(body["relativePath"], "poster.psd");
+  EXPECT_EQ(body["relativePath"], "poster.bin");
   EXPECT_NE(body["deviceId"].get<std::string>(), "");
 }
 
 TEST_F(CloudUploadTest, AVersionWithANoteIsPatchedAfterItsUpload) {
-  const std::string id = capture("noted");
+  const std::string id = record_version("noted");
   {
-    auto h = history::FileHistory::open_for_write(*state_, "drive_1", history::FileKey::of("poster.psd"));
+    auto h = history::FileHistory::open_for_write(*state_, "drive_1", history::FileKey::of("poster.bin"));
     ASSERT_TRUE(h.ok());
     for (auto& v : h->edit().versions)
       if (v.id == id) v.note = "  for the client ";
@@ -94,7 +98,8 @@ TEST_F(CloudUploadTest, AVersionWithANoteIsPatchedAfterItsUpload) {
   EXPECT_EQ(patches[0].method, "PATCH");
   auto body = nlohmann::json::parse(patches[0].body);
   EXPECT_EQ(body["pinned"], false);
-  EXPECT_EQ(body["note"], "  for the client ");
+  EXPECT_EQ(body["note"], "for the client");  // as the history stores it
+  EXPECT_EQ(body["clientLabel"], "for the client");
 }
 
 TEST_F(CloudUploadTest, ARedirectIsNotFollowedAndNoBearerLeaves) {
@@ -104,8 +109,8 @@ TEST_F(CloudUploadTest, ARedirectIsNotFollowedAndNoBearerLeaves) {
     res.set_header("Location", stand_in_.origin() + "/elsewhere/init");
     return true;
   });
-  const std::string id = capture("redirected");
-  auto out = cloud_history_upload_version(*state_, "drive_1", "poster.psd", id);
+  const std::string id = record_version("redirected");
+  auto out = cloud_history_upload_version(*state_, "drive_1", "poster.bin", id);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "cloud_history_init_http_307");
   EXPECT_TRUE(requests_to("/elsewhere").empty());
@@ -117,7 +122,7 @@ TEST_F(CloudUploadTest, AStalledTransferGivesTimeoutAndTheVersionFails) {
     stand_in_.wait_released();
     return false;
   });
-  const std::string id = capture(std::string(8 << 20, 's'));
+  const std::string id = record_version(std::string(8 << 20, 's'));
   sync(id);
   stand_in_.release();
   auto failed = activity("cloud_history.sync_failed");
@@ -158,7 +163,7 @@ TEST_F(CloudUploadTest, HostileAnswersGiveTheirCodeAndNoSync) {
       res.set_content(c.body, "application/json");
       return true;
     });
-    const std::string id = capture("hostile " + c.name);
+    const std::string id = record_version("hostile " + c.name);
     sync(id);
     const auto v = version(id);
     EXPECT_EQ(v.cloud_upload_state.value_or(""), "failed");
@@ -171,8 +176,38 @@ TEST_F(CloudUploadTest, HostileAnswersGiveTheirCodeAndNoSync) {
   EXPECT_FALSE(data_root_holds(stand_in_.token()));
 }
 
+TEST_F(CloudUploadTest, ASnapshotChangedWhileItIsSentIsNotCompleted) {
+  ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
+                p.delta.min_file_bytes = uint64_t{1} << 40;  // kept whole
+                return true;
+              }).ok());
+  const std::string id = record_version(std::string(40 << 20, 'o'));
+  ASSERT_FALSE(version(id).snapshot_rel.ends_with(".manifest.json"));  // a full snapshot
+  const std::string rel = version(id).snapshot_rel;
+  // Staged for the cloud (cloud-primary storage) under the data root, else in the history.
+  const fs::path stored = rel.starts_with("Metadata/") ? data_.path() / rel
+                                                       : *history::history_rel_to_abs(history_root(data_.path()), rel);
+  stand_in_.intercept([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT") return false;
+    // Before the stand-in reads the body: the end of the file changes under the sender.
+    std::fstream f(stored, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-(1 << 20), std::ios::end);
+    const std::string other(1 << 20, 'X');
+    f.write(other.data(), static_cast<std::streamsize>(other.size()));
+    f.seekp(0, std::ios::end);
+    f.write("X", 1);
+    return false;
+  });
+  ASSERT_TRUE(fs::exists(stored)) << stored;
+  auto out = cloud_history_upload_version(*state_, "drive_1", "poster.bin", id);
+  EXPECT_EQ(fs::file_size(stored), (40u << 20) + 1);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "snapshot_hash_mismatch");
+  EXPECT_TRUE(requests_to("/v1/cloud-history/uploads/complete").empty());
+}
+
 TEST_F(CloudUploadTest, ATamperedDownloadLeavesNoFile) {
-  const std::string id = capture("original bytes");
+  const std::string id = record_version("original bytes");
   sync(id);
   // A body shorter than the plan says is refused, and nothing is left behind.
   stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
@@ -180,7 +215,7 @@ TEST_F(CloudUploadTest, ATamperedDownloadLeavesNoFile) {
     res.set_content("short", "application/octet-stream");
     return true;
   });
-  const fs::path dest = data_.path() / "out" / "poster.psd";
+  const fs::path dest = data_.path() / "out" / "poster.bin";
   auto got = cloud_history_download_version(*state_, "cv_1", dest);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "download_length_mismatch");
@@ -190,10 +225,10 @@ TEST_F(CloudUploadTest, ATamperedDownloadLeavesNoFile) {
 
 TEST_F(CloudUploadTest, TheLoopTakesTheThreeSmallestIdsOfFive) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(capture("loop " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ids.push_back(record_version("loop " + std::to_string(i)));
   const std::vector<std::string> names = {"ver10", "ver2", "ver1", "ver3", "ver20"};
   {
-    auto h = history::FileHistory::open_for_write(*state_, "drive_1", history::FileKey::of("poster.psd"));
+    auto h = history::FileHistory::open_for_write(*state_, "drive_1", history::FileKey::of("poster.bin"));
     ASSERT_TRUE(h.ok());
     auto& versions = h->edit().versions;
     ASSERT_EQ(versions.size(), 5u);
@@ -233,7 +268,7 @@ TEST_F(CloudUploadTest, AFailedVersionWaitsBeforeItsNextTry) {
 
 TEST_F(CloudUploadTest, TheWorkerUploadsWhatACaptureNotes) {
   auto worker = std::make_unique<CloudUploadWorker>(state_, std::chrono::hours(1));
-  const std::string id = capture("noted by the capture");
+  const std::string id = record_version("noted by the capture");
   worker->drain_and_stop();
   EXPECT_EQ(version(id).cloud_upload_state.value_or(""), "synced");
   EXPECT_EQ(activity("cloud_history.sync").size(), 1u);
@@ -280,7 +315,7 @@ TEST_F(CloudUploadTest, SwitchedOffSendsNothing) {
                 p.cloud_history.enabled = false;
                 return true;
               }).ok());
-  const std::string id = capture("off");
+  const std::string id = record_version("off");
   sync(id);
   EXPECT_TRUE(stand_in_.requests().empty());
   EXPECT_FALSE(version(id).cloud_upload_state.has_value() && *version(id).cloud_upload_state == "failed");

@@ -311,7 +311,7 @@ void CloudStandIn::routes() {
     note(req);
     if (refuse_bearer(req, res)) return;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (versions_.erase(req.matches[1]) == 0) {
+    if (versions_.erase(req.matches[1].str()) == 0) {
       res.status = 404;
       return;
     }
@@ -325,7 +325,7 @@ void CloudStandIn::routes() {
     StandInVersion v;
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      auto it = versions_.find(req.matches[1]);
+      auto it = versions_.find(req.matches[1].str());
       if (it == versions_.end() || !it->second.complete) {
         json_reply(res, 404, {{"code", "version_not_found"}});
         return;
