@@ -37,7 +37,10 @@ inline constexpr uint64_t kManifestCap = 16777216;
 
 class CloudClient {
  public:
-  explicit CloudClient(CloudClientLimits limits = {}) : limits_(limits) {}
+  explicit CloudClient(CloudClientLimits limits = {}) : limits_(limits) {
+    limits_.service.cancel = &cancelled_;
+    limits_.hub.cancel = &cancelled_;
+  }
   const CloudClientLimits& limits() const { return limits_; }
 
   // The limits of an object transfer of `size` bytes.
@@ -54,11 +57,16 @@ class CloudClient {
   // than `used` is returned without asking the hub.
   std::optional<std::string> refresh_after_unauthorized(const AppState& state, std::string_view used);
 
+  // Ends every exchange in progress and refuses new ones with "cancelled": the
+  // program is ending and its upload worker must not wait for a long transfer.
+  void cancel_transfers() { cancelled_.store(true); }
+
   // Hub refreshes made (tests).
   uint64_t hub_refreshes() const { return hub_refreshes_.load(); }
 
  private:
   CloudClientLimits limits_;
+  std::atomic<bool> cancelled_{false};
   std::mutex refresh_lock_;
   std::atomic<uint64_t> last_failed_refresh_s_{0};
   std::atomic<uint64_t> hub_refreshes_{0};

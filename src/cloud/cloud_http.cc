@@ -85,6 +85,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::atomic<bool>* cancel = t->exchange->limits.cancel;
+  return cancel && cancel->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const Exchange& e = *t->exchange;
@@ -175,6 +181,15 @@ Result<Answer> send(const Exchange& exchange, std::string* sink_error) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(exchange.limits.low_speed_time->count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(exchange.limits.low_speed_bytes));
   }
+  if (exchange.limits.cancel) {
+    if (exchange.limits.cancel->load()) {
+      curl_easy_cleanup(curl);
+      return failure("cancelled");
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -203,6 +218,8 @@ Result<Answer> send(const Exchange& exchange, std::string* sink_error) {
   switch (code) {
     case CURLE_OK:
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return failure("cancelled");
     case CURLE_OPERATION_TIMEDOUT:
       return failure("timeout");
     case CURLE_COULDNT_CONNECT:

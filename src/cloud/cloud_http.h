@@ -11,11 +11,13 @@
 //    above it is "response_body_too_large" before a byte is read, so is a body that
 //    grows past it; a body shorter or longer than its declared length is
 //    "invalid_data".
-// Failures before an answer: "timeout" (any time-out, the low-speed limit included),
+// Failures before an answer: "cancelled" (ExchangeLimits::cancel), "timeout" (any
+// time-out, the low-speed limit included),
 // "connection_failed" (no connection could be made), "network_error" (anything else).
 // Nothing is logged; the bearer and the body never appear in an error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,6 +43,8 @@ struct ExchangeLimits {
   // with "timeout" (a stalled transfer of a large object).
   std::optional<std::chrono::seconds> low_speed_time;
   uint64_t low_speed_bytes = 1024;
+  // When set and true, the exchange ends at once with "cancelled" (the program ends).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Exchange {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cloud/cloud_client.h"
 #include "cloud/cloud_session.h"
 #include "cloud/cloud_upload.h"
 #include "history/documents/file_history.h"
@@ -206,6 +207,8 @@ CloudUploadWorker::~CloudUploadWorker() { stop(); }
 
 void CloudUploadWorker::stop() {
   queue_->stop();
+  // An upload in progress ends now; its version stays to be sent at the next start.
+  if (CloudClient* client = find_cloud_client(*state_)) client->cancel_transfers();
   if (thread_.joinable()) thread_.join();
 }
 

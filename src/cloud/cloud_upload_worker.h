@@ -102,7 +102,9 @@ class CloudUploadWorker {
 
   // Sends what is noted, then stops and joins (a short-lived program's end).
   void drain_and_stop();
-  // Stops between uploads and joins; what is still noted stays "pending".
+  // Stops, ending an upload in progress (the client's transfers are cancelled: its
+  // version is recorded "failed" for the next start's loop), and joins; what is still
+  // noted is not sent.
   void stop();
   CloudUploadQueue& queue() { return *queue_; }
 

@@ -132,6 +132,21 @@ TEST_F(CloudUploadTest, AStalledTransferGivesTimeoutAndTheVersionFails) {
   EXPECT_EQ(version(id).cloud_version_id.value_or(""), "");
 }
 
+TEST_F(CloudUploadTest, AnEndingProgramCancelsTheTransferInProgress) {
+  stand_in_.intercept([&](const httplib::Request& req, httplib::Response&) {
+    if (req.method != "PUT") return false;
+    find_cloud_client(*state_)->cancel_transfers();  // as the worker's stop does
+    stand_in_.wait_released();
+    return false;
+  });
+  const std::string id = record_version(std::string(8 << 20, 'c'));
+  auto out = cloud_history_upload_version(*state_, "drive_1", "poster.bin", id);
+  stand_in_.release();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "cancelled");
+  EXPECT_TRUE(requests_to("/v1/cloud-history/uploads/complete").empty());
+}
+
 TEST_F(CloudUploadTest, HostileAnswersGiveTheirCodeAndNoSync) {
   struct Case {
     std::string name;

@@ -340,9 +340,6 @@ TEST_F(SecretServiceCredentialTest, EveryOperationFailsWithoutTheService) {
   }
 }
 
-}  // namespace
-}  // namespace kelvo
-
 TEST_F(CredentialStoreTest, ServiceTokensMayBeUpTo65536Bytes) {
   const std::string longest(65536, 't');
   EXPECT_EQ(outcome(cloud_history_token_set(*store_, longest)), "ok");
@@ -356,3 +353,6 @@ TEST_F(CredentialStoreTest, ServiceTokensMayBeUpTo65536Bytes) {
   EXPECT_EQ(outcome(desktop_session_token_delete(*store_)), "ok");
   EXPECT_EQ(stored("account_hub:desktop_session"), std::nullopt);
 }
+
+}  // namespace
+}  // namespace kelvo
