@@ -303,6 +303,9 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.weekly_digest.reset();
   // The cloud spill-over ends with the program (a pass in progress finishes first).
   running.setup.cloud_spillover.reset();
+  // So does the cloud upload worker (an upload in progress finishes first; versions
+  // still noted stay "pending" for the next start's loop).
+  running.setup.cloud_uploads.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
   // The thumbnail in progress ends; queued ones are dropped (a warm request redoes them).

@@ -32,6 +32,7 @@
 #include "app/command_line_help.h"
 #include "app/command_registry.h"
 #include "app/program_services.h"
+#include "cloud/cloud_upload_worker.h"
 #include "app/data_root.h"
 #include "core/app_handle.h"
 #include "core/data_paths.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
   // the desktop program does at start, before any command reads a history path.
   kelvo::history::history_folder_refresh(state->root, *state->services);
   kelvo::previews::install_version_thumb_worker(state);
+  // The versions a command records go to the cloud history before the run ends.
+  auto cloud_uploads = std::make_shared<kelvo::cloud::CloudUploadWorker>(state);
 
   kelvo::CommandEnv env;
   env.state = state;
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kelvo::CommandReply answer = reply.get();
+  cloud_uploads->drain_and_stop();
   // A mount's background listing ends with the run.
   kelvo::stop_drive_seeding(*state->services);
   kelvo::previews::finish_version_thumb_worker(*state->services, kThumbnailWait);

@@ -2,6 +2,7 @@
 
 #include "activity/activity_recorder.h"
 #include "archive/timeline_archive_install.h"
+#include "cloud/cloud_hooks.h"
 #include "drives/drive_seeding.h"
 #include "history/documents/kept_documents.h"
 #include "history/location/history_folder_config.h"
@@ -75,6 +76,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
   history::install_kept_history_documents(*services);
+  cloud::install_cloud_history_client(*services);
   return services;
 }
 

@@ -18,6 +18,7 @@
 #include "core/data_paths.h"
 #include "base/io_error.h"
 #include "history/location/cloud_spillover.h"
+#include "cloud/cloud_upload_worker.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
@@ -219,6 +220,7 @@ Status local_watcher_step(SetupContext& ctx) {
 Status cloud_spillover_step(SetupContext& ctx) {
   if (!ctx.state || !ctx.start_cloud_spillover || ctx.cloud_spillover) return {};
   ctx.cloud_spillover = std::make_shared<history::CloudSpilloverWorker>(ctx.state);
+  if (!ctx.cloud_uploads) ctx.cloud_uploads = std::make_shared<cloud::CloudUploadWorker>(ctx.state);
   return {};
 }
 

@@ -20,6 +20,9 @@
 
 namespace kelvo {
 
+namespace cloud {
+class CloudUploadWorker;
+}
 namespace history {
 class CloudSpilloverWorker;
 }
@@ -121,6 +124,9 @@ struct SetupContext {
   std::shared_ptr<watch::LocalWatcherThread> local_watcher;
   // The cloud spill-over worker once started; resetting it stops and joins it.
   std::shared_ptr<history::CloudSpilloverWorker> cloud_spillover;
+  // The cloud history's upload worker, started with the spill-over worker; resetting
+  // it stops and joins it.
+  std::shared_ptr<cloud::CloudUploadWorker> cloud_uploads;
   // The WebDAV watcher's and the AutoRecover watcher's threads once started; resetting
   // them stops and joins them.
   std::shared_ptr<watch::WebdavWatcherThread> webdav_watcher;

@@ -1,4 +1,5 @@
 #include "capture/record_local_version.h"
+#include "history/hooks/cloud_version_uploads.h"
 
 #include <sys/stat.h>
 
@@ -464,6 +465,14 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   return RecordedCheckpoint{std::move(item), true};
 }
 
+// A new version, once saved, is noted for the cloud history's uploads (which only
+// queue it: nothing waits for the network here).
+void note_cloud_upload(const AppState& state, const RecordVersionRequest& request, const std::string& file_name,
+                       const IoResult<RecordedCheckpoint>& recorded) {
+  if (recorded.ok() && recorded->is_new)
+    history::cloud_history_version_appended(state, request.drive_id, file_name, recorded->item.id);
+}
+
 }  // namespace
 
 void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault) {
@@ -497,6 +506,7 @@ IoResult<RecordedCheckpoint> record_local_version(const AppState& state, const R
   // eviction when the history root's volume fills up (it takes its own locks).
   if (opened.ok()) opened->release();
   index_lock->release();
+  note_cloud_upload(state, request, file_name, recorded);
   if (recorded.ok() && !cloud_primary_storage_enabled(state.root))
     history::storage_pool_auto_evict_after_checkpoint(state, history::load_history_storage_pools_config(state.root));
   return recorded;
@@ -512,7 +522,10 @@ IoResult<RecordedCheckpoint> record_local_version_batched(const AppState& state,
   IoResult<history::FileHistory> opened = open_for_capture(state, request, file_name);
   CaptureHistory history{opened.ok() ? &*opened : nullptr,
                          opened.ok() ? std::nullopt : std::optional<IoError>(opened.error()), true};
-  return capture_into(state, request, file_name, history, session);
+  auto recorded = capture_into(state, request, file_name, history, session);
+  if (opened.ok()) opened->release();
+  note_cloud_upload(state, request, file_name, recorded);
+  return recorded;
 }
 
 IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, const RecordVersionRequest& request,
@@ -523,7 +536,9 @@ IoResult<RecordedCheckpoint> record_local_version_into(const AppState& state, co
   if (auto refused = capture_refusal(state, request)) return failure(std::move(*refused));
   CaptureHistory into{&history, std::nullopt, false};
   CaptureIndexSession session(state.root, CaptureIndexSession::Mode::write_each);
-  return capture_into(state, request, file_name, into, session);
+  auto recorded = capture_into(state, request, file_name, into, session);
+  note_cloud_upload(state, request, file_name, recorded);
+  return recorded;
 }
 
 IoResult<RecordedCheckpoint> history_checkpoint_live_guard(const AppState& state, std::string_view drive_id,

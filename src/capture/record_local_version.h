@@ -114,7 +114,10 @@ struct RecordedCheckpoint {
 // errors are IoErrors whose message is the code: the history index lock's, the
 // index's load (a missing index starts a new one) and write failures.
 //
-// Once the checkpoint is recorded and every lock of the capture is let go, an
+// Once the checkpoint is recorded and every lock of the capture is let go, a new
+// version is noted for the cloud history's uploads (history/hooks/cloud_version_uploads.h,
+// which only queues it; also after the batched capture's stripe is let go, and by
+// record_local_version_into, whose caller still holds the stripe), and an
 // automatic eviction may follow (history/location/storage_pool_eviction.h:
 // storage_pool_auto_evict_after_checkpoint), unless cloud-primary storage is on.
 //

@@ -340,5 +340,19 @@ TEST_F(SecretServiceCredentialTest, EveryOperationFailsWithoutTheService) {
   }
 }
 
+TEST_F(CredentialStoreTest, ServiceTokensMayBeUpTo65536Bytes) {
+  const std::string longest(65536, 't');
+  EXPECT_EQ(outcome(cloud_history_token_set(*store_, longest)), "ok");
+  EXPECT_EQ(stored("cloud_history:api_token"), longest);
+  EXPECT_EQ(outcome(cloud_history_token_set(*store_, longest + "t")), "keychain_error");
+  EXPECT_EQ(stored("cloud_history:api_token"), longest);  // nothing written
+
+  EXPECT_EQ(outcome(desktop_session_token_set(*store_, "  desk  ")), "ok");
+  EXPECT_EQ(stored("account_hub:desktop_session"), "desk");
+  EXPECT_EQ(desktop_session_token_get(*store_).value_or(std::nullopt), "desk");
+  EXPECT_EQ(outcome(desktop_session_token_delete(*store_)), "ok");
+  EXPECT_EQ(stored("account_hub:desktop_session"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -202,6 +202,14 @@ export function mountVersionPanel(el, hctx) {
     return text ? h('p', { class: 'hv-hint', 'data-testid': 'version-detail' }, text) : null;
   }
 
+  // Where the version stands with the cloud history: "synced" once it has a cloud
+  // version id, else its recorded upload state ("pending", "failed"), else none.
+  function cloudUploadState(v) {
+    if (typeof v.cloudVersionId === 'string' && v.cloudVersionId.trim() !== '') return 'synced';
+    const state = v.cloudUploadState;
+    return state === 'synced' || state === 'pending' || state === 'failed' ? state : null;
+  }
+
   function facts(v) {
     const kind = storageKind(v);
     const rows = [
@@ -212,6 +220,8 @@ export function mountVersionPanel(el, hctx) {
     if (v.commitKind === 'merge' || v.commitKind === 'inject') {
       rows.push([t('version.fact.made'), t(`version.made.${v.commitKind}`), 'version-made']);
     }
+    const cloud = cloudUploadState(v);
+    if (cloud) rows.push([t('version.fact.cloud'), t(`version.cloud.${cloud}`), 'version-cloud']);
     return h('dl', { class: 'hv-facts' }, rows.map(([label, value, testid]) => [
       h('dt', null, label), h('dd', { 'data-testid': testid }, value)]));
   }

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kCloudHistoryAccount = "cloud_history:api_token";
 constexpr std::string_view kClientShareAccount = "client_share:api_token";
+constexpr std::string_view kDesktopSessionAccount = "account_hub:desktop_session";
 
 std::string drive_account(std::string_view drive_id) {
   std::string account = "drive:";
@@ -43,11 +44,14 @@ Status delete_secret(CredentialBackend& backend, std::string_view account) {
   return {};
 }
 
-Status set_secret(CredentialBackend& backend, std::string_view account, std::string_view value) {
+Status set_secret(CredentialBackend& backend, std::string_view account, std::string_view value,
+                  bool token = false) {
   const std::string_view trimmed = trim_unicode_whitespace(value);
   if (trimmed.empty()) return delete_secret(backend, account);
   const auto units = utf16_length(trimmed);
-  if (!units || *units > kCredentialMaxUtf16Units) return failure("keychain_error");
+  if (!units) return failure("keychain_error");
+  if (token ? trimmed.size() > kCredentialMaxTokenBytes : *units > kCredentialMaxUtf16Units)
+    return failure("keychain_error");
   auto written = backend.write(kCredentialService, account, trimmed);
   if (!written.ok()) {
     if (written.error().kind == CredentialErrorKind::no_entry) return failure("missing_password");
@@ -81,7 +85,7 @@ Result<std::optional<std::string>> cloud_history_token_get(CredentialBackend& ba
 Result<bool> cloud_history_token_exists(CredentialBackend& backend) { return secret_exists(backend, kCloudHistoryAccount); }
 
 Status cloud_history_token_set(CredentialBackend& backend, std::string_view token) {
-  return set_secret(backend, kCloudHistoryAccount, token);
+  return set_secret(backend, kCloudHistoryAccount, token, true);
 }
 
 Status cloud_history_token_delete(CredentialBackend& backend) { return delete_secret(backend, kCloudHistoryAccount); }
@@ -95,5 +99,15 @@ Status client_share_token_set(CredentialBackend& backend, std::string_view token
 }
 
 Status client_share_token_delete(CredentialBackend& backend) { return delete_secret(backend, kClientShareAccount); }
+
+Result<std::optional<std::string>> desktop_session_token_get(CredentialBackend& backend) {
+  return get_secret(backend, kDesktopSessionAccount);
+}
+Status desktop_session_token_set(CredentialBackend& backend, std::string_view token) {
+  return set_secret(backend, kDesktopSessionAccount, token, true);
+}
+Status desktop_session_token_delete(CredentialBackend& backend) {
+  return delete_secret(backend, kDesktopSessionAccount);
+}
 
 }  // namespace kelvo

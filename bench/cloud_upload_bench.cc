@@ -1,0 +1,147 @@
+// A full-snapshot version of 1 GiB uploaded to the cloud stand-in on loopback, beside
+// the yardstick `curl -T` of the same file to the same stand-in:
+//   curl_mib_s:   curl's MiB/s;
+//   ours_mib_s:   the upload's MiB/s (plan, streamed PUT with its SHA-256, completion);
+//                 goal >= 0.9 x curl_mib_s;
+//   rss_growth_mib: the process's peak resident size during the upload above its size
+//                 before it (goal < 64 MiB; the stand-in streams bodies to disk).
+// One run; KELVO_CLOUD_BENCH_MIB changes the size.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/atomic_file.h"
+#include "cloud/cloud_hooks.h"
+#include "cloud/cloud_upload.h"
+#include "core/app_state.h"
+#include "core/history_root.h"
+#include "history/chunks/sha256.h"
+#include "history/documents/document_paths.h"
+#include "history/documents/document_persist.h"
+#include "history/records/local_history_document.h"
+#include "history/versions/version_paths.h"
+#include "os/credentials/credential_store.h"
+#include "settings/app_preferences.h"
+#include "support/cloud_stand_in.h"
+#include "support/temp_folder.h"
+
+extern char** environ;
+
+namespace kelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  return 0;
+}
+
+bool curl_put(const fs::path& file, const std::string& url) {
+  const std::string f = file.string();
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-f"),
+                  const_cast<char*>("-o"), const_cast<char*>("/dev/null"), const_cast<char*>("-T"),
+                  const_cast<char*>(f.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, "curl", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_CloudFullUploadVsCurl(benchmark::State& run) {
+  uint64_t mib = 1024;
+  if (const char* given = std::getenv("KELVO_CLOUD_BENCH_MIB"); given != nullptr && *given != '\0')
+    mib = std::strtoull(given, nullptr, 10);
+  const uint64_t size = mib << 20;
+  testing::TempFolder data, storage;
+  testing::CloudStandIn stand_in(storage.path());
+  if (!stand_in.start()) return run.SkipWithError("the stand-in did not start");
+  ::setenv("KELVO_CLOUD_HISTORY_BASE_URL", stand_in.origin().c_str(), 1);
+  auto state = make_app_state(data.path());
+  cloud::install_cloud_history_client(*state->services);
+  (void)app_preferences_update(data.path(), [](AppPreferences& p) {
+    p.cloud_history.enabled = true;
+    return true;
+  });
+  (void)cloud_history_token_set(*state->services->credentials, stand_in.token());
+
+  history::LocalHistoryVersion v;
+  v.id = "ev_bench";
+  v.timestamp_ms = 1;
+  v.reason = "saved";
+  v.snapshot_rel = history::version_snapshot_rel_path("d1", "big.psd", v.id);
+  const fs::path stored = *history::history_rel_to_abs(history_root(data.path()), v.snapshot_rel);
+  fs::create_directories(stored.parent_path());
+  {
+    history::Sha256 hasher;
+    const int fd = ::open(stored.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    std::string block(8 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (uint64_t at = 0; at < size; at += block.size()) {
+      for (size_t i = 0; i < block.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(block.data() + i, &x, 8);
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+      (void)write_all(fd, std::string_view(block.data(), n));
+      hasher.update(std::string_view(block.data(), n));
+    }
+    ::close(fd);
+    v.content_hash = hasher.final_hex();
+  }
+  v.size_bytes = size;
+  history::LocalHistory doc = history::new_local_history("d1", "big.psd");
+  doc.versions = {v};
+  if (!history::local_history_persist(*state, history::local_history_rel_path("d1", "big.psd"), doc, {}).ok())
+    return run.SkipWithError("the history could not be written");
+  ::sync();
+
+  for (auto _ : run) {
+    const auto curl_start = std::chrono::steady_clock::now();
+    if (!curl_put(stored, stand_in.origin() + "/storage/curl/bench")) return run.SkipWithError("curl -T failed");
+    const double curl_s = Seconds(std::chrono::steady_clock::now() - curl_start).count();
+
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const uint64_t rss_before = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    auto out = cloud::cloud_history_upload_version(*state, "d1", "big.psd", v.id);
+    const double ours_s = Seconds(std::chrono::steady_clock::now() - start).count();
+    const uint64_t peak = status_kib("VmHWM");
+    if (!out.ok() || !out->has_value()) return run.SkipWithError(out.ok() ? "off" : out.error().c_str());
+    const double curl_rate = static_cast<double>(mib) / curl_s;
+    const double ours_rate = static_cast<double>(mib) / ours_s;
+    const double growth = peak > rss_before ? static_cast<double>(peak - rss_before) / 1024.0 : 0.0;
+    run.SetIterationTime(ours_s);
+    run.counters["curl_mib_s"] = curl_rate;
+    run.counters["ours_mib_s"] = ours_rate;
+    run.counters["ours_x_curl"] = ours_rate / curl_rate;
+    run.counters["rss_growth_mib"] = growth;
+    std::printf("%llu MiB full snapshot: curl -T %.1f MiB/s; ours %.1f MiB/s (%.2fx, goal 0.9x); peak RSS growth "
+                "%.1f MiB (goal < 64)\n",
+                static_cast<unsigned long long>(mib), curl_rate, ours_rate, ours_rate / curl_rate, growth);
+  }
+  for (const auto& p : stand_in.problems()) std::printf("stand-in problem: %s\n", p.c_str());
+}
+BENCHMARK(BM_CloudFullUploadVsCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kelvo

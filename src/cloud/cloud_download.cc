@@ -1,0 +1,232 @@
+#include "cloud/cloud_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "base/url_encoding.h"
+#include "cloud/cloud_errors.h"
+#include "cloud/cloud_requests.h"
+#include "cloud/upload_answers.h"
+#include "history/chunks/delta_manifest.h"
+#include "history/chunks/sha256.h"
+
+namespace kelvo::cloud {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+struct BadPlan {};
+
+std::optional<std::string> plan_string(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw BadPlan{};
+  return it->get<std::string>();
+}
+
+bool plan_blank(const std::optional<std::string>& text) { return !text || is_blank(*text); }
+
+// A fresh file beside `destination`, created exclusively with mode 0600, removed
+// unless kept.
+class TempBeside {
+ public:
+  static Result<TempBeside> create(const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination.parent_path(), ec);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fs::path path = destination;
+      path += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(now_ms()) + "." + std::to_string(attempt);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return TempBeside(UniqueFd(fd), std::move(path));
+      if (errno != EEXIST) return failure(io_error_code(IoError::from_errno(errno)));
+    }
+    return failure("io_error");
+  }
+  TempBeside(TempBeside&& other) noexcept : fd_(std::move(other.fd_)), path_(std::move(other.path_)), kept_(other.kept_) {
+    other.kept_ = true;
+  }
+  ~TempBeside() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  // Syncs and renames over `destination`.
+  Status commit(const fs::path& destination) {
+    if (::fsync(fd_.get()) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return failure(io_error_code(IoError::from_errno(errno)));
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  TempBeside(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// GETs `url` into `fd` (at most `cap` bytes), hashing what it writes; the bytes.
+Result<uint64_t> get_into(const CloudClient& client, std::string_view url, int fd, uint64_t cap,
+                          std::string_view label, history::Sha256* hasher) {
+  if (!signed_url_valid(url)) return failure("invalid_data");
+  Exchange e;
+  e.method = "GET";
+  e.url = trimmed(url);
+  e.limits = client.object_limits(cap);
+  e.cap = cap;
+  std::string sink_error;
+  e.sink = [&](std::string_view piece) {
+    if (IoStatus w = write_all(fd, piece); !w.ok()) {
+      sink_error = io_error_code(w.error());
+      return false;
+    }
+    if (hasher) hasher->update(piece);
+    return true;
+  };
+  auto answer = send(e, &sink_error);
+  if (!answer.ok()) return std::move(answer).take_failure();
+  if (!answer->ok()) return failure(error_from_response(answer->status, answer->body, label));
+  return answer->body_bytes;
+}
+
+}  // namespace
+
+Result<DownloadPlan> download_plan_from_json(std::string_view body) {
+  auto parsed = parse_single_root(body);
+  if (!parsed.ok() || !parsed->is_object()) return failure("invalid_data");
+  try {
+    DownloadPlan plan;
+    auto strategy = parsed->find("strategy");
+    if (strategy == parsed->end() || !strategy->is_string()) throw BadPlan{};
+    plan.strategy = strategy->get<std::string>();
+    plan.get_url = plan_string(*parsed, "getUrl");
+    plan.manifest_get_url = plan_string(*parsed, "manifestGetUrl");
+    plan.manifest_id = plan_string(*parsed, "manifestId");
+    if (auto n = parsed->find("expectedByteLength"); n != parsed->end() && !n->is_null()) {
+      if (!n->is_number_unsigned()) throw BadPlan{};
+      plan.expected_byte_length = n->get<uint64_t>();
+    }
+    if (auto chunks = parsed->find("chunks"); chunks != parsed->end()) {
+      if (!chunks->is_array()) throw BadPlan{};
+      for (const Json& c : *chunks) {
+        if (!c.is_object()) throw BadPlan{};
+        auto hash = plan_string(c, "hash");
+        auto url = plan_string(c, "getUrl");
+        if (!hash || !url) throw BadPlan{};
+        plan.chunks.push_back({*hash, *url});
+      }
+    }
+    return plan;
+  } catch (const BadPlan&) {
+    return failure("invalid_data");
+  }
+}
+
+Status download_plan_check(const DownloadPlan& plan) {
+  const std::string strategy = trimmed(plan.strategy);
+  if (strategy == "multipart") return failure("cloud_download_strategy_unsupported");
+  if (strategy == "single_get") {
+    if (plan_blank(plan.get_url) || !signed_url_valid(*plan.get_url) || !plan_blank(plan.manifest_get_url) ||
+        !plan.chunks.empty() || !plan_blank(plan.manifest_id))
+      return failure("invalid_data");
+    return {};
+  }
+  if (strategy == "delta_get") {
+    if (plan_blank(plan.manifest_get_url) || !signed_url_valid(*plan.manifest_get_url) || !plan_blank(plan.get_url))
+      return failure("invalid_data");
+    if (plan.manifest_id && !is_lower_hex64(*plan.manifest_id)) return failure("invalid_data");
+    std::set<std::string> seen;
+    for (const auto& c : plan.chunks) {
+      if (!is_lower_hex64(c.hash) || !signed_url_valid(c.get_url) || !seen.insert(c.hash).second)
+        return failure("invalid_data");
+    }
+    return {};
+  }
+  return failure("invalid_data");
+}
+
+Result<uint64_t> cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
+                                                const fs::path& destination) {
+  auto creds = cloud_history_credentials(state);
+  if (!creds.ok()) return std::move(creds).take_failure();
+  if (!creds->has_value()) return failure("cloud_history_disabled");
+  CloudClient* client = find_cloud_client(state);
+  const std::string id = trimmed(cloud_version_id);
+  auto body = service_request(state, **creds,
+                              {"GET", "versions/" + url_path_segment_encode(id) + "/download", {}, kPlanAnswerCap,
+                               "cloud_history_download_init", true, {}});
+  if (!body.ok()) return std::move(body).take_failure();
+  auto plan = download_plan_from_json(*body);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  if (Status checked = download_plan_check(*plan); !checked.ok()) return std::move(checked).take_failure();
+
+  if (trimmed(plan->strategy) == "single_get") {
+    auto temp = TempBeside::create(destination);
+    if (!temp.ok()) return std::move(temp).take_failure();
+    const uint64_t cap = plan->expected_byte_length.value_or(uint64_t{1} << 40);
+    auto got = get_into(*client, *plan->get_url, temp->fd(), cap, "cloud_history_download_get", nullptr);
+    if (!got.ok()) {
+      if (got.error() == "response_body_too_large") return failure("download_length_mismatch");
+      return std::move(got).take_failure();
+    }
+    if (plan->expected_byte_length && *got != *plan->expected_byte_length) return failure("download_length_mismatch");
+    if (Status done = temp->commit(destination); !done.ok()) return std::move(done).take_failure();
+    return *got;
+  }
+
+  // delta_get: the manifest, then each chunk in manifest order.
+  Exchange m;
+  m.method = "GET";
+  m.url = trimmed(*plan->manifest_get_url);
+  m.limits = client->limits().service;
+  m.cap = kManifestCap;
+  auto manifest_answer = send(m);
+  if (!manifest_answer.ok()) {
+    if (manifest_answer.error() == "response_body_too_large") return failure("manifest_too_large");
+    return std::move(manifest_answer).take_failure();
+  }
+  if (!manifest_answer->ok())
+    return failure(error_from_response(manifest_answer->status, manifest_answer->body.substr(0, kStorageAnswerCap),
+                                       "cloud_history_download_manifest_get"));
+  auto manifest = history::parse_cloud_manifest_bytes(manifest_answer->body);
+  if (!manifest.ok()) return failure(io_error_code(manifest.error()));
+  if (plan->manifest_id && trimmed(*plan->manifest_id) != manifest->manifest_id) return failure("manifest_id_mismatch");
+  std::map<std::string, std::string> targets;
+  for (const auto& c : plan->chunks) targets.emplace(c.hash, trimmed(c.get_url));
+  std::set<std::string> wanted;
+  for (const auto& c : manifest->chunks) wanted.insert(c.hash);
+  if (wanted.size() != targets.size()) return failure("invalid_data");
+  for (const auto& h : wanted)
+    if (!targets.count(h)) return failure("invalid_data");
+  if (plan->expected_byte_length && *plan->expected_byte_length != manifest->size)
+    return failure("download_length_mismatch");
+
+  auto temp = TempBeside::create(destination);
+  if (!temp.ok()) return std::move(temp).take_failure();
+  uint64_t total = 0;
+  for (const auto& entry : manifest->chunks) {
+    history::Sha256 hasher;
+    auto got = get_into(*client, targets.at(entry.hash), temp->fd(), entry.size, "cloud_history_download_chunk_get",
+                        &hasher);
+    if (!got.ok()) {
+      if (got.error() == "response_body_too_large") return failure("invalid_data");
+      return std::move(got).take_failure();
+    }
+    if (*got != entry.size) return failure("invalid_data");
+    if (hasher.final_hex() != entry.hash) return failure("chunk_hash_mismatch");
+    total += *got;
+  }
+  if (total != manifest->size) return failure("materialized_size_mismatch");
+  if (Status done = temp->commit(destination); !done.ok()) return std::move(done).take_failure();
+  return total;
+}
+
+}  // namespace kelvo::cloud

@@ -1,0 +1,134 @@
+#include "cloud/cloud_hooks.h"
+
+#include "base/json.h"
+#include "base/record_kit/record_io.h"
+#include "base/text.h"
+#include "base/url_encoding.h"
+#include "cloud/cloud_download.h"
+#include "cloud/cloud_errors.h"
+#include "cloud/cloud_requests.h"
+#include "cloud/cloud_session.h"
+#include "cloud/cloud_upload_worker.h"
+#include "history/hooks/cloud_version_download.h"
+#include "history/hooks/cloud_version_edits.h"
+#include "history/hooks/cloud_version_uploads.h"
+
+namespace kelvo::cloud {
+namespace {
+
+class Downloads : public history::CloudVersionDownloads {
+ public:
+  Status download_version(const AppState& state, std::string_view id, const std::filesystem::path& destination) override {
+    auto got = cloud_history_download_version(state, id, destination);
+    if (!got.ok()) return std::move(got).take_failure();
+    return {};
+  }
+};
+
+class Edits : public history::CloudVersionEdits {
+ public:
+  Status patch_version(const AppState& state, std::string_view id, const history::LocalHistoryVersion& v) override {
+    return cloud_history_patch_version_now(state, id, v);
+  }
+  Status delete_version(const AppState& state, std::string_view id) override {
+    return cloud_history_delete_version_now(state, id);
+  }
+};
+
+class Quota : public history::CloudQuota {
+ public:
+  Result<history::CloudHistoryQuota> fetch_quota(const AppState& state) override {
+    return cloud_history_fetch_quota_now(state);
+  }
+  void quota_freed(const AppState& state) override {
+    // Uploads refused for the quota may go now: a loop pass.
+    if (auto* uploads = state.services ? state.services->find<history::CloudVersionUploads>() : nullptr) {
+      if (auto* queue = dynamic_cast<CloudUploadQueue*>(uploads)) queue->wake();
+    }
+  }
+};
+
+}  // namespace
+
+void install_cloud_history_client(Services& services, CloudClientLimits limits) {
+  services.provide<CloudClient>(std::make_shared<CloudClient>(limits));
+  services.provide<history::CloudVersionDownloads>(std::make_shared<Downloads>());
+  services.provide<history::CloudVersionEdits>(std::make_shared<Edits>());
+  services.provide<history::CloudQuota>(std::make_shared<Quota>());
+}
+
+Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state) {
+  auto creds = cloud_history_credentials(state);
+  if (!creds.ok()) return std::move(creds).take_failure();
+  if (!creds->has_value()) return failure("cloud_history_disabled");
+  auto body = service_request(state, **creds,
+                              {"GET", "quota", {}, kHubAnswerCap, "cloud_history_fetch_quota", false,
+                               [](int, std::string_view) { return std::optional<std::string>("cloud_history_http_error"); }});
+  if (!body.ok()) return std::move(body).take_failure();
+  auto parsed = parse_single_root(*body);
+  if (!parsed.ok() || !parsed->is_object()) return failure("invalid_data");
+  const nlohmann::json& q = *parsed;
+  auto used = q.find("usedBytes");
+  auto unlimited = q.find("unlimited");
+  auto max_upload = q.find("maxUploadBytes");
+  if (used == q.end() || !used->is_number_unsigned() || unlimited == q.end() || !unlimited->is_boolean() ||
+      max_upload == q.end() || !max_upload->is_number_unsigned())
+    return failure("invalid_data");
+  history::CloudHistoryQuota quota;
+  quota.used_bytes = used->get<uint64_t>();
+  quota.unlimited = unlimited->get<bool>();
+  if (auto size = q.find("quotaBytes"); size != q.end() && !size->is_null()) {
+    if (!size->is_number_unsigned()) return failure("invalid_data");
+    quota.quota_bytes = size->get<uint64_t>();
+  }
+  return quota;
+}
+
+Status cloud_history_patch_version_now(const AppState& state, std::string_view cloud_version_id,
+                                       const history::LocalHistoryVersion& v) {
+  const std::string id = trimmed(cloud_version_id);
+  if (id.empty()) return {};
+  auto creds = cloud_history_credentials(state);
+  if (!creds.ok()) return std::move(creds).take_failure();
+  if (!creds->has_value()) return {};
+  nlohmann::ordered_json body;
+  body["pinned"] = v.pinned;
+  if (v.summary.has_value() && !is_blank(*v.summary)) body["summary"] = *v.summary;
+  else if (!is_blank(v.note)) body["summary"] = trimmed(v.note);
+  body["isMilestone"] = v.is_milestone || v.pinned;
+  if (v.milestone_title.has_value()) body["milestoneTitle"] = *v.milestone_title;
+  body["note"] = trimmed(v.note);
+  nlohmann::ordered_json tags = nlohmann::ordered_json::array();
+  for (const auto& t : v.tags)
+    if (!is_blank(t)) tags.push_back(trimmed(t));
+  body["tags"] = std::move(tags);
+  nlohmann::ordered_json annotations = nlohmann::ordered_json::array();
+  for (const auto& a : v.annotations) annotations.push_back(nlohmann::ordered_json::parse(kit::to_json_compact(a)));
+  body["annotations"] = std::move(annotations);
+  const std::string text = body.dump();
+  auto sent = service_request(state, **creds,
+                              {"PATCH", "versions/" + url_path_segment_encode(id), text, kCompleteAnswerCap,
+                               "cloud_history_patch_version", false, {}});
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
+Status cloud_history_delete_version_now(const AppState& state, std::string_view cloud_version_id) {
+  auto creds = cloud_history_credentials(state);
+  if (!creds.ok()) return std::move(creds).take_failure();
+  if (!creds->has_value()) return failure(std::string(history::kCloudHistoryDisabled));
+  const std::string id = trimmed(cloud_version_id);
+  if (id.empty()) return failure("invalid_input");
+  auto sent = service_request(state, **creds,
+                              {"DELETE", "versions/" + url_path_segment_encode(id), {}, kPlanAnswerCap,
+                               "cloud_history_delete_version", false,
+                               [](int status, std::string_view) -> std::optional<std::string> {
+                                 if (status == 403) return std::string("unauthorized");
+                                 if (status == 404) return std::string("version_not_found");
+                                 return std::nullopt;
+                               }});
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
+}  // namespace kelvo::cloud

@@ -1,0 +1,93 @@
+// The cloud history through kelvo-invoke, a process of its own on a private home and a
+// private keyring: a checkpoint goes to the stand-in service before the run ends, and
+// with its local copy gone the version restores from the cloud byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "core/app_state.h"
+#include "history/documents/file_history.h"
+#include "history/documents/file_key.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/secret_service_backend.h"
+#include "settings/app_preferences.h"
+#include "support/cloud_stand_in.h"
+#include "support/process_run.h"
+#include "support/secret_service_session.h"
+#include "support/temp_folder.h"
+#include "support/test_drives.h"
+
+namespace kelvo::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KelvoInvokeCloud : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::require_keyring_bus(bus_);
+    ASSERT_TRUE(stand_in_.start());
+    fs::create_directories(home_.path() / "runtime");
+  }
+
+  testing::ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
+    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
+                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                 "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+                                 "XDG_STATE_HOME=" + (home_.path() / "state").string(),
+                                 "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
+                                 "HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+                                 "KELVO_CLOUD_HISTORY_BASE_URL=" + stand_in_.origin(),
+                                 "KELVO_ACCOUNT_HUB_URL=" + stand_in_.origin()},
+                                home_.path());
+  }
+  fs::path data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
+
+  std::string bus_;
+  testing::TempFolder home_, storage_, folder_;
+  testing::CloudStandIn stand_in_{storage_.path()};
+};
+
+TEST_F(KelvoInvokeCloud, ACheckpointUploadsAndRestoresFromTheCloudByteForByte) {
+  ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
+  ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("d1", "Work", folder_.path())));
+  ASSERT_TRUE(app_preferences_update(data_root(), [](AppPreferences& p) {
+                p.cloud_history.enabled = true;
+                return true;
+              }).ok());
+  SecretServiceBackend keyring;
+  ASSERT_TRUE(cloud_history_token_set(keyring, stand_in_.token()).ok());
+  const std::string content = "poster layers " + std::string(200000, 'L');
+  { std::ofstream(folder_.path() / "poster.psd", std::ios::binary) << content; }
+
+  auto made = invoke("history_create_user_checkpoint", {{"driveId", "d1"}, {"fileName", "poster.psd"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.err.find(stand_in_.token()), std::string::npos);
+  const std::string id = nlohmann::json::parse(made.out)["id"];
+  auto state = make_app_state(data_root());
+  auto synced = [&]() -> history::LocalHistoryVersion {
+    auto h = history::FileHistory::open_for_read(*state, "d1", history::FileKey::of("poster.psd"));
+    for (const auto& v : h->doc().versions)
+      if (v.id == id) return v;
+    return {};
+  }();
+  EXPECT_EQ(synced.cloud_upload_state.value_or(""), "synced");
+  EXPECT_EQ(synced.cloud_version_id.value_or(""), "cv_1");
+  EXPECT_EQ(synced.snapshot_rel, "");  // the local copy went once the cloud held it
+  EXPECT_EQ(stand_in_.object("/storage/full/cv_1"), content);
+
+  { std::ofstream(folder_.path() / "poster.psd", std::ios::binary | std::ios::trunc) << "overwritten"; }
+  auto restored = invoke("restore_local_history_version",
+                         {{"driveId", "d1"}, {"fileName", "poster.psd"}, {"versionId", id}, {"mode", "overwrite"}});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  std::ifstream in(folder_.path() / "poster.psd", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  for (const auto& p : stand_in_.problems()) ADD_FAILURE() << "stand-in: " << p;
+  (void)cloud_history_token_delete(keyring);
+}
+
+}  // namespace
+}  // namespace kelvo::cloud

@@ -1,0 +1,409 @@
+#include "support/cloud_stand_in.h"
+
+#include <fstream>
+
+#include "base/json.h"
+#include "history/chunks/sha256.h"
+
+namespace kelvo::testing {
+namespace fs = std::filesystem;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+const std::vector<std::string> kInitKeys = {
+    "stableFileId", "kind",           "reason",       "parentVersionIds", "branchId",          "commitKind",
+    "semanticMode", "summary",        "isMilestone",  "milestoneTitle",   "clientVersionLabel", "manifestId",
+    "expectedTotalBytes", "chunkHashes", "relativePath", "displayName",   "deviceId",          "semanticOperations"};
+const std::vector<std::string> kInitRequired = {"stableFileId", "kind",        "reason",     "branchId",
+                                                "commitKind",   "semanticMode", "isMilestone", "expectedTotalBytes"};
+const std::vector<std::string> kCompleteKeys = {"versionId", "etag", "byteLength", "manifestByteLength",
+                                                "manifestJsonSha256"};
+
+// Whether the object's keys come in the order of `order` and only from it.
+bool keys_in_order(const OrderedJson& body, const std::vector<std::string>& order) {
+  size_t at = 0;
+  for (const auto& [key, value] : body.items()) {
+    while (at < order.size() && order[at] != key) ++at;
+    if (at == order.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string storage_file_name(const std::string& path) {
+  std::string name = path;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return name;
+}
+
+}  // namespace
+
+CloudStandIn::CloudStandIn(fs::path storage_root) : root_(std::move(storage_root)) {
+  fs::create_directories(root_);
+  routes();
+}
+
+CloudStandIn::~CloudStandIn() {
+  release();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CloudStandIn::start(int port) {
+  port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return server_.is_running();
+}
+
+void CloudStandIn::set_token(std::string token) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  token_ = std::move(token);
+}
+std::string CloudStandIn::token() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return token_;
+}
+void CloudStandIn::set_desktop_token(std::string token) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  desktop_token_ = std::move(token);
+}
+void CloudStandIn::set_next_token(std::string token) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  next_token_ = std::move(token);
+}
+void CloudStandIn::intercept(Intercept handler) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  intercept_ = std::move(handler);
+}
+void CloudStandIn::wait_released() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  released_cv_.wait_for(hold, std::chrono::seconds(120), [this] { return released_; });
+}
+void CloudStandIn::release() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+std::vector<StandInRequest> CloudStandIn::requests() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return requests_;
+}
+std::vector<std::string> CloudStandIn::problems() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return problems_;
+}
+std::map<std::string, StandInVersion> CloudStandIn::versions() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return versions_;
+}
+size_t CloudStandIn::hub_refreshes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return hub_refreshes_;
+}
+std::map<std::string, int> CloudStandIn::storage_puts() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return puts_;
+}
+std::string CloudStandIn::object(const std::string& storage_path) const {
+  std::ifstream in(root_ / storage_file_name(storage_path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+uint64_t CloudStandIn::used_bytes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  uint64_t used = 0;
+  for (const auto& [id, v] : versions_)
+    if (v.complete) used += v.byte_length;
+  return used;
+}
+void CloudStandIn::set_quota(std::optional<uint64_t> quota_bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  quota_bytes_ = quota_bytes;
+}
+
+void CloudStandIn::problem(std::string text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  problems_.push_back(std::move(text));
+}
+
+void CloudStandIn::note(const httplib::Request& req) {
+  StandInRequest r{req.method, req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+                   req.path.rfind("/storage/", 0) == 0 ? std::string() : req.body};
+  std::lock_guard<std::mutex> hold(mutex_);
+  requests_.push_back(std::move(r));
+}
+
+bool CloudStandIn::bearer_ok(const httplib::Request& req, const std::string& expected) {
+  const std::string got = req.get_header_value("Authorization");
+  if (got == "Bearer " + expected) return true;
+  return false;
+}
+
+void CloudStandIn::routes() {
+  // Every request: recorded, checked for its transport rules, maybe answered by the test.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const bool storage = req.path.rfind("/storage/", 0) == 0;
+    if (storage && req.has_header("Authorization")) problem("a bearer was sent to storage: " + req.path);
+    if (!storage && !req.has_header("Authorization")) problem("no bearer on " + req.method + " " + req.path);
+    if ((req.method == "POST" || req.method == "PATCH") && !storage &&
+        req.get_header_value("Content-Type") != "application/json")
+      problem("Content-Type of " + req.path + ": " + req.get_header_value("Content-Type"));
+    if (req.method == "PUT" && !req.has_header("Content-Length")) problem("PUT without Content-Length: " + req.path);
+    Intercept handler;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      handler = intercept_;
+    }
+    if (handler && handler(req, res)) {
+      if (!storage) note(req);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto json_reply = [](httplib::Response& res, int status, const OrderedJson& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  };
+  auto refuse_bearer = [this, json_reply](const httplib::Request& req, httplib::Response& res) {
+    if (bearer_ok(req, token())) return false;
+    json_reply(res, 401, {{"code", "invalid_token"}, {"message", "token not accepted"}});
+    return true;
+  };
+
+  server_.Post("/v1/cloud-history/uploads/init", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
+    if (!body.is_object()) return problem("init body is not an object");
+    if (!keys_in_order(body, kInitKeys)) problem("init body keys out of order: " + req.body.substr(0, 400));
+    for (const auto& key : kInitRequired)
+      if (!body.contains(key)) problem("init body lacks " + key);
+    const std::string kind = body.value("kind", "");
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (quota_bytes_) {
+        uint64_t used = 0;
+        for (const auto& [id, v] : versions_)
+          if (v.complete) used += v.byte_length;
+        if (used + body.value("expectedTotalBytes", uint64_t{0}) > *quota_bytes_) {
+          res.status = 403;
+          res.set_content(R"({"code":"quota_exceeded","message":"quota used up"})", "application/json");
+          return;
+        }
+      }
+    }
+    StandInVersion v;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      v.version_id = "cv_" + std::to_string(next_version_++);
+    }
+    v.stable_file_id = body.value("stableFileId", "");
+    v.kind = kind;
+    OrderedJson upload;
+    if (kind == "delta_manifest") {
+      v.manifest_id = body.value("manifestId", "");
+      upload["strategy"] = "delta_manifest";
+      upload["manifestPutUrl"] = origin() + "/storage/manifest/" + v.version_id;
+      OrderedJson chunks = OrderedJson::array();
+      for (const auto& h : body.value("chunkHashes", std::vector<std::string>{})) {
+        v.chunk_hashes.push_back(h);
+        chunks.push_back({{"hash", h}, {"putUrl", origin() + "/storage/chunk/" + h}});
+      }
+      upload["chunks"] = chunks;
+    } else {
+      upload["strategy"] = "single_put";
+      upload["putUrl"] = origin() + "/storage/full/" + v.version_id;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      versions_[v.version_id] = v;
+    }
+    json_reply(res, 200, {{"versionId", v.version_id}, {"upload", upload}});
+  });
+
+  server_.Put(R"(/storage/(.+))", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+    note(req);
+    const std::string name = storage_file_name(req.path);
+    const fs::path temp = root_ / (name + ".part");
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    uint64_t got = 0;
+    history::Sha256 hasher;
+    reader([&](const char* data, size_t length) {
+      out.write(data, static_cast<std::streamsize>(length));
+      hasher.update(std::string_view(data, length));
+      got += length;
+      return true;
+    });
+    out.close();
+    const std::string declared = req.get_header_value("Content-Length");
+    if (declared.empty() || std::stoull(declared) != got) problem("PUT body length differs from Content-Length");
+    fs::rename(temp, root_ / name);
+    const std::string hash = hasher.final_hex();
+    if (req.path.rfind("/storage/chunk/", 0) == 0 && req.path.substr(15) != hash)
+      problem("chunk " + req.path + " holds other bytes");
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      puts_[req.path] += 1;
+    }
+    res.set_header("ETag", "\"" + hash.substr(0, 16) + "\"");
+    res.status = 200;
+  });
+
+  server_.Post("/v1/cloud-history/uploads/complete", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
+    if (!body.is_object() || !keys_in_order(body, kCompleteKeys)) return problem("complete body: " + req.body);
+    const std::string id = body.value("versionId", "");
+    StandInVersion v;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto it = versions_.find(id);
+      if (it == versions_.end()) {
+        json_reply(res, 404, {{"code", "version_not_found"}});
+        return;
+      }
+      v = it->second;
+    }
+    OrderedJson row{{"versionId", id}, {"stableFileId", v.stable_file_id}};
+    if (v.kind == "delta_manifest") {
+      const std::string manifest = object("/storage/manifest/" + id);
+      if (history::sha256_hex(manifest) != body.value("manifestJsonSha256", ""))
+        problem("manifest hash differs from manifestJsonSha256");
+      for (const auto& h : v.chunk_hashes)
+        if (!fs::exists(root_ / storage_file_name("/storage/chunk/" + h))) problem("chunk missing at completion: " + h);
+      v.byte_length = body.value("byteLength", uint64_t{0});
+      row["kind"] = "delta";
+      row["byteLength"] = v.byte_length;
+      row["manifestId"] = v.manifest_id;
+    } else {
+      std::error_code ec;
+      v.byte_length = fs::file_size(root_ / storage_file_name("/storage/full/" + id), ec);
+      if (ec) problem("completion before the object arrived");
+      if (body.value("byteLength", uint64_t{0}) != v.byte_length) problem("byteLength differs from the object");
+      row["kind"] = "full_snapshot";
+      row["byteLength"] = v.byte_length;
+    }
+    v.complete = true;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      versions_[id] = v;
+    }
+    json_reply(res, 200, row);
+  });
+
+  server_.Patch(R"(/v1/cloud-history/versions/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    json_reply(res, 200, {{"ok", true}});
+  });
+
+  server_.Delete(R"(/v1/cloud-history/versions/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (versions_.erase(req.matches[1].str()) == 0) {
+      res.status = 404;
+      return;
+    }
+    res.status = 204;
+  });
+
+  server_.Get(R"(/v1/cloud-history/versions/([^/]+)/download)", [=, this](const httplib::Request& req,
+                                                                          httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    StandInVersion v;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto it = versions_.find(req.matches[1].str());
+      if (it == versions_.end() || !it->second.complete) {
+        json_reply(res, 404, {{"code", "version_not_found"}});
+        return;
+      }
+      v = it->second;
+    }
+    if (v.kind == "delta_manifest") {
+      OrderedJson chunks = OrderedJson::array();
+      for (const auto& h : v.chunk_hashes) chunks.push_back({{"hash", h}, {"getUrl", origin() + "/storage/chunk/" + h}});
+      json_reply(res, 200,
+                 {{"strategy", "delta_get"},
+                  {"manifestGetUrl", origin() + "/storage/manifest/" + v.version_id},
+                  {"chunks", chunks},
+                  {"expectedByteLength", v.byte_length},
+                  {"manifestId", v.manifest_id}});
+    } else {
+      json_reply(res, 200,
+                 {{"strategy", "single_get"},
+                  {"getUrl", origin() + "/storage/full/" + v.version_id},
+                  {"expectedByteLength", v.byte_length}});
+    }
+  });
+
+  server_.Get(R"(/storage/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    const fs::path path = root_ / storage_file_name(req.path);
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path, ec);
+    if (ec) {
+      res.status = 404;
+      return;
+    }
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    res.set_content_provider(size, "application/octet-stream",
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buffer(std::min<size_t>(length, 262144));
+                               file->seekg(static_cast<std::streamoff>(offset));
+                               file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                               sink.write(buffer.data(), static_cast<size_t>(file->gcount()));
+                               return true;
+                             });
+  });
+
+  server_.Get("/v1/cloud-history/quota", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    OrderedJson q{{"usedBytes", used_bytes()}, {"quotaBytes", nullptr}, {"unlimited", false},
+                  {"quotaSource", "stand-in"}, {"maxUploadBytes", uint64_t{1} << 40}};
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (quota_bytes_) q["quotaBytes"] = *quota_bytes_;
+    }
+    json_reply(res, 200, q);
+  });
+
+  server_.Post("/api/cloud-history/connect/refresh-session-from-desktop",
+               [=, this](const httplib::Request& req, httplib::Response& res) {
+                 note(req);
+                 std::string desktop, next;
+                 {
+                   std::lock_guard<std::mutex> hold(mutex_);
+                   desktop = desktop_token_;
+                   next = next_token_;
+                 }
+                 if (!bearer_ok(req, desktop)) {
+                   json_reply(res, 401, {{"code", "invalid_token"}});
+                   return;
+                 }
+                 OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
+                 if (!body.is_object() || !body.contains("deviceId") || !body.contains("mintSession"))
+                   problem("device-session body: " + req.body);
+                 {
+                   std::lock_guard<std::mutex> hold(mutex_);
+                   hub_refreshes_ += 1;
+                   token_ = next;
+                 }
+                 json_reply(res, 200, {{"ok", true}, {"accessToken", next}, {"baseUrl", origin()}});
+               });
+}
+
+}  // namespace kelvo::testing

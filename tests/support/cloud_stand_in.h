@@ -1,0 +1,116 @@
+// A stand-in for the cloud-history service, its account hub and its signed object
+// storage, on 127.0.0.1 at a free port, for the cloud client's tests and for trying
+// the client by hand (tests/support/cloud_stand_in_main.cc).
+//
+// It answers as the real services do (upload plans with signed addresses under
+// /storage/, completions, download plans, quota, deletion, the hub's session
+// refresh), keeps the objects it receives in a folder, streaming every body, and
+// checks every request it receives: the current bearer on service and hub calls and
+// none on storage, Content-Type and Content-Length, the init body's key order and
+// shape. A wrong request is noted in problems(), which a test expects empty. A test
+// changes any answer through intercept() (slow, truncated, oversized, hostile).
+#pragma once
+
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelvo::testing {
+
+struct StandInRequest {
+  std::string method;
+  std::string path;
+  std::string authorization;  // "" when none
+  std::string content_type;
+  std::string body;  // service and hub bodies; storage bodies are not kept here
+};
+
+struct StandInVersion {
+  std::string version_id;
+  std::string stable_file_id;
+  std::string kind;  // "full_snapshot" or "delta_manifest"
+  bool complete = false;
+  uint64_t byte_length = 0;
+  std::string manifest_id;
+  std::vector<std::string> chunk_hashes;
+};
+
+class CloudStandIn {
+ public:
+  // Objects go under `storage_root` (made when missing).
+  explicit CloudStandIn(std::filesystem::path storage_root);
+  ~CloudStandIn();
+  CloudStandIn(const CloudStandIn&) = delete;
+  CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+  // Listens on 127.0.0.1 (`port` 0: a free one); false when it cannot.
+  bool start(int port = 0);
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The bearer the service accepts now; the hub's desktop session token; the token
+  // the hub's refresh hands out next (and then accepts).
+  void set_token(std::string token);
+  std::string token() const;
+  void set_desktop_token(std::string token);
+  void set_next_token(std::string token);
+
+  // Called first for every request: true means the test answered it (the stand-in's
+  // own handler does not run). Storage bodies are still to be read by the test.
+  using Intercept = std::function<bool(const httplib::Request&, httplib::Response&)>;
+  void intercept(Intercept handler);
+
+  // Blocks until release() or the stand-in's end (for stalls).
+  void wait_released();
+  void release();
+
+  std::vector<StandInRequest> requests() const;
+  std::vector<std::string> problems() const;
+  std::map<std::string, StandInVersion> versions() const;
+  size_t hub_refreshes() const;
+  // PUTs received per storage path.
+  std::map<std::string, int> storage_puts() const;
+  // The stored object's bytes (for checks of small objects).
+  std::string object(const std::string& storage_path) const;
+  uint64_t used_bytes() const;
+  void set_quota(std::optional<uint64_t> quota_bytes);
+
+ private:
+  void problem(std::string text);
+  void note(const httplib::Request& req);
+  bool bearer_ok(const httplib::Request& req, const std::string& expected);
+  void routes();
+
+  std::filesystem::path root_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::string token_ = "token-1";
+  std::string desktop_token_ = "desktop-1";
+  std::string next_token_ = "token-2";
+  Intercept intercept_;
+  std::vector<StandInRequest> requests_;
+  std::vector<std::string> problems_;
+  std::map<std::string, StandInVersion> versions_;
+  std::map<std::string, int> puts_;
+  size_t hub_refreshes_ = 0;
+  int next_version_ = 1;
+  std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;
+};
+
+}  // namespace kelvo::testing
