@@ -26,7 +26,7 @@
 #include "cloud/cloud_upload.h"
 #include "core/app_state.h"
 #include "core/history_root.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/records/local_history_document.h"
@@ -90,7 +90,7 @@ void BM_CloudFullUploadVsCurl(benchmark::State& run) {
   const fs::path stored = *history::history_rel_to_abs(history_root(data.path()), v.snapshot_rel);
   fs::create_directories(stored.parent_path());
   {
-    history::Sha256 hasher;
+    Sha256 hasher;
     const int fd = ::open(stored.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     std::string block(8 << 20, '\0');
     uint64_t x = 88172645463325252ull;

@@ -16,7 +16,7 @@
 #include "cloud/cloud_requests.h"
 #include "cloud/upload_answers.h"
 #include "history/chunks/delta_manifest.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::cloud {
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ class TempBeside {
 
 // GETs `url` into `fd` (at most `cap` bytes), hashing what it writes; the bytes.
 Result<uint64_t> get_into(const CloudClient& client, std::string_view url, int fd, uint64_t cap,
-                          std::string_view label, history::Sha256* hasher) {
+                          std::string_view label, Sha256* hasher) {
   if (!signed_url_valid(url)) return failure("invalid_data");
   Exchange e;
   e.method = "GET";
@@ -213,7 +213,7 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
   if (!temp.ok()) return std::move(temp).take_failure();
   uint64_t total = 0;
   for (const auto& entry : manifest->chunks) {
-    history::Sha256 hasher;
+    Sha256 hasher;
     auto got = get_into(*client, targets.at(entry.hash), temp->fd(), entry.size, "cloud_history_download_chunk_get",
                         &hasher);
     if (!got.ok()) {

@@ -18,7 +18,7 @@
 #include "cloud/device_identity.h"
 #include "cloud/upload_answers.h"
 #include "history/chunks/chunk_verify.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
@@ -276,7 +276,7 @@ Result<std::optional<CloudUploadOutcome>> cloud_history_upload_version(const App
   uint64_t byte_length = 0;
   std::optional<std::string> manifest_id;
   if (!delta) {
-    history::Sha256 hasher;
+    Sha256 hasher;
     Exchange body;
     body.body_fd = snapshot.get();
     body.body_size = expected_total;
@@ -314,7 +314,7 @@ Result<std::optional<CloudUploadOutcome>> cloud_history_upload_version(const App
     auto manifest_bytes = read_file_capped_at(prepared->manifest_path, history::kCloudUploadManifestMaxBytes);
     if (!manifest_bytes.ok()) return failure(io_error_code(manifest_bytes.error()));
     if (manifest_bytes->size() != prepared->manifest_bytes ||
-        history::sha256_hex(*manifest_bytes) != prepared->manifest_sha256)
+        sha256_hex(*manifest_bytes) != prepared->manifest_sha256)
       return failure("invalid_data");
     Exchange body;
     body.body = *manifest_bytes;

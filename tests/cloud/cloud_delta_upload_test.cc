@@ -9,7 +9,7 @@
 #include "cloud/cloud_upload.h"
 #include "cloud/cloud_upload_worker.h"
 #include "history/chunks/content_source.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 #include "history/location/storage_pools_config.h"
 
 namespace kelvo::cloud {
@@ -30,7 +30,7 @@ class CloudDeltaUploadTest : public testing::CloudTest {
     history::MemoryContentSource source(content);
     auto v = capture::write_delta_version_entry(
         *state_, capture::DeltaVersionInput{"drive_1", "art.bin", id, 1700000000000, "saved", "", {},
-                                            history::sha256_hex(content)},
+                                            sha256_hex(content)},
         source, content.size());
     EXPECT_TRUE(v.has_value());
     if (!v) return {};
@@ -53,8 +53,8 @@ TEST_F(CloudDeltaUploadTest, EachDistinctChunkIsSentOnceThenTheManifestThenTheCo
   ASSERT_TRUE(out->has_value());
   EXPECT_EQ((*out)->byte_length, content().size());
   const auto puts = stand_in_.storage_puts();
-  const std::string a = history::sha256_hex(std::string(4 * kMiB, 'a'));
-  const std::string b = history::sha256_hex(std::string(kMiB, 'b'));
+  const std::string a = sha256_hex(std::string(4 * kMiB, 'a'));
+  const std::string b = sha256_hex(std::string(kMiB, 'b'));
   EXPECT_EQ(puts.at("/storage/chunk/" + a), 1);
   EXPECT_EQ(puts.at("/storage/chunk/" + b), 1);
   EXPECT_EQ(puts.at("/storage/manifest/cv_1"), 1);
@@ -66,7 +66,7 @@ TEST_F(CloudDeltaUploadTest, EachDistinctChunkIsSentOnceThenTheManifestThenTheCo
   EXPECT_EQ(order[3], "PUT /storage/manifest/cv_1");
   EXPECT_EQ(order[4], "POST /v1/cloud-history/uploads/complete");
   auto complete = nlohmann::json::parse(stand_in_.requests()[4].body);
-  EXPECT_EQ(complete["manifestJsonSha256"], history::sha256_hex(stand_in_.object("/storage/manifest/cv_1")));
+  EXPECT_EQ(complete["manifestJsonSha256"], sha256_hex(stand_in_.object("/storage/manifest/cv_1")));
 
   // Downloaded again chunk by chunk, byte for byte.
   const fs::path back = data_.path() / "back" / "art.bin";
@@ -80,7 +80,7 @@ TEST_F(CloudDeltaUploadTest, APlanMissingAChunkIsRefusedBeforeAnyPut) {
   const std::string id = delta_version("ev_delta", content());
   stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/v1/cloud-history/uploads/init") return false;
-    const std::string a = history::sha256_hex(std::string(4 * kMiB, 'a'));
+    const std::string a = sha256_hex(std::string(4 * kMiB, 'a'));
     nlohmann::json plan = {{"versionId", "cv_9"},
                            {"upload",
                             {{"strategy", "delta_manifest"},
@@ -98,7 +98,7 @@ TEST_F(CloudDeltaUploadTest, APlanMissingAChunkIsRefusedBeforeAnyPut) {
 TEST_F(CloudDeltaUploadTest, ATamperedChunkLeavesNoFile) {
   const std::string id = delta_version("ev_delta", content());
   ASSERT_TRUE(cloud_history_upload_version(*state_, "drive_1", "art.bin", id).ok());
-  const std::string b = history::sha256_hex(std::string(kMiB, 'b'));
+  const std::string b = sha256_hex(std::string(kMiB, 'b'));
   stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
     if (req.method != "GET" || req.path != "/storage/chunk/" + b) return false;
     res.set_content(std::string(kMiB, 'c'), "application/octet-stream");

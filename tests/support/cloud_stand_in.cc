@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "history/chunks/sha256.h"
+#include "base/sha256.h"
 
 namespace kelvo::testing {
 namespace fs = std::filesystem;
@@ -236,7 +236,7 @@ void CloudStandIn::routes() {
     const fs::path temp = root_ / (name + ".part");
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     uint64_t got = 0;
-    history::Sha256 hasher;
+    Sha256 hasher;
     reader([&](const char* data, size_t length) {
       out.write(data, static_cast<std::streamsize>(length));
       hasher.update(std::string_view(data, length));
@@ -277,7 +277,7 @@ void CloudStandIn::routes() {
     OrderedJson row{{"versionId", id}, {"stableFileId", v.stable_file_id}};
     if (v.kind == "delta_manifest") {
       const std::string manifest = object("/storage/manifest/" + id);
-      if (history::sha256_hex(manifest) != body.value("manifestJsonSha256", ""))
+      if (sha256_hex(manifest) != body.value("manifestJsonSha256", ""))
         problem("manifest hash differs from manifestJsonSha256");
       for (const auto& h : v.chunk_hashes)
         if (!fs::exists(root_ / storage_file_name("/storage/chunk/" + h))) problem("chunk missing at completion: " + h);
