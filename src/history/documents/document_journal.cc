@@ -193,9 +193,12 @@ std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesys
   return HistoryDocumentStamp{*base, file_stamp_at(history_journal_path(document))};
 }
 
-std::string history_journal_text_for(const std::filesystem::path& document, std::string_view base) {
+UniqueFd history_journal_open(const std::filesystem::path& document) {
   const std::filesystem::path path = history_journal_path(document);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+std::string history_journal_text_from(const UniqueFd& fd, std::string_view base) {
   if (!fd.valid()) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -276,6 +279,12 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   return applied;
 }
 
+// Whether the journal `header` was started beside the very file whose stamp is `base`.
+static bool header_names_file(const JournalHeader& header, const FileStamp& base) {
+  return base.size == header.base_bytes && base.inode == header.base_inode && base.mtime_ns == header.base_mtime_ns &&
+         base.ctime_ns == header.base_ctime_ns;
+}
+
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const LocalHistory& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
                                       Durability durability) {
@@ -290,9 +299,7 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   if (!header) return false;
   // Only the journal of this very base file (a copy's is folded at its first save).
   const std::optional<FileStamp> base = file_stamp_at(document);
-  if (!base || base->size != header->base_bytes || base->inode != header->base_inode ||
-      base->mtime_ns != header->base_mtime_ns || base->ctime_ns != header->base_ctime_ns)
-    return false;
+  if (!base || !header_names_file(*header, *base)) return false;
   // The last line must be whole: nothing may join a line cut off.
   std::string last;
   if (size == 0 || !pread_all(fd.get(), last, size - 1, 1) || last != "\n") return false;
@@ -366,9 +373,16 @@ IoStatus history_document_write_whole(const std::filesystem::path& document, std
   const bool journal_exists = header || file_stamp_at(path).has_value();
   // A base that already is this text keeps its place: only its journal is started
   // afresh (the journal's lines would otherwise still apply to it).
-  const bool base_is_text = header && names_base(*header, text) && file_stamp_at(document).has_value();
+  // Only when the file beside it is the very base the journal was started for: a base
+  // replaced since (by a write whose journal write did not follow) holds other text.
+  const std::optional<FileStamp> base_now = file_stamp_at(document);
+  const bool base_is_text = header && names_base(*header, text) && base_now && header_names_file(*header, *base_now);
   if (!base_is_text) {
-    if (auto written = write_file_atomic_at(document, text, durability); !written.ok()) return written;
+    // A fold replaces a base whose journal lines may already be durable: the new base is
+    // made durable before the journal that names it, whatever the group's durability,
+    // or a power cut could keep the new journal (or its removal) and lose the base.
+    const Durability base_durability = journal_exists ? Durability::now : durability;
+    if (auto written = write_file_atomic_at(document, text, base_durability); !written.ok()) return written;
   }
   if (versions >= history_journal_min_versions() || base_is_text) {
     const std::optional<FileStamp> written = file_stamp_at(document);

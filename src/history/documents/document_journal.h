@@ -27,8 +27,9 @@
 // (both are files of the folder, and the journal names its base by content).
 //
 // Every reader goes through the loader (document_load.h), which adds the journal's
-// text to the base's (history_journal_text_for) and applies it in the parse; writers
-// go through the saver (document_persist.h) or history_document_write_whole.
+// text to the base's (history_journal_open, history_journal_text_from) and applies it
+// in the parse; writers go through the saver (document_persist.h) or
+// history_document_write_whole.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,7 @@
 #include "base/atomic_file.h"
 #include "base/file_stamp.h"
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/records/local_history_document.h"
 
@@ -70,8 +72,14 @@ std::optional<HistoryDocumentStamp> history_document_stamp_at(const std::filesys
 
 // What the loader adds to the text `base` read from `document`: the journal's entries
 // after a separator (a NUL byte and "journal"), when its journal names that base;
-// empty otherwise (no journal, one for another base, one that cannot be read).
-std::string history_journal_text_for(const std::filesystem::path& document, std::string_view base);
+// empty otherwise (no journal, one for another base, one that cannot be read). In two
+// steps, for a reader that has not read the base yet: the journal is opened first (an
+// invalid descriptor when there is none), then the base read, then its text taken from
+// the journal opened. A fold in between replaces the journal's file: the one held then
+// names the old base, so the new base read is taken alone, and the old base is taken
+// with its own journal; a reader never pairs a base with a journal of another.
+UniqueFd history_journal_open(const std::filesystem::path& document);
+std::string history_journal_text_from(const UniqueFd& fd, std::string_view base);
 
 // The base part of a text as the loader reads it (up to the journal's separator, all of
 // it when there is none), and the journal's entries after it (empty when none).

@@ -122,6 +122,8 @@ IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::str
   auto path = resolve_data_path(data_root, rel);
   if (!path.ok()) return std::move(path).take_failure();
   if (set_aside_when_oversized(*path, rel)) return failure(too_large());
+  // The journal is held before the base is read (document_journal.h).
+  const UniqueFd journal = history_journal_open(*path);
   // The cap also holds for a file that grew since it was examined, or one reached
   // through a link.
   auto bytes = read_file_capped(data_root, rel, kLocalHistoryReadMaxBytes);
@@ -130,7 +132,7 @@ IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::str
     if (local_history_is_absent(bytes.error()) && has_oversized_backup(*path)) return failure(too_large());
     return std::move(bytes).take_failure();
   }
-  bytes->append(history_journal_text_for(*path, *bytes));
+  bytes->append(history_journal_text_from(journal, *bytes));
   auto doc = parsed_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
   local_history_clamp(*doc);
@@ -191,13 +193,14 @@ IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& p
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return failure(not_a_document());
+  const UniqueFd journal = history_journal_open(path);  // held before the base is read
   auto bytes = read_file_capped_at(path, kLocalHistoryReadMaxBytes);
   if (!bytes.ok()) {
     // Replaced by a link or another special file since it was examined.
     if (is_not_a_regular_file(bytes.error())) return failure(not_a_document());
     return std::move(bytes).take_failure();
   }
-  bytes->append(history_journal_text_for(path, *bytes));
+  bytes->append(history_journal_text_from(journal, *bytes));
   return bytes;
 }
 

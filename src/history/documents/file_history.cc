@@ -279,9 +279,19 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     loaded_ = LocalHistory{};
     return HistoryDocumentChanges{};
   }
-  auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, loaded_, config)
+  // A journal line says what changed since the document at the path written: a document
+  // read from elsewhere (an older place, another copy) is compared with nothing there,
+  // so it is written whole and the archive told of every version.
+  bool loaded_here = existed_ && located_.has_value();
+  if (existed_ && !located_) {
+    auto current = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+    loaded_here = current.ok() && *current == loaded_from_;
+  }
+  static const LocalHistory kNothingThere{};
+  const LocalHistory& as_loaded = loaded_here ? loaded_ : kNothingThere;
+  auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
-                                                       loaded_, config, dropped_pool_ids);
+                                                       as_loaded, config, dropped_pool_ids);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
     return std::move(saved).take_failure();

@@ -1,5 +1,7 @@
 #include "history/versions/version_delete.h"
 
+#include "history/documents/document_journal.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,10 +59,10 @@ void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, st
 
 // The file at a document path as it is on disk (a link is not followed); none when
 // nothing is there.
-std::optional<FileStamp> document_stamp(const AppState& state, std::string_view rel) {
+std::optional<HistoryDocumentStamp> document_stamp(const AppState& state, std::string_view rel) {
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::nullopt;
-  return file_stamp_at(*path);
+  return history_document_stamp_at(*path);
 }
 
 // The slot of the history index, when it is this file's: removed with its folders.
@@ -142,13 +144,13 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
     // A save that failed after writing the document (the orphan removal or the chunk
     // collection) still deleted the version. Under the stripe no one else writes the
-    // file, and every save replaces it: a file other than the one before the save
-    // means the document was written.
+    // document, and every save replaces its file or appends to its journal: a stamp
+    // other than the one before the save means the document was written.
     const std::string rel = local_history_rel_path(history->drive_id(), history->file_name());
-    const std::optional<FileStamp> before = document_stamp(state, rel);
+    const std::optional<HistoryDocumentStamp> before = document_stamp(state, rel);
     auto saved = history->commit(config, dropped_pools);
     if (!saved.ok()) {
-      const std::optional<FileStamp> after = document_stamp(state, rel);
+      const std::optional<HistoryDocumentStamp> after = document_stamp(state, rel);
       if (!after || after == before) return std::move(saved).take_failure();
     }
   }

@@ -160,6 +160,38 @@ TEST_F(DocumentJournalTest, AJournalOfAnotherBaseIsIgnored) {
   EXPECT_EQ(journal_ids(fresh_load()), (std::vector<std::string>{"v1", "v2", "o3", "v4", "v5"}));
 }
 
+// A base replaced while its journal was not (a stop between a fold's two writes, an
+// older build), then the document written whole with the text the journal names: the
+// base is written, never taken as already holding it.
+TEST_F(DocumentJournalTest, AWholeWriteOfTheTextItsJournalNamesStillReplacesABaseReplacedSince) {
+  start_with_two();
+  const std::string a = testing::slurp(doc_path());
+  LocalHistory other = base_alone();
+  other.versions.push_back(bare_version("b3", 3000));
+  testing::put(doc_path(), kit::to_json_pretty(other));  // the journal still names `a`
+  ASSERT_TRUE(history_document_write_whole(doc_path(), a, 2, Durability::now).ok());
+  EXPECT_EQ(testing::slurp(doc_path()), a);
+  EXPECT_EQ(journal_ids(fresh_load()), (std::vector<std::string>{"v1", "v2"}));
+}
+
+// A reader holds the journal before it reads the base: a fold between the two gives
+// it the new base alone, never the new base with the old base's lines.
+TEST_F(DocumentJournalTest, AReaderAcrossAFoldPairsNoBaseWithAnothersJournal) {
+  start_with_two();
+  add_version("v3", 3000);
+  const UniqueFd held = history_journal_open(doc_path());
+  ASSERT_TRUE(held.valid());
+  LocalHistory folded = fresh_load();
+  folded.versions.push_back(bare_version("v4", 4000));
+  const std::string text = kit::to_json_pretty(folded);
+  ASSERT_TRUE(history_document_write_whole(doc_path(), text, folded.versions.size(), Durability::now).ok());
+  const std::string base = testing::slurp(doc_path());
+  EXPECT_EQ(history_journal_text_from(held, base), "");
+  auto read = local_history_parse_abs_text(base + history_journal_text_from(held, base));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(journal_ids(*read), (std::vector<std::string>{"v1", "v2", "v3", "v4"}));
+}
+
 TEST_F(DocumentJournalTest, AJournalPastItsBudgetIsFoldedIntoANewBase) {
   start_with_two();
   const std::string note(200000, 'n');
