@@ -105,9 +105,11 @@ Result<nlohmann::json> parse_single_root(std::string_view bytes) {
     if (!duplicate.empty()) throw std::runtime_error("duplicate field `" + duplicate + "`");
     return parsed;
   } catch (const nlohmann::json::parse_error& e) {
+    // Where it failed, never the parser's message: that quotes the answer's bytes, and an
+    // answer may carry a token.
     const bool trailing = std::string_view(e.what()).find("end of input") != std::string_view::npos;
-    std::cerr << (trailing ? "json_deserialize_single_root trailing: " : "json_deserialize_single_root parse: ")
-              << e.what() << "\n";
+    std::cerr << (trailing ? "json_deserialize_single_root trailing" : "json_deserialize_single_root parse")
+              << " at byte " << e.byte << "\n";
   } catch (const std::exception& e) {
     std::cerr << "json_deserialize_single_root parse: " << (too_deep ? "nesting deeper than 127 levels" : e.what())
               << "\n";

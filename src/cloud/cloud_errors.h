@@ -29,8 +29,9 @@ std::string map_unauthorized(const AppState& state, std::string_view body, bool 
 
 // Parses `bytes` as exactly one JSON value (only white space after it), at most 127
 // levels deep, with no object naming a key twice. On failure writes one line,
-// "json_deserialize_single_root parse: " or "... trailing: " and the reader's message,
-// to standard error and fails with "invalid_json".
+// "json_deserialize_single_root parse" or "... trailing" with the byte it failed at
+// (never the answer's text, which may hold a token), to standard error and fails with
+// "invalid_json".
 Result<nlohmann::json> parse_single_root(std::string_view bytes);
 
 // The trimmed text (Unicode white space).

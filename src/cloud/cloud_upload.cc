@@ -115,7 +115,10 @@ IoResult<UniqueFd> open_snapshot(const fs::path& root, const history::HistorySto
   const std::string rel = trimmed(v.snapshot_rel);
   fs::path path;
   if (history::is_cloud_upload_staging_path(rel)) {
-    path = root / fs::path(rel);
+    // Checked like every other stored path: no "..", nothing outside the data root.
+    auto abs = history::history_rel_to_abs(root, rel);
+    if (!abs.ok()) return std::move(abs).take_failure();
+    path = *abs;
   } else {
     auto abs = history::history_rel_to_abs(history::storage_pool_root(root, pools, v.storage_pool_id.has_value()
                                                                                 ? std::optional<std::string>(*v.storage_pool_id)

@@ -282,8 +282,11 @@ IoResult<DrainOutcome> queue_drain(const QueueEnv& env, const DrainRequest& requ
 
   auto list_lock = queue_list_lock(root);
   if (!list_lock.ok()) return std::move(list_lock).take_failure();
+  // Read again under the lock: what was merged meanwhile stays. A list that cannot be
+  // read now leaves the drain's changes unwritten rather than the merged entries lost.
   auto again = queue_read_pending(pending);
-  std::vector<QueueEntry> current = again.ok() ? std::move(again).value() : std::vector<QueueEntry>{};
+  if (!again.ok()) return std::move(again).take_failure();
+  std::vector<QueueEntry> current = std::move(again).value();
   std::unordered_set<std::string> kept_keys;
   kept_keys.reserve(kept.size() * 2);
   for (const QueueEntry& e : kept) kept_keys.insert(queue_entry_key(e));

@@ -28,6 +28,8 @@ struct HostBridgeServer::Impl {
   std::mutex flight_mutex;  // a leaf
   std::condition_variable flight_done;
   size_t in_flight = 0;
+  // Set when the server goes: no more work is suspended, so none outlives the daemon.
+  bool stopping = false;
 };
 
 namespace {
@@ -147,11 +149,12 @@ std::optional<BridgeResponse> first_look(const HostBridgeServer::Impl& impl, MHD
 // the connection comes back.
 MHD_Result run_later(HostBridgeServer::Impl& impl, MHD_Connection* connection, PendingRequest& request,
                      std::function<BridgeResponse()> work) {
-  request.working = true;
   {
     std::lock_guard lock(impl.flight_mutex);
+    if (impl.stopping) return send_response(connection, json_response(503, bridge_failure("host_bridge_unavailable")));
     ++impl.in_flight;
   }
+  request.working = true;
   MHD_suspend_connection(connection);
   auto resume = std::make_shared<SuspendedWork>(impl, connection, request);
   impl.bridge.state->services->spawn_blocking([resume, work = std::move(work)]() mutable {
@@ -241,6 +244,7 @@ HostBridgeServer::~HostBridgeServer() {
   if (!impl_ || !impl_->daemon) return;
   {
     std::unique_lock lock(impl_->flight_mutex);
+    impl_->stopping = true;
     impl_->flight_done.wait(lock, [&] { return impl_->in_flight == 0; });
   }
   MHD_stop_daemon(impl_->daemon);

@@ -235,7 +235,9 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
     local_error = io_error_code(written.error());
   }
   if (!cloud) return failure(local_error);
-  if (auto downloaded = history::cloud_history_download_version(state, *cloud, destination); !downloaded.ok()) {
+  if (auto downloaded = history::cloud_history_download_version(state, *cloud, destination,
+                                                                  target.source.content_hash.value_or(""));
+      !downloaded.ok()) {
     std::error_code ec;
     fs::remove(destination, ec);
     return downloaded;

@@ -11,11 +11,12 @@ namespace kelvo::history {
 
 namespace {
 
-std::string cloud_content(const AppState& state, const std::optional<std::string>& cloud_version_id, uint64_t cap) {
+std::string cloud_content(const AppState& state, const std::optional<std::string>& cloud_version_id, uint64_t cap,
+                          const std::optional<std::string>& content_hash) {
   if (!cloud_version_id) return {};
   const std::string_view id = trim_unicode_whitespace(*cloud_version_id);
   if (id.empty()) return {};
-  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-version-read", cap);
+  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-version-read", cap, content_hash.value_or(""));
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 
@@ -29,7 +30,7 @@ std::string version_read_content(const AppState& state, const VersionSnapshotRef
         state.root, config, {location.snapshot_rel, location.storage_pool_id, location.content_hash}, cap);
     if (local.ok() && local->has_value()) return std::move(**local);
   }
-  return cloud_content(state, cloud_version_id, cap);
+  return cloud_content(state, cloud_version_id, cap, location.content_hash);
 }
 
 }  // namespace kelvo::history

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<uint64_t> download_cloud_copy(const AppState& state, const std::string& cloud_id, const fs::path& destination) {
-  auto downloaded = history::cloud_history_download_version(state, cloud_id, destination);
+Result<uint64_t> download_cloud_copy(const AppState& state, const std::string& cloud_id, const fs::path& destination,
+                                     const std::optional<std::string>& content_hash) {
+  auto downloaded = history::cloud_history_download_version(state, cloud_id, destination, content_hash.value_or(""));
   std::error_code ec;
   if (!downloaded.ok()) {
     fs::remove(destination, ec);
@@ -35,7 +36,7 @@ Result<uint64_t> write_version_content(const AppState& state, const archive::Ver
   const bool has_cloud = source.cloud_version_id && !is_blank(*source.cloud_version_id);
   if (is_blank(source.snapshot_rel)) {
     if (!has_cloud) return failure("snapshot_not_available");
-    return download_cloud_copy(state, *source.cloud_version_id, destination);
+    return download_cloud_copy(state, *source.cloud_version_id, destination, source.content_hash);
   }
   const auto pools = history::load_history_storage_pools_config(state.root);
   auto written = history::materialize_version_to_file(
@@ -44,7 +45,7 @@ Result<uint64_t> write_version_content(const AppState& state, const archive::Ver
   const std::string code = io_error_code(written.error());
   if (cloud_fallback && has_cloud) {
     std::cerr << "[restore] stored content failed (" << code << "), taking the cloud copy\n";
-    return download_cloud_copy(state, *source.cloud_version_id, destination);
+    return download_cloud_copy(state, *source.cloud_version_id, destination, source.content_hash);
   }
   return failure(code);
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/sha256.h"
 #include "history/stored_versions_fixture.h"
 #include "os/folders/private_temp_dir.h"
 #include "support/chunk_content.h"
@@ -78,6 +79,24 @@ TEST_F(VersionPriorContentTest, WithoutASnapshotTheVersionIsDownloadedIntoATempo
     EXPECT_TRUE(cloud.existed_after_write[i]);
     EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
   }
+}
+
+// What the cloud sends is taken only when it has the version's hash.
+TEST_F(VersionPriorContentTest, ADownloadWithoutTheVersionsHashIsRefused) {
+  LocalHistoryVersion right = bare_version("ev_right", 1);
+  right.content_hash = sha256_hex("cloud bytes");
+  LocalHistoryVersion wrong = bare_version("ev_wrong", 2);
+  wrong.content_hash = " " + sha256_hex("what was saved") + " ";
+  const LocalHistory doc = doc_of({right, wrong});
+  testing::MapCloudDownloads& cloud = install_cloud({{"ev_right", "cloud bytes"}, {"ev_wrong", "cloud bytes"}});
+
+  EXPECT_EQ(prior(doc, 0), "cloud bytes");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(prior(doc, 1), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[history_store] cloud parent prior download failed id=ev_wrong: download_hash_mismatch\n");
+  ASSERT_EQ(cloud.destinations.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(cloud.destinations[1]));
 }
 
 TEST_F(VersionPriorContentTest, ABlankIdDownloadsNothing) {
