@@ -303,8 +303,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.weekly_digest.reset();
   // The cloud spill-over ends with the program (a pass in progress finishes first).
   running.setup.cloud_spillover.reset();
-  // So does the cloud upload worker (an upload in progress finishes first; versions
-  // still noted stay "pending" for the next start's loop).
+  // The cloud upload worker stops too: an upload in progress is cancelled, and it and
+  // the versions still noted stay "pending" for the next start's loop.
   running.setup.cloud_uploads.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);

@@ -1,6 +1,7 @@
 #include "plugin_installers/cep_installer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,22 +72,21 @@ void copy_bridge_discovery(const fs::path& extension, const CepInstallOptions& o
   }
 }
 
-// Swaps the unpacked `staged` folder in for `target`: the old one renamed aside, the
-// new one renamed in, the old one removed. On failure the old one is put back.
+// Swaps the unpacked `staged` folder in for `target` in one step: an old one is
+// exchanged with it (renameat2 RENAME_EXCHANGE, so the target is never missing) and
+// then removed from where the staged one was; a new one is renamed in. On failure the
+// old one stays where it was.
 Status swap_in(const fs::path& staged, const fs::path& target) {
   std::error_code ec;
   const bool had_old = fs::exists(fs::symlink_status(target, ec));
-  const fs::path aside = target.parent_path() / ("." + target.filename().string() + ".old-" + std::to_string(::getpid()) +
-                                                 "-" + std::to_string(cep_now_ms()));
-  if (had_old && ::rename(target.c_str(), aside.c_str()) != 0) {
+  if (!had_old) {
+    if (::rename(staged.c_str(), target.c_str()) != 0) return failure("replace_failed|" + IoError::from_errno(errno).message);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
     return failure("replace_failed|" + IoError::from_errno(errno).message);
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    if (had_old) (void)::rename(aside.c_str(), target.c_str());
-    return failure("replace_failed|" + IoError::from_errno(e).message);
-  }
-  if (had_old) cep_remove_tree(aside);
+  cep_remove_tree(staged);  // now the old install
   return {};
 }
 
