@@ -32,7 +32,7 @@ constexpr uint64_t kMaxLayerCount = 1'000'000;
 
 // `work` under the I/O lock.
 template <class Work>
-Result<nlohmann::json> under_io_lock(const AppState& state, Work&& work) {
+auto under_io_lock(const AppState& state, Work&& work) -> decltype(work()) {
   auto guard = state.io_lock->lock();
   if (!guard) return failure(std::string(kIoLockPoisoned));
   return work();
@@ -58,18 +58,22 @@ Result<nlohmann::json> host_document_state_task(const AppState& state, const Doc
   return under_io_lock(state, [&] { return host_document_state_body(state, query); });
 }
 
+// Which document a request means is found under the I/O lock too: finding it may clear
+// a stale open-version context and reads the drives and histories the commands write.
 Result<nlohmann::json> host_local_history_task(const AppState& state, const LocalHistoryQuery& query) {
-  auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
-  if (!document.ok()) return std::move(document).take_failure();
   const uint32_t limit = host_history_limit(query.limit);
-  return under_io_lock(state, [&] { return host_local_history_body(state, document->drive_id, document->file_name, limit); });
+  return under_io_lock(state, [&]() -> Result<nlohmann::json> {
+    auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
+    if (!document.ok()) return std::move(document).take_failure();
+    return host_local_history_body(state, document->drive_id, document->file_name, limit);
+  });
 }
 
 Result<nlohmann::json> host_local_history_preview_task(const AppState& state, const LocalHistoryPreviewQuery& query) {
-  auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
-  if (!document.ok()) return std::move(document).take_failure();
   const uint32_t side = query.max_px.value_or(kHostPreviewDefaultPx);
-  return under_io_lock(state, [&] {
+  return under_io_lock(state, [&]() -> Result<nlohmann::json> {
+    auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
+    if (!document.ok()) return std::move(document).take_failure();
     return host_local_history_preview_body(state, document->drive_id, document->file_name, query.version_id, side);
   });
 }
@@ -111,7 +115,9 @@ Result<nlohmann::json> host_bridge_restore_task(AppState& state, const RestoreLo
   } else if (explicit_document) {
     document = *explicit_document;
   } else {
-    auto resolved = resolve_current_document(state, body.drive_id, body.file_name, body.current_path);
+    // Found under the I/O lock, released again before the restore takes it.
+    auto resolved = under_io_lock(
+        state, [&] { return resolve_current_document(state, body.drive_id, body.file_name, body.current_path); });
     if (!resolved.ok()) return std::move(resolved).take_failure();
     document = std::move(resolved).value();
   }
