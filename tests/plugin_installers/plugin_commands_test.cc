@@ -6,12 +6,14 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/recording_desktop_opener.h"
 #include "plugin_fixture.h"
 #include "support/commands_fixture.h"
+#include "support/folder_change_wait.h"
 #include "support/process_run.h"
 
 extern char** environ;
@@ -82,12 +84,9 @@ TEST_F(PluginCommandsTest, AnInstallPastTheShortenedBoundTimesOutAndStillWritesI
   vars_.set("FAKE_UPIA_INSTALL_SLEEP", "2");
   vars_.set("FAKE_UPIA_PLUGIN_DIR", (external_dir() / "app.kelvo.desktop.photoshop_1.0.0").string());
   EXPECT_EQ(rejected("retry_photoshop_plugin_install", nlohmann::json::object()), "photoshop_plugin_install_timeout");
-  // The install goes on unobserved: its last effect is the digest marker (no event
-  // tells of it, so it is looked for until a deadline).
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(metadata("uxp-installed-ccx-sha256.txt")) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // The install goes on unobserved: its last effect is the digest marker.
+  ASSERT_TRUE(testing::wait_for_folder_change(
+      metadata(""), [&] { return fs::exists(metadata("uxp-installed-ccx-sha256.txt")); }, 60s));
   EXPECT_EQ(slurp(metadata("uxp-installed-ccx-version.txt")), "1.0.0\n");
   EXPECT_EQ(ok("get_photoshop_plugin_install_status", nlohmann::json::object())["status"], "installed");
 }
@@ -137,17 +136,18 @@ TEST_F(PluginCommandsTest, FacilitiesThisDesktopLacksGiveFixedAnswers) {
 }
 
 TEST_F(PluginCommandsTest, TheStartupChecksLogTheirOutcomesWithoutPackages) {
-  start_plugin_startup_checks(env_.state);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto logged = [&](const std::string& name, const std::string& line) {
     return slurp(metadata(name)).find(line) != std::string::npos;
   };
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(logged("uxp-install.log", "startup: failed (no_bundled_ccx)") &&
+  const auto all_logged = [&] {
+    return logged("uxp-install.log", "startup: failed (no_bundled_ccx)") &&
            logged("premiere-uxp-install.log", "startup: failed (no_bundled_ccx)") &&
-           logged("cep-illustrator-install.log", "startup: failed (no_bundled_zip)"))) {
-    std::this_thread::sleep_for(20ms);
-  }
+           logged("cep-illustrator-install.log", "startup: failed (no_bundled_zip)");
+  };
+  // The folder is watched before the checks start, so no line is written unseen.
+  std::thread checks([&] { start_plugin_startup_checks(env_.state); });
+  (void)testing::wait_for_folder_change(metadata(""), all_logged, 60s);
+  checks.join();
   EXPECT_TRUE(logged("uxp-install.log", "startup: failed (no_bundled_ccx)"));
   EXPECT_TRUE(logged("premiere-uxp-install.log", "startup: failed (no_bundled_ccx)"));
   EXPECT_TRUE(logged("cep-illustrator-install.log", "startup: failed (no_bundled_zip)"));

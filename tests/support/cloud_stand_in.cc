@@ -38,6 +38,8 @@ std::string storage_file_name(const std::string& path) {
   return name;
 }
 
+constexpr const char* kReadyProbePath = "/__stand-in-ready";
+
 }  // namespace
 
 CloudStandIn::CloudStandIn(fs::path storage_root) : root_(std::move(storage_root)) {
@@ -55,10 +57,12 @@ bool CloudStandIn::start(int port) {
   port_ = port == 0 ? server_.bind_to_any_port("127.0.0.1") : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return server_.is_running();
+  // The socket already listens; one answered probe proves the accept loop runs.
+  httplib::Client probe("127.0.0.1", port_);
+  probe.set_connection_timeout(30, 0);
+  probe.set_read_timeout(30, 0);
+  const auto answer = probe.Get(kReadyProbePath);
+  return answer && answer->status == 204;
 }
 
 void CloudStandIn::set_token(std::string token) {
@@ -149,6 +153,10 @@ bool CloudStandIn::bearer_ok(const httplib::Request& req, const std::string& exp
 void CloudStandIn::routes() {
   // Every request: recorded, checked for its transport rules, maybe answered by the test.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == kReadyProbePath) {
+      res.status = 204;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const bool storage = req.path.rfind("/storage/", 0) == 0;
     if (storage && req.has_header("Authorization")) problem("a bearer was sent to storage: " + req.path);
     if (!storage && !req.has_header("Authorization")) problem("no bearer on " + req.method + " " + req.path);
