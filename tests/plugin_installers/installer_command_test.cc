@@ -99,7 +99,6 @@ TEST(ProcessRunning, FindsAChildByTheBaseNameOfItsArgvZeroIgnoringCase) {
   const std::string unique = "KelvoTestHost" + std::to_string(::getpid()) + ".exe";
   EXPECT_FALSE(is_process_running({unique}));
   testing::NamedChild child("C:\\Program Files\\Adobe\\" + unique);
-  // The child's argv is in /proc once posix_spawn has returned (it has exec'd).
   std::string lower = unique;
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_TRUE(is_process_running({"Other.exe", lower}));

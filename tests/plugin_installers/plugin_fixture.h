@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,12 @@ class NamedChild {
     std::string arg0 = name, arg1 = "600";
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    // posix_spawn returns once exec has replaced the child's memory, a moment before
+    // the kernel records where its new argv lies: until then /proc shows no command
+    // line. Wait for that state (a few microseconds, longer on a loaded machine).
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(cmdline).empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   }
   ~NamedChild() {
     ::kill(pid_, SIGKILL);
