@@ -245,13 +245,20 @@ void CloudStandIn::routes() {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     uint64_t got = 0;
     Sha256 hasher;
-    reader([&](const char* data, size_t length) {
+    const bool whole = reader([&](const char* data, size_t length) {
       out.write(data, static_cast<std::streamsize>(length));
       hasher.update(std::string_view(data, length));
       got += length;
       return true;
     });
     out.close();
+    if (!whole) {
+      // The client went away mid-body (a cancelled or timed-out transfer): nothing is stored,
+      // and an abandoned upload is not a wrong request.
+      fs::remove(temp);
+      res.status = 400;
+      return;
+    }
     const std::string declared = req.get_header_value("Content-Length");
     if (declared.empty() || std::stoull(declared) != got) problem("PUT body length differs from Content-Length");
     fs::rename(temp, root_ / name);
