@@ -46,11 +46,12 @@ TEST_F(ShareWatchTest, TheFirstPassRecordsSilentlyAndALaterAnswerIsAnnouncedOnce
             (std::vector<std::pair<std::string, std::string>>{{"클라이언트 답장", "공유 파일 · 수정 요청 · Kim"}}));
   const auto events = events_->events();
   ASSERT_EQ(events_->count(kClientShareResponseEvent), 1u);
-  for (const auto& [name, payload] : events)
-    if (name == kClientShareResponseEvent)
-      EXPECT_EQ(payload, R"({"shareId":"s5","stableFileId":"sf-1","cloudVersionId":"cv-7","fileDisplayName":null,)"
+  for (const auto& [name, payload] : events) {
+    if (name != kClientShareResponseEvent) continue;
+    EXPECT_EQ(payload, R"({"shareId":"s5","stableFileId":"sf-1","cloudVersionId":"cv-7","fileDisplayName":null,)"
                          R"("decision":"changes_requested","comment":"more red","respondentLabel":" Kim ",)"
                          R"("respondedAt":"2026-01-18T10:00:00Z","responseId":"r5"})");
+  }
   EXPECT_EQ(second.calls, 6u);  // the list and five details
 
   auto third = client_share_response_poll(*state_);

@@ -180,6 +180,20 @@ TEST_F(TeamOperationsTest, HostileAnswersGiveTheirCodes) {
   EXPECT_EQ(team_collab_list_projects(*state_).error(), "team_collab_http_409 project_locked");
 }
 
+TEST_F(TeamOperationsTest, ASlowAnswerEndsWithATimeout) {
+  auto limits = short_cloud_limits();
+  limits.service.total = std::chrono::milliseconds(800);
+  cloud::install_cloud_history_client(*state_->services, limits);
+  stand_in_.intercept([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/v1/cloud-history/projects", 0) != 0) return false;
+    stand_in_.wait_released();
+    res.status = 200;
+    return true;
+  });
+  EXPECT_EQ(team_collab_list_projects(*state_).error(), "timeout");
+  stand_in_.release();
+}
+
 TEST_F(TeamOperationsTest, NothingIsSentWhileTheCloudHistoryIsOff) {
   ASSERT_TRUE(app_preferences_update(data_.path(), [](AppPreferences& p) {
                 p.cloud_history.enabled = false;
