@@ -257,6 +257,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     // The week report has no page yet: its announcement would ask the designer to look
     // at something nothing shows (its tray entry waits for the page too).
     running.setup.start_weekly_digest = false;
+    running.setup.start_client_share_watch = true;
     running.setup.listen = [&app](std::string event, std::function<void(std::string_view)> callback) {
       return app.listen(std::move(event), std::move(callback));
     };
@@ -301,6 +302,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.autorecover_watcher.reset();
   // The week report's task ends with the program (a check in progress finishes first).
   running.setup.weekly_digest.reset();
+  // So does the watch of clients' answers (a pass in progress stops before its next request).
+  running.setup.client_share_watch.reset();
   // The cloud spill-over ends with the program (a pass in progress finishes first).
   running.setup.cloud_spillover.reset();
   // The cloud upload worker stops too: an upload in progress is cancelled, and it and

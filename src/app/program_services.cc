@@ -3,6 +3,7 @@
 #include "activity/activity_recorder.h"
 #include "archive/timeline_archive_install.h"
 #include "cloud/cloud_hooks.h"
+#include "collab/team_locks.h"
 #include "drives/drive_seeding.h"
 #include "history/documents/kept_documents.h"
 #include "history/location/history_folder_config.h"
@@ -77,6 +78,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   archive::install_timeline_archive(*services);
   history::install_kept_history_documents(*services);
   cloud::install_cloud_history_client(*services);
+  collab::install_team_collab(*services);
   return services;
 }
 

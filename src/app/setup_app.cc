@@ -9,6 +9,7 @@
 #include "os/runtime/runtime.h"
 #include "app/deep_link_urls.h"
 #include "app/program_services.h"
+#include "collab/share_response_watch.h"
 #include "desktop_shell/weekly_digest_schedule.h"
 #include "drives/drive_registry.h"
 #include "drives/portable_workspaces.h"
@@ -246,6 +247,13 @@ Status weekly_digest_step(SetupContext& ctx) {
   return {};
 }
 
+// Clients' answers to share links are looked for 8 s in and 30 s after each pass.
+Status client_share_watch_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_client_share_watch || ctx.client_share_watch) return {};
+  ctx.client_share_watch = std::make_shared<collab::ClientShareResponseWatch>(ctx.state);
+  return {};
+}
+
 Status deep_link_listener_step(SetupContext& ctx) {
   if (!ctx.listen) return failure("listen_unavailable");
   ctx.listen(std::string(kDeepLinkNewUrlEvent),
@@ -297,7 +305,7 @@ std::vector<SetupStep> setup_steps() {
       // application menu install, the tray icon with its first menu and its refresh
       // request: the desktop program's, after these steps (ProgramShell::install)
       {"weekly digest task", weekly_digest_step, false},
-      // client-share response watch task
+      {"client-share response watch", client_share_watch_step, false},
       {"deep link listener", deep_link_listener_step, true},
   };
 }

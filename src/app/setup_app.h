@@ -34,6 +34,9 @@ class AutoRecoverWatcherThread;
 namespace desktop_shell {
 class WeeklyDigestTask;
 }
+namespace collab {
+class ClientShareResponseWatch;
+}
 namespace cloud_files {
 class QueueTickThread;
 }
@@ -103,6 +106,9 @@ struct SetupContext {
   bool start_plugin_checks = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
+  // Whether setup starts the watch of clients' answers to share links (the program
+  // does; it asks the client-share service 8 s in and 30 s after each pass).
+  bool start_client_share_watch = false;
   // Whether setup starts the cloud spill-over worker (the program does; it idles
   // until a cloud history client installs its hooks).
   bool start_cloud_spillover = false;
@@ -137,6 +143,8 @@ struct SetupContext {
   std::shared_ptr<cloud_files::QueueTickThread> queue_tick;
   // The week report's announcement task once started; resetting it stops and joins it.
   std::shared_ptr<desktop_shell::WeeklyDigestTask> weekly_digest;
+  // The client-share response watch once started; resetting it stops and joins it.
+  std::shared_ptr<collab::ClientShareResponseWatch> client_share_watch;
 };
 
 struct SetupStep {

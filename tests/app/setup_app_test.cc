@@ -25,6 +25,7 @@
 #include "previews/version_thumb_worker.h"
 #include "support/scripted_clock.h"
 #include "support/temp_folder.h"
+#include "collab/share_response_watch.h"
 #include "desktop_shell/weekly_digest_schedule.h"
 #include "watch/autorecover_watcher.h"
 #include "host_bridge/bridge_server.h"
@@ -97,7 +98,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"store app handle", false}, {"opened-version cleanup", false},
       {"leftover temporaries cleanup", false}, {"local watcher", false},
       {"webdav watcher", false},    {"adobe autorecover watcher", false},
-      {"weekly digest task", false}, {"deep link listener", true},
+      {"weekly digest task", false}, {"client-share response watch", false}, {"deep link listener", true},
   };
   EXPECT_EQ(steps, expected);
 }
@@ -391,6 +392,20 @@ TEST(SetupSteps, StartTheWeeklyDigestTaskOnlyWhenAskedAndStopItWithTheContext) {
     ASSERT_EQ(ctx->weekly_digest != nullptr, start);
     const auto stopping = std::chrono::steady_clock::now();
     ctx.reset();  // the task waits 12 s before its first check: the stop ends that wait
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  }
+}
+
+TEST(SetupSteps, StartTheClientShareWatchOnlyWhenAskedAndStopItWithTheContext) {
+  testing::TempFolder temp;
+  for (bool start : {false, true}) {
+    FakeListen listen;
+    auto ctx = std::make_unique<SetupContext>(context_in(temp.path() / "share-watch", listen));
+    ctx->start_client_share_watch = start;
+    ASSERT_TRUE(run_setup(*ctx).ok());
+    ASSERT_EQ(ctx->client_share_watch != nullptr, start);
+    const auto stopping = std::chrono::steady_clock::now();
+    ctx.reset();  // the watch waits 8 s before its first pass: the stop ends that wait
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
   }
 }

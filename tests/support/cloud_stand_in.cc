@@ -139,7 +139,7 @@ void CloudStandIn::problem(std::string text) {
 
 void CloudStandIn::note(const httplib::Request& req) {
   StandInRequest r{req.method, req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                   req.path.rfind("/storage/", 0) == 0 ? std::string() : req.body};
+                   req.path.rfind("/storage/", 0) == 0 ? std::string() : req.body, req.target};
   std::lock_guard<std::mutex> hold(mutex_);
   requests_.push_back(std::move(r));
 }
@@ -151,6 +151,8 @@ bool CloudStandIn::bearer_ok(const httplib::Request& req, const std::string& exp
 }
 
 void CloudStandIn::routes() {
+  // The team and share routes come first: their storage PUT is more specific.
+  collab_routes();
   // Every request: recorded, checked for its transport rules, maybe answered by the test.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == kReadyProbePath) {

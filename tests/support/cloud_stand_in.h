@@ -9,6 +9,12 @@
 // none on storage, Content-Type and Content-Length, the init body's key order and
 // shape. A wrong request is noted in problems(), which a test expects empty. A test
 // changes any answer through intercept() (slow, truncated, oversized, hostile).
+//
+// It also stands in for the team-review and client-share services
+// (cloud_stand_in_collab.cc): projects, members, reviews, activity and file locks with
+// the cloud-history bearer; share links, preview uploads and the hub's share-session
+// refresh with the client-share and desktop bearers; every request target's
+// percent-encoding and every body's keys are checked.
 #pragma once
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,6 +42,7 @@ struct StandInRequest {
   std::string authorization;  // "" when none
   std::string content_type;
   std::string body;  // service and hub bodies; storage bodies are not kept here
+  std::string target;  // the request target as sent: percent-encoding and query kept
 };
 
 struct StandInVersion {
@@ -87,7 +95,27 @@ class CloudStandIn {
   uint64_t used_bytes() const;
   void set_quota(std::optional<uint64_t> quota_bytes);
 
+  // --- team review and client sharing (cloud_stand_in_collab.cc) ---
+  // The client-share bearer accepted now, and the one the hub's share refresh hands
+  // out next (then accepted).
+  void set_share_token(std::string token);
+  std::string share_token() const;
+  void set_next_share_token(std::string token);
+  size_t share_refreshes() const;
+  // Another member holding every file's lock (acquires answer 409 "team_file_locked"),
+  // or none (acquires are granted to "user-self").
+  void set_lock_holder(std::optional<std::string> user_id);
+  // A share link (its ShareLinkOwnerWire JSON, "shareId" set) with an optional response.
+  void add_share_link(const std::string& link_json, const std::optional<std::string>& response_json = std::nullopt);
+  // The links held, by share id, as JSON text.
+  std::map<std::string, std::string> share_links() const;
+  // Preview objects announced by an init: key -> byte length.
+  std::map<std::string, uint64_t> preview_inits() const;
+
  private:
+  struct CollabState;
+  void collab_routes();
+  bool collab_target_ok(const httplib::Request& req);
   void problem(std::string text);
   void note(const httplib::Request& req);
   bool bearer_ok(const httplib::Request& req, const std::string& expected);
@@ -111,6 +139,7 @@ class CloudStandIn {
   size_t hub_refreshes_ = 0;
   int next_version_ = 1;
   std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;
+  std::shared_ptr<CollabState> collab_;
 };
 
 }  // namespace kelvo::testing
