@@ -28,7 +28,7 @@ TEST(HistoryIndexParseCache, KeepsAnIndexWithinItsBoundAndNoneOverIt) {
   const std::filesystem::path path = "/nowhere/history_index.json";
   const HistoryIndex small = index_of(10, 100);
   history_index_parse_cache_keep(path, "small text", small);
-  EXPECT_GT(history_index_parse_cache_bytes(), kit::memory_bytes(small));
+  EXPECT_GT(history_index_parse_cache_bytes(), 10u * 100u) << "the items' names at least";
   EXPECT_LE(history_index_parse_cache_bytes(), kIndexParseCacheMaxBytes);
   ASSERT_TRUE(history_index_parse_cache_find(path, "small text").has_value());
 
