@@ -1,105 +1,122 @@
 #!/usr/bin/env bash
-# What kelvon costs in memory while it protects a folder: resident memory of kelvon
-# and of each web process beside it, with the window shown after the first walk, after
-# the window has been closed for two minutes, and after it is opened again.
+# What kelvon costs in memory while it protects a folder: resident memory of the program
+# and of each web process beside it with the window shown after the first walk, after
+# minutes of browsing the History page, after the window has been closed for a while,
+# and once it is shown again, with the time the page takes to show the file and version
+# that were in view. The program runs whole in the real webview through the page
+# harness (bench/footprint/footprint_browse.cc, driven by tests/ui/footprint_browse_driver.js).
 #
-#   bench/footprint.sh [build folder] [files]      (defaults: build, 2000)
-#   KELVO_FOOTPRINT_CLOSED_S=120 sets how long the window stays closed;
-#   KELVO_FOOTPRINT_DETAIL=1 lists kelvon's largest mappings at each row.
+#   bench/footprint.sh [build folder] [files ...]      (defaults: build, 2000 100000)
+#   KELVO_FOOTPRINT_BROWSE_S=600 sets how long the History page is browsed;
+#   KELVO_FOOTPRINT_CLOSED_S=120 how long the window stays closed;
+#   KELVO_FOOTPRINT_DETAIL=1 lists the program's largest mappings at each row.
 #
-# Runs on a private Xvfb with openbox, in a private home removed at the end; the
+# Each run is on a private Xvfb with openbox, in a private home removed at the end; the
 # folder's files are small distinct text files, each recorded once by the first walk.
 set -euo pipefail
 
 build="${1:-build}"
-files="${2:-2000}"
+shift || true
+sizes=("$@")
+[ "${#sizes[@]}" -gt 0 ] || sizes=(2000 100000)
+browse_s="${KELVO_FOOTPRINT_BROWSE_S:-600}"
 closed_s="${KELVO_FOOTPRINT_CLOSED_S:-120}"
-kelvon="$build/src/app/kelvon"
+here="$(cd "$(dirname "$0")" && pwd)"
+browser="$build/bench/kelvo_footprint_browse"
 invoke="$build/src/app/kelvo-invoke"
-[ -x "$kelvon" ] && [ -x "$invoke" ] || { echo "footprint: build kelvon and kelvo-invoke first" >&2; exit 1; }
+if [ ! -x "$browser" ] || [ ! -x "$invoke" ]; then
+  cmake --build "$build" --target kelvo_footprint_browse kelvo-invoke >/dev/null
+fi
 for tool in Xvfb openbox xdotool; do
   command -v "$tool" >/dev/null || { echo "footprint: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-work="$(mktemp -d /tmp/kelvo-footprint.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+results="$(mktemp /tmp/kelvo-footprint-results.XXXXXX)"
+trap 'rm -f "$results"' EXIT
+
+# One run on `files` files; its lines (footprint_browse.cc) go to $results, each after
+# the size of its run.
+run_size() {
+  local files="$1" work status=0
+  work="$(mktemp -d /tmp/kelvo-footprint.XXXXXX)"
+  (
+    pids=()
+    cleanup() {
+      for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+      wait 2>/dev/null || true
+      rm -rf "$work"
+    }
+    trap cleanup EXIT
+    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/home/.config"
+    export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
+    export KELVO_TEST_PRIVATE_HOME="$work"  # the harness keeps this home, makes none of its own
+    mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+
+    # The protected folder: `files` small files in folders of 100.
+    folder="$work/Studio"
+    python3 - "$folder" "$files" <<'EOF'
+import os, sys
+folder, files = sys.argv[1], int(sys.argv[2])
+for i in range(files):
+    d = os.path.join(folder, f"set{i // 100}")
+    if i % 100 == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"note{i}.txt"), "w") as f:
+        f.write(f"note {i}\n")
+EOF
+    # Set up as a user would: the first run done, the folder protected.
+    "$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
+    "$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
+    drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
+      python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+    "$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
+
+    display=":$((90 + RANDOM % 800))"
+    Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+    export DISPLAY="$display"
+    for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+    openbox >/dev/null 2>&1 & pids+=($!)
+
+    start=$(date +%s)
+    # A session bus of its own when one can be had (notifications, the tray's host).
+    bus=()
+    command -v dbus-run-session >/dev/null && bus=(dbus-run-session --)
+    KELVO_SOURCE_DIR="$here/.." "${bus[@]}" "$browser" "$work" "$files" "$browse_s" "$closed_s" >"$work/out.txt" 2>"$work/err.txt" || {
+      echo "footprint: the run on $files files failed" >&2; tail -40 "$work/err.txt" >&2; exit 1; }
+    echo "size	$files	$(( $(date +%s) - start ))	$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results"
+    cat "$work/out.txt" >>"$results"
+  ) || status=$?
+  return "$status"
 }
-trap cleanup EXIT
 
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-export XDG_CACHE_HOME="$work/home/.cache" XDG_STATE_HOME="$work/home/.local/state" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-data="$XDG_DATA_HOME/app.kelvo.desktop/KELVO"
+for files in "${sizes[@]}"; do run_size "$files"; done
 
-# The protected folder: `files` small files in folders of 100.
-folder="$work/Studio"
-for ((i = 0; i < files; i++)); do
-  d="$folder/set$((i / 100))"
-  [ -d "$d" ] || mkdir -p "$d"
-  printf 'note %d\n' "$i" >"$d/note$i.txt"
-done
-
-# Set up as a user would: the first run done, the folder protected.
-"$invoke" set_ui_locale '{"locale":"en"}' >/dev/null
-"$invoke" complete_setup '{"launchAtLogin":false}' >/dev/null
-drive_id=$("$invoke" add_drive "{\"newDrive\":{\"name\":\"Studio\",\"type\":\"local\",\"localMountPath\":\"$folder\"}}" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
-"$invoke" mount_drive "{\"id\":\"$drive_id\"}" >/dev/null
-
-display=":$((90 + RANDOM % 800))"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-export DISPLAY="$display"
-for _ in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 & pids+=($!)
-
-"$kelvon" >"$work/kelvon.log" 2>&1 & kelvon_pid=$!; pids+=($kelvon_pid)
-
-# kB of resident memory of a pid, 0 when it is gone.
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-web_processes() {
-  for p in /proc/[0-9]*; do
-    [ "$(cat "$p/comm" 2>/dev/null)" = WebKitWebProces ] || continue
-    [ "$(awk '{print $4}' "$p/stat" 2>/dev/null)" = "$kelvon_pid" ] && basename "$p"
-  done
-}
-anon_kb() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-row() {
-  local web=""
-  for w in $(web_processes); do web+="$(( $(rss_kb "$w") / 1024 )) "; done
-  printf '%-34s kelvon %4d MB (%4d MB its own)   web processes: %s\n' "$1" \
-    $(( $(rss_kb "$kelvon_pid") / 1024 )) $(( $(anon_kb "$kelvon_pid") / 1024 )) "${web:-none}"
-  if [ -n "${KELVO_FOOTPRINT_DETAIL:-}" ]; then
-    # The largest mappings: where the memory is.
-    awk '/^[0-9a-f]+-[0-9a-f]+ / {name = $6} /^Rss:/ {rss[name] += $2} END {for (n in rss) printf "    %7d kB  %s\n", rss[n], n}' \
-      "/proc/$kelvon_pid/smaps" | sort -rn | head -12
-  fi
-}
-
-# The first walk: every file has its first version.
-histories() { find "$data/History" -name history.json 2>/dev/null | wc -l; }
-start=$(date +%s)
-until [ "$(histories)" -ge "$files" ]; do
-  kill -0 "$kelvon_pid" 2>/dev/null || { echo "footprint: kelvon ended" >&2; cat "$work/kelvon.log" >&2; exit 1; }
-  [ $(( $(date +%s) - start )) -lt 1800 ] || { echo "footprint: the first walk took over 30 minutes" >&2; exit 1; }
-  sleep 1
-done
-echo "files: $files, first walk: $(( $(date +%s) - start )) s, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-row "window shown, after the first walk"
-
-# Closed as the user closes it (the window manager's close), then left alone.
-window=$(xdotool search --sync --onlyvisible --name '^KELVO' | head -1)
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-sleep "$closed_s"
-row "window closed for ${closed_s} s"
-
-# Opened again as the launcher opens it: a second start hands over to the running copy.
-"$kelvon" >/dev/null 2>&1 || true
-xdotool search --sync --onlyvisible --name '^KELVO' >/dev/null
-until [ -n "$(web_processes)" ]; do sleep 0.1; done
-sleep 5
-row "window opened again (5 s later)"
+# The table, with the goals beside each row.
+python3 - "$results" "$browse_s" "$closed_s" <<'EOF'
+import sys
+path, browse_s, closed_s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+mb = lambda kb: int(kb) // 1024
+print(f"{'files':>7}  {'step':<40} {'kelvon':>7} {'(own)':>7}  {'web':>9}   goal")
+files = 0
+for line in open(path):
+    parts = line.rstrip("\n").split("\t")
+    if parts[0] == "size":
+        files = int(parts[1])
+        print(f"{files:>7}  run of {parts[2]} s, load {parts[3]}")
+    elif parts[0] == "row":
+        label, rss, anon, web = parts[1], parts[2], parts[3], parts[4]
+        webs = ",".join(str(mb(w)) for w in web.split(",") if w) or "none"
+        goal = ""
+        if label.startswith("window closed"):
+            goal = f"kelvon <= {100 if files <= 2000 else 150} MB, no web process"
+        elif "browsing" in label:
+            goal = "kelvon <= 250 MB, web <= 400 MB"
+        print(f"{files:>7}  {label:<40} {mb(rss):>4} MB {mb(anon):>4} MB  {webs:>6} MB   {goal}")
+    elif parts[0] == "reopen_ms":
+        print(f"{files:>7}  {'reopen: shown to file and version':<40} {parts[1]:>7} ms{'':>18}   <= 1000 ms")
+    elif parts[0] == "page_start_ms":
+        print(f"{files:>7}  {'reopen: shown to page script running':<40} {parts[1]:>7} ms")
+    elif parts[0] == "detail":
+        print(f"{'':>9}    {int(parts[1]):>8} kB  {parts[2]}")
+EOF

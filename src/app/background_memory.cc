@@ -3,15 +3,27 @@
 #include <chrono>
 
 #include "base/malloc_reuse.h"
+#include "desktop_shell/weekly_digest.h"
+#include "history/branches/branch_head_cache.h"
 #include "history/documents/kept_documents.h"
+#include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_parse_cache.h"
+#include "history_commands/open/prefetch_commands.h"
 #include "os/runtime/runtime.h"
+#include "webdav/items/item_store.h"
 
 namespace kelvo {
 
 void shed_memory_for_background(Services& services) {
+  // Every cache that grows with use, each within its own byte bound while the window is
+  // shown (docs/ARCHITECTURE.md, "Memory kept between calls").
   if (auto* kept = services.find<history::KeptHistoryDocuments>()) kept->clear();
   history::history_index_parse_cache_drop();
+  history::archive_catalog_cache_drop();
+  history::branch_head_cache_drop();
+  webdav::items_store_cache_drop();
+  history_commands::prefetch_registry_drop();
+  desktop_shell::weekly_digest_cache_clear();
   (void)give_back_freed_memory(/*force=*/true);
 }
 

@@ -12,9 +12,11 @@ namespace kelvo {
 // How often the idle give-back looks whether history work has stopped.
 inline constexpr int64_t kIdleGiveBackCheckMs = 30000;
 
-// The main window was closed: the long documents kept parsed between saves and the
-// last history index parsed are dropped, and the freed memory goes back to the
-// system (base/malloc_reuse.h). Any thread.
+// The main window was closed: the caches that grow with use are dropped (the long
+// documents kept parsed between saves, the last history index parsed, the archive
+// catalogue's snapshots, the branch heads, the WebDAV item stores, the prefetched copies' records,
+// the week report),
+// and the freed memory goes back to the system (base/malloc_reuse.h). Any thread.
 void shed_memory_for_background(Services& services);
 
 // Every kIdleGiveBackCheckMs, gives the freed memory back once no history work has run

@@ -18,6 +18,11 @@ namespace {
 
 constexpr size_t kLargestHeapBlock = size_t{64} << 20;
 constexpr size_t kKeptFreeHeap = size_t{128} << 20;
+// glibc gives a thread that meets a busy arena a new one, up to eight per core; each
+// keeps the free memory of the work that ran on it, so the heap of a program with many
+// worker threads grows by whole arenas that one thread used once. Two arenas and the
+// threads' own caches of small blocks serve the program's work as well.
+constexpr int kMallocArenas = 2;
 std::atomic<bool> g_freed_memory_kept{false};
 // Steady-clock milliseconds of the last history work, and of the last give-back.
 std::atomic<int64_t> g_last_work_ms{0};
@@ -53,8 +58,9 @@ bool keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
   const bool mmap_set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock)) == 1;
   const bool trim_set = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeap)) == 1;
+  const bool arenas_set = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
   g_freed_memory_kept.store(mmap_set && trim_set);
-  return mmap_set && trim_set;
+  return mmap_set && trim_set && arenas_set;
 #else
   return false;
 #endif

@@ -16,9 +16,11 @@
 
 namespace kelvo {
 
-// Sets glibc's malloc to serve blocks up to 64 MiB from its heaps and to keep up to
-// 128 MiB of free heap for reuse. Call once at program start, before other threads
-// run. False where the allocator is not glibc's or refused a setting.
+// Sets glibc's malloc to serve blocks up to 64 MiB from its heaps, to keep up to
+// 128 MiB of free heap for reuse, and to share two arenas among all threads (not one
+// more for each thread that meets a busy one: each arena keeps what its work freed).
+// Call once at program start, before other threads run. False where the allocator is
+// not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
 
 // Notes that history work (a document loaded or merged) runs now: the freed memory it

@@ -4,11 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 namespace kelvo {
 namespace {
@@ -17,6 +23,46 @@ namespace {
 // glibc refuses thresholds beyond its limits; the program's settings must be taken.
 TEST(MallocReuse, GlibcTakesTheSettings) {
   EXPECT_TRUE(keep_freed_memory_for_reuse());
+}
+#endif
+
+#if defined(__GLIBC__)
+// How many arenas the allocator has made so far (malloc_info's heaps).
+size_t arena_count() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  size_t count = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++count;
+  std::free(text);
+  return count;
+}
+
+// Threads that allocate at the same time share the program's two arenas: none gets
+// an arena of its own that would keep what it freed.
+TEST(MallocReuse, ThreadsShareTwoArenas) {
+  ASSERT_TRUE(keep_freed_memory_for_reuse());
+  const size_t before = arena_count();
+  ASSERT_GT(before, 0u);
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      std::vector<std::string> blocks;
+      for (int i = 0; i < 20000; ++i) blocks.emplace_back(200, 'x');
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  go.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(arena_count(), std::max<size_t>(before, 2));
 }
 #endif
 

@@ -1,4 +1,5 @@
 #include "support/desktop_test_support.h"
+#include "support/web_processes.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -595,8 +596,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-int web_process_count(pid_t parent) {
-  int count = 0;
+std::vector<pid_t> web_processes(pid_t parent) {
+  std::vector<pid_t> found;
   const std::string parent_pid = std::to_string(parent);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -609,10 +610,12 @@ int web_process_count(pid_t parent) {
     std::istringstream rest(stat.substr(close + 1));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (ppid == parent_pid) ++count;
+    if (ppid == parent_pid) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
-  return count;
+  return found;
 }
+
+int web_process_count(pid_t parent) { return static_cast<int>(web_processes(parent).size()); }
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

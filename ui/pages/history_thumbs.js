@@ -4,7 +4,8 @@
 // requests are shared and the ones on screen go first.
 //
 // The loader behind the frames:
-//  - a cache of answers by drive, file, version and size (the newest MAX_CACHED kept);
+//  - a cache of answers by drive, file, version and size (the newest MAX_CACHED kept,
+//    and at most MAX_CACHED_BYTES of pictures' data addresses: two bytes a character);
 //  - one request per picture however many frames show it;
 //  - a queue that asks for at most MAX_RUNNING pictures at a time, the frames on
 //    screen (IntersectionObserver) before the others; frames taken out of the page
@@ -19,6 +20,7 @@ import { invoke, listen } from '../core.js';
 import { h, clear, icon } from '../dom.js';
 
 const MAX_CACHED = 400;
+const MAX_CACHED_BYTES = 16 * 1024 * 1024;
 const MAX_RUNNING = 3;
 const WARM_DELAY_MS = 120;
 // A frame made but not yet in the page stays queued this long.
@@ -42,10 +44,30 @@ function pictureKey(file, versionId, maxPx) {
   return `${fileKey(file)}\u0000${versionId}\u0000${maxPx}`;
 }
 
-function remember(key, entry) {
+let cachedBytes = 0;
+
+function entryBytes(entry) {
+  return entry && entry.src ? entry.src.length * 2 : 0;
+}
+
+function forget(key) {
+  if (!cache.has(key)) return;
+  cachedBytes -= entryBytes(cache.get(key));
   cache.delete(key);
+}
+
+function remember(key, entry) {
+  forget(key);
+  const bytes = entryBytes(entry);
+  if (bytes > MAX_CACHED_BYTES) return;  // shown by its frames, never kept
   cache.set(key, entry);
-  while (cache.size > MAX_CACHED) cache.delete(cache.keys().next().value);
+  cachedBytes += bytes;
+  while (cache.size > MAX_CACHED || cachedBytes > MAX_CACHED_BYTES) forget(cache.keys().next().value);
+}
+
+// What the kept pictures hold: { entries, bytes } (bytes never over MAX_CACHED_BYTES).
+export function pictureCacheUse() {
+  return { entries: cache.size, bytes: cachedBytes, maxBytes: MAX_CACHED_BYTES, maxEntries: MAX_CACHED };
 }
 
 // The tile of a version without a picture: a page with the file's extension, never the
@@ -175,7 +197,7 @@ function listenForNewPictures() {
 
 // Asks again for every picture that had none (cached answers and frames in the page).
 export function retryMissingPictures() {
-  for (const [key, entry] of [...cache]) if (entry.state === 'none') cache.delete(key);
+  for (const [key, entry] of [...cache]) if (entry.state === 'none') forget(key);
   for (const frame of document.querySelectorAll('.thumb[data-state="none"]')) {
     if (frame._thumb) enqueue(frame);
   }
@@ -187,7 +209,7 @@ export function retryMissingPictures() {
 export function forgetVersionPictures(file, versionId) {
   if (!file || !versionId) return;
   const prefix = `${fileKey(file)}\u0000${versionId}\u0000`;
-  for (const key of [...cache.keys()]) if (key.startsWith(prefix)) cache.delete(key);
+  for (const key of [...cache.keys()]) if (key.startsWith(prefix)) forget(key);
   for (const frame of document.querySelectorAll('.thumb')) {
     if (frame._thumb && frame._thumb.key.startsWith(prefix)) enqueue(frame);
   }

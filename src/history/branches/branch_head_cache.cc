@@ -45,14 +45,41 @@ class HeadCache {
   }
 
   void store(const std::string& key, const std::string& version_id, Instant now) {
+    const size_t bytes = entry_bytes(key, version_id);
+    if (bytes > kBranchHeadCacheMaxBytes) return;
     std::lock_guard lock(mutex_);
     if (damaged_) return;
     try {
-      if (entries_.size() >= kBranchHeadCacheSweepAt) drop_stale(now);
+      if (auto it = entries_.find(key); it != entries_.end()) {
+        bytes_ -= entry_bytes(it->first, it->second.version_id);
+        entries_.erase(it);
+      }
+      if (entries_.size() >= kBranchHeadCacheSweepAt || bytes_ + bytes > kBranchHeadCacheMaxBytes) drop_stale(now);
+      // Still over the bound with fresh entries only: they are all dropped, each
+      // answered again from its document when next asked.
+      if (bytes_ + bytes > kBranchHeadCacheMaxBytes) drop_all();
       entries_.insert_or_assign(key, HeadEntry{version_id, now});
+      bytes_ += bytes;
     } catch (...) {
       damaged_ = true;
     }
+  }
+
+  void drop_all() {
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  void clear() {
+    std::unordered_map<std::string, HeadEntry> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(entries_);
+    bytes_ = 0;
+  }
+
+  size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
   // Erases `file` and every branch entry of it ("<file>::<branch>").
@@ -61,19 +88,33 @@ class HeadCache {
     if (damaged_) return;
     try {
       const std::string branches = file + "::";
-      std::erase_if(entries_, [&](const auto& item) { return item.first == file || item.first.starts_with(branches); });
+      std::erase_if(entries_, [&](const auto& item) {
+        const bool gone = item.first == file || item.first.starts_with(branches);
+        if (gone) bytes_ -= entry_bytes(item.first, item.second.version_id);
+        return gone;
+      });
     } catch (...) {
       damaged_ = true;
     }
   }
 
  private:
+  // What an entry holds: its key and id, the node and its share of the buckets.
+  static size_t entry_bytes(const std::string& key, const std::string& version_id) {
+    return key.size() + version_id.size() + sizeof(std::pair<const std::string, HeadEntry>) + 64;
+  }
+
   void drop_stale(Instant now) {
-    std::erase_if(entries_, [now](const auto& item) { return !is_fresh(item.second, now); });
+    std::erase_if(entries_, [&](const auto& item) {
+      const bool stale = !is_fresh(item.second, now);
+      if (stale) bytes_ -= entry_bytes(item.first, item.second.version_id);
+      return stale;
+    });
   }
 
   std::mutex mutex_;
   std::unordered_map<std::string, HeadEntry> entries_;
+  size_t bytes_ = 0;
   bool damaged_ = false;
 };
 
@@ -191,5 +232,9 @@ std::optional<std::string> branch_or_file_head(const AppState& state, std::strin
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name) {
   head_cache().erase_file(file_key(drive_id, file_name));
 }
+
+void branch_head_cache_drop() { head_cache().clear(); }
+
+size_t branch_head_cache_bytes() { return head_cache().bytes(); }
 
 }  // namespace kelvo::history

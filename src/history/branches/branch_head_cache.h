@@ -2,15 +2,17 @@
 // file, remembered for a few seconds so that the open-version check of the file
 // watchers' passes need not load the history document each time.
 //
-// One map for the whole process, behind one mutex, created on first use and never
-// cleared as a whole. Keys are the file's key followed by "::<normalised branch id>"
+// One map for the whole process, behind one mutex, created on first use, of at most
+// kBranchHeadCacheMaxBytes (keys, ids and nodes), cleared as a whole when the window
+// closes (branch_head_cache_drop). Keys are the file's key followed by "::<normalised branch id>"
 // (the branch's head) and the file's key alone (the file's newest version); the file's
 // key holds the drive id and the file name each after its length, so no two files or
 // branches share one, whatever their names hold. An entry
 // is fresh while the whole seconds elapsed since it was stored, on the monotonic
 // clock of state.services->clock, are at most kBranchHeadFreshSeconds (so up to just
 // under 5 s); a stale entry is served no more and is overwritten by the next store.
-// Stale entries are dropped when the map has grown past kBranchHeadCacheSweepAt.
+// Stale entries are dropped when the map has grown past kBranchHeadCacheSweepAt
+// entries or its byte bound; fresh ones too when the bound is still passed.
 //
 // The mutex is held only to look up and to store; loading and computing run without
 // it, and the cache never takes a file's lock stripe while holding it (two threads
@@ -32,6 +34,7 @@ namespace kelvo::history {
 
 inline constexpr long long kBranchHeadFreshSeconds = 4;
 inline constexpr size_t kBranchHeadCacheSweepAt = 4096;
+inline constexpr size_t kBranchHeadCacheMaxBytes = size_t{1} << 20;
 
 // The head of the file's branch `branch_id` (its headVersionId, else its
 // baseVersionId, in the stored document after normalising): a fresh cache entry, or
@@ -61,5 +64,11 @@ std::optional<std::string> branch_or_file_head(const AppState& state, std::strin
 // right after a version is recorded or restored never answers the head before it.
 // Called after a version is recorded or a version restored.
 void branch_head_cache_invalidate(std::string_view drive_id, std::string_view file_name);
+
+// Forgets every entry (the window closed: nobody is shown a head for a while).
+void branch_head_cache_drop();
+
+// The memory the entries hold now, as the bound counts it.
+size_t branch_head_cache_bytes();
 
 }  // namespace kelvo::history

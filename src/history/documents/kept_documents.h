@@ -15,8 +15,9 @@
 // writer can replace the file between the stamp's check and the use. A document taken
 // is out of the store until it is given back, so no two handles share one. Documents
 // with fewer versions than `min_versions` are not kept (they parse quickly), and the
-// store keeps at most `max_documents` documents and `max_versions` versions in all,
-// dropping the least recently given first.
+// store keeps at most `max_documents` documents, `max_versions` versions and
+// `max_bytes` bytes of memory in all (kit::memory_bytes of each document), dropping the
+// least recently given first.
 //
 // The store is a service (Services::provide); without it every handle parses. Its
 // mutex is a leaf: nothing is called while it is held.
@@ -41,6 +42,7 @@ class KeptHistoryDocuments {
     size_t min_versions = 2000;
     size_t max_documents = 8;
     size_t max_versions = 200000;
+    size_t max_bytes = size_t{96} << 20;
   };
   KeptHistoryDocuments() = default;
   explicit KeptHistoryDocuments(Limits limits) : limits_(limits) {}
@@ -51,12 +53,16 @@ class KeptHistoryDocuments {
 
   // Keeps `doc`, clamped as the loader clamps it (local_history_clamp), as the document
   // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
-  // document under `min_versions` or over `max_versions` versions is not kept (and one
-  // kept before for the path is dropped). The least recently given go past the limits.
+  // document under `min_versions` or over `max_versions` versions, or over `max_bytes`,
+  // is not kept (and one kept before for the path is dropped). The least recently given
+  // go past the limits.
   void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc);
 
   // How many documents are kept now.
   size_t size() const;
+
+  // The memory the kept documents hold now (at most Limits::max_bytes).
+  size_t bytes() const;
 
   // Drops every kept document (the next write handle of each file parses it again).
   void clear();
@@ -66,6 +72,7 @@ class KeptHistoryDocuments {
     std::filesystem::path path;
     HistoryDocumentStamp stamp;
     LocalHistory doc;
+    size_t bytes = 0;
   };
   // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.
   void move_out_locked(const std::filesystem::path& path, std::list<Entry>& into);
@@ -74,6 +81,7 @@ class KeptHistoryDocuments {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // most recently given first
   size_t versions_ = 0;
+  size_t bytes_ = 0;
 };
 
 // Installs a store with the default limits in `services`, as the program does.

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "base/siphash.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
@@ -36,20 +37,23 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The last few catalogue files loaded or written, each by its path. A part read for
-// a file shown is read again only when it changed; the oldest entry goes first.
+// The last few catalogue files loaded or written, each by its path, at most
+// kCachedCatalogFiles of them and kArchiveCatalogCacheMaxBytes in all. A part read for a
+// file shown is read again only when it changed; the least recently used goes first.
 inline constexpr size_t kCachedCatalogFiles = 64;
 
 struct CachedCatalog {
   FileStamp stamp;
   SharedArchiveActivityCatalog catalog;
   uint64_t used = 0;
+  size_t bytes = 0;
 };
 
 struct CatalogCache {
   std::mutex mutex;
   std::map<fs::path, CachedCatalog> files;
   uint64_t uses = 0;
+  size_t bytes = 0;
 };
 
 CatalogCache& catalog_cache() {
@@ -72,21 +76,36 @@ SharedArchiveActivityCatalog cached_if_unchanged(const fs::path& path, const Fil
   return it->second.catalog;
 }
 
-void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActivityCatalog catalog) {
-  CatalogCache& cache = catalog_cache();
-  std::lock_guard guard(cache.mutex);
-  if (!cache.files.contains(path) && cache.files.size() >= kCachedCatalogFiles) {
-    auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
-                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-    cache.files.erase(oldest);
-  }
-  cache.files[path] = CachedCatalog{stamp, std::move(catalog), ++cache.uses};
+// Erases the entry at `it`; the caller holds the cache's mutex.
+void cache_erase_locked(CatalogCache& cache, std::map<fs::path, CachedCatalog>::iterator it) {
+  cache.bytes -= it->second.bytes;
+  cache.files.erase(it);
 }
 
 void cache_forget(const fs::path& path) {
   CatalogCache& cache = catalog_cache();
   std::lock_guard guard(cache.mutex);
-  cache.files.erase(path);
+  if (auto it = cache.files.find(path); it != cache.files.end()) cache_erase_locked(cache, it);
+}
+
+void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActivityCatalog catalog) {
+  // Measured before the lock: a large catalogue takes a while to walk.
+  const size_t bytes = kit::memory_bytes(*catalog) + kit::owned_bytes(path) + sizeof(CachedCatalog);
+  if (bytes > kArchiveCatalogCacheMaxBytes) {
+    cache_forget(path);  // never kept: the next load reads the file
+    return;
+  }
+  CatalogCache& cache = catalog_cache();
+  std::lock_guard guard(cache.mutex);
+  if (auto it = cache.files.find(path); it != cache.files.end()) cache_erase_locked(cache, it);
+  while (!cache.files.empty() &&
+         (cache.files.size() >= kCachedCatalogFiles || cache.bytes + bytes > kArchiveCatalogCacheMaxBytes)) {
+    auto oldest = std::min_element(cache.files.begin(), cache.files.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    cache_erase_locked(cache, oldest);
+  }
+  cache.files[path] = CachedCatalog{stamp, std::move(catalog), ++cache.uses, bytes};
+  cache.bytes += bytes;
 }
 
 SharedArchiveActivityCatalog empty_catalog() { return std::make_shared<const ArchiveActivityCatalog>(); }
@@ -191,6 +210,22 @@ bool archive_catalog_whole_file_present(const fs::path& data_root) {
 
 IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const fs::path& data_root) {
   return load_archive_catalog_file(data_root, kArchiveActivityCatalogRel);
+}
+
+void archive_catalog_cache_drop() {
+  CatalogCache& cache = catalog_cache();
+  std::map<fs::path, CachedCatalog> dropped;
+  {
+    std::lock_guard guard(cache.mutex);
+    dropped.swap(cache.files);
+    cache.bytes = 0;
+  }
+}
+
+size_t archive_catalog_cache_bytes() {
+  CatalogCache& cache = catalog_cache();
+  std::lock_guard guard(cache.mutex);
+  return cache.bytes;
 }
 
 }  // namespace kelvo::history

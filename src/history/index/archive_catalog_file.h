@@ -7,7 +7,7 @@
 // into parts (archive/activity_catalog.h).
 //
 // Loading a file gives a shared read-only snapshot. The last few files loaded or
-// written are kept for the process, each with its path, size, modification time and
+// written (at most kArchiveCatalogCacheMaxBytes of memory in all) are kept for the process, each with its path, size, modification time and
 // identity (device, inode) as they were; a load that finds the file unchanged hands
 // back that snapshot without reading it. A snapshot is never changed in place: whoever
 // changes a part copies it, writes the copy with save_archive_catalog_file, and holds
@@ -34,6 +34,9 @@ inline constexpr std::string_view kArchiveActivityCatalogRel = "Metadata/archive
 inline constexpr std::string_view kArchiveActivityCatalogPartsRel = "Metadata/archive_activity_catalog";
 // Larger files are moved aside unread.
 inline constexpr uint64_t kArchiveActivityCatalogMaxBytes = 268435456;
+
+// The memory the kept snapshots may hold (kit::memory_bytes); a larger one is not kept.
+inline constexpr size_t kArchiveCatalogCacheMaxBytes = size_t{16} << 20;
 
 using SharedArchiveActivityCatalog = std::shared_ptr<const ArchiveActivityCatalog>;
 
@@ -74,5 +77,12 @@ bool archive_catalog_whole_file_present(const std::filesystem::path& data_root);
 // The whole catalogue file of an older data root (load_archive_catalog_file at
 // kArchiveActivityCatalogRel).
 IoResult<SharedArchiveActivityCatalog> load_archive_activity_catalog(const std::filesystem::path& data_root);
+
+// Drops every kept snapshot (the next load of each file reads it). Snapshots handed out
+// stay valid with their holders.
+void archive_catalog_cache_drop();
+
+// The memory the kept snapshots hold now.
+size_t archive_catalog_cache_bytes();
 
 }  // namespace kelvo::history

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/record_kit/record_memory.h"
+
 namespace kelvo::history {
 namespace {
 
@@ -12,6 +14,7 @@ struct IndexParseCache {
   std::filesystem::path path;
   std::string text;
   HistoryIndex index;
+  size_t bytes = 0;
 };
 
 IndexParseCache& index_parse_cache() {
@@ -30,12 +33,18 @@ std::optional<HistoryIndex> history_index_parse_cache_find(const std::filesystem
 }
 
 void history_index_parse_cache_keep(const std::filesystem::path& path, std::string text, HistoryIndex index) {
+  const size_t bytes = kit::owned_bytes(text) + kit::memory_bytes(index) + kit::owned_bytes(path);
+  if (bytes > kIndexParseCacheMaxBytes) {
+    history_index_parse_cache_drop();
+    return;  // `text` and `index` are freed here, outside the lock
+  }
   IndexParseCache& cache = index_parse_cache();
   std::lock_guard guard(cache.mutex);
   cache.filled = true;
   cache.path = path;
-  cache.text = std::move(text);
-  cache.index = std::move(index);
+  cache.text.swap(text);
+  std::swap(cache.index, index);
+  cache.bytes = bytes;
 }
 
 void history_index_parse_cache_drop() {
@@ -45,11 +54,18 @@ void history_index_parse_cache_drop() {
   {
     std::lock_guard guard(cache.mutex);
     cache.filled = false;
+    cache.bytes = 0;
     cache.path.clear();
     text.swap(cache.text);
     index = std::move(cache.index);
     cache.index = HistoryIndex{};
   }
+}
+
+size_t history_index_parse_cache_bytes() {
+  IndexParseCache& cache = index_parse_cache();
+  std::lock_guard guard(cache.mutex);
+  return cache.bytes;
 }
 
 }  // namespace kelvo::history

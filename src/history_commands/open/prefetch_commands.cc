@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -35,7 +36,12 @@ constexpr size_t kPrefetchCloudIdMaxBytes = 8192;
 struct PrefetchRegistry {
   std::mutex mutex;
   std::map<std::string, PrefetchRecord> records;
+  size_t bytes = 0;
 };
+
+size_t record_bytes(const std::string& key, const PrefetchRecord& record) {
+  return key.size() + record.path.native().size() + sizeof(std::pair<const std::string, PrefetchRecord>) + 64;
+}
 
 PrefetchRegistry& prefetch_registry() {
   static PrefetchRegistry* registry = new PrefetchRegistry();  // lives as long as the process
@@ -110,9 +116,38 @@ std::string prefetch_registry_key(std::string_view drive_id, std::string_view fi
 }
 
 void prefetch_registry_record(const std::string& key, const fs::path& copy, uint64_t materialized_bytes) {
+  PrefetchRecord record{copy, materialized_bytes, std::chrono::steady_clock::now()};
+  const size_t bytes = record_bytes(key, record);
   PrefetchRegistry& registry = prefetch_registry();
   std::lock_guard lock(registry.mutex);
-  registry.records[key] = PrefetchRecord{copy, materialized_bytes, std::chrono::steady_clock::now()};
+  if (auto it = registry.records.find(key); it != registry.records.end()) {
+    registry.bytes -= record_bytes(it->first, it->second);
+    registry.records.erase(it);
+  }
+  if (bytes > kPrefetchRegistryMaxBytes) return;
+  // Past the bound the oldest records go (nothing reads them back but a caller's check).
+  while (!registry.records.empty() && registry.bytes + bytes > kPrefetchRegistryMaxBytes) {
+    auto oldest = std::min_element(registry.records.begin(), registry.records.end(), [](const auto& a, const auto& b) {
+      return a.second.recorded_at < b.second.recorded_at;
+    });
+    registry.bytes -= record_bytes(oldest->first, oldest->second);
+    registry.records.erase(oldest);
+  }
+  registry.records.emplace(key, std::move(record));
+  registry.bytes += bytes;
+}
+
+void prefetch_registry_drop() {
+  PrefetchRegistry& registry = prefetch_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.records.clear();
+  registry.bytes = 0;
+}
+
+size_t prefetch_registry_bytes() {
+  PrefetchRegistry& registry = prefetch_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.bytes;
 }
 
 std::optional<PrefetchRecord> prefetch_registry_find(const std::string& key) {

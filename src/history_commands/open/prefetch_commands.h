@@ -5,7 +5,9 @@
 //
 // Each prepared copy is noted in the process's prefetch registry, one table created
 // on first use and kept for the life of the process (guarded by its own mutex, the
-// innermost lock); nothing reads it back yet: the open computes its own target.
+// innermost lock), of at most kPrefetchRegistryMaxBytes (the oldest records go first)
+// and emptied when the window closes; nothing reads it back yet: the open computes its
+// own target.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include "core/app_state.h"
 
 namespace kelvo::history_commands {
+
+inline constexpr size_t kPrefetchRegistryMaxBytes = size_t{256} << 10;
 
 // One prepared copy.
 struct PrefetchRecord {
@@ -38,6 +42,12 @@ void prefetch_registry_record(const std::string& key, const std::filesystem::pat
 
 // The record under `key`, or none.
 std::optional<PrefetchRecord> prefetch_registry_find(const std::string& key);
+
+// Forgets every record.
+void prefetch_registry_drop();
+
+// The memory the records hold now, as the bound counts it.
+size_t prefetch_registry_bytes();
 
 // Writes `version_id` of the file into the copy an isolated open would use, on the
 // blocking pool. Checks first ("invalid_input": drive id and file name, the version

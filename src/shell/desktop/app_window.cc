@@ -292,6 +292,15 @@ void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& u
                FALSE, "allow-universal-access-from-file-urls", FALSE, "enable-developer-extras",
                g_getenv("KELVO_WEBVIEW_DEVTOOLS") != nullptr, "enable-write-console-messages-to-stdout",
                g_getenv("KELVO_WEBVIEW_CONSOLE") != nullptr, nullptr);
+  // The pages are drawn without GL: they are plain documents that the processor draws
+  // as fast, and GL compositing costs the web process hundreds of MiB (most of all
+  // where GL is itself drawn by the processor, as under a virtual display). Developer
+  // switch: KELVO_WEBVIEW_ACCELERATION=always|on-demand.
+  const char* acceleration = g_getenv("KELVO_WEBVIEW_ACCELERATION");
+  const std::string_view want = acceleration != nullptr ? acceleration : "never";
+  webkit_settings_set_hardware_acceleration_policy(settings, want == "always"      ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                             : want == "on-demand" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND
+                                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/desktop/desktop_app_impl.h"
@@ -46,6 +47,18 @@ std::function<void(std::string)> default_link_opener(std::shared_ptr<OpenerBacke
   };
 }
 
+// The memory the web process of the pages is held to: past a third of it WebKit drops
+// what it can rebuild (decoded pictures, caches, a garbage collection), past half of it
+// more. The program's pages are a single local document; this is several times what
+// they need. Developer switch: KELVO_WEBVIEW_MEMORY_LIMIT_MB=<n> (0: WebKit's own).
+constexpr unsigned kWebProcessMemoryLimitMb = 512;
+
+unsigned web_process_memory_limit_mb() {
+  const char* given = g_getenv("KELVO_WEBVIEW_MEMORY_LIMIT_MB");
+  if (given == nullptr || *given == '\0') return kWebProcessMemoryLimitMb;
+  return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+}
+
 // The web context of all windows, its data kept in the program's local data folder.
 WebKitWebContext* make_web_context() {
   const std::string base = (local_app_data_dir() / "webview").string();
@@ -53,7 +66,13 @@ WebKitWebContext* make_web_context() {
   const std::string cache = base + "/cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  if (const unsigned limit = web_process_memory_limit_mb(); limit > 0) {
+    webkit_memory_pressure_settings_set_memory_limit(pressure, limit);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;

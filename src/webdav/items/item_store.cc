@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/atomic_file.h"
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "base/record_kit/text_source.h"
 #include "base/utf8.h"
 #include "drives/drive_ids.h"
@@ -44,11 +46,15 @@ struct FileStamp {
 struct CacheEntry {
   ItemMap map;
   FileStamp stamp;
+  size_t bytes = 0;
+  uint64_t used = 0;
 };
 
 struct StoreCache {
   std::mutex mutex;
   std::map<std::filesystem::path, CacheEntry> entries;
+  size_t bytes = 0;
+  uint64_t uses = 0;
 };
 
 StoreCache& store_cache() {
@@ -125,10 +131,33 @@ ItemMap rebuild_map(std::vector<std::pair<std::string, ItemRecord>> pairs) {
   return map;
 }
 
+// Erases the entry at `it` into `dropped` (freed by the caller, outside the lock); the
+// caller holds the cache's mutex.
+void cache_erase_locked(StoreCache& cache, std::map<std::filesystem::path, CacheEntry>::iterator it,
+                        std::vector<ItemMap>& dropped) {
+  cache.bytes -= it->second.bytes;
+  dropped.push_back(std::move(it->second.map));
+  cache.entries.erase(it);
+}
+
+// Keeps a copy of `map` for `file` within kItemStoreCacheMaxBytes, the least recently
+// used going first; a map over the whole bound is not kept (nor the one before it).
 void cache_store(const std::filesystem::path& file, const ItemMap& map, FileStamp stamp) {
+  const size_t bytes = kit::memory_bytes(map) + kit::owned_bytes(file) + sizeof(CacheEntry);
+  std::optional<ItemMap> copy;
+  if (bytes <= kItemStoreCacheMaxBytes) copy.emplace(map);  // copied outside the lock
+  std::vector<ItemMap> dropped;
   StoreCache& cache = store_cache();
   std::lock_guard<std::mutex> guard(cache.mutex);
-  cache.entries.insert_or_assign(file, CacheEntry{map, stamp});
+  if (auto it = cache.entries.find(file); it != cache.entries.end()) cache_erase_locked(cache, it, dropped);
+  if (!copy) return;
+  while (!cache.entries.empty() && cache.bytes + bytes > kItemStoreCacheMaxBytes) {
+    auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    cache_erase_locked(cache, oldest, dropped);
+  }
+  cache.entries.insert_or_assign(file, CacheEntry{std::move(*copy), stamp, bytes, ++cache.uses});
+  cache.bytes += bytes;
 }
 
 }  // namespace
@@ -149,6 +178,7 @@ IoResult<ItemMap> items_store_load(const std::filesystem::path& store_file) {
     std::lock_guard<std::mutex> guard(cache.mutex);
     auto it = cache.entries.find(store_file);
     if (it != cache.entries.end() && it->second.stamp.same_file_as(*stamp)) {
+      it->second.used = ++cache.uses;
       return ItemMap(it->second.map);
     }
   }
@@ -195,6 +225,21 @@ void items_store_cache_put(const std::filesystem::path& store_file, const ItemMa
 }
 
 }  // namespace detail
+
+void items_store_cache_drop() {
+  StoreCache& cache = store_cache();
+  std::map<std::filesystem::path, CacheEntry> dropped;
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  dropped.swap(cache.entries);
+  cache.bytes = 0;
+  // `dropped` is freed after the lock is released (declared before the guard).
+}
+
+size_t items_store_cache_bytes() {
+  StoreCache& cache = store_cache();
+  std::lock_guard<std::mutex> guard(cache.mutex);
+  return cache.bytes;
+}
 
 IoResult<ItemMap> items_store_load_domain(const std::filesystem::path& data_root, std::string_view drive_id) {
   auto file = items_store_path(data_root, drive_id);

@@ -1,6 +1,8 @@
 // The item store of a WebDAV drive: Metadata/Items/<driveId>.json under the data root,
 // one JSON object of ItemRecords keyed by item id, and a process-wide cache of the
-// stores loaded or saved, reused while a file's length and modification time stay.
+// stores loaded or saved, reused while a file's length and modification time stay, of
+// at most kItemStoreCacheMaxBytes (kit::memory_bytes of the maps; the least recently
+// used go first, a larger store is read each time).
 //
 // Every load returns the caller's own copy of the map. Stores are capped at 500 000
 // records (the smallest item ids are kept) and at 512 MiB on disk.
@@ -24,6 +26,7 @@ namespace kelvo::webdav {
 inline constexpr size_t kItemStoreMaxRecords = 500000;
 inline constexpr uint64_t kItemStoreSoftLimitBytes = 33554432;  // logged above this
 inline constexpr uint64_t kItemStoreHardLimitBytes = 536870912;  // refused above this
+inline constexpr size_t kItemStoreCacheMaxBytes = size_t{32} << 20;
 
 // "<data root>/Metadata/Items/<driveId>.json". A drive id not of the generated form
 // (is_generated_drive_id) is "invalid_drive_id" (kind invalid_input).
@@ -52,6 +55,12 @@ IoResult<ItemMap> items_store_load_for(const std::filesystem::path& data_root, s
 // innermost) and should not wait on the network: fetch first, then modify.
 IoStatus items_store_modify(const std::filesystem::path& data_root, std::string_view drive_id,
                             const std::function<IoResult<bool>(ItemMap&)>& change);
+
+// Drops every cached store (the next load of each reads its file).
+void items_store_cache_drop();
+
+// The memory the cached stores hold now.
+size_t items_store_cache_bytes();
 
 namespace detail {
 

@@ -118,5 +118,28 @@ TEST_F(BranchHeadCacheTest, AFileNameWithColonsHasEntriesOfItsOwn) {
   EXPECT_EQ(branch_head_compute_and_cache(*state_, drive_, other), "x1");
 }
 
+// Heads with long ids on many branches: the entries never hold more than the bound,
+// even all fresh, and answers stay right when entries had to go.
+TEST_F(BranchHeadCacheTest, TheEntriesStayWithinTheirByteBound) {
+  const std::string long_id(7000, 'h');
+  const size_t branches = kBranchHeadCacheMaxBytes / long_id.size() + 20;
+  std::vector<LocalHistoryVersion> versions;
+  for (size_t i = 0; i < branches; ++i) {
+    versions.push_back(testing::version_on_branch(long_id + std::to_string(i), 1000 + i, "b" + std::to_string(i)));
+  }
+  store(std::move(versions));
+  for (size_t i = 0; i < branches; ++i) {
+    const std::string branch = "b" + std::to_string(i);
+    ASSERT_EQ(head_of(branch), long_id + std::to_string(i));
+    ASSERT_LE(branch_head_cache_bytes(), kBranchHeadCacheMaxBytes);
+  }
+  EXPECT_GT(branch_head_cache_bytes(), 0u);
+  EXPECT_EQ(head_of("b0"), long_id + "0");
+
+  branch_head_cache_drop();
+  EXPECT_EQ(branch_head_cache_bytes(), 0u);
+  EXPECT_EQ(head_of("b1"), long_id + "1");
+}
+
 }  // namespace
 }  // namespace kelvo::history

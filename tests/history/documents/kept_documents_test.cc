@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_history.h"
@@ -38,6 +39,32 @@ LocalHistory doc_with(size_t versions, const std::string& note = "") {
 }
 
 HistoryDocumentStamp stamp(uint64_t inode) { return {FileStamp{1, inode, 10, 5, 5}, std::nullopt}; }
+
+TEST(KeptHistoryDocuments, KeepsWithinItsByteBound) {
+  // Documents of long notes: the versions' limit is far off, the bytes' is what binds.
+  const std::string note(4000, 'n');
+  const size_t one = kit::memory_bytes(doc_with(10, note));
+  ASSERT_GT(one, 10u * note.size());
+  KeptHistoryDocuments kept({.min_versions = 2, .max_documents = 8, .max_versions = 1000,
+                             .max_bytes = one * 5 / 2});
+  for (const char* path : {"/a", "/b", "/c", "/d"}) {
+    kept.give(path, stamp(1), doc_with(10, note));
+    EXPECT_LE(kept.bytes(), one * 5 / 2);
+  }
+  EXPECT_EQ(kept.size(), 2u) << "two documents fit the bound, a third does not";
+  EXPECT_FALSE(kept.take("/a", stamp(1)).has_value()) << "the least recently given went first";
+  EXPECT_FALSE(kept.take("/b", stamp(1)).has_value());
+  EXPECT_TRUE(kept.take("/d", stamp(1)).has_value());
+  EXPECT_LE(kept.bytes(), one * 5 / 4);
+
+  // One document over the whole bound is never kept, and drops the one kept for its path.
+  kept.give("/big", stamp(1), doc_with(10, note));
+  kept.give("/big", stamp(2), doc_with(30, note));
+  EXPECT_FALSE(kept.take("/big", stamp(2)).has_value());
+  EXPECT_FALSE(kept.take("/big", stamp(1)).has_value());
+  kept.clear();
+  EXPECT_EQ(kept.bytes(), 0u);
+}
 
 TEST(KeptHistoryDocuments, GivesBackOnlyForTheSameStampOnceAndWithinItsLimits) {
   KeptHistoryDocuments kept({.min_versions = 2, .max_documents = 2, .max_versions = 10});

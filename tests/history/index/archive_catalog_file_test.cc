@@ -14,6 +14,7 @@
 
 #include "base/atomic_file.h"
 #include "base/record_kit/record_io.h"
+#include "base/record_kit/record_memory.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -94,6 +95,59 @@ TEST_F(ArchiveCatalogFileTest, ASnapshotIsSharedWhileTheFileIsUnchangedAndReload
   EXPECT_EQ((*changed)->v, 7u);
   EXPECT_EQ((*changed)->file_versions.begin()->second[0].version_id, "b");
   EXPECT_EQ((*first)->file_versions.begin()->second[0].version_id, "a");  // the old snapshot stays as it was
+}
+
+// A catalogue of about `bytes` of memory: one file's versions with long ids.
+ArchiveActivityCatalog catalog_of_about(size_t bytes) {
+  ArchiveActivityCatalog c;
+  auto& stubs = c.file_versions[archive_catalog_file_key("drive_1", "big.psd")];
+  const std::string id(4000, 'v');
+  while (kit::memory_bytes(c) + 64 * 1024 < bytes) {
+    stubs.push_back({id + std::to_string(stubs.size()), stubs.size(), false});
+  }
+  return c;
+}
+
+TEST_F(ArchiveCatalogFileTest, TheKeptSnapshotsStayWithinTheirByteBound) {
+  archive_catalog_cache_drop();
+  ASSERT_EQ(archive_catalog_cache_bytes(), 0u);
+  // Three parts of 6 MiB each: two fit the bound, the least recently used goes.
+  const std::vector<std::string> rels = {archive_catalog_part_rel("drive_1", "a.psd"),
+                                         archive_catalog_part_rel("drive_1", "b.psd"),
+                                         archive_catalog_part_rel("drive_1", "c.psd")};
+  const auto part = std::make_shared<const ArchiveActivityCatalog>(catalog_of_about(6u << 20));
+  for (const auto& rel : rels) {
+    ASSERT_TRUE(save_archive_catalog_file(tmp_.path(), rel, part).ok());
+    EXPECT_LE(archive_catalog_cache_bytes(), kArchiveCatalogCacheMaxBytes);
+  }
+  EXPECT_GT(archive_catalog_cache_bytes(), 2 * kit::memory_bytes(*part));
+  auto first = load_archive_catalog_file(tmp_.path(), rels[0]);
+  ASSERT_TRUE(first.ok());
+  EXPECT_NE(first->get(), part.get()) << "the oldest snapshot was dropped and the file read again";
+  auto last = load_archive_catalog_file(tmp_.path(), rels[2]);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->get(), part.get()) << "the newest is still kept";
+  EXPECT_LE(archive_catalog_cache_bytes(), kArchiveCatalogCacheMaxBytes);
+
+  // A catalogue larger than the whole bound is never kept: each load reads the file.
+  const std::string big_rel = archive_catalog_part_rel("drive_1", "big.psd");
+  ASSERT_TRUE(save_archive_catalog_file(tmp_.path(), big_rel,
+                                        std::make_shared<const ArchiveActivityCatalog>(
+                                            catalog_of_about(kArchiveCatalogCacheMaxBytes + (1u << 20))))
+                  .ok());
+  auto big1 = load_archive_catalog_file(tmp_.path(), big_rel);
+  auto big2 = load_archive_catalog_file(tmp_.path(), big_rel);
+  ASSERT_TRUE(big1.ok() && big2.ok());
+  EXPECT_NE(big1->get(), big2->get());
+  EXPECT_EQ(**big1, **big2);
+  EXPECT_LE(archive_catalog_cache_bytes(), kArchiveCatalogCacheMaxBytes);
+
+  archive_catalog_cache_drop();
+  EXPECT_EQ(archive_catalog_cache_bytes(), 0u);
+  auto reread = load_archive_catalog_file(tmp_.path(), rels[2]);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_NE(reread->get(), part.get()) << "dropped: read from the file";
+  EXPECT_EQ(**reread, *part);
 }
 
 TEST_F(ArchiveCatalogFileTest, ABadFileIsMovedAsideAndGivesAnEmptyCatalogue) {

@@ -47,6 +47,24 @@ TEST_F(PrefetchTest, TwoPrefetchesLeaveTwoSiblingsAndTheRegistryNamesTheLast) {
   EXPECT_TRUE(opener_->calls().empty());
 }
 
+TEST(PrefetchRegistry, StaysWithinItsByteBoundAndKeepsTheNewest) {
+  history_commands::prefetch_registry_drop();
+  const std::string folder = "/copies/" + std::string(1000, 'p');
+  const size_t count = history_commands::kPrefetchRegistryMaxBytes / folder.size() + 50;
+  for (size_t i = 0; i < count; ++i) {
+    history_commands::prefetch_registry_record("k" + std::to_string(i), folder + std::to_string(i), i);
+    ASSERT_LE(history_commands::prefetch_registry_bytes(), history_commands::kPrefetchRegistryMaxBytes);
+  }
+  const auto newest = history_commands::prefetch_registry_find("k" + std::to_string(count - 1));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->path, folder + std::to_string(count - 1));
+  EXPECT_FALSE(history_commands::prefetch_registry_find("k0").has_value()) << "the oldest went first";
+
+  history_commands::prefetch_registry_drop();
+  EXPECT_EQ(history_commands::prefetch_registry_bytes(), 0u);
+  EXPECT_FALSE(history_commands::prefetch_registry_find("k" + std::to_string(count - 1)).has_value());
+}
+
 TEST_F(PrefetchTest, TheNextIsolatedOpenRemovesAnUntouchedPrefetchedSiblingButNotAnEditedOne) {
   const std::string v1 = capture("a.psd", "version one");
   const std::string v2 = capture("a.psd", "version two");

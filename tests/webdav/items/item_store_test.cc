@@ -157,6 +157,52 @@ TEST_F(ItemStoreTest, AnUnchangedFileIsServedFromTheCacheAndAReplacedOneIsReadAg
   EXPECT_EQ(load()->at("a").size, 2);
 }
 
+// A store of `records` records, each with a long name.
+std::string long_store(size_t records) {
+  const std::string name(1000, 'n');
+  std::string text = "{";
+  for (size_t i = 0; i < records; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    if (i > 0) text += ",";
+    text += "\"" + id + "\":" + store_record_json(id, ",\"path\":\"/" + name + std::to_string(i) + "\"");
+  }
+  return text + "}";
+}
+
+TEST_F(ItemStoreTest, TheCachedStoresStayWithinTheirByteBound) {
+  items_store_cache_drop();
+  ASSERT_EQ(items_store_cache_bytes(), 0u);
+  // Four drives' stores of about a third of the bound each: the least recently used go.
+  const std::vector<std::string> drives = {"drive_webdav_1700000000001", "drive_webdav_1700000000002",
+                                           "drive_webdav_1700000000003", "drive_webdav_1700000000004"};
+  const std::string text = long_store(8000);
+  size_t one = 0;
+  for (const auto& drive : drives) {
+    testing::put(items_store_path(root_.path(), drive).value(), text);
+    auto map = items_store_load_domain(root_.path(), drive);
+    ASSERT_TRUE(map.ok());
+    ASSERT_EQ(map->size(), 8000u);
+    EXPECT_LE(items_store_cache_bytes(), kItemStoreCacheMaxBytes);
+    if (one == 0) one = items_store_cache_bytes();
+  }
+  ASSERT_GT(one, kItemStoreCacheMaxBytes / 8) << "each store is a fair share of the bound";
+  EXPECT_LT(items_store_cache_bytes(), drives.size() * one) << "not every store is kept";
+  EXPECT_TRUE(detail::items_store_cache_holds(items_store_path(root_.path(), drives[3]).value(),
+                                              items_store_load_domain(root_.path(), drives[3]).value()));
+  EXPECT_FALSE(detail::items_store_cache_holds(items_store_path(root_.path(), drives[0]).value(),
+                                               items_store_load_domain(root_.path(), drives[1]).value()));
+
+  // A store larger than the whole bound is read each time, never kept.
+  items_store_cache_drop();
+  EXPECT_EQ(items_store_cache_bytes(), 0u);
+  put_store(long_store(8000 * kItemStoreCacheMaxBytes / one + 1000));
+  auto large = load();
+  ASSERT_TRUE(large.ok());
+  EXPECT_EQ(items_store_cache_bytes(), 0u);
+  EXPECT_FALSE(detail::items_store_cache_holds(store_file(), *large));
+  EXPECT_EQ(load()->size(), large->size());
+}
+
 TEST_F(ItemStoreTest, HostileDriveIdsNameNoFile) {
   for (const char* id : {"", "..", "../x", "drive_webdav_1/../../x", "drive_webdav_", "drive_webdav_12a",
                          "drive_ftp_1", "Metadata", "drive_webdav_1\n"}) {

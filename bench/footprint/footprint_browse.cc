@@ -1,0 +1,195 @@
+// The whole desktop program (run() of app/desktop_run.h) in the real webview, driven by
+// tests/ui/footprint_browse_driver.js through the page harness (support/page_scenario.h),
+// with the resident memory of this process and of its web processes written at each
+// step of a day's use: the window shown after the first walk, after minutes of
+// browsing the History page, after the window has been closed for a while, and once
+// it is shown again (with the time from the window's showing to the page showing the
+// file and version that were in view).
+//
+//   kelvo_footprint_browse <folder of the run> <files> <browse seconds> <closed seconds>
+//
+// The folder of the run holds the program's data under data/ (XDG_DATA_HOME) and the
+// protected folder Studio/, set up by bench/footprint.sh, which starts this program
+// with a private home on its own display and prints the table. Lines written:
+//   row <TAB> label <TAB> kelvon kB <TAB> kelvon anonymous kB <TAB> web kB, comma-separated
+//   page_start_ms <TAB> ms   (from the showing to the new page's script running)
+//   reopen_ms <TAB> ms       (from the showing to the file and version shown)
+//   detail <TAB> kB <TAB> mapping   (KELVO_FOOTPRINT_DETAIL=1: kelvon's largest mappings)
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/malloc_reuse.h"
+#include "shell/desktop/desktop_app.h"
+#include "support/desktop_scenario.h"
+#include "support/desktop_test_support.h"
+#include "support/web_processes.h"
+#include "support/page_scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A line's number from /proc/<pid>/status ("VmRSS:   1234 kB"), 0 when absent.
+long status_kb(const std::string& status, const std::string& key) {
+  const size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+void print_detail() {
+  std::map<std::string, long> by_mapping;
+  std::istringstream smaps(read_text("/proc/self/smaps"));
+  std::string line;
+  std::string mapping;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17 &&
+        line.find(':') > 17) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, mapping);
+      mapping.erase(0, std::min(mapping.find_first_not_of(' '), mapping.size()));
+      if (mapping.empty()) mapping = "[anonymous]";
+    } else if (line.starts_with("Rss:")) {
+      by_mapping[mapping] += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [name, kb] : by_mapping) largest.emplace_back(kb, name);
+  std::sort(largest.rbegin(), largest.rend());
+  for (size_t i = 0; i < largest.size() && i < 12; ++i) {
+    std::cout << "detail\t" << largest[i].first << "\t" << largest[i].second << "\n";
+  }
+}
+
+void print_row(const std::string& label) {
+  const std::string status = read_text("/proc/self/status");
+  std::string web;
+  for (pid_t pid : kelvo::testing::web_processes()) {
+    if (!web.empty()) web += ",";
+    web += std::to_string(status_kb(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS"));
+  }
+  std::cout << "row\t" << label << "\t" << status_kb(status, "VmRSS") << "\t" << status_kb(status, "RssAnon") << "\t"
+            << web << "\n";
+  if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) print_detail();
+  std::cout << std::flush;
+}
+
+// How many files of the protected folder have a history (the first walk's progress).
+size_t histories(const fs::path& data_root) {
+  size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_root / "History", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "history.json") ++count;
+  }
+  return count;
+}
+
+struct Run {
+  fs::path dir;
+  size_t files = 0;
+  int closed_seconds = 0;
+  int reopened = 0;
+  json in_view = json::object();  // the file and version the page showed at the close
+  Clock::time_point shown_at{};
+  kelvo::desktop::DesktopApp* app = nullptr;
+};
+
+void respond(kelvo::desktop::PageInvocation& call, const json& value) { call.respond(true, value.dump()); }
+
+// The window closed as the user closes it; once its page and web process have ended and
+// `closed_seconds` have passed, the row is written and the window shown again.
+void close_for_a_while(Run& run) {
+  run.app->close("main");
+  g_timeout_add(100, [](gpointer data) -> gboolean {
+    auto* r = static_cast<Run*>(data);
+    if (!r->app->page_released("main") || kelvo::testing::web_process_count() != 0) return G_SOURCE_CONTINUE;
+    g_timeout_add_seconds(static_cast<guint>(r->closed_seconds), [](gpointer inner) -> gboolean {
+      auto* rr = static_cast<Run*>(inner);
+      print_row("window closed for " + std::to_string(rr->closed_seconds) + " s");
+      ++rr->reopened;
+      rr->shown_at = Clock::now();
+      rr->app->show("main");
+      rr->app->focus("main");
+      return G_SOURCE_REMOVE;
+    }, r);
+    return G_SOURCE_REMOVE;
+  }, &run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)kelvo::keep_freed_memory_for_reuse();  // as kelvon starts (app/main.cc)
+  if (argc != 5) {
+    std::cerr << "usage: kelvo_footprint_browse <folder> <files> <browse seconds> <closed seconds>\n";
+    return 2;
+  }
+  Run run;
+  run.dir = fs::absolute(argv[1]);
+  run.files = std::stoul(argv[2]);
+  run.closed_seconds = std::stoi(argv[4]);
+  const fs::path data_root = run.dir / kelvo::testing::kPageDataDir;
+
+  kelvo::testing::PageRun page;
+  page.driver = "footprint_browse_driver.js";
+  page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
+  page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
+    run.app = &app;
+    if (call.name == "footprint_walked") {
+      respond(call, histories(data_root) >= run.files);
+    } else if (call.name == "footprint_row") {
+      print_row(kelvo::testing::args_of(call).value("label", std::string()));
+      respond(call, nullptr);
+    } else if (call.name == "footprint_close") {
+      run.in_view = kelvo::testing::args_of(call);
+      respond(call, nullptr);
+      close_for_a_while(run);
+    } else if (call.name == "footprint_reopened") {
+      if (run.reopened > 0) {
+        // The new page's script runs: the part of the reopening before the page asks
+        // the core for anything.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
+        std::cout << "page_start_ms\t" << ms << "\n" << std::flush;
+      }
+      respond(call, {{"reopened", run.reopened}, {"inView", run.in_view}});
+    } else if (call.name == "footprint_shown") {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
+      std::cout << "reopen_ms\t" << ms << "\n" << std::flush;
+      respond(call, nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  kelvo::testing::ScenarioContext context{run.dir, {argv[0]}};
+  json seen;
+  const int code = kelvo::testing::run_page(context, seen, page);
+  if (seen.contains("error")) {
+    std::cerr << "footprint: the driver stopped: " << seen.dump(2) << "\n";
+    return 1;
+  }
+  return code;
+}

@@ -1,0 +1,97 @@
+// A day's use of the History page for the footprint benchmark (bench/footprint/): once
+// the first walk has recorded every file, the user browses for given.browseSeconds:
+// picks recent files one after another, opens a version of each, saves a file now and
+// then (a new version comes), searches the archive, and builds the page anew from the
+// sidebar; then closes the window and, once it is shown again, waits for the file and
+// version that were in view. The benchmark's program measures at each step
+// (footprint_row) and times the reopening (footprint_shown).
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId, all } from './driver_kit.js';
+import { openHistory, submitSearch } from './history_kit.js';
+
+const selectedRow = () => document.querySelector(
+  '[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitForTheFirstWalk() {
+  for (;;) {
+    if (await invoke('footprint_walked', {})) return;
+    await pause(2000);
+  }
+}
+
+function base64(text) {
+  return btoa(unescape(encodeURIComponent(text)));
+}
+
+// Opens the recent file `item` and a version of it (the oldest shown, else the first).
+async function browseFile(item) {
+  const fileName = item.dataset.fileName;
+  item.click();
+  await waitFor(() => byTestId('history-file-name')()?.textContent === fileName.split('/').pop(), `the file ${fileName}`);
+  const rows = await waitFor(() => {
+    const found = all('history-version');
+    return found.length ? found : null;
+  }, 'its versions');
+  rows[rows.length - 1].click();
+  await waitFor(() => selectedRow() && byTestId('version-time')(), 'the version panel');
+  return { fileName, versionId: selectedRow().dataset.versionId };
+}
+
+async function browse(given) {
+  await openHistory();
+  const until = Date.now() + given.browseSeconds * 1000;
+  let step = 0;
+  let last = null;
+  while (Date.now() < until) {
+    if (step % 40 === 39) await openHistory();  // the page built anew
+    if (step % 25 === 12) {
+      (await waitFor(byTestId('history-tab-archive'), 'the archive tab')).click();
+      await submitSearch(`note ${step}`);
+      await pause(100);
+      await waitFor(() => !byTestId('archive-searching')(), 'the search to end');
+      await openHistory();
+    }
+    (await waitFor(byTestId('history-tab-recent'), 'the recent tab')).click();
+    const items = await waitFor(() => {
+      const found = all('history-recent-item');
+      return found.length ? found : null;
+    }, 'the recent files');
+    const item = items[step % items.length];
+    last = await browseFile(item);
+    if (step % 10 === 5) {
+      // The file in view saved again, as an editor saves it.
+      await invoke('e2e_write_file', { path: `Studio/${last.fileName}`, base64: base64(`note ${step} edited\n`) });
+    }
+    step += 1;
+    await pause(250);  // a user looks before the next click
+  }
+  return last;
+}
+
+async function run() {
+  setLocale('en');
+  const given = await invoke('e2e_given', {});
+  const state = await invoke('footprint_reopened', {});
+  if (state.reopened === 0) {
+    await waitForTheFirstWalk();
+    await invoke('footprint_row', { label: 'window shown, after the first walk' });
+    const inView = await browse(given);
+    await invoke('footprint_row', { label: `window shown, after ${given.browseSeconds} s of browsing` });
+    await invoke('footprint_close', inView);
+    return null;  // this page ends with the window
+  }
+  const { fileName, versionId } = state.inView;
+  await waitFor(() => byTestId('history-file-name')()?.textContent === fileName.split('/').pop()
+    && selectedRow()?.dataset.versionId === versionId && byTestId('version-time')(), 'the file and version in view');
+  await invoke('footprint_shown', {});
+  await invoke('footprint_row', { label: 'window shown again, page back' });
+  await pause(5000);
+  await invoke('footprint_row', { label: 'window shown again, 5 s later' });
+  return { steps: 'done' };
+}
+
+run().then(
+  (seen) => (seen ? invoke('e2e_report', { seen }) : null),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e) } }));
