@@ -492,6 +492,7 @@ TEST(SetupSteps, DeepLinkListenerHandsEachBatchToOneWorker) {
   EXPECT_EQ(jobs[0].root, temp.path());
   EXPECT_EQ(jobs[0].io_lock, ctx.state->io_lock);
   EXPECT_EQ(jobs[0].app, ctx.app);
+  EXPECT_EQ(jobs[0].state, ctx.state);
 }
 
 // The slot is one per process and written once, so this runs in a child process of
