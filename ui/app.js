@@ -23,6 +23,8 @@
 //   pages/parts.js, pages/form_fields.js   shared page blocks and settings form rows
 //   pages/settings_storage.js, pages/settings_storage_parts.js   the Settings page's
 //                     history storage section and its pieces
+//   pages/settings_account.js   the Settings page's account section and the
+//                     program-wide account prompts (a link from outside asked first)
 //   pages/history*.js the History page (history.js) and its parts, which share one
 //                     context (history_context.js) and the version pictures
 //                     (history_thumbs.js)
@@ -47,6 +49,7 @@ import * as historyPage from './pages/history.js';
 import * as protectionPage from './pages/protection.js';
 import * as activityPage from './pages/activity.js';
 import * as settingsPage from './pages/settings.js';
+import { installAccountPrompts } from './pages/settings_account.js';
 
 // The core's routes and panel names map onto our four pages.
 const PAGES = [
@@ -308,6 +311,7 @@ async function boot() {
   if (!hooksInstalled) {
     hooksInstalled = true;
     installNavigationHooks();
+    installAccountPrompts();
   }
   try {
     state.setup = await invoke('get_setup_status');

@@ -14,6 +14,7 @@ Status account_sign_out_cleanup(const std::filesystem::path& root, CredentialBac
   if (!saved.ok()) return failure("io_error");
   if (auto deleted = cloud_history_token_delete(credentials); !deleted.ok()) return deleted;
   if (auto deleted = client_share_token_delete(credentials); !deleted.ok()) return deleted;
+  if (auto deleted = desktop_session_token_delete(credentials); !deleted.ok()) return deleted;
   (void)account_cache_clear(root);
   return {};
 }

@@ -9,7 +9,7 @@
 namespace kelvo {
 
 // Switches the cloud history off (saving the preferences), deletes the cloud-history
-// and client-share tokens, and forgets the cached account data. Returns "io_error"
+// and client-share tokens and the account hub's desktop session, and forgets the cached account data. Returns "io_error"
 // when the preferences cannot be saved (nothing else is done), else the first token
 // deletion's error ("keychain_error"); the preferences then stay saved with the
 // cloud history off. A failure to clear the cached data is not reported.

@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "activity/commands/register.h"
+#include "cloud/commands/register.h"
 #include "desktop_shell/register.h"
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
@@ -22,6 +23,7 @@ CommandTable make_command_table() {
   register_webdav_commands(table);
   register_history_commands(table);
   register_history_version_commands(table);
+  register_cloud_commands(table);
   register_host_bridge_commands(table);
   register_plugin_installer_commands(table);
   register_desktop_shell_commands(table);

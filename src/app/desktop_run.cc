@@ -10,6 +10,7 @@
 #include "base/json.h"
 
 #include "core/command_payload.h"
+#include "app/account_auth_windows.h"
 #include "app/background_memory.h"
 #include "app/command_registry.h"
 #include "host_bridge/bridge_server.h"
@@ -106,7 +107,10 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
 void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, Services* services,
                          desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
-  if (event.label == kAccountAuthWindowLabel) return;
+  if (event.label == kAccountAuthWindowLabel) {
+    account_auth_window_closing(services);
+    return;
+  }
   if (event.label == kMainWindowLabel) {
     shell.close_main_window(event);
     // Nobody looks now: what only speeds up browsing goes (the page goes with the
@@ -139,6 +143,8 @@ class ProgramNotifier final : public desktop_shell::DesktopNotifier {
 struct Running {
   std::shared_ptr<const CommandTable> commands;
   SetupContext setup;
+  // The deep link of this launch's command line, when it carries one.
+  std::optional<std::string> launch_link;
   std::unique_ptr<CommandThread> command_thread = std::make_unique<CommandThread>();
   // The tray icon, the menu bar and their entries, from setup to the end of the loop.
   std::unique_ptr<ProgramShell> shell;
@@ -150,8 +156,15 @@ struct Running {
 // tray icon that cannot be made is reported and the program runs without it.
 Status setup_program(Running& running, desktop::DesktopApp& app) {
   if (Status set_up = run_setup(running.setup); !set_up.ok()) return set_up;
+  // A link that started the program goes the way of one handed over later.
+  if (running.launch_link && running.setup.deep_link_worker && running.setup.state) {
+    const auto& state = running.setup.state;
+    running.setup.deep_link_worker(
+        DeepLinkJob{state->root, state->io_lock, {*running.launch_link}, running.setup.app, state});
+  }
   running.idle_give_back = start_idle_memory_give_back();
   // The commands open files through the desktop's opener.
+  provide_account_auth_windows(*running.setup.state->services, app);
   running.setup.state->services->provide<DesktopOpener>(desktop::make_desktop_opener(app.services().opener));
   running.setup.state->services->provide<desktop_shell::DesktopNotifier>(
       std::make_shared<ProgramNotifier>(app.services().notifications));
@@ -236,7 +249,8 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
       if (instance) instance->release();
     });
     // Deep links arrive as one URL argument of a launch (see single_instance_handler)
-    // and reach the listener that setup installs.
+    // and reach the listener that setup installs; this launch's own after setup.
+    running.launch_link = deep_link_from_args(std::vector<std::string>(argv, argv + argc));
 
     for (desktop::WindowConfig& window : config.windows) app.add_window(std::move(window));
 

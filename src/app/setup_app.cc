@@ -19,7 +19,9 @@
 #include "core/data_paths.h"
 #include "base/io_error.h"
 #include "history/location/cloud_spillover.h"
+#include "cloud/account_deep_links.h"
 #include "cloud/cloud_upload_worker.h"
+#include "base/record_kit/record_io.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
@@ -262,14 +264,20 @@ Status deep_link_listener_step(SetupContext& ctx) {
                if (!urls || urls->empty() || !state || !worker) return;
                // The count only: a link may carry a code.
                diagnostic_log(*state, "[deep-link] received " + std::to_string(urls->size()) + " url(s)");
-               worker(DeepLinkJob{state->root, state->io_lock, std::move(*urls), app});
+               worker(DeepLinkJob{state->root, state->io_lock, std::move(*urls), app, state});
              });
   return {};
 }
 
 }  // namespace
 
-void deep_link_worker_start(DeepLinkJob) {}
+void deep_link_worker_start(DeepLinkJob job) {
+  if (!job.state || !job.app) return;
+  auto offer = cloud::account_deep_link_offer(*job.state, job.urls);
+  if (!offer) return;
+  diagnostic_log(*job.state, "[deep-link] offering 1 of " + std::to_string(job.urls.size()) + " url(s)");
+  job.app->emit(cloud::kDeepLinkConfirmEvent, kit::to_json_compact(*offer));
+}
 
 std::vector<SetupStep> setup_steps() {
   return {

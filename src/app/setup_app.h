@@ -43,15 +43,19 @@ class QueueTickThread;
 class HostBridge;
 
 // What a deep-link worker gets: its own copies of the data root, the shared I/O lock,
-// the URL texts in the order they arrived, and the application handle.
+// the URL texts in the order they arrived, the application handle and the state.
 struct DeepLinkJob {
   std::filesystem::path root;
   std::shared_ptr<IoLock> io_lock;
   std::vector<std::string> urls;
   std::shared_ptr<AppHandle> app;
+  std::shared_ptr<AppState> state;
 };
 
-// Starts the deep-link worker for one batch of URLs. Nothing is done with them yet.
+// The deep-link worker for one batch of URLs: the first account link among them is
+// offered to the page ("kelvo-account:deep-link-confirm" {kind, accountEmail, url},
+// cloud/account_deep_links.h), which asks the user before anything changes; the
+// worker itself acts on none.
 void deep_link_worker_start(DeepLinkJob job);
 
 // Registers a native listener of an application event; returns its id.

@@ -6,6 +6,7 @@
 #include "base/url_encoding.h"
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_errors.h"
+#include "cloud/cloud_recent.h"
 #include "cloud/cloud_requests.h"
 #include "cloud/cloud_session.h"
 #include "cloud/cloud_upload_worker.h"
@@ -55,15 +56,18 @@ void install_cloud_history_client(Services& services, CloudClientLimits limits) 
   services.provide<history::CloudVersionDownloads>(std::make_shared<Downloads>());
   services.provide<history::CloudVersionEdits>(std::make_shared<Edits>());
   services.provide<history::CloudQuota>(std::make_shared<Quota>());
+  services.provide<history::CloudRecentVersions>(std::make_shared<CloudRecent>());
 }
 
-Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state) {
+Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state,
+                                                                 std::optional<ExchangeLimits> limits) {
   auto creds = cloud_history_credentials(state);
   if (!creds.ok()) return std::move(creds).take_failure();
   if (!creds->has_value()) return failure("cloud_history_disabled");
   auto body = service_request(state, **creds,
                               {"GET", "quota", {}, kHubAnswerCap, "cloud_history_fetch_quota", false,
-                               [](int, std::string_view) { return std::optional<std::string>("cloud_history_http_error"); }});
+                               [](int, std::string_view) { return std::optional<std::string>("cloud_history_http_error"); },
+                               limits});
   if (!body.ok()) return std::move(body).take_failure();
   auto parsed = parse_single_root(*body);
   if (!parsed.ok() || !parsed->is_object()) return failure("invalid_data");
@@ -80,6 +84,11 @@ Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState&
   if (auto size = q.find("quotaBytes"); size != q.end() && !size->is_null()) {
     if (!size->is_number_unsigned()) return failure("invalid_data");
     quota.quota_bytes = size->get<uint64_t>();
+  }
+  quota.max_upload_bytes = max_upload->get<uint64_t>();
+  if (auto source = q.find("quotaSource"); source != q.end() && !source->is_null()) {
+    if (!source->is_string()) return failure("invalid_data");
+    quota.quota_source = source->get<std::string>();
   }
   return quota;
 }

@@ -19,8 +19,10 @@ namespace kelvo::cloud {
 void install_cloud_history_client(Services& services, CloudClientLimits limits = {});
 
 // GET /v1/cloud-history/quota (256 KiB answer; a 401 only mapped); any other refusal
-// is "cloud_history_http_error". "cloud_history_disabled" while off.
-Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state);
+// is "cloud_history_http_error". "cloud_history_disabled" while off. `limits` replaces
+// the service's time limits.
+Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state,
+                                                                 std::optional<ExchangeLimits> limits = std::nullopt);
 
 // PATCH /v1/cloud-history/versions/<id> with the version's pin, summary, milestone,
 // note, tags and annotations; a blank id or the cloud history off send nothing.

@@ -13,7 +13,7 @@ Result<std::string> service_request(const AppState& state, const Credentials& cr
   e.bearer = credentials.token;
   if (!call.body.empty()) e.headers = {{"Content-Type", "application/json"}};
   e.body = call.body;
-  e.limits = client->limits().service;
+  e.limits = call.limits.value_or(client->limits().service);
   e.cap = call.cap;
   auto answer = send(e);
   if (!answer.ok()) return std::move(answer).take_failure();

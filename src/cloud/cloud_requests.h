@@ -24,6 +24,9 @@ struct ServiceCall {
   // A code of its own for a status (403 "unauthorized", 404 "version_not_found"...);
   // none: the usual text.
   std::function<std::optional<std::string>(int status, std::string_view body)> status_code;
+  // The time limits in place of the client's service limits (the account panel asks
+  // within the hub's).
+  std::optional<ExchangeLimits> limits;
 };
 
 // Sends `call` with `credentials`. The 2xx answer's body, or: a send error, the capped

@@ -84,6 +84,8 @@ std::string json_code(std::string_view body) {
   return {};
 }
 
+}  // namespace
+
 std::string map_device_limit_error(int status, std::string_view body) {
   if (status == 403) {
     const std::string code = json_code(body);
@@ -92,7 +94,36 @@ std::string map_device_limit_error(int status, std::string_view body) {
   return error_from_response(status, body, "account_hub_register_device");
 }
 
-}  // namespace
+Result<HubSession> hub_session_from_body(const AppState& state, std::string_view body) {
+  auto parsed = parse_single_root(body);
+  if (!parsed.ok() || !parsed->is_object()) return failure("invalid_data");
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw std::runtime_error("type");
+    return trimmed(it->get_ref<const std::string&>());
+  };
+  std::optional<std::string> access, base;
+  try {
+    access = text("accessToken");
+    base = text("baseUrl");
+  } catch (const std::exception&) {
+    return failure("invalid_data");
+  }
+  if (!access || access->empty()) return failure("invalid_data");
+  HubSession session;
+  session.access_token = *access;
+  if (base && !base->empty()) {
+    auto valid = validate_base_url(*base);
+    if (!valid.ok()) return std::move(valid).take_failure();
+    session.base_url = *valid;
+  } else {
+    auto fallback = cloud_history_base_url(state.root);
+    if (!fallback.ok()) return std::move(fallback).take_failure();
+    session.base_url = *fallback;
+  }
+  return session;
+}
 
 std::optional<nlohmann::json> jwt_payload(std::string_view token) {
   const std::string t = trimmed(token);
@@ -240,34 +271,7 @@ Result<HubSession> account_hub_refresh_session(const AppState& state, const Clou
   if (!answer.ok()) return std::move(answer).take_failure();
   if (answer->status == 403) return failure(map_device_limit_error(403, answer->body));
   if (!answer->ok()) return failure(error_from_response(answer->status, answer->body, "account_hub_refresh_session"));
-  auto parsed = parse_single_root(answer->body);
-  if (!parsed.ok() || !parsed->is_object()) return failure("invalid_data");
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) throw std::runtime_error("type");
-    return trimmed(it->get_ref<const std::string&>());
-  };
-  std::optional<std::string> access, base;
-  try {
-    access = text("accessToken");
-    base = text("baseUrl");
-  } catch (const std::exception&) {
-    return failure("invalid_data");
-  }
-  if (!access || access->empty()) return failure("invalid_data");
-  HubSession session;
-  session.access_token = *access;
-  if (base && !base->empty()) {
-    auto valid = validate_base_url(*base);
-    if (!valid.ok()) return std::move(valid).take_failure();
-    session.base_url = *valid;
-  } else {
-    auto fallback = cloud_history_base_url(state.root);
-    if (!fallback.ok()) return std::move(fallback).take_failure();
-    session.base_url = *fallback;
-  }
-  return session;
+  return hub_session_from_body(state, answer->body);
 }
 
 Result<HubSession> cloud_history_refresh_session(const AppState& state, const CloudClient& client,

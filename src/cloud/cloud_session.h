@@ -64,6 +64,16 @@ struct HubSession {
 Result<HubSession> account_hub_refresh_session(const AppState& state, const CloudClient& client,
                                                std::string_view desktop_token, bool send_session_id);
 
+// The answer of a hub session request (refresh or device registration): accessToken
+// (trimmed, required) and baseUrl (validated; the service address when absent or
+// blank). "invalid_data" for anything else that is not that object.
+Result<HubSession> hub_session_from_body(const AppState& state, std::string_view body);
+
+// A refused device-session request: a 403 coded "device_revoked" or
+// "device_limit_exceeded" ("code", else "errorCode") gives that code; anything else
+// "account_hub_register_device_http_<status>" with its detail.
+std::string map_device_limit_error(int status, std::string_view body);
+
 // The refresh with the check of the new token: when the stored token carried a
 // session id, the new one is tried on the quota; a 401 "session_replaced" asks the hub
 // once more without the session id.

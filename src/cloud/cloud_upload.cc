@@ -1,5 +1,7 @@
 #include "cloud/cloud_upload.h"
 
+#include "base/json_object_list.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,13 +141,26 @@ IoResult<UniqueFd> open_snapshot(const fs::path& root, const history::HistorySto
   return owned;
 }
 
+// The version's semantic operations as the service takes them: objects only, bounded;
+// none when nothing is left.
+std::optional<std::vector<nlohmann::json>> bounded_operations(const LocalHistoryVersion& v) {
+  if (!v.semantic_operations.has_value() || v.semantic_operations->empty()) return std::nullopt;
+  return json_object_list_bounded(*v.semantic_operations);
+}
+
+OrderedJson operations_json(const std::vector<nlohmann::json>& ops) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& op : ops) list.push_back(OrderedJson::parse(op.dump()));
+  return list;
+}
+
 }  // namespace
 
 bool version_has_cloud_metadata(const LocalHistoryVersion& v) {
   // A semantic mode of "none" (what every capture records) says nothing to patch.
   const auto mode = non_blank(v.semantic_mode);
   return v.pinned || non_blank(v.note) || v.is_milestone || non_blank(v.milestone_title) || non_blank(v.summary) ||
-         (mode && trimmed(*mode) != "none");
+         (mode && trimmed(*mode) != "none") || bounded_operations(v).has_value();
 }
 
 std::string version_meta_patch_json(const LocalHistoryVersion& v) {
@@ -161,6 +176,7 @@ std::string version_meta_patch_json(const LocalHistoryVersion& v) {
   if (auto title = non_blank(v.milestone_title)) body["milestoneTitle"] = *title;
   else if (note) body["milestoneTitle"] = *note;
   if (auto mode = non_blank(v.semantic_mode)) body["semanticMode"] = *mode;
+  if (auto ops = bounded_operations(v)) body["semanticOperations"] = operations_json(*ops);
   if (note) body["note"] = *note;
   if (!v.tags.empty()) body["tags"] = v.tags;
   if (!v.annotations.empty()) {
@@ -250,6 +266,7 @@ Result<std::optional<CloudUploadOutcome>> cloud_history_upload_version(const App
   init["relativePath"] = key;
   init["displayName"] = display;
   init["deviceId"] = *device;
+  if (auto ops = bounded_operations(version)) init["semanticOperations"] = operations_json(*ops);
   std::string init_body;
   try {
     init_body = init.dump();

@@ -507,6 +507,34 @@ TEST(SetupSteps, DeepLinkListenerHandsEachBatchToOneWorker) {
   EXPECT_EQ(jobs[0].root, temp.path());
   EXPECT_EQ(jobs[0].io_lock, ctx.state->io_lock);
   EXPECT_EQ(jobs[0].app, ctx.app);
+  EXPECT_EQ(jobs[0].state, ctx.state);
+}
+
+// Emits into a list.
+class KeptEmits : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    emitted.emplace_back(std::string(event), std::string(payload));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> emitted;
+};
+
+TEST(SetupSteps, TheDeepLinkWorkerOffersTheFirstAccountLinkAndActsOnNone) {
+  testing::TempFolder temp;
+  auto state = make_app_state(temp.path());
+  auto app = std::make_shared<KeptEmits>();
+  deep_link_worker_start(DeepLinkJob{temp.path(), state->io_lock,
+                                     {"kelvo://auth/callback?code=1", "kelvo://account/logout",
+                                      "kelvo://cloud-history/connect?token=t"},
+                                     app, state});
+  ASSERT_EQ(app->emitted.size(), 1u);
+  EXPECT_EQ(app->emitted[0].first, "kelvo-account:deep-link-confirm");
+  EXPECT_EQ(app->emitted[0].second, R"({"kind":"account_logout","accountEmail":null,"url":"kelvo://account/logout"})");
+
+  deep_link_worker_start(DeepLinkJob{temp.path(), state->io_lock, {"kelvo://open?x=1"}, app, state});
+  EXPECT_EQ(app->emitted.size(), 1u);  // no account link: nothing to ask
 }
 
 // The slot is one per process and written once, so this runs in a child process of

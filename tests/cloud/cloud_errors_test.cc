@@ -38,23 +38,7 @@ TEST(CloudErrorTexts, StrictReadingOfAnswers) {
 }
 
 TEST(CloudTokens, ExpiryAt120Seconds) {
-  auto token = [](const std::string& payload) {
-    std::string b64;
-    // base64url of the payload, unpadded
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : payload) {
-      acc = (acc << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        b64.push_back(abc[(acc >> bits) & 63]);
-      }
-    }
-    if (bits > 0) b64.push_back(abc[(acc << (6 - bits)) & 63]);
-    return "h." + b64 + ".s";
-  };
+  auto token = testing::test_jwt;
   const uint64_t now = 1000000;
   EXPECT_TRUE(access_token_expiring(token(R"({"exp":1000120})"), now));
   EXPECT_FALSE(access_token_expiring(token(R"({"exp":1000121})"), now));

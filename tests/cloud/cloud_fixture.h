@@ -63,6 +63,24 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// An unsigned JWT whose payload is `payload` (base64url without padding).
+inline std::string test_jwt(const std::string& payload) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string b64;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : payload) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      b64.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) b64.push_back(abc[(acc << (6 - bits)) & 63]);
+  return "h." + b64 + ".s";
+}
+
 inline cloud::CloudClientLimits short_cloud_limits() {
   cloud::CloudClientLimits l;
   l.service.total = std::chrono::seconds(10);

@@ -102,6 +102,26 @@ TEST_F(CloudUploadTest, AVersionWithANoteIsPatchedAfterItsUpload) {
   EXPECT_EQ(body["clientLabel"], "for the client");
 }
 
+TEST_F(CloudUploadTest, SemanticOperationsGoWithTheInitAndThePatch) {
+  const std::string id = record_version("layers moved");
+  {
+    auto h = history::FileHistory::open_for_write(*state_, "drive_1", history::FileKey::of("poster.bin"));
+    ASSERT_TRUE(h.ok());
+    for (auto& v : h->edit().versions)
+      if (v.id == id)
+        v.semantic_operations = history::SemanticOperations{nlohmann::json{{"opType", "layer_moved"}}, nlohmann::json(5)};
+    ASSERT_TRUE(h->commit(history::load_history_storage_pools_config(data_.path())).ok());
+  }
+  sync(id);
+  auto inits = requests_to("/v1/cloud-history/uploads/init");
+  ASSERT_EQ(inits.size(), 1u);
+  const auto expected = nlohmann::json::parse(R"([{"opType":"layer_moved"}])");  // objects only
+  EXPECT_EQ(nlohmann::json::parse(inits[0].body)["semanticOperations"], expected);
+  auto patches = requests_to("/v1/cloud-history/versions/cv_1");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(patches[0].body)["semanticOperations"], expected);
+}
+
 TEST_F(CloudUploadTest, ARedirectIsNotFollowedAndNoBearerLeaves) {
   stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/v1/cloud-history/uploads/init") return false;

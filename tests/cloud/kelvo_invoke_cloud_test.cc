@@ -13,6 +13,7 @@
 #include "os/credentials/credential_store.h"
 #include "os/credentials/secret_service_backend.h"
 #include "settings/app_preferences.h"
+#include "cloud/cloud_fixture.h"
 #include "support/cloud_stand_in.h"
 #include "support/process_run.h"
 #include "support/secret_service_session.h"
@@ -79,6 +80,14 @@ TEST_F(KelvoInvokeCloud, ACheckpointUploadsAndRestoresFromTheCloudByteForByte) {
   EXPECT_EQ(synced.snapshot_rel, "");  // the local copy went once the cloud held it
   EXPECT_EQ(stand_in_.object("/storage/full/cv_1"), content);
 
+  // The recent files show the cloud's row of it.
+  auto recent = invoke("history_list_recent_files", {{"limit", 20}});
+  ASSERT_EQ(recent.exit_code, 0) << recent.err;
+  bool cloud_row = false;
+  for (const auto& row : nlohmann::json::parse(recent.out))
+    cloud_row = cloud_row || (row.value("source", "") == "cloud" && row.value("cloudVersionId", "") == "cv_1");
+  EXPECT_TRUE(cloud_row) << recent.out;
+
   { std::ofstream(folder_.path() / "poster.psd", std::ios::binary | std::ios::trunc) << "overwritten"; }
   auto restored = invoke("restore_local_history_version",
                          {{"driveId", "d1"}, {"fileName", "poster.psd"}, {"versionId", id}, {"mode", "overwrite"}});
@@ -87,6 +96,43 @@ TEST_F(KelvoInvokeCloud, ACheckpointUploadsAndRestoresFromTheCloudByteForByte) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   for (const auto& p : stand_in_.problems()) ADD_FAILURE() << "stand-in: " << p;
   (void)cloud_history_token_delete(keyring);
+}
+
+TEST_F(KelvoInvokeCloud, SignsInWithAConnectCodeAndOutAgain) {
+  ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);
+  auto set = invoke("set_cloud_history_settings",
+                    {{"payload", {{"enabled", true}, {"baseUrl", ""}, {"useBuiltinBaseUrl", true}}}});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(nlohmann::json::parse(set.out), false);  // no token yet
+
+  const std::string token = testing::test_jwt(R"({"email":"ana@example.com","sub":"account-0001"})");
+  stand_in_.add_connect_code("ABCD-1234", token);
+  auto redeemed = invoke("redeem_cloud_history_connect_code", {{"code", " ABCD-1234 "}});
+  ASSERT_EQ(redeemed.exit_code, 0) << redeemed.err;
+  EXPECT_EQ(nlohmann::json::parse(redeemed.out), true);
+  EXPECT_EQ(redeemed.err.find(token), std::string::npos);
+
+  auto tested = invoke("test_cloud_history_connection", nlohmann::json::object());
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  const auto test = nlohmann::json::parse(tested.out);
+  EXPECT_EQ(test["ok"], true);
+  EXPECT_EQ(test["quotaSource"], "stand-in");
+
+  auto panel = invoke("get_kelvo_account_panel_state", nlohmann::json::object());
+  ASSERT_EQ(panel.exit_code, 0) << panel.err;
+  const auto state = nlohmann::json::parse(panel.out);
+  EXPECT_EQ(state["accountState"], "cloud_active");
+  EXPECT_EQ(state["displayEmail"], "ana@example.com");
+  EXPECT_TRUE(state["quota"].is_object());
+
+  auto out = invoke("logout_kelvo_account", nlohmann::json::object());
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  SecretServiceBackend keyring;
+  EXPECT_EQ(cloud_history_token_get(keyring).value_or("x"), std::nullopt);
+  EXPECT_EQ(desktop_session_token_get(keyring).value_or("x"), std::nullopt);
+  EXPECT_EQ(nlohmann::json::parse(invoke("get_kelvo_account_panel_state", nlohmann::json::object()).out)["accountState"],
+            "guest");
+  for (const auto& p : stand_in_.problems()) ADD_FAILURE() << "stand-in: " << p;
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ std::string storage_file_name(const std::string& path) {
 }
 
 constexpr const char* kReadyProbePath = "/__stand-in-ready";
+constexpr const char* kRedeemPath = "/v1/cloud-history/connect-code/redeem";
+
+// The device-session body: the members the hub reads, in the writer's order.
+bool device_body_ok(const OrderedJson& body) {
+  static const std::vector<std::string> order = {"appVersion", "deviceId",      "deviceName", "mintSession",
+                                                 "osVersion",  "requestedRole", "sessionJti"};
+  return body.is_object() && body.contains("deviceId") && body["deviceId"].is_string() &&
+         body.value("mintSession", false) && keys_in_order(body, order);
+}
 
 }  // namespace
 
@@ -80,6 +89,18 @@ void CloudStandIn::set_desktop_token(std::string token) {
 void CloudStandIn::set_next_token(std::string token) {
   std::lock_guard<std::mutex> hold(mutex_);
   next_token_ = std::move(token);
+}
+void CloudStandIn::add_connect_code(std::string code, std::string token) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  connect_codes_[std::move(code)] = std::move(token);
+}
+std::vector<int> CloudStandIn::recent_limits() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return recent_limits_;
+}
+size_t CloudStandIn::device_registrations() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return registrations_;
 }
 void CloudStandIn::intercept(Intercept handler) {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -161,10 +182,15 @@ void CloudStandIn::routes() {
     }
     const bool storage = req.path.rfind("/storage/", 0) == 0;
     if (storage && req.has_header("Authorization")) problem("a bearer was sent to storage: " + req.path);
-    if (!storage && !req.has_header("Authorization")) problem("no bearer on " + req.method + " " + req.path);
+    const bool hub_page = req.path == "/login" || req.path == "/signup";
+    const bool unsigned_call = req.path == kRedeemPath || hub_page;
+    if (unsigned_call && req.has_header("Authorization")) problem("a bearer was sent with " + req.path);
+    if (!storage && !unsigned_call && !req.has_header("Authorization"))
+      problem("no bearer on " + req.method + " " + req.path);
     if ((req.method == "POST" || req.method == "PATCH") && !storage &&
         req.get_header_value("Content-Type") != "application/json")
       problem("Content-Type of " + req.path + ": " + req.get_header_value("Content-Type"));
+    if (hub_page && req.get_param_value("authSession") != "1") problem("hub page without authSession=1: " + req.path);
     if (req.method == "PUT" && !req.has_header("Content-Length")) problem("PUT without Content-Length: " + req.path);
     Intercept handler;
     {
@@ -412,8 +438,7 @@ void CloudStandIn::routes() {
                    return;
                  }
                  OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
-                 if (!body.is_object() || !body.contains("deviceId") || !body.contains("mintSession"))
-                   problem("device-session body: " + req.body);
+                 if (!device_body_ok(body)) problem("device-session body: " + req.body);
                  {
                    std::lock_guard<std::mutex> hold(mutex_);
                    hub_refreshes_ += 1;
@@ -421,6 +446,82 @@ void CloudStandIn::routes() {
                  }
                  json_reply(res, 200, {{"ok", true}, {"accessToken", next}, {"baseUrl", origin()}});
                });
+
+  server_.Post("/api/account/devices/register", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (req.get_header_value("Content-Type") != "application/json") problem("register Content-Type");
+    if (refuse_bearer(req, res)) return;
+    OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
+    if (!device_body_ok(body)) problem("device-session body: " + req.body);
+    std::string next;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      registrations_ += 1;
+      next = next_token_;
+      token_ = next;
+    }
+    json_reply(res, 200, {{"ok", true}, {"accessToken", next}, {"baseUrl", origin()}});
+  });
+
+  server_.Post(kRedeemPath, [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
+    if (!body.is_object() || body.size() != 1 || !body.contains("code") || !body["code"].is_string()) {
+      problem("redeem body: " + req.body);
+      return json_reply(res, 400, {{"code", "invalid_body"}});
+    }
+    std::string token;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto it = connect_codes_.find(body["code"].get<std::string>());
+      if (it == connect_codes_.end()) return json_reply(res, 404, {{"code", "connect_code_not_found"}});
+      token = it->second;
+      connect_codes_.erase(it);
+      token_ = token;
+    }
+    json_reply(res, 200, {{"accessToken", token}});
+  });
+
+  // The newest complete versions, one row each.
+  server_.Get("/v1/cloud-history/timeline/recent", [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    const std::string limit = req.get_param_value("limit");
+    int n = 0;
+    try {
+      n = std::stoi(limit);
+    } catch (const std::exception&) {
+      n = -1;
+    }
+    if (n < 1 || n > 200 || std::to_string(n) != limit) problem("recent limit: " + limit);
+    OrderedJson items = OrderedJson::array();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      recent_limits_.push_back(n);
+      for (auto it = versions_.rbegin(); it != versions_.rend() && static_cast<int>(items.size()) < n; ++it) {
+        const StandInVersion& v = it->second;
+        if (!v.complete) continue;
+        OrderedJson row{{"versionId", v.version_id}, {"stableFileId", v.stable_file_id},
+                        {"createdAt", "2026-01-02T03:04:05Z"}, {"reason", "manual_backup"},
+                        {"kind", v.kind == "delta_manifest" ? "delta" : "full_snapshot"}, {"byteLength", v.byte_length}};
+        if (v.kind == "delta_manifest") row["manifestId"] = v.manifest_id;
+        items.push_back(std::move(row));
+      }
+    }
+    json_reply(res, 200, {{"items", items}, {"nextCursor", nullptr}});
+  });
+
+  // The hub's sign-in and sign-up pages: signed in at once, they hand the account's
+  // token to the program through its connect link.
+  auto hub_page = [=, this](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    const std::string link = "kelvo://cloud-history/connect?access_token=" + token();
+    res.set_content("<!doctype html><html><head><meta http-equiv=\"refresh\" content=\"0;url=" + link +
+                        "\"></head><body><a id=\"go\" href=\"" + link + "\">Continue</a></body></html>",
+                    "text/html");
+  };
+  server_.Get("/login", hub_page);
+  server_.Get("/signup", hub_page);
 }
 
 }  // namespace kelvo::testing

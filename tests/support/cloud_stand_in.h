@@ -4,7 +4,7 @@
 //
 // It answers as the real services do (upload plans with signed addresses under
 // /storage/, completions, download plans, quota, deletion, the hub's session
-// refresh), keeps the objects it receives in a folder, streaming every body, and
+// refresh, the device registration, the connect-code redemption), keeps the objects it receives in a folder, streaming every body, and
 // checks every request it receives: the current bearer on service and hub calls and
 // none on storage, Content-Type and Content-Length, the init body's key order and
 // shape. A wrong request is noted in problems(), which a test expects empty. A test
@@ -74,6 +74,8 @@ class CloudStandIn {
   std::string token() const;
   void set_desktop_token(std::string token);
   void set_next_token(std::string token);
+  // A connect code the service redeems (once) for `token`.
+  void add_connect_code(std::string code, std::string token);
 
   // Called first for every request: true means the test answered it (the stand-in's
   // own handler does not run). Storage bodies are still to be read by the test.
@@ -88,6 +90,9 @@ class CloudStandIn {
   std::vector<std::string> problems() const;
   std::map<std::string, StandInVersion> versions() const;
   size_t hub_refreshes() const;
+  size_t device_registrations() const;
+  // The limits the recent listing was asked with, in order.
+  std::vector<int> recent_limits() const;
   // PUTs received per storage path.
   std::map<std::string, int> storage_puts() const;
   // The stored object's bytes (for checks of small objects).
@@ -137,6 +142,9 @@ class CloudStandIn {
   std::map<std::string, StandInVersion> versions_;
   std::map<std::string, int> puts_;
   size_t hub_refreshes_ = 0;
+  size_t registrations_ = 0;
+  std::vector<int> recent_limits_;
+  std::map<std::string, std::string> connect_codes_;
   int next_version_ = 1;
   std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;
   std::shared_ptr<CollabState> collab_;

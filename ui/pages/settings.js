@@ -20,6 +20,7 @@ import { h, clear } from '../dom.js';
 import { pageHeader, errorBox, statusLine } from './parts.js';
 import { toggleField, selectField, numberField, textField, section, button, fieldRow, U32_MAX } from './form_fields.js';
 import { storageSection } from './settings_storage.js';
+import { accountSection } from './settings_account.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -111,6 +112,7 @@ function rowStatus(row, testid) {
 export function mount(root, ctx) {
   let alive = true;
   let storage = null;
+  let account = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -419,8 +421,11 @@ export function mount(root, ctx) {
     clear(body);
     if (storage) storage.dispose();
     storage = storageSection();
+    if (account) account.dispose();
+    account = accountSection();
     body.append(
       generalSection(prefs),
+      account.el,
       storage.el,
       retentionSection(prefs),
       aiSection(prefs),
@@ -437,5 +442,6 @@ export function mount(root, ctx) {
   return () => {
     alive = false;
     if (storage) storage.dispose();
+    if (account) account.dispose();
   };
 }

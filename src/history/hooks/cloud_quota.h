@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "core/app_state.h"
@@ -17,6 +18,8 @@ struct CloudHistoryQuota {
   uint64_t used_bytes = 0;
   std::optional<uint64_t> quota_bytes;
   bool unlimited = false;
+  std::optional<std::string> quota_source;
+  uint64_t max_upload_bytes = 0;
 };
 
 class CloudQuota {

@@ -1,0 +1,102 @@
+// The account hub's links back to the program ("kelvo://" and "kelvo-mas://"): one
+// that connects this installation to the cloud history (an access token or a connect
+// code) and one that signs the account out.
+//
+// A link from outside never decides the account's server: a base_url or baseUrl in it
+// is ignored, the address comes from the settings. And a link from outside acts only
+// once the user said yes: the deep-link worker offers it to the page
+// (account_deep_link_offer, "kelvo-account:deep-link-confirm"), the page asks, and a
+// confirmed link comes back through the command apply_account_deep_link_url. Links,
+// tokens and codes never reach a log or an error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "core/app_state.h"
+
+namespace kelvo::cloud {
+
+struct DeepLink {
+  std::string host;  // lower-cased ASCII
+  std::string path;  // lower-cased ASCII, without trailing "/"
+  std::vector<std::pair<std::string, std::string>> params;  // decoded, in order, empty keys dropped
+};
+
+// The link's parts, or none when the trimmed text starts with neither prefix (which
+// compare case-sensitively).
+std::optional<DeepLink> deep_link_parse(std::string_view text);
+
+// "+" is a space, "%" and two hexadecimal digits the byte they spell, anything else
+// itself; invalid UTF-8 in the result becomes U+FFFD.
+std::string deep_link_percent_decode(std::string_view bytes);
+
+// "cloud_history" for a connect link, "account_logout" for a sign-out link, else none.
+std::optional<std::string> deep_link_route(const DeepLink& link);
+
+struct AccountDeepLinkResult {
+  std::string kind;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+
+// The longest link the command takes.
+inline constexpr size_t kMaxDeepLinkCommandBytes = 524288;
+// What one delivery to the worker may hold.
+inline constexpr size_t kMaxDeepLinksPerDelivery = 16;
+inline constexpr size_t kMaxDeepLinkWorkerBytes = 65536;
+
+// Acts on a (confirmed) link: a connect link installs its token (then registers this
+// device, whose "device_revoked", "account_deleted" or "device_limit_exceeded" sign
+// the account out) or redeems its code; a sign-out link signs out. "invalid_input" for
+// a text that is no routed link or is over 524288 bytes; an action's failure is the
+// result's error.
+Result<AccountDeepLinkResult> apply_account_deep_link_url(AppState& state, const std::string& url);
+
+// What the worker offers the page for one delivery: the first routed link among the
+// first 16 (each at most 64 KiB), with its kind and the e-mail address its token (for
+// a connect link) or the account signed in now (for a sign-out) names; none when no
+// link routes.
+struct DeepLinkOffer {
+  std::string kind;
+  std::optional<std::string> account_email;
+  std::string url;
+};
+std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, const std::vector<std::string>& urls);
+
+// The event the page asks the user on.
+inline constexpr std::string_view kDeepLinkConfirmEvent = "kelvo-account:deep-link-confirm";
+
+}  // namespace kelvo::cloud
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<cloud::AccountDeepLinkResult> {
+  using R = cloud::AccountDeepLinkResult;
+  static constexpr std::string_view name = "AccountDeepLinkResult";
+  static constexpr auto fields = std::tuple{
+      field("kind", &R::kind),
+      field("ok", &R::ok),
+      field("error", &R::error).when_present(),
+  };
+};
+
+template <>
+struct RecordSpec<cloud::DeepLinkOffer> {
+  using R = cloud::DeepLinkOffer;
+  static constexpr std::string_view name = "DeepLinkOffer";
+  static constexpr auto fields = std::tuple{
+      field("kind", &R::kind),
+      field("accountEmail", &R::account_email),
+      field("url", &R::url),
+  };
+};
+
+}  // namespace kelvo::kit

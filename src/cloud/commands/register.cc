@@ -1,0 +1,26 @@
+// The cloud history's and the account's commands, by name.
+#include "cloud/commands/register.h"
+
+#include "cloud/account_auth_window.h"
+#include "cloud/account_deep_links.h"
+#include "cloud/commands/account_commands.h"
+#include "cloud/commands/account_panel.h"
+#include "core/command_binding.h"
+
+namespace kelvo {
+
+void register_cloud_commands(CommandTable& table) {
+  table.add("set_cloud_history_settings", bind_command<&cloud::set_cloud_history_settings>({"payload"}));
+  table.add("apply_cloud_history_session_from_account",
+            bind_command<&cloud::apply_cloud_history_session_from_account>({"accessToken", "baseUrlOverride"}));
+  table.add("register_kelvo_device_session", bind_command<&cloud::register_kelvo_device_session>({"requestedRole"}));
+  table.add("redeem_cloud_history_connect_code", bind_command<&cloud::redeem_cloud_history_connect_code>({"code"}));
+  table.add("test_cloud_history_connection", bind_command<&cloud::test_cloud_history_connection>());
+  table.add("logout_kelvo_account", bind_command<&cloud::logout_kelvo_account>());
+  table.add("apply_account_deep_link_url", bind_command<&cloud::apply_account_deep_link_url>({"url"}));
+  table.add("open_account_hub_auth_window",
+            bind_command<&cloud::open_account_hub_auth_window>({"url", "callbackScheme"}));
+  table.add("get_kelvo_account_panel_state", bind_command<&cloud::get_kelvo_account_panel_state>());
+}
+
+}  // namespace kelvo
