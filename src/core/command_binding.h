@@ -138,7 +138,8 @@ Result<P, ArgError> decode_arg(const CommandCall& call, std::string_view key) {
 // The compact JSON of a body's value.
 template <class T>
 std::string reply_json(const T& value) {
-  return kit::to_json_compact(value);
+  if constexpr (std::is_same_v<T, JsonText>) return value.text;
+  else return kit::to_json_compact(value);
 }
 
 template <class R>
