@@ -20,15 +20,12 @@ using testing::HistoryEditsTest;
 
 std::string psd_with(const std::vector<std::string>& names) {
   std::vector<testing::PsdTestLayer> layers;
-  int32_t at = 0;
   for (const auto& name : names) {
     testing::PsdTestLayer layer;
     layer.name = name;
-    layer.x = at;
-    layer.y = at;
+    layer.x = layer.y = name == "Logo" ? 0 : 30;  // a layer keeps its place in every version
     layer.width = 20;
     layer.height = 20;
-    at += 10;
     layers.push_back(layer);
   }
   return testing::make_test_layered_psd(64, 64, layers);
@@ -49,6 +46,9 @@ class MergeHintsTest : public HistoryEditsTest {
 TEST_F(MergeHintsTest, ContentIsAnalysedWhereNoHintsWereStored) {
   const std::string source = capture("art/poster.PSB", psd_with({"Logo", "Background"}));
   const std::string target = capture("art/poster.PSB", psd_with({"Background"}));
+  edit_history("art/poster.PSB", [](history::LocalHistory& doc) {
+    for (auto& v : doc.versions) v.semantic_operations.reset();
+  });
   auto reply = ok("history_get_adapter_merge_hints", hints_args("art/poster.PSB", source, target));
   ASSERT_TRUE(reply.is_object()) << reply.dump();
   EXPECT_EQ(candidate_names(reply), (std::vector<std::string>{"Logo"}));
@@ -73,9 +73,7 @@ TEST_F(MergeHintsTest, StoredHintsOnBothSidesAnswerWithoutTheSnapshots) {
   for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
     if (e.is_regular_file() && e.path().filename().string().starts_with(source)) fs::remove(e.path());
   }
-  for (const auto& v : history_of("cover.psd").versions) {
-    if (v.id == source) ASSERT_EQ(content_of("cover.psd", source), "") << "the source's snapshot is gone";
-  }
+  ASSERT_EQ(content_of("cover.psd", source), "") << "the source's snapshot is gone";
   auto reply = ok("history_get_adapter_merge_hints", hints_args("cover.psd", source, target));
   ASSERT_TRUE(reply.is_object()) << reply.dump();
   EXPECT_EQ(candidate_names(reply), (std::vector<std::string>{"Logo"}));
@@ -88,10 +86,18 @@ TEST_F(MergeHintsTest, NullForOtherFilesAndContentOverTheCap) {
   const std::string small = capture("big.psd", psd_with({"Logo"}));
   EXPECT_EQ(rejected("history_get_adapter_merge_hints", hints_args("big.psd", small, "ev_missing")),
             "version_not_found");
-  std::string huge = psd_with({"Logo"});
+  std::string huge = psd_with({"Logo", "Extra"});
   huge.resize(semantic_merge::kMergeHintsContentCap + 1, '\0');
   const std::string large = capture("big.psd", huge);
-  EXPECT_TRUE(ok("history_get_adapter_merge_hints", hints_args("big.psd", large, small)).is_null());
+  edit_history("big.psd", [&](history::LocalHistory& doc) {
+    for (auto& v : doc.versions) {
+      if (v.id == large) v.semantic_operations.reset();  // no layers stored: its content is needed
+    }
+  });
+  const auto big = ok("history_get_adapter_merge_hints", hints_args("big.psd", large, small));
+  // Over the cap its content is never analysed: its Extra layer is not offered (the
+  // document hint the history keeps for it may still make an answer without layers).
+  EXPECT_TRUE(big.is_null() || big["layerCandidates"].empty()) << big.dump().substr(0, 400);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ std::string psd_with(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     PsdTestLayer layer;
     layer.name = name;
+    layer.x = layer.y = name == "Logo" ? 0 : 20;
     layer.width = 20;
     layer.height = 20;
     layers.push_back(layer);
