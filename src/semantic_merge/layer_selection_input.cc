@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/json.h"
+#include "base/record_kit/read_error.h"
 
 namespace kelvo::semantic_merge {
 namespace {
@@ -68,7 +68,129 @@ void put_context(std::string& out, const std::vector<SiblingContextHintItem>& it
   out += ']';
 }
 
+using analysis::psd::json_value_description;
+
+struct ReadFailure {
+  std::string message;
+};
+
+[[noreturn]] void fail(std::string message) { throw ReadFailure{std::move(message)}; }
+
+std::string text(const nlohmann::json& v) {
+  if (!v.is_string()) fail(kit::invalid_type(json_value_description(v), "a string"));
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  return text(v);
+}
+
+std::vector<std::string> texts(const nlohmann::json& v) {
+  if (!v.is_array()) fail(kit::invalid_type(json_value_description(v), "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(text(e));
+  return out;
+}
+
+std::optional<uint64_t> optional_u64(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) fail(kit::invalid_value(json_value_description(v), "u64"));
+  fail(kit::invalid_type(json_value_description(v), "u64"));
+}
+
+std::optional<uint32_t> optional_u32(const nlohmann::json& v) {
+  auto n = analysis::psd::json_number_to_u32(v);
+  if (!n) fail(n.error());
+  return *n;
+}
+
+std::optional<AdapterLayerBounds> optional_bounds(const nlohmann::json& v) {
+  auto b = analysis::psd::read_optional_adapter_layer_bounds(v);
+  if (!b) fail(b.error());
+  return *b;
+}
+
+std::vector<SiblingContextHintItem> context(const nlohmann::json& v) {
+  auto items = analysis::psd::read_sibling_context_hint_items(v);
+  if (!items) fail(items.error());
+  return std::move(*items);
+}
+
+void read_field(MergeSemanticLayerSelectionInput& c, LayerSelectionInputField field, const nlohmann::json& v) {
+  using F = LayerSelectionInputField;
+  switch (field) {
+    case F::layer_id: c.layer_id = text(v); break;
+    case F::label: c.label = text(v); break;
+    case F::layer_name: c.layer_name = optional_text(v); break;
+    case F::group_path: c.group_path = texts(v); break;
+    case F::stack_index: c.stack_index = optional_u64(v); break;
+    case F::prev_sibling_layer_id: c.prev_sibling_layer_id = optional_text(v); break;
+    case F::prev_sibling_layer_name: c.prev_sibling_layer_name = optional_text(v); break;
+    case F::prev_sibling_layer_label: c.prev_sibling_layer_label = optional_text(v); break;
+    case F::prev_sibling_layer_kind: c.prev_sibling_layer_kind = optional_text(v); break;
+    case F::prev_sibling_layer_bounds: c.prev_sibling_layer_bounds = optional_bounds(v); break;
+    case F::prev_sibling_layer_coverage_pct: c.prev_sibling_layer_coverage_pct = optional_u32(v); break;
+    case F::next_sibling_layer_id: c.next_sibling_layer_id = optional_text(v); break;
+    case F::next_sibling_layer_name: c.next_sibling_layer_name = optional_text(v); break;
+    case F::next_sibling_layer_label: c.next_sibling_layer_label = optional_text(v); break;
+    case F::next_sibling_layer_kind: c.next_sibling_layer_kind = optional_text(v); break;
+    case F::next_sibling_layer_bounds: c.next_sibling_layer_bounds = optional_bounds(v); break;
+    case F::next_sibling_layer_coverage_pct: c.next_sibling_layer_coverage_pct = optional_u32(v); break;
+    case F::prev_sibling_context: c.prev_sibling_context = context(v); break;
+    case F::next_sibling_context: c.next_sibling_context = context(v); break;
+    case F::selection_run_id: c.selection_run_id = optional_u64(v); break;
+    case F::kind: c.kind = text(v); break;
+    case F::bounds: c.bounds = optional_bounds(v); break;
+    case F::coverage_pct: c.coverage_pct = optional_u32(v); break;
+    case F::skip: break;
+  }
+}
+
+MergeSemanticLayerSelectionInput read_one(const nlohmann::json& value) {
+  MergeSemanticLayerSelectionInput c;
+  if (value.is_array()) {
+    if (value.size() != kLayerSelectionInputFieldCount) {
+      fail(kit::invalid_length(value.size(), "struct MergeSemanticLayerSelectionInput with 23 elements"));
+    }
+    for (size_t i = 0; i < kLayerSelectionInputFieldCount; ++i) {
+      read_field(c, static_cast<LayerSelectionInputField>(i), value[i]);
+    }
+    return c;
+  }
+  if (!value.is_object()) {
+    fail(kit::invalid_type(json_value_description(value), "struct MergeSemanticLayerSelectionInput"));
+  }
+  for (const auto& [key, v] : value.items()) read_field(c, layer_selection_input_field(key), v);
+  for (const char* required : {"layerId", "label", "kind"}) {
+    if (!value.contains(required)) fail(kit::missing_field(required));
+  }
+  return c;
+}
+
 }  // namespace
+
+Result<MergeSemanticLayerSelectionInput> read_layer_selection_input(const nlohmann::json& value) {
+  try {
+    return read_one(value);
+  } catch (ReadFailure& f) {
+    return failure(std::move(f.message));
+  }
+}
+
+Result<std::optional<std::vector<MergeSemanticLayerSelectionInput>>> read_layer_selection_inputs(
+    const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<std::vector<MergeSemanticLayerSelectionInput>>{};
+  try {
+    if (!value.is_array()) fail(kit::invalid_type(json_value_description(value), "a sequence"));
+    std::vector<MergeSemanticLayerSelectionInput> out;
+    for (const auto& element : value) out.push_back(read_one(element));
+    return std::optional<std::vector<MergeSemanticLayerSelectionInput>>(std::move(out));
+  } catch (ReadFailure& f) {
+    return failure(std::move(f.message));
+  }
+}
 
 std::string_view layer_selection_input_key(LayerSelectionInputField field) {
   const auto i = static_cast<size_t>(field);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "analysis/psd/merge_hint_records.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace kelvo::semantic_merge {
 
@@ -90,5 +92,19 @@ bool serialize_layer_selection_input(const MergeSemanticLayerSelectionInput& inp
 // The list as a compact JSON array of such objects; none when a record cannot be
 // written.
 std::optional<std::string> layer_selection_inputs_text(const std::vector<MergeSemanticLayerSelectionInput>& inputs);
+
+// Reads one record from a JSON object (keys by layer_selection_input_field, others
+// skipped) or an array of the 23 values in declaration order. Texts are taken as they
+// are; an optional value may be null; groupPath and the two context lists may be
+// absent (empty) but not null; stackIndex and selectionRunId are integers from 0 to
+// 2^64-1, the coverages from 0 to 2^32-1 (a fraction, 50.0 too, is a type error);
+// rectangles are objects or arrays of four numbers. A missing layerId, label or kind
+// fails with "missing field `kind`"; every failure is the reader's message.
+Result<MergeSemanticLayerSelectionInput> read_layer_selection_input(const nlohmann::json& value);
+
+// The "semanticLayerCandidates" argument: null gives none, else an array of records;
+// the first element that fails fails the whole list with its message.
+Result<std::optional<std::vector<MergeSemanticLayerSelectionInput>>> read_layer_selection_inputs(
+    const nlohmann::json& value);
 
 }  // namespace kelvo::semantic_merge

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/utf8.h"
+#include "analysis/file_extension.h"
 #include "previews/bmp_encoder.h"
 #include "previews/image_decode.h"
 #include "previews/image_encode.h"
@@ -110,16 +110,9 @@ Result<RegionPixelRect> region_pixel_rect(const MergeRegionRect& rect, uint32_t 
 }
 
 std::optional<RasterMergeFormat> raster_merge_format(std::string_view file_name) {
-  const size_t slash = file_name.find_last_of('/');
-  const std::string_view last = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
-  const size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view ext = last.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return std::nullopt;
-  std::string lower(ext);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::optional<std::string> ext = analysis::file_name_extension(file_name);
+  if (!ext) return std::nullopt;
+  const std::string& lower = *ext;
   if (lower == "png") return RasterMergeFormat::png;
   if (lower == "jpg" || lower == "jpeg") return RasterMergeFormat::jpeg;
   if (lower == "webp") return RasterMergeFormat::webp;
