@@ -20,7 +20,7 @@ struct TiffOut {
   std::string bytes;
   uint64_t at = 0;
 };
-tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
+tsize_t tiff_out_read(thandle_t h, tdata_t buf, tsize_t size) {
   auto* m = static_cast<TiffOut*>(h);
   if (size <= 0 || m->at >= m->bytes.size()) return 0;
   const uint64_t n = std::min<uint64_t>(uint64_t(size), m->bytes.size() - m->at);
@@ -28,7 +28,7 @@ tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
   m->at += n;
   return tsize_t(n);
 }
-tsize_t tiff_write(thandle_t h, tdata_t buf, tsize_t size) {
+tsize_t tiff_out_write(thandle_t h, tdata_t buf, tsize_t size) {
   auto* m = static_cast<TiffOut*>(h);
   if (size < 0) return -1;
   const uint64_t end = m->at + uint64_t(size);
@@ -37,7 +37,7 @@ tsize_t tiff_write(thandle_t h, tdata_t buf, tsize_t size) {
   m->at = end;
   return size;
 }
-toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+toff_t tiff_out_seek(thandle_t h, toff_t off, int whence) {
   auto* m = static_cast<TiffOut*>(h);
   const uint64_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
   const uint64_t to = base + off;
@@ -45,11 +45,11 @@ toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   m->at = to;
   return to;
 }
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffOut*>(h)->bytes.size(); }
-int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
-void tiff_unmap(thandle_t, tdata_t, toff_t) {}
-int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiff_out_close(thandle_t) { return 0; }
+toff_t tiff_out_size(thandle_t h) { return static_cast<TiffOut*>(h)->bytes.size(); }
+int tiff_out_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_out_unmap(thandle_t, tdata_t, toff_t) {}
+int tiff_out_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
 
@@ -89,10 +89,10 @@ Result<std::string> encode_tiff_rgba(const RgbaImage& image) {
   if (!consistent(image)) return failure("image_encode_failed");
   TiffOut memory;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
-  TIFF* tiff = TIFFClientOpenExt("memory", "w", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                 tiff_map, tiff_unmap, options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_out_quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_out_quiet, nullptr);
+  TIFF* tiff = TIFFClientOpenExt("memory", "w", &memory, tiff_out_read, tiff_out_write, tiff_out_seek, tiff_out_close, tiff_out_size,
+                                 tiff_out_map, tiff_out_unmap, options);
   TIFFOpenOptionsFree(options);
   if (!tiff) return failure("image_encode_failed");
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
