@@ -12,13 +12,8 @@
 namespace kelvo::analysis::psd {
 namespace {
 
-constexpr size_t kPreviewChars = 44;
+constexpr size_t kDiffPreviewChars = 44;
 constexpr std::string_view kMiddleDot = "\xC2\xB7";
-
-bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
 
 bool is_separator_byte(char c) { return c == ',' || c == '/' || c == ';' || c == '|'; }
 
@@ -30,9 +25,9 @@ std::string trimmed_part(std::string_view part) {
     before = r;
     r = trim_unicode_whitespace(r);
     if (!r.empty() && is_separator_byte(r.front())) r.remove_prefix(1);
-    else if (starts_with(r, kMiddleDot)) r.remove_prefix(kMiddleDot.size());
+    else if (r.starts_with(kMiddleDot)) r.remove_prefix(kMiddleDot.size());
     if (!r.empty() && is_separator_byte(r.back())) r.remove_suffix(1);
-    else if (ends_with(r, kMiddleDot)) r.remove_suffix(kMiddleDot.size());
+    else if (r.ends_with(kMiddleDot)) r.remove_suffix(kMiddleDot.size());
   }
   if (r.empty()) return std::string(trim_unicode_whitespace(part));
   return std::string(r);
@@ -42,14 +37,14 @@ std::string trimmed_part(std::string_view part) {
 // neither holds it or the part is blank.
 std::string extra_part(std::string_view longer, std::string_view shorter) {
   std::string p;
-  if (starts_with(longer, shorter)) p = trimmed_part(longer.substr(shorter.size()));
-  if (p.empty() && ends_with(longer, shorter)) p = trimmed_part(longer.substr(0, longer.size() - shorter.size()));
+  if (longer.starts_with(shorter)) p = trimmed_part(longer.substr(shorter.size()));
+  if (p.empty() && longer.ends_with(shorter)) p = trimmed_part(longer.substr(0, longer.size() - shorter.size()));
   return p;
 }
 
 bool is_text_kind(std::string_view kind) { return ascii_equal_ignoring_case(trim_unicode_whitespace(kind), "text"); }
 
-std::string group_path_text(const std::vector<std::string>& group_path) {
+std::string lower_group_path_text(const std::vector<std::string>& group_path) {
   std::string out;
   for (const std::string& name : group_path) {
     const std::string_view trimmed = trim_unicode_whitespace(name);
@@ -144,7 +139,7 @@ bool common_hint(HintList& out, const std::string& key, const PsdLayerHint& cur,
   return out.push(fields);
 }
 
-bool layer_hints(HintList& out, const PsdLayerAnalysis& cur, const PsdLayerAnalysis& prev) {
+bool layer_diff_hints(HintList& out, const PsdLayerAnalysis& cur, const PsdLayerAnalysis& prev) {
   const IndexedPsdLayers now = index_psd_layers_by_key(cur.layers);
   const IndexedPsdLayers before = index_psd_layers_by_key(prev.layers);
   for (const std::string& key : now.keys) {
@@ -202,7 +197,7 @@ std::vector<nlohmann::json> diff_psd_text_fonts_assets(const PsdLayerAnalysis& c
       current.adapter_type != previous.adapter_type)
     return {};
   HintList out{current.adapter_type, {}};
-  if (!snippet_hints(out, current, previous) && !layer_hints(out, current, previous))
+  if (!snippet_hints(out, current, previous) && !layer_diff_hints(out, current, previous))
     font_and_asset_hints(out, current, previous);
   return std::move(out.list);
 }
@@ -268,7 +263,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> string_list_differ
 }
 
 std::string psd_layer_signature(const PsdLayerHint& layer) {
-  std::string out = group_path_text(layer.group_path);
+  std::string out = lower_group_path_text(layer.group_path);
   out += '|';
   out += ascii_lower(trim_unicode_whitespace(layer.layer_name));
   out += '|';
@@ -283,7 +278,7 @@ std::string psd_layer_signature(const PsdLayerHint& layer) {
 std::string psd_layer_key(const PsdLayerHint& layer) {
   const std::string_view id = trim_unicode_whitespace(layer.layer_id);
   if (!id.empty()) return "id:" + std::string(id);
-  const std::string groups = group_path_text(layer.group_path);
+  const std::string groups = lower_group_path_text(layer.group_path);
   if (!groups.empty()) return "stack:" + groups + ":" + std::to_string(layer.stack_index);
   return "legacy:" + psd_layer_signature(layer);
 }
@@ -303,7 +298,7 @@ std::string short_text_preview(std::string_view text) {
     if (!joined.empty()) joined.push_back(' ');
     joined += word;
   }
-  return shorten_with_ellipsis(joined, kPreviewChars);
+  return shorten_with_ellipsis(joined, kDiffPreviewChars);
 }
 
 }  // namespace kelvo::analysis::psd

@@ -13,15 +13,11 @@ namespace {
 
 // The trimmed, ASCII-lower-cased string member `key`; empty when it is missing or
 // not a string, or when `op` is not an object.
-std::string field(const nlohmann::json& op, const char* key) {
+std::string op_field(const nlohmann::json& op, const char* key) {
   if (!op.is_object()) return {};
   const auto it = op.find(key);
   if (it == op.end() || !it->is_string()) return {};
   return ascii_lower(trim_unicode_whitespace(it->get_ref<const std::string&>()));
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 constexpr std::array<std::string_view, 5> kLiveHintKinds = {
@@ -30,18 +26,18 @@ constexpr std::array<std::string_view, 4> kAnalysisHintKinds = {"font_face_hint"
                                                                 "text_snippet_hint", "linked_asset_hint"};
 
 template <size_t N>
-bool one_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
+bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 }  // namespace
 
 bool is_live_layer_object_hint(const nlohmann::json& op) {
-  return field(op, "opType") == "layer_object_hint" && field(op, "source") == "uxp_live";
+  return op_field(op, "opType") == "layer_object_hint" && op_field(op, "source") == "uxp_live";
 }
 
 bool is_adapter_hint_operation(const nlohmann::json& op) {
-  return field(op, "source") == "uxp_live" && one_of(kLiveHintKinds, field(op, "opType"));
+  return op_field(op, "source") == "uxp_live" && is_one_of(kLiveHintKinds, op_field(op, "opType"));
 }
 
 bool psd_needs_adapter_hints(std::string_view file_name,
@@ -54,16 +50,16 @@ bool psd_needs_adapter_hints(std::string_view file_name,
   };
   std::vector<Facts> facts;
   facts.reserve(operations->size());
-  for (const nlohmann::json& op : *operations) facts.push_back({field(op, "opType"), field(op, "source")});
+  for (const nlohmann::json& op : *operations) facts.push_back({op_field(op, "opType"), op_field(op, "source")});
 
   const auto any = [&](auto test) { return std::any_of(facts.begin(), facts.end(), test); };
-  if (any([](const Facts& f) { return !ends_with(f.kind, "_hint"); })) return false;
+  if (any([](const Facts& f) { return !f.kind.ends_with("_hint"); })) return false;
   if (std::all_of(facts.begin(), facts.end(), [](const Facts& f) {
         return f.kind == "layered_document_hint" && f.source == "tier_infer";
       }))
     return true;
   const bool analysis_facts = any([](const Facts& f) {
-    return one_of(kAnalysisHintKinds, f.kind) || (f.kind == "layered_document_hint" && f.source == "psd_adapter");
+    return is_one_of(kAnalysisHintKinds, f.kind) || (f.kind == "layered_document_hint" && f.source == "psd_adapter");
   });
   if (!analysis_facts) return false;
   if (any([](const Facts& f) { return f.kind == "layer_object_hint" && f.source == "psd_adapter"; })) return false;
