@@ -6,14 +6,14 @@
 namespace kelvo::semantic_merge {
 namespace {
 
-nlohmann::json candidate(const char* extra = "{}") {
+nlohmann::json candidate_json(const char* extra = "{}") {
   nlohmann::json c = nlohmann::json::parse(R"({"layerId":"a","label":"b","kind":"layer"})");
   c.update(nlohmann::json::parse(extra));
   return c;
 }
 
 TEST(LayerSelectionRead, ObjectAndArrayForms) {
-  auto object = read_layer_selection_input(candidate(R"({"layerName":null,"coveragePct":50,"stackIndex":3,)"
+  auto object = read_layer_selection_input(candidate_json(R"({"layerName":null,"coveragePct":50,"stackIndex":3,)"
                                                      R"("bounds":[0.1,0.2,0.3,0.4],"unknown":{"x":1}})"));
   ASSERT_TRUE(object) << object.error();
   EXPECT_FALSE(object->layer_name);
@@ -55,9 +55,9 @@ TEST(LayerSelectionRead, RefusalsMakeTheWholeArgumentUnreadable) {
       {R"({"prevSiblingContext":null})", "", "invalid type"},
   };
   for (const Case& c : cases) {
-    nlohmann::json value = candidate(c.extra);
+    nlohmann::json value = candidate_json(c.extra);
     if (*c.drop) value.erase(c.drop);
-    auto read = read_layer_selection_inputs(nlohmann::json::array({candidate(), value}));
+    auto read = read_layer_selection_inputs(nlohmann::json::array({candidate_json(), value}));
     ASSERT_FALSE(read) << c.extra;
     EXPECT_NE(read.error().find(c.message_part), std::string::npos) << c.extra << ": " << read.error();
   }

@@ -3,6 +3,7 @@
 // operations, the branch of "continue", the refusals, a failed protective version and
 // the temporary files.
 #include "semantic_merge/commands/raster_region_merge.h"
+#include "semantic_merge/region_geometry.h"
 
 #include <filesystem>
 
