@@ -27,26 +27,13 @@
 #include "os/folders/private_temp_dir.h"
 #include "semantic_merge/layer_merge_candidates.h"
 #include "semantic_merge/merge_operations.h"
+#include "semantic_merge/merge_versions.h"
 #include "semantic_merge/reference_copy.h"
 
 namespace kelvo::semantic_merge {
 namespace {
 
 namespace fs = std::filesystem;
-
-const history::LocalHistoryVersion* prepared_version(const history::LocalHistory& doc, std::string_view id) {
-  auto it = std::find_if(doc.versions.begin(), doc.versions.end(),
-                         [&](const history::LocalHistoryVersion& v) { return v.id == id; });
-  return it == doc.versions.end() ? nullptr : &*it;
-}
-
-std::string version_branch(const history::LocalHistoryVersion& v) {
-  if (v.branch_id) {
-    const std::string_view b = trim_unicode_whitespace(*v.branch_id);
-    if (!b.empty()) return std::string(b);
-  }
-  return "main";
-}
 
 size_t named_candidates(const std::optional<std::vector<MergeSemanticLayerSelectionInput>>& candidates) {
   if (!candidates) return 0;
@@ -81,11 +68,10 @@ Result<SemanticMergePreparation> prepare_semantic_merge(AppState& state, Semanti
   constexpr history::LocalHistoryGetOptions kView{.resolve_pool_refs = true};
   auto doc = history::local_history_get(state, drive, file, kView);
   if (!doc) return failure(io_error_code(doc.error()));
-  branches.previous = doc->active_branch_id ? std::string(trim_unicode_whitespace(*doc->active_branch_id)) : "";
-  if (branches.previous.empty()) branches.previous = "main";
-  const history::LocalHistoryVersion* source = prepared_version(*doc, request.source_version_id);
+  branches.previous = merge_active_branch(*doc);
+  const history::LocalHistoryVersion* source = merge_version(*doc, request.source_version_id);
   if (!source) return failure("version_not_found");
-  const history::LocalHistoryVersion* target = prepared_version(*doc, request.target_version_id);
+  const history::LocalHistoryVersion* target = merge_version(*doc, request.target_version_id);
   if (!target) return failure("version_not_found");
 
   auto drives = load_drives(state.root);
@@ -138,7 +124,7 @@ Result<SemanticMergePreparation> prepare_semantic_merge(AppState& state, Semanti
   auto candidates = fill_layer_selection_siblings(file, stored, result.reference_path, std::move(request.candidates));
   const auto groups = group_placement_candidates(file, stored, result.reference_path, candidates);
   const size_t layer_count = named_candidates(candidates);
-  const std::string summary = semantic_merge_summary(version_branch(*source), version_branch(*target), layer_count,
+  const std::string summary = semantic_merge_summary(merge_version_branch(*source), merge_version_branch(*target), layer_count,
                                                      request.preview_region_count);
   auto operations =
       build_semantic_merge_operations(request.source_version_id, request.target_version_id, request.save_mode,

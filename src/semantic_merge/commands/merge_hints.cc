@@ -16,17 +16,12 @@
 #include "history/versions/version_lookups.h"
 #include "history/versions/version_read_content.h"
 #include "semantic_merge/merge_inputs.h"
+#include "semantic_merge/merge_versions.h"
 
 namespace kelvo::semantic_merge {
 namespace {
 
 using analysis::psd::PsdLayerAnalysis;
-
-const history::LocalHistoryVersion* version_with_id(const history::LocalHistory& doc, std::string_view id) {
-  auto it = std::find_if(doc.versions.begin(), doc.versions.end(),
-                         [&](const history::LocalHistoryVersion& v) { return v.id == id; });
-  return it == doc.versions.end() ? nullptr : &*it;
-}
 
 std::optional<PsdLayerAnalysis> stored_hints(std::string_view file, const history::LocalHistoryVersion& v) {
   if (!v.semantic_operations) return std::nullopt;
@@ -75,9 +70,9 @@ Result<JsonText> history_get_adapter_merge_hints(AppState& state, const std::str
   constexpr history::LocalHistoryGetOptions kView{.resolve_pool_refs = true};
   auto doc = history::local_history_get(state, drive, file, kView);
   if (!doc) return failure(io_error_code(doc.error()));
-  const history::LocalHistoryVersion* source = version_with_id(*doc, *source_id);
+  const history::LocalHistoryVersion* source = merge_version(*doc, *source_id);
   if (!source) return failure("version_not_found");
-  const history::LocalHistoryVersion* target = version_with_id(*doc, *target_id);
+  const history::LocalHistoryVersion* target = merge_version(*doc, *target_id);
   if (!target) return failure("version_not_found");
 
   std::optional<PsdLayerAnalysis> source_hints = stored_hints(file, *source);

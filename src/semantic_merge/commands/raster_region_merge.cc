@@ -33,6 +33,7 @@
 #include "history_commands/restore/version_content_write.h"
 #include "history_commands/restore/working_file_sources.h"
 #include "semantic_merge/merge_inputs.h"
+#include "semantic_merge/merge_versions.h"
 #include "semantic_merge/region_geometry.h"
 #include "semantic_merge/selection_operations.h"
 #include "webdav/sync/remote_folder_access.h"
@@ -47,20 +48,6 @@ constexpr std::string_view kCommand = "history_merge_raster_region";
 constexpr size_t kPresetMax = 8192;
 
 std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
-
-const history::LocalHistoryVersion* find_version(const history::LocalHistory& doc, std::string_view id) {
-  auto it = std::find_if(doc.versions.begin(), doc.versions.end(),
-                         [&](const history::LocalHistoryVersion& v) { return v.id == id; });
-  return it == doc.versions.end() ? nullptr : &*it;
-}
-
-std::string branch_of(const history::LocalHistoryVersion& v) {
-  if (v.branch_id) {
-    const std::string_view b = trim_unicode_whitespace(*v.branch_id);
-    if (!b.empty()) return std::string(b);
-  }
-  return "main";
-}
 
 Result<std::vector<MergeRegionRect>> read_rects(const nlohmann::json& rects) {
   if (!rects.is_array()) return failure("invalid_input");
@@ -180,11 +167,10 @@ Result<RasterRegionMergeResult> history_merge_raster_region(
   constexpr history::LocalHistoryGetOptions kView{.resolve_pool_refs = true};
   auto doc = history::local_history_get(state, drive, file, kView);
   if (!doc) return failure(io_error_code(doc.error()));
-  std::string branch = doc->active_branch_id ? std::string(trim_unicode_whitespace(*doc->active_branch_id)) : "";
-  if (branch.empty()) branch = "main";
-  const history::LocalHistoryVersion* source = find_version(*doc, *source_id);
+  const std::string branch = merge_active_branch(*doc);
+  const history::LocalHistoryVersion* source = merge_version(*doc, *source_id);
   if (!source) return failure("version_not_found");
-  const history::LocalHistoryVersion* target = find_version(*doc, *target_id);
+  const history::LocalHistoryVersion* target = merge_version(*doc, *target_id);
   if (!target) return failure("version_not_found");
 
   auto drives = load_drives(state.root);
@@ -268,7 +254,7 @@ Result<RasterRegionMergeResult> history_merge_raster_region(
   patch.branch_id = record_branch;
   patch.parent_ids = std::move(parents);
   patch.commit_kind = "merge";
-  patch.summary = region_merge_summary(branch_of(*source), branch_of(*target), count);
+  patch.summary = region_merge_summary(merge_version_branch(*source), merge_version_branch(*target), count);
   patch.semantic_operations = merge_operations(*preset, count, *save_mode, *source_id, *target_id, picks);
 
   capture::RecordVersionRequest result;
