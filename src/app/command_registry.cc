@@ -7,6 +7,7 @@
 #include "history/commands/register.h"
 #include "history_commands/register.h"
 #include "plugin_installers/commands/register.h"
+#include "semantic_merge/commands/register.h"
 #include "host_bridge/commands/register.h"
 #include "settings/commands/register.h"
 #include "webdav/commands/register.h"
@@ -24,6 +25,7 @@ CommandTable make_command_table() {
   register_history_commands(table);
   register_history_version_commands(table);
   register_cloud_commands(table);
+  register_semantic_merge_commands(table);
   register_host_bridge_commands(table);
   register_plugin_installer_commands(table);
   register_desktop_shell_commands(table);

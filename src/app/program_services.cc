@@ -1,11 +1,15 @@
 #include "app/program_services.h"
 
 #include "activity/activity_recorder.h"
+#include "analysis/psd/adapter_diff_hints.h"
+#include "analysis/psd/adapter_hint_operations.h"
+#include "analysis/psd/adapter_operation_predicates.h"
 #include "archive/timeline_archive_install.h"
 #include "cloud/cloud_hooks.h"
 #include "collab/team_locks.h"
 #include "drives/drive_seeding.h"
 #include "history/documents/kept_documents.h"
+#include "history/hooks/adapter_diff_hints.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
 #include "os/credentials/memory_credential_backend.h"
@@ -47,6 +51,37 @@ class HistoryLocationLink final : public PortableHistoryLink {
   }
 };
 
+// The Photoshop layer analysis behind the history's adapter hints: every captured
+// PSD or PSB version gets its layer hints and its differences from the one before.
+class PsdAdapterHintAnalysis final : public history::AdapterHintAnalysis {
+ public:
+  bool needs_adapter_hints(std::string_view file_name,
+                           const std::optional<history::SemanticOperations>& operations) const override {
+    return analysis::psd::psd_needs_adapter_hints(file_name, operations);
+  }
+  std::optional<history::SemanticOperations> compute_adapter_diff_hints(
+      std::string_view file_name, std::string_view content,
+      const std::optional<std::vector<std::string>>& fonts_snapshot,
+      const std::optional<std::vector<history::LinkedAssetInfo>>& linked_assets,
+      const std::optional<history::SemanticOperations>& previous) const override {
+    std::optional<std::vector<std::string>> asset_paths;
+    if (linked_assets) {
+      asset_paths.emplace();
+      asset_paths->reserve(linked_assets->size());
+      for (const history::LinkedAssetInfo& asset : *linked_assets) asset_paths->push_back(asset.path);
+    }
+    return analysis::psd::compute_adapter_diff_hints(file_name, content, fonts_snapshot, asset_paths, previous);
+  }
+  std::optional<history::SemanticOperations> diff_adapter_hint_operations(
+      std::string_view file_name, const history::SemanticOperations& current,
+      const history::SemanticOperations& previous) const override {
+    const auto now = analysis::psd::adapter_hints_from_operations(file_name, current);
+    const auto before = analysis::psd::adapter_hints_from_operations(file_name, previous);
+    if (!now || !before) return std::nullopt;
+    return analysis::psd::diff_psd_text_fonts_assets(*now, *before);
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<PortableHistoryLink> make_history_location_link() {
@@ -77,6 +112,7 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   watch::install_webdav_delta_rebuild(*services);
   archive::install_timeline_archive(*services);
   history::install_kept_history_documents(*services);
+  services->provide<history::AdapterHintAnalysis>(std::make_shared<PsdAdapterHintAnalysis>());
   cloud::install_cloud_history_client(*services);
   collab::install_team_collab(*services);
   return services;

@@ -26,6 +26,7 @@
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
+#include "semantic_merge/merge_preparation.h"
 #include "host_bridge/bridge_server.h"
 #include "host_bridge/live_guard_worker.h"
 #include "plugin_installers/commands/plugin_install_commands.h"
@@ -156,12 +157,15 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
-// Removes the temporaries a killed restore or open left in the drive folders once, on
-// a blocking task of the services, while the rest of start-up goes on.
+// Removes the temporaries a killed restore or open left in the drive folders, and the
+// semantic merges' old reference copies, once, on a blocking task of the services,
+// while the rest of start-up goes on.
 Status leftover_temporaries_step(SetupContext& ctx) {
   if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
-  ctx.state->services->spawn_blocking(
-      [state = ctx.state] { (void)history_commands::remove_leftover_drive_temporaries(*state); });
+  ctx.state->services->spawn_blocking([state = ctx.state] {
+    (void)history_commands::remove_leftover_drive_temporaries(*state);
+    semantic_merge::remove_stale_merge_reference_copies(*state);
+  });
   return {};
 }
 

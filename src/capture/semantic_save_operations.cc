@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "activity/activity_log.h"
+#include "analysis/psd/adapter_operation_predicates.h"
 #include "analysis/text_comparable_file.h"
 #include "analysis/text_compare.h"
 #include "analysis/timeline_compare.h"
@@ -34,19 +35,6 @@ constexpr size_t kPendingFileNameMaxBytes = 262'144;
 std::mutex& pending_save_ops_file_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-bool is_adapter_hint_operation(const nlohmann::json& op) {
-  if (!op.is_object()) return false;
-  auto type = op.find("opType");
-  auto source = op.find("source");
-  if (type == op.end() || !type->is_string() || source == op.end() || !source->is_string()) return false;
-  const std::string kind = ascii_lower(trim_unicode_whitespace(type->get_ref<const std::string&>()));
-  static constexpr std::string_view kHints[] = {"layer_object_hint", "text_snippet_hint", "adapter_diff_hint",
-                                                "linked_asset_hint", "font_face_hint"};
-  bool is_hint = false;
-  for (auto hint : kHints) is_hint = is_hint || kind == hint;
-  return is_hint && ascii_lower(trim_unicode_whitespace(source->get_ref<const std::string&>())) == "uxp_live";
 }
 
 std::optional<SemanticOperations> merge_in_front(std::optional<SemanticOperations> list,
@@ -143,7 +131,7 @@ SemanticOperations normalize_pending_semantic_save_ops(const SemanticOperations&
   for (const auto& op : ops) {
     if (kept.size() >= kMaxPendingOps) break;
     if (!op.is_object()) continue;
-    if (!history::is_semantic_change_op(op) && !is_adapter_hint_operation(op)) continue;
+    if (!history::is_semantic_change_op(op) && !analysis::psd::is_adapter_hint_operation(op)) continue;
     if (op.dump().size() > kMaxPendingOpBytes) continue;
     kept.push_back(op);
   }

@@ -10,7 +10,10 @@
 //  - the value is read by the record kit (records as object or positional array);
 //  - a call that carried raw bytes fails with "command X expected a value for key K
 //    but the IPC call used a bytes payload".
-//  - a checked argument type (argument_types.h) is decoded as its `Raw` text.
+//  - a checked argument type (argument_types.h) is decoded as its `Raw` text;
+//  - a type with `static Result<T> from_json(const nlohmann::json&)` is read by it
+//    (records the kit cannot declare, such as those holding 32-bit floats), its
+//    error being the detail of the rejection.
 // The first failure rejects the call with "invalid args `K` for command `X`: <detail>"
 // and the body does not run. Once every argument has decoded, the checked types are
 // built in parameter order; the first failed check rejects the call with its code. The body returns T, Result<T> or Status; a value is
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -46,6 +50,22 @@ template <class P>
 constexpr bool is_app_param = std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<AppHandle>>;
 template <class P>
 constexpr bool is_injected = is_state_param<P> || is_app_param<P>;
+
+// An argument read from its JSON value by the type itself.
+template <class T>
+concept json_read_arg = requires(const nlohmann::json& value) {
+  { T::from_json(value) } -> std::same_as<Result<T>>;
+};
+
+// One value of T from its JSON value: the type's own reader, else the record kit.
+template <class T>
+Result<T, std::string> read_arg_value(const nlohmann::json& value) {
+  if constexpr (json_read_arg<T>) {
+    return T::from_json(value);
+  } else {
+    return kit::read_json_value<T>(value);
+  }
+}
 
 // A checked argument type: decoded as its Raw value, then built by from_arg.
 template <class T>
@@ -122,14 +142,14 @@ Result<P, ArgError> decode_arg(const CommandCall& call, std::string_view key) {
   }
   if constexpr (kit::is_optional<T>::value) {
     if (!member || member->is_null()) return T{};
-    auto value = kit::read_json_value<typename T::value_type>(*member);
+    auto value = read_arg_value<typename T::value_type>(*member);
     if (!value.ok()) return fail(value.error());
     return T{std::move(value).value()};
   } else {
     if (!member) {
       return fail("command " + std::string(call.name) + " missing required key " + std::string(key));
     }
-    auto value = kit::read_json_value<T>(*member);
+    auto value = read_arg_value<T>(*member);
     if (!value.ok()) return fail(value.error());
     return std::move(value).value();
   }
@@ -138,7 +158,8 @@ Result<P, ArgError> decode_arg(const CommandCall& call, std::string_view key) {
 // The compact JSON of a body's value.
 template <class T>
 std::string reply_json(const T& value) {
-  return kit::to_json_compact(value);
+  if constexpr (std::is_same_v<T, JsonText>) return value.text;
+  else return kit::to_json_compact(value);
 }
 
 template <class R>

@@ -36,6 +36,13 @@ struct CommandReply {
   static CommandReply rejected(std::string_view text);
 };
 
+// A body's value already written as compact JSON text, answered as it is: a reply whose
+// form no record gives (members in a fixed order with single-precision numbers in their
+// shortest form).
+struct JsonText {
+  std::string text;
+};
+
 // One call as a handler sees it.
 struct CommandCall {
   std::string_view name;

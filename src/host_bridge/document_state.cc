@@ -16,6 +16,7 @@
 #include "host_bridge/host_hints_file.h"
 #include "host_bridge/host_request_helpers.h"
 #include "host_bridge/pending_merge_session.h"
+#include "semantic_merge/selection_operations.h"
 
 namespace kelvo {
 
@@ -173,8 +174,21 @@ bool opened_copy_work_folder_mismatch(const AppState& state, std::string_view dr
   return *reported_key != *tracked_key;
 }
 
-std::vector<nlohmann::json> serialize_semantic_ops_for_host(const history::SemanticOperations&) { return {}; }
-std::vector<nlohmann::json> collect_group_placements_for_host(const history::SemanticOperations&) { return {}; }
+std::vector<nlohmann::json> serialize_semantic_ops_for_host(const history::SemanticOperations& ops) {
+  std::vector<nlohmann::json> out;
+  for (const auto& selection : semantic_merge::host_layer_selections(ops)) {
+    out.push_back(semantic_merge::host_layer_selection_value(selection));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> collect_group_placements_for_host(const history::SemanticOperations& ops) {
+  std::vector<nlohmann::json> out;
+  for (const auto& placement : semantic_merge::host_group_placements(ops)) {
+    out.push_back(semantic_merge::host_group_placement_value(placement));
+  }
+  return out;
+}
 
 nlohmann::json pending_semantic_merge_for_host(const history::PendingSemanticMergeSession& session) {
   nlohmann::json out = nlohmann::json::object();

@@ -40,9 +40,9 @@ std::optional<uint64_t> opened_document_size_bytes(const AppState& state, std::s
 bool opened_copy_work_folder_mismatch(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       const std::optional<std::string>& opened_path);
 
-// The host form of the session's layer selections and group placements. Their
-// readers belong to the semantic merge's operations; until they are built the lists
-// are empty.
+// The host form of the session's layer selections and group placements: the records
+// the semantic merge's readers (semantic_merge/selection_operations.h) accept, in list
+// order, as free-form objects with every field.
 std::vector<nlohmann::json> serialize_semantic_ops_for_host(const history::SemanticOperations& ops);
 std::vector<nlohmann::json> collect_group_placements_for_host(const history::SemanticOperations& ops);
 

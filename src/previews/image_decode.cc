@@ -114,6 +114,36 @@ int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
 void tiff_unmap(thandle_t, tdata_t, toff_t) {}
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// An 8-bit RGB picture with one unassociated alpha sample, pixels side by side, read
+// row by row as it is stored: the RGBA reader below would premultiply its colours.
+// None for any other layout (or a row that does not read), left to that reader.
+std::optional<RgbaImage> read_straight_rgba_tiff(TIFF* tiff, uint32_t width, uint32_t height) {
+  uint16_t bits = 0, samples = 0, photometric = 0, planar = 0, orientation = ORIENTATION_TOPLEFT;
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  if (!TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits) ||
+      !TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples) ||
+      !TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) ||
+      !TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar) ||
+      !TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra)) {
+    return std::nullopt;
+  }
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+  if (bits != 8 || samples != 4 || photometric != PHOTOMETRIC_RGB || planar != PLANARCONFIG_CONTIG ||
+      extra_count != 1 || !extra || extra[0] != EXTRASAMPLE_UNASSALPHA || orientation != ORIENTATION_TOPLEFT ||
+      TIFFIsTiled(tiff) || TIFFScanlineSize64(tiff) != int64_t(width) * 4) {
+    return std::nullopt;
+  }
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(size_t(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(tiff, image.pixels.data() + size_t(y) * width * 4, y, 0) != 1) return std::nullopt;
+  }
+  return image;
+}
+
 Result<DecodedImage> decode_tiff(std::string_view bytes) {
   TiffMemory memory{bytes};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -134,6 +164,7 @@ Result<DecodedImage> decode_tiff(std::string_view bytes) {
     return failure("image_decode_failed");
   }
   if (uint64_t(width) * height > kImageDecodeMaxPixels) return failure("image_too_large");
+  if (auto straight = read_straight_rgba_tiff(tiff, width, height)) return whole(std::move(*straight));
   std::vector<uint32_t> raster(size_t(width) * height);
   if (!TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
     return failure("image_decode_failed");

@@ -203,12 +203,7 @@ std::string version_search_haystack(const LocalHistoryVersion& v, const VersionS
       words.add(format);
       if (format == "text") words.add_label("텍스트");
     }
-    std::string labels;
-    for (const std::string& line : history::adapter_hint_label_lines(*v.semantic_operations)) {
-      if (!labels.empty()) labels += '\n';
-      labels += line;
-    }
-    words.add(labels);
+    words.add(history::adapter_hint_label_text(v.semantic_operations));
   }
   if (v.is_milestone) {
     words.add_label("milestone");

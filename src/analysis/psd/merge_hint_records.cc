@@ -7,9 +7,7 @@
 #include "base/record_kit/read_error.h"
 
 namespace kelvo::analysis::psd {
-namespace {
-
-std::string described(const nlohmann::json& v) {
+std::string json_value_description(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return kit::describe_bool(v.get<bool>());
@@ -22,6 +20,10 @@ std::string described(const nlohmann::json& v) {
     default: return "value";
   }
 }
+
+namespace {
+
+std::string described(const nlohmann::json& v) { return json_value_description(v); }
 
 struct HintRecordFailure {
   std::string message;

@@ -56,6 +56,10 @@ Result<std::vector<SiblingContextHintItem>> read_sibling_context_hint_items(cons
 // An optional unsigned 32-bit integer (null: none).
 Result<std::optional<uint32_t>> json_number_to_u32(const nlohmann::json& value);
 
+// How the readers' messages name a JSON value: "null", "integer `5`", "floating point
+// `5.0`", "string \"x\"", "sequence", "map".
+std::string json_value_description(const nlohmann::json& value);
+
 // Compact JSON text: {"x":..,"y":..,"width":..,"height":..} with each finite float in
 // its shortest 32-bit form (1 as 1.0), a non-finite one as null.
 std::string adapter_layer_bounds_text(const AdapterLayerBounds& bounds);

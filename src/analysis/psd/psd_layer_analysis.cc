@@ -20,22 +20,6 @@ namespace {
 constexpr size_t kSnippetMaxChars = 72;
 constexpr size_t kSnippetCutChars = 69;
 
-// Rounded half away from zero, converted with saturation; NaN gives 0.
-uint32_t rounded_u32(float v) {
-  if (std::isnan(v) || v <= 0) return 0;
-  const float r = std::round(v);
-  if (r >= 4294967296.0f) return UINT32_MAX;
-  return uint32_t(r);
-}
-
-int32_t rounded_i32(float v) {
-  if (std::isnan(v)) return 0;
-  const float r = std::round(v);
-  if (r >= 2147483648.0f) return INT32_MAX;
-  if (r <= -2147483648.0f) return INT32_MIN;
-  return int32_t(r);
-}
-
 std::string hex_colour(const std::array<uint8_t, 3>& rgb) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "#";
@@ -123,17 +107,17 @@ std::optional<PsdLayerHint> layer_hint(const PsdLayerRecord& record, const std::
     hint.group_path.emplace_back(trimmed);
   }
   hint.bounds = {left / canvas_w, top / canvas_h, (right - left) / canvas_w, (bottom - top) / canvas_h};
-  hint.coverage_pct = std::max<uint32_t>(rounded_u32(hint.bounds.width * hint.bounds.height * 100.0f), 1);
+  hint.coverage_pct = std::max<uint32_t>(psd_round_u32(hint.bounds.width * hint.bounds.height * 100.0f), 1);
   const std::string signature = join(
-      {join(hint.group_path, "/"), ascii_lower(name), hint.kind, std::to_string(rounded_i32(hint.bounds.x * 1000.0f)),
-       std::to_string(rounded_i32(hint.bounds.y * 1000.0f)), std::to_string(rounded_i32(hint.bounds.width * 1000.0f)),
-       std::to_string(rounded_i32(hint.bounds.height * 1000.0f))},
+      {join(hint.group_path, "/"), ascii_lower(name), hint.kind, std::to_string(psd_round_i32(hint.bounds.x * 1000.0f)),
+       std::to_string(psd_round_i32(hint.bounds.y * 1000.0f)), std::to_string(psd_round_i32(hint.bounds.width * 1000.0f)),
+       std::to_string(psd_round_i32(hint.bounds.height * 1000.0f))},
       "|");
   if (!seen.insert(signature).second) return std::nullopt;
   hint.stack_index = accepted;
   hint.layer_id = psd_layer_id(signature);
   if (record.colour) hint.color_hex = hex_colour(*record.colour);
-  const uint32_t opacity = rounded_u32(record.opacity * 100.0f);
+  const uint32_t opacity = psd_round_u32(record.opacity * 100.0f);
   if (opacity < 100) hint.opacity_pct = opacity;
   hint.blend_mode = normalize_blend_mode(record.blend_mode);
   hint.has_effects = record.has_effects;
@@ -188,6 +172,21 @@ PsdLayerAnalysis document_fields(std::string_view file_name, std::string_view sc
 }
 
 }  // namespace
+
+uint32_t psd_round_u32(float v) {
+  if (std::isnan(v) || v <= 0) return 0;
+  const float r = std::round(v);
+  if (r >= 4294967296.0f) return UINT32_MAX;
+  return uint32_t(r);
+}
+
+int32_t psd_round_i32(float v) {
+  if (std::isnan(v)) return 0;
+  const float r = std::round(v);
+  if (r >= 2147483648.0f) return INT32_MAX;
+  if (r <= -2147483648.0f) return INT32_MIN;
+  return int32_t(r);
+}
 
 std::string psd_document_format(std::string_view file_name) {
   return file_name_extension(file_name).value_or("psd");

@@ -66,6 +66,11 @@ std::optional<PsdLayerAnalysis> analyze_psd_layers(std::string_view file_name, P
                                                    const std::optional<std::vector<std::string>>& linked_assets,
                                                    std::string* reader_code = nullptr);
 
+// `v` rounded half away from zero and converted with saturation; NaN gives 0 (and,
+// unsigned, so does anything negative).
+uint32_t psd_round_u32(float v);
+int32_t psd_round_i32(float v);
+
 // The format word of a file name: its extension, ASCII letters lower-cased; "psd" when
 // it has none.
 std::string psd_document_format(std::string_view file_name);

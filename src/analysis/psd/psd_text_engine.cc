@@ -16,8 +16,8 @@ namespace {
 constexpr size_t kEngineItemCap = 2097152;
 constexpr size_t kFallbackItemCap = 512;
 constexpr size_t kFallbackWindowBytes = 768;
-constexpr size_t kSnippetMaxChars = 96;
-constexpr size_t kSnippetCutChars = 93;
+constexpr size_t kEngineSnippetMaxChars = 96;
+constexpr size_t kEngineSnippetCutChars = 93;
 
 // engine_data_token reading no further than the budget allows; the bytes it went
 // through are spent (all that it could reach when it read nothing).
@@ -122,11 +122,11 @@ std::optional<std::string> make_snippet(std::string_view text) {
     if (!joined.empty()) joined.push_back(' ');
     joined.append(piece);
   }
-  if (utf8_char_count(joined) > kSnippetMaxChars) {
-    joined = std::string(utf8_first_chars(joined, kSnippetCutChars)) + "...";
+  if (utf8_char_count(joined) > kEngineSnippetMaxChars) {
+    joined = std::string(utf8_first_chars(joined, kEngineSnippetCutChars)) + "...";
   }
   const size_t chars = utf8_char_count(joined);
-  if (chars < 2 || chars > kSnippetMaxChars) return std::nullopt;
+  if (chars < 2 || chars > kEngineSnippetMaxChars) return std::nullopt;
   if (!utf8_has_char(joined, &is_unicode_letter_or_number)) return std::nullopt;
   return joined;
 }

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 
+#include "base/unicode_forms.h"
 #include "base/utf8.h"
 
 namespace kelvo::history {
@@ -56,6 +57,16 @@ std::vector<std::string_view> adapter_hint_labels(const std::vector<nlohmann::js
 std::vector<std::string> adapter_hint_label_lines(const std::vector<nlohmann::json>& operations) {
   const auto labels = adapter_hint_labels(operations);
   return std::vector<std::string>(labels.begin(), labels.end());
+}
+
+std::string adapter_hint_label_text(const std::optional<std::vector<nlohmann::json>>& operations) {
+  if (!operations) return {};
+  std::string out;
+  for (const std::string_view label : adapter_hint_labels(*operations)) {
+    if (!out.empty()) out.push_back('\n');
+    out += to_unicode_lower(label);
+  }
+  return out;
 }
 
 std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,

@@ -24,6 +24,10 @@ std::optional<std::string> adapter_hint_summary_lines(
 // of each labelled kind above, each label once, at most 24. Never fails.
 std::vector<std::string> adapter_hint_label_lines(const std::vector<nlohmann::json>& operations);
 
+// The search text of those labels: each fully lower-cased (Unicode), joined by line
+// feeds; empty without any. Never fails.
+std::string adapter_hint_label_text(const std::optional<std::vector<nlohmann::json>>& operations);
+
 // The same summary of a list that is present.
 std::optional<std::string> adapter_hint_summary_of(const std::vector<nlohmann::json>& operations,
                                                    size_t lines);

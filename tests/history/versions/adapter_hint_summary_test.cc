@@ -48,5 +48,24 @@ TEST(AdapterHintSummaryLines, CollectsAtMost24Labels) {
   EXPECT_EQ(adapter_hint_summary_lines(ops, 1), "f0 · 외 23건");
 }
 
+TEST(AdapterHintSummaryLines, ThirtyLabelsShowThreeAndCountTheRestOfTwentyFour) {
+  std::vector<json> ops;
+  for (int i = 0; i < 30; ++i) ops.push_back(labelled("adapter_diff_hint", "d" + std::to_string(i)));
+  EXPECT_EQ(adapter_hint_label_lines(ops).size(), 24u);
+  EXPECT_EQ(adapter_hint_summary_lines(ops, 3), "d0 · d1 · d2 · 외 21건");
+  const std::vector<json> twice = {labelled("adapter_diff_hint", "텍스트 추가"),
+                                   labelled("adapter_diff_hint", " 텍스트 추가 ")};
+  EXPECT_EQ(adapter_hint_label_lines(twice), (std::vector<std::string>{"텍스트 추가"}));
+  EXPECT_TRUE(adapter_hint_label_lines({labelled("ADAPTER_DIFF_HINT", "x")}).empty()) << "kinds compare exactly";
+}
+
+TEST(AdapterHintLabelText, LowerCasedLinesOrEmpty) {
+  const std::vector<json> ops = {labelled("text_change", " Title ÉDITÉ "), labelled("adapter_diff_hint", "색상 변경 · Hero"),
+                                 labelled("unlabelled_kind", "Skip")};
+  EXPECT_EQ(adapter_hint_label_text(ops), "title édité\n색상 변경 · hero");
+  EXPECT_EQ(adapter_hint_label_text(std::nullopt), "");
+  EXPECT_EQ(adapter_hint_label_text(std::vector<json>{json{{"opType", "text_change"}}}), "");
+}
+
 }  // namespace
 }  // namespace kelvo::history

@@ -2,7 +2,8 @@
 // process of its own with a private home: a live session for the document makes the
 // new version the merge (its branch, parents, summary and operations, commit kind
 // "merge") and the session file goes; an oversized session file is moved aside and the
-// checkpoint records an ordinary version.
+// checkpoint records an ordinary version. Every checkpoint of a layered document keeps
+// its layer hints and their differences from the version before.
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -102,6 +103,30 @@ TEST_F(SemanticMergeInvokeTest, ACheckpointWithALiveSessionRecordsTheMerge) {
     has_operation |= op.value("opType", "") == "merge_layer_selection";
   }
   EXPECT_TRUE(has_operation) << v;
+}
+
+TEST_F(SemanticMergeInvokeTest, EveryCheckpointOfALayeredDocumentKeepsItsLayersAndWhatChanged) {
+  const std::string first = checkpoint(layered({255, 0, 0, 255}));
+  const std::string second = checkpoint(layered({0, 0, 255, 255}));
+  ASSERT_FALSE(second.empty());
+  const auto kinds_of = [](const nlohmann::json& v) {
+    std::vector<std::string> kinds;
+    for (const auto& op : v.value("semanticOperations", nlohmann::json::array())) {
+      kinds.push_back(op.value("opType", ""));
+    }
+    return kinds;
+  };
+  const auto earlier = kinds_of(version(first));
+  EXPECT_EQ(earlier, (std::vector<std::string>{"layered_document_hint", "layer_object_hint"}));
+  const auto v = version(second);
+  EXPECT_EQ(kinds_of(v),
+            (std::vector<std::string>{"layered_document_hint", "layer_object_hint", "adapter_diff_hint"}))
+      << v;
+  const auto ops = v.value("semanticOperations", nlohmann::json::array());
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[1].value("layerName", ""), "Hero");
+  EXPECT_EQ(ops[1].value("colorHex", ""), "#0000ff");
+  EXPECT_EQ(ops[2].value("label", ""), "색상 변경 · Hero · #ff0000 → #0000ff");
 }
 
 TEST_F(SemanticMergeInvokeTest, AnOversizedSessionIsSetAsideAndAnOrdinaryVersionRecorded) {

@@ -1,0 +1,71 @@
+#include "analysis/psd/adapter_operation_predicates.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "analysis/psd/psd_layer_analysis.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace kelvo::analysis::psd {
+namespace {
+
+// The trimmed, ASCII-lower-cased string member `key`; empty when it is missing or
+// not a string, or when `op` is not an object.
+std::string op_field(const nlohmann::json& op, const char* key) {
+  if (!op.is_object()) return {};
+  const auto it = op.find(key);
+  if (it == op.end() || !it->is_string()) return {};
+  return ascii_lower(trim_unicode_whitespace(it->get_ref<const std::string&>()));
+}
+
+constexpr std::array<std::string_view, 5> kLiveHintKinds = {
+    "layer_object_hint", "text_snippet_hint", "adapter_diff_hint", "font_face_hint", "linked_asset_hint"};
+constexpr std::array<std::string_view, 4> kAnalysisHintKinds = {"font_face_hint", "layer_object_hint",
+                                                                "text_snippet_hint", "linked_asset_hint"};
+
+template <size_t N>
+bool is_one_of(const std::array<std::string_view, N>& kinds, std::string_view kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace
+
+bool is_live_layer_object_hint(const nlohmann::json& op) {
+  return op_field(op, "opType") == "layer_object_hint" && op_field(op, "source") == "uxp_live";
+}
+
+bool is_adapter_hint_operation(const nlohmann::json& op) {
+  return op_field(op, "source") == "uxp_live" && is_one_of(kLiveHintKinds, op_field(op, "opType"));
+}
+
+bool psd_needs_adapter_hints(std::string_view file_name,
+                             const std::optional<std::vector<nlohmann::json>>& operations) {
+  if (!is_psd_adapter_file(file_name)) return false;
+  if (!operations || operations->empty()) return true;
+  struct Facts {
+    std::string kind;
+    std::string source;
+  };
+  std::vector<Facts> facts;
+  facts.reserve(operations->size());
+  for (const nlohmann::json& op : *operations) facts.push_back({op_field(op, "opType"), op_field(op, "source")});
+
+  const auto any = [&](auto test) { return std::any_of(facts.begin(), facts.end(), test); };
+  if (any([](const Facts& f) { return !f.kind.ends_with("_hint"); })) return false;
+  if (std::all_of(facts.begin(), facts.end(), [](const Facts& f) {
+        return f.kind == "layered_document_hint" && f.source == "tier_infer";
+      }))
+    return true;
+  const bool analysis_facts = any([](const Facts& f) {
+    return is_one_of(kAnalysisHintKinds, f.kind) || (f.kind == "layered_document_hint" && f.source == "psd_adapter");
+  });
+  if (!analysis_facts) return false;
+  if (any([](const Facts& f) { return f.kind == "layer_object_hint" && f.source == "psd_adapter"; })) return false;
+  if (any([](const Facts& f) { return f.kind == "layer_object_hint"; }))
+    return any([](const Facts& f) { return f.kind == "layer_object_hint" && f.source == "uxp_live"; });
+  return true;
+}
+
+}  // namespace kelvo::analysis::psd
