@@ -160,33 +160,19 @@ bool child_before(const GroupTreeItem& a, const GroupTreeItem& b) {
          std::tie(b.stack_index, b.item_type, b.group_name, b.layer_name, b.layer_id);
 }
 
-// Fills the neighbour fields of a group candidate from `child`.
-void set_prev(GroupPlacementCandidate& c, const GroupTreeItem& child) {
-  c.prev_sibling_item_type = child.item_type;
-  c.prev_sibling_layer_id = child.layer_id;
-  c.prev_sibling_layer_name = child.layer_name;
-  c.prev_sibling_layer_label = child.layer_label;
-  c.prev_sibling_layer_kind = child.layer_kind;
-  c.prev_sibling_layer_bounds = child.layer_bounds;
-  c.prev_sibling_layer_coverage_pct = child.layer_coverage_pct;
-  c.prev_sibling_group_path = child.group_path;
-  c.prev_sibling_group_name = child.group_name;
-  c.prev_sibling_group_bounds = child.group_bounds;
-  c.prev_sibling_group_coverage_pct = child.group_coverage_pct;
-}
-
-void set_next(GroupPlacementCandidate& c, const GroupTreeItem& child) {
-  c.next_sibling_item_type = child.item_type;
-  c.next_sibling_layer_id = child.layer_id;
-  c.next_sibling_layer_name = child.layer_name;
-  c.next_sibling_layer_label = child.layer_label;
-  c.next_sibling_layer_kind = child.layer_kind;
-  c.next_sibling_layer_bounds = child.layer_bounds;
-  c.next_sibling_layer_coverage_pct = child.layer_coverage_pct;
-  c.next_sibling_group_path = child.group_path;
-  c.next_sibling_group_name = child.group_name;
-  c.next_sibling_group_bounds = child.group_bounds;
-  c.next_sibling_group_coverage_pct = child.group_coverage_pct;
+// Fills the previous (or next) neighbour's fields of a group candidate from `child`.
+void set_neighbour(GroupPlacementCandidate& c, const GroupTreeItem& child, bool previous) {
+  (previous ? c.prev_sibling_item_type : c.next_sibling_item_type) = child.item_type;
+  (previous ? c.prev_sibling_layer_id : c.next_sibling_layer_id) = child.layer_id;
+  (previous ? c.prev_sibling_layer_name : c.next_sibling_layer_name) = child.layer_name;
+  (previous ? c.prev_sibling_layer_label : c.next_sibling_layer_label) = child.layer_label;
+  (previous ? c.prev_sibling_layer_kind : c.next_sibling_layer_kind) = child.layer_kind;
+  (previous ? c.prev_sibling_layer_bounds : c.next_sibling_layer_bounds) = child.layer_bounds;
+  (previous ? c.prev_sibling_layer_coverage_pct : c.next_sibling_layer_coverage_pct) = child.layer_coverage_pct;
+  (previous ? c.prev_sibling_group_path : c.next_sibling_group_path) = child.group_path;
+  (previous ? c.prev_sibling_group_name : c.next_sibling_group_name) = child.group_name;
+  (previous ? c.prev_sibling_group_bounds : c.next_sibling_group_bounds) = child.group_bounds;
+  (previous ? c.prev_sibling_group_coverage_pct : c.next_sibling_group_coverage_pct) = child.group_coverage_pct;
 }
 
 // The analysis of the reference copy, read through a file window.
@@ -315,8 +301,8 @@ std::vector<GroupPlacementCandidate> psd_group_placement_candidates(const PsdLay
                   c.group_path = children[k].group_path;
                   c.group_bounds = children[k].group_bounds;
                   c.group_coverage_pct = children[k].group_coverage_pct;
-                  if (i > 0) set_prev(c, children[i - 1]);
-                  if (j < children.size()) set_next(c, children[j]);
+                  if (i > 0) set_neighbour(c, children[i - 1], true);
+                  if (j < children.size()) set_neighbour(c, children[j], false);
                   c.prev_sibling_context = before;
                   c.next_sibling_context = after;
                   out.push_back(std::move(c));

@@ -16,7 +16,7 @@ namespace {
 using analysis::psd::PsdLayerAnalysis;
 using analysis::psd::PsdLayerHint;
 
-PsdLayerHint layer(std::string name, uint64_t stack, std::vector<std::string> groups = {},
+PsdLayerHint hint_layer(std::string name, uint64_t stack, std::vector<std::string> groups = {},
                    AdapterLayerBounds bounds = {0.0f, 0.0f, 0.5f, 0.5f}) {
   PsdLayerHint h;
   h.layer_name = name;
@@ -30,14 +30,14 @@ PsdLayerHint layer(std::string name, uint64_t stack, std::vector<std::string> gr
   return h;
 }
 
-PsdLayerAnalysis analysis_of(std::vector<PsdLayerHint> layers) {
+PsdLayerAnalysis hint_analysis(std::vector<PsdLayerHint> layers) {
   PsdLayerAnalysis a;
   a.adapter_type = "psd";
   a.layers = std::move(layers);
   return a;
 }
 
-MergeSemanticLayerSelectionInput pick(std::string id) {
+MergeSemanticLayerSelectionInput pick_of(std::string id) {
   MergeSemanticLayerSelectionInput p;
   p.layer_id = std::move(id);
   p.label = "picked";
@@ -45,15 +45,15 @@ MergeSemanticLayerSelectionInput pick(std::string id) {
   return p;
 }
 
-std::vector<std::string> names(const std::vector<SiblingContextHintItem>& items) {
+std::vector<std::string> item_names(const std::vector<SiblingContextHintItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.layer_name.value_or(i.group_name.value_or("?")));
   return out;
 }
 
 TEST(LayerSiblingContexts, ARunOfTwoPicksAmongFiveSiblings) {
-  const auto a = analysis_of({layer("E", 4, {"G"}), layer("A", 0, {"G"}), layer("C", 2, {"G"}), layer("B", 1, {"G"}),
-                              layer("D", 3, {" g "}), layer("Other", 0)});
+  const auto a = hint_analysis({hint_layer("E", 4, {"G"}), hint_layer("A", 0, {"G"}), hint_layer("C", 2, {"G"}), hint_layer("B", 1, {"G"}),
+                              hint_layer("D", 3, {" g "}), hint_layer("Other", 0)});
   const auto contexts = psd_layer_sibling_contexts(a, {" id-B ", "id-C"});
   ASSERT_EQ(contexts.size(), 2u);
   const LayerSiblingContext& b = contexts.at("id-B");
@@ -61,8 +61,8 @@ TEST(LayerSiblingContexts, ARunOfTwoPicksAmongFiveSiblings) {
   EXPECT_EQ(b.prev_sibling_layer_id, "id-A");
   EXPECT_EQ(b.prev_sibling_layer_label, "A label");
   EXPECT_EQ(b.next_sibling_layer_name, "D") << "a group named differently in case and blanks is the same";
-  EXPECT_EQ(names(b.prev_sibling_context), (std::vector<std::string>{"A"}));
-  EXPECT_EQ(names(b.next_sibling_context), (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(item_names(b.prev_sibling_context), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(item_names(b.next_sibling_context), (std::vector<std::string>{"D", "E"}));
   EXPECT_EQ(b.next_sibling_context[0].group_name, " g ");
   EXPECT_EQ(b.next_sibling_context[0].item_type, "layer");
   EXPECT_FALSE(b.next_sibling_context[0].group_bounds);
@@ -72,30 +72,30 @@ TEST(LayerSiblingContexts, ARunOfTwoPicksAmongFiveSiblings) {
   EXPECT_NE(split.at("id-B").selection_run_id, split.at("id-D").selection_run_id);
   EXPECT_EQ(split.at("id-B").next_sibling_layer_id, "id-C");
   EXPECT_EQ(split.at("id-D").prev_sibling_layer_id, "id-C");
-  EXPECT_EQ(names(split.at("id-D").prev_sibling_context), (std::vector<std::string>{"C", "A"}));
-  EXPECT_EQ(names(split.at("id-B").next_sibling_context), (std::vector<std::string>{"C", "E"}));
+  EXPECT_EQ(item_names(split.at("id-D").prev_sibling_context), (std::vector<std::string>{"C", "A"}));
+  EXPECT_EQ(item_names(split.at("id-B").next_sibling_context), (std::vector<std::string>{"C", "E"}));
 }
 
 TEST(LayerSiblingContexts, ContextsHoldThreeNearestFirst) {
   std::vector<PsdLayerHint> layers;
-  for (uint64_t i = 0; i < 9; ++i) layers.push_back(layer("L" + std::to_string(i), i));
-  const auto contexts = psd_layer_sibling_contexts(analysis_of(layers), {"id-L4"});
+  for (uint64_t i = 0; i < 9; ++i) layers.push_back(hint_layer("L" + std::to_string(i), i));
+  const auto contexts = psd_layer_sibling_contexts(hint_analysis(layers), {"id-L4"});
   const LayerSiblingContext& c = contexts.at("id-L4");
-  EXPECT_EQ(names(c.prev_sibling_context), (std::vector<std::string>{"L3", "L2", "L1"}));
-  EXPECT_EQ(names(c.next_sibling_context), (std::vector<std::string>{"L5", "L6", "L7"}));
-  const auto lowest = psd_layer_sibling_contexts(analysis_of(layers), {"id-L0"}).at("id-L0");
+  EXPECT_EQ(item_names(c.prev_sibling_context), (std::vector<std::string>{"L3", "L2", "L1"}));
+  EXPECT_EQ(item_names(c.next_sibling_context), (std::vector<std::string>{"L5", "L6", "L7"}));
+  const auto lowest = psd_layer_sibling_contexts(hint_analysis(layers), {"id-L0"}).at("id-L0");
   EXPECT_FALSE(lowest.prev_sibling_layer_id);
   EXPECT_FALSE(lowest.prev_sibling_layer_bounds);
   EXPECT_TRUE(lowest.prev_sibling_context.empty());
-  PsdLayerHint blank = layer("Blank", 10);
+  PsdLayerHint blank = hint_layer("Blank", 10);
   blank.layer_id = " id-Blank ";
-  EXPECT_TRUE(psd_layer_sibling_contexts(analysis_of({blank}), {"id-Blank"}).empty())
+  EXPECT_TRUE(psd_layer_sibling_contexts(hint_analysis({blank}), {"id-Blank"}).empty())
       << "a stored id with blanks is never picked";
 }
 
 TEST(GroupPlacementCandidates, GroupBoundsSpanTheirLayers) {
-  const auto a = analysis_of({layer("One", 0, {"Art"}, {0.1f, 0.1f, 0.2f, 0.2f}),
-                              layer("Two", 1, {"Art"}, {0.5f, 0.5f, 0.2f, 0.2f}), layer("Flat", 2, {"Empty"}, {0.3f, 0.3f, 0.0f, 0.4f})});
+  const auto a = hint_analysis({hint_layer("One", 0, {"Art"}, {0.1f, 0.1f, 0.2f, 0.2f}),
+                              hint_layer("Two", 1, {"Art"}, {0.5f, 0.5f, 0.2f, 0.2f}), hint_layer("Flat", 2, {"Empty"}, {0.3f, 0.3f, 0.0f, 0.4f})});
   const auto groups = psd_group_placement_candidates(a, {"id-One", "id-Flat"});
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].group_path, (std::vector<std::string>{"Art"}));
@@ -111,8 +111,8 @@ TEST(GroupPlacementCandidates, GroupBoundsSpanTheirLayers) {
 }
 
 TEST(GroupPlacementCandidates, ALayerThreeGroupsDeepPlacesEachGroup) {
-  const auto a = analysis_of({layer("Deep", 5, {"Top", "Mid", "Low"}), layer("Beside", 1, {"Top", "Mid"}),
-                              layer("Ground", 0), layer("Sky", 9)});
+  const auto a = hint_analysis({hint_layer("Deep", 5, {"Top", "Mid", "Low"}), hint_layer("Beside", 1, {"Top", "Mid"}),
+                              hint_layer("Ground", 0), hint_layer("Sky", 9)});
   const auto groups = psd_group_placement_candidates(a, {"id-Deep"});
   ASSERT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups[0].group_path, (std::vector<std::string>{"Top"}));
@@ -135,8 +135,8 @@ TEST(GroupPlacementCandidates, ALayerThreeGroupsDeepPlacesEachGroup) {
 }
 
 TEST(GroupPlacementCandidates, AGroupNeighbourAndRunsThatHoldNoGroup) {
-  const auto a = analysis_of({layer("In", 3, {"Box"}), layer("Near", 1, {"Crate"}), layer("Solo", 0),
-                              layer("Next", 6, {"Tail"})});
+  const auto a = hint_analysis({hint_layer("In", 3, {"Box"}), hint_layer("Near", 1, {"Crate"}), hint_layer("Solo", 0),
+                              hint_layer("Next", 6, {"Tail"})});
   const auto groups = psd_group_placement_candidates(a, {"id-Solo", "id-In"});
   // Top level: Solo (0), Crate (1), Box (3), Tail (6). Solo's run holds no group and uses
   // no number; Box's run is numbered 1.
@@ -145,8 +145,8 @@ TEST(GroupPlacementCandidates, AGroupNeighbourAndRunsThatHoldNoGroup) {
   EXPECT_EQ(groups[0].prev_sibling_item_type, "group");
   EXPECT_EQ(groups[0].prev_sibling_group_name, "Crate");
   EXPECT_FALSE(groups[0].prev_sibling_layer_id);
-  EXPECT_EQ(names(groups[0].prev_sibling_context), (std::vector<std::string>{"Crate"}));
-  EXPECT_EQ(names(groups[0].next_sibling_context), (std::vector<std::string>{"Tail"}));
+  EXPECT_EQ(item_names(groups[0].prev_sibling_context), (std::vector<std::string>{"Crate"}));
+  EXPECT_EQ(item_names(groups[0].next_sibling_context), (std::vector<std::string>{"Tail"}));
 }
 
 TEST(LayerSelectionSiblings, FilledFromStoredHintsElseTheReferenceCopy) {
@@ -167,10 +167,10 @@ TEST(LayerSelectionSiblings, FilledFromStoredHintsElseTheReferenceCopy) {
     if (op.value("layerName", "") == "Beta") beta_id = op["layerId"];
   }
   ASSERT_FALSE(beta_id.empty());
-  MergeSemanticLayerSelectionInput p = pick(" " + beta_id + " ");
+  MergeSemanticLayerSelectionInput p = pick_of(" " + beta_id + " ");
   p.prev_sibling_layer_id = "stale";
   p.next_sibling_layer_kind = "stale";
-  MergeSemanticLayerSelectionInput unknown = pick("psd-layer-000000000000");
+  MergeSemanticLayerSelectionInput unknown = pick_of("psd-layer-000000000000");
   unknown.prev_sibling_layer_id = "kept";
 
   const auto filled = fill_layer_selection_siblings("poster.psd", stored, std::nullopt,
@@ -197,9 +197,9 @@ TEST(LayerSelectionSiblings, FilledFromStoredHintsElseTheReferenceCopy) {
   EXPECT_TRUE(group_placement_candidates("poster.png", stored, copy, std::vector{p}).empty());
   EXPECT_EQ(fill_layer_selection_siblings("poster.png", stored, copy, std::vector{p})->front(), p);
   EXPECT_FALSE(fill_layer_selection_siblings("poster.psd", stored, copy, std::nullopt));
-  EXPECT_EQ(fill_layer_selection_siblings("poster.psd", stored, folder.path() / "missing.psd", std::vector{pick(" ")})
+  EXPECT_EQ(fill_layer_selection_siblings("poster.psd", stored, folder.path() / "missing.psd", std::vector{pick_of(" ")})
                 ->front(),
-            pick(" "));
+            pick_of(" "));
 }
 
 }  // namespace

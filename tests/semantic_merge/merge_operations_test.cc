@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-MergeSemanticLayerSelectionInput candidate(std::string id, std::string label = "Logo") {
+MergeSemanticLayerSelectionInput op_candidate(std::string id, std::string label = "Logo") {
   MergeSemanticLayerSelectionInput c;
   c.layer_id = std::move(id);
   c.label = std::move(label);
@@ -37,13 +37,13 @@ TEST(SemanticMergeOperations, NothingPickedGivesTheSessionOperationAlone) {
 
 TEST(SemanticMergeOperations, TheLabelByWhatWasChosen) {
   std::vector<MergeSemanticLayerSelectionInput> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back(candidate("psd-layer-" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) twenty.push_back(op_candidate("psd-layer-" + std::to_string(i)));
   EXPECT_EQ(label_of(twenty, std::nullopt, 0), "operation:PSD semantic merge · 레이어 12개");
   EXPECT_EQ(label_of(std::nullopt, " text ", 0), "operation:PSD semantic merge · 텍스트 후보");
   EXPECT_EQ(label_of(std::nullopt, "asset", 5), "operation:PSD semantic merge · 에셋 후보");
   EXPECT_EQ(label_of(std::nullopt, "Text", 0), "operation:PSD semantic merge");
   EXPECT_EQ(label_of(std::nullopt, std::nullopt, 3), "operation:PSD semantic merge · 선택 영역 3개");
-  const std::vector<MergeSemanticLayerSelectionInput> blank = {candidate("psd-layer-1", "   "), candidate(" ")};
+  const std::vector<MergeSemanticLayerSelectionInput> blank = {op_candidate("psd-layer-1", "   "), op_candidate(" ")};
   EXPECT_EQ(label_of(blank, std::nullopt, 0), "operation:PSD semantic merge");
   const auto ops = build_semantic_merge_operations("v1", "v2", "new_version", 0, " text ", blank, std::nullopt);
   ASSERT_EQ(ops->size(), 1u) << "a blank label gets no layer selection";
@@ -55,7 +55,7 @@ TEST(SemanticMergeOperations, LayerSelectionsThenGroupPlacements) {
   group.group_path = {"Header"};
   group.selection_run_id = 1;
   const auto ops = build_semantic_merge_operations("v1", "v2", "new_version", 2, std::nullopt,
-                                                   std::vector{candidate("psd-layer-1"), candidate("psd-layer-2")},
+                                                   std::vector{op_candidate("psd-layer-1"), op_candidate("psd-layer-2")},
                                                    std::vector{group});
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 4u);
@@ -69,14 +69,14 @@ TEST(SemanticMergeOperations, LayerSelectionsThenGroupPlacements) {
 TEST(SemanticMergeOperations, TheBoundDropsLargeOperationsAndTheTail) {
   const std::string long_id(9000, 'v');
   const auto without_session = build_semantic_merge_operations(long_id, "v2", "new_version", 0, std::nullopt,
-                                                               std::vector{candidate("psd-layer-1")}, std::nullopt);
+                                                               std::vector{op_candidate("psd-layer-1")}, std::nullopt);
   ASSERT_TRUE(without_session);
   ASSERT_EQ(without_session->size(), 1u);
   EXPECT_EQ(without_session->front()["opType"], "merge_layer_selection");
   EXPECT_FALSE(build_semantic_merge_operations(long_id, "v2", "new_version", 0, std::nullopt, std::nullopt,
                                                std::nullopt));
   std::vector<MergeSemanticLayerSelectionInput> wide;
-  for (int i = 0; i < 12; ++i) wide.push_back(candidate("psd-layer-" + std::to_string(i), std::string(2000, 'l')));
+  for (int i = 0; i < 12; ++i) wide.push_back(op_candidate("psd-layer-" + std::to_string(i), std::string(2000, 'l')));
   const auto bounded = build_semantic_merge_operations("v1", "v2", "new_version", 0, std::nullopt, wide, std::nullopt);
   ASSERT_TRUE(bounded);
   EXPECT_GT(bounded->size(), 1u);

@@ -3,6 +3,7 @@
 
 #include "core/command_binding.h"
 #include "semantic_merge/commands/merge_hints.h"
+#include "semantic_merge/commands/open_semantic_merge.h"
 #include "semantic_merge/commands/raster_region_merge.h"
 
 namespace kelvo {
@@ -16,6 +17,10 @@ void register_semantic_merge_commands(CommandTable& table) {
   table.add("history_get_adapter_merge_hints",
             bind_command<&history_get_adapter_merge_hints>(
                 {"driveId", "fileName", "sourceVersionId", "targetVersionId"}));
+  table.add("history_open_semantic_merge_in_default_app",
+            bind_command<&history_open_semantic_merge_in_default_app>(
+                {"driveId", "fileName", "sourceVersionId", "targetVersionId", "saveMode", "selectionPreset",
+                 "semanticLayerCandidates", "previewRegionCount", "autoApplyRequested", "applicationBundlePath"}));
 }
 
 }  // namespace kelvo
