@@ -10,7 +10,7 @@
 // 64-bit hash collision (SipHash-1-3). A member not declared in the RecordSpec is not
 // taken (nor written to any file).
 //
-// Include this only in .cc files, as record_io.h.
+// Include this only in .cc files, as record_io.h (whose type traits it shares).
 #pragma once
 
 #include <cstdint>
@@ -26,27 +26,11 @@
 #include "base/json.h"
 #include "base/record_kit/fields.h"
 #include "base/record_kit/optional_box.h"
+#include "base/record_kit/record_io.h"
 #include "base/siphash.h"
 
 namespace kelvo::kit {
 namespace digest_detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_optional<OptionalBox<T>> : std::true_type {};
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct is_string_map : std::false_type {};
-template <class V, class C, class A>
-struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
 
 // The bytes the digest is taken of.
 class Bytes {
