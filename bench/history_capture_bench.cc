@@ -5,7 +5,7 @@
 // the wall time per capture, two counts per capture: the history documents parsed on
 // the capturing thread ("parses") and the archive version rows written ("archive_rows").
 // Each iteration saves new content, so the history grows by one version per capture;
-// the preferences keep every version (no cap per file). The goal: the save at 40 000
+// the preferences keep every version (no cap per file, no tiers). The goal: the save at 40 000
 // versions costs at most 3x the one at 100.
 //
 // And the capture of a new small file (1 KiB, its first version) beside /100, /10000
@@ -95,9 +95,12 @@ struct LongHistory {
     std::error_code ec;
     fs::create_directories(root, ec);
     fs::create_directories(work / "포스터", ec);
-    // Every version kept, as a designer who keeps the whole history has it.
+    // Every version kept, as a designer who keeps the whole history has it: no cap, and
+    // no tiers (the default preset keeps 24 versions of the last 15 minutes, so from the
+    // 25th save of a run on every save would also drop one).
     if (!app_preferences_update(root, [](AppPreferences& prefs) {
           prefs.max_versions_per_file = 0;
+          prefs.adaptive_snapshot.tiered_gc_enabled = false;
           return true;
         }).ok()) {
       error = "preferences";

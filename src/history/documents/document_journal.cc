@@ -285,7 +285,7 @@ static bool header_names_file(const JournalHeader& header, const FileStamp& base
          base.ctime_ns == header.base_ctime_ns;
 }
 
-IoResult<bool> history_journal_append(const std::filesystem::path& document, const LocalHistory& as_loaded,
+IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
                                       Durability durability) {
   if (doc.versions.size() < history_journal_min_versions()) return false;
@@ -322,16 +322,17 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
     ++j;
     return true;
   };
-  for (const LocalHistoryVersion& v : as_loaded.versions) {
-    if (!removed.empty() && removed.contains(v.id)) {
+  for (size_t i = 0; i < as_loaded.size(); ++i) {
+    const std::string_view id = as_loaded.id(i);
+    if (!removed.empty() && removed.contains(id)) {
       ++removed_met;
       continue;
     }
-    while (j < doc.versions.size() && doc.versions[j].id != v.id) {
+    while (j < doc.versions.size() && doc.versions[j].id != id) {
       if (!take_new()) return false;
     }
     if (j == doc.versions.size()) return false;
-    if (!written.empty() && written.contains(v.id)) entry.put.push_back({doc.versions[j], std::nullopt});
+    if (!written.empty() && written.contains(id)) entry.put.push_back({doc.versions[j], std::nullopt});
     ++j;
   }
   if (removed_met != removed.size()) return false;

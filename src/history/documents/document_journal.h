@@ -43,6 +43,7 @@
 #include "base/file_stamp.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
+#include "history/documents/document_print.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/records/local_history_document.h"
 
@@ -91,12 +92,13 @@ std::string_view history_text_journal(std::string_view text);
 // applied.
 size_t history_journal_apply(std::string_view entries, LocalHistory& doc);
 
-// Appends the save from `as_loaded` to `doc` (normalised and checked, `changes` what
-// history_document_changes gives between them) to the journal of the document at
+// Appends the save from the document printed as `as_loaded` (document_print.h) to
+// `doc` (normalised and checked, `changes` what history_document_changes gives
+// between them) to the journal of the document at
 // `document`, synced as `durability` says. True when the line was appended; false when
 // the save must write the document whole instead (see the header), nothing written.
 // Fails with the append's or the sync's failure, the journal cut back to where it was.
-IoResult<bool> history_journal_append(const std::filesystem::path& document, const LocalHistory& as_loaded,
+IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
                                       Durability durability);
 

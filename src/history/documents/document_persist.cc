@@ -112,15 +112,17 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
   return history_document_write_whole(path, text, doc.versions.size(), write_durability(state, path.parent_path()));
 }
 
-// The save of the checked document `doc` opened as `as_loaded` at `path`: its line
-// appended to the document's journal when it can go there (document_journal.h), else
-// the document fitted to the size limit and written whole. The changes since
-// `as_loaded`; the pools of versions pruned are added to `pool_ids`.
+// The save of the checked document `doc` opened as printed in `as_loaded` at `path`:
+// its line appended to the document's journal when it can go there
+// (document_journal.h), else the document fitted to the size limit and written whole.
+// The changes since `as_loaded`, and in `saved` the print of what was written; the
+// pools of versions pruned are added to `pool_ids`.
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
-                                                 LocalHistory& doc, const LocalHistory& as_loaded,
-                                                 std::vector<std::string>& pool_ids) {
+                                                 LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
+                                                 HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids) {
   if (doc.versions.size() >= history_journal_min_versions()) {
-    HistoryDocumentChanges changes = history_document_changes(as_loaded, doc);
+    saved = HistoryDocumentPrint::of(doc);
+    HistoryDocumentChanges changes = history_document_changes(as_loaded, saved);
     auto appended =
         history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()));
     if (!appended.ok()) return std::move(appended).take_failure();
@@ -129,15 +131,17 @@ IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const st
   auto text = local_history_text_within_limit(doc, pool_ids);
   if (!text.ok()) return std::move(text).take_failure();
   if (auto written = write_whole_at(state, path, *text, doc); !written.ok()) return std::move(written).take_failure();
-  // The fit may have pruned versions.
-  return history_document_changes(as_loaded, doc);
+  // The fit may have pruned versions (and normalised again).
+  saved = HistoryDocumentPrint::of(doc);
+  return history_document_changes(as_loaded, saved);
 }
 
 // The save of the checked document `doc` (fitted to the size limit here) at the data
 // path `rel`; with `as_loaded`, the archive is told only what changed since that
 // document (returned), else the whole document (no changes returned).
 IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, std::string_view rel,
-                                                        LocalHistory& doc, const LocalHistory* as_loaded,
+                                                        LocalHistory& doc, const HistoryDocumentPrint* as_loaded,
+                                                        HistoryDocumentPrint* saved,
                                                         const HistoryStoragePoolsConfig& config,
                                                         std::span<const std::string> dropped_pool_ids) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
@@ -146,7 +150,7 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
   if (!path.ok()) return std::move(path).take_failure();
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, pool_ids);
+    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids);
     if (!written.ok()) return std::move(written).take_failure();
     changes = std::move(written).value();
   } else {
@@ -167,17 +171,18 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
                                std::span<const std::string> dropped_pool_ids) {
   auto copy = checked_copy(doc, rel);
   if (!copy.ok()) return std::move(copy).take_failure();
-  auto saved = persist_checked_at_rel(state, rel, *copy, nullptr, config, dropped_pool_ids);
+  auto saved = persist_checked_at_rel(state, rel, *copy, nullptr, nullptr, config, dropped_pool_ids);
   if (!saved.ok()) return std::move(saved).take_failure();
   return {};
 }
 
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
-                                                              LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
+                                                              HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids) {
   if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
-  return persist_checked_at_rel(state, rel, doc, &as_loaded, config, dropped_pool_ids);
+  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
@@ -194,11 +199,12 @@ IoStatus local_history_persist_to_abs(const AppState& state, const std::filesyst
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
                                                                      const std::filesystem::path& path,
                                                                      LocalHistory& doc,
-                                                                     const LocalHistory& as_loaded,
+                                                                     const HistoryDocumentPrint& as_loaded,
+                                                                     HistoryDocumentPrint& saved,
                                                                      const HistoryStoragePoolsConfig& config) {
   if (IoStatus checked = check_in_place(doc, path.string()); !checked.ok()) return std::move(checked).take_failure();
   std::vector<std::string> pool_ids;
-  auto changes = write_loaded_at(state, path, doc, as_loaded, pool_ids);
+  auto changes = write_loaded_at(state, path, doc, as_loaded, saved, pool_ids);
   if (!changes.ok()) return std::move(changes).take_failure();
   if (auto after = after_write(state, doc, path, config, pool_ids, &*changes); !after.ok())
     return std::move(after).take_failure();

@@ -18,6 +18,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/document_print.h"
 #include "history/hooks/archive_hooks.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
@@ -38,13 +39,14 @@ IoStatus local_history_persist(const AppState& state, std::string_view rel, cons
                                const HistoryStoragePoolsConfig& config,
                                std::span<const std::string> dropped_pool_ids = {});
 
-// The same for a document opened as `as_loaded` (the file-history handle,
-// file_history.h): the archive is told only what changed since the load
-// (history_document_changes), and the changes are returned. `doc` itself is normalised
-// and fitted to the size limit, not a copy of it: once saved it is what was written
-// (a long history is not copied for each save).
+// The same for a document opened as printed in `as_loaded` (document_print.h; the
+// file-history handle, file_history.h): the archive is told only what changed since
+// the load (history_document_changes), and the changes are returned. `doc` itself is
+// normalised and fitted to the size limit, not a copy of it: once saved it is what was
+// written (a long history is not copied for each save), and `saved` becomes its print.
 IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& state, std::string_view rel,
-                                                              LocalHistory& doc, const LocalHistory& as_loaded,
+                                                              LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
+                                                              HistoryDocumentPrint& saved,
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids = {});
 
@@ -54,13 +56,15 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
                                       const LocalHistory& doc, const HistoryStoragePoolsConfig& config);
 
-// local_history_persist_to_abs for a document opened as `as_loaded`: the archive is told
-// only what changed since the load, and the changes are returned; `doc` is normalised
-// and fitted in place, as local_history_persist_loaded does.
+// local_history_persist_to_abs for a document opened as printed in `as_loaded`: the
+// archive is told only what changed since the load, and the changes are returned; `doc`
+// is normalised and fitted in place and `saved` becomes its print, as
+// local_history_persist_loaded does.
 IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppState& state,
                                                                      const std::filesystem::path& path,
                                                                      LocalHistory& doc,
-                                                                     const LocalHistory& as_loaded,
+                                                                     const HistoryDocumentPrint& as_loaded,
+                                                                     HistoryDocumentPrint& saved,
                                                                      const HistoryStoragePoolsConfig& config);
 
 // None when the versions' parent graph is sound: unique ids, every trimmed non-blank

@@ -91,7 +91,7 @@ FileHistory::~FileHistory() {
   if (kept == nullptr) return;
   try {
     auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
-    if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_));
+    if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_), std::move(saved_print_));
   } catch (...) {
     // Out of memory: the document is simply not kept; the next load parses it.
   }
@@ -110,9 +110,11 @@ bool FileHistory::take_kept() {
   if (!path.ok()) return false;
   const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
   if (!stamp) return false;
-  std::optional<LocalHistory> doc = kept->take(*path, *stamp);
+  std::optional<HistoryDocumentPrint> print;
+  std::optional<LocalHistory> doc = kept->take(*path, *stamp, &print);
   if (!doc) return false;
   doc_ = std::move(*doc);
+  saved_print_ = std::move(print);
   existed_ = true;
   repaired_ = false;
   absent_error_.reset();
@@ -171,6 +173,7 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
   if (!loaded.ok()) absent_error_ = loaded.error();
   loaded_from_ = existed_ ? std::move(loaded_from) : std::filesystem::path();
   doc_ = loaded.ok() ? std::move(loaded).value() : new_local_history(drive_id_, key_.str());
+  saved_print_.reset();
   loaded_kept_ = false;
   saved_ = false;
   loaded_text_.reset();
@@ -213,6 +216,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     absent_error_ = std::move(again.absent_error_);
     loaded_from_ = std::move(again.loaded_from_);
     doc_ = std::move(again.doc_);
+    saved_print_.reset();
     loaded_kept_ = false;
     saved_ = false;
   } else {
@@ -274,9 +278,10 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
                                                      std::span<const std::string> dropped_pool_ids) {
   if (!writable()) return failure(not_writable());
   if (!loaded_kept_) return HistoryDocumentChanges{};
-  if (doc_ == loaded_) {
+  if (loaded_.matches(doc_)) {
     loaded_kept_ = false;
-    loaded_ = LocalHistory{};
+    saved_print_ = std::move(loaded_);
+    loaded_ = HistoryDocumentPrint{};
     return HistoryDocumentChanges{};
   }
   // A journal line says what changed since the document at the path written: a document
@@ -287,11 +292,12 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
     auto current = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
     loaded_here = current.ok() && *current == loaded_from_;
   }
-  static const LocalHistory kNothingThere{};
-  const LocalHistory& as_loaded = loaded_here ? loaded_ : kNothingThere;
-  auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, config)
+  static const HistoryDocumentPrint kNothingThere{};
+  const HistoryDocumentPrint& as_loaded = loaded_here ? loaded_ : kNothingThere;
+  HistoryDocumentPrint written;
+  auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, written, config)
                         : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
-                                                       as_loaded, config, dropped_pool_ids);
+                                                       as_loaded, written, config, dropped_pool_ids);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
     return std::move(saved).take_failure();
@@ -305,7 +311,8 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).
   loaded_kept_ = false;
-  loaded_ = LocalHistory{};
+  loaded_ = HistoryDocumentPrint{};
+  saved_print_ = std::move(written);
   existed_ = true;
   return saved;
 }
@@ -324,7 +331,7 @@ IoStatus FileHistory::remove_unreferenced_files(const HistoryStoragePoolsConfig&
   } else if (!loaded_from_.empty()) {
     at = loaded_from_;
   }
-  const bool as_on_disk = existed_ && (!loaded_kept_ || doc_ == loaded_) && at;
+  const bool as_on_disk = existed_ && (!loaded_kept_ || loaded_.matches(doc_)) && at;
   return local_history_delete_orphan_files(*state_, doc_, config, dropped_pool_ids, as_on_disk ? &*at : nullptr);
 }
 
@@ -337,8 +344,9 @@ void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
   }
   timeline_archive_sync_changes_after_history_write(*state_, emptied, changes);
   kept_stamp_.reset();
-  doc_ = emptied;
-  loaded_ = std::move(emptied);
+  loaded_ = HistoryDocumentPrint::of(emptied);
+  saved_print_.reset();
+  doc_ = std::move(emptied);
   loaded_kept_ = true;
   existed_ = false;
 }

@@ -40,6 +40,7 @@
 #include "base/unique_fd.h"
 #include "core/app_state.h"
 #include "history/documents/document_journal.h"
+#include "history/documents/document_print.h"
 #include "history/documents/file_key.h"
 #include "history/documents/file_lock_stripes.h"
 #include "history/hooks/archive_hooks.h"
@@ -107,8 +108,10 @@ class FileHistory {
   // The text a read handle's document was parsed from, while the document is as
   // loaded (no edit yet); null otherwise (a write handle keeps no text).
   const std::string* loaded_text() const { return loaded_text_ && !loaded_kept_ ? &*loaded_text_ : nullptr; }
-  // The document to change; the change is saved by `commit`. The document as loaded
-  // is kept aside from the first call on (a handle only read from never copies it).
+  // The document to change; the change is saved by `commit`. What the document was
+  // as loaded is kept from the first call on, as its print (document_print.h: no copy
+  // of the versions; a handle only read from takes none, and one whose document is as
+  // its last commit, or as kept, already has it).
   LocalHistory& edit() {
     keep_loaded();
     return doc_;
@@ -177,6 +180,7 @@ class FileHistory {
   LocalHistory take() && {
     release();
     loaded_text_.reset();
+    saved_print_.reset();
     kept_stamp_.reset();
     return std::move(doc_);
   }
@@ -205,11 +209,12 @@ class FileHistory {
   IoStatus load(bool keep_file, bool repair);
   // Whether read_file_ is still the file at loaded_from_, as it was read.
   bool read_file_unchanged() const;
-  // Keeps the document as loaded in loaded_ before its first change.
+  // Keeps the print of the document as loaded in loaded_ before its first change.
   void keep_loaded() {
     if (loaded_kept_) return;
     loaded_text_.reset();
-    loaded_ = doc_;
+    loaded_ = saved_print_ ? std::move(*saved_print_) : HistoryDocumentPrint::of(doc_);
+    saved_print_.reset();
     loaded_kept_ = true;
   }
 
@@ -253,8 +258,11 @@ class FileHistory {
   FileStamp read_stamp_;
   std::optional<FileStamp> read_journal_stamp_;  // its journal's, taken before the read
   std::optional<std::string> loaded_text_;  // read mode: the text doc_ was parsed from
-  LocalHistory loaded_;  // as loaded or last committed, once loaded_kept_
+  HistoryDocumentPrint loaded_;  // of the document as loaded or last committed, once loaded_kept_
   bool loaded_kept_ = false;  // false: doc_ is unchanged since the load or the last commit
+  // While loaded_kept_ is false, the print of doc_ when it is known (as the last commit
+  // wrote it, or as kept with it); none otherwise.
+  std::optional<HistoryDocumentPrint> saved_print_;
   LocalHistory doc_;
   KeptStamp kept_stamp_;
 };

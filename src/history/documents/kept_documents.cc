@@ -17,7 +17,8 @@ void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, st
   }
 }
 
-std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp) {
+std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp,
+                                                       std::optional<HistoryDocumentPrint>* print) {
   // The document leaves the store before it is destroyed or handed over: a long
   // document's destruction is not done under the lock.
   std::list<Entry> out;
@@ -26,10 +27,12 @@ std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::pa
     move_out_locked(path, out);
   }
   if (out.empty() || !(out.front().stamp == stamp)) return std::nullopt;
+  if (print != nullptr) *print = std::move(out.front().print);
   return std::move(out.front().doc);
 }
 
-void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc) {
+void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
+                                std::optional<HistoryDocumentPrint> print) {
   const size_t count = doc.versions.size();
   bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's
@@ -42,7 +45,7 @@ void KeptHistoryDocuments::give(const std::filesystem::path& path, const History
     std::lock_guard lock(mutex_);
     move_out_locked(path, dropped);
     if (keeps) {
-      entries_.push_front(Entry{path, stamp, std::move(doc), bytes});
+      entries_.push_front(Entry{path, stamp, std::move(doc), std::move(print), bytes});
       versions_ += count;
       bytes_ += bytes;
       while (entries_.size() > limits_.max_documents || versions_ > limits_.max_versions ||

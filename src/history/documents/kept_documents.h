@@ -31,6 +31,7 @@
 #include <optional>
 
 #include "history/documents/document_journal.h"
+#include "history/documents/document_print.h"
 #include "core/services.h"
 #include "history/records/local_history_document.h"
 
@@ -49,14 +50,19 @@ class KeptHistoryDocuments {
 
   // The document given back for the absolute `path` when it was given with `stamp`
   // (taken out of the store); none otherwise, a copy kept with another stamp dropped.
-  std::optional<LocalHistory> take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp);
+  // With `print`, the print it was given with goes there too (none when it had none).
+  std::optional<LocalHistory> take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp,
+                                   std::optional<HistoryDocumentPrint>* print = nullptr);
 
   // Keeps `doc`, clamped as the loader clamps it (local_history_clamp), as the document
   // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
   // document under `min_versions` or over `max_versions` versions, or over `max_bytes`,
   // is not kept (and one kept before for the path is dropped). The least recently given
-  // go past the limits.
-  void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc);
+  // go past the limits. `print`, when given, is that of `doc` as written
+  // (document_print.h), kept beside it: a string the clamp cuts then differs from its
+  // print, so the next save writes that version again as the loader reads it.
+  void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
+            std::optional<HistoryDocumentPrint> print = std::nullopt);
 
   // How many documents are kept now.
   size_t size() const;
@@ -72,6 +78,7 @@ class KeptHistoryDocuments {
     std::filesystem::path path;
     HistoryDocumentStamp stamp;
     LocalHistory doc;
+    std::optional<HistoryDocumentPrint> print;
     size_t bytes = 0;
   };
   // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.

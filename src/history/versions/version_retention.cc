@@ -7,6 +7,8 @@
 
 #include "settings/app_preferences.h"
 #include "base/clock.h"
+#include "base/utf8.h"
+#include "history/documents/version_parents.h"
 #include "history/versions/version_protection.h"
 
 namespace kelvo::history {
@@ -98,7 +100,23 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
     if (kept_at != i) versions[kept_at] = std::move(versions[i]);
     ++kept_at;
   }
+  const bool dropped_some = kept_at != versions.size();
   versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept_at), versions.end());
+  // A kept version whose parent went no longer names it (a save refuses a parent graph
+  // with a missing parent); nothing to look at when every version stays.
+  if (dropped_some) {
+    std::unordered_set<std::string_view> known;
+    known.reserve(versions.size());
+    for (const LocalHistoryVersion& v : versions) known.insert(v.id);
+    const auto gone = [&](const std::string& parent) {
+      const std::string_view id = trim_unicode_whitespace(parent);
+      return !id.empty() && !known.contains(id);
+    };
+    for (LocalHistoryVersion& v : versions) {
+      if (std::any_of(v.parent_ids.begin(), v.parent_ids.end(), gone))
+        retain_known_parent_ids(v.parent_ids, v.id, known);
+    }
+  }
   return versions;
 }
 

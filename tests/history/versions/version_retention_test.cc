@@ -164,6 +164,25 @@ TEST(RetentionApply, DuplicateIdsKeepTheNewerCopy) {
   EXPECT_TRUE(kept[1].pinned);
 }
 
+TEST(RetentionApply, AKeptVersionNoLongerNamesAParentThatWent) {
+  // 26 saves within the first tier, each the child of the one before: the oldest two go,
+  // and the child of the second no longer names it (the save would refuse the graph).
+  std::vector<LocalHistoryVersion> chain = series("s", 26, kNow, 1000);
+  for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i].parent_ids = {chain[i + 1].id, " "};
+  chain.push_back(at("older", kNow - 2 * kHour));
+  chain[25].parent_ids = {"older"};
+  const auto kept = retention_apply(chain, builtin(0, true), kNow, "s0");
+  ASSERT_EQ(kept.size(), 25u);
+  EXPECT_EQ(kept[23].id, "s23");
+  EXPECT_EQ(kept[23].parent_ids, (std::vector<std::string>{})) << "s24 went (the blank entry with it)";
+  EXPECT_EQ(kept[22].parent_ids, (std::vector<std::string>{"s23", " "}))
+      << "a version whose parents all stay is left as it was";
+  EXPECT_EQ(kept[24].id, "older");
+  // Nothing dropped: nothing looked at.
+  const auto all = retention_apply(chain, builtin(0, false), kNow, "s0");
+  EXPECT_EQ(all[23].parent_ids, chain[23].parent_ids);
+}
+
 TEST(RetentionSettingsLoad, ReadsThePreferencesFile) {
   testing::TempFolder tmp;
   EXPECT_EQ(retention_settings_load(tmp.path()).cap, 200u);  // no file: the defaults
