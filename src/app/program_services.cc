@@ -3,6 +3,9 @@
 #include "activity/activity_recorder.h"
 #include "archive/timeline_archive_install.h"
 #include "cloud/cloud_hooks.h"
+#include "cloud_files/provider_control.h"
+#include "drives/placeholder_drive_hook.h"
+#include "os/folders/known_folders.h"
 #include "drives/drive_seeding.h"
 #include "history/documents/kept_documents.h"
 #include "history/location/history_folder_config.h"
@@ -77,6 +80,10 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   archive::install_timeline_archive(*services);
   history::install_kept_history_documents(*services);
   cloud::install_cloud_history_client(*services);
+  auto provider = std::make_shared<cloud_files::ProviderControl>(
+      cloud_files::ProviderControl::Options{cloud_files_data_root(), {}, {}, std::nullopt});
+  services->provide<cloud_files::ProviderControl>(provider);
+  services->provide<PlaceholderDrive>(provider);
   return services;
 }
 
