@@ -122,7 +122,8 @@ TEST_F(MountInvokeTest, MountStatusAndUnmountOfAWebDavDrive) {
   EXPECT_EQ(mounted.err, "");
   const nlohmann::json drive = nlohmann::json::parse(mounted.out);
   EXPECT_EQ(drive["mounted"], true);
-  EXPECT_EQ(drive["systemMountPath"], sync_root());
+  // The drive's own folder in the sync root.
+  EXPECT_EQ(drive["systemMountPath"], sync_root() + "/Studio NAS");
   EXPECT_EQ(drive["status"], "offline");
   EXPECT_EQ(nlohmann::json::parse(drives_file())["drives"][0], drive);
   EXPECT_EQ(meta_of(id, "drive.mount"),
@@ -201,7 +202,7 @@ TEST_F(MountInvokeTest, MountAnswers) {
     auto stored = find_drive(data_root(), id);
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_EQ((*stored)->mounted, true);
-    EXPECT_EQ((*stored)->system_mount_path, sync_root());
+    EXPECT_EQ((*stored)->system_mount_path, sync_root() + "/" + c.label);
     EXPECT_EQ(sorted_kinds_for(id), (std::vector<std::string>{"drive.add", "drive.mount"}));
   }
   for (const auto& [args, code] : std::vector<std::pair<nlohmann::json, std::string>>{
