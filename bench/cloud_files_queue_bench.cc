@@ -58,7 +58,7 @@ bool run_curl(std::vector<std::string> args) {
 void write_random_file(const fs::path& p, uint64_t size) {
   const int fd = ::open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   for (uint64_t at = 0, n = 0; at < size; at += 8 << 20, ++n) {
-    const std::string block = seeded_bytes(8 << 20, 0x9e3779b97f4a7c15ull + n);
+    const std::string block = bench::seeded_bytes(8 << 20, 0x9e3779b97f4a7c15ull + n);
     (void)write_all(fd, std::string_view(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), size - at))));
   }
   ::fsync(fd);
