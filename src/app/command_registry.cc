@@ -2,6 +2,7 @@
 
 #include "activity/commands/register.h"
 #include "cloud/commands/register.h"
+#include "cloud_files/commands/register.h"
 #include "desktop_shell/register.h"
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
@@ -22,6 +23,7 @@ CommandTable make_command_table() {
   register_project_commands(table);
   register_drive_commands(table);
   register_webdav_commands(table);
+  register_cloud_files_commands(table);
   register_history_commands(table);
   register_history_version_commands(table);
   register_cloud_commands(table);

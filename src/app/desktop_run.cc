@@ -27,6 +27,7 @@
 #include "desktop_shell/weekly_digest_schedule.h"
 #include "shell/desktop/notifications.h"
 #include "app/setup_app.h"
+#include "cloud_files/provider_control.h"
 #include "app/stack_thread.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/single_instance.h"
@@ -262,6 +263,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_local_watcher = true;
     running.setup.start_webdav_watcher = true;
     running.setup.start_queue_tick = true;
+    running.setup.start_provider = true;
     running.setup.start_autorecover_watcher = true;
     if (hooks) running.setup.before_capture_read_for_testing = hooks->before_capture_read;
     running.setup.start_version_thumb_worker = true;
@@ -325,6 +327,11 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   running.setup.cloud_uploads.reset();
   // Background listings of mounted drives end with the program.
   if (running.setup.state) stop_drive_seeding(*running.setup.state->services);
+  // The provider's "connect" child ends (SIGTERM, at most 5 s, then SIGKILL), then its
+  // "unregister" runs.
+  if (running.setup.state) {
+    if (auto* provider = running.setup.state->services->find<cloud_files::ProviderControl>()) provider->stop();
+  }
   // The thumbnail in progress ends; queued ones are dropped (a warm request redoes them).
   if (running.setup.state) previews::finish_version_thumb_worker(*running.setup.state->services, {});
   runtime().shutdown();

@@ -8,6 +8,7 @@
 #include "app/data_root.h"
 #include "app/program_services.h"
 #include "cloud_files/queue_drain.h"
+#include "core/app_state.h"
 #include "os/folders/known_folders.h"
 #include "core/data_paths.h"
 #include "core/history_root.h"
@@ -179,7 +180,9 @@ Result<std::string> process_queue_item_cli(std::string_view domain_id, std::stri
   }
   const std::filesystem::path root = choose_data_root();
   auto services = make_program_services(nullptr);
-  cloud_files::QueueEnv env{root, cloud_files_data_root(), services->credentials};
+  auto state = make_app_state(root);
+  state->services = services;
+  cloud_files::QueueEnv env{root, cloud_files_data_root(), services->credentials, state};
   cloud_files::DrainRequest request;
   request.domain_filter = std::string(domain_id);
   request.item_filter = std::string(item_id);

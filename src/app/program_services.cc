@@ -6,14 +6,17 @@
 #include "analysis/psd/adapter_operation_predicates.h"
 #include "archive/timeline_archive_install.h"
 #include "cloud/cloud_hooks.h"
+#include "cloud_files/provider_control.h"
 #include "collab/team_locks.h"
 #include "drives/drive_seeding.h"
+#include "drives/placeholder_drive_hook.h"
 #include "history/documents/kept_documents.h"
 #include "history/hooks/adapter_diff_hints.h"
 #include "history/location/history_folder_config.h"
 #include "history/location/stable_file_ids.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "os/credentials/secret_service_backend.h"
+#include "os/folders/known_folders.h"
 #include "os/runtime/runtime.h"
 #include "os/volumes/system_volume_probe.h"
 #include "watch/file_identity_relink.h"
@@ -115,6 +118,10 @@ std::shared_ptr<Services> make_program_services(std::shared_ptr<AppHandle> event
   services->provide<history::AdapterHintAnalysis>(std::make_shared<PsdAdapterHintAnalysis>());
   cloud::install_cloud_history_client(*services);
   collab::install_team_collab(*services);
+  auto provider = std::make_shared<cloud_files::ProviderControl>(
+      cloud_files::ProviderControl::Options{cloud_files_data_root(), {}, {}, std::nullopt});
+  services->provide<cloud_files::ProviderControl>(provider);
+  services->provide<PlaceholderDrive>(provider);
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cloud_files/inbox_merge.h"
+#include "cloud_files/provider_control.h"
 #include "cloud_files/queue_tick.h"
 #include "core/diagnostic_log.h"
 #include "os/folders/known_folders.h"
@@ -126,10 +127,19 @@ Status queue_prune_step(SetupContext& ctx) {
   return {};
 }
 
+// The placeholder drive's provider: the seed manifest, "unregister", "register" and
+// "seed" awaited, then "connect" kept as a child until the program's end
+// (ProviderControl::stop). Only the program starts it.
+Status provider_start_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_provider) return {};
+  if (auto* provider = ctx.state->services->find<cloud_files::ProviderControl>()) provider->start(ctx.state->root);
+  return {};
+}
+
 // The queue tick runs its passes on the runtime's blocking pool until the program ends.
 Status queue_tick_step(SetupContext& ctx) {
   if (!ctx.state || !ctx.start_queue_tick || ctx.queue_tick) return {};
-  cloud_files::QueueEnv env{ctx.state->root, cloud_files_data_root(), ctx.state->services->credentials};
+  cloud_files::QueueEnv env{ctx.state->root, cloud_files_data_root(), ctx.state->services->credentials, ctx.state};
   ctx.queue_tick = std::make_shared<cloud_files::QueueTickThread>(std::move(env), &runtime());
   return {};
 }
@@ -297,13 +307,13 @@ std::vector<SetupStep> setup_steps() {
       {"queue prune of unknown domains", queue_prune_step, false},
       // plug-in start-up checks: below, once the application state (its blocking pool)
       //   exists
-      // Cloud Files start: seed manifest, unregister, register, seed, connect
       // I/O lock: made unlocked with the application state below
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
+      {"plug-in start-up checks", plugin_checks_step, false},
+      {"cloud files provider start", provider_start_step, false},
       // the queue tick, once the state's credential store exists
       {"queue tick", queue_tick_step, false},
-      {"plug-in start-up checks", plugin_checks_step, false},
       {"live guard worker", live_guard_worker_step, false},
       {"cloud spill-over worker", cloud_spillover_step, false},
       {"version thumbnail worker", version_thumb_worker_step, false},

@@ -105,6 +105,8 @@ struct SetupContext {
   // Whether setup starts the placeholder drive's queue tick (the program does; it
   // merges the provider's inbox and works on the pending list every 200 ms).
   bool start_queue_tick = false;
+  // Whether setup starts the placeholder drive's provider program (the program does).
+  bool start_provider = false;
   // Whether setup starts the three plug-in start-up checks (the program does; they
   // install into the Adobe hosts' folders the environment names).
   bool start_plugin_checks = false;

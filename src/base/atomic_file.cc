@@ -87,10 +87,10 @@ IoStatus sync_folder(const std::filesystem::path& folder) {
 // Creates the temporary file with an exclusive, no-follow open. Should the name be
 // taken (two unserialised writers of one file in one millisecond), ".1", ".2", ...
 // is appended rather than sharing the other writer's file.
-IoResult<int> create_temp_file(std::filesystem::path& temp) {
+IoResult<int> create_temp_file(std::filesystem::path& temp, mode_t mode) {
   const std::filesystem::path first = temp;
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt > 64) return failure(last_os_error());
     temp = first;
@@ -100,8 +100,8 @@ IoResult<int> create_temp_file(std::filesystem::path& temp) {
 
 // Writes and syncs the temporary file. On any failure the file is closed and
 // removed, so that a full disk does not fill further with every retry.
-IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes, Durability durability) {
-  IoResult<int> created = create_temp_file(temp);
+IoStatus fill_temp_file(std::filesystem::path& temp, std::string_view bytes, Durability durability, mode_t mode) {
+  IoResult<int> created = create_temp_file(temp, mode);
   if (!created) return std::move(created).take_failure();
   const int fd = *created;
   IoStatus written = write_all(fd, bytes);
@@ -129,7 +129,8 @@ std::string atomic_temp_name(std::string_view target_file_name, int pid, uint64_
   return name;
 }
 
-IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
+IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes, Durability durability,
+                              mode_t mode) {
   const std::string file_name = target.filename().string();
   if (file_name.empty() || file_name == "." || file_name == "..") return failure(invalid_path());
 
@@ -141,7 +142,7 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
 
   std::filesystem::path temp =
       folder / atomic_temp_name(file_name, static_cast<int>(::getpid()), now_ms());
-  IoStatus filled = fill_temp_file(temp, bytes, durability);
+  IoStatus filled = fill_temp_file(temp, bytes, durability, mode);
   if (!filled) return filled;
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -5,6 +5,8 @@
 // function takes a lock: concurrent writes of one file are serialised by callers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,9 +33,10 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 // A target without a file name ("", ".", "..") is "invalid_path".
 // With Durability::by_group_sync neither the temporary file nor the folder is synced:
 // the rename still replaces the target whole, and a later sync of the file system
-// (core/group_commit.h) makes the write durable.
+// (core/group_commit.h) makes the write durable. The new file gets `mode` (less the
+// process's umask): 0600 for a file only its owner may read.
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
-                              Durability durability = Durability::now);
+                              Durability durability = Durability::now, mode_t mode = 0644);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write of nothing
 // gives write_zero.

@@ -7,7 +7,10 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "cloud_files/change_entries.h"
+#include "cloud_files/download_entry.h"
 #include "cloud_files/queue_files.h"
+#include "cloud_files/write_back.h"
 #include "os/credentials/credential_store.h"
 #include "os/folders/known_folders.h"
 
@@ -123,7 +126,11 @@ QueueOutcome queue_process_entry(const QueueEnv& env, const std::vector<Drive>& 
     access.mount_point = drive->mount_point.value_or("/");
   }
   if (work) return work(env, access, entry);
-  return failure(entry_error(IoErrorKind::unsupported, "not_supported"));
+  if (entry.type == "download") return queue_process_download(env, drives, access, entry);
+  if (entry.type == "warmup") return queue_process_warmup(env, access, entry);
+  if (entry.type == "create") return queue_process_create(env, access, entry);
+  if (entry.type == "delete") return queue_process_delete(env, access, entry);
+  return queue_process_modify(env, access, entry);
 }
 
 std::string queue_remote_parent_path(std::string_view path) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "core/app_state.h"
 #include "cloud_files/queue_entry.h"
 #include "drives/drive_records.h"
 #include "os/credentials/credential_backend.h"
@@ -27,11 +28,14 @@ namespace kelvo::cloud_files {
 using QueueOutcome = Result<std::optional<std::string>, IoError>;
 
 // What one entry's processing reaches: the data root and its Cloud Files data root,
-// and the credential store.
+// the credential store, and the application state the entries' versions are recorded
+// through (none: one is made for `root` when a version is recorded, and no background
+// listing is started).
 struct QueueEnv {
   std::filesystem::path root;
   std::filesystem::path cloud_files_root;
   std::shared_ptr<CredentialBackend> credentials;
+  std::shared_ptr<AppState> state;
 };
 
 // The connection an entry's work uses, found by the drive access checks.
@@ -51,8 +55,8 @@ using EntryWork = std::function<QueueOutcome(const QueueEnv&, const DriveAccess&
 // "modify_webdav_only", "delete_webdav_only", "not_webdav" for a download),
 // targetPath for create, modify and delete ("missing_target_path"), serverUrl
 // ("invalid_server_url"), username ("auth_failed"), the password ("keychain_error",
-// "missing_password"). Then `work` when given (tests), else the type's own work,
-// which this build does not carry yet: "not_supported" (kind unsupported).
+// "missing_password"). Then `work` when given (tests), else the type's own work
+// (download_entry.h, change_entries.h, write_back.h).
 QueueOutcome queue_process_entry(const QueueEnv& env, const std::vector<Drive>& drives, const QueueEntry& entry,
                                  const EntryWork& work = {});
 

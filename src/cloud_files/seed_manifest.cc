@@ -45,44 +45,7 @@ std::optional<std::string> relative_path(const webdav::ItemRecord& r) {
   return out;
 }
 
-std::string unique_folder(std::string name, std::string_view id, std::set<std::string>& taken) {
-  if (taken.insert(name).second) return name;
-  const std::string_view tail = id.size() > 8 ? id.substr(id.size() - 8) : id;
-  std::string other = name + " (" + drive_folder_name(tail) + ")";
-  for (int n = 2; !taken.insert(other).second; ++n) {
-    other = name + " (" + drive_folder_name(tail) + " " + std::to_string(n) + ")";
-  }
-  return other;
-}
-
 }  // namespace
-
-std::string drive_folder_name(std::string_view display_name) {
-  std::string_view trimmed = trim_unicode_whitespace(display_name);
-  if (trimmed.empty()) return "drive";
-  if (trimmed == "." || trimmed == "..") return "_";
-  std::string out;
-  out.reserve(trimmed.size());
-  for (char c : trimmed) {
-    switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        out.push_back('_');
-        break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> drive_folder_names(const std::vector<Drive>& drives) {
-  std::map<std::string, std::string> by_id;
-  std::set<std::string> taken;
-  for (const Drive& d : drives) {
-    if (by_id.contains(d.id)) continue;
-    by_id.emplace(d.id, unique_folder(drive_folder_name(d.name), d.id, taken));
-  }
-  return by_id;
-}
 
 std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root) {
   return cloud_files_root / "CloudFiles" / "seed-manifest.tsv";
@@ -119,7 +82,7 @@ uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
     if (!map.ok()) continue;
     auto folder = folders.find(domain);
     if (folder == folders.end()) {
-      folder = folders.emplace(domain, unique_folder(drive_folder_name(domain), domain, taken)).first;
+      folder = folders.emplace(domain, unique_drive_folder(drive_folder_name(domain), domain, taken)).first;
     }
     std::vector<const webdav::ItemRecord*> items;
     items.reserve(map->size());

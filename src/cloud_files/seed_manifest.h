@@ -22,19 +22,15 @@
 #include <vector>
 
 #include "drives/drive_records.h"
+#include "drives/sync_root_folders.h"
 
 namespace kelvo::cloud_files {
 
 inline constexpr size_t kSeedManifestMaxLines = 100000;
 
-// The name of a drive's folder in the sync root: the display name trimmed, "drive"
-// when nothing is left, "_" for "." and "..", each of " * / : < > ? \ | made "_".
-std::string drive_folder_name(std::string_view display_name);
-
-// The folder of each registered drive, by id: drive_folder_name of its name; a drive
-// whose folder another drive (earlier in the registry) already has gets its name plus
-// " (" and the last 8 characters of its id ")", so no two drives share a folder.
-std::map<std::string, std::string> drive_folder_names(const std::vector<Drive>& drives);
+// The drives' folders in the sync root (drives/sync_root_folders.h).
+using kelvo::drive_folder_name;
+using kelvo::drive_folder_names;
 
 // "<Cloud Files data root>/CloudFiles/seed-manifest.tsv".
 std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root);

@@ -77,6 +77,13 @@ class Services {
     return it == extensions_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
 
+  // The installed implementation of `T` as a shared owner, or null.
+  template <class T>
+  std::shared_ptr<T> find_shared() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
   // Sends an event to the pages when an event sink exists.
   void emit(std::string_view event, std::string_view payload_json) const {
     if (events) events->emit(event, payload_json);

@@ -8,6 +8,7 @@
 #include "drives/placeholder_drive_hook.h"
 #include "drives/portable_history_link.h"
 #include "drives/remote_drive_client.h"
+#include "drives/sync_root_folders.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
 #include "base/server_url.h"
@@ -88,8 +89,10 @@ Result<std::optional<std::string>> prepare_webdav_mount(const AppState& state, c
       (void)client->bootstrap_items(*state.services->credentials, state.root, drive, kMountListingDepth, bounds);
     }
   }
-  placeholder_drive_after_listing(state.root, drive, PlaceholderDriveStep::pin_and_reseed);
-  return std::optional<std::string>(utf8_lossy(cloud_files_sync_root().string()));
+  placeholder_drive_after_listing(*state.services, state.root, drive, PlaceholderDriveStep::pin_and_reseed);
+  // The drive's own folder in the sync root, so that its file names join onto it.
+  const std::optional<std::string> folder = drive_sync_root_folder(state.root, drive.id);
+  return std::optional<std::string>(utf8_lossy(folder ? *folder : cloud_files_sync_root().string()));
 }
 
 }  // namespace
@@ -112,7 +115,7 @@ Result<Drive> mount_drive(AppState& state, DriveId drive_id) {
   if (!mounted.ok()) return code_of(mounted);
   if (webdav) {
     if (DriveSeeding* seeding = state.services->find<DriveSeeding>()) {
-      (void)seeding->start(state.services->credentials, root, found);
+      (void)seeding->start(state.services->credentials, root, found, placeholder_drive_reseed(*state.services));
     }
   }
   refresh_history_location(state);

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "drives/drive_registry.h"
-#include "drives/placeholder_drive_hook.h"
 
 namespace kelvo {
 
@@ -27,7 +26,8 @@ DriveSeeding::DriveSeeding(std::shared_ptr<const RemoteDriveClient> client, std:
 
 DriveSeeding::~DriveSeeding() { stop_all(); }
 
-bool DriveSeeding::start(std::shared_ptr<CredentialBackend> credentials, std::filesystem::path root, Drive drive) {
+bool DriveSeeding::start(std::shared_ptr<CredentialBackend> credentials, std::filesystem::path root, Drive drive,
+                         std::function<void(const std::filesystem::path&, const Drive&)> after_listing) {
   if (!client_ || !credentials) return false;
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -39,8 +39,9 @@ bool DriveSeeding::start(std::shared_ptr<CredentialBackend> credentials, std::fi
   Worker worker{drive.id, std::make_shared<std::atomic<bool>>(false), std::make_shared<bool>(false), {}};
   try {
     worker.thread = std::thread([this, credentials = std::move(credentials), root = std::move(root),
-                                 drive = std::move(drive), stop = worker.stop, done = worker.done] {
-      run(credentials, root, drive, stop, done);
+                                 drive = std::move(drive), stop = worker.stop, done = worker.done,
+                                 after_listing = std::move(after_listing)] {
+      run(credentials, root, drive, stop, done, after_listing);
     });
   } catch (const std::system_error&) {
     return false;
@@ -51,7 +52,8 @@ bool DriveSeeding::start(std::shared_ptr<CredentialBackend> credentials, std::fi
 
 void DriveSeeding::run(const std::shared_ptr<CredentialBackend>& credentials, const std::filesystem::path& root,
                        const Drive& drive, const std::shared_ptr<std::atomic<bool>>& stop,
-                       const std::shared_ptr<bool>& done) {
+                       const std::shared_ptr<bool>& done,
+                       const std::function<void(const std::filesystem::path&, const Drive&)>& after_listing) {
   auto next_check = std::chrono::steady_clock::now() + kRegistryCheckInterval;
   RemoteCrawlBounds bounds;
   bounds.deadline = std::chrono::steady_clock::now() + time_limit_;
@@ -64,7 +66,7 @@ void DriveSeeding::run(const std::shared_ptr<CredentialBackend>& credentials, co
     return stop->load();
   };
   IoStatus listed = client_->bootstrap_items(*credentials, root, drive, kDriveSeedingDepth, bounds);
-  if (listed.ok() && !stop->load()) placeholder_drive_after_listing(root, drive, PlaceholderDriveStep::reseed);
+  if (listed.ok() && !stop->load() && after_listing) after_listing(root, drive);
   std::lock_guard lock(mutex_);
   *done = true;
   ended_.notify_all();

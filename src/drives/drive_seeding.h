@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,9 @@ class DriveSeeding {
   // password from `credentials`. Returns at once; false when the service has ended or
   // no thread could be started (the mount goes on without it). Workers that have ended
   // are joined here, and an earlier worker of the same drive is asked to stop.
-  bool start(std::shared_ptr<CredentialBackend> credentials, std::filesystem::path root, Drive drive);
+  // `after_listing` runs on the worker once the whole tree is listed (not when stopped).
+  bool start(std::shared_ptr<CredentialBackend> credentials, std::filesystem::path root, Drive drive,
+             std::function<void(const std::filesystem::path&, const Drive&)> after_listing = {});
 
   // Asks every worker seeding drive `drive_id` to stop; returns at once.
   void stop_drive(std::string_view drive_id);
@@ -71,7 +74,8 @@ class DriveSeeding {
     std::thread thread;
   };
   void run(const std::shared_ptr<CredentialBackend>& credentials, const std::filesystem::path& root,
-           const Drive& drive, const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<bool>& done);
+           const Drive& drive, const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<bool>& done,
+           const std::function<void(const std::filesystem::path&, const Drive&)>& after_listing);
   void join_ended_locked();
 
   std::shared_ptr<const RemoteDriveClient> client_;

@@ -97,17 +97,44 @@ IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_vi
   return WebdavGetResult{std::move(bytes), response_etag(sent->head)};
 }
 
-// One download attempt. `restart` is set when a resumed answer does not continue at
-// the offset, and the caller then tries once more from 0.
+// The total length of a Content-Range "bytes <start>-<end>/<total>", or none ("*" or
+// anything unreadable).
+std::optional<uint64_t> content_range_total(const ResponseHead& head) {
+  auto value = head.printable_header("Content-Range");
+  if (!value) return std::nullopt;
+  const size_t slash = value->rfind('/');
+  if (slash == std::string::npos || slash + 1 >= value->size()) return std::nullopt;
+  uint64_t total = 0;
+  for (size_t i = slash + 1; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (total > (UINT64_MAX - d) / 10) return std::nullopt;
+    total = total * 10 + d;
+  }
+  return total;
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ignored;
+  std::filesystem::remove(p, ignored);
+}
+
+// One download attempt into `partial`, renamed over `local_path` once complete.
+// `restart` is set when a resumed answer does not continue at the offset, and the
+// caller then tries once more from 0.
 IoStatus download_once(const std::string& url, std::string_view username, std::string_view password,
-                       const std::filesystem::path& local_path, uint64_t offset, bool& restart) {
-  const std::filesystem::path partial = webdav_partial_download_path(local_path);
+                       const std::filesystem::path& partial, const std::filesystem::path& local_path,
+                       uint64_t offset, uint64_t max_bytes, mode_t mode, bool& restart, WebdavDownload& result) {
   Request r = make_operation_request("GET", url, username, password, kDownloadTimeout);
   if (offset > 0) r.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
 
   bool wrong_encoding = false;
+  bool too_large = false;
   std::optional<IoError> local_error;
-  std::optional<uint64_t> expected;
+  std::optional<uint64_t> expected;       // this answer's body length
+  std::optional<uint64_t> expected_total;  // the whole file's, when the answer says
+  uint64_t start = 0;
   UniqueFd file;
   r.on_head = [&](const ResponseHead& head) {
     if (!webdav_map_status(StatusRule::ranged, head.status).ok()) return BodyAction::skip;
@@ -120,14 +147,22 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       restart = true;
       return BodyAction::skip;
     }
+    start = append ? offset : 0;
     expected = head.content_length();
+    expected_total = append ? content_range_total(head) : expected;
+    if ((expected && *expected > max_bytes - std::min(start, max_bytes)) ||
+        (expected_total && *expected_total > max_bytes)) {
+      too_large = true;
+      return BodyAction::skip;
+    }
+    result.etag = response_etag(head);
     auto made = create_dir_all(local_path.parent_path());
     if (!made.ok()) {
       local_error = std::move(made).error();
       return BodyAction::skip;
     }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? 0 : O_TRUNC);
-    file.reset(::open(partial.c_str(), flags, 0666));
+    file.reset(::open(partial.c_str(), flags, mode));
     if (file.get() < 0 ||
         (append && (::ftruncate(file.get(), static_cast<off_t>(offset)) != 0 ||
                     ::lseek(file.get(), 0, SEEK_END) < 0))) {
@@ -137,44 +172,76 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
     }
     return BodyAction::read;
   };
-  r.body_sink = [&](std::string_view piece) { return kelvo::write_all(file.get(), piece).ok(); };
+  uint64_t written = 0;
+  r.body_sink = [&](std::string_view piece) {
+    if (piece.size() > max_bytes - std::min(max_bytes, start + written)) {
+      too_large = true;
+      return false;
+    }
+    written += piece.size();
+    return kelvo::write_all(file.get(), piece).ok();
+  };
 
   auto sent = send_with_rule(r, StatusRule::ranged);
   if (!sent.ok()) return std::move(sent).take_failure();
   if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
   if (restart) return {};
   if (local_error) return failure(std::move(*local_error));
+  if (too_large) {
+    file.reset();
+    remove_quietly(partial);
+    return failure(webdav_error("file_too_large"));
+  }
 
   const BodyOutcome outcome = sent->body_outcome;
   const uint64_t got = sent->body_bytes;
   const bool short_body = expected && got < *expected;
   if ((outcome == BodyOutcome::complete || outcome == BodyOutcome::ended_early) && short_body) {
     file.reset();
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
+    remove_quietly(partial);
     return failure(IoError::with_message(
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected) + " got=" + std::to_string(got)));
   }
   if (outcome != BodyOutcome::complete) return failure(webdav_body_error());  // partial kept
 
+  // The whole file's length, where the answer told it, is what the partial file holds.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    IoError error = IoError::from_errno(errno);
+    file.reset();
+    return failure(std::move(error));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (expected_total && size != *expected_total) {
+    file.reset();
+    remove_quietly(partial);
+    return failure(IoError::with_message(
+        IoErrorKind::invalid_data,
+        "download_truncated expected=" + std::to_string(*expected_total) + " got=" + std::to_string(size)));
+  }
   if (::fsync(file.get()) != 0) {
     IoError error = IoError::from_errno(errno);
     file.reset();
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
+    remove_quietly(partial);
     return failure(std::move(error));
   }
   file.reset();
   if (::rename(partial.c_str(), local_path.c_str()) != 0) {
     IoError error = IoError::from_errno(errno);
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
+    remove_quietly(partial);
     return failure(std::move(error));
   }
   sync_folder(local_path.parent_path().empty() ? std::filesystem::path(".")
                                                : local_path.parent_path());
+  result.size = size;
   return {};
+}
+
+uint64_t regular_file_size(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // The open file of an upload and its size, or the system's error.
@@ -197,7 +264,7 @@ IoResult<std::pair<int, uint64_t>> open_upload(const std::filesystem::path& loca
 IoStatus put_from_file(std::string_view server_url, std::string_view mount_point,
                        std::string_view remote_path, std::string_view username,
                        std::string_view password, const std::filesystem::path& local_file,
-                       std::optional<std::string_view> if_match, StatusRule rule) {
+                       std::optional<std::string_view> if_match, StatusRule rule, bool if_none_match = false) {
   auto url = webdav_item_url(server_url, mount_point, remote_path);
   if (!url.ok()) return std::move(url).take_failure();
   if (if_match) {
@@ -212,6 +279,7 @@ IoStatus put_from_file(std::string_view server_url, std::string_view mount_point
                                      webdav_put_file_timeout(size));
   r.body = RequestBody::of_file(file.get(), size);
   if (if_match) r.headers.push_back({"If-Match", std::string(*if_match)});
+  if (if_none_match) r.headers.push_back({"If-None-Match", "*"});
   auto sent = send_with_rule(r, rule);
   if (!sent.ok()) return std::move(sent).take_failure();
   return {};
@@ -264,25 +332,52 @@ std::filesystem::path webdav_partial_download_path(const std::filesystem::path& 
 }
 
 uint64_t webdav_partial_download_size(const std::filesystem::path& local_path) {
-  struct stat st {};
-  const std::filesystem::path partial = webdav_partial_download_path(local_path);
-  if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  return regular_file_size(webdav_partial_download_path(local_path));
+}
+
+namespace {
+
+IoResult<WebdavDownload> download_with_restart(std::string_view server_url, std::string_view mount_point,
+                                              std::string_view remote_path, std::string_view username,
+                                              std::string_view password, const std::filesystem::path& partial,
+                                              const std::filesystem::path& local_path, uint64_t resume_offset,
+                                              uint64_t max_bytes, mode_t mode) {
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  uint64_t offset = resume_offset;
+  if (offset > 0 && regular_file_size(partial) < offset) offset = 0;
+  bool restart = false;
+  WebdavDownload result;
+  auto status = download_once(*url, username, password, partial, local_path, offset, max_bytes, mode, restart, result);
+  if (status.ok() && restart) {
+    restart = false;
+    result = {};
+    status = download_once(*url, username, password, partial, local_path, 0, max_bytes, mode, restart, result);
+  }
+  if (!status.ok()) return std::move(status).take_failure();
+  return result;
+}
+
+}  // namespace
+
+IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, std::string_view mount_point,
+                                                std::string_view remote_path, std::string_view username,
+                                                std::string_view password, const std::filesystem::path& partial,
+                                                const std::filesystem::path& local_path, uint64_t resume_offset,
+                                                uint64_t max_bytes) {
+  return download_with_restart(server_url, mount_point, remote_path, username, password, partial, local_path,
+                               resume_offset, max_bytes, 0600);
 }
 
 IoStatus webdav_download_to_file(std::string_view server_url, std::string_view mount_point,
                                  std::string_view remote_path, std::string_view username,
                                  std::string_view password, const std::filesystem::path& local_path,
                                  uint64_t resume_offset) {
-  auto url = webdav_item_url(server_url, mount_point, remote_path);
-  if (!url.ok()) return std::move(url).take_failure();
-  uint64_t offset = resume_offset;
-  if (offset > 0 && webdav_partial_download_size(local_path) < offset) offset = 0;
-  bool restart = false;
-  auto status = download_once(*url, username, password, local_path, offset, restart);
-  if (!status.ok() || !restart) return status;
-  restart = false;
-  return download_once(*url, username, password, local_path, 0, restart);
+  auto done = download_with_restart(server_url, mount_point, remote_path, username, password,
+                                    webdav_partial_download_path(local_path), local_path, resume_offset, UINT64_MAX,
+                                    0666);
+  if (!done.ok()) return std::move(done).take_failure();
+  return {};
 }
 
 IoResult<WebdavHeadInfo> webdav_head(std::string_view server_url, std::string_view mount_point,
@@ -333,6 +428,13 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                          std::optional<std::string_view> if_match) {
   return put_from_file(server_url, mount_point, remote_path, username, password, local_file,
                        if_match, StatusRule::conditional);
+}
+
+IoStatus webdav_put_file_new(std::string_view server_url, std::string_view mount_point,
+                             std::string_view remote_path, std::string_view username,
+                             std::string_view password, const std::filesystem::path& local_file) {
+  return put_from_file(server_url, mount_point, remote_path, username, password, local_file,
+                       std::nullopt, StatusRule::conditional, true);
 }
 
 IoStatus webdav_put_restore(std::string_view server_url, std::string_view mount_point,

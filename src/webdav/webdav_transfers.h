@@ -96,6 +96,24 @@ IoStatus webdav_download_to_file(std::string_view server_url, std::string_view m
                                  std::string_view password, const std::filesystem::path& local_path,
                                  uint64_t resume_offset);
 
+// What a finished download left: the file's length and the answer's ETag.
+struct WebdavDownload {
+  uint64_t size = 0;
+  std::optional<std::string> etag;
+};
+
+// webdav_download_to_file with the partial file the caller names and a bound: an
+// answer whose declared length (with the resume offset), or whose Content-Range total,
+// is above `max_bytes` fails with "file_too_large" before a byte is written, and so
+// does a body that grows past it (the partial file removed). A complete answer whose
+// Content-Range total differs from what the partial file then holds is
+// "download_truncated ..." (partial file removed). The partial file is created 0600.
+IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, std::string_view mount_point,
+                                                std::string_view remote_path, std::string_view username,
+                                                std::string_view password, const std::filesystem::path& partial,
+                                                const std::filesystem::path& local_path, uint64_t resume_offset,
+                                                uint64_t max_bytes);
+
 // HEAD of the item (30 s): 200 and 204 go on; 401/403 "auth_failed", 404
 // "path_not_found" (kind not_found), else "connection_failed".
 IoResult<WebdavHeadInfo> webdav_head(std::string_view server_url, std::string_view mount_point,
@@ -123,6 +141,12 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                          std::string_view remote_path, std::string_view username,
                          std::string_view password, const std::filesystem::path& local_file,
                          std::optional<std::string_view> if_match);
+
+// webdav_put_file with "If-None-Match: *" in place of If-Match: an existing item is
+// never replaced ("conflict").
+IoStatus webdav_put_file_new(std::string_view server_url, std::string_view mount_point,
+                             std::string_view remote_path, std::string_view username,
+                             std::string_view password, const std::filesystem::path& local_file);
 
 // The PUT of a restored file: as webdav_put_file without If-Match, mapped by
 // webdav_status_error (405 "restore_server_denied").

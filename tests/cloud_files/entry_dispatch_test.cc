@@ -82,9 +82,11 @@ TEST(EntryDispatch, TheDriveAccessChecksInOrder) {
   Called called;
   EXPECT_EQ(outcome_text(queue_process_entry(roots.env, {}, queue_entry("rename", kDispatchDrive, "x"), called.work())), "ok");
   EXPECT_EQ(called.times, 0);
-  // Without the types' work (the next part of the queue) an entry is not supported yet.
+  // Without a stand-in the type's own work runs: its request to the closed port fails.
   ASSERT_TRUE(drive_password_set(*roots.credentials, kDispatchDrive, "pw").ok());
-  EXPECT_EQ(outcome_text(queue_process_entry(roots.env, {good}, modify)), "not_supported");
+  auto own = queue_process_entry(roots.env, {good}, modify);
+  ASSERT_FALSE(own.ok());
+  EXPECT_TRUE(queue_error_is_network(own.error())) << own.error().message;
 }
 
 TEST(EntryDispatch, PathsAndIdsAreJudgedBeforeAnything) {

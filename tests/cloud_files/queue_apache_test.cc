@@ -63,11 +63,11 @@ TEST_F(QueueApacheTest, AMergedRecordOfAMountedDriveSeedsItsItems) {
   const std::string manifest = testing::slurp(seed_manifest_path(cf_root_.path()));
   EXPECT_NE(manifest.find("\tStudio\\Poster.psd\t6\tPoster.psd\t0\t"), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("\tStudio\\Shoots\t0\tShoots\t1\t"), std::string::npos) << manifest;
-  // The download waits: this build has no download work yet.
+  // The download of an item the drive does not have waits for a later try.
   auto pending = queue_read_pending(pending_list_path(root_.path()));
   ASSERT_TRUE(pending.ok());
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].last_error, std::optional<std::string>("not_supported"));
+  EXPECT_EQ((*pending)[0].last_error, std::optional<std::string>("item_not_in_items"));
 
   // The poster's line names its item, which the lookup finds on the mounted tree.
   const size_t at = manifest.find("\tStudio\\Poster.psd\t");

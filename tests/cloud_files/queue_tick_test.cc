@@ -109,8 +109,8 @@ TEST(QueueTickThread, AFileLandingInTheInboxIsMergedAtOnce) {
 
 // Drains of this process and "kelvon --process-queue-item" runs, all at once, on one
 // data root: the drain lock keeps them from working on one entry together, so every
-// entry is either done here once (and gone) or tried once by kelvon (whose build has
-// no work for it yet, so it waits with attempts 1), never both, never twice.
+// entry is either done here once or by kelvon once (a warm-up whose credential store
+// cannot be read there is absorbed with its line), never both, never twice.
 TEST(ProcessQueueItem, BesideADrainNoEntryIsProcessedTwice) {
   testing::TempFolder home;
   auto env = testing::private_home_environment(home.path());
@@ -141,7 +141,7 @@ TEST(ProcessQueueItem, BesideADrainNoEntryIsProcessedTwice) {
   // Once kelvon has tried its first entry, this process drains beside the others; its
   // clock stays at that moment, so an entry kelvon rescheduled is never due here.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (testing::slurp(trace).find("err=not_supported") == std::string::npos &&
+  while (testing::slurp(trace).find("warmup_failed") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
@@ -160,23 +160,24 @@ TEST(ProcessQueueItem, BesideADrainNoEntryIsProcessedTwice) {
     if (d->processed == 0) break;  // nothing due is left
   }
   for (std::thread& t : runs) t.join();
-  for (const testing::ProcessRun& run : results) {
+  std::map<std::string, int> done_by_kelvon;
+  for (int i = 0; i < kItems; ++i) {
+    const testing::ProcessRun& run = results[i];
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(run.out.starts_with("processed=0\nsignals=")) << run.out;
+    const std::string id = "item_" + std::to_string(kItems - 1 - i);
+    if (run.out.starts_with("processed=1\n")) ++done_by_kelvon[id];
+    else EXPECT_TRUE(run.out.starts_with("processed=0\nsignals=")) << run.out;
   }
   auto left_read = queue_read_pending(pending_list_path(data_root));
   ASSERT_TRUE(left_read.ok());
-  std::map<std::string, uint32_t> waiting;
-  for (const QueueEntry& e : *left_read) waiting[e.item_id] = e.attempts;
+  EXPECT_TRUE(left_read->empty());
   int tried_by_kelvon = 0;
   for (int i = 0; i < kItems; ++i) {
     const std::string id = "item_" + std::to_string(i);
     const int here_count = done_here.count(id) ? done_here[id] : 0;
-    const bool waits = waiting.count(id) > 0;
-    tried_by_kelvon += waits ? 1 : 0;
-    EXPECT_LE(here_count, 1) << id;
-    EXPECT_NE(here_count == 1, waits) << id << " done here " << here_count;
-    if (waits) EXPECT_EQ(waiting[id], 1u) << id;
+    const int kelvon_count = done_by_kelvon.count(id) ? done_by_kelvon[id] : 0;
+    tried_by_kelvon += kelvon_count;
+    EXPECT_EQ(here_count + kelvon_count, 1) << id << " done here " << here_count << ", by kelvon " << kelvon_count;
   }
   EXPECT_GE(tried_by_kelvon, 1);
 }

@@ -132,7 +132,7 @@ TEST_F(WebdavMountCommands, AMountResetsListsAndSeedsInTheBackground) {
 
   // The shallow listing failed (no password): the mount goes on all the same.
   EXPECT_EQ(mounted["mounted"], true);
-  EXPECT_EQ(mounted["systemMountPath"], cloud_files_sync_root().string());
+  EXPECT_EQ(mounted["systemMountPath"], (cloud_files_sync_root() / "NAS").string());
   EXPECT_EQ(mounted["status"], "offline");
   EXPECT_EQ(client_->recorded(), (std::vector<MountCall>{{"reset", id, 0}, {"list", id, 2}, {"list", id, 64}}));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"drive.mount", "drive.add"}));

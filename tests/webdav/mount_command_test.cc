@@ -57,6 +57,19 @@ class MountInvokeTest : public ::testing::Test {
         home_.path());
   }
   std::filesystem::path data_root() const { return home_.path() / "data" / "app.kelvo.desktop" / "KELVO"; }
+  // Standard error without the placeholder drive's "seed manifest files=" lines.
+  static std::string without_reseed_lines(const std::string& err) {
+    std::string out;
+    size_t start = 0;
+    while (start < err.size()) {
+      size_t end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size() - 1;
+      const std::string line = err.substr(start, end - start + 1);
+      if (!line.starts_with("[windows_cloud_files] seed manifest files=")) out += line;
+      start = end + 1;
+    }
+    return out;
+  }
   std::string sync_root() const {
     return (home_.path() / "state" / "app.kelvo.desktop" / "KELVO" / "CloudFiles" / "SyncRoot").string();
   }
@@ -118,11 +131,13 @@ TEST_F(MountInvokeTest, MountStatusAndUnmountOfAWebDavDrive) {
 
   ProcessRun mounted = invoke("mount_drive", {{"id", " " + id + " "}});
   ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
-  // No event: the history location does not lie on this drive.
-  EXPECT_EQ(mounted.err, "");
+  // No event: the history location does not lie on this drive. The placeholder
+  // drive's reseeds say how many items they wrote, and nothing else is said.
+  EXPECT_EQ(without_reseed_lines(mounted.err), "");
   const nlohmann::json drive = nlohmann::json::parse(mounted.out);
   EXPECT_EQ(drive["mounted"], true);
-  EXPECT_EQ(drive["systemMountPath"], sync_root());
+  // The drive's own folder in the sync root.
+  EXPECT_EQ(drive["systemMountPath"], sync_root() + "/Studio NAS");
   EXPECT_EQ(drive["status"], "offline");
   EXPECT_EQ(nlohmann::json::parse(drives_file())["drives"][0], drive);
   EXPECT_EQ(meta_of(id, "drive.mount"),
@@ -197,11 +212,11 @@ TEST_F(MountInvokeTest, MountAnswers) {
       EXPECT_EQ(sorted_kinds_for(id), (std::vector<std::string>{"drive.add"}));
       continue;
     }
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(without_reseed_lines(run.err), "");
     auto stored = find_drive(data_root(), id);
     ASSERT_TRUE(stored.ok() && stored->has_value());
     EXPECT_EQ((*stored)->mounted, true);
-    EXPECT_EQ((*stored)->system_mount_path, sync_root());
+    EXPECT_EQ((*stored)->system_mount_path, sync_root() + "/" + c.label);
     EXPECT_EQ(sorted_kinds_for(id), (std::vector<std::string>{"drive.add", "drive.mount"}));
   }
   for (const auto& [args, code] : std::vector<std::pair<nlohmann::json, std::string>>{

@@ -1,0 +1,357 @@
+#include "cloud_files/download_entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "analysis/file_extension.h"
+#include "base/atomic_file.h"
+#include "base/create_dirs.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "cloud_files/entry_steps.h"
+#include "cloud_files/item_lookup.h"
+#include "cloud_files/queue_trace.h"
+#include "drives/drive_seeding.h"
+#include "drives/placeholder_drive_hook.h"
+#include "history/chunks/version_content.h"
+#include "history/location/storage_pools_config.h"
+#include "os/folders/known_folders.h"
+#include "previews/history_document_helpers.h"
+#include "webdav/items/item_store.h"
+#include "webdav/sync/item_resolution.h"
+#include "webdav/sync/remote_tree_sync.h"
+#include "webdav/webdav_transfers.h"
+
+namespace kelvo::cloud_files {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Standing { nothing, regular, folder, other };
+
+Standing standing_at(const fs::path& p, uint64_t* size = nullptr) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Standing::nothing;
+  if (S_ISREG(st.st_mode)) {
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return Standing::regular;
+  }
+  return S_ISDIR(st.st_mode) ? Standing::folder : Standing::other;
+}
+
+// Removes whatever stands at `p` without following it: a folder with all below it (a
+// link inside is removed, not followed), anything else unlinked.
+void clear_path(const fs::path& p) {
+  std::error_code ignored;
+  if (standing_at(p) == Standing::folder) {
+    fs::remove_all(p, ignored);
+  } else {
+    (void)::unlink(p.c_str());
+  }
+}
+
+// Creates Cache/<domain>/<item> and checks that each of its three levels is a real
+// folder, never a link that would carry the cache elsewhere.
+IoStatus make_cache_folder(const fs::path& cloud_files_root, const fs::path& folder) {
+  IoStatus made = create_dir_all(folder);
+  if (!made.ok()) return made;
+  fs::path level = folder;
+  for (int i = 0; i < 3; ++i) {
+    if (standing_at(level) != Standing::folder) {
+      return failure(queue_error(IoErrorKind::invalid_input, "invalid_path"));
+    }
+    level = level.parent_path();
+  }
+  (void)cloud_files_root;
+  return {};
+}
+
+void refresh_in_background(const QueueEnv& env, const Drive& drive) {
+  if (!env.state) return;
+  if (DriveSeeding* seeding = env.state->services->find<DriveSeeding>()) {
+    (void)seeding->start(env.credentials, env.root, drive, placeholder_drive_reseed(*env.state->services));
+  }
+}
+
+std::string line_of(std::string_view head, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string line = "[queue] ";
+  line += head;
+  for (const auto& [key, value] : values) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += value;
+  }
+  return line;
+}
+
+enum class Filled { yes, no };
+
+// Writes the newest local version of `candidate` to the cache file (through a
+// temporary file of its own renamed into place): filled when it had bytes.
+IoResult<Filled> fill_from_local_history(const QueueEnv& env, const QueueEntry& entry, const std::string& candidate,
+                                         const fs::path& cache_file, const std::string& name) {
+  const std::shared_ptr<AppState> state = queue_record_state(env);
+  auto version = previews::latest_history_version(*state, entry.domain_id, candidate);
+  if (!version) return Filled::no;
+  history::VersionContentRef ref;
+  ref.snapshot_rel = std::string(trim_unicode_whitespace(version->snapshot_rel));
+  if (ref.snapshot_rel.empty()) return Filled::no;
+  if (version->storage_pool_id && !trim_unicode_whitespace(*version->storage_pool_id).empty()) {
+    ref.storage_pool_id = std::string(*version->storage_pool_id);
+  }
+  ref.content_hash = version->content_hash;
+  const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(env.root);
+  const fs::path staging = cache_file.parent_path() / ("." + name + ".history");
+  auto written = history::materialize_version_to_file(env.root, pools, ref, staging);
+  if (!written.ok()) return std::move(written).take_failure();
+  if (*written == 0) {
+    (void)::unlink(staging.c_str());
+    return Filled::no;
+  }
+  if (standing_at(cache_file) == Standing::folder || standing_at(cache_file) == Standing::other) clear_path(cache_file);
+  (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
+  if (::rename(staging.c_str(), cache_file.c_str()) != 0) {
+    IoError error = IoError::from_errno(errno);
+    (void)::unlink(staging.c_str());
+    return failure(std::move(error));
+  }
+  return Filled::yes;
+}
+
+void probe_header(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry, const FoundItem& item) {
+  const auto ext = analysis::file_name_extension(item.record.name);
+  if (!ext || (*ext != "psd" && *ext != "psb")) return;
+  if (!item.record.size || *item.record.size < static_cast<int64_t>(kHeaderProbeMinBytes)) return;
+  const Drive& d = *access.drive;
+  auto got = webdav::webdav_get_range(d.server_url.value_or(""), access.mount_point, item.path,
+                                      d.username.value_or(""), access.password, 0, kHeaderProbeBytes - 1);
+  if (!got.ok()) {
+    queue_trace(env.root, line_of("fp_webdav_bootstrap_header_miss", {{"domainId", entry.domain_id},
+                                                                       {"itemId", entry.item_id},
+                                                                       {"err", got.error().message}}));
+    return;
+  }
+  const bool sig = got->size() >= 4 && got->compare(0, 4, "8BPS") == 0;
+  queue_trace(env.root, line_of("fp_webdav_bootstrap_header", {{"domainId", entry.domain_id},
+                                                                {"itemId", entry.item_id},
+                                                                {"bytes", std::to_string(got->size())},
+                                                                {"sig8BPS", sig ? "true" : "false"}}));
+}
+
+QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  auto found = queue_listing_lookup(env.root, entry);
+  if (!found.ok()) return std::move(found).take_failure();
+  const FoundItem& item = *found;
+  const std::string& name = item.record.name;
+  queue_trace(env.root, line_of("download_path", {{"domainId", entry.domain_id},
+                                                   {"itemId", entry.item_id},
+                                                   {"filePath", item.path}}));
+  auto cache = queue_cache_path(env.cloud_files_root, entry.domain_id, entry.item_id, name);
+  if (!cache.ok()) return std::move(cache).take_failure();
+  const fs::path cache_file = *cache;
+  const fs::path partial = queue_partial_path(cache_file, name);
+  const std::optional<std::string> parent(item.record.parent_id);
+
+  if (item.record.size && *item.record.size > static_cast<int64_t>(kDownloadMaxBytes)) {
+    if (standing_at(partial) != Standing::nothing) clear_path(partial);
+    if (standing_at(cache_file) != Standing::nothing) clear_path(cache_file);
+    (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
+    queue_trace(env.root, line_of("download_rejected_oversize", {{"domainId", entry.domain_id},
+                                                                 {"itemId", entry.item_id},
+                                                                 {"reportedBytes", std::to_string(*item.record.size)},
+                                                                 {"limitBytes", std::to_string(kDownloadMaxBytes)}}));
+    return failure(queue_error(IoErrorKind::other, "file_too_large"));
+  }
+
+  uint64_t cached_size = 0;
+  bool stale = false;  // a cache file of other content than the server's now: only the server is asked
+  switch (standing_at(cache_file, &cached_size)) {
+    case Standing::regular: {
+      auto record = queue_cache_record_read(cache_file, name);
+      if (record && record->etag == item.record.etag && record->size == cached_size &&
+          (!item.record.size || *item.record.size == static_cast<int64_t>(cached_size))) {
+        return parent;
+      }
+      stale = true;  // fetched again, renamed over it
+      break;
+    }
+    case Standing::folder:
+    case Standing::other: clear_path(cache_file); break;
+    case Standing::nothing: break;
+  }
+
+  if (IoStatus made = make_cache_folder(env.cloud_files_root, cache_file.parent_path()); !made.ok()) {
+    return std::move(made).take_failure();
+  }
+
+  for (const std::string& candidate : stale ? std::vector<std::string>{} : queue_cache_candidates(name, item.path)) {
+    auto filled = fill_from_local_history(env, entry, candidate, cache_file, name);
+    if (!filled.ok()) {
+      queue_trace(env.root, line_of("fp_cache_local_delta_miss", {{"domainId", entry.domain_id},
+                                                                  {"itemId", entry.item_id},
+                                                                  {"fileName", candidate},
+                                                                  {"err", filled.error().message}}));
+      continue;
+    }
+    if (*filled == Filled::no) continue;
+    uint64_t bytes = 0;
+    (void)standing_at(cache_file, &bytes);
+    (void)queue_cache_record_write(cache_file, name, CacheRecord{item.record.etag, bytes});
+    queue_trace(env.root, line_of("fp_cache_local_delta", {{"domainId", entry.domain_id},
+                                                           {"itemId", entry.item_id},
+                                                           {"fileName", candidate},
+                                                           {"bytes", std::to_string(bytes)}}));
+    return parent;
+  }
+
+  probe_header(env, access, entry, item);
+
+  uint64_t partial_size = 0;
+  const Standing partial_standing = standing_at(partial, &partial_size);
+  if (partial_standing == Standing::folder || partial_standing == Standing::other) {
+    clear_path(partial);
+    partial_size = 0;
+  }
+  if (partial_size > kDownloadMaxBytes) {
+    clear_path(partial);
+    queue_trace(env.root, line_of("download_rejected_partial_oversize",
+                                  {{"domainId", entry.domain_id},
+                                   {"itemId", entry.item_id},
+                                   {"partialBytes", std::to_string(partial_size)},
+                                   {"limitBytes", std::to_string(kDownloadMaxBytes)}}));
+    return failure(queue_error(IoErrorKind::other, "file_too_large"));
+  }
+
+  // The record of the file being replaced goes first: a reader never takes the old
+  // file's ETag for the new file's, or the new one for the old.
+  (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
+  const Drive& d = *access.drive;
+  auto fetch = [&](uint64_t offset) {
+    return webdav::webdav_download_through(d.server_url.value_or(""), access.mount_point, item.path,
+                                           d.username.value_or(""), access.password, partial, cache_file, offset,
+                                           kDownloadMaxBytes);
+  };
+  auto fetched = fetch(partial_size);
+  if (!fetched.ok()) {
+    const std::string& text = fetched.error().message;
+    if (text == "range_not_satisfiable") {
+      clear_path(partial);
+      fetched = fetch(0);
+    } else if (text.starts_with("download_truncated")) {
+      fetched = fetch(0);
+    }
+  }
+  if (!fetched.ok()) return std::move(fetched).take_failure();
+  const std::optional<std::string> etag = fetched->etag ? fetched->etag : item.record.etag;
+  (void)queue_cache_record_write(cache_file, name, CacheRecord{etag, fetched->size});
+  if (fetched->etag && fetched->etag != item.record.etag) {
+    // The store learns the ETag the bytes came with, so the cache is served next time.
+    (void)webdav::items_store_modify(env.root, entry.domain_id, [&](webdav::ItemMap& map) -> IoResult<bool> {
+      auto it = map.find(entry.item_id);
+      if (it == map.end()) return false;
+      it->second.etag = fetched->etag;
+      return true;
+    });
+  }
+  return parent;
+}
+
+}  // namespace
+
+IoResult<fs::path> queue_cache_path(const fs::path& cloud_files_root, std::string_view domain_id,
+                                    std::string_view item_id, std::string_view name) {
+  if (!is_cloud_files_path_component(domain_id) || !is_cloud_files_path_component(item_id) ||
+      !is_cloud_files_path_component(name)) {
+    return failure(queue_error(IoErrorKind::invalid_input, "invalid_path"));
+  }
+  return cloud_files_root / "Cache" / fs::path(std::string(domain_id)) / fs::path(std::string(item_id)) /
+         fs::path(std::string(name));
+}
+
+fs::path queue_partial_path(const fs::path& cache_file, std::string_view name) {
+  return cache_file.parent_path() / ("." + std::string(name) + ".partial");
+}
+
+fs::path queue_cache_record_path(const fs::path& cache_file, std::string_view name) {
+  return cache_file.parent_path() / ("." + std::string(name) + ".meta");
+}
+
+std::optional<CacheRecord> queue_cache_record_read(const fs::path& cache_file, std::string_view name) {
+  auto bytes = read_file_capped_at(queue_cache_record_path(cache_file, name), kCacheRecordMaxBytes);
+  if (!bytes.ok()) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  CacheRecord record;
+  auto etag = doc.find("etag");
+  if (etag == doc.end()) return std::nullopt;
+  if (etag->is_string()) record.etag = etag->get<std::string>();
+  else if (!etag->is_null()) return std::nullopt;
+  auto size = doc.find("size");
+  if (size == doc.end() || !size->is_number_unsigned()) return std::nullopt;
+  record.size = size->get<uint64_t>();
+  return record;
+}
+
+IoStatus queue_cache_record_write(const fs::path& cache_file, std::string_view name, const CacheRecord& record) {
+  nlohmann::json doc = {{"etag", record.etag ? nlohmann::json(*record.etag) : nlohmann::json(nullptr)},
+                        {"size", record.size}};
+  const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kCacheRecordMaxBytes) return failure(queue_error(IoErrorKind::invalid_data, "file_too_large"));
+  return write_file_atomic_at(queue_cache_record_path(cache_file, name), text, Durability::now, 0600);
+}
+
+std::vector<std::string> queue_cache_candidates(std::string_view name, std::string_view path) {
+  std::vector<std::string> out;
+  const std::string first(trim_unicode_whitespace(name));
+  if (!first.empty()) out.push_back(first);
+  std::string_view rel = trim_unicode_whitespace(path);
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  if (!rel.empty() && rel != first) out.emplace_back(rel);
+  return out;
+}
+
+QueueOutcome queue_process_download(const QueueEnv& env, const std::vector<Drive>& drives,
+                                    const DriveAccess& access, const QueueEntry& entry) {
+  QueueOutcome outcome = download_work(env, access, entry);
+  if (!outcome.ok() && queue_error_is_not_found(outcome.error())) {
+    const Drive* drive = nullptr;
+    for (const Drive& d : drives) {
+      if (d.id == entry.domain_id) {
+        drive = &d;
+        break;
+      }
+    }
+    if (!drive) return failure(queue_error(IoErrorKind::not_found, "drive_not_found"));
+    refresh_in_background(env, *drive);
+  }
+  return outcome;
+}
+
+QueueOutcome queue_process_warmup(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  const Drive& drive = *access.drive;
+  auto ok_line = [&] {
+    queue_trace(env.root, line_of("warmup_ok", {{"domainId", entry.domain_id}, {"itemId", entry.item_id}}));
+    return QueueOutcome(std::optional<std::string>(entry.item_id));
+  };
+  if (!env.credentials) return failure(queue_error(IoErrorKind::permission_denied, "keychain_error"));
+  IoStatus resolved = webdav::webdav_resolve_item_with_password_for(*env.credentials, env.root, drive, entry.item_id,
+                                                                    webdav::ListingHint{[] {}});
+  if (resolved.ok()) return ok_line();
+  if (queue_error_is_not_found(resolved.error())) {
+    IoStatus deep = webdav::webdav_bootstrap_items(*env.credentials, env.root, drive, kWarmupBootstrapDepth);
+    if (!deep.ok()) return std::move(deep).take_failure();
+    IoStatus again = webdav::webdav_resolve_item_with_password(*env.credentials, env.root, drive, entry.item_id);
+    if (!again.ok()) return std::move(again).take_failure();
+    return ok_line();
+  }
+  queue_say(env.root, "[queue] warmup_failed containerId=" + entry.item_id + " domainId=" + entry.domain_id +
+                          " err=" + resolved.error().message);
+  return std::optional<std::string>();
+}
+
+}  // namespace kelvo::cloud_files

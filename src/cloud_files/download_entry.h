@@ -1,0 +1,72 @@
+// Downloads into the content cache and warm-ups of a folder's listing.
+//
+// The cache file of an item is Cache/<domainId>/<itemId>/<name> under the Cloud Files
+// data root, each of the three one path component by the one component rule
+// ("invalid_path" otherwise, before any file is touched). Beside it:
+//  - the partial file ".<name>.partial", the only file a download writes to; it is
+//    renamed over the cache file only once the client has the whole length, and a
+//    later try resumes it;
+//  - the cache record ".<name>.meta" (0600, written atomically, at most 4 KiB): the
+//    ETag and size the cache file was fetched with. A cache file is served only while
+//    its record names the item store's ETag and the file still has the recorded size;
+//    otherwise it is fetched again (into the partial file, renamed over it), so stale
+//    content is never served as current. The provider reads the ETag from here and
+//    sends it back with a write-back as its expected ETag.
+// Whatever stands at the cache path is judged with lstat: a folder or link is removed,
+// never followed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_files/entry_dispatch.h"
+
+namespace kelvo::cloud_files {
+
+inline constexpr uint64_t kDownloadMaxBytes = 8589934592;  // 8 GiB: larger items are refused
+inline constexpr uint64_t kHeaderProbeMinBytes = 52428800;  // 50 MiB
+inline constexpr uint64_t kHeaderProbeBytes = 65536;        // bytes 0..65535
+inline constexpr uint64_t kCacheRecordMaxBytes = 4096;
+inline constexpr uint32_t kWarmupBootstrapDepth = 64;
+
+// Cache/<domainId>/<itemId>/<name> under `cloud_files_root`; "invalid_path" when one
+// of the three breaks the component rule.
+IoResult<std::filesystem::path> queue_cache_path(const std::filesystem::path& cloud_files_root,
+                                                 std::string_view domain_id, std::string_view item_id,
+                                                 std::string_view name);
+
+// ".<name>.partial" beside the cache file.
+std::filesystem::path queue_partial_path(const std::filesystem::path& cache_file, std::string_view name);
+
+// ".<name>.meta" beside the cache file.
+std::filesystem::path queue_cache_record_path(const std::filesystem::path& cache_file, std::string_view name);
+
+struct CacheRecord {
+  std::optional<std::string> etag;
+  uint64_t size = 0;
+};
+
+// The cache record beside `cache_file`, or none when it is missing, not a regular
+// file, larger than 4 KiB or not a record.
+std::optional<CacheRecord> queue_cache_record_read(const std::filesystem::path& cache_file, std::string_view name);
+
+// Writes the cache record (0600, atomically).
+IoStatus queue_cache_record_write(const std::filesystem::path& cache_file, std::string_view name,
+                                  const CacheRecord& record);
+
+// The names the local history may hold the item under: its trimmed name, then its
+// relative path without leading "/" when that differs.
+std::vector<std::string> queue_cache_candidates(std::string_view name, std::string_view path);
+
+// The work of a "download" entry: success with the item's parentId.
+QueueOutcome queue_process_download(const QueueEnv& env, const std::vector<Drive>& drives,
+                                    const DriveAccess& access, const QueueEntry& entry);
+
+// The work of a "warmup" entry: success with the itemId, or without detail when a
+// failure other than not-found was absorbed.
+QueueOutcome queue_process_warmup(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry);
+
+}  // namespace kelvo::cloud_files

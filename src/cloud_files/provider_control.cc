@@ -1,0 +1,249 @@
+#include "cloud_files/provider_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/unique_fd.h"
+#include "base/url_encoding.h"
+#include "cloud_files/seed_manifest.h"
+#include "os/folders/known_folders.h"
+
+extern char** environ;
+
+namespace kelvo::cloud_files {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPrefix = "[windows_cloud_files] ";
+constexpr std::string_view kProviderName = "kelvo-cloud-files";
+constexpr uint64_t kBookmarksMaxBytes = 1048576;
+
+bool is_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string system_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+IoResult<pid_t> spawn(const fs::path& program, std::string_view word) {
+  const std::string path = program.string();
+  const std::string arg(word);
+  std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return failure(IoError::with_message(IoErrorKind::other, system_text(rc)));
+  return pid;
+}
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits for `pid` at most `limit`: its wait status, or none when it still runs then.
+// The wait is on the process's pidfd (poll), never a loop of sleeps.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() >= 0) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc > 0) break;
+      if (rc == 0) return std::nullopt;
+      if (errno != EINTR) break;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Ends `pid`: SIGTERM, then SIGKILL after `grace`, and reaps it.
+void end_child(pid_t pid, std::chrono::milliseconds grace) {
+  (void)::kill(pid, SIGTERM);
+  if (wait_for(pid, grace)) return;
+  (void)::kill(pid, SIGKILL);
+  (void)wait_for(pid, std::chrono::hours(1));
+}
+
+}  // namespace
+
+std::optional<fs::path> cloud_files_provider_path() {
+  if (const char* named = std::getenv("KELVO_CF_PROVIDER"); named && *named) {
+    if (is_file(named)) return fs::path(named);
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  const fs::path beside = self.parent_path() / kProviderName;
+  if (is_file(beside)) return beside;
+  const fs::path resources = self.parent_path() / "resources" / kProviderName;
+  if (is_file(resources)) return resources;
+  return std::nullopt;
+}
+
+ProviderRun run_provider(const fs::path& provider, std::string_view word, std::chrono::milliseconds limit) {
+  ProviderRun run;
+  auto pid = spawn(provider, word);
+  if (!pid.ok()) {
+    run.system_error = pid.error().message;
+    return run;
+  }
+  std::optional<int> status = wait_for(*pid, limit);
+  if (!status) {
+    (void)::kill(*pid, SIGKILL);
+    status = wait_for(*pid, std::chrono::hours(1));
+    run.system_error = "timed out after " + std::to_string(limit.count() / 1000) + " s";
+    return run;
+  }
+  if (*status < 0) {
+    run.system_error = system_text(errno);
+    return run;
+  }
+  run.exit_code = status_code(*status);
+  return run;
+}
+
+ProviderControl::ProviderControl(Options options) : options_(std::move(options)) {}
+
+ProviderControl::~ProviderControl() {
+  std::lock_guard lock(child_mutex_);
+  if (child_ > 0) end_child(child_, kProviderStopGrace);
+  child_ = -1;
+}
+
+void ProviderControl::say(const std::string& line) const {
+  const std::string text = std::string(kPrefix) + line;
+  if (options_.log) {
+    options_.log(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+std::optional<fs::path> ProviderControl::provider() const {
+  return options_.find_provider ? options_.find_provider() : cloud_files_provider_path();
+}
+
+bool ProviderControl::connected() const {
+  std::lock_guard lock(child_mutex_);
+  return child_ > 0;
+}
+
+void ProviderControl::start(const fs::path& data_root) {
+  const uint64_t lines = cloud_files_write_seed_manifest(data_root, options_.cloud_files_root);
+  say("seed manifest files=" + std::to_string(lines));
+  const std::optional<fs::path> program = provider();
+  if (!program) {
+    say("provider exe not found");
+    return;
+  }
+  (void)run_provider(*program, "unregister");
+  const ProviderRun registered = run_provider(*program, "register");
+  if (registered.system_error) {
+    say("register failed " + *registered.system_error);
+    return;
+  }
+  if (registered.exit_code != 0) {
+    say("register exit " + std::to_string(registered.exit_code));
+    return;
+  }
+  (void)run_provider(*program, "seed");
+  auto child = spawn(*program, "connect");
+  if (!child.ok()) {
+    say("connect spawn failed " + child.error().message);
+    return;
+  }
+  pid_t earlier = -1;
+  {
+    std::lock_guard lock(child_mutex_);
+    earlier = child_;
+    child_ = *child;
+  }
+  if (earlier > 0) end_child(earlier, std::chrono::milliseconds(0));
+  say("provider connected");
+}
+
+void ProviderControl::reseed(const fs::path& data_root) const {
+  const uint64_t lines = cloud_files_write_seed_manifest(data_root, options_.cloud_files_root);
+  say("seed manifest files=" + std::to_string(lines));
+  const std::optional<fs::path> program = provider();
+  if (!program) return;
+  const ProviderRun seeded = run_provider(*program, "seed");
+  if (seeded.system_error) say("seed failed " + *seeded.system_error);
+}
+
+void ProviderControl::stop() {
+  pid_t child = -1;
+  {
+    std::lock_guard lock(child_mutex_);
+    child = child_;
+    child_ = -1;
+  }
+  if (child > 0) end_child(child, kProviderStopGrace);
+  const std::optional<fs::path> program = provider();
+  if (!program) return;
+  (void)run_provider(*program, "unregister");
+}
+
+void ProviderControl::after_listing(const fs::path& root, const Drive&, PlaceholderDriveStep step) const {
+  reseed(root);
+  if (step != PlaceholderDriveStep::pin_and_reseed) return;
+  const fs::path bookmarks = options_.bookmarks_file ? *options_.bookmarks_file : gtk_bookmarks_path();
+  (void)pin_sync_root_bookmark(bookmarks, options_.cloud_files_root / "CloudFiles" / "SyncRoot");
+}
+
+fs::path gtk_bookmarks_path() { return user_config_dir() / "gtk-3.0" / "bookmarks"; }
+
+bool pin_sync_root_bookmark(const fs::path& bookmarks_file, const fs::path& sync_root) {
+  std::string uri = "file://";
+  for (const auto& part : sync_root.lexically_normal()) {
+    const std::string text = part.string();
+    if (text == "/" || text.empty()) continue;
+    uri += '/';
+    uri += url_path_segment_encode(text);
+  }
+  std::string text;
+  struct stat st {};
+  if (::lstat(bookmarks_file.c_str(), &st) == 0) {
+    auto read = read_file_capped_at(bookmarks_file, kBookmarksMaxBytes);
+    if (!read.ok()) return false;
+    text = std::move(read).value();
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (line == uri || line.starts_with(uri + " ")) return true;
+    start = end + 1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += uri + " KELVO\n";
+  if (text.size() > kBookmarksMaxBytes) return false;
+  return write_file_atomic_at(bookmarks_file, text).ok();
+}
+
+}  // namespace kelvo::cloud_files

@@ -1,0 +1,247 @@
+#include "cloud_files/write_back.h"
+
+#include <optional>
+#include <string>
+
+#include "base/unicode_forms.h"
+#include "cloud_files/entry_steps.h"
+#include "cloud_files/download_entry.h"
+#include "cloud_files/queue_trace.h"
+#include "core/data_paths.h"
+#include "history/documents/file_key.h"
+#include "os/folders/private_temp_file.h"
+#include "settings/app_preferences.h"
+#include "settings/sections/delta_policy.h"
+#include "webdav/delta/delta_drive_commit.h"
+#include "webdav/items/item_store.h"
+#include "webdav/sync/item_resolution.h"
+#include "webdav/webdav_get_file.h"
+#include "webdav/webdav_namespace.h"
+#include "webdav/webdav_transfers.h"
+
+namespace kelvo::cloud_files {
+
+namespace {
+
+std::string_view server_of(const DriveAccess& a) { return *a.drive->server_url; }
+std::string_view user_of(const DriveAccess& a) { return *a.drive->username; }
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// Without an expected ETag: success at once. Otherwise the remote file's ETag must be
+// exactly the expected one ("conflict" when absent or another).
+IoStatus remote_head(const DriveAccess& access, std::string_view path, const std::optional<std::string>& expected) {
+  if (!expected) return {};
+  auto head = webdav::webdav_head(server_of(access), access.mount_point, path, user_of(access), access.password);
+  if (!head.ok()) return std::move(head).take_failure();
+  if (!head->etag || *head->etag != *expected) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
+  return {};
+}
+
+// The staged copy as the uploads and recordings take it, read afresh each time.
+struct StagedCopy {
+  std::string path;
+  bool large = false;
+
+  IoResult<RecordContent> content() const {
+    if (large) return RecordContent(std::filesystem::path(path));
+    auto bytes = read_small_staged_copy(path);
+    if (!bytes.ok()) return std::move(bytes).take_failure();
+    return RecordContent(std::move(bytes).value());
+  }
+};
+
+IoStatus put_staged(const DriveAccess& access, const std::string& target, const StagedCopy& copy,
+                    std::optional<std::string_view> if_match) {
+  if (copy.large) {
+    return webdav::webdav_put_file(server_of(access), access.mount_point, target, user_of(access), access.password,
+                                   copy.path, if_match);
+  }
+  auto bytes = read_small_staged_copy(copy.path);
+  if (!bytes.ok()) return std::move(bytes).take_failure();
+  return webdav::webdav_put_conditional(server_of(access), access.mount_point, target, user_of(access),
+                                        access.password, *bytes, if_match, false);
+}
+
+void set_store_etag(const QueueEnv& env, const QueueEntry& entry, const std::string& etag) {
+  (void)webdav::items_store_modify(env.root, entry.domain_id, [&](webdav::ItemMap& map) -> IoResult<bool> {
+    auto it = map.find(entry.item_id);
+    if (it == map.end() || it->second.etag == etag) return false;
+    it->second.etag = etag;
+    return true;
+  });
+}
+
+// The server's current copy of `target` kept as a version before the user's copy
+// replaces it; returns the ETag the copy came with. Any failure (no ETag included)
+// means the user's copy must not be uploaded.
+IoResult<std::string> keep_server_copy(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  auto temp = desktop::PrivateTempFile::create("kelvo-server-copy");
+  if (!temp.ok()) return std::move(temp).take_failure();
+  auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, *entry.target_path, user_of(access),
+                                        access.password, temp->fd(), kDownloadMaxBytes);
+  if (!got.ok()) return std::move(got).take_failure();
+  if (!got->etag) return failure(queue_error(IoErrorKind::already_exists, "conflict"));
+  DriveVersionRecord record{"conflict_saved", "server_copy", RecordContent(temp->path()), ActivityRule::when_recorded,
+                            true};
+  auto recorded = queue_record_drive_version(env, access, entry, record);
+  if (!recorded.ok()) return std::move(recorded).take_failure();
+  return *got->etag;
+}
+
+void record_failed_upload(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                          const StagedCopy& copy, const IoError& error) {
+  if (entry.attempts != 0) return;
+  std::string reason;
+  std::string note;
+  if (queue_error_is_conflict(error)) {
+    reason = "conflict_saved";
+    note = "put_conditional";
+  } else if (queue_error_is_network(error)) {
+    reason = "network_error_saved";
+    note = "network_error";
+  } else {
+    return;
+  }
+  auto content = copy.content();
+  RecordContent kept = content.ok() ? std::move(content).value() : RecordContent(std::string());
+  (void)queue_record_drive_version(env, access, entry, {reason, note, std::move(kept), ActivityRule::always, false});
+}
+
+QueueOutcome finish(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  QueueOutcome container = queue_resolve_item(env, access, entry);
+  if (!container.ok()) return container;
+  if (entry.is_dir.value_or(false)) {
+    if (env.credentials) {
+      (void)webdav::webdav_resolve_item_with_password(*env.credentials, env.root, *access.drive, entry.item_id);
+    }
+    queue_remove_staged_copy(env, entry);
+    return std::optional<std::string>(entry.item_id);
+  }
+  queue_remove_staged_copy(env, entry);
+  return container;
+}
+
+}  // namespace
+
+bool queue_rename_changes_case_only(std::string_view previous_path, std::string_view target_path) {
+  if (previous_path == target_path) return false;
+  return to_unicode_lower(history::normalize_file_key(previous_path)) == to_unicode_lower(history::normalize_file_key(target_path));
+}
+
+QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
+  const std::string& target = *entry.target_path;
+  const std::string file_name = queue_entry_file_name(entry);
+  const bool renamed = entry.previous_path && *entry.previous_path != target;
+
+  if (renamed) {
+    if (IoStatus checked = remote_head(access, *entry.previous_path, entry.expected_etag); !checked.ok()) {
+      return std::move(checked).take_failure();
+    }
+    IoStatus moved = webdav::webdav_move_conditional(server_of(access), access.mount_point, *entry.previous_path,
+                                                     target, user_of(access), access.password,
+                                                     view_of(entry.expected_etag));
+    if (!moved.ok()) return std::move(moved).take_failure();
+  }
+  if (entry.is_dir.value_or(false)) return finish(env, access, entry);
+
+  if (!entry.contents_path) {
+    if (entry.previous_path && queue_rename_changes_case_only(*entry.previous_path, target)) {
+      queue_trace(env.root, "[queue] modify_skip_normalization_only domainId=" + entry.domain_id +
+                                " itemId=" + entry.item_id + " targetPath=" + target);
+      return finish(env, access, entry);
+    }
+    if (renamed) return finish(env, access, entry);
+    if (!queue_file_not_recordable(file_name)) {
+      auto bytes = webdav::webdav_get_bytes_into(server_of(access), access.mount_point, target, user_of(access),
+                                                 access.password);
+      if (bytes.ok()) {
+        (void)queue_record_drive_version(env, access, entry,
+                                         {"auto_saved", "contents_nil_fallback", std::move(bytes).value()});
+      }
+    }
+    queue_trace(env.root, "[queue] modify_no_contents domainId=" + entry.domain_id + " itemId=" + entry.item_id +
+                              " targetPath=" + target + " → 업로드 불가, 히스토리만 기록");
+    return finish(env, access, entry);
+  }
+
+  auto size = staged_copy_size(*entry.contents_path);
+  if (!size.ok()) return std::move(size).take_failure();
+  const StagedCopy copy{*entry.contents_path, *size >= kLargeStagedCopyBytes};
+
+  // The precondition: the expected ETag, checked on the moved file after a rename.
+  std::optional<std::string> if_match = entry.expected_etag;
+  if (renamed && entry.expected_etag) {
+    auto content = copy.content();
+    if (!content.ok()) return std::move(content).take_failure();
+    IoStatus checked = remote_head(access, target, entry.expected_etag);
+    if (!checked.ok()) {
+      if (queue_error_is_conflict(checked.error()) && entry.attempts == 0 && !queue_file_not_recordable(file_name)) {
+        (void)queue_record_drive_version(
+            env, access, entry, {"conflict_saved", "etag_mismatch", std::move(content).value(), ActivityRule::always, false});
+      }
+      return std::move(checked).take_failure();
+    }
+    if_match.reset();
+  }
+
+  bool uploaded = false;
+  const AppPreferences prefs = app_preferences_load(env.root);
+  const std::shared_ptr<AppState> state = queue_record_state(env);
+  webdav::DeltaDriveCommitRequest delta;
+  delta.drive = access.drive;
+  delta.local_path = copy.path;
+  delta.remote_path = target;
+  delta.password = access.password;
+  delta.policy = effective_delta_policy(prefs.delta, access.drive->delta_override);
+  delta.expected_etag = if_match;
+  auto committed = webdav::delta_drive_commit(*state, delta);
+  if (committed.ok() && *committed) {
+    queue_trace(env.root, "[queue] modify_delta_ok domainId=" + entry.domain_id + " fileName=" + log_path_label(target));
+    uploaded = true;
+  } else if (!committed.ok()) {
+    queue_trace(env.root, "[queue] modify_delta_err domainId=" + entry.domain_id +
+                              " fileName=" + log_path_label(target) + " code=" + io_error_code(committed.error()));
+  }
+
+  if (!uploaded) {
+    IoStatus put = put_staged(access, target, copy, view_of(if_match));
+    if (!put.ok() && queue_error_is_conflict(put.error())) {
+      // The server's copy first, then the user's over exactly that copy.
+      auto server_etag = keep_server_copy(env, access, entry);
+      if (!server_etag.ok()) {
+        record_failed_upload(env, access, entry, copy, put.error());
+        return failure(queue_error(IoErrorKind::already_exists, "conflict"));
+      }
+      set_store_etag(env, entry, *server_etag);
+      put = put_staged(access, target, copy, std::string_view(*server_etag));
+    }
+    if (!put.ok()) {
+      record_failed_upload(env, access, entry, copy, put.error());
+      return std::move(put).take_failure();
+    }
+  }
+
+  auto content = copy.content();
+  if (!content.ok()) return std::move(content).take_failure();
+  auto recorded = queue_record_drive_version(env, access, entry, {"saved", std::nullopt, std::move(content).value()});
+  if (recorded.ok()) {
+    queue_trace(env.root, "[queue] modify_history_ok domainId=" + entry.domain_id + " fileName=" + file_name +
+                              " historyId=" + *recorded);
+  } else if (!queue_file_not_recordable(file_name)) {
+    const std::string tail = " err=" + recorded.error().message;
+    queue_trace(env.root, "[queue] modify_history_fail domainId=" + entry.domain_id + " fileName=" + file_name + tail);
+    std::fprintf(stderr, "[queue] modify_history_fail domainId=%s fileName=%s%s\n", entry.domain_id.c_str(),
+                 log_path_label(file_name).c_str(), tail.c_str());
+  }
+  // The store learns the ETag of what now stands on the server, so the next write-back
+  // of this file expects it.
+  auto head = webdav::webdav_head(server_of(access), access.mount_point, target, user_of(access), access.password);
+  if (head.ok() && head->etag) set_store_etag(env, entry, *head->etag);
+  return finish(env, access, entry);
+}
+
+}  // namespace kelvo::cloud_files

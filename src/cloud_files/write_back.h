@@ -1,0 +1,31 @@
+// Write-back of modified files: a "modify" entry carries a placeholder's change to its
+// WebDAV drive: new content (the provider's staged copy), a new name or folder, or both.
+//
+// A conflict never overwrites the server silently. A write-back carries the ETag its
+// file was hydrated from (expectedEtag) and is put with If-Match, so a server change
+// since answers 412. Then the server's current bytes are fetched with their ETag and
+// recorded first, as a "conflict_saved" version (note "server_copy"); only then is the
+// user's copy put again with If-Match of that ETag, and recorded "saved". When the
+// server's copy cannot be fetched (or has no ETag) or cannot be recorded, nothing is
+// uploaded: the entry fails with "conflict" and the staged copy stays for the retry.
+// On the entry's first try a failed upload keeps the user's content as a version
+// ("conflict_saved" note "put_conditional", or "network_error_saved" note
+// "network_error"); a rename is sent before the content; staged copies of 5 MiB and
+// more are streamed, never read whole.
+#pragma once
+
+#include <string_view>
+
+#include "cloud_files/entry_dispatch.h"
+
+namespace kelvo::cloud_files {
+
+// True when the two differ as bytes but their file keys (NFC, "/" for "\", trimmed
+// of "/") are equal after full lower-casing.
+bool queue_rename_changes_case_only(std::string_view previous_path, std::string_view target_path);
+
+// The work of a "modify" entry: success with the container (a file) or the entry's
+// itemId (a folder).
+QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry);
+
+}  // namespace kelvo::cloud_files

@@ -1,0 +1,205 @@
+// Creations, deletions and write-backs against a WebDAV drive on Apache.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cloud_files/write_back.h"
+#include "queue_entries_support.h"
+
+namespace kelvo::cloud_files {
+namespace {
+
+using Changes = QueueEntriesTest;
+
+QueueEntry change(std::string type, std::string drive, std::string target) {
+  QueueEntry e = entry_of(std::move(type), std::move(drive), "item_00000000000000c1");
+  e.target_path = std::move(target);
+  return e;
+}
+
+TEST_F(Changes, AFolderIsCreatedWithTheFoldersAboveIt) {
+  const std::string drive = mount();
+  QueueEntry e = change("create", drive, "a/b/c");
+  e.is_dir = true;
+  auto done = run(e);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::string>(std::string(webdav::kRootContainerId)));
+  EXPECT_TRUE(std::filesystem::is_directory(server_->dav_folder() / folder_ / "a" / "b" / "c"));
+  for (const char* made : {"a", "a/b", "a/b/c"}) {
+    EXPECT_NE(access("MKCOL", made).find(" HTTP/1.1|201|"), std::string::npos) << access("MKCOL", made);
+  }
+  // Created again: the folder is there (405), which is success.
+  EXPECT_TRUE(run(e).ok());
+}
+
+TEST_F(Changes, AFileIsCreatedFromItsStagedCopyAndRecorded) {
+  const std::string drive = mount();
+  QueueEntry e = change("create", drive, "x/y/report.psd");
+  e.contents_path = staged(drive, "report.psd", "new report");
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(remote("x/y/report.psd"), "new report");
+  EXPECT_NE(access("PUT", "x/y/report.psd").find("|*|"), std::string::npos) << "If-None-Match: *";
+  for (const char* made : {"x", "x/y"}) EXPECT_NE(access("MKCOL", made).find(" HTTP/1.1|"), std::string::npos);
+  EXPECT_EQ(reasons(drive, "x/y/report.psd"), std::vector<std::string>{"saved"});
+  EXPECT_FALSE(std::filesystem::exists(*e.contents_path));
+}
+
+TEST_F(Changes, AFileCreatedOverAnExistingOneIsAConflictAndTheServersFileStays) {
+  put_remote("taken.psd", "the server's own");
+  const std::string drive = mount();
+  QueueEntry e = change("create", drive, "taken.psd");
+  e.contents_path = staged(drive, "taken.psd", "mine");
+  auto done = run(e);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "conflict");
+  EXPECT_EQ(remote("taken.psd"), "the server's own");
+  EXPECT_TRUE(std::filesystem::exists(*e.contents_path)) << "the staged copy stays for the retry";
+  EXPECT_TRUE(reasons(drive, "taken.psd").empty());
+}
+
+TEST_F(Changes, DeletingWhatIsGoneSucceedsAndAStaleEtagIsAConflict) {
+  put_remote("old.psd", "old");
+  const std::string drive = mount();
+  EXPECT_TRUE(run(change("delete", drive, "never-there.psd")).ok());
+  QueueEntry stale = change("delete", drive, "old.psd");
+  stale.expected_etag = "\"not-the-etag\"";
+  auto refused = run(stale);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "conflict");
+  EXPECT_TRUE(remote_exists("old.psd"));
+  QueueEntry current = change("delete", drive, "old.psd");
+  current.expected_etag = etag("old.psd");
+  ASSERT_TRUE(run(current).ok());
+  EXPECT_FALSE(remote_exists("old.psd"));
+}
+
+TEST_F(Changes, AWriteBackIsPutWithItsEtagAndRecordedSaved) {
+  put_remote("Poster.psd", "as hydrated");
+  const std::string drive = mount();
+  QueueEntry e = change("modify", drive, "Poster.psd");
+  e.item_id = item_of(drive, "Poster.psd");
+  e.expected_etag = etag("Poster.psd");
+  e.contents_path = staged(drive, "Poster.psd", "the user's save");
+  auto done = run(e);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(remote("Poster.psd"), "the user's save");
+  // The log writes the ETag's quotes escaped; its inner text is what counts.
+  std::string inner = *e.expected_etag;
+  std::erase(inner, '"');
+  const std::string put = access("PUT", "Poster.psd");
+  EXPECT_NE(put.find(inner), std::string::npos) << put;
+  EXPECT_EQ(reasons(drive, "Poster.psd"), std::vector<std::string>{"saved"});
+  EXPECT_FALSE(std::filesystem::exists(*e.contents_path));
+}
+
+TEST_F(Changes, AServerChangeSinceHydrationIsKeptBeforeTheUsersCopyReplacesIt) {
+  put_remote("Shared.psd", "as hydrated");
+  const std::string drive = mount();
+  const std::optional<std::string> hydrated = etag("Shared.psd");
+  put_remote("Shared.psd", "a colleague's change");
+  ASSERT_NE(etag("Shared.psd"), hydrated);
+  QueueEntry e = change("modify", drive, "Shared.psd");
+  e.item_id = item_of(drive, "Shared.psd");
+  e.expected_etag = hydrated;
+  e.contents_path = staged(drive, "Shared.psd", "the user's save");
+  auto done = run(e);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(remote("Shared.psd"), "the user's save");
+  // Newest first: the user's copy, over the colleague's kept before it.
+  EXPECT_EQ(reasons(drive, "Shared.psd"), (std::vector<std::string>{"saved", "conflict_saved"}));
+  auto doc = history::local_history_get(*env_.state, drive, "Shared.psd", {});
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 2u);
+  EXPECT_EQ(doc->versions.back().size_bytes, std::string("a colleague's change").size());
+  EXPECT_EQ(doc->versions.front().size_bytes, std::string("the user's save").size());
+}
+
+TEST_F(Changes, AWriteBackWhoseServerCopyCannotBeKeptUploadsNothing) {
+  put_remote("Kept.psd", "as hydrated");
+  const std::string drive = mount();
+  QueueEntry e = change("modify", drive, "Kept.psd");
+  e.item_id = item_of(drive, "Kept.psd");
+  e.expected_etag = "\"stale\"";
+  e.attempts = 3;
+  e.contents_path = staged(drive, "Kept.psd", "the user's save");
+  // The server's copy is a folder now: it cannot be fetched, so nothing replaces it.
+  std::filesystem::remove(server_->dav_folder() / folder_ / "Kept.psd");
+  server_->make_remote_folder(std::filesystem::path(folder_) / "Kept.psd");
+  auto done = run(e);
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "conflict");
+  EXPECT_TRUE(std::filesystem::exists(*e.contents_path));
+  EXPECT_TRUE(reasons(drive, "Kept.psd").empty());
+}
+
+TEST_F(Changes, AServerDownOnTheFirstTryKeepsTheCopyAndTheRetryUploads) {
+  put_remote("Offline.psd", "before");
+  const std::string drive = mount();
+  ASSERT_TRUE(update_drive_server(drive, "http://127.0.0.1:9/dav/"));
+  QueueEntry e = change("modify", drive, "Offline.psd");
+  e.item_id = item_of(drive, "Offline.psd");
+  e.contents_path = staged(drive, "Offline.psd", "saved offline");
+  auto first = run(e);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(reasons(drive, "Offline.psd"), std::vector<std::string>{"network_error_saved"});
+  ASSERT_TRUE(update_drive_server(drive, server_->dav_url()));
+  e.attempts = 1;
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(remote("Offline.psd"), "saved offline");
+  // The upload's "saved" is the same content as the copy kept on the first try.
+  EXPECT_EQ(reasons(drive, "Offline.psd"), std::vector<std::string>{"network_error_saved"});
+}
+
+TEST_F(Changes, ARenameIsAMoveAndACaseOnlyRenameIsMovedWithoutFallback) {
+  put_remote("a/x.psd", "moved");
+  put_remote("Report.psd", "report");
+  const std::string drive = mount();
+  QueueEntry rename = change("modify", drive, "b/x.psd");
+  server_->make_remote_folder(std::filesystem::path(folder_) / "b");
+  rename.previous_path = "a/x.psd";
+  ASSERT_TRUE(run(rename).ok());
+  EXPECT_EQ(remote("b/x.psd"), "moved");
+  EXPECT_FALSE(remote_exists("a/x.psd"));
+  EXPECT_NE(access("MOVE", "a/x.psd").find("/b/x.psd|T|"), std::string::npos) << access("MOVE", "a/x.psd");
+  EXPECT_TRUE(reasons(drive, "b/x.psd").empty());
+
+  QueueEntry case_only = change("modify", drive, "report.PSD");
+  case_only.previous_path = "Report.psd";
+  ASSERT_TRUE(run(case_only).ok());
+  EXPECT_EQ(remote("report.PSD"), "report");
+  EXPECT_NE(trace().find("modify_skip_normalization_only domainId=" + drive), std::string::npos);
+  EXPECT_TRUE(reasons(drive, "report.PSD").empty());
+}
+
+TEST_F(Changes, ARenameWithNewContentMovesBeforeItPuts) {
+  put_remote("draft.psd", "draft");
+  const std::string drive = mount();
+  QueueEntry e = change("modify", drive, "final.psd");
+  e.previous_path = "draft.psd";
+  e.contents_path = staged(drive, "final.psd", "final content");
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_FALSE(remote_exists("draft.psd"));
+  EXPECT_EQ(remote("final.psd"), "final content");
+  EXPECT_EQ(reasons(drive, "final.psd"), std::vector<std::string>{"saved"});
+}
+
+TEST_F(Changes, ALargeStagedCopyIsStreamedAndRecorded) {
+  const std::string drive = mount();
+  std::string big(6 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  QueueEntry e = change("modify", drive, "Big.psb");
+  e.contents_path = staged(drive, "Big.psb", big);
+  ASSERT_TRUE(run(e).ok());
+  EXPECT_EQ(remote("Big.psb"), big);
+  EXPECT_EQ(reasons(drive, "Big.psb"), std::vector<std::string>{"saved"});
+}
+
+TEST(RenameCaseOnly, ComparesFileKeysIgnoringCase) {
+  EXPECT_TRUE(queue_rename_changes_case_only("Report.psd", "report.PSD"));
+  EXPECT_TRUE(queue_rename_changes_case_only("Folder\\Report.PSD", "folder/report.psd"));
+  EXPECT_FALSE(queue_rename_changes_case_only("a.psd", "a.psd"));
+  EXPECT_FALSE(queue_rename_changes_case_only("a/x.psd", "b/x.psd"));
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files

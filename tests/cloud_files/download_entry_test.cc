@@ -1,0 +1,206 @@
+// Downloads into the content cache and warm-ups, against a WebDAV drive on Apache.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "capture/record_local_version.h"
+#include "cloud_files/download_entry.h"
+#include "drives/drive_seeding.h"
+#include "queue_entries_support.h"
+#include "webdav/items/item_identity.h"
+
+namespace kelvo::cloud_files {
+namespace {
+
+using Download = QueueEntriesTest;
+
+std::filesystem::path cache_of(const std::filesystem::path& cf, const std::string& drive, const std::string& item,
+                               const std::string& name) {
+  return cf / "Cache" / drive / item / name;
+}
+
+std::string bytes_of(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7) % 61);
+  return s;
+}
+
+TEST_F(Download, FetchesTheServersBytesIntoTheCacheWithItsEtag) {
+  put_remote("Poster.psd", "layers and more layers");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Poster.psd");
+  ASSERT_FALSE(item.empty());
+  auto done = run(entry_of("download", drive, item));
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::string>(std::string(webdav::kRootContainerId)));
+  const auto cache = cache_of(cf_.path(), drive, item, "Poster.psd");
+  EXPECT_EQ(testing::slurp(cache), "layers and more layers");
+  auto record = queue_cache_record_read(cache, "Poster.psd");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etag, etag("Poster.psd"));
+  EXPECT_EQ(record->size, 22u);
+  struct stat st {};
+  ASSERT_EQ(::stat(queue_cache_record_path(cache, "Poster.psd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(queue_partial_path(cache, "Poster.psd")));
+  EXPECT_NE(trace().find("[queue] download_path domainId=" + drive + " itemId=" + item + " filePath=Poster.psd"),
+            std::string::npos);
+}
+
+TEST_F(Download, APartialFileIsResumedWithARangeAndAnUnsatisfiableOneStartsOver) {
+  const std::string body = bytes_of(5000, 'a');
+  put_remote("Resume.bin", body);
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Resume.bin");
+  const auto cache = cache_of(cf_.path(), drive, item, "Resume.bin");
+  testing::put(queue_partial_path(cache, "Resume.bin"), body.substr(0, 1000));
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), body);
+  const std::string ranged = access("GET", "Resume.bin");
+  EXPECT_NE(ranged.find("|bytes=1000-"), std::string::npos) << ranged;
+
+  // A partial file longer than the file: the server answers 416, the fetch starts at 0.
+  std::filesystem::remove(cache);
+  testing::put(queue_partial_path(cache, "Resume.bin"), bytes_of(6000, 'z'));
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), body);
+  EXPECT_FALSE(std::filesystem::exists(queue_partial_path(cache, "Resume.bin")));
+}
+
+TEST_F(Download, AnItemReportedOverEightGibibytesIsRefusedAndLeavesNoFile) {
+  put_remote("Huge.mov", "small really");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Huge.mov");
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).size = static_cast<int64_t>(kDownloadMaxBytes) + 1;
+                return true;
+              }).ok());
+  const auto cache = cache_of(cf_.path(), drive, item, "Huge.mov");
+  testing::put(queue_partial_path(cache, "Huge.mov"), "part");
+  auto done = run(entry_of("download", drive, item));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "file_too_large");
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  EXPECT_FALSE(std::filesystem::exists(queue_partial_path(cache, "Huge.mov")));
+  EXPECT_NE(trace().find("download_rejected_oversize domainId=" + drive + " itemId=" + item +
+                         " reportedBytes=8589934593 limitBytes=8589934592"),
+            std::string::npos);
+}
+
+TEST_F(Download, AnItemNamedDotDotIsAnInvalidPathAndCreatesNothing) {
+  put_remote("x.txt", "x");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "x.txt");
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).name = "..";
+                return true;
+              }).ok());
+  auto done = run(entry_of("download", drive, item));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "invalid_path");
+  EXPECT_FALSE(std::filesystem::exists(cf_.path() / "Cache"));
+}
+
+TEST_F(Download, TheLocalHistoryFillsTheCacheBeforeTheNetwork) {
+  put_remote("Saved.psd", "server bytes");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Saved.psd");
+  capture::RecordVersionRequest request;
+  request.drive_id = drive;
+  request.file_name = "Saved.psd";
+  request.reason = "saved";
+  request.content = std::string("history bytes");
+  ASSERT_TRUE(capture::record_local_version(*env_.state, request).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache_of(cf_.path(), drive, item, "Saved.psd")), "history bytes");
+  EXPECT_NE(trace().find("fp_cache_local_delta domainId=" + drive + " itemId=" + item + " fileName=Saved.psd bytes=13"),
+            std::string::npos)
+      << trace();
+}
+
+TEST_F(Download, ALargePhotoshopDocumentGetsAHeaderProbeAndATiffDoesNot) {
+  std::string psb = bytes_of(60 * 1024 * 1024, 'q');
+  psb.replace(0, 4, "8BPS");
+  put_remote("Layout.PSB", psb);
+  put_remote("Layout.tif", psb);
+  const std::string drive = mount();
+  ASSERT_TRUE(run(entry_of("download", drive, item_of(drive, "Layout.PSB"))).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item_of(drive, "Layout.tif"))).ok());
+  const std::string log = trace();
+  EXPECT_NE(log.find("fp_webdav_bootstrap_header domainId=" + drive + " itemId=" + item_of(drive, "Layout.PSB") +
+                     " bytes=65536 sig8BPS=true"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("fp_webdav_bootstrap_header domainId=" + drive + " itemId=" + item_of(drive, "Layout.tif")),
+            std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(cache_of(cf_.path(), drive, item_of(drive, "Layout.PSB"), "Layout.PSB")),
+            psb.size());
+}
+
+TEST_F(Download, ACacheFileIsServedOnlyWhileItsEtagIsTheStores) {
+  put_remote("Cover.ai", "first");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Cover.ai");
+  const auto cache = cache_of(cf_.path(), drive, item, "Cover.ai");
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  ASSERT_EQ(testing::slurp(cache), "first");
+
+  // The server changes but the store still names the ETag the cache was fetched with.
+  put_remote("Cover.ai", "second");
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "first");
+
+  // The store learns another ETag: the cache file is fetched again, not returned.
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).etag = "\"another\"";
+                map.at(item).size = 6;
+                return true;
+              }).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "second");
+  EXPECT_EQ(queue_cache_record_read(cache, "Cover.ai")->etag, etag("Cover.ai"));
+}
+
+TEST_F(Download, AMissingFileStartsTheBackgroundListingAndFails) {
+  put_remote("Gone.psd", "soon gone");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Gone.psd");
+  DriveSeeding* seeding = env_.state->services->find<DriveSeeding>();
+  ASSERT_NE(seeding, nullptr);
+  ASSERT_TRUE(seeding->wait_idle(std::chrono::seconds(60)));
+  std::filesystem::remove(server_->dav_folder() / folder_ / "Gone.psd");
+  auto done = run(entry_of("download", drive, item));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "path_not_found");
+  // The refresh lists the tree again: the item leaves the store.
+  ASSERT_TRUE(seeding->wait_idle(std::chrono::seconds(60)));
+  EXPECT_TRUE(item_of(drive, "Gone.psd").empty());
+}
+
+TEST_F(Download, AWarmupOfAFolderTheStoreLacksListsTheTreeThenResolvesIt) {
+  server_->make_remote_folder(std::filesystem::path(folder_) / "a" / "b" / "c" / "d");
+  const std::string drive = mount();
+  const std::string deep = webdav::webdav_item_id("a/b/c", "d");
+  ASSERT_TRUE(item_of(drive, "a/b/c/d").empty());
+  auto done = run(entry_of("warmup", drive, deep));
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::string>(deep));
+  EXPECT_NE(trace().find("[queue] warmup_ok domainId=" + drive + " itemId=" + deep), std::string::npos);
+}
+
+TEST_F(Download, AWarmupWhoseKeyringFailsIsAbsorbedWithItsLine) {
+  const std::string drive = mount();
+  auto* memory = static_cast<MemoryCredentialBackend*>(env_.state->services->credentials.get());
+  memory->fail_all(true);
+  auto done = run(entry_of("warmup", drive, "item_00000000000000aa"));
+  memory->fail_all(false);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(*done, std::nullopt);
+  EXPECT_NE(trace().find("[queue] warmup_failed containerId=item_00000000000000aa domainId=" + drive +
+                         " err=keychain_error"),
+            std::string::npos)
+      << trace();
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files
