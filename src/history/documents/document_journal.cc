@@ -129,19 +129,6 @@ bool names_base(const JournalHeader& header, std::string_view base) {
   return header.base_bytes == base.size() && header.journal_of == hash_text(base);
 }
 
-// The fields of `doc` but its versions.
-LocalHistory head_of(const LocalHistory& doc) {
-  LocalHistory head;
-  head.v = doc.v;
-  head.drive_id = doc.drive_id;
-  head.file_name = doc.file_name;
-  head.active_branch_id = doc.active_branch_id;
-  head.branches = doc.branches;
-  head.thumb_frame_w = doc.thumb_frame_w;
-  head.thumb_frame_h = doc.thumb_frame_h;
-  return head;
-}
-
 // Reads up to `cap` bytes of `fd` from `offset`.
 bool pread_all(int fd, std::string& out, uint64_t offset, size_t cap) {
   out.resize(cap);
@@ -340,7 +327,7 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
     if (!take_new()) return false;
   }
   if (entry.put.size() != written.size()) return false;
-  entry.head = head_of(doc);
+  entry.head = local_history_head(doc);
   entry.drop = changes.removed_version_ids;
   if (kit::to_json_compact(entry.head).size() > kMaxHeadBytes) return false;
   std::string line = kit::to_json_compact(entry);

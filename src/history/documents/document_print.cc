@@ -9,19 +9,6 @@
 namespace kelvo::history {
 namespace {
 
-// The fields of `doc` but its versions.
-LocalHistory fields_but_versions(const LocalHistory& doc) {
-  LocalHistory head;
-  head.v = doc.v;
-  head.drive_id = doc.drive_id;
-  head.file_name = doc.file_name;
-  head.active_branch_id = doc.active_branch_id;
-  head.branches = doc.branches;
-  head.thumb_frame_w = doc.thumb_frame_w;
-  head.thumb_frame_h = doc.thumb_frame_h;
-  return head;
-}
-
 bool same_fields_but_versions(const LocalHistory& head, const LocalHistory& doc) {
   return head.v == doc.v && head.drive_id == doc.drive_id && head.file_name == doc.file_name &&
          head.active_branch_id == doc.active_branch_id && head.branches == doc.branches &&
@@ -64,6 +51,18 @@ class PrintedFirstOfId {
 
 }  // namespace
 
+LocalHistory local_history_head(const LocalHistory& doc) {
+  LocalHistory head;
+  head.v = doc.v;
+  head.drive_id = doc.drive_id;
+  head.file_name = doc.file_name;
+  head.active_branch_id = doc.active_branch_id;
+  head.branches = doc.branches;
+  head.thumb_frame_w = doc.thumb_frame_w;
+  head.thumb_frame_h = doc.thumb_frame_h;
+  return head;
+}
+
 HistoryVersionPrint history_version_print(const LocalHistoryVersion& v, std::string& scratch) {
   HistoryVersionPrint print;
   print.record = kit::record_digest(v, scratch);
@@ -80,7 +79,7 @@ HistoryVersionPrint history_version_print(const LocalHistoryVersion& v, std::str
 
 HistoryDocumentPrint HistoryDocumentPrint::of(const LocalHistory& doc) {
   HistoryDocumentPrint out;
-  out.head_ = fields_but_versions(doc);
+  out.head_ = local_history_head(doc);
   size_t id_bytes = 0;
   for (const LocalHistoryVersion& v : doc.versions) id_bytes += v.id.size();
   out.ids_.reserve(id_bytes);

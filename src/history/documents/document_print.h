@@ -57,6 +57,9 @@ class HistoryDocumentPrint {
   std::vector<HistoryVersionPrint> prints_;
 };
 
+// The fields of `doc` but its versions (its head).
+LocalHistory local_history_head(const LocalHistory& doc);
+
 // The digests of one version; `scratch` as for kit::record_digest.
 HistoryVersionPrint history_version_print(const LocalHistoryVersion& version, std::string& scratch);
 
