@@ -1,9 +1,12 @@
 // The merge commands through kelvo-invoke on captured versions, each call a process of
 // its own with a private home: two PNG versions merged by regions write the merged
-// picture and record the merge version; two Photoshop versions answer layer candidates.
+// picture and record the merge version; two Photoshop versions answer layer candidates;
+// a layer merge of two Photoshop versions opens the target and the reference copy in
+// the Photoshop entry the desktop lists and leaves the pending session.
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
@@ -27,9 +30,9 @@ class MergeInvokeTest : public ::testing::Test {
     ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);
     ASSERT_TRUE(register_only_drive(data_root(), mounted_local_drive("studio", "Studio", studio())));
   }
-  ProcessRun invoke(const std::string& name, const nlohmann::json& args) {
+  ProcessRun invoke(const std::string& name, const nlohmann::json& args, const std::string& opener_apps = "") {
     return run_process({KELVO_INVOKE_PATH, name, args.dump()},
-                       {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                       {"KELVO_INVOKE_OPENER_APPS=" + opener_apps, "XDG_DATA_HOME=" + (home_.path() / "data").string(),
                         "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
                         "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
                         "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(), "HOME=" + home_.path().string(),
@@ -108,6 +111,50 @@ TEST_F(MergeInvokeTest, MergeHintsOfTwoPsdVersionsAnswerLayerCandidates) {
   ASSERT_TRUE(reply.is_object()) << reply.dump();
   ASSERT_EQ(reply["layerCandidates"].size(), 1u) << reply.dump();
   EXPECT_EQ(reply["layerCandidates"][0]["layerName"], "Logo");
+}
+
+// The opener's calls kelvo-invoke printed on standard error, in order.
+std::vector<nlohmann::json> opener_calls(const std::string& err) {
+  std::vector<nlohmann::json> calls;
+  size_t at = 0;
+  while ((at = err.find("opener [", at)) != std::string::npos) {
+    const size_t end = err.find('\n', at);
+    calls.push_back(nlohmann::json::parse(err.substr(at + 7, end == std::string::npos ? end : end - at - 7)));
+    at = end == std::string::npos ? err.size() : end;
+  }
+  return calls;
+}
+
+TEST_F(MergeInvokeTest, ALayerMergeOpensTheTargetAndTheReferenceCopyInPhotoshopAndLeavesTheSession) {
+  const std::string source = checkpoint("poster.psd", psd_with({"Logo", "Background"}));
+  const std::string target = checkpoint("poster.psd", psd_with({"Background"}));
+  const nlohmann::json args = {{"driveId", "studio"},
+                               {"fileName", "poster.psd"},
+                               {"sourceVersionId", source},
+                               {"targetVersionId", target},
+                               {"saveMode", "new_version"}};
+  auto none = invoke("history_open_semantic_merge_in_default_app", args, "psd=gimp.desktop");
+  EXPECT_NE(none.exit_code, 0);
+  EXPECT_NE(none.err.find("Adobe Photoshop"), std::string::npos) << none.err;
+  EXPECT_TRUE(opener_calls(none.err).empty());
+  EXPECT_FALSE(fs::exists(data_root() / "Metadata/pending_semantic_merge.json"));
+
+  auto run = invoke("history_open_semantic_merge_in_default_app", args, "psd=gimp.desktop,psd=adobe-photoshop-2025.desktop");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto reply = nlohmann::json::parse(run.out);
+  EXPECT_EQ(reply["saveMode"], "new_version");
+  EXPECT_EQ(reply["referenceOpened"], true) << reply.dump();
+  const auto calls = opener_calls(run.err);
+  ASSERT_EQ(calls.size(), 2u) << run.err;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call[0], "open-with");
+    EXPECT_EQ(call[1], "adobe-photoshop-2025.desktop");
+    EXPECT_TRUE(fs::exists(call[2].get<std::string>())) << call.dump();
+  }
+  EXPECT_NE(calls[0][2], calls[1][2]);
+  const auto session = nlohmann::json::parse(slurp(data_root() / "Metadata/pending_semantic_merge.json"));
+  EXPECT_EQ(session.value("sourceVersionId", ""), source) << session.dump();
+  EXPECT_EQ(session.value("targetVersionId", ""), target) << session.dump();
 }
 
 }  // namespace
