@@ -44,8 +44,18 @@ IoResult<pid_t> spawn(const fs::path& program, std::string_view word) {
   const std::string path = program.string();
   const std::string arg(word);
   std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  // The provider runs as the leader of a process group of its own, with no signal
+  // blocked, so that ending it ends whatever it started too.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return failure(IoError::with_message(IoErrorKind::other, system_text(rc)));
   return pid;
 }
@@ -78,11 +88,27 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
   return status;
 }
 
-// Ends `pid`: SIGTERM, then SIGKILL after `grace`, and reaps it.
+// Whether `pid` has ended within `limit`, leaving it unreaped (so its process group
+// stays its own until the wait). Without a pidfd, false.
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return false;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
+// Ends `pid` and its process group: SIGTERM, then after `grace` (or once the leader has
+// ended) SIGKILL to what is left of the group, and reaps the leader.
 void end_child(pid_t pid, std::chrono::milliseconds grace) {
-  (void)::kill(pid, SIGTERM);
-  if (wait_for(pid, grace)) return;
-  (void)::kill(pid, SIGKILL);
+  (void)::kill(-pid, SIGTERM);
+  (void)ended_within(pid, grace);
+  (void)::kill(-pid, SIGKILL);
   (void)wait_for(pid, std::chrono::hours(1));
 }
 
@@ -111,7 +137,7 @@ ProviderRun run_provider(const fs::path& provider, std::string_view word, std::c
   }
   std::optional<int> status = wait_for(*pid, limit);
   if (!status) {
-    (void)::kill(*pid, SIGKILL);
+    (void)::kill(-*pid, SIGKILL);
     status = wait_for(*pid, std::chrono::hours(1));
     run.system_error = "timed out after " + std::to_string(limit.count() / 1000) + " s";
     return run;

@@ -181,6 +181,10 @@ TEST_F(Download, AWarmupOfAFolderTheStoreLacksListsTheTreeThenResolvesIt) {
   server_->make_remote_folder(std::filesystem::path(folder_) / "a" / "b" / "c" / "d");
   const std::string drive = mount();
   const std::string deep = webdav::webdav_item_id("a/b/c", "d");
+  // The store as before the mount's listing reached the deep folder.
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                return map.erase(deep) > 0;
+              }).ok());
   ASSERT_TRUE(item_of(drive, "a/b/c/d").empty());
   auto done = run(entry_of("warmup", drive, deep));
   ASSERT_TRUE(done.ok()) << done.error().message;

@@ -3,6 +3,7 @@
 // what the server and the local history hold afterwards.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cloud_files/entry_dispatch.h"
 #include "cloud_files/queue_files.h"
 #include "drives/drive_registry.h"
+#include "drives/drive_seeding.h"
 #include "history/documents/document_get.h"
 #include "os/credentials/memory_credential_backend.h"
 #include "support/apache_server.h"
@@ -43,7 +45,9 @@ class QueueEntriesTest : public testing::CommandsTest {
     server_->make_remote_folder(folder_);
   }
 
-  // Adds and mounts a WebDAV drive on this test's folder; its id.
+  // Adds and mounts a WebDAV drive on this test's folder; its id. Returns once the
+  // listing that follows the mount has ended, so that no later write of the item store
+  // replaces what a test put there.
   std::string mount(const std::string& name = "Studio") {
     const std::string id = ok("add_drive", {{"newDrive",
                                              {{"name", name},
@@ -53,6 +57,9 @@ class QueueEntriesTest : public testing::CommandsTest {
                                               {"password", testing::ApacheServer::kPassword},
                                               {"mountPoint", folder_}}}})["id"];
     EXPECT_FALSE(ok("mount_drive", {{"id", id}}).is_null());
+    if (DriveSeeding* seeding = env_.state->services->find<DriveSeeding>()) {
+      EXPECT_TRUE(seeding->wait_idle(std::chrono::seconds(60)));
+    }
     return id;
   }
 
