@@ -125,7 +125,11 @@ async function run() {
   }, 'the test in Korean');
   // An address that would carry the password in the clear is refused at the mount.
   await invoke('e2e_set_server_url', { id: seen.good.id, url: 'http://nas.example.invalid/dav/' });
-  document.querySelector('[data-testid="drives-refresh"]').click();
+  // A load still running (the button is disabled meanwhile) may have read the old address.
+  (await waitFor(() => {
+    const button = document.querySelector('[data-testid="drives-refresh"]');
+    return button && !button.disabled && button;
+  }, 'the refresh button')).click();
   await waitFor(() => rowOf(seen.good.id)?.querySelector('[data-testid="drive-location"]')?.textContent
     === 'http://nas.example.invalid/dav/', 'the changed address');
   document.querySelector(`[data-testid="drive-mount-${seen.good.id}"]`).click();
