@@ -172,6 +172,11 @@ bool ClientShareResponseWatch::wait(std::chrono::milliseconds duration) {
   return !wake_.wait_for(guard, duration, [this] { return stopping_.load(); });
 }
 
+bool ClientShareResponseWatch::wait_for_passes(uint64_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex_);
+  return passed_.wait_for(guard, timeout, [&] { return passes_.load() >= count; });
+}
+
 void ClientShareResponseWatch::run(std::chrono::milliseconds first_delay, std::chrono::milliseconds period) {
   if (!wait(first_delay)) return;
   while (true) {
@@ -181,7 +186,11 @@ void ClientShareResponseWatch::run(std::chrono::milliseconds first_delay, std::c
       // A fault of a pass ends the watch; the rest of the program goes on.
       return;
     }
-    passes_.fetch_add(1);
+    {
+      std::lock_guard guard(mutex_);
+      passes_.fetch_add(1);
+    }
+    passed_.notify_all();
     if (!wait(period)) return;
   }
 }

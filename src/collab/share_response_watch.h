@@ -81,6 +81,8 @@ class ClientShareResponseWatch {
   void stop();
   // Passes finished so far.
   uint64_t passes() const { return passes_.load(); }
+  // Waits until at least `count` passes have finished, at most `timeout`; whether they have.
+  bool wait_for_passes(uint64_t count, std::chrono::milliseconds timeout);
 
  private:
   void run(std::chrono::milliseconds first_delay, std::chrono::milliseconds period);
@@ -89,6 +91,7 @@ class ClientShareResponseWatch {
   std::shared_ptr<AppState> state_;
   std::mutex mutex_;  // innermost; guards the wait
   std::condition_variable wake_;
+  std::condition_variable passed_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> passes_{0};
   std::thread thread_;

@@ -135,10 +135,7 @@ TEST_F(ShareWatchTest, TheWatchTaskRecordsFirstAndAnnouncesALaterAnswer) {
   auto watch = std::make_unique<ClientShareResponseWatch>(state_, std::chrono::milliseconds(0),
                                                           std::chrono::milliseconds(20));
   // The first pass bootstraps: wait for the preferences to say so.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (watch->passes() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GT(watch->passes(), 0u);
+  ASSERT_TRUE(watch->wait_for_passes(1, std::chrono::seconds(60)));
   EXPECT_TRUE(share_prefs().response_watch_bootstrapped);
   EXPECT_TRUE(notifier_->shown().empty());
   add_answered("s2", "r2", "approved", R"(,"respondentLabel":"  ")");
