@@ -23,13 +23,16 @@ class ProviderControlTest : public ::testing::Test {
     std::filesystem::create_directories(data_.path() / "Logs");
     const std::string script = R"SH(#!/bin/sh
 dir=$(dirname "$0")
-echo "$1" >> "$dir/words.log"
 if [ "$1" = connect ]; then
+  # The trap is in place before the word is logged, so a test that has seen the word
+  # can end the run at once and still see it end.
   trap 'echo connect-ended >> "$dir/words.log"; kill $child 2>/dev/null; exit 0' TERM
+  echo "$1" >> "$dir/words.log"
   sleep 600 & child=$!
   wait $child
   exit 0
 fi
+echo "$1" >> "$dir/words.log"
 if [ -f "$dir/exit-$1" ]; then exit "$(cat "$dir/exit-$1")"; fi
 exit 0
 )SH";
