@@ -119,13 +119,26 @@ int reopen_scenario(const ScenarioContext& context, json& seen) {
   return testing::run_page(context, seen, "history_reopen_driver.js", "en", {}, {});
 }
 
+// A protected folder; the driver asks for more pictures than the page keeps.
+int picture_cache_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  return testing::run_page(context, seen, "history_picture_cache_driver.js", "en", {}, {});
+}
+
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
   // Four hundred versions scrolled through and their pictures drawn: on a busy 2-core
   // machine that takes longer than the usual limit without anything hanging.
   constexpr std::chrono::seconds kLongHistoryLimit = testing::kLongestScenarioLimit;
   static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
                                                 {"recent", recent_scenario},
-                                                {"reopen", reopen_scenario}};
+                                                {"reopen", reopen_scenario},
+                                                {"picture-cache", picture_cache_scenario, kLongHistoryLimit}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -213,6 +226,26 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   // The older of the two, as picked before the window closed.
   EXPECT_EQ(seen["selected"], seen["versions"][1]);
   EXPECT_EQ(seen["panelShown"], true);
+}
+
+// The pictures the page keeps stay within their count and byte bounds, the oldest
+// dropped, while every frame asked for still shows its picture.
+TEST_F(HistoryTimeline, ThePicturesKeptInThePageStayWithinTheirBounds) {
+  auto result = run("picture-cache");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("afterNoise")) << seen.dump(2);
+  EXPECT_EQ(seen["smallStates"], json::parse(R"({"ready": 421})")) << seen.dump(2);
+  EXPECT_EQ(seen["afterSmall"]["entries"], 400);
+  EXPECT_EQ(seen["noiseStates"], json::parse(R"({"ready": 8})")) << seen.dump(2);
+  const uint64_t max_bytes = seen["afterNoise"]["maxBytes"].get<uint64_t>();
+  const uint64_t kept = seen["afterNoise"]["entries"].get<uint64_t>();
+  EXPECT_LE(seen["afterNoise"]["bytes"].get<uint64_t>(), max_bytes);
+  // The eight noise answers alone are past the byte bound: the small ones went first,
+  // then the oldest noise answers, and the newest are kept.
+  ASSERT_GE(kept, 1u) << seen.dump(2);
+  const uint64_t noise_bytes = seen["afterNoise"]["bytes"].get<uint64_t>() / kept;
+  ASSERT_GT(8 * noise_bytes, max_bytes) << seen.dump(2);
+  EXPECT_EQ(kept, max_bytes / noise_bytes) << seen.dump(2);
 }
 
 }  // namespace
