@@ -1,0 +1,28 @@
+// The sync root's mount as the mount table (/proc/self/mountinfo) shows it, waiting for
+// it to change, and ending it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::cloud_files_provider {
+
+// The file system type the provider's mounts show: "fuse.kelvo".
+inline constexpr std::string_view kMountType = "fuse.kelvo";
+
+// The type of the mount whose mount point is `path` (the last one mounted there), none
+// when nothing is mounted there.
+std::optional<std::string> mount_type_at(const std::filesystem::path& path);
+
+// Waits until a mount is (`mounted`) or is not at `path`, looking again each time the
+// mount table changes (poll on mountinfo), never on a clock. False when `limit` passes.
+bool wait_for_mount_state(const std::filesystem::path& path, bool mounted, std::chrono::milliseconds limit);
+
+// Unmounts `path` (lazily: detached now, ended when no longer used): 0 or an errno
+// (EBUSY while files are open there). Without the right to unmount, fusermount3 does it.
+int unmount_at(const std::filesystem::path& path, bool lazy);
+
+}  // namespace kelvo::cloud_files_provider
