@@ -75,6 +75,7 @@ void watch_manifest(PlaceholderStore& store, int stop) {
 bool clear_stale_mount(const ProviderFolders& folders) {
   const auto type = mount_type_at(folders.sync_root);
   if (!type) return true;
+  if (*type != kMountType) return false;  // another file system: never ours to end
   struct stat st {};
   if (::stat(folders.sync_root.c_str(), &st) == 0 || errno != ENOTCONN) return false;
   provider_log("CONNECT", "stale mount of an ended provider detached");

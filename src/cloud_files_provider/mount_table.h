@@ -1,8 +1,7 @@
-// The sync root's mount as the mount table (/proc/self/mountinfo) shows it, waiting for
-// it to change, and ending it.
+// The sync root's mount as the mount table shows it (os/volumes/mount_point_watch.h
+// waits for it to change), and ending it.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,10 +15,6 @@ inline constexpr std::string_view kMountType = "fuse.kelvo";
 // The type of the mount whose mount point is `path` (the last one mounted there), none
 // when nothing is mounted there.
 std::optional<std::string> mount_type_at(const std::filesystem::path& path);
-
-// Waits until a mount is (`mounted`) or is not at `path`, looking again each time the
-// mount table changes (poll on mountinfo), never on a clock. False when `limit` passes.
-bool wait_for_mount_state(const std::filesystem::path& path, bool mounted, std::chrono::milliseconds limit);
 
 // Unmounts `path` (lazily: detached now, ended when no longer used): 0 or an errno
 // (EBUSY while files are open there). Without the right to unmount, fusermount3 does it.

@@ -124,11 +124,14 @@ int write_back(const StoreRow& row) {
   return 0;
 }
 
-void* fs_init(fuse_conn_info*, fuse_config* cfg) {
+void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Large reads, moved from the content file to the kernel by splice where it can.
+  conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1048576);
+  if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
-  cfg->intr = 1;
   cfg->nullpath_ok = 0;
   return fuse_get_context()->private_data;
 }

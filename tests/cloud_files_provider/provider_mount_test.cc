@@ -21,6 +21,7 @@
 #include "base/atomic_file.h"
 #include "cloud_files_provider/mount_table.h"
 #include "cloud_files_provider/provider_folders.h"
+#include "os/volumes/mount_point_watch.h"
 #include "support/folder_change_wait.h"
 #include "support/private_home.h"
 #include "support/process_run.h"
@@ -74,7 +75,7 @@ class ProviderHome {
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    return wait_for_mount_state(folders_.sync_root, true, kMountLimit);
+    return wait_for_mount_point(folders_.sync_root, true, kMountLimit);
   }
 
   // Ends "connect" with `signal`; its exit status.
@@ -152,7 +153,7 @@ class ProviderMountTest : public ::testing::Test {
   void TearDown() override {
     if (!mount_skip_reason().empty()) return;
     home_.stop();
-    EXPECT_TRUE(wait_for_mount_state(home_.folders().sync_root, false, kMountLimit));
+    EXPECT_TRUE(wait_for_mount_point(home_.folders().sync_root, false, kMountLimit));
   }
   fs::path at(const std::string& rel) const { return home_.folders().sync_root / rel; }
 
@@ -323,11 +324,11 @@ TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
   home.stop(SIGKILL);
   // auto_unmount ends the mount once the provider is gone; if it is still there, the
   // next connect detaches it.
-  (void)wait_for_mount_state(home.folders().sync_root, false, kMountLimit);
+  (void)wait_for_mount_point(home.folders().sync_root, false, kMountLimit);
   ASSERT_TRUE(home.connect()) << home.connect_log();
   EXPECT_EQ(fs::file_size(home.folders().sync_root / "Drive" / "A" / "x.psd"), 5u);
   home.stop();
-  EXPECT_TRUE(wait_for_mount_state(home.folders().sync_root, false, kMountLimit));
+  EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit));
 }
 
 TEST(ProviderLifecycle, ASyncRootHoldingFilesIsNotMountedOver) {
