@@ -58,8 +58,10 @@ class ProviderHome {
     return testing::run_process({KELVO_CF_PROVIDER_PATH, word}, env_, root_.path() / "scratch");
   }
 
-  // Starts "connect"; whether the mount became live.
+  // Starts "connect"; whether its own mount came (in the place of a stale one, if
+  // one was left there).
   bool connect() {
+    const std::optional<MountEntry> before = mount_at_point(folders_.sync_root);
     std::vector<std::string> args{KELVO_CF_PROVIDER_PATH, "connect"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -75,7 +77,10 @@ class ProviderHome {
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    return wait_for_mount_point(folders_.sync_root, true, kMountLimit);
+    return wait_for_mount_at(
+        folders_.sync_root,
+        [&](const std::optional<MountEntry>& now) { return now && (!before || now->mount_id != before->mount_id); },
+        kMountLimit);
   }
 
   // Ends "connect" with `signal`; its exit status.

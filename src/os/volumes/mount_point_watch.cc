@@ -44,20 +44,27 @@ std::optional<MountEntry> mount_at_point(const std::filesystem::path& path) {
   return entry_at(fd.get(), path.lexically_normal().string());
 }
 
-bool wait_for_mount_point(const std::filesystem::path& path, bool mounted, std::chrono::milliseconds limit) {
+bool wait_for_mount_at(const std::filesystem::path& path,
+                       const std::function<bool(const std::optional<MountEntry>&)>& done,
+                       std::chrono::milliseconds limit) {
   UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   const std::string point = path.lexically_normal().string();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     // Reading the table takes note of it; poll then reports the next change.
-    if (entry_at(fd.get(), point).has_value() == mounted) return true;
+    if (done(entry_at(fd.get(), point))) return true;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd.get(), POLLPRI, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
+}
+
+bool wait_for_mount_point(const std::filesystem::path& path, bool mounted, std::chrono::milliseconds limit) {
+  return wait_for_mount_at(path, [mounted](const std::optional<MountEntry>& e) { return e.has_value() == mounted; },
+                           limit);
 }
 
 }  // namespace kelvo

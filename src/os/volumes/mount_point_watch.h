@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "os/volumes/mount_table.h"
@@ -18,5 +19,12 @@ std::optional<MountEntry> mount_at_point(const std::filesystem::path& path);
 // Waits until something is (`mounted`) or is no longer mounted at `path`. False when
 // `limit` passes first or the table cannot be read.
 bool wait_for_mount_point(const std::filesystem::path& path, bool mounted, std::chrono::milliseconds limit);
+
+// Waits until the mount at `path` (none when nothing is mounted there) satisfies
+// `done`, asked again after each change of the table: a new mount in the place of an
+// old one, for instance, by its mount id.
+bool wait_for_mount_at(const std::filesystem::path& path,
+                       const std::function<bool(const std::optional<MountEntry>&)>& done,
+                       std::chrono::milliseconds limit);
 
 }  // namespace kelvo
