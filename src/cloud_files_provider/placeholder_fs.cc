@@ -127,6 +127,7 @@ int write_back(const StoreRow& row) {
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
   // Large reads, moved from the content file to the kernel by splice where it can.
   conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1048576);
+  conn->max_write = std::max<unsigned>(conn->max_write, 1048576);
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
   cfg->entry_timeout = 1.0;
