@@ -28,6 +28,7 @@ declare -A allowed=(
   [history_commands]="base os core settings activity analysis drives history archive search webdav previews capture watch"
   [semantic_merge]="base os core settings activity analysis drives history archive search webdav previews capture watch history_commands"
   [cloud_files]="base os core settings activity analysis drives history archive search webdav previews capture watch history_commands"
+  [cloud_files_provider]="base os"
   [host_bridge]="base os core settings activity analysis drives history archive search webdav previews capture watch history_commands semantic_merge"
   [desktop_shell]="base os core settings activity analysis drives history archive search previews capture watch history_commands"
   [shell]="base os core"

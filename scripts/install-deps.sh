@@ -25,6 +25,9 @@ packages=(
   libtiff-dev libwebp-dev libcairo2-dev libpango1.0-dev
   # replay videos of a file's versions (ffprobe reads them back in tests)
   ffmpeg
+  # the placeholder drive's provider: its sync root as a FUSE file system (fusermount3
+  # mounts it for a user and ends the mount when the provider goes)
+  libfuse3-dev fuse3
   # WebDAV client and local test servers
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # the host bridge's loopback HTTP server; wrk drives its benchmark (bench/ only)

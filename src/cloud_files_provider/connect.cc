@@ -1,0 +1,154 @@
+#include "cloud_files_provider/connect.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "cloud_files_provider/mount_table.h"
+#include "cloud_files_provider/provider_log.h"
+#include "cloud_files_provider/registration.h"
+#include "cloud_files_provider/seeding.h"
+
+namespace kelvo::cloud_files_provider {
+
+namespace {
+
+bool folder_is_empty(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno == ENOENT;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+void log_seed(const SeedReport& r) {
+  provider_log("SEED", "manifest seen " + std::to_string(r.seen) + " seeded " + std::to_string(r.seeded) +
+                           " skipped " + std::to_string(r.skipped) + " (cap 100000, no network)");
+}
+
+// Reseeds each time the manifest is rewritten, until `stop` is signalled.
+void watch_manifest(PlaceholderStore& store, int stop) {
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.valid()) return;
+  if (::inotify_add_watch(watch.get(), store.folders().provider.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return;
+  const std::string manifest = store.folders().manifest.filename().string();
+  while (true) {
+    pollfd p[2] = {{watch.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    alignas(inotify_event) char events[8192];
+    bool changed = false;
+    ssize_t got;
+    while ((got = ::read(watch.get(), events, sizeof events)) > 0) {
+      for (char* at = events; at < events + got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        if (e->len > 0 && manifest == e->name) changed = true;
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    if (!changed) continue;
+    auto seeded = seed_from_manifest(store);
+    if (seeded.ok()) log_seed(*seeded);
+  }
+}
+
+}  // namespace
+
+bool clear_stale_mount(const ProviderFolders& folders) {
+  const auto type = mount_type_at(folders.sync_root);
+  if (!type) return true;
+  if (*type != kMountType) return false;  // another file system: never ours to end
+  struct stat st {};
+  if (::stat(folders.sync_root.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  provider_log("CONNECT", "stale mount of an ended provider detached");
+  (void)unmount_at(folders.sync_root, true);
+  return !mount_type_at(folders.sync_root);
+}
+
+int run_connected(const ProviderFolders& folders) {
+  if (!is_registered(folders)) {
+    provider_log("ERROR", "CONNECT sync root not registered");
+    return 1;
+  }
+  if (!clear_stale_mount(folders)) {
+    provider_log("ERROR", "CONNECT sync root already mounted");
+    return 1;
+  }
+  if (!folder_is_empty(folders.sync_root)) {
+    provider_log("ERROR", "CONNECT sync root holds files - not mounted over");
+    return 1;
+  }
+  if (!make_provider_folders(folders)) {
+    provider_log("ERROR", "CONNECT provider folders not made");
+    return 1;
+  }
+  auto store = PlaceholderStore::open(folders);
+  if (!store.ok()) {
+    provider_log("ERROR", "CONNECT store not opened");
+    return 1;
+  }
+  auto seeded = seed_from_manifest(**store);
+  if (seeded.ok()) log_seed(*seeded);
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  std::thread watcher([&] { watch_manifest(**store, stop.get()); });
+  const int rc = serve_placeholder_fs(**store, FsOptions{});
+  const uint64_t one = 1;
+  (void)!::write(stop.get(), &one, sizeof one);
+  watcher.join();
+  return rc;
+}
+
+struct MountThread::State {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool mounted = false;
+  bool ended = false;
+};
+
+MountThread::MountThread(PlaceholderStore& store, FsOptions options)
+    : sync_root_(store.folders().sync_root), state_(std::make_unique<State>()) {
+  State* state = state_.get();
+  options.mounted = [state] {
+    std::lock_guard lock(state->mutex);
+    state->mounted = true;
+    state->changed.notify_all();
+  };
+  state->thread = std::thread([state, &store, options] {
+    (void)serve_placeholder_fs(store, options);
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [state] { return state->mounted || state->ended; });
+  mounted_ = state->mounted && !state->ended;
+}
+
+MountThread::~MountThread() {
+  if (mounted_) {
+    // Unmounting ends the thread's loop.
+    if (unmount_at(sync_root_, false) != 0) (void)unmount_at(sync_root_, true);
+  }
+  state_->thread.join();
+}
+
+}  // namespace kelvo::cloud_files_provider

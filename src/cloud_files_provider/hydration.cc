@@ -1,0 +1,124 @@
+#include "cloud_files_provider/hydration.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "base/create_dirs.h"
+#include "base/unique_fd.h"
+#include "cloud_files_provider/inbox_records.h"
+#include "cloud_files_provider/provider_log.h"
+
+namespace kelvo::cloud_files_provider {
+
+namespace {
+
+constexpr uint64_t kCacheRecordMaxBytes = 4096;
+constexpr int kInterruptCheckMs = 100;
+
+struct CacheRecord {
+  std::optional<std::string> etag;
+  uint64_t size = 0;
+};
+
+std::optional<CacheRecord> read_cache_record(const std::filesystem::path& file) {
+  auto bytes = read_file_capped_at(file, kCacheRecordMaxBytes);
+  if (!bytes.ok()) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  CacheRecord record;
+  const auto etag = doc.find("etag");
+  if (etag == doc.end()) return std::nullopt;
+  if (etag->is_string()) record.etag = etag->get<std::string>();
+  else if (!etag->is_null()) return std::nullopt;
+  const auto size = doc.find("size");
+  if (size == doc.end() || !size->is_number_unsigned()) return std::nullopt;
+  record.size = size->get<uint64_t>();
+  return record;
+}
+
+std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
+  if (!write_back_copy_path(folders, item)) return std::nullopt;  // the same three checked parts
+  return folders.cache / item.domain_id / item.item_id;
+}
+
+}  // namespace
+
+std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, const StoreRow& row) {
+  if (!row.identity) return std::nullopt;
+  const auto folder = cache_folder_of(folders, *row.identity);
+  if (!folder) return std::nullopt;
+  const std::string& name = row.identity->name;
+  ServingCache cache{*folder / name, 0, std::nullopt};
+  struct stat st {};
+  if (::lstat(cache.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  cache.size = static_cast<uint64_t>(st.st_size);
+  const auto record = read_cache_record(*folder / ("." + name + ".meta"));
+  if (record) {
+    if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
+    if (row.etag && record->etag != row.etag) return std::nullopt;  // an older server copy
+    cache.etag = record->etag;
+    return cache;
+  }
+  if (cache.size != row.size) return std::nullopt;
+  cache.etag = row.etag;
+  return cache;
+}
+
+int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options) {
+  if (row.hydrated) return 0;
+  const ProviderFolders& folders = store.folders();
+  if (!row.identity) return EIO;
+  const auto folder = cache_folder_of(folders, *row.identity);
+  if (!folder) return EIO;
+
+  std::optional<ServingCache> cache = serving_cache_file(folders, row);
+  if (!cache) {
+    provider_log("HYDRATE", "cache miss - download requested from kelvon's queue");
+    (void)create_dir_all(*folder);
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.valid()) {
+      (void)::inotify_add_watch(watch.get(), folder->c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+    }
+    if (!write_inbox_record(folders, "download", download_record_text(*row.identity)).ok()) {
+      provider_log("ERROR", "HYDRATE download record not written");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.wait;
+    while (!(cache = serving_cache_file(folders, row))) {
+      if (options.interrupted && options.interrupted()) return EINTR;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int slice = static_cast<int>(std::min<int64_t>(left.count(), kInterruptCheckMs));
+      if (watch.valid()) {
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, slice) > 0) {
+          char events[4096];
+          while (::read(watch.get(), events, sizeof events) > 0) {
+          }
+        }
+      } else {
+        ::poll(nullptr, 0, slice);
+      }
+    }
+    if (!cache) {
+      provider_log("ERROR", "HYDRATE content missing after the wait - open refused");
+      return EIO;
+    }
+  }
+  auto stored = store_content_from(cache->file, store.content_path(row.id), options.hooks);
+  if (!stored.ok() || *stored != cache->size) {
+    (void)::unlink(store.content_path(row.id).c_str());
+    provider_log("ERROR", "HYDRATE storing the content failed");
+    return EIO;
+  }
+  store.set_hydrated(row.id, *stored, cache->etag);
+  provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
+  return 0;
+}
+
+}  // namespace kelvo::cloud_files_provider

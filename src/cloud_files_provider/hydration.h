@@ -1,0 +1,46 @@
+// Hydration: a placeholder's whole content taken into the store from kelvon's content
+// cache, before the open that wants it succeeds. All or nothing: an open never sees a
+// short, zero-filled or partial content.
+//
+// A cache file Cache/<domainId>/<itemId>/<name> serves when it is a regular file and
+// its cache record (".<name>.meta" beside it) gives its size and, when the placeholder
+// knows its server ETag, that ETag; without a record it serves only at the
+// placeholder's own size. A serving file of another size than the placeholder's sets
+// the size. On a miss one download record goes to the inbox and the cache folder is
+// watched (inotify) for at most the wait; an interrupted open stops waiting.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cloud_files_provider/content_files.h"
+#include "cloud_files_provider/placeholder_store.h"
+
+namespace kelvo::cloud_files_provider {
+
+inline constexpr std::chrono::milliseconds kHydrationWait{10000};
+
+struct HydrationOptions {
+  std::chrono::milliseconds wait = kHydrationWait;
+  std::function<bool()> interrupted;  // asked while waiting; true ends the wait (EINTR)
+  ContentCopyHooks hooks;
+};
+
+struct ServingCache {
+  std::filesystem::path file;
+  uint64_t size = 0;
+  std::optional<std::string> etag;
+};
+
+// The cache file of `row` when it serves now.
+std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, const StoreRow& row);
+
+// Takes `row`'s content into the store (nothing to do when it is there). 0, or an errno:
+// EIO when the content could not be had whole within the wait or could not be stored,
+// EINTR when the wait was interrupted.
+int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options);
+
+}  // namespace kelvo::cloud_files_provider

@@ -1,0 +1,46 @@
+// The records the provider leaves for kelvon in the queue inbox, and the write-back
+// copies they point at. Every record is one compact JSON object (full JSON escaping),
+// written to a temporary name in the inbox and renamed to "<kind>-<ms>-<pid>-<n>.json",
+// so kelvon's merge never reads half a record and no two records share a name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.h"
+#include "cloud_files_provider/provider_folders.h"
+
+namespace kelvo::cloud_files_provider {
+
+struct ItemIdentity {
+  std::string domain_id;
+  std::string item_id;
+  std::string name;  // the item's name on its drive (its cache and copy file name)
+};
+
+// The text of a record (tests read it back): type "download" asks for the item's
+// content, urgent.
+std::string download_record_text(const ItemIdentity& item);
+// A write-back: "modify" with the copy's path, the drive-relative target path and the
+// ETag the content was hydrated from (none: left out).
+std::string write_back_record_text(const ItemIdentity& item, const std::string& contents_path,
+                                   const std::string& target_path, const std::optional<std::string>& expected_etag);
+// A deletion ("delete") or a rename or move ("modify" with previousPath).
+std::string delete_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path);
+std::string rename_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path,
+                               const std::string& previous_path);
+
+// Writes `text` as one record of `kind` into the inbox (made when missing).
+IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kind, std::string_view text);
+
+// The write-back copy's place: Queue/CloudFiles/<domainId>/<itemId>/<name>; none when
+// one of the three breaks the component rule.
+std::optional<std::filesystem::path> write_back_copy_path(const ProviderFolders& folders, const ItemIdentity& item);
+
+// Copies the open file `fd` (from its start) to `target` through a temporary file
+// beside it and a rename, so kelvon never uploads half a copy.
+IoStatus copy_file_atomically(int fd, const std::filesystem::path& target);
+
+}  // namespace kelvo::cloud_files_provider

@@ -1,0 +1,330 @@
+#include "cloud_files_provider/placeholder_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <unordered_map>
+
+#include "base/create_dirs.h"
+
+namespace kelvo::cloud_files_provider {
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS entries("
+    " id INTEGER PRIMARY KEY,"
+    " parent TEXT NOT NULL, name TEXT NOT NULL,"
+    " is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+    " domain_id TEXT, item_id TEXT, item_name TEXT, etag TEXT,"
+    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT,"
+    " UNIQUE(parent, name));";
+
+constexpr const char* kColumns =
+    "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag";
+
+// One use of a prepared statement: binds in order, reset when it goes.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& text(std::string_view v) {
+    sqlite3_bind_text(stmt_, ++index_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& optional_text(const std::optional<std::string>& v) {
+    if (v) return text(*v);
+    sqlite3_bind_null(stmt_, ++index_);
+    return *this;
+  }
+  Statement& integer(int64_t v) {
+    sqlite3_bind_int64(stmt_, ++index_, v);
+    return *this;
+  }
+  int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int index_ = 0;
+};
+
+std::string column_text(sqlite3_stmt* s, int i) {
+  const unsigned char* t = sqlite3_column_text(s, i);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)))
+           : std::string();
+}
+
+std::optional<std::string> column_optional(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
+  return column_text(s, i);
+}
+
+StoreRow row_of(sqlite3_stmt* s) {
+  StoreRow r;
+  r.id = sqlite3_column_int64(s, 0);
+  r.parent = column_text(s, 1);
+  r.name = column_text(s, 2);
+  r.is_dir = sqlite3_column_int(s, 3) != 0;
+  r.size = static_cast<uint64_t>(sqlite3_column_int64(s, 4));
+  r.mtime_ns = sqlite3_column_int64(s, 5);
+  if (sqlite3_column_type(s, 6) != SQLITE_NULL) {
+    r.identity = ItemIdentity{column_text(s, 6), column_text(s, 7), column_text(s, 8)};
+  }
+  r.etag = column_optional(s, 9);
+  r.hydrated = sqlite3_column_int(s, 10) != 0;
+  r.hydrated_etag = column_optional(s, 11);
+  return r;
+}
+
+// Seeded rows show the time they were first seen (the manifest carries none).
+int64_t seed_time_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string child_prefix(std::string_view path) { return std::string(path) + "/"; }
+
+}  // namespace
+
+std::pair<std::string, std::string> split_store_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+PlaceholderStore::PlaceholderStore(ProviderFolders folders) : folders_(std::move(folders)) {}
+
+PlaceholderStore::~PlaceholderStore() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* PlaceholderStore::prepared(const std::string& sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const ProviderFolders& folders) {
+  if (auto made = create_dir_all(folders.content); !made.ok()) return failure(made.error());
+  (void)::chmod(folders.store.c_str(), 0700);
+  (void)::chmod(folders.content.c_str(), 0700);
+  std::unique_ptr<PlaceholderStore> store(new PlaceholderStore(folders));
+  const std::filesystem::path file = folders.store / "placeholders.db";
+  if (sqlite3_open_v2(file.c_str(), &store->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
+  }
+  (void)::chmod(file.c_str(), 0600);
+  sqlite3_busy_timeout(store->db_, 10000);
+  if (!store->exec("PRAGMA journal_mode=WAL;") || !store->exec("PRAGMA synchronous=NORMAL;") ||
+      !store->exec(kSchema)) {
+    return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
+  }
+  return store;
+}
+
+bool PlaceholderStore::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::filesystem::path PlaceholderStore::content_path(int64_t id) const {
+  return folders_.content / std::to_string(id);
+}
+
+std::optional<StoreRow> PlaceholderStore::find_locked(std::string_view parent, std::string_view name) {
+  Statement s(prepared(std::string("SELECT ") + kColumns + " FROM entries WHERE parent=? AND name=?"));
+  s.text(parent).text(name);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return row_of(s.get());
+}
+
+std::optional<StoreRow> PlaceholderStore::find(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  const auto [parent, name] = split_store_path(path);
+  std::lock_guard lock(mutex_);
+  return find_locked(parent, name);
+}
+
+std::vector<StoreRow> PlaceholderStore::children(std::string_view parent) {
+  std::vector<StoreRow> out;
+  std::lock_guard lock(mutex_);
+  Statement s(prepared(std::string("SELECT ") + kColumns + " FROM entries WHERE parent=? ORDER BY name"));
+  s.text(parent);
+  while (s.step() == SQLITE_ROW) out.push_back(row_of(s.get()));
+  return out;
+}
+
+bool PlaceholderStore::has_children(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
+  s.text(path);
+  return s.step() == SQLITE_ROW;
+}
+
+uint64_t PlaceholderStore::count() {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("SELECT COUNT(*) FROM entries"));
+  return s.step() == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+}
+
+bool PlaceholderStore::ensure_folders_locked(std::string_view path) {
+  std::string parent;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string name(path.substr(start, slash - start));
+    auto row = find_locked(parent, name);
+    if (!row) {
+      Statement s(prepared("INSERT INTO entries(parent, name, is_dir, size, mtime_ns) VALUES(?, ?, 1, 0, ?)"));
+      s.text(parent).text(name).integer(seed_time_ns());
+      if (s.step() != SQLITE_DONE) return false;
+    } else if (!row->is_dir) {
+      return false;
+    }
+    parent = parent.empty() ? name : parent + "/" + name;
+    start = slash + 1;
+  }
+  return true;
+}
+
+PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), lock_(store.mutex_) {
+  store_.exec("BEGIN IMMEDIATE;");
+}
+
+PlaceholderStore::Seeding::~Seeding() {
+  if (!done_) store_.exec("ROLLBACK;");
+}
+
+void PlaceholderStore::Seeding::commit() {
+  done_ = true;
+  store_.exec("COMMIT;");
+}
+
+bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
+  if (!store_.ensure_folders_locked(path)) return false;
+  if (!identity) return true;
+  const auto [parent, name] = split_store_path(path);
+  Statement s(store_.prepared(
+              "UPDATE entries SET domain_id=?, item_id=?, item_name=? WHERE parent=? AND name=? AND is_dir=1"));
+  s.text(identity->domain_id).text(identity->item_id).text(identity->name).text(parent).text(name);
+  return s.step() == SQLITE_DONE;
+}
+
+bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent) {
+  if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
+  auto row = store_.find_locked(file.parent, file.name);
+  if (!row) {
+    Statement s(store_.prepared(
+                "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag)"
+                " VALUES(?, ?, 0, ?, ?, ?, ?, ?, ?)"));
+    s.text(file.parent).text(file.name).integer(static_cast<int64_t>(file.size)).integer(seed_time_ns());
+    s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name).optional_text(file.etag);
+    return s.step() == SQLITE_DONE;
+  }
+  if (row->is_dir) return false;
+  if (row->etag == file.etag) return true;
+  if (row->identity && unsent && unsent(*row->identity)) return true;
+  // The server's item changed and nothing of ours waits: the content goes, the
+  // placeholder takes the new size and fetches the new content when next opened.
+  (void)::unlink(store_.content_path(row->id).c_str());
+  Statement s(store_.prepared("UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL WHERE id=?"));
+  s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
+  return s.step() == SQLITE_DONE;
+}
+
+IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::string_view name, bool is_dir,
+                                                 int64_t mtime_ns) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated) VALUES(?, ?, ?, 0, ?, ?)"));
+  s.text(parent).text(name).integer(is_dir ? 1 : 0).integer(mtime_ns).integer(is_dir ? 0 : 1);
+  const int rc = s.step();
+  if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
+  if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET hydrated=1, size=?, hydrated_etag=? WHERE id=?"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).integer(id);
+  (void)s.step();
+}
+
+void PlaceholderStore::set_mtime(int64_t id, int64_t mtime_ns) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET mtime_ns=? WHERE id=?"));
+  s.integer(mtime_ns).integer(id);
+  (void)s.step();
+}
+
+void PlaceholderStore::remove(int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("DELETE FROM entries WHERE id=?"));
+  s.integer(id);
+  (void)s.step();
+  (void)::unlink(content_path(id).c_str());
+}
+
+IoStatus PlaceholderStore::move(std::string_view from, std::string_view to) {
+  const auto [from_parent, from_name] = split_store_path(from);
+  const auto [to_parent, to_name] = split_store_path(to);
+  std::lock_guard lock(mutex_);
+  exec("BEGIN IMMEDIATE;");
+  Statement s(prepared("UPDATE entries SET parent=?, name=? WHERE parent=? AND name=?"));
+  s.text(to_parent).text(to_name).text(from_parent).text(from_name);
+  if (s.step() != SQLITE_DONE) {
+    exec("ROLLBACK;");
+    return failure(IoError::from_errno(EIO));
+  }
+  // Descendants: their parent's leading part changes from `from` to `to`.
+  const std::string old_prefix = child_prefix(from);
+  Statement d(prepared(
+              "UPDATE entries SET parent = ? || substr(parent, ?) WHERE parent = ? OR substr(parent, 1, ?) = ?"));
+  d.text(to).integer(static_cast<int64_t>(from.size()) + 1).text(from).integer(static_cast<int64_t>(old_prefix.size()));
+  d.text(old_prefix);
+  if (d.step() != SQLITE_DONE) {
+    exec("ROLLBACK;");
+    return failure(IoError::from_errno(EIO));
+  }
+  exec("COMMIT;");
+  return {};
+}
+
+IoStatus PlaceholderStore::replace_content(const StoreRow& source, const StoreRow& target) {
+  const std::filesystem::path from = content_path(source.id);
+  const std::filesystem::path to = content_path(target.id);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
+  std::lock_guard lock(mutex_);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure(IoError::from_errno(errno));
+  exec("BEGIN IMMEDIATE;");
+  Statement u(prepared("UPDATE entries SET hydrated=1, size=?, mtime_ns=? WHERE id=?"));
+  u.integer(st.st_size).integer(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  u.integer(target.id);
+  (void)u.step();
+  Statement d(prepared("DELETE FROM entries WHERE id=?"));
+  d.integer(source.id);
+  (void)d.step();
+  exec("COMMIT;");
+  return {};
+}
+
+}  // namespace kelvo::cloud_files_provider

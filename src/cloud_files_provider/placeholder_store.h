@@ -1,0 +1,122 @@
+// The placeholder store: one row per file or folder shown below the sync root, kept in
+// SQLite (Store/placeholders.db, the folder 0700), keyed by parent folder and name, so
+// a listing is one indexed range and a lookup one row. A file's content, once
+// hydrated (or for a file made in the mount), is Store/Content/<row id>.
+//
+// Paths are relative to the sync root, "/"-separated, without a leading "/"; "" is the
+// sync root itself, which has no row. The store is shared by the file system's
+// threads and a second process seeding it: every call takes the store lock
+// (`placeholder store`, a leaf) for one statement or one transaction; SQLite's busy
+// timeout covers the other process.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/io_error.h"
+#include "cloud_files_provider/inbox_records.h"
+#include "cloud_files_provider/provider_folders.h"
+
+namespace kelvo::cloud_files_provider {
+
+struct StoreRow {
+  int64_t id = 0;
+  std::string parent;
+  std::string name;
+  bool is_dir = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<ItemIdentity> identity;        // none: made in the mount, stays local
+  std::optional<std::string> etag;             // the manifest's ETag
+  bool hydrated = false;                       // Content/<id> holds the whole content
+  std::optional<std::string> hydrated_etag;    // the ETag the content came with
+
+  std::string path() const { return parent.empty() ? name : parent + "/" + name; }
+};
+
+// "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
+std::pair<std::string, std::string> split_store_path(std::string_view path);
+
+class PlaceholderStore {
+ public:
+  // Opens (creating) the store of `folders`.
+  static IoResult<std::unique_ptr<PlaceholderStore>> open(const ProviderFolders& folders);
+  ~PlaceholderStore();
+  PlaceholderStore(const PlaceholderStore&) = delete;
+  PlaceholderStore& operator=(const PlaceholderStore&) = delete;
+
+  const ProviderFolders& folders() const { return folders_; }
+  std::filesystem::path content_path(int64_t id) const;
+
+  // The row at `path`, none when there is none.
+  std::optional<StoreRow> find(std::string_view path);
+  // The rows whose parent is `parent`, in name order.
+  std::vector<StoreRow> children(std::string_view parent);
+  bool has_children(std::string_view path);
+  // How many rows there are (all folders).
+  uint64_t count();
+
+  // A seeding pass: one transaction. Folders on the way are made (without identity)
+  // when missing. A file row already there keeps its place and content, unless the
+  // manifest's ETag differs from the one it holds and `unsent` says nothing of it
+  // waits to be sent: then its content is dropped and it takes the new size and ETag.
+  struct SeedFile {
+    std::string parent;
+    std::string name;
+    uint64_t size = 0;
+    ItemIdentity identity;
+    std::optional<std::string> etag;
+  };
+  class Seeding {
+   public:
+    explicit Seeding(PlaceholderStore& store);
+    ~Seeding();
+    // Makes each folder of `path` (its components), the last one with `identity`.
+    bool folder(std::string_view path, const std::optional<ItemIdentity>& identity);
+    bool file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent);
+    void commit();
+
+   private:
+    PlaceholderStore& store_;
+    std::unique_lock<std::mutex> lock_;
+    bool done_ = false;
+  };
+
+  // A new local row (no identity); its id. already_exists when the name is taken.
+  IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns);
+  // The content of `id` is stored: its size and the ETag it came with.
+  void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag);
+  void set_mtime(int64_t id, int64_t mtime_ns);
+  // Removes the row (and its content file).
+  void remove(int64_t id);
+  // Moves the row at `from` to `to` (its descendants with it). The place must be free.
+  IoStatus move(std::string_view from, std::string_view to);
+  // A save through a temporary file: `target` keeps its row and identity and takes
+  // `source`'s content, and `source`'s row goes.
+  IoStatus replace_content(const StoreRow& source, const StoreRow& target);
+
+ private:
+  explicit PlaceholderStore(ProviderFolders folders);
+  std::optional<StoreRow> find_locked(std::string_view parent, std::string_view name);
+  bool ensure_folders_locked(std::string_view path);
+  bool exec(const char* sql);
+  // The statement of `sql`, prepared once (under the store lock).
+  sqlite3_stmt* prepared(const std::string& sql);
+
+  ProviderFolders folders_;
+  std::mutex mutex_;  // the store lock
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace kelvo::cloud_files_provider

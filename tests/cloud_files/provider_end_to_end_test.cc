@@ -1,0 +1,90 @@
+// The placeholder drive whole: kelvon's provider control starts the real provider
+// (unregister, register, seed, connect) on this test's private home, kelvon's queue
+// runs in this process beside Apache, and a program reading and saving through the
+// mounted sync root reaches the server and the local history. Skips where this machine
+// cannot make a FUSE mount.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud_files/provider_control.h"
+#include "cloud_files/queue_tick.h"
+#include "os/folders/known_folders.h"
+#include "os/volumes/mount_point_watch.h"
+#include "queue_entries_support.h"
+#include "support/folder_change_wait.h"
+
+namespace kelvo::cloud_files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProviderEndToEnd : public QueueEntriesTest {
+ protected:
+  ProviderControl::Options control_options() {
+    ProviderControl::Options o;
+    o.cloud_files_root = cloud_files_data_root();
+    o.find_provider = [] { return std::optional<fs::path>(KELVO_CF_PROVIDER_PATH); };
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(line);
+    };
+    o.bookmarks_file = cf_.path() / "bookmarks";
+    return o;
+  }
+  std::string lines() {
+    std::lock_guard lock(lines_mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ProviderEndToEnd, AColdPlaceholderReadsTheServersBytesAndASaveReachesTheServerAndTheHistory) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  put_remote("Poster.psd", "the server's layers");
+  const std::string drive = mount();
+  const fs::path cf = cloud_files_data_root();
+  const fs::path sync_root = cf / "CloudFiles" / "SyncRoot";
+  QueueTickThread tick(QueueEnv{root_.path(), cf, env_.state->services->credentials, env_.state}, nullptr);
+  ProviderControl control(control_options());
+  control.start(root_.path());
+  if (!wait_for_mount_point(sync_root, true, 10s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+
+  // Cold: nothing in the cache. The open asks the queue, which downloads it.
+  const fs::path poster = sync_root / "Studio" / "Poster.psd";
+  EXPECT_FALSE(fs::exists(cf / "Cache" / drive));
+  EXPECT_EQ(testing::slurp(poster), "the server's layers");
+
+  // A save through the mount: sent back by the queue, the server's file replaced.
+  {
+    const int fd = ::open(poster.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = "the user's save";
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  EXPECT_TRUE(testing::wait_for_folder_change(server_->dav_folder() / folder_,
+                                              [&] { return remote("Poster.psd") == "the user's save"; }, 30s))
+      << remote("Poster.psd") << "\n" << trace();
+  // The version is recorded once the upload is done; the trace's line follows it.
+  EXPECT_TRUE(testing::wait_for_folder_change(root_.path() / "Logs",
+                                              [&] { return !reasons(drive, "Poster.psd").empty(); }, 30s))
+      << trace();
+  EXPECT_EQ(reasons(drive, "Poster.psd").back(), "saved");
+
+  control.stop();
+  EXPECT_TRUE(wait_for_mount_point(sync_root, false, 10s));
+  tick.stop();
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files

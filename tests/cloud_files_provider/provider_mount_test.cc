@@ -1,0 +1,406 @@
+// The real kelvo-cloud-files on a private home: its command words, and the sync root
+// mounted by "connect" as a child, awaited through the mount table, ended by SIGTERM
+// (or SIGKILL) and checked gone. Tests that need a mount skip, with the reason, where
+// this machine cannot make one.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "cloud_files_provider/mount_table.h"
+#include "cloud_files_provider/provider_folders.h"
+#include "os/volumes/mount_point_watch.h"
+#include "support/folder_change_wait.h"
+#include "support/private_home.h"
+#include "support/process_run.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::cloud_files_provider {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kMountLimit = 10s;
+
+// One private home and the provider's folders in it.
+class ProviderHome {
+ public:
+  ProviderHome() {
+    env_ = testing::private_home_environment(root_.path());
+    env_.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    env_.push_back(std::string(testing::kPrivateHomeVariable) + "=1");
+    folders_ = provider_folders_at(root_.path() / "state" / "app.kelvo.desktop" / "KELVO");
+    fs::create_directories(root_.path() / "scratch");
+  }
+  ~ProviderHome() {
+    stop(SIGKILL);
+    if (mount_type_at(folders_.sync_root)) (void)unmount_at(folders_.sync_root, true);
+  }
+
+  const ProviderFolders& folders() const { return folders_; }
+  const fs::path& root() const { return root_.path(); }
+
+  testing::ProcessRun run(const std::string& word) const {
+    return testing::run_process({KELVO_CF_PROVIDER_PATH, word}, env_, root_.path() / "scratch");
+  }
+
+  // Starts "connect"; whether its own mount came (in the place of a stale one, if
+  // one was left there).
+  bool connect() {
+    const std::optional<MountEntry> before = mount_at_point(folders_.sync_root);
+    std::vector<std::string> args{KELVO_CF_PROVIDER_PATH, "connect"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const fs::path log = root_.path() / "scratch" / "connect.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    return wait_for_mount_at(
+        folders_.sync_root,
+        [&](const std::optional<MountEntry>& now) { return now && (!before || now->mount_id != before->mount_id); },
+        kMountLimit);
+  }
+
+  // Ends "connect" with `signal`; its exit status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  std::string connect_log() const { return testing::slurp(root_.path() / "scratch" / "connect.log"); }
+
+  void manifest(const std::string& text) const {
+    ASSERT_TRUE(write_file_atomic_at(folders_.manifest, text).ok());
+  }
+  void cache(const std::string& d, const std::string& i, const std::string& name, const std::string& bytes) const {
+    testing::put(folders_.cache / d / i / name, bytes);
+    testing::put(folders_.cache / d / i / ("." + name + ".meta"),
+                 R"({"etag":"\"e1\"","size":)" + std::to_string(bytes.size()) + "}");
+  }
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folders_.inbox, ec)) {
+      if (e.path().extension() == ".json") out.push_back(nlohmann::json::parse(testing::slurp(e.path())));
+    }
+    return out;
+  }
+  void clear_records() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folders_.inbox, ec)) fs::remove(e.path(), ec);
+  }
+
+ private:
+  testing::TempFolder root_;
+  std::vector<std::string> env_;
+  ProviderFolders folders_;
+  pid_t pid_ = -1;
+};
+
+// Why this machine cannot mount the file system; empty when it can. Tried once.
+const std::string& mount_skip_reason() {
+  static const std::string reason = [] {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse is not usable here");
+    ProviderHome probe;
+    if (probe.run("register").exit_code != 0) return std::string("the provider could not register");
+    if (!probe.connect()) return std::string("a FUSE mount could not be made here: ") + probe.connect_log();
+    probe.stop();
+    return std::string();
+  }();
+  return reason;
+}
+
+#define REQUIRE_MOUNT()                                                   \
+  do {                                                                    \
+    if (!mount_skip_reason().empty()) GTEST_SKIP() << mount_skip_reason(); \
+  } while (0)
+
+constexpr const char* kManifest =
+    "D\tI1\tDrive\\A\\x.psd\t5\tx.psd\t0\t\"e1\"\n"
+    "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+    "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e1\"\n"
+    "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n";
+
+class ProviderMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MOUNT();
+    ASSERT_EQ(home_.run("register").exit_code, 0);
+    home_.manifest(kManifest);
+    ASSERT_TRUE(home_.connect()) << home_.connect_log();
+  }
+  void TearDown() override {
+    if (!mount_skip_reason().empty()) return;
+    home_.stop();
+    EXPECT_TRUE(wait_for_mount_point(home_.folders().sync_root, false, kMountLimit));
+  }
+  fs::path at(const std::string& rel) const { return home_.folders().sync_root / rel; }
+
+  ProviderHome home_;
+};
+
+TEST_F(ProviderMountTest, ListingShowsNamesSizesAndFoldersWithoutFetching) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(at("Drive/A"))) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.psd"});
+  EXPECT_EQ(fs::file_size(at("Drive/A/x.psd")), 5u);
+  EXPECT_TRUE(fs::is_directory(at("Drive/B")));
+  EXPECT_TRUE(fs::is_directory(at("Other")));
+  EXPECT_TRUE(home_.records().empty());
+  EXPECT_TRUE(fs::is_empty(home_.folders().content));
+}
+
+TEST_F(ProviderMountTest, ANewManifestShowsWithinASecond) {
+  const fs::path log = home_.folders().log;
+  const auto seeds = [&] {
+    const std::string text = testing::slurp(log);
+    size_t n = 0;
+    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = seeds();
+  const auto t0 = std::chrono::steady_clock::now();
+  home_.manifest(std::string(kManifest) + "D\tI9\tDrive\\A\\new.txt\t2\tnew.txt\t0\t\n");
+  ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().provider, [&] { return seeds() > before; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(fs::exists(at("Drive/A/new.txt")));
+}
+
+TEST_F(ProviderMountTest, ACachedPlaceholderReadsAsItsBytesAndTheCacheSizeWins) {
+  home_.cache("D", "I1", "x.psd", "hello");
+  EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "hello");
+  home_.cache("D", "I2", "y.txt", "longer than three bytes");
+  EXPECT_EQ(testing::slurp(at("Drive/B/y.txt")), "longer than three bytes");
+  EXPECT_EQ(fs::file_size(at("Drive/B/y.txt")), 23u);
+  EXPECT_TRUE(home_.records().empty());
+}
+
+TEST_F(ProviderMountTest, AMissAsksKelvonOnceAndTheOpenSucceedsWhenTheFileLands) {
+  std::thread kelvon([&] {
+    ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().inbox, [&] { return !home_.records().empty(); },
+                                                10s));
+    home_.cache("D", "I1", "x.psd", "fetch");
+  });
+  const std::string bytes = testing::slurp(at("Drive/A/x.psd"));
+  kelvon.join();
+  EXPECT_EQ(bytes, "fetch");
+  const auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "download");
+  EXPECT_EQ(records[0]["domainId"], "D");
+  EXPECT_EQ(records[0]["itemId"], "I1");
+}
+
+TEST_F(ProviderMountTest, NothingArrivingFailsTheOpenWithEioAfterTheWait) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(at("Drive/A/x.psd").c_str(), O_RDONLY);
+  const int err = errno;
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, EIO);
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 20s);
+  // A listing went on meanwhile on another loop thread; the placeholder is unchanged.
+  EXPECT_EQ(fs::file_size(at("Drive/A/x.psd")), 5u);
+}
+
+TEST_F(ProviderMountTest, AWriteAndCloseLeavesOneCopyAndOneRecord) {
+  home_.cache("D", "I1", "x.psd", "hello");
+  EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "hello");  // a read-only close sends nothing
+  EXPECT_TRUE(home_.records().empty());
+  {
+    const int fd = ::open(at("Drive/A/x.psd").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " world", 6), 6);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  const fs::path copy = home_.folders().copies / "D" / "I1" / "x.psd";
+  EXPECT_EQ(testing::slurp(copy), "hello world");
+  const auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "modify");
+  EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
+  EXPECT_EQ(records[0]["contentsPath"], copy.string());
+  EXPECT_EQ(records[0]["expectedEtag"], "\"e1\"");
+  // The cache keeps the server's bytes.
+  EXPECT_EQ(testing::slurp(home_.folders().cache / "D" / "I1" / "x.psd"), "hello");
+}
+
+TEST_F(ProviderMountTest, DeletionsAndRenamesAreRecordedBeforeTheyReturn) {
+  ASSERT_EQ(::rename(at("Drive/A/x.psd").c_str(), at("Drive/A/renamed.psd").c_str()), 0);
+  auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "modify");
+  EXPECT_EQ(records[0]["targetPath"], "A/renamed.psd");
+  EXPECT_EQ(records[0]["previousPath"], "A/x.psd");
+  home_.clear_records();
+  ASSERT_EQ(::unlink(at("Drive/B/y.txt").c_str()), 0);
+  records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "delete");
+  EXPECT_EQ(records[0]["itemId"], "I2");
+  EXPECT_EQ(records[0]["targetPath"], "B/y.txt");
+  EXPECT_EQ(records[0]["isDir"], false);
+  EXPECT_FALSE(fs::exists(at("Drive/B/y.txt")));
+}
+
+TEST_F(ProviderMountTest, MovesAcrossDrivesOrOutOfTheMountAreExdev) {
+  EXPECT_EQ(::rename(at("Drive/A/x.psd").c_str(), at("Other/x.psd").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_EQ(::rename(at("Drive/A/x.psd").c_str(), (home_.root() / "x.psd").c_str()), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_TRUE(home_.records().empty());
+  EXPECT_TRUE(fs::exists(at("Drive/A/x.psd")));
+}
+
+TEST_F(ProviderMountTest, ASaveThroughATemporaryFileIsTheDocumentsWriteBack) {
+  testing::put(at("Drive/A/.x.psd.tmp"), "saved bytes");
+  EXPECT_TRUE(home_.records().empty());  // a new file replacing nothing stays local
+  ASSERT_EQ(::rename(at("Drive/A/.x.psd.tmp").c_str(), at("Drive/A/x.psd").c_str()), 0);
+  const auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "modify");
+  EXPECT_EQ(records[0]["itemId"], "I1");
+  EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
+  EXPECT_EQ(testing::slurp(records[0]["contentsPath"].get<std::string>()), "saved bytes");
+  EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "saved bytes");
+  EXPECT_FALSE(fs::exists(at("Drive/A/.x.psd.tmp")));
+}
+
+TEST_F(ProviderMountTest, LinksNodesAndHostileNamesAreRefused) {
+  EXPECT_EQ(::symlink("/etc/passwd", at("Drive/A/l").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::link(at("Drive/A/x.psd").c_str(), at("Drive/A/h").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::mknod(at("Drive/A/n").c_str(), S_IFIFO | 0600, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::open(at("Drive/A/back\\slash").c_str(), O_CREAT | O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(::open(at(std::string("Drive/A/ctl\x01")).c_str(), O_CREAT | O_WRONLY, 0600), -1);
+  EXPECT_EQ(::mkdir(at("Loose").c_str(), 0700), -1);  // the root holds only the drives' folders
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_TRUE(home_.records().empty());
+}
+
+TEST_F(ProviderMountTest, UnregisterWithAFileOpenTriesFiveTimesAndFails) {
+  home_.cache("D", "I1", "x.psd", "hello");
+  const int fd = ::open(at("Drive/A/x.psd").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const testing::ProcessRun run = home_.run("unregister");
+  ::close(fd);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("unmount attempt 5/5"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("attempt 6/"), std::string::npos);
+  EXPECT_TRUE(mount_type_at(home_.folders().sync_root));
+}
+
+TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
+  REQUIRE_MOUNT();
+  ProviderHome home;
+  ASSERT_EQ(home.run("register").exit_code, 0);
+  home.manifest(kManifest);
+  ASSERT_TRUE(home.connect());
+  home.stop(SIGKILL);
+  // auto_unmount ends the mount once the provider is gone; if it is still there, the
+  // next connect detaches it.
+  (void)wait_for_mount_point(home.folders().sync_root, false, kMountLimit);
+  ASSERT_TRUE(home.connect()) << home.connect_log();
+  EXPECT_EQ(fs::file_size(home.folders().sync_root / "Drive" / "A" / "x.psd"), 5u);
+  home.stop();
+  EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit));
+}
+
+TEST(ProviderLifecycle, ASyncRootHoldingFilesIsNotMountedOver) {
+  ProviderHome home;
+  ASSERT_EQ(home.run("register").exit_code, 0);
+  testing::put(home.folders().sync_root / "mine.txt", "x");
+  const testing::ProcessRun run = home.run("connect");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("[ERROR]"), std::string::npos);
+  EXPECT_FALSE(mount_type_at(home.folders().sync_root));
+  EXPECT_EQ(testing::slurp(home.folders().sync_root / "mine.txt"), "x");
+}
+
+TEST(ProviderLifecycle, ConnectWithoutARegistrationFails) {
+  ProviderHome home;
+  const testing::ProcessRun run = home.run("connect");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("not registered"), std::string::npos);
+}
+
+TEST(ProviderLifecycle, UnknownWordsPrintTheUsage) {
+  ProviderHome home;
+  for (const char* word : {"Paths", "", "writeback"}) {
+    const testing::ProcessRun run = home.run(word);
+    EXPECT_EQ(run.exit_code, 1) << word;
+    EXPECT_TRUE(run.out.starts_with("kelvo-cloud-files <command>\n")) << run.out;
+  }
+  const testing::ProcessRun paths = home.run("paths");
+  EXPECT_EQ(paths.exit_code, 0);
+  EXPECT_NE(paths.out.find("SyncRoot : " + home.folders().sync_root.string()), std::string::npos);
+  EXPECT_NE(paths.out.find("Identity : KELVOCloudFiles!" + std::to_string(::getuid()) + "!kelvon"), std::string::npos);
+}
+
+TEST(ProviderLifecycle, UnregisterWithoutARegistrationIsAlreadyAbsent) {
+  ProviderHome home;
+  const testing::ProcessRun run = home.run("unregister");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("already absent"), std::string::npos);
+}
+
+TEST(ProviderLifecycle, SelfTestPassesOnItsOwnRootAndLeavesTheUsersAlone) {
+  REQUIRE_MOUNT();
+  ProviderHome home;
+  ASSERT_EQ(home.run("register").exit_code, 0);
+  home.manifest(kManifest);
+  const auto before = testing::tree_of(home.folders().provider);
+  const testing::ProcessRun run = home.run("selftest");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("[SELFTEST]"), std::string::npos);
+  auto after = testing::tree_of(home.folders().provider);
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.starts_with("SelfTest") || it->first == "provider.log" ? after.erase(it) : std::next(it);
+  }
+  auto expected = before;
+  expected.erase("provider.log");
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(fs::exists(home.folders().inbox));
+}
+
+TEST(ProviderLifecycle, BenchSeesItsTenThousandPlaceholders) {
+  REQUIRE_MOUNT();
+  ProviderHome home;
+  const testing::ProcessRun run = home.run("bench");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("seen=10000"), std::string::npos) << run.out;
+  EXPECT_FALSE(mount_type_at(home.folders().provider / "SelfTest" / "CloudFiles" / "SyncRoot"));
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files_provider

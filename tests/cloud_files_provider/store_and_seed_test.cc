@@ -1,0 +1,309 @@
+// The provider's parts that need no mount: the inbox records, the placeholder store,
+// seeding from the manifest and the cache, hydration, and the registration record.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "cloud_files_provider/hydration.h"
+#include "cloud_files_provider/inbox_records.h"
+#include "cloud_files_provider/placeholder_fs.h"
+#include "cloud_files_provider/placeholder_store.h"
+#include "cloud_files_provider/registration.h"
+#include "cloud_files_provider/seeding.h"
+#include "support/folder_change_wait.h"
+#include "support/temp_folder.h"
+#include "support/test_files.h"
+
+namespace kelvo::cloud_files_provider {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProviderStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_ = provider_folders_at(root_.path() / "KELVO");
+    ASSERT_TRUE(make_provider_folders(folders_));
+    auto store = PlaceholderStore::open(folders_);
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(*store);
+  }
+
+  std::vector<std::string> inbox() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folders_.inbox, ec)) out.push_back(testing::slurp(e.path()));
+    return out;
+  }
+
+  void cache(const std::string& d, const std::string& i, const std::string& name, const std::string& bytes,
+             const std::optional<std::string>& meta) {
+    const fs::path dir = folders_.cache / d / i;
+    testing::put(dir / name, bytes);
+    if (meta) testing::put(dir / ("." + name + ".meta"), *meta);
+  }
+
+  testing::TempFolder root_;
+  ProviderFolders folders_;
+  std::unique_ptr<PlaceholderStore> store_;
+};
+
+TEST_F(ProviderStoreTest, RecordsAreValidJsonWhateverTheIdsHold) {
+  const ItemIdentity item{"d\"1", "i\\2\x01", "x.psd"};
+  for (const std::string& text :
+       {download_record_text(item), write_back_record_text(item, "/c/x.psd", "A/x.psd", std::string("\"e\"")),
+        delete_record_text(item, true, "A/x"), rename_record_text(item, false, "A/y", "A/x")}) {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["domainId"], "d\"1");
+    EXPECT_EQ(doc["itemId"], "i\\2\x01");
+    EXPECT_EQ(text.back(), '\n');
+  }
+  const nlohmann::json wb = nlohmann::json::parse(write_back_record_text(item, "/c/x.psd", "A/x.psd", "\"e\""));
+  EXPECT_EQ(wb["type"], "modify");
+  EXPECT_EQ(wb["expectedEtag"], "\"e\"");
+  EXPECT_EQ(wb["urgent"], true);
+  const nlohmann::json mv = nlohmann::json::parse(rename_record_text(item, false, "A/y", "A/x"));
+  EXPECT_EQ(mv["previousPath"], "A/x");
+  EXPECT_FALSE(mv.contains("contentsPath"));
+}
+
+TEST_F(ProviderStoreTest, RecordsLandUnderUniqueNamesWithNoTemporaryLeft) {
+  const ItemIdentity item{"D", "I", "x"};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_inbox_record(folders_, "delete", delete_record_text(item, false, "x")).ok());
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folders_.inbox)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("delete-") && name.ends_with(".json")) << name;
+    ++n;
+  }
+  EXPECT_EQ(n, 20u);
+}
+
+TEST_F(ProviderStoreTest, ManifestSeedsNamesSizesAndFoldersWithoutContent) {
+  const std::string manifest =
+      "D\tI1\tDrive\\A\\x.psd\t12\tx.psd\t0\t\"e1\"\r\n"
+      "D\tF1\tDrive\\A\t0\tA\t1\t\n"
+      "D\tI2\tDrive\\B\\\\C\\y.txt\t-5\ty.txt\n"
+      "D\tI3\tDrive\\z\t12abc\tz\n"
+      "too\tfew\tfields\t1\n"
+      "\n"
+      "D\tI4\tDrive\\last\t7\tlast";
+  const SeedReport r = seed_from_manifest_text(*store_, manifest);
+  EXPECT_EQ(r.seen, 5u);
+  EXPECT_EQ(r.seeded, 5u);
+  EXPECT_EQ(r.skipped, 0u);
+  auto x = store_->find("Drive/A/x.psd");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->size, 12u);
+  EXPECT_FALSE(x->hydrated);
+  EXPECT_EQ(x->identity->item_id, "I1");
+  EXPECT_EQ(x->etag, "\"e1\"");
+  auto a = store_->find("Drive/A");
+  ASSERT_TRUE(a && a->is_dir && a->identity);
+  EXPECT_EQ(a->identity->item_id, "F1");
+  EXPECT_EQ(store_->find("Drive/B/C/y.txt")->size, 0u);
+  EXPECT_EQ(store_->find("Drive/z")->size, 12u);
+  EXPECT_EQ(store_->find("Drive/last")->size, 7u);
+  EXPECT_TRUE(fs::is_empty(folders_.content));
+  EXPECT_TRUE(fs::is_empty(folders_.sync_root));
+}
+
+TEST_F(ProviderStoreTest, HostileNamesAndPathsAreSkippedAndCounted) {
+  const std::string long_name(300, 'n');
+  std::string deep = "Drive";
+  for (int i = 0; i < 70; ++i) deep += "\\f";
+  const std::string manifest = "D\tI1\tDrive\\..\\x\t1\tx\n"
+                               "D\tI2\tDrive\\a/..\\x\t1\tx\n"
+                               "D\tI3\tDrive\\a\t1\t..\n"
+                               "D\tI4\tDrive\\a\t1\ta/b\n"
+                               "D\tI5\tDrive\\" + long_name + "\t1\t" + long_name + "\n"
+                               "D\tI6\t" + deep + "\\x\t1\tx\n"
+                               "..\tI7\tDrive\\x\t1\tx\n"
+                               "D\tI\x01" "8\tDrive\\x\t1\tx\n"
+                               "D\tI9\tDrive\\x:y\t1\tx:y\n"
+                               "D\tOK\tDrive\\ok\t1\tok\n";
+  const SeedReport r = seed_from_manifest_text(*store_, manifest);
+  EXPECT_EQ(r.seen, 10u);
+  EXPECT_EQ(r.skipped, 9u);
+  EXPECT_EQ(r.seeded, 1u);
+  EXPECT_EQ(store_->count(), 2u);  // Drive and Drive/ok
+  EXPECT_TRUE(store_->find("Drive/ok"));
+}
+
+TEST_F(ProviderStoreTest, AtMostOneHundredThousandLinesAreSeen) {
+  std::string manifest;
+  for (int i = 0; i < 100005; ++i) {
+    manifest += "D\ti" + std::to_string(i) + "\tDrive\\f" + std::to_string(i) + "\t1\tf" + std::to_string(i) + "\t0\t\n";
+  }
+  const SeedReport r = seed_from_manifest_text(*store_, manifest);
+  EXPECT_EQ(r.seen, 100000u);
+  EXPECT_EQ(r.seeded, 100000u);
+  EXPECT_EQ(store_->children("Drive").size(), 100000u);
+  EXPECT_FALSE(store_->find("Drive/f100000"));
+}
+
+TEST_F(ProviderStoreTest, ReseedingChangesNothingAndAChangedEtagDropsUnsentContentOnly) {
+  const std::string manifest = "D\tI1\tDrive\\x\t3\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t3\ty\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, manifest);
+  for (const char* name : {"x", "y"}) {
+    auto row = store_->find(std::string("Drive/") + name);
+    testing::put(store_->content_path(row->id), "abc");
+    store_->set_hydrated(row->id, 3, "\"e1\"");
+  }
+  const SeedReport again = seed_from_manifest_text(*store_, manifest);
+  EXPECT_EQ(again.seeded, 2u);
+  EXPECT_TRUE(store_->find("Drive/x")->hydrated);
+  // y has a write-back copy waiting: its content stays.
+  testing::put(folders_.copies / "D" / "I2" / "y", "mine");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t5\tx\t0\t\"e2\"\nD\tI2\tDrive\\y\t5\ty\t0\t\"e2\"\n");
+  auto x = store_->find("Drive/x");
+  EXPECT_FALSE(x->hydrated);
+  EXPECT_EQ(x->size, 5u);
+  EXPECT_FALSE(fs::exists(store_->content_path(x->id)));
+  EXPECT_TRUE(store_->find("Drive/y")->hydrated);
+}
+
+TEST_F(ProviderStoreTest, MovingAFolderMovesWhatItHolds) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\A\\B\\x\t1\tx\nD\tI2\tDrive\\AB\\y\t1\ty\n");
+  ASSERT_TRUE(store_->move("Drive/A", "Drive/Z").ok());
+  EXPECT_TRUE(store_->find("Drive/Z/B/x"));
+  EXPECT_FALSE(store_->find("Drive/A/B/x"));
+  EXPECT_TRUE(store_->find("Drive/AB/y"));  // a sibling sharing the prefix stays
+}
+
+TEST_F(ProviderStoreTest, CacheSeedingTakesAtMost32SmallFiles) {
+  for (int i = 0; i < 40; ++i) cache("D", "i" + std::to_string(100 + i), "f.txt", "x", std::nullopt);
+  testing::put(folders_.cache / "D" / "big" / "big.bin", "");
+  fs::resize_file(folders_.cache / "D" / "big" / "big.bin", 40u << 20);
+  const SeedReport r = seed_from_cache(*store_);
+  EXPECT_EQ(r.seeded, 32u);
+  EXPECT_FALSE(store_->find("D/big/big.bin"));
+  auto row = store_->find("D/i100/f.txt");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_FALSE(row->identity);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "x");
+}
+
+TEST_F(ProviderStoreTest, CachedContentHydratesWholeAndSetsItsSize) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t3\tx.psd\t0\t\"e1\"\n");
+  cache("D", "I1", "x.psd", "the whole content", R"({"etag":"\"e1\"","size":17})");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+  row = store_->find("Drive/x.psd");
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(row->size, 17u);
+  EXPECT_EQ(row->hydrated_etag, "\"e1\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "the whole content");
+  EXPECT_TRUE(inbox().empty());
+}
+
+TEST_F(ProviderStoreTest, AMissAsksOnceAndSucceedsWhenTheFileLands) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\t0\t\"e1\"\n");
+  auto row = store_->find("Drive/x.psd");
+  std::thread kelvon([&] {
+    // Stands in for kelvon's download: the record in, the file and its record out.
+    ASSERT_TRUE(testing::wait_for_folder_change(folders_.inbox, [&] { return !inbox().empty(); },
+                                                std::chrono::seconds(10)));
+    testing::put(folders_.cache / "D" / "I1" / ".x.psd.partial", "hello");
+    fs::rename(folders_.cache / "D" / "I1" / ".x.psd.partial", folders_.cache / "D" / "I1" / "x.psd");
+    ASSERT_TRUE(write_file_atomic_at(folders_.cache / "D" / "I1" / ".x.psd.meta", R"({"etag":"\"e1\"","size":5})").ok());
+  });
+  const int err = hydrate_row(*store_, *row, {});
+  kelvon.join();
+  EXPECT_EQ(err, 0);
+  const auto records = inbox();
+  ASSERT_EQ(records.size(), 1u);
+  const nlohmann::json doc = nlohmann::json::parse(records[0]);
+  EXPECT_EQ(doc["type"], "download");
+  EXPECT_EQ(doc["itemId"], "I1");
+  EXPECT_EQ(doc["urgent"], true);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+}
+
+TEST_F(ProviderStoreTest, NothingArrivingIsEioAfterTheWait) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\n");
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(300);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("Drive/x.psd"), options), EIO);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_FALSE(store_->find("Drive/x.psd")->hydrated);
+}
+
+TEST_F(ProviderStoreTest, AnInterruptedWaitStops) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t5\tx.psd\n");
+  HydrationOptions options;
+  options.interrupted = [] { return true; };
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("Drive/x.psd"), options), EINTR);
+}
+
+TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t5\tx\t0\t\"e2\"\nD\tI2\tDrive\\y\t5\ty\t0\t\n"
+                                   "D\tI3\tDrive\\z\t5\tz\t0\t\n");
+  cache("D", "I1", "x", "hello", R"({"etag":"\"e1\"","size":5})");  // an older ETag
+  cache("D", "I2", "y", "hel", R"({"etag":null,"size":5})");        // not all there yet
+  cache("D", "I3", "z", "hel", std::nullopt);                         // no record, other size
+  for (const char* p : {"Drive/x", "Drive/y", "Drive/z"}) {
+    EXPECT_FALSE(serving_cache_file(folders_, *store_->find(p))) << p;
+  }
+}
+
+TEST_F(ProviderStoreTest, AReadErrorWhileStoringIsEioWithNothingStored) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t5\tx\n");
+  cache("D", "I1", "x", "hello", std::nullopt);
+  HydrationOptions options;
+  options.hooks.refuse_link = [] { return true; };
+  options.hooks.pread = [](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  auto row = store_->find("Drive/x");
+  EXPECT_EQ(hydrate_row(*store_, *row, options), EIO);
+  EXPECT_FALSE(store_->find("Drive/x")->hydrated);
+  EXPECT_TRUE(fs::is_empty(folders_.content));
+}
+
+TEST_F(ProviderStoreTest, ACopiedContentIsWhole) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t5\tx\n");
+  cache("D", "I1", "x", "hello", std::nullopt);
+  HydrationOptions options;
+  options.hooks.refuse_link = [] { return true; };
+  auto row = store_->find("Drive/x");
+  ASSERT_EQ(hydrate_row(*store_, *row, options), 0);
+  EXPECT_EQ(testing::inode_of(store_->content_path(row->id)) == testing::inode_of(folders_.cache / "D/I1/x"), false);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "hello");
+}
+
+TEST_F(ProviderStoreTest, RegistrationIsPrivateAndNamesTheUser) {
+  ASSERT_TRUE(register_sync_root(folders_));
+  struct stat st {};
+  ASSERT_EQ(::stat(folders_.registration.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat store_st {};
+  ASSERT_EQ(::stat(folders_.store.c_str(), &store_st), 0);
+  EXPECT_EQ(store_st.st_mode & 0777, 0700u);
+  const nlohmann::json doc = nlohmann::json::parse(testing::slurp(folders_.registration));
+  EXPECT_EQ(doc["syncRootIdentity"], "KELVOCloudFiles!" + std::to_string(::getuid()) + "!kelvon");
+  EXPECT_EQ(doc["providerId"], std::string(kProviderId));
+  EXPECT_TRUE(is_registered(folders_));
+  EXPECT_TRUE(unregister_sync_root(folders_));
+  EXPECT_FALSE(is_registered(folders_));
+  EXPECT_TRUE(unregister_sync_root(folders_));  // already absent
+}
+
+TEST(ProviderPaths, RecordsCarryTheDriveRelativePath) {
+  EXPECT_EQ(drive_relative_path("Drive/A/x.psd"), "A/x.psd");
+  EXPECT_EQ(drive_relative_path("Drive"), "Drive");
+}
+
+}  // namespace
+}  // namespace kelvo::cloud_files_provider
