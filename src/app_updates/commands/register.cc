@@ -1,6 +1,7 @@
 #include "app_updates/commands/register.h"
 
 #include "app_updates/commands/update_commands.h"
+#include "app_updates/diagnostics_bundle.h"
 #include "core/command_binding.h"
 #include "core/app_state.h"
 
@@ -26,6 +27,7 @@ void register_app_update_commands(CommandTable& table) {
   table.add("desktop_app_installed_version", bind_command<&desktop_app_installed_version>());
   table.add("check_desktop_app_update", services_command(&answer_update_check));
   table.add("install_desktop_app_update", services_command(&answer_update_install));
+  table.add("export_diagnostics_bundle", bind_command<&export_diagnostics_bundle>({"payload"}));
 }
 
 }  // namespace kelvo
