@@ -2,6 +2,7 @@
 
 #include "app_updates/commands/update_commands.h"
 #include "app_updates/diagnostics_bundle.h"
+#include "app_updates/usage_report.h"
 #include "core/command_binding.h"
 #include "core/app_state.h"
 
@@ -28,6 +29,8 @@ void register_app_update_commands(CommandTable& table) {
   table.add("check_desktop_app_update", services_command(&answer_update_check));
   table.add("install_desktop_app_update", services_command(&answer_update_install));
   table.add("export_diagnostics_bundle", bind_command<&export_diagnostics_bundle>({"payload"}));
+  table.add("get_usage_report_preview", bind_command<&get_usage_report_preview>());
+  table.add("set_usage_reports_enabled", bind_command<&set_usage_reports_enabled>({"enabled"}));
 }
 
 }  // namespace kelvo
