@@ -19,7 +19,7 @@ namespace kelvo::app_updates {
 
 namespace {
 
-constexpr const char* kDeviceIdPending = "(made when reports are switched on)";
+constexpr const char* kDeviceIdPending = "<device-id>";
 
 // The device id already stored, without making one.
 std::optional<std::string> stored_device_id(const std::filesystem::path& root) {
@@ -36,7 +36,9 @@ std::optional<std::string> stored_device_id(const std::filesystem::path& root) {
 UsageReportPreview preview_of(const AppState& state) {
   UsageReportPreview preview;
   preview.enabled = usage_reports_enabled(state.root);
-  preview.payload = usage_report_body(stored_device_id(state.root).value_or(kDeviceIdPending));
+  const std::optional<std::string> id = stored_device_id(state.root);
+  preview.device_id_made = id.has_value();
+  preview.payload = usage_report_body(id.value_or(kDeviceIdPending));
   return preview;
 }
 

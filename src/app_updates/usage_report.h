@@ -40,10 +40,11 @@ bool usage_reports_enabled(const std::filesystem::path& data_root);
 
 // What the interface shows before the switch: whether reports are on and the exact
 // JSON that a report sends. While no device id exists yet (reports off on a fresh
-// data folder) the deviceId shown is "(made when reports are switched on)".
+// data folder) the deviceId shown is "<device-id>", and `device_id_made` is false.
 struct UsageReportPreview {
   bool enabled = false;
   std::string payload;
+  bool device_id_made = false;
 };
 
 // The operating system as /etc/os-release's PRETTY_NAME names it, else "<system>
@@ -99,6 +100,7 @@ struct RecordSpec<app_updates::UsageReportPreview> {
   static constexpr auto fields = std::tuple{
       field("enabled", &R::enabled),
       field("payload", &R::payload),
+      field("deviceIdMade", &R::device_id_made),
   };
 };
 

@@ -58,7 +58,8 @@ TEST_F(UsageReportTest, OffSendsNothingAndMakesNoDeviceId) {
   const nlohmann::json preview = ok("get_usage_report_preview", nlohmann::json::object());
   EXPECT_EQ(preview["enabled"], false);
   const nlohmann::json payload = nlohmann::json::parse(preview["payload"].get<std::string>());
-  EXPECT_EQ(payload["deviceId"], "(made when reports are switched on)");
+  EXPECT_EQ(payload["deviceId"], "<device-id>");
+  EXPECT_EQ(preview["deviceIdMade"], false);
   EXPECT_TRUE(send().ok());
   EXPECT_TRUE(stand_in_.usage_reports().empty());
   EXPECT_FALSE(fs::exists(device_id_file()));

@@ -37,6 +37,7 @@ export function aboutSection({ checkNow = false } = {}) {
     hint: t('about.reports.hint'), onChange: (on) => setReports(on) });
   const payload = h('pre', { class: 'code-block', 'data-testid': 'about-usage-payload' }, '');
   const reportNote = h('div', { 'data-testid': 'about-usage-note' });
+  const pending = h('div');
 
   const el = section({ id: 'about', title: t('about.title'), lead: t('about.lead'), rows: [
     fieldRow({ id: 'about-version-row', label: t('about.version.label'), controls: version }),
@@ -45,7 +46,7 @@ export function aboutSection({ checkNow = false } = {}) {
       controls: exportBody }),
     reportToggle.row,
     fieldRow({ id: 'about-usage-payload-row', label: t('about.reports.payload'), controls: h('div', null, payload,
-      reportNote) }),
+      pending, reportNote) }),
   ] });
 
   function renderUpdate() {
@@ -129,6 +130,8 @@ export function aboutSection({ checkNow = false } = {}) {
   function renderReports() {
     reportToggle.set(preview && preview.enabled);
     payload.textContent = preview ? preview.payload : '';
+    clear(pending);
+    if (preview && !preview.deviceIdMade) pending.append(note('about-usage-pending', 'ok', t('about.reports.pendingId')));
   }
 
   async function setReports(on) {
