@@ -1,0 +1,47 @@
+// The Settings page's "About and updates" section: the tray's update event shows the
+// feed's offer, Export makes the bundle and shows its zip in the file manager, and the
+// usage-report switch shows the exact report once on. Given {"relaunch": true} it only
+// reports (the program's second launch, which sends the report). Reports through
+// "e2e_report".
+import { invoke } from './core.js';
+import { setLocale } from './i18n.js';
+import { waitFor, byTestId, text } from './driver_kit.js';
+
+async function run() {
+  const seen = {};
+  const given = await invoke('e2e_given', {});
+  if (given.relaunch) return { relaunched: true };
+  setLocale('en');
+  await waitFor(byTestId('nav-settings'), 'the sidebar');
+  // The tray's update item, as the program sends it.
+  await window.__KELVO__.emit('tray-check-update', null);
+  seen.offer = await waitFor(() => text(document, 'about-update-version'), 'the offer');
+  seen.date = text(document, 'about-update-date');
+  seen.notes = text(document, 'about-update-notes');
+  seen.version = await waitFor(() => {
+    const v = text(document, 'about-version');
+    return v && v !== '…' ? v : null;
+  }, 'the installed version');
+
+  byTestId('about-export-diagnostics')().click();
+  seen.exported = await waitFor(() => {
+    const s = text(document, 'about-export-status');
+    return s && s.includes('.zip') ? s : null;
+  }, 'the export');
+  seen.opener = await invoke('e2e_opener_calls', {});
+
+  seen.payloadOff = text(document, 'about-usage-payload');
+  seen.pendingNote = text(document, 'about-usage-pending');
+  byTestId('about-usage-reports')().click();
+  seen.payloadOn = await waitFor(() => {
+    const p = text(document, 'about-usage-payload');
+    return p && !p.includes('<device-id>') ? p : null;
+  }, 'the payload with the device id');
+  seen.switchedOn = byTestId('about-usage-reports')().checked;
+  return seen;
+}
+
+run().then(
+  (seen) => invoke('e2e_report', { seen }),
+  (e) => invoke('e2e_report', { seen: { error: String(e && e.message || e),
+    html: (document.querySelector('[data-testid="settings-section-about"]') || document.body).innerHTML.slice(0, 3000) } }));
