@@ -5,7 +5,7 @@
 // "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
-import { waitFor, byTestId, text } from './driver_kit.js';
+import { waitFor, until, byTestId, text } from './driver_kit.js';
 
 async function run() {
   const seen = {};
@@ -13,8 +13,10 @@ async function run() {
   if (given.relaunch) return { relaunched: true };
   setLocale('en');
   await waitFor(byTestId('nav-settings'), 'the sidebar');
-  // The tray's update item, as the program sends it.
-  await window.__KELVO__.emit('tray-check-update', null);
+  // The tray's update item, chosen as a click in the tray chooses it.
+  seen.trayEntry = await until(async () => (await invoke('e2e_tray_menu', {})).some((i) => i.id === 'tray_check_update'),
+    'the tray\'s update entry');
+  await invoke('e2e_tray_choose', { id: 'tray_check_update' });
   seen.offer = await waitFor(() => text(document, 'about-update-version'), 'the offer');
   seen.date = text(document, 'about-update-date');
   seen.notes = text(document, 'about-update-notes');

@@ -41,6 +41,7 @@ int about_scenario(const ScenarioContext& context, json& seen) {
   testing::PageRun page;
   page.driver = "settings_about_driver.js";
   page.opener = opener;
+  page.tray = true;
   page.hook = [opener](desktop::DesktopApp&, desktop::PageInvocation& call) {
     if (call.name != "e2e_opener_calls") return false;
     call.respond(true, json(opener->calls()).dump());
@@ -75,6 +76,7 @@ TEST_F(SettingsAboutPage, TrayOfferExportAndUsageReports) {
   auto result = run("about");
   json seen = testing::seen_of(result);
   ASSERT_FALSE(seen.contains("error")) << seen.dump(2) << result.output;
+  EXPECT_EQ(seen["trayEntry"], true);
   EXPECT_EQ(seen["offer"], "Version 0.7.0 is available.");
   EXPECT_EQ(seen["date"], "2025-01-15 9:30:00.0 +09:00:00");
   EXPECT_EQ(seen["notes"], "Quicker restores");
