@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ScenarioContext;
 
-constexpr const char* kMode = "settings-about";
+constexpr const char* kSettingsAboutMode = "settings-about";
 
 int about_scenario(const ScenarioContext& context, json& seen) {
   testing::CloudStandIn stand_in(context.dir / "stand-in");
@@ -62,14 +62,14 @@ int about_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
-const testing::ChildMode kAboutMode(kMode, [] {
+const testing::ChildMode kAboutMode(kSettingsAboutMode, [] {
   static const testing::Scenario scenarios[] = {{"about", about_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
 class SettingsAboutPage : public testing::DesktopScenarioTest {
  protected:
-  SettingsAboutPage() : DesktopScenarioTest(kMode) {}
+  SettingsAboutPage() : DesktopScenarioTest(kSettingsAboutMode) {}
 };
 
 TEST_F(SettingsAboutPage, TrayOfferExportAndUsageReports) {
