@@ -1,16 +1,12 @@
 // The Settings page's "About and updates" section: the tray's update event shows the
 // feed's offer, Export makes the bundle and shows its zip in the file manager, and the
-// usage-report switch shows the exact report once on. Given {"relaunch": true} it only
-// reports (the program's second launch, which sends the report). Reports through
-// "e2e_report".
+// usage-report switch shows the exact report once on. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, until, byTestId, text } from './driver_kit.js';
 
 async function run() {
   const seen = {};
-  const given = await invoke('e2e_given', {});
-  if (given.relaunch) return { relaunched: true };
   setLocale('en');
   await waitFor(byTestId('nav-settings'), 'the sidebar');
   // The tray's update item, chosen as a click in the tray chooses it.

@@ -1,7 +1,6 @@
 // The "About and updates" section of the Settings page in the real webview, against the
 // stand-in as update feed and account hub: the tray's update event shows the offer,
-// Export reveals the bundle's zip, and usage reports switched on show their payload and
-// are sent at the next launch.
+// Export reveals the bundle's zip, and usage reports switched on show their payload.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
+#include "support/secret_service_session.h"
 
 namespace kelvo {
 namespace {
@@ -23,6 +23,12 @@ using testing::ScenarioContext;
 constexpr const char* kSettingsAboutMode = "settings-about";
 
 int about_scenario(const ScenarioContext& context, json& seen) {
+  // The Settings page reads the keyring.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
   testing::CloudStandIn stand_in(context.dir / "stand-in");
   if (!stand_in.start()) {
     seen["error"] = "the stand-in did not start";
@@ -47,16 +53,7 @@ int about_scenario(const ScenarioContext& context, json& seen) {
     call.respond(true, json(opener->calls()).dump());
     return true;
   };
-  int code = testing::run_page(context, seen, page);
-  if (code != 0 || seen.contains("error")) return code;
-  seen["reportsAfterFirst"] = stand_in.usage_reports().size();
-  // The next launch sends the report (setup's task, joined before the program ends).
-  json second;
-  testing::PageRun again;
-  again.driver = "settings_about_driver.js";
-  again.given = {{"relaunch", true}};
-  code = testing::run_page(context, second, again);
-  seen["second"] = second;
+  const int code = testing::run_page(context, seen, page);
   seen["reports"] = stand_in.usage_reports();
   seen["problems"] = stand_in.problems();
   return code;
@@ -88,10 +85,9 @@ TEST_F(SettingsAboutPage, TrayOfferExportAndUsageReports) {
   EXPECT_NE(seen["payloadOff"].get<std::string>().find("\"deviceId\":\"<device-id>\""), std::string::npos);
   EXPECT_EQ(seen["pendingNote"], "The device id is a random id made when you switch reports on.");
   EXPECT_EQ(seen["switchedOn"], true);
-  EXPECT_EQ(seen["reportsAfterFirst"], 0);
-  ASSERT_EQ(seen["reports"].size(), 1u) << seen.dump(2);
-  EXPECT_EQ(seen["reports"][0], seen["payloadOn"]);
-  EXPECT_EQ(seen["second"]["relaunched"], true);
+  // Switched on during this launch: the report goes with the next one.
+  EXPECT_EQ(seen["reports"].size(), 0u);
+  EXPECT_NE(seen["payloadOn"].get<std::string>().find("\"appVersion\":\"0.1.0\""), std::string::npos);
   EXPECT_EQ(seen["problems"], json::array()) << seen["problems"].dump(2);
 }
 

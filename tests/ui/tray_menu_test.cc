@@ -15,6 +15,7 @@
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
+#include "support/secret_service_session.h"
 
 namespace kelvo {
 namespace {
@@ -25,6 +26,12 @@ using nlohmann::json;
 constexpr const char* kTrayMode = "tray-menu-page";
 
 int tray_scenario(const testing::ScenarioContext& context, json& seen) {
+  // The Settings page reads the keyring.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
   const fs::path work = context.dir / "Posters";
   const fs::path second = context.dir / "Client Work";
   fs::create_directories(work);
