@@ -15,6 +15,15 @@ import '../texts/settings_about.js';
 
 const INSTALLER_UNAVAILABLE = 'update_installer_unavailable|';
 
+// A block of exact text that wraps within its pane instead of widening the page.
+function wrapping(el) {
+  el.style.whiteSpace = 'pre-wrap';
+  el.style.overflowWrap = 'anywhere';
+  el.style.maxWidth = '100%';
+  el.style.margin = '0';
+  return el;
+}
+
 function note(testid, kind, text, code) {
   return h('p', { class: `field-note${kind === 'error' ? ' field-note--error' : ''}`, 'data-testid': testid,
     'data-code': code || false, role: kind === 'error' ? 'alert' : 'status' }, text);
@@ -35,7 +44,7 @@ export function aboutSection({ checkNow = false } = {}) {
   const exportBody = h('div', { class: 'storage-block', 'data-testid': 'about-diagnostics' });
   const reportToggle = toggleField({ id: 'about-usage-reports', label: t('about.reports.label'),
     hint: t('about.reports.hint'), onChange: (on) => setReports(on) });
-  const payload = h('pre', { class: 'code-block', 'data-testid': 'about-usage-payload' }, '');
+  const payload = wrapping(h('pre', { class: 'code-block', 'data-testid': 'about-usage-payload' }, ''));
   const reportNote = h('div', { 'data-testid': 'about-usage-note' });
   const pending = h('div');
 
@@ -72,7 +81,7 @@ export function aboutSection({ checkNow = false } = {}) {
         const file = code.slice(INSTALLER_UNAVAILABLE.length);
         updateBody.append(note('about-update-status', 'error', t('about.update.noInstaller'),
           'update_installer_unavailable'),
-        h('pre', { class: 'code-block', 'data-testid': 'about-update-apt' }, `sudo apt install ${file}`));
+        wrapping(h('pre', { class: 'code-block', 'data-testid': 'about-update-apt' }, `sudo apt install ${file}`)));
       } else {
         updateBody.append(note('about-update-status', 'error', errorSentence(updateError), code));
       }
