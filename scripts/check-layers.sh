@@ -33,14 +33,15 @@ declare -A allowed=(
   [desktop_shell]="base os core settings activity analysis drives history archive search previews capture watch history_commands"
   [shell]="base os core"
   [plugin_installers]="base os core"
-  [app]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers"
+  [app_updates]="base os core settings activity analysis drives account webdav history previews capture watch cloud plugin_installers"
+  [app]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app"
+  [support]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates app"
   [e2e]="base support"
-  [fuzz]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands semantic_merge cloud_files host_bridge desktop_shell plugin_installers app support"
-  [ui]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud history_commands semantic_merge cloud_files host_bridge desktop_shell shell app support"
+  [fuzz]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands semantic_merge cloud_files host_bridge desktop_shell plugin_installers app_updates app support"
+  [ui]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud history_commands semantic_merge cloud_files host_bridge desktop_shell shell app_updates app support"
 )
 
 # One awk pass over every source file (a process per file made this check take half a

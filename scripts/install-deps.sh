@@ -40,6 +40,9 @@ packages=(
   libvips-tools
   # the yardstick of the PDF font names benchmark (pdffonts; bench/ only)
   poppler-utils
+  # updates: the signature of a downloaded package (minisign) and its control fields
+  # (dpkg-deb, with dpkg-query for the program's own package; the tests build packages)
+  minisign dpkg
   # the desktop program: windows, webview, embedded interface, tray, notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libayatana-appindicator3-dev libnotify-dev
   xdg-utils fonts-noto-cjk

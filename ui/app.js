@@ -279,6 +279,9 @@ function onTrayAction(payload) {
   } else if (kind === 'autorecover') {
     trayRequest = { page: 'history', kind };
     navigate('history', { force: true });
+  } else if (kind === 'check_update') {
+    trayRequest = { page: 'settings', kind };
+    navigate('settings', { force: true });
   }
 }
 
@@ -294,6 +297,8 @@ function installNavigationHooks() {
   listen('menu:navigate', (route) => window.__KELVO_NAV__(route));
   listen('menu:open-edge-panel', (panel) => window.__KELVO_OPEN_EDGE_PANEL__(panel));
   listen('tray:action', onTrayAction);
+  // The tray's update item: the Settings page's update check, run at once.
+  listen('tray-check-update', () => onTrayAction({ kind: 'check_update' }));
 }
 
 // --- start-up --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "app/command_registry.h"
 
 #include "activity/commands/register.h"
+#include "app_updates/commands/register.h"
 #include "cloud/commands/register.h"
 #include "cloud_files/commands/register.h"
 #include "desktop_shell/register.h"
@@ -31,6 +32,7 @@ CommandTable make_command_table() {
   register_host_bridge_commands(table);
   register_plugin_installer_commands(table);
   register_desktop_shell_commands(table);
+  register_app_update_commands(table);
   return table;
 }
 

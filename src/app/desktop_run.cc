@@ -270,6 +270,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     running.setup.start_cloud_spillover = true;
     running.setup.start_host_bridge = true;
     running.setup.start_plugin_checks = true;
+    running.setup.start_usage_report = true;
     // The week report has no page yet: its announcement would ask the designer to look
     // at something nothing shows (its tray entry waits for the page too).
     running.setup.start_weekly_digest = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app_updates/usage_report.h"
 #include "cloud_files/inbox_merge.h"
 #include "cloud_files/provider_control.h"
 #include "cloud_files/queue_tick.h"
@@ -188,6 +189,14 @@ Status plugin_checks_step(SetupContext& ctx) {
   return {};
 }
 
+// The launch's usage report, on a blocking task of the state's services; start-up never
+// waits for it and nothing hears of its outcome.
+Status usage_report_step(SetupContext& ctx) {
+  if (!ctx.state || !ctx.start_usage_report) return {};
+  app_updates::start_usage_report(ctx.state);
+  return {};
+}
+
 // The Live Guard worker sleeps for the life of the state: nothing places a job.
 Status live_guard_worker_step(SetupContext& ctx) {
   if (!ctx.state || ctx.state->live_guard_worker) return {};
@@ -301,7 +310,6 @@ std::vector<SetupStep> setup_steps() {
       {"ensure data layout", ensure_layout_step, true},
       {"live guard off", live_guard_off_step, false},
       // the Adobe AutoRecover watcher: below, once the application state exists
-      // product analytics thread: one usage report per six hours at most
       {"ensure drives and projects files", ensure_registry_files_step, false},
       {"reconcile portable workspaces", reconcile_workspaces_step, false},
       {"queue prune of unknown domains", queue_prune_step, false},
@@ -311,6 +319,8 @@ std::vector<SetupStep> setup_steps() {
       // cloud-history upload loop start, once
       {"register app state", register_state_step, true},
       {"plug-in start-up checks", plugin_checks_step, false},
+      // one usage report per six hours at most, when switched on
+      {"usage report", usage_report_step, false},
       {"cloud files provider start", provider_start_step, false},
       // the queue tick, once the state's credential store exists
       {"queue tick", queue_tick_step, false},

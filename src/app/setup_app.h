@@ -110,6 +110,9 @@ struct SetupContext {
   // Whether setup starts the three plug-in start-up checks (the program does; they
   // install into the Adobe hosts' folders the environment names).
   bool start_plugin_checks = false;
+  // Whether setup starts the launch's usage report (the program does; it sends only
+  // when the user switched the reports on, at most every six hours).
+  bool start_usage_report = false;
   // Whether setup starts the week report's announcement task (the program does).
   bool start_weekly_digest = false;
   // Whether setup starts the watch of clients' answers to share links (the program

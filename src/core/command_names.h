@@ -17,7 +17,7 @@ struct CommandName {
   CommandMode mode;
 };
 
-inline constexpr std::array<CommandName, 204> kAllCommandNames = {{
+inline constexpr std::array<CommandName, 206> kAllCommandNames = {{
     {"ack_live_guard_v2_migration_notice", CommandMode::sync},
     {"activity_append", CommandMode::sync},
     {"activity_clear", CommandMode::sync},
@@ -88,6 +88,7 @@ inline constexpr std::array<CommandName, 204> kAllCommandNames = {{
     {"get_settings_preferences", CommandMode::sync},
     {"get_setup_status", CommandMode::sync},
     {"get_tray_icon_base64", CommandMode::sync},
+    {"get_usage_report_preview", CommandMode::sync},
     {"get_weekly_digest", CommandMode::sync},
     {"get_weekly_digest_prefs", CommandMode::sync},
     {"grant_portable_workspace_folder", CommandMode::sync},
@@ -192,6 +193,7 @@ inline constexpr std::array<CommandName, 204> kAllCommandNames = {{
     {"set_max_versions_per_file", CommandMode::sync},
     {"set_onboarding_tour_step", CommandMode::sync},
     {"set_ui_locale", CommandMode::sync},
+    {"set_usage_reports_enabled", CommandMode::sync},
     {"set_weekly_digest_prefs", CommandMode::sync},
     {"skip_onboarding_tour", CommandMode::sync},
     {"sync_drive_finder_sidebar", CommandMode::sync},

@@ -17,8 +17,8 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::separator());
   menu.push_back(
       MenuItem::action(std::string(kTrayStatus), tray_protection_label(s.protected_file_count, s.capture, en), false));
-  // The week report and the update check have no page to open yet: their entries
-  // (kTrayWeeklyDigest, kTrayCheckUpdate) come back with those pages.
+  // The week report has no page to open yet: its entry (kTrayWeeklyDigest) comes back
+  // with that page.
   if (s.pending_save_conflict) {
     menu.push_back(MenuItem::action(std::string(kTrayUrgentSaveConflict), text("저장 충돌 해결", "Resolve save conflict")));
   }
@@ -47,6 +47,7 @@ std::vector<MenuItem> tray_menu_layout(const TrayMenuSnapshot& s) {
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::action(std::string(kTrayNavSafety), text("보호 & 되돌리기", "Protect & History")));
   menu.push_back(MenuItem::action(std::string(kTrayNavSettings), text("설정", "Settings")));
+  menu.push_back(MenuItem::action(std::string(kTrayCheckUpdate), text("업데이트 확인", "Check for updates")));
   menu.push_back(MenuItem::separator());
   menu.push_back(MenuItem::action(std::string(kTrayQuit), text("종료", "Quit")));
   return menu;

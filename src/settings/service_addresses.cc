@@ -1,5 +1,6 @@
 #include "settings/service_addresses.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@ namespace {
 
 constexpr const char* kDefaultCloudHistoryBaseUrl = "https://api.kelvo.invalid";
 constexpr const char* kDefaultAccountHubUrl = "https://account.kelvo.invalid";
+constexpr const char* kDefaultUpdateFeedUrls =
+    "https://kelvo.invalid/releases/updates/latest.json "
+    "https://downloads.kelvo.invalid/releases/updates/latest.json";
 
 // The variable's value when it is set (also when set to the empty text), else the
 // default.
@@ -77,6 +81,18 @@ bool account_hub_configured() {
   const std::string scheme = ascii_lower(parts->scheme);
   if (scheme == "https") return true;
   return scheme == "http" && is_loopback_host(host_name(parts->host));
+}
+
+std::vector<std::string> update_feed_urls() {
+  const std::string all = setting("KELVO_UPDATE_FEED_URLS", kDefaultUpdateFeedUrls);
+  std::vector<std::string> urls;
+  size_t at = 0;
+  while (at < all.size()) {
+    const size_t end = std::min(all.find(' ', at), all.size());
+    if (end > at) urls.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return urls;
 }
 
 }  // namespace kelvo

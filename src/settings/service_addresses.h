@@ -1,5 +1,5 @@
-// The addresses of the built-in remote services: the cloud-history service and the
-// account hub web site.
+// The addresses of the built-in remote services: the cloud-history service, the
+// account hub web site and the update feed.
 //
 // They are settings of the deployment, read from the environment on every call so a
 // test or a deployment can point them elsewhere:
@@ -7,13 +7,17 @@
 //    "https://api.kelvo.invalid"); set to the empty text, no service is built in and
 //    the interface offers the manual connection;
 //  - KELVO_ACCOUNT_HUB_URL: the hub address (default "https://account.kelvo.invalid");
-//    only its scheme and host are used.
+//    only its scheme and host are used;
+//  - KELVO_UPDATE_FEED_URLS: the update feed's release documents, tried in order,
+//    separated by spaces (default "https://kelvo.invalid/releases/updates/latest.json"
+//    then "https://downloads.kelvo.invalid/releases/updates/latest.json").
 // The defaults use the reserved domain kelvo.invalid, so nothing leaves the machine
 // until a deployment names real hosts.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -37,5 +41,9 @@ std::optional<std::string> account_hub_account_page_url();
 // "http://" one whose host is a loopback host (base/loopback_host.h: 127.0.0.0/8, ::1,
 // localhost).
 bool account_hub_configured();
+
+// The update feed's addresses in the order they are asked (empty entries dropped; the
+// empty text configures none).
+std::vector<std::string> update_feed_urls();
 
 }  // namespace kelvo

@@ -92,7 +92,7 @@ TEST(SetupSteps, RunInThisOrder) {
       {"ensure drives and projects files", false}, {"reconcile portable workspaces", false},
       {"queue prune of unknown domains", false},
       {"register app state", true}, {"plug-in start-up checks", false},
-      {"cloud files provider start", false}, {"queue tick", false},
+      {"usage report", false}, {"cloud files provider start", false}, {"queue tick", false},
       {"live guard worker", false},
       {"cloud spill-over worker", false},
       {"version thumbnail worker", false}, {"host bridge", false},

@@ -82,6 +82,7 @@ TEST(TrayMenuLayout, EveryEntryInKorean) {
       {"sep", "", "", true},
       {"item", "tray_nav_safety", "보호 & 되돌리기", true},
       {"item", "tray_nav_settings", "설정", true},
+      {"item", "tray_check_update", "업데이트 확인", true},
       {"sep", "", "", true},
       {"item", "tray_quit", "종료", true},
   };
@@ -109,6 +110,7 @@ TEST(TrayMenuLayout, EveryEntryInEnglish) {
       {"sep", "", "", true},
       {"item", "tray_nav_safety", "Protect & History", true},
       {"item", "tray_nav_settings", "Settings", true},
+      {"item", "tray_check_update", "Check for updates", true},
       {"sep", "", "", true},
       {"item", "tray_quit", "Quit", true},
   };
@@ -132,6 +134,7 @@ TEST(TrayMenuLayout, ABareSnapshotDisablesTheFileActionsAndLeavesOutWhatItLacks)
       {"sep", "", "", true},
       {"item", "tray_nav_safety", "Protect & History", true},
       {"item", "tray_nav_settings", "Settings", true},
+      {"item", "tray_check_update", "Check for updates", true},
       {"sep", "", "", true},
       {"item", "tray_quit", "Quit", true},
   };

@@ -15,6 +15,11 @@
 // the cloud-history bearer; share links, preview uploads and the hub's share-session
 // refresh with the client-share and desktop bearers; every request target's
 // percent-encoding and every body's keys are checked.
+//
+// And for the program's update feed, its packages and the usage reports
+// (cloud_stand_in_updates.cc), none of which may carry a bearer: the release document
+// at /releases/updates/latest.json, packages at /packages/<name>, usage reports posted
+// to /api/analytics/desktop (their user agent and sorted keys checked).
 #pragma once
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -117,9 +122,22 @@ class CloudStandIn {
   // Preview objects announced by an init: key -> byte length.
   std::map<std::string, uint64_t> preview_inits() const;
 
+  // --- update feed, packages, usage reports (cloud_stand_in_updates.cc) ---
+  // The feed's answer: its status and body (404 until set).
+  void set_update_feed(int status, std::string body);
+  // A package answered at /packages/<name>.
+  void set_package(const std::string& name, std::string bytes);
+  // The status the usage-report route answers (200 until set).
+  void set_usage_report_status(int status);
+  // The usage-report bodies received, in order; the feed and package requests counted.
+  std::vector<std::string> usage_reports() const;
+  size_t feed_requests() const;
+  size_t package_requests() const;
+
  private:
   struct CollabState;
   void collab_routes();
+  void update_routes();
   bool collab_target_ok(const httplib::Request& req);
   void problem(std::string text);
   void note(const httplib::Request& req);
@@ -148,6 +166,13 @@ class CloudStandIn {
   int next_version_ = 1;
   std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;
   std::shared_ptr<CollabState> collab_;
+  int feed_status_ = 404;
+  std::string feed_body_;
+  std::map<std::string, std::string> packages_;
+  int usage_status_ = 200;
+  std::vector<std::string> usage_reports_;
+  size_t feed_requests_ = 0;
+  size_t package_requests_ = 0;
 };
 
 }  // namespace kelvo::testing

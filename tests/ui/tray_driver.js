@@ -68,6 +68,14 @@ async function run() {
       await waitFor(() => route() === '#/settings', 'the Settings page');
       return { page: route() };
     },
+    tray_check_update: async () => {
+      await waitFor(() => route() === '#/settings', 'the Settings page');
+      const status = await waitFor(() => {
+        const s = byTestId('about-update-status')();
+        return s && s.dataset.code ? s : null;
+      }, 'the update check\'s outcome');
+      return { page: route(), outcome: status.dataset.code };
+    },
     tray_drive_add: async () => {
       const drives = await until(async () => {
         const d = await invoke('get_drives', {});

@@ -2,6 +2,7 @@
 // data folder: the tray icon is a recording back end, so the driver reads the menu the
 // program set and chooses its entries as a click does (tests/ui/tray_driver.js). Every
 // entry leads to what it names; the recent files follow a new version.
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
+#include "support/secret_service_session.h"
 
 namespace kelvo {
 namespace {
@@ -24,6 +26,12 @@ using nlohmann::json;
 constexpr const char* kTrayMode = "tray-menu-page";
 
 int tray_scenario(const testing::ScenarioContext& context, json& seen) {
+  // The Settings page reads the keyring.
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
   const fs::path work = context.dir / "Posters";
   const fs::path second = context.dir / "Client Work";
   fs::create_directories(work);
@@ -31,6 +39,7 @@ int tray_scenario(const testing::ScenarioContext& context, json& seen) {
   auto opener = std::make_shared<desktop::RecordingOpenerBackend>();
   testing::PageRun page;
   page.driver = "tray_driver.js";
+  ::setenv("KELVO_UPDATE_FEED_URLS", "", 1);
   page.tray = true;
   page.given = {{"folder", work.string()}};
   page.picks = {second};  // the folder "Add protected folder…" asks for
@@ -59,11 +68,11 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
   ASSERT_TRUE(seen.contains("led")) << seen.dump(2) << result.output;
 
   EXPECT_EQ(seen["recentLabel"], "poster.png");
-  // No entry for what has no page yet (the week report and the update check), nor the
-  // AutoRecover check, which shows only while AutoRecover orphan versions exist.
+  // No entry for what has no page yet (the week report), nor the AutoRecover check,
+  // which shows only while AutoRecover orphan versions exist.
   std::set<std::string> ids;
   for (const json& e : seen["entries"]) ids.insert(e["id"].get<std::string>());
-  for (const char* gone : {"tray_weekly_digest", "tray_urgent_autorecover", "tray_check_update"}) {
+  for (const char* gone : {"tray_weekly_digest", "tray_urgent_autorecover"}) {
     EXPECT_FALSE(ids.contains(gone)) << gone;
   }
 
@@ -84,6 +93,7 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
       {"tray_recent_more", "#/safety", ""},
       {"tray_nav_safety", "#/safety", ""},
       {"tray_nav_settings", "#/settings", ""},
+      {"tray_check_update", "#/settings", ""},
       {"tray_drive_add", "#/drives", ""},
   };
   for (const auto& c : cases) {
@@ -98,6 +108,8 @@ TEST_F(TrayMenuPage, EveryEntryLeadsToWhatItNamesAndRecentFilesFollowNewVersions
     EXPECT_EQ(led[on_file]["file"], "poster.png") << on_file;
   }
   EXPECT_EQ(led["tray_drive_add"]["drives"], json::parse(R"(["Client Work", "Posters"])"));
+  // No feed is configured here: the check's outcome is said on the Settings page.
+  EXPECT_EQ(led["tray_check_update"]["outcome"], "Could not fetch a valid release JSON from the remote");
   EXPECT_EQ(seen["dialogRequests"], json::parse(R"([["open", true]])"));
   bool revealed = false;
   for (const auto& [id, what] : led.items()) {

@@ -21,6 +21,7 @@ import { pageHeader, errorBox, statusLine } from './parts.js';
 import { toggleField, selectField, numberField, textField, section, button, fieldRow, U32_MAX } from './form_fields.js';
 import { storageSection } from './settings_storage.js';
 import { accountSection } from './settings_account.js';
+import { aboutSection } from './settings_about.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -113,6 +114,7 @@ export function mount(root, ctx) {
   let alive = true;
   let storage = null;
   let account = null;
+  let about = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -423,12 +425,15 @@ export function mount(root, ctx) {
     storage = storageSection();
     if (account) account.dispose();
     account = accountSection();
+    if (about) about.dispose();
+    about = aboutSection({ checkNow: Boolean(ctx.takeTrayRequest && ctx.takeTrayRequest('settings')) });
     body.append(
       generalSection(prefs),
       account.el,
       storage.el,
       retentionSection(prefs),
       aiSection(prefs),
+      about.el,
       h('div', { class: 'settings-group', 'data-testid': 'settings-advanced', role: 'group',
         'aria-labelledby': 'settings-advanced-title' },
       h('div', { class: 'settings-group-head' },
@@ -443,5 +448,6 @@ export function mount(root, ctx) {
     alive = false;
     if (storage) storage.dispose();
     if (account) account.dispose();
+    if (about) about.dispose();
   };
 }

@@ -1,0 +1,107 @@
+// Usage reports: once a launch, when the user has switched them on, one small report to
+// the account hub (POST <hub origin>/api/analytics/desktop) naming the installation's
+// device id, the program's version and the operating system, compact JSON with its keys
+// in order:
+//   {"appVersion":"0.1.0","deviceId":"<uuid>","osVersion":"Debian GNU/Linux 12 (bookworm)"}
+// At least six hours (21 600 000 ms) lie between two accepted reports: the time of the
+// last one the hub accepted (2xx) is kept in Metadata/product_analytics_last_sent.json.
+// While the reports are off nothing is sent and no device id is made. Nothing is shown
+// or logged; a failed report is tried again at the next launch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/record_kit/fields.h"
+#include "base/result.h"
+#include "core/app_state.h"
+
+namespace kelvo::app_updates {
+
+inline constexpr std::string_view kUsageMarkerRel = "Metadata/product_analytics_last_sent.json";
+// The user's switch, {"enabled": true|false}; no file means off.
+inline constexpr std::string_view kUsageSwitchRel = "Metadata/usage_reports.json";
+inline constexpr int64_t kUsageReportSpacingMs = 21600000;
+
+// The marker file's record.
+struct LastSentRow {
+  int64_t last_sent_ms = 0;
+};
+
+// The stored switch.
+struct UsageReportSwitch {
+  bool enabled = false;
+};
+
+// Whether the user switched the reports on (false for a missing or unreadable file).
+bool usage_reports_enabled(const std::filesystem::path& data_root);
+
+// What the interface shows before the switch: whether reports are on and the exact
+// JSON that a report sends. While no device id exists yet (reports off on a fresh
+// data folder) the deviceId shown is "<device-id>", and `device_id_made` is false.
+struct UsageReportPreview {
+  bool enabled = false;
+  std::string payload;
+  bool device_id_made = false;
+};
+
+// The operating system as /etc/os-release's PRETTY_NAME names it, else "<system>
+// <release>" of uname ("Linux 6.1.0-18-amd64").
+std::string operating_system_text();
+
+// The report's compact JSON for `device_id`.
+std::string usage_report_body(const std::string& device_id);
+
+// get_usage_report_preview: see UsageReportPreview. Makes nothing.
+Result<UsageReportPreview> get_usage_report_preview(AppState& state);
+
+// set_usage_reports_enabled: switches the reports on or off (the preference); on makes
+// the device id when there is none yet. Gives the preview afterwards.
+Result<UsageReportPreview> set_usage_reports_enabled(AppState& state, bool enabled);
+
+// One launch's attempt: nothing while the reports are off or the marker is younger than
+// six hours; otherwise the POST (8 s overall, 4 s to connect, user-agent
+// KELVO/<version>), and the marker written after a 2xx answer. Errors (dropped by the
+// caller): "account_hub_site_origin_missing", the device id's, the exchange's.
+Status send_usage_report(const AppState& state);
+
+// Starts send_usage_report on a blocking task of the state's services (joined by the
+// runtime at the program's end); nothing waits for it.
+void start_usage_report(const std::shared_ptr<AppState>& state);
+
+}  // namespace kelvo::app_updates
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<app_updates::LastSentRow> {
+  using R = app_updates::LastSentRow;
+  static constexpr std::string_view name = "LastSentRow";
+  static constexpr auto fields = std::tuple{
+      field("last_sent_ms", &R::last_sent_ms).required(),
+  };
+};
+
+template <>
+struct RecordSpec<app_updates::UsageReportSwitch> {
+  using R = app_updates::UsageReportSwitch;
+  static constexpr std::string_view name = "UsageReportSwitch";
+  static constexpr auto fields = std::tuple{
+      field("enabled", &R::enabled),
+  };
+};
+
+template <>
+struct RecordSpec<app_updates::UsageReportPreview> {
+  using R = app_updates::UsageReportPreview;
+  static constexpr std::string_view name = "UsageReportPreview";
+  static constexpr auto fields = std::tuple{
+      field("enabled", &R::enabled),
+      field("payload", &R::payload),
+      field("deviceIdMade", &R::device_id_made),
+  };
+};
+
+}  // namespace kelvo::kit

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "app_updates/usage_report.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "cloud/device_identity.h"
+#include "support/cloud_stand_in.h"
+#include "support/commands_fixture.h"
+
+namespace kelvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WallClock final : Clock {
+  std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds) const override {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms));
+  }
+  int64_t now_ms = 1734480000000;
+};
+
+class UsageReportTest : public CommandsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stand_in_.start());
+    const char* previous = std::getenv("KELVO_ACCOUNT_HUB_URL");
+    if (previous) previous_hub_ = previous;
+    ::setenv("KELVO_ACCOUNT_HUB_URL", (stand_in_.origin() + "/").c_str(), 1);
+    env_.state->services->clock = clock_;
+  }
+  void TearDown() override {
+    if (previous_hub_) ::setenv("KELVO_ACCOUNT_HUB_URL", previous_hub_->c_str(), 1);
+    else ::unsetenv("KELVO_ACCOUNT_HUB_URL");
+    EXPECT_TRUE(stand_in_.problems().empty()) << stand_in_.problems().front();
+  }
+
+  fs::path marker() const { return root_.path() / app_updates::kUsageMarkerRel; }
+  fs::path device_id_file() const { return root_.path() / cloud::kDeviceIdRel; }
+  void write_marker(const std::string& text) {
+    fs::create_directories(marker().parent_path());
+    std::ofstream(marker()) << text;
+  }
+  Status send() { return app_updates::send_usage_report(*env_.state); }
+  void switch_on() { ASSERT_EQ(ok("set_usage_reports_enabled", {{"enabled", true}})["enabled"], true); }
+
+  TempFolder storage_;
+  CloudStandIn stand_in_{storage_.path()};
+  std::shared_ptr<WallClock> clock_ = std::make_shared<WallClock>();
+  std::optional<std::string> previous_hub_;
+};
+
+TEST_F(UsageReportTest, OffSendsNothingAndMakesNoDeviceId) {
+  const nlohmann::json preview = ok("get_usage_report_preview", nlohmann::json::object());
+  EXPECT_EQ(preview["enabled"], false);
+  const nlohmann::json payload = nlohmann::json::parse(preview["payload"].get<std::string>());
+  EXPECT_EQ(payload["deviceId"], "<device-id>");
+  EXPECT_EQ(preview["deviceIdMade"], false);
+  EXPECT_TRUE(send().ok());
+  EXPECT_TRUE(stand_in_.usage_reports().empty());
+  EXPECT_FALSE(fs::exists(device_id_file()));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(UsageReportTest, SwitchedOnTheShownPayloadIsWhatIsSent) {
+  switch_on();
+  const std::string shown = ok("get_usage_report_preview", nlohmann::json::object())["payload"];
+  ASSERT_TRUE(fs::exists(device_id_file()));
+  ASSERT_TRUE(send().ok());
+  ASSERT_EQ(stand_in_.usage_reports().size(), 1u);
+  EXPECT_EQ(stand_in_.usage_reports()[0], shown);
+  const nlohmann::json sent = nlohmann::json::parse(shown);
+  EXPECT_EQ(sent["appVersion"], "0.1.0");
+  EXPECT_NE(sent["osVersion"], "Windows");
+  EXPECT_EQ(sent["deviceId"], *cloud::cloud_history_device_id(root_.path()));
+  for (const StandInRequest& r : stand_in_.requests()) {
+    EXPECT_EQ(r.authorization, "");
+    EXPECT_EQ(r.content_type, "application/json");
+  }
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(marker()))["last_sent_ms"], clock_->now_ms);
+}
+
+TEST_F(UsageReportTest, SixHoursLieBetweenReports) {
+  switch_on();
+  write_marker(R"({"last_sent_ms": )" + std::to_string(clock_->now_ms - 21599999) + "}");
+  ASSERT_TRUE(send().ok());
+  EXPECT_TRUE(stand_in_.usage_reports().empty());
+  write_marker(R"({"last_sent_ms": )" + std::to_string(clock_->now_ms - 21600000) + "}");
+  ASSERT_TRUE(send().ok());
+  EXPECT_EQ(stand_in_.usage_reports().size(), 1u);
+  // A marker in the future holds reports back.
+  write_marker(R"({"last_sent_ms": )" + std::to_string(clock_->now_ms + 1000) + "}");
+  ASSERT_TRUE(send().ok());
+  EXPECT_EQ(stand_in_.usage_reports().size(), 1u);
+}
+
+TEST_F(UsageReportTest, MarkersThatDoNotReadLetTheReportGo) {
+  switch_on();
+  size_t expected = 0;
+  for (const char* text : {R"({"last_sent_ms": 1.5})", R"({"last_sent_ms": "1734480000000"})", "", "[]",
+                           R"({"last_sent_ms": 99999999999999999999})"}) {
+    write_marker(text);
+    ASSERT_TRUE(send().ok()) << text;
+    EXPECT_EQ(stand_in_.usage_reports().size(), ++expected) << text;
+  }
+}
+
+TEST_F(UsageReportTest, RefusedReportKeepsTheMarker) {
+  switch_on();
+  const std::string old = R"({"last_sent_ms": 1})";
+  for (int status : {404, 500}) {
+    write_marker(old);
+    stand_in_.set_usage_report_status(status);
+    ASSERT_TRUE(send().ok());
+    std::ifstream in(marker());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old) << status;
+  }
+  EXPECT_EQ(stand_in_.usage_reports().size(), 2u);
+  // 204 counts as accepted.
+  stand_in_.set_usage_report_status(204);
+  ASSERT_TRUE(send().ok());
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(marker()))["last_sent_ms"], clock_->now_ms);
+}
+
+TEST_F(UsageReportTest, SwitchingOffStopsTheNextReport) {
+  switch_on();
+  EXPECT_EQ(ok("set_usage_reports_enabled", {{"enabled", false}})["enabled"], false);
+  ASSERT_TRUE(send().ok());
+  EXPECT_TRUE(stand_in_.usage_reports().empty());
+}
+
+TEST_F(UsageReportTest, NoHubOriginIsAnError) {
+  switch_on();
+  ::setenv("KELVO_ACCOUNT_HUB_URL", "not an address", 1);
+  auto sent = send();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error(), "account_hub_site_origin_missing");
+}
+
+}  // namespace
+}  // namespace kelvo::testing
