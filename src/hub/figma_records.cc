@@ -8,7 +8,7 @@ Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_read(std::string
   return kit::read_json_text<FigmaVersionSnapshotRow>(text);
 }
 
-Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_read(const nlohmann::json& value) {
+Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_from_value(const nlohmann::json& value) {
   return kit::read_json_value<FigmaVersionSnapshotRow>(value);
 }
 

@@ -124,7 +124,7 @@ struct FigmaVersionPreview {
 // One row from answer text (a key twice fails) or from a decoded value; the kit's
 // fault text on failure.
 Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_read(std::string_view text);
-Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_read(const nlohmann::json& value);
+Result<FigmaVersionSnapshotRow, std::string> figma_snapshot_row_from_value(const nlohmann::json& value);
 // Every element of an array, in order; the first bad element (or a value that is not
 // an array) fails the whole list.
 Result<std::vector<FigmaVersionSnapshotRow>, std::string> figma_snapshot_rows_read(const nlohmann::json& value);

@@ -174,6 +174,7 @@ bool CloudStandIn::bearer_ok(const httplib::Request& req, const std::string& exp
 void CloudStandIn::routes() {
   // The team and share routes come first: their storage PUT is more specific.
   collab_routes();
+  hub_routes();
   // Every request: recorded, checked for its transport rules, maybe answered by the test.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == kReadyProbePath) {
@@ -183,7 +184,8 @@ void CloudStandIn::routes() {
     const bool storage = req.path.rfind("/storage/", 0) == 0;
     if (storage && req.has_header("Authorization")) problem("a bearer was sent to storage: " + req.path);
     const bool hub_page = req.path == "/login" || req.path == "/signup";
-    const bool unsigned_call = req.path == kRedeemPath || hub_page;
+    const bool image = req.path.rfind("/images/", 0) == 0;
+    const bool unsigned_call = req.path == kRedeemPath || hub_page || image;
     if (unsigned_call && req.has_header("Authorization")) problem("a bearer was sent with " + req.path);
     if (!storage && !unsigned_call && !req.has_header("Authorization"))
       problem("no bearer on " + req.method + " " + req.path);

@@ -15,6 +15,12 @@
 // the cloud-history bearer; share links, preview uploads and the hub's share-session
 // refresh with the client-share and desktop bearers; every request target's
 // percent-encoding and every body's keys are checked.
+//
+// And for the hub's desktop API (cloud_stand_in_hub.cc): the Figma integration under
+// /api/desktop/figma/ and the AI services under /api/desktop/ai/, with the desktop
+// session or cloud-history bearer, Content-Type on POST only, no body on other
+// methods, exact query parameters and body keys in order; and a host of preview
+// images under /images/ that must receive no credentials.
 #pragma once
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -117,9 +123,25 @@ class CloudStandIn {
   // Preview objects announced by an init: key -> byte length.
   std::map<std::string, uint64_t> preview_inits() const;
 
+  // --- the hub's desktop API (cloud_stand_in_hub.cc) ---
+  // Answers "METHOD /path" (query left out) with `status` and `body` from now on (the
+  // request still checked first).
+  void set_hub_answer(const std::string& route, int status, std::string body);
+  // The answer of a preview lookup of `version_id` (default: 404 snapshot_not_found).
+  void set_figma_preview(const std::string& version_id, int status, std::string body);
+  // An image served at image_url(name).
+  void add_image(const std::string& name, std::string bytes);
+  std::string image_url(const std::string& name) const;
+  size_t image_gets() const;
+  // The file keys tracked so far (in order), and whether the integration is connected.
+  std::vector<std::string> tracked_figma_files() const;
+  bool figma_connected() const;
+
  private:
   struct CollabState;
+  struct HubState;
   void collab_routes();
+  void hub_routes();
   bool collab_target_ok(const httplib::Request& req);
   void problem(std::string text);
   void note(const httplib::Request& req);
@@ -148,6 +170,7 @@ class CloudStandIn {
   int next_version_ = 1;
   std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;
   std::shared_ptr<CollabState> collab_;
+  std::shared_ptr<HubState> hub_;
 };
 
 }  // namespace kelvo::testing
