@@ -6,6 +6,7 @@
 #include "hub/figma_records.h"
 #include "hub/figma_snapshots.h"
 #include "hub_fixture.h"
+#include "os/credentials/credential_store.h"
 
 namespace kelvo::testing {
 namespace {
@@ -127,6 +128,17 @@ TEST_F(FigmaIntegrationTest, DisconnectingDeletesThenAsksAndARefusalIsUnavailabl
     stand_in_.set_hub_answer("DELETE /api/desktop/figma/status", refusal, R"({"error":"forbidden"})");
     EXPECT_EQ(hub::figma_disconnect(*state_).error(), "figma_hub_unavailable");
   }
+}
+
+TEST_F(FigmaIntegrationTest, DisconnectingWithoutAnOriginOrABearerSendsNothing) {
+  {
+    ScopedEnv hub("KELVO_ACCOUNT_HUB_URL", "");
+    EXPECT_EQ(hub::figma_disconnect(*state_).error(), "figma_hub_unavailable");
+  }
+  ASSERT_TRUE(cloud_history_token_delete(*state_->services->credentials).ok());
+  EXPECT_EQ(hub::figma_disconnect(*state_).error(), "figma_not_connected");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(stand_in_.figma_connected());
 }
 
 TEST_F(FigmaIntegrationTest, SnapshotsAreListedWithTheEncodedKey) {
