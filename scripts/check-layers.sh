@@ -25,6 +25,7 @@ declare -A allowed=(
   [watch]="base os core settings activity analysis drives webdav history previews capture"
   [cloud]="base os core settings activity analysis drives account webdav history previews capture watch"
   [collab]="base os core settings activity analysis drives account webdav history previews capture watch cloud desktop_shell"
+  [hub]="base os core settings activity analysis drives account webdav history previews capture watch cloud"
   [history_commands]="base os core settings activity analysis drives history archive search webdav previews capture watch"
   [semantic_merge]="base os core settings activity analysis drives history archive search webdav previews capture watch history_commands"
   [cloud_files]="base os core settings activity analysis drives history archive search webdav previews capture watch history_commands"
@@ -34,11 +35,11 @@ declare -A allowed=(
   [shell]="base os core"
   [plugin_installers]="base os core"
   [app_updates]="base os core settings activity analysis drives account webdav history previews capture watch cloud plugin_installers"
-  [app]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates"
+  [app]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab hub history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates"
 )
 # Test folders that are not a layer of their own.
 declare -A test_allowed=(
-  [support]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates app"
+  [support]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud collab hub history_commands semantic_merge cloud_files host_bridge desktop_shell shell plugin_installers app_updates app"
   [e2e]="base support"
   [fuzz]="base os core settings activity analysis drives history archive search account webdav previews capture watch history_commands semantic_merge cloud_files host_bridge desktop_shell plugin_installers app_updates app support"
   [ui]="base os core settings activity analysis drives history archive search account webdav previews capture watch cloud history_commands semantic_merge cloud_files host_bridge desktop_shell shell app_updates app support"

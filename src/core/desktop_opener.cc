@@ -16,6 +16,15 @@ bool desktop_address_allowed(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "kelvo";
 }
 
+bool figma_file_link_allowed(std::string_view link) {
+  constexpr std::string_view kPrefix = "figma://file/";
+  if (link.size() <= kPrefix.size() || link.size() > 65536 || link.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (unsigned char c : link) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 bool desktop_app_known_for(DesktopOpener& opener, const std::filesystem::path& file_name,
                            const std::string& desktop_id) {
   if (desktop_id.empty()) return false;

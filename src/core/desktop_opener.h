@@ -53,6 +53,12 @@ class DesktopOpener {
   // "open_failed" when the start fails.
   virtual Status open_address(const std::string& url) = 0;
 
+  // Starts the Figma desktop application's handler of `link`, which must pass
+  // figma_file_link_allowed, else "invalid_input" without starting anything;
+  // "open_failed" when no handler is registered or the start fails. The figma scheme
+  // is accepted by this member only, never by open_address.
+  virtual Status open_figma_link(const std::string& link) = 0;
+
   // The default application for the type of `file_name` (told by the name alone; the
   // file need not exist), or none when the desktop has none.
   virtual std::optional<DesktopApplication> default_app_for(const std::filesystem::path& file_name) = 0;
@@ -65,6 +71,10 @@ class DesktopOpener {
 // True for an address the desktop may be handed: the scheme http, https, mailto or the
 // program's own kelvo (any case), at most 65536 bytes, no space or control character.
 bool desktop_address_allowed(std::string_view url);
+
+// True for a link "figma://file/" followed by at least one byte, at most 65536 bytes,
+// with no space or control character (its key and version already percent-encoded).
+bool figma_file_link_allowed(std::string_view link);
 
 // True when `desktop_id` names one of the applications the opener lists for the type
 // of `file_name`. An empty id is never known.

@@ -57,6 +57,11 @@ Status RecordingDesktopOpener::open_address(const std::string& url) {
   return record({"open-address", url}, true);
 }
 
+Status RecordingDesktopOpener::open_figma_link(const std::string& link) {
+  if (!figma_file_link_allowed(link)) return failure("invalid_input");
+  return record({"open-figma-link", link}, true);
+}
+
 std::optional<DesktopApplication> RecordingDesktopOpener::default_app_for(const std::filesystem::path& file_name) {
   auto apps = apps_for(file_name);
   if (apps.empty()) return std::nullopt;

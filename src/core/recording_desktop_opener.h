@@ -5,6 +5,7 @@
 //   open_with_desktop_id(p, id)  -> {"open-with", id, p}
 //   reveal(p)                    -> {"reveal", p}
 //   open_address(url)            -> {"open-address", url}
+//   open_figma_link(link)        -> {"open-figma-link", link}
 //
 // The applications it lists are the ones given with add_app, by lower-case extension.
 // Thread-safe.
@@ -28,6 +29,7 @@ class RecordingDesktopOpener : public DesktopOpener {
   Status open_with_desktop_id(const std::filesystem::path& path, const std::string& desktop_id) override;
   Result<bool> reveal(const std::filesystem::path& path) override;
   Status open_address(const std::string& url) override;
+  Status open_figma_link(const std::string& link) override;
   std::optional<DesktopApplication> default_app_for(const std::filesystem::path& file_name) override;
   std::vector<DesktopApplication> apps_for(const std::filesystem::path& file_name) override;
 

@@ -67,6 +67,14 @@ std::string adaptive_preset(std::string_view sent) {
 SettingsPlatform settings_platform(const Services& services) {
   return SettingsPlatform{
       [credentials = services.credentials] { return cloud_history_token_exists(*credentials); },
+      [credentials = services.credentials] {
+        if (!credentials) return false;
+        for (auto get : {desktop_session_token_get, cloud_history_token_get}) {
+          auto token = get(*credentials);
+          if (token.ok() && token->has_value() && !trim_unicode_whitespace(**token).empty()) return true;
+        }
+        return false;
+      },
       [](bool enabled) { return launch_at_login_apply(enabled); },
   };
 }
@@ -227,9 +235,7 @@ AiSummaryStatus ai_summary_status_get(const AppState& state) {
   AiSummaryStatus status;
   status.enabled = app_preferences_load(state.root).ai_summary.enabled;
   status.account_hub_configured = account_hub_configured();
-  // The cloud-history token is the only bearer the desktop holds so far.
-  auto has_token = settings_platform(*state.services).cloud_history_token_exists();
-  status.hub_auth_ready = has_token.ok() && *has_token;
+  status.hub_auth_ready = settings_platform(*state.services).hub_bearer_held();
   return status;
 }
 

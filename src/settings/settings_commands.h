@@ -31,6 +31,10 @@ namespace kelvo {
 struct SettingsPlatform {
   // Whether a cloud-history token is stored; "keychain_error" when the store fails.
   std::function<Result<bool>()> cloud_history_token_exists;
+  // Whether a bearer for the hub's desktop calls is held: the desktop session token or
+  // the cloud-history token, not blank once trimmed. A store that cannot be read holds
+  // none.
+  std::function<bool()> hub_bearer_held;
   // Creates (true) or removes (false) the start-up entry; the failure's text otherwise.
   std::function<Status(bool)> launch_at_login_apply;
 };

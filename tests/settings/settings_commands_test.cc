@@ -782,6 +782,15 @@ TEST_F(SettingsCommandsTest, AiSummarySwitchRunsAsATaskAndRepliesTheStatus) {
       {"token stored", std::nullopt,
        [](MemoryCredentialBackend& s) { s.put("KELVO", "cloud_history:api_token", "t"); }, true,
        R"({"enabled":true,"accountHubConfigured":true,"hubAuthReady":true})"},
+      {"only the desktop session token", std::nullopt,
+       [](MemoryCredentialBackend& s) { s.put("KELVO", "account_hub:desktop_session", "d"); }, true,
+       R"({"enabled":true,"accountHubConfigured":true,"hubAuthReady":true})"},
+      {"blank tokens", std::nullopt,
+       [](MemoryCredentialBackend& s) {
+         s.put("KELVO", "cloud_history:api_token", " \t ");
+         s.put("KELVO", "account_hub:desktop_session", "  ");
+       },
+       true, R"({"enabled":true,"accountHubConfigured":true,"hubAuthReady":false})"},
       {"store unreachable", std::nullopt, [](MemoryCredentialBackend& s) { s.fail_all(true); },
        true, R"({"enabled":true,"accountHubConfigured":true,"hubAuthReady":false})"},
       {"plain http hub", "http://hub.example.com", [](MemoryCredentialBackend&) {}, false,

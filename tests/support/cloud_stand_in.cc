@@ -175,6 +175,7 @@ void CloudStandIn::routes() {
   // The team and share routes come first: their storage PUT is more specific.
   collab_routes();
   update_routes();
+  hub_routes();
   // Every request: recorded, checked for its transport rules, maybe answered by the test.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == kReadyProbePath) {
@@ -186,7 +187,8 @@ void CloudStandIn::routes() {
     const bool hub_page = req.path == "/login" || req.path == "/signup";
     const bool update_call = req.path == "/releases/updates/latest.json" || req.path.rfind("/packages/", 0) == 0 ||
                              req.path == "/api/analytics/desktop";
-    const bool unsigned_call = req.path == kRedeemPath || hub_page || update_call;
+    const bool image = req.path.rfind("/images/", 0) == 0;
+    const bool unsigned_call = req.path == kRedeemPath || hub_page || update_call || image;
     if (unsigned_call && req.has_header("Authorization")) problem("a bearer was sent with " + req.path);
     if (!storage && !unsigned_call && !req.has_header("Authorization"))
       problem("no bearer on " + req.method + " " + req.path);

@@ -20,6 +20,11 @@
 // (cloud_stand_in_updates.cc), none of which may carry a bearer: the release document
 // at /releases/updates/latest.json, packages at /packages/<name>, usage reports posted
 // to /api/analytics/desktop (their user agent and sorted keys checked).
+// And for the hub's desktop API (cloud_stand_in_hub.cc): the Figma integration under
+// /api/desktop/figma/ and the AI services under /api/desktop/ai/, with the desktop
+// session or cloud-history bearer, Content-Type on POST only, no body on other
+// methods, exact query parameters and body keys in order; and a host of preview
+// images under /images/ that must receive no credentials.
 #pragma once
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -133,11 +138,26 @@ class CloudStandIn {
   std::vector<std::string> usage_reports() const;
   size_t feed_requests() const;
   size_t package_requests() const;
+  // --- the hub's desktop API (cloud_stand_in_hub.cc) ---
+  // Answers "METHOD /path" (query left out) with `status` and `body` from now on (the
+  // request still checked first).
+  void set_hub_answer(const std::string& route, int status, std::string body);
+  // The answer of a preview lookup of `version_id` (default: 404 snapshot_not_found).
+  void set_figma_preview(const std::string& version_id, int status, std::string body);
+  // An image served at image_url(name).
+  void add_image(const std::string& name, std::string bytes);
+  std::string image_url(const std::string& name) const;
+  size_t image_gets() const;
+  // The file keys tracked so far (in order), and whether the integration is connected.
+  std::vector<std::string> tracked_figma_files() const;
+  bool figma_connected() const;
 
  private:
   struct CollabState;
+  struct HubState;
   void collab_routes();
   void update_routes();
+  void hub_routes();
   bool collab_target_ok(const httplib::Request& req);
   void problem(std::string text);
   void note(const httplib::Request& req);
@@ -173,6 +193,7 @@ class CloudStandIn {
   std::vector<std::string> usage_reports_;
   size_t feed_requests_ = 0;
   size_t package_requests_ = 0;
+  std::shared_ptr<HubState> hub_;
 };
 
 }  // namespace kelvo::testing

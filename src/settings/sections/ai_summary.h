@@ -1,7 +1,7 @@
 // Preferences section of the AI version summaries: the switch and the month's usage
-// count. The AI summary feature owns these settings; it has no folder of its own yet
-// (its switch and status commands are among the settings commands), so the section
-// lives with the preferences file. Its keys stand at the top level of the file.
+// count. The summaries themselves are the hub layer's (hub/ai_summary.h, which counts
+// each use); the switch and status commands are among the settings commands, so the
+// section lives with the preferences file. Its keys stand at the top level of the file.
 #pragma once
 
 #include <cstdint>

@@ -59,6 +59,12 @@ class ShellDesktopOpener : public DesktopOpener {
     return {};
   }
 
+  Status open_figma_link(const std::string& link) override {
+    if (!figma_file_link_allowed(link)) return failure("invalid_input");
+    if (!backend_->launch_uri(link).ok()) return failure("open_failed");
+    return {};
+  }
+
   std::optional<DesktopApplication> default_app_for(const fs::path& file_name) override {
     const std::string type = content_type_of_name(file_name);
     if (type.empty()) return std::nullopt;
