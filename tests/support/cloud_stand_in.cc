@@ -50,6 +50,16 @@ bool device_body_ok(const OrderedJson& body) {
          body.value("mintSession", false) && keys_in_order(body, order);
 }
 
+// A count written in plain decimal digits as its value; -1 for anything else.
+int plain_count(const std::string& text) {
+  try {
+    const int n = std::stoi(text);
+    return std::to_string(n) == text ? n : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 CloudStandIn::CloudStandIn(fs::path storage_root) : root_(std::move(storage_root)) {
@@ -494,13 +504,8 @@ void CloudStandIn::routes() {
     note(req);
     if (refuse_bearer(req, res)) return;
     const std::string limit = req.get_param_value("limit");
-    int n = 0;
-    try {
-      n = std::stoi(limit);
-    } catch (const std::exception&) {
-      n = -1;
-    }
-    if (n < 1 || n > 200 || std::to_string(n) != limit) problem("recent limit: " + limit);
+    const int n = plain_count(limit);
+    if (n < 1 || n > 200) problem("recent limit: " + limit);
     OrderedJson items = OrderedJson::array();
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -528,13 +533,8 @@ void CloudStandIn::routes() {
     static const std::regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
     if (!std::regex_match(id, canonical)) problem("versions of a stable id not in canonical form: " + id);
     const std::string limit = req.get_param_value("limit");
-    int n = 0;
-    try {
-      n = std::stoi(limit);
-    } catch (const std::exception&) {
-      n = -1;
-    }
-    if (n < 1 || n > 200 || std::to_string(n) != limit) problem("file versions limit: " + limit);
+    const int n = plain_count(limit);
+    if (n < 1 || n > 200) problem("file versions limit: " + limit);
     if (req.has_param("cursor") && req.get_param_value("cursor").empty()) problem("an empty cursor was sent");
     OrderedJson items = OrderedJson::array();
     OrderedJson next = nullptr;

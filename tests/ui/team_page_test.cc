@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "support/cloud_stand_in.h"
+#include "ui/cloud_page_services.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
@@ -21,22 +22,12 @@ using testing::ScenarioContext;
 constexpr const char* kMode = "team-page";
 
 int team_scenario(const ScenarioContext& context, json& seen) {
-  auto keyring = testing::SecretServiceSession::shared();
-  if (!keyring.ok()) {
-    seen["error"] = "no Secret Service: " + keyring.error().message;
-    return 3;
-  }
-  testing::CloudStandIn stand_in(context.dir / "cloud-storage");
-  if (!stand_in.start()) {
-    seen["error"] = "the stand-in did not start";
-    return 3;
-  }
-  ::setenv("KELVO_CLOUD_HISTORY_BASE_URL", stand_in.origin().c_str(), 1);
-  ::setenv("KELVO_ACCOUNT_HUB_URL", stand_in.origin().c_str(), 1);
-  const int code = testing::run_page(context, seen, "team_page_driver.js", "en", {}, {{"token", stand_in.token()}});
-  seen["problems"] = stand_in.problems();
+  auto stand_in = testing::cloud_page_services(context, seen);
+  if (!stand_in) return 3;
+  const int code = testing::run_page(context, seen, "team_page_driver.js", "en", {}, {{"token", stand_in->token()}});
+  seen["problems"] = stand_in->problems();
   json calls = json::array();
-  for (const auto& r : stand_in.requests()) {
+  for (const auto& r : stand_in->requests()) {
     if (r.method == "POST" && r.path.rfind("/v1/cloud-history/projects/", 0) == 0) {
       calls.push_back(r.method + " " + r.target + " " + r.body);
     }
