@@ -133,7 +133,8 @@ TEST_F(ServiceCommandsTest, EachTeamCommandAnswersTheServicesRecord) {
   auto answered = ok("team_collab_respond_review",
                      {{"projectId", "proj-1"}, {"reviewId", review_id}, {"decision", "approved"}, {"comment", " ok "}});
   EXPECT_EQ(answered["reviewId"], review_id);
-  EXPECT_EQ(stand_in_.requests().back().body, R"({"comment":"ok","decision":"approved"})");
+  EXPECT_EQ(nlohmann::json::parse(stand_in_.requests().back().body),
+            nlohmann::json({{"comment", "ok"}, {"decision", "approved"}}));
   EXPECT_EQ(rejected("team_collab_respond_review",
                      {{"projectId", "proj-1"}, {"reviewId", review_id}, {"decision", "Approved"}}),
             "invalid_input");
@@ -160,9 +161,10 @@ TEST_F(ServiceCommandsTest, ArgumentsBeyondTheirBoundsSendNothing) {
   EXPECT_EQ(rejected("get_client_share_link_detail", {{"shareId", "  "}}), "invalid_input");
   EXPECT_EQ(rejected("team_collab_list_members", {{"projectId", std::string(81, 'p')}}), "invalid_input");
   EXPECT_EQ(requests_now(), before);
-  // Within the bound it goes out.
-  ok("team_collab_set_main_protected", {{"projectId", std::string(65536, 'p')}, {"mainProtected", false}});
-  EXPECT_EQ(requests_now(), before + 1);
+  // Within the bound it goes out (an address that long is more than the stand-in reads:
+  // its refusal shows the request was sent).
+  EXPECT_EQ(rejected("team_collab_set_main_protected", {{"projectId", std::string(65536, 'p')}, {"mainProtected", false}}),
+            "team_collab_http_414");
 }
 
 TEST_F(ServiceCommandsTest, ShareLinksAreCreatedListedReadAndRevoked) {
@@ -203,8 +205,10 @@ TEST_F(ServiceCommandsTest, AVersionsPageAsksForItsSizeAndCanonicalId) {
   ok("cloud_history_fetch_file_versions_page",
      {{"stableFileId", shouted}, {"driveId", ""}, {"fileName", "x"}, {"cursor", " a b "}});
   EXPECT_EQ(last_target(prefix), prefix + "?limit=60&cursor=a%20b");
-  ok("cloud_history_fetch_file_versions_page", {{"stableFileId", shouted}, {"cursor", std::string(8192, 'c')}});
-  EXPECT_EQ(last_target(prefix), prefix + "?limit=60&cursor=" + std::string(8192, 'c'));
+  // A cursor of 8192 bytes is sent: the stand-in reads no address that long, and its
+  // refusal shows the request went out.
+  EXPECT_EQ(rejected("cloud_history_fetch_file_versions_page", {{"stableFileId", shouted}, {"cursor", std::string(8192, 'c')}}),
+            "cloud_history_file_versions_http_414");
   EXPECT_EQ(rejected("cloud_history_fetch_file_versions_page", {{"stableFileId", "abc"}}), "invalid_input");
 }
 

@@ -10,10 +10,8 @@ import { reportRun } from './history_kit.js';
 const statusIs = (want) => () => (text(document, 'team-status') === want ? true : null);
 
 reportRun(async (seen) => {
-  const given = await invoke('e2e_given', {});
   setLocale('en');
-  await invoke('set_cloud_history_settings',
-    { payload: { enabled: true, baseUrl: '', useBuiltinBaseUrl: true, token: given.token } });
+  await invoke('set_cloud_history_settings', { payload: { enabled: true, baseUrl: '', useBuiltinBaseUrl: true } });
   const nav = await waitFor(byTestId('nav-team'), 'the sidebar');
   seen.navLabel = nav.textContent;
   nav.focus();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "os/credentials/credential_store.h"
+#include "os/credentials/secret_service_backend.h"
 #include "support/cloud_stand_in.h"
 #include "ui/cloud_page_services.h"
 #include "support/desktop_scenario.h"
@@ -19,12 +21,18 @@ namespace {
 using nlohmann::json;
 using testing::ScenarioContext;
 
-constexpr const char* kMode = "team-page";
+constexpr const char* kTeamPageMode = "team-page";
 
 int team_scenario(const ScenarioContext& context, json& seen) {
   auto stand_in = testing::cloud_page_services(context, seen);
   if (!stand_in) return 3;
-  const int code = testing::run_page(context, seen, "team_page_driver.js", "en", {}, {{"token", stand_in->token()}});
+  // Signed in already: the service's token in this child's keyring.
+  SecretServiceBackend keyring;
+  if (!cloud_history_token_set(keyring, stand_in->token()).ok()) {
+    seen["error"] = "the token could not be stored";
+    return 3;
+  }
+  const int code = testing::run_page(context, seen, "team_page_driver.js", "en", {});
   seen["problems"] = stand_in->problems();
   json calls = json::array();
   for (const auto& r : stand_in->requests()) {
@@ -36,14 +44,14 @@ int team_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
-const testing::ChildMode kTeamMode(kMode, [] {
+const testing::ChildMode kTeamMode(kTeamPageMode, [] {
   static const testing::Scenario scenarios[] = {{"team", team_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
 class TeamPage : public testing::DesktopScenarioTest {
  protected:
-  TeamPage() : DesktopScenarioTest(kMode) {}
+  TeamPage() : DesktopScenarioTest(kTeamPageMode) {}
 };
 
 TEST_F(TeamPage, ApprovesAReviewAndReleasesALockAfterAsking) {
