@@ -72,7 +72,7 @@ TEST_F(TeamPage, ApprovesAReviewAndReleasesALockAfterAsking) {
   EXPECT_EQ(seen["koNav"], "팀");
   EXPECT_EQ(seen["posts"], json::array({
                                "POST /v1/cloud-history/projects/proj-1/reviews/rev-1/respond "
-                               R"({"comment":"Looks good","decision":"approved"})",
+                               R"({"decision":"approved","comment":"Looks good"})",
                                "POST /v1/cloud-history/projects/proj-1/file-locks/sf-1/force-release {}",
                            }));
   EXPECT_EQ(seen["problems"], json::array()) << seen["problems"].dump(2);
