@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "app/command_registry.h"
+#include "cloud/commands/register.h"
 #include "collab/collab_fixture.h"
+#include "collab/commands/register.h"
 #include "collab/share_links.h"
 #include "history/location/stable_file_ids.h"
+#include "settings/commands/register.h"
 #include "support/image_test_files.h"
 
 namespace kelvo::testing {
@@ -29,7 +31,11 @@ class FixedSharePreview final : public collab::SharePreviewRenderer {
 
 class ServiceCommandsTest : public CollabTest {
  protected:
-  ServiceCommandsTest() : table_(make_command_table()) {
+  ServiceCommandsTest() {
+    // The commands under test, and a synchronous one that takes the I/O lock.
+    register_collab_commands(table_);
+    register_cloud_commands(table_);
+    register_settings_commands(table_);
     env_.state = state_;
     env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   }
