@@ -17,7 +17,7 @@
 //   dom.js            h() element builder (text only through textContent) and icons
 //   tooltip.js        the tooltips of data-tip attributes (never title: the webview's
 //                     own tooltips stay on screen over a redrawn row)
-//   pages/*.js        one module per page (first_run, history, protection, activity,
+//   pages/*.js        one module per page (first_run, history, protection, activity, team,
 //                     settings); each exports mount(root, ctx) and may return a
 //                     cleanup function that runs when the page is left
 //   pages/parts.js, pages/form_fields.js   shared page blocks and settings form rows
@@ -48,14 +48,16 @@ import * as firstRunPage from './pages/first_run.js';
 import * as historyPage from './pages/history.js';
 import * as protectionPage from './pages/protection.js';
 import * as activityPage from './pages/activity.js';
+import * as teamPage from './pages/team.js';
 import * as settingsPage from './pages/settings.js';
 import { installAccountPrompts } from './pages/settings_account.js';
 
-// The core's routes and panel names map onto our four pages.
+// The core's routes and panel names map onto our pages.
 const PAGES = [
   { id: 'history', route: '/safety', icon: 'history', module: historyPage },
   { id: 'protection', route: '/drives', icon: 'shield', module: protectionPage },
   { id: 'activity', route: '/activity', icon: 'activity', module: activityPage },
+  { id: 'team', route: '/team', icon: 'team', module: teamPage },
   { id: 'settings', route: '/settings', icon: 'settings', module: settingsPage },
 ];
 const PANEL_TO_PAGE = { drives: 'protection', activity: 'activity', settings: 'settings' };

@@ -80,6 +80,7 @@ const ICONS = {
   check: ['M5 12l5 5 9-10'],
   alert: ['M12 3l10 18H2z', 'M12 10v4', 'M12 17.5v.5'],
   inbox: ['M3 13l3-8h12l3 8', 'M3 13v6h18v-6', 'M3 13h5l1 3h6l1-3h5'],
+  team: ['M9 11a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7z', 'M2.5 20a6.5 6.5 0 0 1 13 0', 'M16 4.3a3.5 3.5 0 0 1 0 6.4', 'M18 14a6.5 6.5 0 0 1 3.5 6'],
 };
 
 export function icon(name, extraClass) {

@@ -4,6 +4,7 @@
 #include "app_updates/commands/register.h"
 #include "cloud/commands/register.h"
 #include "cloud_files/commands/register.h"
+#include "collab/commands/register.h"
 #include "desktop_shell/register.h"
 #include "drives/commands/register.h"
 #include "history/commands/register.h"
@@ -28,6 +29,7 @@ CommandTable make_command_table() {
   register_history_commands(table);
   register_history_version_commands(table);
   register_cloud_commands(table);
+  register_collab_commands(table);
   register_semantic_merge_commands(table);
   register_host_bridge_commands(table);
   register_plugin_installer_commands(table);

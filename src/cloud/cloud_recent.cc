@@ -21,13 +21,6 @@ namespace {
 using history::RecentFileItem;
 namespace fs = std::filesystem;
 
-bool figma_row(const history::CloudTimelineVersionDto& row) {
-  const std::string reason = trimmed(row.reason);
-  if (reason == "figma_snapshot" || reason == "figma_preview") return true;
-  if (row.relative_path && history::is_figma_snapshot_path(*row.relative_path)) return true;
-  return row.display_name && history::is_figma_snapshot_path(*row.display_name);
-}
-
 // An automatic save of the same file that the cloud item already stands for.
 bool auto_save_twin(const RecentFileItem& local, const RecentFileItem& cloud) {
   if (local.drive_id != cloud.drive_id || local.file_name != cloud.file_name) return false;
@@ -91,7 +84,7 @@ Result<std::vector<RecentFileItem>> fetch_recent(const AppState& state, const Cr
   if (!list.ok()) return failure("invalid_data");
   std::vector<RecentFileItem> items;
   for (auto& row : list->items) {
-    if (figma_row(row)) continue;
+    if (is_figma_version_row(row)) continue;
     auto item = history::map_cloud_versions_to_virtual_drive(state.root, std::move(row));
     if (!item.ok()) return failure(io_error_code(item.error()));
     items.push_back(std::move(*item));
@@ -106,6 +99,13 @@ std::vector<RecentFileItem> first(std::vector<RecentFileItem> items, size_t limi
 }
 
 }  // namespace
+
+bool is_figma_version_row(const history::CloudTimelineVersionDto& row) {
+  const std::string reason = trimmed(row.reason);
+  if (reason == "figma_snapshot" || reason == "figma_preview") return true;
+  if (row.relative_path && history::is_figma_snapshot_path(*row.relative_path)) return true;
+  return row.display_name && history::is_figma_snapshot_path(*row.display_name);
+}
 
 std::vector<RecentFileItem> cloud_history_recent_cache_merge(std::vector<RecentFileItem> local,
                                                              std::vector<RecentFileItem> cloud, size_t limit) {

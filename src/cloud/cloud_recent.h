@@ -34,6 +34,10 @@ struct CloudVersionRowListResponse {
   std::optional<std::string> next_cursor;
 };
 
+// Whether a cloud row stands for a Figma snapshot or preview (its source, or a path of
+// the stored snapshots), which the history lists leave out.
+bool is_figma_version_row(const history::CloudTimelineVersionDto& row);
+
 // The joined list: the cloud items first, then the local items no cloud item stands
 // for (a shared identity key, or an automatic save of the same file with cloud ids
 // that do not differ, byte lengths that do not differ and at most 15 s apart); sorted

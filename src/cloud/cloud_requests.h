@@ -34,4 +34,8 @@ struct ServiceCall {
 // for a status, else error_from_response.
 Result<std::string> service_request(const AppState& state, const Credentials& credentials, const ServiceCall& call);
 
+// Percent-encoding of one path segment or query value: bytes outside A-Z a-z 0-9 - . _ ~
+// become "%" and two upper-case hex digits.
+std::string url_query_value_encode(std::string_view text);
+
 }  // namespace kelvo::cloud

@@ -7,24 +7,6 @@
 
 namespace kelvo::collab {
 
-std::string url_query_value_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> team_collab_request(const AppState& state, std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, bool announce) {
   auto credentials = cloud::cloud_history_credentials(state);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "cloud/cloud_requests.h"
 #include "core/app_state.h"
 
 namespace kelvo::collab {
@@ -29,8 +30,7 @@ inline constexpr uint64_t kTeamAnswerCap = 262144;
 Result<std::string> team_collab_request(const AppState& state, std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, bool announce);
 
-// Percent-encoding of one path segment or query value: bytes outside A-Z a-z 0-9 - . _ ~
-// become "%" and two upper-case hex digits.
-std::string url_query_value_encode(std::string_view text);
+// Percent-encoding of one path segment or query value (cloud/cloud_requests.h).
+using cloud::url_query_value_encode;
 
 }  // namespace kelvo::collab

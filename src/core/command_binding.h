@@ -163,7 +163,7 @@ std::string reply_json(const T& value) {
 }
 
 template <class R>
-CommandReply to_reply(R&& result) {
+CommandReply to_reply_unguarded(R&& result) {
   using T = std::remove_cvref_t<R>;
   if constexpr (is_result<T>::value) {
     if (!result.ok()) return CommandReply::rejected(result.error());
@@ -174,6 +174,17 @@ CommandReply to_reply(R&& result) {
     }
   } else {
     return CommandReply::resolved(reply_json(result));
+  }
+}
+
+// The reply of a body's outcome; a value that cannot be written as JSON (text that is no
+// UTF-8) answers "JSON error: " and the writer's message.
+template <class R>
+CommandReply to_reply(R&& result) {
+  try {
+    return to_reply_unguarded(std::forward<R>(result));
+  } catch (const nlohmann::json::exception& e) {
+    return CommandReply::rejected(std::string("JSON error: ") + e.what());
   }
 }
 
@@ -190,83 +201,141 @@ using decoded_t = std::conditional_t<is_state_param<P>, AppState*, raw_of<std::r
 
 }  // namespace binding
 
+namespace binding {
+
+// How a decoded argument of parameter P is held until the body runs: the state by a
+// shared handle (so work handed to the pool owns it), a checked type as built, any
+// other value as decoded.
+template <class P>
+using held_t = std::conditional_t<is_state_param<P>, std::shared_ptr<AppState>, std::remove_cvref_t<P>>;
+
+template <class Args, class Seq>
+struct held_args;
+template <class Args, size_t... I>
+struct held_args<Args, std::index_sequence<I...>> {
+  using type = std::tuple<held_t<std::tuple_element_t<I, Args>>...>;
+};
+template <class Args>
+using held_args_t = typename held_args<Args, std::make_index_sequence<std::tuple_size_v<Args>>>::type;
+
+// Decodes the arguments of a body taking `Args` from `call`, keys in parameter order:
+// the injected state and application handle, every other parameter from the next key,
+// then the checked types built in parameter order. The first failure is `rejected`'s
+// text and nothing is returned.
+template <class Args>
+std::optional<held_args_t<Args>> decode_call(const CommandCall& call, const std::vector<std::string>& keys,
+                                             CommandReply& rejected_out) {
+  constexpr size_t N = std::tuple_size_v<Args>;
+  return [&]<size_t... I>(std::index_sequence<I...>) -> std::optional<held_args_t<Args>> {
+    std::tuple<decoded_t<std::tuple_element_t<I, Args>>...> values;
+    size_t next_key = 0;
+    std::optional<CommandReply> rejected;
+    auto decode_one = [&](auto index) {
+      constexpr size_t i = decltype(index)::value;
+      using P = std::tuple_element_t<i, Args>;
+      if (rejected) return;
+      if constexpr (is_state_param<P>) {
+        if (!call.state) {
+          rejected = CommandReply::rejected("state not managed for field `state` on command `" +
+                                            std::string(call.name) + "`");
+          return;
+        }
+        std::get<i>(values) = call.state.get();
+      } else if constexpr (is_app_param<P>) {
+        std::get<i>(values) = call.app;
+      } else {
+        auto v = decode_arg<raw_of<std::remove_cvref_t<P>>>(call, keys.at(next_key++));
+        if (!v.ok()) {
+          rejected = CommandReply::rejected(v.error().text);
+          return;
+        }
+        std::get<i>(values) = std::move(v).value();
+      }
+    };
+    (decode_one(std::integral_constant<size_t, I>{}), ...);
+    (void)decode_one;  // a body without parameters
+    (void)next_key;
+    if (rejected) {
+      rejected_out = *rejected;
+      return std::nullopt;
+    }
+    // The checked types, in parameter order.
+    std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> checked;
+    auto check_one = [&](auto index) {
+      constexpr size_t i = decltype(index)::value;
+      using P = std::remove_cvref_t<std::tuple_element_t<i, Args>>;
+      if constexpr (is_checked<P>::value) {
+        if (rejected) return;
+        auto c = check_arg<P>(std::move(std::get<i>(values)));
+        if (!c.ok()) {
+          rejected = CommandReply::rejected(c.error());
+          return;
+        }
+        std::get<i>(checked).emplace(std::move(c).value());
+      }
+    };
+    (check_one(std::integral_constant<size_t, I>{}), ...);
+    (void)check_one;
+    (void)checked;
+    if (rejected) {
+      rejected_out = *rejected;
+      return std::nullopt;
+    }
+    auto held = [&](auto index) -> held_t<std::tuple_element_t<decltype(index)::value, Args>> {
+      constexpr size_t i = decltype(index)::value;
+      using P = std::tuple_element_t<i, Args>;
+      if constexpr (is_state_param<P>) {
+        return call.state;
+      } else if constexpr (is_checked<std::remove_cvref_t<P>>::value) {
+        return std::move(*std::get<i>(checked));
+      } else {
+        return std::move(std::get<i>(values));
+      }
+    };
+    (void)held;
+    return held_args_t<Args>{held(std::integral_constant<size_t, I>{})...};
+  }(std::make_index_sequence<N>{});
+}
+
+// Runs `Body` over its held arguments and writes its outcome as the reply.
+template <auto Body>
+CommandReply invoke_body(held_args_t<typename function_traits<decltype(Body)>::args>& held) {
+  using Traits = function_traits<decltype(Body)>;
+  using Args = typename Traits::args;
+  return [&]<size_t... I>(std::index_sequence<I...>) -> CommandReply {
+    auto arg = [&](auto index) -> decltype(auto) {
+      constexpr size_t i = decltype(index)::value;
+      using P = std::tuple_element_t<i, Args>;
+      if constexpr (is_state_param<P>) {
+        return *std::get<i>(held);
+      } else {
+        return std::move(std::get<i>(held));
+      }
+    };
+    (void)arg;
+    if constexpr (std::is_void_v<typename Traits::result>) {
+      Body(arg(std::integral_constant<size_t, I>{})...);
+      return CommandReply::resolved("null");
+    } else {
+      return to_reply(Body(arg(std::integral_constant<size_t, I>{})...));
+    }
+  }(std::make_index_sequence<std::tuple_size_v<Args>>{});
+}
+
+}  // namespace binding
+
 // The handler of `Body` with the keys it reads (BoundCommand::keys, for tools that
 // exercise every command).
 template <auto Body>
 BoundCommand bind_command(std::initializer_list<std::string_view> keys_list = {}) {
-  using Traits = binding::function_traits<decltype(Body)>;
-  using Args = typename Traits::args;
-  constexpr size_t N = std::tuple_size_v<Args>;
+  using Args = typename binding::function_traits<decltype(Body)>::args;
   std::vector<std::string> keys(keys_list.begin(), keys_list.end());
   BoundCommand bound{nullptr, keys};
   bound.handler = [keys = std::move(keys)](const CommandCall& call) -> CommandReply {
-    return [&]<size_t... I>(std::index_sequence<I...>) -> CommandReply {
-      std::tuple<binding::decoded_t<std::tuple_element_t<I, Args>>...> values;
-      size_t next_key = 0;
-      std::optional<CommandReply> rejected;
-      auto decode_one = [&](auto index) {
-        constexpr size_t i = decltype(index)::value;
-        using P = std::tuple_element_t<i, Args>;
-        if (rejected) return;
-        if constexpr (binding::is_state_param<P>) {
-          if (!call.state) {
-            rejected = CommandReply::rejected("state not managed for field `state` on command `" +
-                                              std::string(call.name) + "`");
-            return;
-          }
-          std::get<i>(values) = call.state.get();
-        } else if constexpr (binding::is_app_param<P>) {
-          std::get<i>(values) = call.app;
-        } else {
-          auto v = binding::decode_arg<binding::raw_of<std::remove_cvref_t<P>>>(call, keys.at(next_key++));
-          if (!v.ok()) {
-            rejected = CommandReply::rejected(v.error().text);
-            return;
-          }
-          std::get<i>(values) = std::move(v).value();
-        }
-      };
-      (decode_one(std::integral_constant<size_t, I>{}), ...);
-      (void)decode_one;  // a body without parameters
-      if (rejected) return *rejected;
-      // The checked types, in parameter order.
-      std::tuple<std::optional<std::remove_cvref_t<std::tuple_element_t<I, Args>>>...> checked;
-      auto check_one = [&](auto index) {
-        constexpr size_t i = decltype(index)::value;
-        using P = std::remove_cvref_t<std::tuple_element_t<i, Args>>;
-        if constexpr (binding::is_checked<P>::value) {
-          if (rejected) return;
-          auto c = binding::check_arg<P>(std::move(std::get<i>(values)));
-          if (!c.ok()) {
-            rejected = CommandReply::rejected(c.error());
-            return;
-          }
-          std::get<i>(checked).emplace(std::move(c).value());
-        }
-      };
-      (check_one(std::integral_constant<size_t, I>{}), ...);
-      (void)check_one;
-      (void)checked;
-      if (rejected) return *rejected;
-      auto arg = [&](auto index) -> decltype(auto) {
-        constexpr size_t i = decltype(index)::value;
-        using P = std::tuple_element_t<i, Args>;
-        if constexpr (binding::is_state_param<P>) {
-          return *std::get<i>(values);
-        } else if constexpr (binding::is_checked<std::remove_cvref_t<P>>::value) {
-          return std::move(*std::get<i>(checked));
-        } else {
-          return std::move(std::get<i>(values));
-        }
-      };
-      (void)arg;
-      if constexpr (std::is_void_v<typename Traits::result>) {
-        Body(arg(std::integral_constant<size_t, I>{})...);
-        return CommandReply::resolved("null");
-      } else {
-        return binding::to_reply(Body(arg(std::integral_constant<size_t, I>{})...));
-      }
-    }(std::make_index_sequence<N>{});
+    CommandReply rejected;
+    auto held = binding::decode_call<Args>(call, keys, rejected);
+    if (!held) return rejected;
+    return binding::invoke_body<Body>(*held);
   };
   return bound;
 }

@@ -1,6 +1,7 @@
 // The cloud history through kelvo-invoke, a process of its own on a private home and a
 // private keyring: a checkpoint goes to the stand-in service before the run ends, and
-// with its local copy gone the version restores from the cloud byte for byte.
+// with its local copy gone the version restores from the cloud byte for byte; the team,
+// share-link and cloud-versions commands each answer a good call and refuse a bad one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "settings/app_preferences.h"
 #include "cloud/cloud_fixture.h"
 #include "support/cloud_stand_in.h"
+#include "support/image_test_files.h"
 #include "support/process_run.h"
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
@@ -132,6 +134,94 @@ TEST_F(KelvoInvokeCloud, SignsInWithAConnectCodeAndOutAgain) {
   EXPECT_EQ(desktop_session_token_get(keyring).value_or("x"), std::nullopt);
   EXPECT_EQ(nlohmann::json::parse(invoke("get_kelvo_account_panel_state", nlohmann::json::object()).out)["accountState"],
             "guest");
+  for (const auto& p : stand_in_.problems()) ADD_FAILURE() << "stand-in: " << p;
+}
+
+// The team, share-link and cloud-versions commands: each answers a good call and
+// refuses a bad one.
+struct GoodAndBad {
+  std::string command;
+  nlohmann::json good;
+  nlohmann::json bad;
+  std::string refusal;  // the start of the bad call's error text
+};
+
+TEST_F(KelvoInvokeCloud, EachCommandAnswersAGoodCallAndRefusesABadOne) {
+  ASSERT_EQ(invoke("get_history_folder_status", nlohmann::json::object()).exit_code, 0);  // the data folder
+  ASSERT_TRUE(testing::register_only_drive(data_root(), testing::mounted_local_drive("d1", "Work", folder_.path())));
+  ASSERT_TRUE(app_preferences_update(data_root(), [](AppPreferences& p) {
+                p.cloud_history.enabled = true;
+                return true;
+              }).ok());
+  SecretServiceBackend keyring;
+  ASSERT_TRUE(cloud_history_token_set(keyring, stand_in_.token()).ok());
+  ASSERT_TRUE(client_share_token_set(keyring, stand_in_.share_token()).ok());
+  ASSERT_TRUE(desktop_session_token_set(keyring, "desktop-1").ok());
+  { std::ofstream(folder_.path() / "poster.png", std::ios::binary) << testing::make_test_png(64, 48); }
+  auto made = invoke("history_create_user_checkpoint", {{"driveId", "d1"}, {"fileName", "poster.png"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string version_id = nlohmann::json::parse(made.out)["id"];
+
+  const std::string missing = "invalid args `projectId` for command `";
+  const std::vector<GoodAndBad> table = {
+      {"team_collab_list_projects", nlohmann::json::object(), {{"ignored", 1}}, ""},
+      {"team_collab_list_members", {{"projectId", "proj-1"}}, nlohmann::json::object(), missing},
+      {"team_collab_list_member_versions", {{"projectId", "proj-1"}, {"userId", "user-2"}},
+       {{"projectId", "proj-1"}, {"userId", "user-2"}, {"limit", "ten"}}, "invalid args `limit`"},
+      {"team_collab_list_activity", {{"projectId", "proj-1"}, {"limit", 5}}, {{"projectId", std::string(81, 'p')}},
+       "invalid_input"},
+      {"team_collab_set_workspace_roots", {{"projectId", "proj-1"}, {"workspaceRoots", {"/work"}}},
+       {{"projectId", "proj-1"}, {"workspaceRoots", "/work"}}, "invalid args `workspaceRoots`"},
+      {"team_collab_set_main_protected", {{"projectId", "proj-1"}, {"mainProtected", true}},
+       {{"projectId", "proj-1"}, {"mainProtected", "yes"}}, "invalid args `mainProtected`"},
+      {"team_collab_list_reviews", {{"projectId", "proj-1"}}, {{"projectId", " "}}, "invalid_input"},
+      {"team_collab_create_review", {{"projectId", "proj-1"}, {"versionIds", {"v1"}}},
+       {{"projectId", "proj-1"}, {"versionIds", nlohmann::json::array()}}, "invalid_input"},
+      {"team_collab_respond_review",
+       {{"projectId", "proj-1"}, {"reviewId", "rev-1"}, {"decision", "changes_requested"}, {"comment", "the logo"}},
+       {{"projectId", "proj-1"}, {"reviewId", "rev-1"}, {"decision", "maybe"}}, "invalid_input"},
+      {"team_collab_merge_review_to_main", {{"projectId", "proj-1"}, {"reviewId", "rev-1"}},
+       {{"projectId", "proj-1"}}, "invalid args `reviewId`"},
+      {"team_collab_list_locks", {{"projectId", "proj-1"}}, {{"projectId", 7}}, "invalid args `projectId`"},
+      {"team_collab_release_lock", {{"stableFileId", "sf-1"}}, {{"stableFileId", ""}}, "invalid_input"},
+      {"team_collab_force_release_lock", {{"projectId", "proj-1"}, {"stableFileId", "sf-1"}},
+       {{"projectId", "proj-1"}, {"stableFileId", nullptr}}, "invalid args `stableFileId`"},
+      {"create_client_share_link",
+       {{"driveId", "d1"}, {"fileName", "poster.png"}, {"versionIds", {version_id}}, {"title", "First draft"},
+        {"expiresInDays", 7}},
+       {{"driveId", "d1"}, {"fileName", "poster.png"}, {"versionIds", {"no-such-version"}}, {"title", "t"}},
+       "client_share_version_not_found"},
+      {"list_client_share_links", {{"limit", 10}}, {{"cursor", std::string(201, 'c')}}, "invalid_input"},
+      {"cloud_history_fetch_file_versions_page", {{"stableFileId", "0f8fad5b-d9cb-469f-a165-70867728950e"}},
+       {{"stableFileId", "abc"}}, "invalid_input"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.command);
+    auto good = invoke(row.command, row.good);
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    if (row.refusal.empty()) continue;  // a command without arguments has no bad one
+    auto bad = invoke(row.command, row.bad);
+    EXPECT_EQ(bad.exit_code, 1) << bad.out;
+    EXPECT_NE(bad.err.find(row.refusal), std::string::npos) << bad.err;
+  }
+
+  // The link made above can be read and revoked; an unknown one cannot.
+  auto links = invoke("list_client_share_links", nlohmann::json::object());
+  ASSERT_EQ(links.exit_code, 0) << links.err;
+  const auto items = nlohmann::json::parse(links.out)["items"];
+  ASSERT_FALSE(items.empty()) << links.out;
+  const std::string share_id = items[0]["shareId"];
+  for (const std::string command : {"get_client_share_link_detail", "revoke_client_share_link"}) {
+    SCOPED_TRACE(command);
+    auto good = invoke(command, {{"shareId", share_id}});
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    auto bad = invoke(command, {{"shareId", "   "}});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.err.find("invalid_input"), std::string::npos) << bad.err;
+  }
+  (void)cloud_history_token_delete(keyring);
+  (void)client_share_token_delete(keyring);
+  (void)desktop_session_token_delete(keyring);
   for (const auto& p : stand_in_.problems()) ADD_FAILURE() << "stand-in: " << p;
 }
 

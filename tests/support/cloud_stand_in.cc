@@ -1,6 +1,7 @@
 #include "support/cloud_stand_in.h"
 
 #include <fstream>
+#include <regex>
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -49,6 +50,16 @@ bool device_body_ok(const OrderedJson& body) {
          body.value("mintSession", false) && keys_in_order(body, order);
 }
 
+// A count written in plain decimal digits as its value; -1 for anything else.
+int plain_count(const std::string& text) {
+  try {
+    const int n = std::stoi(text);
+    return std::to_string(n) == text ? n : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 }  // namespace
 
 CloudStandIn::CloudStandIn(fs::path storage_root) : root_(std::move(storage_root)) {
@@ -94,6 +105,12 @@ void CloudStandIn::add_connect_code(std::string code, std::string token) {
   std::lock_guard<std::mutex> hold(mutex_);
   connect_codes_[std::move(code)] = std::move(token);
 }
+void CloudStandIn::set_file_versions(const std::string& stable_file_id, const std::string& items_json,
+                                     std::optional<std::string> next_cursor) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  file_versions_[stable_file_id] = {items_json, std::move(next_cursor)};
+}
+
 std::vector<int> CloudStandIn::recent_limits() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return recent_limits_;
@@ -492,13 +509,8 @@ void CloudStandIn::routes() {
     note(req);
     if (refuse_bearer(req, res)) return;
     const std::string limit = req.get_param_value("limit");
-    int n = 0;
-    try {
-      n = std::stoi(limit);
-    } catch (const std::exception&) {
-      n = -1;
-    }
-    if (n < 1 || n > 200 || std::to_string(n) != limit) problem("recent limit: " + limit);
+    const int n = plain_count(limit);
+    if (n < 1 || n > 200) problem("recent limit: " + limit);
     OrderedJson items = OrderedJson::array();
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -514,6 +526,40 @@ void CloudStandIn::routes() {
       }
     }
     json_reply(res, 200, {{"items", items}, {"nextCursor", nullptr}});
+  });
+
+  // A file's versions, a page at a time: the rows set for the file, else its complete
+  // versions, newest first.
+  server_.Get(R"(/v1/cloud-history/files/([^/]+)/versions)", [=, this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    note(req);
+    if (refuse_bearer(req, res)) return;
+    const std::string id = req.matches[1].str();
+    static const std::regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    if (!std::regex_match(id, canonical)) problem("versions of a stable id not in canonical form: " + id);
+    const std::string limit = req.get_param_value("limit");
+    const int n = plain_count(limit);
+    if (n < 1 || n > 200) problem("file versions limit: " + limit);
+    if (req.has_param("cursor") && req.get_param_value("cursor").empty()) problem("an empty cursor was sent");
+    OrderedJson items = OrderedJson::array();
+    OrderedJson next = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto set = file_versions_.find(id);
+      if (set != file_versions_.end()) {
+        items = OrderedJson::parse(set->second.first);
+        if (set->second.second) next = *set->second.second;
+      } else {
+        for (auto it = versions_.rbegin(); it != versions_.rend() && static_cast<int>(items.size()) < n; ++it) {
+          const StandInVersion& v = it->second;
+          if (!v.complete || v.stable_file_id != id) continue;
+          items.push_back(OrderedJson{{"versionId", v.version_id}, {"stableFileId", v.stable_file_id},
+                                      {"createdAt", "2026-01-02T03:04:05Z"}, {"reason", "manual_backup"},
+                                      {"kind", "full_snapshot"}, {"byteLength", v.byte_length}});
+        }
+      }
+    }
+    json_reply(res, 200, {{"items", items}, {"nextCursor", next}});
   });
 
   // The hub's sign-in and sign-up pages: signed in at once, they hand the account's

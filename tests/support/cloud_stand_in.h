@@ -101,6 +101,10 @@ class CloudStandIn {
   std::map<std::string, StandInVersion> versions() const;
   size_t hub_refreshes() const;
   size_t device_registrations() const;
+  // The rows (a JSON array of version rows) and next cursor a file's versions page
+  // answers, in place of its complete versions.
+  void set_file_versions(const std::string& stable_file_id, const std::string& items_json,
+                         std::optional<std::string> next_cursor = std::nullopt);
   // The limits the recent listing was asked with, in order.
   std::vector<int> recent_limits() const;
   // PUTs received per storage path.
@@ -182,6 +186,7 @@ class CloudStandIn {
   size_t hub_refreshes_ = 0;
   size_t registrations_ = 0;
   std::vector<int> recent_limits_;
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> file_versions_;
   std::map<std::string, std::string> connect_codes_;
   int next_version_ = 1;
   std::optional<uint64_t> quota_bytes_ = uint64_t{1} << 40;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "support/cloud_stand_in.h"
+#include "ui/cloud_page_services.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/page_scenario.h"
@@ -22,23 +23,13 @@ using testing::ScenarioContext;
 constexpr const char* kMode = "account-page";
 
 int sign_in_scenario(const ScenarioContext& context, json& seen) {
-  auto keyring = testing::SecretServiceSession::shared();
-  if (!keyring.ok()) {
-    seen["error"] = "no Secret Service: " + keyring.error().message;
-    return 3;
-  }
-  testing::CloudStandIn stand_in(context.dir / "cloud-storage");
-  if (!stand_in.start()) {
-    seen["error"] = "the stand-in did not start";
-    return 3;
-  }
+  auto stand_in = testing::cloud_page_services(context, seen);
+  if (!stand_in) return 3;
   // The account's token, as the hub's page hands it over: {"email":"ana@example.com"}.
-  stand_in.set_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s");
-  ::setenv("KELVO_CLOUD_HISTORY_BASE_URL", stand_in.origin().c_str(), 1);
-  ::setenv("KELVO_ACCOUNT_HUB_URL", stand_in.origin().c_str(), 1);
+  stand_in->set_token("h.eyJlbWFpbCI6ImFuYUBleGFtcGxlLmNvbSJ9.s");
   const int code = testing::run_page(context, seen, "settings_account_driver.js", "en", {});
-  seen["problems"] = stand_in.problems();
-  seen["registrations"] = stand_in.device_registrations();
+  seen["problems"] = stand_in->problems();
+  seen["registrations"] = stand_in->device_registrations();
   return code;
 }
 

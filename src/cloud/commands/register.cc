@@ -5,7 +5,9 @@
 #include "cloud/account_deep_links.h"
 #include "cloud/commands/account_commands.h"
 #include "cloud/commands/account_panel.h"
+#include "cloud/commands/file_versions_command.h"
 #include "core/command_binding.h"
+#include "core/service_command.h"
 
 namespace kelvo {
 
@@ -21,6 +23,10 @@ void register_cloud_commands(CommandTable& table) {
   table.add("open_account_hub_auth_window",
             bind_command<&cloud::open_account_hub_auth_window>({"url", "callbackScheme"}));
   table.add("get_kelvo_account_panel_state", bind_command<&cloud::get_kelvo_account_panel_state>());
+  table.add("cloud_history_fetch_file_versions_page",
+            bind_service_command<&cloud::fetch_file_versions_page>(
+                {"stableFileId", "driveId", "fileName", "limit", "cursor"},
+                {.text_caps = {{"driveId", 8192}, {"fileName", 262144}}}));
 }
 
 }  // namespace kelvo
