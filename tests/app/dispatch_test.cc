@@ -47,11 +47,11 @@ TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsMode) {
     ASSERT_NE(known, kAllCommandNames.end()) << name << " is not a command of the interface";
     EXPECT_EQ(table.find(name)->mode, known->mode) << name;
   }
-  // The full table: 204 names, 126 synchronous.
-  EXPECT_EQ(kAllCommandNames.size(), 204u);
+  // The full table: 205 names, 127 synchronous.
+  EXPECT_EQ(kAllCommandNames.size(), 205u);
   EXPECT_EQ(std::count_if(kAllCommandNames.begin(), kAllCommandNames.end(),
                           [](const CommandName& c) { return c.mode == CommandMode::sync; }),
-            126);
+            127);
 }
 
 TEST(CommandTable, MatchesNamesExactly) {
