@@ -296,10 +296,10 @@ Status deep_link_listener_step(SetupContext& ctx) {
 
 void deep_link_worker_start(DeepLinkJob job) {
   if (!job.state || !job.app) return;
-  auto offer = cloud::account_deep_link_offer(*job.state, job.urls);
-  if (!offer) return;
+  auto question = cloud::account_deep_link_keep_offer(*job.state, job.urls);
+  if (!question) return;
   diagnostic_log(*job.state, "[deep-link] offering 1 of " + std::to_string(job.urls.size()) + " url(s)");
-  job.app->emit(cloud::kDeepLinkConfirmEvent, kit::to_json_compact(*offer));
+  job.app->emit(cloud::kDeepLinkConfirmEvent, kit::to_json_compact(*question));
 }
 
 std::vector<SetupStep> setup_steps() {

@@ -53,9 +53,10 @@ struct DeepLinkJob {
 };
 
 // The deep-link worker for one batch of URLs: the first account link among them is
-// offered to the page ("kelvo-account:deep-link-confirm" {kind, accountEmail, url},
-// cloud/account_deep_links.h), which asks the user before anything changes; the
-// worker itself acts on none.
+// offered to the page ("kelvo-account:deep-link-confirm" {kind, accountEmail,
+// offerId}; the link itself stays in the services' PendingDeepLinkOffers,
+// cloud/account_deep_links.h), which asks the user before anything changes and sends
+// the answer to answer_account_deep_link_offer; the worker itself acts on none.
 void deep_link_worker_start(DeepLinkJob job);
 
 // Registers a native listener of an application event; returns its id.

@@ -1,5 +1,7 @@
 #include "cloud/account_deep_links.h"
 
+#include "base/random_uuid.h"
+
 #include <cstdio>
 
 #include "account/account_sign_out.h"
@@ -185,6 +187,59 @@ std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, cons
     return offer;
   }
   return std::nullopt;
+}
+
+std::string PendingDeepLinkOffers::keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  id_ = random_uuid_v4();
+  url_ = std::move(offer.url);
+  kept_at_ = now;
+  return id_;
+}
+
+std::optional<std::string> PendingDeepLinkOffers::take(std::string_view offer_id,
+                                                       std::chrono::steady_clock::time_point now) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (id_.empty() || offer_id != id_) return std::nullopt;
+  std::string url = std::move(url_);
+  const bool lapsed = now < kept_at_ || now - kept_at_ > kLifetime;
+  id_.clear();
+  url_.clear();
+  if (lapsed) return std::nullopt;
+  return url;
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point steady_now_of(const AppState& state) {
+  return state.services && state.services->clock ? state.services->clock->steady_now()
+                                                 : std::chrono::steady_clock::now();
+}
+
+PendingDeepLinkOffers* offers_of(const AppState& state) {
+  return state.services ? state.services->find<PendingDeepLinkOffers>() : nullptr;
+}
+
+}  // namespace
+
+std::optional<DeepLinkQuestion> account_deep_link_keep_offer(const AppState& state,
+                                                             const std::vector<std::string>& urls) {
+  PendingDeepLinkOffers* offers = offers_of(state);
+  if (offers == nullptr) return std::nullopt;
+  auto offer = account_deep_link_offer(state, urls);
+  if (!offer) return std::nullopt;
+  DeepLinkQuestion question{offer->kind, offer->account_email, {}};
+  question.offer_id = offers->keep(std::move(*offer), steady_now_of(state));
+  return question;
+}
+
+Result<AccountDeepLinkResult> answer_account_deep_link_offer(AppState& state, const std::string& offer_id,
+                                                             bool accept) {
+  PendingDeepLinkOffers* offers = offers_of(state);
+  auto url = offers ? offers->take(trimmed(offer_id), steady_now_of(state)) : std::nullopt;
+  if (!url) return failure("deep_link_offer_not_found");
+  if (!accept) return AccountDeepLinkResult{};
+  return apply_account_deep_link_url(state, *url);
 }
 
 }  // namespace kelvo::cloud

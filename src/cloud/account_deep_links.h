@@ -10,7 +10,9 @@
 // tokens and codes never reach a log or an error.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +75,48 @@ std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, cons
 // The event the page asks the user on.
 inline constexpr std::string_view kDeepLinkConfirmEvent = "kelvo-account:deep-link-confirm";
 
+// The link offered to the page and not yet answered, kept in the process: the page
+// sees its kind, the account it names and an offer id, never the link (nor the token
+// or code it carries). One offer is pending at a time: a newer offer replaces it, an
+// answer or 10 minutes end it. Its mutex is a leaf.
+class PendingDeepLinkOffers {
+ public:
+  // How long an offer waits for its answer.
+  static constexpr std::chrono::minutes kLifetime{10};
+
+  // Keeps `offer` in place of any pending one; its offer id (a random UUID).
+  std::string keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now);
+  // The link of the pending offer `offer_id` (exact), which is ended whatever the
+  // answer; none when no offer of that id is pending or it has lapsed.
+  std::optional<std::string> take(std::string_view offer_id, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::string id_;
+  std::string url_;
+  std::chrono::steady_clock::time_point kept_at_{};
+};
+
+// What the page receives with kDeepLinkConfirmEvent.
+struct DeepLinkQuestion {
+  std::string kind;
+  std::optional<std::string> account_email;
+  std::string offer_id;
+};
+
+// Offers the delivery's first routed link (account_deep_link_offer) through the
+// state's PendingDeepLinkOffers: the question to put to the user, or none (no routed
+// link, or no offer store installed).
+std::optional<DeepLinkQuestion> account_deep_link_keep_offer(const AppState& state,
+                                                             const std::vector<std::string>& urls);
+
+// The user's answer to the pending offer `offerId`: a yes applies its link
+// (apply_account_deep_link_url), a no only ends the offer ({kind "", ok false}).
+// "deep_link_offer_not_found" when no offer of that id is pending (answered, replaced,
+// lapsed).
+Result<AccountDeepLinkResult> answer_account_deep_link_offer(AppState& state, const std::string& offer_id,
+                                                             bool accept);
+
 }  // namespace kelvo::cloud
 
 namespace kelvo::kit {
@@ -85,6 +129,17 @@ struct RecordSpec<cloud::AccountDeepLinkResult> {
       field("kind", &R::kind),
       field("ok", &R::ok),
       field("error", &R::error).when_present(),
+  };
+};
+
+template <>
+struct RecordSpec<cloud::DeepLinkQuestion> {
+  using R = cloud::DeepLinkQuestion;
+  static constexpr std::string_view name = "DeepLinkQuestion";
+  static constexpr auto fields = std::tuple{
+      field("kind", &R::kind),
+      field("accountEmail", &R::account_email),
+      field("offerId", &R::offer_id),
   };
 };
 

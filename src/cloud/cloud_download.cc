@@ -16,6 +16,7 @@
 #include "cloud/cloud_requests.h"
 #include "cloud/upload_answers.h"
 #include "history/chunks/delta_manifest.h"
+#include "history/chunks/delta_materialise.h"
 #include "base/sha256.h"
 
 namespace kelvo::cloud {
@@ -153,12 +154,13 @@ Status download_plan_check(const DownloadPlan& plan) {
   return failure("invalid_data");
 }
 
-Result<uint64_t> cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
-                                                const fs::path& destination) {
+namespace {
+
+// The plan of `cloud_version_id` read and checked.
+Result<DownloadPlan> fetch_plan(const AppState& state, std::string_view cloud_version_id) {
   auto creds = cloud_history_credentials(state);
   if (!creds.ok()) return std::move(creds).take_failure();
   if (!creds->has_value()) return failure("cloud_history_disabled");
-  CloudClient* client = find_cloud_client(state);
   const std::string id = trimmed(cloud_version_id);
   auto body = service_request(state, **creds,
                               {"GET", "versions/" + url_path_segment_encode(id) + "/download", {}, kPlanAnswerCap,
@@ -167,8 +169,78 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
   auto plan = download_plan_from_json(*body);
   if (!plan.ok()) return std::move(plan).take_failure();
   if (Status checked = download_plan_check(*plan); !checked.ok()) return std::move(checked).take_failure();
+  return plan;
+}
 
-  if (trimmed(plan->strategy) == "single_get") {
+bool single_object(const DownloadPlan& plan) { return trimmed(plan.strategy) == "single_get"; }
+
+// One chunk entry fetched whole into memory: its length and SHA-256 checked.
+Result<std::string> get_chunk(const CloudClient& client, const std::map<std::string, std::string>& targets,
+                              const history::ChunkEntry& entry) {
+  auto target = targets.find(entry.hash);
+  if (target == targets.end() || !is_lower_hex64(entry.hash)) return failure("invalid_data");
+  if (!signed_url_valid(target->second)) return failure("invalid_data");
+  Exchange e;
+  e.method = "GET";
+  e.url = trimmed(target->second);
+  e.limits = client.object_limits(entry.size);
+  e.cap = entry.size;
+  auto answer = send(e);
+  if (!answer.ok()) {
+    if (answer.error() == "response_body_too_large") return failure("invalid_data");
+    return std::move(answer).take_failure();
+  }
+  if (!answer->ok())
+    return failure(error_from_response(answer->status, answer->body, "cloud_history_download_chunk_get"));
+  if (answer->body.size() != entry.size) return failure("invalid_data");
+  if (sha256_hex(answer->body) != entry.hash) return failure("chunk_hash_mismatch");
+  return std::move(answer->body);
+}
+
+}  // namespace
+
+Result<CloudManifest> cloud_history_download_manifest_get(const CloudClient& client, const DownloadPlan& plan) {
+  if (trimmed(plan.strategy) != "delta_get" || !plan.manifest_get_url) return failure("invalid_data");
+  if (!signed_url_valid(*plan.manifest_get_url)) return failure("invalid_data");
+  Exchange m;
+  m.method = "GET";
+  m.url = trimmed(*plan.manifest_get_url);
+  m.limits = client.limits().service;
+  m.cap = kManifestCap;
+  auto answer = send(m);
+  if (!answer.ok()) {
+    if (answer.error() == "response_body_too_large") return failure("manifest_too_large");
+    return std::move(answer).take_failure();
+  }
+  if (!answer->ok())
+    return failure(error_from_response(answer->status, answer->body.substr(0, kStorageAnswerCap),
+                                       "cloud_history_download_manifest_get"));
+  auto manifest = history::parse_cloud_manifest_bytes(answer->body);
+  if (!manifest.ok()) return failure(io_error_code(manifest.error()));
+  if (plan.manifest_id && trimmed(*plan.manifest_id) != manifest->manifest_id) return failure("manifest_id_mismatch");
+  CloudManifest out;
+  for (const auto& c : plan.chunks) {
+    if (!is_lower_hex64(c.hash) || is_blank(c.get_url)) return failure("invalid_data");
+    if (!out.targets.emplace(c.hash, trimmed(c.get_url)).second) return failure("invalid_data");
+  }
+  std::set<std::string> wanted;
+  for (const auto& c : manifest->chunks) wanted.insert(c.hash);
+  if (wanted.size() != out.targets.size()) return failure("invalid_data");
+  for (const auto& h : wanted)
+    if (!out.targets.count(h)) return failure("invalid_data");
+  if (plan.expected_byte_length && *plan.expected_byte_length != manifest->size)
+    return failure("download_length_mismatch");
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+Result<uint64_t> cloud_history_download_version(const AppState& state, std::string_view cloud_version_id,
+                                                const fs::path& destination) {
+  auto plan = fetch_plan(state, cloud_version_id);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  CloudClient* client = find_cloud_client(state);
+
+  if (single_object(*plan)) {
     auto temp = TempBeside::create(destination);
     if (!temp.ok()) return std::move(temp).take_failure();
     const uint64_t cap = plan->expected_byte_length.value_or(uint64_t{1} << 40);
@@ -182,40 +254,16 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
     return *got;
   }
 
-  // delta_get: the manifest, then each chunk in manifest order.
-  Exchange m;
-  m.method = "GET";
-  m.url = trimmed(*plan->manifest_get_url);
-  m.limits = client->limits().service;
-  m.cap = kManifestCap;
-  auto manifest_answer = send(m);
-  if (!manifest_answer.ok()) {
-    if (manifest_answer.error() == "response_body_too_large") return failure("manifest_too_large");
-    return std::move(manifest_answer).take_failure();
-  }
-  if (!manifest_answer->ok())
-    return failure(error_from_response(manifest_answer->status, manifest_answer->body.substr(0, kStorageAnswerCap),
-                                       "cloud_history_download_manifest_get"));
-  auto manifest = history::parse_cloud_manifest_bytes(manifest_answer->body);
-  if (!manifest.ok()) return failure(io_error_code(manifest.error()));
-  if (plan->manifest_id && trimmed(*plan->manifest_id) != manifest->manifest_id) return failure("manifest_id_mismatch");
-  std::map<std::string, std::string> targets;
-  for (const auto& c : plan->chunks) targets.emplace(c.hash, trimmed(c.get_url));
-  std::set<std::string> wanted;
-  for (const auto& c : manifest->chunks) wanted.insert(c.hash);
-  if (wanted.size() != targets.size()) return failure("invalid_data");
-  for (const auto& h : wanted)
-    if (!targets.count(h)) return failure("invalid_data");
-  if (plan->expected_byte_length && *plan->expected_byte_length != manifest->size)
-    return failure("download_length_mismatch");
-
+  // delta_get: the manifest, then each chunk in manifest order, streamed into the file.
+  auto delta = cloud_history_download_manifest_get(*client, *plan);
+  if (!delta.ok()) return std::move(delta).take_failure();
   auto temp = TempBeside::create(destination);
   if (!temp.ok()) return std::move(temp).take_failure();
   uint64_t total = 0;
-  for (const auto& entry : manifest->chunks) {
+  for (const auto& entry : delta->manifest.chunks) {
     Sha256 hasher;
-    auto got = get_into(*client, targets.at(entry.hash), temp->fd(), entry.size, "cloud_history_download_chunk_get",
-                        &hasher);
+    auto got = get_into(*client, delta->targets.at(entry.hash), temp->fd(), entry.size,
+                        "cloud_history_download_chunk_get", &hasher);
     if (!got.ok()) {
       if (got.error() == "response_body_too_large") return failure("invalid_data");
       return std::move(got).take_failure();
@@ -224,9 +272,109 @@ Result<uint64_t> cloud_history_download_version(const AppState& state, std::stri
     if (hasher.final_hex() != entry.hash) return failure("chunk_hash_mismatch");
     total += *got;
   }
-  if (total != manifest->size) return failure("materialized_size_mismatch");
+  if (total != delta->manifest.size) return failure("materialized_size_mismatch");
   if (Status done = temp->commit(destination); !done.ok()) return std::move(done).take_failure();
   return total;
+}
+
+Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
+                                                         uint64_t cap) {
+  auto plan = fetch_plan(state, cloud_version_id);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  CloudClient* client = find_cloud_client(state);
+
+  if (single_object(*plan)) {
+    if (plan->expected_byte_length && *plan->expected_byte_length > cap) return failure("preview_too_large");
+    Exchange e;
+    e.method = "GET";
+    e.url = trimmed(*plan->get_url);
+    e.limits = client->object_limits(plan->expected_byte_length.value_or(cap));
+    e.cap = cap;
+    auto answer = send(e);
+    if (!answer.ok()) {
+      if (answer.error() == "response_body_too_large") return failure("preview_too_large");
+      return std::move(answer).take_failure();
+    }
+    if (!answer->ok())
+      return failure(error_from_response(answer->status, answer->body, "cloud_history_download_get"));
+    if (plan->expected_byte_length && answer->body.size() != *plan->expected_byte_length)
+      return failure("download_length_mismatch");
+    return std::move(answer->body);
+  }
+
+  auto delta = cloud_history_download_manifest_get(*client, *plan);
+  if (!delta.ok()) return std::move(delta).take_failure();
+  if (delta->manifest.size > cap) return failure("preview_too_large");
+  std::string out;
+  try {
+    out.reserve(delta->manifest.size);
+  } catch (const std::exception&) {
+    return failure("invalid_data");
+  }
+  for (const auto& entry : delta->manifest.chunks) {
+    if (entry.size > delta->manifest.size - out.size()) return failure("materialized_size_mismatch");
+    auto chunk = get_chunk(*client, delta->targets, entry);
+    if (!chunk.ok()) return std::move(chunk).take_failure();
+    out += *chunk;
+  }
+  if (out.size() != delta->manifest.size) return failure("materialized_size_mismatch");
+  return out;
+}
+
+Result<std::string> cloud_history_download_delta_prefix(const CloudClient& client, const CloudManifest& delta,
+                                                        uint64_t length) {
+  if (IoStatus verified = history::verify_local_delta_manifest(delta.manifest); !verified.ok())
+    return failure(io_error_code(verified.error()));
+  const uint64_t wanted = std::min(delta.manifest.size, length);
+  auto pieces = history::plan_manifest_range(delta.manifest, 0, wanted);
+  if (!pieces.ok()) return failure(io_error_code(pieces.error()));
+  std::string out;
+  try {
+    out.reserve(wanted);
+  } catch (const std::exception&) {
+    return failure("invalid_data");
+  }
+  // Each chunk position is fetched at most once in this call.
+  std::map<uint64_t, std::string> fetched;
+  for (const auto& piece : *pieces) {
+    if (piece.chunk_index >= delta.manifest.chunks.size()) return failure("invalid_data");
+    auto held = fetched.find(piece.chunk_index);
+    if (held == fetched.end()) {
+      auto chunk = get_chunk(client, delta.targets, delta.manifest.chunks[piece.chunk_index]);
+      if (!chunk.ok()) return std::move(chunk).take_failure();
+      held = fetched.emplace(piece.chunk_index, std::move(*chunk)).first;
+    }
+    if (piece.offset_in_chunk > held->second.size() || piece.length > held->second.size() - piece.offset_in_chunk)
+      return failure("invalid_data");
+    out.append(held->second, piece.offset_in_chunk, piece.length);
+  }
+  return out;
+}
+
+Result<std::string> cloud_history_download_version_prefix(const AppState& state, std::string_view cloud_version_id,
+                                                          uint64_t length) {
+  if (length == 0) return std::string();
+  auto plan = fetch_plan(state, cloud_version_id);
+  if (!plan.ok()) return std::move(plan).take_failure();
+  CloudClient* client = find_cloud_client(state);
+  if (!single_object(*plan)) {
+    auto delta = cloud_history_download_manifest_get(*client, *plan);
+    if (!delta.ok()) return std::move(delta).take_failure();
+    return cloud_history_download_delta_prefix(*client, *delta, length);
+  }
+  Exchange e;
+  e.method = "GET";
+  e.url = trimmed(*plan->get_url);
+  e.headers = {{"Range", "bytes=0-" + std::to_string(length - 1)}};
+  e.limits = client->object_limits(length);
+  e.cap = length;
+  auto answer = send(e);
+  if (!answer.ok()) {
+    if (answer.error() == "response_body_too_large") return failure("preview_too_large");
+    return std::move(answer).take_failure();
+  }
+  if (!answer->ok()) return failure(error_from_response(answer->status, answer->body, "cloud_history_download_get"));
+  return std::move(answer->body);
 }
 
 }  // namespace kelvo::cloud

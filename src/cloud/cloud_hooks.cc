@@ -4,6 +4,7 @@
 #include "base/record_kit/record_io.h"
 #include "base/text.h"
 #include "base/url_encoding.h"
+#include "cloud/account_deep_links.h"
 #include "cloud/cloud_download.h"
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_recent.h"
@@ -23,6 +24,12 @@ class Downloads : public history::CloudVersionDownloads {
     auto got = cloud_history_download_version(state, id, destination);
     if (!got.ok()) return std::move(got).take_failure();
     return {};
+  }
+  Result<std::string> download_version_bytes(const AppState& state, std::string_view id, uint64_t cap) override {
+    return cloud_history_download_version_bytes(state, id, cap);
+  }
+  Result<std::string> download_version_prefix(const AppState& state, std::string_view id, uint64_t length) override {
+    return cloud_history_download_version_prefix(state, id, length);
   }
 };
 
@@ -57,6 +64,7 @@ void install_cloud_history_client(Services& services, CloudClientLimits limits) 
   services.provide<history::CloudVersionEdits>(std::make_shared<Edits>());
   services.provide<history::CloudQuota>(std::make_shared<Quota>());
   services.provide<history::CloudRecentVersions>(std::make_shared<CloudRecent>());
+  services.provide<PendingDeepLinkOffers>(std::make_shared<PendingDeepLinkOffers>());
 }
 
 Result<history::CloudHistoryQuota> cloud_history_fetch_quota_now(const AppState& state,

@@ -7,9 +7,11 @@
 #include "base/clock.h"
 #include "base/record_kit/record_io.h"
 #include "base/text.h"
+#include "base/url_encoding.h"
 #include "cloud/cloud_errors.h"
 #include "cloud/cloud_requests.h"
 #include "cloud/cloud_session.h"
+#include "cloud/cloud_version_rows.h"
 #include "core/data_paths.h"
 #include "history/documents/internal_paths.h"
 #include "history/index/recent_item_identity.h"
@@ -72,24 +74,32 @@ std::vector<RecentFileItem> read_cache(const AppState& state, size_t n) {
   return items;
 }
 
-// GET the service's recent rows as history rows.
-Result<std::vector<RecentFileItem>> fetch_recent(const AppState& state, const Credentials& credentials, size_t rows) {
-  auto body = service_request(state, credentials,
-                              {"GET", "timeline/recent?limit=" + std::to_string(rows), {}, kRecentCacheCap,
-                               "cloud_history_recent", false, {}});
+// GET a list of the service's version rows (`path` after the service root) as
+// history rows, Figma rows dropped, with the answer's cursor.
+Result<CloudVersionPage> fetch_rows(const AppState& state, const Credentials& credentials, std::string path,
+                                    const char* label) {
+  auto body = service_request(state, credentials, {"GET", std::move(path), {}, kRecentCacheCap, label, false, {}});
   if (!body.ok()) return std::move(body).take_failure();
   auto parsed = parse_single_root(*body);
   if (!parsed.ok()) return failure("invalid_data");
   auto list = kit::read_json_value<CloudVersionRowListResponse>(*parsed);
   if (!list.ok()) return failure("invalid_data");
-  std::vector<RecentFileItem> items;
+  CloudVersionPage page;
   for (auto& row : list->items) {
     if (is_figma_version_row(row)) continue;
     auto item = history::map_cloud_versions_to_virtual_drive(state.root, std::move(row));
     if (!item.ok()) return failure(io_error_code(item.error()));
-    items.push_back(std::move(*item));
+    page.items.push_back(std::move(*item));
   }
-  return items;
+  page.next_cursor = std::move(list->next_cursor);
+  return page;
+}
+
+// GET the service's recent rows as history rows.
+Result<std::vector<RecentFileItem>> fetch_recent(const AppState& state, const Credentials& credentials, size_t rows) {
+  auto page = fetch_rows(state, credentials, "timeline/recent?limit=" + std::to_string(rows), "cloud_history_recent");
+  if (!page.ok()) return std::move(page).take_failure();
+  return std::move(page->items);
 }
 
 std::vector<RecentFileItem> first(std::vector<RecentFileItem> items, size_t limit) {
@@ -126,6 +136,9 @@ std::vector<RecentFileItem> cloud_history_recent_now(const AppState& state, std:
                                                      size_t limit) {
   auto creds = cloud_history_credentials(state);
   if (!creds.ok() || !creds->has_value()) return first(std::move(local), limit);
+  // The local rows say what their histories know (cloud ids, branches, marks) before
+  // the cloud's rows are matched against them.
+  local = cloud_history_merge_version_rows(state, std::move(local));
   const size_t n = std::max(limit, kRecentMinRows);
   auto fetched = fetch_recent(state, **creds, std::min(n, kRecentMaxRows));
   if (!fetched.ok()) {
@@ -145,6 +158,22 @@ std::vector<RecentFileItem> cloud_history_recent_now(const AppState& state, std:
   auto merged = cloud_history_recent_cache_merge(std::move(local), std::move(*fetched), limit);
   history::recent_items_normalize(merged);
   return merged;
+}
+
+Result<CloudVersionPage> cloud_history_list_file_versions(const AppState& state, std::string_view stable_file_id,
+                                                          size_t limit, std::optional<std::string_view> cursor) {
+  auto creds = cloud_history_credentials(state);
+  if (!creds.ok()) return std::move(creds).take_failure();
+  if (!creds->has_value()) return failure("cloud_history_disabled");
+  const std::string id = trimmed(stable_file_id);
+  if (id.empty()) return failure("invalid_data");
+  const size_t rows = limit == 0 ? 1 : std::min(limit, kFileVersionsMaxRows);
+  std::string path = "files/" + url_path_segment_encode(id) + "/versions?limit=" + std::to_string(rows);
+  if (cursor) {
+    const std::string after = trimmed(*cursor);
+    if (!after.empty()) path += "&cursor=" + url_path_segment_encode(after);
+  }
+  return fetch_rows(state, **creds, std::move(path), "cloud_history_file_versions");
 }
 
 }  // namespace kelvo::cloud

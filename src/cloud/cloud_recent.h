@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,12 +48,34 @@ std::vector<history::RecentFileItem> cloud_history_recent_cache_merge(std::vecto
                                                                       std::vector<history::RecentFileItem> cloud,
                                                                       size_t limit);
 
-// The recent-files list with the cloud's recent versions joined in (never fails: the
+// The recent-files list with the cloud's recent versions joined in, the local items
+// first completed from their histories (cloud_version_rows.h) (never fails: the
 // cache or the local items alone when the service cannot be reached; a replaced
 // session deletes the cache; the cloud history off leaves the cache alone).
 std::vector<history::RecentFileItem> cloud_history_recent_now(const AppState& state,
                                                               std::vector<history::RecentFileItem> local,
                                                               size_t limit);
+
+// One page of a file's cloud versions, in the service's order, Figma rows dropped,
+// each row mapped onto its local file or the cloud-only drive, and the service's
+// nextCursor.
+struct CloudVersionPage {
+  std::vector<history::RecentFileItem> items;
+  std::optional<std::string> next_cursor;
+};
+
+// The largest page a file's version list asks for.
+inline constexpr size_t kFileVersionsMaxRows = 200;
+
+// GET files/<stable id>/versions?limit=<rows>[&cursor=<cursor>]: the id trimmed
+// (blank: "invalid_data"), rows 1 for a limit of 0 else min(limit, 200), a cursor
+// sent only when not blank (trimmed); both percent-encoded. The answer is read under
+// 8 MiB, not cut to the rows asked for and not cached. Errors: "cloud_history_disabled"
+// while off, the credentials', the send and answer errors, the 401 mapping,
+// "cloud_history_file_versions_http_<status>…", "invalid_data" for a body that is no
+// row list, a row's mapping error.
+Result<CloudVersionPage> cloud_history_list_file_versions(const AppState& state, std::string_view stable_file_id,
+                                                          size_t limit, std::optional<std::string_view> cursor);
 
 class CloudRecent final : public history::CloudRecentVersions {
  public:

@@ -26,7 +26,9 @@
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
 #include "history/location/cloud_upload_content.h"
+#include "history/location/stable_file_id_text.h"
 #include "history/location/stable_file_ids.h"
+#include "history/opened_copies/open_context.h"
 #include "history/location/storage_pool_resolution.h"
 #include "history/location/storage_pools_config.h"
 
@@ -154,6 +156,43 @@ OrderedJson operations_json(const std::vector<nlohmann::json>& ops) {
   return list;
 }
 
+// The stable id a fresh open-version context gives the file, when it names this file
+// with a stable id: on this drive the id is recorded for the file (the map's id, the
+// first recorded, is the one used); opened from the cloud-only drive it is used as it
+// is and nothing is recorded. None when no fresh context names the file.
+Result<std::optional<std::string>> stable_id_from_open_context(const AppState& state, std::string_view drive_id,
+                                                               std::string_view file_name, std::string_view key) {
+  auto context = history::open_context_load(state);
+  if (!context.ok() || !state.services || !state.services->clock) return std::optional<std::string>();
+  if (!history::open_context_is_fresh_by(*context, *state.services->clock)) return std::optional<std::string>();
+  const std::string context_file = trimmed(context->file_name);
+  const bool same_file = context_file == key || context_file == trimmed(file_name) ||
+                         history::paths_equal_normalized(context->file_name, file_name) ||
+                         history::paths_equal_normalized(context->file_name, key);
+  if (!same_file || is_blank(context->stable_file_id)) return std::optional<std::string>();
+  const std::string context_drive = trimmed(context->drive_id);
+  const bool same_drive = context_drive == trimmed(drive_id);
+  if (!same_drive && context_drive != history::kCloudHistoryServerDriveId) return std::optional<std::string>();
+  auto id = history::normalize_stable_file_id(context->stable_file_id);
+  if (!id.ok()) return std::move(id).take_failure();
+  if (!same_drive) return std::optional<std::string>(*id);
+  auto recorded = history::set_stable_file_id(state.root, drive_id, key, *id);
+  if (!recorded.ok()) return failure(io_error_code(recorded.error()));
+  return std::optional<std::string>(*recorded);
+}
+
+// The file's stable id for an upload: the open-version context's, else the one the
+// map holds or makes for it.
+Result<std::string> upload_stable_file_id(const AppState& state, std::string_view drive_id,
+                                          std::string_view file_name, std::string_view key) {
+  auto from_context = stable_id_from_open_context(state, drive_id, file_name, key);
+  if (!from_context.ok()) return std::move(from_context).take_failure();
+  if (from_context->has_value()) return **from_context;
+  auto stable = history::get_or_create_stable_file_id(state.root, drive_id, key);
+  if (!stable.ok()) return failure(io_error_code(stable.error()));
+  return *stable;
+}
+
 }  // namespace
 
 bool version_has_cloud_metadata(const LocalHistoryVersion& v) {
@@ -208,8 +247,8 @@ Result<std::optional<CloudUploadOutcome>> cloud_history_upload_version(const App
   if (is_blank(version.snapshot_rel)) return failure("snapshot_not_available");
   const auto pools = history::load_history_storage_pools_config(state.root);
   const std::string key = history::normalize_file_key(file_name);
-  auto stable = history::get_or_create_stable_file_id(state.root, drive_id, key);
-  if (!stable.ok()) return failure(io_error_code(stable.error()));
+  auto stable = upload_stable_file_id(state, drive_id, file_name, key);
+  if (!stable.ok()) return std::move(stable).take_failure();
   const bool delta = version.snapshot_rel.size() >= kManifestSuffix.size() &&
                      version.snapshot_rel.compare(version.snapshot_rel.size() - kManifestSuffix.size(),
                                                   kManifestSuffix.size(), kManifestSuffix) == 0;

@@ -135,7 +135,7 @@ void cloud_history_sync_version(const AppState& state, CloudUploadQueue* queue, 
   const history::FileKey file_key = history::FileKey::of(file);
   if (!outcome.ok()) {
     const std::string code = outcome.error();
-    (void)webdav::history_set_version_cloud_upload_state(state, drive, file_key, version, "failed");
+    (void)webdav::history_set_version_cloud_upload_state(state, drive, file_key, version, "failed", code);
     if (code == "quota_exceeded" || code == "quota_exceeded_after_upload") history::wake_cloud_spillover_worker(state);
     if (queue) queue->note_failure(key, steady_now(state));
     if (record == SyncRecord::with_activity) {

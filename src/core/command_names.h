@@ -17,13 +17,14 @@ struct CommandName {
   CommandMode mode;
 };
 
-inline constexpr std::array<CommandName, 206> kAllCommandNames = {{
+inline constexpr std::array<CommandName, 207> kAllCommandNames = {{
     {"ack_live_guard_v2_migration_notice", CommandMode::sync},
     {"activity_append", CommandMode::sync},
     {"activity_clear", CommandMode::sync},
     {"activity_list", CommandMode::sync},
     {"add_drive", CommandMode::sync},
     {"add_drive_folder_to_finder_sidebar", CommandMode::sync},
+    {"answer_account_deep_link_offer", CommandMode::sync},
     {"apply_account_deep_link_url", CommandMode::sync},
     {"apply_cloud_history_session_from_account", CommandMode::sync},
     {"archive_catalog_drill_day_versions", CommandMode::async},

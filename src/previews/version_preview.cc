@@ -235,6 +235,16 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
     local_error = io_error_code(written.error());
   }
   if (!cloud) return failure(local_error);
+  if (cap) {
+    // Under a cap the cloud version comes into memory, refused before its body is read
+    // when its size is known to be larger.
+    auto bytes = history::cloud_history_download_version_bytes(state, *cloud, *cap,
+                                                               target.source.content_hash.value_or(""));
+    if (!bytes.ok()) return std::move(bytes).take_failure();
+    if (auto written = write_file_atomic_at(destination, *bytes); !written.ok())
+      return failure(io_error_code(written.error()));
+    return {};
+  }
   if (auto downloaded = history::cloud_history_download_version(state, *cloud, destination,
                                                                   target.source.content_hash.value_or(""));
       !downloaded.ok()) {

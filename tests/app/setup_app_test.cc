@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/account_deep_links.h"
+
 #include "app/setup_app.h"
 #include "app/data_root.h"
 #include "app/program_services.h"
@@ -525,6 +527,7 @@ class KeptEmits : public AppHandle {
 TEST(SetupSteps, TheDeepLinkWorkerOffersTheFirstAccountLinkAndActsOnNone) {
   testing::TempFolder temp;
   auto state = make_app_state(temp.path());
+  state->services->provide<cloud::PendingDeepLinkOffers>(std::make_shared<cloud::PendingDeepLinkOffers>());
   auto app = std::make_shared<KeptEmits>();
   deep_link_worker_start(DeepLinkJob{temp.path(), state->io_lock,
                                      {"kelvo://auth/callback?code=1", "kelvo://account/logout",
@@ -532,7 +535,12 @@ TEST(SetupSteps, TheDeepLinkWorkerOffersTheFirstAccountLinkAndActsOnNone) {
                                      app, state});
   ASSERT_EQ(app->emitted.size(), 1u);
   EXPECT_EQ(app->emitted[0].first, "kelvo-account:deep-link-confirm");
-  EXPECT_EQ(app->emitted[0].second, R"({"kind":"account_logout","accountEmail":null,"url":"kelvo://account/logout"})");
+  // The page is asked by kind and account; the link stays in the process.
+  const auto question = nlohmann::json::parse(app->emitted[0].second);
+  EXPECT_EQ(question["kind"], "account_logout");
+  EXPECT_TRUE(question["accountEmail"].is_null());
+  EXPECT_EQ(question["offerId"].get<std::string>().size(), 36u);
+  EXPECT_FALSE(question.contains("url"));
 
   deep_link_worker_start(DeepLinkJob{temp.path(), state->io_lock, {"kelvo://open?x=1"}, app, state});
   EXPECT_EQ(app->emitted.size(), 1u);  // no account link: nothing to ask

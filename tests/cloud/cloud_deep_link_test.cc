@@ -7,6 +7,7 @@
 #include "cloud/cloud_fixture.h"
 #include "os/credentials/credential_store.h"
 #include "settings/app_preferences.h"
+#include "support/manual_clock.h"
 
 namespace kelvo::cloud {
 namespace {
@@ -75,6 +76,47 @@ TEST_F(AccountDeepLinkTest, TheWorkerOnlyOffersTheFirstRoutedLink) {
   EXPECT_FALSE(account_deep_link_offer(*state_, many));  // the 17th is not looked at
   EXPECT_FALSE(account_deep_link_offer(
       *state_, {"kelvo://account/logout?pad=" + std::string(kMaxDeepLinkWorkerBytes, 'p')}));
+}
+
+// The worker keeps the link it offers; the page answers by the offer's id, once.
+TEST_F(AccountDeepLinkTest, AnOfferedLinkWaitsForItsAnswerAndIsAppliedOnlyOnAYes) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  state_->services->clock = clock;
+  const std::string signed_in = testing::test_jwt(R"({"email":"me@example.com"})");
+  ASSERT_TRUE(cloud_history_token_set(keyring(), signed_in).ok());
+
+  auto question = account_deep_link_keep_offer(*state_, {"kelvo://nowhere", "kelvo://account/logout"});
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->kind, "account_logout");
+  EXPECT_EQ(question->account_email, "me@example.com");
+  EXPECT_EQ(kit::to_json_compact(*question).find("kelvo://"), std::string::npos);
+  // A no ends the offer and changes nothing; the same id cannot be answered again.
+  auto no = answer_account_deep_link_offer(*state_, question->offer_id, false);
+  ASSERT_TRUE(no.ok()) << no.error();
+  EXPECT_FALSE(no->ok);
+  EXPECT_EQ(stored_token(), signed_in);
+  EXPECT_EQ(answer_account_deep_link_offer(*state_, question->offer_id, true).error(), "deep_link_offer_not_found");
+
+  // A newer offer replaces the older one; a wrong id ends nothing.
+  auto older = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
+  auto newer = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
+  ASSERT_TRUE(older && newer);
+  EXPECT_EQ(answer_account_deep_link_offer(*state_, older->offer_id, true).error(), "deep_link_offer_not_found");
+  EXPECT_EQ(stored_token(), signed_in);
+  auto yes = answer_account_deep_link_offer(*state_, " " + newer->offer_id + " ", true);
+  ASSERT_TRUE(yes.ok()) << yes.error();
+  EXPECT_TRUE(yes->ok);
+  EXPECT_EQ(yes->kind, "account_logout");
+  EXPECT_EQ(stored_token(), std::nullopt);
+
+  // Unanswered for ten minutes, an offer lapses.
+  ASSERT_TRUE(cloud_history_token_set(keyring(), signed_in).ok());
+  auto late = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
+  ASSERT_TRUE(late);
+  clock->step(PendingDeepLinkOffers::kLifetime + std::chrono::milliseconds(1));
+  EXPECT_EQ(answer_account_deep_link_offer(*state_, late->offer_id, true).error(), "deep_link_offer_not_found");
+  EXPECT_EQ(stored_token(), signed_in);
+  EXPECT_FALSE(account_deep_link_keep_offer(*state_, {"kelvo://nowhere"}));
 }
 
 TEST_F(AccountDeepLinkTest, AConfirmedConnectLinkNeverNamesTheServer) {

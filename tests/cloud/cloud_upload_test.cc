@@ -149,6 +149,7 @@ TEST_F(CloudUploadTest, AStalledTransferGivesTimeoutAndTheVersionFails) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].second["code"], "timeout");
   EXPECT_EQ(version(id).cloud_upload_state.value_or(""), "failed");
+  EXPECT_EQ(version(id).cloud_upload_error.value_or(""), "timeout");
   EXPECT_EQ(version(id).cloud_version_id.value_or(""), "");
 }
 
@@ -202,6 +203,7 @@ TEST_F(CloudUploadTest, HostileAnswersGiveTheirCodeAndNoSync) {
     sync(id);
     const auto v = version(id);
     EXPECT_EQ(v.cloud_upload_state.value_or(""), "failed");
+    EXPECT_EQ(v.cloud_upload_error.value_or(""), c.expected);  // why, as the History page shows it
     EXPECT_EQ(v.cloud_version_id.value_or(""), "");
     auto failed = activity("cloud_history.sync_failed");
     ASSERT_FALSE(failed.empty());

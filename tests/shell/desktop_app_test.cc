@@ -780,5 +780,30 @@ TEST(LinkPolicy, OnlyOurOriginStaysInTheWindow) {
   }
 }
 
+// The sign-in window shows the hub: it moves about inside itself, and what the hub
+// opens as a pop-up (a provider's sign-in, its terms) goes to the browser.
+TEST(LinkPolicy, ARemoteWindowSendsItsPopUpsToTheBrowser) {
+  const auto request = [](std::string_view uri, bool new_window) {
+    NavigationRequest r;
+    r.uri = uri;
+    r.new_window = new_window;
+    return r;
+  };
+  struct Case {
+    NavigationRequest request;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {request("https://hub.invalid/next", false), NavigationVerdict::follow},
+      {request("http://127.0.0.1:9/login", false), NavigationVerdict::follow},
+      {request("https://accounts.invalid/o/auth", true), NavigationVerdict::open_externally},
+      {request("HTTP://terms.invalid/", true), NavigationVerdict::open_externally},
+      {request("kelvo://cloud-history/connect", true), NavigationVerdict::block},
+      {request("javascript:alert(1)", true), NavigationVerdict::block},
+      {request("file:///etc/passwd", true), NavigationVerdict::block},
+      {request("about:blank", true), NavigationVerdict::block},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_remote_page_navigation(c.request), c.verdict) << c.request.uri;
+}
+
 }  // namespace
 }  // namespace kelvo::desktop

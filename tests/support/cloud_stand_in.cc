@@ -12,14 +12,25 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-const std::vector<std::string> kInitKeys = {
+// The key lists are made on first use: a scenario child may run the stand-in while
+// the program's static objects are still being made.
+const std::vector<std::string>& init_keys() {
+  static const std::vector<std::string> keys = {
     "stableFileId", "kind",           "reason",       "parentVersionIds", "branchId",          "commitKind",
     "semanticMode", "summary",        "isMilestone",  "milestoneTitle",   "clientVersionLabel", "manifestId",
     "expectedTotalBytes", "chunkHashes", "relativePath", "displayName",   "deviceId",          "semanticOperations"};
-const std::vector<std::string> kInitRequired = {"stableFileId", "kind",        "reason",     "branchId",
+  return keys;
+}
+const std::vector<std::string>& init_required_keys() {
+  static const std::vector<std::string> keys = {"stableFileId", "kind",        "reason",     "branchId",
                                                 "commitKind",   "semanticMode", "isMilestone", "expectedTotalBytes"};
-const std::vector<std::string> kCompleteKeys = {"versionId", "etag", "byteLength", "manifestByteLength",
+  return keys;
+}
+const std::vector<std::string>& complete_keys() {
+  static const std::vector<std::string> keys = {"versionId", "etag", "byteLength", "manifestByteLength",
                                                 "manifestJsonSha256"};
+  return keys;
+}
 
 // Whether the object's keys come in the order of `order` and only from it.
 bool keys_in_order(const OrderedJson& body, const std::vector<std::string>& order) {
@@ -241,8 +252,8 @@ void CloudStandIn::routes() {
     if (refuse_bearer(req, res)) return;
     OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
     if (!body.is_object()) return problem("init body is not an object");
-    if (!keys_in_order(body, kInitKeys)) problem("init body keys out of order: " + req.body.substr(0, 400));
-    for (const auto& key : kInitRequired)
+    if (!keys_in_order(body, init_keys())) problem("init body keys out of order: " + req.body.substr(0, 400));
+    for (const auto& key : init_required_keys())
       if (!body.contains(key)) problem("init body lacks " + key);
     const std::string kind = body.value("kind", "");
     {
@@ -327,7 +338,7 @@ void CloudStandIn::routes() {
     note(req);
     if (refuse_bearer(req, res)) return;
     OrderedJson body = OrderedJson::parse(req.body, nullptr, false);
-    if (!body.is_object() || !keys_in_order(body, kCompleteKeys)) return problem("complete body: " + req.body);
+    if (!body.is_object() || !keys_in_order(body, complete_keys())) return problem("complete body: " + req.body);
     const std::string id = body.value("versionId", "");
     StandInVersion v;
     {

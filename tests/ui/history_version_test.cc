@@ -12,6 +12,8 @@
 #include "base/json.h"
 
 #include "previews/png_codec.h"
+#include "support/cloud_stand_in.h"
+#include "support/secret_service_session.h"
 #include "shell/desktop/opener.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
@@ -53,6 +55,27 @@ int refusal_scenario(const ScenarioContext& c, json& seen) {
 int checkpoint_scenario(const ScenarioContext& c, json& seen) {
   return run_version_page(c, seen, "history_version_checkpoint_driver.js");
 }
+// Signed in to a stand-in service whose storage is full: every upload is refused.
+int cloud_failed_scenario(const ScenarioContext& c, json& seen) {
+  auto keyring = testing::SecretServiceSession::shared();
+  if (!keyring.ok()) {
+    seen["error"] = "no Secret Service: " + keyring.error().message;
+    return 3;
+  }
+  testing::CloudStandIn stand_in(c.dir / "cloud-storage");
+  if (!stand_in.start()) {
+    seen["error"] = "the stand-in did not start";
+    return 3;
+  }
+  stand_in.set_quota(16);
+  ::setenv("KELVO_CLOUD_HISTORY_BASE_URL", stand_in.origin().c_str(), 1);
+  ::setenv("KELVO_ACCOUNT_HUB_URL", stand_in.origin().c_str(), 1);
+  const int code = run_version_page(c, seen, "history_version_cloud_driver.js", {{"token", stand_in.token()}});
+  seen["problems"] = stand_in.problems();
+  seen["completed"] = 0;
+  for (const auto& [id, v] : stand_in.versions()) seen["completed"] = seen["completed"].get<int>() + (v.complete ? 1 : 0);
+  return code;
+}
 // With an opener that starts nothing and writes down what it was asked to open.
 int open_scenario(const ScenarioContext& c, json& seen) {
   const fs::path folder = c.dir / "Posters";
@@ -72,7 +95,8 @@ const testing::ChildMode kVersionPanelChild(kVersionPanelMode, [] {
                                                 {"marks-after-restart", marks_after_restart_scenario},
                                                 {"refusal", refusal_scenario},
                                                 {"open", open_scenario},
-                                                {"checkpoint", checkpoint_scenario}};
+                                                {"checkpoint", checkpoint_scenario},
+                                                {"cloud-failed", cloud_failed_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -261,6 +285,19 @@ TEST_F(HistoryVersionPanel, RecordingAVersionNowAddsTheFileAsItIsSelectsItAndSay
   const std::string status = seen["status"];
   EXPECT_EQ(status.find("Kept “poster.png” as it is now: the version of "), 0u) << status;
   EXPECT_EQ(first_pixel(posters() / kPosterName), "#20a040");
+}
+
+// A version the service refused says so in its facts, and why, in both languages.
+TEST_F(HistoryVersionPanel, AVersionTheCloudRefusedSaysWhyInItsFacts) {
+  auto result = run("cloud-failed");
+  const json seen = testing::seen_of(result);
+  ASSERT_FALSE(seen.contains("error")) << seen.dump(2) << result.output;
+  EXPECT_EQ(seen["recorded"], json({"quota_exceeded", "quota_exceeded"}));
+  EXPECT_EQ(seen["english"], "Could not go to the cloud history: your cloud storage is full. It will be tried again shortly");
+  EXPECT_EQ(seen["korean"], "클라우드 기록에 올리지 못했어요: 클라우드 저장 공간이 가득 찼어요. 잠시 뒤 다시 시도해요");
+  EXPECT_EQ(seen["missingTexts"], json::array());
+  EXPECT_EQ(seen["completed"], 0);
+  EXPECT_EQ(seen["problems"], json::array()) << seen["problems"].dump(2);
 }
 
 }  // namespace

@@ -24,6 +24,51 @@ export function storageKind(v) {
   return 'full';
 }
 
+// Where the version stands with the cloud history: "synced" once it has a cloud
+// version id, else its recorded upload state ("pending", "failed"), else none.
+export function cloudUploadState(v) {
+  if (typeof v?.cloudVersionId === 'string' && v.cloudVersionId.trim() !== '') return 'synced';
+  const state = v?.cloudUploadState;
+  return state === 'synced' || state === 'pending' || state === 'failed' ? state : null;
+}
+
+// Upload failure codes read as the same reason.
+const CLOUD_FAILURE_GROUPS = {
+  quota_exceeded_after_upload: 'quota_exceeded',
+  network_error: 'connection_failed',
+  cancelled: 'connection_failed',
+  unauthorized: 'signed_out',
+  cloud_history_session_replaced: 'signed_out',
+  missing_cloud_history_token: 'signed_out',
+  missing_cloud_history_access_token: 'signed_out',
+  snapshot_not_available: 'snapshot_hash_mismatch',
+  snapshot_file_missing: 'snapshot_hash_mismatch',
+  manifest_too_large: 'cloud_upload_init_body_too_large',
+  response_body_too_large: 'invalid_data',
+  cloud_upload_strategy_unsupported: 'invalid_data',
+  insecure_url: 'invalid_data',
+};
+
+// The version's cloud state in words: in the cloud, waiting, or failed and why (the
+// recorded reason's code, before any " — " detail; a service refusal
+// "<label>_http_<status>" names its status). None when it has no cloud state.
+export function cloudStateText(v) {
+  const state = cloudUploadState(v);
+  if (!state) return null;
+  if (state !== 'failed') return t(`version.cloud.${state}`);
+  const reason = typeof v?.cloudUploadError === 'string' ? v.cloudUploadError.trim() : '';
+  if (!reason) return t('version.cloud.failed');
+  const code = reason.split(' ')[0].split(':')[0];
+  const http = /_http_(\d{3})$/.exec(code);
+  let why;
+  if (http) why = t('version.cloudWhy.http', { status: http[1] });
+  else {
+    const key = CLOUD_FAILURE_GROUPS[code] || code;
+    why = has(`version.cloudWhy.${key}`) ? t(`version.cloudWhy.${key}`) : t('version.cloudWhy.other');
+  }
+  return t('version.cloud.failedWhy', { why });
+}
+
 // The branch's name for people: its title, "main line" for "main", else its id.
 export function branchName(branchId, page) {
   const id = branchId || 'main';

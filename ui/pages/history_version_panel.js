@@ -8,7 +8,7 @@ import { problemBox } from './parts.js';
 import { versionPicture } from './history_thumbs.js';
 import { baseName, savedTime } from './history_context.js';
 import { button } from './history_version_dialog.js';
-import { storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName }
+import { storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName, cloudStateText }
   from './history_version_facts.js';
 import { versionSentence, versionDetailText, supportLine } from './history_version_details.js';
 import { restoreVersion, restoreResult } from './history_version_restore.js';
@@ -202,14 +202,6 @@ export function mountVersionPanel(el, hctx) {
     return text ? h('p', { class: 'hv-hint', 'data-testid': 'version-detail' }, text) : null;
   }
 
-  // Where the version stands with the cloud history: "synced" once it has a cloud
-  // version id, else its recorded upload state ("pending", "failed"), else none.
-  function cloudUploadState(v) {
-    if (typeof v.cloudVersionId === 'string' && v.cloudVersionId.trim() !== '') return 'synced';
-    const state = v.cloudUploadState;
-    return state === 'synced' || state === 'pending' || state === 'failed' ? state : null;
-  }
-
   function facts(v) {
     const kind = storageKind(v);
     const rows = [
@@ -220,8 +212,8 @@ export function mountVersionPanel(el, hctx) {
     if (v.commitKind === 'merge' || v.commitKind === 'inject') {
       rows.push([t('version.fact.made'), t(`version.made.${v.commitKind}`), 'version-made']);
     }
-    const cloud = cloudUploadState(v);
-    if (cloud) rows.push([t('version.fact.cloud'), t(`version.cloud.${cloud}`), 'version-cloud']);
+    const cloud = cloudStateText(v);
+    if (cloud) rows.push([t('version.fact.cloud'), cloud, 'version-cloud']);
     return h('dl', { class: 'hv-facts' }, rows.map(([label, value, testid]) => [
       h('dt', null, label), h('dd', { 'data-testid': testid }, value)]));
   }

@@ -8,7 +8,8 @@
 //
 // installAccountPrompts() runs once for the whole program: a link from the account
 // hub that arrived from outside ("kelvo-account:deep-link-confirm") is asked about
-// first, and only a yes sends it to apply_account_deep_link_url; a replaced session
+// first, and the answer goes to answer_account_deep_link_offer (the page never holds
+// the link: only a yes applies it); a replaced session
 // ("cloud-history:session-replaced") is a notice.
 
 import { invoke, listen, errorText } from '../core.js';
@@ -200,7 +201,7 @@ export function installAccountPrompts() {
     document.body.append(box);
   };
   listen('kelvo-account:deep-link-confirm', (offer) => {
-    if (!offer || typeof offer.url !== 'string') return;
+    if (!offer || typeof offer.offerId !== 'string') return;
     const question = offer.kind === 'account_logout'
       ? t('account.link.signOut', { who: offer.accountEmail || t('account.someone') })
       : t('account.link.connect', { who: offer.accountEmail || t('account.someone') });
@@ -209,7 +210,7 @@ export function installAccountPrompts() {
       h('div', { class: 'storage-actions' },
         button({ id: 'account-link-yes', label: t('account.link.yes'), kind: 'primary', onClick: async () => {
           try {
-            const r = await invoke('apply_account_deep_link_url', { url: offer.url });
+            const r = await invoke('answer_account_deep_link_offer', { offerId: offer.offerId, accept: true });
             if (!r.ok) throw new Error(r.error || 'unknown');
             dismiss();
             window.dispatchEvent(new CustomEvent('kelvo-account-changed'));
@@ -218,7 +219,10 @@ export function installAccountPrompts() {
             status.dataset.code = errorText(e);
           }
         } }),
-        button({ id: 'account-link-no', label: t('account.link.no'), onClick: dismiss }))], 'account-link-confirm');
+        button({ id: 'account-link-no', label: t('account.link.no'), onClick: () => {
+          dismiss();
+          invoke('answer_account_deep_link_offer', { offerId: offer.offerId, accept: false }).catch(() => {});
+        } }))], 'account-link-confirm');
   });
   listen('cloud-history:session-replaced', () => {
     show([h('p', null, t('account.sessionReplaced')),

@@ -20,6 +20,8 @@ void register_cloud_commands(CommandTable& table) {
   table.add("test_cloud_history_connection", bind_command<&cloud::test_cloud_history_connection>());
   table.add("logout_kelvo_account", bind_command<&cloud::logout_kelvo_account>());
   table.add("apply_account_deep_link_url", bind_command<&cloud::apply_account_deep_link_url>({"url"}));
+  table.add("answer_account_deep_link_offer",
+            bind_command<&cloud::answer_account_deep_link_offer>({"offerId", "accept"}));
   table.add("open_account_hub_auth_window",
             bind_command<&cloud::open_account_hub_auth_window>({"url", "callbackScheme"}));
   table.add("get_kelvo_account_panel_state", bind_command<&cloud::get_kelvo_account_panel_state>());

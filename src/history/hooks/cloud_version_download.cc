@@ -62,20 +62,45 @@ Status cloud_history_download_version(const AppState& state, std::string_view cl
   return {};
 }
 
-Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
-                                                         std::string_view temp_prefix, uint64_t cap,
-                                                         std::string_view expected_sha256) {
-  // Without a client nothing is downloaded, so no temporary file is made.
-  if (state.services == nullptr || state.services->find<CloudVersionDownloads>() == nullptr) {
-    return failure("cloud_history_unavailable");
-  }
-  auto temp = desktop::PrivateTempFile::create(temp_prefix);
+Result<std::string> CloudVersionDownloads::download_version_bytes(const AppState& state,
+                                                                  std::string_view cloud_version_id, uint64_t cap) {
+  auto temp = desktop::PrivateTempFile::create("kelvo-cloud-read");
   if (!temp.ok()) return failure(io_error_code(temp.error()));
-  Status downloaded = cloud_history_download_version(state, cloud_version_id, temp->path(), expected_sha256);
+  Status downloaded = download_version(state, cloud_version_id, temp->path());
   if (!downloaded.ok()) return std::move(downloaded).take_failure();
   auto bytes = read_file_capped_at(temp->path(), cap);
-  if (!bytes.ok()) return failure(io_error_code(bytes.error()));
+  if (!bytes.ok()) {
+    if (bytes.error().message == "file_too_large") return failure("preview_too_large");
+    return failure(io_error_code(bytes.error()));
+  }
   return std::move(bytes).value();
+}
+
+Result<std::string> CloudVersionDownloads::download_version_prefix(const AppState& state,
+                                                                   std::string_view cloud_version_id,
+                                                                   uint64_t length) {
+  auto bytes = download_version_bytes(state, cloud_version_id, kReadFileCap);
+  if (!bytes.ok()) return bytes;
+  if (bytes->size() > length) bytes->resize(length);
+  return bytes;
+}
+
+Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
+                                                         uint64_t cap, std::string_view expected_sha256) {
+  CloudVersionDownloads* downloads = state.services ? state.services->find<CloudVersionDownloads>() : nullptr;
+  if (downloads == nullptr) return failure("cloud_history_unavailable");
+  auto bytes = downloads->download_version_bytes(state, cloud_version_id, cap);
+  if (!bytes.ok()) return bytes;
+  const std::string expected = lower_trimmed(expected_sha256);
+  if (!expected.empty() && sha256_hex(*bytes) != expected) return failure("download_hash_mismatch");
+  return bytes;
+}
+
+Result<std::string> cloud_history_download_version_prefix(const AppState& state, std::string_view cloud_version_id,
+                                                          uint64_t length) {
+  CloudVersionDownloads* downloads = state.services ? state.services->find<CloudVersionDownloads>() : nullptr;
+  if (downloads == nullptr) return failure("cloud_history_unavailable");
+  return downloads->download_version_prefix(state, cloud_version_id, length);
 }
 
 }  // namespace kelvo::history

@@ -23,6 +23,14 @@ class CloudVersionDownloads {
   // and size. Fails with an error text (a code where the client has one).
   virtual Status download_version(const AppState& state, std::string_view cloud_version_id,
                                   const std::filesystem::path& destination) = 0;
+  // The version's bytes in memory, at most `cap` ("preview_too_large" for more). By
+  // default: download_version into a private temporary file, read and deleted.
+  virtual Result<std::string> download_version_bytes(const AppState& state, std::string_view cloud_version_id,
+                                                     uint64_t cap);
+  // The version's first `length` bytes (all of it when shorter). By default: the whole
+  // version (download_version_bytes without a cap), cut.
+  virtual Result<std::string> download_version_prefix(const AppState& state, std::string_view cloud_version_id,
+                                                      uint64_t length);
 };
 
 // The installed client's download_version; "cloud_history_unavailable" when none is
@@ -33,14 +41,17 @@ Status cloud_history_download_version(const AppState& state, std::string_view cl
                                       const std::filesystem::path& destination,
                                       std::string_view expected_sha256 = {});
 
-// Downloads `cloud_version_id` into a fresh file of the private temporary folder
-// (os/folders/private_temp_file.h: only this user can reach it, no link followed), reads
-// it (at most `cap` bytes: a larger download fails with "file_too_large") and deletes
-// it, whether the download or the read succeeded or not. `temp_prefix` begins the
-// file's name; `expected_sha256` as for cloud_history_download_version. Without a client installed, "cloud_history_unavailable", touching no
-// file; the temporary file's own failure gives its I/O error code.
+// The installed client's download_version_bytes: the version's bytes, at most `cap`
+// ("preview_too_large" for a larger version). `expected_sha256` as for
+// cloud_history_download_version ("download_hash_mismatch", nothing returned).
+// Without a client installed, "cloud_history_unavailable".
 Result<std::string> cloud_history_download_version_bytes(const AppState& state, std::string_view cloud_version_id,
-                                                         std::string_view temp_prefix, uint64_t cap,
-                                                         std::string_view expected_sha256 = {});
+                                                         uint64_t cap, std::string_view expected_sha256 = {});
+
+// The installed client's download_version_prefix: the version's first `length` bytes
+// (fewer when it is shorter), fetching no more of it than they need where the store
+// allows. Without a client installed, "cloud_history_unavailable".
+Result<std::string> cloud_history_download_version_prefix(const AppState& state, std::string_view cloud_version_id,
+                                                          uint64_t length);
 
 }  // namespace kelvo::history

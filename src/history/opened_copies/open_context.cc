@@ -325,6 +325,8 @@ std::optional<std::string> open_context_copy_path_for(const AppState& state, std
   return opened;
 }
 
+bool open_context_is_fresh_by(const OpenContext& record, const Clock& clock) { return fresh_at(record, clock); }
+
 bool open_context_matches_opened_path(const OpenContext& record, std::string_view path, const Clock& clock) {
   if (!fresh_at(record, clock) || !names_a_file(record)) return false;
   return paths_equal_normalized(record.opened_path, path);

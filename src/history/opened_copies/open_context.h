@@ -136,6 +136,10 @@ std::optional<std::string> open_context_copy_path_for(const AppState& state, std
                                                       std::string_view file_name, std::string_view version_id,
                                                       bool require_same_version);
 
+// Whether a loaded record is fresh by `clock`'s wall time (a clock before 1970 or
+// before the record's openedAtMs counts as no time passed).
+bool open_context_is_fresh_by(const OpenContext& record, const Clock& clock);
+
 // Whether a loaded, fresh record with non-blank driveId and fileName has `path` as its
 // opened copy (paths_equal_normalized).
 bool open_context_matches_opened_path(const OpenContext& record, std::string_view path, const Clock& clock);

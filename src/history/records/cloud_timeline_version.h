@@ -2,7 +2,7 @@
 // file's cloud versions, the recent cloud versions), with its storage descriptor
 // CloudTimelineStorageDto. Texts are kept as the service sent them; the mapping onto
 // a history row (history/location/cloud_version_mapping.h) trims and checks them. Keys
-// the row carries besides these (its annotations among them) are not read.
+// the row carries besides these are skipped.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_kit/fields.h"
+#include "history/records/local_history_version.h"
 
 namespace kelvo::history {
 
@@ -53,6 +54,7 @@ struct CloudTimelineVersionDto {
   bool is_milestone = false;
   bool pinned = false;
   std::optional<uint64_t> byte_length;
+  std::optional<std::vector<VersionAnnotationEntry>> annotations;
 
   bool operator==(const CloudTimelineVersionDto&) const = default;
 };
@@ -66,7 +68,7 @@ struct RecordSpec<history::CloudTimelineStorageDto> {
   using R = history::CloudTimelineStorageDto;
   static constexpr std::string_view name = "CloudTimelineStorageDto";
   static constexpr auto fields = std::tuple{
-      field("type", &R::type),
+      field("type", &R::type).required(),
       field("deviceId", &R::device_id).when_present(),
       field("tier", &R::tier).when_present(),
   };
@@ -76,34 +78,36 @@ template <>
 struct RecordSpec<history::CloudTimelineVersionDto> {
   using R = history::CloudTimelineVersionDto;
   static constexpr std::string_view name = "CloudTimelineVersionDto";
+  // The service's 28 keys in its order, which is also the array form's.
   static constexpr auto fields = std::tuple{
       field("versionId", &R::version_id).required(),
       field("stableFileId", &R::stable_file_id).required(),
-      field("createdAt", &R::created_at),
       field("reason", &R::reason),
       field("reasonLabel", &R::reason_label).when_present(),
+      field("parentIds", &R::parent_ids).when_not_empty(),
       field("branchId", &R::branch_id).when_present(),
       field("branchType", &R::branch_type).when_present(),
       field("commitKind", &R::commit_kind).when_present(),
       field("semanticMode", &R::semantic_mode).when_present(),
       field("summary", &R::summary).when_present(),
+      field("isMilestone", &R::is_milestone),
       field("milestoneTitle", &R::milestone_title).when_present(),
+      field("createdAt", &R::created_at).required(),
       field("relativePath", &R::relative_path).when_present(),
       field("displayName", &R::display_name).when_present(),
       field("deviceId", &R::device_id).when_present(),
       field("status", &R::status).when_present(),
       field("kind", &R::kind).when_present(),
+      field("pinned", &R::pinned),
       field("clientLabel", &R::client_label).when_present(),
+      field("byteLength", &R::byte_length).when_present(),
       field("manifestId", &R::manifest_id).when_present(),
       field("storageTier", &R::storage_tier).when_present(),
-      field("note", &R::note).when_present(),
-      field("parentIds", &R::parent_ids).when_not_empty().null_reads_default(),
-      field("tags", &R::tags).when_present(),
       field("semanticOperations", &R::semantic_operations).when_present(),
       field("storage", &R::storage).when_present(),
-      field("isMilestone", &R::is_milestone),
-      field("pinned", &R::pinned),
-      field("byteLength", &R::byte_length).when_present(),
+      field("note", &R::note).when_present(),
+      field("tags", &R::tags).when_present(),
+      field("annotations", &R::annotations).when_present(),
   };
 };
 

@@ -75,6 +75,9 @@ struct LocalHistoryVersion {
   kit::OptionalBox<std::string> storage_pool_id;
   std::optional<std::string> content_hash;
   kit::OptionalBox<std::string> cloud_upload_state;  // "pending", "synced", "failed"
+  // Why the last upload of a "failed" version did not go through: the upload's error
+  // code (with its detail). Absent: no failure recorded (also every older document).
+  kit::OptionalBox<std::string> cloud_upload_error;
 
   bool operator==(const LocalHistoryVersion&) const = default;
 };
@@ -149,6 +152,7 @@ struct RecordSpec<history::LocalHistoryVersion> {
       field("storagePoolId", &R::storage_pool_id).when_present().cut_to(8192).blank_becomes_absent(),
       field("contentHash", &R::content_hash).when_present(),
       field("cloudUploadState", &R::cloud_upload_state).when_present(),
+      field("cloudUploadError", &R::cloud_upload_error).when_present().cut_to(2048).blank_becomes_absent(),
   };
 };
 

@@ -38,8 +38,7 @@ std::optional<std::string> fetch_cloud_parent_prior(const AppState& state, const
   }
   const std::string id = cloud_id ? *cloud_id : std::string(trim_unicode_whitespace(version.id));
   if (id.empty()) return std::nullopt;
-  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-delta-prior", kPriorContentCap,
-                                                    version.content_hash.value_or(""));
+  auto bytes = cloud_history_download_version_bytes(state, id, kPriorContentCap, version.content_hash.value_or(""));
   if (!bytes.ok()) {
     std::cerr << "[history_store] cloud parent prior download failed id=" << id << ": " << bytes.error() << "\n";
     return std::nullopt;

@@ -16,7 +16,7 @@ std::string cloud_content(const AppState& state, const std::optional<std::string
   if (!cloud_version_id) return {};
   const std::string_view id = trim_unicode_whitespace(*cloud_version_id);
   if (id.empty()) return {};
-  auto bytes = cloud_history_download_version_bytes(state, id, "kelvo-version-read", cap, content_hash.value_or(""));
+  auto bytes = cloud_history_download_version_bytes(state, id, cap, content_hash.value_or(""));
   return bytes.ok() ? std::move(bytes).value() : std::string();
 }
 

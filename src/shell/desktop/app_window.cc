@@ -148,13 +148,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
 
-  if (!record->shows_app_pages) {
-    // A remote window navigates freely inside itself, but opens no other windows.
-    if (new_window) webkit_policy_decision_ignore(decision);
-    else webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
   NavigationRequest request;
   request.uri = uri;
@@ -165,7 +158,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
   request.alt = (modifiers & GDK_MOD1_MASK) != 0;
   request.meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
-  switch (decide_app_page_navigation(request)) {
+  // A remote window navigates inside itself; the pop-ups it asks for open in the browser.
+  switch (record->shows_app_pages ? decide_app_page_navigation(request) : decide_remote_page_navigation(request)) {
     case NavigationVerdict::follow:
       webkit_policy_decision_use(decision);
       break;

@@ -37,4 +37,10 @@ NavigationVerdict decide_app_page_navigation(const NavigationRequest& request) {
   return web ? NavigationVerdict::open_externally : NavigationVerdict::block;
 }
 
+NavigationVerdict decide_remote_page_navigation(const NavigationRequest& request) {
+  if (!request.new_window) return NavigationVerdict::follow;
+  const std::string scheme = scheme_of(request.uri);
+  return scheme == "http" || scheme == "https" ? NavigationVerdict::open_externally : NavigationVerdict::block;
+}
+
 }  // namespace kelvo::desktop

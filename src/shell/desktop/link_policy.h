@@ -24,4 +24,10 @@ enum class NavigationVerdict { follow, block, open_externally };
 //  4. an http: or https: URL is opened externally, anything else is blocked.
 NavigationVerdict decide_app_page_navigation(const NavigationRequest& request);
 
+// The rule for a remote window (one showing an address outside our origin, such as
+// the account sign-in): it navigates freely inside itself; a request for a new window
+// (a pop-up, a link with target "_blank") to an http: or https: URL goes to the
+// external opener, the user's browser; any other new-window request is blocked.
+NavigationVerdict decide_remote_page_navigation(const NavigationRequest& request);
+
 }  // namespace kelvo::desktop

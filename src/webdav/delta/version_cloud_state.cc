@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLiveGuardSlotId = "live_guard_slot";
+constexpr size_t kCloudUploadErrorMaxBytes = 2048;
 constexpr std::string_view kStagingRel = "Metadata/cloud_upload_staging";
 constexpr std::string_view kExternalPoolPrefix = "external_apfs:";
 
@@ -83,7 +84,7 @@ bool is_newest(const history::LocalHistory& doc, const history::LocalHistoryVers
 
 IoStatus history_set_version_cloud_upload_state(const AppState& state, std::string_view drive_id,
                                                 const history::FileKey& key, std::string_view version_id,
-                                                std::string_view upload_state) {
+                                                std::string_view upload_state, std::string_view failure_reason) {
   auto file = history::FileHistory::open_for_write(state, drive_id, key);
   if (!file.ok()) return std::move(file).take_failure();
   const auto& versions = file->doc().versions;
@@ -96,6 +97,12 @@ IoStatus history_set_version_cloud_upload_state(const AppState& state, std::stri
     v->cloud_upload_state = std::nullopt;
   } else {
     v->cloud_upload_state = std::string(trimmed);
+  }
+  const std::string_view reason = trim_unicode_whitespace(failure_reason);
+  if (trimmed == "failed" && !reason.empty()) {
+    v->cloud_upload_error = truncate_utf8_to(reason, kCloudUploadErrorMaxBytes);
+  } else {
+    v->cloud_upload_error = std::nullopt;
   }
   auto saved = file->commit(history::load_history_storage_pools_config(state.root));
   if (!saved.ok()) return std::move(saved).take_failure();
@@ -123,6 +130,7 @@ IoStatus history_mark_version_cloud_synced(const AppState& state, std::string_vi
   v->thumb_rel.clear();
   v->cloud_version_id = std::string(cloud_id);
   v->cloud_upload_state = std::string("synced");
+  v->cloud_upload_error = std::nullopt;
   v->source = std::string("cloud");
   v->storage = history::RecentItemStorage{"cloud", std::nullopt, std::string("hot")};
   // The save removes what no copy names any more (old snapshot or manifest, thumbnail,

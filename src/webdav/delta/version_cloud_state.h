@@ -18,14 +18,18 @@
 namespace kelvo::webdav {
 
 // Sets the upload state of the version `version_id` (byte for byte) to `upload_state`
-// trimmed, or removes it when that is blank, and saves. An id no version has succeeds
-// without writing anything. Fails with the load's or the save's error.
+// trimmed, or removes it when that is blank, and saves. Its failure reason
+// (cloudUploadError) becomes `failure_reason` trimmed and cut to 2048 bytes when the
+// state is "failed" and the reason is not blank; otherwise it is removed. An id no
+// version has succeeds without writing anything. Fails with the load's or the save's
+// error.
 IoStatus history_set_version_cloud_upload_state(const AppState& state, std::string_view drive_id,
                                                 const history::FileKey& key, std::string_view version_id,
-                                                std::string_view upload_state);
+                                                std::string_view upload_state, std::string_view failure_reason = {});
 
 // After a successful upload: the version's snapshotRel and thumbRel become empty, its
-// cloudVersionId the given id trimmed, cloudUploadState "synced", source "cloud",
+// cloudVersionId the given id trimmed, cloudUploadState "synced" (an earlier failure
+// reason removed), source "cloud",
 // storage {type "cloud", tier "hot"}; the document is saved, and only then are its old
 // local files removed: whatever no copy of the document names any more goes through
 // the orphan removal and the chunk collection of the save, the version's high-quality

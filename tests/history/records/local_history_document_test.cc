@@ -53,6 +53,7 @@ LocalHistory full_document() {
   v.storage_pool_id = "primary";
   v.content_hash = std::string(64, 'a');
   v.cloud_upload_state = "failed";
+  v.cloud_upload_error = "quota_exceeded";
   doc.versions = {v, v};
   doc.versions[1].id = "ev_2";
   return doc;
@@ -208,6 +209,8 @@ TEST(LocalHistoryDocument, LoadLimits) {
   v.storage = RecentItemStorage{"local", " ", ""};
   v.fonts_snapshot = std::vector<std::string>(600, std::string(3000, 'f'));
   v.change_summary = " ";
+  v.cloud_upload_error = " \t";
+  doc.versions[49998].cloud_upload_error = std::string(3000, 'r');
   doc.versions[49999].semantic_operations = SemanticOperations{};
 
   kit::apply_load_limits(doc);
@@ -232,6 +235,24 @@ TEST(LocalHistoryDocument, LoadLimits) {
   ASSERT_EQ(c.fonts_snapshot->size(), 512u);
   EXPECT_EQ(c.fonts_snapshot->front().size(), 2048u);
   EXPECT_EQ(c.change_summary, " ");  // not limited
+  // An upload failure reason: blank is none, a long one is cut.
+  EXPECT_FALSE(c.cloud_upload_error.has_value());
+  EXPECT_EQ(*doc.versions[49997].cloud_upload_error, std::string(2048, 'r'));
+}
+
+// A version written before upload failures were kept reads with none, and a version
+// without one writes no key for it.
+TEST(LocalHistoryVersion, AnUploadFailureReasonIsOptional) {
+  auto older = kit::read_json_text<LocalHistoryVersion>("{" + kVersionKeys + R"(,"cloudUploadState":"failed"})");
+  ASSERT_TRUE(older.ok()) << older.error();
+  EXPECT_FALSE(older->cloud_upload_error.has_value());
+  EXPECT_EQ(kit::to_json_compact(*older).find("cloudUploadError"), std::string::npos);
+  auto failed = kit::read_json_text<LocalHistoryVersion>(
+      "{" + kVersionKeys + R"(,"cloudUploadState":"failed","cloudUploadError":"timeout"})");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(*failed->cloud_upload_error, "timeout");
+  EXPECT_NE(kit::to_json_compact(*failed).find(R"("cloudUploadState":"failed","cloudUploadError":"timeout")"),
+            std::string::npos);
 }
 
 }  // namespace

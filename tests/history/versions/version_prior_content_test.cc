@@ -75,7 +75,7 @@ TEST_F(VersionPriorContentTest, WithoutASnapshotTheVersionIsDownloadedIntoATempo
   for (size_t i = 0; i < cloud.destinations.size(); ++i) {
     const std::filesystem::path& temp = cloud.destinations[i];
     EXPECT_EQ(temp.parent_path(), folder);
-    EXPECT_TRUE(temp.filename().string().starts_with("kelvo-delta-prior-")) << temp;
+    EXPECT_TRUE(temp.filename().string().starts_with("kelvo-cloud-read-")) << temp;
     EXPECT_TRUE(cloud.existed_after_write[i]);
     EXPECT_FALSE(std::filesystem::exists(temp)) << temp;
   }

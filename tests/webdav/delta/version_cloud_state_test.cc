@@ -111,6 +111,33 @@ TEST_F(VersionCloudStateTest, AnUploadStateIsTrimmedAndABlankOneRemovesIt) {
   EXPECT_FALSE(load().versions[0].cloud_upload_state.has_value());
 }
 
+// A failed upload keeps why; a later state or a sync takes the reason away.
+TEST_F(VersionCloudStateTest, AFailureReasonStaysWithAFailedVersionOnlyUntilItIsSent) {
+  save({stored_version("ev_1_a", 1000)});
+  const FileKey key = FileKey::of(kFile);
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "failed", " quota_exceeded ").ok());
+  EXPECT_EQ(*load().versions[0].cloud_upload_error, "quota_exceeded");
+  // A long reason is cut at a character boundary.
+  std::string two_byte;
+  for (int i = 0; i < 1100; ++i) two_byte += "\xC3\xA9";
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "failed", "timeout " + two_byte).ok());
+  const std::string kept = *load().versions[0].cloud_upload_error;
+  EXPECT_LE(kept.size(), 2048u);
+  EXPECT_GE(kept.size(), 2047u);
+  EXPECT_EQ(kept.rfind("timeout ", 0), 0u);
+  EXPECT_EQ((kept.size() - 8) % 2, 0u) << "cut inside a character";
+  // Not failed, or failed without a reason: none.
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "pending", "timeout").ok());
+  EXPECT_FALSE(load().versions[0].cloud_upload_error.has_value());
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "failed", "timeout").ok());
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "failed", "  ").ok());
+  EXPECT_FALSE(load().versions[0].cloud_upload_error.has_value());
+  ASSERT_TRUE(history_set_version_cloud_upload_state(state_, kDrive, key, "ev_1_a", "failed", "timeout").ok());
+  ASSERT_TRUE(history_mark_version_cloud_synced(state_, kDrive, key, "ev_1_a", "cv_9").ok());
+  EXPECT_FALSE(load().versions[0].cloud_upload_error.has_value());
+  EXPECT_EQ(*load().versions[0].cloud_upload_state, "synced");
+}
+
 // An "external_apfs:" pool id comes from the stored text alone: syncing its version
 // deletes nothing in the folder it would name.
 TEST_F(VersionCloudStateTest, AnExternalPoolIdNamesNoFolderToDeleteIn) {
