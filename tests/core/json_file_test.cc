@@ -166,8 +166,9 @@ TEST(JsonObjectList, IsBoundedOnlyForListsKeptAsTheyAre) {
     std::vector<nlohmann::json> in;
     bool bounded;
   };
-  std::vector<nlohmann::json> many_small(256, object_of_size(100));
-  std::vector<nlohmann::json> too_many(257, object_of_size(100));
+  const nlohmann::json small = {{"opType", "a"}};
+  std::vector<nlohmann::json> many_small(256, small);
+  std::vector<nlohmann::json> too_many(257, small);
   const Case cases[] = {
       {"empty", {}, false},
       {"one object", {object_of_size(50)}, true},

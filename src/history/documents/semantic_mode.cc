@@ -187,7 +187,7 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
   }
   bound_semantic_operations(version.semantic_operations);
   if (version.semantic_operations) {
-    version.change_summary = adapter_hint_summary_of(*version.semantic_operations, 3);
+    version.change_summary = adapter_hint_summary_of(*std::as_const(version.semantic_operations), 3);
   } else {
     version.change_summary.reset();
   }
