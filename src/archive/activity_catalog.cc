@@ -235,7 +235,12 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   auto found = part.file_versions.find(key);
   if (found == part.file_versions.end()) return false;
   const std::vector<history::CatalogVersionStub>& stubs = found->second;
-  const std::set<std::string_view> written(changes.written_version_ids.begin(), changes.written_version_ids.end());
+  // The written ids, sorted and without repeats: a save writes few, and each of the
+  // document's versions is looked up among them.
+  std::vector<std::string_view> written(changes.written_version_ids.begin(), changes.written_version_ids.end());
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  const auto is_written = [&](std::string_view id) { return std::binary_search(written.begin(), written.end(), id); };
   // The stubs must be the document's versions in its order but for the written ones
   // not among them (added by the save); the written ones neither annotated nor once so.
   struct Step {
@@ -246,9 +251,9 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   size_t i = 0;
   size_t met = 0;
   for (const LocalHistoryVersion& v : doc.versions) {
-    const bool is_written = written.contains(v.id);
+    const bool written_here = is_written(v.id);
     if (i < stubs.size() && stubs[i].version_id == v.id) {
-      if (is_written) {
+      if (written_here) {
         if (stubs[i].annotated || archive_catalog_version_annotated(v)) return false;
         steps.push_back({&v, &stubs[i]});
         ++met;
@@ -256,7 +261,7 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
       ++i;
       continue;
     }
-    if (!is_written || archive_catalog_version_annotated(v)) return false;  // the part lags the document
+    if (!written_here || archive_catalog_version_annotated(v)) return false;  // the part lags the document
     steps.push_back({&v, nullptr});
     ++met;
   }
@@ -267,7 +272,7 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   size_t s = 0;
   for (const LocalHistoryVersion& v : doc.versions) {
     if (s < stubs.size() && stubs[s].version_id == v.id) {
-      next.push_back(written.contains(v.id) ? history::CatalogVersionStub{v.id, v.timestamp_ms, false} : stubs[s]);
+      next.push_back(is_written(v.id) ? history::CatalogVersionStub{v.id, v.timestamp_ms, false} : stubs[s]);
       ++s;
     } else {
       next.push_back({v.id, v.timestamp_ms, false});

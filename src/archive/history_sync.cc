@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,12 +87,25 @@ std::vector<bool> places_to_look_at_again(const history::LocalHistory& doc, cons
 IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, const history::LocalHistory& doc,
                             const history::HistoryDocumentChanges& changes) {
   std::vector<uint64_t> times;
-  std::unordered_map<std::string_view, size_t> by_id;
-  if (!changes.written_version_ids.empty()) {
-    by_id.reserve(doc.versions.size());
-    for (size_t i = 0; i < doc.versions.size(); ++i) by_id.emplace(doc.versions[i].id, i);
-    for (const std::string& id : changes.written_version_ids) {
-      if (auto found = by_id.find(id); found != by_id.end()) times.push_back(doc.versions[found->second].timestamp_ms);
+  // The written ids the document holds, each with the time of its first entry: one
+  // pass over the versions, looking each up among the few written ids (no table of
+  // every id of a long history).
+  const std::vector<std::string>& written_ids = changes.written_version_ids;
+  std::unordered_set<std::string_view> written_set;
+  constexpr size_t kFewWritten = 8;  // up to this many, compared one by one
+  if (written_ids.size() > kFewWritten) written_set.insert(written_ids.begin(), written_ids.end());
+  const auto is_written = [&](std::string_view id) {
+    return written_ids.size() > kFewWritten
+               ? written_set.contains(id)
+               : std::find(written_ids.begin(), written_ids.end(), id) != written_ids.end();
+  };
+  std::unordered_set<std::string_view> in_doc;
+  if (!written_ids.empty()) {
+    for (const history::LocalHistoryVersion& v : doc.versions) {
+      if (is_written(v.id) && in_doc.insert(v.id).second) {
+        times.push_back(v.timestamp_ms);
+        if (in_doc.size() == written_ids.size()) break;
+      }
     }
   }
   for (const std::string& id : changes.removed_version_ids) {
@@ -116,7 +129,7 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
   }
   // A written version whose reason the timeline does not show has no row.
   for (const std::string& id : changes.written_version_ids) {
-    if (seen.contains(id) || !by_id.contains(id)) continue;
+    if (seen.contains(id) || !in_doc.contains(id)) continue;
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
   // The document's own facts (its frame, its branches) may change in any save.

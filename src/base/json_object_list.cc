@@ -96,6 +96,12 @@ std::optional<std::vector<nlohmann::json>> json_object_list_bounded(std::vector<
   return kept;
 }
 
+bool json_object_list_is_bounded(const std::vector<nlohmann::json>& list) {
+  if (list.empty() || list.size() > kMaxEntries) return false;
+  if (!std::all_of(list.begin(), list.end(), [](const nlohmann::json& op) { return op.is_object(); })) return false;
+  return surely_within_bounds(list);
+}
+
 std::optional<std::vector<nlohmann::json>> json_object_list_bounded_opt(
     std::optional<std::vector<nlohmann::json>> list) {
   if (!list || list->empty()) return std::nullopt;

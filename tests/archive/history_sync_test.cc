@@ -321,5 +321,71 @@ TEST_F(ArchiveListingTest, ASaveThatFoldsOlderVersionsAwayMovesTheArchiveWithIt)
   EXPECT_EQ(year_count(), 2);
 }
 
+// A sync of what a save changed leaves the archive as a sync of the whole document
+// does, however many versions the save wrote (few, or more than are looked up one by
+// one), a written id named twice or no longer in the document, and a removal among them.
+TEST_F(ArchiveListingTest, ASyncOfTheChangesAgreesWithAWholeSync) {
+  struct Case {
+    const char* what;
+    size_t added;                            // new saves of new content, one a minute
+    std::vector<std::string> extra_written;  // ids named as written besides them
+    bool note_on_oldest = false;             // the oldest version gets a note as well
+    bool remove_second = false;              // the second version goes
+  };
+  const Case cases[] = {
+      {"one new save", 1, {}},
+      {"twelve new saves", 12, {}},
+      {"a new save named twice", 1, {"n0"}},
+      {"a written id the document no longer holds", 2, {"gone"}},
+      {"ten new saves, a note and a removal", 10, {"o0"}, true, true},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<history::LocalHistoryVersion> base;
+    for (int i = 0; i < 20; ++i)
+      base.push_back(listed_version({"o", static_cast<uint64_t>(i * 20), i % 3 == 0 ? "auto_saved" : "saved",
+                                     i % 4 == 0 ? "h1" : "h2"}));
+    // Version ids are the archive's keys: each case's its own.
+    const std::string prefix = "c" + std::to_string(file) + "_";
+    for (int i = 0; i < 20; ++i) base[i].id = prefix + "o" + std::to_string(i);
+    const std::string name = "changes_" + std::to_string(file++) + ".png";
+    auto doc = make_doc("d1", name, base);
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+
+    history::HistoryDocumentChanges changes;
+    for (size_t i = 0; i < c.added; ++i) {
+      auto v = listed_version({"n", 400 + i * 60, "saved", "h3"});
+      v.id = prefix + "n" + std::to_string(i);
+      v.content_hash = "new" + std::to_string(i);
+      doc.versions.push_back(v);
+      changes.written_version_ids.push_back(v.id);
+    }
+    for (const auto& id : c.extra_written) changes.written_version_ids.push_back(prefix + id);
+    if (c.note_on_oldest) {
+      doc.versions[0].note = "sent to the client";
+      changes.written_version_ids.push_back(doc.versions[0].id);
+    }
+    if (c.remove_second) {
+      changes.removed_version_ids.push_back(doc.versions[1].id);
+      doc.versions.erase(doc.versions.begin() + 1);
+    }
+    ASSERT_TRUE(timeline_archive_sync_file_changes(*state_, doc, changes).ok());
+
+    // What the whole sync writes is the truth: after the changes' sync it changes nothing.
+    const auto rows = [&] {
+      return strings("SELECT v.version_id || ' ' || COALESCE(v.note, '') || ' ' || v.ts_ms FROM timeline_versions v "
+                     "JOIN timeline_files f ON f.file_id = v.file_id WHERE f.file_name = ?1 ORDER BY v.version_id",
+                     {name});
+    };
+    const std::vector<std::string> after_changes = rows();
+    const int64_t counted = year_count();
+    ASSERT_TRUE(timeline_archive_sync_file_history(*state_, doc).ok());
+    EXPECT_EQ(after_changes, rows());
+    EXPECT_EQ(counted, year_count());
+    EXPECT_EQ(archived_ids("d1", name), timeline_ids(doc));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::archive

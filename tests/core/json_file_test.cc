@@ -158,5 +158,35 @@ TEST(JsonObjectList, BoundsAtTheirEdges) {
   }
 }
 
+// A list called bounded is one bounding keeps exactly as it is; one that bounding
+// changes is never called bounded.
+TEST(JsonObjectList, IsBoundedOnlyForListsKeptAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> in;
+    bool bounded;
+  };
+  const nlohmann::json small = {{"opType", "a"}};
+  std::vector<nlohmann::json> many_small(256, small);
+  std::vector<nlohmann::json> too_many(257, small);
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"one object", {object_of_size(50)}, true},
+      {"256 objects", many_small, true},
+      {"257 objects", too_many, false},
+      {"a number among objects", {object_of_size(50), nlohmann::json(1)}, false},
+      {"an entry over its limit", {object_of_size(10), object_of_size(8193)}, false},
+      {"a list over its limit", std::vector<nlohmann::json>(20, object_of_size(8000)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_object_list_is_bounded(c.in), c.bounded);
+    if (!c.bounded) continue;
+    auto kept = json_object_list_bounded(c.in);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, c.in);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo

@@ -12,6 +12,7 @@
 #include "history/documents/file_history.h"
 #include "history/documents/near_duplicate_versions.h"
 #include "history/documents/semantic_mode.h"
+#include "history/documents/version_id_table.h"
 #include "history/versions/milestone_title.h"
 #include "history/versions/save_reasons.h"
 #include "history/versions/version_annotations.h"
@@ -24,44 +25,6 @@ constexpr std::string_view kManifestSuffix = ".manifest.json";
 std::string first_parent_or_own(const LocalHistoryVersion& v) {
   return v.parent_ids.empty() ? v.id : v.parent_ids.front();
 }
-
-// The first version of each id among a document's versions: an open-addressed table
-// of version positions, so that no id costs an allocation of its own.
-class FirstVersionOfId {
- public:
-  explicit FirstVersionOfId(const std::vector<LocalHistoryVersion>& versions) : versions_(versions) {
-    size_t slots = 16;
-    while (slots < versions.size() * 2) slots <<= 1;
-    slots_.assign(slots, kEmpty);
-  }
-
-  // The first version with the id of versions[i], which becomes it when none came before.
-  const LocalHistoryVersion& add(size_t i) {
-    const std::string_view id = versions_[i].id;
-    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-      if (slots_[s] == kEmpty) {
-        slots_[s] = i;
-        return versions_[i];
-      }
-      if (versions_[slots_[s]].id == id) return versions_[slots_[s]];
-    }
-  }
-
-  // The first version with `id` among those added, or null.
-  const LocalHistoryVersion* find(std::string_view id) const {
-    for (size_t s = start_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-      if (slots_[s] == kEmpty) return nullptr;
-      if (versions_[slots_[s]].id == id) return &versions_[slots_[s]];
-    }
-  }
-
- private:
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
-  size_t start_of(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
-
-  const std::vector<LocalHistoryVersion>& versions_;
-  std::vector<size_t> slots_;
-};
 
 constexpr size_t kNoHead = static_cast<size_t>(-1);
 
@@ -79,9 +42,9 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
 
   // The first version of each id, for the stored heads; a head compares by the
   // timestamp of the first version of its id, kept per version for the heads set here.
-  FirstVersionOfId by_id(doc.versions);
+  VersionIdTable by_id(doc.versions);
   std::vector<uint64_t> first_of_id_ms(doc.versions.size());
-  for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = by_id.add(i).timestamp_ms;
+  for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = doc.versions[by_id.add(i)].timestamp_ms;
 
   // Each branch met among the versions, with its head while that is one of them (the
   // position, and the timestamp it compares by); the head's id is copied once at the end.
@@ -112,8 +75,8 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
     if (last->at != kNoHead) {
       if (last->ms > v.timestamp_ms) continue;
     } else if (b.head_version_id) {
-      const LocalHistoryVersion* head = by_id.find(*b.head_version_id);
-      if (head != nullptr && head->timestamp_ms > v.timestamp_ms) continue;
+      const size_t head = by_id.find(*b.head_version_id);
+      if (head != VersionIdTable::kNone && doc.versions[head].timestamp_ms > v.timestamp_ms) continue;
     }
     last->at = i;
     last->ms = first_of_id_ms[i];

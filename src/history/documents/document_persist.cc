@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -16,6 +15,7 @@
 #include "history/documents/document_journal.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/orphan_files.h"
+#include "history/documents/version_id_table.h"
 #include "history/hooks/archive_hooks.h"
 
 namespace kelvo::history {
@@ -212,10 +212,9 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
 }
 
 std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions) {
-  std::unordered_map<std::string_view, size_t> index_of;
-  index_of.reserve(versions.size());
+  VersionIdTable index_of(versions);
   for (size_t i = 0; i < versions.size(); ++i) {
-    if (!index_of.emplace(versions[i].id, i).second) return graph_fault("duplicate version id " + versions[i].id);
+    if (index_of.add(i) != i) return graph_fault("duplicate version id " + versions[i].id);
   }
   ParentLists parents;
   parents.begin.reserve(versions.size() + 1);
@@ -227,11 +226,11 @@ std::optional<std::string> local_history_validate_parent_graph(const std::vector
       const std::string_view parent = trim_unicode_whitespace(entry);
       if (parent.empty()) continue;
       if (parent == v.id) return graph_fault("version " + v.id + " lists itself in parent_ids");
-      auto found = index_of.find(parent);
-      if (found == index_of.end()) {
+      const size_t found = index_of.find(parent);
+      if (found == VersionIdTable::kNone) {
         return graph_fault("version " + v.id + " references missing parent " + std::string(parent));
       }
-      parents.targets.push_back(found->second);
+      parents.targets.push_back(found);
     }
   }
   parents.begin.push_back(parents.targets.size());

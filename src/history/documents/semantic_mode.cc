@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/json.h"
 
@@ -168,7 +169,7 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
   bool takes_default = false;
   if (mode == "full") {
     version.semantic_mode = std::string(mode);
-    if (version.semantic_operations && !version.semantic_operations->empty()) {
+    if (version.semantic_operations && !std::as_const(version.semantic_operations)->empty()) {
       version.semantic_operations = with_format_hint(inference.format, std::move(version.semantic_operations));
     } else {
       takes_default = true;
@@ -186,7 +187,7 @@ void version_apply_semantic_inference(const SemanticInference& inference, LocalH
   }
   bound_semantic_operations(version.semantic_operations);
   if (version.semantic_operations) {
-    version.change_summary = adapter_hint_summary_of(*version.semantic_operations, 3);
+    version.change_summary = adapter_hint_summary_of(*std::as_const(version.semantic_operations), 3);
   } else {
     version.change_summary.reset();
   }

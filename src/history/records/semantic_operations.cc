@@ -1,5 +1,7 @@
 #include "history/records/semantic_operations.h"
 
+#include <utility>
+
 #include "base/json_object_list.h"
 
 namespace kelvo::history {
@@ -9,7 +11,12 @@ void bound_semantic_operations(std::optional<SemanticOperations>& ops) {
 }
 
 void bound_semantic_operations(kit::OptionalBox<SemanticOperations>& ops) {
-  if (ops) ops = json_object_list_bounded_opt(std::move(ops));
+  if (!ops) return;
+  // A list already within its bounds is left as it is, read without being taken for
+  // changing: not moved out and boxed again, and still shared when it was (a file's
+  // default list).
+  if (json_object_list_is_bounded(*std::as_const(ops))) return;
+  ops = json_object_list_bounded_opt(std::move(ops));
 }
 
 }  // namespace kelvo::history

@@ -8,6 +8,7 @@
 #include "settings/app_preferences.h"
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "history/documents/version_id_table.h"
 #include "history/documents/version_parents.h"
 #include "history/versions/version_protection.h"
 
@@ -45,12 +46,13 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
                                                  std::string_view keep_version_id) {
   versions_sort_newest_first(versions);
   std::vector<bool> keep(versions.size(), false);
-  std::unordered_set<std::string_view> kept_ids;
+  // The ids of the versions kept so far (one table for the whole walk).
+  VersionIdTable kept_ids(versions);
   size_t kept = 0;
   for (size_t i = 0; i < versions.size(); ++i) {
     if (!version_is_protected(versions[i])) continue;
     keep[i] = true;
-    kept_ids.insert(versions[i].id);
+    kept_ids.add(i);
     ++kept;
   }
 
@@ -88,7 +90,7 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
       }
     }
     keep[i] = true;
-    kept_ids.insert(v.id);
+    kept_ids.add(i);
     ++kept;
   }
 

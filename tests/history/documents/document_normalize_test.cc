@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/json_object_list.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "history/documents/document_paths.h"
+#include "history/records/semantic_operations.h"
+#include "history/versions/adapter_hint_summary.h"
 #include "history/versions/version_annotations.h"
 
 namespace kelvo::history {
@@ -97,6 +103,67 @@ TEST(LocalHistoryNormalize, InfersSemanticModeFromTheDocumentsFileName) {
   EXPECT_EQ(v.semantic_mode, "full");
   ASSERT_TRUE(v.semantic_operations.has_value());
   EXPECT_EQ(v.semantic_operations->back().value("format", ""), "markdown");
+}
+
+// A layered document's versions: each list is what bounding it gives and its summary
+// follows it, in every normalisation; the versions given the file's default list keep
+// sharing it, and a change to one of them touches no other.
+TEST(LocalHistoryNormalize, LayeredDocumentListsAreBoundedAndTheDefaultIsShared) {
+  const std::string hint = R"({"opType":"layered_document_hint","schema":1,"source":"tier_infer"})";
+  std::string many = R"({"opType":"layer_moved"})";
+  for (int i = 1; i < 300; ++i) many += R"(,{"opType":"layer_moved"})";
+  LocalHistory doc = parse(
+      R"({"v":1,"driveId":"d","fileName":"poster.psd","versions":[)" + version("e1", 10) + "," +
+      version("e2", 20, R"(,"semanticOperations":[)" + hint + "]") + "," +
+      version("e3", 30, R"(,"semanticOperations":[1,)" + hint + R"(,"s"])") + "," +
+      version("e4", 40, R"(,"semanticOperations":[{"opType":"layer_renamed","label":"Logo"}])") + "," +
+      version("e5", 50, R"(,"semanticOperations":[)" + many + "]") + "," +
+      version("e6", 60) + "]}");
+  // What each list must become: the bounded form of the stored one, or the default.
+  std::vector<std::optional<SemanticOperations>> expected;
+  for (const auto& v : doc.versions) {
+    std::optional<SemanticOperations> stored;
+    if (v.semantic_operations) stored = *std::as_const(v.semantic_operations);
+    expected.push_back(stored ? json_object_list_bounded_opt(std::move(stored))
+                              : std::optional<SemanticOperations>(SemanticOperations{nlohmann::json::parse(hint)}));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    local_history_normalize(doc);
+    for (size_t i = 0; i < doc.versions.size(); ++i) {
+      const auto& v = doc.versions[i];
+      SCOPED_TRACE(v.id);
+      EXPECT_EQ(v.semantic_mode, "adapter");
+      ASSERT_EQ(v.semantic_operations.has_value(), expected[i].has_value());
+      if (!expected[i]) continue;
+      EXPECT_EQ(*std::as_const(v.semantic_operations), *expected[i]);
+      EXPECT_EQ(v.change_summary, adapter_hint_summary_of(*expected[i], 3));
+    }
+  }
+  // e1 and e6 took the default list, and keep it shared; a change to one is its own.
+  const auto list_of = [&](size_t i) { return &*std::as_const(doc.versions[i].semantic_operations); };
+  EXPECT_EQ(list_of(0), list_of(5));
+  doc.versions[0].semantic_operations->push_back(nlohmann::json(7));
+  EXPECT_EQ(std::as_const(doc.versions[5].semantic_operations)->size(), 1u);
+  local_history_normalize(doc);
+  EXPECT_EQ(*std::as_const(doc.versions[0].semantic_operations), *expected[0]) << "the number is dropped again";
+}
+
+// A list left as it was for being within its bounds is bounded again once it changes.
+TEST(BoundSemanticOperations, AListChangedSinceItWasBoundedIsBoundedAgain) {
+  kit::OptionalBox<SemanticOperations> ops = SemanticOperations{nlohmann::json{{"opType", "a"}}};
+  bound_semantic_operations(ops);
+  ASSERT_TRUE(ops.has_value());
+  ops->push_back(nlohmann::json("not an object"));
+  bound_semantic_operations(ops);
+  ASSERT_TRUE(ops.has_value());
+  EXPECT_EQ(*std::as_const(ops), (SemanticOperations{nlohmann::json{{"opType", "a"}}}));
+  kit::OptionalBox<SemanticOperations> copy = ops;
+  bound_semantic_operations(copy);
+  EXPECT_EQ(copy, ops);
+  kit::OptionalBox<SemanticOperations> only_numbers = SemanticOperations{nlohmann::json(1)};
+  bound_semantic_operations(only_numbers);
+  EXPECT_FALSE(only_numbers.has_value());
 }
 
 TEST(VersionFillDefaults, FillsAbsentFieldsAndDropsRepeatedTitles) {
