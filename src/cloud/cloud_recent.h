@@ -100,6 +100,16 @@ struct RecordSpec<cloud::TimelineRecentCache> {
 };
 
 template <>
+struct RecordSpec<cloud::CloudVersionPage> {
+  using R = cloud::CloudVersionPage;
+  static constexpr std::string_view name = "CloudVersionPage";
+  static constexpr auto fields = std::tuple{
+      field("items", &R::items).required(),
+      field("nextCursor", &R::next_cursor).required(),
+  };
+};
+
+template <>
 struct RecordSpec<cloud::CloudVersionRowListResponse> {
   using R = cloud::CloudVersionRowListResponse;
   static constexpr std::string_view name = "CloudVersionRowListResponse";

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cloud/cloud_errors.h"
+#include "cloud/cloud_version_rows.h"
 #include "core/argument_checks.h"
 #include "core/command_frame.h"
 #include "history/index/history_index_file.h"
@@ -12,12 +13,12 @@
 
 namespace kelvo::cloud {
 
-Result<CloudFileVersionsPage> fetch_file_versions_page(AppState& state, const std::optional<std::string>& stable_file_id,
+Result<CloudVersionPage> fetch_file_versions_page(AppState& state, const std::optional<std::string>& stable_file_id,
                                                        const std::optional<std::string>& drive_id,
                                                        const std::optional<std::string>& file_name,
                                                        std::optional<uint32_t> limit,
                                                        const std::optional<std::string>& cursor) {
-  const uint32_t page_size = limit ? std::min(*limit, kFileVersionsMaxRows) : kFileVersionsDefaultPage;
+  const size_t page_size = limit ? std::min<size_t>(*limit, kFileVersionsMaxRows) : kFileVersionsDefaultPage;
   std::optional<std::string> page_cursor;
   if (cursor) {
     std::string c = trimmed(*cursor);
@@ -46,7 +47,8 @@ Result<CloudFileVersionsPage> fetch_file_versions_page(AppState& state, const st
     frame->finish();
   }
   // The service may take its whole time limit: no lock is held across the request.
-  auto page = cloud_history_file_versions(state, *id, page_size, page_cursor);
+  auto page = cloud_history_list_file_versions(state, *id, page_size,
+                                               page_cursor ? std::optional<std::string_view>(*page_cursor) : std::nullopt);
   if (!page.ok()) return std::move(page).take_failure();
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return std::move(frame).take_failure();

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/result.h"
-#include "cloud/cloud_file_versions.h"
+#include "cloud/cloud_recent.h"
 #include "core/app_state.h"
 
 namespace kelvo::cloud {
 
-inline constexpr uint32_t kFileVersionsDefaultPage = 60;
+inline constexpr size_t kFileVersionsDefaultPage = 60;
 inline constexpr size_t kFileVersionsCursorMaxBytes = 8192;
 
 // One page of the file's cloud versions, completed from its local history. The page
@@ -22,7 +22,7 @@ inline constexpr size_t kFileVersionsCursorMaxBytes = 8192;
 // refusal comes before the I/O lock; the lock is held for the index ensure and the id
 // read, released across the service request, and taken again for the merge.
 // Blocking: runs on the pool.
-Result<CloudFileVersionsPage> fetch_file_versions_page(AppState& state, const std::optional<std::string>& stable_file_id,
+Result<CloudVersionPage> fetch_file_versions_page(AppState& state, const std::optional<std::string>& stable_file_id,
                                                        const std::optional<std::string>& drive_id,
                                                        const std::optional<std::string>& file_name,
                                                        std::optional<uint32_t> limit,
