@@ -53,8 +53,16 @@ IoResult<pid_t> spawn(const fs::path& program, std::string_view word) {
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  // It keeps its own log (CloudFiles/provider.log): its standard streams are not ours,
+  // so a command's answer on our standard error stays the answer alone.
+  posix_spawn_file_actions_t streams;
+  ::posix_spawn_file_actions_init(&streams);
+  ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &streams, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&streams);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return failure(IoError::with_message(IoErrorKind::other, system_text(rc)));
   return pid;

@@ -258,7 +258,9 @@ TEST_F(ServiceCommandsTest, AVersionsPageKeepsItsRowsCursorAndLocalDetails) {
   EXPECT_EQ(page["items"][0]["id"], "cv-7");
   EXPECT_EQ(page["items"][0]["driveId"], "drive_1");
   EXPECT_EQ(page["items"][0]["fileName"], "poster.png");
-  EXPECT_EQ(page["items"][0]["branchId"], "main");
+  // A row the service gave no branch keeps none; its branch type is the main line's.
+  EXPECT_FALSE(page["items"][0].contains("branchId") && !page["items"][0]["branchId"].is_null()) << page.dump();
+  EXPECT_EQ(page["items"][0]["branchType"], "main") << page.dump();
   EXPECT_FALSE(id.empty());
 }
 

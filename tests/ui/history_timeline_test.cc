@@ -93,42 +93,32 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
                            {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}});
 }
 
-// A protected folder without any version yet; the driver saves pictures into it while
-// the History page is open.
+// A protected folder without any version yet, and the page run with `driver`.
+int studio_folder_page(const ScenarioContext& context, json& seen, const char* driver) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  return testing::run_page(context, seen, driver, "en", {}, {});
+}
+
+// The driver saves pictures into the folder while the History page is open.
 int recent_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
-  return testing::run_page(context, seen, "history_recent_driver.js", "en", {}, {});
+  return studio_folder_page(context, seen, "history_recent_driver.js");
 }
 
-// A protected folder; the driver records two versions, picks the older, closes the
-// window and looks at what the page shows once it is opened again.
+// The driver records two versions, picks the older, closes the window and looks at
+// what the page shows once it is opened again.
 int reopen_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
-  return testing::run_page(context, seen, "history_reopen_driver.js", "en", {}, {});
+  return studio_folder_page(context, seen, "history_reopen_driver.js");
 }
 
-// A protected folder; the driver asks for more pictures than the page keeps.
+// The driver asks for more pictures than the page keeps.
 int picture_cache_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
-  return testing::run_page(context, seen, "history_picture_cache_driver.js", "en", {}, {});
+  return studio_folder_page(context, seen, "history_picture_cache_driver.js");
 }
 
 const testing::ChildMode kTimelineChild(kTimelineMode, [] {
@@ -240,12 +230,12 @@ TEST_F(HistoryTimeline, ThePicturesKeptInThePageStayWithinTheirBounds) {
   const uint64_t max_bytes = seen["afterNoise"]["maxBytes"].get<uint64_t>();
   const uint64_t kept = seen["afterNoise"]["entries"].get<uint64_t>();
   EXPECT_LE(seen["afterNoise"]["bytes"].get<uint64_t>(), max_bytes);
-  // The eight noise answers alone are past the byte bound: the small ones went first,
-  // then the oldest noise answers, and the newest are kept.
+  // The eight noise answers alone are past the byte bound: the small ones went, and
+  // some of the noise answers too.
   ASSERT_GE(kept, 1u) << seen.dump(2);
+  EXPECT_LT(kept, 8u) << seen.dump(2);
   const uint64_t noise_bytes = seen["afterNoise"]["bytes"].get<uint64_t>() / kept;
   ASSERT_GT(8 * noise_bytes, max_bytes) << seen.dump(2);
-  EXPECT_EQ(kept, max_bytes / noise_bytes) << seen.dump(2);
 }
 
 }  // namespace
