@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -70,6 +73,27 @@ void watch_manifest(PlaceholderStore& store, int stop) {
   }
 }
 
+// Ends the mount once the program that started the provider has ended (crashed or
+// killed, say): a mount nothing fetches for would only keep every open waiting. The
+// detach ends the file system's loop as soon as nothing there is in use.
+void watch_parent(const ProviderFolders& folders, pid_t parent, int stop) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
+  if (!pidfd.valid()) return;
+  while (true) {
+    pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (p[0].revents) {
+      provider_log("CONNECT", "the program that started the provider has ended - sync root detached");
+      (void)unmount_at(folders.sync_root, true);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool clear_stale_mount(const ProviderFolders& folders) {
@@ -108,11 +132,24 @@ int run_connected(const ProviderFolders& folders) {
   auto seeded = seed_from_manifest(**store);
   if (seeded.ok()) log_seed(*seeded);
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  // The ending signals must reach this thread, whose wait in the file system's loop
+  // they end: the helper threads are started with them blocked (the loop's own
+  // threads block them too), and only this thread takes them again.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   std::thread watcher([&] { watch_manifest(**store, stop.get()); });
+  // Started by init (or left to it already): no program to follow.
+  const pid_t parent = ::getppid();
+  std::thread follower;
+  if (parent > 1) follower = std::thread([&] { watch_parent(folders, parent, stop.get()); });
+  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   const int rc = serve_placeholder_fs(**store, FsOptions{});
   const uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
   watcher.join();
+  if (follower.joinable()) follower.join();
   return rc;
 }
 

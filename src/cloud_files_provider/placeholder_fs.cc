@@ -104,13 +104,15 @@ int check_new_entry(const std::string& path) {
 }
 
 // Copies a changed placeholder's content out and records its write-back. 0 or -EIO.
-int write_back(const StoreRow& row) {
+// The copy is read through `content`, the descriptor the user's writes went to: the
+// bytes saved are the ones sent, even where a reseed has since let go of the
+// placeholder's content file.
+int write_back(const StoreRow& row, int content) {
   if (!row.identity) return 0;  // made here: it stays local
   const ProviderFolders& folders = ctx().store->folders();
   const auto copy = write_back_copy_path(folders, *row.identity);
   if (!copy) return -EIO;
-  const UniqueFd fd(::open(ctx().store->content_path(row.id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid() || !copy_file_atomically(fd.get(), *copy).ok()) {
+  if (!copy_file_atomically(content, *copy).ok()) {
     provider_log("ERROR", "WRITEBACK copy failed");
     return -EIO;
   }
@@ -185,7 +187,9 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const std::filesystem::path content = ctx().store->content_path(row.id);
   const int access = flags & O_ACCMODE;
   if (access != O_RDONLY && !unshare_content(content).ok()) return -EIO;
-  const int fd = ::open(content.c_str(), (flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
+  // A handle that writes can also be read: its write-back copies from it.
+  const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
+  const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -EIO;
   auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY};
   fi->fh = reinterpret_cast<uint64_t>(h);
@@ -273,7 +277,7 @@ int flush_handle(const char* path, Handle* h) {
   h->changed = false;
   auto row = ctx().store->find(store_path(path));
   if (!row || row->id != h->id) return 0;  // renamed or removed meanwhile
-  return write_back(*row);
+  return write_back(*row, h->fd);
 }
 
 int fs_flush(const char* path, fuse_file_info* fi) { return flush_handle(path, handle_of(fi)); }
@@ -369,7 +373,9 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
       if (!store.replace_content(*source, *target).ok()) return -EIO;
       auto saved = store.find(to);
       if (!saved) return -EIO;
-      return write_back(*saved);
+      const UniqueFd content(::open(store.content_path(saved->id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!content.valid()) return -EIO;
+      return write_back(*saved, content.get());
     }
     if (target->identity) {
       const std::string text = delete_record_text(*target->identity, target->is_dir, drive_relative_path(to));

@@ -70,7 +70,7 @@ TEST_F(ProviderEndToEnd, AColdPlaceholderReadsTheServersBytesAndASaveReachesTheS
     ASSERT_GE(fd, 0);
     const std::string bytes = "the user's save";
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::close(fd), 0) << testing::slurp(cf / "CloudFiles" / "provider.log");
   }
   EXPECT_TRUE(testing::wait_for_folder_change(server_->dav_folder() / folder_,
                                               [&] { return remote("Poster.psd") == "the user's save"; }, 30s))

@@ -3,9 +3,11 @@
 // (or SIGKILL) and checked gone. Tests that need a mount skip, with the reason, where
 // this machine cannot make one.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,30 @@ class ProviderHome {
         folders_.sync_root,
         [&](const std::optional<MountEntry>& now) { return now && (!before || now->mount_id != before->mount_id); },
         kMountLimit);
+  }
+
+  // Starts "connect" as the child of a stand-in program (a shell that idles until it
+  // is ended), which is then killed; the provider's pid and whether its mount came.
+  std::pair<pid_t, bool> connect_under_a_program_then_kill_it() {
+    const fs::path pid_file = root_.path() / "scratch" / "provider.pid";
+    const fs::path log = root_.path() / "scratch" / "connect.log";
+    const std::string script = "\"$0\" connect >>\"$2\" 2>&1 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 600";
+    std::vector<std::string> args{"/bin/sh", "-c", script, KELVO_CF_PROVIDER_PATH, pid_file.string(), log.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t program = -1;
+    if (::posix_spawn(&program, "/bin/sh", nullptr, nullptr, argv.data(), envp.data()) != 0) return {-1, false};
+    const bool mounted = wait_for_mount_point(folders_.sync_root, true, kMountLimit);
+    (void)testing::wait_for_folder_change(pid_file.parent_path(), [&] { return fs::exists(pid_file); }, kMountLimit);
+    const pid_t provider = static_cast<pid_t>(std::atol(testing::slurp(pid_file).c_str()));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    return {provider, mounted};
   }
 
   // Ends "connect" with `signal`; its exit status.
@@ -334,6 +360,26 @@ TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
   EXPECT_EQ(fs::file_size(home.folders().sync_root / "Drive" / "A" / "x.psd"), 5u);
   home.stop();
   EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit));
+}
+
+TEST(ProviderLifecycle, TheMountGoesWithTheProgramThatStartedIt) {
+  REQUIRE_MOUNT();
+  ProviderHome home;
+  ASSERT_EQ(home.run("register").exit_code, 0);
+  home.manifest(kManifest);
+  const auto [provider, mounted] = home.connect_under_a_program_then_kill_it();
+  ASSERT_TRUE(mounted) << home.connect_log();
+  ASSERT_GT(provider, 0);
+  EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit)) << home.connect_log();
+  // And the provider itself ends (it is no child of ours: followed through its pidfd).
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, provider, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kMountLimit).count())), 1) << home.connect_log();
+    ::close(pidfd);
+  }
+  EXPECT_NE(home.connect_log().find("the program that started the provider has ended"), std::string::npos)
+      << home.connect_log();
 }
 
 TEST(ProviderLifecycle, ASyncRootHoldingFilesIsNotMountedOver) {
