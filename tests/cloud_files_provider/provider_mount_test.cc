@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kMountLimit = 10s;
+// How long a provider asked to end may take.
+constexpr auto kStopLimit = 30s;
 
 // One private home and the provider's folders in it.
 class ProviderHome {
@@ -109,14 +111,36 @@ class ProviderHome {
     return {provider, mounted};
   }
 
-  // Ends "connect" with `signal`; its exit status.
+  // Ends "connect" with `signal`; its exit status. A provider that has not ended within
+  // the limit fails the test with what each of its threads waits in, and is killed.
   int stop(int signal = SIGTERM) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const bool ended = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopLimit).count())) == 1;
+      ::close(pidfd);
+      if (!ended) {
+        ADD_FAILURE() << "connect did not end on signal " << signal << ":\n" << threads_of(pid_) << connect_log();
+        ::kill(pid_, SIGKILL);
+      }
+    }
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
+  }
+
+  // Each thread of `pid` with the kernel function it waits in and its stack.
+  static std::string threads_of(pid_t pid) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      out += t.path().filename().string() + " " + testing::slurp(t.path() / "comm") + " " +
+             testing::slurp(t.path() / "wchan") + "\n" + testing::slurp(t.path() / "stack") + "\n";
+    }
+    return out;
   }
 
   std::string connect_log() const { return testing::slurp(root_.path() / "scratch" / "connect.log"); }
