@@ -73,25 +73,51 @@ void watch_manifest(PlaceholderStore& store, int stop) {
   }
 }
 
-// Ends the mount once the program that started the provider has ended (crashed or
-// killed, say): a mount nothing fetches for would only keep every open waiting. The
-// detach ends the file system's loop as soon as nothing there is in use.
-void watch_parent(const ProviderFolders& folders, pid_t parent, int stop) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
-  if (!pidfd.valid()) return;
+// The program that started the provider, held by a pidfd taken before anything else
+// (so its end is seen even when it comes before the mount). Invalid when started by
+// init, when the starter has already gone, or where pidfds are not available.
+struct Starter {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool gone = false;  // it ended before the provider could follow it
+};
+
+Starter follow_starter() {
+  Starter starter;
+  starter.pid = ::getppid();
+  if (starter.pid <= 1) return starter;  // started by init (or left to it already)
+  starter.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, starter.pid, 0)));
+  // A starter that ended before the pidfd was opened leaves us to init (or a
+  // subreaper): the parent is no longer the one we asked for.
+  if (::getppid() != starter.pid) {
+    starter.pidfd = UniqueFd();
+    starter.gone = true;
+  }
+  return starter;
+}
+
+// Waits until `fd` is readable or `stop` is signalled; whether `fd` was.
+bool readable_before_stop(int fd, int stop) {
   while (true) {
-    pollfd p[2] = {{pidfd.get(), POLLIN, 0}, {stop, POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (p[1].revents) return;
-    if (p[0].revents) {
-      provider_log("CONNECT", "the program that started the provider has ended - sync root detached");
-      (void)unmount_at(folders.sync_root, true);
-      return;
-    }
+    if (p[1].revents) return false;
+    if (p[0].revents) return true;
   }
+}
+
+// Ends the mount once the program that started the provider has ended (crashed or
+// killed, say): a mount nothing fetches for would only keep every open waiting. An end
+// seen before the mount is made waits for it (`mounted` is signalled then). The detach
+// ends the file system's loop as soon as nothing there is in use.
+void watch_starter(const ProviderFolders& folders, int pidfd, int mounted, int stop) {
+  if (!readable_before_stop(pidfd, stop)) return;
+  if (!readable_before_stop(mounted, stop)) return;
+  provider_log("CONNECT", "the program that started the provider has ended - sync root detached");
+  (void)unmount_at(folders.sync_root, true);
 }
 
 }  // namespace
@@ -108,6 +134,11 @@ bool clear_stale_mount(const ProviderFolders& folders) {
 }
 
 int run_connected(const ProviderFolders& folders) {
+  const Starter starter = follow_starter();
+  if (starter.gone) {
+    provider_log("ERROR", "CONNECT the program that started the provider has ended - not mounted");
+    return 1;
+  }
   if (!is_registered(folders)) {
     provider_log("ERROR", "CONNECT sync root not registered");
     return 1;
@@ -140,12 +171,18 @@ int run_connected(const ProviderFolders& folders) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   std::thread watcher([&] { watch_manifest(**store, stop.get()); });
-  // Started by init (or left to it already): no program to follow.
-  const pid_t parent = ::getppid();
+  UniqueFd mounted(::eventfd(0, EFD_CLOEXEC));
   std::thread follower;
-  if (parent > 1) follower = std::thread([&] { watch_parent(folders, parent, stop.get()); });
+  if (starter.pidfd.valid()) {
+    follower = std::thread([&] { watch_starter(folders, starter.pidfd.get(), mounted.get(), stop.get()); });
+  }
   ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-  const int rc = serve_placeholder_fs(**store, FsOptions{});
+  FsOptions options;
+  options.mounted = [&] {
+    const uint64_t one = 1;
+    (void)!::write(mounted.get(), &one, sizeof one);
+  };
+  const int rc = serve_placeholder_fs(**store, options);
   const uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
   watcher.join();

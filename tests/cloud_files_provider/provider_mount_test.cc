@@ -36,9 +36,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kMountLimit = 10s;
-// How long a provider asked to end may take.
-constexpr auto kStopLimit = 30s;
+// How long a mount may take to come or go, and a provider asked to end to end, on a
+// machine busy with other tests (fsyncs there can stall this one's for seconds). Waits
+// end as soon as the state is seen; these bound only a fault.
+constexpr auto kMountLimit = 60s;
+constexpr auto kStopLimit = 60s;
+// How long a killed provider's mount is given to go by itself before the next connect
+// is left to detach it (either is right).
+constexpr auto kAutoUnmountGrace = 10s;
 
 // One private home and the provider's folders in it.
 class ProviderHome {
@@ -350,9 +355,16 @@ TEST_F(ProviderMountTest, LinksNodesAndHostileNamesAreRefused) {
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(::mknod(at("Drive/A/n").c_str(), S_IFIFO | 0600, 0), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(::open(at("Drive/A/back\\slash").c_str(), O_CREAT | O_WRONLY, 0600), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(::open(at(std::string("Drive/A/ctl\x01")).c_str(), O_CREAT | O_WRONLY, 0600), -1);
+  // A hostile name is refused at its creation; a descriptor that came anyway is closed
+  // so that the mount can end.
+  const auto create = [&](const std::string& rel) {
+    const int fd = ::open(at(rel).c_str(), O_CREAT | O_WRONLY, 0600);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return std::pair{fd, err};
+  };
+  EXPECT_EQ(create("Drive/A/back\\slash"), std::pair(-1, EINVAL));
+  EXPECT_EQ(create(std::string("Drive/A/ctl\x01")).first, -1);
   EXPECT_EQ(::mkdir(at("Loose").c_str(), 0700), -1);  // the root holds only the drives' folders
   EXPECT_EQ(errno, EPERM);
   EXPECT_TRUE(home_.records().empty());
@@ -379,7 +391,7 @@ TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
   home.stop(SIGKILL);
   // auto_unmount ends the mount once the provider is gone; if it is still there, the
   // next connect detaches it.
-  (void)wait_for_mount_point(home.folders().sync_root, false, kMountLimit);
+  (void)wait_for_mount_point(home.folders().sync_root, false, kAutoUnmountGrace);
   ASSERT_TRUE(home.connect()) << home.connect_log();
   EXPECT_EQ(fs::file_size(home.folders().sync_root / "Drive" / "A" / "x.psd"), 5u);
   home.stop();
