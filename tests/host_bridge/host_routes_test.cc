@@ -21,30 +21,6 @@ namespace fs = std::filesystem;
 using testing::HostRoutesTest;
 using testing::HttpReply;
 
-// Standard padded Base64 back to its bytes; none for anything else.
-std::optional<std::string> base64_decode(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      break;
-    }
-    const size_t v = kAlphabet.find(text[i]);
-    if (v == std::string::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // --- local-history -------------------------------------------------------------------
 
 TEST_F(HostRoutesTest, LocalHistoryListsTheNewestVersionsUpToItsLimit) {

@@ -410,23 +410,10 @@ json seen_of(const ScenarioRun& result) {
 }
 
 std::optional<std::string> page_base64_decode(std::string_view base64) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  while (!base64.empty() && base64.back() == '=') base64.remove_suffix(1);
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : base64) {
-    const size_t v = alphabet.find(c);
-    if (v == std::string::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  if (count >= 6) return std::nullopt;  // one character left over is never valid Base64
-  return out;
+  // Pages may leave the padding off; the decoder wants it.
+  std::string padded(base64);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return base64_decode(padded);
 }
 
 size_t png_distinct_colours(std::string_view png) {

@@ -14,6 +14,7 @@ import '../texts/history.js';
 const LEVELS = ['safe', 'recording', 'risky', 'danger'];
 // Bursts of changes (a capture announces each of its pictures) refresh once.
 const REFRESH_DELAY_MS = 250;
+const RETRY_DELAY_MS = 2000;
 
 // The core keeps its status note in Korean; the page says it in its own language.
 const SAFETY_NOTES = [
@@ -105,9 +106,15 @@ export function mountSafetyCard(el, { testid, onStatus } = {}) {
     else delete card.dataset.tip;
   }
 
+  // A status that could not be read leaves the card as it was and is asked again soon.
+  let retry = null;
   const refresh = refresher(async () => {
     const status = await invoke('history_get_safety_status', {}).catch(() => null);
     if (!alive) return;
+    if (!status) {
+      if (!retry) retry = setTimeout(() => { retry = null; refresh.now(); }, RETRY_DELAY_MS);
+      return;
+    }
     render(status);
     if (onStatus) onStatus(status);
   }, REFRESH_DELAY_MS);
@@ -123,6 +130,7 @@ export function mountSafetyCard(el, { testid, onStatus } = {}) {
     stop() {
       alive = false;
       refresh.stop();
+      if (retry) clearTimeout(retry);
       unlistens.forEach((un) => un());
     },
   };

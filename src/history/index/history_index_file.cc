@@ -198,11 +198,21 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
 }
 
 IoStatus history_index_ensure(const fs::path& data_root) {
-  auto lock = history_index_lock(data_root);
-  if (!lock.ok()) return std::move(lock).take_failure();
   auto path = resolve_data_path(data_root, kHistoryIndexRel);
   if (!path.ok()) return std::move(path).take_failure();
   struct stat st {};
+  // The usual case, an index already there with nothing to drop, takes no lock: the
+  // file is only ever replaced whole, so a load sees one whole index, and a reader
+  // never waits for a capture turn that holds the lock while it reads its files.
+  if (::stat(path->c_str(), &st) == 0) {
+    auto index = history_index_load(data_root);
+    if (!index.ok()) return {};
+    const size_t before = index->recent.size();
+    recent_items_drop_demo_drives(*index);
+    if (index->recent.size() == before) return {};
+  }
+  auto lock = history_index_lock(data_root);
+  if (!lock.ok()) return std::move(lock).take_failure();
   if (::stat(path->c_str(), &st) != 0) return history_index_json_write(data_root, history_index_default(now_ms()));
   auto index = history_index_load(data_root);
   if (!index.ok()) return {};

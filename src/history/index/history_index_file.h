@@ -61,7 +61,8 @@ IoResult<HistoryIndex> history_index_load(const std::filesystem::path& data_root
 // missing) the default index is written and that write's failure returned. Otherwise
 // it is loaded (a load failure is swallowed) and written back without the recent items
 // of the demo drives when it had any (a write failure is ignored). Takes
-// history_index_lock.
+// history_index_lock only to write (an index there with nothing to drop is left
+// without waiting for the lock).
 IoStatus history_index_ensure(const std::filesystem::path& data_root);
 
 // The loader's limits, in place: the record's declared load limits (at most 5000
