@@ -21,6 +21,7 @@
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
+#include "base/read_at.h"
 #include "base/siphash.h"
 #include "base/unique_fd.h"
 #include "core/data_files.h"
@@ -182,21 +183,6 @@ std::optional<CatalogJournalHeader> read_header(std::string_view text, size_t& c
   return std::move(header).value();
 }
 
-// Reads up to `cap` bytes of `fd` from `offset`.
-bool pread_all(int fd, std::string& out, uint64_t offset, size_t cap) {
-  out.resize(cap);
-  size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::pread(fd, out.data() + got, cap - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
-}
-
 UniqueFd open_journal(const fs::path& journal, int flags) {
   return UniqueFd(::open(journal.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
@@ -210,7 +196,7 @@ std::string journal_changes_for(const fs::path& journal, std::string_view text) 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kArchiveActivityCatalogMaxBytes);
   std::string read;
-  if (!pread_all(fd.get(), read, 0, static_cast<size_t>(size))) return {};
+  if (!pread_up_to(fd.get(), read, 0, static_cast<size_t>(size))) return {};
   size_t changes_at = 0;
   const std::optional<CatalogJournalHeader> header = read_header(read, changes_at);
   if (!header || header->part_bytes != text.size() || header->journal_of != hash_text(text)) return {};
@@ -310,7 +296,7 @@ IoResult<bool> append_change(const fs::path& path, const ArchiveCatalogPartChang
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   std::string head;
-  if (!pread_all(fd.get(), head, 0, 4096)) return false;
+  if (!pread_up_to(fd.get(), head, 0, 4096)) return false;
   size_t changes_at = 0;
   const std::optional<CatalogJournalHeader> header = read_header(head, changes_at);
   if (!header) return false;
@@ -319,7 +305,7 @@ IoResult<bool> append_change(const fs::path& path, const ArchiveCatalogPartChang
       part->mtime_ns != header->part_mtime_ns || part->ctime_ns != header->part_ctime_ns)
     return false;
   std::string last;
-  if (size == 0 || !pread_all(fd.get(), last, size - 1, 1) || last != "\n") return false;
+  if (size == 0 || !pread_up_to(fd.get(), last, size - 1, 1) || last != "\n") return false;
   std::string line = kit::to_json_compact(change);
   line.push_back('\n');
   if (size + line.size() > std::max(kArchiveCatalogJournalMinBudget, header->part_bytes / 4)) return false;
