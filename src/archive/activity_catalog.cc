@@ -225,11 +225,40 @@ IoStatus split_whole_catalogue(const AppState& state) {
   return history::remove_archive_catalog_file(state.root, history::kArchiveActivityCatalogRel);
 }
 
+// Writes `part` after a sync that changed it as `change` says (its journal line, see
+// history/index/archive_catalog_file.h).
+IoStatus store_part_change(const AppState& state, const std::string& rel, std::shared_ptr<ArchiveActivityCatalog> part,
+                           history::ArchiveCatalogPartChange& change) {
+  part->updated_at_ms = unix_ms_from(state.services->clock->wall_now());
+  change.updated_at_ms = part->updated_at_ms;
+  return history::save_archive_catalog_file_change(state.root, rel, std::move(part), change,
+                                                   write_durability(state, state.root / "Metadata"));
+}
+
+// Notes in `change` the entries of `part` under the period keys of `timestamp_ms`, as
+// they now are (a count of 0 for one gone).
+void note_periods(const ArchiveActivityCatalog& part, uint64_t timestamp_ms, history::ArchiveCatalogPartChange& change) {
+  if (timestamp_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
+  const auto keys = timeline_period_keys(static_cast<int64_t>(timestamp_ms));
+  if (!keys) return;
+  const auto note = [](const std::map<std::string, history::PeriodRollup>& from, const std::string& key,
+                       std::map<std::string, history::PeriodRollup>& into) {
+    auto it = from.find(key);
+    into[key] = it == from.end() ? history::PeriodRollup{} : it->second;
+  };
+  note(part.years, keys->year, change.years);
+  note(part.months, keys->month, change.months);
+  note(part.days, keys->day, change.days);
+  note(part.hours, keys->hour, change.hours);
+  auto files = part.day_files.find(keys->day);
+  change.day_files[keys->day] = files == part.day_files.end() ? std::vector<history::DayFileRef>{} : files->second;
+}
+
 // The save's entries in `part` in place of the whole file's, when they can be (see
-// archive_catalog_sync_file_changes); false, `part` untouched, when the file's entries
-// must be replaced whole.
+// archive_catalog_sync_file_changes), and in `change` what that changed; false, `part`
+// untouched, when the file's entries must be replaced whole.
 bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHistory& doc,
-                           const history::HistoryDocumentChanges& changes) {
+                           const history::HistoryDocumentChanges& changes, history::ArchiveCatalogPartChange& change) {
   if (!changes.removed_version_ids.empty()) return false;
   const std::string key = history::archive_catalog_file_key(doc.drive_id, doc.file_name);
   auto found = part.file_versions.find(key);
@@ -267,34 +296,52 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   }
   if (i != stubs.size() || met != written.size()) return false;
 
-  std::vector<history::CatalogVersionStub> next;
-  next.reserve(doc.versions.size());
-  size_t s = 0;
-  for (const LocalHistoryVersion& v : doc.versions) {
-    if (s < stubs.size() && stubs[s].version_id == v.id) {
-      next.push_back(is_written(v.id) ? history::CatalogVersionStub{v.id, v.timestamp_ms, false} : stubs[s]);
-      ++s;
-    } else {
-      next.push_back({v.id, v.timestamp_ms, false});
-    }
-  }
+  std::vector<uint64_t> times;  // of every entry the steps take out or put in
   for (const Step& step : steps) {
-    if (step.was != nullptr)
+    if (step.was != nullptr) {
+      times.push_back(step.was->timestamp_ms);
       archive_catalog_apply_version(part, doc.drive_id, doc.file_name, version_of_stub(*step.was),
                                     CatalogDirection::remove);
+    }
+    times.push_back(step.version->timestamp_ms);
     archive_catalog_apply_version(part, doc.drive_id, doc.file_name, *step.version, CatalogDirection::add);
   }
-  found->second = std::move(next);
+  // The stubs in place: the written ones replaced, the added ones put where the
+  // document has them.
+  std::vector<history::CatalogVersionStub>& list = found->second;
+  change.file_key = key;
+  size_t s = 0;
+  for (const LocalHistoryVersion& v : doc.versions) {
+    if (s < list.size() && list[s].version_id == v.id) {
+      if (is_written(v.id)) list[s] = history::CatalogVersionStub{v.id, v.timestamp_ms, false};
+    } else {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(s), history::CatalogVersionStub{v.id, v.timestamp_ms, false});
+    }
+    if (is_written(v.id)) {
+      history::CatalogStubPut put{list[s], std::nullopt};
+      if (s + 1 < doc.versions.size()) put.before = doc.versions[s + 1].id;
+      change.put.push_back(std::move(put));
+    }
+    ++s;
+  }
+  for (const uint64_t ts : times) note_periods(part, ts, change);
   // A whole replacement leaves the file's annotated rows last (in the document's order,
   // which they keep), and the file last in each day it has versions on: so here.
-  std::stable_partition(part.annotated.begin(), part.annotated.end(), [&](const history::AnnotatedRow& row) {
+  const auto other_file = [&](const history::AnnotatedRow& row) {
     return row.drive_id != doc.drive_id || row.file_name != doc.file_name;
-  });
+  };
+  if (!std::is_partitioned(part.annotated.begin(), part.annotated.end(), other_file)) {
+    std::stable_partition(part.annotated.begin(), part.annotated.end(), other_file);
+    change.annotated = part.annotated;
+  }
   for (auto& [day, files] : part.day_files) {
     auto it = std::find_if(files.begin(), files.end(), [&](const history::DayFileRef& ref) {
       return ref.drive_id == doc.drive_id && ref.file_name == doc.file_name;
     });
-    if (it != files.end() && std::next(it) != files.end()) std::rotate(it, std::next(it), files.end());
+    if (it != files.end() && std::next(it) != files.end()) {
+      std::rotate(it, std::next(it), files.end());
+      change.day_files[day] = files;
+    }
   }
   return true;
 }
@@ -307,10 +354,12 @@ IoStatus archive_catalog_sync_file_changes(const AppState& state, const history:
   if (!lock.ok()) return std::move(lock).take_failure();
   if (auto split = split_whole_catalogue(state); !split.ok()) return split;
   const std::string rel = history::archive_catalog_part_rel(doc.drive_id, doc.file_name);
-  auto loaded = history::load_archive_catalog_file(state.root, rel);
+  auto loaded = history::load_archive_catalog_file_to_change(state.root, rel);
   if (!loaded.ok()) return std::move(loaded).take_failure();
-  auto part = std::make_shared<ArchiveActivityCatalog>(**loaded);
-  if (!apply_changes_in_part(*part, doc, changes)) replace_files_in_part(*part, {&doc});
+  std::shared_ptr<ArchiveActivityCatalog> part = std::move(loaded).value();
+  history::ArchiveCatalogPartChange change;
+  if (apply_changes_in_part(*part, doc, changes, change)) return store_part_change(state, rel, std::move(part), change);
+  replace_files_in_part(*part, {&doc});
   return store_part(state, rel, std::move(part));
 }
 

@@ -51,36 +51,6 @@ IoStatus write_document_rows(ArchiveConnection& conn, const AppState& state, con
   return timeline_archive_write_file_facts(conn, doc);
 }
 
-// The places in `listing` whose listed state a change at one of `times` may have
-// turned: every version within the longest folding window of a changed time, and with
-// it every version folding could link to it (history::versions_may_fold, one after the
-// other). Outside those runs a version is listed or not whatever the change was.
-std::vector<bool> places_to_look_at_again(const history::LocalHistory& doc, const history::TimelineListing& listing,
-                                          std::vector<uint64_t> times) {
-  const size_t n = listing.newest_first.size();
-  std::vector<bool> look(n, false);
-  if (times.empty()) return look;
-  std::sort(times.begin(), times.end());
-  const auto at = [&](size_t k) -> const history::LocalHistoryVersion& { return doc.versions[listing.newest_first[k]]; };
-  for (size_t k = 0; k < n; ++k) {
-    const uint64_t ts = at(k).timestamp_ms;
-    const uint64_t from = ts > history::kLongestFoldWindowMs ? ts - history::kLongestFoldWindowMs : 0;
-    auto near = std::lower_bound(times.begin(), times.end(), from);
-    look[k] = near != times.end() && *near <= ts + history::kLongestFoldWindowMs;
-  }
-  // Each run of linked versions is looked at whole when any of it is.
-  for (size_t start = 0; start < n;) {
-    size_t end = start + 1;
-    while (end < n && history::versions_may_fold(at(end - 1), at(end))) ++end;
-    if (std::any_of(look.begin() + static_cast<std::ptrdiff_t>(start), look.begin() + static_cast<std::ptrdiff_t>(end),
-                    [](bool b) { return b; })) {
-      std::fill(look.begin() + static_cast<std::ptrdiff_t>(start), look.begin() + static_cast<std::ptrdiff_t>(end), true);
-    }
-    start = end;
-  }
-  return look;
-}
-
 // The archive's part of a sync of what one save changed: the written and removed
 // versions, and the listed state of the versions around them (a new save can fold an
 // older one away, a removed one can bring its neighbour back).
@@ -113,12 +83,11 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
     if (row.ok() && row->has_value()) times.push_back(static_cast<uint64_t>(std::max<int64_t>(0, (*row)->ts_ms)));
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
-  const history::TimelineListing listing = history::timeline_listing(doc.versions, doc.drive_id);
-  const std::vector<bool> look = places_to_look_at_again(doc, listing, std::move(times));
+  // Only the runs around the changed times can list otherwise than before.
+  const history::TimelineListing listing = history::timeline_listing_near(doc.versions, doc.drive_id, std::move(times));
   const ArchiveFileInfo file = archive_file_info(state, doc.drive_id, doc.file_name);
   std::set<std::string_view> seen;
   for (size_t k = 0; k < listing.newest_first.size(); ++k) {
-    if (!look[k]) continue;
     const history::LocalHistoryVersion& version = doc.versions[listing.newest_first[k]];
     seen.insert(version.id);
     if (listing.listed[k]) {
@@ -132,8 +101,12 @@ IoStatus write_changed_rows(ArchiveConnection& conn, const AppState& state, cons
     if (seen.contains(id) || !in_doc.contains(id)) continue;
     if (auto deleted = timeline_archive_delete_version(conn, id); !deleted.ok()) return std::move(deleted).take_failure();
   }
-  // The document's own facts (its frame, its branches) may change in any save.
-  if (std::find(listing.listed.begin(), listing.listed.end(), true) != listing.listed.end()) {
+  // The document's own facts (its frame, its branches) may change in any save. The
+  // timeline lists a version whenever it shows any (the newest shown one is never
+  // folded away).
+  if (std::any_of(doc.versions.begin(), doc.versions.end(), [&](const history::LocalHistoryVersion& v) {
+        return history::version_reason_listed(v, doc.drive_id);
+      })) {
     return timeline_archive_write_file_facts(conn, doc);
   }
   auto file_id = timeline_archive_file_id(conn, doc.drive_id, doc.file_name);

@@ -1,5 +1,6 @@
 #include "base/siphash.h"
 
+#include <cstring>
 #include <string>
 
 namespace kelvo::history {
@@ -40,6 +41,17 @@ uint64_t load_le(const unsigned char* p, size_t n) {
   return word;
 }
 
+// A whole little-endian word: one load where the machine is little-endian.
+uint64_t load_word_le(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+#else
+  return load_le(p, 8);
+#endif
+}
+
 }  // namespace
 
 uint64_t siphash13(std::string_view bytes, uint64_t k0, uint64_t k1) {
@@ -48,7 +60,7 @@ uint64_t siphash13(std::string_view bytes, uint64_t k0, uint64_t k1) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   const size_t full = n - n % 8;
-  for (size_t i = 0; i < full; i += 8) s.compress(load_le(p + i, 8));
+  for (size_t i = 0; i < full; i += 8) s.compress(load_word_le(p + i));
   s.compress(load_le(p + full, n - full) | (uint64_t(n & 0xFF) << 56));
   s.v2 ^= 0xFF;
   s.round();

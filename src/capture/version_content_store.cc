@@ -179,8 +179,7 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
   history::new_version_fill_branch(state.root, doc, v);
   history::version_set_default_parent(state.root, doc, v);
   checkpoint_write_thumbnails(state, r.pools, doc, r.drive_id, r.file_name, v, thumb_content);
-  history::local_history_upsert_version(doc, v);
-  history::versions_sort_newest_first(doc.versions);
+  history::local_history_upsert_version_newest_first(doc, v);
   doc.versions = history::local_history_apply_retention(state.root, std::move(doc.versions), v.id);
   for (const LocalHistoryVersion& kept : doc.versions) {
     if (kept.id == v.id) return kept;

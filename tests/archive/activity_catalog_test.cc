@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -296,6 +298,145 @@ TEST_F(ActivityCatalogTest, AnOlderDataRootsWholeCatalogueIsSplitIntoPartsAtTheF
   const auto all = catalog();
   EXPECT_EQ(all.file_versions.size(), 4u);
   EXPECT_EQ(all.days.at("2025-03-09").version_count, 4u) << "a1, a2, b1 and n1";
+}
+
+// A long file's part followed by the journal of its syncs since the part was written.
+class CatalogJournalTest : public ActivityCatalogTest {
+ protected:
+  static constexpr size_t kLong = 1200;
+  // A file of kLong versions, one a minute, newest first, a few of them annotated.
+  static history::LocalHistory long_doc(const std::string& name) {
+    std::vector<history::LocalHistoryVersion> versions;
+    for (size_t i = kLong; i-- > 0;) {
+      versions.push_back(make_version(name + "_v" + std::to_string(i), kCatalogMorning + i * 60000));
+      if (i % 97 == 0) versions.back().note = "checked";
+    }
+    return make_doc("d1", name, versions);
+  }
+  // One more save of `doc`, newest first, synced by its changes.
+  void save_one_more(history::LocalHistory& doc, size_t n) {
+    auto v = make_version(doc.file_name + "_n" + std::to_string(n), kCatalogMorning + (kLong + n) * 60000);
+    doc.versions.insert(doc.versions.begin(), v);
+    sync_changes(doc, {.written_version_ids = {v.id}});
+  }
+  void sync_changes(const history::LocalHistory& doc, const history::HistoryDocumentChanges& changes) {
+    auto synced = archive_catalog_sync_file_changes(*state_, doc, changes);
+    ASSERT_TRUE(synced.ok()) << synced.error().message;
+  }
+  std::filesystem::path part_file(const std::string& name) const {
+    return data_file(history::archive_catalog_part_rel("d1", name));
+  }
+  std::filesystem::path journal_file(const std::string& name) const {
+    return history::archive_catalog_journal_path(part_file(name));
+  }
+  size_t journal_lines(const std::string& name) const {
+    auto text = read_file_capped_at(journal_file(name), size_t{64} << 20);
+    return text.ok() ? static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+  // The part as read from disk by a fresh process (no snapshot kept).
+  history::ArchiveActivityCatalog part_from_disk(const std::string& name) const {
+    history::archive_catalog_cache_drop();
+    return catalog_part("d1", name);
+  }
+  // The part a whole sync of `doc` leaves (after which it is read from disk again).
+  history::ArchiveActivityCatalog part_after_whole_sync(const history::LocalHistory& doc) {
+    sync(doc);
+    return part_from_disk(doc.file_name);
+  }
+};
+
+// Each sync of a long file appends one line and leaves the part's file alone; read back
+// from disk, the part is what a whole sync of the document leaves, entry for entry.
+TEST_F(CatalogJournalTest, ALongFilesSyncsAreAppendedAndReadBackAsAWholeSyncLeavesThePart) {
+  auto doc = long_doc("long.psd");
+  sync(doc);
+  EXPECT_EQ(journal_lines("long.psd"), 1u) << "a long part is written with its journal begun";
+  struct stat before {};
+  ASSERT_EQ(::stat(part_file("long.psd").c_str(), &before), 0);
+  for (size_t n = 0; n < 5; ++n) save_one_more(doc, n);
+  // A written version that moves to another hour and day, and one added below the newest.
+  doc.versions[300].timestamp_ms += kCatalogDay + kCatalogHour;
+  auto inserted = make_version("long.psd_between", doc.versions[2].timestamp_ms - 1);
+  doc.versions.insert(doc.versions.begin() + 3, inserted);
+  sync_changes(doc, {.written_version_ids = {doc.versions[301].id, inserted.id}});
+  EXPECT_EQ(journal_lines("long.psd"), 7u);
+  struct stat after {};
+  ASSERT_EQ(::stat(part_file("long.psd").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the part's file is not written again";
+  EXPECT_EQ(after.st_size, before.st_size);
+
+  const auto kept = catalog_part("d1", "long.psd");
+  const auto read = part_from_disk("long.psd");
+  EXPECT_EQ(read, kept) << "the snapshot kept after the appends is what the files say";
+  EXPECT_EQ(read.file_versions.at(history::archive_catalog_file_key("d1", "long.psd")).size(), kLong + 6);
+  EXPECT_EQ(read, part_after_whole_sync(doc));
+}
+
+// A part written whole since its journal began (as an older build writes it, knowing no
+// journal) is read alone: the journal names another file. The next sync writes the part
+// whole and begins the journal afresh.
+TEST_F(CatalogJournalTest, AJournalOfAnotherPartFileIsIgnoredAndTheNextSyncWritesThePartWhole) {
+  auto doc = long_doc("older.psd");
+  sync(doc);
+  const auto as_written = part_from_disk("older.psd");
+  save_one_more(doc, 0);
+  save_one_more(doc, 1);
+  // An older build's whole write of the part as it read it (without the journal's lines).
+  auto older = as_written;
+  older.updated_at_ms += 1;
+  ASSERT_TRUE(write_file_atomic_at(part_file("older.psd"), kit::to_json_pretty(older)).ok());
+  EXPECT_EQ(part_from_disk("older.psd"), older);
+
+  save_one_more(doc, 2);  // the part no longer holds the document as loaded: replaced whole
+  EXPECT_EQ(journal_lines("older.psd"), 1u);
+  EXPECT_EQ(part_from_disk("older.psd"), part_after_whole_sync(doc));
+}
+
+// A line cut off (an append that stopped half-way) is skipped, and nothing is appended
+// after it: the next sync writes the part whole.
+TEST_F(CatalogJournalTest, ALineCutOffIsSkippedAndNeverJoined) {
+  auto doc = long_doc("cut.psd");
+  sync(doc);
+  save_one_more(doc, 0);
+  const auto whole_lines = part_from_disk("cut.psd");
+  {
+    std::FILE* f = std::fopen(journal_file("cut.psd").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"updatedAtMs\":1,\"fileKey\":\"d1", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(part_from_disk("cut.psd"), whole_lines);
+  save_one_more(doc, 1);
+  EXPECT_EQ(journal_lines("cut.psd"), 1u) << "written whole, the journal begun again";
+  EXPECT_EQ(part_from_disk("cut.psd"), part_after_whole_sync(doc));
+}
+
+// A snapshot a reader holds is never changed by a later sync: only a part no one else
+// holds is changed in place.
+TEST_F(CatalogJournalTest, ASnapshotAReaderHoldsStaysAsItWasRead) {
+  auto doc = long_doc("held.psd");
+  sync(doc);
+  save_one_more(doc, 0);
+  auto held = history::load_archive_catalog_file(root(), history::archive_catalog_part_rel("d1", "held.psd"));
+  ASSERT_TRUE(held.ok());
+  const history::ArchiveActivityCatalog copy = **held;
+  save_one_more(doc, 1);
+  save_one_more(doc, 2);
+  EXPECT_EQ(**held, copy);
+  const auto key = history::archive_catalog_file_key("d1", "held.psd");
+  EXPECT_EQ(catalog_part("d1", "held.psd").file_versions.at(key).size(), kLong + 3);
+  EXPECT_EQ(part_from_disk("held.psd").file_versions.at(key).size(), kLong + 3);
+}
+
+// Removing a part removes its journal too, so a part written later never meets it.
+TEST_F(CatalogJournalTest, RemovingAPartRemovesItsJournal) {
+  auto doc = long_doc("gone.psd");
+  sync(doc);
+  save_one_more(doc, 0);
+  ASSERT_TRUE(std::filesystem::exists(journal_file("gone.psd")));
+  sync(make_doc("d1", "gone.psd", {}));
+  EXPECT_FALSE(std::filesystem::exists(part_file("gone.psd")));
+  EXPECT_FALSE(std::filesystem::exists(journal_file("gone.psd")));
 }
 
 }  // namespace

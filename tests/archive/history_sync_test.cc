@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -323,7 +324,9 @@ TEST_F(ArchiveListingTest, ASaveThatFoldsOlderVersionsAwayMovesTheArchiveWithIt)
 
 // A sync of what a save changed leaves the archive as a sync of the whole document
 // does, however many versions the save wrote (few, or more than are looked up one by
-// one), a written id named twice or no longer in the document, and a removal among them.
+// one), a written id named twice or no longer in the document, and a removal among them;
+// with the versions oldest first and newest first (as a saved document holds them, where
+// only the runs around the changes are walked).
 TEST_F(ArchiveListingTest, ASyncOfTheChangesAgreesWithAWholeSync) {
   struct Case {
     const char* what;
@@ -340,8 +343,9 @@ TEST_F(ArchiveListingTest, ASyncOfTheChangesAgreesWithAWholeSync) {
       {"ten new saves, a note and a removal", 10, {"o0"}, true, true},
   };
   int file = 0;
+  for (const bool newest_first : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (newest_first ? ", newest first" : ", oldest first"));
     std::vector<history::LocalHistoryVersion> base;
     for (int i = 0; i < 20; ++i)
       base.push_back(listed_version({"o", static_cast<uint64_t>(i * 20), i % 3 == 0 ? "auto_saved" : "saved",
@@ -369,6 +373,10 @@ TEST_F(ArchiveListingTest, ASyncOfTheChangesAgreesWithAWholeSync) {
     if (c.remove_second) {
       changes.removed_version_ids.push_back(doc.versions[1].id);
       doc.versions.erase(doc.versions.begin() + 1);
+    }
+    if (newest_first) {
+      std::stable_sort(doc.versions.begin(), doc.versions.end(),
+                       [](const auto& a, const auto& b) { return a.timestamp_ms > b.timestamp_ms; });
     }
     ASSERT_TRUE(timeline_archive_sync_file_changes(*state_, doc, changes).ok());
 

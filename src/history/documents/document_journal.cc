@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/record_kit/record_io.h"
+#include "base/read_at.h"
 #include "base/siphash.h"
 #include "base/unique_fd.h"
 #include "history/documents/document_size_limit.h"
@@ -129,25 +130,10 @@ bool names_base(const JournalHeader& header, std::string_view base) {
   return header.base_bytes == base.size() && header.journal_of == hash_text(base);
 }
 
-// Reads up to `cap` bytes of `fd` from `offset`.
-bool pread_all(int fd, std::string& out, uint64_t offset, size_t cap) {
-  out.resize(cap);
-  size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::pread(fd, out.data() + got, cap - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return true;
-}
-
 // The header of the journal open at `fd`.
 std::optional<JournalHeader> header_of_fd(int fd) {
   std::string head;
-  if (!pread_all(fd, head, 0, 4096)) return std::nullopt;
+  if (!pread_up_to(fd, head, 0, 4096)) return std::nullopt;
   size_t entries_at = 0;
   return read_header(head, entries_at);
 }
@@ -191,7 +177,7 @@ std::string history_journal_text_from(const UniqueFd& fd, std::string_view base)
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kJournalReadMaxBytes);
   std::string text;
-  if (!pread_all(fd.get(), text, 0, static_cast<size_t>(size))) return {};
+  if (!pread_up_to(fd.get(), text, 0, static_cast<size_t>(size))) return {};
   size_t entries_at = 0;
   const std::optional<JournalHeader> header = read_header(text, entries_at);
   if (!header || !names_base(*header, base)) return {};
@@ -289,7 +275,7 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   if (!base || !header_names_file(*header, *base)) return false;
   // The last line must be whole: nothing may join a line cut off.
   std::string last;
-  if (size == 0 || !pread_all(fd.get(), last, size - 1, 1) || last != "\n") return false;
+  if (size == 0 || !pread_up_to(fd.get(), last, size - 1, 1) || last != "\n") return false;
 
   // The saved versions must be the loaded ones, the removed taken out and the written
   // in their places, with new ones anywhere among them: the order the lines restore.

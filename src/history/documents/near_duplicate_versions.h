@@ -54,4 +54,15 @@ struct TimelineListing {
 };
 TimelineListing timeline_listing(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id);
 
+// The part of timeline_listing(versions, drive_id) whose listed state a change at one
+// of `times` may have turned: every shown version within kLongestFoldWindowMs of a
+// time, and with it the whole run of versions linked to it (versions_may_fold, one
+// after the other), each with its listed state as the whole listing gives it, in the
+// whole listing's order. Outside those runs a version is listed or not whatever the
+// change was. For versions already newest first (as every saved document holds them)
+// only those runs are walked, found by time, so the cost is that of the runs and not
+// of the whole history; other lists are listed whole and cut to those runs.
+TimelineListing timeline_listing_near(const std::vector<LocalHistoryVersion>& versions, std::string_view drive_id,
+                                      std::vector<uint64_t> times);
+
 }  // namespace kelvo::history

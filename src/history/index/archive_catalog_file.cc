@@ -1,5 +1,6 @@
 #include "history/index/archive_catalog_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,16 +8,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/file_stamp.h"
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
+#include "base/read_at.h"
 #include "base/siphash.h"
+#include "base/unique_fd.h"
 #include "core/data_files.h"
 #include "core/data_paths.h"
 #include "history/documents/file_key.h"
@@ -26,15 +33,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What tells one state of the file from another.
-struct FileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-
-  bool operator==(const FileStamp&) const = default;
+// What tells one state of a part from another: its file's stamp and its journal's
+// (none without one).
+struct PartStamp {
+  FileStamp file;
+  std::optional<FileStamp> journal;
+  bool operator==(const PartStamp&) const = default;
 };
 
 // The last few catalogue files loaded or written, each by its path, at most
@@ -43,10 +47,12 @@ struct FileStamp {
 inline constexpr size_t kCachedCatalogFiles = 64;
 
 struct CachedCatalog {
-  FileStamp stamp;
+  PartStamp stamp;
   SharedArchiveActivityCatalog catalog;
   uint64_t used = 0;
   size_t bytes = 0;
+  // Made here or handed over to change (not made const): may be handed over again.
+  bool ours = false;
 };
 
 struct CatalogCache {
@@ -61,13 +67,7 @@ CatalogCache& catalog_cache() {
   return *cache;
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                   static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-SharedArchiveActivityCatalog cached_if_unchanged(const fs::path& path, const FileStamp& stamp) {
+SharedArchiveActivityCatalog cached_if_unchanged(const fs::path& path, const PartStamp& stamp) {
   CatalogCache& cache = catalog_cache();
   std::lock_guard guard(cache.mutex);
   auto it = cache.files.find(path);
@@ -88,7 +88,7 @@ void cache_forget(const fs::path& path) {
   if (auto it = cache.files.find(path); it != cache.files.end()) cache_erase_locked(cache, it);
 }
 
-void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActivityCatalog catalog) {
+void cache_fill(const fs::path& path, const PartStamp& stamp, SharedArchiveActivityCatalog catalog, bool ours) {
   // Measured before the lock: a large catalogue takes a while to walk.
   const size_t bytes = kit::memory_bytes(*catalog) + kit::owned_bytes(path) + sizeof(CachedCatalog);
   if (bytes > kArchiveCatalogCacheMaxBytes) {
@@ -104,7 +104,7 @@ void cache_fill(const fs::path& path, const FileStamp& stamp, SharedArchiveActiv
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     cache_erase_locked(cache, oldest);
   }
-  cache.files[path] = CachedCatalog{stamp, std::move(catalog), ++cache.uses, bytes};
+  cache.files[path] = CachedCatalog{stamp, std::move(catalog), ++cache.uses, bytes, ours};
   cache.bytes += bytes;
 }
 
@@ -128,6 +128,235 @@ IoError too_large() {
   return IoError::with_message(IoErrorKind::invalid_data, "archive_activity_catalog_too_large");
 }
 
+// The journal's first line: the part's file it continues.
+struct CatalogJournalHeader {
+  std::string journal_of;  // the file's SipHash-1-3, 16 hex digits
+  uint64_t part_bytes = 0;
+  uint64_t part_inode = 0;
+  int64_t part_mtime_ns = 0;
+  int64_t part_ctime_ns = 0;
+};
+
+}  // namespace
+}  // namespace kelvo::history
+
+namespace kelvo::kit {
+
+template <>
+struct RecordSpec<history::CatalogJournalHeader> {
+  using R = history::CatalogJournalHeader;
+  static constexpr std::string_view name = "CatalogJournalHeader";
+  static constexpr auto fields = std::tuple{
+      field("journalOf", &R::journal_of).required().cut_to(64),
+      field("partBytes", &R::part_bytes).required(),
+      field("partInode", &R::part_inode).required(),
+      field("partMtimeNs", &R::part_mtime_ns).required(),
+      field("partCtimeNs", &R::part_ctime_ns).required(),
+  };
+};
+
+}  // namespace kelvo::kit
+
+namespace kelvo::history {
+namespace {
+
+std::string hash_text(std::string_view text) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(text)));
+  return std::string(hex, 16);
+}
+
+std::string header_line(std::string_view text, const FileStamp& written) {
+  const CatalogJournalHeader header{hash_text(text), text.size(), written.inode, written.mtime_ns, written.ctime_ns};
+  std::string line = kit::to_json_compact(header);
+  line.push_back('\n');
+  return line;
+}
+
+// The header of the journal text `text` (its first line), and where its changes begin.
+std::optional<CatalogJournalHeader> read_header(std::string_view text, size_t& changes_at) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto header = kit::read_json_text<CatalogJournalHeader>(text.substr(0, end));
+  if (!header.ok()) return std::nullopt;
+  changes_at = end + 1;
+  return std::move(header).value();
+}
+
+UniqueFd open_journal(const fs::path& journal, int flags) {
+  return UniqueFd(::open(journal.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+// The changes of the journal at `journal` when it names the part text `text` (empty
+// otherwise: none there, not a regular file, another part's, unreadable).
+std::string journal_changes_for(const fs::path& journal, std::string_view text) {
+  UniqueFd fd = open_journal(journal, O_RDONLY);
+  if (!fd.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kArchiveActivityCatalogMaxBytes);
+  std::string read;
+  if (!pread_up_to(fd.get(), read, 0, static_cast<size_t>(size))) return {};
+  size_t changes_at = 0;
+  const std::optional<CatalogJournalHeader> header = read_header(read, changes_at);
+  if (!header || header->part_bytes != text.size() || header->journal_of != hash_text(text)) return {};
+  return read.substr(changes_at);
+}
+
+template <class V>
+void set_entries(std::map<std::string, V>& into, std::map<std::string, V>& from, bool (*gone)(const V&)) {
+  for (auto& [key, value] : from) {
+    if (gone(value)) {
+      into.erase(key);
+    } else {
+      into.insert_or_assign(key, std::move(value));
+    }
+  }
+}
+
+bool rollup_gone(const PeriodRollup& rollup) { return rollup.version_count == 0; }
+bool day_gone(const std::vector<DayFileRef>& files) { return files.empty(); }
+
+// Applies the journal's changes `changes` to `catalog`, in order; a line without its
+// end or that does not read as a change is skipped. Each file's stubs are put in a
+// list at its first put, so that each line costs what it names.
+void apply_changes(ArchiveActivityCatalog& catalog, std::string_view changes) {
+  struct Listed {
+    std::list<CatalogVersionStub> stubs;
+    std::unordered_map<std::string, std::list<CatalogVersionStub>::iterator> place;
+  };
+  std::map<std::string, Listed> lists;
+  while (!changes.empty()) {
+    const size_t end = changes.find('\n');
+    if (end == std::string_view::npos) break;  // cut off: never finished
+    const std::string_view line = changes.substr(0, end);
+    changes.remove_prefix(end + 1);
+    auto change = kit::read_json_text<ArchiveCatalogPartChange>(line);
+    if (!change.ok()) continue;
+    catalog.updated_at_ms = change->updated_at_ms;
+    set_entries(catalog.years, change->years, rollup_gone);
+    set_entries(catalog.months, change->months, rollup_gone);
+    set_entries(catalog.days, change->days, rollup_gone);
+    set_entries(catalog.hours, change->hours, rollup_gone);
+    set_entries(catalog.day_files, change->day_files, day_gone);
+    if (change->annotated) catalog.annotated = std::move(*change->annotated);
+    if (change->put.empty()) continue;
+    auto [at, made] = lists.try_emplace(change->file_key);
+    Listed& listed = at->second;
+    if (made) {
+      if (auto node = catalog.file_versions.extract(change->file_key)) {
+        for (CatalogVersionStub& stub : node.mapped()) {
+          auto it = listed.stubs.insert(listed.stubs.end(), std::move(stub));
+          listed.place.emplace(it->version_id, it);
+        }
+      }
+    }
+    // From the last: a new stub's `before` may name one put after it.
+    for (auto put = change->put.rbegin(); put != change->put.rend(); ++put) {
+      if (auto found = listed.place.find(put->stub.version_id); found != listed.place.end()) {
+        *found->second = std::move(put->stub);
+        continue;
+      }
+      auto before = listed.stubs.end();
+      if (put->before) {
+        if (auto anchor = listed.place.find(*put->before); anchor != listed.place.end()) before = anchor->second;
+      }
+      auto it = listed.stubs.insert(before, std::move(put->stub));
+      listed.place.emplace(it->version_id, it);
+    }
+  }
+  for (auto& [key, listed] : lists) {
+    std::vector<CatalogVersionStub> stubs;
+    stubs.reserve(listed.stubs.size());
+    for (CatalogVersionStub& stub : listed.stubs) stubs.push_back(std::move(stub));
+    catalog.file_versions.insert_or_assign(key, std::move(stubs));
+  }
+}
+
+size_t stub_count(const ArchiveActivityCatalog& catalog) {
+  size_t count = 0;
+  for (const auto& [key, stubs] : catalog.file_versions) count += stubs.size();
+  return count;
+}
+
+// The stamp of the part at `path` as it is now (its file examined already as `file`).
+PartStamp part_stamp(const fs::path& path, const FileStamp& file) {
+  return PartStamp{file, file_stamp_at(archive_catalog_journal_path(path))};
+}
+
+// Appends `change` to the journal of the part at `path`, synced as `durability` says.
+// True when appended; false when the part must be written whole instead (no journal,
+// one that does not name this very file, one whose last line is cut off, or one past
+// its budget), nothing written. Fails with the append's or the sync's failure, the
+// journal cut back to where it was.
+IoResult<bool> append_change(const fs::path& path, const ArchiveCatalogPartChange& change, Durability durability) {
+  UniqueFd fd = open_journal(archive_catalog_journal_path(path), O_RDWR | O_APPEND);
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::string head;
+  if (!pread_up_to(fd.get(), head, 0, 4096)) return false;
+  size_t changes_at = 0;
+  const std::optional<CatalogJournalHeader> header = read_header(head, changes_at);
+  if (!header) return false;
+  const std::optional<FileStamp> part = file_stamp_at(path);
+  if (!part || part->size != header->part_bytes || part->inode != header->part_inode ||
+      part->mtime_ns != header->part_mtime_ns || part->ctime_ns != header->part_ctime_ns)
+    return false;
+  std::string last;
+  if (size == 0 || !pread_up_to(fd.get(), last, size - 1, 1) || last != "\n") return false;
+  std::string line = kit::to_json_compact(change);
+  line.push_back('\n');
+  if (size + line.size() > std::max(kArchiveCatalogJournalMinBudget, header->part_bytes / 4)) return false;
+  IoStatus wrote = write_all(fd.get(), line);
+  if (wrote.ok() && durability == Durability::now && ::fdatasync(fd.get()) != 0)
+    wrote = failure(IoError::from_errno(errno));
+  if (!wrote.ok()) {
+    // What reached the file goes: the sync failed, so no line of it may stay.
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && durability == Durability::now)
+      (void)::fdatasync(fd.get());
+    return std::move(wrote).take_failure();
+  }
+  return true;
+}
+
+IoStatus unlink_if_there(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(IoError::from_errno(errno));
+  return {};
+}
+
+// Writes `catalog` whole at `path` (the data path `rel`), its journal started afresh
+// naming the file written (a long part) or removed, then keeps it as the snapshot.
+IoStatus save_whole(const fs::path& data_root, std::string_view rel, const fs::path& path,
+                    SharedArchiveActivityCatalog catalog, Durability durability, bool ours) {
+  const std::string text = kit::to_json_pretty(*catalog);
+  const fs::path journal = archive_catalog_journal_path(path);
+  const bool journal_there = file_stamp_at(journal).has_value();
+  // A journal's lines may already be durable: the new file is made durable before the
+  // journal that names it, or a power cut could keep the journal and lose the file.
+  auto written = write_file_atomic(data_root, rel, text, journal_there ? Durability::now : durability);
+  if (!written.ok()) return written;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    cache_forget(path);
+    return {};
+  }
+  const FileStamp file = file_stamp_of(st);
+  IoStatus journal_done;
+  if (stub_count(*catalog) >= kArchiveCatalogJournalMinStubs) {
+    journal_done = write_file_atomic_at(journal, header_line(text, file), durability);
+  } else if (journal_there) {
+    journal_done = unlink_if_there(journal);
+  }
+  if (!journal_done.ok()) {
+    cache_forget(path);  // the journal is as it was: the next load reads both again
+    return journal_done;
+  }
+  cache_fill(path, part_stamp(path, file), std::move(catalog), ours);
+  return {};
+}
+
 }  // namespace
 
 std::string archive_catalog_part_rel(std::string_view drive_id, std::string_view file_name) {
@@ -139,10 +368,17 @@ std::string archive_catalog_part_rel(std::string_view drive_id, std::string_view
   return rel;
 }
 
-IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
-  auto resolved = resolve_data_path(data_root, rel);
-  if (!resolved.ok()) return std::move(resolved).take_failure();
-  const fs::path& path = *resolved;
+fs::path archive_catalog_journal_path(const fs::path& part) {
+  fs::path journal = part;
+  journal += ".journal";
+  return journal;
+}
+
+namespace {
+
+// The part at `path` (the data path `rel`): a kept snapshot (`ours` whether it may be
+// handed over to change) or one read and kept.
+IoResult<SharedArchiveActivityCatalog> load_at(const fs::path& path, bool* ours) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return empty_catalog();
@@ -151,10 +387,23 @@ IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path&
   if (!S_ISREG(st.st_mode)) {
     return set_aside(path, "corrupt", "is not a regular file", not_a_regular_file_error());
   }
-  const FileStamp stamp = stamp_of(st);
-  if (auto cached = cached_if_unchanged(path, stamp)) return cached;
-  if (stamp.size > kArchiveActivityCatalogMaxBytes) {
-    return set_aside(path, "oversized", "too large (" + std::to_string(stamp.size) + " bytes)", too_large());
+  const PartStamp stamp = part_stamp(path, file_stamp_of(st));
+  if (ours == nullptr) {
+    if (auto cached = cached_if_unchanged(path, stamp)) return cached;
+  } else {
+    CatalogCache& cache = catalog_cache();
+    std::lock_guard guard(cache.mutex);
+    auto it = cache.files.find(path);
+    if (it != cache.files.end() && it->second.stamp == stamp) {
+      SharedArchiveActivityCatalog kept = it->second.catalog;
+      // Held by no one but the cache: handed over, and no later load is given it.
+      *ours = it->second.ours && kept.use_count() == 2;
+      if (*ours) cache_erase_locked(cache, it);
+      return kept;
+    }
+  }
+  if (stamp.file.size > kArchiveActivityCatalogMaxBytes) {
+    return set_aside(path, "oversized", "too large (" + std::to_string(stamp.file.size) + " bytes)", too_large());
   }
   auto bytes = read_file_capped_at(path, kArchiveActivityCatalogMaxBytes);
   if (!bytes.ok()) {
@@ -170,11 +419,37 @@ IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path&
                      IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
   }
   if (parsed->v == 0) parsed->v = 1;
-  auto catalog = std::make_shared<const ArchiveActivityCatalog>(std::move(parsed).value());
-  // The stamp from before the read: a file replaced meanwhile differs from it, so the
-  // next load reads again.
-  cache_fill(path, stamp, catalog);
+  if (stamp.journal) apply_changes(*parsed, journal_changes_for(archive_catalog_journal_path(path), *bytes));
+  auto catalog = std::make_shared<ArchiveActivityCatalog>(std::move(parsed).value());
+  if (ours != nullptr) {
+    // Read for a change: the caller's alone, kept once it is saved.
+    *ours = true;
+    return SharedArchiveActivityCatalog(std::move(catalog));
+  }
+  // The stamp from before the read: a file replaced or appended to meanwhile differs
+  // from it, so the next load reads again.
+  cache_fill(path, stamp, catalog, true);
   return SharedArchiveActivityCatalog(std::move(catalog));
+}
+
+}  // namespace
+
+IoResult<SharedArchiveActivityCatalog> load_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
+  auto resolved = resolve_data_path(data_root, rel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  return load_at(*resolved, nullptr);
+}
+
+IoResult<std::shared_ptr<ArchiveActivityCatalog>> load_archive_catalog_file_to_change(const fs::path& data_root,
+                                                                                      std::string_view rel) {
+  auto resolved = resolve_data_path(data_root, rel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  bool ours = false;
+  auto loaded = load_at(*resolved, &ours);
+  if (!loaded.ok()) return std::move(loaded).take_failure();
+  // Made by this file, never as const: it may be changed once no one else holds it.
+  if (ours) return std::const_pointer_cast<ArchiveActivityCatalog>(std::move(loaded).value());
+  return std::make_shared<ArchiveActivityCatalog>(**loaded);
 }
 
 IoStatus save_archive_catalog_file(const fs::path& data_root, std::string_view rel,
@@ -182,23 +457,40 @@ IoStatus save_archive_catalog_file(const fs::path& data_root, std::string_view r
   if (!catalog) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
   auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();
-  auto written = write_file_atomic(data_root, rel, kit::to_json_pretty(*catalog), durability);
-  if (!written.ok()) return written;
-  struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    cache_forget(*resolved);
-  } else {
-    cache_fill(*resolved, stamp_of(st), std::move(catalog));
+  return save_whole(data_root, rel, *resolved, std::move(catalog), durability, false);
+}
+
+IoStatus save_archive_catalog_file_change(const fs::path& data_root, std::string_view rel,
+                                          std::shared_ptr<ArchiveActivityCatalog> catalog,
+                                          const ArchiveCatalogPartChange& change, Durability durability) {
+  if (!catalog) return failure(IoError::with_message(IoErrorKind::invalid_input, "invalid_input"));
+  auto resolved = resolve_data_path(data_root, rel);
+  if (!resolved.ok()) return std::move(resolved).take_failure();
+  const fs::path& path = *resolved;
+  if (stub_count(*catalog) >= kArchiveCatalogJournalMinStubs) {
+    auto appended = append_change(path, change, durability);
+    if (!appended.ok()) {
+      cache_forget(path);
+      return std::move(appended).take_failure();
+    }
+    if (*appended) {
+      if (auto file = file_stamp_at(path)) {
+        cache_fill(path, part_stamp(path, *file), std::move(catalog), true);
+      } else {
+        cache_forget(path);
+      }
+      return {};
+    }
   }
-  return {};
+  return save_whole(data_root, rel, path, std::move(catalog), durability, true);
 }
 
 IoStatus remove_archive_catalog_file(const fs::path& data_root, std::string_view rel) {
   auto resolved = resolve_data_path(data_root, rel);
   if (!resolved.ok()) return std::move(resolved).take_failure();
   cache_forget(*resolved);
-  if (::unlink(resolved->c_str()) != 0 && errno != ENOENT) return failure(IoError::from_errno(errno));
-  return {};
+  if (auto removed = unlink_if_there(archive_catalog_journal_path(*resolved)); !removed.ok()) return removed;
+  return unlink_if_there(*resolved);
 }
 
 bool archive_catalog_whole_file_present(const fs::path& data_root) {

@@ -3,7 +3,8 @@
 // history kept beside the timeline archive: per-period counts, the files of each day,
 // the annotated versions, and a stub of every version of every file.
 //
-// Written whole by the timeline archive, one file at a time; read through
+// Kept by the timeline archive in parts, each written whole or, for a long file's part,
+// followed by a journal of the syncs since (ArchiveCatalogPartChange); read through
 // load_archive_activity_catalog (history/index/archive_catalog_file.h). Every member of
 // the catalogue and of a PeriodRollup may be missing on reading (0 or empty); the
 // members marked required below must be present. Unknown keys are skipped; a key given
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,34 @@ struct ArchiveActivityCatalog {
 // The file key of a file: drive id, U+0000, file name, as given.
 std::string archive_catalog_file_key(std::string_view drive_id, std::string_view file_name);
 
+// One stub a sync wrote: in its place when the file's list held its version, else
+// before the stub of `before` (after all of them without one).
+struct CatalogStubPut {
+  CatalogVersionStub stub;
+  std::optional<std::string> before;
+
+  bool operator==(const CatalogStubPut&) const = default;
+};
+
+// What one sync changed in a part (a line of the part's journal,
+// history/index/archive_catalog_file.h): the period entries it changed, each as it now
+// is (a versionCount of 0: the entry went), the day lists it changed (an empty list: the
+// day went), the annotated rows whole when they changed, and the stubs it wrote of one
+// file's list.
+struct ArchiveCatalogPartChange {
+  uint64_t updated_at_ms = 0;
+  std::map<std::string, PeriodRollup> years;
+  std::map<std::string, PeriodRollup> months;
+  std::map<std::string, PeriodRollup> days;
+  std::map<std::string, PeriodRollup> hours;
+  std::map<std::string, std::vector<DayFileRef>> day_files;
+  std::optional<std::vector<AnnotatedRow>> annotated;
+  std::string file_key;  // required
+  std::vector<CatalogStubPut> put;
+
+  bool operator==(const ArchiveCatalogPartChange&) const = default;
+};
+
 }  // namespace kelvo::history
 
 namespace kelvo::kit {
@@ -152,6 +182,33 @@ struct RecordSpec<history::ArchiveActivityCatalog> {
       field("dayFiles", &R::day_files),
       field("annotated", &R::annotated),
       field("fileVersions", &R::file_versions),
+  };
+};
+
+template <>
+struct RecordSpec<history::CatalogStubPut> {
+  using R = history::CatalogStubPut;
+  static constexpr std::string_view name = "CatalogStubPut";
+  static constexpr auto fields = std::tuple{
+      field("stub", &R::stub).required(),
+      field("before", &R::before).when_present(),
+  };
+};
+
+template <>
+struct RecordSpec<history::ArchiveCatalogPartChange> {
+  using R = history::ArchiveCatalogPartChange;
+  static constexpr std::string_view name = "ArchiveCatalogPartChange";
+  static constexpr auto fields = std::tuple{
+      field("updatedAtMs", &R::updated_at_ms),
+      field("years", &R::years).when_not_empty(),
+      field("months", &R::months).when_not_empty(),
+      field("days", &R::days).when_not_empty(),
+      field("hours", &R::hours).when_not_empty(),
+      field("dayFiles", &R::day_files).when_not_empty(),
+      field("annotated", &R::annotated).when_present(),
+      field("fileKey", &R::file_key).required(),
+      field("put", &R::put).when_not_empty(),
   };
 };
 

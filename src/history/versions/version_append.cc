@@ -101,8 +101,7 @@ bool local_history_add_contentless_version(const std::filesystem::path& data_roo
   LocalHistoryVersion entry = contentless_entry(version_id, timestamp_ms, reason, risk_detail);
   new_version_fill_branch(data_root, doc, entry);
   version_set_default_parent(data_root, doc, entry);
-  local_history_upsert_version(doc, std::move(entry));
-  versions_sort_newest_first(doc.versions);
+  local_history_upsert_version_newest_first(doc, std::move(entry));
   // No version is held back from the cap: a back-filled entry older than what the
   // file keeps is dropped again here.
   doc.versions = local_history_apply_retention(data_root, std::move(doc.versions), "");
@@ -139,8 +138,7 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
     LocalHistoryVersion entry = contentless_entry(wanted.id, wanted.timestamp_ms, wanted.reason, wanted.risk_detail);
     new_version_fill_branch(state.root, next, entry);
     version_set_default_parent(state.root, next, entry);
-    local_history_upsert_version(next, std::move(entry));
-    versions_sort_newest_first(next.versions);
+    local_history_upsert_version_newest_first(next, std::move(entry));
     next.versions = local_history_apply_retention(state.root, std::move(next.versions), "");
     const LocalHistoryVersion* kept = find_version(next, wanted.id);
     std::optional<LocalHistoryVersion> added = kept ? std::optional(*kept) : std::nullopt;
@@ -174,6 +172,21 @@ void local_history_upsert_version(LocalHistory& doc, LocalHistoryVersion version
   version.is_milestone = version.is_milestone || older->is_milestone;
   if (!version.milestone_title || is_blank(*version.milestone_title)) version.milestone_title = older->milestone_title;
   *older = std::move(version);
+}
+
+void local_history_upsert_version_newest_first(LocalHistory& doc, LocalHistoryVersion version) {
+  const auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  };
+  if (find_version(doc, version.id) == nullptr && std::is_sorted(doc.versions.begin(), doc.versions.end(), newer)) {
+    const auto at = std::partition_point(doc.versions.begin(), doc.versions.end(), [&](const LocalHistoryVersion& v) {
+      return v.timestamp_ms >= version.timestamp_ms;
+    });
+    doc.versions.insert(at, std::move(version));
+    return;
+  }
+  local_history_upsert_version(doc, std::move(version));
+  versions_sort_newest_first(doc.versions);
 }
 
 IoResult<LocalHistoryVersion> history_version_patch_core(const AppState& state, std::string_view drive_id,

@@ -68,6 +68,13 @@ IoStatus local_history_append_versions(const AppState& state, std::string_view d
 // milestone flag and title the incoming version lacks). Takes no lock.
 void local_history_upsert_version(LocalHistory& doc, LocalHistoryVersion version);
 
+// local_history_upsert_version, then the versions newest first as
+// versions_sort_newest_first (version_retention.h) leaves them. A new version of a
+// document already newest first goes straight to that place (after every version at
+// least as new), so a long history's versions are moved once, not appended to and then
+// sorted.
+void local_history_upsert_version_newest_first(LocalHistory& doc, LocalHistoryVersion version);
+
 // Fields of a stored version that a patch may change; an absent member is left alone.
 struct VersionPatch {
   std::optional<std::string> branch_id;

@@ -18,6 +18,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/versions/save_reasons.h"
+#include "history/versions/version_retention.h"
 #include "settings/app_preferences.h"
 #include "support/recording_archive_hooks.h"
 #include "support/temp_folder.h"
@@ -363,6 +364,44 @@ TEST_F(AppendVersion, PatchFailuresWriteNothing) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(local_history_is_absent(missing.error()));
   EXPECT_FALSE(fs::exists(*history_rel_to_abs(history_root(data_.path()), local_history_rel_path(drive_, "other.psd"))));
+}
+
+// Putting a version in newest first leaves the document exactly as an upsert followed by
+// the sort does: a new version in its place among older and newer ones (after those of
+// the same time), an existing one merged, and a document not in order sorted.
+TEST(HistoryVersionUpsert, NewestFirstLeavesWhatTheUpsertAndTheSortLeave) {
+  const auto newest_first = [](std::vector<uint64_t> times) {
+    LocalHistory doc = new_local_history("d", "f.psd");
+    for (size_t i = 0; i < times.size(); ++i) doc.versions.push_back(appended_test_version("o" + std::to_string(i), times[i]));
+    return doc;
+  };
+  struct Case {
+    const char* what;
+    LocalHistory doc;
+    LocalHistoryVersion version;
+  };
+  LocalHistoryVersion marked_again = appended_test_version("o1", 500);
+  marked_again.note = "";
+  LocalHistory marked = newest_first({300, 200, 100});
+  marked.versions[1].note = "kept";
+  const Case cases[] = {
+      {"into an empty document", newest_first({}), appended_test_version("n", 10)},
+      {"a new newest version", newest_first({300, 200, 100}), appended_test_version("n", 400)},
+      {"a version between older and newer ones", newest_first({300, 200, 100}), appended_test_version("n", 150)},
+      {"a version older than all", newest_first({300, 200, 100}), appended_test_version("n", 50)},
+      {"after the versions of its own time", newest_first({300, 200, 200, 100}), appended_test_version("n", 200)},
+      {"an existing id merged and moved", marked, marked_again},
+      {"a document not newest first", newest_first({100, 300, 200}), appended_test_version("n", 250)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHistory expected = c.doc;
+    local_history_upsert_version(expected, c.version);
+    versions_sort_newest_first(expected.versions);
+    LocalHistory got = c.doc;
+    local_history_upsert_version_newest_first(got, c.version);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace
