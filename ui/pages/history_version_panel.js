@@ -14,6 +14,8 @@ import { versionSentence, versionDetailText, supportLine } from './history_versi
 import { restoreVersion, restoreResult } from './history_version_restore.js';
 import { annotateSection } from './history_version_annotate.js';
 import { deleteVersion } from './history_version_delete.js';
+import { createVersionShare } from './history_version_share.js';
+import { createCloudVersions } from './history_cloud_versions.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
@@ -37,6 +39,8 @@ export function mountVersionPanel(el, hctx) {
   let lastFocus = null;
   content.addEventListener('focusin', (e) => { lastFocus = e.target?.dataset?.testid || null; });
   el.append(root);
+  const share = createVersionShare({ host: root, hctx });
+  const cloudVersions = createCloudVersions({ hctx });
   let alive = true;
   let version = null;       // the record shown
   let shownKey = '';        // what was drawn, to redraw only on a change
@@ -270,6 +274,8 @@ export function mountVersionPanel(el, hctx) {
       noticeLine(),
       problem ? problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }) : null,
       annotateSection({ file: f, version: v, state: marks, saved: edited, failed: editFailed }),
+      share.section(f, v),
+      cloudVersions.section(f),
       h('section', { class: 'hv-section hv-danger' },
         button({ testid: 'version-delete', kind: 'danger-ghost', label: t('version.delete.button'), onClick: askDelete })),
       supportLine(v),
@@ -323,6 +329,8 @@ export function mountVersionPanel(el, hctx) {
 
   return () => {
     alive = false;
+    share.dispose();
+    cloudVersions.dispose();
     for (const off of offs) off();
     for (const d of root.querySelectorAll('dialog')) d.remove();
   };
