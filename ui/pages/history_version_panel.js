@@ -16,6 +16,7 @@ import { annotateSection } from './history_version_annotate.js';
 import { deleteVersion } from './history_version_delete.js';
 import { createVersionShare } from './history_version_share.js';
 import { createCloudVersions } from './history_cloud_versions.js';
+import { milestoneTitleText } from './history_share_mark.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
@@ -259,7 +260,7 @@ export function mountVersionPanel(el, hctx) {
       v.pinned || v.isMilestone ? h('div', { class: 'hv-badges' },
         v.pinned ? h('span', { class: 'hv-badge', 'data-testid': 'version-pinned-badge' }, t('version.badge.pinned')) : null,
         v.isMilestone ? h('span', { class: 'hv-badge hv-badge--milestone', 'data-testid': 'version-milestone-badge' },
-          v.milestoneTitle ? t('version.badge.milestoneNamed', { title: v.milestoneTitle }) : t('version.badge.milestone')) : null)
+          v.milestoneTitle ? t('version.badge.milestoneNamed', { title: milestoneTitleText(v.milestoneTitle) }) : t('version.badge.milestone')) : null)
         : null,
       h('p', { class: 'hv-reason', 'data-testid': 'version-reason' }, versionSentence(v, hctx.versions)),
       detailLine(v),

@@ -180,10 +180,11 @@ export function createVersionShare({ host, hctx }) {
         made = link;
         status = '';
         if (link?.stableFileId) stableFileId = link.stableFileId;
+        draw();
+        el.querySelector('[data-testid="share-made-url"]')?.focus();
         // The version now carries the share's mark.
         hctx.changed('annotate', f);
         await loadLinks();
-        el.querySelector('[data-testid="share-made-url"]')?.focus();
       } catch (e) {
         d.busy = false;
         failed = e;

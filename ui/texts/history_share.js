@@ -56,6 +56,7 @@ registerTexts({
     'share.revoke.confirm': '공유 중지',
     'share.revoke.done': '‘{title}’ 링크의 공유를 중지했어요.',
     'share.revoke.failed': '공유를 중지하지 못했어요.',
+    'share.milestone': '클라이언트 공유: {title}',
 
     'cloudVersions.heading': '클라우드 기록의 버전',
     'cloudVersions.intro': '이 파일이 클라우드 기록에 남긴 버전을 볼 수 있어요.',
@@ -130,6 +131,7 @@ registerTexts({
     'share.revoke.confirm': 'Stop sharing',
     'share.revoke.done': 'Stopped sharing the link “{title}”.',
     'share.revoke.failed': 'Sharing could not be stopped.',
+    'share.milestone': 'Shared with a client: {title}',
 
     'cloudVersions.heading': 'Versions in the cloud history',
     'cloudVersions.intro': 'See the versions of this file that the cloud history holds.',
