@@ -16,6 +16,7 @@ import { sameFile, savedTime } from './history_context.js';
 import { versionPicture, focusVersionPicture, forgetVersionPictures } from './history_thumbs.js';
 import { versionLabel } from './history_version_details.js';
 import { branchTitle } from './history_branches.js';
+import { milestoneTitleText } from './history_share_mark.js';
 
 // The row height of history_timeline.css (.history-version), in pixels.
 export const ROW_HEIGHT = 76;
@@ -213,7 +214,7 @@ export function mountTimeline(el, hctx, file) {
     if (v.pinned) badges.push(h('span', { class: 'badge badge--pin', 'data-testid': 'history-version-pinned' }, t('history.version.pinned')));
     if (v.isMilestone) {
       badges.push(h('span', { class: 'badge badge--milestone', 'data-testid': 'history-version-milestone' },
-        v.milestoneTitle ? nameText(v.milestoneTitle) : t('history.version.milestone')));
+        v.milestoneTitle ? nameText(milestoneTitleText(v.milestoneTitle)) : t('history.version.milestone')));
     }
     const branches = Array.isArray(lastPage?.branches) ? lastPage.branches : [];
     if (v.branchId && (branches.length > 1 || v.branchId !== 'main')) {

@@ -14,6 +14,9 @@ import { versionSentence, versionDetailText, supportLine } from './history_versi
 import { restoreVersion, restoreResult } from './history_version_restore.js';
 import { annotateSection } from './history_version_annotate.js';
 import { deleteVersion } from './history_version_delete.js';
+import { createVersionShare } from './history_version_share.js';
+import { createCloudVersions } from './history_cloud_versions.js';
+import { milestoneTitleText } from './history_share_mark.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
@@ -37,6 +40,8 @@ export function mountVersionPanel(el, hctx) {
   let lastFocus = null;
   content.addEventListener('focusin', (e) => { lastFocus = e.target?.dataset?.testid || null; });
   el.append(root);
+  const share = createVersionShare({ host: root, hctx });
+  const cloudVersions = createCloudVersions({ hctx });
   let alive = true;
   let version = null;       // the record shown
   let shownKey = '';        // what was drawn, to redraw only on a change
@@ -255,7 +260,7 @@ export function mountVersionPanel(el, hctx) {
       v.pinned || v.isMilestone ? h('div', { class: 'hv-badges' },
         v.pinned ? h('span', { class: 'hv-badge', 'data-testid': 'version-pinned-badge' }, t('version.badge.pinned')) : null,
         v.isMilestone ? h('span', { class: 'hv-badge hv-badge--milestone', 'data-testid': 'version-milestone-badge' },
-          v.milestoneTitle ? t('version.badge.milestoneNamed', { title: v.milestoneTitle }) : t('version.badge.milestone')) : null)
+          v.milestoneTitle ? t('version.badge.milestoneNamed', { title: milestoneTitleText(v.milestoneTitle) }) : t('version.badge.milestone')) : null)
         : null,
       h('p', { class: 'hv-reason', 'data-testid': 'version-reason' }, versionSentence(v, hctx.versions)),
       detailLine(v),
@@ -270,6 +275,8 @@ export function mountVersionPanel(el, hctx) {
       noticeLine(),
       problem ? problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }) : null,
       annotateSection({ file: f, version: v, state: marks, saved: edited, failed: editFailed }),
+      share.section(f, v),
+      cloudVersions.section(f),
       h('section', { class: 'hv-section hv-danger' },
         button({ testid: 'version-delete', kind: 'danger-ghost', label: t('version.delete.button'), onClick: askDelete })),
       supportLine(v),
@@ -323,6 +330,8 @@ export function mountVersionPanel(el, hctx) {
 
   return () => {
     alive = false;
+    share.dispose();
+    cloudVersions.dispose();
     for (const off of offs) off();
     for (const d of root.querySelectorAll('dialog')) d.remove();
   };
