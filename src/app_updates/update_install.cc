@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -67,9 +68,13 @@ Status download_package(const FeedRelease& release, const UpdaterSettings& setti
   exchange.url = release.package_url;
   exchange.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", "KELVO/" + settings.running_version}};
   exchange.cap = kPackageCap;
-  // The time the largest package may take, and a stall ends it sooner.
-  exchange.limits.total = cloud::object_transfer_timeout(kPackageCap);
+  // The time the announced length may take once the head has come; until then the
+  // largest package's. A stall ends it sooner.
   exchange.limits.connect = std::chrono::milliseconds(15000);
+  exchange.limits.total = package_download_timeout(std::nullopt, settings) + exchange.limits.connect;
+  exchange.limits.total_for_length = [&settings](std::optional<uint64_t> declared) {
+    return package_download_timeout(declared, settings);
+  };
   exchange.limits.low_speed_time = std::chrono::seconds(60);
   std::string sink_error;
   exchange.sink = [&](std::string_view piece) {
@@ -78,7 +83,7 @@ Status download_package(const FeedRelease& release, const UpdaterSettings& setti
     return false;
   };
   auto answer = cloud::send(exchange, &sink_error);
-  if (!answer.ok()) return failure(answer.error());
+  if (!answer.ok()) return failure(answer.error() == "timeout" ? std::string("update_download_timeout") : answer.error());
   if (!answer->ok()) {
     std::string status = std::to_string(answer->status);
     const std::string_view reason = http_reason_phrase(answer->status);
@@ -138,6 +143,13 @@ Status check_control_fields(const std::filesystem::path& package, const FeedRele
 }
 
 }  // namespace
+
+std::chrono::milliseconds package_download_timeout(std::optional<uint64_t> length, const UpdaterSettings& settings) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const uint64_t bytes = std::min(length.value_or(kPackageCap), kPackageCap);
+  const auto mib = static_cast<int64_t>((bytes + kMiB - 1) / kMiB);
+  return settings.download_floor + settings.download_per_mib * mib;
+}
 
 std::string_view http_reason_phrase(int status) {
   switch (status) {

@@ -30,6 +30,10 @@ struct UpdaterSettings {
   std::string running_version = installed_version_text();
   // How long check_desktop_app_update waits for the feed.
   std::chrono::milliseconds check_bound{20000};
+  // How long a package download may take (package_download_timeout): this floor plus
+  // `download_per_mib` for each MiB its host announces (256 KiB/s).
+  std::chrono::milliseconds download_floor{60000};
+  std::chrono::milliseconds download_per_mib{4000};
   // True when the Debian package "kelvo" installed `program` (dpkg-query -S).
   std::function<bool(const std::filesystem::path& program)> installed_by_package;
   // The running program's executable.

@@ -13,6 +13,7 @@
 #include "cloud/device_identity.h"
 #include "core/data_files.h"
 #include "core/json_file.h"
+#include "settings/app_preferences.h"
 #include "settings/service_addresses.h"
 
 namespace kelvo::app_updates {
@@ -50,11 +51,29 @@ int64_t saturating_difference(int64_t a, int64_t b) {
 
 }  // namespace
 
+Status carry_over_usage_switch(const std::filesystem::path& data_root) {
+  const std::filesystem::path legacy = data_root / kLegacyUsageSwitchRel;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(legacy, ec))) return {};
+  auto saved = app_preferences_update(data_root, [&](AppPreferences& prefs) {
+    // Read and removed under the preferences lock, so a switch the user sets meanwhile
+    // is never overwritten by the old file's value.
+    std::optional<bool> carried;
+    if (auto text = read_file_capped(data_root, kLegacyUsageSwitchRel, 65536); text.ok()) {
+      if (auto row = kit::read_json_text<LegacyUsageSwitch>(*text); row.ok()) carried = row->enabled;
+    }
+    std::error_code removed;
+    std::filesystem::remove(legacy, removed);
+    if (!carried || prefs.usage_reports.enabled == *carried) return false;
+    prefs.usage_reports.enabled = *carried;
+    return true;
+  });
+  if (!saved.ok()) return failure(io_error_code(saved.error()));
+  return {};
+}
+
 bool usage_reports_enabled(const std::filesystem::path& data_root) {
-  auto text = read_file_capped(data_root, kUsageSwitchRel, 65536);
-  if (!text.ok()) return false;
-  auto row = kit::read_json_text<UsageReportSwitch>(*text);
-  return row.ok() && row->enabled;
+  return app_preferences_load(data_root).usage_reports.enabled;
 }
 
 std::string operating_system_text() {
@@ -81,15 +100,19 @@ std::string usage_report_body(const std::string& device_id) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<UsageReportPreview> get_usage_report_preview(AppState& state) { return preview_of(state); }
+Result<UsageReportPreview> get_usage_report_preview(AppState& state) {
+  (void)carry_over_usage_switch(state.root);
+  return preview_of(state);
+}
 
 Result<UsageReportPreview> set_usage_reports_enabled(AppState& state, bool enabled) {
-  {
-    auto guard = state.io_lock->lock();
-    if (!guard) return failure("io_error");
-    if (auto saved = write_json_atomic(state.root, kUsageSwitchRel, UsageReportSwitch{enabled}); !saved.ok())
-      return failure(io_error_code(saved.error()));
-  }
+  (void)carry_over_usage_switch(state.root);
+  auto saved = app_preferences_update(state.root, [&](AppPreferences& prefs) {
+    if (prefs.usage_reports.enabled == enabled) return false;
+    prefs.usage_reports.enabled = enabled;
+    return true;
+  });
+  if (!saved.ok()) return failure(io_error_code(saved.error()));
   if (enabled) {
     if (auto id = cloud::cloud_history_device_id(state.root); !id.ok()) return failure(id.error());
   }
@@ -130,6 +153,10 @@ Status send_usage_report(const AppState& state) {
 
 void start_usage_report(const std::shared_ptr<AppState>& state) {
   if (!state) return;
+  (void)carry_over_usage_switch(state->root);
+  // Decided as the program starts: a switch turned on during this launch waits for the
+  // next one, as the Settings page says.
+  if (!usage_reports_enabled(state->root)) return;
   state->services->spawn_blocking([state] { (void)send_usage_report(*state); });
 }
 

@@ -3,10 +3,12 @@
 // device id, the program's version and the operating system, compact JSON with its keys
 // in order:
 //   {"appVersion":"0.1.0","deviceId":"<uuid>","osVersion":"Debian GNU/Linux 12 (bookworm)"}
-// At least six hours (21 600 000 ms) lie between two accepted reports: the time of the
-// last one the hub accepted (2xx) is kept in Metadata/product_analytics_last_sent.json.
-// While the reports are off nothing is sent and no device id is made. Nothing is shown
-// or logged; a failed report is tried again at the next launch.
+// The switch is a preference (settings/sections/usage_reports.h, read and written
+// through the preferences file and its lock), off by default. At least six hours
+// (21 600 000 ms) lie between two accepted reports: the time of the last one the hub
+// accepted (2xx) is state, kept in Metadata/product_analytics_last_sent.json. While the
+// reports are off nothing is sent and no device id is made. Nothing is shown or logged;
+// a failed report is tried again at the next launch.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,9 @@
 namespace kelvo::app_updates {
 
 inline constexpr std::string_view kUsageMarkerRel = "Metadata/product_analytics_last_sent.json";
-// The user's switch, {"enabled": true|false}; no file means off.
-inline constexpr std::string_view kUsageSwitchRel = "Metadata/usage_reports.json";
+// Where earlier versions kept the user's switch, {"enabled": true|false}; carried into
+// the preferences once (carry_over_usage_switch) and removed.
+inline constexpr std::string_view kLegacyUsageSwitchRel = "Metadata/usage_reports.json";
 inline constexpr int64_t kUsageReportSpacingMs = 21600000;
 
 // The marker file's record.
@@ -30,12 +33,20 @@ struct LastSentRow {
   int64_t last_sent_ms = 0;
 };
 
-// The stored switch.
-struct UsageReportSwitch {
+// The switch as earlier versions stored it.
+struct LegacyUsageSwitch {
   bool enabled = false;
 };
 
-// Whether the user switched the reports on (false for a missing or unreadable file).
+// Moves a switch left in kLegacyUsageSwitchRel into the preferences, under the
+// preferences lock: a file that reads gives the preference its value, and the file is
+// removed whether it read or not (a link or anything but a regular file is removed
+// unread). Nothing happens without the file. The file goes before the preferences are
+// saved, so a failed save leaves the reports off. Error: the preferences' save.
+Status carry_over_usage_switch(const std::filesystem::path& data_root);
+
+// Whether the user switched the reports on (the preference; false when the preferences
+// do not read).
 bool usage_reports_enabled(const std::filesystem::path& data_root);
 
 // What the interface shows before the switch: whether reports are on and the exact
@@ -54,11 +65,13 @@ std::string operating_system_text();
 // The report's compact JSON for `device_id`.
 std::string usage_report_body(const std::string& device_id);
 
-// get_usage_report_preview: see UsageReportPreview. Makes nothing.
+// get_usage_report_preview: see UsageReportPreview. Makes nothing (beyond carrying an
+// earlier version's switch over).
 Result<UsageReportPreview> get_usage_report_preview(AppState& state);
 
-// set_usage_reports_enabled: switches the reports on or off (the preference); on makes
-// the device id when there is none yet. Gives the preview afterwards.
+// set_usage_reports_enabled: switches the reports on or off (the preference, after
+// carrying an earlier version's switch over); on makes the device id when there is none
+// yet. Gives the preview afterwards. Error: the preferences' save ("io_error", ...).
 Result<UsageReportPreview> set_usage_reports_enabled(AppState& state, bool enabled);
 
 // One launch's attempt: nothing while the reports are off or the marker is younger than
@@ -67,8 +80,10 @@ Result<UsageReportPreview> set_usage_reports_enabled(AppState& state, bool enabl
 // caller): "account_hub_site_origin_missing", the device id's, the exchange's.
 Status send_usage_report(const AppState& state);
 
-// Starts send_usage_report on a blocking task of the state's services (joined by the
-// runtime at the program's end); nothing waits for it.
+// The launch's report: carries an earlier version's switch over, then, only when the
+// reports are on as the program starts, runs send_usage_report on a blocking task of
+// the state's services (joined by the runtime at the program's end); nothing waits for
+// it. Switching the reports on later in the launch sends nothing before the next one.
 void start_usage_report(const std::shared_ptr<AppState>& state);
 
 }  // namespace kelvo::app_updates
@@ -85,9 +100,9 @@ struct RecordSpec<app_updates::LastSentRow> {
 };
 
 template <>
-struct RecordSpec<app_updates::UsageReportSwitch> {
-  using R = app_updates::UsageReportSwitch;
-  static constexpr std::string_view name = "UsageReportSwitch";
+struct RecordSpec<app_updates::LegacyUsageSwitch> {
+  using R = app_updates::LegacyUsageSwitch;
+  static constexpr std::string_view name = "LegacyUsageSwitch";
   static constexpr auto fields = std::tuple{
       field("enabled", &R::enabled),
   };

@@ -31,6 +31,10 @@ struct Transfer {
   uint64_t sent = 0;
   bool read_failed = false;
   CURL* curl = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // The end that ExchangeLimits::total_for_length set once the head came.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool deadline_passed = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -38,6 +42,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {  // the head's end (a later head, after a 100 Continue, sets it again)
+    if (t->exchange->limits.total_for_length)
+      t->deadline = t->start + t->exchange->limits.total_for_length(t->declared);
+    return n;
+  }
   if (line.rfind("HTTP/", 0) == 0) {  // a new head (after a 100 Continue): start over
     t->answer.headers.clear();
     t->declared.reset();
@@ -88,7 +97,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const std::atomic<bool>* cancel = t->exchange->limits.cancel;
-  return cancel && cancel->load() ? 1 : 0;  // non-zero aborts the transfer
+  if (cancel && cancel->load()) return 1;  // non-zero aborts the transfer
+  if (t->deadline && std::chrono::steady_clock::now() > *t->deadline) {
+    t->deadline_passed = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -186,6 +200,8 @@ Result<Answer> send(const Exchange& exchange, std::string* sink_error) {
       curl_easy_cleanup(curl);
       return failure("cancelled");
     }
+  }
+  if (exchange.limits.cancel || exchange.limits.total_for_length) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
@@ -215,6 +231,7 @@ Result<Answer> send(const Exchange& exchange, std::string* sink_error) {
   if (t.too_large) return failure("response_body_too_large");
   if (t.sink_stopped) return failure(sink_error && !sink_error->empty() ? *sink_error : std::string("io_error"));
   if (t.read_failed) return failure("snapshot_read_failed");
+  if (t.deadline_passed) return failure("timeout");
   switch (code) {
     case CURLE_OK:
       break;

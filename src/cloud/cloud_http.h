@@ -45,6 +45,10 @@ struct ExchangeLimits {
   uint64_t low_speed_bytes = 1024;
   // When set and true, the exchange ends at once with "cancelled" (the program ends).
   const std::atomic<bool>* cancel = nullptr;
+  // When set: once the answer's head has come, the exchange may last, from its start,
+  // only what this gives for the Content-Length the head declares (none when it
+  // declares none), and past it ends with "timeout"; `total` still bounds the whole.
+  std::function<std::chrono::milliseconds(std::optional<uint64_t> declared)> total_for_length;
 };
 
 struct Exchange {

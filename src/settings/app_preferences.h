@@ -34,6 +34,7 @@
 #include "settings/sections/cloud_history.h"
 #include "settings/sections/delta_store.h"
 #include "settings/sections/live_guard.h"
+#include "settings/sections/usage_reports.h"
 #include "settings/sections/weekly_digest.h"
 
 namespace kelvo {
@@ -59,6 +60,7 @@ struct AppPreferences {
   WeeklyDigestPreferences weekly_digest;
   AiSummaryPreferences ai_summary;
   ClientSharePreferences client_share;
+  UsageReportPreferences usage_reports;
   std::string ui_locale = "ko";
 
   bool operator==(const AppPreferences&) const = default;
@@ -139,6 +141,7 @@ struct RecordSpec<AppPreferences> {
       inlined(&R::weekly_digest),
       inlined(&R::ai_summary),
       inlined(&R::client_share),
+      inlined(&R::usage_reports),
       field("uiLocale", &R::ui_locale),
   };
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 
 #include "app_updates/update_install.h"
 #include "app_updates/update_fixture.h"
@@ -58,8 +60,10 @@ class UpdateInstallTest : public UpdateCommandsTest {
     return key;
   }
 
-  // A Debian package built here with dpkg-deb.
-  std::string build_deb(const std::string& package, const std::string& version, const std::string& arch) {
+  // A Debian package built here with dpkg-deb; `filler` random bytes make it as large
+  // as a test needs.
+  std::string build_deb(const std::string& package, const std::string& version, const std::string& arch,
+                        size_t filler = 0) {
     const fs::path tree = work_.path() / ("tree-" + package + "-" + version + "-" + arch);
     fs::create_directories(tree / "DEBIAN");
     fs::create_directories(tree / "usr/share/doc/kelvo");
@@ -67,9 +71,17 @@ class UpdateInstallTest : public UpdateCommandsTest {
                                            << "\nArchitecture: " << arch
                                            << "\nMaintainer: Kelvo <dev@kelvo.invalid>\nDescription: test\n";
     std::ofstream(tree / "usr/share/doc/kelvo/README") << "release " << version << "\n";
+    if (filler > 0) std::ofstream(tree / "usr/share/doc/kelvo/filler", std::ios::binary) << random_bytes(filler);
     const fs::path deb = tree.string() + ".deb";
     run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zgzip", "--build", tree.string(), deb.string()});
     return read_bytes(deb);
+  }
+
+  static std::string random_bytes(size_t size) {
+    std::mt19937_64 random(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
   }
 
   // The base64 of the minisign signature of `bytes` made with `key`.
@@ -159,6 +171,59 @@ TEST_F(UpdateInstallTest, AnotherNameVersionOrArchitectureIsRefused) {
     EXPECT_TRUE(opener_->calls().empty());
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST(PackageDownloadTimeout, AFloorPlusATimePerAnnouncedMiBUpToTheCap) {
+  const app_updates::UpdaterSettings settings;
+  constexpr uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::optional<uint64_t> length;
+    int64_t seconds;
+  };
+  const Case cases[] = {
+      {0, 60},          {1, 64},          {kMiB, 64},   {kMiB + 1, 68}, {100 * kMiB, 460},
+      {512 * kMiB, 2108}, {513 * kMiB, 2108}, {std::nullopt, 2108},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app_updates::package_download_timeout(c.length, settings), std::chrono::seconds(c.seconds))
+        << (c.length ? std::to_string(*c.length) : "unknown");
+  }
+}
+
+TEST_F(UpdateInstallTest, ASlowButSteadyLargeDownloadCompletes) {
+  // 3 MiB at 1.5 MiB/s: about 2 s, four times the floor, well within the floor and
+  // 1.5 s for each announced MiB.
+  settings_.download_floor = std::chrono::milliseconds(500);
+  settings_.download_per_mib = std::chrono::milliseconds(1500);
+  install_settings();
+  const std::string deb = build_deb("kelvo", "0.2.0", app_updates::debian_architecture(), 3 * 1024 * 1024);
+  ASSERT_GT(deb.size(), 3u * 1024 * 1024);
+  stand_in_.set_paced_package("slow.deb", deb, 3 * 512 * 1024);
+  stand_in_.set_update_feed(200, release("0.2.0", stand_in_.origin() + "/packages/slow.deb", sign(deb, key_)).dump());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ok("install_desktop_app_update", nlohmann::json::object()).is_null());
+  EXPECT_GT(std::chrono::steady_clock::now() - began, settings_.download_floor);
+  const auto calls = opener_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(read_bytes(calls[0][1]), deb);
+}
+
+TEST_F(UpdateInstallTest, AStalledDownloadEndsWithTheTimeOutCode) {
+  settings_.download_floor = std::chrono::milliseconds(500);
+  settings_.download_per_mib = std::chrono::milliseconds(1500);
+  install_settings();
+  const std::string bytes = random_bytes(1024 * 1024);
+  // A quarter comes quickly, then nothing: the time-out for 1 MiB (2 s) ends it long
+  // before a minute of silence would.
+  stand_in_.set_paced_package("stalled.deb", bytes, 8 * 1024 * 1024, 256 * 1024);
+  stand_in_.set_update_feed(200, release("0.2.0", stand_in_.origin() + "/packages/stalled.deb", sign(bytes, key_)).dump());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(rejected("install_desktop_app_update", nlohmann::json::object()), "update_download_timeout");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(opener_->calls().empty());
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(UpdateInstallTest, MissingPackageGivesTheStatusText) {

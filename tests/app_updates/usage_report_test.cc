@@ -2,12 +2,15 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "app_updates/usage_report.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "cloud/device_identity.h"
 #include "support/cloud_stand_in.h"
+#include "settings/app_preferences.h"
 #include "support/commands_fixture.h"
 
 namespace kelvo::testing {
@@ -45,6 +48,12 @@ class UsageReportTest : public CommandsTest {
     fs::create_directories(marker().parent_path());
     std::ofstream(marker()) << text;
   }
+  fs::path legacy_switch() const { return root_.path() / app_updates::kLegacyUsageSwitchRel; }
+  void write_legacy_switch(const std::string& text) {
+    fs::create_directories(legacy_switch().parent_path());
+    std::ofstream(legacy_switch()) << text;
+  }
+  bool preference() const { return app_preferences_load(root_.path()).usage_reports.enabled; }
   Status send() { return app_updates::send_usage_report(*env_.state); }
   void switch_on() { ASSERT_EQ(ok("set_usage_reports_enabled", {{"enabled", true}})["enabled"], true); }
 
@@ -131,6 +140,82 @@ TEST_F(UsageReportTest, SwitchingOffStopsTheNextReport) {
   EXPECT_EQ(ok("set_usage_reports_enabled", {{"enabled", false}})["enabled"], false);
   ASSERT_TRUE(send().ok());
   EXPECT_TRUE(stand_in_.usage_reports().empty());
+}
+
+TEST_F(UsageReportTest, TheSwitchIsAPreference) {
+  switch_on();
+  EXPECT_TRUE(preference());
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(root_.path() / kAppPreferencesRel))["usageReportsEnabled"], true);
+  EXPECT_FALSE(fs::exists(legacy_switch()));
+  // Another setting's save keeps it.
+  ASSERT_TRUE(app_preferences_update(root_.path(), [](AppPreferences& p) {
+                p.ui_locale = "en";
+                return true;
+              }).ok());
+  EXPECT_TRUE(preference());
+  EXPECT_EQ(ok("get_usage_report_preview", nlohmann::json::object())["enabled"], true);
+  EXPECT_EQ(ok("set_usage_reports_enabled", {{"enabled", false}})["enabled"], false);
+  EXPECT_FALSE(preference());
+}
+
+// An earlier version's switch file is read once into the preference and removed.
+TEST_F(UsageReportTest, AnEarlierVersionsSwitchIsCarriedOverOnce) {
+  const struct {
+    const char* name;
+    const char* stored;
+    bool enabled;
+  } cases[] = {
+      {"on", R"({"enabled": true})", true},
+      {"off", R"({"enabled": false})", false},
+      {"not JSON", "{on", false},
+      {"a wrong type", R"({"enabled": "yes"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_.path() / kAppPreferencesRel);
+    write_legacy_switch(c.stored);
+    EXPECT_EQ(ok("get_usage_report_preview", nlohmann::json::object())["enabled"], c.enabled);
+    EXPECT_FALSE(fs::exists(legacy_switch()));
+    EXPECT_EQ(preference(), c.enabled);
+  }
+  // Carried once: switched off afterwards, it stays off.
+  write_legacy_switch(R"({"enabled": true})");
+  EXPECT_EQ(ok("set_usage_reports_enabled", {{"enabled", false}})["enabled"], false);
+  EXPECT_FALSE(fs::exists(legacy_switch()));
+  EXPECT_EQ(ok("get_usage_report_preview", nlohmann::json::object())["enabled"], false);
+  ASSERT_TRUE(send().ok());
+  EXPECT_TRUE(stand_in_.usage_reports().empty());
+}
+
+// The launch's start decides: off, no task is started at all; an earlier version's
+// switch left on is carried over first and its report goes.
+TEST_F(UsageReportTest, TheLaunchDecidesAsItStartsAfterCarryingAnEarlierSwitchOver) {
+  std::vector<std::thread> tasks;
+  env_.state->services->spawn_blocking = [&tasks](std::function<void()> task) { tasks.emplace_back(std::move(task)); };
+  app_updates::start_usage_report(env_.state);
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_FALSE(fs::exists(device_id_file()));
+
+  write_legacy_switch(R"({"enabled": true})");
+  app_updates::start_usage_report(env_.state);
+  EXPECT_TRUE(preference());
+  EXPECT_FALSE(fs::exists(legacy_switch()));
+  ASSERT_EQ(tasks.size(), 1u);
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(stand_in_.usage_reports().size(), 1u);
+  EXPECT_TRUE(fs::exists(marker()));
+}
+
+TEST_F(UsageReportTest, ALinkInPlaceOfTheOldSwitchIsRemovedUnread) {
+  TempFolder elsewhere;
+  const fs::path target = elsewhere.path() / "switch.json";
+  std::ofstream(target) << R"({"enabled": true})";
+  fs::create_directories(legacy_switch().parent_path());
+  fs::create_symlink(target, legacy_switch());
+  ASSERT_TRUE(app_updates::carry_over_usage_switch(root_.path()).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(legacy_switch())));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_FALSE(preference());
 }
 
 TEST_F(UsageReportTest, NoHubOriginIsAnError) {

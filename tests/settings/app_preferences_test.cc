@@ -97,6 +97,7 @@ constexpr const char* kDefaultRecordText = R"({
   "aiVersionSummaryUsageCount": 0,
   "clientShareSeenResponseIds": [],
   "clientShareResponseWatchBootstrapped": false,
+  "usageReportsEnabled": false,
   "uiLocale": "ko"
 })";
 
@@ -169,6 +170,7 @@ constexpr const char* kEveryKeySetText = R"({
     "r2"
   ],
   "clientShareResponseWatchBootstrapped": true,
+  "usageReportsEnabled": true,
   "uiLocale": "en"
 })";
 
@@ -185,6 +187,7 @@ TEST(AppPreferencesFile, FileWithEveryKeySetRoundTripsByteForByte) {
   EXPECT_EQ(p.weekly_digest.dismissed_week_id, "2026-W48");
   EXPECT_EQ(p.ai_summary.usage_count, 9u);
   EXPECT_TRUE(p.client_share.response_watch_bootstrapped);
+  EXPECT_TRUE(p.usage_reports.enabled);
 
   ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences&) { return true; }).ok());
   EXPECT_EQ(slurp(prefs_path(root.path())), kEveryKeySetText);
@@ -200,30 +203,35 @@ TEST(AppPreferencesFile, NoFileGivesTheDefaultRecordAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(root.path() / "Metadata"));
 }
 
-// AI summaries are off until the user turns them on; a stored choice, on or off, is
-// the user's and stays through any other save.
-TEST(AppPreferencesFile, AiSummariesAreOffUnlessTheStoredFileSaysOn) {
+// AI summaries and usage reports are off until the user turns them on; a stored
+// choice, on or off, is the user's and stays through any other save.
+TEST(AppPreferencesFile, AiSummariesAndUsageReportsAreOffUnlessTheStoredFileSaysOn) {
   const struct {
     const char* name;
     std::optional<std::string> stored;
-    bool enabled;
+    bool ai;
+    bool usage;
   } cases[] = {
-      {"no file", std::nullopt, false},
-      {"a file without the key", R"({"uiLocale": "en"})", false},
-      {"turned on", R"({"aiVersionSummaryEnabled": true})", true},
-      {"turned off", R"({"aiVersionSummaryEnabled": false})", false},
+      {"no file", std::nullopt, false, false},
+      {"a file without the keys", R"({"uiLocale": "en"})", false, false},
+      {"summaries turned on", R"({"aiVersionSummaryEnabled": true})", true, false},
+      {"summaries turned off", R"({"aiVersionSummaryEnabled": false})", false, false},
+      {"reports turned on", R"({"usageReportsEnabled": true})", false, true},
+      {"reports turned off", R"({"usageReportsEnabled": false, "aiVersionSummaryEnabled": true})", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempFolder root;
     if (c.stored) put(prefs_path(root.path()), *c.stored);
-    EXPECT_EQ(app_preferences_load(root.path()).ai_summary.enabled, c.enabled);
+    EXPECT_EQ(app_preferences_load(root.path()).ai_summary.enabled, c.ai);
+    EXPECT_EQ(app_preferences_load(root.path()).usage_reports.enabled, c.usage);
     ASSERT_TRUE(app_preferences_update(root.path(), [](AppPreferences& p) {
                   p.max_versions_per_file = 5;
                   return true;
                 }).ok());
     const AppPreferences after = app_preferences_load(root.path());
-    EXPECT_EQ(after.ai_summary.enabled, c.enabled);
+    EXPECT_EQ(after.ai_summary.enabled, c.ai);
+    EXPECT_EQ(after.usage_reports.enabled, c.usage);
     EXPECT_EQ(after.max_versions_per_file, 5u);
   }
 }

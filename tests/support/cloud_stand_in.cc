@@ -188,7 +188,8 @@ void CloudStandIn::problem(std::string text) {
 
 void CloudStandIn::note(const httplib::Request& req) {
   StandInRequest r{req.method, req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                   req.path.rfind("/storage/", 0) == 0 ? std::string() : req.body, req.target};
+                   req.path.rfind("/storage/", 0) == 0 ? std::string() : req.body, req.target,
+                   req.get_header_value("User-Agent")};
   std::lock_guard<std::mutex> hold(mutex_);
   requests_.push_back(std::move(r));
 }

@@ -32,6 +32,7 @@
 #define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,7 @@ struct StandInRequest {
   std::string content_type;
   std::string body;  // service and hub bodies; storage bodies are not kept here
   std::string target;  // the request target as sent: percent-encoding and query kept
+  std::string user_agent;  // "" when none
 };
 
 struct StandInVersion {
@@ -136,10 +138,17 @@ class CloudStandIn {
   void set_update_feed(int status, std::string body);
   // A package answered at /packages/<name>.
   void set_package(const std::string& name, std::string bytes);
+  // A package answered at /packages/<name> with its whole length announced but sent in
+  // pieces at about `bytes_per_second`, as a slow line brings it; with `stall_after`,
+  // nothing more comes after that many bytes until release() or the stand-in's end.
+  void set_paced_package(const std::string& name, std::string bytes, uint64_t bytes_per_second,
+                         std::optional<uint64_t> stall_after = std::nullopt);
   // The status the usage-report route answers (200 until set).
   void set_usage_report_status(int status);
   // The usage-report bodies received, in order; the feed and package requests counted.
   std::vector<std::string> usage_reports() const;
+  // Waits until `count` usage reports have come, at most `limit`; false when fewer came.
+  bool wait_for_usage_reports(size_t count, std::chrono::milliseconds limit) const;
   size_t feed_requests() const;
   size_t package_requests() const;
   // --- the hub's desktop API (cloud_stand_in_hub.cc) ---
@@ -194,8 +203,15 @@ class CloudStandIn {
   int feed_status_ = 404;
   std::string feed_body_;
   std::map<std::string, std::string> packages_;
+  struct PacedPackage {
+    std::shared_ptr<const std::string> bytes;
+    uint64_t bytes_per_second = 0;
+    std::optional<uint64_t> stall_after;
+  };
+  std::map<std::string, PacedPackage> paced_packages_;
   int usage_status_ = 200;
   std::vector<std::string> usage_reports_;
+  mutable std::condition_variable usage_cv_;
   size_t feed_requests_ = 0;
   size_t package_requests_ = 0;
   std::shared_ptr<HubState> hub_;

@@ -1,5 +1,8 @@
 #include "support/cloud_stand_in.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/json.h"
 
 namespace kelvo::testing {
@@ -15,6 +18,13 @@ void CloudStandIn::set_package(const std::string& name, std::string bytes) {
   packages_[name] = std::move(bytes);
 }
 
+void CloudStandIn::set_paced_package(const std::string& name, std::string bytes, uint64_t bytes_per_second,
+                                     std::optional<uint64_t> stall_after) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  paced_packages_[name] =
+      PacedPackage{std::make_shared<const std::string>(std::move(bytes)), std::max<uint64_t>(bytes_per_second, 1), stall_after};
+}
+
 void CloudStandIn::set_usage_report_status(int status) {
   std::lock_guard<std::mutex> hold(mutex_);
   usage_status_ = status;
@@ -23,6 +33,11 @@ void CloudStandIn::set_usage_report_status(int status) {
 std::vector<std::string> CloudStandIn::usage_reports() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return usage_reports_;
+}
+
+bool CloudStandIn::wait_for_usage_reports(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return usage_cv_.wait_for(hold, limit, [&] { return usage_reports_.size() >= count; });
 }
 
 size_t CloudStandIn::feed_requests() const {
@@ -50,6 +65,25 @@ void CloudStandIn::update_routes() {
     if (req.get_header_value("Accept") != "application/octet-stream") problem("package request Accept");
     std::lock_guard<std::mutex> hold(mutex_);
     ++package_requests_;
+    if (auto paced = paced_packages_.find(req.matches[1].str()); paced != paced_packages_.end()) {
+      const PacedPackage package = paced->second;
+      const auto began = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+      res.set_content_provider(
+          package.bytes->size(), "application/octet-stream",
+          [this, package, began](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (package.stall_after && offset >= *package.stall_after) {
+              wait_released();
+              return false;
+            }
+            if (!*began) *began = std::chrono::steady_clock::now();
+            size_t piece = std::min<size_t>(length, 16384);
+            if (package.stall_after) piece = std::min<size_t>(piece, *package.stall_after - offset);
+            // The piece leaves when the line's rate has brought the bytes before it.
+            std::this_thread::sleep_until(**began + std::chrono::microseconds(offset * 1000000 / package.bytes_per_second));
+            return sink.write(package.bytes->data() + offset, piece);
+          });
+      return;
+    }
     auto it = packages_.find(req.matches[1].str());
     if (it == packages_.end()) {
       res.status = 404;
@@ -74,6 +108,7 @@ void CloudStandIn::update_routes() {
     std::lock_guard<std::mutex> hold(mutex_);
     usage_reports_.push_back(req.body);
     res.status = usage_status_;
+    usage_cv_.notify_all();
   });
 }
 

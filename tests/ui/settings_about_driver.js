@@ -36,6 +36,7 @@ async function run() {
     return p && !p.includes('<device-id>') ? p : null;
   }, 'the payload with the device id');
   seen.switchedOn = byTestId('about-usage-reports')().checked;
+  seen.nextNote = await waitFor(() => text(document, 'about-usage-next'), 'the note on the next launch');
   return seen;
 }
 

@@ -146,7 +146,10 @@ export function aboutSection({ checkNow = false } = {}) {
   async function setReports(on) {
     clear(reportNote);
     try {
+      const wasOn = Boolean(preview && preview.enabled);
       preview = await invoke('set_usage_reports_enabled', { enabled: on });
+      // This launch decided as it started; the report goes with the next one.
+      if (on && preview.enabled && !wasOn) reportNote.append(note('about-usage-next', 'ok', t('about.reports.nextLaunch')));
     } catch (e) {
       reportNote.append(note('about-usage-error', 'error', errorSentence(e), errorText(e)));
     }
