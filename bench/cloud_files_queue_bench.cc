@@ -4,6 +4,10 @@
 //             `curl -o` of the same file; goal >= 0.8 x curl's MiB/s;
 //   write-back: a "modify" entry putting a staged copy with If-Match (and recording
 //             it as a version), beside `curl -T` of the same file; goal >= 0.8 x.
+//             Beside them, the same upload and recording one after the other (the
+//             write-back's former order), so the gain of recording alongside the
+//             upload is measured in the same run.
+// Each round changes the file's first bytes, so every recording stores a new version.
 // KELVO_QUEUE_BENCH_MIB changes the size. Run pinned (taskset -c 6-7), HOME private.
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/atomic_file.h"
+#include "capture/record_local_version.h"
 #include "seeded_bytes.h"
 #include "cloud_files/entry_dispatch.h"
 #include "cloud_files/queue_files.h"
@@ -62,6 +67,14 @@ void write_random_file(const fs::path& p, uint64_t size) {
     (void)write_all(fd, std::string_view(block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), size - at))));
   }
   ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes the round's number over the file's first eight bytes, in place.
+void mark_round(const fs::path& p, uint64_t round) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::pwrite(fd, &round, sizeof(round), 0);
   ::close(fd);
 }
 
@@ -112,6 +125,7 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
   const fs::path cache = cf.path() / "Cache" / drive_id / item / "big.bin";
   ::sync();
 
+  uint64_t round = 0;
   for (auto _ : run) {
     // Download: curl, then the entry.
     const fs::path curl_out = local.path() / "curl.bin";
@@ -131,6 +145,7 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
 
     // Write-back: curl -T of the same bytes to another name, then the entry with the
     // staged copy (a link to the cached file: nothing copied) put with If-Match.
+    mark_round(cache, round * 2);
     const auto c1 = std::chrono::steady_clock::now();
     if (!run_curl({"-s", "-f", "-u", auth, "-o", "/dev/null", "-T", cache.string(), server->dav_url() + "bench/curl.bin"}))
       return run.SkipWithError("curl -T failed");
@@ -152,16 +167,33 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
     const double ours_up_s = Seconds(std::chrono::steady_clock::now() - u0).count();
     if (!put.ok()) return run.SkipWithError(put.error().message.c_str());
 
+    // The former order: the same upload, then the recording from the same file.
+    mark_round(cache, round * 2 + 1);
+    const auto f0 = std::chrono::steady_clock::now();
+    IoStatus former_put = webdav::webdav_put_file(server->dav_url(), "bench", "former.bin", ApacheServer::kUser,
+                                                  ApacheServer::kPassword, cache, std::nullopt);
+    if (!former_put.ok()) return run.SkipWithError(former_put.error().message.c_str());
+    capture::RecordVersionRequest former;
+    former.drive_id = drive_id;
+    former.file_name = "former.bin";
+    former.reason = "saved";
+    former.source_path = cache;
+    auto former_recorded = capture::record_local_version(*state, former);
+    if (!former_recorded.ok()) return run.SkipWithError(former_recorded.error().message.c_str());
+    const double former_up_s = Seconds(std::chrono::steady_clock::now() - f0).count();
+    ++round;
+
     const double m = static_cast<double>(mib);
     run.SetIterationTime(ours_down_s + ours_up_s);
     run.counters["curl_down_mib_s"] = m / curl_down_s;
     run.counters["ours_down_mib_s"] = m / ours_down_s;
     run.counters["curl_up_mib_s"] = m / curl_up_s;
     run.counters["ours_up_mib_s"] = m / ours_up_s;
+    run.counters["former_up_mib_s"] = m / former_up_s;
     std::printf("%llu MiB: download curl %.1f MiB/s, ours %.1f MiB/s (%.2fx); write-back curl -T %.1f MiB/s, ours "
-                "%.1f MiB/s (%.2fx); goal 0.8x\n",
+                "%.1f MiB/s (%.2fx), former order %.1f MiB/s (%.2fx); goal 0.8x\n",
                 static_cast<unsigned long long>(mib), m / curl_down_s, m / ours_down_s, curl_down_s / ours_down_s,
-                m / curl_up_s, m / ours_up_s, curl_up_s / ours_up_s);
+                m / curl_up_s, m / ours_up_s, curl_up_s / ours_up_s, m / former_up_s, curl_up_s / former_up_s);
     std::fflush(stdout);
   }
 }

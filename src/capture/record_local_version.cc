@@ -325,7 +325,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   // A duplicate keeps what the capture changed besides (the branch it follows).
   auto answer_duplicate = [&](RecentFileItem earlier) -> IoResult<RecordedCheckpoint> {
     if (history.ok()) (void)history->commit(pools);
-    return RecordedCheckpoint{std::move(earlier), false};
+    return RecordedCheckpoint{std::move(earlier), false, content.identity.content_hash};
   };
   bool merge_pending = false;
   if (ordinary) {
@@ -401,7 +401,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
                      late_duplicate_rollback_failure_line(version_id, io_error_code(cleaned.error())).c_str());
       history::branch_head_cache_invalidate(request.drive_id, file_name);
       history::emit_history_timeline_changed(*state.services);
-      return RecordedCheckpoint{std::move(*earlier), false};
+      return RecordedCheckpoint{std::move(*earlier), false, (*stored)->content_hash};
     }
   }
 
@@ -462,14 +462,16 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   history::branch_head_cache_invalidate(request.drive_id, file_name);
   if (session.emits_each()) history::emit_history_timeline_changed(*state.services);
   if (!outcome.ok()) return std::move(outcome).take_failure();
-  return RecordedCheckpoint{std::move(item), true};
+  std::optional<std::string> hash;
+  if (stored.ok() && *stored) hash = (*stored)->content_hash;
+  return RecordedCheckpoint{std::move(item), true, std::move(hash)};
 }
 
 // A new version, once saved, is noted for the cloud history's uploads (which only
 // queue it: nothing waits for the network here).
 void note_cloud_upload(const AppState& state, const RecordVersionRequest& request, const std::string& file_name,
                        const IoResult<RecordedCheckpoint>& recorded) {
-  if (recorded.ok() && recorded->is_new)
+  if (request.note_cloud_upload && recorded.ok() && recorded->is_new)
     history::cloud_history_version_appended(state, request.drive_id, file_name, recorded->item.id);
 }
 

@@ -78,6 +78,10 @@ struct RecordVersionRequest {
   // look); 0: the modification time of the source file the capture reads, none for
   // content given in memory (the version is then shown at its capture time).
   uint64_t saved_at_ms = 0;
+  // False: the new version is not noted for the cloud history's uploads here; the
+  // caller notes it (cloud_history_version_appended) once it stands, or withdraws it.
+  // For a version recorded while the transfer of its bytes has not yet succeeded.
+  bool note_cloud_upload = true;
 };
 
 // Makes every store of a capture fail with the error `fault` returns (none: the store
@@ -88,6 +92,11 @@ void set_store_fault_for_testing(std::function<std::optional<IoError>()> fault);
 struct RecordedCheckpoint {
   history::RecentFileItem item;  // the recent item that stands for the checkpoint
   bool is_new = false;           // false: a duplicate answered with an item already indexed
+  // The SHA-256 (64 lower-case hex digits) of the content the checkpoint holds: the new
+  // version's contentHash, or for a duplicate the hash it was matched by; none when
+  // the capture could not tell it (a source file that changed while it was stored, a
+  // version without content).
+  std::optional<std::string> content_hash;
 };
 
 // Records one checkpoint, in this order: refuses ("history_folder_unavailable" while

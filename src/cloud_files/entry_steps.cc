@@ -59,8 +59,10 @@ QueueOutcome queue_resolve_item(const QueueEnv& env, const DriveAccess& access, 
   return std::optional<std::string>(std::move(by_path).value());
 }
 
-IoResult<std::string> queue_record_drive_version(const QueueEnv& env, const DriveAccess& access,
-                                                 const QueueEntry& entry, const DriveVersionRecord& record) {
+IoResult<capture::RecordedCheckpoint> queue_record_drive_checkpoint(const QueueEnv& env, const QueueEntry& entry,
+                                                                    std::string_view reason,
+                                                                    const RecordContent& content,
+                                                                    bool note_cloud_upload) {
   const std::string file_name = queue_entry_file_name(entry);
   if (queue_file_not_recordable(file_name)) return failure(queue_error(IoErrorKind::invalid_input, "not_recorded"));
   (void)history::history_index_ensure(env.root);
@@ -68,23 +70,37 @@ IoResult<std::string> queue_record_drive_version(const QueueEnv& env, const Driv
   capture::RecordVersionRequest request;
   request.drive_id = entry.domain_id;
   request.file_name = file_name;
-  request.reason = record.reason;
-  if (const auto* path = std::get_if<std::filesystem::path>(&record.content)) {
+  request.reason = std::string(reason);
+  if (const auto* path = std::get_if<std::filesystem::path>(&content)) {
     request.source_path = *path;
   } else {
-    request.content = std::get<std::string>(record.content);
+    request.content = std::get<std::string>(content);
   }
   request.pools_config = history::load_history_storage_pools_config(env.root);
-  auto recorded = capture::record_local_version(*state, request);
-  if (!recorded.ok() && record.activity == ActivityRule::when_recorded) return std::move(recorded).take_failure();
+  request.note_cloud_upload = note_cloud_upload;
+  return capture::record_local_version(*state, request);
+}
+
+void queue_log_drive_version(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                             const DriveVersionRecord& record, const std::optional<std::string>& version_id) {
   nlohmann::json meta = {{"driveId", entry.domain_id},
                          {"driveName", access.drive->name},
-                         {"fileName", file_name},
+                         {"fileName", queue_entry_file_name(entry)},
                          {"reason", record.reason}};
-  if (record.with_history_event_id && recorded.ok()) meta["historyEventId"] = recorded->item.id;
+  if (record.with_history_event_id && version_id) meta["historyEventId"] = *version_id;
   if (record.note) meta["note"] = *record.note;
   (void)activity_log_ensure(env.root);
   (void)activity_log_append(env.root, "history.auto_saved", std::move(meta));
+}
+
+IoResult<std::string> queue_record_drive_version(const QueueEnv& env, const DriveAccess& access,
+                                                 const QueueEntry& entry, const DriveVersionRecord& record) {
+  if (queue_file_not_recordable(queue_entry_file_name(entry)))
+    return failure(queue_error(IoErrorKind::invalid_input, "not_recorded"));
+  auto recorded = queue_record_drive_checkpoint(env, entry, record.reason, record.content, true);
+  if (!recorded.ok() && record.activity == ActivityRule::when_recorded) return std::move(recorded).take_failure();
+  queue_log_drive_version(env, access, entry, record,
+                          recorded.ok() ? std::optional<std::string>(recorded->item.id) : std::nullopt);
   if (!recorded.ok()) return std::move(recorded).take_failure();
   return recorded->item.id;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "capture/record_local_version.h"
 #include "cloud_files/entry_dispatch.h"
 #include "core/app_state.h"
 
@@ -55,6 +56,20 @@ struct DriveVersionRecord {
 // error; callers decide whether the error matters.
 IoResult<std::string> queue_record_drive_version(const QueueEnv& env, const DriveAccess& access,
                                                  const QueueEntry& entry, const DriveVersionRecord& record);
+
+// The recording of queue_record_drive_version alone, without its activity entry: the
+// checkpoint as the capture answers it ("not_recorded" for a file name that is not
+// recorded). With `note_cloud_upload` false the new version is not noted for the
+// cloud history's uploads: the caller notes it once the version stands, or withdraws it.
+IoResult<capture::RecordedCheckpoint> queue_record_drive_checkpoint(const QueueEnv& env, const QueueEntry& entry,
+                                                                    std::string_view reason,
+                                                                    const RecordContent& content,
+                                                                    bool note_cloud_upload);
+
+// The activity entry "history.auto_saved" of a drive version (historyEventId the
+// version's id when given and the record asks for it).
+void queue_log_drive_version(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                             const DriveVersionRecord& record, const std::optional<std::string>& version_id);
 
 // The size of the regular file at `path` (not through a final link), or the error.
 IoResult<uint64_t> staged_copy_size(const std::string& path);

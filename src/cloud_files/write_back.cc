@@ -3,12 +3,20 @@
 #include <optional>
 #include <string>
 
+#include <thread>
+
+#include "base/sha256.h"
 #include "base/unicode_forms.h"
+#include "capture/delta_capture.h"
+#include "capture/record_local_version.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/download_entry.h"
 #include "cloud_files/queue_trace.h"
 #include "core/data_paths.h"
+#include "history/chunks/content_source.h"
 #include "history/documents/file_key.h"
+#include "history/hooks/cloud_version_uploads.h"
+#include "history/versions/version_delete.h"
 #include "os/folders/private_temp_file.h"
 #include "settings/app_preferences.h"
 #include "settings/sections/delta_policy.h"
@@ -41,29 +49,42 @@ IoStatus remote_head(const DriveAccess& access, std::string_view path, const std
   return {};
 }
 
-// The staged copy as the uploads and recordings take it, read afresh each time.
+// The staged copy as the uploads and recordings take it. A small copy is read once,
+// and those same bytes are sent and recorded; a large one is streamed from its file.
 struct StagedCopy {
   std::string path;
   bool large = false;
+  std::optional<std::string> bytes;  // a small copy's content, once read
 
-  IoResult<RecordContent> content() const {
+  IoStatus load() {
+    if (large || bytes) return {};
+    auto read = read_small_staged_copy(path);
+    if (!read.ok()) return std::move(read).take_failure();
+    bytes = std::move(read).value();
+    return {};
+  }
+
+  IoResult<RecordContent> content() {
     if (large) return RecordContent(std::filesystem::path(path));
-    auto bytes = read_small_staged_copy(path);
-    if (!bytes.ok()) return std::move(bytes).take_failure();
-    return RecordContent(std::move(bytes).value());
+    if (IoStatus loaded = load(); !loaded.ok()) return std::move(loaded).take_failure();
+    return RecordContent(*bytes);
   }
 };
 
-IoStatus put_staged(const DriveAccess& access, const std::string& target, const StagedCopy& copy,
-                    std::optional<std::string_view> if_match) {
+// Uploads the copy; on success `sent_sha256` is the SHA-256 of exactly the bytes that
+// went out (empty when that cannot be told).
+IoStatus put_staged(const DriveAccess& access, const std::string& target, StagedCopy& copy,
+                    std::optional<std::string_view> if_match, std::string& sent_sha256) {
+  sent_sha256.clear();
   if (copy.large) {
-    return webdav::webdav_put_file(server_of(access), access.mount_point, target, user_of(access), access.password,
-                                   copy.path, if_match);
+    return webdav::webdav_put_file_hashed(server_of(access), access.mount_point, target, user_of(access),
+                                          access.password, copy.path, if_match, sent_sha256);
   }
-  auto bytes = read_small_staged_copy(copy.path);
-  if (!bytes.ok()) return std::move(bytes).take_failure();
-  return webdav::webdav_put_conditional(server_of(access), access.mount_point, target, user_of(access),
-                                        access.password, *bytes, if_match, false);
+  if (IoStatus loaded = copy.load(); !loaded.ok()) return loaded;
+  IoStatus put = webdav::webdav_put_conditional(server_of(access), access.mount_point, target, user_of(access),
+                                                access.password, *copy.bytes, if_match, false);
+  if (put.ok()) sent_sha256 = sha256_hex(*copy.bytes);
+  return put;
 }
 
 void set_store_etag(const QueueEnv& env, const QueueEntry& entry, const std::string& etag) {
@@ -93,7 +114,7 @@ IoResult<std::string> keep_server_copy(const QueueEnv& env, const DriveAccess& a
 }
 
 void record_failed_upload(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
-                          const StagedCopy& copy, const IoError& error) {
+                          StagedCopy& copy, const IoError& error) {
   if (entry.attempts != 0) return;
   std::string reason;
   std::string note;
@@ -109,6 +130,99 @@ void record_failed_upload(const QueueEnv& env, const DriveAccess& access, const 
   auto content = copy.content();
   RecordContent kept = content.ok() ? std::move(content).value() : RecordContent(std::string());
   (void)queue_record_drive_version(env, access, entry, {reason, note, std::move(kept), ActivityRule::always, false});
+}
+
+// Takes back a "saved" version that must not stand: removed when this capture made it
+// (a duplicate answered with an earlier version leaves that version alone).
+void withdraw_saved(const QueueEnv& env, const QueueEntry& entry, const IoResult<capture::RecordedCheckpoint>& recorded) {
+  if (!recorded.ok() || !recorded->is_new) return;
+  const std::shared_ptr<AppState> state = queue_record_state(env);
+  IoStatus removed =
+      history::history_delete_version_core(*state, entry.domain_id, queue_entry_file_name(entry), recorded->item.id);
+  queue_trace(env.root, "[queue] modify_history_withdrawn domainId=" + entry.domain_id +
+                            " historyId=" + recorded->item.id +
+                            (removed.ok() ? std::string() : " err=" + io_error_code(removed.error())));
+}
+
+// The server's bytes of `target` fetched back into a private temporary file and
+// checked against the SHA-256 of what was sent; "saved_content_unverified" when no
+// hash of the sent bytes is known, "saved_content_changed" when they differ.
+IoResult<desktop::PrivateTempFile> fetch_sent_bytes(const DriveAccess& access, const std::string& target,
+                                                    const std::string& sent_sha256) {
+  if (sent_sha256.empty()) return failure(queue_error(IoErrorKind::other, "saved_content_unverified"));
+  auto temp = desktop::PrivateTempFile::create("kelvo-saved-copy");
+  if (!temp.ok()) return std::move(temp).take_failure();
+  auto got = webdav::webdav_get_into_fd(server_of(access), access.mount_point, target, user_of(access),
+                                        access.password, temp->fd(), kDownloadMaxBytes);
+  if (!got.ok()) return std::move(got).take_failure();
+  auto source = history::FileContentSource::open(temp->path());
+  if (!source.ok()) return std::move(source).take_failure();
+  auto hash = capture::content_hash_hex(*source);
+  if (!hash.ok()) return std::move(hash).take_failure();
+  if (*hash != sent_sha256) return failure(queue_error(IoErrorKind::other, "saved_content_changed"));
+  return std::move(temp).value();
+}
+
+// Makes the "saved" version of a successful upload stand. A version whose content
+// hashes to exactly what was sent is announced (its activity entry, the cloud
+// history's upload queue); any other is withdrawn and the server's bytes, fetched back
+// and checked against the sent hash, are recorded in its place. Returns the id of the
+// version that stands, or why none does.
+IoResult<std::string> confirm_saved(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                                    const std::string& target, IoResult<capture::RecordedCheckpoint> recorded,
+                                    const std::string& sent_sha256) {
+  const DriveVersionRecord record{"saved", std::nullopt, RecordContent(std::string()), ActivityRule::when_recorded,
+                                  true};
+  if (!recorded.ok()) return std::move(recorded).take_failure();
+  if (sent_sha256.empty() || recorded->content_hash != sent_sha256) {
+    withdraw_saved(env, entry, recorded);
+    auto fetched = fetch_sent_bytes(access, target, sent_sha256);
+    if (!fetched.ok()) return std::move(fetched).take_failure();
+    recorded = queue_record_drive_checkpoint(env, entry, "saved", RecordContent(fetched->path()), false);
+    if (!recorded.ok()) return std::move(recorded).take_failure();
+    if (recorded->content_hash != sent_sha256) {
+      withdraw_saved(env, entry, recorded);
+      return failure(queue_error(IoErrorKind::other, "saved_content_changed"));
+    }
+  }
+  queue_log_drive_version(env, access, entry, record, recorded->item.id);
+  if (recorded->is_new) {
+    const std::shared_ptr<AppState> state = queue_record_state(env);
+    history::cloud_history_version_appended(*state, entry.domain_id, queue_entry_file_name(entry), recorded->item.id);
+  }
+  return recorded->item.id;
+}
+
+// The plain upload of a large copy with its "saved" version recorded at the same time
+// from the same file, so the content is not read a second time after the upload. The
+// version is not announced (no activity entry, not queued for the cloud history)
+// until the upload has succeeded; then confirm_saved keeps it only when the bytes
+// sent hash to its content. On a failed upload it is withdrawn before anything else
+// happens, so the rules after a failure apply as if it had never been recorded.
+struct UploadAlongside {
+  IoStatus put;
+  std::optional<IoResult<capture::RecordedCheckpoint>> recorded;  // none: the file is not recorded
+  std::string sent_sha256;
+};
+
+UploadAlongside put_recording_alongside(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry,
+                                        const std::string& target, StagedCopy& copy,
+                                        std::optional<std::string_view> if_match) {
+  UploadAlongside out;
+  if (queue_file_not_recordable(queue_entry_file_name(entry))) {
+    out.put = put_staged(access, target, copy, if_match, out.sent_sha256);
+    return out;
+  }
+  std::optional<IoResult<capture::RecordedCheckpoint>> recorded;
+  std::thread capture([&] {
+    recorded.emplace(
+        queue_record_drive_checkpoint(env, entry, "saved", RecordContent(std::filesystem::path(copy.path)), false));
+  });
+  out.put = put_staged(access, target, copy, if_match, out.sent_sha256);
+  capture.join();
+  out.recorded = std::move(recorded);
+  if (!out.put.ok()) withdraw_saved(env, entry, *out.recorded);
+  return out;
 }
 
 QueueOutcome finish(const QueueEnv& env, const DriveAccess& access, const QueueEntry& entry) {
@@ -170,7 +284,7 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
 
   auto size = staged_copy_size(*entry.contents_path);
   if (!size.ok()) return std::move(size).take_failure();
-  const StagedCopy copy{*entry.contents_path, *size >= kLargeStagedCopyBytes};
+  StagedCopy copy{*entry.contents_path, *size >= kLargeStagedCopyBytes, std::nullopt};
 
   // The precondition: the expected ETag, checked on the moved file after a rename.
   std::optional<std::string> if_match = entry.expected_etag;
@@ -207,8 +321,20 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
                               " fileName=" + log_path_label(target) + " code=" + io_error_code(committed.error()));
   }
 
+  // The "saved" version: recorded alongside a large copy's first upload; otherwise
+  // after the upload, from the same bytes.
+  std::optional<IoResult<capture::RecordedCheckpoint>> recorded;
+  std::string sent_sha256;
   if (!uploaded) {
-    IoStatus put = put_staged(access, target, copy, view_of(if_match));
+    IoStatus put;
+    if (copy.large) {
+      UploadAlongside along = put_recording_alongside(env, access, entry, target, copy, view_of(if_match));
+      put = std::move(along.put);
+      sent_sha256 = std::move(along.sent_sha256);
+      if (put.ok()) recorded = std::move(along.recorded);
+    } else {
+      put = put_staged(access, target, copy, view_of(if_match), sent_sha256);
+    }
     if (!put.ok() && queue_error_is_conflict(put.error())) {
       // The server's copy first, then the user's over exactly that copy.
       auto server_etag = keep_server_copy(env, access, entry);
@@ -217,25 +343,37 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
         return failure(queue_error(IoErrorKind::already_exists, "conflict"));
       }
       set_store_etag(env, entry, *server_etag);
-      put = put_staged(access, target, copy, std::string_view(*server_etag));
+      put = put_staged(access, target, copy, std::string_view(*server_etag), sent_sha256);
     }
     if (!put.ok()) {
       record_failed_upload(env, access, entry, copy, put.error());
       return std::move(put).take_failure();
     }
+  } else {
+    // The delta commit read the file itself: what it sent is what the file holds.
+    auto source = history::FileContentSource::open(copy.path);
+    if (source.ok()) {
+      auto hash = capture::content_hash_hex(*source);
+      if (hash.ok()) sent_sha256 = std::move(hash).value();
+    }
   }
 
-  auto content = copy.content();
-  if (!content.ok()) return std::move(content).take_failure();
-  auto recorded = queue_record_drive_version(env, access, entry, {"saved", std::nullopt, std::move(content).value()});
-  if (recorded.ok()) {
-    queue_trace(env.root, "[queue] modify_history_ok domainId=" + entry.domain_id + " fileName=" + file_name +
-                              " historyId=" + *recorded);
-  } else if (!queue_file_not_recordable(file_name)) {
-    const std::string tail = " err=" + recorded.error().message;
-    queue_trace(env.root, "[queue] modify_history_fail domainId=" + entry.domain_id + " fileName=" + file_name + tail);
-    std::fprintf(stderr, "[queue] modify_history_fail domainId=%s fileName=%s%s\n", entry.domain_id.c_str(),
-                 log_path_label(file_name).c_str(), tail.c_str());
+  if (!queue_file_not_recordable(file_name)) {
+    if (!recorded) {
+      auto content = copy.content();
+      if (!content.ok()) return std::move(content).take_failure();
+      recorded = queue_record_drive_checkpoint(env, entry, "saved", std::move(content).value(), false);
+    }
+    auto saved = confirm_saved(env, access, entry, target, std::move(*recorded), sent_sha256);
+    if (saved.ok()) {
+      queue_trace(env.root, "[queue] modify_history_ok domainId=" + entry.domain_id + " fileName=" + file_name +
+                                " historyId=" + *saved);
+    } else {
+      const std::string tail = " err=" + saved.error().message;
+      queue_trace(env.root, "[queue] modify_history_fail domainId=" + entry.domain_id + " fileName=" + file_name + tail);
+      std::fprintf(stderr, "[queue] modify_history_fail domainId=%s fileName=%s%s\n", entry.domain_id.c_str(),
+                   log_path_label(file_name).c_str(), tail.c_str());
+    }
   }
   // The store learns the ETag of what now stands on the server, so the next write-back
   // of this file expects it.

@@ -12,6 +12,17 @@
 // ("conflict_saved" note "put_conditional", or "network_error_saved" note
 // "network_error"); a rename is sent before the content; staged copies of 5 MiB and
 // more are streamed, never read whole.
+//
+// The "saved" version holds exactly the bytes the server got. A small copy is read
+// once, and those bytes are both sent and recorded. A large copy's version is recorded
+// while its upload runs (the content is not read a second time afterwards) but stays
+// unannounced, without its activity entry and not queued for the cloud history, until
+// the upload has succeeded and the SHA-256 of the bytes sent, taken as they were read,
+// equals the version's content hash. A failed upload withdraws it before the failure's
+// rules above apply; a copy changed under the upload withdraws it too, and the
+// server's bytes, fetched back and checked against the sent hash, are recorded in its
+// place ("saved_content_changed" recorded nothing when they differ as well). A version
+// of the same content as the file's latest is no new version and is never withdrawn.
 #pragma once
 
 #include <string_view>

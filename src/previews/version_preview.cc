@@ -237,9 +237,15 @@ Status fetch_version_content(const AppState& state, const history::HistoryStorag
   if (!cloud) return failure(local_error);
   if (cap) {
     // Under a cap the cloud version comes into memory, refused before its body is read
-    // when its size is known to be larger.
+    // when its size is known to be larger; a larger one gives only its first `cap`
+    // bytes, fetched without the rest (the chunks that cover them, or a ranged GET),
+    // which a prefix cannot be checked against the whole version's hash.
     auto bytes = history::cloud_history_download_version_bytes(state, *cloud, *cap,
                                                                target.source.content_hash.value_or(""));
+    if (!bytes.ok() && bytes.error() == "preview_too_large") {
+      bytes = *cap == 0 ? Result<std::string>(std::string())
+                        : history::cloud_history_download_version_prefix(state, *cloud, *cap);
+    }
     if (!bytes.ok()) return std::move(bytes).take_failure();
     if (auto written = write_file_atomic_at(destination, *bytes); !written.ok())
       return failure(io_error_code(written.error()));

@@ -93,7 +93,8 @@ std::string fit_stored_preview_to_frame(const AppState& state, std::string_view 
 //     source (a header thumbnail standing in for a composite that failed only when
 //     it is at least 80 % of `max_px`; one standing in for a missing composite always);
 //  4. fetches the content (at most 64 MiB, checked against the version's content
-//     hash: content that fails is not rendered) into `target_path` (default: in
+//     hash: content that fails is not rendered; of a larger cloud version only its
+//     first 64 MiB, fetched without the rest) into `target_path` (default: in
 //     `previews_dir`, "vprev_" + sanitize_ascii_path_segment(file name) + "_" + max_px
 //     + "." + the extension as written, "bin" without one) and renders it;
 //  5. when that render fails and the version is at most 512 MiB, materialises it in

@@ -245,6 +245,10 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     const ssize_t got = ::read(body.fd, buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return CURL_READFUNC_ABORT;  // the file shrank or failed
+    if (body.digest) {
+      body.digest->sha.update(std::string_view(buffer, static_cast<size_t>(got)));
+      body.digest->fed += static_cast<uint64_t>(got);
+    }
     x.sent += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
@@ -261,6 +265,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   }
   if (static_cast<uint64_t>(offset) > body.size) return CURL_SEEKFUNC_FAIL;
   if (::lseek(body.fd, x.file_start + offset, SEEK_SET) < 0) return CURL_SEEKFUNC_FAIL;
+  if (body.digest) {
+    if (offset == 0) {
+      (void)body.digest->sha.final_hex();  // starts over
+      body.digest->fed = 0;
+    } else {
+      body.digest->usable = false;
+    }
+  }
   x.sent = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }

@@ -33,6 +33,7 @@
 
 #include "base/io_error.h"
 #include "base/result.h"
+#include "base/sha256.h"
 
 namespace kelvo::webdav {
 
@@ -58,16 +59,28 @@ struct RequestTimeouts {
 
 // The request body: nothing, bytes in memory, or a file streamed from an open
 // descriptor.
+// The SHA-256 of a file body taken as its bytes are read for sending, so a caller
+// knows exactly what went out without reading the file again. A rewind to the body's
+// start begins it afresh; a seek anywhere else makes it unusable.
+struct SentBodyDigest {
+  Sha256 sha;
+  uint64_t fed = 0;     // bytes hashed since the last start
+  bool usable = true;
+};
+
 struct RequestBody {
   enum class Kind { none, bytes, file };
   Kind kind = Kind::none;
   std::string_view bytes;  // Kind::bytes: sent as is (may be empty); must outlive the call
   int fd = -1;             // Kind::file: read from its current offset; the caller closes it
   uint64_t size = 0;       // Kind::file: the Content-Length sent; exactly this many bytes go
+  SentBodyDigest* digest = nullptr;  // Kind::file: fed every byte read for the body; may be null
 
   static RequestBody none() { return {}; }
-  static RequestBody of_bytes(std::string_view b) { return {Kind::bytes, b, -1, 0}; }
-  static RequestBody of_file(int fd, uint64_t size) { return {Kind::file, {}, fd, size}; }
+  static RequestBody of_bytes(std::string_view b) { return {Kind::bytes, b, -1, 0, nullptr}; }
+  static RequestBody of_file(int fd, uint64_t size, SentBodyDigest* digest = nullptr) {
+    return {Kind::file, {}, fd, size, digest};
+  }
 };
 
 // The status and headers of the final response (after redirects).

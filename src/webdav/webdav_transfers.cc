@@ -264,7 +264,8 @@ IoResult<std::pair<int, uint64_t>> open_upload(const std::filesystem::path& loca
 IoStatus put_from_file(std::string_view server_url, std::string_view mount_point,
                        std::string_view remote_path, std::string_view username,
                        std::string_view password, const std::filesystem::path& local_file,
-                       std::optional<std::string_view> if_match, StatusRule rule, bool if_none_match = false) {
+                       std::optional<std::string_view> if_match, StatusRule rule, bool if_none_match = false,
+                       SentBodyDigest* digest = nullptr) {
   auto url = webdav_item_url(server_url, mount_point, remote_path);
   if (!url.ok()) return std::move(url).take_failure();
   if (if_match) {
@@ -277,10 +278,12 @@ IoStatus put_from_file(std::string_view server_url, std::string_view mount_point
   const uint64_t size = opened->second;
   Request r = make_operation_request("PUT", std::move(*url), username, password,
                                      webdav_put_file_timeout(size));
-  r.body = RequestBody::of_file(file.get(), size);
+  r.body = RequestBody::of_file(file.get(), size, digest);
   if (if_match) r.headers.push_back({"If-Match", std::string(*if_match)});
   if (if_none_match) r.headers.push_back({"If-None-Match", "*"});
   auto sent = send_with_rule(r, rule);
+  // Fewer bytes hashed than the body holds: the digest names no whole body.
+  if (digest && digest->fed != size) digest->usable = false;
   if (!sent.ok()) return std::move(sent).take_failure();
   return {};
 }
@@ -428,6 +431,19 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                          std::optional<std::string_view> if_match) {
   return put_from_file(server_url, mount_point, remote_path, username, password, local_file,
                        if_match, StatusRule::conditional);
+}
+
+IoStatus webdav_put_file_hashed(std::string_view server_url, std::string_view mount_point,
+                                std::string_view remote_path, std::string_view username,
+                                std::string_view password, const std::filesystem::path& local_file,
+                                std::optional<std::string_view> if_match, std::string& sent_sha256) {
+  sent_sha256.clear();
+  SentBodyDigest digest;
+  IoStatus put = put_from_file(server_url, mount_point, remote_path, username, password, local_file, if_match,
+                               StatusRule::conditional, false, &digest);
+  if (!put.ok()) return put;
+  if (digest.usable) sent_sha256 = digest.sha.final_hex();
+  return {};
 }
 
 IoStatus webdav_put_file_new(std::string_view server_url, std::string_view mount_point,

@@ -142,6 +142,15 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                          std::string_view password, const std::filesystem::path& local_file,
                          std::optional<std::string_view> if_match);
 
+// webdav_put_file that also tells what went out: on success `sent_sha256` is the
+// SHA-256 (64 lower-case hex digits) of the body bytes as they were read and sent,
+// taken in the same pass; empty when that cannot be told (the body was re-read from
+// elsewhere than its start, or fewer bytes were hashed than sent).
+IoStatus webdav_put_file_hashed(std::string_view server_url, std::string_view mount_point,
+                                std::string_view remote_path, std::string_view username,
+                                std::string_view password, const std::filesystem::path& local_file,
+                                std::optional<std::string_view> if_match, std::string& sent_sha256);
+
 // webdav_put_file with "If-None-Match: *" in place of If-Match: an existing item is
 // never replaced ("conflict").
 IoStatus webdav_put_file_new(std::string_view server_url, std::string_view mount_point,

@@ -15,6 +15,7 @@
 #include "base/file_stamp.h"
 #include "base/utf8.h"
 #include "core/data_paths.h"
+#include "history/branches/branch_head_cache.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
@@ -54,6 +55,25 @@ void reattach_children_of_deleted(std::vector<LocalHistoryVersion>& versions, st
       v.parent_ids.emplace_back(id);
     }
     version_fill_defaults(v);
+  }
+}
+
+// A branch whose head or base is the deleted version `gone` points at the version's
+// first parent still in the document instead (none without one), so the next version
+// of an emptied branch names no parent that is gone. `versions` no longer holds `gone`.
+void move_branch_ends_off_deleted(LocalHistory& doc, std::string_view gone, const std::vector<std::string>& parents) {
+  std::optional<std::string> replacement;
+  for (const std::string& p : parents) {
+    const std::string_view id = trim_unicode_whitespace(p);
+    if (id.empty() || id == gone) continue;
+    if (std::any_of(doc.versions.begin(), doc.versions.end(), [&](const LocalHistoryVersion& v) { return v.id == id; })) {
+      replacement = std::string(id);
+      break;
+    }
+  }
+  for (LocalHistoryBranch& b : doc.branches) {
+    if (b.head_version_id && trim_unicode_whitespace(*b.head_version_id) == gone) b.head_version_id = replacement;
+    if (b.base_version_id && trim_unicode_whitespace(*b.base_version_id) == gone) b.base_version_id = replacement;
   }
 }
 
@@ -136,7 +156,9 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     const size_t at = static_cast<size_t>(found - doc->versions.begin());
     const std::string_view trimmed = trim_unicode_whitespace(version_id);
     if (!trimmed.empty()) reattach_children_of_deleted(doc->versions, trimmed);
+    const std::vector<std::string> parents = found->parent_ids;
     doc->versions.erase(doc->versions.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!trimmed.empty()) move_branch_ends_off_deleted(*doc, trimmed, parents);
 
     // The save's orphan removal deletes the version's snapshot, thumbnails and manifest
     // unless another version of some copy of the document still refers to them, then
@@ -157,6 +179,7 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
   // The index lock comes before a stripe, so the index changes once the stripe is free.
   drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);
   (void)activity_log_remove_matching(state.root, version_id);
+  branch_head_cache_invalidate(drive_id, file_name);
   emit_history_timeline_changed(*state.services);
   return {};
 }

@@ -138,6 +138,25 @@ TEST_F(DeleteVersion, TheMiddleOfAChainGoesItsChildMovesToItsParentAndSharedFile
   EXPECT_EQ(events_->all(), (std::vector{kDeleteTimelineChanged}));
 }
 
+TEST_F(DeleteVersion, ABranchWhoseHeadGoesEndsOnItsParentOrOnNothing) {
+  LocalHistoryVersion a = full_version("A", 1000, "first");
+  LocalHistoryVersion b = full_version("B", 2000, "second");
+  save(doc_of({with_parents(b, {"A"}), a}));
+  auto main_ends = [](const LocalHistory& doc) {
+    for (const LocalHistoryBranch& branch : doc.branches) {
+      if (branch.branch_id == "main") return std::pair{branch.base_version_id, branch.head_version_id};
+    }
+    return std::pair{std::optional<std::string>("no main"), std::optional<std::string>("no main")};
+  };
+  ASSERT_TRUE(remove("B").ok());
+  EXPECT_EQ(main_ends(reload()).second, std::optional<std::string>("A"));
+  // The last version gone: the branch names none, so the next one has no parent that is gone.
+  ASSERT_TRUE(remove("A").ok());
+  const auto [base, head] = main_ends(reload());
+  EXPECT_EQ(head, std::nullopt);
+  EXPECT_EQ(base, std::nullopt);
+}
+
 TEST_F(DeleteVersion, ASnapshotOrChunkAnotherVersionRefersToStays) {
   const std::string content = testing::chunk_test_seeded_bytes(5, 70000);
   LocalHistoryVersion a = full_version("A", 1000, "first");
