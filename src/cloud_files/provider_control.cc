@@ -20,6 +20,7 @@
 #include "base/url_encoding.h"
 #include "cloud_files/seed_manifest.h"
 #include "os/folders/known_folders.h"
+#include "os/process/starter_pid.h"
 
 extern char** environ;
 
@@ -60,8 +61,21 @@ IoResult<pid_t> spawn(const fs::path& program, std::string_view word) {
   ::posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours is handed on: a descriptor the provider kept open (a pipe a
+  // reader waits on, a lock, a log) would outlive us with it.
+  ::posix_spawn_file_actions_addclosefrom_np(&streams, STDERR_FILENO + 1);
+  // The provider follows us by our pid, also when we end before it has started.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(kStarterPidVariable) || (*e)[kStarterPidVariable.size()] != '=')
+      env_text.emplace_back(*e);
+  }
+  env_text.push_back(std::string(kStarterPidVariable) + "=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &streams, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &streams, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&streams);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return failure(IoError::with_message(IoErrorKind::other, system_text(rc)));

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "cloud_files_provider/provider_log.h"
 #include "cloud_files_provider/registration.h"
 #include "cloud_files_provider/seeding.h"
+#include "os/process/starter_pid.h"
 
 namespace kelvo::cloud_files_provider {
 
@@ -84,12 +86,17 @@ struct Starter {
 
 Starter follow_starter() {
   Starter starter;
-  starter.pid = ::getppid();
-  if (starter.pid <= 1) return starter;  // started by init (or left to it already)
+  // kelvon names itself; run by hand, the provider follows its parent.
+  const std::optional<pid_t> named = starter_pid_from_environment();
+  starter.pid = named.value_or(::getppid());
+  if (starter.pid <= 1) return starter;  // started by init: nothing to follow
   starter.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, starter.pid, 0)));
-  // A starter that ended before the pidfd was opened leaves us to init (or a
-  // subreaper): the parent is no longer the one we asked for.
-  if (::getppid() != starter.pid) {
+  const int open_errno = starter.pidfd.valid() ? 0 : errno;
+  // A named starter that is no longer there has ended before we ran; a parent that
+  // ended before its pidfd was opened has left us to init (or a subreaper), so that the
+  // parent is no longer the one asked for. Without pidfds there is nothing to follow.
+  const bool parent_left = !named && ::getppid() != starter.pid;
+  if (open_errno == ESRCH || parent_left) {
     starter.pidfd = UniqueFd();
     starter.gone = true;
   }

@@ -2,7 +2,11 @@
 // run with and exits with the code a file beside it names for that word.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,29 @@ TEST(ProviderRun, ARunPastItsLimitIsKilled) {
   ProviderRun run = run_provider(script, "seed", std::chrono::milliseconds(200));
   EXPECT_TRUE(run.system_error.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// The provider is told who started it, and gets none of our descriptors beyond its
+// three standard ones (here one left inheritable on purpose).
+TEST(ProviderRun, TheProviderIsToldItsStarterAndInheritsNoDescriptor) {
+  testing::TempFolder dir;
+  const auto script = dir.path() / "probe";
+  testing::put(script, "#!/bin/sh\necho \"$KELVO_STARTER_PID\" > \"$(dirname \"$0\")/starter\"\n"
+                       "ls /proc/$$/fd > \"$(dirname \"$0\")/fds\"\n");
+  ::chmod(script.c_str(), 0755);
+  int inheritable[2];
+  ASSERT_EQ(::pipe(inheritable), 0);
+  const ProviderRun run = run_provider(script, "seed", std::chrono::seconds(60));
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(testing::slurp(dir.path() / "starter"), std::to_string(::getpid()) + "\n");
+  std::set<int> fds;
+  std::istringstream listed(testing::slurp(dir.path() / "fds"));
+  for (int fd; listed >> fd;) fds.insert(fd);
+  EXPECT_FALSE(fds.contains(inheritable[0])) << testing::slurp(dir.path() / "fds");
+  EXPECT_FALSE(fds.contains(inheritable[1])) << testing::slurp(dir.path() / "fds");
+  EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2));
 }
 
 }  // namespace

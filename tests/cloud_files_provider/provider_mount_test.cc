@@ -23,6 +23,7 @@
 #include "base/atomic_file.h"
 #include "cloud_files_provider/mount_table.h"
 #include "cloud_files_provider/provider_folders.h"
+#include "os/process/starter_pid.h"
 #include "os/volumes/mount_point_watch.h"
 #include "support/folder_change_wait.h"
 #include "support/private_home.h"
@@ -61,6 +62,8 @@ class ProviderHome {
   }
 
   const ProviderFolders& folders() const { return folders_; }
+  // Adds NAME=value to what the provider is started with.
+  void add_environment(std::string entry) { env_.push_back(std::move(entry)); }
   const fs::path& root() const { return root_.path(); }
 
   testing::ProcessRun run(const std::string& word) const {
@@ -416,6 +419,48 @@ TEST(ProviderLifecycle, TheMountGoesWithTheProgramThatStartedIt) {
   }
   EXPECT_NE(home.connect_log().find("the program that started the provider has ended"), std::string::npos)
       << home.connect_log();
+}
+
+// kelvon names itself in the provider's environment: the provider follows that program
+// (here a stand-in that is not its parent), and one that ended before the provider ran
+// gets no mount at all.
+TEST(ProviderLifecycle, TheNamedStarterIsFollowedAndOneAlreadyEndedGetsNoMount) {
+  REQUIRE_MOUNT();
+  const auto started = [](std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+  };
+  {
+    const pid_t ended = started({"/bin/true"});
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    ProviderHome home;
+    ASSERT_EQ(home.run("register").exit_code, 0);
+    home.add_environment(std::string(kStarterPidVariable) + "=" + std::to_string(ended));
+    const testing::ProcessRun run = home.run("connect");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("the program that started the provider has ended - not mounted"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(mount_type_at(home.folders().sync_root));
+  }
+  {
+    const pid_t starter = started({"/bin/sleep", "600"});
+    ASSERT_GT(starter, 0);
+    ProviderHome home;
+    ASSERT_EQ(home.run("register").exit_code, 0);
+    home.manifest(kManifest);
+    home.add_environment(std::string(kStarterPidVariable) + "=" + std::to_string(starter));
+    ASSERT_TRUE(home.connect()) << home.connect_log();
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit)) << home.connect_log();
+    EXPECT_NE(home.connect_log().find("the program that started the provider has ended - sync root detached"),
+              std::string::npos)
+        << home.connect_log();
+  }
 }
 
 TEST(ProviderLifecycle, ASyncRootHoldingFilesIsNotMountedOver) {
