@@ -51,8 +51,11 @@ reportRun(async (seen) => {
   seen.previewWidths = all('figma-preview').map((img) => img.naturalWidth);
 
   // Comparing the two.
-  inSection('figma-compare-left')().value = 'v1';
-  inSection('figma-compare-right')().value = 'v2';
+  for (const [id, value] of [['figma-compare-left', 'v1'], ['figma-compare-right', 'v2']]) {
+    const select = inSection(id)();
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  }
   const compare = inSection('figma-compare')();
   compare.focus();
   seen.compareFocused = document.activeElement === compare;

@@ -48,6 +48,7 @@ export function figmaSection() {
   let openFile = null;     // the file key whose snapshots are shown
   let snapshots = null;    // { fileKey, rows, error }
   let comparison = null;   // { result, render, renderError, error, busy }
+  let chosen = null;       // { left, right }: the two versions picked for comparing
   const previews = new Map();  // versionId → { base64 } | { reason } | 'loading'
 
   const statusBody = h('div', { class: 'storage-block', 'data-testid': 'figma-status' });
@@ -195,6 +196,7 @@ export function figmaSection() {
     openFile = fileKey;
     snapshots = { fileKey, rows: null, error: null };
     comparison = null;
+    chosen = null;
     previews.clear();
     render();
     try {
@@ -239,10 +241,12 @@ export function figmaSection() {
     return ask;
   }
 
-  function versionChoice(id, label, rows, chosen) {
-    const select = h('select', { class: 'input', id, 'data-testid': id },
-      rows.map((row, i) => h('option', { value: row.versionId, selected: row.versionId === chosen ? true : false },
-        snapshotLabel(row, i))));
+  // A picker of one of the two versions; the pick survives the section being drawn anew.
+  function versionChoice(id, label, rows, side) {
+    const select = h('select', { class: 'input', id, 'data-testid': id,
+      onChange: () => { chosen[side] = select.value; } },
+    rows.map((row, i) => h('option', { value: row.versionId, selected: row.versionId === chosen[side] },
+      snapshotLabel(row, i))));
     return h('label', { class: 'figma-choice', for: id }, h('span', { class: 'field-label' }, label), select);
   }
 
@@ -278,13 +282,16 @@ export function figmaSection() {
         t('figma.compare.needsTwo')));
       return;
     }
-    const older = rows[rows.length - 1].versionId;
-    const newer = rows[0].versionId;
-    const left = versionChoice('figma-compare-left', t('figma.compare.left'), rows,
-      comparison?.left ?? (older === newer ? rows[1].versionId : older));
-    const right = versionChoice('figma-compare-right', t('figma.compare.right'), rows, comparison?.right ?? newer);
+    // The earliest and the latest capture, unless the user picked others.
+    if (!chosen) {
+      const byTime = [...rows].sort((a, b) => (a.capturedAtMs ?? 0) - (b.capturedAtMs ?? 0));
+      chosen = { left: byTime[0].versionId, right: byTime[byTime.length - 1].versionId };
+      if (chosen.left === chosen.right) chosen.right = rows.find((r) => r.versionId !== chosen.left)?.versionId ?? chosen.right;
+    }
+    const left = versionChoice('figma-compare-left', t('figma.compare.left'), rows, 'left');
+    const right = versionChoice('figma-compare-right', t('figma.compare.right'), rows, 'right');
     const go = button({ id: 'figma-compare', label: t('figma.compare.send'), kind: 'primary',
-      onClick: () => compare(fileKey, left.querySelector('select').value, right.querySelector('select').value) });
+      onClick: () => compare(fileKey, chosen.left, chosen.right) });
     go.disabled = Boolean(comparison?.busy);
     snapshotsBody.append(h('div', { class: 'figma-compare-form' }, left, right, go));
     if (comparison) snapshotsBody.append(renderComparison());
