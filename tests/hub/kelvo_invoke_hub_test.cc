@@ -184,6 +184,13 @@ TEST_F(KelvoInvokeHub, TheAnswersReachTheCallerAsTheRecordsAndTheLinkAsOneArgume
   ASSERT_EQ(status["trackedFiles"].size(), 1u);
   EXPECT_EQ(status["trackedFiles"][0]["fileKey"], "K1");
   EXPECT_EQ(status["oauthStartUrl"], nullptr);  // every key present
+  auto nulled = invoke("track_figma_file", {{"fileKey", "K2"}, {"registerWebhook", nullptr}});
+  ASSERT_EQ(nulled.exit_code, 0) << nulled.err;
+  std::vector<std::string> tracks;
+  for (const auto& r : stand_in_.requests())
+    if (r.path == "/api/desktop/figma/track") tracks.push_back(r.body);
+  EXPECT_EQ(tracks, (std::vector<std::string>{R"({"fileKey":"K1","registerWebhook":false})",
+                                              R"({"fileKey":"K2","registerWebhook":true})"}));
 
   auto compared = invoke("compare_figma_versions", {{"fileKey", "K1"}});
   ASSERT_EQ(compared.exit_code, 0) << compared.err;
