@@ -146,7 +146,9 @@ TEST_F(KelvoInvokeHub, EachCommandAnswersAGoodCallAndRefusesABadOneWithoutSendin
             json::parse(R"({"enabled":true,"accountHubConfigured":true,"hubAuthReady":true})"));
   EXPECT_EQ(answers["open_figma_file_in_desktop_app"], nullptr);
   EXPECT_EQ(answers["disconnect_figma_integration"]["connected"], false);
-  EXPECT_EQ(stand_in_.tracked_figma_files(), (std::vector<std::string>{"K1"}));
+  ASSERT_EQ(answers["track_figma_file"]["trackedFiles"].size(), 1u);
+  EXPECT_EQ(answers["track_figma_file"]["trackedFiles"][0]["fileKey"], "K1");  // trimmed
+  EXPECT_EQ(stand_in_.tracked_figma_files(), std::vector<std::string>{});     // disconnected at the end
   EXPECT_FALSE(stand_in_.figma_connected());
 
   // What the good calls sent: the default webhook, the three ids in key order with a
