@@ -46,7 +46,8 @@ reportRun(async (seen) => {
   show.click();
   await waitFor(() => all('figma-snapshot').length === 2, 'the two snapshots');
   seen.snapshots = all('figma-snapshot').map((s) => s.dataset.versionId);
-  await waitFor(() => all('figma-preview').length === 2, 'the two previews');
+  await waitFor(() => all('figma-preview').length === 2 && all('figma-preview').every((img) => img.complete
+    && img.naturalWidth > 0), 'the two previews decoded');
   seen.previewSources = all('figma-preview').map((img) => img.src.slice(0, 22));
   seen.previewWidths = all('figma-preview').map((img) => img.naturalWidth);
 
