@@ -111,20 +111,24 @@ std::string ai_summary_clean(std::string_view text) {
   return out;
 }
 
+Status ai_summary_context_check(const std::optional<AiSummaryUiContext>& context) {
+  if (!context) return {};
+  if (context->change_summary && context->change_summary->size() > kMaxChangeSummaryBytes)
+    return failure("invalid_input");
+  if (context->semantic_labels) {
+    if (context->semantic_labels->size() > kMaxContextLabels) return failure("invalid_input");
+    for (const auto& label : *context->semantic_labels) {
+      if (label.size() > kMaxContextLabelBytes) return failure("invalid_input");
+    }
+  }
+  return {};
+}
+
 Result<HubAiSummaryRequest> ai_summary_request_body(const AppState& state, std::string_view drive_id,
                                                     std::string_view file_name, std::string_view version_id,
                                                     std::optional<std::string_view> locale,
                                                     const std::optional<AiSummaryUiContext>& context) {
-  if (context) {
-    if (context->change_summary && context->change_summary->size() > kMaxChangeSummaryBytes)
-      return failure("invalid_input");
-    if (context->semantic_labels) {
-      if (context->semantic_labels->size() > kMaxContextLabels) return failure("invalid_input");
-      for (const auto& label : *context->semantic_labels) {
-        if (label.size() > kMaxContextLabelBytes) return failure("invalid_input");
-      }
-    }
-  }
+  if (auto bounded = ai_summary_context_check(context); !bounded.ok()) return std::move(bounded).take_failure();
   HubAiSummaryRequest r;
   r.locale = ai_locale_normalize(locale);
   r.file_extension = ai_file_extension(file_name);

@@ -61,6 +61,9 @@ std::string ai_file_extension(std::string_view file_name);
 // label. May be empty.
 std::string ai_summary_clean(std::string_view text);
 
+// "invalid_input" for a context past the bounds above; nothing else is looked at.
+Status ai_summary_context_check(const std::optional<AiSummaryUiContext>& context);
+
 // The request body for a version: from the version when the file's history holds it
 // (the context unused), else from the context. Errors: "ai_summary_version_not_found"
 // (not held and the context gives no change summary and no label), "invalid_input"

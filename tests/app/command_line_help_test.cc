@@ -162,7 +162,7 @@ TEST_F(KelvoInvokeHelp, HelpListsEveryRegisteredCommandWithItsMode) {
   EXPECT_TRUE(listed.contains("get_settings_preferences sync"));
   EXPECT_TRUE(listed.contains("test_connection async"));
   // A name the program knows but no feature answers yet is not offered.
-  EXPECT_FALSE(listed.contains("track_figma_file async"));
+  EXPECT_FALSE(listed.contains("timeline_archive_wipe_dev sync"));
   EXPECT_FALSE(fs::exists(home_.path() / "data"));
 }
 

@@ -1,6 +1,7 @@
 // Settings: reads get_settings_preferences and offers the language, launch at login,
 // where the history is stored (its own module, settings_storage.js), version keeping,
-// delta storage, adaptive snapshots and AI summaries. There is one way
+// delta storage, adaptive snapshots, AI summaries and the Figma connection (its own
+// module, settings_figma.js). There is one way
 // of saving: every control applies its change at once (switches and choices when
 // flipped, number and text fields when the user leaves them or presses Enter), then
 // the settings are read again and the control shows what the core stored, with a short
@@ -22,6 +23,7 @@ import { toggleField, selectField, numberField, textField, section, button, fiel
 import { storageSection } from './settings_storage.js';
 import { accountSection } from './settings_account.js';
 import { aboutSection } from './settings_about.js';
+import { figmaSection } from './settings_figma.js';
 
 const MIB = 1048576;
 const SAVED_SHOWN_MS = 2500;
@@ -115,6 +117,7 @@ export function mount(root, ctx) {
   let storage = null;
   let account = null;
   let about = null;
+  let figma = null;
   const body = h('div', { class: 'settings-body', 'data-testid': 'settings-body' });
   root.append(pageHeader({ title: t('settings.title'), subtitle: t('settings.subtitle') }), body);
 
@@ -425,6 +428,8 @@ export function mount(root, ctx) {
     storage = storageSection();
     if (account) account.dispose();
     account = accountSection();
+    if (figma) figma.dispose();
+    figma = figmaSection();
     if (about) about.dispose();
     about = aboutSection({ checkNow: Boolean(ctx.takeTrayRequest && ctx.takeTrayRequest('settings')) });
     body.append(
@@ -433,6 +438,7 @@ export function mount(root, ctx) {
       storage.el,
       retentionSection(prefs),
       aiSection(prefs),
+      figma.el,
       about.el,
       h('div', { class: 'settings-group', 'data-testid': 'settings-advanced', role: 'group',
         'aria-labelledby': 'settings-advanced-title' },
@@ -449,5 +455,6 @@ export function mount(root, ctx) {
     if (storage) storage.dispose();
     if (account) account.dispose();
     if (about) about.dispose();
+    if (figma) figma.dispose();
   };
 }
