@@ -12,6 +12,7 @@
 #include "plugin_installers/commands/register.h"
 #include "semantic_merge/commands/register.h"
 #include "host_bridge/commands/register.h"
+#include "hub/commands/ai_commands.h"
 #include "settings/commands/register.h"
 #include "webdav/commands/register.h"
 
@@ -30,6 +31,7 @@ CommandTable make_command_table() {
   register_history_version_commands(table);
   register_cloud_commands(table);
   register_collab_commands(table);
+  hub::register_ai_commands(table);
   register_semantic_merge_commands(table);
   register_host_bridge_commands(table);
   register_plugin_installer_commands(table);
