@@ -1,5 +1,5 @@
 // The selected version: its large picture, what it is, and what can be done with it
-// (restore, open, compare with the one before, annotate, delete).
+// (restore, open, compare with the one before, summarise with AI, annotate, delete).
 import { invoke, listen } from '../core.js';
 import { h, clear, nameText } from '../dom.js';
 import { t, formatDateTime, formatBytes } from '../i18n.js';
@@ -14,6 +14,7 @@ import { versionSentence, versionDetailText, supportLine } from './history_versi
 import { restoreVersion, restoreResult } from './history_version_restore.js';
 import { annotateSection } from './history_version_annotate.js';
 import { deleteVersion } from './history_version_delete.js';
+import { createAiSummary } from './history_version_ai.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
@@ -45,6 +46,8 @@ export function mountVersionPanel(el, hctx) {
   let marks = { status: '', problem: null };
   let opening = null;       // null, or the open's progress percent (or -1 before the first)
   let loadSerial = 0;
+  const ai = createAiSummary({ redraw: () => draw(null, true), saved: (reply) => edited(reply, ''),
+    navigate: (pageId) => hctx.app?.navigate?.(pageId) });
 
   function file() { return hctx.file; }
 
@@ -214,6 +217,8 @@ export function mountVersionPanel(el, hctx) {
     }
     const cloud = cloudStateText(v);
     if (cloud) rows.push([t('version.fact.cloud'), cloud, 'version-cloud']);
+    const summary = ai.fact(v);
+    if (summary) rows.push(summary);
     return h('dl', { class: 'hv-facts' }, rows.map(([label, value, testid]) => [
       h('dt', null, label), h('dd', { 'data-testid': testid }, value)]));
   }
@@ -269,6 +274,7 @@ export function mountVersionPanel(el, hctx) {
       busyOpen ? progressBox() : null,
       noticeLine(),
       problem ? problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }) : null,
+      ai.section(v, f),
       annotateSection({ file: f, version: v, state: marks, saved: edited, failed: editFailed }),
       h('section', { class: 'hv-section hv-danger' },
         button({ testid: 'version-delete', kind: 'danger-ghost', label: t('version.delete.button'), onClick: askDelete })),
@@ -323,6 +329,7 @@ export function mountVersionPanel(el, hctx) {
 
   return () => {
     alive = false;
+    ai.stop();
     for (const off of offs) off();
     for (const d of root.querySelectorAll('dialog')) d.remove();
   };

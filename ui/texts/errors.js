@@ -49,6 +49,10 @@ registerTexts({
     'error.client_share_version_not_found': '공유할 버전을 이 파일의 기록에서 찾을 수 없어요.',
     'error.client_share_preview_unavailable': '공유할 버전의 미리 보기를 만들지 못했어요.',
     'error.client_share_not_found': '이 공유 링크를 찾을 수 없어요. 이미 삭제되었을 수 있어요.',
+    'error.ai_summary_opt_in_required': 'AI 요약이 꺼져 있어요. 설정의 ‘AI 버전 요약’에서 켤 수 있어요.',
+    'error.ai_summary_auth_required': 'KELVO 계정에 로그인되어 있지 않아요. 설정의 ‘계정과 클라우드 기록’에서 로그인해 주세요.',
+    'error.ai_service_unavailable': 'AI 서비스가 지금 답하지 않아요. 잠시 후 다시 시도해 주세요.',
+    'error.ai_summary_version_not_found': '요약할 버전을 이 파일의 기록에서 찾을 수 없어요. 이미 삭제되었을 수 있어요.',
     'error.JSON error': '결과를 화면에 전할 수 없는 글자가 들어 있어서 보여 드리지 못했어요.',
   },
   en: {
@@ -97,6 +101,10 @@ registerTexts({
     'error.client_share_version_not_found': 'The version to share can’t be found in this file’s history.',
     'error.client_share_preview_unavailable': 'A preview of the version to share could not be made.',
     'error.client_share_not_found': 'This share link can’t be found. It may have been deleted.',
+    'error.ai_summary_opt_in_required': 'AI summaries are turned off. You can turn them on in Settings, under “AI version summaries”.',
+    'error.ai_summary_auth_required': 'You are not signed in to your KELVO account. Sign in in Settings, under “Account and cloud history”.',
+    'error.ai_service_unavailable': 'The AI service is not answering right now. Please try again in a moment.',
+    'error.ai_summary_version_not_found': 'The version to summarise can’t be found in this file’s history. It may have been deleted.',
     'error.JSON error': 'The result held characters that can’t be shown, so it was not shown.',
   },
 });
