@@ -15,6 +15,7 @@
 #include "settings/app_preferences.h"
 #include "support/cloud_stand_in.h"
 #include "support/image_test_files.h"
+#include "support/private_home.h"
 #include "support/process_run.h"
 #include "support/secret_service_session.h"
 #include "support/temp_folder.h"
@@ -31,7 +32,6 @@ class KelvoInvokeAi : public ::testing::Test {
   void SetUp() override {
     testing::require_keyring_bus(bus_);
     ASSERT_TRUE(stand_in_.start());
-    fs::create_directories(home_.path() / "runtime");
     keyring_.emplace();
   }
   void TearDown() override {
@@ -39,16 +39,10 @@ class KelvoInvokeAi : public ::testing::Test {
   }
 
   testing::ProcessRun invoke(const std::string& name, const json& args) {
-    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()},
-                                {"XDG_DATA_HOME=" + (home_.path() / "data").string(),
-                                 "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
-                                 "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
-                                 "XDG_STATE_HOME=" + (home_.path() / "state").string(),
-                                 "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
-                                 "HOME=" + home_.path().string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_,
-                                 "KELVO_CLOUD_HISTORY_BASE_URL=" + stand_in_.origin(),
-                                 "KELVO_ACCOUNT_HUB_URL=" + stand_in_.origin()},
-                                home_.path());
+    std::vector<std::string> env = testing::private_home_environment(home_.path());
+    env.insert(env.end(), {"DBUS_SESSION_BUS_ADDRESS=" + bus_, "KELVO_CLOUD_HISTORY_BASE_URL=" + stand_in_.origin(),
+                           "KELVO_ACCOUNT_HUB_URL=" + stand_in_.origin()});
+    return testing::run_process({KELVO_INVOKE_PATH, name, args.dump()}, env, home_.path());
   }
   fs::path data_root() const { return home_.path() / "data/app.kelvo.desktop/KELVO"; }
 
