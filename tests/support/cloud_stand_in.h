@@ -161,6 +161,9 @@ class CloudStandIn {
   void add_image(const std::string& name, std::string bytes);
   std::string image_url(const std::string& name) const;
   size_t image_gets() const;
+  // The search-intent answer (a JSON body, status 200) from now on, the request's body
+  // still checked; default {"keywords":["poster"],"dateFrom":null,"fileExtension":"psd"}.
+  void set_ai_search_answer(std::string body);
   // The file keys tracked so far (in order), and whether the integration is connected.
   std::vector<std::string> tracked_figma_files() const;
   bool figma_connected() const;

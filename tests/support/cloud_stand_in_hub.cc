@@ -17,6 +17,7 @@ struct CloudStandIn::HubState {
   std::map<std::string, std::pair<int, std::string>> previews;  // versionId -> answer
   std::map<std::string, std::string> images;                    // name -> bytes
   size_t image_gets = 0;
+  std::string search_answer = R"({"keywords":["poster"],"dateFrom":null,"fileExtension":"psd"})";
 };
 
 namespace {
@@ -47,6 +48,10 @@ void CloudStandIn::set_figma_preview(const std::string& version_id, int status, 
 void CloudStandIn::add_image(const std::string& name, std::string bytes) {
   std::lock_guard<std::mutex> hold(mutex_);
   hub_->images[name] = std::move(bytes);
+}
+void CloudStandIn::set_ai_search_answer(std::string body) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  hub_->search_answer = std::move(body);
 }
 std::string CloudStandIn::image_url(const std::string& name) const { return origin() + "/images/" + name; }
 size_t CloudStandIn::image_gets() const {
@@ -202,7 +207,12 @@ void CloudStandIn::hub_routes() {
     OrderedJson body = body_keys(req, {"locale", "query", "todayIso"});
     if (!body.is_object() || !body["query"].is_string() || !body["todayIso"].is_string())
       problem("search body: " + req.body.substr(0, 300));
-    reply(res, 200, R"({"keywords":["poster"],"dateFrom":null,"fileExtension":"psd"})");
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      answer = hub_->search_answer;
+    }
+    reply(res, 200, answer);
   });
 
   // --- preview images: a plain host, no bearer ------------------------------------------

@@ -2,12 +2,15 @@
 // A search box sits above the browser (Enter searches, a short hint says what can be
 // typed); while a search is shown the browser waits behind it, and clearing the box
 // brings it back where it was. Inside a period the search can be kept to that period.
+// With the everyday-language option the typed text is read by the AI first and its
+// words and dates are shown for editing before the search runs.
 import { listen } from '../core.js';
 import { h } from '../dom.js';
 import { t } from '../i18n.js';
 import '../texts/history_archive.js';
 import { mountArchiveBrowser } from './history_archive_browser.js';
 import { mountArchiveSearch } from './history_archive_search.js';
+import { mountEverydaySearch } from './history_search_everyday.js';
 import { periodName } from './history_archive_rows.js';
 
 const RELOAD_DELAY_MS = 700;
@@ -59,7 +62,11 @@ export function mountArchive(el, hctx) {
   const browserHost = h('div', { class: 'archive-browser', 'data-testid': 'archive-browser' });
   const resultsHost = h('div', { class: 'archive-results', 'data-testid': 'history-search-results-host', hidden: true,
     'aria-live': 'polite' });
-  el.append(h('div', { class: 'history-archive', 'data-testid': 'history-archive' }, form, resultsHost, browserHost));
+  // The everyday-language search's edit form, between the box and the results.
+  const everydayHost = h('div', { class: 'archive-everyday', 'data-testid': 'archive-everyday', hidden: true,
+    'aria-live': 'polite' });
+  el.append(h('div', { class: 'history-archive', 'data-testid': 'history-archive' }, form, everydayHost, resultsHost,
+    browserHost));
 
   const browser = mountArchiveBrowser(browserHost, {
     onPick,
@@ -74,9 +81,16 @@ export function mountArchive(el, hctx) {
     },
   });
   const results = mountArchiveSearch(resultsHost, { onPick });
+  const everyday = mountEverydaySearch({
+    form, host: everydayHost, navigate: (pageId) => hctx.app?.navigate?.(pageId),
+    onRun: (terms) => { resultsHost.hidden = false; results.runTerms(terms); },
+    onCancel: () => { input.focus(); showBrowser(); },
+  });
 
   function showBrowser() {
     searching = false;
+    everyday.reset();
+    everydayHost.hidden = true;
     resultsHost.hidden = true;
     browserHost.hidden = false;
     hint.hidden = false;
@@ -86,9 +100,18 @@ export function mountArchive(el, hctx) {
     const text = input.value.trim();
     if (!text) { showBrowser(); return; }
     searching = true;
-    resultsHost.hidden = false;
     browserHost.hidden = true;
     hint.hidden = true;
+    // In everyday language the terms are read and shown for editing first.
+    if (everyday.on()) {
+      resultsHost.hidden = true;
+      everydayHost.hidden = false;
+      everyday.read(text);
+      return;
+    }
+    everyday.reset();
+    everydayHost.hidden = true;
+    resultsHost.hidden = false;
     results.run(text, onlyPeriod.checked ? scope : null);
   }
 
@@ -125,5 +148,6 @@ export function mountArchive(el, hctx) {
     if (unlisten) unlisten();
     browser.stop();
     results.stop();
+    everyday.stop();
   };
 }

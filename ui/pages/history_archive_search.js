@@ -88,8 +88,9 @@ function fileDetail(hit) {
 }
 
 // Mounts the results into `el`; `onPick(file, versionId)` opens a version.
-// Returns { run(text, scope), stop() }: `scope` ({ scope, key } of the browser, or null)
-// limits the search to that period.
+// Returns { run(text, scope), runTerms(terms), stop() }: `scope` ({ scope, key } of the
+// browser, or null) limits the search to that period; runTerms searches terms read
+// elsewhere (the everyday-language search).
 export function mountArchiveSearch(el, { onPick }) {
   let alive = true;
   let token = 0;
@@ -102,8 +103,7 @@ export function mountArchiveSearch(el, { onPick }) {
   async function run(text, scope) {
     const mine = ++token;
     const hadFocus = focusInside(el);
-    clear(el).append(h('p', { class: 'archive-loading', 'data-testid': 'archive-searching' }, t('archive.searching')));
-    el.setAttribute('aria-busy', 'true');
+    searchingNow();
     if (new TextEncoder().encode(text).length > MAX_QUERY_BYTES) {
       el.removeAttribute('aria-busy');
       clear(el).append(problemBox({ testid: 'archive-search-problem', title: t('archive.search.failed'),
@@ -112,10 +112,37 @@ export function mountArchiveSearch(el, { onPick }) {
     }
     const query = readQuery(text);
     const inPeriod = scope ? periodScope(scope) : null;
-    const versions = inPeriod ? searchPeriod(query, inPeriod, 0) : searchAll(text, VERSION_LIMIT);
-    const files = query.words.length && !inPeriod
-      ? invoke('search_history_files', { query: text, limit: FILE_LIMIT, offset: 0 }).catch((e) => ({ failed: e }))
-      : Promise.resolve(null);
+    const versions = inPeriod ? searchTimeline(query, { periodScope: inPeriod }, 0) : searchAll(text, VERSION_LIMIT);
+    const files = query.words.length && !inPeriod ? searchFiles(text) : Promise.resolve(null);
+    await present(mine, hadFocus, query, versions, files, inPeriod, scope);
+  }
+
+  // The search of terms given one by one (words, and a time window of ms since the
+  // epoch whose ends may be null): every word is text, never a date word.
+  async function runTerms({ words, fromMs = null, toMs = null }) {
+    const mine = ++token;
+    const hadFocus = focusInside(el);
+    searchingNow();
+    const list = (words || []).map((w) => String(w).replace(/"/g, '').trim()).filter(Boolean);
+    const query = { words: list.map(fold), note: false, tags: false, dates: fromMs !== null || toMs !== null };
+    const quoted = list.map((w) => `"${w}"`).join(' ');
+    const versions = query.dates
+      ? searchTimeline(query, { filterDateFromMs: fromMs, filterDateToMs: toMs }, 0)
+      : searchAll(quoted, VERSION_LIMIT);
+    const files = list.length && !query.dates ? searchFiles(list.join(' ')) : Promise.resolve(null);
+    await present(mine, hadFocus, query, versions, files, null, null);
+  }
+
+  function searchingNow() {
+    clear(el).append(h('p', { class: 'archive-loading', 'data-testid': 'archive-searching' }, t('archive.searching')));
+    el.setAttribute('aria-busy', 'true');
+  }
+
+  function searchFiles(text) {
+    return invoke('search_history_files', { query: text, limit: FILE_LIMIT, offset: 0 }).catch((e) => ({ failed: e }));
+  }
+
+  async function present(mine, hadFocus, query, versions, files, inPeriod, scope) {
     let found;
     let failure = null;
     try {
@@ -183,17 +210,18 @@ export function mountArchiveSearch(el, { onPick }) {
     return page;
   }
 
-  // The timeline's search inside one period, page after page; the period stands for
-  // any date word typed.
-  async function searchPeriod(query, scope, offset, before = []) {
+  // The timeline's search inside one period or time window (`within`: its periodScope,
+  // or filterDateFromMs / filterDateToMs), page after page; a period stands for any
+  // date word typed.
+  async function searchTimeline(query, within, offset, before = []) {
     const reply = await invoke('timeline_search_versions', { params: {
       query: query.words.join(' '), filterHasNote: query.note, filterHasTags: query.tags,
-      periodScope: scope, offset, limit: PAGE_LIMIT,
+      ...within, offset, limit: PAGE_LIMIT,
     } });
     const got = Array.isArray(reply?.rows) ? reply.rows.filter((r) => r && typeof r === 'object') : [];
     const rows = [...before, ...got];
     const page = { rows, more: null, partial: reply?.partial === true };
-    if (reply?.hasMore) page.more = () => searchPeriod(query, scope, offset + got.length, rows);
+    if (reply?.hasMore) page.more = () => searchTimeline(query, within, offset + got.length, rows);
     return page;
   }
 
@@ -209,6 +237,7 @@ export function mountArchiveSearch(el, { onPick }) {
 
   return {
     run,
+    runTerms,
     stop() { alive = false; token += 1; },
   };
 }

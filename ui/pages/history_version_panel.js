@@ -1,5 +1,5 @@
 // The selected version: its large picture, what it is, and what can be done with it
-// (restore, open, compare with the one before, annotate, delete).
+// (restore, open, compare with the one before, summarise with AI, annotate, delete).
 import { invoke, listen } from '../core.js';
 import { h, clear, nameText } from '../dom.js';
 import { t, formatDateTime, formatBytes } from '../i18n.js';
@@ -17,6 +17,7 @@ import { deleteVersion } from './history_version_delete.js';
 import { createVersionShare } from './history_version_share.js';
 import { createCloudVersions } from './history_cloud_versions.js';
 import { milestoneTitleText } from './history_share_mark.js';
+import { createAiSummary } from './history_version_ai.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
@@ -50,6 +51,8 @@ export function mountVersionPanel(el, hctx) {
   let marks = { status: '', problem: null };
   let opening = null;       // null, or the open's progress percent (or -1 before the first)
   let loadSerial = 0;
+  const ai = createAiSummary({ redraw: () => draw(null, true), saved: (reply) => edited(reply, ''),
+    navigate: (pageId) => hctx.app?.navigate?.(pageId) });
 
   function file() { return hctx.file; }
 
@@ -219,6 +222,8 @@ export function mountVersionPanel(el, hctx) {
     }
     const cloud = cloudStateText(v);
     if (cloud) rows.push([t('version.fact.cloud'), cloud, 'version-cloud']);
+    const summary = ai.fact(v);
+    if (summary) rows.push(summary);
     return h('dl', { class: 'hv-facts' }, rows.map(([label, value, testid]) => [
       h('dt', null, label), h('dd', { 'data-testid': testid }, value)]));
   }
@@ -274,6 +279,7 @@ export function mountVersionPanel(el, hctx) {
       busyOpen ? progressBox() : null,
       noticeLine(),
       problem ? problemBox({ testid: 'version-problem', title: problem.title, reason: problem.reason }) : null,
+      ai.section(v, f),
       annotateSection({ file: f, version: v, state: marks, saved: edited, failed: editFailed }),
       share.section(f, v),
       cloudVersions.section(f),
@@ -332,6 +338,7 @@ export function mountVersionPanel(el, hctx) {
     alive = false;
     share.dispose();
     cloudVersions.dispose();
+    ai.stop();
     for (const off of offs) off();
     for (const d of root.querySelectorAll('dialog')) d.remove();
   };
