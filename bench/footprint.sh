@@ -113,6 +113,8 @@ for line in open(path):
         elif "browsing" in label:
             goal = "kelvon <= 250 MB, web <= 400 MB"
         print(f"{files:>7}  {label:<40} {mb(rss):>4} MB {mb(anon):>4} MB  {webs:>6} MB   {goal}")
+    elif parts[0] == "walk":
+        print(f"{files:>7}  first walk: {parts[2]} of {files} files recorded in {parts[1]} s")
     elif parts[0] == "reopen_ms":
         print(f"{files:>7}  {'reopen: shown to file and version':<40} {parts[1]:>7} ms{'':>18}   <= 1000 ms")
     elif parts[0] == "page_start_ms":

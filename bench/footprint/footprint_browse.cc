@@ -11,6 +11,8 @@
 // The folder of the run holds the program's data under data/ (XDG_DATA_HOME) and the
 // protected folder Studio/, set up by bench/footprint.sh, which starts this program
 // with a private home on its own display and prints the table. Lines written:
+//   walk <TAB> seconds <TAB> histories  (the first walk's end: every file recorded, or
+//                                       none more for three minutes)
 //   row <TAB> label <TAB> kelvon kB <TAB> kelvon anonymous kB <TAB> web kB, comma-separated
 //   page_start_ms <TAB> ms   (from the showing to the new page's script running)
 //   reopen_ms <TAB> ms       (from the showing to the file and version shown)
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +61,36 @@ long status_kb(const std::string& status, const std::string& key) {
   return std::strtol(status.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
+// Each allocator arena's free bytes (its top and its bins) and the bytes it holds from
+// the system, read from glibc's malloc_info.
+std::vector<std::pair<int, std::pair<long, long>>> allocator_arenas() {
+  std::vector<std::pair<int, std::pair<long, long>>> arenas;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return arenas;
+  (void)malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  auto number = [](const std::string& from, size_t at, const std::string& key) {
+    const size_t found = from.find(key + "=\"", at);
+    return found == std::string::npos ? 0L : std::strtol(from.c_str() + found + key.size() + 2, nullptr, 10);
+  };
+  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) {
+    const size_t end = xml.find("</heap>", at);
+    const std::string heap = xml.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t fast = heap.find("<total type=\"fast\"");
+    const size_t rest = heap.find("<total type=\"rest\"");
+    const size_t current = heap.find("<system type=\"current\"");
+    const long free_bytes = (fast == std::string::npos ? 0 : number(heap, fast, "size")) +
+                            (rest == std::string::npos ? 0 : number(heap, rest, "size"));
+    const long held = current == std::string::npos ? 0 : number(heap, current, "size");
+    arenas.push_back({static_cast<int>(number(heap, 0, "nr")), {free_bytes, held}});
+  }
+  return arenas;
+}
+
 void print_detail() {
   std::map<std::string, long> by_mapping;
   std::istringstream smaps(read_text("/proc/self/smaps"));
@@ -75,6 +108,17 @@ void print_detail() {
     } else if (line.starts_with("Rss:")) {
       by_mapping[mapping] += std::strtol(line.c_str() + 4, nullptr, 10);
     }
+  }
+  // Where the anonymous share lies: in huge pages, in the allocator's free memory
+  // (each arena's free bytes out of what it holds), in threads.
+  const std::string rollup = read_text("/proc/self/smaps_rollup");
+  const std::string status = read_text("/proc/self/status");
+  std::cout << "detail\t" << status_kb(rollup, "AnonHugePages") << "\tanonymous in huge pages\n";
+  std::cout << "detail\t" << status_kb(status, "RssFile") << "\tfile pages (libraries, data files)\n";
+  std::cout << "detail\t" << status_kb(status, "Threads") << "\tthreads (a count)\n";
+  for (const auto& [arena, free_and_held] : allocator_arenas()) {
+    std::cout << "detail\t" << free_and_held.first / 1024 << "\tfree in allocator arena " << arena << " of "
+              << free_and_held.second / 1024 << " kB\n";
   }
   std::vector<std::pair<long, std::string>> largest;
   for (const auto& [name, kb] : by_mapping) largest.emplace_back(kb, name);
@@ -107,9 +151,17 @@ size_t histories(const fs::path& data_root) {
   return count;
 }
 
+// How long the first walk may go on without recording one more file before the run
+// goes on without the rest (the line "walk" says how many it recorded).
+constexpr auto kWalkStall = std::chrono::minutes(3);
+
 struct Run {
   fs::path dir;
   size_t files = 0;
+  Clock::time_point started = Clock::now();
+  size_t walked = 0;                    // histories found at the last look
+  Clock::time_point walk_grew = started;  // when that count last grew
+  bool walk_done = false;
   int closed_seconds = 0;
   int reopened = 0;
   json in_view = json::object();  // the file and version the page showed at the close
@@ -159,7 +211,18 @@ int main(int argc, char** argv) {
   page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
     run.app = &app;
     if (call.name == "footprint_walked") {
-      respond(call, histories(data_root) >= run.files);
+      if (!run.walk_done) {
+        const size_t found = histories(data_root);
+        const auto now = Clock::now();
+        if (found > run.walked) run.walk_grew = now;
+        run.walked = found;
+        if (found >= run.files || now - run.walk_grew > kWalkStall) {
+          run.walk_done = true;
+          const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - run.started).count();
+          std::cout << "walk\t" << s << "\t" << found << "\n" << std::flush;
+        }
+      }
+      respond(call, run.walk_done);
     } else if (call.name == "footprint_row") {
       print_row(kelvo::testing::args_of(call).value("label", std::string()));
       respond(call, nullptr);

@@ -25,6 +25,10 @@ void shed_memory_for_background(Services& services) {
   history_commands::prefetch_registry_drop();
   desktop_shell::weekly_digest_cache_clear();
   (void)give_back_freed_memory(/*force=*/true);
+  // The page ends after this (its webview goes with the window's hiding), and work the
+  // page asked for may still be running: what they free goes back at the next idle
+  // give-back, a minute to a minute and a half from now.
+  give_back_again_when_idle();
 }
 
 TimerHandle start_idle_memory_give_back() {

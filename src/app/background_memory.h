@@ -16,7 +16,8 @@ inline constexpr int64_t kIdleGiveBackCheckMs = 30000;
 // documents kept parsed between saves, the last history index parsed, the archive
 // catalogue's snapshots, the branch heads, the WebDAV item stores, the prefetched copies' records,
 // the week report),
-// and the freed memory goes back to the system (base/malloc_reuse.h). Any thread.
+// and the freed memory goes back to the system (base/malloc_reuse.h), now and again at
+// the next idle give-back (what the page's ending frees). Any thread.
 void shed_memory_for_background(Services& services);
 
 // Every kIdleGiveBackCheckMs, gives the freed memory back once no history work has run

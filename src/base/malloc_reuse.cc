@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 namespace kelvo {
 
@@ -19,14 +21,55 @@ namespace {
 constexpr size_t kLargestHeapBlock = size_t{64} << 20;
 constexpr size_t kKeptFreeHeap = size_t{128} << 20;
 // glibc gives a thread that meets a busy arena a new one, up to eight per core; each
-// keeps the free memory of the work that ran on it, so the heap of a program with many
-// worker threads grows by whole arenas that one thread used once. Two arenas and the
-// threads' own caches of small blocks serve the program's work as well.
-constexpr int kMallocArenas = 2;
+// keeps the free memory of the work that ran on it. malloc_trim gives back only the
+// free pages inside an arena's chunks and the main heap's top, never the free top of
+// another arena's heap: what a worker thread's arena freed last stays resident until
+// the program ends (tens of MiB after a long parse on a worker). So every thread
+// allocates from the main arena; the threads' own caches of small blocks keep them
+// from waiting on each other.
+constexpr int kMallocArenas = 1;
 std::atomic<bool> g_freed_memory_kept{false};
 // Steady-clock milliseconds of the last history work, and of the last give-back.
 std::atomic<int64_t> g_last_work_ms{0};
 std::atomic<int64_t> g_last_give_back_ms{0};
+
+// The ranges asked as huge pages (populate_for_writing) since the last give-back. The
+// kernel's khugepaged fills such a range back to whole 2 MiB pages while any one of its
+// 4 KiB pages is in use, making up to 511 given-back pages present again within
+// minutes; so the give-back withdraws the ask first. A ring of a fixed size: a range
+// past it is forgotten (its pages may be filled again, nothing worse).
+struct HugeRange {
+  uintptr_t first = 0;
+  uintptr_t end = 0;
+};
+constexpr size_t kHugeRangesKept = 128;
+std::mutex g_huge_ranges_mutex;
+std::array<HugeRange, kHugeRangesKept> g_huge_ranges;
+size_t g_huge_ranges_next = 0;
+
+void note_huge_range(uintptr_t first, uintptr_t end) {
+  std::lock_guard lock(g_huge_ranges_mutex);
+  for (const HugeRange& range : g_huge_ranges) {
+    if (range.first == first && range.end == end) return;  // one document loaded again
+  }
+  g_huge_ranges[g_huge_ranges_next] = {first, end};
+  g_huge_ranges_next = (g_huge_ranges_next + 1) % kHugeRangesKept;
+}
+
+void withdraw_huge_ranges() {
+#if defined(MADV_NOHUGEPAGE)
+  std::lock_guard lock(g_huge_ranges_mutex);
+  for (HugeRange& range : g_huge_ranges) {
+    // A range no longer mapped, or mapped again for something else, is refused or
+    // loses an ask nobody else made (the program asks huge pages nowhere else).
+    if (range.end > range.first) {
+      (void)::madvise(reinterpret_cast<void*>(range.first), range.end - range.first, MADV_NOHUGEPAGE);
+    }
+    range = {};
+  }
+  g_huge_ranges_next = 0;
+#endif
+}
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -37,6 +80,10 @@ int64_t steady_ms() {
 
 void note_reuse_work() { g_last_work_ms.store(steady_ms(), std::memory_order_relaxed); }
 
+// The idle give-back looks only at the time of the last work: a later time asks it
+// again.
+void give_back_again_when_idle() { note_reuse_work(); }
+
 bool give_back_freed_memory(bool force, int64_t idle_ms) {
   const int64_t now = steady_ms();
   const int64_t work = g_last_work_ms.load(std::memory_order_relaxed);
@@ -46,6 +93,7 @@ bool give_back_freed_memory(bool force, int64_t idle_ms) {
     if (now - work < idle_ms) return false;
   }
   g_last_give_back_ms.store(now, std::memory_order_relaxed);
+  withdraw_huge_ranges();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
   return true;
@@ -93,8 +141,9 @@ void populate_for_writing(void* data, size_t bytes) {
 #if defined(MADV_HUGEPAGE)
   const uintptr_t huge_first = (first + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t huge_end = end & ~(kHugePage - 1);
-  if (huge_end > huge_first) {
-    (void)::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
+  if (huge_end > huge_first &&
+      ::madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE) == 0) {
+    note_huge_range(huge_first, huge_end);
   }
 #endif
 #if defined(MADV_POPULATE_WRITE)

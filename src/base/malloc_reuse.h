@@ -17,8 +17,9 @@
 namespace kelvo {
 
 // Sets glibc's malloc to serve blocks up to 64 MiB from its heaps, to keep up to
-// 128 MiB of free heap for reuse, and to share two arenas among all threads (not one
-// more for each thread that meets a busy one: each arena keeps what its work freed).
+// 128 MiB of free heap for reuse, and to serve every thread from its one main arena
+// (an arena of a thread's own keeps what its work freed, and its free top is never
+// given back).
 // Call once at program start, before other threads run. False where the allocator is
 // not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
@@ -27,13 +28,20 @@ bool keep_freed_memory_for_reuse();
 // leaves is worth keeping for the next such work. One relaxed store; any thread.
 void note_reuse_work();
 
+// Asks for one more give-back once kReuseIdleGiveBackMs have passed with no history
+// work: what is freed a moment later (a page's ending after its window's close) goes
+// back too. One relaxed store; any thread.
+void give_back_again_when_idle();
+
 // How long no history work should have run before the kept memory goes back.
 inline constexpr int64_t kReuseIdleGiveBackMs = 60000;
 
 // Gives the free memory the allocator keeps back to the system (glibc's malloc_trim:
-// every arena's free pages and the heaps' free tops) when `force`, or when history
-// work has run since the last give-back but none for `idle_ms`. True when it gave
-// back. Where the allocator is not glibc's, nothing is done. Any thread.
+// the free pages inside the arena's chunks and the heap's free top; the huge pages
+// populate_for_writing asked for are withdrawn first, so that the kernel does not fill
+// them again) when `force`, or when history work has run since the last give-back but
+// none for `idle_ms`. True when it gave back. Where the allocator is not glibc's,
+// nothing is done. Any thread.
 bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
 // Makes the pages of a block about to be written whole (a file's text, a large array of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +42,9 @@ size_t arena_count() {
   return count;
 }
 
-// Threads that allocate at the same time share the program's two arenas: none gets
-// an arena of its own that would keep what it freed.
-TEST(MallocReuse, ThreadsShareTwoArenas) {
+// Threads that allocate at the same time share the main arena: none gets an arena of
+// its own that would keep what it freed.
+TEST(MallocReuse, ThreadsShareTheMainArena) {
   ASSERT_TRUE(keep_freed_memory_for_reuse());
   const size_t before = arena_count();
   ASSERT_GT(before, 0u);
@@ -62,7 +63,7 @@ TEST(MallocReuse, ThreadsShareTwoArenas) {
   while (ready.load() < kThreads) std::this_thread::yield();
   go.store(true);
   for (auto& thread : threads) thread.join();
-  EXPECT_LE(arena_count(), std::max<size_t>(before, 2));
+  EXPECT_LE(arena_count(), before) << "no arena made for the threads";
 }
 #endif
 
@@ -99,6 +100,32 @@ TEST(MallocReuse, FreedMemoryKeptForReuseGoesBackWhenAskedAndOnlyOnceHistoryWork
   EXPECT_TRUE(give_back_freed_memory(true));
   std::free(pin);
 }
+
+#if defined(__GLIBC__)
+// What a worker thread's work freed (many small blocks, as a document parsed on a
+// worker leaves them) goes back at the give-back as the main thread's does: no arena
+// of the worker's keeps it.
+TEST(MallocReuse, WhatAWorkerThreadFreedGoesBackToo) {
+  // The program makes the setting before any thread runs; threads of other tests in
+  // this process may have made arenas before it, and a worker may be given one.
+  if (arena_count() > 1) GTEST_SKIP() << "arenas were made before the setting in this process";
+  ASSERT_TRUE(keep_freed_memory_for_reuse());
+  constexpr size_t kBlocks = 200000, kBlock = 200;  // about 44 MiB with the allocator's words
+  std::thread worker([] {
+    std::vector<char*> blocks;
+    blocks.reserve(kBlocks);
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    for (char* b : blocks) std::free(b);
+  });
+  worker.join();
+  const size_t kept = resident_bytes();
+  EXPECT_TRUE(give_back_freed_memory(true));
+  EXPECT_LT(resident_bytes() + kBlocks * kBlock / 2, kept) << "at least half of what the worker freed went back";
+}
+#endif
 
 // How many of the pages of [data, data + bytes) are present (mincore).
 size_t present_pages(void* data, size_t bytes) {
@@ -150,6 +177,47 @@ TEST(MallocReuse, ABlockToBeWrittenIsMadePresentAtOnceWithItsContentKept) {
     EXPECT_EQ(block.data[kAt + c.given / 2], 0);
   }
 }
+
+// The kernel's VmFlags of the mapping that holds `at` (/proc/self/smaps), empty when none.
+std::string mapping_flags(const void* at) {
+  const auto address = reinterpret_cast<uintptr_t>(at);
+  FILE* smaps = std::fopen("/proc/self/smaps", "r");
+  if (smaps == nullptr) return {};
+  std::string flags;
+  bool inside = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps) != nullptr) {
+    unsigned long first = 0, end = 0;
+    if (std::sscanf(line, "%lx-%lx ", &first, &end) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+      inside = address >= first && address < end;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  std::fclose(smaps);
+  return flags;
+}
+
+#if defined(__GLIBC__)
+// The huge pages asked for a block being written are withdrawn at the give-back: left
+// asked, the kernel would fill every 2 MiB around a page still in use back to a whole
+// huge page, making what was given back present again.
+TEST(MallocReuse, TheGiveBackWithdrawsTheHugePagesAskedForABlock) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  FreshBlock block(4 * kHuge);
+  ASSERT_NE(block.data, MAP_FAILED);
+  populate_for_writing(block.data, block.bytes);
+  // The first whole huge page inside the mapping.
+  char* huge = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(block.data) + kHuge - 1) & ~(kHuge - 1));
+  if (mapping_flags(huge).find(" hg") == std::string::npos) GTEST_SKIP() << "this kernel gives no huge pages";
+  EXPECT_TRUE(give_back_freed_memory(true));
+  const std::string flags = mapping_flags(huge);
+  EXPECT_EQ(flags.find(" hg"), std::string::npos) << flags;
+  EXPECT_NE(flags.find(" nh"), std::string::npos) << flags;
+  EXPECT_EQ(block.data[kHuge + 5], 0) << "the content is left as it is";
+}
+#endif
 
 }  // namespace
 }  // namespace kelvo

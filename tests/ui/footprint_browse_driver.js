@@ -14,10 +14,12 @@ const selectedRow = () => document.querySelector(
   '[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitForTheFirstWalk() {
+// The program counts the histories at each look (a walk of the history folder on its
+// main thread), so a large folder is looked at less often.
+async function waitForTheFirstWalk(files) {
   for (;;) {
     if (await invoke('footprint_walked', {})) return;
-    await pause(2000);
+    await pause(Math.max(2000, files / 20));
   }
 }
 
@@ -75,7 +77,7 @@ async function run() {
   const given = await invoke('e2e_given', {});
   const state = await invoke('footprint_reopened', {});
   if (state.reopened === 0) {
-    await waitForTheFirstWalk();
+    await waitForTheFirstWalk(given.files);
     await invoke('footprint_row', { label: 'window shown, after the first walk' });
     const inView = await browse(given);
     await invoke('footprint_row', { label: `window shown, after ${given.browseSeconds} s of browsing` });
