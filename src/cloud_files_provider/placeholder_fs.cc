@@ -323,7 +323,7 @@ int fs_unlink(const char* path) {
   if (row->identity) {
     const std::string text = delete_record_text(*row->identity, false, drive_relative_path(p));
     if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
-    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false});
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false, row->etag});
   }
   ctx().store->remove(row->id);
   return 0;
@@ -339,7 +339,7 @@ int fs_rmdir(const char* path) {
   if (row->identity) {
     const std::string text = delete_record_text(*row->identity, true, drive_relative_path(p));
     if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
-    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true});
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true, row->etag});
   }
   ctx().store->remove(row->id);
   return 0;
@@ -384,7 +384,7 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     if (target->identity) {
       const std::string text = delete_record_text(*target->identity, target->is_dir, drive_relative_path(to));
       if (!write_inbox_record(store.folders(), "delete", text).ok()) return -EIO;
-      store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir});
+      store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir, target->etag});
     }
     store.remove(target->id);
   }
@@ -392,7 +392,7 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     const std::string text =
         rename_record_text(*source->identity, source->is_dir, drive_relative_path(to), drive_relative_path(from));
     if (!write_inbox_record(store.folders(), "modify", text).ok()) return -EIO;
-    store.hold(HeldChange{*source->identity, from, to, source->is_dir});
+    store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag});
   }
   return store.move(from, to).ok() ? 0 : -EIO;
 }

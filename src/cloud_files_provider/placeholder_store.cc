@@ -23,7 +23,7 @@ constexpr const char* kSchema =
     " UNIQUE(parent, name));"
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
-    " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL,"
+    " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL, etag TEXT,"
     " PRIMARY KEY(domain_id, item_id, from_path));";
 
 // A store made before samples were kept gains their column (an error when it is there).
@@ -222,7 +222,8 @@ PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), loc
   released_.assign(held_.size(), false);
 }
 
-bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path) {
+bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
+                                          const std::optional<std::string>& etag) {
   bool matched = false;
   bool arrived = false;
   for (size_t k = 0; k < held_.size(); ++k) {
@@ -230,7 +231,8 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     if (h.item.domain_id != item.domain_id || h.item.item_id != item.item_id) continue;
     matched = true;
     listed_[k] = true;
-    if (h.to && *h.to == path) {
+    const bool server_changed = h.etag && etag && *h.etag != *etag;
+    if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
     }
@@ -263,7 +265,7 @@ void PlaceholderStore::Seeding::commit() {
 }
 
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
-  if (identity && held_from(*identity, path)) return false;
+  if (identity && held_from(*identity, path, std::nullopt)) return false;
   if (!store_.ensure_folders_locked(path)) return false;
   if (!identity) return true;
   const auto [parent, name] = split_store_path(path);
@@ -274,7 +276,9 @@ bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optiona
 }
 
 bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent) {
-  if (held_from(file.identity, file.parent.empty() ? file.name : file.parent + "/" + file.name)) return false;
+  if (held_from(file.identity, file.parent.empty() ? file.name : file.parent + "/" + file.name, file.etag)) {
+    return false;
+  }
   if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
   auto row = store_.find_locked(file.parent, file.name);
   if (!row) {
@@ -327,23 +331,24 @@ void PlaceholderStore::hold(const HeldChange& change) {
   u.optional_text(change.to).text(change.item.domain_id).text(change.item.item_id);
   (void)u.step();
   Statement s(prepared(
-      "INSERT OR REPLACE INTO held_changes(domain_id, item_id, item_name, from_path, to_path, is_dir)"
-      " VALUES(?, ?, ?, ?, ?, ?)"));
+      "INSERT OR REPLACE INTO held_changes(domain_id, item_id, item_name, from_path, to_path, is_dir, etag)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?)"));
   s.text(change.item.domain_id).text(change.item.item_id).text(change.item.name).text(change.from);
-  s.optional_text(change.to).integer(change.is_dir ? 1 : 0);
+  s.optional_text(change.to).integer(change.is_dir ? 1 : 0).optional_text(change.etag);
   (void)s.step();
   exec("COMMIT;");
 }
 
 std::vector<HeldChange> PlaceholderStore::held_changes_locked() {
   std::vector<HeldChange> out;
-  Statement s(prepared("SELECT domain_id, item_id, item_name, from_path, to_path, is_dir FROM held_changes"));
+  Statement s(prepared("SELECT domain_id, item_id, item_name, from_path, to_path, is_dir, etag FROM held_changes"));
   while (s.step() == SQLITE_ROW) {
     HeldChange h;
     h.item = ItemIdentity{column_text(s.get(), 0), column_text(s.get(), 1), column_text(s.get(), 2)};
     h.from = column_text(s.get(), 3);
     h.to = column_optional(s.get(), 4);
     h.is_dir = sqlite3_column_int(s.get(), 5) != 0;
+    h.etag = column_optional(s.get(), 6);
     out.push_back(std::move(h));
   }
   return out;

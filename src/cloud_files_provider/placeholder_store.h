@@ -48,12 +48,15 @@ struct StoreRow {
 // A change of ours to a drive's item that kelvon's manifest may not show yet: the item
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
-// manifest shows the item at `to`, or no longer lists it.
+// manifest shows the item at `to`, no longer lists it, or lists it with another ETag
+// than `etag` (the server's copy changed, so the change was not made as asked: the
+// server's state shows again).
 struct HeldChange {
   ItemIdentity item;
   std::string from;
   std::optional<std::string> to;
   bool is_dir = false;
+  std::optional<std::string> etag;  // the item's server ETag when the change was made
 };
 
 // "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
@@ -102,9 +105,10 @@ class PlaceholderStore {
     void commit();
 
    private:
-    // Whether a held change keeps `item` from `path`; lets go of the item's changes
-    // when `path` is where they moved it. Notes the item as listed.
-    bool held_from(const ItemIdentity& item, std::string_view path);
+    // Whether a held change keeps `item` (listed with `etag`) from `path`; lets go of
+    // the item's changes when `path` is where they moved it or the ETag changed. Notes
+    // the item as listed.
+    bool held_from(const ItemIdentity& item, std::string_view path, const std::optional<std::string>& etag);
 
     PlaceholderStore& store_;
     std::unique_lock<std::mutex> lock_;

@@ -228,6 +228,22 @@ TEST_F(ProviderStoreTest, HeldChangesKeepAReseedFromBringingItemsBack) {
   EXPECT_TRUE(store_->find("Drive/y.txt"));
 }
 
+// A deletion kelvon could not make as asked (the server's copy changed meanwhile, so
+// it kept the server's file): the server's file shows again.
+TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
+  const std::string listed = "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, listed);
+  auto row = store_->find("Drive/x.psd");
+  store_->remove(row->id);
+  store_->hold({*row->identity, "Drive/x.psd", std::nullopt, false, row->etag});
+  seed_from_manifest_text(*store_, listed);
+  EXPECT_FALSE(store_->find("Drive/x.psd"));
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t7\tx.psd\t0\t\"e2\"\n");
+  ASSERT_TRUE(store_->find("Drive/x.psd"));
+  EXPECT_EQ(store_->find("Drive/x.psd")->size, 7u);
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
 TEST_F(ProviderStoreTest, TheSamplePlaceholderIsDehydratedAndHydratesFromStaging) {
   ASSERT_TRUE(create_sample_placeholder(*store_).ok());
   EXPECT_EQ(testing::slurp(folders_.staging / "hello-from-engine.txt").size(), 93u);
