@@ -290,6 +290,9 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
     return s.step() == SQLITE_DONE;
   }
   if (row->is_dir) return false;
+  // A file made in the mount under a name the manifest lists (the item deleted or
+  // moved here first) is the user's: never replaced by the server's placeholder.
+  if (!row->identity) return true;
   if (row->etag == file.etag) return true;
   if (row->identity && unsent && unsent(*row->identity)) return true;
   // The server's item changed and nothing of ours waits: the content goes, the

@@ -82,9 +82,10 @@ class PlaceholderStore {
   uint64_t count();
 
   // A seeding pass: one transaction. Folders on the way are made (without identity)
-  // when missing. A file row already there keeps its place and content, unless the
-  // manifest's ETag differs from the one it holds and `unsent` says nothing of it
-  // waits to be sent: then its content is dropped and it takes the new size and ETag.
+  // when missing. A file row already there keeps its place and content, unless it is
+  // a placeholder whose manifest ETag differs from the one it holds and `unsent` says
+  // nothing of it waits to be sent: then its content is dropped and it takes the new
+  // size and ETag. A file made in the mount is never replaced.
   struct SeedFile {
     std::string parent;
     std::string name;

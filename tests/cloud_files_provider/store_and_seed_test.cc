@@ -244,6 +244,24 @@ TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
   EXPECT_TRUE(store_->held_changes().empty());
 }
 
+// An editor's save that moves the document aside, writes a new file under its name and
+// deletes the old one: the new file is the user's whatever the manifest says.
+TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
+  const std::string listed = "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, listed);
+  store_->remove(store_->find("Drive/x.psd")->id);
+  auto id = store_->insert_local("Drive", "x.psd", false, 1);
+  ASSERT_TRUE(id.ok());
+  testing::put(store_->content_path(*id), "the user's new bytes");
+  store_->set_hydrated(*id, 20, std::nullopt);
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t7\tx.psd\t0\t\"e2\"\n");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->identity);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(*id)), "the user's new bytes");
+}
+
 TEST_F(ProviderStoreTest, TheSamplePlaceholderIsDehydratedAndHydratesFromStaging) {
   ASSERT_TRUE(create_sample_placeholder(*store_).ok());
   EXPECT_EQ(testing::slurp(folders_.staging / "hello-from-engine.txt").size(), 93u);
