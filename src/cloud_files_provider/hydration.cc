@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/provider_log.h"
+#include "os/folders/known_folders.h"
 
 namespace kelvo::cloud_files_provider {
 
@@ -46,6 +47,19 @@ std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& fold
   return folders.cache / item.domain_id / item.item_id;
 }
 
+// A sample's content: its staging copy, whole, or EIO at once (nothing to wait for).
+int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options) {
+  if (!is_cloud_files_path_component(*row.staging)) return EIO;
+  auto stored = store_content_from(store.folders().staging / *row.staging, store.content_path(row.id), options.hooks);
+  if (!stored.ok()) {
+    provider_log("ERROR", "HYDRATE staging missing - refusing (no network fallback)");
+    return EIO;
+  }
+  store.set_hydrated(row.id, *stored, std::nullopt);
+  provider_log("HYDRATE", "HYDRATE_FROM_STAGING bytes=" + std::to_string(*stored));
+  return 0;
+}
+
 }  // namespace
 
 std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, const StoreRow& row) {
@@ -72,6 +86,7 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
 int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options) {
   if (row.hydrated) return 0;
   const ProviderFolders& folders = store.folders();
+  if (row.staging) return hydrate_from_staging(store, row, options);
   if (!row.identity) return EIO;
   const auto folder = cache_folder_of(folders, *row.identity);
   if (!folder) return EIO;

@@ -13,6 +13,7 @@
 #include "cloud_files_provider/provider_folders.h"
 #include "cloud_files_provider/provider_log.h"
 #include "cloud_files_provider/registration.h"
+#include "cloud_files_provider/sample_placeholder.h"
 #include "cloud_files_provider/seeding.h"
 #include "cloud_files_provider/self_checks.h"
 
@@ -22,20 +23,35 @@ namespace {
 void print_usage() {
   std::printf(
       "kelvo-cloud-files <command>\n"
-      "  paths       Print sync root / store paths\n"
-      "  register    Register the sync root\n"
-      "  seed        Placeholders from the seed manifest (else up to 32 files of the Cache)\n"
-      "  connect     Mount the sync root (until ended) - required for open-hydrate\n"
-      "  unregister  Unmount and unregister the sync root\n"
-      "  selftest    register + seed + mount + hydrate + write-back (own root, one process)\n"
-      "  bench       10k placeholders, time a metadata listing, then unregister (own root)\n"
-      "  demo        register + mount the user's sync root (open files in another shell)\n");
+      "  paths             Print sync root / staging / store paths\n"
+      "  register          Register the sync root and write the staging sample\n"
+      "  placeholder       Dehydrated placeholder hello-from-engine.txt from the staging sample\n"
+      "  seed              Placeholders from the seed manifest (else up to 32 files of the Cache)\n"
+      "  connect           Mount the sync root (until ended) - required for open-hydrate\n"
+      "  hydrate           Open the sample through the mount (connect must run) - hydrates it\n"
+      "  dehydrate         Let go of the sample's stored content (identity kept)\n"
+      "  unregister        Unmount and unregister the sync root\n"
+      "  writeback-client  Append to the sample through the mount, as another program would\n"
+      "  selftest          register + placeholder + mount + hydrate + dehydrate + write-back (own root)\n"
+      "  bench             10k placeholders, time a metadata listing, then unregister (own root)\n"
+      "  demo              register + placeholder + mount the user's sync root (hydrate in another shell)\n");
 }
 
 void print_paths(const ProviderFolders& f) {
-  std::printf("SyncRoot : %s\nStore    : %s\nLog      : %s\nIdentity : %s\n", f.sync_root.c_str(), f.store.c_str(),
-              f.log.c_str(), sync_root_identity().c_str());
+  std::printf("SyncRoot : %s\nStaging  : %s\nStore    : %s\nLog      : %s\nIdentity : %s\n", f.sync_root.c_str(),
+              f.staging.c_str(), f.store.c_str(), f.log.c_str(), sync_root_identity().c_str());
   std::fflush(stdout);
+}
+
+// Runs `step` on the folders' store; 1 when the store cannot be opened.
+template <typename Step>
+int with_store(const ProviderFolders& folders, std::string_view tag, Step step) {
+  auto store = PlaceholderStore::open(folders);
+  if (!store.ok()) {
+    provider_log("ERROR", std::string(tag) + " store not opened");
+    return 1;
+  }
+  return step(**store) ? 0 : 1;
 }
 
 int seed(const ProviderFolders& folders) {
@@ -66,8 +82,10 @@ int seed(const ProviderFolders& folders) {
   return 0;
 }
 
-int run(std::string_view word) {
-  const bool own_root = word == "selftest" || word == "bench";
+// `writeback-client --self-test-root` is the self-test's own second process.
+int run(std::string_view word, std::string_view option) {
+  const bool own_root =
+      word == "selftest" || word == "bench" || (word == "writeback-client" && option == kSelfTestRootOption);
   const ProviderFolders folders = own_root ? self_test_provider_folders() : user_provider_folders();
   (void)make_provider_folders(folders);
   set_provider_log_file(folders.log);
@@ -77,6 +95,7 @@ int run(std::string_view word) {
   }
   if (word == "register") {
     const bool ok = register_sync_root(folders);
+    if (!write_staging_sample(folders)) provider_log("ERROR", "REGISTER staging sample not written");
     if (ok) {
       provider_log("REGISTER", "Registered sync root: " + folders.sync_root.string() + " id=" + sync_root_identity());
     } else {
@@ -85,9 +104,15 @@ int run(std::string_view word) {
     print_paths(folders);
     return ok ? 0 : 1;
   }
+  if (word == "placeholder") {
+    return with_store(folders, "PLACEHOLDER", [](PlaceholderStore& s) { return create_sample_placeholder(s).ok(); });
+  }
   if (word == "seed") return seed(folders);
   if (word == "connect") return run_connected(folders);
+  if (word == "hydrate") return hydrate_sample(folders) ? 0 : 1;
+  if (word == "dehydrate") return with_store(folders, "DEHYDRATE", dehydrate_sample);
   if (word == "unregister") return unregister_sync_root(folders) ? 0 : 1;
+  if (word == "writeback-client") return write_back_client(folders) ? 0 : 1;
   if (word == "selftest") {
     const int rc = run_self_test(folders);
     print_paths(folders);
@@ -95,10 +120,17 @@ int run(std::string_view word) {
   }
   if (word == "bench") return run_bench(folders);
   if (word == "demo") {
-    const bool ok = register_sync_root(folders);
+    bool ok = register_sync_root(folders);
+    if (ok) {
+      // A sample left by an earlier demo serves as well as a new one.
+      ok = with_store(folders, "DEMO", [](PlaceholderStore& s) {
+             const IoStatus made = create_sample_placeholder(s);
+             return made.ok() || made.error().kind == IoErrorKind::already_exists;
+           }) == 0;
+    }
     print_paths(folders);
     if (!ok) return 1;
-    provider_log("DEMO", "Sync root registered. Keeping it mounted for the file manager...");
+    provider_log("DEMO", "Placeholder ready. Keeping the sync root mounted for the file manager...");
     return run_connected(folders);
   }
   print_usage();
@@ -113,5 +145,5 @@ int main(int argc, char** argv) {
     kelvo::cloud_files_provider::print_usage();
     return 1;
   }
-  return kelvo::cloud_files_provider::run(argv[1]);
+  return kelvo::cloud_files_provider::run(argv[1], argc > 2 ? argv[2] : "");
 }

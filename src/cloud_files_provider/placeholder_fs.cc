@@ -18,6 +18,7 @@
 #include "cloud_files_provider/content_files.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/provider_log.h"
+#include "cloud_files_provider/sample_placeholder.h"
 #include "cloud_files_provider/seeding.h"
 
 namespace kelvo::cloud_files_provider {
@@ -108,8 +109,9 @@ int check_new_entry(const std::string& path) {
 // bytes saved are the ones sent, even where a reseed has since let go of the
 // placeholder's content file.
 int write_back(const StoreRow& row, int content) {
-  if (!row.identity) return 0;  // made here: it stays local
   const ProviderFolders& folders = ctx().store->folders();
+  if (row.staging) return stage_sample_write_back(folders, row, content);
+  if (!row.identity) return 0;  // made here: it stays local
   const auto copy = write_back_copy_path(folders, *row.identity);
   if (!copy) return -EIO;
   if (!copy_file_atomically(content, *copy).ok()) {
@@ -321,6 +323,7 @@ int fs_unlink(const char* path) {
   if (row->identity) {
     const std::string text = delete_record_text(*row->identity, false, drive_relative_path(p));
     if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, false, row->etag});
   }
   ctx().store->remove(row->id);
   return 0;
@@ -336,6 +339,7 @@ int fs_rmdir(const char* path) {
   if (row->identity) {
     const std::string text = delete_record_text(*row->identity, true, drive_relative_path(p));
     if (!write_inbox_record(ctx().store->folders(), "delete", text).ok()) return -EIO;
+    ctx().store->hold(HeldChange{*row->identity, p, std::nullopt, true, row->etag});
   }
   ctx().store->remove(row->id);
   return 0;
@@ -380,6 +384,7 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     if (target->identity) {
       const std::string text = delete_record_text(*target->identity, target->is_dir, drive_relative_path(to));
       if (!write_inbox_record(store.folders(), "delete", text).ok()) return -EIO;
+      store.hold(HeldChange{*target->identity, to, std::nullopt, target->is_dir, target->etag});
     }
     store.remove(target->id);
   }
@@ -387,6 +392,7 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     const std::string text =
         rename_record_text(*source->identity, source->is_dir, drive_relative_path(to), drive_relative_path(from));
     if (!write_inbox_record(store.folders(), "modify", text).ok()) return -EIO;
+    store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag});
   }
   return store.move(from, to).ok() ? 0 : -EIO;
 }

@@ -19,11 +19,19 @@ constexpr const char* kSchema =
     " parent TEXT NOT NULL, name TEXT NOT NULL,"
     " is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " domain_id TEXT, item_id TEXT, item_name TEXT, etag TEXT,"
-    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT,"
-    " UNIQUE(parent, name));";
+    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT,"
+    " UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS held_changes("
+    " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
+    " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL, etag TEXT,"
+    " PRIMARY KEY(domain_id, item_id, from_path));";
+
+// A store made before samples were kept gains their column (an error when it is there).
+constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
 
 constexpr const char* kColumns =
-    "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag";
+    "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag, "
+    "staging";
 
 // One use of a prepared statement: binds in order, reset when it goes.
 class Statement {
@@ -83,6 +91,7 @@ StoreRow row_of(sqlite3_stmt* s) {
   r.etag = column_optional(s, 9);
   r.hydrated = sqlite3_column_int(s, 10) != 0;
   r.hydrated_etag = column_optional(s, 11);
+  r.staging = column_optional(s, 12);
   return r;
 }
 
@@ -139,6 +148,7 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
       !store->exec(kSchema)) {
     return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
   }
+  (void)store->exec(kStagingColumn);
   return store;
 }
 
@@ -207,6 +217,36 @@ bool PlaceholderStore::ensure_folders_locked(std::string_view path) {
 
 PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), lock_(store.mutex_) {
   store_.exec("BEGIN IMMEDIATE;");
+  held_ = store_.held_changes_locked();
+  listed_.assign(held_.size(), false);
+  released_.assign(held_.size(), false);
+}
+
+bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
+                                          const std::optional<std::string>& etag) {
+  bool matched = false;
+  bool arrived = false;
+  for (size_t k = 0; k < held_.size(); ++k) {
+    const HeldChange& h = held_[k];
+    if (h.item.domain_id != item.domain_id || h.item.item_id != item.item_id) continue;
+    matched = true;
+    listed_[k] = true;
+    const bool server_changed = h.etag && etag && *h.etag != *etag;
+    if ((h.to && *h.to == path) || server_changed) {
+      released_[k] = true;
+      arrived = true;
+    }
+  }
+  if (matched) return !arrived;
+  // Below a folder we moved or deleted: its old place stays empty too.
+  for (size_t k = 0; k < held_.size(); ++k) {
+    const HeldChange& h = held_[k];
+    if (h.is_dir && !released_[k] && path.size() > h.from.size() && path.starts_with(h.from) &&
+        path[h.from.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
 }
 
 PlaceholderStore::Seeding::~Seeding() {
@@ -214,11 +254,18 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 void PlaceholderStore::Seeding::commit() {
+  for (size_t k = 0; k < held_.size(); ++k) {
+    if (listed_[k] && !released_[k]) continue;
+    Statement s(store_.prepared("DELETE FROM held_changes WHERE domain_id=? AND item_id=? AND from_path=?"));
+    s.text(held_[k].item.domain_id).text(held_[k].item.item_id).text(held_[k].from);
+    (void)s.step();
+  }
   done_ = true;
   store_.exec("COMMIT;");
 }
 
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
+  if (identity && held_from(*identity, path, std::nullopt)) return false;
   if (!store_.ensure_folders_locked(path)) return false;
   if (!identity) return true;
   const auto [parent, name] = split_store_path(path);
@@ -229,6 +276,9 @@ bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optiona
 }
 
 bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent) {
+  if (held_from(file.identity, file.parent.empty() ? file.name : file.parent + "/" + file.name, file.etag)) {
+    return false;
+  }
   if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
   auto row = store_.find_locked(file.parent, file.name);
   if (!row) {
@@ -240,6 +290,9 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
     return s.step() == SQLITE_DONE;
   }
   if (row->is_dir) return false;
+  // A file made in the mount under a name the manifest lists (the item deleted or
+  // moved here first) is the user's: never replaced by the server's placeholder.
+  if (!row->identity) return true;
   if (row->etag == file.etag) return true;
   if (row->identity && unsent && unsent(*row->identity)) return true;
   // The server's item changed and nothing of ours waits: the content goes, the
@@ -259,6 +312,62 @@ IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::s
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
   return sqlite3_last_insert_rowid(db_);
+}
+
+IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::string_view name, uint64_t size,
+                                                  int64_t mtime_ns, std::string_view staging) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared(
+      "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated, staging) VALUES(?, ?, 0, ?, ?, 0, ?)"));
+  s.text(parent).text(name).integer(static_cast<int64_t>(size)).integer(mtime_ns).text(staging);
+  const int rc = s.step();
+  if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
+  if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void PlaceholderStore::hold(const HeldChange& change) {
+  std::lock_guard lock(mutex_);
+  exec("BEGIN IMMEDIATE;");
+  // The item's earlier changes now lead where this one does.
+  Statement u(prepared("UPDATE held_changes SET to_path=? WHERE domain_id=? AND item_id=?"));
+  u.optional_text(change.to).text(change.item.domain_id).text(change.item.item_id);
+  (void)u.step();
+  Statement s(prepared(
+      "INSERT OR REPLACE INTO held_changes(domain_id, item_id, item_name, from_path, to_path, is_dir, etag)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?)"));
+  s.text(change.item.domain_id).text(change.item.item_id).text(change.item.name).text(change.from);
+  s.optional_text(change.to).integer(change.is_dir ? 1 : 0).optional_text(change.etag);
+  (void)s.step();
+  exec("COMMIT;");
+}
+
+std::vector<HeldChange> PlaceholderStore::held_changes_locked() {
+  std::vector<HeldChange> out;
+  Statement s(prepared("SELECT domain_id, item_id, item_name, from_path, to_path, is_dir, etag FROM held_changes"));
+  while (s.step() == SQLITE_ROW) {
+    HeldChange h;
+    h.item = ItemIdentity{column_text(s.get(), 0), column_text(s.get(), 1), column_text(s.get(), 2)};
+    h.from = column_text(s.get(), 3);
+    h.to = column_optional(s.get(), 4);
+    h.is_dir = sqlite3_column_int(s.get(), 5) != 0;
+    h.etag = column_optional(s.get(), 6);
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<HeldChange> PlaceholderStore::held_changes() {
+  std::lock_guard lock(mutex_);
+  return held_changes_locked();
+}
+
+void PlaceholderStore::set_dehydrated(int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET hydrated=0, hydrated_etag=NULL WHERE id=?"));
+  s.integer(id);
+  (void)s.step();
+  (void)::unlink(content_path(id).c_str());
 }
 
 void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag) {

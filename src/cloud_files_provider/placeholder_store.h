@@ -40,8 +40,23 @@ struct StoreRow {
   std::optional<std::string> etag;             // the manifest's ETag
   bool hydrated = false;                       // Content/<id> holds the whole content
   std::optional<std::string> hydrated_etag;    // the ETag the content came with
+  std::optional<std::string> staging;          // a sample: hydrated from Staging/<this>
 
   std::string path() const { return parent.empty() ? name : parent + "/" + name; }
+};
+
+// A change of ours to a drive's item that kelvon's manifest may not show yet: the item
+// deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
+// reseed does not bring the item back at a place it has left; it is let go once the
+// manifest shows the item at `to`, no longer lists it, or lists it with another ETag
+// than `etag` (the server's copy changed, so the change was not made as asked: the
+// server's state shows again).
+struct HeldChange {
+  ItemIdentity item;
+  std::string from;
+  std::optional<std::string> to;
+  bool is_dir = false;
+  std::optional<std::string> etag;  // the item's server ETag when the change was made
 };
 
 // "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
@@ -67,9 +82,10 @@ class PlaceholderStore {
   uint64_t count();
 
   // A seeding pass: one transaction. Folders on the way are made (without identity)
-  // when missing. A file row already there keeps its place and content, unless the
-  // manifest's ETag differs from the one it holds and `unsent` says nothing of it
-  // waits to be sent: then its content is dropped and it takes the new size and ETag.
+  // when missing. A file row already there keeps its place and content, unless it is
+  // a placeholder whose manifest ETag differs from the one it holds and `unsent` says
+  // nothing of it waits to be sent: then its content is dropped and it takes the new
+  // size and ETag. A file made in the mount is never replaced.
   struct SeedFile {
     std::string parent;
     std::string name;
@@ -82,21 +98,41 @@ class PlaceholderStore {
     explicit Seeding(PlaceholderStore& store);
     ~Seeding();
     // Makes each folder of `path` (its components), the last one with `identity`.
+    // False (nothing made) while a held change keeps the item from `path`.
     bool folder(std::string_view path, const std::optional<ItemIdentity>& identity);
     bool file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent);
+    // Lets go of the held changes the pass has shown done (see HeldChange), then ends
+    // the transaction.
     void commit();
 
    private:
+    // Whether a held change keeps `item` (listed with `etag`) from `path`; lets go of
+    // the item's changes when `path` is where they moved it or the ETag changed. Notes
+    // the item as listed.
+    bool held_from(const ItemIdentity& item, std::string_view path, const std::optional<std::string>& etag);
+
     PlaceholderStore& store_;
     std::unique_lock<std::mutex> lock_;
     bool done_ = false;
+    std::vector<HeldChange> held_;
+    std::vector<bool> listed_;    // per held_: the manifest lists its item
+    std::vector<bool> released_;  // per held_: shown done
   };
 
   // A new local row (no identity); its id. already_exists when the name is taken.
   IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns);
+  // A new sample placeholder, not hydrated, whose content is Staging/<staging>; its id.
+  // already_exists when the name is taken.
+  IoResult<int64_t> insert_staged(std::string_view parent, std::string_view name, uint64_t size, int64_t mtime_ns,
+                                  std::string_view staging);
+  // Holds `change` until a reseed shows it done.
+  void hold(const HeldChange& change);
+  std::vector<HeldChange> held_changes();
   // The content of `id` is stored: its size and the ETag it came with.
   void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag);
   void set_mtime(int64_t id, int64_t mtime_ns);
+  // The content of `id` is let go (the row stays, with its size and identity).
+  void set_dehydrated(int64_t id);
   // Removes the row (and its content file).
   void remove(int64_t id);
   // Moves the row at `from` to `to` (its descendants with it). The place must be free.
@@ -108,6 +144,7 @@ class PlaceholderStore {
  private:
   explicit PlaceholderStore(ProviderFolders folders);
   std::optional<StoreRow> find_locked(std::string_view parent, std::string_view name);
+  std::vector<HeldChange> held_changes_locked();
   bool ensure_folders_locked(std::string_view path);
   bool exec(const char* sql);
   // The statement of `sql`, prepared once (under the store lock).

@@ -16,6 +16,8 @@ ProviderFolders provider_folders_at(const std::filesystem::path& data_root) {
   f.content = f.store / "Content";
   f.registration = f.provider / "registration.json";
   f.log = f.provider / "provider.log";
+  f.staging = f.provider / "Staging";
+  f.provider_queue = f.provider / "Queue";
   f.manifest = f.provider / "seed-manifest.tsv";
   f.cache = data_root / "Cache";
   f.inbox = data_root / "Queue" / "cloud-files-inbox";
@@ -32,6 +34,8 @@ ProviderFolders self_test_provider_folders() {
 bool make_provider_folders(const ProviderFolders& folders) {
   if (!create_dir_all(folders.provider).ok()) return false;
   if (!create_dir_all(folders.sync_root).ok()) return false;
+  if (!create_dir_all(folders.staging).ok()) return false;
+  if (!create_dir_all(folders.provider_queue / "Staging").ok()) return false;
   if (!create_dir_all(folders.store).ok()) return false;
   if (::chmod(folders.store.c_str(), 0700) != 0) return false;
   if (!create_dir_all(folders.content).ok()) return false;

@@ -16,6 +16,8 @@ struct ProviderFolders {
   std::filesystem::path content;        // store/Content: hydrated and local file contents
   std::filesystem::path registration;   // provider/registration.json (0600)
   std::filesystem::path log;            // provider/provider.log
+  std::filesystem::path staging;        // provider/Staging: the sample's local source
+  std::filesystem::path provider_queue; // provider/Queue: Staging/ copies, pending-spike.jsonl
   std::filesystem::path manifest;       // provider/seed-manifest.tsv (written by kelvon)
   std::filesystem::path cache;          // data_root/Cache: Cache/<domainId>/<itemId>/<name>
   std::filesystem::path inbox;          // data_root/Queue/cloud-files-inbox
@@ -32,8 +34,8 @@ ProviderFolders user_provider_folders();
 // they never touch the user's sync root, store or queue.
 ProviderFolders self_test_provider_folders();
 
-// Creates the provider folder, the sync root and the store (0700) with its content
-// folder. False when one of them cannot be made.
+// Creates the provider folder, the sync root, the staging folder, the provider queue
+// with its Staging folder and the store (0700) with its content folder. False when one of them cannot be made.
 bool make_provider_folders(const ProviderFolders& folders);
 
 }  // namespace kelvo::cloud_files_provider

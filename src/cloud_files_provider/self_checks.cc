@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +16,12 @@
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "base/unique_fd.h"
 #include "cloud_files_provider/connect.h"
 #include "cloud_files_provider/mount_table.h"
 #include "cloud_files_provider/provider_log.h"
 #include "cloud_files_provider/registration.h"
+#include "cloud_files_provider/sample_placeholder.h"
 #include "cloud_files_provider/seeding.h"
 
 namespace kelvo::cloud_files_provider {
@@ -22,6 +29,9 @@ namespace kelvo::cloud_files_provider {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the self-test's second process may take (a bound on a fault only).
+constexpr int kClientLimitMs = 60000;
 
 constexpr std::string_view kProbeText = "Kelvo placeholder drive\r\nhydrated from the content cache, no network\r\n";
 
@@ -32,6 +42,7 @@ bool reset_root(const ProviderFolders& folders) {
   std::error_code ec;
   fs::remove_all(folders.store, ec);
   fs::remove_all(folders.data_root / "Queue", ec);
+  fs::remove_all(folders.provider_queue, ec);
   fs::remove_all(folders.cache, ec);
   fs::remove(folders.manifest, ec);
   return make_provider_folders(folders) && register_sync_root(folders);
@@ -53,6 +64,60 @@ size_t count_entries(const fs::path& dir) {
   return n;
 }
 
+// The program's own second process changes the sample through the mount.
+bool run_write_back_client() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0) return fail("WRITEBACK", "own path not read");
+  self.resize(static_cast<size_t>(n));
+  std::string word = "writeback-client";
+  std::string option(kSelfTestRootOption);
+  char* argv[] = {self.data(), word.data(), option.data(), nullptr};
+  pid_t child = -1;
+  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    return fail("WRITEBACK", "writeback-client not started");
+  }
+  // Its open and close are served by this process's mount; the limit bounds a fault.
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (pidfd.valid()) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, kClientLimitMs) != 1) ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  provider_log("WRITEBACK", "writeback-client exit=" + std::to_string(code));
+  return code == 0;
+}
+
+bool sample_steps(PlaceholderStore& store) {
+  const ProviderFolders& folders = store.folders();
+  const fs::path sample = folders.sync_root / kSampleName;
+  if (!hydrate_sample(folders)) return fail("HYDRATE", "sample not hydrated");
+  auto bytes = read_file_capped_at(sample);
+  if (!bytes.ok() || *bytes != kSampleText) return fail("HYDRATE", "sample bytes differ from staging");
+  if (!dehydrate_sample(store)) return fail("DEHYDRATE", "sample not dehydrated");
+  auto row = store.find(kSampleName);
+  if (!row || row->hydrated) return fail("DEHYDRATE", "sample still holds its content");
+  if (!hydrate_sample(folders)) return fail("HYDRATE", "sample not hydrated again");
+  if (!run_write_back_client()) return fail("WRITEBACK", "writeback-client failed");
+  // The close that ended the client's write returned after the copies were made.
+  auto staged = read_file_capped_at(folders.provider_queue / "Staging" / kSampleName);
+  if (!staged.ok()) return fail("WRITEBACK", "queue file missing");
+  if (staged->find(kWriteBackClientText) == std::string::npos) return fail("WRITEBACK", "queue bytes mismatch");
+  provider_log("WRITEBACK", "WRITEBACK_OK queue has local bytes");
+  const fs::path product = folders.copies / kSampleName;
+  auto copied = read_file_capped_at(product);
+  std::error_code ec;
+  fs::remove(product, ec);
+  if (!copied.ok()) return fail("WRITEBACK", "product queue file missing");
+  if (copied->find(kWriteBackClientText) == std::string::npos) {
+    return fail("WRITEBACK", "product queue bytes mismatch");
+  }
+  provider_log("WRITEBACK", "WRITEBACK_PRODUCT_OK");
+  return true;
+}
+
 bool self_test_steps(const ProviderFolders& folders) {
   // One item of a drive, its content already in the cache.
   const std::string manifest = "SelfTest\tprobe\tDrive\\hello.txt\t" + std::to_string(kProbeText.size()) +
@@ -69,8 +134,10 @@ bool self_test_steps(const ProviderFolders& folders) {
   if (!store.ok()) return fail("SELFTEST", "store not opened");
   auto seeded = seed_from_manifest(**store);
   if (!seeded.ok() || seeded->seeded != 1) return fail("SELFTEST", "seed failed");
+  if (!create_sample_placeholder(**store).ok()) return fail("SELFTEST", "sample placeholder not made");
   MountThread mount(**store, FsOptions{});
   if (!mount.ok()) return fail("SELFTEST", "mount failed");
+  if (!sample_steps(**store)) return false;
   const fs::path file = folders.sync_root / "Drive" / "hello.txt";
   if (count_entries(folders.sync_root / "Drive") != 1) return fail("SELFTEST", "listing");
   std::error_code ec;
@@ -102,7 +169,7 @@ int run_self_test(const ProviderFolders& folders) {
   const bool steps = self_test_steps(folders);
   const bool unregistered = unregister_sync_root(folders);
   if (steps && unregistered) {
-    provider_log("SELFTEST", "placeholder -> hydrate -> write-back -> unregister OK (no network)");
+    provider_log("SELFTEST", "placeholder -> hydrate -> dehydrate -> write-back -> engine cache -> unregister OK (no network)");
     return 0;
   }
   return 1;

@@ -3,12 +3,20 @@
 // store or queue. Both mount in this process and unmount before they return.
 #pragma once
 
+#include <string_view>
+
 #include "cloud_files_provider/provider_folders.h"
 
 namespace kelvo::cloud_files_provider {
 
-// Seeds one placeholder with a cached content, lists it, reads it through the mount
-// (hydration), changes it and checks the write-back copy and record, unregisters.
+// The option that makes "writeback-client" work on the self-test's root: the
+// self-test's second process.
+inline constexpr std::string_view kSelfTestRootOption = "--self-test-root";
+
+// Makes the sample placeholder, mounts, hydrates it, dehydrates and hydrates it again,
+// has a second process ("writeback-client --self-test-root") change it and checks its
+// staged copies; then seeds one drive item with a cached content, lists it, reads it
+// through the mount, changes it and checks the write-back copy and record; unregisters.
 // 0 when every step held, else 1 (each failure an ERROR line).
 int run_self_test(const ProviderFolders& folders);
 

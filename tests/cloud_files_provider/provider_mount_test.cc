@@ -385,6 +385,97 @@ TEST_F(ProviderMountTest, UnregisterWithAFileOpenTriesFiveTimesAndFails) {
   EXPECT_TRUE(mount_type_at(home_.folders().sync_root));
 }
 
+// Deletions and renames stay made while kelvon's manifest still lists the items where
+// they were, and the manifest rules again once it has caught up.
+TEST_F(ProviderMountTest, AReseedDoesNotBringBackWhatWasDeletedOrRenamed) {
+  const fs::path log = home_.folders().log;
+  const auto seeds = [&] {
+    const std::string text = testing::slurp(log);
+    size_t n = 0;
+    for (size_t at = text.find("[SEED]"); at != std::string::npos; at = text.find("[SEED]", at + 1)) ++n;
+    return n;
+  };
+  const auto reseed = [&](const std::string& manifest) {
+    const size_t before = seeds();
+    home_.manifest(manifest);
+    ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().provider, [&] { return seeds() > before; },
+                                                kMountLimit));
+  };
+  ASSERT_EQ(::unlink(at("Drive/B/y.txt").c_str()), 0);
+  ASSERT_EQ(::rename(at("Drive/A/x.psd").c_str(), at("Drive/A/renamed.psd").c_str()), 0);
+  // Kelvon rewrites its manifest before it has sent the two changes.
+  reseed(std::string(kManifest) + "D\tI5\tDrive\\A\\other.txt\t1\tother.txt\t0\t\n");
+  ASSERT_TRUE(fs::exists(at("Drive/A/other.txt")));
+  EXPECT_FALSE(fs::exists(at("Drive/B/y.txt")));
+  EXPECT_FALSE(fs::exists(at("Drive/A/x.psd")));
+  EXPECT_EQ(fs::file_size(at("Drive/A/renamed.psd")), 5u);
+  // It has sent them: y.txt is gone from the drive, x.psd is renamed.psd there.
+  const std::string caught_up =
+      "D\tI1\tDrive\\A\\renamed.psd\t5\trenamed.psd\t0\t\"e1\"\n"
+      "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+      "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n";
+  reseed(caught_up);
+  EXPECT_EQ(fs::file_size(at("Drive/A/renamed.psd")), 5u);
+  EXPECT_FALSE(fs::exists(at("Drive/A/x.psd")));
+  // Nothing is held any more: an item the drive lists again at y.txt shows.
+  reseed(caught_up + "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e2\"\n");
+  EXPECT_EQ(fs::file_size(at("Drive/B/y.txt")), 3u);
+}
+
+// The words that try the mount by hand, each run as its own process beside "connect".
+TEST_F(ProviderMountTest, TheSampleWordsHydrateDehydrateAndWriteBackTheSample) {
+  const fs::path sample = at("hello-from-engine.txt");
+  const testing::ProcessRun made = home_.run("placeholder");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const testing::ProcessRun twice = home_.run("placeholder");
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_NE(twice.err.find("already exists"), std::string::npos) << twice.err;
+  EXPECT_EQ(fs::file_size(sample), 93u);
+  EXPECT_TRUE(fs::is_empty(home_.folders().content));  // listed, not fetched
+
+  const testing::ProcessRun hydrated = home_.run("hydrate");
+  EXPECT_EQ(hydrated.exit_code, 0) << hydrated.err;
+  EXPECT_NE(hydrated.err.find("probe_read=1"), std::string::npos) << hydrated.err;
+  EXPECT_NE(testing::slurp(home_.folders().log).find("HYDRATE_FROM_STAGING bytes=93"), std::string::npos);
+  EXPECT_FALSE(fs::is_empty(home_.folders().content));
+
+  const testing::ProcessRun dehydrated = home_.run("dehydrate");
+  EXPECT_EQ(dehydrated.exit_code, 0) << dehydrated.err;
+  EXPECT_TRUE(fs::is_empty(home_.folders().content));
+  EXPECT_EQ(fs::file_size(sample), 93u);
+  EXPECT_EQ(testing::slurp(sample), testing::slurp(home_.folders().staging / "hello-from-engine.txt"));
+
+  const testing::ProcessRun client = home_.run("writeback-client");
+  EXPECT_EQ(client.exit_code, 0) << client.err;
+  const std::string changed = testing::slurp(home_.folders().staging / "hello-from-engine.txt") + "queued-local";
+  EXPECT_EQ(testing::slurp(sample), changed);
+  EXPECT_EQ(testing::slurp(home_.folders().provider_queue / "Staging" / "hello-from-engine.txt"), changed);
+  EXPECT_EQ(testing::slurp(home_.folders().copies / "hello-from-engine.txt"), changed);
+  EXPECT_EQ(testing::slurp(home_.folders().provider_queue / "pending-spike.jsonl"), "write-back\n");
+  EXPECT_TRUE(home_.records().empty());  // the sample belongs to no drive
+
+  // Its changes are never dropped.
+  const testing::ProcessRun refused = home_.run("dehydrate");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("[ERROR]"), std::string::npos);
+  EXPECT_EQ(testing::slurp(sample), changed);
+}
+
+TEST(ProviderLifecycle, TheSampleWordsFailWithoutAMountOrASample) {
+  ProviderHome home;
+  const testing::ProcessRun registered = home.run("register");
+  ASSERT_EQ(registered.exit_code, 0);
+  EXPECT_NE(registered.out.find("Staging  : " + home.folders().staging.string()), std::string::npos);
+  EXPECT_EQ(testing::slurp(home.folders().staging / "hello-from-engine.txt").size(), 93u);
+  for (const char* word : {"hydrate", "writeback-client", "dehydrate"}) {
+    const testing::ProcessRun run = home.run(word);
+    EXPECT_EQ(run.exit_code, 1) << word;
+    EXPECT_NE(run.err.find("[ERROR]"), std::string::npos) << word << run.err;
+  }
+  EXPECT_NE(home.run("hydrate").err.find("is connect running?"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.folders().inbox));
+}
+
 TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
   REQUIRE_MOUNT();
   ProviderHome home;

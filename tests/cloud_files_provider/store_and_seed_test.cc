@@ -17,6 +17,7 @@
 #include "cloud_files_provider/placeholder_fs.h"
 #include "cloud_files_provider/placeholder_store.h"
 #include "cloud_files_provider/registration.h"
+#include "cloud_files_provider/sample_placeholder.h"
 #include "cloud_files_provider/seeding.h"
 #include "support/folder_change_wait.h"
 #include "support/temp_folder.h"
@@ -177,6 +178,118 @@ TEST_F(ProviderStoreTest, MovingAFolderMovesWhatItHolds) {
   EXPECT_TRUE(store_->find("Drive/Z/B/x"));
   EXPECT_FALSE(store_->find("Drive/A/B/x"));
   EXPECT_TRUE(store_->find("Drive/AB/y"));  // a sibling sharing the prefix stays
+}
+
+// What the user deleted or moved in the mount stays so while kelvon's manifest still
+// shows the item where it was, and is let go once the manifest has caught up.
+TEST_F(ProviderStoreTest, HeldChangesKeepAReseedFromBringingItemsBack) {
+  const std::string before =
+      "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+      "D\tI1\tDrive\\A\\x.psd\t1\tx.psd\n"
+      "D\tI2\tDrive\\y.txt\t1\ty.txt\n"
+      "D\tI3\tDrive\\z.txt\t1\tz.txt\n";
+  seed_from_manifest_text(*store_, before);
+  // The folder A moved to Z (x.psd with it), y.txt deleted, z.txt renamed twice.
+  ASSERT_TRUE(store_->move("Drive/A", "Drive/Z").ok());
+  store_->hold({{"D", "FA", "A"}, "Drive/A", "Drive/Z", true});
+  store_->remove(store_->find("Drive/y.txt")->id);
+  store_->hold({{"D", "I2", "y.txt"}, "Drive/y.txt", std::nullopt, false});
+  ASSERT_TRUE(store_->move("Drive/z.txt", "Drive/z1.txt").ok());
+  store_->hold({{"D", "I3", "z.txt"}, "Drive/z.txt", "Drive/z1.txt", false});
+  ASSERT_TRUE(store_->move("Drive/z1.txt", "Drive/z2.txt").ok());
+  store_->hold({{"D", "I3", "z1.txt"}, "Drive/z1.txt", "Drive/z2.txt", false});
+
+  // Kelvon has not rewritten its manifest yet: nothing comes back.
+  seed_from_manifest_text(*store_, before);
+  seed_from_manifest_text(*store_, before);
+  EXPECT_FALSE(store_->find("Drive/A"));
+  EXPECT_FALSE(store_->find("Drive/A/x.psd"));
+  EXPECT_TRUE(store_->find("Drive/Z/x.psd"));
+  EXPECT_FALSE(store_->find("Drive/y.txt"));
+  EXPECT_FALSE(store_->find("Drive/z.txt"));
+  EXPECT_FALSE(store_->find("Drive/z1.txt"));
+  EXPECT_TRUE(store_->find("Drive/z2.txt"));
+  EXPECT_EQ(store_->held_changes().size(), 4u);
+
+  // Half caught up (z.txt at its first new name): still held.
+  seed_from_manifest_text(*store_, "D\tI3\tDrive\\z1.txt\t1\tz1.txt\n" + before);
+  EXPECT_FALSE(store_->find("Drive/z1.txt"));
+  // Caught up: the moves listed at their new places, the deletion no longer listed.
+  const std::string after =
+      "D\tFA\tDrive\\Z\t0\tZ\t1\t\n"
+      "D\tI1\tDrive\\Z\\x.psd\t1\tx.psd\n"
+      "D\tI3\tDrive\\z2.txt\t1\tz2.txt\n";
+  seed_from_manifest_text(*store_, after);
+  EXPECT_TRUE(store_->held_changes().empty());
+  EXPECT_TRUE(store_->find("Drive/Z/x.psd"));
+  EXPECT_TRUE(store_->find("Drive/z2.txt"));
+  // Let go: the server's own later listing shows again.
+  seed_from_manifest_text(*store_, after + "D\tI2\tDrive\\y.txt\t1\ty.txt\n");
+  EXPECT_TRUE(store_->find("Drive/y.txt"));
+}
+
+// A deletion kelvon could not make as asked (the server's copy changed meanwhile, so
+// it kept the server's file): the server's file shows again.
+TEST_F(ProviderStoreTest, AHeldChangeGoesWhenTheServersCopyChanged) {
+  const std::string listed = "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, listed);
+  auto row = store_->find("Drive/x.psd");
+  store_->remove(row->id);
+  store_->hold({*row->identity, "Drive/x.psd", std::nullopt, false, row->etag});
+  seed_from_manifest_text(*store_, listed);
+  EXPECT_FALSE(store_->find("Drive/x.psd"));
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t7\tx.psd\t0\t\"e2\"\n");
+  ASSERT_TRUE(store_->find("Drive/x.psd"));
+  EXPECT_EQ(store_->find("Drive/x.psd")->size, 7u);
+  EXPECT_TRUE(store_->held_changes().empty());
+}
+
+// An editor's save that moves the document aside, writes a new file under its name and
+// deletes the old one: the new file is the user's whatever the manifest says.
+TEST_F(ProviderStoreTest, AFileMadeInTheMountIsNeverReplacedByAReseed) {
+  const std::string listed = "D\tI1\tDrive\\x.psd\t1\tx.psd\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, listed);
+  store_->remove(store_->find("Drive/x.psd")->id);
+  auto id = store_->insert_local("Drive", "x.psd", false, 1);
+  ASSERT_TRUE(id.ok());
+  testing::put(store_->content_path(*id), "the user's new bytes");
+  store_->set_hydrated(*id, 20, std::nullopt);
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x.psd\t7\tx.psd\t0\t\"e2\"\n");
+  auto row = store_->find("Drive/x.psd");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->identity);
+  EXPECT_TRUE(row->hydrated);
+  EXPECT_EQ(testing::slurp(store_->content_path(*id)), "the user's new bytes");
+}
+
+TEST_F(ProviderStoreTest, TheSamplePlaceholderIsDehydratedAndHydratesFromStaging) {
+  ASSERT_TRUE(create_sample_placeholder(*store_).ok());
+  EXPECT_EQ(testing::slurp(folders_.staging / "hello-from-engine.txt").size(), 93u);
+  const IoStatus again = create_sample_placeholder(*store_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, IoErrorKind::already_exists);
+  auto row = store_->find("hello-from-engine.txt");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->hydrated);
+  EXPECT_FALSE(row->identity);
+  EXPECT_EQ(row->size, 93u);
+  ASSERT_EQ(hydrate_row(*store_, *row, {}), 0);
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), std::string(kSampleText));
+  ASSERT_TRUE(dehydrate_sample(*store_));
+  EXPECT_FALSE(store_->find("hello-from-engine.txt")->hydrated);
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
+  // A content changed here is never let go.
+  ASSERT_EQ(hydrate_row(*store_, *store_->find("hello-from-engine.txt"), {}), 0);
+  ASSERT_TRUE(unshare_content(store_->content_path(row->id)).ok());
+  testing::put(store_->content_path(row->id), "changed");
+  EXPECT_FALSE(dehydrate_sample(*store_));
+  EXPECT_EQ(testing::slurp(store_->content_path(row->id)), "changed");
+  EXPECT_EQ(testing::slurp(folders_.staging / "hello-from-engine.txt"), std::string(kSampleText));
+  // Without its staging copy the sample does not hydrate, and nothing is stored.
+  store_->set_dehydrated(row->id);
+  fs::remove(folders_.staging / "hello-from-engine.txt");
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("hello-from-engine.txt"), {}), EIO);
+  EXPECT_FALSE(fs::exists(store_->content_path(row->id)));
 }
 
 TEST_F(ProviderStoreTest, CacheSeedingTakesAtMost32SmallFiles) {
