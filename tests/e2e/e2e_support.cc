@@ -242,4 +242,26 @@ std::string Invoker::add_local_drive(const std::string& name, const std::filesys
   return id;
 }
 
+std::string Invoker::add_webdav_drive(const testing::ApacheServer& server, const std::string& mount_point) {
+  const nlohmann::json added = (*this)("add_drive", {{"newDrive",
+                                                      {{"name", "Studio NAS"},
+                                                       {"type", "webdav"},
+                                                       {"serverUrl", server.dav_url()},
+                                                       {"username", testing::ApacheServer::kUser},
+                                                       {"mountPoint", mount_point},
+                                                       {"password", testing::ApacheServer::kPassword}}}});
+  const std::string id = added.value("id", "");
+  if (id.empty()) {
+    ADD_FAILURE() << "add_drive refused the WebDAV drive: " << added.dump();
+    return id;
+  }
+  EXPECT_EQ((*this)("mount_drive", {{"id", id}}).value("mounted", false), true) << "the WebDAV drive did not mount";
+  return id;
+}
+
+nlohmann::json local_versions(Invoker& invoke, const std::string& drive, const std::string& file) {
+  nlohmann::json reply = invoke("get_local_history", {{"driveId", drive}, {"fileName", file}});
+  return reply.is_object() && reply["history"].is_object() ? reply["history"]["versions"] : nlohmann::json::array();
+}
+
 }  // namespace kelvo::e2e

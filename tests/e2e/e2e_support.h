@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/apache_server.h"
 
 namespace kelvo::e2e {
 
@@ -97,12 +98,20 @@ class Invoker {
   nlohmann::json operator()(const std::string& command, const nlohmann::json& args);
   // Registers a local drive `name` over `folder` and mounts it; its id ("" when refused).
   std::string add_local_drive(const std::string& name, const std::filesystem::path& folder);
+  // Registers the WebDAV drive "Studio NAS" on `server`'s share with its user and
+  // password, its local folder `mount_point`, and mounts it; its id ("" when refused,
+  // a test failure when the mount is).
+  std::string add_webdav_drive(const testing::ApacheServer& server, const std::string& mount_point);
 
  private:
   std::filesystem::path home_;
   std::vector<std::string> env_;
   int calls_ = 0;
 };
+
+// The versions of `file` on the drive `drive` as the History page gets them
+// (get_local_history); an empty array when there are none.
+nlohmann::json local_versions(Invoker& invoke, const std::string& drive, const std::string& file);
 
 // The first visible window whose name matches the regular expression `name` (xdotool
 // search), or none. `scratch` receives xdotool's output.

@@ -106,16 +106,8 @@ TEST_F(KelvonPlaceholderDrive, TheDriveListsReadsSavesAndDeletesThroughTheMountA
   const std::string original = "the brief as it was";
   server_->put_remote_file("Studio/brief.txt", original);
   server_->put_remote_file("Studio/notes.txt", "notes to delete");
-  const nlohmann::json added = invoke("add_drive", {{"newDrive",
-                                                     {{"name", "Studio NAS"},
-                                                      {"type", "webdav"},
-                                                      {"serverUrl", server_->dav_url()},
-                                                      {"username", ApacheServer::kUser},
-                                                      {"mountPoint", "Studio"},
-                                                      {"password", ApacheServer::kPassword}}}});
-  const std::string id = added.value("id", "");
-  ASSERT_FALSE(id.empty()) << added.dump();
-  ASSERT_EQ(invoke("mount_drive", {{"id", id}}).value("mounted", false), true);
+  const std::string id = invoke.add_webdav_drive(*server_, "Studio");
+  ASSERT_FALSE(id.empty());
   const fs::path provider_log = state_home / "app.kelvo.desktop" / "KELVO" / "CloudFiles" / "provider.log";
   const auto why = [&] { return slurp(log) + "\n--- provider.log\n" + slurp(provider_log); };
 

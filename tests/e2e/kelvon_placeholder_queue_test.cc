@@ -81,11 +81,6 @@ class KelvonPlaceholderQueue : public ::testing::Test {
   std::string bus_address_;
 };
 
-nlohmann::json placeholder_file_versions(e2e::Invoker& invoke, const std::string& drive, const std::string& file) {
-  nlohmann::json reply = invoke("get_local_history", {{"driveId", drive}, {"fileName", file}});
-  return reply.is_object() && reply["history"].is_object() ? reply["history"]["versions"] : nlohmann::json::array();
-}
-
 TEST_F(KelvonPlaceholderQueue, InboxRecordsDownloadWriteBackAndDeleteThroughTheRunningProgram) {
   testing::TempFolder home;
   const fs::path log = home.path() / "kelvon.log";
@@ -99,16 +94,8 @@ TEST_F(KelvonPlaceholderQueue, InboxRecordsDownloadWriteBackAndDeleteThroughTheR
   server_->put_remote_file("Studio/Poster.psd", "the server's layers");
   const fs::path on_server = server_->dav_folder() / "Studio" / "Poster.psd";
   fs::last_write_time(on_server, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  const nlohmann::json added = invoke("add_drive", {{"newDrive",
-                                                     {{"name", "Studio NAS"},
-                                                      {"type", "webdav"},
-                                                      {"serverUrl", server_->dav_url()},
-                                                      {"username", ApacheServer::kUser},
-                                                      {"mountPoint", "Studio"},
-                                                      {"password", ApacheServer::kPassword}}}});
-  const std::string id = added.value("id", "");
-  ASSERT_FALSE(id.empty()) << added.dump();
-  ASSERT_EQ(invoke("mount_drive", {{"id", id}}).value("mounted", false), true);
+  const std::string id = invoke.add_webdav_drive(*server_, "Studio");
+  ASSERT_FALSE(id.empty());
 
   e2e::Child kelvon({KELVON_PATH}, env, log);
   ASSERT_TRUE(kelvon.started());
@@ -151,7 +138,7 @@ TEST_F(KelvonPlaceholderQueue, InboxRecordsDownloadWriteBackAndDeleteThroughTheR
       << slurp(trace) << "\n" << slurp(log);
   ASSERT_TRUE(wait_until([&] { return slurp(trace).find("modify_history_ok domainId=" + id) != std::string::npos; }, 120s))
       << slurp(trace) << "\n" << slurp(log);
-  const nlohmann::json versions = placeholder_file_versions(invoke, id, "Poster.psd");
+  const nlohmann::json versions = e2e::local_versions(invoke, id, "Poster.psd");
   ASSERT_EQ(versions.size(), 1u) << versions.dump();
   EXPECT_EQ(versions[0].value("reason", ""), "saved");
   EXPECT_EQ(versions[0].value("sizeBytes", uint64_t{0}), std::string("the user's save").size());

@@ -39,12 +39,6 @@ class KelvonWebdavDrive : public ::testing::Test {
   std::string bus_address_;
 };
 
-// The versions of the drive's file as the History page gets them.
-nlohmann::json versions_of(e2e::Invoker& invoke, const std::string& drive, const std::string& file) {
-  nlohmann::json reply = invoke("get_local_history", {{"driveId", drive}, {"fileName", file}});
-  return reply.is_object() && reply["history"].is_object() ? reply["history"]["versions"] : nlohmann::json::array();
-}
-
 TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
   testing::TempFolder home;
   const fs::path log = home.path() / "kelvon.log";
@@ -55,16 +49,8 @@ TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
   e2e::Invoker invoke(home.path(), env, e2e::InvokeKeyring::session);
 
   server_->put_remote_file("Studio/brief.txt", "the brief as it was");
-  const nlohmann::json added = invoke("add_drive", {{"newDrive",
-                                                     {{"name", "Studio NAS"},
-                                                      {"type", "webdav"},
-                                                      {"serverUrl", server_->dav_url()},
-                                                      {"username", ApacheServer::kUser},
-                                                      {"mountPoint", "Studio"},
-                                                      {"password", ApacheServer::kPassword}}}});
-  const std::string id = added.value("id", "");
-  ASSERT_FALSE(id.empty()) << added.dump();
-  ASSERT_EQ(invoke("mount_drive", {{"id", id}}).value("mounted", false), true);
+  const std::string id = invoke.add_webdav_drive(*server_, "Studio");
+  ASSERT_FALSE(id.empty());
 
   e2e::Child kelvon({KELVON_PATH}, env, log);
   ASSERT_TRUE(kelvon.started());
@@ -77,7 +63,7 @@ TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
                                       std::string::npos; },
                          180s))
       << slurp(watcher_log) << "\n" << slurp(log);
-  EXPECT_TRUE(versions_of(invoke, id, "brief.txt").empty());
+  EXPECT_TRUE(e2e::local_versions(invoke, id, "brief.txt").empty());
 
   const std::string changed = "the brief the client sent back, with two more pages";
   server_->put_remote_file("Studio/brief.txt", changed);
@@ -86,7 +72,7 @@ TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
                          180s))
       << slurp(watcher_log) << "\n" << slurp(log);
 
-  const nlohmann::json versions = versions_of(invoke, id, "brief.txt");
+  const nlohmann::json versions = e2e::local_versions(invoke, id, "brief.txt");
   ASSERT_EQ(versions.size(), 1u) << versions.dump();
   EXPECT_EQ(versions[0].value("reason", ""), "auto_saved");
   EXPECT_EQ(versions[0].value("sizeBytes", uint64_t{0}), changed.size());
