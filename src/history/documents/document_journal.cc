@@ -14,26 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/journal_header.h"
 #include "base/record_kit/record_io.h"
 #include "base/read_at.h"
-#include "base/siphash.h"
 #include "base/unique_fd.h"
 #include "history/documents/document_size_limit.h"
 
 namespace kelvo::history {
 namespace {
-
-// The first line: the base the journal continues.
-struct JournalHeader {
-  std::string journal_of;  // the base's SipHash-1-3, 16 hex digits
-  uint64_t base_bytes = 0;
-  // The base file as written (its inode and times): a save appends only to the journal
-  // of that very file; a copy elsewhere is read by its content, and folded at its
-  // first save.
-  uint64_t base_inode = 0;
-  int64_t base_mtime_ns = 0;
-  int64_t base_ctime_ns = 0;
-};
 
 // A version one save wrote: in its place when the document held it, else before the
 // version `before` names (after all of them without one).
@@ -53,19 +41,6 @@ struct JournalEntry {
 }  // namespace kelvo::history
 
 namespace kelvo::kit {
-
-template <>
-struct RecordSpec<history::JournalHeader> {
-  using R = history::JournalHeader;
-  static constexpr std::string_view name = "HistoryJournalHeader";
-  static constexpr auto fields = std::tuple{
-      field("journalOf", &R::journal_of).required().cut_to(64),
-      field("baseBytes", &R::base_bytes).required(),
-      field("baseInode", &R::base_inode).required(),
-      field("baseMtimeNs", &R::base_mtime_ns).required(),
-      field("baseCtimeNs", &R::base_ctime_ns).required(),
-  };
-};
 
 template <>
 struct RecordSpec<history::JournalPut> {
@@ -103,39 +78,12 @@ constexpr size_t kDefaultMinVersions = 1000;
 
 std::atomic<size_t> g_min_versions{kDefaultMinVersions};
 
-std::string hash_text(std::string_view base) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(base)));
-  return std::string(hex, 16);
-}
-
-std::string header_line(std::string_view base, const FileStamp& written) {
-  JournalHeader header{hash_text(base), base.size(), written.inode, written.mtime_ns, written.ctime_ns};
-  std::string line = kit::to_json_compact(header);
-  line.push_back('\n');
-  return line;
-}
-
-// The header of the journal text `text` (its first line), and where the entries begin.
-std::optional<JournalHeader> read_header(std::string_view text, size_t& entries_at) {
-  const size_t end = text.find('\n');
-  if (end == std::string_view::npos) return std::nullopt;
-  auto header = kit::read_json_text<JournalHeader>(text.substr(0, end));
-  if (!header.ok()) return std::nullopt;
-  entries_at = end + 1;
-  return std::move(header).value();
-}
-
-bool names_base(const JournalHeader& header, std::string_view base) {
-  return header.base_bytes == base.size() && header.journal_of == hash_text(base);
-}
-
 // The header of the journal open at `fd`.
 std::optional<JournalHeader> header_of_fd(int fd) {
   std::string head;
   if (!pread_up_to(fd, head, 0, 4096)) return std::nullopt;
   size_t entries_at = 0;
-  return read_header(head, entries_at);
+  return read_journal_header(head, entries_at);
 }
 
 IoStatus sync_folder_of(const std::filesystem::path& file) {
@@ -179,8 +127,8 @@ std::string history_journal_text_from(const UniqueFd& fd, std::string_view base)
   std::string text;
   if (!pread_up_to(fd.get(), text, 0, static_cast<size_t>(size))) return {};
   size_t entries_at = 0;
-  const std::optional<JournalHeader> header = read_header(text, entries_at);
-  if (!header || !names_base(*header, base)) return {};
+  const std::optional<JournalHeader> header = read_journal_header(text, entries_at);
+  if (!header || !journal_names_text(*header, base)) return {};
   std::string joined(kSeparator);
   joined.append(text, entries_at, std::string::npos);
   return joined;
@@ -252,12 +200,6 @@ size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   return applied;
 }
 
-// Whether the journal `header` was started beside the very file whose stamp is `base`.
-static bool header_names_file(const JournalHeader& header, const FileStamp& base) {
-  return base.size == header.base_bytes && base.inode == header.base_inode && base.mtime_ns == header.base_mtime_ns &&
-         base.ctime_ns == header.base_ctime_ns;
-}
-
 IoResult<bool> history_journal_append(const std::filesystem::path& document, const HistoryDocumentPrint& as_loaded,
                                       const LocalHistory& doc, const HistoryDocumentChanges& changes,
                                       Durability durability) {
@@ -272,7 +214,7 @@ IoResult<bool> history_journal_append(const std::filesystem::path& document, con
   if (!header) return false;
   // Only the journal of this very base file (a copy's is folded at its first save).
   const std::optional<FileStamp> base = file_stamp_at(document);
-  if (!base || !header_names_file(*header, *base)) return false;
+  if (!base || !journal_names_file(*header, *base)) return false;
   // The last line must be whole: nothing may join a line cut off.
   std::string last;
   if (size == 0 || !pread_up_to(fd.get(), last, size - 1, 1) || last != "\n") return false;
@@ -350,7 +292,7 @@ IoStatus history_document_write_whole(const std::filesystem::path& document, std
   // Only when the file beside it is the very base the journal was started for: a base
   // replaced since (by a write whose journal write did not follow) holds other text.
   const std::optional<FileStamp> base_now = file_stamp_at(document);
-  const bool base_is_text = header && names_base(*header, text) && base_now && header_names_file(*header, *base_now);
+  const bool base_is_text = header && journal_names_text(*header, text) && base_now && journal_names_file(*header, *base_now);
   if (!base_is_text) {
     // A fold replaces a base whose journal lines may already be durable: the new base is
     // made durable before the journal that names it, whatever the group's durability,
@@ -361,7 +303,7 @@ IoStatus history_document_write_whole(const std::filesystem::path& document, std
   if (versions >= history_journal_min_versions() || base_is_text) {
     const std::optional<FileStamp> written = file_stamp_at(document);
     if (!written) return failure(IoError::from_errno(errno));
-    return write_file_atomic_at(path, header_line(text, *written), durability);
+    return write_file_atomic_at(path, journal_header_line(text, *written), durability);
   }
   if (!journal_exists) return {};
   return history_journal_remove(document);

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/file_stamp.h"
+#include "base/journal_header.h"
 #include "base/move_aside.h"
 #include "base/record_kit/record_io.h"
 #include "base/record_kit/record_memory.h"
@@ -128,61 +129,6 @@ IoError too_large() {
   return IoError::with_message(IoErrorKind::invalid_data, "archive_activity_catalog_too_large");
 }
 
-// The journal's first line: the part's file it continues.
-struct CatalogJournalHeader {
-  std::string journal_of;  // the file's SipHash-1-3, 16 hex digits
-  uint64_t part_bytes = 0;
-  uint64_t part_inode = 0;
-  int64_t part_mtime_ns = 0;
-  int64_t part_ctime_ns = 0;
-};
-
-}  // namespace
-}  // namespace kelvo::history
-
-namespace kelvo::kit {
-
-template <>
-struct RecordSpec<history::CatalogJournalHeader> {
-  using R = history::CatalogJournalHeader;
-  static constexpr std::string_view name = "CatalogJournalHeader";
-  static constexpr auto fields = std::tuple{
-      field("journalOf", &R::journal_of).required().cut_to(64),
-      field("partBytes", &R::part_bytes).required(),
-      field("partInode", &R::part_inode).required(),
-      field("partMtimeNs", &R::part_mtime_ns).required(),
-      field("partCtimeNs", &R::part_ctime_ns).required(),
-  };
-};
-
-}  // namespace kelvo::kit
-
-namespace kelvo::history {
-namespace {
-
-std::string hash_text(std::string_view text) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(text)));
-  return std::string(hex, 16);
-}
-
-std::string header_line(std::string_view text, const FileStamp& written) {
-  const CatalogJournalHeader header{hash_text(text), text.size(), written.inode, written.mtime_ns, written.ctime_ns};
-  std::string line = kit::to_json_compact(header);
-  line.push_back('\n');
-  return line;
-}
-
-// The header of the journal text `text` (its first line), and where its changes begin.
-std::optional<CatalogJournalHeader> read_header(std::string_view text, size_t& changes_at) {
-  const size_t end = text.find('\n');
-  if (end == std::string_view::npos) return std::nullopt;
-  auto header = kit::read_json_text<CatalogJournalHeader>(text.substr(0, end));
-  if (!header.ok()) return std::nullopt;
-  changes_at = end + 1;
-  return std::move(header).value();
-}
-
 UniqueFd open_journal(const fs::path& journal, int flags) {
   return UniqueFd(::open(journal.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
@@ -198,8 +144,8 @@ std::string journal_changes_for(const fs::path& journal, std::string_view text) 
   std::string read;
   if (!pread_up_to(fd.get(), read, 0, static_cast<size_t>(size))) return {};
   size_t changes_at = 0;
-  const std::optional<CatalogJournalHeader> header = read_header(read, changes_at);
-  if (!header || header->part_bytes != text.size() || header->journal_of != hash_text(text)) return {};
+  const std::optional<JournalHeader> header = read_journal_header(read, changes_at);
+  if (!header || !journal_names_text(*header, text)) return {};
   return read.substr(changes_at);
 }
 
@@ -298,17 +244,15 @@ IoResult<bool> append_change(const fs::path& path, const ArchiveCatalogPartChang
   std::string head;
   if (!pread_up_to(fd.get(), head, 0, 4096)) return false;
   size_t changes_at = 0;
-  const std::optional<CatalogJournalHeader> header = read_header(head, changes_at);
+  const std::optional<JournalHeader> header = read_journal_header(head, changes_at);
   if (!header) return false;
   const std::optional<FileStamp> part = file_stamp_at(path);
-  if (!part || part->size != header->part_bytes || part->inode != header->part_inode ||
-      part->mtime_ns != header->part_mtime_ns || part->ctime_ns != header->part_ctime_ns)
-    return false;
+  if (!part || !journal_names_file(*header, *part)) return false;
   std::string last;
   if (size == 0 || !pread_up_to(fd.get(), last, size - 1, 1) || last != "\n") return false;
   std::string line = kit::to_json_compact(change);
   line.push_back('\n');
-  if (size + line.size() > std::max(kArchiveCatalogJournalMinBudget, header->part_bytes / 4)) return false;
+  if (size + line.size() > std::max(kArchiveCatalogJournalMinBudget, header->base_bytes / 4)) return false;
   IoStatus wrote = write_all(fd.get(), line);
   if (wrote.ok() && durability == Durability::now && ::fdatasync(fd.get()) != 0)
     wrote = failure(IoError::from_errno(errno));
@@ -345,7 +289,7 @@ IoStatus save_whole(const fs::path& data_root, std::string_view rel, const fs::p
   const FileStamp file = file_stamp_of(st);
   IoStatus journal_done;
   if (stub_count(*catalog) >= kArchiveCatalogJournalMinStubs) {
-    journal_done = write_file_atomic_at(journal, header_line(text, file), durability);
+    journal_done = write_file_atomic_at(journal, journal_header_line(text, file), durability);
   } else if (journal_there) {
     journal_done = unlink_if_there(journal);
   }
