@@ -292,7 +292,8 @@ IoStatus history_document_write_whole(const std::filesystem::path& document, std
   // Only when the file beside it is the very base the journal was started for: a base
   // replaced since (by a write whose journal write did not follow) holds other text.
   const std::optional<FileStamp> base_now = file_stamp_at(document);
-  const bool base_is_text = header && journal_names_text(*header, text) && base_now && journal_names_file(*header, *base_now);
+  const bool base_is_text =
+      header && journal_names_text(*header, text) && base_now && journal_names_file(*header, *base_now);
   if (!base_is_text) {
     // A fold replaces a base whose journal lines may already be durable: the new base is
     // made durable before the journal that names it, whatever the group's durability,
