@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -127,6 +129,19 @@ void watch_starter(const ProviderFolders& folders, int pidfd, int mounted, int s
   (void)unmount_at(folders.sync_root, true);
 }
 
+// Ends the mount once SIGTERM, SIGINT or SIGHUP arrives (read from `signals`, a
+// signalfd of the three, which every thread blocks): the detach ends the file system's
+// loop wherever its threads are, also a signal that comes while the loop is still
+// starting. One that comes before the mount is made waits for it.
+void watch_ending_signals(const ProviderFolders& folders, int signals, int mounted, int stop) {
+  if (!readable_before_stop(signals, stop)) return;
+  signalfd_siginfo info{};
+  (void)!::read(signals, &info, sizeof info);
+  if (!readable_before_stop(mounted, stop)) return;
+  provider_log("CONNECT", "ended by signal " + std::to_string(info.ssi_signo) + " - sync root detached");
+  (void)unmount_at(folders.sync_root, true);
+}
+
 }  // namespace
 
 bool clear_stale_mount(const ProviderFolders& folders) {
@@ -170,21 +185,27 @@ int run_connected(const ProviderFolders& folders) {
   auto seeded = seed_from_manifest(**store);
   if (seeded.ok()) log_seed(*seeded);
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  // The ending signals must reach this thread, whose wait in the file system's loop
-  // they end: the helper threads are started with them blocked (the loop's own
-  // threads block them too), and only this thread takes them again.
+  // The ending signals are taken by a thread of ours, never by a handler: every thread
+  // blocks them (those started below and the loop's own inherit the mask), and the
+  // signal thread reads them from a signalfd and detaches the mount.
   sigset_t ending;
   sigemptyset(&ending);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, sig);
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  std::thread watcher([&] { watch_manifest(**store, stop.get()); });
+  UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC));
+  if (!signals.valid()) {
+    provider_log("ERROR", "CONNECT the ending signals cannot be taken");
+    return 1;
+  }
   UniqueFd mounted(::eventfd(0, EFD_CLOEXEC));
+  std::thread watcher([&] { watch_manifest(**store, stop.get()); });
+  std::thread signal_watcher([&] { watch_ending_signals(folders, signals.get(), mounted.get(), stop.get()); });
   std::thread follower;
   if (starter.pidfd.valid()) {
     follower = std::thread([&] { watch_starter(folders, starter.pidfd.get(), mounted.get(), stop.get()); });
   }
-  ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   FsOptions options;
+  options.library_signal_handlers = false;
   options.mounted = [&] {
     const uint64_t one = 1;
     (void)!::write(mounted.get(), &one, sizeof one);
@@ -193,6 +214,7 @@ int run_connected(const ProviderFolders& folders) {
   const uint64_t one = 1;
   (void)!::write(stop.get(), &one, sizeof one);
   watcher.join();
+  signal_watcher.join();
   if (follower.joinable()) follower.join();
   return rc;
 }

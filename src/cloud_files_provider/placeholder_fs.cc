@@ -478,7 +478,7 @@ int serve_placeholder_fs(PlaceholderStore& store, const FsOptions& options) {
     return 1;
   }
   fuse_session* session = fuse_get_session(fs);
-  if (fuse_set_signal_handlers(session) != 0) {
+  if (options.library_signal_handlers && fuse_set_signal_handlers(session) != 0) {
     fuse_unmount(fs);
     fuse_destroy(fs);
     return 1;
@@ -490,7 +490,7 @@ int serve_placeholder_fs(PlaceholderStore& store, const FsOptions& options) {
   fuse_loop_cfg_set_idle_threads(loop, 32);
   const int rc = fuse_loop_mt(fs, loop);
   fuse_loop_cfg_destroy(loop);
-  fuse_remove_signal_handlers(session);
+  if (options.library_signal_handlers) fuse_remove_signal_handlers(session);
   fuse_unmount(fs);
   fuse_destroy(fs);
   provider_log("CONNECT", "Provider disconnected - sync root unmounted");

@@ -25,11 +25,15 @@ inline constexpr unsigned kLoopMaxThreads = 64;
 struct FsOptions {
   HydrationOptions hydration;  // `interrupted` is set by the file system
   std::function<void()> mounted;  // called once the mount is made, before the loop runs
+  // Whether the loop ends on SIGTERM, SIGINT or SIGHUP through the file system library's
+  // own handlers. A caller that takes those signals itself (and ends the loop by
+  // detaching the mount) sets this false.
+  bool library_signal_handlers = true;
 };
 
 // Mounts the file system on the sync root of `store` and serves it until it is
-// unmounted or SIGTERM, SIGINT or SIGHUP arrives; then unmounts. 0 after a clean end,
-// 1 when it could not be mounted.
+// unmounted (or, with the library's signal handlers, SIGTERM, SIGINT or SIGHUP
+// arrives); then unmounts. 0 after a clean end, 1 when it could not be mounted.
 int serve_placeholder_fs(PlaceholderStore& store, const FsOptions& options);
 
 // A path below the sync root as the records carry it: without its first component

@@ -492,6 +492,20 @@ TEST(ProviderLifecycle, AfterSigkillTheMountGoesOrTheNextConnectRecoversIt) {
   EXPECT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit));
 }
 
+// SIGTERM the instant the mount is seen, while the loop may still be starting: the
+// provider ends every time, its mount gone.
+TEST(ProviderLifecycle, AnEndingSignalRightAfterTheMountEndsTheProviderEveryTime) {
+  REQUIRE_MOUNT();
+  ProviderHome home;
+  ASSERT_EQ(home.run("register").exit_code, 0);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(home.connect()) << "round " << round << "\n" << home.connect_log();
+    const int status = home.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    ASSERT_TRUE(wait_for_mount_point(home.folders().sync_root, false, kMountLimit)) << "round " << round;
+  }
+}
+
 TEST(ProviderLifecycle, TheMountGoesWithTheProgramThatStartedIt) {
   REQUIRE_MOUNT();
   ProviderHome home;
