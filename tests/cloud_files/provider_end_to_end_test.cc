@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ TEST_F(ProviderEndToEnd, AColdPlaceholderReadsTheServersBytesAndASaveReachesTheS
   // A save through the mount: sent back by the queue, the server's file replaced.
   {
     const int fd = ::open(poster.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << testing::slurp(cf / "CloudFiles" / "provider.log");
     const std::string bytes = "the user's save";
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::close(fd), 0) << testing::slurp(cf / "CloudFiles" / "provider.log");
