@@ -29,7 +29,10 @@ bool chunk_is_missing(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) != 0;
 }
 
-// The new bytes of a plan counted while it is made, on the hashing threads.
+// The new bytes of a plan counted while it is made, on the hashing threads. Pieces are
+// counted in their order in the content, whichever thread hashes them first, and none
+// after the one that reaches a limit: the count is the same however the hashers are
+// scheduled, as if the plan had been made piece by piece.
 class NewBytesProbe {
  public:
   NewBytesProbe(const std::filesystem::path& root, std::string_view chunk_dir_rel, const CountLimits& limits)
@@ -47,28 +50,22 @@ class NewBytesProbe {
       reach(CountStop::new_bytes);  // nothing more is worth reading
       return;
     }
-    if (ends_.size() <= index) ends_.resize(index + 1, 0);
-    ends_[index] = end;
-    while (next_ < ends_.size() && ends_[next_] != 0) covered_ = ends_[next_++];
-    if (missing) {
-      count_.new_bytes = add_saturating(count_.new_bytes, length);
-      count_.new_chunks = add_saturating(count_.new_chunks, 1);
-    } else if (count_.first_stored_end == 0 || end < count_.first_stored_end) {
-      count_.first_stored_end = end;
-    }
-    if (count_.new_bytes >= limits_.new_bytes) {
-      reach(CountStop::new_bytes);
-    } else if (count_.first_stored_end == 0 && covered_ >= limits_.none_stored_by) {
-      reach(CountStop::none_stored);
-    }
+    if (pieces_.size() <= index) pieces_.resize(index + 1);
+    pieces_[index] = {end, length, missing};
+    while (stop_ == CountStop::none && next_ < pieces_.size() && pieces_[next_].end != 0) count(pieces_[next_++]);
   }
 
   // True once a limit is reached (or a path could not be formed).
   bool reached() const { return reached_.load(std::memory_order_relaxed); }
 
-  // Read once the hashers are idle.
+  // Read once the hashers are idle. A plan that reached a limit ends with the piece that
+  // reached it, as the count does.
   IoResult<CountedPlan> result(ChunkPlan plan) {
     if (error_) return failure(std::move(*error_));
+    if (stop_ != CountStop::none && next_ < plan.pieces.size()) {
+      plan.pieces.resize(next_);
+      plan.content_bytes = next_ == 0 ? 0 : plan.pieces.back().offset + plan.pieces.back().length;
+    }
     CountedPlan out;
     out.count = count_;
     out.count.mode = plan.mode;
@@ -79,6 +76,27 @@ class NewBytesProbe {
   }
 
  private:
+  struct Probed {
+    uint64_t end = 0;  // 0 until probed (no piece ends at 0)
+    uint64_t length = 0;
+    bool missing = false;
+  };
+
+  // The next piece in order: counted, then the limits looked at.
+  void count(const Probed& piece) {
+    if (piece.missing) {
+      count_.new_bytes = add_saturating(count_.new_bytes, piece.length);
+      count_.new_chunks = add_saturating(count_.new_chunks, 1);
+    } else if (count_.first_stored_end == 0) {
+      count_.first_stored_end = piece.end;
+    }
+    if (count_.new_bytes >= limits_.new_bytes) {
+      reach(CountStop::new_bytes);
+    } else if (count_.first_stored_end == 0 && piece.end >= limits_.none_stored_by) {
+      reach(CountStop::none_stored);
+    }
+  }
+
   void reach(CountStop why) {
     if (stop_ == CountStop::none) stop_ = why;
     reached_ = true;
@@ -89,9 +107,8 @@ class NewBytesProbe {
   const CountLimits limits_;
   std::mutex mu_;
   NewChunkCount count_;
-  std::vector<uint64_t> ends_;  // by piece, 0 until counted (no piece ends at 0)
+  std::vector<Probed> pieces_;  // by piece, as probed
   size_t next_ = 0;             // the first piece not counted yet
-  uint64_t covered_ = 0;        // where the pieces counted in order from the start end
   CountStop stop_ = CountStop::none;
   std::optional<IoError> error_;
   std::atomic<bool> reached_{false};

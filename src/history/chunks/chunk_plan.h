@@ -70,15 +70,16 @@ enum class CountStop { none, new_bytes, none_stored };
 
 struct CountedPlan {
   ChunkPlan plan;       // every piece of the content when `stopped` is none
-  NewChunkCount count;  // as count_new_chunk_bytes, over the pieces hashed
-  CountStop stopped = CountStop::none;  // the limit reached; the plan may then lack pieces after it
+  NewChunkCount count;  // as count_new_chunk_bytes over `plan`
+  CountStop stopped = CountStop::none;  // the limit reached; the plan then ends with the piece that reached it
 };
 
 // plan_chunks and count_new_chunk_bytes in one stream: each piece is probed on the
-// thread that hashed it, as soon as it is hashed. Reading stops once one of `limits`
-// is reached (the pieces already handed to the hashers are still counted), and the
-// result says which; otherwise the plan and the count are those plan_chunks and
-// count_new_chunk_bytes give. The same errors as those two.
+// thread that hashed it, and counted in the content's order. Reading stops once one of
+// `limits` is reached, and the result says which; the plan and its count then end with
+// the piece that reached it (pieces already handed to the hashers are left out), so both
+// are the same however the hashers are scheduled. Otherwise the plan and the count are those
+// plan_chunks and count_new_chunk_bytes give. The same errors as those two.
 IoResult<CountedPlan> plan_chunks_counting_new(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                                ContentSource& source, ChunkingMode mode, const CountLimits& limits,
                                                const ChunkPipeline& pipeline);

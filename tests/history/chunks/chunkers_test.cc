@@ -1,6 +1,7 @@
 // Fixed and FastCDC cuts, in memory and streamed; a plan counted as it is made.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,12 +264,12 @@ TEST_F(CountingPlanTest, WithoutReachingTheLimitItIsThePlanAndItsCount) {
   }
 }
 
-TEST_F(CountingPlanTest, ReachingALimitStopsTheReading) {
+TEST_F(CountingPlanTest, ReachingALimitStopsTheReadingAtTheSamePieceOnAnyThreads) {
   // None of the FastCDC pieces is stored (the history was cut in fixed pieces). A
-  // limit of one new byte is reached by the first piece hashed: the sequential pass
-  // stops after it, the pipelined one after the pieces its buffers held (at most
-  // threads + 2 more). Covering 32 MiB with none stored stops once the pieces counted
-  // in order reach it. Either way well short of the 128 MiB.
+  // limit of one new byte is reached by the first piece; covering 32 MiB with none
+  // stored, by the piece that ends past 32 MiB. The plan and its count end there,
+  // however far the reader ran ahead of the hashers: a file holds the reader to the
+  // hashers' buffers, content in memory not at all.
   ASSERT_TRUE(write_file_atomic_at(tmp_.path() / "after.bin", after_).ok());
   const struct {
     CountLimits limits;
@@ -278,23 +279,34 @@ TEST_F(CountingPlanTest, ReachingALimitStopsTheReading) {
       {{.none_stored_by = 32 << 20}, CountStop::none_stored},
   };
   for (const auto& c : cases) {
-    for (const unsigned threads : {1u, 3u}) {
-      auto file = FileContentSource::open(tmp_.path() / "after.bin");
-      ASSERT_TRUE(file.ok());
-      auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, *file, ChunkingMode::fastcdc_v1, c.limits,
-                                              ChunkPipeline{threads});
-      ASSERT_TRUE(counted.ok()) << counted.error().message;
-      const auto label = ::testing::Message() << static_cast<int>(c.stop) << " on " << threads << " thread(s)";
-      EXPECT_EQ(counted->stopped, c.stop) << label;
-      EXPECT_EQ(counted->count.new_chunks, counted->plan.pieces.size()) << label;
-      EXPECT_EQ(counted->count.first_stored_end, 0u) << label;
-      EXPECT_EQ(counted->count.new_bytes, counted->plan.content_bytes) << label;
-      EXPECT_LT(counted->plan.content_bytes, after_.size()) << label;
-      if (c.stop == CountStop::new_bytes) {
-        EXPECT_LE(counted->plan.pieces.size(), threads == 1 ? 1u : threads + 3) << label;
-      } else {
-        EXPECT_GE(counted->plan.content_bytes, uint64_t{32} << 20) << label;
-        EXPECT_LE(counted->plan.content_bytes, (uint64_t{32} << 20) + (threads + 3) * kFastCdcMaxBytes) << label;
+    std::optional<CountedPlan> sequential;
+    for (const bool in_memory : {false, true}) {
+      for (const unsigned threads : {1u, 3u, 8u}) {
+        auto file = FileContentSource::open(tmp_.path() / "after.bin");
+        ASSERT_TRUE(file.ok());
+        MemoryContentSource memory(after_);
+        ContentSource& source = in_memory ? static_cast<ContentSource&>(memory) : *file;
+        auto counted = plan_chunks_counting_new(tmp_.path(), kCountDir, source, ChunkingMode::fastcdc_v1, c.limits,
+                                                ChunkPipeline{threads});
+        ASSERT_TRUE(counted.ok()) << counted.error().message;
+        const auto label = ::testing::Message() << static_cast<int>(c.stop) << " on " << threads << " thread(s)"
+                                                 << (in_memory ? " in memory" : " from a file");
+        EXPECT_EQ(counted->stopped, c.stop) << label;
+        EXPECT_EQ(counted->count.new_chunks, counted->plan.pieces.size()) << label;
+        EXPECT_EQ(counted->count.first_stored_end, 0u) << label;
+        EXPECT_EQ(counted->count.new_bytes, counted->plan.content_bytes) << label;
+        if (c.stop == CountStop::new_bytes) {
+          EXPECT_EQ(counted->plan.pieces.size(), 1u) << label;
+        } else {
+          EXPECT_GE(counted->plan.content_bytes, uint64_t{32} << 20) << label;
+          EXPECT_LT(counted->plan.content_bytes - counted->plan.pieces.back().length, uint64_t{32} << 20) << label;
+        }
+        if (!sequential) {
+          sequential = std::move(counted).value();
+          continue;
+        }
+        EXPECT_EQ(counted->plan.pieces, sequential->plan.pieces) << label;
+        EXPECT_EQ(counted->count.new_bytes, sequential->count.new_bytes) << label;
       }
     }
   }
