@@ -7,42 +7,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "activity/activity_log.h"
 #include "base/sha256.h"
-#include "core/app_handle.h"
-#include "history/versions/timeline_events.h"
+#include "core/history_root.h"
+#include "history/documents/document_paths.h"
+#include "history/versions/version_paths.h"
+#include "support/folder_change_wait.h"
 #include "put_body_proxy.h"
 #include "queue_entries_support.h"
 
 namespace kelvo::cloud_files {
 namespace {
-
-// Counts the history's "timeline changed" events, so a test can wait for a save.
-class TimelineChanges : public AppHandle {
- public:
-  void emit(std::string_view event, std::string_view) override {
-    if (event != history::kHistoryTimelineChangedEvent) return;
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool wait_for(int count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, limit, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
 
 class WriteBackAlongside : public QueueEntriesTest {
  protected:
@@ -147,14 +127,22 @@ TEST_F(WriteBackAlongside, ACopyChangedUnderTheUploadIsRecordedAsTheServerGotIt)
   QueueEntry e = write_back(drive, "Moving.psb", original);
   const std::string staged_path = *e.contents_path;
   const std::string new_tail = pattern(1 << 20, 4);
-  // Held after a quarter of the body: once the version recorded alongside is in the
-  // history (it holds the original bytes), the copy's last MiB is written over in
-  // place, so the rest of the upload sends bytes the version does not have.
-  auto timeline = std::make_shared<TimelineChanges>();
-  env_.state->services->events = timeline;
+  // Held after a quarter of the body: once the recording alongside has stored the
+  // original bytes (its manifest stands beside the history document; the version
+  // itself waits for the upload's hash), the copy's last MiB is written over in place,
+  // so the rest of the upload sends bytes the recording does not have.
+  const std::filesystem::path history_folder =
+      history_root(root_.path()) /
+      std::filesystem::path(history::local_history_dir_rel_path(drive, "Moving.psb")).lexically_relative("History");
+  const auto manifest_written = [&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(history_folder, ec)) {
+      if (f.path().filename().string().ends_with(history::kManifestSuffix)) return true;
+    }
+    return false;
+  };
   proxy.pause_put_after(16 << 20, [&] {
-    ASSERT_TRUE(timeline->wait_for(1, std::chrono::seconds(120)));
-    ASSERT_EQ(versions(drive, "Moving.psb").size(), 1u);
+    ASSERT_TRUE(testing::wait_for_folder_change(history_folder, manifest_written, std::chrono::seconds(120)));
     const int fd = ::open(staged_path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, new_tail.data(), new_tail.size(), static_cast<off_t>(size - new_tail.size())),
