@@ -25,8 +25,8 @@ struct HashedRead {
 };
 
 // Fulfilled once the other read is over: none when it did not read the whole file
-// through, or the file's stamp changed while it read. Whoever makes one must fulfil it
-// on every path (the store waits for it).
+// through, or the file's stamp changed while it read. Whoever makes one fulfils it on
+// every path, so that a store waiting for it goes on at once.
 using HashedReadFuture = std::shared_future<std::optional<HashedRead>>;
 
 }  // namespace kelvo::capture
