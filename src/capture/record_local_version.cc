@@ -252,6 +252,7 @@ IoResult<std::optional<history::LocalHistoryVersion>> store_content(const AppSta
   if (!history.ok()) return failure(history.error());
   store.content_hash = content.identity.content_hash;
   store.content_hash_stamp = content.hashed_stamp;
+  store.content_hash_beside = request.content_hash_beside;
   if (content.from == CaptureContent::From::file && !content.source) return failure(*content.source_error);
   if (auto fault = store_fault_now()) return failure(std::move(*fault));
   auto stored = content.from == CaptureContent::From::bytes

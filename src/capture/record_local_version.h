@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/io_error.h"
+#include "capture/hash_read_beside.h"
 #include "core/app_state.h"
 #include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
@@ -82,6 +83,11 @@ struct RecordVersionRequest {
   // caller notes it (cloud_history_version_appended) once it stands, or withdraws it.
   // For a version recorded while the transfer of its bytes has not yet succeeded.
   bool note_cloud_upload = true;
+  // For a source file another reader hashes at the same time (an upload of it): the
+  // store takes the contentHash from it instead of hashing the file on a thread of its
+  // own, on the stamp rule of hash_read_beside.h. Not used when the capture hashes the
+  // file before the store (a possible duplicate) or stores content in memory.
+  HashedReadFuture content_hash_beside;
 };
 
 // Makes every store of a capture fail with the error `fault` returns (none: the store

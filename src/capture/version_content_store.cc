@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -233,6 +235,19 @@ class ContentHashBeside {
   std::thread thread_;
 };
 
+// The other reader's hash of the file (hash_read_beside.h), when it comes within
+// `patience` and was read from a file of exactly `opened`'s stamp; otherwise the file
+// hashed here. The store holds the history's locks meanwhile: it never waits for a
+// slow reader (an upload over a slow link) longer than it took to store the file.
+IoResult<std::string> hash_read_beside_or_own(const HashedReadFuture& beside, const history::FileContentStamp& opened,
+                                              history::ContentSource& source, std::chrono::steady_clock::duration patience) {
+  if (beside.wait_for(patience) == std::future_status::ready) {
+    const std::optional<HashedRead>& read = beside.get();
+    if (read && read->stamp == opened && read->sha256.size() == 64) return read->sha256;
+  }
+  return content_hash_hex(source);
+}
+
 DeltaVersionInput delta_input(const StoreVersionRequest& r, std::string content_hash) {
   return DeltaVersionInput{r.drive_id, r.file_name, r.version_id, r.now_ms, r.reason, r.risk_detail, r.pools,
                            std::move(content_hash)};
@@ -272,6 +287,7 @@ IoResult<LocalHistoryVersion> store_bytes_into(const AppState& state, history::F
 IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::FileHistory& h,
                                               const StoreVersionRequest& r, history::FileContentSource& source) {
   const StoreContext context = begin_store(state, r, h);
+  const auto store_began = std::chrono::steady_clock::now();
 
   auto opened_stamp = source.stamp();
   if (!opened_stamp.ok()) return std::move(opened_stamp).take_failure();
@@ -279,8 +295,9 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   // The capture's hash holds only for the file it read: not for one replaced since.
   // Without it the file is hashed while it is stored.
   const bool hash_known = r.content_hash && r.content_hash_stamp && *r.content_hash_stamp == *opened_stamp;
+  const bool hash_from_reader = !hash_known && r.content_hash_beside.valid();
   std::optional<ContentHashBeside> hashing;
-  if (!hash_known) hashing.emplace(source);
+  if (!hash_known && !hash_from_reader) hashing.emplace(source);
   const std::string known_hash = hash_known ? *r.content_hash : std::string();
 
   std::optional<LocalHistoryVersion> v = try_delta(state, r, h.doc(), source, size, known_hash);
@@ -293,6 +310,12 @@ IoResult<LocalHistoryVersion> store_file_into(const AppState& state, history::Fi
   if (opened_stamp->mtime_ns > 0) v->saved_at_ms = static_cast<uint64_t>(opened_stamp->mtime_ns / 1'000'000);
   if (hashing) {
     auto computed = hashing->take();
+    if (!computed.ok()) return std::move(computed).take_failure();
+    v->content_hash = std::move(computed).value();
+  }
+  if (hash_from_reader) {
+    auto computed = hash_read_beside_or_own(r.content_hash_beside, *opened_stamp, source,
+                                            std::chrono::steady_clock::now() - store_began);
     if (!computed.ok()) return std::move(computed).take_failure();
     v->content_hash = std::move(computed).value();
   }

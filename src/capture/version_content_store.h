@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "capture/hash_read_beside.h"
 #include "core/app_state.h"
 #include "history/chunks/content_source.h"
 #include "history/documents/file_history.h"
@@ -58,6 +59,11 @@ struct StoreVersionRequest {
   // only while the opened file still has this stamp (none: never); a file replaced or
   // written to since is hashed again.
   std::optional<history::FileContentStamp> content_hash_stamp;
+  // For a source file without a known hash: the hash of another read of the same file
+  // (hash_read_beside.h), waited for after the store (no longer than the store took)
+  // and taken when its stamp is the opened file's; the file is hashed here when it is
+  // late or not. Invalid: the file is hashed on a thread of its own beside the store.
+  HashedReadFuture content_hash_beside;
 };
 
 // Stores content given in memory. Returns the version as it was added (its

@@ -62,7 +62,8 @@ QueueOutcome queue_resolve_item(const QueueEnv& env, const DriveAccess& access, 
 IoResult<capture::RecordedCheckpoint> queue_record_drive_checkpoint(const QueueEnv& env, const QueueEntry& entry,
                                                                     std::string_view reason,
                                                                     const RecordContent& content,
-                                                                    bool note_cloud_upload) {
+                                                                    bool note_cloud_upload,
+                                                                    capture::HashedReadFuture content_hash_beside) {
   const std::string file_name = queue_entry_file_name(entry);
   if (queue_file_not_recordable(file_name)) return failure(queue_error(IoErrorKind::invalid_input, "not_recorded"));
   (void)history::history_index_ensure(env.root);
@@ -78,6 +79,7 @@ IoResult<capture::RecordedCheckpoint> queue_record_drive_checkpoint(const QueueE
   }
   request.pools_config = history::load_history_storage_pools_config(env.root);
   request.note_cloud_upload = note_cloud_upload;
+  request.content_hash_beside = std::move(content_hash_beside);
   return capture::record_local_version(*state, request);
 }
 

@@ -61,10 +61,13 @@ IoResult<std::string> queue_record_drive_version(const QueueEnv& env, const Driv
 // checkpoint as the capture answers it ("not_recorded" for a file name that is not
 // recorded). With `note_cloud_upload` false the new version is not noted for the
 // cloud history's uploads: the caller notes it once the version stands, or withdraws it.
+// `content_hash_beside`, for a file another read hashes meanwhile (its upload), gives
+// the store its contentHash (capture/hash_read_beside.h).
 IoResult<capture::RecordedCheckpoint> queue_record_drive_checkpoint(const QueueEnv& env, const QueueEntry& entry,
                                                                     std::string_view reason,
                                                                     const RecordContent& content,
-                                                                    bool note_cloud_upload);
+                                                                    bool note_cloud_upload,
+                                                                    capture::HashedReadFuture content_hash_beside = {});
 
 // The activity entry "history.auto_saved" of a drive version (historyEventId the
 // version's id when given and the record asks for it).

@@ -1,11 +1,14 @@
 #include "cloud_files/write_back.h"
 
+#include <fcntl.h>
+
+#include <future>
 #include <optional>
 #include <string>
-
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "base/unicode_forms.h"
 #include "capture/delta_capture.h"
 #include "capture/record_local_version.h"
@@ -71,14 +74,36 @@ struct StagedCopy {
   }
 };
 
+// Streams a large copy from one open file (never through a final link); on success
+// `sent_sha256` is the SHA-256 of the bytes that went out, and `read` that hash with
+// the file's stamp when the stamp did not change while the upload read it.
+IoStatus put_large_copy(const DriveAccess& access, const std::string& target, const std::string& path,
+                        std::optional<std::string_view> if_match, std::string& sent_sha256,
+                        std::optional<capture::HashedRead>& read) {
+  sent_sha256.clear();
+  read.reset();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return failure(IoError::from_errno(errno));
+  auto file = history::FileContentSource::of_open_file(fd.get());
+  if (!file.ok()) return std::move(file).take_failure();
+  auto before = file->stamp();
+  if (!before.ok()) return std::move(before).take_failure();
+  IoStatus put = webdav::webdav_put_open_file_hashed(server_of(access), access.mount_point, target, user_of(access),
+                                                     access.password, fd.get(), before->size, if_match, sent_sha256);
+  if (!put.ok()) return put;
+  auto after = file->stamp();
+  if (!sent_sha256.empty() && after.ok() && *after == *before) read = capture::HashedRead{sent_sha256, *before};
+  return {};
+}
+
 // Uploads the copy; on success `sent_sha256` is the SHA-256 of exactly the bytes that
 // went out (empty when that cannot be told).
 IoStatus put_staged(const DriveAccess& access, const std::string& target, StagedCopy& copy,
                     std::optional<std::string_view> if_match, std::string& sent_sha256) {
   sent_sha256.clear();
   if (copy.large) {
-    return webdav::webdav_put_file_hashed(server_of(access), access.mount_point, target, user_of(access),
-                                          access.password, copy.path, if_match, sent_sha256);
+    std::optional<capture::HashedRead> read;
+    return put_large_copy(access, target, copy.path, if_match, sent_sha256, read);
   }
   if (IoStatus loaded = copy.load(); !loaded.ok()) return loaded;
   IoStatus put = webdav::webdav_put_conditional(server_of(access), access.mount_point, target, user_of(access),
@@ -213,12 +238,18 @@ UploadAlongside put_recording_alongside(const QueueEnv& env, const DriveAccess& 
     out.put = put_staged(access, target, copy, if_match, out.sent_sha256);
     return out;
   }
+  // The upload's hash of the bytes it sends is the recording's content hash when both
+  // read the same unchanged file: the copy is read and hashed once for the two.
+  std::promise<std::optional<capture::HashedRead>> upload_hash;
+  capture::HashedReadFuture beside = upload_hash.get_future().share();
   std::optional<IoResult<capture::RecordedCheckpoint>> recorded;
   std::thread capture([&] {
-    recorded.emplace(
-        queue_record_drive_checkpoint(env, entry, "saved", RecordContent(std::filesystem::path(copy.path)), false));
+    recorded.emplace(queue_record_drive_checkpoint(env, entry, "saved",
+                                                   RecordContent(std::filesystem::path(copy.path)), false, beside));
   });
-  out.put = put_staged(access, target, copy, if_match, out.sent_sha256);
+  std::optional<capture::HashedRead> read;
+  out.put = put_large_copy(access, target, copy.path, if_match, out.sent_sha256, read);
+  upload_hash.set_value(std::move(read));
   capture.join();
   out.recorded = std::move(recorded);
   if (!out.put.ok()) withdraw_saved(env, entry, *out.recorded);

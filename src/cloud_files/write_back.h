@@ -14,11 +14,14 @@
 // more are streamed, never read whole.
 //
 // The "saved" version holds exactly the bytes the server got. A small copy is read
-// once, and those bytes are both sent and recorded. A large copy's version is recorded
-// while its upload runs (the content is not read a second time afterwards) but stays
-// unannounced, without its activity entry and not queued for the cloud history, until
-// the upload has succeeded and the SHA-256 of the bytes sent, taken as they were read,
-// equals the version's content hash. A failed upload withdraws it before the failure's
+// once, and those bytes are both sent and recorded. A large copy's version is stored
+// while its upload runs (the content is not read a second time afterwards); its
+// content hash is the upload's SHA-256 of the bytes it sent, taken as they were read,
+// when the upload and the store read the same file unchanged (its stamp the same
+// before and after both reads), so the copy is hashed once; otherwise the store
+// hashes what it read. The version stays unannounced, without its activity entry and
+// not queued for the cloud history, until the upload has succeeded and the SHA-256 of
+// the bytes sent equals the version's content hash. A failed upload withdraws it before the failure's
 // rules above apply; a copy changed under the upload withdraws it too, and the
 // server's bytes, fetched back and checked against the sent hash, are recorded in its
 // place ("saved_content_changed" recorded nothing when they differ as well). A version

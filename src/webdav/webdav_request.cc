@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 // The most header bytes one response may bring; more ends the exchange.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// The piece a file body is read and sent in (libcurl takes at most 2 MiB).
+constexpr long kFileUploadPieceBytes = 1L << 20;
 
 void global_init_once() {
   static std::once_flag once;
@@ -361,6 +363,11 @@ bool configure(CurlHandle& h, Exchange& x) {
     set(curl_easy_setopt(c, CURLOPT_READDATA, &x));
     set(curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_seek));
     set(curl_easy_setopt(c, CURLOPT_SEEKDATA, &x));
+    // A file body is read and sent in large pieces: a large upload then costs few
+    // reads and sends (libcurl's default piece is 64 KiB).
+    if (r.body.kind == RequestBody::Kind::file) {
+      set(curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kFileUploadPieceBytes));
+    }
   }
 
   // Authorization first, then Depth, then the operation's headers. "Expect:" keeps

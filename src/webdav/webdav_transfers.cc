@@ -261,11 +261,25 @@ IoResult<std::pair<int, uint64_t>> open_upload(const std::filesystem::path& loca
   return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
 }
 
+// The PUT of `size` bytes read from `fd` at its current offset (the caller's, left open).
+IoStatus put_from_open_file(std::string url, std::string_view username, std::string_view password, int fd,
+                            uint64_t size, std::optional<std::string_view> if_match, StatusRule rule,
+                            bool if_none_match, SentBodyDigest* digest) {
+  Request r = make_operation_request("PUT", std::move(url), username, password, webdav_put_file_timeout(size));
+  r.body = RequestBody::of_file(fd, size, digest);
+  if (if_match) r.headers.push_back({"If-Match", std::string(*if_match)});
+  if (if_none_match) r.headers.push_back({"If-None-Match", "*"});
+  auto sent = send_with_rule(r, rule);
+  // Fewer bytes hashed than the body holds: the digest names no whole body.
+  if (digest && digest->fed != size) digest->usable = false;
+  if (!sent.ok()) return std::move(sent).take_failure();
+  return {};
+}
+
 IoStatus put_from_file(std::string_view server_url, std::string_view mount_point,
                        std::string_view remote_path, std::string_view username,
                        std::string_view password, const std::filesystem::path& local_file,
-                       std::optional<std::string_view> if_match, StatusRule rule, bool if_none_match = false,
-                       SentBodyDigest* digest = nullptr) {
+                       std::optional<std::string_view> if_match, StatusRule rule, bool if_none_match = false) {
   auto url = webdav_item_url(server_url, mount_point, remote_path);
   if (!url.ok()) return std::move(url).take_failure();
   if (if_match) {
@@ -276,16 +290,8 @@ IoStatus put_from_file(std::string_view server_url, std::string_view mount_point
   if (!opened.ok()) return std::move(opened).take_failure();
   UniqueFd file(opened->first);
   const uint64_t size = opened->second;
-  Request r = make_operation_request("PUT", std::move(*url), username, password,
-                                     webdav_put_file_timeout(size));
-  r.body = RequestBody::of_file(file.get(), size, digest);
-  if (if_match) r.headers.push_back({"If-Match", std::string(*if_match)});
-  if (if_none_match) r.headers.push_back({"If-None-Match", "*"});
-  auto sent = send_with_rule(r, rule);
-  // Fewer bytes hashed than the body holds: the digest names no whole body.
-  if (digest && digest->fed != size) digest->usable = false;
-  if (!sent.ok()) return std::move(sent).take_failure();
-  return {};
+  return put_from_open_file(std::move(*url), username, password, file.get(), size, if_match, rule, if_none_match,
+                            nullptr);
 }
 
 }  // namespace
@@ -433,14 +439,21 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                        if_match, StatusRule::conditional);
 }
 
-IoStatus webdav_put_file_hashed(std::string_view server_url, std::string_view mount_point,
-                                std::string_view remote_path, std::string_view username,
-                                std::string_view password, const std::filesystem::path& local_file,
-                                std::optional<std::string_view> if_match, std::string& sent_sha256) {
+IoStatus webdav_put_open_file_hashed(std::string_view server_url, std::string_view mount_point,
+                                     std::string_view remote_path, std::string_view username,
+                                     std::string_view password, int fd, uint64_t size,
+                                     std::optional<std::string_view> if_match, std::string& sent_sha256) {
   sent_sha256.clear();
+  auto url = webdav_item_url(server_url, mount_point, remote_path);
+  if (!url.ok()) return std::move(url).take_failure();
+  if (if_match) {
+    auto valid = webdav_check_etag(*if_match);
+    if (!valid.ok()) return valid;
+  }
+  if (fd < 0) return failure(IoError::from_errno(EBADF));
   SentBodyDigest digest;
-  IoStatus put = put_from_file(server_url, mount_point, remote_path, username, password, local_file, if_match,
-                               StatusRule::conditional, false, &digest);
+  IoStatus put = put_from_open_file(std::move(*url), username, password, fd, size, if_match, StatusRule::conditional,
+                                    false, &digest);
   if (!put.ok()) return put;
   if (digest.usable) sent_sha256 = digest.sha.final_hex();
   return {};

@@ -142,14 +142,16 @@ IoStatus webdav_put_file(std::string_view server_url, std::string_view mount_poi
                          std::string_view password, const std::filesystem::path& local_file,
                          std::optional<std::string_view> if_match);
 
-// webdav_put_file that also tells what went out: on success `sent_sha256` is the
-// SHA-256 (64 lower-case hex digits) of the body bytes as they were read and sent,
-// taken in the same pass; empty when that cannot be told (the body was re-read from
-// elsewhere than its start, or fewer bytes were hashed than sent).
-IoStatus webdav_put_file_hashed(std::string_view server_url, std::string_view mount_point,
-                                std::string_view remote_path, std::string_view username,
-                                std::string_view password, const std::filesystem::path& local_file,
-                                std::optional<std::string_view> if_match, std::string& sent_sha256);
+// webdav_put_file of `size` bytes of a file the caller holds open as `fd`, read from its
+// current offset (the caller closes it): the bytes of the file the caller judged,
+// whatever its path names meanwhile. The URL and If-Match are checked first. On
+// success `sent_sha256` is the SHA-256 (64 lower-case hex digits) of the body bytes as
+// they were read and sent, taken in the same pass; empty when that cannot be told (the
+// body was re-read from elsewhere than its start, or fewer bytes were hashed than sent).
+IoStatus webdav_put_open_file_hashed(std::string_view server_url, std::string_view mount_point,
+                                     std::string_view remote_path, std::string_view username,
+                                     std::string_view password, int fd, uint64_t size,
+                                     std::optional<std::string_view> if_match, std::string& sent_sha256);
 
 // webdav_put_file with "If-None-Match: *" in place of If-Match: an existing item is
 // never replaced ("conflict").

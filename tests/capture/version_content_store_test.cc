@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "activity/activity_log.h"
@@ -271,6 +272,51 @@ TEST_F(VersionContentStoreTest, AFileHashIsReusedOnlyForTheFileItWasReadFrom) {
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     EXPECT_EQ(stored->content_hash, c.change == Change::none ? given : sha256_hex(stored_content));
     EXPECT_TRUE(materialise(*stored) == stored_content);
+  }
+}
+
+TEST_F(VersionContentStoreTest, AHashReadBesideIsTakenOnlyForTheFileItWasReadFrom) {
+  // Another read of the file (an upload hashing what it sends) hands its hash over once
+  // the store has read the file: taken for exactly the file it names by stamp, hashed
+  // here otherwise; a read that came to nothing, or is not over when the store is
+  // (a slow upload), leaves the hash to the store, which does not wait for it.
+  enum class Beside { same_file, other_stamp, nothing, late };
+  const struct {
+    Beside beside;
+    uint32_t every_n;
+  } cases[] = {{Beside::same_file, 1},   {Beside::same_file, 64}, {Beside::other_stamp, 1},
+               {Beside::other_stamp, 64}, {Beside::nothing, 1},   {Beside::nothing, 64},
+               {Beside::late, 1},         {Beside::late, 64}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "beside " << static_cast<int>(c.beside) << " every_n " << c.every_n);
+    set_delta_policy(c.every_n);
+    const fs::path src = data_.path() / "src" / ("beside_" + std::to_string(++n) + ".psd");
+    const std::string content = store_test_content(120 + n);
+    testing::put(src, content);
+    auto opened = history::FileContentSource::open(src);
+    ASSERT_TRUE(opened.ok());
+    auto stamp = opened->stamp();
+    ASSERT_TRUE(stamp.ok());
+    const std::string given(64, 'b');  // stands for the other read's hash of the content
+
+    std::promise<std::optional<capture::HashedRead>> read;
+    auto r = request(src.filename().string(), "v1", 5);
+    r.content_hash_beside = read.get_future().share();
+    if (c.beside == Beside::same_file) {
+      read.set_value(capture::HashedRead{given, *stamp});
+    } else if (c.beside == Beside::other_stamp) {
+      history::FileContentStamp other = *stamp;
+      other.mtime_ns += 1;
+      read.set_value(capture::HashedRead{given, other});
+    } else if (c.beside == Beside::nothing) {
+      read.set_value(std::nullopt);
+    }
+    auto stored = capture::record_local_version_from_file(*state_, r, src);
+    if (c.beside == Beside::late) read.set_value(capture::HashedRead{given, *stamp});
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    EXPECT_EQ(stored->content_hash, c.beside == Beside::same_file ? given : sha256_hex(content));
+    EXPECT_TRUE(materialise(*stored) == content);
   }
 }
 

@@ -17,7 +17,11 @@
 #include "activity/activity_log.h"
 #include "base/sha256.h"
 #include "core/app_handle.h"
+#include "core/history_root.h"
+#include "history/documents/document_paths.h"
 #include "history/versions/timeline_events.h"
+#include "history/versions/version_paths.h"
+#include "support/folder_change_wait.h"
 #include "put_body_proxy.h"
 #include "queue_entries_support.h"
 
@@ -155,6 +159,57 @@ TEST_F(WriteBackAlongside, ACopyChangedUnderTheUploadIsRecordedAsTheServerGotIt)
   proxy.pause_put_after(16 << 20, [&] {
     ASSERT_TRUE(timeline->wait_for(1, std::chrono::seconds(120)));
     ASSERT_EQ(versions(drive, "Moving.psb").size(), 1u);
+    const int fd = ::open(staged_path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, new_tail.data(), new_tail.size(), static_cast<off_t>(size - new_tail.size())),
+              static_cast<ssize_t>(new_tail.size()));
+    ::close(fd);
+  });
+  ASSERT_TRUE(update_drive_server(drive, proxy.dav_url()));
+
+  auto done = run(e);
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  const std::string on_server = remote("Moving.psb");
+  ASSERT_EQ(on_server.size(), size);
+  EXPECT_EQ(on_server.substr(size - new_tail.size()), new_tail);
+  // One "saved" version, of exactly the server's bytes; the one of the original is gone.
+  const auto kept = versions(drive, "Moving.psb");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].reason, "saved");
+  EXPECT_EQ(kept[0].content_hash, sha256_hex(on_server));
+  EXPECT_NE(trace().find("modify_history_withdrawn domainId=" + drive), std::string::npos) << trace();
+  EXPECT_NE(trace().find("modify_history_ok domainId=" + drive), std::string::npos) << trace();
+  EXPECT_EQ(saved_activity_entries(), 1u);
+}
+
+TEST_F(WriteBackAlongside, ACopyChangedAfterTheRecordingReadItIsRecordedAsTheServerGotIt) {
+  // Changed before the version is saved: the recording has read the copy, and waits
+  // for the upload's hash of it, which no longer names the stored bytes.
+  put_remote("Moving.psb", "before");
+  const std::string drive = mount();
+  PutBodyProxy proxy(apache_port());
+  ASSERT_NE(proxy.port(), 0);
+  const size_t size = 64 << 20;
+  const std::string original = pattern(size, 3);
+  QueueEntry e = write_back(drive, "Moving.psb", original);
+  const std::string staged_path = *e.contents_path;
+  const std::string new_tail = pattern(1 << 20, 4);
+  // Held after a quarter of the body: once the recording alongside has stored the
+  // original bytes (its manifest stands beside the history document), the copy's last
+  // MiB is written over in place, so the rest of the upload sends bytes the recording
+  // does not have.
+  const std::filesystem::path history_folder =
+      history_root(root_.path()) /
+      std::filesystem::path(history::local_history_dir_rel_path(drive, "Moving.psb")).lexically_relative("History");
+  const auto manifest_written = [&] {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(history_folder, ec)) {
+      if (f.path().filename().string().ends_with(history::kManifestSuffix)) return true;
+    }
+    return false;
+  };
+  proxy.pause_put_after(16 << 20, [&] {
+    ASSERT_TRUE(testing::wait_for_folder_change(history_folder, manifest_written, std::chrono::seconds(120)));
     const int fd = ::open(staged_path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, new_tail.data(), new_tail.size(), static_cast<off_t>(size - new_tail.size())),

@@ -1,7 +1,12 @@
 // The WebDAV operations against a real Apache mod_dav server on loopback.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "base/sha256.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/apache_server.h"
@@ -224,6 +229,34 @@ TEST_F(ApacheWebdavTest, StreamedUploadAndConditionalStreamedUpload) {
                                  std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, IoErrorKind::not_found);
+}
+
+TEST_F(ApacheWebdavTest, AnUploadFromAnOpenFileSendsThatFileAndHashesWhatWentOut) {
+  // The file the caller opened goes out, whatever its path names by the time of the
+  // upload, and the hash told is of exactly those bytes.
+  kelvo::testing::TempFolder local;
+  std::string big(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 37) % 253);
+  const auto path = local.path() / "open.bin";
+  kelvo::testing::put(path, big);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  kelvo::testing::put(local.path() / "other.bin", "another file");
+  std::filesystem::rename(local.path() / "other.bin", path);
+  std::string sent;
+  IoStatus put = webdav_put_open_file_hashed(url(), "/", "open.bin", user(), pass(), fd, big.size(), std::nullopt, sent);
+  ASSERT_TRUE(put.ok()) << put.error().message;
+  EXPECT_EQ(slurp(server().dav_folder() / "open.bin"), big);
+  EXPECT_EQ(sent, sha256_hex(big));
+
+  // With If-Match of another ETag nothing goes and no hash is told.
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto stale = webdav_put_open_file_hashed(url(), "/", "open.bin", user(), pass(), fd, big.size(),
+                                           std::string_view("\"not-the-etag\""), sent);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message, "conflict");
+  EXPECT_TRUE(sent.empty());
+  ::close(fd);
 }
 
 TEST_F(ApacheWebdavTest, RangedGetReadsTheAskedBytes) {
