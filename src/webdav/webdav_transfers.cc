@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "base/overlapped_file_writer.h"
 #include "base/unique_fd.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
@@ -136,6 +137,9 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   std::optional<uint64_t> expected_total;  // the whole file's, when the answer says
   uint64_t start = 0;
   UniqueFd file;
+  // The file's writes run beside the socket's reads, so that receiving never waits
+  // for the disk (declared after `file`: it ends first).
+  std::optional<OverlappedFileWriter> writer;
   r.on_head = [&](const ResponseHead& head) {
     if (!webdav_map_status(StatusRule::ranged, head.status).ok()) return BodyAction::skip;
     if (!has_identity_encoding(head)) {
@@ -170,6 +174,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       file.reset();
       return BodyAction::skip;
     }
+    writer.emplace(file.get());
     return BodyAction::read;
   };
   uint64_t written = 0;
@@ -179,10 +184,12 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       return false;
     }
     written += piece.size();
-    return kelvo::write_all(file.get(), piece).ok();
+    return writer->append(piece);
   };
 
   auto sent = send_with_rule(r, StatusRule::ranged);
+  // Every byte taken is in the file (or the writing failed) before the file is judged.
+  const bool writes_failed = writer && !writer->finish().ok();
   if (!sent.ok()) return std::move(sent).take_failure();
   if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
   if (restart) return {};
@@ -203,7 +210,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected) + " got=" + std::to_string(got)));
   }
-  if (outcome != BodyOutcome::complete) return failure(webdav_body_error());  // partial kept
+  if (outcome != BodyOutcome::complete || writes_failed) return failure(webdav_body_error());  // partial kept
 
   // The whole file's length, where the answer told it, is what the partial file holds.
   struct stat st {};
