@@ -121,9 +121,10 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ignored);
 }
 
-// One download attempt into `partial`, renamed over `local_path` once complete.
-// `restart` is set when a resumed answer does not continue at the offset, and the
-// caller then tries once more from 0.
+// One download attempt into `partial`, synced and renamed over `local_path` once
+// complete; with `local_path` empty the whole body is left in `partial`, neither
+// synced nor renamed. `restart` is set when a resumed answer does not continue at the
+// offset, and the caller then tries once more from 0.
 IoStatus download_once(const std::string& url, std::string_view username, std::string_view password,
                        const std::filesystem::path& partial, const std::filesystem::path& local_path,
                        uint64_t offset, uint64_t max_bytes, mode_t mode, bool& restart, WebdavDownload& result) {
@@ -160,7 +161,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       return BodyAction::skip;
     }
     result.etag = response_etag(head);
-    auto made = create_dir_all(local_path.parent_path());
+    auto made = create_dir_all(partial.parent_path());
     if (!made.ok()) {
       local_error = std::move(made).error();
       return BodyAction::skip;
@@ -226,6 +227,10 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
     return failure(IoError::with_message(
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected_total) + " got=" + std::to_string(size)));
+  }
+  if (local_path.empty()) {
+    result.size = size;
+    return {};
   }
   if (::fsync(file.get()) != 0) {
     IoError error = IoError::from_errno(errno);
@@ -377,6 +382,14 @@ IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, st
                                                 uint64_t max_bytes) {
   return download_with_restart(server_url, mount_point, remote_path, username, password, partial, local_path,
                                resume_offset, max_bytes, 0600);
+}
+
+IoResult<WebdavDownload> webdav_download_to_partial(std::string_view server_url, std::string_view mount_point,
+                                                   std::string_view remote_path, std::string_view username,
+                                                   std::string_view password, const std::filesystem::path& partial,
+                                                   uint64_t resume_offset, uint64_t max_bytes) {
+  return download_with_restart(server_url, mount_point, remote_path, username, password, partial, {}, resume_offset,
+                               max_bytes, 0600);
 }
 
 IoStatus webdav_download_to_file(std::string_view server_url, std::string_view mount_point,
