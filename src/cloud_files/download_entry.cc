@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/utf8.h"
+#include "cloud_files/cache_syncs.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/item_lookup.h"
 #include "cloud_files/queue_trace.h"
@@ -97,7 +98,7 @@ std::string line_of(std::string_view head, std::initializer_list<std::pair<std::
 // either way the file is fetched again), then the sync of the file and its folder and
 // the record without the boot. Without `noted` the bytes are synced before the rename.
 IoStatus place_fetched_file(const fs::path& partial, const fs::path& cache_file, const std::string& name,
-                            const CacheRecord& record, bool noted) {
+                            const CacheRecord& record, bool noted, CacheSyncs* syncs) {
   const fs::path record_file = queue_cache_record_path(cache_file, name);
   if (!noted) {
     (void)::unlink(record_file.c_str());
@@ -111,7 +112,10 @@ IoStatus place_fetched_file(const fs::path& partial, const fs::path& cache_file,
     if (IoStatus told = cloud_cache_record_write(record_file, unsynced, Durability::by_group_sync); !told.ok()) {
       return told;
     }
-    // From here the provider serves the file; what follows is off its open's path.
+    // From here the provider serves the file; what follows is off its open's path, and
+    // a moment later when owed (cache_syncs.h): the sync stalls the file system's
+    // other writers, the provider taking this file among them.
+    if (syncs && syncs->owe(cache_file, record_file, unsynced)) return {};
     if (IoStatus synced = sync_file_and_folder(cache_file); !synced.ok()) {
       return {};  // the record keeps the boot: served in this boot only, fetched again after it
     }
@@ -294,7 +298,8 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
   if (!fetched.ok()) return std::move(fetched).take_failure();
   const std::optional<std::string> etag = fetched->etag ? fetched->etag : item.record.etag;
   if (IoStatus placed =
-          place_fetched_file(partial, cache_file, name, CacheRecord{etag, fetched->size, std::nullopt}, noted);
+          place_fetched_file(partial, cache_file, name, CacheRecord{etag, fetched->size, std::nullopt}, noted,
+                             env.cache_syncs.get());
       !placed.ok()) {
     return std::move(placed).take_failure();
   }

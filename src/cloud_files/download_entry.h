@@ -20,7 +20,9 @@
 // the partial file is renamed into place, its record written with the boot (not
 // synced: a crash leaves the first one, or this one cut short, and a cut record serves
 // nothing either), and only then are the file and its folder synced and the record
-// written again without the boot. Without a boot id the bytes are synced first.
+// written again without the boot: a moment later on the thread of the env's
+// CacheSyncs when it has one (cache_syncs.h), else at once. Without a boot id the
+// bytes are synced first.
 // Whatever stands at the cache path is judged with lstat: a folder or link is removed,
 // never followed.
 #pragma once
