@@ -38,6 +38,10 @@ inline constexpr uint64_t kReadFileCap = 67108864;
 IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_view bytes,
                               Durability durability = Durability::now, mode_t mode = 0644);
 
+// Syncs the regular file at `path` (not following a final link), then its folder, so
+// that its bytes and its name are on the disk.
+IoStatus sync_file_and_folder(const std::filesystem::path& path);
+
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write of nothing
 // gives write_zero.
 IoStatus write_all(int fd, std::string_view bytes);

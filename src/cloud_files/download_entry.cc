@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "analysis/file_extension.h"
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
-#include "base/json.h"
 #include "base/utf8.h"
+#include "cloud_files/cache_syncs.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/item_lookup.h"
 #include "cloud_files/queue_trace.h"
@@ -87,6 +88,41 @@ std::string line_of(std::string_view head, std::initializer_list<std::pair<std::
     line += value;
   }
   return line;
+}
+
+// Puts the whole body in `partial` at `cache_file` with its record `record`. With
+// `noted` (the record naming the running boot as unsynced was written, synced, while
+// the body arrived) the file takes its name before its bytes reach the disk, so that a
+// reader waiting for it does not wait for the sync: the rename, then the record with
+// the boot, unsynced itself (a crash leaves the noted one, or this one cut short:
+// either way the file is fetched again), then the sync of the file and its folder and
+// the record without the boot. Without `noted` the bytes are synced before the rename.
+IoStatus place_fetched_file(const fs::path& partial, const fs::path& cache_file, const std::string& name,
+                            const CacheRecord& record, bool noted, CacheSyncs* syncs) {
+  const fs::path record_file = queue_cache_record_path(cache_file, name);
+  if (!noted) {
+    (void)::unlink(record_file.c_str());
+    if (IoStatus synced = sync_file_and_folder(partial); !synced.ok()) return synced;
+  }
+  if (standing_at(cache_file) == Standing::folder || standing_at(cache_file) == Standing::other) clear_path(cache_file);
+  if (::rename(partial.c_str(), cache_file.c_str()) != 0) return failure(IoError::from_errno(errno));
+  if (noted) {
+    CacheRecord unsynced = record;
+    unsynced.unsynced_boot = current_boot_id();
+    if (IoStatus told = cloud_cache_record_write(record_file, unsynced, Durability::by_group_sync); !told.ok()) {
+      return told;
+    }
+    // From here the provider serves the file; what follows is off its open's path, and
+    // a moment later when owed (cache_syncs.h): the sync stalls the file system's
+    // other writers, the provider taking this file among them.
+    if (syncs && syncs->owe(cache_file, record_file, unsynced)) return {};
+    if (IoStatus synced = sync_file_and_folder(cache_file); !synced.ok()) {
+      return {};  // the record keeps the boot: served in this boot only, fetched again after it
+    }
+  } else {
+    (void)sync_file_and_folder(cache_file);
+  }
+  return cloud_cache_record_write(record_file, record);
 }
 
 enum class Filled { yes, no };
@@ -173,7 +209,8 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
   switch (standing_at(cache_file, &cached_size)) {
     case Standing::regular: {
       auto record = queue_cache_record_read(cache_file, name);
-      if (record && record->etag == item.record.etag && record->size == cached_size &&
+      if (record && cloud_cache_bytes_trusted(*record) && record->etag == item.record.etag &&
+          record->size == cached_size &&
           (!item.record.size || *item.record.size == static_cast<int64_t>(cached_size))) {
         return parent;
       }
@@ -201,7 +238,7 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
     if (*filled == Filled::no) continue;
     uint64_t bytes = 0;
     (void)standing_at(cache_file, &bytes);
-    (void)queue_cache_record_write(cache_file, name, CacheRecord{item.record.etag, bytes});
+    (void)queue_cache_record_write(cache_file, name, CacheRecord{item.record.etag, bytes, std::nullopt});
     queue_trace(env.root, line_of("fp_cache_local_delta", {{"domainId", entry.domain_id},
                                                            {"itemId", entry.item_id},
                                                            {"fileName", candidate},
@@ -228,13 +265,24 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
   }
 
   // The record of the file being replaced goes first: a reader never takes the old
-  // file's ETag for the new file's, or the new one for the old.
-  (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
+  // file's ETag for the new file's, or the new one for the old. It is replaced by one
+  // that serves nothing (no size) and names the running boot as unsynced, written and
+  // synced while the body arrives: whatever a crash leaves at the cache path from here
+  // on is never served.
+  const fs::path record_file = queue_cache_record_path(cache_file, name);
+  std::future<IoStatus> noting;
+  if (const std::string& boot = current_boot_id(); !boot.empty()) {
+    noting = std::async(std::launch::async, [&record_file, boot] {
+      return cloud_cache_record_write(record_file, CacheRecord{std::nullopt, 0, boot});
+    });
+  } else {
+    (void)::unlink(record_file.c_str());
+  }
   const Drive& d = *access.drive;
   auto fetch = [&](uint64_t offset) {
-    return webdav::webdav_download_through(d.server_url.value_or(""), access.mount_point, item.path,
-                                           d.username.value_or(""), access.password, partial, cache_file, offset,
-                                           kDownloadMaxBytes);
+    return webdav::webdav_download_to_partial(d.server_url.value_or(""), access.mount_point, item.path,
+                                              d.username.value_or(""), access.password, partial, offset,
+                                              kDownloadMaxBytes);
   };
   auto fetched = fetch(partial_size);
   if (!fetched.ok()) {
@@ -246,9 +294,15 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
       fetched = fetch(0);
     }
   }
+  const bool noted = noting.valid() && noting.get().ok();
   if (!fetched.ok()) return std::move(fetched).take_failure();
   const std::optional<std::string> etag = fetched->etag ? fetched->etag : item.record.etag;
-  (void)queue_cache_record_write(cache_file, name, CacheRecord{etag, fetched->size});
+  if (IoStatus placed =
+          place_fetched_file(partial, cache_file, name, CacheRecord{etag, fetched->size, std::nullopt}, noted,
+                             env.cache_syncs.get());
+      !placed.ok()) {
+    return std::move(placed).take_failure();
+  }
   if (fetched->etag && fetched->etag != item.record.etag) {
     // The store learns the ETag the bytes came with, so the cache is served next time.
     (void)webdav::items_store_modify(env.root, entry.domain_id, [&](webdav::ItemMap& map) -> IoResult<bool> {
@@ -282,27 +336,11 @@ fs::path queue_cache_record_path(const fs::path& cache_file, std::string_view na
 }
 
 std::optional<CacheRecord> queue_cache_record_read(const fs::path& cache_file, std::string_view name) {
-  auto bytes = read_file_capped_at(queue_cache_record_path(cache_file, name), kCacheRecordMaxBytes);
-  if (!bytes.ok()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  CacheRecord record;
-  auto etag = doc.find("etag");
-  if (etag == doc.end()) return std::nullopt;
-  if (etag->is_string()) record.etag = etag->get<std::string>();
-  else if (!etag->is_null()) return std::nullopt;
-  auto size = doc.find("size");
-  if (size == doc.end() || !size->is_number_unsigned()) return std::nullopt;
-  record.size = size->get<uint64_t>();
-  return record;
+  return cloud_cache_record_read(queue_cache_record_path(cache_file, name));
 }
 
 IoStatus queue_cache_record_write(const fs::path& cache_file, std::string_view name, const CacheRecord& record) {
-  nlohmann::json doc = {{"etag", record.etag ? nlohmann::json(*record.etag) : nlohmann::json(nullptr)},
-                        {"size", record.size}};
-  const std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kCacheRecordMaxBytes) return failure(queue_error(IoErrorKind::invalid_data, "file_too_large"));
-  return write_file_atomic_at(queue_cache_record_path(cache_file, name), text, Durability::now, 0600);
+  return cloud_cache_record_write(queue_cache_record_path(cache_file, name), record);
 }
 
 std::vector<std::string> queue_cache_candidates(std::string_view name, std::string_view path) {

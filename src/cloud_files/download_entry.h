@@ -6,12 +6,23 @@
 //  - the partial file ".<name>.partial", the only file a download writes to; it is
 //    renamed over the cache file only once the client has the whole length, and a
 //    later try resumes it;
-//  - the cache record ".<name>.meta" (0600, written atomically, at most 4 KiB): the
-//    ETag and size the cache file was fetched with. A cache file is served only while
-//    its record names the item store's ETag and the file still has the recorded size;
-//    otherwise it is fetched again (into the partial file, renamed over it), so stale
-//    content is never served as current. The provider reads the ETag from here and
-//    sends it back with a write-back as its expected ETag.
+//  - the cache record ".<name>.meta" (0600, written atomically, at most 4 KiB,
+//    os/folders/cloud_cache_record.h): the ETag and size the cache file was fetched
+//    with. A cache file is served only while its record names the item store's ETag,
+//    the file still has the recorded size and its bytes are trusted (on the disk, or
+//    written in the boot still running); otherwise it is fetched again (into the
+//    partial file, renamed over it), so stale or cut content is never served as
+//    current. The provider reads the ETag from here and sends it back with a
+//    write-back as its expected ETag.
+// A fetched file takes its name before its bytes are synced, so that an open waiting
+// for it does not wait for the disk: while the body arrives, a record that serves
+// nothing and names the running boot as unsynced replaces the old one (synced); then
+// the partial file is renamed into place, its record written with the boot (not
+// synced: a crash leaves the first one, or this one cut short, and a cut record serves
+// nothing either), and only then are the file and its folder synced and the record
+// written again without the boot: a moment later on the thread of the env's
+// CacheSyncs when it has one (cache_syncs.h), else at once. Without a boot id the
+// bytes are synced first.
 // Whatever stands at the cache path is judged with lstat: a folder or link is removed,
 // never followed.
 #pragma once
@@ -23,13 +34,13 @@
 #include <vector>
 
 #include "cloud_files/entry_dispatch.h"
+#include "os/folders/cloud_cache_record.h"
 
 namespace kelvo::cloud_files {
 
 inline constexpr uint64_t kDownloadMaxBytes = 8589934592;  // 8 GiB: larger items are refused
 inline constexpr uint64_t kHeaderProbeMinBytes = 52428800;  // 50 MiB
 inline constexpr uint64_t kHeaderProbeBytes = 65536;        // bytes 0..65535
-inline constexpr uint64_t kCacheRecordMaxBytes = 4096;
 inline constexpr uint32_t kWarmupBootstrapDepth = 64;
 
 // Cache/<domainId>/<itemId>/<name> under `cloud_files_root`; "invalid_path" when one
@@ -44,10 +55,7 @@ std::filesystem::path queue_partial_path(const std::filesystem::path& cache_file
 // ".<name>.meta" beside the cache file.
 std::filesystem::path queue_cache_record_path(const std::filesystem::path& cache_file, std::string_view name);
 
-struct CacheRecord {
-  std::optional<std::string> etag;
-  uint64_t size = 0;
-};
+using CacheRecord = CloudCacheRecord;
 
 // The cache record beside `cache_file`, or none when it is missing, not a regular
 // file, larger than 4 KiB or not a record.

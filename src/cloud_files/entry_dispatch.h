@@ -31,11 +31,16 @@ using QueueOutcome = Result<std::optional<std::string>, IoError>;
 // the credential store, and the application state the entries' versions are recorded
 // through (none: one is made for `root` when a version is recorded, and no background
 // listing is started).
+class CacheSyncs;
+
 struct QueueEnv {
   std::filesystem::path root;
   std::filesystem::path cloud_files_root;
   std::shared_ptr<CredentialBackend> credentials;
   std::shared_ptr<AppState> state;
+  // Where a fetched cache file's sync is owed (cache_syncs.h); none: it is synced at
+  // once, on the download's thread.
+  std::shared_ptr<CacheSyncs> cache_syncs = nullptr;
 };
 
 // The connection an entry's work uses, found by the drive access checks.

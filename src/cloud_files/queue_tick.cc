@@ -8,6 +8,8 @@
 #include <array>
 #include <system_error>
 
+#include "cloud_files/cache_syncs.h"
+#include "cloud_files/inbox_downloads.h"
 #include "cloud_files/inbox_merge.h"
 #include "cloud_files/queue_drain.h"
 #include "cloud_files/queue_files.h"
@@ -77,9 +79,10 @@ class InboxWatch {
 
 TickOutcome queue_tick(const QueueEnv& env, const EntryWork& work) {
   TickOutcome out;
+  out.downloads = queue_work_inbox_downloads(env, work);
   auto merged = queue_merge_inbox(env.root, env.cloud_files_root);
   out.merged = merged.ok() ? *merged : 0;
-  out.downloads = drained(env, {"download"}, 4, work);
+  out.downloads += drained(env, {"download"}, 4, work);
   out.changes = drained(env, {"create", "modify", "delete"}, 6, work);
   if (out.merged + out.downloads + out.changes > 0) {
     (void)cloud_files_write_seed_manifest(env.root, env.cloud_files_root);
@@ -95,6 +98,10 @@ QueueTickThread::QueueTickThread(QueueEnv env, Runtime* runtime, std::function<v
       after_pass_(std::move(after_pass)),
       work_(std::move(work)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!env_.cache_syncs) {
+    own_syncs_ = std::make_shared<CacheSyncs>(env_.root);
+    env_.cache_syncs = own_syncs_;
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -105,6 +112,7 @@ void QueueTickThread::stop() {
   thread_.join();
   ::close(stop_fd_);
   stop_fd_ = -1;
+  if (own_syncs_) own_syncs_->finish();  // what the passes owe is synced before the tick ends
 }
 
 void QueueTickThread::run() {

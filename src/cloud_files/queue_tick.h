@@ -1,9 +1,11 @@
-// The queue's tick: one pass (merge the inbox, drain up to four downloads, drain up
+// The queue's tick: one pass (work up to four urgent download records straight from
+// the inbox (inbox_downloads.h), merge the inbox, drain up to four downloads, drain up
 // to six creations, changes and deletions, refresh the seed manifest when any of that
 // did something), and the thread that runs a pass 200 ms after the previous one
 // ended, or at once when a file lands in the inbox (inotify), so an urgent download
 // does not wait. Passes never overlap. Entries of type "warmup" are left to
-// "--process-queue-item".
+// "--process-queue-item". The thread owes its downloads' cache syncs to a CacheSyncs
+// of its own (cache_syncs.h) unless its env brings one; stopping runs what is owed.
 #pragma once
 
 #include <atomic>
@@ -56,6 +58,7 @@ class QueueTickThread {
   Runtime* runtime_;
   std::function<void(const TickOutcome&)> after_pass_;
   EntryWork work_;
+  std::shared_ptr<CacheSyncs> own_syncs_;  // when `env` brought none: the passes' cache syncs
   int stop_fd_ = -1;
   std::atomic<uint64_t> passes_{0};
   std::thread thread_;

@@ -115,7 +115,11 @@ uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
       ++lines;
     }
   }
-  if (!write_file_atomic_at(seed_manifest_path(cloud_files_root), text).ok()) return 0;
+  // The same list again is not written: no sync, and no reseed in the provider, which
+  // rereads the manifest each time it is replaced (a pass after a download mostly).
+  const std::filesystem::path manifest = seed_manifest_path(cloud_files_root);
+  if (auto current = read_file_capped_at(manifest, text.size() + 1); current.ok() && *current == text) return lines;
+  if (!write_file_atomic_at(manifest, text).ok()) return 0;
   return lines;
 }
 

@@ -36,8 +36,9 @@ using kelvo::drive_folder_names;
 std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_files_root);
 
 // Rebuilds the manifest from the registry and Metadata/Items of `data_root` (at most
-// 100 000 lines, stores in name order, items in ascending id order) and writes it;
-// returns the number of lines, 0 when it was not written.
+// 100 000 lines, stores in name order, items in ascending id order) and writes it
+// unless the manifest already holds exactly that; returns the number of lines, 0 when
+// it was not written.
 uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
                                          const std::filesystem::path& cloud_files_root);
 

@@ -5,42 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
 #include "base/unique_fd.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/provider_log.h"
+#include "os/folders/cloud_cache_record.h"
 #include "os/folders/known_folders.h"
 
 namespace kelvo::cloud_files_provider {
 
 namespace {
 
-constexpr uint64_t kCacheRecordMaxBytes = 4096;
 constexpr int kInterruptCheckMs = 100;
-
-struct CacheRecord {
-  std::optional<std::string> etag;
-  uint64_t size = 0;
-};
-
-std::optional<CacheRecord> read_cache_record(const std::filesystem::path& file) {
-  auto bytes = read_file_capped_at(file, kCacheRecordMaxBytes);
-  if (!bytes.ok()) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  CacheRecord record;
-  const auto etag = doc.find("etag");
-  if (etag == doc.end()) return std::nullopt;
-  if (etag->is_string()) record.etag = etag->get<std::string>();
-  else if (!etag->is_null()) return std::nullopt;
-  const auto size = doc.find("size");
-  if (size == doc.end() || !size->is_number_unsigned()) return std::nullopt;
-  record.size = size->get<uint64_t>();
-  return record;
-}
 
 std::optional<std::filesystem::path> cache_folder_of(const ProviderFolders& folders, const ItemIdentity& item) {
   if (!write_back_copy_path(folders, item)) return std::nullopt;  // the same three checked parts
@@ -60,7 +37,27 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
   return 0;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+bool keep_content_across_boots(PlaceholderStore& store, const StoreRow& row) {
+  if (!row.hydrated || !row.content_boot || *row.content_boot == current_boot_id()) return true;
+  if (row.identity) {
+    const auto cache = serving_cache_file(store.folders(), row);
+    if (cache && !cache->unsynced_boot && same_file(store.content_path(row.id), cache->file)) {
+      store.set_content_synced(row.id);
+      return true;
+    }
+  }
+  provider_log("HYDRATE", "content written unsynced before a restart - dropped, fetched again");
+  store.set_dehydrated(row.id);
+  return false;
+}
 
 std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, const StoreRow& row) {
   if (!row.identity) return std::nullopt;
@@ -71,11 +68,15 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   struct stat st {};
   if (::lstat(cache.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   cache.size = static_cast<uint64_t>(st.st_size);
-  const auto record = read_cache_record(*folder / ("." + name + ".meta"));
+  bool damaged = false;
+  const auto record = cloud_cache_record_read(*folder / ("." + name + ".meta"), &damaged);
+  if (damaged) return std::nullopt;  // a record cut short (by a crash): fetched again
   if (record) {
+    if (!cloud_cache_bytes_trusted(*record)) return std::nullopt;  // unsynced before a restart
     if (record->size != cache.size) return std::nullopt;  // still being written, or damaged
     if (row.etag && record->etag != row.etag) return std::nullopt;  // an older server copy
     cache.etag = record->etag;
+    cache.unsynced_boot = record->unsynced_boot;
     return cache;
   }
   if (cache.size != row.size) return std::nullopt;
@@ -125,13 +126,24 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOpt
       return EIO;
     }
   }
-  auto stored = store_content_from(cache->file, store.content_path(row.id), options.hooks);
+  const std::filesystem::path content = store.content_path(row.id);
+  auto stored = store_content_from(cache->file, content, options.hooks);
   if (!stored.ok() || *stored != cache->size) {
-    (void)::unlink(store.content_path(row.id).c_str());
+    (void)::unlink(content.c_str());
     provider_log("ERROR", "HYDRATE storing the content failed");
     return EIO;
   }
-  store.set_hydrated(row.id, *stored, cache->etag);
+  // Linked, the content is the cache file and on the disk once it is; a copy is synced
+  // here (no later sync would reach it).
+  std::optional<std::string> unsynced_boot;
+  if (same_file(content, cache->file)) {
+    unsynced_boot = cache->unsynced_boot;
+  } else if (!sync_file_and_folder(content).ok()) {
+    (void)::unlink(content.c_str());
+    provider_log("ERROR", "HYDRATE syncing the copied content failed");
+    return EIO;
+  }
+  store.set_hydrated(row.id, *stored, cache->etag, unsynced_boot);
   provider_log("HYDRATE", "HYDRATE_FROM_ENGINE_CACHE bytes=" + std::to_string(*stored));
   return 0;
 }

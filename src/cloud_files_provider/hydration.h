@@ -6,8 +6,16 @@
 // its cache record (".<name>.meta" beside it) gives its size and, when the placeholder
 // knows its server ETag, that ETag; without a record it serves only at the
 // placeholder's own size. A serving file of another size than the placeholder's sets
-// the size. On a miss one download record goes to the inbox and the cache folder is
-// watched (inotify) for at most the wait; an interrupted open stops waiting.
+// the size. A record whose bytes were unsynced in another boot than the running one
+// (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
+// record goes to the inbox and the cache folder is watched (inotify) for at most the
+// wait; an interrupted open stops waiting.
+//
+// A content linked from a cache file whose bytes were not yet on the disk keeps that
+// boot in its row (StoreRow::content_boot); a copied content is synced before its row
+// says hydrated. After a restart such a content is kept only when the cache file now
+// records its bytes synced and is still the same file, else dropped and fetched
+// again: a crash never leaves a cut or zero-filled content to be served.
 #pragma once
 
 #include <chrono>
@@ -33,10 +41,16 @@ struct ServingCache {
   std::filesystem::path file;
   uint64_t size = 0;
   std::optional<std::string> etag;
+  std::optional<std::string> unsynced_boot;  // the running boot, while its bytes are not on the disk
 };
 
 // The cache file of `row` when it serves now.
 std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, const StoreRow& row);
+
+// Whether the hydrated `row`'s content may be served: true but for a content whose
+// bytes were unsynced in an earlier boot and are not known synced now, which is then
+// dropped (the row no longer hydrated, so the open fetches it again).
+bool keep_content_across_boots(PlaceholderStore& store, const StoreRow& row);
 
 // Takes `row`'s content into the store (nothing to do when it is there). 0, or an errno:
 // EIO when the content could not be had whole within the wait or could not be stored,

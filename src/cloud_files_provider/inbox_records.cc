@@ -131,7 +131,7 @@ IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kin
       ::unlink(temp.c_str());
       return wrote;
     }
-    if (::fsync(fd.get()) != 0) {
+    if (kind != "download" && ::fsync(fd.get()) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
       return failure(IoError::from_errno(err));

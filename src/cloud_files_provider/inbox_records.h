@@ -32,7 +32,10 @@ std::string delete_record_text(const ItemIdentity& item, bool is_dir, const std:
 std::string rename_record_text(const ItemIdentity& item, bool is_dir, const std::string& target_path,
                                const std::string& previous_path);
 
-// Writes `text` as one record of `kind` into the inbox (made when missing).
+// Writes `text` as one record of `kind` into the inbox (made when missing), synced
+// before its rename: a change is never lost. A download record (`kind` "download") is
+// not synced: it only asks, for an open that a crash ends too, and a record cut by a
+// crash is skipped and then set aside by kelvon's merge.
 IoStatus write_inbox_record(const ProviderFolders& folders, std::string_view kind, std::string_view text);
 
 // The write-back copy's place: Queue/CloudFiles/<domainId>/<itemId>/<name>; none when

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/atomic_file.h"
 #include "base/unique_fd.h"
 #include "cloud_files_provider/content_files.h"
 #include "cloud_files_provider/inbox_records.h"
@@ -188,7 +189,15 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
 int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const std::filesystem::path content = ctx().store->content_path(row.id);
   const int access = flags & O_ACCMODE;
-  if (access != O_RDONLY && !unshare_content(content).ok()) return -EIO;
+  if (access != O_RDONLY) {
+    if (!unshare_content(content).ok()) return -EIO;
+    // A file of its own now, written by the user: its bytes are synced once here (they
+    // were the cache's, maybe not yet on the disk), so a restart keeps them.
+    if (row.content_boot) {
+      if (!sync_file_and_folder(content).ok()) return -EIO;
+      ctx().store->set_content_synced(row.id);
+    }
+  }
   // A handle that writes can also be read: its write-back copies from it.
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
@@ -203,6 +212,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
   if (!row) return -ENOENT;
   if (row->is_dir) return -EISDIR;
   const int access = fi->flags & O_ACCMODE;
+  if (!keep_content_across_boots(*ctx().store, *row)) row->hydrated = false;
   if (!row->hydrated) {
     if ((fi->flags & O_TRUNC) && access != O_RDONLY) {
       // The whole content is known: none. Nothing to fetch.

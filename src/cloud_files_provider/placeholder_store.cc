@@ -19,7 +19,7 @@ constexpr const char* kSchema =
     " parent TEXT NOT NULL, name TEXT NOT NULL,"
     " is_dir INTEGER NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
     " domain_id TEXT, item_id TEXT, item_name TEXT, etag TEXT,"
-    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT,"
+    " hydrated INTEGER NOT NULL DEFAULT 0, hydrated_etag TEXT, staging TEXT, content_boot TEXT,"
     " UNIQUE(parent, name));"
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
@@ -28,10 +28,12 @@ constexpr const char* kSchema =
 
 // A store made before samples were kept gains their column (an error when it is there).
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
+// And one made before contents could come from unsynced cache bytes gains theirs.
+constexpr const char* kContentBootColumn = "ALTER TABLE entries ADD COLUMN content_boot TEXT;";
 
 constexpr const char* kColumns =
     "id, parent, name, is_dir, size, mtime_ns, domain_id, item_id, item_name, etag, hydrated, hydrated_etag, "
-    "staging";
+    "staging, content_boot";
 
 // One use of a prepared statement: binds in order, reset when it goes.
 class Statement {
@@ -92,6 +94,7 @@ StoreRow row_of(sqlite3_stmt* s) {
   r.hydrated = sqlite3_column_int(s, 10) != 0;
   r.hydrated_etag = column_optional(s, 11);
   r.staging = column_optional(s, 12);
+  r.content_boot = column_optional(s, 13);
   return r;
 }
 
@@ -149,6 +152,7 @@ IoResult<std::unique_ptr<PlaceholderStore>> PlaceholderStore::open(const Provide
     return failure(IoError::with_message(IoErrorKind::other, "store_open_failed"));
   }
   (void)store->exec(kStagingColumn);
+  (void)store->exec(kContentBootColumn);
   return store;
 }
 
@@ -298,7 +302,8 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   // The server's item changed and nothing of ours waits: the content goes, the
   // placeholder takes the new size and fetches the new content when next opened.
   (void)::unlink(store_.content_path(row->id).c_str());
-  Statement s(store_.prepared("UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL WHERE id=?"));
+  Statement s(store_.prepared(
+      "UPDATE entries SET size=?, etag=?, hydrated=0, hydrated_etag=NULL, content_boot=NULL WHERE id=?"));
   s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
   return s.step() == SQLITE_DONE;
 }
@@ -364,16 +369,24 @@ std::vector<HeldChange> PlaceholderStore::held_changes() {
 
 void PlaceholderStore::set_dehydrated(int64_t id) {
   std::lock_guard lock(mutex_);
-  Statement s(prepared("UPDATE entries SET hydrated=0, hydrated_etag=NULL WHERE id=?"));
+  Statement s(prepared("UPDATE entries SET hydrated=0, hydrated_etag=NULL, content_boot=NULL WHERE id=?"));
   s.integer(id);
   (void)s.step();
   (void)::unlink(content_path(id).c_str());
 }
 
-void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag) {
+void PlaceholderStore::set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+                                    const std::optional<std::string>& unsynced_boot) {
   std::lock_guard lock(mutex_);
-  Statement s(prepared("UPDATE entries SET hydrated=1, size=?, hydrated_etag=? WHERE id=?"));
-  s.integer(static_cast<int64_t>(size)).optional_text(etag).integer(id);
+  Statement s(prepared("UPDATE entries SET hydrated=1, size=?, hydrated_etag=?, content_boot=? WHERE id=?"));
+  s.integer(static_cast<int64_t>(size)).optional_text(etag).optional_text(unsynced_boot).integer(id);
+  (void)s.step();
+}
+
+void PlaceholderStore::set_content_synced(int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET content_boot=NULL WHERE id=?"));
+  s.integer(id);
   (void)s.step();
 }
 
@@ -425,7 +438,7 @@ IoStatus PlaceholderStore::replace_content(const StoreRow& source, const StoreRo
   std::lock_guard lock(mutex_);
   if (::rename(from.c_str(), to.c_str()) != 0) return failure(IoError::from_errno(errno));
   exec("BEGIN IMMEDIATE;");
-  Statement u(prepared("UPDATE entries SET hydrated=1, size=?, mtime_ns=? WHERE id=?"));
+  Statement u(prepared("UPDATE entries SET hydrated=1, size=?, mtime_ns=?, content_boot=NULL WHERE id=?"));
   u.integer(st.st_size).integer(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   u.integer(target.id);
   (void)u.step();

@@ -41,6 +41,9 @@ struct StoreRow {
   bool hydrated = false;                       // Content/<id> holds the whole content
   std::optional<std::string> hydrated_etag;    // the ETag the content came with
   std::optional<std::string> staging;          // a sample: hydrated from Staging/<this>
+  // The boot in which the content's bytes (a cache file's, linked) were written and not
+  // yet known to be on the disk; none: they are (hydration.h judges it after a boot).
+  std::optional<std::string> content_boot;
 
   std::string path() const { return parent.empty() ? name : parent + "/" + name; }
 };
@@ -128,8 +131,12 @@ class PlaceholderStore {
   // Holds `change` until a reseed shows it done.
   void hold(const HeldChange& change);
   std::vector<HeldChange> held_changes();
-  // The content of `id` is stored: its size and the ETag it came with.
-  void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag);
+  // The content of `id` is stored: its size, the ETag it came with and, when its bytes
+  // may not be on the disk yet, the boot they were written in.
+  void set_hydrated(int64_t id, uint64_t size, const std::optional<std::string>& etag,
+                    const std::optional<std::string>& unsynced_boot = std::nullopt);
+  // The content of `id` is known to be on the disk.
+  void set_content_synced(int64_t id);
   void set_mtime(int64_t id, int64_t mtime_ns);
   // The content of `id` is let go (the row stays, with its size and identity).
   void set_dehydrated(int64_t id);

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "cloud_files_provider/content_files.h"
+#include "os/folders/cloud_cache_record.h"
 #include "os/folders/known_folders.h"
 
 namespace kelvo::cloud_files_provider {
@@ -170,6 +171,10 @@ SeedReport seed_from_cache(PlaceholderStore& store) {
       ++report.seeded;
       continue;
     }
+    // Bytes not yet recorded synced (kelvon syncs them just after; before a restart
+    // they may be cut short) wait for a later seeding.
+    const auto record = cloud_cache_record_read(folders.cache / domain / item / ("." + name + ".meta"));
+    if (record && record->unsynced_boot) continue;
     {
       PlaceholderStore::Seeding seeding(store);
       if (!seeding.folder(parent, std::nullopt)) continue;

@@ -21,6 +21,9 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;
 // The piece a file body is read and sent in (libcurl takes at most 2 MiB).
 constexpr long kFileUploadPieceBytes = 1L << 20;
 
+// libcurl's receive buffer for a body going to a sink (its default is 16 KiB).
+constexpr long kSinkBufferBytes = 262144;
+
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -334,6 +337,9 @@ bool configure(CurlHandle& h, Exchange& x) {
   if (r.timeouts.total) {
     set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(r.timeouts.total->count(), 1))));
   }
+  // A body taken by a sink (a download) is read in large pieces: fewer reads and calls
+  // for the same bytes.
+  if (r.body_sink) set(curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kSinkBufferBytes));
   set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
   set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress));
   set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x));

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "base/overlapped_file_writer.h"
 #include "base/unique_fd.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
@@ -120,9 +121,10 @@ void remove_quietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ignored);
 }
 
-// One download attempt into `partial`, renamed over `local_path` once complete.
-// `restart` is set when a resumed answer does not continue at the offset, and the
-// caller then tries once more from 0.
+// One download attempt into `partial`, synced and renamed over `local_path` once
+// complete; with `local_path` empty the whole body is left in `partial`, neither
+// synced nor renamed. `restart` is set when a resumed answer does not continue at the
+// offset, and the caller then tries once more from 0.
 IoStatus download_once(const std::string& url, std::string_view username, std::string_view password,
                        const std::filesystem::path& partial, const std::filesystem::path& local_path,
                        uint64_t offset, uint64_t max_bytes, mode_t mode, bool& restart, WebdavDownload& result) {
@@ -136,6 +138,9 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   std::optional<uint64_t> expected_total;  // the whole file's, when the answer says
   uint64_t start = 0;
   UniqueFd file;
+  // The file's writes run beside the socket's reads, so that receiving never waits
+  // for the disk (declared after `file`: it ends first).
+  std::optional<OverlappedFileWriter> writer;
   r.on_head = [&](const ResponseHead& head) {
     if (!webdav_map_status(StatusRule::ranged, head.status).ok()) return BodyAction::skip;
     if (!has_identity_encoding(head)) {
@@ -156,7 +161,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       return BodyAction::skip;
     }
     result.etag = response_etag(head);
-    auto made = create_dir_all(local_path.parent_path());
+    auto made = create_dir_all(partial.parent_path());
     if (!made.ok()) {
       local_error = std::move(made).error();
       return BodyAction::skip;
@@ -170,6 +175,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       file.reset();
       return BodyAction::skip;
     }
+    writer.emplace(file.get());
     return BodyAction::read;
   };
   uint64_t written = 0;
@@ -179,10 +185,12 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       return false;
     }
     written += piece.size();
-    return kelvo::write_all(file.get(), piece).ok();
+    return writer->append(piece);
   };
 
   auto sent = send_with_rule(r, StatusRule::ranged);
+  // Every byte taken is in the file (or the writing failed) before the file is judged.
+  const bool writes_failed = writer && !writer->finish().ok();
   if (!sent.ok()) return std::move(sent).take_failure();
   if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
   if (restart) return {};
@@ -203,7 +211,7 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected) + " got=" + std::to_string(got)));
   }
-  if (outcome != BodyOutcome::complete) return failure(webdav_body_error());  // partial kept
+  if (outcome != BodyOutcome::complete || writes_failed) return failure(webdav_body_error());  // partial kept
 
   // The whole file's length, where the answer told it, is what the partial file holds.
   struct stat st {};
@@ -219,6 +227,10 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
     return failure(IoError::with_message(
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected_total) + " got=" + std::to_string(size)));
+  }
+  if (local_path.empty()) {
+    result.size = size;
+    return {};
   }
   if (::fsync(file.get()) != 0) {
     IoError error = IoError::from_errno(errno);
@@ -376,6 +388,14 @@ IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, st
                                                 uint64_t max_bytes) {
   return download_with_restart(server_url, mount_point, remote_path, username, password, partial, local_path,
                                resume_offset, max_bytes, 0600);
+}
+
+IoResult<WebdavDownload> webdav_download_to_partial(std::string_view server_url, std::string_view mount_point,
+                                                   std::string_view remote_path, std::string_view username,
+                                                   std::string_view password, const std::filesystem::path& partial,
+                                                   uint64_t resume_offset, uint64_t max_bytes) {
+  return download_with_restart(server_url, mount_point, remote_path, username, password, partial, {}, resume_offset,
+                               max_bytes, 0600);
 }
 
 IoStatus webdav_download_to_file(std::string_view server_url, std::string_view mount_point,

@@ -114,6 +114,14 @@ IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, st
                                                 const std::filesystem::path& local_path, uint64_t resume_offset,
                                                 uint64_t max_bytes);
 
+// webdav_download_through without its end: the whole body is left in `partial`,
+// neither synced nor renamed; the caller owes both (the content cache first records
+// that the bytes are not on the disk yet, then renames them into place).
+IoResult<WebdavDownload> webdav_download_to_partial(std::string_view server_url, std::string_view mount_point,
+                                                   std::string_view remote_path, std::string_view username,
+                                                   std::string_view password, const std::filesystem::path& partial,
+                                                   uint64_t resume_offset, uint64_t max_bytes);
+
 // HEAD of the item (30 s): 200 and 204 go on; 401/403 "auth_failed", 404
 // "path_not_found" (kind not_found), else "connection_failed".
 IoResult<WebdavHeadInfo> webdav_head(std::string_view server_url, std::string_view mount_point,

@@ -161,6 +161,37 @@ TEST_F(Download, ACacheFileIsServedOnlyWhileItsEtagIsTheStores) {
   EXPECT_EQ(queue_cache_record_read(cache, "Cover.ai")->etag, etag("Cover.ai"));
 }
 
+// A fetched file's record ends synced (no boot), and a cache file that matches the
+// store but whose record names its bytes unsynced in another boot (a crash may have
+// cut them) is fetched again; one recorded unsynced in the running boot is served.
+TEST_F(Download, ACacheFileUnsyncedBeforeARestartIsFetchedAgain) {
+  put_remote("Sheet.ods", "the server's sheet");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Sheet.ods");
+  const auto cache = cache_of(cf_.path(), drive, item, "Sheet.ods");
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  auto record = queue_cache_record_read(cache, "Sheet.ods");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->unsynced_boot, std::nullopt);
+  EXPECT_EQ(record->size, 18u);
+
+  // What a crash before the sync may leave: the bytes cut to zeros, the record unsynced.
+  testing::put(cache, std::string(18, '\0'));
+  CacheRecord cut = *record;
+  cut.unsynced_boot = "an-earlier-boot";
+  ASSERT_TRUE(queue_cache_record_write(cache, "Sheet.ods", cut).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "the server's sheet");
+  EXPECT_EQ(queue_cache_record_read(cache, "Sheet.ods")->unsynced_boot, std::nullopt);
+
+  // Unsynced in this boot: whole in the page cache, served without a fetch.
+  testing::put(cache, "kept in this boot!");
+  cut.unsynced_boot = current_boot_id();
+  ASSERT_TRUE(queue_cache_record_write(cache, "Sheet.ods", cut).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "kept in this boot!");
+}
+
 TEST_F(Download, AMissingFileStartsTheBackgroundListingAndFails) {
   put_remote("Gone.psd", "soon gone");
   const std::string drive = mount();

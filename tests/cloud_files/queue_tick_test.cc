@@ -69,6 +69,39 @@ TEST(QueueTick, APassMergesDrainsAndRefreshesTheManifest) {
   EXPECT_EQ(left[2].type, "warmup");
 }
 
+// An open waits for an urgent download record: it is worked from the inbox, without
+// the pending list being written first; one that fails is merged as any record and
+// keeps the drain's retry.
+TEST(QueueTick, AnUrgentDownloadRecordIsWorkedStraightFromTheInbox) {
+  QueueRoots roots;
+  roots.register_drives({testing::queue_webdav_drive(kTickDrive, "Design")});
+  roots.put_inbox("download-1700000000000-7-1.json", download_record("item_a"));
+  std::vector<std::string> worked;
+  EntryWork note = [&](const QueueEnv&, const DriveAccess&, const QueueEntry& e) -> QueueOutcome {
+    worked.push_back(e.item_id);
+    return std::optional<std::string>(e.item_id);
+  };
+  TickOutcome done = queue_tick(roots.env, note);
+  EXPECT_EQ(done.downloads, 1u);
+  EXPECT_EQ(done.merged, 0u);
+  EXPECT_EQ(worked, std::vector<std::string>{"item_a"});
+  EXPECT_FALSE(std::filesystem::exists(roots.pending()));
+  EXPECT_FALSE(std::filesystem::exists(roots.inbox() / "download-1700000000000-7-1.json"));
+
+  roots.put_inbox("download-1700000000001-7-2.json", download_record("item_b"));
+  EntryWork later = [](const QueueEnv&, const DriveAccess&, const QueueEntry&) -> QueueOutcome {
+    return failure(IoError::with_message(IoErrorKind::other, "later"));
+  };
+  done = queue_tick(roots.env, later);
+  EXPECT_EQ(done.downloads, 0u);
+  EXPECT_EQ(done.merged, 1u);
+  const auto list = roots.read_pending();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].item_id, "item_b");
+  EXPECT_EQ(list[0].last_error, std::optional<std::string>("later"));
+  EXPECT_FALSE(std::filesystem::exists(roots.inbox() / "download-1700000000001-7-2.json"));
+}
+
 TEST(QueueTickThread, AFileLandingInTheInboxIsMergedAtOnce) {
   QueueRoots roots;
   roots.register_drives({testing::queue_webdav_drive(kTickDrive, "Design")});

@@ -19,6 +19,7 @@
 #include "cloud_files_provider/registration.h"
 #include "cloud_files_provider/sample_placeholder.h"
 #include "cloud_files_provider/seeding.h"
+#include "os/folders/cloud_cache_record.h"
 #include "support/folder_change_wait.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -368,6 +369,75 @@ TEST_F(ProviderStoreTest, AStaleOrHalfWrittenCacheFileDoesNotServe) {
   for (const char* p : {"Drive/x", "Drive/y", "Drive/z"}) {
     EXPECT_FALSE(serving_cache_file(folders_, *store_->find(p))) << p;
   }
+}
+
+// A cache file whose bytes its record names unsynced in another boot may have been cut
+// by a crash: it never serves (the open asks for it again); unsynced in the running
+// boot it serves (the page cache holds it whole), and so does one recorded synced. A
+// record cut short serves nothing either.
+TEST_F(ProviderStoreTest, BytesUnsyncedBeforeARestartAreFetchedAgain) {
+  const std::string boot = current_boot_id();
+  ASSERT_FALSE(boot.empty());
+  seed_from_manifest_text(*store_,
+                          "D\tI1\tDrive\\a\t5\ta\t0\t\"e1\"\nD\tI2\tDrive\\b\t5\tb\t0\t\"e1\"\n"
+                          "D\tI3\tDrive\\c\t5\tc\t0\t\"e1\"\nD\tI4\tDrive\\d\t5\td\t0\t\"e1\"\n");
+  cache("D", "I1", "a", std::string(5, '\0'), R"({"etag":"\"e1\"","size":5,"unsyncedBoot":"an-earlier-boot"})");
+  cache("D", "I2", "b", "hello", R"({"etag":"\"e1\"","size":5,"unsyncedBoot":")" + boot + R"("})");
+  cache("D", "I3", "c", "hello", R"({"etag":"\"e1\"","size":5})");
+  cache("D", "I4", "d", "hello", R"({"etag":"\"e1)");  // cut short by a crash
+  EXPECT_FALSE(serving_cache_file(folders_, *store_->find("Drive/a")));
+  EXPECT_FALSE(serving_cache_file(folders_, *store_->find("Drive/d")));
+  ASSERT_TRUE(serving_cache_file(folders_, *store_->find("Drive/b")));
+  ASSERT_TRUE(serving_cache_file(folders_, *store_->find("Drive/c")));
+
+  HydrationOptions options;
+  options.wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(hydrate_row(*store_, *store_->find("Drive/a"), options), EIO);
+  ASSERT_EQ(inbox().size(), 1u);  // asked again
+  EXPECT_FALSE(store_->find("Drive/a")->hydrated);
+
+  ASSERT_EQ(hydrate_row(*store_, *store_->find("Drive/b"), {}), 0);
+  EXPECT_EQ(store_->find("Drive/b")->content_boot, boot);  // linked bytes not yet on the disk
+  ASSERT_EQ(hydrate_row(*store_, *store_->find("Drive/c"), {}), 0);
+  EXPECT_EQ(store_->find("Drive/c")->content_boot, std::nullopt);
+  EXPECT_EQ(testing::slurp(store_->content_path(store_->find("Drive/b")->id)), "hello");
+}
+
+// A content linked from unsynced bytes, met after a restart: kept once the cache
+// records the bytes synced and is still that file; dropped (fetched again on open)
+// while the cache still says unsynced, or when the cache file is another one now.
+TEST_F(ProviderStoreTest, AContentUnsyncedBeforeARestartIsKeptOnlyWhenItsCacheSynced) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\a\t5\ta\t0\t\"e1\"\nD\tI2\tDrive\\b\t5\tb\t0\t\"e1\"\n"
+                                   "D\tI3\tDrive\\c\t5\tc\t0\t\"e1\"\n");
+  const std::string unsynced_here = R"({"etag":"\"e1\"","size":5,"unsyncedBoot":")" + current_boot_id() + R"("})";
+  for (const char* name : {"a", "b", "c"}) {
+    cache("D", std::string("I") + static_cast<char>('1' + (name[0] - 'a')), name, "hello", unsynced_here);
+    ASSERT_EQ(hydrate_row(*store_, *store_->find(std::string("Drive/") + name), {}), 0);
+  }
+  // Each row as a later boot finds it: hydrated by an earlier one.
+  auto earlier = [&](const char* path) {
+    StoreRow row = *store_->find(path);
+    store_->set_hydrated(row.id, row.size, row.hydrated_etag, std::string("an-earlier-boot"));
+    return *store_->find(path);
+  };
+  EXPECT_TRUE(keep_content_across_boots(*store_, *store_->find("Drive/a")));  // this boot: kept as is
+
+  ASSERT_TRUE(write_file_atomic_at(folders_.cache / "D/I1/.a.meta", R"({"etag":"\"e1\"","size":5})").ok());
+  EXPECT_TRUE(keep_content_across_boots(*store_, earlier("Drive/a")));
+  EXPECT_TRUE(store_->find("Drive/a")->hydrated);
+  EXPECT_EQ(store_->find("Drive/a")->content_boot, std::nullopt);
+
+  const StoreRow b = earlier("Drive/b");  // the cache never recorded its sync
+  EXPECT_FALSE(keep_content_across_boots(*store_, b));
+  EXPECT_FALSE(store_->find("Drive/b")->hydrated);
+  EXPECT_FALSE(fs::exists(store_->content_path(b.id)));
+
+  // Synced, but another file than the one the content was linked from.
+  fs::remove(folders_.cache / "D/I3/c");
+  testing::put(folders_.cache / "D/I3/c", "hello");
+  ASSERT_TRUE(write_file_atomic_at(folders_.cache / "D/I3/.c.meta", R"({"etag":"\"e1\"","size":5})").ok());
+  EXPECT_FALSE(keep_content_across_boots(*store_, earlier("Drive/c")));
+  EXPECT_FALSE(store_->find("Drive/c")->hydrated);
 }
 
 TEST_F(ProviderStoreTest, AReadErrorWhileStoringIsEioWithNothingStored) {

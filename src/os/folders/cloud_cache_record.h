@@ -1,0 +1,61 @@
+// The record beside a file of the Cloud Files content cache, ".<name>.meta" next to
+// Cache/<domainId>/<itemId>/<name>: written by kelvon's queue, which fetches the file,
+// and read by the queue and by the placeholder drive's provider, which serves it.
+//
+// It names the ETag and size the file was fetched with, and, while the file's bytes
+// may not be on the disk yet, the boot they were written in ("unsyncedBoot", the
+// kernel's boot id). The queue writes that record (synced) before the file takes its
+// name, renames the file into place without waiting for its sync, then syncs the file
+// and its folder and writes the record again without the boot. A crash can only come
+// with a new boot, so bytes recorded unsynced in the boot still running are whole
+// (the page cache holds them), while bytes recorded unsynced in any other boot may be
+// cut short or zeros: such a file is treated as absent and fetched again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/io_error.h"
+
+namespace kelvo {
+
+inline constexpr uint64_t kCloudCacheRecordMaxBytes = 4096;
+
+struct CloudCacheRecord {
+  std::optional<std::string> etag;
+  uint64_t size = 0;
+  std::optional<std::string> unsynced_boot;  // none: the file's bytes are on the disk
+};
+
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id), read once;
+// empty when it cannot be read (then no unsynced bytes are ever trusted).
+const std::string& current_boot_id();
+
+// The record's text (compact JSON: "etag" (null when none), "size", "unsyncedBoot"
+// when there is one).
+std::string cloud_cache_record_text(const CloudCacheRecord& record);
+
+// The record in `text`, or none when it is not one.
+std::optional<CloudCacheRecord> cloud_cache_record_parse(std::string_view text);
+
+// The record in the file `record_file`, or none when it is missing, not a regular
+// file, larger than 4 KiB or not a record; `damaged` (when given) tells whether
+// something other than a record stands there (a record cut by a crash: its cache file
+// is never served).
+std::optional<CloudCacheRecord> cloud_cache_record_read(const std::filesystem::path& record_file,
+                                                        bool* damaged = nullptr);
+
+// Writes `record` to `record_file` atomically (0600), synced unless `durability` leaves
+// that to a later write.
+IoStatus cloud_cache_record_write(const std::filesystem::path& record_file, const CloudCacheRecord& record,
+                                  Durability durability = Durability::now);
+
+// Whether the cache file `record` describes may be served: its bytes are on the disk,
+// or were written in the boot still running.
+bool cloud_cache_bytes_trusted(const CloudCacheRecord& record);
+
+}  // namespace kelvo
