@@ -11,6 +11,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ class LoopDrive {
     state->services->record_activity = activity_recorder();
     state->services->record_activities = activity_batch_recorder();
     watch::install_file_identity_relink(*state->services);
+    // The shared disk's free space rises whenever another process frees some, and a
+    // rise lets every backing-off file try again at once: on its own temporary folder
+    // the loop's world holds it steady. A test that gives its own data root (a small
+    // volume of its own) or its own probe keeps that.
+    if (!options.free_space && data_root.empty()) {
+      options.free_space = [](const std::filesystem::path&) -> std::optional<uint64_t> { return uint64_t{1} << 40; };
+    }
     watcher = std::make_unique<watch::LocalWatcher>(state, std::move(options));
   }
 
