@@ -53,6 +53,10 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id);
 
+// Whether retention_apply keeps `count` versions with unique ids, sorted newest first,
+// as they are, whatever they hold: no tiers, and no cap or one they do not exceed.
+bool retention_keeps_every_version(const RetentionSettings& settings, size_t count);
+
 // retention_apply with the settings of `data_root`'s preferences and the current time.
 // Never fails.
 std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
