@@ -101,14 +101,17 @@ void FileHistory::give_kept() {
   if (kept == nullptr) return;
   auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
   if (!path.ok()) return;
-  // As saved, and as the loader reads it but for the versions added since it was: only
-  // those are clamped.
+  // As saved (its print's document), and as the loader reads it but for the versions
+  // added since it was: only those are clamped.
+  KeptHistoryDocuments::Given given;
+  given.as_printed = trail_.known && trail_.added.empty() && !trail_.fields_edited && saved_print_.has_value();
   std::optional<std::vector<size_t>> unclamped;
-  if (trail_.known && trail_.clamp_known && trail_.added.empty() && !trail_.fields_edited)
-    unclamped = positions_of(trail_.unclamped);
-  KeptHistoryDocuments::Clamped clamped;
-  if (unclamped) clamped = {*unclamped, trail_.versions_owned};
-  kept->give(*path, *kept_stamp_.stamp, std::move(doc_), std::move(saved_print_), unclamped ? &clamped : nullptr);
+  if (given.as_printed && trail_.clamp_known) unclamped = positions_of(trail_.unclamped);
+  if (unclamped) {
+    given.unclamped = *unclamped;
+    given.versions_owned = trail_.versions_owned;
+  }
+  kept->give(*path, *kept_stamp_.stamp, std::move(doc_), std::move(saved_print_), &given);
 }
 
 std::optional<std::vector<size_t>> FileHistory::positions_of(const std::vector<std::string>& ids) const {

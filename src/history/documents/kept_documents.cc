@@ -28,25 +28,21 @@ size_t document_bytes(LocalHistory& doc, size_t owned_by_versions) {
 }
 
 // The clamp of a document that is its print's, as the loader reads it, but for the
-// versions at `unclamped` (KeptHistoryDocuments::Clamped): those and the fields but the
+// versions at `unclamped` (KeptHistoryDocuments::Given): those and the fields but the
 // versions. Whether the document is still its print's after it; none when the clamp
 // cannot be confined (a list of versions the loader would cut).
 std::optional<bool> clamp_confined(LocalHistory& doc, const HistoryDocumentPrint& print,
                                    std::span<const size_t> unclamped) {
   if (doc.versions.size() > kLocalHistoryMaxLoadedVersions || print.size() != doc.versions.size()) return std::nullopt;
-  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
-  doc.versions = {};
-  local_history_clamp(doc);
-  doc.versions = std::move(versions);
-  bool same = print.fields_match(doc);
-  std::string scratch;
   for (const size_t i : unclamped) {
     if (i >= doc.versions.size()) return std::nullopt;
-    kit::apply_load_limits(doc.versions[i]);
-    same = same && doc.versions[i].id == print.id(i) &&
-           history_version_print(doc.versions[i], scratch).record == print.at(i).record;
   }
-  return same;
+  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+  doc.versions = {};
+  bool changed = kit::apply_load_limits_telling(doc);
+  doc.versions = std::move(versions);
+  for (const size_t i : unclamped) changed = kit::apply_load_limits_telling(doc.versions[i]) || changed;
+  return !changed;
 }
 
 }  // namespace
@@ -77,7 +73,8 @@ std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::pa
 }
 
 void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
-                                std::optional<HistoryDocumentPrint> print, const Clamped* clamped) {
+                                std::optional<HistoryDocumentPrint> print, const Given* giver) {
+  const Given given = giver != nullptr ? *giver : Given{};
   const size_t count = doc.versions.size();
   bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's
@@ -86,19 +83,18 @@ void KeptHistoryDocuments::give(const std::filesystem::path& path, const History
   size_t bytes = 0;
   if (keeps) {
     std::optional<bool> same;
-    if (clamped != nullptr && print) same = clamp_confined(doc, *print, clamped->unclamped);
+    if (given.as_printed && given.unclamped && print) same = clamp_confined(doc, *print, *given.unclamped);
     if (same) {
-      known.versions_owned = clamped->versions_owned;
-      for (const size_t i : clamped->unclamped) known.versions_owned += kit::owned_bytes(doc.versions[i]);
+      known.versions_owned = given.versions_owned;
+      for (const size_t i : *given.unclamped) known.versions_owned += kit::owned_bytes(doc.versions[i]);
     } else {
-      local_history_clamp(doc);
-      same = print && print->matches(doc);
+      const bool changed = kit::apply_load_limits_telling(doc);
+      same = given.as_printed && print && !changed;
       known.versions_owned = versions_owned(doc.versions);
     }
     known.as_printed = *same;
     bytes = document_bytes(doc, known.versions_owned);
   }
-  keeps = keeps && bytes <= limits_.max_bytes;
   std::list<Entry> dropped;
   {
     std::lock_guard lock(mutex_);

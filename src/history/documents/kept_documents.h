@@ -56,12 +56,14 @@ class KeptHistoryDocuments {
     bool as_printed = false;
     size_t versions_owned = 0;
   };
-  // What a giver knows of its document beyond its print (a handle that took it
-  // as_printed and since only added versions, then saved them): it is its print's
-  // document, as the loader reads it but for the versions at `unclamped` (ascending),
-  // and the others own `versions_owned` bytes.
-  struct Clamped {
-    std::span<const size_t> unclamped;
+  // What a giver knows of its document beyond its print: whether it is its print's
+  // document (as written: a handle just after its commit, or one that took it
+  // as_printed and has not changed it), and then, when known, that it is as the
+  // loader reads it but for the versions at `unclamped` (ascending), the others owning
+  // `versions_owned` bytes.
+  struct Given {
+    bool as_printed = false;
+    std::optional<std::span<const size_t>> unclamped;
     size_t versions_owned = 0;
   };
 
@@ -78,12 +80,13 @@ class KeptHistoryDocuments {
   // is not kept (and one kept before for the path is dropped). The least recently given
   // go past the limits. `print`, when given, is that of `doc` as written
   // (document_print.h), kept beside it: a string the clamp cuts then differs from its
-  // print, so the next save writes that version again as the loader reads it. The
-  // document is compared with its print after the clamp (Taken::as_printed); with
-  // `clamped`, only the versions it names are clamped and compared, and the fields
-  // but the versions.
+  // print, so the next save writes that version again as the loader reads it. What the
+  // giver knows (`given`) says whether the document is still its print's after the
+  // clamp (Taken::as_printed: as printed before it, and unchanged by it); with the
+  // versions not as the loader reads them known, only those and the fields but the
+  // versions are clamped.
   void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
-            std::optional<HistoryDocumentPrint> print = std::nullopt, const Clamped* clamped = nullptr);
+            std::optional<HistoryDocumentPrint> print = std::nullopt, const Given* given = nullptr);
 
   // How many documents are kept now.
   size_t size() const;
