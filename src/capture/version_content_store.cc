@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/create_dirs.h"
 #include "core/group_commit.h"
 #include "capture/capture_thumbnails.h"
@@ -194,7 +195,8 @@ LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequ
                         std::is_sorted(h.doc().versions.begin(), h.doc().versions.end(), newer);
   if (!all_kept) {
     LocalHistory& doc = h.edit();
-    doc.versions = history::local_history_apply_retention(state.root, std::move(doc.versions), v.id);
+    // As local_history_apply_retention, with the settings loaded once above.
+    doc.versions = history::retention_apply(std::move(doc.versions), retention, now_ms(), v.id);
   }
   for (const LocalHistoryVersion& kept : h.doc().versions) {
     if (kept.id == v.id) return kept;
