@@ -1,7 +1,8 @@
 // Version retention: how many versions a file's history document keeps.
 //
 // Every operation that adds or changes versions runs it on the document's whole list
-// before saving. Retention deletes nothing itself: the caller stores the kept list as
+// before saving (the capture skips the run when retention_keeps_every_version says it
+// would keep its list as it is). Retention deletes nothing itself: the caller stores the kept list as
 // the document's versions, and the save removes what no kept version references.
 // Retention never drops a protected version: it asks the one rule deleting and pruning
 // ask too (version_is_protected, version_protection.h).
