@@ -269,7 +269,12 @@ bool apply_changes_in_part(ArchiveActivityCatalog& part, const history::LocalHis
   std::vector<std::string_view> written(changes.written_version_ids.begin(), changes.written_version_ids.end());
   std::sort(written.begin(), written.end());
   written.erase(std::unique(written.begin(), written.end()), written.end());
-  const auto is_written = [&](std::string_view id) { return std::binary_search(written.begin(), written.end(), id); };
+  // A few are compared for equality (a length first), more searched for.
+  constexpr size_t kFewWritten = 8;
+  const auto is_written = [&](std::string_view id) {
+    if (written.size() > kFewWritten) return std::binary_search(written.begin(), written.end(), id);
+    return std::find(written.begin(), written.end(), id) != written.end();
+  };
   // The stubs must be the document's versions in its order but for the written ones
   // not among them (added by the save); the written ones neither annotated nor once so.
   struct Step {

@@ -100,8 +100,13 @@ std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, u
   return detail;
 }
 
-std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, LocalHistory& doc,
-                                                               uint64_t checkpoint_ms) {
+namespace {
+
+// checkpoint_parent_from_open_context of `doc`; `changed()` gives the document to
+// append the stub to (the same document), called only when one is appended.
+template <class Changed>
+std::optional<std::string> parent_from_open_context(const AppState& state, const LocalHistory& doc,
+                                                    uint64_t checkpoint_ms, Changed&& changed) {
   auto context = history::open_context_load(state);
   if (!context.ok()) return std::nullopt;
   if (const auto now = decision_wall_ms(state); now && !history::open_context_is_fresh(*context, *now)) return std::nullopt;
@@ -114,14 +119,37 @@ std::optional<std::string> checkpoint_parent_from_open_context(const AppState& s
   if (opened_from.empty()) return std::nullopt;
   const bool held = std::any_of(doc.versions.begin(), doc.versions.end(),
                                 [&](const LocalHistoryVersion& v) { return v.id == opened_from; });
-  if (!held) doc.versions.push_back(cloud_stub_version(opened_from, checkpoint_ms));
+  if (!held) changed().versions.push_back(cloud_stub_version(opened_from, checkpoint_ms));
   return opened_from;
+}
+
+}  // namespace
+
+std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, LocalHistory& doc,
+                                                               uint64_t checkpoint_ms) {
+  return parent_from_open_context(state, doc, checkpoint_ms, [&]() -> LocalHistory& { return doc; });
+}
+
+std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::FileHistory& history,
+                                                               uint64_t checkpoint_ms) {
+  return parent_from_open_context(state, history.doc(), checkpoint_ms,
+                                  [&]() -> LocalHistory& { return history.edit(); });
 }
 
 const LocalHistoryVersion* active_branch_head_version(const LocalHistory& doc) {
   const std::string branch = history::normalize_branch_id(doc.active_branch_id);
+  // The versions mostly name one branch as one string: its answer is kept, and each
+  // version naming that same string takes it without normalising again.
+  std::optional<std::string> last_named;
+  bool last_on_branch = false;
+  bool met = false;
   return newest_version_where(doc.versions, [&](const LocalHistoryVersion& v) {
-    return history::normalize_branch_id(v.branch_id) == branch;
+    if (!met || v.branch_id != last_named) {
+      met = true;
+      last_named = v.branch_id;
+      last_on_branch = history::normalize_branch_id(v.branch_id) == branch;
+    }
+    return last_on_branch;
   });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/records/local_history_version.h"
@@ -51,6 +52,10 @@ std::optional<std::string_view> risk_detail_for_size_change(bool has_previous, u
 // at least 1; source and storage "cloud"; branch "main") is appended to doc.versions
 // in memory. None otherwise, nothing appended.
 std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::LocalHistory& doc,
+                                                               uint64_t checkpoint_ms);
+// The same in a write handle's document, edited (file_history.h) only when the stub
+// goes in.
+std::optional<std::string> checkpoint_parent_from_open_context(const AppState& state, history::FileHistory& history,
                                                                uint64_t checkpoint_ms);
 
 // The newest version (greatest timestampMs, the later in the list on ties) whose

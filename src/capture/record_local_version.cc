@@ -152,9 +152,10 @@ bool duplicate_possible(const AppState& state, const RecordVersionRequest& reque
 // ordinary save is recorded (in the handle's document, saved with the capture).
 void follow_opened_branch(const AppState& state, history::FileHistory& history) {
   if (!history.existed()) return;
-  // Normalised as every save leaves it: a stored document does not change here.
-  history::LocalHistory& doc = history.edit();
-  history::local_history_normalize(doc);
+  // Normalised as every save leaves it: a stored document does not change here (and
+  // one the handle knows is as saved is not passed over).
+  history.normalize();
+  const history::LocalHistory& doc = history.doc();
   auto branch = history::open_context_branch_for(state.root, doc);
   if (!branch) return;
   const std::string wanted = history::normalize_branch_id(*branch);
@@ -162,7 +163,8 @@ void follow_opened_branch(const AppState& state, history::FileHistory& history) 
   if (wanted == history::normalize_branch_id(active ? std::optional<std::string_view>(*active) : std::nullopt)) return;
   for (const history::LocalHistoryBranch& entry : doc.branches) {
     if (history::normalize_branch_id(entry.branch_id) == wanted) {
-      doc.active_branch_id = entry.branch_id;
+      std::string id = entry.branch_id;
+      history.edit_fields([&](history::LocalHistory& fields) { fields.active_branch_id = std::move(id); });
       return;
     }
   }
@@ -409,10 +411,10 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   std::optional<AppliedSemanticMerge> merged;
   std::optional<size_t> save_ops;
   if ((ordinary || request.finishes_semantic_merge) && history.ok()) {
-    merged = apply_pending_semantic_merge(state, history->edit(), request.drive_id, file_name, version_id);
+    merged = apply_pending_semantic_merge(state, *history, request.drive_id, file_name, version_id);
   }
   if (ordinary && history.ok()) {
-    save_ops = apply_pending_semantic_save_ops(state, history->edit(), request.drive_id, file_name, version_id);
+    save_ops = apply_pending_semantic_save_ops(state, *history, request.drive_id, file_name, version_id);
   }
   if (request.new_version_patch && history.ok()) {
     history::VersionPatch patch = *request.new_version_patch;

@@ -67,7 +67,7 @@ IoResult<std::optional<history::PendingSemanticMergeSession>> pending_semantic_m
   return std::optional<history::PendingSemanticMergeSession>(std::move(session).value());
 }
 
-std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::LocalHistory& doc,
+std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::FileHistory& history,
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  std::string_view version_id) {
   auto session = pending_semantic_merge_for_file(state, drive_id, file_name);
@@ -76,7 +76,7 @@ std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState&
     return std::nullopt;
   }
   if (!*session) return std::nullopt;
-  auto patched = history::local_history_patch_version(doc, version_id, merge_patch(**session));
+  auto patched = history::local_history_patch_version(history.edit(), version_id, merge_patch(**session));
   if (!patched.ok()) {
     diagnostic("apply", patched.error());
     return std::nullopt;

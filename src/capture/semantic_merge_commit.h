@@ -7,6 +7,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/records/pending_semantic_merge_records.h"
@@ -41,7 +42,7 @@ struct AppliedSemanticMerge {
   history::PendingSemanticMergeSession session;
   history::LocalHistoryVersion patched;
 };
-std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::LocalHistory& doc,
+std::optional<AppliedSemanticMerge> apply_pending_semantic_merge(const AppState& state, history::FileHistory& history,
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  std::string_view version_id);
 void finish_pending_semantic_merge(const AppState& state, const AppliedSemanticMerge& applied,

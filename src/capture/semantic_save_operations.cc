@@ -195,12 +195,12 @@ void pending_semantic_save_ops_commit(const AppState& state, std::string_view dr
   log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
 }
 
-std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::LocalHistory& doc,
+std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::FileHistory& history,
                                                       std::string_view drive_id, std::string_view file_name,
                                                       std::string_view version_id) {
   auto record = take_pending_record(state, drive_id, file_name);
   if (!record || record->semantic_operations.empty()) return std::nullopt;
-  return merge_record_into(doc, file_name, version_id, std::move(*record));
+  return merge_record_into(history.edit(), file_name, version_id, std::move(*record));
 }
 
 void commit_pending_semantic_save_ops_now(const AppState& state, std::string_view drive_id,

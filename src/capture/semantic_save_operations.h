@@ -10,6 +10,7 @@
 
 #include "base/io_error.h"
 #include "core/app_state.h"
+#include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "history/records/semantic_operations.h"
@@ -72,7 +73,7 @@ void commit_pending_semantic_save_ops_now(const AppState& state, std::string_vie
 // record of the file or `doc` has no such version. After the commit saved it,
 // log_semantic_save_ops_commit logs "history.semantic_save_ops_commit". Take no lock
 // but the pending file's own.
-std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::LocalHistory& doc,
+std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::FileHistory& history,
                                                       std::string_view drive_id, std::string_view file_name,
                                                       std::string_view version_id);
 void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/create_dirs.h"
 #include "core/group_commit.h"
 #include "capture/capture_thumbnails.h"
@@ -152,7 +153,7 @@ struct StoreContext {
 
 StoreContext begin_store(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h) {
   StoreContext out;
-  (void)checkpoint_parent_from_open_context(state, h.edit(), r.now_ms);
+  (void)checkpoint_parent_from_open_context(state, h, r.now_ms);
   out.newest_ops = newest_version_semantic_operations(h.doc().versions);
   // The prior content is read only for a file whose semantic operations compare with it.
   if (semantic_operations_read_prior(r.file_name))
@@ -174,16 +175,32 @@ IoResult<LocalHistoryVersion> store_snapshot(const AppState& state, const StoreV
 
 // Branch, parent, thumbnail; the version into the document, newest first, retention.
 // The version as the document keeps it (an older entry's marks merged in).
+// Through the handle's tracked edits (file_history.h) where they can go: a long
+// history's save then passes over only the new version.
 LocalHistoryVersion finish_version(const AppState& state, const StoreVersionRequest& r, history::FileHistory& h,
                                    LocalHistoryVersion v, std::string_view thumb_content) {
-  LocalHistory& doc = h.edit();
   if (r.saved_at_ms != 0) v.saved_at_ms = r.saved_at_ms;
-  history::new_version_fill_branch(state.root, doc, v);
-  history::version_set_default_parent(state.root, doc, v);
-  checkpoint_write_thumbnails(state, r.pools, doc, r.drive_id, r.file_name, v, thumb_content);
-  history::local_history_upsert_version_newest_first(doc, v);
-  doc.versions = history::local_history_apply_retention(state.root, std::move(doc.versions), v.id);
-  for (const LocalHistoryVersion& kept : doc.versions) {
+  history::new_version_fill_branch(state.root, h.doc(), v);
+  if (auto parent = history::version_default_parent(state.root, h.doc(), v))
+    history::version_apply_default_parent(parent->needs_placeholder ? &h.edit() : nullptr, v, *parent);
+  h.edit_fields([&](LocalHistory& fields) {
+    checkpoint_write_thumbnails(state, r.pools, fields, r.drive_id, r.file_name, v, thumb_content);
+  });
+  h.upsert_version_newest_first(v);
+  const history::RetentionSettings retention = history::retention_settings_load(state.root);
+  // Tracked edits leave unique ids; newest first, such a list is kept as it is.
+  const auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  };
+  const bool all_kept = h.edits_tracked() &&
+                        history::retention_keeps_every_version(retention, h.doc().versions.size()) &&
+                        std::is_sorted(h.doc().versions.begin(), h.doc().versions.end(), newer);
+  if (!all_kept) {
+    LocalHistory& doc = h.edit();
+    // As local_history_apply_retention, with the settings loaded once above.
+    doc.versions = history::retention_apply(std::move(doc.versions), retention, now_ms(), v.id);
+  }
+  for (const LocalHistoryVersion& kept : h.doc().versions) {
     if (kept.id == v.id) return kept;
   }
   return v;

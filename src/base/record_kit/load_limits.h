@@ -26,38 +26,84 @@ namespace kelvo::kit {
 template <class R>
 void apply_load_limits(R& record);
 
+// apply_load_limits, telling whether the record changed: false only when it is as it
+// was (a field's `on_load` hook is told by comparing its member before and after, so
+// its member must compare with ==).
+template <class R>
+bool apply_load_limits_telling(R& record);
+
 namespace load_limits_detail {
 
-template <class Fd, class T>
-void limit_value(const Fd& fd, T& v) {
+template <bool Tell, class R>
+bool limits_of(R& record);
+
+// Limits `v`; whether it changed.
+template <bool Tell, class Fd, class T>
+bool limit_value(const Fd& fd, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (fd.cut_bytes != 0 && v.size() > fd.cut_bytes) v = truncate_utf8_to(v, fd.cut_bytes);
+    if (fd.cut_bytes == 0 || v.size() <= fd.cut_bytes) return false;
+    v = truncate_utf8_to(v, fd.cut_bytes);
+    return true;
   } else if constexpr (is_optional<T>::value) {
-    if (!v.has_value()) return;
-    limit_value(fd, *v);
+    if (!v.has_value()) return false;
+    bool changed = limit_value<Tell>(fd, *v);
     if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-      if (fd.blank_absent && trim_unicode_whitespace(*v).empty()) v.reset();
+      if (fd.blank_absent && trim_unicode_whitespace(*v).empty()) {
+        v.reset();
+        changed = true;
+      }
     }
+    return changed;
   } else if constexpr (is_vector<T>::value) {
+    bool changed = false;
     if (fd.max_items != 0 && v.size() > fd.max_items) {
       if (fd.keep_newest) {
         v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(fd.max_items));
       } else {
         v.erase(v.begin() + static_cast<std::ptrdiff_t>(fd.max_items), v.end());
       }
+      changed = true;
     }
     for (auto& e : v) {
       if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-        limit_value(fd, e);
+        changed = limit_value<Tell>(fd, e) || changed;
       } else if constexpr (DeclaredRecord<typename T::value_type>) {
-        apply_load_limits(e);
+        changed = limits_of<Tell>(e) || changed;
       }
     }
+    return changed;
   } else if constexpr (is_string_map<T>::value) {
-    for (auto& entry : v) limit_value(fd, entry.second);
+    bool changed = false;
+    for (auto& entry : v) changed = limit_value<Tell>(fd, entry.second) || changed;
+    return changed;
   } else if constexpr (DeclaredRecord<T>) {
-    apply_load_limits(v);
+    return limits_of<Tell>(v);
+  } else {
+    return false;
   }
+}
+
+template <bool Tell, class R>
+bool limits_of(R& record) {
+  bool changed = false;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& fd) {
+          auto& member = record.*(fd.member);
+          changed = limit_value<Tell>(fd, member) || changed;
+          if (fd.load_hook == nullptr) return;
+          if constexpr (Tell) {
+            const auto before = member;
+            fd.load_hook(member);
+            changed = changed || !(member == before);
+          } else {
+            fd.load_hook(member);
+          }
+        };
+        (one(f), ...);
+      },
+      RecordSpec<R>::fields);
+  return changed;
 }
 
 }  // namespace load_limits_detail
@@ -65,16 +111,12 @@ void limit_value(const Fd& fd, T& v) {
 // Applies the declared load limits of R's fields (and of nested records) in place.
 template <class R>
 void apply_load_limits(R& record) {
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& fd) {
-          auto& member = record.*(fd.member);
-          load_limits_detail::limit_value(fd, member);
-          if (fd.load_hook != nullptr) fd.load_hook(member);
-        };
-        (one(f), ...);
-      },
-      RecordSpec<R>::fields);
+  (void)load_limits_detail::limits_of<false>(record);
+}
+
+template <class R>
+bool apply_load_limits_telling(R& record) {
+  return load_limits_detail::limits_of<true>(record);
 }
 
 }  // namespace kelvo::kit

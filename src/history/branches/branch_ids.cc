@@ -69,8 +69,16 @@ std::optional<std::string> branch_type_of_version(const LocalHistory& doc, const
 std::optional<std::string> branch_head_version_id(const LocalHistory& doc, std::string_view branch_id) {
   const std::string id = normalize_branch_id(branch_id);
   const LocalHistoryVersion* head = nullptr;
+  // The versions mostly name one branch as one string: its answer is kept, and each
+  // version naming that same string takes it without normalising again.
+  const std::optional<std::string>* last_named = nullptr;
+  bool last_on_branch = false;
   for (const auto& version : doc.versions) {
-    if (normalize_branch_id(version.branch_id) != id) continue;
+    if (last_named == nullptr || version.branch_id != *last_named) {
+      last_named = &version.branch_id;
+      last_on_branch = normalize_branch_id(version.branch_id) == id;
+    }
+    if (!last_on_branch) continue;
     if (!head || version.timestamp_ms >= head->timestamp_ms) head = &version;
   }
   if (head) return head->id;

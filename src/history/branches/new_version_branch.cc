@@ -65,17 +65,27 @@ void new_version_fill_branch(const std::filesystem::path& data_root, const Local
   }
 }
 
-void version_set_default_parent(const std::filesystem::path& data_root, LocalHistory& doc,
-                                LocalHistoryVersion& version) {
-  if (!version.parent_ids.empty()) return;
+std::optional<DefaultParent> version_default_parent(const std::filesystem::path& data_root, const LocalHistory& doc,
+                                                    const LocalHistoryVersion& version) {
+  if (!version.parent_ids.empty()) return std::nullopt;
   auto context = open_context_for_document(data_root, doc);
-  if (!context) return;
-  const std::string opened(trim_unicode_whitespace(context->opened_from_version_id));
-  if (opened.empty() || opened == version.id) return;
+  if (!context) return std::nullopt;
+  std::string opened(trim_unicode_whitespace(context->opened_from_version_id));
+  if (opened.empty() || opened == version.id) return std::nullopt;
   const bool present = std::any_of(doc.versions.begin(), doc.versions.end(),
                                    [&](const LocalHistoryVersion& v) { return v.id == opened; });
-  if (!present) doc.versions.push_back(opened_version_placeholder(opened, version.timestamp_ms));
-  version.parent_ids.push_back(opened);
+  return DefaultParent{std::move(opened), !present};
+}
+
+void version_apply_default_parent(LocalHistory* doc, LocalHistoryVersion& version, const DefaultParent& parent) {
+  if (parent.needs_placeholder && doc != nullptr)
+    doc->versions.push_back(opened_version_placeholder(parent.id, version.timestamp_ms));
+  version.parent_ids.push_back(parent.id);
+}
+
+void version_set_default_parent(const std::filesystem::path& data_root, LocalHistory& doc,
+                                LocalHistoryVersion& version) {
+  if (auto parent = version_default_parent(data_root, doc, version)) version_apply_default_parent(&doc, version, *parent);
 }
 
 }  // namespace kelvo::history

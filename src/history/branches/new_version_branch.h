@@ -38,4 +38,17 @@ void new_version_fill_branch(const std::filesystem::path& data_root, const Local
 void version_set_default_parent(const std::filesystem::path& data_root, LocalHistory& doc,
                                 LocalHistoryVersion& version);
 
+// The parent version_set_default_parent gives `version` in `doc`: its id, and whether
+// the document lacks a version of it (the placeholder then goes in first); none when
+// it gives none. Nothing changes.
+struct DefaultParent {
+  std::string id;
+  bool needs_placeholder = false;
+};
+std::optional<DefaultParent> version_default_parent(const std::filesystem::path& data_root, const LocalHistory& doc,
+                                                    const LocalHistoryVersion& version);
+// Gives `version` that parent: the placeholder appended to `*doc` first when it needs
+// one (`doc` must then be given), then the id made its parent.
+void version_apply_default_parent(LocalHistory* doc, LocalHistoryVersion& version, const DefaultParent& parent);
+
 }  // namespace kelvo::history

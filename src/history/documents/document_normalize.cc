@@ -28,7 +28,37 @@ std::string first_parent_or_own(const LocalHistoryVersion& v) {
 
 constexpr size_t kNoHead = static_cast<size_t>(-1);
 
-std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
+// Where the version with `id` first is in `doc`: found by a walk from the front for a
+// few ids (a branch's head is near the front of a newest-first document), then by a
+// table of every id.
+class FirstOfId {
+ public:
+  explicit FirstOfId(const std::vector<LocalHistoryVersion>& versions) : versions_(versions) {}
+  size_t find(std::string_view id) {
+    constexpr size_t kWalks = 4;
+    if (walks_ < kWalks) {
+      ++walks_;
+      for (size_t i = 0; i < versions_.size(); ++i) {
+        if (versions_[i].id == id) return i;
+      }
+      return VersionIdTable::kNone;
+    }
+    if (!table_) {
+      table_.emplace(versions_);
+      for (size_t i = 0; i < versions_.size(); ++i) table_->add(i);
+    }
+    return table_->find(id);
+  }
+
+ private:
+  const std::vector<LocalHistoryVersion>& versions_;
+  size_t walks_ = 0;
+  std::optional<VersionIdTable> table_;
+};
+
+// With `unique_ids` the caller knows no two versions share an id: no table of them is
+// built for the timestamps, and the stored heads are looked up by FirstOfId.
+std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc, bool unique_ids = false) {
   std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
   for (const auto& stored : doc.branches) {
     std::string id(trim_unicode_whitespace(stored.branch_id));
@@ -42,9 +72,18 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
 
   // The first version of each id, for the stored heads; a head compares by the
   // timestamp of the first version of its id, kept per version for the heads set here.
-  VersionIdTable by_id(doc.versions);
-  std::vector<uint64_t> first_of_id_ms(doc.versions.size());
-  for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = doc.versions[by_id.add(i)].timestamp_ms;
+  std::optional<VersionIdTable> by_id;
+  std::optional<FirstOfId> walked;
+  std::vector<uint64_t> first_of_id_ms;
+  if (unique_ids) {
+    walked.emplace(doc.versions);
+  } else {
+    by_id.emplace(doc.versions);
+    first_of_id_ms.resize(doc.versions.size());
+    for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = doc.versions[by_id->add(i)].timestamp_ms;
+  }
+  const auto first_ms = [&](size_t i) { return unique_ids ? doc.versions[i].timestamp_ms : first_of_id_ms[i]; };
+  const auto find_first = [&](std::string_view id) { return unique_ids ? walked->find(id) : by_id->find(id); };
 
   // Each branch met among the versions, with its head while that is one of them (the
   // position, and the timestamp it compares by); the head's id is copied once at the end.
@@ -75,11 +114,11 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc) {
     if (last->at != kNoHead) {
       if (last->ms > v.timestamp_ms) continue;
     } else if (b.head_version_id) {
-      const size_t head = by_id.find(*b.head_version_id);
+      const size_t head = find_first(*b.head_version_id);
       if (head != VersionIdTable::kNone && doc.versions[head].timestamp_ms > v.timestamp_ms) continue;
     }
     last->at = i;
-    last->ms = first_of_id_ms[i];
+    last->ms = first_ms(i);
   }
   for (const BranchHead& head : heads) {
     if (head.at != kNoHead) head.branch->head_version_id = doc.versions[head.at].id;
@@ -141,6 +180,16 @@ void local_history_normalize(LocalHistory& doc) {
     version_apply_semantic_inference(inference, v);
   }
   doc.branches = rebuilt_branch_table(doc);
+  doc.active_branch_id = resolved_active_branch(doc);
+}
+
+void local_history_normalize_versions_at(LocalHistory& doc, std::span<const size_t> positions) {
+  const SemanticInference inference = semantic_inference_for_file(doc.file_name);
+  for (const size_t i : positions) {
+    version_fill_defaults(doc.versions[i]);
+    version_apply_semantic_inference(inference, doc.versions[i]);
+  }
+  doc.branches = rebuilt_branch_table(doc, true);
   doc.active_branch_id = resolved_active_branch(doc);
 }
 

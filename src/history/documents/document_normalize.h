@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ void version_fill_defaults(LocalHistoryVersion& version);
 //     "main".
 // Idempotent.
 void local_history_normalize(LocalHistory& doc);
+
+// local_history_normalize of a document whose ids are unique and whose versions but
+// those at `positions` are normalised already (a document as a save left it, with
+// versions added since): only
+// those versions are filled (step 1), the branch table and the active branch rebuilt
+// from every version (steps 2 and 3). Then the same as local_history_normalize.
+void local_history_normalize_versions_at(LocalHistory& doc, std::span<const size_t> positions);
 
 // The file's active branch id: the stored document loaded (local_history_load),
 // normalised in memory, its activeBranchId trimmed; none when the load fails or the id

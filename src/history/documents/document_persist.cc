@@ -1,5 +1,6 @@
 #include "history/documents/document_persist.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ IoError refused(std::string_view message, std::string_view where) {
 
 // Normalises `doc` as a save writes it; the refusal naming `where` when its parent
 // graph is broken.
+IoStatus check_added_in_place(LocalHistory& doc, std::span<const size_t> added, std::string_view where) {
+  local_history_normalize_versions_at(doc, added);
+  if (auto fault = local_history_validate_added_versions(doc.versions, added)) return failure(refused(*fault, where));
+  return {};
+}
+
 IoStatus check_in_place(LocalHistory& doc, std::string_view where) {
   local_history_normalize(doc);
   if (auto fault = local_history_validate_parent_graph(doc.versions)) return failure(refused(*fault, where));
@@ -117,12 +124,19 @@ IoStatus write_whole_at(const AppState& state, const std::filesystem::path& path
 // (document_journal.h), else the document fitted to the size limit and written whole.
 // The changes since `as_loaded`, and in `saved` the print of what was written; the
 // pools of versions pruned are added to `pool_ids`.
+// With `added`, the document is `as_loaded` with versions added there
+// (local_history_persist_added): only those are printed for the journal's line.
 IoResult<HistoryDocumentChanges> write_loaded_at(const AppState& state, const std::filesystem::path& path,
                                                  LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
-                                                 HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids) {
+                                                 HistoryDocumentPrint& saved, std::vector<std::string>& pool_ids,
+                                                 const std::span<const size_t>* added = nullptr) {
   if (doc.versions.size() >= history_journal_min_versions()) {
-    saved = HistoryDocumentPrint::of(doc);
-    HistoryDocumentChanges changes = history_document_changes(as_loaded, saved);
+    std::optional<HistoryDocumentPrint> print;
+    if (added != nullptr) print = HistoryDocumentPrint::with_added(as_loaded, doc, *added);
+    const bool incremental = print.has_value();
+    saved = incremental ? std::move(*print) : HistoryDocumentPrint::of(doc);
+    HistoryDocumentChanges changes =
+        incremental ? history_document_changes_of_added(doc, *added) : history_document_changes(as_loaded, saved);
     auto appended =
         history_journal_append(path, as_loaded, doc, changes, write_durability(state, path.parent_path()));
     if (!appended.ok()) return std::move(appended).take_failure();
@@ -143,14 +157,15 @@ IoResult<HistoryDocumentChanges> persist_checked_at_rel(const AppState& state, s
                                                         LocalHistory& doc, const HistoryDocumentPrint* as_loaded,
                                                         HistoryDocumentPrint* saved,
                                                         const HistoryStoragePoolsConfig& config,
-                                                        std::span<const std::string> dropped_pool_ids) {
+                                                        std::span<const std::string> dropped_pool_ids,
+                                                        const std::span<const size_t>* added = nullptr) {
   // The pools the caller's save drops versions of, then those of the versions pruned.
   std::vector<std::string> pool_ids(dropped_pool_ids.begin(), dropped_pool_ids.end());
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return std::move(path).take_failure();
   std::optional<HistoryDocumentChanges> changes;
   if (as_loaded != nullptr) {
-    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids);
+    auto written = write_loaded_at(state, *path, doc, *as_loaded, *saved, pool_ids, added);
     if (!written.ok()) return std::move(written).take_failure();
     changes = std::move(written).value();
   } else {
@@ -183,6 +198,15 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
                                                               std::span<const std::string> dropped_pool_ids) {
   if (IoStatus checked = check_in_place(doc, rel); !checked.ok()) return std::move(checked).take_failure();
   return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids);
+}
+
+IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& state, std::string_view rel,
+                                                             LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
+                                                             std::span<const size_t> added, HistoryDocumentPrint& saved,
+                                                             const HistoryStoragePoolsConfig& config,
+                                                             std::span<const std::string> dropped_pool_ids) {
+  if (IoStatus checked = check_added_in_place(doc, added, rel); !checked.ok()) return std::move(checked).take_failure();
+  return persist_checked_at_rel(state, rel, doc, &as_loaded, &saved, config, dropped_pool_ids, &added);
 }
 
 IoStatus local_history_persist_to_abs(const AppState& state, const std::filesystem::path& path,
@@ -235,6 +259,39 @@ std::optional<std::string> local_history_validate_parent_graph(const std::vector
   }
   parents.begin.push_back(parents.targets.size());
   return find_parent_cycle(versions, parents);
+}
+
+}  // namespace kelvo::history
+
+namespace kelvo::history {
+
+std::optional<std::string> local_history_validate_added_versions(const std::vector<LocalHistoryVersion>& versions,
+                                                                 std::span<const size_t> added) {
+  // A handful of added versions are looked up by a walk over the ids; more, or added
+  // versions that name one another (a cycle could run through them), take the whole check.
+  constexpr size_t kMostAdded = 4;
+  if (added.size() > kMostAdded) return local_history_validate_parent_graph(versions);
+  const auto is_added = [&](size_t i) { return std::binary_search(added.begin(), added.end(), i); };
+  const auto position_of = [&](std::string_view id, size_t skip) {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (i != skip && versions[i].id == id) return i;
+    }
+    return versions.size();
+  };
+  bool sound = true;
+  for (const size_t a : added) {
+    const LocalHistoryVersion& v = versions[a];
+    if (position_of(v.id, a) != versions.size()) sound = false;  // a duplicate id
+    for (const std::string& entry : v.parent_ids) {
+      const std::string_view parent = trim_unicode_whitespace(entry);
+      if (parent.empty()) continue;
+      const size_t found = parent == v.id ? versions.size() : position_of(parent, a);
+      if (found == versions.size() || is_added(found)) sound = false;
+    }
+    if (!sound) break;
+  }
+  if (sound) return std::nullopt;
+  return local_history_validate_parent_graph(versions);
 }
 
 }  // namespace kelvo::history

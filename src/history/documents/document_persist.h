@@ -50,6 +50,18 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded(const AppState& st
                                                               const HistoryStoragePoolsConfig& config,
                                                               std::span<const std::string> dropped_pool_ids = {});
 
+// local_history_persist_loaded of a document that is the one `as_loaded` printed, as a
+// save left it (normalised, its parent graph sound), with versions added under new ids
+// at the positions `added` (ascending) and its fields but the versions maybe changed
+// (the file-history handle's tracked edits): only the added versions are normalised,
+// their parents checked and printed, and the branch table rebuilt. The same document is
+// saved, with the same changes, as local_history_persist_loaded would save.
+IoResult<HistoryDocumentChanges> local_history_persist_added(const AppState& state, std::string_view rel,
+                                                             LocalHistory& doc, const HistoryDocumentPrint& as_loaded,
+                                                             std::span<const size_t> added, HistoryDocumentPrint& saved,
+                                                             const HistoryStoragePoolsConfig& config,
+                                                             std::span<const std::string> dropped_pool_ids = {});
+
 // The same for a copy found at the absolute `path` (a storage pool's or a legacy
 // folder's history.json), written with write_file_atomic_at; the refusal's message
 // names the absolute path.
@@ -72,5 +84,13 @@ IoResult<HistoryDocumentChanges> local_history_persist_loaded_to_abs(const AppSt
 // message, beginning "local history parent graph: ". Iterative: a parent chain as long
 // as the document is checked without deep recursion.
 std::optional<std::string> local_history_validate_parent_graph(const std::vector<LocalHistoryVersion>& versions);
+
+// local_history_validate_parent_graph of `versions` whose versions but those at
+// `added` (ascending) form a sound graph of their own: the added versions' ids and
+// parents are checked against the others, and the whole graph only when that cannot
+// settle it (several added versions naming each other, many added, or a fault found,
+// whose message is then the whole check's).
+std::optional<std::string> local_history_validate_added_versions(const std::vector<LocalHistoryVersion>& versions,
+                                                                 std::span<const size_t> added);
 
 }  // namespace kelvo::history

@@ -94,6 +94,8 @@ HistoryDocumentPrint HistoryDocumentPrint::of(const LocalHistory& doc) {
   return out;
 }
 
+bool HistoryDocumentPrint::fields_match(const LocalHistory& doc) const { return same_fields_but_versions(head_, doc); }
+
 bool HistoryDocumentPrint::matches(const LocalHistory& doc) const {
   if (doc.versions.size() != prints_.size() || !same_fields_but_versions(head_, doc)) return false;
   std::string scratch;
@@ -102,6 +104,41 @@ bool HistoryDocumentPrint::matches(const LocalHistory& doc) const {
     if (v.id != id(i) || kit::record_digest(v, scratch) != prints_[i].record) return false;
   }
   return true;
+}
+
+std::optional<HistoryDocumentPrint> HistoryDocumentPrint::with_added(const HistoryDocumentPrint& before,
+                                                                     const LocalHistory& doc,
+                                                                     std::span<const size_t> added) {
+  if (doc.versions.size() != before.size() + added.size()) return std::nullopt;
+  HistoryDocumentPrint out;
+  out.head_ = local_history_head(doc);
+  out.ids_.reserve(before.ids_.size() + 64 * added.size());
+  out.id_begin_.reserve(doc.versions.size() + 1);
+  out.prints_.reserve(doc.versions.size());
+  std::string scratch;
+  size_t next_added = 0;
+  size_t j = 0;  // the next version of `before`
+  for (size_t i = 0; i < doc.versions.size(); ++i) {
+    const LocalHistoryVersion& v = doc.versions[i];
+    if (next_added < added.size() && added[next_added] == i) {
+      ++next_added;
+      out.prints_.push_back(history_version_print(v, scratch));
+    } else {
+      if (j == before.size() || before.id(j) != v.id) return std::nullopt;
+      out.prints_.push_back(before.at(j++));
+    }
+    out.ids_.append(v.id);
+    out.id_begin_.push_back(out.ids_.size());
+  }
+  if (next_added != added.size() || j != before.size()) return std::nullopt;
+  return out;
+}
+
+HistoryDocumentChanges history_document_changes_of_added(const LocalHistory& doc, std::span<const size_t> added) {
+  HistoryDocumentChanges changes;
+  changes.written_version_ids.reserve(added.size());
+  for (const size_t i : added) changes.written_version_ids.push_back(doc.versions[i].id);
+  return changes;
 }
 
 HistoryDocumentChanges history_document_changes(const HistoryDocumentPrint& before, const HistoryDocumentPrint& after) {

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,16 @@ class HistoryDocumentPrint {
   // versions of the same digests. Stops at the first difference (a different count at
   // once).
   bool matches(const LocalHistory& doc) const;
+  // Whether `doc`'s fields but its versions are the printed document's.
+  bool fields_match(const LocalHistory& doc) const;
+
+  // The print of `doc` when it is the document printed in `before` with versions
+  // added at the positions `added` (ascending) and its fields but the versions
+  // changed: the added versions printed, every other taken from `before` without a
+  // digest. None when the versions not added are not, by id and in order, those of
+  // `before` (then the document is printed whole).
+  static std::optional<HistoryDocumentPrint> with_added(const HistoryDocumentPrint& before, const LocalHistory& doc,
+                                                        std::span<const size_t> added);
 
  private:
   LocalHistory head_;
@@ -66,5 +78,10 @@ HistoryVersionPrint history_version_print(const LocalHistoryVersion& version, st
 // history_document_changes (archive_hooks.h) between the documents `before` and `after`
 // printed: the same changes, compared by the versions' digests instead of their records.
 HistoryDocumentChanges history_document_changes(const HistoryDocumentPrint& before, const HistoryDocumentPrint& after);
+
+// The same changes when `doc` is the document printed in `before` with versions added
+// under new ids at the positions `added` (ascending): those versions written, nothing
+// removed, no stored file released.
+HistoryDocumentChanges history_document_changes_of_added(const LocalHistory& doc, std::span<const size_t> added);
 
 }  // namespace kelvo::history

@@ -17,11 +17,13 @@
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_merge.h"
+#include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/document_repair.h"
 #include "history/documents/kept_documents.h"
 #include "history/documents/orphan_files.h"
+#include "history/versions/version_append.h"
 
 namespace kelvo::history {
 namespace {
@@ -87,14 +89,89 @@ FileHistory::~FileHistory() {
   // The stamp was taken under the stripe; released since, the file may have been
   // replaced, and then the stamp no longer matches it at the next take.
   if (!kept_stamp_.stamp || loaded_kept_ || located_ || !existed_) return;
-  auto* kept = state_->services->find<KeptHistoryDocuments>();
-  if (kept == nullptr) return;
   try {
-    auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
-    if (path.ok()) kept->give(*path, *kept_stamp_.stamp, std::move(doc_), std::move(saved_print_));
+    give_kept();
   } catch (...) {
     // Out of memory: the document is simply not kept; the next load parses it.
   }
+}
+
+void FileHistory::give_kept() {
+  auto* kept = state_->services->find<KeptHistoryDocuments>();
+  if (kept == nullptr) return;
+  auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
+  if (!path.ok()) return;
+  // As saved (its print's document), and as the loader reads it but for the versions
+  // added since it was: only those are clamped.
+  KeptHistoryDocuments::Given given;
+  given.as_printed = trail_.known && trail_.added.empty() && !trail_.fields_edited && saved_print_.has_value();
+  std::optional<std::vector<size_t>> unclamped;
+  if (given.as_printed && trail_.clamp_known) unclamped = positions_of(trail_.unclamped);
+  if (unclamped) {
+    given.unclamped = *unclamped;
+    given.versions_owned = trail_.versions_owned;
+  }
+  kept->give(*path, *kept_stamp_.stamp, std::move(doc_), std::move(saved_print_), &given);
+}
+
+std::optional<std::vector<size_t>> FileHistory::positions_of(const std::vector<std::string>& ids) const {
+  // A few ids, looked for in one walk; more are not tracked.
+  constexpr size_t kMostIds = 4;
+  if (ids.size() > kMostIds) return std::nullopt;
+  // The ids are unique (tracked edits keep them so): the walk ends at the last found,
+  // at once for versions added newest first.
+  std::vector<size_t> at;
+  for (size_t i = 0; i < doc_.versions.size() && at.size() < ids.size(); ++i) {
+    if (std::find(ids.begin(), ids.end(), doc_.versions[i].id) != ids.end()) at.push_back(i);
+  }
+  if (at.size() != ids.size()) return std::nullopt;
+  return at;
+}
+
+void FileHistory::set_fields(LocalHistory head) {
+  keep_loaded();
+  if (head.v != doc_.v || head.drive_id != doc_.drive_id || head.file_name != doc_.file_name) trail_.known = false;
+  doc_.v = head.v;
+  doc_.drive_id = std::move(head.drive_id);
+  doc_.file_name = std::move(head.file_name);
+  doc_.active_branch_id = std::move(head.active_branch_id);
+  doc_.branches = std::move(head.branches);
+  doc_.thumb_frame_w = head.thumb_frame_w;
+  doc_.thumb_frame_h = head.thumb_frame_h;
+  trail_.fields_edited = true;
+}
+
+void FileHistory::normalize() {
+  // As a save left it: normalised (the save normalised what it wrote).
+  if (trail_.known && trail_.added.empty() && !trail_.fields_edited) return;
+  std::optional<std::vector<size_t>> added;
+  if (trail_.known) added = positions_of(trail_.added);
+  if (!added) {
+    local_history_normalize(edit());
+    return;
+  }
+  keep_loaded();
+  local_history_normalize_versions_at(doc_, *added);
+  trail_.fields_edited = true;  // the branch table rebuilt
+}
+
+void FileHistory::upsert_version_newest_first(LocalHistoryVersion version) {
+  const auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+    return a.timestamp_ms > b.timestamp_ms;
+  };
+  const auto same_id = [&](const LocalHistoryVersion& v) { return v.id == version.id; };
+  if (trail_.known && std::none_of(doc_.versions.begin(), doc_.versions.end(), same_id) &&
+      std::is_sorted(doc_.versions.begin(), doc_.versions.end(), newer)) {
+    // As local_history_upsert_version_newest_first inserts a new id.
+    keep_loaded();
+    const auto at = std::partition_point(doc_.versions.begin(), doc_.versions.end(), [&](const LocalHistoryVersion& v) {
+      return v.timestamp_ms >= version.timestamp_ms;
+    });
+    trail_.added.push_back(version.id);
+    doc_.versions.insert(at, std::move(version));
+    return;
+  }
+  local_history_upsert_version_newest_first(edit(), std::move(version));
 }
 
 std::optional<HistoryDocumentStamp> FileHistory::current_stamp() const {
@@ -111,8 +188,15 @@ bool FileHistory::take_kept() {
   const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
   if (!stamp) return false;
   std::optional<HistoryDocumentPrint> print;
-  std::optional<LocalHistory> doc = kept->take(*path, *stamp, &print);
+  KeptHistoryDocuments::Taken taken;
+  std::optional<LocalHistory> doc = kept->take(*path, *stamp, &print, &taken);
   if (!doc) return false;
+  trail_ = Trail{};
+  if (taken.as_printed && print) {
+    trail_.known = true;
+    trail_.clamp_known = true;
+    trail_.versions_owned = taken.versions_owned;
+  }
   doc_ = std::move(*doc);
   saved_print_ = std::move(print);
   existed_ = true;
@@ -186,6 +270,7 @@ IoStatus FileHistory::load(bool keep_file, bool repair) {
     read_file_.reset();
   }
   kept_stamp_.reset();
+  trail_ = Trail{};
   if (stamp_before && existed_ && !repaired_) {
     auto path = resolve_data_path(state_->root, local_history_rel_path(drive_id_, key_.str()));
     if (path.ok() && *path == loaded_from_) kept_stamp_.stamp = stamp_before;
@@ -216,6 +301,7 @@ IoResult<bool> FileHistory::upgrade_to_write() {
     absent_error_ = std::move(again.absent_error_);
     loaded_from_ = std::move(again.loaded_from_);
     doc_ = std::move(again.doc_);
+    trail_ = Trail{};
     saved_print_.reset();
     loaded_kept_ = false;
     saved_ = false;
@@ -270,6 +356,7 @@ void FileHistory::merge_copies() {
   // The text goes with the first edit: taken first, while it still gives the document.
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
   keep_loaded();
+  trail_ = Trail{};
   const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr, text ? &*text : nullptr};
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
@@ -295,9 +382,14 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   static const HistoryDocumentPrint kNothingThere{};
   const HistoryDocumentPrint& as_loaded = loaded_here ? loaded_ : kNothingThere;
   HistoryDocumentPrint written;
+  // Tracked edits: only the versions added are normalised, checked and printed.
+  std::optional<std::vector<size_t>> added;
+  if (trail_.known && loaded_here && !located_) added = positions_of(trail_.added);
+  const std::string rel = local_history_rel_path(drive_id_, key_.str());
   auto saved = located_ ? local_history_persist_loaded_to_abs(*state_, *located_, doc_, as_loaded, written, config)
-                        : local_history_persist_loaded(*state_, local_history_rel_path(drive_id_, key_.str()), doc_,
-                                                       as_loaded, written, config, dropped_pool_ids);
+               : added  ? local_history_persist_added(*state_, rel, doc_, as_loaded, *added, written, config,
+                                                      dropped_pool_ids)
+                        : local_history_persist_loaded(*state_, rel, doc_, as_loaded, written, config, dropped_pool_ids);
   if (!saved.ok()) {
     kept_stamp_.reset();  // a failed save may have left the file otherwise
     return std::move(saved).take_failure();
@@ -305,8 +397,20 @@ IoResult<HistoryDocumentChanges> FileHistory::commit(const HistoryStoragePoolsCo
   saved_ = true;
   if (located_) {
     kept_stamp_.reset();
+    trail_ = Trail{};
   } else {
     kept_stamp_.stamp = current_stamp();
+    // As saved now. What the loader would read differs at most in the versions just
+    // added, when it was known before.
+    if (added && trail_.clamp_known) {
+      trail_.unclamped.insert(trail_.unclamped.end(), trail_.added.begin(), trail_.added.end());
+    } else {
+      trail_.clamp_known = false;
+      trail_.unclamped.clear();
+    }
+    trail_.known = true;
+    trail_.fields_edited = false;
+    trail_.added.clear();
   }
   // Unchanged since this commit: the next edit keeps a copy again (most handles end
   // here, and a long history is not copied for nothing).
@@ -344,6 +448,7 @@ void FileHistory::empty_and_tell_archive(std::span<const std::string> kept) {
   }
   timeline_archive_sync_changes_after_history_write(*state_, emptied, changes);
   kept_stamp_.reset();
+  trail_ = Trail{};
   loaded_ = HistoryDocumentPrint::of(emptied);
   saved_print_.reset();
   doc_ = std::move(emptied);

@@ -114,8 +114,36 @@ class FileHistory {
   // its last commit, or as kept, already has it).
   LocalHistory& edit() {
     keep_loaded();
+    trail_.known = false;
     return doc_;
   }
+
+  // Tracked edits. A handle whose document is as a save left it (after its commit, or
+  // taken from the kept documents exactly as its last save wrote it) knows which of
+  // its versions are not as saved while every edit goes through the calls below; its
+  // commit then normalises, checks, prints and compares only those
+  // (local_history_persist_added), and saves what the whole passes would save. edit()
+  // (and a load, a merge of copies, a removal) ends the tracking: the next commit
+  // passes over the whole document, after which the tracking starts again.
+  //
+  // Whether the edits are tracked now: the document is as saved but for versions added
+  // under new ids since and its fields but the versions; its ids are unique.
+  bool edits_tracked() const { return trail_.known; }
+  // Normalises the document (local_history_normalize); nothing to do for a document
+  // as saved, only the added versions and the branch table with tracked edits.
+  void normalize();
+  // Edits the fields but the versions, on a copy of them (local_history_head) given to
+  // `change`, then set. Tracked unless the drive, the file name or the format version
+  // changed (the versions' normalisation depends on them).
+  template <class Change>
+  void edit_fields(Change&& change) {
+    LocalHistory head = local_history_head(doc_);
+    change(head);
+    set_fields(std::move(head));
+  }
+  // local_history_upsert_version_newest_first (version_append.h); tracked when the id
+  // is new and the versions are newest first (it is then inserted at its place).
+  void upsert_version_newest_first(LocalHistoryVersion version);
   // Folds every other copy of the document (storage pools, older folders, recovery
   // folders; local_history_merge_copies) into the document, without reading again the
   // copy it was opened from. Call before editing: the merge starts from the loaded
@@ -219,6 +247,12 @@ class FileHistory {
   }
 
   bool writable() const { return static_cast<bool>(stripe_) || held_ != nullptr; }
+  void set_fields(LocalHistory head);
+  // The positions of the versions with the ids `ids`, ascending; none when one is not
+  // found once.
+  std::optional<std::vector<size_t>> positions_of(const std::vector<std::string>& ids) const;
+  // Gives the document to the kept documents (the destructor's).
+  void give_kept();
   // Write mode: takes the document kept for the current path when the file there has
   // the stamp it was kept with; true when it did.
   bool take_kept();
@@ -265,6 +299,19 @@ class FileHistory {
   std::optional<HistoryDocumentPrint> saved_print_;
   LocalHistory doc_;
   KeptStamp kept_stamp_;
+  // The tracked edits (edits_tracked).
+  struct Trail {
+    bool known = false;          // doc_ is as saved but for `added` and its fields
+    bool fields_edited = false;  // its fields may differ from the print's
+    std::vector<std::string> added;  // the versions added since the print (loaded_, else saved_print_)
+    // doc_ is also as the loader reads it (the clamp of document_load.h changes
+    // nothing) but for the versions `unclamped`, and the others own `versions_owned`
+    // bytes (kept_documents.h).
+    bool clamp_known = false;
+    std::vector<std::string> unclamped;
+    size_t versions_owned = 0;
+  };
+  Trail trail_;
 };
 
 // Test seam: with a nonzero errno value every unlink of a history document by

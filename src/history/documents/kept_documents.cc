@@ -2,10 +2,50 @@
 
 #include <utility>
 
+#include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_memory.h"
 #include "history/documents/document_load.h"
 
 namespace kelvo::history {
+namespace {
+
+// The versions' owned memory, summed.
+size_t versions_owned(const std::vector<LocalHistoryVersion>& versions) {
+  size_t bytes = 0;
+  for (const LocalHistoryVersion& v : versions) bytes += kit::owned_bytes(v);
+  return bytes;
+}
+
+// kit::memory_bytes(doc), its versions' owned memory given.
+size_t document_bytes(LocalHistory& doc, size_t owned_by_versions) {
+  const size_t capacity = doc.versions.capacity();
+  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+  doc.versions = {};
+  const size_t head = kit::memory_bytes(doc);
+  doc.versions = std::move(versions);
+  const size_t list = capacity == 0 ? 0 : capacity * sizeof(LocalHistoryVersion) + kit::kHeapBlockOverhead;
+  return head + list + owned_by_versions;
+}
+
+// The clamp of a document that is its print's, as the loader reads it, but for the
+// versions at `unclamped` (KeptHistoryDocuments::Given): those and the fields but the
+// versions. Whether the document is still its print's after it; none when the clamp
+// cannot be confined (a list of versions the loader would cut).
+std::optional<bool> clamp_confined(LocalHistory& doc, const HistoryDocumentPrint& print,
+                                   std::span<const size_t> unclamped) {
+  if (doc.versions.size() > kLocalHistoryMaxLoadedVersions || print.size() != doc.versions.size()) return std::nullopt;
+  for (const size_t i : unclamped) {
+    if (i >= doc.versions.size()) return std::nullopt;
+  }
+  std::vector<LocalHistoryVersion> versions = std::move(doc.versions);
+  doc.versions = {};
+  bool changed = kit::apply_load_limits_telling(doc);
+  doc.versions = std::move(versions);
+  for (const size_t i : unclamped) changed = kit::apply_load_limits_telling(doc.versions[i]) || changed;
+  return !changed;
+}
+
+}  // namespace
 
 void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, std::list<Entry>& into) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -18,7 +58,7 @@ void KeptHistoryDocuments::move_out_locked(const std::filesystem::path& path, st
 }
 
 std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp,
-                                                       std::optional<HistoryDocumentPrint>* print) {
+                                                       std::optional<HistoryDocumentPrint>* print, Taken* taken) {
   // The document leaves the store before it is destroyed or handed over: a long
   // document's destruction is not done under the lock.
   std::list<Entry> out;
@@ -28,24 +68,39 @@ std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::pa
   }
   if (out.empty() || !(out.front().stamp == stamp)) return std::nullopt;
   if (print != nullptr) *print = std::move(out.front().print);
+  if (taken != nullptr) *taken = out.front().known;
   return std::move(out.front().doc);
 }
 
 void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
-                                std::optional<HistoryDocumentPrint> print) {
+                                std::optional<HistoryDocumentPrint> print, const Given* giver) {
+  const Given given = giver != nullptr ? *giver : Given{};
   const size_t count = doc.versions.size();
   bool keeps = count >= limits_.min_versions && count <= limits_.max_versions;
   // What the next handle takes is what it would have read from the file: the loader's
   // clamp (a string the writer wrote whole is read cut).
-  if (keeps) local_history_clamp(doc);
-  const size_t bytes = keeps ? kit::memory_bytes(doc) : 0;
-  keeps = keeps && bytes <= limits_.max_bytes;
+  Taken known;
+  size_t bytes = 0;
+  if (keeps) {
+    std::optional<bool> same;
+    if (given.as_printed && given.unclamped && print) same = clamp_confined(doc, *print, *given.unclamped);
+    if (same) {
+      known.versions_owned = given.versions_owned;
+      for (const size_t i : *given.unclamped) known.versions_owned += kit::owned_bytes(doc.versions[i]);
+    } else {
+      const bool changed = kit::apply_load_limits_telling(doc);
+      same = given.as_printed && print && !changed;
+      known.versions_owned = versions_owned(doc.versions);
+    }
+    known.as_printed = *same;
+    bytes = document_bytes(doc, known.versions_owned);
+  }
   std::list<Entry> dropped;
   {
     std::lock_guard lock(mutex_);
     move_out_locked(path, dropped);
     if (keeps) {
-      entries_.push_front(Entry{path, stamp, std::move(doc), std::move(print), bytes});
+      entries_.push_front(Entry{path, stamp, std::move(doc), std::move(print), bytes, known});
       versions_ += count;
       bytes_ += bytes;
       while (entries_.size() > limits_.max_documents || versions_ > limits_.max_versions ||

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "history/documents/document_journal.h"
 #include "history/documents/document_print.h"
@@ -48,11 +49,30 @@ class KeptHistoryDocuments {
   KeptHistoryDocuments() = default;
   explicit KeptHistoryDocuments(Limits limits) : limits_(limits) {}
 
+  // What a taker learns of the document beside its print: whether it is exactly its
+  // print's document (as written, and as the loader reads it: the clamp changed
+  // nothing), and then the memory its versions own (kit::owned_bytes, summed).
+  struct Taken {
+    bool as_printed = false;
+    size_t versions_owned = 0;
+  };
+  // What a giver knows of its document beyond its print: whether it is its print's
+  // document (as written: a handle just after its commit, or one that took it
+  // as_printed and has not changed it), and then, when known, that it is as the
+  // loader reads it but for the versions at `unclamped` (ascending), the others owning
+  // `versions_owned` bytes.
+  struct Given {
+    bool as_printed = false;
+    std::optional<std::span<const size_t>> unclamped;
+    size_t versions_owned = 0;
+  };
+
   // The document given back for the absolute `path` when it was given with `stamp`
   // (taken out of the store); none otherwise, a copy kept with another stamp dropped.
-  // With `print`, the print it was given with goes there too (none when it had none).
+  // With `print`, the print it was given with goes there too (none when it had none),
+  // and with `taken` what is known of it.
   std::optional<LocalHistory> take(const std::filesystem::path& path, const HistoryDocumentStamp& stamp,
-                                   std::optional<HistoryDocumentPrint>* print = nullptr);
+                                   std::optional<HistoryDocumentPrint>* print = nullptr, Taken* taken = nullptr);
 
   // Keeps `doc`, clamped as the loader clamps it (local_history_clamp), as the document
   // of the file at `path` whose stamp is `stamp`, in place of any kept before; a
@@ -60,9 +80,13 @@ class KeptHistoryDocuments {
   // is not kept (and one kept before for the path is dropped). The least recently given
   // go past the limits. `print`, when given, is that of `doc` as written
   // (document_print.h), kept beside it: a string the clamp cuts then differs from its
-  // print, so the next save writes that version again as the loader reads it.
+  // print, so the next save writes that version again as the loader reads it. What the
+  // giver knows (`given`) says whether the document is still its print's after the
+  // clamp (Taken::as_printed: as printed before it, and unchanged by it); with the
+  // versions not as the loader reads them known, only those and the fields but the
+  // versions are clamped.
   void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
-            std::optional<HistoryDocumentPrint> print = std::nullopt);
+            std::optional<HistoryDocumentPrint> print = std::nullopt, const Given* given = nullptr);
 
   // How many documents are kept now.
   size_t size() const;
@@ -80,6 +104,7 @@ class KeptHistoryDocuments {
     LocalHistory doc;
     std::optional<HistoryDocumentPrint> print;
     size_t bytes = 0;
+    Taken known;
   };
   // Moves the entry of `path`, if any, to the end of `into`; the caller holds mutex_.
   void move_out_locked(const std::filesystem::path& path, std::list<Entry>& into);

@@ -8,6 +8,7 @@
 // and 50000 versions (the last).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct LocalHistoryBranch {
 
   bool operator==(const LocalHistoryBranch&) const = default;
 };
+
+// The most versions a loaded document keeps (its newest).
+inline constexpr size_t kLocalHistoryMaxLoadedVersions = 50000;
 
 struct LocalHistory {
   uint32_t v = 1;
@@ -77,7 +81,7 @@ struct RecordSpec<history::LocalHistory> {
       field("fileName", &R::file_name).required().cut_to(262144),
       field("activeBranchId", &R::active_branch_id).when_present().cut_to(8192).blank_becomes_absent(),
       field("branches", &R::branches).when_not_empty().keep_first(4096),
-      field("versions", &R::versions).required().keep_last(50000),
+      field("versions", &R::versions).required().keep_last(history::kLocalHistoryMaxLoadedVersions),
       field("thumbFrameW", &R::thumb_frame_w).when_present(),
       field("thumbFrameH", &R::thumb_frame_h).when_present(),
   };

@@ -122,6 +122,12 @@ std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion
   return versions;
 }
 
+bool retention_keeps_every_version(const RetentionSettings& settings, size_t count) {
+  // Every version is then walked to and kept: the cap is never reached before the last,
+  // and no later copy of an id is met.
+  return !settings.tiered && (settings.cap == 0 || count <= settings.cap);
+}
+
 std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesystem::path& data_root,
                                                                std::vector<LocalHistoryVersion> versions,
                                                                std::string_view keep_version_id) {

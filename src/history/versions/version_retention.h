@@ -1,7 +1,8 @@
 // Version retention: how many versions a file's history document keeps.
 //
 // Every operation that adds or changes versions runs it on the document's whole list
-// before saving. Retention deletes nothing itself: the caller stores the kept list as
+// before saving (the capture skips the run when retention_keeps_every_version says it
+// would keep its list as it is). Retention deletes nothing itself: the caller stores the kept list as
 // the document's versions, and the save removes what no kept version references.
 // Retention never drops a protected version: it asks the one rule deleting and pruning
 // ask too (version_is_protected, version_protection.h).
@@ -52,6 +53,10 @@ std::vector<LocalHistoryVersion> retention_protected_versions(const std::vector<
 std::vector<LocalHistoryVersion> retention_apply(std::vector<LocalHistoryVersion> versions,
                                                  const RetentionSettings& settings, uint64_t now_ms,
                                                  std::string_view keep_version_id);
+
+// Whether retention_apply keeps `count` versions with unique ids, sorted newest first,
+// as they are, whatever they hold: no tiers, and no cap or one they do not exceed.
+bool retention_keeps_every_version(const RetentionSettings& settings, size_t count);
 
 // retention_apply with the settings of `data_root`'s preferences and the current time.
 // Never fails.

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -66,6 +69,45 @@ TEST(BranchHeadVersionId, IsTheNewestVersionOrTheStoredHeadOrBase) {
       {"take/none", std::nullopt}, {"take/unknown", std::nullopt},
   };
   for (const auto& [id, want] : cases) EXPECT_EQ(branch_head_version_id(doc, id), want) << id;
+}
+
+// Runs of versions naming one branch in one spelling, then another: the lookup that
+// keeps the answer of the last spelling finds what normalising every version finds.
+TEST(BranchHeadVersionId, MixedSpellingsGiveWhatNormalisingEachVersionGives) {
+  const std::vector<std::optional<std::string>> spellings = {
+      std::nullopt, std::string("main"), std::string(" main"), std::string("MAIN"), std::string("take/x"),
+      std::string("take/x "), std::string("  "), std::string("dev")};
+  for (uint32_t seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed * 2654435761u + 1;
+    const auto next = [&](uint32_t n) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % n;
+    };
+    LocalHistory doc = new_local_history("d", "f.psd");
+    const size_t count = next(30);
+    for (size_t i = 0; i < count; ++i) {
+      LocalHistoryVersion v;
+      v.id = "v" + std::to_string(i);
+      v.timestamp_ms = 1000 + next(8) * 100;
+      v.branch_id = spellings[next(static_cast<uint32_t>(spellings.size()))];
+      if (i > 0 && next(3) != 0) v.branch_id = doc.versions.back().branch_id;  // runs of one spelling
+      doc.versions.push_back(std::move(v));
+    }
+    for (const std::string_view asked : {"main", "take/x", "dev", "other"}) {
+      const LocalHistoryVersion* want = nullptr;
+      for (const auto& v : doc.versions) {
+        if (normalize_branch_id(v.branch_id) != normalize_branch_id(asked)) continue;
+        if (!want || v.timestamp_ms >= want->timestamp_ms) want = &v;
+      }
+      const std::optional<std::string> got = branch_head_version_id(doc, asked);
+      if (want) {
+        EXPECT_EQ(got, want->id) << asked;
+      } else {
+        EXPECT_EQ(got, std::nullopt) << asked;
+      }
+    }
+  }
 }
 
 TEST(BranchTypeOfVersion, LooksUpTheVersionsBranch) {

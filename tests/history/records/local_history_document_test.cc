@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 
@@ -242,6 +246,44 @@ TEST(LocalHistoryDocument, LoadLimits) {
 
 // A version written before upload failures were kept reads with none, and a version
 // without one writes no key for it.
+// The clamp that tells whether it changed a document says so for each kind of cut,
+// and for nothing else: what it calls unchanged is exactly as it was.
+TEST(LocalHistoryDocument, TheTellingClampSaysWhetherItChangedTheDocument) {
+  struct Case {
+    std::string what;
+    std::function<void(LocalHistory&)> edit;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing over a limit", [](LocalHistory&) {}, false},
+      {"a note at its limit", [](LocalHistory& d) { d.versions[0].note = std::string(65536, 'n'); }, false},
+      {"a note past its limit", [](LocalHistory& d) { d.versions[0].note = std::string(65537, 'n'); }, true},
+      {"a blank summary", [](LocalHistory& d) { d.versions[1].summary = "  "; }, true},
+      {"a present summary", [](LocalHistory& d) { d.versions[1].summary = "요약"; }, false},
+      {"too many tags", [](LocalHistory& d) { d.versions[1].tags.assign(129, "t"); }, true},
+      {"a blank active branch", [](LocalHistory& d) { d.active_branch_id = " "; }, true},
+      {"a long branch title", [](LocalHistory& d) { d.branches = {{"main", "main"}}; d.branches[0].title = std::string(3000, 't'); }, true},
+      {"an empty list of semantic operations (the hook drops it)",
+       [](LocalHistory& d) { d.versions[0].semantic_operations = SemanticOperations{}; }, true},
+      {"semantic operations within bounds",
+       [](LocalHistory& d) { d.versions[0].semantic_operations = SemanticOperations{nlohmann::json{{"op", "x"}}}; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHistory doc = new_local_history("d", "f");
+    doc.versions.push_back({.id = "a", .timestamp_ms = 2, .reason = "saved"});
+    doc.versions.push_back({.id = "b", .timestamp_ms = 1, .reason = "saved"});
+    c.edit(doc);
+    LocalHistory plain = doc;
+    kit::apply_load_limits(plain);
+    const LocalHistory before = doc;
+    EXPECT_EQ(kit::apply_load_limits_telling(doc), c.changed);
+    EXPECT_EQ(doc, plain) << "the same clamp";
+    EXPECT_EQ(doc == before, !c.changed);
+  }
+}
+
 TEST(LocalHistoryVersion, AnUploadFailureReasonIsOptional) {
   auto older = kit::read_json_text<LocalHistoryVersion>("{" + kVersionKeys + R"(,"cloudUploadState":"failed"})");
   ASSERT_TRUE(older.ok()) << older.error();
