@@ -8,6 +8,10 @@
 //             write-back's former order), so the gain of recording alongside the
 //             upload is measured in the same run.
 // Each round changes the file's first bytes, so every recording stores a new version.
+// Each timed transfer starts on a clean disk (the one before written out, untimed), and
+// the entry's fetched file is synced a moment after it, as the queue's tick does.
+// From the second round on the file has versions of its own (the write-backs'), and the
+// download entry fills the cache from the newest one, as the queue does, instead of a GET.
 // KELVO_QUEUE_BENCH_MIB changes the size. Run pinned (taskset -c 6-7), HOME private.
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +30,7 @@
 
 #include "base/atomic_file.h"
 #include "capture/record_local_version.h"
+#include "cloud_files/cache_syncs.h"
 #include "seeded_bytes.h"
 #include "cloud_files/entry_dispatch.h"
 #include "cloud_files/queue_files.h"
@@ -127,8 +132,11 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
 
   uint64_t round = 0;
   for (auto _ : run) {
-    // Download: curl, then the entry.
+    // Download: curl, then the entry. Each timed transfer starts on a clean disk (what
+    // the one before left dirty written out first, untimed), so that neither pays for
+    // the other's write-back.
     const fs::path curl_out = local.path() / "curl.bin";
+    ::sync();
     const auto c0 = std::chrono::steady_clock::now();
     if (!run_curl({"-s", "-f", "-u", auth, "-o", curl_out.string(), url})) return run.SkipWithError("curl -o failed");
     const double curl_down_s = Seconds(std::chrono::steady_clock::now() - c0).count();
@@ -138,14 +146,21 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
     down.type = "download";
     down.domain_id = drive_id;
     down.item_id = item;
+    // As the queue's tick runs it: the fetched file's sync owed, a moment after the
+    // fetch (run here, untimed, before the next transfer).
+    env.cache_syncs = std::make_shared<cloud_files::CacheSyncs>(data.path());
+    ::sync();
     const auto d0 = std::chrono::steady_clock::now();
     auto fetched = cloud_files::queue_process_entry(env, *drives, down);
     const double ours_down_s = Seconds(std::chrono::steady_clock::now() - d0).count();
     if (!fetched.ok()) return run.SkipWithError(fetched.error().message.c_str());
+    env.cache_syncs->finish();
+    env.cache_syncs.reset();
 
     // Write-back: curl -T of the same bytes to another name, then the entry with the
     // staged copy (a link to the cached file: nothing copied) put with If-Match.
     mark_round(cache, round * 2);
+    ::sync();
     const auto c1 = std::chrono::steady_clock::now();
     if (!run_curl({"-s", "-f", "-u", auth, "-o", "/dev/null", "-T", cache.string(), server->dav_url() + "bench/curl.bin"}))
       return run.SkipWithError("curl -T failed");
@@ -162,6 +177,7 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
     up.target_path = "big.bin";
     up.contents_path = staged.string();
     if (head.ok()) up.expected_etag = head->etag;
+    ::sync();
     const auto u0 = std::chrono::steady_clock::now();
     auto put = cloud_files::queue_process_entry(env, *drives, up);
     const double ours_up_s = Seconds(std::chrono::steady_clock::now() - u0).count();
@@ -169,6 +185,7 @@ void BM_QueueDownloadAndWriteBackVsCurl(benchmark::State& run) {
 
     // The former order: the same upload, then the recording from the same file.
     mark_round(cache, round * 2 + 1);
+    ::sync();
     const auto f0 = std::chrono::steady_clock::now();
     IoStatus former_put = webdav::webdav_put_file(server->dav_url(), "bench", "former.bin", ApacheServer::kUser,
                                                   ApacheServer::kPassword, cache, std::nullopt);
