@@ -18,6 +18,7 @@
 //   reopen_ms <TAB> ms       (from the showing to the file and version shown)
 //   reopen_call <TAB> ms <TAB> command   (each call the new page makes until then)
 //   reopen_answer <TAB> ms <TAB> command <TAB> bytes   (when its answer went back)
+//   reopen_part <TAB> ms <TAB> what   (the new page's start, each part of the view shown)
 //   detail <TAB> kB <TAB> mapping   (KELVO_FOOTPRINT_DETAIL=1: kelvon's largest mappings)
 #include <unistd.h>
 
@@ -191,6 +192,7 @@ struct Run {
   bool reopen_timed = false;  // the reopening's time written
   json in_view = json::object();  // the file and version the page showed at the close
   Clock::time_point shown_at{};
+  double shown_wall_ms = 0;  // the same instant on the wall clock (the page's clock counts from it)
   kelvo::desktop::DesktopApp* app = nullptr;
 };
 
@@ -208,6 +210,8 @@ void close_for_a_while(Run& run) {
       print_row("window closed for " + std::to_string(rr->closed_seconds) + " s");
       ++rr->reopened;
       rr->shown_at = Clock::now();
+      rr->shown_wall_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
       rr->app->show("main");
       rr->app->focus("main");
       return G_SOURCE_REMOVE;
@@ -281,7 +285,17 @@ int main(int argc, char** argv) {
       respond(call, {{"reopened", run.reopened}, {"inView", run.in_view}});
     } else if (call.name == "footprint_shown") {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
-      std::cout << "reopen_ms\t" << ms << "\n" << std::flush;
+      std::cout << "reopen_ms\t" << ms << "\n";
+      // When the page began (its clock's origin) and each part of the view came back, on
+      // the wall clock from the showing.
+      const json shown = kelvo::testing::args_of(call);
+      const double origin = shown.value("origin", 0.0);
+      std::cout << "reopen_part\t" << static_cast<long>(origin - run.shown_wall_ms) << "\tthe new page's start\n";
+      for (const auto& [part, at] : shown.value("seenAt", json::object()).items()) {
+        std::cout << "reopen_part\t" << static_cast<long>(origin + at.get<double>() - run.shown_wall_ms) << "\t" << part
+                  << " shown\n";
+      }
+      std::cout << std::flush;
       run.reopen_timed = true;
       respond(call, nullptr);
     } else {
