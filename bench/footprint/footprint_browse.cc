@@ -289,11 +289,14 @@ int main(int argc, char** argv) {
       // When the page began (its clock's origin) and each part of the view came back, on
       // the wall clock from the showing.
       const json shown = kelvo::testing::args_of(call);
-      const double origin = shown.value("origin", 0.0);
-      std::cout << "reopen_part\t" << static_cast<long>(origin - run.shown_wall_ms) << "\tthe new page's start\n";
-      for (const auto& [part, at] : shown.value("seenAt", json::object()).items()) {
-        std::cout << "reopen_part\t" << static_cast<long>(origin + at.get<double>() - run.shown_wall_ms) << "\t" << part
-                  << " shown\n";
+      const json origin = shown.is_object() ? shown.value("origin", json()) : json();
+      const json seen_at = shown.is_object() ? shown.value("seenAt", json()) : json();
+      if (origin.is_number() && seen_at.is_object()) {
+        const double from = origin.get<double>() - run.shown_wall_ms;
+        std::cout << "reopen_part\t" << static_cast<long>(from) << "\tthe new page's start\n";
+        for (const auto& [part, at] : seen_at.items()) {
+          if (at.is_number()) std::cout << "reopen_part\t" << static_cast<long>(from + at.get<double>()) << "\t" << part << " shown\n";
+        }
       }
       std::cout << std::flush;
       run.reopen_timed = true;

@@ -101,7 +101,7 @@ async function run() {
     const poll = () => (look() ? resolve() : setTimeout(poll, 10));
     poll();
   });
-  await invoke('footprint_shown', { origin: performance.timeOrigin, seenAt });
+  await invoke('footprint_shown', { origin: Date.now() - performance.now(), seenAt });
   await invoke('footprint_row', { label: 'window shown again, page back' });
   await pause(5000);
   await invoke('footprint_row', { label: 'window shown again, 5 s later' });
