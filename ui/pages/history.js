@@ -19,10 +19,6 @@ import { mountFileView } from './history_file_view.js';
 import { mountVersionPanel } from './history_version_panel.js';
 import { mountCompare } from './history_compare.js';
 
-// How long the side column waits, at most, for the view the page came back to before
-// it reads its own lists (a file no longer there lists no versions).
-const VIEW_BACK_LIMIT_MS = 1000;
-
 function goProtect(ctx, label) {
   return h('button', {
     type: 'button', class: 'btn btn-primary', id: 'history-go-protection',
@@ -148,13 +144,11 @@ export function mount(root, ctx) {
     clear(body);
     if (error) body.append(problemBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
     if (drives.length) {
-      const kept = trayRequest ? null : viewFromAddress(ctx);
-      const keptDrive = kept && drives.some((d) => d && d.id === kept.file.driveId);
-      if (keptDrive) hctx.waitForViewBack(VIEW_BACK_LIMIT_MS);
       body.append(...layout());
+      const kept = trayRequest ? null : viewFromAddress(ctx);
       keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
-      else if (keptDrive) hctx.selectFile(kept.file, kept.versionId);
+      else if (kept && drives.some((d) => d && d.id === kept.file.driveId)) hctx.selectFile(kept.file, kept.versionId);
     } else {
       body.append(emptyPanel(ctx));
     }

@@ -60,18 +60,6 @@ export function createHistoryContext(app) {
     versionId: null,
     versions: [],     // newest first, as list_local_history_versions_page gives them
     page: null,       // the last version page reply of the file in view (branches, totals)
-    // Settles once the page shows the view it came back to (see waitForViewBack); parts
-    // not needed for that view start their reads after it.
-    viewBack: Promise.resolve(),
-
-    // The page comes back to the file it showed: viewBack settles once that file's
-    // versions are listed, or after `limitMs` whatever came.
-    waitForViewBack(limitMs) {
-      hctx.viewBack = new Promise((resolve) => {
-        const off = hctx.on('versions', () => { off(); resolve(); });
-        setTimeout(() => { off(); resolve(); }, limitMs);
-      });
-    },
 
     // Shows `file` (or nothing) and selects `versionId` when given.
     selectFile(file, versionId = null) {

@@ -42,9 +42,7 @@ export function mountRecent(el, hctx) {
     'aria-label': t('history.recent.label'), onKeydown: onKey,
   });
   el.append(safetySlot, problem, list);
-  // The status card and the list are read once the view the page came back to is shown
-  // (hctx.viewBack): their reads would only slow the ones that bring it back.
-  let safety = { refresh() {}, stop() {} };
+  const safety = mountSafetyCard(safetySlot, { testid: 'history-safety' });
 
   function fileOf(item) {
     return { driveId: item.driveId, fileName: item.fileName, driveName: item.driveName || undefined };
@@ -191,7 +189,7 @@ export function mountRecent(el, hctx) {
 
   const offs = [
     hctx.on('changed', later),
-    hctx.on('changed', () => safety.refresh()),
+    hctx.on('changed', safety.refresh),
     hctx.on('file', () => {
       for (const r of rows()) markSelected(r);
       if (!list.contains(document.activeElement)) settleTabStop();
@@ -199,11 +197,7 @@ export function mountRecent(el, hctx) {
   ];
   let unlisten = null;
   listen('history:timeline-changed', later).then((un) => { if (alive) unlisten = un; else un(); });
-  hctx.viewBack.then(() => {
-    if (!alive) return;
-    safety = mountSafetyCard(safetySlot, { testid: 'history-safety' });
-    refresh.now();
-  });
+  refresh.now();
 
   return () => {
     alive = false;
