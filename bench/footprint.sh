@@ -119,6 +119,12 @@ for line in open(path):
         print(f"{files:>7}  {'reopen: shown to file and version':<40} {parts[1]:>7} ms{'':>18}   <= 1000 ms")
     elif parts[0] == "page_start_ms":
         print(f"{files:>7}  {'reopen: shown to page script running':<40} {parts[1]:>7} ms")
+    elif parts[0] == "reopen_call":
+        print(f"{'':>9}    {int(parts[1]):>8} ms  {parts[2]} asked")
+    elif parts[0] == "reopen_part":
+        print(f"{'':>9}    {int(parts[1]):>8} ms  {parts[2]}")
+    elif parts[0] == "reopen_answer":
+        print(f"{'':>9}    {int(parts[1]):>8} ms  {parts[2]} answered, {parts[3]} bytes")
     elif parts[0] == "detail":
         print(f"{'':>9}    {int(parts[1]):>8} kB  {parts[2]}")
 EOF

@@ -16,6 +16,9 @@
 //   row <TAB> label <TAB> kelvon kB <TAB> kelvon anonymous kB <TAB> web kB, comma-separated
 //   page_start_ms <TAB> ms   (from the showing to the new page's script running)
 //   reopen_ms <TAB> ms       (from the showing to the file and version shown)
+//   reopen_call <TAB> ms <TAB> command   (each call the new page makes until then)
+//   reopen_answer <TAB> ms <TAB> command <TAB> bytes   (when its answer went back)
+//   reopen_part <TAB> ms <TAB> what   (the new page's start, each part of the view shown)
 //   detail <TAB> kB <TAB> mapping   (KELVO_FOOTPRINT_DETAIL=1: kelvon's largest mappings)
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,9 +95,11 @@ std::vector<std::pair<int, std::pair<long, long>>> allocator_arenas() {
   return arenas;
 }
 
-void print_detail() {
+// The `count` mappings of a process (its smaps file) holding the most resident memory,
+// anonymous ones together, largest first.
+std::vector<std::pair<long, std::string>> largest_mappings(const std::string& smaps_path, size_t count) {
   std::map<std::string, long> by_mapping;
-  std::istringstream smaps(read_text("/proc/self/smaps"));
+  std::istringstream smaps(read_text(smaps_path));
   std::string line;
   std::string mapping;
   while (std::getline(smaps, line)) {
@@ -109,6 +115,14 @@ void print_detail() {
       by_mapping[mapping] += std::strtol(line.c_str() + 4, nullptr, 10);
     }
   }
+  std::vector<std::pair<long, std::string>> largest;
+  for (const auto& [name, kb] : by_mapping) largest.emplace_back(kb, name);
+  std::sort(largest.rbegin(), largest.rend());
+  if (largest.size() > count) largest.resize(count);
+  return largest;
+}
+
+void print_detail() {
   // Where the anonymous share lies: in huge pages, in the allocator's free memory
   // (each arena's free bytes out of what it holds), in threads.
   const std::string rollup = read_text("/proc/self/smaps_rollup");
@@ -120,11 +134,19 @@ void print_detail() {
     std::cout << "detail\t" << free_and_held.first / 1024 << "\tfree in allocator arena " << arena << " of "
               << free_and_held.second / 1024 << " kB\n";
   }
-  std::vector<std::pair<long, std::string>> largest;
-  for (const auto& [name, kb] : by_mapping) largest.emplace_back(kb, name);
-  std::sort(largest.rbegin(), largest.rend());
-  for (size_t i = 0; i < largest.size() && i < 12; ++i) {
-    std::cout << "detail\t" << largest[i].first << "\t" << largest[i].second << "\n";
+  for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 12)) {
+    std::cout << "detail\t" << kb << "\t" << name << "\n";
+  }
+}
+
+// A web process's share: its anonymous memory, its file pages, and its largest mappings.
+void print_web_detail(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string status = read_text(dir + "/status");
+  std::cout << "detail\t" << status_kb(status, "RssAnon") << "\tweb process " << pid << ": anonymous\n";
+  std::cout << "detail\t" << status_kb(status, "RssFile") << "\tweb process " << pid << ": file pages\n";
+  for (const auto& [kb, name] : largest_mappings(dir + "/smaps", 6)) {
+    std::cout << "detail\t" << kb << "\tweb process " << pid << ": " << name << "\n";
   }
 }
 
@@ -137,7 +159,10 @@ void print_row(const std::string& label) {
   }
   std::cout << "row\t" << label << "\t" << status_kb(status, "VmRSS") << "\t" << status_kb(status, "RssAnon") << "\t"
             << web << "\n";
-  if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) print_detail();
+  if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) {
+    print_detail();
+    for (pid_t pid : kelvo::testing::web_processes()) print_web_detail(pid);
+  }
   std::cout << std::flush;
 }
 
@@ -164,8 +189,10 @@ struct Run {
   bool walk_done = false;
   int closed_seconds = 0;
   int reopened = 0;
+  bool reopen_timed = false;  // the reopening's time written
   json in_view = json::object();  // the file and version the page showed at the close
   Clock::time_point shown_at{};
+  double shown_wall_ms = 0;  // the same instant on the wall clock (the page's clock counts from it)
   kelvo::desktop::DesktopApp* app = nullptr;
 };
 
@@ -183,6 +210,8 @@ void close_for_a_while(Run& run) {
       print_row("window closed for " + std::to_string(rr->closed_seconds) + " s");
       ++rr->reopened;
       rr->shown_at = Clock::now();
+      rr->shown_wall_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
       rr->app->show("main");
       rr->app->focus("main");
       return G_SOURCE_REMOVE;
@@ -210,6 +239,22 @@ int main(int argc, char** argv) {
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
   page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
     run.app = &app;
+    if (run.reopened > 0 && !run.reopen_timed) {
+      // Each call the new page makes until it shows the file and version, with when it came.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
+      std::cout << "reopen_call\t" << ms << "\t" << call.name << "\n";
+      // And when its answer goes back, from whichever thread answers.
+      call.respond = [respond = std::move(call.respond), name = call.name, shown_at = run.shown_at](bool ok,
+                                                                                                  std::string text) {
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown_at).count();
+        {
+          static std::mutex out;
+          std::lock_guard lock(out);
+          std::cout << "reopen_answer\t" << at << "\t" << name << "\t" << text.size() << "\n";
+        }
+        respond(ok, std::move(text));
+      };
+    }
     if (call.name == "footprint_walked") {
       if (!run.walk_done) {
         const size_t found = histories(data_root);
@@ -240,7 +285,21 @@ int main(int argc, char** argv) {
       respond(call, {{"reopened", run.reopened}, {"inView", run.in_view}});
     } else if (call.name == "footprint_shown") {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
-      std::cout << "reopen_ms\t" << ms << "\n" << std::flush;
+      std::cout << "reopen_ms\t" << ms << "\n";
+      // When the page began (its clock's origin) and each part of the view came back, on
+      // the wall clock from the showing.
+      const json shown = kelvo::testing::args_of(call);
+      const json origin = shown.is_object() ? shown.value("origin", json()) : json();
+      const json seen_at = shown.is_object() ? shown.value("seenAt", json()) : json();
+      if (origin.is_number() && seen_at.is_object()) {
+        const double from = origin.get<double>() - run.shown_wall_ms;
+        std::cout << "reopen_part\t" << static_cast<long>(from) << "\tthe new page's start\n";
+        for (const auto& [part, at] : seen_at.items()) {
+          if (at.is_number()) std::cout << "reopen_part\t" << static_cast<long>(from + at.get<double>()) << "\t" << part << " shown\n";
+        }
+      }
+      std::cout << std::flush;
+      run.reopen_timed = true;
       respond(call, nullptr);
     } else {
       return false;

@@ -20,9 +20,10 @@ inline constexpr int64_t kIdleGiveBackCheckMs = 30000;
 // the next idle give-back (what the page's ending frees). Any thread.
 void shed_memory_for_background(Services& services);
 
-// Every kIdleGiveBackCheckMs, gives the freed memory back once no history work has run
-// for kReuseIdleGiveBackMs (and some ran since the last give-back). Stops with its
-// handle or the runtime.
+// Every kIdleGiveBackCheckMs, gives the freed memory back once no long history work
+// has run for kReuseIdleGiveBackMs, and again each kReuseIdleGiveBackMs while none runs
+// (what the work of short documents freed, as a page browsing small files leaves it).
+// Stops with its handle or the runtime.
 TimerHandle start_idle_memory_give_back();
 
 }  // namespace kelvo

@@ -78,19 +78,25 @@ int64_t steady_ms() {
 
 }  // namespace
 
-void note_reuse_work() { g_last_work_ms.store(steady_ms(), std::memory_order_relaxed); }
+bool note_reuse_work(size_t text_bytes) {
+  if (text_bytes < kReuseWorthBytes) return false;
+  g_last_work_ms.store(steady_ms(), std::memory_order_relaxed);
+  return true;
+}
 
-// The idle give-back looks only at the time of the last work: a later time asks it
-// again.
-void give_back_again_when_idle() { note_reuse_work(); }
+// The idle give-back looks only at the time of the last long work: a later time puts
+// it off to a minute from now.
+void give_back_again_when_idle() { g_last_work_ms.store(steady_ms(), std::memory_order_relaxed); }
+
+bool idle_give_back_due(int64_t now_ms, int64_t last_work_ms, int64_t last_give_back_ms, int64_t idle_ms) {
+  return now_ms - std::max(last_work_ms, last_give_back_ms) >= idle_ms;
+}
 
 bool give_back_freed_memory(bool force, int64_t idle_ms) {
   const int64_t now = steady_ms();
-  const int64_t work = g_last_work_ms.load(std::memory_order_relaxed);
-  if (!force) {
-    // Nothing new to give back since the last time, or work still going on.
-    if (work == 0 || work <= g_last_give_back_ms.load(std::memory_order_relaxed)) return false;
-    if (now - work < idle_ms) return false;
+  if (!force && !idle_give_back_due(now, g_last_work_ms.load(std::memory_order_relaxed),
+                                    g_last_give_back_ms.load(std::memory_order_relaxed), idle_ms)) {
+    return false;
   }
   g_last_give_back_ms.store(now, std::memory_order_relaxed);
   withdraw_huge_ranges();

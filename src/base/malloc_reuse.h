@@ -24,24 +24,37 @@ namespace kelvo {
 // not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
 
-// Notes that history work (a document loaded or merged) runs now: the freed memory it
-// leaves is worth keeping for the next such work. One relaxed store; any thread.
-void note_reuse_work();
+// The shortest document text whose work the kept memory pays for: below it a load
+// writes few fresh pages (and populate_heap_for does nothing).
+inline constexpr size_t kReuseWorthBytes = size_t{1} << 20;
 
-// Asks for one more give-back once kReuseIdleGiveBackMs have passed with no history
-// work: what is freed a moment later (a page's ending after its window's close) goes
-// back too. One relaxed store; any thread.
+// Notes that history work on a document of `text_bytes` (loaded or merged) runs now.
+// Only a long one (kReuseWorthBytes or more) counts: the freed memory it leaves is worth
+// keeping for the next such work. The work of short documents (browsing a folder of
+// small files) keeps nothing back: what it freed goes at the next idle give-back.
+// True when it counted. One relaxed store; any thread.
+bool note_reuse_work(size_t text_bytes);
+
+// Asks for one more give-back once kReuseIdleGiveBackMs have passed with no long
+// history work: what is freed a moment later (a page's ending after its window's close)
+// goes back too. One relaxed store; any thread.
 void give_back_again_when_idle();
 
-// How long no history work should have run before the kept memory goes back.
+// How long no long history work should have run before the kept memory goes back, and
+// how often it goes back while none runs.
 inline constexpr int64_t kReuseIdleGiveBackMs = 60000;
+
+// Whether an idle give-back is due at `now_ms`: `idle_ms` have passed since both the
+// last long history work and the last give-back (all on one steady clock, in ms). So
+// the memory goes back a minute after the last long work, and then once a minute while
+// none runs (what short work freed in between). Pure.
+bool idle_give_back_due(int64_t now_ms, int64_t last_work_ms, int64_t last_give_back_ms, int64_t idle_ms);
 
 // Gives the free memory the allocator keeps back to the system (glibc's malloc_trim:
 // the free pages inside the arena's chunks and the heap's free top; the huge pages
 // populate_for_writing asked for are withdrawn first, so that the kernel does not fill
-// them again) when `force`, or when history work has run since the last give-back but
-// none for `idle_ms`. True when it gave back. Where the allocator is not glibc's,
-// nothing is done. Any thread.
+// them again) when `force`, or when idle_give_back_due. True when it gave back. Where
+// the allocator is not glibc's, nothing is done. Any thread.
 bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
 // Makes the pages of a block about to be written whole (a file's text, a large array of

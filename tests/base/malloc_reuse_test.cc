@@ -92,13 +92,44 @@ TEST(MallocReuse, FreedMemoryKeptForReuseGoesBackWhenAskedAndOnlyOnceHistoryWork
   for (char* b : blocks) std::free(b);
   const size_t kept = resident_bytes();
 
-  note_reuse_work();
-  EXPECT_FALSE(give_back_freed_memory(false, 60000)) << "work ran a moment ago";
+  EXPECT_TRUE(note_reuse_work(kReuseWorthBytes));
+  EXPECT_FALSE(give_back_freed_memory(false, 60000)) << "long work ran a moment ago";
   EXPECT_TRUE(give_back_freed_memory(false, 0));
   EXPECT_LT(resident_bytes() + kBlocks / 2 * kBlock, kept) << "at least half of the freed blocks went back";
-  EXPECT_FALSE(give_back_freed_memory(false, 0)) << "nothing ran since the last give-back";
+  EXPECT_FALSE(give_back_freed_memory(false, 60000)) << "it gave back a moment ago";
   EXPECT_TRUE(give_back_freed_memory(true));
   std::free(pin);
+}
+
+// The work of a short document keeps nothing: only a long one puts the give-back off.
+TEST(MallocReuse, OnlyLongDocumentsCountAsWorkWorthKeepingMemoryFor) {
+  EXPECT_FALSE(note_reuse_work(0));
+  EXPECT_FALSE(note_reuse_work(kReuseWorthBytes - 1));
+  EXPECT_TRUE(note_reuse_work(kReuseWorthBytes));
+  EXPECT_TRUE(note_reuse_work(size_t{40} << 20));
+}
+
+// When the idle give-back is due: a minute after both the last long work and the last
+// give-back, so once a minute while no long work runs.
+TEST(MallocReuse, TheIdleGiveBackIsDueAMinuteAfterLongWorkAndEveryMinuteWithoutIt) {
+  constexpr int64_t kIdle = 60000;
+  struct Case {
+    const char* what;
+    int64_t now, work, give_back;
+    bool due;
+  };
+  const Case cases[] = {
+      {"long work a moment ago", 100000, 99000, 0, false},
+      {"a minute after long work", 160000, 100000, 0, true},
+      {"given back a moment ago, no work since", 160500, 100000, 160000, false},
+      {"a minute after that give-back, no work since", 220000, 100000, 160000, true},
+      {"long work after the give-back", 230000, 200000, 160000, false},
+      {"never any long work, never given back", 60000, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(idle_give_back_due(c.now, c.work, c.give_back, kIdle), c.due);
+  }
 }
 
 #if defined(__GLIBC__)

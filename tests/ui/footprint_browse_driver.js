@@ -85,9 +85,23 @@ async function run() {
     return null;  // this page ends with the window
   }
   const { fileName, versionId } = state.inView;
-  await waitFor(() => byTestId('history-file-name')()?.textContent === fileName.split('/').pop()
-    && selectedRow()?.dataset.versionId === versionId && byTestId('version-time')(), 'the file and version in view');
-  await invoke('footprint_shown', {});
+  // When each part of the view came back (ms on the page's clock), for the program to
+  // set beside its own times.
+  const parts = {
+    file: () => byTestId('history-file-name')()?.textContent === fileName.split('/').pop(),
+    version: () => selectedRow()?.dataset.versionId === versionId,
+    details: () => Boolean(byTestId('version-time')()),
+  };
+  const seenAt = {};
+  const look = () => {
+    for (const [part, found] of Object.entries(parts)) if (!(part in seenAt) && found()) seenAt[part] = performance.now();
+    return Object.keys(seenAt).length === Object.keys(parts).length;
+  };
+  await new Promise((resolve) => {
+    const poll = () => (look() ? resolve() : setTimeout(poll, 10));
+    poll();
+  });
+  await invoke('footprint_shown', { origin: Date.now() - performance.now(), seenAt });
   await invoke('footprint_row', { label: 'window shown again, page back' });
   await pause(5000);
   await invoke('footprint_row', { label: 'window shown again, 5 s later' });

@@ -1,6 +1,7 @@
 // The recent files following saves while the History page is open: a picture saved in
 // the protected folder shows up with its picture and reason, a second one arrives on
-// top while the file in view and its selection in the list stay, the keyboard opens a
+// top while the file in view and its selection in the list stay (the unchanged line
+// kept as it was, picture and all), the keyboard opens a
 // line, and the labels follow the language. Reports through "e2e_report".
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
@@ -48,9 +49,13 @@ async function run() {
   // The status once the watcher has nothing left to record (it says so while it has).
   seen.safety = (await settledSafety()).textContent;
 
+  const firstLine = itemOf('first.png');
+  const firstPicture = firstLine.querySelector('img');
   await invoke('e2e_write_file', { path: 'Studio/second.png', kind: 'png', width: 48, height: 64, colour: '#c04020' });
   await pictured('second.png');
   seen.order = items().map((i) => i.dataset.fileName);
+  // The line of the file that did not change is kept, its picture not made again.
+  seen.firstLineKept = itemOf('first.png') === firstLine && firstLine.querySelector('img') === firstPicture;
   seen.firstAfter = describe(itemOf('first.png'));
   seen.inViewAfter = document.querySelector('[data-testid="history-file-name"]').textContent;
   seen.samePage = page.isConnected;

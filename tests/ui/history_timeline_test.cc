@@ -194,6 +194,7 @@ TEST_F(HistoryTimeline, RecentFilesFollowSavesWithoutAReloadKeepingTheFileInView
   EXPECT_EQ(seen["safety"], "Safe Your work is protected. 1 file is protected.");
   // The second save goes on top; the file in view and its line stay selected.
   EXPECT_EQ(seen["order"], json::parse(R"(["second.png", "first.png"])"));
+  EXPECT_EQ(seen["firstLineKept"], true) << "a refresh makes only the lines whose item changed";
   EXPECT_EQ(seen["firstAfter"]["selected"], "true");
   EXPECT_EQ(seen["inViewAfter"], "first.png");
   EXPECT_EQ(seen["samePage"], true);

@@ -118,19 +118,49 @@ export function mountRecent(el, hctx) {
     all[to].scrollIntoView({ block: 'nearest' });
   }
 
+  // The line of each item shown, by what it shows: a refresh keeps the lines whose item
+  // is unchanged (with their pictures, which are not decoded again) and makes only the
+  // others. A walk or a capture refreshes the list every few hundred ms; made anew each
+  // time, 200 lines and their pictures would wait for the collector by the thousand.
+  let shown = new Map();
+
+  // A line shows nothing but its item (the page's language is fixed while it is mounted).
+  function itemKey(item) {
+    return JSON.stringify(item);
+  }
+
+  function markSelected(r) {
+    const on = sameFile({ driveId: r.dataset.driveId, fileName: r.dataset.fileName }, hctx.file);
+    r.classList.toggle('is-selected', on);
+    r.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+
   function render() {
     const focusedKey = list.contains(document.activeElement)
       ? `${document.activeElement.dataset.driveId}\u0000${document.activeElement.dataset.fileName}` : null;
     const scroller = list.closest('.history-side-body') || list;
     const top = scroller.scrollTop;
     const listTop = list.scrollTop;
-    clear(list);
+    const before = shown;
+    shown = new Map();
     if (!items.length) {
+      clear(list);
       list.append(h('li', { class: 'history-recent-empty', 'data-testid': 'history-recent-empty' },
         h('strong', null, t('history.recent.empty.title')), h('p', null, t('history.recent.empty.body'))));
       return;
     }
-    list.append(...items.map(row));
+    const lines = items.map((item) => {
+      const key = itemKey(item);
+      const kept = before.get(key);
+      const line = kept && !shown.has(key) ? kept : row(item);
+      if (line === kept) markSelected(line);
+      shown.set(key, line);
+      return line;
+    });
+    // Lines no longer listed leave; the others are put in order (a kept line moves).
+    const listed = new Set(lines);
+    for (const child of [...list.children]) if (!listed.has(child)) child.remove();
+    lines.forEach((line, i) => { if (list.children[i] !== line) list.insertBefore(line, list.children[i] || null); });
     settleTabStop();
     scroller.scrollTop = top;
     list.scrollTop = listTop;
@@ -161,11 +191,7 @@ export function mountRecent(el, hctx) {
     hctx.on('changed', later),
     hctx.on('changed', safety.refresh),
     hctx.on('file', () => {
-      for (const r of rows()) {
-        const on = sameFile({ driveId: r.dataset.driveId, fileName: r.dataset.fileName }, hctx.file);
-        r.classList.toggle('is-selected', on);
-        r.setAttribute('aria-selected', on ? 'true' : 'false');
-      }
+      for (const r of rows()) markSelected(r);
       if (!list.contains(document.activeElement)) settleTabStop();
     }),
   ];

@@ -103,7 +103,7 @@ thread_local uint64_t parses_on_this_thread = 0;
 
 Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   ++parses_on_this_thread;
-  note_reuse_work();
+  (void)note_reuse_work(text.size());
   LocalHistory doc{};
   doc.versions.reserve(versions_in_text(text));
   populate_for_writing(doc.versions.data(), doc.versions.capacity() * sizeof(LocalHistoryVersion));
