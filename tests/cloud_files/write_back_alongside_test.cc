@@ -87,6 +87,30 @@ class WriteBackAlongside : public QueueEntriesTest {
     }
     return n;
   }
+  // Writes `tail` over the last bytes of the staged copy at `path`, in place.
+  static void overwrite_tail(const std::string& path, size_t size, const std::string& tail) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+
+  // After a copy changed under its upload: the server holds the changed copy, and the
+  // file's one "saved" version is exactly the server's bytes (the original's withdrawn).
+  void expect_recorded_as_the_server_got_it(const std::string& drive, const std::string& name, size_t size,
+                                            const std::string& tail) const {
+    const std::string on_server = remote(name);
+    ASSERT_EQ(on_server.size(), size);
+    EXPECT_EQ(on_server.substr(size - tail.size()), tail);
+    const auto kept = versions(drive, name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].reason, "saved");
+    EXPECT_EQ(kept[0].content_hash, sha256_hex(on_server));
+    EXPECT_NE(trace().find("modify_history_withdrawn domainId=" + drive), std::string::npos) << trace();
+    EXPECT_NE(trace().find("modify_history_ok domainId=" + drive), std::string::npos) << trace();
+    EXPECT_EQ(saved_activity_entries(), 1u);
+  }
 };
 
 TEST_F(WriteBackAlongside, AnUploadCutInItsBodyOnTheFirstTryLeavesOnlyTheNetworkCopy) {
@@ -159,27 +183,13 @@ TEST_F(WriteBackAlongside, ACopyChangedUnderTheUploadIsRecordedAsTheServerGotIt)
   proxy.pause_put_after(16 << 20, [&] {
     ASSERT_TRUE(timeline->wait_for(1, std::chrono::seconds(120)));
     ASSERT_EQ(versions(drive, "Moving.psb").size(), 1u);
-    const int fd = ::open(staged_path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, new_tail.data(), new_tail.size(), static_cast<off_t>(size - new_tail.size())),
-              static_cast<ssize_t>(new_tail.size()));
-    ::close(fd);
+    overwrite_tail(staged_path, size, new_tail);
   });
   ASSERT_TRUE(update_drive_server(drive, proxy.dav_url()));
 
   auto done = run(e);
   ASSERT_TRUE(done.ok()) << done.error().message;
-  const std::string on_server = remote("Moving.psb");
-  ASSERT_EQ(on_server.size(), size);
-  EXPECT_EQ(on_server.substr(size - new_tail.size()), new_tail);
-  // One "saved" version, of exactly the server's bytes; the one of the original is gone.
-  const auto kept = versions(drive, "Moving.psb");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].reason, "saved");
-  EXPECT_EQ(kept[0].content_hash, sha256_hex(on_server));
-  EXPECT_NE(trace().find("modify_history_withdrawn domainId=" + drive), std::string::npos) << trace();
-  EXPECT_NE(trace().find("modify_history_ok domainId=" + drive), std::string::npos) << trace();
-  EXPECT_EQ(saved_activity_entries(), 1u);
+  expect_recorded_as_the_server_got_it(drive, "Moving.psb", size, new_tail);
 }
 
 TEST_F(WriteBackAlongside, ACopyChangedAfterTheRecordingReadItIsRecordedAsTheServerGotIt) {
@@ -210,27 +220,13 @@ TEST_F(WriteBackAlongside, ACopyChangedAfterTheRecordingReadItIsRecordedAsTheSer
   };
   proxy.pause_put_after(16 << 20, [&] {
     ASSERT_TRUE(testing::wait_for_folder_change(history_folder, manifest_written, std::chrono::seconds(120)));
-    const int fd = ::open(staged_path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, new_tail.data(), new_tail.size(), static_cast<off_t>(size - new_tail.size())),
-              static_cast<ssize_t>(new_tail.size()));
-    ::close(fd);
+    overwrite_tail(staged_path, size, new_tail);
   });
   ASSERT_TRUE(update_drive_server(drive, proxy.dav_url()));
 
   auto done = run(e);
   ASSERT_TRUE(done.ok()) << done.error().message;
-  const std::string on_server = remote("Moving.psb");
-  ASSERT_EQ(on_server.size(), size);
-  EXPECT_EQ(on_server.substr(size - new_tail.size()), new_tail);
-  // One "saved" version, of exactly the server's bytes; the one of the original is gone.
-  const auto kept = versions(drive, "Moving.psb");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].reason, "saved");
-  EXPECT_EQ(kept[0].content_hash, sha256_hex(on_server));
-  EXPECT_NE(trace().find("modify_history_withdrawn domainId=" + drive), std::string::npos) << trace();
-  EXPECT_NE(trace().find("modify_history_ok domainId=" + drive), std::string::npos) << trace();
-  EXPECT_EQ(saved_activity_entries(), 1u);
+  expect_recorded_as_the_server_got_it(drive, "Moving.psb", size, new_tail);
 }
 
 TEST_F(WriteBackAlongside, AWholeUploadKeepsTheVersionRecordedAlongsideAndAnnouncesItOnce) {
