@@ -137,7 +137,12 @@ TEST_F(Download, TheLocalHistoryFillsTheCacheBeforeTheNetwork) {
   ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
   const auto cache = cache_of(cf_.path(), drive, item, "Saved.psd");
   EXPECT_EQ(testing::slurp(cache), "the user's save");
-  EXPECT_EQ(queue_cache_record_read(cache, "Saved.psd")->etag, sent_etag);
+  const auto record = queue_cache_record_read(cache, "Saved.psd");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etag, sent_etag);
+  EXPECT_EQ(record->size, 15u);
+  EXPECT_FALSE(record->unsynced_boot);  // synced once placed, as a fetched file is
+  EXPECT_FALSE(std::filesystem::exists(cache.parent_path() / ".Saved.psd.history"));
   EXPECT_NE(trace().find("fp_cache_local_delta domainId=" + drive + " itemId=" + item + " fileName=Saved.psd bytes=15"),
             std::string::npos)
       << trace();

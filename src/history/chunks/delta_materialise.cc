@@ -98,7 +98,8 @@ IoResult<std::string> materialize_manifest_in_memory(const fs::path& root, std::
 
 IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::string_view chunk_dir_rel,
                                                 const fs::path& manifest_path, const fs::path& destination,
-                                                WrittenContentCheck* check, ChunkPipeline pipeline) {
+                                                WrittenContentCheck* check, ChunkPipeline pipeline,
+                                                Durability durability) {
   auto manifest = load_checked(manifest_path);
   if (!manifest.ok()) return std::move(manifest).take_failure();
   if (!destination.parent_path().empty()) {
@@ -174,7 +175,9 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
   if (check != nullptr) {
     if (IoStatus checked = check->finish(); !checked.ok()) return fail(std::move(checked).error());
   }
-  if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
+  if (IoStatus done = finish_temp_file(*fd, temp, destination, durability); !done.ok()) {
+    return std::move(done).take_failure();
+  }
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
   if (static_cast<uint64_t>(st.st_size) != manifest->size) {

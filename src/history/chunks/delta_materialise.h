@@ -48,13 +48,15 @@ class WrittenContentCheck {
 // content order on the calling thread, and its finish() runs before the rename. With
 // more than one of `pipeline`'s threads the chunks are read and checked on them, at
 // most 64 MiB of chunks ahead of the one written (one chunk when it is larger); the
-// result and the error are those of the sequential path. On failure the destination
-// is untouched and no temporary file remains.
+// result and the error are those of the sequential path. `durability` as for
+// finish_temp_file. On failure the destination is untouched and no temporary file
+// remains.
 IoResult<uint64_t> materialize_manifest_to_path(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                                 const std::filesystem::path& manifest_path,
                                                 const std::filesystem::path& destination,
                                                 WrittenContentCheck* check = nullptr,
-                                                ChunkPipeline pipeline = default_chunk_pipeline());
+                                                ChunkPipeline pipeline = default_chunk_pipeline(),
+                                                Durability durability = Durability::now);
 
 struct ManifestRangePiece {
   uint64_t chunk_index = 0;      // position in the manifest's chunk list
