@@ -127,8 +127,9 @@ TEST_F(Download, TheLocalHistoryFillsTheCacheBeforeTheNetwork) {
   request.content = std::string("the user's save");
   ASSERT_TRUE(capture::record_local_version(*env_.state, request).ok());
   const std::string sent_etag = "\"sent-15\"";
-  EXPECT_FALSE(uploaded_content_write(cf_.path(), drive, item, {"W/" + sent_etag, sha256_hex("the user's save"), 15}).ok());
-  ASSERT_TRUE(uploaded_content_write(cf_.path(), drive, item, {sent_etag, sha256_hex("the user's save"), 15}).ok());
+  const std::string sent_sha256 = sha256_hex("the user's save");
+  EXPECT_FALSE(uploaded_content_write(cf_.path(), drive, item, {"W/" + sent_etag, sent_sha256, 15}).ok());
+  ASSERT_TRUE(uploaded_content_write(cf_.path(), drive, item, {sent_etag, sent_sha256, 15}).ok());
   ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
                 map.at(item).etag = sent_etag;
                 map.at(item).size = 15;

@@ -145,7 +145,8 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
       size_t next = 0;
       uint64_t ahead_bytes = 0;
       for (size_t i = 0; i < chunks.size(); ++i) {
-        while (next < chunks.size() && (next == i || add_saturating(ahead_bytes, chunks[next].size) <= kMaterialiseWindowBytes)) {
+        while (next < chunks.size() &&
+               (next == i || add_saturating(ahead_bytes, chunks[next].size) <= kMaterialiseWindowBytes)) {
           ahead_bytes = add_saturating(ahead_bytes, chunks[next].size);
           workers.submit([&, n = next] {
             auto bytes = read_verified_chunk(root, chunk_dir_rel, chunks[n]);

@@ -302,7 +302,8 @@ TEST_F(DeltaWriterTest, ADamagedChunkInTheMiddleFailsTheSameOnWorkersAndInline) 
   ASSERT_EQ(written->manifest.chunks.size(), 7u);
   for (unsigned threads : {1u, 4u}) {
     const fs::path out = tmp_.path() / "out" / ("whole-" + std::to_string(threads) + ".bin");
-    auto n = materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
+    auto n =
+        materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
     ASSERT_TRUE(n.ok()) << n.error().message;
     EXPECT_EQ(slurp_file(out), content) << threads;
   }
@@ -313,7 +314,8 @@ TEST_F(DeltaWriterTest, ADamagedChunkInTheMiddleFailsTheSameOnWorkersAndInline) 
   ASSERT_TRUE(write_file_atomic_at(damaged, bytes).ok());
   for (unsigned threads : {1u, 4u}) {
     const fs::path out = tmp_.path() / "out" / ("damaged-" + std::to_string(threads) + ".bin");
-    auto n = materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
+    auto n =
+        materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
     ASSERT_FALSE(n.ok()) << threads;
     EXPECT_EQ(io_error_code(n.error()), "chunk_content_hash_mismatch") << threads;
     EXPECT_FALSE(fs::exists(out)) << threads;
