@@ -10,11 +10,13 @@
 #include "analysis/file_extension.h"
 #include "base/atomic_file.h"
 #include "base/create_dirs.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "cloud_files/cache_syncs.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/item_lookup.h"
 #include "cloud_files/queue_trace.h"
+#include "cloud_files/uploaded_content.h"
 #include "drives/drive_seeding.h"
 #include "drives/placeholder_drive_hook.h"
 #include "history/chunks/version_content.h"
@@ -127,13 +129,22 @@ IoStatus place_fetched_file(const fs::path& partial, const fs::path& cache_file,
 
 enum class Filled { yes, no };
 
-// Writes the newest local version of `candidate` to the cache file (through a
-// temporary file of its own renamed into place): filled when it had bytes.
+// Writes the newest local version of `candidate` to the cache file with its record
+// naming `etag`: filled when it had bytes. Only a version holding `current`, the
+// server's content now, is taken (not filled otherwise); its bytes are checked against
+// that hash as they are written. The file is placed as a fetched one is
+// (place_fetched_file): with the record serving nothing that names the running boot
+// written first, its bytes are synced after it takes its name.
 IoResult<Filled> fill_from_local_history(const QueueEnv& env, const QueueEntry& entry, const std::string& candidate,
-                                         const fs::path& cache_file, const std::string& name) {
+                                         const fs::path& cache_file, const std::string& name,
+                                         const UploadedContent& current, const std::optional<std::string>& etag) {
   const std::shared_ptr<AppState> state = queue_record_state(env);
   auto version = previews::latest_history_version(*state, entry.domain_id, candidate);
   if (!version) return Filled::no;
+  if (!version->content_hash || ascii_lower(trim_unicode_whitespace(*version->content_hash)) != current.sha256 ||
+      version->size_bytes != current.size) {
+    return Filled::no;
+  }
   history::VersionContentRef ref;
   ref.snapshot_rel = std::string(trim_unicode_whitespace(version->snapshot_rel));
   if (ref.snapshot_rel.empty()) return Filled::no;
@@ -143,18 +154,24 @@ IoResult<Filled> fill_from_local_history(const QueueEnv& env, const QueueEntry& 
   ref.content_hash = version->content_hash;
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(env.root);
   const fs::path staging = cache_file.parent_path() / ("." + name + ".history");
-  auto written = history::materialize_version_to_file(env.root, pools, ref, staging);
+  const fs::path record_file = queue_cache_record_path(cache_file, name);
+  bool noted = false;
+  if (const std::string& boot = current_boot_id(); !boot.empty()) {
+    noted = cloud_cache_record_write(record_file, CacheRecord{std::nullopt, 0, boot}).ok();
+  }
+  auto written = history::materialize_version_to_file(env.root, pools, ref, staging,
+                                                      noted ? Durability::by_group_sync : Durability::now);
   if (!written.ok()) return std::move(written).take_failure();
   if (*written == 0) {
     (void)::unlink(staging.c_str());
     return Filled::no;
   }
-  if (standing_at(cache_file) == Standing::folder || standing_at(cache_file) == Standing::other) clear_path(cache_file);
-  (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
-  if (::rename(staging.c_str(), cache_file.c_str()) != 0) {
-    IoError error = IoError::from_errno(errno);
+  if (IoStatus placed =
+          place_fetched_file(staging, cache_file, name, CacheRecord{etag, *written, std::nullopt}, noted,
+                             env.cache_syncs.get());
+      !placed.ok()) {
     (void)::unlink(staging.c_str());
-    return failure(std::move(error));
+    return std::move(placed).take_failure();
   }
   return Filled::yes;
 }
@@ -226,8 +243,17 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
     return std::move(made).take_failure();
   }
 
-  for (const std::string& candidate : stale ? std::vector<std::string>{} : queue_cache_candidates(name, item.path)) {
-    auto filled = fill_from_local_history(env, entry, candidate, cache_file, name);
+  // The local history is the server's content only when the store's ETag is the one a
+  // write-back of those bytes was answered with (uploaded_content.h); otherwise it may
+  // be older than the server's (another client's change since) or never sent at all.
+  const std::optional<UploadedContent> uploaded =
+      stale || !item.record.etag ? std::nullopt
+                                 : uploaded_content_read(env.cloud_files_root, entry.domain_id, entry.item_id);
+  const bool history_is_current = uploaded && uploaded->etag == *item.record.etag &&
+                                  (!item.record.size || *item.record.size == static_cast<int64_t>(uploaded->size));
+  for (const std::string& candidate :
+       history_is_current ? queue_cache_candidates(name, item.path) : std::vector<std::string>{}) {
+    auto filled = fill_from_local_history(env, entry, candidate, cache_file, name, *uploaded, item.record.etag);
     if (!filled.ok()) {
       queue_trace(env.root, line_of("fp_cache_local_delta_miss", {{"domainId", entry.domain_id},
                                                                   {"itemId", entry.item_id},
@@ -238,7 +264,6 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
     if (*filled == Filled::no) continue;
     uint64_t bytes = 0;
     (void)standing_at(cache_file, &bytes);
-    (void)queue_cache_record_write(cache_file, name, CacheRecord{item.record.etag, bytes, std::nullopt});
     queue_trace(env.root, line_of("fp_cache_local_delta", {{"domainId", entry.domain_id},
                                                            {"itemId", entry.item_id},
                                                            {"fileName", candidate},

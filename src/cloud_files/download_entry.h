@@ -25,6 +25,12 @@
 // bytes are synced first.
 // Whatever stands at the cache path is judged with lstat: a folder or link is removed,
 // never followed.
+// With no cache file the newest local version fills the cache in place of the server,
+// but only when it is known to be the server's current content: the store's ETag is
+// the one a write-back of exactly that version's bytes was answered with
+// (uploaded_content.h). Otherwise the server is asked. The version, checked against
+// its content hash as it is rebuilt, is placed as a fetched file is (record first,
+// sync after the rename).
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "base/unicode_forms.h"
 #include "capture/delta_capture.h"
 #include "capture/record_local_version.h"
+#include "cloud_files/uploaded_content.h"
 #include "cloud_files/entry_steps.h"
 #include "cloud_files/download_entry.h"
 #include "cloud_files/queue_trace.h"
@@ -112,11 +113,17 @@ IoStatus put_staged(const DriveAccess& access, const std::string& target, Staged
   return put;
 }
 
-void set_store_etag(const QueueEnv& env, const QueueEntry& entry, const std::string& etag) {
+// The store learns the server's ETag of the item, and its size when `size` tells it.
+void set_store_etag(const QueueEnv& env, const QueueEntry& entry, const std::string& etag,
+                    std::optional<uint64_t> size = std::nullopt) {
   (void)webdav::items_store_modify(env.root, entry.domain_id, [&](webdav::ItemMap& map) -> IoResult<bool> {
     auto it = map.find(entry.item_id);
-    if (it == map.end() || it->second.etag == etag) return false;
+    if (it == map.end()) return false;
+    const std::optional<int64_t> new_size =
+        size ? std::optional<int64_t>(static_cast<int64_t>(*size)) : it->second.size;
+    if (it->second.etag == etag && it->second.size == new_size) return false;
     it->second.etag = etag;
+    it->second.size = new_size;
     return true;
   });
 }
@@ -389,6 +396,7 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
     }
   }
 
+  bool saved_stands = false;  // a "saved" version holds exactly the bytes sent
   if (!queue_file_not_recordable(file_name)) {
     if (!recorded) {
       auto content = copy.content();
@@ -397,6 +405,7 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
     }
     auto saved = confirm_saved(env, access, entry, target, std::move(*recorded), sent_sha256);
     if (saved.ok()) {
+      saved_stands = true;
       queue_trace(env.root, "[queue] modify_history_ok domainId=" + entry.domain_id + " fileName=" + file_name +
                                 " historyId=" + *saved);
     } else {
@@ -409,7 +418,15 @@ QueueOutcome queue_process_modify(const QueueEnv& env, const DriveAccess& access
   // The store learns the ETag of what now stands on the server, so the next write-back
   // of this file expects it.
   auto head = webdav::webdav_head(server_of(access), access.mount_point, target, user_of(access), access.password);
-  if (head.ok() && head->etag) set_store_etag(env, entry, *head->etag);
+  if (head.ok() && head->etag) {
+    set_store_etag(env, entry, *head->etag, head->size);
+    // Binds that ETag to the bytes sent, so a download may take them from the local
+    // history (uploaded_content.h).
+    if (saved_stands && head->size) {
+      (void)uploaded_content_write(env.cloud_files_root, entry.domain_id, entry.item_id,
+                                   UploadedContent{*head->etag, sent_sha256, *head->size});
+    }
+  }
   return finish(env, access, entry);
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "capture/record_local_version.h"
+#include "base/sha256.h"
 #include "cloud_files/download_entry.h"
+#include "cloud_files/uploaded_content.h"
 #include "drives/drive_seeding.h"
 #include "queue_entries_support.h"
 #include "webdav/items/item_identity.h"
@@ -101,6 +103,19 @@ TEST_F(Download, AnItemNamedDotDotIsAnInvalidPathAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(cf_.path() / "Cache"));
 }
 
+QueueEntry write_back_of(const std::string& drive, const std::string& item, const std::string& name,
+                         std::optional<std::string> expected_etag, std::string contents_path) {
+  QueueEntry e = entry_of("modify", drive, item);
+  e.target_path = name;
+  e.expected_etag = std::move(expected_etag);
+  e.contents_path = std::move(contents_path);
+  return e;
+}
+
+// The local history holds the server's bytes under the ETag the store names (as a
+// write-back answered with a strong ETag records): the cache is filled from it and the
+// server is not asked (its file, changed behind the store's back, is not what lands in
+// the cache). A weak ETag is never recorded for it.
 TEST_F(Download, TheLocalHistoryFillsTheCacheBeforeTheNetwork) {
   put_remote("Saved.psd", "server bytes");
   const std::string drive = mount();
@@ -109,13 +124,67 @@ TEST_F(Download, TheLocalHistoryFillsTheCacheBeforeTheNetwork) {
   request.drive_id = drive;
   request.file_name = "Saved.psd";
   request.reason = "saved";
+  request.content = std::string("the user's save");
+  ASSERT_TRUE(capture::record_local_version(*env_.state, request).ok());
+  const std::string sent_etag = "\"sent-15\"";
+  const std::string sent_sha256 = sha256_hex("the user's save");
+  EXPECT_FALSE(uploaded_content_write(cf_.path(), drive, item, {"W/" + sent_etag, sent_sha256, 15}).ok());
+  ASSERT_TRUE(uploaded_content_write(cf_.path(), drive, item, {sent_etag, sent_sha256, 15}).ok());
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).etag = sent_etag;
+                map.at(item).size = 15;
+                return true;
+              }).ok());
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  const auto cache = cache_of(cf_.path(), drive, item, "Saved.psd");
+  EXPECT_EQ(testing::slurp(cache), "the user's save");
+  const auto record = queue_cache_record_read(cache, "Saved.psd");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etag, sent_etag);
+  EXPECT_EQ(record->size, 15u);
+  EXPECT_FALSE(record->unsynced_boot);  // synced once placed, as a fetched file is
+  EXPECT_FALSE(std::filesystem::exists(cache.parent_path() / ".Saved.psd.history"));
+  EXPECT_NE(trace().find("fp_cache_local_delta domainId=" + drive + " itemId=" + item + " fileName=Saved.psd bytes=15"),
+            std::string::npos)
+      << trace();
+}
+
+// The newest local version is served as the server's content only while it is known
+// to be: a version never sent, or one the server has moved on from since (another
+// client's change the store learned), leaves the download to the server.
+TEST_F(Download, TheLocalHistoryIsTakenOnlyWhileItHoldsTheServersContent) {
+  put_remote("Local.psd", "server bytes");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Local.psd");
+  const auto cache = cache_of(cf_.path(), drive, item, "Local.psd");
+  const auto forget_cache = [&] {
+    std::filesystem::remove(cache);
+    std::filesystem::remove(queue_cache_record_path(cache, "Local.psd"));
+  };
+
+  capture::RecordVersionRequest request;
+  request.drive_id = drive;
+  request.file_name = "Local.psd";
+  request.reason = "network_error_saved";
   request.content = std::string("history bytes");
   ASSERT_TRUE(capture::record_local_version(*env_.state, request).ok());
   ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
-  EXPECT_EQ(testing::slurp(cache_of(cf_.path(), drive, item, "Saved.psd")), "history bytes");
-  EXPECT_NE(trace().find("fp_cache_local_delta domainId=" + drive + " itemId=" + item + " fileName=Saved.psd bytes=13"),
-            std::string::npos)
-      << trace();
+  EXPECT_EQ(testing::slurp(cache), "server bytes");
+
+  ASSERT_TRUE(run(write_back_of(drive, item, "Local.psd", etag("Local.psd"),
+                                staged(drive, "Local.psd", "the user's save")))
+                  .ok());
+  put_remote("Local.psd", "a colleague's change");
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).etag = etag("Local.psd");
+                map.at(item).size = 20;
+                return true;
+              }).ok());
+  forget_cache();
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "a colleague's change");
+  EXPECT_EQ(queue_cache_record_read(cache, "Local.psd")->etag, etag("Local.psd"));
+  EXPECT_EQ(trace().find("fp_cache_local_delta domainId="), std::string::npos) << trace();
 }
 
 TEST_F(Download, ALargePhotoshopDocumentGetsAHeaderProbeAndATiffDoesNot) {

@@ -1,7 +1,8 @@
 // A few threads that hash and check chunks while the caller keeps reading and writing
 // in order: cutting stays on the calling thread, SHA-256 of each piece and the
-// read-back checks of chunk files run here. Only the chunk store uses it; each plan
-// or write starts its own workers and joins them before it returns.
+// read-back checks of chunk files, and the reads and checks of the chunks a rebuild
+// writes, run here. Only the chunk store uses it; each plan, write or rebuild starts
+// its own workers and joins them before it returns.
 #pragma once
 
 #include <condition_variable>

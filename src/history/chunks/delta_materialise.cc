@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -14,12 +17,16 @@
 #include "base/saturating.h"
 #include "history/chunks/chunk_address.h"
 #include "history/chunks/chunk_verify.h"
+#include "history/chunks/chunk_workers.h"
 
 namespace kelvo::history {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// How many bytes of chunks may be read ahead of the one being written.
+constexpr uint64_t kMaterialiseWindowBytes = 64ull << 20;
 
 IoError size_mismatch() { return chunk_store_error(IoErrorKind::invalid_data, "materialized_size_mismatch"); }
 
@@ -91,7 +98,8 @@ IoResult<std::string> materialize_manifest_in_memory(const fs::path& root, std::
 
 IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::string_view chunk_dir_rel,
                                                 const fs::path& manifest_path, const fs::path& destination,
-                                                WrittenContentCheck* check) {
+                                                WrittenContentCheck* check, ChunkPipeline pipeline,
+                                                Durability durability) {
   auto manifest = load_checked(manifest_path);
   if (!manifest.ok()) return std::move(manifest).take_failure();
   if (!destination.parent_path().empty()) {
@@ -107,18 +115,70 @@ IoResult<uint64_t> materialize_manifest_to_path(const fs::path& root, std::strin
     return failure(std::move(e));
   };
   uint64_t total = 0;
-  for (const ChunkEntry& entry : manifest->chunks) {
-    auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);
-    if (!bytes.ok()) return fail(std::move(bytes).error());
-    if (IoStatus w = write_all(*fd, *bytes); !w.ok()) return fail(std::move(w).error());
+  const auto take = [&](IoResult<std::string>& bytes) -> IoStatus {
+    if (!bytes.ok()) return std::move(bytes).take_failure();
+    if (IoStatus w = write_all(*fd, *bytes); !w.ok()) return w;
     if (check != nullptr) check->written(*bytes);
     total = add_saturating(total, bytes->size());
+    return {};
+  };
+  const std::vector<ChunkEntry>& chunks = manifest->chunks;
+  if (pipeline.hash_threads <= 1 || chunks.size() < 2) {
+    for (const ChunkEntry& entry : chunks) {
+      auto bytes = read_verified_chunk(root, chunk_dir_rel, entry);
+      if (IoStatus taken = take(bytes); !taken.ok()) return fail(std::move(taken).error());
+    }
+  } else {
+    // The chunks are read and checked on the workers, a window of them ahead; this
+    // thread takes each in content order, writes it and shows it to `check`. The
+    // first failure in content order is the one returned, as on the sequential path.
+    struct Slot {
+      bool done = false;
+      std::optional<IoResult<std::string>> bytes;
+    };
+    std::vector<Slot> slots(chunks.size());
+    std::mutex mu;
+    std::condition_variable ready;
+    IoStatus outcome;
+    {
+      detail::ChunkWorkers workers(pipeline.hash_threads);  // joined before the slots go
+      size_t next = 0;
+      uint64_t ahead_bytes = 0;
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        while (next < chunks.size() &&
+               (next == i || add_saturating(ahead_bytes, chunks[next].size) <= kMaterialiseWindowBytes)) {
+          ahead_bytes = add_saturating(ahead_bytes, chunks[next].size);
+          workers.submit([&, n = next] {
+            auto bytes = read_verified_chunk(root, chunk_dir_rel, chunks[n]);
+            std::lock_guard lock(mu);
+            slots[n].bytes.emplace(std::move(bytes));
+            slots[n].done = true;
+            ready.notify_all();
+          });
+          ++next;
+        }
+        std::optional<IoResult<std::string>> bytes;
+        {
+          std::unique_lock lock(mu);
+          ready.wait(lock, [&] { return slots[i].done; });
+          bytes = std::move(slots[i].bytes);
+          slots[i].bytes.reset();
+        }
+        ahead_bytes -= std::min<uint64_t>(ahead_bytes, chunks[i].size);
+        outcome = take(*bytes);
+        if (!outcome.ok()) break;
+      }
+      // Leaving the block waits for the chunks still in the window (at most its size).
+    }
+    if (!outcome.ok()) return fail(std::move(outcome).error());
   }
   if (total != manifest->size) return fail(size_mismatch());
   if (check != nullptr) {
     if (IoStatus checked = check->finish(); !checked.ok()) return fail(std::move(checked).error());
   }
-  if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
+  if (IoStatus done = finish_temp_file(*fd, temp, destination, durability); !done.ok()) {
+    return std::move(done).take_failure();
+  }
   struct stat st {};
   if (::stat(destination.c_str(), &st) != 0) return failure(IoError::from_errno(errno));
   if (static_cast<uint64_t>(st.st_size) != manifest->size) {

@@ -1,8 +1,9 @@
 // Rebuilding a delta version's content from its manifest: into memory, into a file,
 // or one byte range. Every chunk is checked against its address before its bytes are
-// used; the file variant streams one chunk at a time (at most 16 MiB held) into a
-// temporary file beside the destination and renames it into place, so the destination
-// holds either its old content or the whole version.
+// used; the file variant streams the chunks in order (a bounded window of them read
+// and checked ahead on worker threads) into a temporary file beside the destination
+// and renames it into place, so the destination holds either its old content or the
+// whole version.
 //
 // Errors are IoErrors whose message is the code: the manifest and chunk codes
 // (delta_manifest.h, chunk_verify.h), "materialized_size_mismatch" when the content
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/io_error.h"
+#include "history/chunks/chunk_workers.h"
 #include "history/chunks/delta_manifest.h"
 
 namespace kelvo::history {
@@ -42,13 +44,19 @@ class WrittenContentCheck {
 
 // Loads the manifest at `manifest_path` and writes its content to `destination`
 // (parent folders created; an existing file replaced by rename). Returns the number
-// of bytes, the manifest's size. `check`, when given, sees every chunk written and
-// its finish() runs before the rename. On failure the destination is untouched and
-// no temporary file remains.
+// of bytes, the manifest's size. `check`, when given, sees every chunk written, in
+// content order on the calling thread, and its finish() runs before the rename. With
+// more than one of `pipeline`'s threads the chunks are read and checked on them, at
+// most 64 MiB of chunks ahead of the one written (one chunk when it is larger); the
+// result and the error are those of the sequential path. `durability` as for
+// finish_temp_file. On failure the destination is untouched and no temporary file
+// remains.
 IoResult<uint64_t> materialize_manifest_to_path(const std::filesystem::path& root, std::string_view chunk_dir_rel,
                                                 const std::filesystem::path& manifest_path,
                                                 const std::filesystem::path& destination,
-                                                WrittenContentCheck* check = nullptr);
+                                                WrittenContentCheck* check = nullptr,
+                                                ChunkPipeline pipeline = default_chunk_pipeline(),
+                                                Durability durability = Durability::now);
 
 struct ManifestRangePiece {
   uint64_t chunk_index = 0;      // position in the manifest's chunk list

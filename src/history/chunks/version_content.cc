@@ -128,7 +128,7 @@ class ContentHashCheck final : public WrittenContentCheck {
 // `destination` and renames it into place; `check`, when given, sees every block
 // written and may refuse the content before the rename.
 IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::path& destination,
-                                      WrittenContentCheck* check) {
+                                      WrittenContentCheck* check, Durability durability) {
   auto source = FileContentSource::open(source_path);
   if (!source.ok()) return std::move(source).take_failure();
   fs::path temp;
@@ -155,7 +155,9 @@ IoResult<uint64_t> copy_full_snapshot(const fs::path& source_path, const fs::pat
   if (check != nullptr) {
     if (IoStatus checked = check->finish(); !checked.ok()) return fail(std::move(checked).error());
   }
-  if (IoStatus done = finish_temp_file(*fd, temp, destination); !done.ok()) return std::move(done).take_failure();
+  if (IoStatus done = finish_temp_file(*fd, temp, destination, durability); !done.ok()) {
+    return std::move(done).take_failure();
+  }
   return total;
 }
 
@@ -169,7 +171,8 @@ std::optional<std::string> expected_content_sha256(const VersionContentRef& ref)
 }
 
 IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const HistoryStoragePoolsConfig& pools,
-                                               const VersionContentRef& ref, const fs::path& destination) {
+                                               const VersionContentRef& ref, const fs::path& destination,
+                                               Durability durability) {
   const std::string_view rel = trim_unicode_whitespace(ref.snapshot_rel);
   if (rel.empty()) return failure(content_code_error(IoErrorKind::invalid_input, "empty_snapshot_rel"));
   if (!destination.parent_path().empty()) {
@@ -187,7 +190,8 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
   if (at->delta) {
     auto dir = chunk_dir_of(rel, at->staged);
     if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
-    auto rebuilt = materialize_manifest_to_path(at->content_root, *dir, at->stored_file, destination, checking);
+    auto rebuilt = materialize_manifest_to_path(at->content_root, *dir, at->stored_file, destination, checking,
+                                                default_chunk_pipeline(), durability);
     if (!rebuilt.ok()) {
       const std::string code = io_error_code(rebuilt.error());
       if (code == "materialized_size_mismatch" || code == "version_content_corrupt") {
@@ -197,7 +201,7 @@ IoResult<uint64_t> materialize_version_to_file(const fs::path& data_root, const 
     }
     bytes = *rebuilt;
   } else {
-    auto copied = copy_full_snapshot(at->stored_file, destination, checking);
+    auto copied = copy_full_snapshot(at->stored_file, destination, checking, durability);
     if (!copied.ok()) return std::move(copied).take_failure();
     bytes = *copied;
     struct stat st {};

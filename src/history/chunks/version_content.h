@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/io_error.h"
 #include "history/location/storage_pools_config.h"
 
@@ -59,10 +60,13 @@ std::optional<std::string> expected_content_sha256(const VersionContentRef& ref)
 // (parent folders created; an existing file replaced by rename) and returns its
 // length. A content that fails the hash check is "version_content_corrupt", found
 // before the rename. On failure no temporary file remains and the destination is
-// untouched.
+// untouched. With Durability::by_group_sync the file is neither synced before its
+// rename nor its folder after: the caller syncs them (or keeps the file from being
+// trusted across a crash).
 IoResult<uint64_t> materialize_version_to_file(const std::filesystem::path& data_root,
                                                const HistoryStoragePoolsConfig& pools, const VersionContentRef& ref,
-                                               const std::filesystem::path& destination);
+                                               const std::filesystem::path& destination,
+                                               Durability durability = Durability::now);
 
 // The version's whole content in memory, checked against the hash before it is
 // returned ("version_content_corrupt").

@@ -292,6 +292,37 @@ TEST_F(DeltaWriterTest, RebuildFailuresLeaveTheDestinationUntouched) {
   EXPECT_EQ(count_temp_files(), 0u);
 }
 
+// Rebuilt on worker threads or on the calling one, a large version comes out the same,
+// and a damaged chunk in its middle fails with the same code, leaving no destination
+// and no temporary file.
+TEST_F(DeltaWriterTest, ADamagedChunkInTheMiddleFailsTheSameOnWorkersAndInline) {
+  const std::string content = testing::chunk_test_seeded_bytes(21, 6 * kFixedPieceBytes + 777);
+  auto written = write_local_delta_version(target("v1"), content, ChunkingMode::fixed_4m);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_EQ(written->manifest.chunks.size(), 7u);
+  for (unsigned threads : {1u, 4u}) {
+    const fs::path out = tmp_.path() / "out" / ("whole-" + std::to_string(threads) + ".bin");
+    auto n =
+        materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
+    ASSERT_TRUE(n.ok()) << n.error().message;
+    EXPECT_EQ(slurp_file(out), content) << threads;
+  }
+  const fs::path damaged = chunk_path(written->manifest.chunks[3].hash);
+  std::string bytes = slurp_file(damaged);
+  bytes[bytes.size() / 2] ^= 1;
+  fs::remove(damaged);
+  ASSERT_TRUE(write_file_atomic_at(damaged, bytes).ok());
+  for (unsigned threads : {1u, 4u}) {
+    const fs::path out = tmp_.path() / "out" / ("damaged-" + std::to_string(threads) + ".bin");
+    auto n =
+        materialize_manifest_to_path(tmp_.path(), kWriterDir, manifest("v1"), out, nullptr, ChunkPipeline{threads});
+    ASSERT_FALSE(n.ok()) << threads;
+    EXPECT_EQ(io_error_code(n.error()), "chunk_content_hash_mismatch") << threads;
+    EXPECT_FALSE(fs::exists(out)) << threads;
+  }
+  EXPECT_EQ(count_temp_files(), 0u);
+}
+
 TEST(ManifestRange, PlansPiecesOfTheRange) {
   LocalDeltaManifest m;
   m.file_id = "f";
