@@ -12,7 +12,9 @@
 // the entry's fetched file is synced a moment after it, as the queue's tick does.
 // From the second round on the file has versions of its own (the write-backs'), and the
 // download entry fills the cache from the newest one, as the queue does, instead of a GET.
-// KELVO_QUEUE_BENCH_MIB changes the size. Run pinned (taskset -c 6-7), HOME private.
+// KELVO_QUEUE_BENCH_MIB changes the size. Run pinned, HOME private: on four cores
+// (taskset -c 4-7) as a desktop has them; on two (taskset -c 6-7) the write-back's
+// recording shares them with curl and Apache, which the anchor does not.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
