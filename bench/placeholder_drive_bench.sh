@@ -11,7 +11,8 @@
 #    Before every timed read both are cold: the store file synced (its pages clean),
 #    then dropped from the page cache (posix_fadvise DONTNEED on the store file and on
 #    the file in the mount, and drop_caches=1 when run as root; skipped otherwise).
-#  Each figure is the median of KELVO_BENCH_ROUNDS rounds (default 5).
+#  Each figure is the median of KELVO_BENCH_ROUNDS rounds (default 5), the two sides
+#  taking turns; the reads after one untimed pair.
 #
 #   bench/placeholder_drive_bench.sh [build folder]      (default: build)
 #   KELVO_BENCH_CPUS=6-7 pins every process of the run to those processors.
@@ -120,6 +121,9 @@ cold_read_ms() {
   t1=$(now_ms)
   echo $((t1 - t0))
 }
+# One untimed pair first: the first read after the file was written is slower on either
+# side (the disk below the machine settling), and would fall on whichever came first.
+cold_read_ms "$sync_root/Bench/big.bin" >/dev/null; cold_read_ms "$store_file" >/dev/null
 : > "$work/read-mount"; : > "$work/read-direct"
 for r in $(seq "$rounds"); do
   cold_read_ms "$sync_root/Bench/big.bin" >> "$work/read-mount"
