@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# The placeholder drive's mount beside the disk under it, one run each:
+# The placeholder drive's mount beside the disk under it:
 #  - a 100 000-entry folder listed with sizes (ls -l: the listing and a stat of each
 #    entry) through the mount, beside 100 000 empty files listed the same way on the
-#    backing disk;
-#  - a hydrated 1 GiB file read through the mount, beside its store file read directly,
-#    both evicted from the page cache first.
+#    backing disk. Both sides warm: each is listed once untimed, then the timed rounds
+#    follow one another (mount, disk, mount, disk, ...), so both are served from what
+#    the kernel and the provider keep between listings. Run as root, a second set of
+#    rounds is cold: the kernel's caches dropped (drop_caches=2, dentries and inodes)
+#    before every timed listing of either side.
+#  - a hydrated 1 GiB file read through the mount, beside its store file read directly.
+#    Before every timed read both are cold: the store file synced (its pages clean),
+#    then dropped from the page cache (posix_fadvise DONTNEED on the store file and on
+#    the file in the mount, and drop_caches=1 when run as root; skipped otherwise).
+#  Each figure is the median of KELVO_BENCH_ROUNDS rounds (default 5), the two sides
+#  taking turns; the reads after one untimed pair.
 #
 #   bench/placeholder_drive_bench.sh [build folder]      (default: build)
 #   KELVO_BENCH_CPUS=6-7 pins every process of the run to those processors.
@@ -36,8 +44,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+rounds="${KELVO_BENCH_ROUNDS:-5}"
 now_ms() { date +%s%3N; }
-evict() { dd if="$1" iflag=nocache count=0 status=none; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+as_root=0
+if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then as_root=1; fi
+# Drops `1` (the page cache) or `2` (dentries and inodes) when run as root; else nothing.
+drop_caches() { if [ "$as_root" = 1 ]; then sync; echo "$1" > /proc/sys/vm/drop_caches; fi; }
+# Writes the file's dirty pages back, then drops its pages from the page cache.
+evict() { sync "$1"; dd if="$1" iflag=nocache count=0 status=none; }
 
 "$provider" register >/dev/null 2>&1
 mkdir -p "$cf/CloudFiles"
@@ -58,38 +73,65 @@ findmnt --poll=mount --first-only --timeout 30000 --mountpoint "$sync_root" >/de
 echo "cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # 1. The listing with sizes, through the mount and on the disk.
-t0=$(now_ms)
-seen=$("${pin[@]}" ls -l --color=never "$sync_root/Bench/Many" | tail -n +2 | wc -l)
-t1=$(now_ms)
-mount_ms=$((t1 - t0))
 mkdir -p "$work/disk"
 ( cd "$work/disk" && seq -f 'f%06g.txt' 0 99999 | xargs touch )
 sync
-t0=$(now_ms)
-disk_seen=$("${pin[@]}" ls -l --color=never "$work/disk" | tail -n +2 | wc -l)
-t1=$(now_ms)
-disk_ms=$((t1 - t0))
-awk -v m="$mount_ms" -v d="$disk_ms" -v s="$seen" -v ds="$disk_seen" 'BEGIN {
-  printf "listing 100000 with sizes: mount %d ms (%d seen, %.0f entries/s), disk %d ms (%d seen, %.0f entries/s), ratio %.2f (goal >= 0.25)\n",
-         m, s, s * 1000 / (m ? m : 1), d, ds, ds * 1000 / (d ? d : 1), (d ? d : 1) / (m ? m : 1) }'
+list_ms() {  # prints "<ms> <entries seen>"
+  local t0 t1 n
+  t0=$(now_ms)
+  n=$("${pin[@]}" ls -l --color=never "$1" | tail -n +2 | wc -l)
+  t1=$(now_ms)
+  echo "$((t1 - t0)) $n"
+}
+report_listing() {  # state, mount times file, disk times file, seen, disk seen
+  local m d
+  m=$(median < "$2"); d=$(median < "$3")
+  awk -v st="$1" -v m="$m" -v d="$d" -v s="$4" -v ds="$5" -v r="$rounds" 'BEGIN {
+    printf "listing 100000 with sizes (%s, median of %d): mount %d ms (%d seen, %.0f entries/s), disk %d ms (%d seen, %.0f entries/s), ratio %.2f (goal >= 0.25)\n",
+           st, r, m, s, s * 1000 / (m ? m : 1), d, ds, ds * 1000 / (d ? d : 1), (d ? d : 1) / (m ? m : 1) }'
+}
+list_rounds() {  # state (warm|cold)
+  : > "$work/list-mount"; : > "$work/list-disk"
+  local r out seen=0 disk_seen=0
+  if [ "$1" = warm ]; then list_ms "$sync_root/Bench/Many" >/dev/null; list_ms "$work/disk" >/dev/null; fi
+  for r in $(seq "$rounds"); do
+    if [ "$1" = cold ]; then drop_caches 2; fi
+    out=$(list_ms "$sync_root/Bench/Many"); echo "${out% *}" >> "$work/list-mount"; seen=${out#* }
+    if [ "$1" = cold ]; then drop_caches 2; fi
+    out=$(list_ms "$work/disk"); echo "${out% *}" >> "$work/list-disk"; disk_seen=${out#* }
+  done
+  report_listing "$1" "$work/list-mount" "$work/list-disk" "$seen" "$disk_seen"
+}
+list_rounds warm
+if [ "$as_root" = 1 ]; then list_rounds cold; else echo "listing cold: skipped (drop_caches needs root)"; fi
 
-# 2. The 1 GiB read: hydrated by a first open, then both evicted and read whole.
+# 2. The 1 GiB read: hydrated by a first open, then, each round, both synced, evicted
+# and read whole.
 "${pin[@]}" head -c 1 "$sync_root/Bench/big.bin" >/dev/null
 store_file=""
 for f in "$cf/CloudFiles/Store/Content/"*; do
   if [ "$(stat -c %s "$f")" = 1073741824 ]; then store_file="$f"; fi
 done
 [ -n "$store_file" ] || { echo "placeholder_drive_bench: the big file was not hydrated" >&2; exit 1; }
-evict "$store_file"; evict "$sync_root/Bench/big.bin"
-t0=$(now_ms)
-"${pin[@]}" dd if="$sync_root/Bench/big.bin" of=/dev/null bs=1M status=none
-t1=$(now_ms)
-fuse_ms=$((t1 - t0))
-evict "$store_file"; evict "$sync_root/Bench/big.bin"
-t0=$(now_ms)
-"${pin[@]}" dd if="$store_file" of=/dev/null bs=1M status=none
-t1=$(now_ms)
-direct_ms=$((t1 - t0))
-awk -v f="$fuse_ms" -v d="$direct_ms" 'BEGIN {
-  printf "1 GiB hydrated read: mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
-         f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
+cold_read_ms() {
+  local t0 t1
+  evict "$store_file"; evict "$sync_root/Bench/big.bin"; drop_caches 1
+  t0=$(now_ms)
+  "${pin[@]}" dd if="$1" of=/dev/null bs=1M status=none
+  t1=$(now_ms)
+  echo $((t1 - t0))
+}
+# One untimed pair first: the first read after the file was written is slower on either
+# side (the disk below the machine settling), and would fall on whichever came first.
+cold_read_ms "$sync_root/Bench/big.bin" >/dev/null; cold_read_ms "$store_file" >/dev/null
+: > "$work/read-mount"; : > "$work/read-direct"
+for r in $(seq "$rounds"); do
+  cold_read_ms "$sync_root/Bench/big.bin" >> "$work/read-mount"
+  cold_read_ms "$store_file" >> "$work/read-direct"
+done
+fuse_ms=$(median < "$work/read-mount"); direct_ms=$(median < "$work/read-direct")
+awk -v f="$fuse_ms" -v d="$direct_ms" -v r="$rounds" -v root="$as_root" 'BEGIN {
+  printf "1 GiB hydrated read (cold%s, median of %d): mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
+         root ? "" : ", no drop_caches", r, f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
+echo "rounds: mount $(tr '\n' ' ' < "$work/read-mount")| store file $(tr '\n' ' ' < "$work/read-direct")"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

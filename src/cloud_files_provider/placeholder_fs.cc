@@ -135,6 +135,10 @@ void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
   conn->max_write = std::max<unsigned>(conn->max_write, 1048576);
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // A listing carries each entry's attributes (readdirplus), every time, so `ls -l`
+  // stats from the kernel's cache instead of a lookup per entry.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
   cfg->entry_timeout = 1.0;
   cfg->attr_timeout = 1.0;
   cfg->negative_timeout = 0;
@@ -169,19 +173,50 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*, fuse_readdir_flags) {
+// An open folder: its rows as read when it was opened (or rewound), one query per
+// listing. Entries are numbered 0 ".", 1 "..", then the rows in name order; the offset
+// handed to the kernel with an entry is the number of the one after it.
+struct Listing {
+  std::vector<StoreRow> rows;
+};
+
+Listing* listing_of(fuse_file_info* fi) { return reinterpret_cast<Listing*>(fi->fh); }
+
+int fs_opendir(const char* path, fuse_file_info* fi) {
   const std::string p = store_path(path);
   if (!p.empty()) {
     auto row = ctx().store->find(p);
     if (!row) return -ENOENT;
     if (!row->is_dir) return -ENOTDIR;
   }
-  filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const StoreRow& row : ctx().store->children(p)) {
+  fi->fh = reinterpret_cast<uint64_t>(new Listing{ctx().store->children(p)});
+  return 0;
+}
+
+int fs_releasedir(const char*, fuse_file_info* fi) {
+  delete listing_of(fi);
+  return 0;
+}
+
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, fuse_file_info* fi,
+               fuse_readdir_flags flags) {
+  Listing* listing = listing_of(fi);
+  if (off == 0) listing->rows = ctx().store->children(store_path(path));  // opened or rewound
+  // With readdirplus the attributes are the kernel's until they time out: the same as
+  // getattr gives. (Given with offsets, so the library hands them on with each entry.)
+  const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+  const auto fill_flags = static_cast<fuse_fill_dir_flags>(plus ? FUSE_FILL_DIR_PLUS : 0);
+  const auto total = static_cast<off_t>(listing->rows.size()) + 2;
+  for (off_t k = std::max<off_t>(off, 0); k < total; ++k) {
+    if (k < 2) {
+      if (filler(buf, k == 0 ? "." : "..", nullptr, k + 1, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+      continue;
+    }
+    const StoreRow& row = listing->rows[static_cast<size_t>(k - 2)];
     struct stat st {};
     fill_stat(row, &st);
-    if (filler(buf, row.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    if (!row.is_dir) content_stat(row, &st);
+    if (filler(buf, row.name.c_str(), &st, k + 1, fill_flags) != 0) break;
   }
   return 0;
 }
@@ -438,7 +473,9 @@ fuse_operations operations() {
   fuse_operations ops{};
   ops.init = fs_init;
   ops.getattr = fs_getattr;
+  ops.opendir = fs_opendir;
   ops.readdir = fs_readdir;
+  ops.releasedir = fs_releasedir;
   ops.open = fs_open;
   ops.create = fs_create;
   ops.read = fs_read;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -248,6 +249,46 @@ TEST_F(ProviderMountTest, ANewManifestShowsWithinASecond) {
   ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().provider, [&] { return seeds() > before; }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_TRUE(fs::exists(at("Drive/A/new.txt")));
+}
+
+// A listing hands the kernel each entry's attributes (readdirplus), which it keeps for a
+// while: a reseed that adds a name to a listed folder or resizes a listed file still
+// shows promptly (the kernel keeps them up to a second; the reseed itself is quicker).
+TEST_F(ProviderMountTest, AReseedChangingAListedNameOrSizeShowsWithinASecond) {
+  const auto listing = [&] {
+    std::vector<std::pair<std::string, uintmax_t>> seen;
+    for (const auto& e : fs::directory_iterator(at("Drive/A"))) seen.emplace_back(e.path().filename(), e.file_size());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  using Listed = std::vector<std::pair<std::string, uintmax_t>>;
+  ASSERT_EQ(listing(), (Listed{{"x.psd", 5}}));
+  ASSERT_EQ(fs::file_size(at("Drive/B/y.txt")), 3u);
+  const auto names_in_b = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(at("Drive/B"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(names_in_b(), std::vector<std::string>{"y.txt"});
+  const auto t0 = std::chrono::steady_clock::now();
+  home_.manifest(
+      "D\tI1\tDrive\\A\\x.psd\t9\tx.psd\t0\t\"e2\"\n"
+      "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+      "D\tI2\tDrive\\B\\w.txt\t3\tw.txt\t0\t\"e1\"\n"
+      "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n");
+  const Listed want{{"x.psd", 9}};
+  std::error_code ec;
+  const std::vector<std::string> want_b{"w.txt", "y.txt"};  // an unlisted item's row stays
+  while ((listing() != want || names_in_b() != want_b) &&
+         std::chrono::steady_clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the reseed showed late";
+  EXPECT_EQ(listing(), want);
+  EXPECT_EQ(fs::file_size(at("Drive/A/x.psd"), ec), 9u);
+  EXPECT_EQ(names_in_b(), want_b);
+  EXPECT_EQ(fs::file_size(at("Drive/B/w.txt"), ec), 3u);
 }
 
 TEST_F(ProviderMountTest, ACachedPlaceholderReadsAsItsBytesAndTheCacheSizeWins) {
