@@ -299,6 +299,15 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   if (!row->identity) return true;
   if (row->etag == file.etag) return true;
   if (row->identity && unsent && unsent(*row->identity)) return true;
+  // The content was fetched as the very item the manifest now names (the fetch taught
+  // kelvon that ETag, which rewrote the manifest): it stays, and only the row's ETag
+  // follows. Dropping it would fail the open that has just hydrated it.
+  if (row->hydrated && row->hydrated_etag && file.etag && *row->hydrated_etag == *file.etag &&
+      row->size == file.size) {
+    Statement s(store_.prepared("UPDATE entries SET etag=? WHERE id=?"));
+    s.optional_text(file.etag).integer(row->id);
+    return s.step() == SQLITE_DONE;
+  }
   // The server's item changed and nothing of ours waits: the content goes, the
   // placeholder takes the new size and fetches the new content when next opened.
   (void)::unlink(store_.content_path(row->id).c_str());

@@ -173,6 +173,37 @@ TEST_F(ProviderStoreTest, ReseedingChangesNothingAndAChangedEtagDropsUnsentConte
   EXPECT_TRUE(store_->find("Drive/y")->hydrated);
 }
 
+TEST_F(ProviderStoreTest, AReseedNamingTheEtagTheContentCameWithKeepsTheContent) {
+  // Seeded before its ETag was known; hydrated with the ETag its fetch brought, which
+  // the next manifest names. Only another ETag, or another size, drops the content.
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t3\tx\t0\t\"e0\"\n");
+  auto row = store_->find("Drive/x");
+  ASSERT_TRUE(row);
+  testing::put(store_->content_path(row->id), "abc");
+  store_->set_hydrated(row->id, 3, "\"e1\"");
+  const struct {
+    const char* manifest;
+    bool kept;
+  } cases[] = {
+      {"D\tI1\tDrive\\x\t3\tx\t0\t\"e1\"\n", true},
+      {"D\tI1\tDrive\\x\t4\tx\t0\t\"e2\"\n", false},
+  };
+  for (const auto& c : cases) {
+    seed_from_manifest_text(*store_, c.manifest);
+    auto now = store_->find("Drive/x");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->hydrated, c.kept) << c.manifest;
+    EXPECT_EQ(fs::exists(store_->content_path(now->id)), c.kept) << c.manifest;
+  }
+  // The same ETag but another size is not the content fetched: it goes too.
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t3\tx\t0\t\"e3\"\n");
+  row = store_->find("Drive/x");
+  testing::put(store_->content_path(row->id), "abc");
+  store_->set_hydrated(row->id, 3, "\"e4\"");
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t9\tx\t0\t\"e4\"\n");
+  EXPECT_FALSE(store_->find("Drive/x")->hydrated);
+}
+
 TEST_F(ProviderStoreTest, MovingAFolderMovesWhatItHolds) {
   seed_from_manifest_text(*store_, "D\tI1\tDrive\\A\\B\\x\t1\tx\nD\tI2\tDrive\\AB\\y\t1\ty\n");
   ASSERT_TRUE(store_->move("Drive/A", "Drive/Z").ok());
