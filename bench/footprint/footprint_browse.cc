@@ -129,6 +129,11 @@ void print_detail() {
   const std::string status = read_text("/proc/self/status");
   std::cout << "detail\t" << status_kb(rollup, "AnonHugePages") << "\tanonymous in huge pages\n";
   std::cout << "detail\t" << status_kb(status, "RssFile") << "\tfile pages (libraries, data files)\n";
+  // Pages other processes map as well (the web engine's libraries while another program
+  // on the machine runs them) stay resident whatever this one does.
+  std::cout << "detail\t" << status_kb(rollup, "Shared_Clean") << "\tfile pages other processes map too\n";
+  std::cout << "detail\t" << status_kb(status, "RssShmem") << "\tshared memory (the display's images)\n";
+  std::cout << "detail\t" << status_kb(rollup, "Pss") << "\tproportional share (Pss)\n";
   std::cout << "detail\t" << status_kb(status, "Threads") << "\tthreads (a count)\n";
   for (const auto& [arena, free_and_held] : allocator_arenas()) {
     std::cout << "detail\t" << free_and_held.first / 1024 << "\tfree in allocator arena " << arena << " of "

@@ -9,6 +9,7 @@
 #include "history/index/archive_catalog_file.h"
 #include "history/index/history_index_parse_cache.h"
 #include "history_commands/open/prefetch_commands.h"
+#include "os/process/resident_file_pages.h"
 #include "os/runtime/runtime.h"
 #include "webdav/items/item_store.h"
 
@@ -34,6 +35,12 @@ void shed_memory_for_background(Services& services) {
 TimerHandle start_idle_memory_give_back() {
   return runtime().every(std::chrono::milliseconds(kIdleGiveBackCheckMs),
                          [] { (void)give_back_freed_memory(/*force=*/false); });
+}
+
+void hand_back_window_code() {
+  // What the page's ending and the work it asked for freed meanwhile goes first.
+  (void)give_back_freed_memory(/*force=*/true);
+  (void)page_out_file_mappings();
 }
 
 }  // namespace kelvo

@@ -26,4 +26,15 @@ void shed_memory_for_background(Services& services);
 // Stops with its handle or the runtime.
 TimerHandle start_idle_memory_give_back();
 
+// How long after the main window closed the code only the window runs is handed back:
+// a window opened again within it finds that code still resident.
+inline constexpr int64_t kWindowCodeHandBackDelayMs = 60000;
+
+// The window has stayed closed since its close: the freed memory goes back, and so do
+// the resident pages of the mapped libraries and data files (os/process/
+// resident_file_pages.h), the web engine's, the toolkit's and the graphics driver's
+// code above all; what the protection still runs is read back as it runs. Any thread
+// (it takes some milliseconds).
+void hand_back_window_code();
+
 }  // namespace kelvo

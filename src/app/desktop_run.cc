@@ -1,5 +1,6 @@
 #include "app/desktop_run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -106,7 +107,7 @@ void single_instance_handler(desktop::DesktopApp& app, std::vector<std::string> 
 // (ProgramShell::close_main_window) and a second launch shows it again. Only the
 // account sign-in window really closes.
 void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, Services* services,
-                         desktop::WindowEvent& event) {
+                         TimerHandle& hand_back_window_code_later, desktop::WindowEvent& event) {
   if (event.kind != desktop::WindowEventKind::close_requested) return;
   if (event.label == kAccountAuthWindowLabel) {
     account_auth_window_closing(services);
@@ -115,8 +116,15 @@ void handle_window_event(desktop::DesktopApp& app, ProgramShell& shell, Services
   if (event.label == kMainWindowLabel) {
     shell.close_main_window(event);
     // Nobody looks now: what only speeds up browsing goes (the page goes with the
-    // window's hiding).
+    // window's hiding), and once the page has ended, the code only the window runs.
     if (services != nullptr) shed_memory_for_background(*services);
+    hand_back_window_code_later = runtime().schedule_after(
+        std::chrono::milliseconds(kWindowCodeHandBackDelayMs), [&app] {
+          app.run_on_main([&app] {
+            if (app.is_visible(kMainWindowLabel) || !app.page_released(kMainWindowLabel)) return;
+            runtime().spawn([] { hand_back_window_code(); });
+          });
+        });
     return;
   }
   app.hide(event.label);
@@ -151,6 +159,8 @@ struct Running {
   std::unique_ptr<ProgramShell> shell;
   // Freed memory goes back once history work has stopped for a while.
   TimerHandle idle_give_back;
+  // The window's code goes back a while after the window closed.
+  TimerHandle hand_back_window_code;
 };
 
 // The setup steps, then the menu bar and the tray icon in the interface language. A
@@ -284,7 +294,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     app.on_setup([&running](desktop::DesktopApp& app) { return setup_program(running, app); });
     app.on_window_event([&running](desktop::DesktopApp& app, desktop::WindowEvent& event) {
       Services* services = running.setup.state ? running.setup.state->services.get() : nullptr;
-    handle_window_event(app, *running.shell, services, event);
+    handle_window_event(app, *running.shell, services, running.hand_back_window_code, event);
     });
     app.on_menu_event([&running](desktop::DesktopApp&, std::string_view id) { running.shell->handle_menu_event(id); });
     app.on_run_event(handle_run_event);
@@ -304,6 +314,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
 
   int code = app.run(argc, argv);
   running.idle_give_back.cancel();
+  running.hand_back_window_code.cancel();
   // Quitting (a confirmed quit from the menu bar or the tray) ends the loop; then the workers stop, each finishing what it holds.
   running.shell->remove_tray();
   // The command in progress ends before the windows go; queued ones are dropped.

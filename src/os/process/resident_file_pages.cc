@@ -1,0 +1,84 @@
+#include "os/process/resident_file_pages.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "base/io_error.h"
+
+#ifndef MADV_PAGEOUT
+#define MADV_PAGEOUT 21
+#endif
+
+namespace kelvo {
+
+namespace {
+
+// The fields of one maps line: "start-end perms offset dev inode path".
+struct MapsLine {
+  uintptr_t start = 0, end = 0;
+  std::string_view perms, inode, path;
+};
+
+std::string_view next_field(std::string_view& rest) {
+  size_t skip = rest.find_first_not_of(' ');
+  rest = skip == std::string_view::npos ? std::string_view() : rest.substr(skip);
+  size_t end = rest.find(' ');
+  std::string_view field = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  return field;
+}
+
+bool parse_maps_line(std::string_view line, MapsLine& out) {
+  std::string_view rest = line;
+  std::string_view range = next_field(rest);
+  out.perms = next_field(rest);
+  (void)next_field(rest);  // offset
+  (void)next_field(rest);  // device
+  out.inode = next_field(rest);
+  size_t path_start = rest.find_first_not_of(' ');
+  out.path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos || out.perms.size() != 4 || out.inode.empty()) return false;
+  auto first = std::from_chars(range.data(), range.data() + dash, out.start, 16);
+  auto last = std::from_chars(range.data() + dash + 1, range.data() + range.size(), out.end, 16);
+  return first.ec == std::errc() && last.ec == std::errc() && first.ptr == range.data() + dash &&
+         last.ptr == range.data() + range.size() && out.start < out.end;
+}
+
+}  // namespace
+
+bool reclaimable_file_mapping(std::string_view maps_line) {
+  MapsLine line;
+  if (!parse_maps_line(maps_line, line)) return false;
+  if (line.perms[3] != 'p' || line.inode == "0") return false;
+  if (line.path.empty() || line.path.front() != '/' || line.path.starts_with("/dev/")) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  return !(line.path.size() >= kDeleted.size() && line.path.substr(line.path.size() - kDeleted.size()) == kDeleted);
+}
+
+Result<PagedOutFileMappings> page_out_file_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  if (!maps) return failure(io_error_code(IoError::from_errno(errno)));
+  PagedOutFileMappings paged;
+  size_t refused = 0;
+  std::string text;
+  while (std::getline(maps, text)) {
+    MapsLine line;
+    if (!reclaimable_file_mapping(text) || !parse_maps_line(text, line)) continue;
+    if (::madvise(reinterpret_cast<void*>(line.start), line.end - line.start, MADV_PAGEOUT) != 0) {
+      if (errno == EINVAL) ++refused;
+      continue;  // unmapped meanwhile, or locked
+    }
+    ++paged.mappings;
+    paged.bytes += line.end - line.start;
+  }
+  if (paged.mappings == 0 && refused > 0) return failure("unsupported");
+  return paged;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,36 @@
+// Handing the kernel back the pages of mapped files a background process holds.
+//
+// The desktop program runs all day with no window shown. The code of the window's
+// libraries (the web engine, the toolkit, the graphics driver) stays resident after the
+// window closes, though nothing runs it until the window opens again. Reclaiming a
+// page of a private file mapping never changes what the memory holds: a page touched
+// again is read back from its file, and a page the process has written (its own copy)
+// is never given up, as there is no file to read it back from.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kelvo {
+
+struct PagedOutFileMappings {
+  size_t mappings = 0;  // the private file mappings the kernel was asked to reclaim
+  size_t bytes = 0;     // the address space they cover (not what was resident)
+};
+
+// Whether a line of /proc/<pid>/maps is a private mapping of a file whose resident
+// pages may be reclaimed: a regular file (an inode, a path outside /dev), private, not a
+// deleted file. Shared mappings (a database's shared memory, the display's shared images) are
+// never chosen: their pages are the memory of other processes too. Pure.
+bool reclaimable_file_mapping(std::string_view maps_line);
+
+// Asks the kernel (MADV_PAGEOUT) to reclaim the resident pages of every private file
+// mapping of this process. The kernel leaves pages that other processes map as well,
+// and pages the process wrote. Errors: "unsupported" where the kernel has no such
+// request (before Linux 5.4); an unreadable /proc/self/maps is its I/O error code.
+// Any thread; mappings made or removed meanwhile are skipped.
+Result<PagedOutFileMappings> page_out_file_mappings();
+
+}  // namespace kelvo
