@@ -215,11 +215,19 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
       if (known->doc != nullptr) found.order.push_back({known->doc, nullptr});
       continue;
     }
-    auto text = local_history_read_abs_text(candidate.path);
-    if (!text.ok()) continue;
-    const auto same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
+    // A copy that repeats a text read already is compared as it is read, not held.
+    const auto same = std::find_if(texts.begin(), texts.end(),
+                                   [&](const ReadText& t) { return local_history_abs_text_is(candidate.path, t.text); });
     if (same != texts.end()) {
       if (same->doc != nullptr) found.order.push_back({same->doc, same->owned_doc});
+      continue;
+    }
+    auto text = local_history_read_abs_text(candidate.path);
+    if (!text.ok()) continue;
+    // Changed since it was compared: another look, as the text read would have had.
+    const auto now_same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
+    if (now_same != texts.end()) {
+      if (now_same->doc != nullptr) found.order.push_back({now_same->doc, now_same->owned_doc});
       continue;
     }
     ReadText& read = texts.emplace_back(ReadText{std::move(text).value()});
