@@ -138,10 +138,11 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   // The versions' strings and lists take some 60 % as many bytes as their text: a
   // few pages more are made present than they fill, rather than fewer.
   populate_heap_for(text.size() / 4 * 3);
-  auto read = kit::read_json_text_into(history_text_base(text), doc);
+  const HistoryTextParts parts = history_text_parts(text);
+  auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
   // The saves since the base was written whole (document_journal.h).
-  (void)history_journal_apply(history_text_journal(text), doc);
+  (void)history_journal_apply(parts.journal, doc);
   return doc;
 }
 
