@@ -3,7 +3,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace kelvo {
 
@@ -78,46 +75,6 @@ int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-#if defined(MADV_POPULATE_WRITE)
-// Makes the pages from `first` to `end` present. A long block is cut into pieces of
-// whole huge pages, made present side by side on up to four of the processors this
-// thread may run on (the kernel clears each new page, which for tens of MiB is most
-// of the cost); a thread refused leaves its piece to this one.
-void populate_side_by_side(uintptr_t first, uintptr_t end) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  constexpr uintptr_t kLeastPiece = uintptr_t{8} << 20;
-  constexpr size_t kMostPieces = 4;
-  const auto populate = [](uintptr_t from, uintptr_t to) {
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  size_t pieces = std::min<size_t>(kMostPieces, (end - first) / kLeastPiece);
-  if (pieces > 1) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    pieces = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
-                 ? std::min<size_t>(pieces, static_cast<size_t>(CPU_COUNT(&cpus)))
-                 : 1;
-  }
-  if (pieces < 2) {
-    populate(first, end);
-    return;
-  }
-  const uintptr_t step = ((end - first) / pieces + kHugePage - 1) & ~(kHugePage - 1);
-  std::vector<std::thread> helpers;
-  uintptr_t from = first + step;  // this thread takes the first piece
-  for (size_t k = 1; k < pieces && from < end; ++k, from += step) {
-    const uintptr_t to = std::min(end, from + step);
-    try {
-      helpers.emplace_back(populate, from, to);
-    } catch (...) {
-      populate(from, to);
-    }
-  }
-  populate(first, std::min(end, first + step));
-  for (std::thread& helper : helpers) helper.join();
-}
-#endif
 
 }  // namespace
 
@@ -196,7 +153,7 @@ void populate_for_writing(void* data, size_t bytes) {
   }
 #endif
 #if defined(MADV_POPULATE_WRITE)
-  populate_side_by_side(first, end);
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 #endif
 }
 

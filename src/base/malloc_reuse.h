@@ -62,9 +62,7 @@ bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 // first write of each 4 KiB page, which for tens of MiB costs more than the parse that
 // fills them. The whole 2 MiB pages inside the block are asked as huge pages (where the
 // kernel gives them on request), then every page inside it is made present and
-// writable at once: a block of 16 MiB or more in pieces side by side, on up to four of
-// the processors the calling thread may run on (threads of their own, joined before it
-// returns). The content is left as it is. Blocks under 1 MiB are left alone, and
+// writable at once. The content is left as it is. Blocks under 1 MiB are left alone, and
 // so is everything where the kernel refuses (nothing fails). Only for memory this
 // thread owns and keeps for the block's life.
 void populate_for_writing(void* data, size_t bytes);
