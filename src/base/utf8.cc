@@ -66,6 +66,10 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+  // Most texts (ids, paths, names) start and end with a visible ASCII character, which is
+  // never white space and never part of a longer sequence: nothing to trim.
+  const auto visible_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && visible_ascii(text.front()) && visible_ascii(text.back())) return text;
   while (!text.empty()) {
     auto d = decode_at(text, 0);
     if (!d || !is_unicode_white_space(d->code_point)) break;

@@ -188,6 +188,7 @@ TEST(MallocReuse, ABlockToBeWrittenIsMadePresentAtOnceWithItsContentKept) {
     bool populated;
   };
   const Case cases[] = {
+      {"tens of MiB", (size_t{40} << 20) + 12345, true},
       {"a few MiB", size_t{6} << 20, true},
       {"just 1 MiB", size_t{1} << 20, true},
       {"under 1 MiB", (size_t{1} << 20) - 1, false},

@@ -252,9 +252,18 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
     return failure(IoError::with_message(IoErrorKind::invalid_data, std::move(message)));
   }
   versions_sort_newest_first(doc.versions);
-  if (options.fold_near_duplicates) fold_near_duplicate_versions(doc.versions);
-  std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
-  for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
+  if (options.fold_near_duplicates) {
+    fold_near_duplicate_versions(doc.versions);
+    std::unordered_set<std::string_view> ids = get_version_ids(doc.versions);
+    for (auto& version : doc.versions) retain_known_parent_ids(version.parent_ids, version.id, ids);
+  } else {
+    // The graph check above found every listed parent among the versions and none a
+    // version's own id: of what retain_known_parent_ids drops, only blank entries are left.
+    for (auto& version : doc.versions) {
+      std::erase_if(version.parent_ids,
+                    [](const std::string& parent) { return trim_unicode_whitespace(parent).empty(); });
+    }
+  }
   return doc;
 }
 

@@ -134,15 +134,15 @@ std::string history_journal_text_from(const UniqueFd& fd, std::string_view base)
   return joined;
 }
 
-std::string_view history_text_base(std::string_view text) {
+HistoryTextParts history_text_parts(std::string_view text) {
   const size_t at = text.find(kSeparator);
-  return at == std::string_view::npos ? text : text.substr(0, at);
+  if (at == std::string_view::npos) return {text, {}};
+  return {text.substr(0, at), text.substr(at + kSeparator.size())};
 }
 
-std::string_view history_text_journal(std::string_view text) {
-  const size_t at = text.find(kSeparator);
-  return at == std::string_view::npos ? std::string_view() : text.substr(at + kSeparator.size());
-}
+std::string_view history_text_base(std::string_view text) { return history_text_parts(text).base; }
+
+std::string_view history_text_journal(std::string_view text) { return history_text_parts(text).journal; }
 
 size_t history_journal_apply(std::string_view entries, LocalHistory& doc) {
   size_t applied = 0;

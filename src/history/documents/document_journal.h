@@ -86,6 +86,12 @@ std::string history_journal_text_from(const UniqueFd& fd, std::string_view base)
 // it when there is none), and the journal's entries after it (empty when none).
 std::string_view history_text_base(std::string_view text);
 std::string_view history_text_journal(std::string_view text);
+// Both parts, the text searched once for the separator.
+struct HistoryTextParts {
+  std::string_view base;
+  std::string_view journal;
+};
+HistoryTextParts history_text_parts(std::string_view text);
 
 // Applies the journal entries `entries` (history_text_journal) to `doc`, parsed from the
 // base, in order; lines that do not read as an entry are skipped. The number of lines

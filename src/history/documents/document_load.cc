@@ -1,11 +1,19 @@
 #include "history/documents/document_load.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -82,19 +90,39 @@ IoResult<LocalHistory> load_for(const std::filesystem::path& data_root, std::str
 // An upper bound of the versions a document's text holds, for the reserve: every
 // version names its required "timestampMs" once, so the count of that key's text is
 // at least the count of versions (other text may hold it too; the bound is capped).
+// Sixteen places at a time are first matched on two of the key's letters, "t" and
+// "M", which few other places pair at that distance (a plain search for the whole key
+// stops at nearly every line, which ends with a quotation mark).
 size_t versions_in_text(std::string_view text) {
   constexpr std::string_view kKey = "\"timestampMs\"";
+  constexpr size_t kFirst = 1;   // 't'
+  constexpr size_t kSecond = 10; // 'M'
   constexpr size_t kMaxReserve = 50000;
   size_t count = 0;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  while (count < kMaxReserve) {
-    const void* hit = ::memmem(at, static_cast<size_t>(end - at), kKey.data(), kKey.size());
-    if (hit == nullptr) break;
-    ++count;
-    at = static_cast<const char*>(hit) + kKey.size();
+  const char* const data = text.data();
+  const size_t size = text.size();
+  if (size < kKey.size()) return 0;
+  const size_t last = size - kKey.size();  // the last place the key can start at
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(kKey[kFirst]);
+  const __m128i second = _mm_set1_epi8(kKey[kSecond]);
+  while (at + 16 <= last + 1 && count < kMaxReserve) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + kFirst));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + kSecond));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    while (mask != 0) {
+      const size_t place = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + place, kKey.data(), kKey.size()) == 0) ++count;
+      mask &= mask - 1;
+    }
+    at += 16;
   }
-  return count;
+#endif
+  for (; at <= last && count < kMaxReserve; ++at) {
+    if (data[at + kFirst] == kKey[kFirst] && std::memcmp(data + at, kKey.data(), kKey.size()) == 0) ++count;
+  }
+  return std::min(count, kMaxReserve);
 }
 
 // The document of `text`, its versions read into storage reserved once: a growing
@@ -110,10 +138,11 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   // The versions' strings and lists take some 60 % as many bytes as their text: a
   // few pages more are made present than they fill, rather than fewer.
   populate_heap_for(text.size() / 4 * 3);
-  auto read = kit::read_json_text_into(history_text_base(text), doc);
+  const HistoryTextParts parts = history_text_parts(text);
+  auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
   // The saves since the base was written whole (document_journal.h).
-  (void)history_journal_apply(history_text_journal(text), doc);
+  (void)history_journal_apply(parts.journal, doc);
   return doc;
 }
 
@@ -202,6 +231,34 @@ IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& p
   }
   bytes->append(history_journal_text_from(journal, *bytes));
   return bytes;
+}
+
+bool local_history_abs_text_is(const std::filesystem::path& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > text.size()) return false;
+  const UniqueFd journal = history_journal_open(path);  // held before the base is read
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The base as it comes, up to its end (also past the size examined, as the reader
+  // reads a file that grew), each piece against the same bytes of `text`.
+  constexpr size_t kPieceBytes = size_t{256} << 10;
+  const std::unique_ptr<char[]> piece(new char[kPieceBytes]);
+  size_t got = 0;
+  while (true) {
+    const ssize_t n = ::pread(file.get(), piece.get(), kPieceBytes, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const auto read = static_cast<size_t>(n);
+    if (read > text.size() - got || std::memcmp(piece.get(), text.data() + got, read) != 0) return false;
+    got += read;
+  }
+  if (got > kLocalHistoryReadMaxBytes) return false;
+  // What the reader joins to that base from its journal.
+  return history_journal_text_from(journal, text.substr(0, got)) == text.substr(got);
 }
 
 IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text) {

@@ -86,6 +86,10 @@ IoResult<LocalHistory> local_history_read_abs(const std::filesystem::path& path)
 // then the clamped document of such a text (the parse's failure and its line).
 IoResult<std::string> local_history_read_abs_text(const std::filesystem::path& path);
 IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text);
+// True when local_history_read_abs_text of `path` would give exactly `text`: the file
+// is read in pieces and compared as it comes, never held whole. False also when it
+// cannot be read (local_history_read_abs_text then tells why).
+bool local_history_abs_text_is(const std::filesystem::path& path, std::string_view text);
 
 // True when `doc` is the history of `drive_id` / `file_name`: the file-name keys of
 // the stored and the requested texts are equal, the requested ones cut first as the

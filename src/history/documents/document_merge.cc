@@ -18,6 +18,7 @@
 #include "history/documents/document_load.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/file_key.h"
+#include "history/documents/version_id_table.h"
 #include "history/location/storage_pool_resolution.h"
 
 namespace kelvo::history {
@@ -107,43 +108,27 @@ void take_missing_fields(LocalHistoryVersion& kept, const LocalHistoryVersion& o
 }
 
 // The positions of the base document's versions, found by id without a copy of each
-// id: the set holds positions and hashes the id stored there (a replaced version keeps
-// an equal id, so its entry stays right; positions stay valid when the versions move).
-// The first position of an id is kept; room for `expected` is made at once.
-struct VersionIdHash {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  size_t operator()(size_t at) const { return (*this)(std::string_view((*versions)[at].id)); }
-};
-struct VersionIdEqual {
-  using is_transparent = void;
-  const std::vector<LocalHistoryVersion>* versions;
-  std::string_view id(size_t at) const { return (*versions)[at].id; }
-  bool operator()(size_t a, size_t b) const { return id(a) == id(b); }
-  bool operator()(size_t a, std::string_view b) const { return id(a) == b; }
-  bool operator()(std::string_view a, size_t b) const { return a == id(b); }
-};
+// id (version_id_table.h; positions stay valid when the versions move). The first
+// position of an id is kept; room for `most` versions is made at once.
 class VersionPositions {
  public:
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kNone = VersionIdTable::kNone;
 
-  VersionPositions(size_t expected, const std::vector<LocalHistoryVersion>* versions)
-      : set_(expected, VersionIdHash{versions}, VersionIdEqual{versions}) {}
+  VersionPositions(size_t most, const std::vector<LocalHistoryVersion>* versions) : table_(*versions, most) {}
 
   // Adds position `at` unless its id is there already.
-  void insert(size_t at) { set_.insert(at); }
-  // The first position of `id`, or kNone.
-  size_t find(std::string_view id) const {
-    auto found = set_.find(id);
-    return found == set_.end() ? kNone : *found;
+  void insert(size_t at) {
+    if (table_.add(at) == at) ++size_;
   }
-  bool contains(std::string_view id) const { return set_.find(id) != set_.end(); }
+  // The first position of `id`, or kNone.
+  size_t find(std::string_view id) const { return table_.find(id); }
+  bool contains(std::string_view id) const { return table_.contains(id); }
   // How many distinct ids it holds.
-  size_t size() const { return set_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  std::unordered_set<size_t, VersionIdHash, VersionIdEqual> set_;
+  VersionIdTable table_;
+  size_t size_ = 0;
 };
 
 // Folds `copy` into `base`: its records moved out when `kUseUp`, else copied where
@@ -230,11 +215,19 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
       if (known->doc != nullptr) found.order.push_back({known->doc, nullptr});
       continue;
     }
-    auto text = local_history_read_abs_text(candidate.path);
-    if (!text.ok()) continue;
-    const auto same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
+    // A copy that repeats a text read already is compared as it is read, not held.
+    const auto same = std::find_if(texts.begin(), texts.end(),
+                                   [&](const ReadText& t) { return local_history_abs_text_is(candidate.path, t.text); });
     if (same != texts.end()) {
       if (same->doc != nullptr) found.order.push_back({same->doc, same->owned_doc});
+      continue;
+    }
+    auto text = local_history_read_abs_text(candidate.path);
+    if (!text.ok()) continue;
+    // Changed since it was compared: another look, as the text read would have had.
+    const auto now_same = std::find_if(texts.begin(), texts.end(), [&](const ReadText& t) { return t.text == *text; });
+    if (now_same != texts.end()) {
+      if (now_same->doc != nullptr) found.order.push_back({now_same->doc, now_same->owned_doc});
       continue;
     }
     ReadText& read = texts.emplace_back(ReadText{std::move(text).value()});
@@ -286,7 +279,15 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   LocalHistory base = used_up(0) != nullptr ? std::move(*used_up(0)) : copied(*found.order[0].doc);
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
-  VersionPositions index_of(base.versions.size(), &base.versions);
+  // Room in the table for every version of every document (each document once).
+  size_t most = base.versions.size();
+  {
+    std::unordered_set<const LocalHistory*> met{found.order[0].doc};
+    for (const FoundCopy& copy : found.order) {
+      if (met.insert(copy.doc).second) most += copy.doc->versions.size();
+    }
+  }
+  VersionPositions index_of(most, &base.versions);
   for (size_t i = 0; i < base.versions.size(); ++i) index_of.insert(i);
   // Room for exactly the versions the other copies add (positions stay valid when the
   // versions move); a document met again adds none.

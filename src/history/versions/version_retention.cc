@@ -138,6 +138,15 @@ std::vector<LocalHistoryVersion> local_history_apply_retention(const std::filesy
 void versions_sort_newest_first(std::vector<LocalHistoryVersion>& versions) {
   auto newer = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) { return a.timestamp_ms > b.timestamp_ms; };
   if (std::is_sorted(versions.begin(), versions.end(), newer)) return;
+  // Oldest first with no two at the same time (a list kept in the order it was
+  // recorded): the stable order newest first is that list reversed.
+  const auto not_older = [](const LocalHistoryVersion& a, const LocalHistoryVersion& b) {
+    return a.timestamp_ms >= b.timestamp_ms;
+  };
+  if (std::adjacent_find(versions.begin(), versions.end(), not_older) == versions.end()) {
+    std::reverse(versions.begin(), versions.end());
+    return;
+  }
   // The records are large: sort their positions, then move each record once.
   std::vector<std::pair<uint64_t, size_t>> order;
   order.reserve(versions.size());
