@@ -1,9 +1,9 @@
 // Seeding the placeholder store: from kelvon's seed manifest (seed_manifest.h of the
 // desktop program describes its lines), or, without a manifest, from the files already
 // in the content cache. Nothing is fetched. A file whose server ETag changed drops its
-// content when nothing of it waits to be sent; a manifest read whole (under its line
-// cap) also removes the placeholders of items it no longer lists, but for a file with
-// a save waiting to be sent (PlaceholderStore::Seeding::drop_unlisted).
+// content when nothing of it waits to be sent; a manifest read whole, of fewer lines
+// than the cap, also removes the placeholders of items it no longer lists, but for a
+// file with a save waiting to be sent (PlaceholderStore::Seeding::drop_unlisted).
 //
 // A manifest line is skipped (and counted as skipped) when an id or name breaks the one
 // component rule (os/folders/known_folders.h), a name is over 255 bytes, a path is
