@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -41,37 +40,7 @@ struct Handle {
   int64_t id = 0;
   bool changed = false;
   std::optional<StoreRow> opened;  // the row as it was opened (none: made by this handle)
-  // Reading ahead in the content file (read_ahead_content): where the reads in order
-  // have come to, and how far the content file has been asked ahead.
-  std::atomic<int64_t> read_end{0};
-  std::atomic<int64_t> asked_until{0};
 };
-
-// The kernel asks a FUSE file for at most 128 KiB ahead of its reader (the mount's
-// read-ahead, which only root may raise), so a file read in order would reach the
-// content file's disk in small pieces, each waited for. While the reads come in
-// order, the content file is asked ahead in steps of kContentAhead, kept at least
-// kContentAheadLow ahead of the reader; the disk then reads it in large requests and
-// the pieces the kernel asks for are already in memory. A read elsewhere asks nothing.
-constexpr int64_t kContentAhead = 8 << 20;
-constexpr int64_t kContentAheadLow = 4 << 20;
-
-void read_ahead_content(Handle& h, off_t off, size_t size) {
-  const int64_t span = static_cast<int64_t>(size);
-  const int64_t end = static_cast<int64_t>(off) + span;
-  const int64_t last = h.read_end.exchange(end);
-  // In order: from the start, or next to the last read (the kernel's requests can
-  // arrive a little out of order on the loop's threads).
-  if (off != 0 && (off < last - span || off > last + span)) return;
-  int64_t asked = h.asked_until.load();
-  while (asked - end < kContentAheadLow) {
-    const int64_t from = std::max(asked, end);
-    if (h.asked_until.compare_exchange_weak(asked, from + kContentAhead)) {
-      (void)::posix_fadvise(h.fd, from, kContentAhead, POSIX_FADV_WILLNEED);
-      return;
-    }
-  }
-}
 
 Handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
 
@@ -327,13 +296,11 @@ int fs_read_buf(const char*, fuse_bufvec** out, size_t size, off_t off, fuse_fil
   bufv->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   bufv->buf[0].fd = handle_of(fi)->fd;
   bufv->buf[0].pos = off;
-  read_ahead_content(*handle_of(fi), off, size);
   *out = bufv;
   return 0;
 }
 
 int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  read_ahead_content(*handle_of(fi), off, size);
   size_t done = 0;
   while (done < size) {
     const ssize_t got = ::pread(handle_of(fi)->fd, buf + done, size - done, off + static_cast<off_t>(done));
