@@ -67,6 +67,12 @@ CloudCacheRecord cloud_cache_fetching_record(const std::string& boot) {
   return record;
 }
 
+IoStatus cloud_cache_fetching_record_write(const std::filesystem::path& record_file, const std::string& boot) {
+  IoStatus written = cloud_cache_record_write(record_file, cloud_cache_fetching_record(boot), Durability::by_group_sync);
+  if (!written.ok()) return written;
+  return sync_folder_of(record_file);
+}
+
 bool cloud_cache_bytes_trusted(const CloudCacheRecord& record) {
   if (record.fetching.value_or(false)) return false;
   if (!record.unsynced_boot) return true;

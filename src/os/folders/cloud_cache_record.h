@@ -37,6 +37,12 @@ struct CloudCacheRecord {
 // The record that stands while a fetch made in the boot `boot` runs: it serves nothing.
 CloudCacheRecord cloud_cache_fetching_record(const std::string& boot);
 
+// Puts that record over `record_file` (0600) with one sync, of the folder: what must
+// reach the disk before the fetched file takes its name is that the old record is
+// gone. The new one's bytes need no sync of their own: a crash that cuts them leaves
+// a damaged record, which serves nothing either.
+IoStatus cloud_cache_fetching_record_write(const std::filesystem::path& record_file, const std::string& boot);
+
 // The kernel's id of the running boot (/proc/sys/kernel/random/boot_id), read once;
 // empty when it cannot be read (then no unsynced bytes are ever trusted).
 const std::string& current_boot_id();
