@@ -16,6 +16,7 @@
 #
 #   bench/placeholder_drive_bench.sh [build folder]      (default: build)
 #   KELVO_BENCH_CPUS=6-7 pins every process of the run to those processors.
+#   KELVO_DRIVE_BENCH_PARTS=read (or listing) runs that part alone.
 #
 # The provider runs on a private home made in a temporary folder (removed at the end):
 # nothing of the user's sync root, store or queue is touched.
@@ -72,7 +73,10 @@ findmnt --poll=mount --first-only --timeout 30000 --mountpoint "$sync_root" >/de
 
 echo "cpus: ${KELVO_BENCH_CPUS:-all}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+parts="${KELVO_DRIVE_BENCH_PARTS:-listing,read}"
+
 # 1. The listing with sizes, through the mount and on the disk.
+if [[ "$parts" == *listing* ]]; then
 mkdir -p "$work/disk"
 ( cd "$work/disk" && seq -f 'f%06g.txt' 0 99999 | xargs touch )
 sync
@@ -104,9 +108,11 @@ list_rounds() {  # state (warm|cold)
 }
 list_rounds warm
 if [ "$as_root" = 1 ]; then list_rounds cold; else echo "listing cold: skipped (drop_caches needs root)"; fi
+fi
 
 # 2. The 1 GiB read: hydrated by a first open, then, each round, both synced, evicted
 # and read whole.
+if [[ "$parts" == *read* ]]; then
 "${pin[@]}" head -c 1 "$sync_root/Bench/big.bin" >/dev/null
 store_file=""
 for f in "$cf/CloudFiles/Store/Content/"*; do
@@ -129,9 +135,35 @@ for r in $(seq "$rounds"); do
   cold_read_ms "$sync_root/Bench/big.bin" >> "$work/read-mount"
   cold_read_ms "$store_file" >> "$work/read-direct"
 done
-fuse_ms=$(median < "$work/read-mount"); direct_ms=$(median < "$work/read-direct")
-awk -v f="$fuse_ms" -v d="$direct_ms" -v r="$rounds" -v root="$as_root" 'BEGIN {
-  printf "1 GiB hydrated read (cold%s, median of %d): mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
-         root ? "" : ", no drop_caches", r, f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
-echo "rounds: mount $(tr '\n' ' ' < "$work/read-mount")| store file $(tr '\n' ' ' < "$work/read-direct")"
+report_read() {  # label
+  local fuse_ms direct_ms
+  fuse_ms=$(median < "$work/read-mount"); direct_ms=$(median < "$work/read-direct")
+  awk -v f="$fuse_ms" -v d="$direct_ms" -v r="$rounds" -v root="$as_root" -v label="$1" 'BEGIN {
+    printf "1 GiB hydrated read (cold%s%s, median of %d): mount %d ms (%.0f MiB/s), store file %d ms (%.0f MiB/s), ratio %.2f (goal >= 0.7)\n",
+           root ? "" : ", no drop_caches", label, r, f, 1024000 / (f ? f : 1), d, 1024000 / (d ? d : 1), (d ? d : 1) / (f ? f : 1) }'
+  echo "rounds: mount $(tr '\n' ' ' < "$work/read-mount")| store file $(tr '\n' ' ' < "$work/read-direct")"
+}
+report_read ""
+
+# The kernel reads a FUSE file ahead by at most 128 KiB a request (the mount's
+# read_ahead_kb, which only root may raise), while the store file's disk reads ahead
+# by its own read_ahead_kb. Run as root, the same rounds again with the mount's
+# read-ahead raised to the disk's show what that cap alone costs; it is set back after.
+mount_bdi="/sys/class/bdi/$(mountpoint -d "$sync_root")/read_ahead_kb"
+disk_bdi="/sys/class/bdi/$(findmnt -no MAJ:MIN -T "$store_file" | tr -d ' ')/read_ahead_kb"
+if [ "$as_root" = 1 ] && [ -w "$mount_bdi" ] && [ -r "$disk_bdi" ]; then
+  mount_ra=$(cat "$mount_bdi"); disk_ra=$(cat "$disk_bdi")
+  echo "read-ahead: mount $mount_ra KiB, store file's disk $disk_ra KiB"
+  echo "$disk_ra" > "$mount_bdi"
+  : > "$work/read-mount"; : > "$work/read-direct"
+  for r in $(seq "$rounds"); do
+    cold_read_ms "$sync_root/Bench/big.bin" >> "$work/read-mount"
+    cold_read_ms "$store_file" >> "$work/read-direct"
+  done
+  echo "$mount_ra" > "$mount_bdi"
+  report_read ", the mount's read-ahead raised to $disk_ra KiB (root only)"
+else
+  echo "read-ahead raised: skipped (needs root)"
+fi
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,8 +3,14 @@
 // this process, the file on Apache on loopback; beside curl's GET of the same file
 // (the anchor): its first byte and its whole transfer. An open succeeds only once the
 // whole content is stored, so ours is set beside both. Goal <= 1.5 x the anchor.
-// KELVO_FIRST_BYTE_BENCH_MIB sizes the file (default 64; 1 is worth a run too).
-// Run pinned (taskset -c 6-7), HOME private; needs /dev/fuse.
+// The anchor writes the body nowhere (/dev/null), while ours has to put all of it in
+// the content cache; so each pass also times curl's same GET into a file on the file
+// system of the cache (deleted after), which is what storing the body costs curl.
+// Every process of a pass (curl, Apache, kelvon's queue, the provider) runs on the
+// processors the bench is pinned to, so both sides have the same ones.
+// KELVO_FIRST_BYTE_BENCH_MIB sizes the file (default 64; 1 is worth a run too); more
+// passes: --benchmark_repetitions.
+// Run pinned (taskset -c 6-9), HOME private; needs /dev/fuse.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,9 +69,11 @@ int wait_exit(pid_t pid) {
 }
 
 // curl's GET of `url`: the seconds to its first byte and to its last.
-bool curl_get(const std::string& auth, const std::string& url, double& first, double& total) {
+// `into` is where the body goes.
+bool curl_get(const std::string& auth, const std::string& url, double& first, double& total,
+              const std::string& into = "/dev/null") {
   std::string out;
-  std::vector<std::string> args{"curl", "-s", "-f", "-u", auth, "-o", "/dev/null", "-w",
+  std::vector<std::string> args{"curl", "-s", "-f", "-u", auth, "-o", into, "-w",
                                 "%{time_starttransfer} %{time_total}", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -164,6 +172,11 @@ void BM_PlaceholderFirstByteVsCurl(benchmark::State& run) {
     if (!curl_get(auth, server->dav_url() + "bench/" + name, curl_first, curl_total)) {
       return run.SkipWithError("curl failed");
     }
+    double file_first = 0, file_total = 0;
+    const fs::path curl_file = state_home.path() / "curl-body.bin";
+    const bool into_file = curl_get(auth, server->dav_url() + "bench/" + name, file_first, file_total, curl_file);
+    fs::remove(curl_file);
+    if (!into_file) return run.SkipWithError("curl into a file failed");
     const fs::path placeholder = sync_root / "Bench" / name;
     const auto t0 = std::chrono::steady_clock::now();
     const int fd = ::open(placeholder.c_str(), O_RDONLY);
@@ -175,11 +188,12 @@ void BM_PlaceholderFirstByteVsCurl(benchmark::State& run) {
     run.SetIterationTime(ours);
     run.counters["curl_first_byte_ms"] = curl_first * 1000;
     run.counters["curl_total_ms"] = curl_total * 1000;
+    run.counters["curl_into_file_ms"] = file_total * 1000;
     run.counters["ours_first_byte_ms"] = ours * 1000;
     std::printf("%llu MiB cold open, first byte: ours %.1f ms; curl GET first byte %.1f ms, whole %.1f ms "
-                "(ours %.2fx the whole GET; goal 1.5x)\n",
+                "(ours %.2fx the whole GET; goal 1.5x); curl's GET into a file %.1f ms (ours %.2fx)\n",
                 static_cast<unsigned long long>(mib), ours * 1000, curl_first * 1000, curl_total * 1000,
-                ours / curl_total);
+                ours / curl_total, file_total * 1000, ours / file_total);
     std::fflush(stdout);
   }
   ::kill(connect, SIGTERM);

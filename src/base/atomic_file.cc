@@ -223,6 +223,8 @@ void set_atomic_write_fault_for_testing(AtomicWriteFault fault) {
   g_fault.store(fault, std::memory_order_relaxed);
 }
 
+IoStatus sync_folder_of(const std::filesystem::path& path) { return sync_folder(path.parent_path()); }
+
 IoStatus sync_file_and_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return failure(last_os_error());

@@ -42,6 +42,10 @@ IoStatus write_file_atomic_at(const std::filesystem::path& target, std::string_v
 // that its bytes and its name are on the disk.
 IoStatus sync_file_and_folder(const std::filesystem::path& path);
 
+// Syncs the folder holding `path`, so that its name (a rename to it) is on the disk;
+// the file's own bytes are not synced.
+IoStatus sync_folder_of(const std::filesystem::path& path);
+
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR; a write of nothing
 // gives write_zero.
 IoStatus write_all(int fd, std::string_view bytes);

@@ -27,7 +27,10 @@ void sync_fetched_cache_file(const std::filesystem::path& data_root, const std::
   if (!current || !same_record(*current, unsynced)) return;
   CloudCacheRecord synced = unsynced;
   synced.unsynced_boot.reset();
-  (void)cloud_cache_record_write(record_file, synced);
+  // Not synced itself, so that no download waits on the drain lock for the disk: a
+  // crash that loses this write leaves the record naming an earlier boot, or cut
+  // short, and either way the file is only fetched again.
+  (void)cloud_cache_record_write(record_file, synced, Durability::by_group_sync);
 }
 
 }  // namespace

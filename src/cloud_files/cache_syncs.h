@@ -12,7 +12,9 @@
 // Before the record is written synced, the file must still be the one fetched (same
 // inode) under the very record written for it; that check and the write are made
 // under the queue drain lock, which every download holds while it works, so a newer
-// fetch of the item is never recorded synced by an older one's sync.
+// fetch of the item is never recorded synced by an older one's sync. That record is
+// written without a sync of its own (the drain lock is never held for the disk): a
+// crash that loses it only has the file fetched again.
 #pragma once
 
 #include <sys/types.h>

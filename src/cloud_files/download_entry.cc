@@ -157,7 +157,7 @@ IoResult<Filled> fill_from_local_history(const QueueEnv& env, const QueueEntry& 
   const fs::path record_file = queue_cache_record_path(cache_file, name);
   bool noted = false;
   if (const std::string& boot = current_boot_id(); !boot.empty()) {
-    noted = cloud_cache_record_write(record_file, CacheRecord{std::nullopt, 0, boot}).ok();
+    noted = cloud_cache_fetching_record_write(record_file, boot).ok();
   }
   auto written = history::materialize_version_to_file(env.root, pools, ref, staging,
                                                       noted ? Durability::by_group_sync : Durability::now);
@@ -291,14 +291,14 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
 
   // The record of the file being replaced goes first: a reader never takes the old
   // file's ETag for the new file's, or the new one for the old. It is replaced by one
-  // that serves nothing (no size) and names the running boot as unsynced, written and
-  // synced while the body arrives: whatever a crash leaves at the cache path from here
-  // on is never served.
+  // that serves nothing ("fetching", naming the running boot), the replacing made
+  // durable while the body arrives: whatever a crash leaves at the cache path from
+  // here on is never served.
   const fs::path record_file = queue_cache_record_path(cache_file, name);
   std::future<IoStatus> noting;
   if (const std::string& boot = current_boot_id(); !boot.empty()) {
     noting = std::async(std::launch::async, [&record_file, boot] {
-      return cloud_cache_record_write(record_file, CacheRecord{std::nullopt, 0, boot});
+      return cloud_cache_fetching_record_write(record_file, boot);
     });
   } else {
     (void)::unlink(record_file.c_str());

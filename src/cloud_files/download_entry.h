@@ -16,7 +16,10 @@
 //    write-back as its expected ETag.
 // A fetched file takes its name before its bytes are synced, so that an open waiting
 // for it does not wait for the disk: while the body arrives, a record that serves
-// nothing and names the running boot as unsynced replaces the old one (synced); then
+// nothing ("fetching", with the running boot) replaces the old one (the replacing
+// synced: cloud_cache_fetching_record_write), and a fetch that fails leaves it, so an
+// old file there (even an empty one of an item with no known ETag) is fetched again,
+// never taken for the content; then
 // the partial file is renamed into place, its record written with the boot (not
 // synced: a crash leaves the first one, or this one cut short, and a cut record serves
 // nothing either), and only then are the file and its folder synced and the record

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "base/record_kit/record_io.h"
 #include "cloud_files/inbox_merge.h"
+#include "cloud_files/queue_drain.h"
 #include "cloud_files/queue_files.h"
 #include "cloud_files/queue_trace.h"
 #include "drives/drive_registry.h"
@@ -46,9 +49,15 @@ std::vector<WaitingDownload> waiting_downloads(const std::filesystem::path& inbo
     if (!text.ok() || !is_valid_utf8(*text)) continue;
     auto parsed = queue_entry_parse(*text);
     if (!parsed.ok() || parsed->type != "download" || !entry_is_urgent(*parsed)) continue;
+    if (parsed->attempts > 0) continue;  // tried here once: the merge and the drain's back-off own it
     out.push_back({file, std::move(parsed).value()});
   }
   return out;
+}
+
+double seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) / 1000.0;
 }
 
 }  // namespace
@@ -68,6 +77,11 @@ uint64_t queue_work_inbox_downloads(const QueueEnv& env, const EntryWork& work) 
     queue_trace_entry(env.root, "start", w.entry);
     QueueOutcome result = queue_process_entry(env, *drives, w.entry, work);
     if (!result.ok()) {
+      // The record takes the try as the drain would keep it (attempts, lastError, the
+      // back-off's nextAttemptAt): merged in this very pass, it is not tried again
+      // before it is due.
+      const QueueEntry tried = queue_reschedule(w.entry, result.error(), seconds_now());
+      (void)write_file_atomic_at(w.file, kit::to_json_compact(tried) + "\n", Durability::by_group_sync);
       queue_say(env.root, "[queue] error itemId=" + w.entry.item_id + " err=" + result.error().message +
                               " (left for the merge)");
       continue;

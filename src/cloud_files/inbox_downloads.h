@@ -6,8 +6,10 @@
 // lose, so an urgent "download" record of a registered drive, in a file named as the
 // provider names them ("download-<ms>-<pid>-<n>.json"), is worked where it lies (at
 // most four a pass, the oldest names first, under the drain lock): one that
-// succeeds is deleted; one that fails, or any other record, stays for the merge, which
-// queues it as before, so retries and drop rules stay the drain's.
+// succeeds is deleted; one that fails is rewritten with that try (attempts, lastError
+// and the back-off's nextAttemptAt, as the drain keeps a failure) and, like any other
+// record, stays for the merge, so it is tried once a pass and its retries and drop
+// rules are the drain's. A record already tried is never worked here again.
 #pragma once
 
 #include <cstdint>

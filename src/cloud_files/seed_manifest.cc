@@ -79,7 +79,9 @@ uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
   for (const std::string& domain : stores) {
     if (lines >= kSeedManifestMaxLines) break;
     auto map = webdav::items_store_load_domain(data_root, domain);
-    if (!map.ok()) continue;
+    // A store that cannot be read now is not an empty drive: the provider takes what
+    // the manifest leaves out as gone, so the manifest stays as it was.
+    if (!map.ok()) return 0;
     auto folder = folders.find(domain);
     if (folder == folders.end()) {
       folder = folders.emplace(domain, unique_drive_folder(drive_folder_name(domain), domain, taken)).first;

@@ -38,7 +38,8 @@ std::filesystem::path seed_manifest_path(const std::filesystem::path& cloud_file
 // Rebuilds the manifest from the registry and Metadata/Items of `data_root` (at most
 // 100 000 lines, stores in name order, items in ascending id order) and writes it
 // unless the manifest already holds exactly that; returns the number of lines, 0 when
-// it was not written.
+// it was not written. An item store that cannot be read leaves the manifest as it was
+// (the provider removes the placeholders of items a manifest leaves out).
 uint64_t cloud_files_write_seed_manifest(const std::filesystem::path& data_root,
                                          const std::filesystem::path& cloud_files_root);
 

@@ -45,7 +45,8 @@ bool folder_is_empty(const std::filesystem::path& dir) {
 
 void log_seed(const SeedReport& r) {
   provider_log("SEED", "manifest seen " + std::to_string(r.seen) + " seeded " + std::to_string(r.seeded) +
-                           " skipped " + std::to_string(r.skipped) + " (cap 100000, no network)");
+                           " skipped " + std::to_string(r.skipped) + " dropped " + std::to_string(r.dropped) +
+                           " (cap 100000, no network)");
 }
 
 // Reseeds each time the manifest is rewritten, until `stop` is signalled.

@@ -64,7 +64,7 @@ int seed(const ProviderFolders& folders) {
   if (manifest.ok()) {
     provider_log("SEED", "manifest seen " + std::to_string(manifest->seen) + " seeded " +
                              std::to_string(manifest->seeded) + " skipped " + std::to_string(manifest->skipped) +
-                             " (cap 100000, no network)");
+                             " dropped " + std::to_string(manifest->dropped) + " (cap 100000, no network)");
     return 0;
   }
   if (manifest.error().kind != IoErrorKind::not_found) {

@@ -39,6 +39,7 @@ struct Handle {
   int fd = -1;
   int64_t id = 0;
   bool changed = false;
+  std::optional<StoreRow> opened;  // the row as it was opened (none: made by this handle)
 };
 
 Handle* handle_of(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
@@ -237,7 +238,7 @@ int open_content(const StoreRow& row, int flags, fuse_file_info* fi) {
   const int mode = access == O_RDONLY ? O_RDONLY : O_RDWR;
   const int fd = ::open(content.c_str(), mode | (flags & (O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -EIO;
-  auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY};
+  auto* h = new Handle{fd, row.id, (flags & O_TRUNC) != 0 && access != O_RDONLY, row};
   fi->fh = reinterpret_cast<uint64_t>(h);
   return 0;
 }
@@ -323,8 +324,11 @@ int flush_handle(const char* path, Handle* h) {
   if (!h->changed) return 0;
   h->changed = false;
   auto row = ctx().store->find(store_path(path));
-  if (!row || row->id != h->id) return 0;  // renamed or removed meanwhile
-  return write_back(*row, h->fd);
+  if (row && row->id == h->id) return write_back(*row, h->fd);
+  // The placeholder went from the store while open (its item no longer listed): the
+  // save still goes out, as the item it was opened as.
+  if (h->opened && !ctx().store->has_row(h->id)) return write_back(*h->opened, h->fd);
+  return 0;  // renamed meanwhile
 }
 
 int fs_flush(const char* path, fuse_file_info* fi) { return flush_handle(path, handle_of(fi)); }

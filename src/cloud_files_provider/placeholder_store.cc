@@ -107,6 +107,13 @@ int64_t seed_time_ns() {
 
 std::string child_prefix(std::string_view path) { return std::string(path) + "/"; }
 
+std::string item_key(std::string_view domain_id, std::string_view item_id) {
+  std::string key(domain_id);
+  key += '\0';
+  key += item_id;
+  return key;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_store_path(std::string_view path) {
@@ -176,6 +183,13 @@ std::optional<StoreRow> PlaceholderStore::find(std::string_view path) {
   return find_locked(parent, name);
 }
 
+bool PlaceholderStore::has_row(int64_t id) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("SELECT 1 FROM entries WHERE id=?"));
+  s.integer(id);
+  return s.step() == SQLITE_ROW;
+}
+
 std::vector<StoreRow> PlaceholderStore::children(std::string_view parent) {
   std::vector<StoreRow> out;
   std::lock_guard lock(mutex_);
@@ -228,6 +242,7 @@ PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), loc
 
 bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
                                           const std::optional<std::string>& etag) {
+  listed_items_.insert(item_key(item.domain_id, item.item_id));
   bool matched = false;
   bool arrived = false;
   for (size_t k = 0; k < held_.size(); ++k) {
@@ -255,6 +270,38 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
 
 PlaceholderStore::Seeding::~Seeding() {
   if (!done_) store_.exec("ROLLBACK;");
+}
+
+uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
+  // Files first, then folders from the deepest up, so that a folder is judged once
+  // what it held is gone.
+  std::vector<StoreRow> unlisted;
+  {
+    Statement s(store_.prepared(std::string("SELECT ") + kColumns +
+                                " FROM entries WHERE domain_id IS NOT NULL ORDER BY is_dir, length(parent) DESC"));
+    while (s.step() == SQLITE_ROW) {
+      StoreRow row = row_of(s.get());
+      if (!listed_items_.contains(item_key(row.identity->domain_id, row.identity->item_id))) {
+        unlisted.push_back(std::move(row));
+      }
+    }
+  }
+  uint64_t dropped = 0;
+  for (const StoreRow& row : unlisted) {
+    if (row.is_dir) {
+      Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
+      c.text(row.path());
+      if (c.step() == SQLITE_ROW) continue;  // still holds something: a file of ours, or one kept
+    } else if (unsent && unsent(*row.identity)) {
+      continue;  // a save waits to be sent: never lost to a listing
+    }
+    Statement d(store_.prepared("DELETE FROM entries WHERE id=?"));
+    d.integer(row.id);
+    if (d.step() != SQLITE_DONE) continue;
+    if (!row.is_dir) (void)::unlink(store_.content_path(row.id).c_str());
+    ++dropped;
+  }
+  return dropped;
 }
 
 void PlaceholderStore::Seeding::commit() {

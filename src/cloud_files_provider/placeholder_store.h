@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/io_error.h"
@@ -78,6 +79,8 @@ class PlaceholderStore {
 
   // The row at `path`, none when there is none.
   std::optional<StoreRow> find(std::string_view path);
+  // Whether the row `id` is still there (wherever it now stands).
+  bool has_row(int64_t id);
   // The rows whose parent is `parent`, in name order.
   std::vector<StoreRow> children(std::string_view parent);
   bool has_children(std::string_view path);
@@ -104,6 +107,12 @@ class PlaceholderStore {
     // False (nothing made) while a held change keeps the item from `path`.
     bool folder(std::string_view path, const std::optional<ItemIdentity>& identity);
     bool file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent);
+    // Once the whole manifest has passed: removes the placeholders of items it no
+    // longer lists (a file deleted on the server), files first and their content
+    // with them, then such folders left empty. A file `unsent` says has something
+    // waiting to be sent stays, and what was made in the mount (no identity) is never
+    // touched. How many rows went.
+    uint64_t drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent);
     // Lets go of the held changes the pass has shown done (see HeldChange), then ends
     // the transaction.
     void commit();
@@ -120,6 +129,7 @@ class PlaceholderStore {
     std::vector<HeldChange> held_;
     std::vector<bool> listed_;    // per held_: the manifest lists its item
     std::vector<bool> released_;  // per held_: shown done
+    std::unordered_set<std::string> listed_items_;  // every item the pass was given
   };
 
   // A new local row (no identity); its id. already_exists when the name is taken.

@@ -124,6 +124,9 @@ SeedReport seed_from_manifest_text(PlaceholderStore& store, std::string_view byt
     if (f.size() > 6 && !f[6].empty() && f[6].size() <= kIdMaxBytes) file.etag = std::string(f[6]);
     if (seeding.file(file, unsent)) ++report.seeded;
   }
+  // Only a manifest seen to its end, under the cap (kelvon cuts its own there), tells
+  // which items are gone.
+  if (start >= bytes.size() && report.seen < kManifestMaxLines) report.dropped = seeding.drop_unlisted(unsent);
   seeding.commit();
   return report;
 }

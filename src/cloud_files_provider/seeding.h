@@ -1,7 +1,9 @@
 // Seeding the placeholder store: from kelvon's seed manifest (seed_manifest.h of the
 // desktop program describes its lines), or, without a manifest, from the files already
-// in the content cache. Seeding only adds, except that a file whose server ETag changed
-// drops its content when nothing of it waits to be sent. Nothing is fetched.
+// in the content cache. Nothing is fetched. A file whose server ETag changed drops its
+// content when nothing of it waits to be sent; a manifest read whole, of fewer lines
+// than the cap, also removes the placeholders of items it no longer lists, but for a
+// file with a save waiting to be sent (PlaceholderStore::Seeding::drop_unlisted).
 //
 // A manifest line is skipped (and counted as skipped) when an id or name breaks the one
 // component rule (os/folders/known_folders.h), a name is over 255 bytes, a path is
@@ -31,6 +33,7 @@ struct SeedReport {
   uint64_t seen = 0;     // lines of at least five fields, up to the cap
   uint64_t seeded = 0;   // rows made or already there
   uint64_t skipped = 0;  // lines refused by the path rules
+  uint64_t dropped = 0;  // placeholders of items the manifest no longer lists, removed
 };
 
 // Whether `name` may be one name below the sync root: the component rule and at most

@@ -261,6 +261,37 @@ TEST_F(Download, ACacheFileUnsyncedBeforeARestartIsFetchedAgain) {
   EXPECT_EQ(testing::slurp(cache), "kept in this boot!");
 }
 
+// A fetch that fails leaves a record that serves nothing: an empty old file at the
+// cache path, of an item whose ETag and size are not known, is fetched again on the
+// next try, never taken for the content.
+TEST_F(Download, AFailedFetchLeavesNoEmptyStaleFileServedForAnItemWithoutEtag) {
+  put_remote("Notes.txt", "");
+  const std::string drive = mount();
+  const std::string item = item_of(drive, "Notes.txt");
+  const auto cache = cache_of(cf_.path(), drive, item, "Notes.txt");
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  ASSERT_EQ(testing::slurp(cache), "");
+
+  put_remote("Notes.txt", "written since");
+  ASSERT_TRUE(webdav::items_store_modify(root_.path(), drive, [&](webdav::ItemMap& map) -> IoResult<bool> {
+                map.at(item).etag = std::nullopt;
+                map.at(item).size = std::nullopt;
+                return true;
+              }).ok());
+  ASSERT_TRUE(update_drive_server(drive, "http://127.0.0.1:1/dav/"));
+  EXPECT_FALSE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "");
+  auto record = queue_cache_record_read(cache, "Notes.txt");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(cloud_cache_bytes_trusted(*record));
+
+  ASSERT_TRUE(update_drive_server(drive, server_->dav_url()));
+  ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+  EXPECT_EQ(testing::slurp(cache), "written since");
+  EXPECT_TRUE(cloud_cache_bytes_trusted(*queue_cache_record_read(cache, "Notes.txt")));
+}
+
 TEST_F(Download, AMissingFileStartsTheBackgroundListingAndFails) {
   put_remote("Gone.psd", "soon gone");
   const std::string drive = mount();

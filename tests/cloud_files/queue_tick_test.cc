@@ -102,6 +102,33 @@ TEST(QueueTick, AnUrgentDownloadRecordIsWorkedStraightFromTheInbox) {
   EXPECT_FALSE(std::filesystem::exists(roots.inbox() / "download-1700000000001-7-2.json"));
 }
 
+// A failing urgent download is tried once in a pass (from the inbox), not again by
+// the drain of the same pass: merged with that try and the back-off, it waits until due.
+TEST(QueueTick, AFailingUrgentDownloadIsTriedOncePerPass) {
+  QueueRoots roots;
+  roots.register_drives({testing::queue_webdav_drive(kTickDrive, "Design")});
+  roots.put_inbox("download-1700000000000-7-1.json", download_record("item_a"));
+  int tries = 0;
+  EntryWork fail = [&](const QueueEnv&, const DriveAccess&, const QueueEntry&) -> QueueOutcome {
+    ++tries;
+    return failure(IoError::with_message(IoErrorKind::other, "server_unreachable"));
+  };
+  const double before = static_cast<double>(now_ms()) / 1000.0;
+  const TickOutcome done = queue_tick(roots.env, fail);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(done.downloads, 0u);
+  EXPECT_EQ(done.merged, 1u);
+  const auto list = roots.read_pending();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].attempts, 1u);
+  EXPECT_EQ(list[0].last_error, std::optional<std::string>("server_unreachable"));
+  ASSERT_TRUE(list[0].next_attempt_at);
+  EXPECT_GT(*list[0].next_attempt_at, before);
+  // The next pass at once: not due yet, not tried.
+  (void)queue_tick(roots.env, fail);
+  EXPECT_EQ(tries, 1);
+}
+
 TEST(QueueTickThread, AFileLandingInTheInboxIsMergedAtOnce) {
   QueueRoots roots;
   roots.register_drives({testing::queue_webdav_drive(kTickDrive, "Design")});

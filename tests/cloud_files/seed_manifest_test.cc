@@ -84,6 +84,20 @@ TEST_F(SeedManifestTest, TwoDrivesNeverShareAFolder) {
             "drive_webdav_4\titem_d\tdrive_webdav_4\\d.psd\t0\td.psd\t0\t\n");
 }
 
+// The provider takes an item left out as deleted: a store that cannot be read is not
+// written as a drive without items.
+TEST_F(SeedManifestTest, AnUnreadableStoreLeavesTheManifestAsItWas) {
+  roots_.register_drives({testing::queue_webdav_drive("drive_webdav_1", "Design"),
+                          testing::queue_webdav_drive("drive_webdav_2", "Photos")});
+  store("drive_webdav_1", manifest_record("item_a", "a.psd", ",\"isDir\":false"));
+  store("drive_webdav_2", manifest_record("item_b", "b.jpg", ",\"isDir\":false"));
+  ASSERT_EQ(write(), 2u);
+  const std::string before = manifest();
+  testing::put(roots_.root() / "Metadata" / "Items" / "drive_webdav_2.json", "{\"item_b\": [cut");
+  EXPECT_EQ(write(), 0u);
+  EXPECT_EQ(manifest(), before);
+}
+
 TEST_F(SeedManifestTest, AReaderNeverSeesAPartialFile) {
   roots_.register_drives({testing::queue_webdav_drive("drive_webdav_1", "Design")});
   std::string members;

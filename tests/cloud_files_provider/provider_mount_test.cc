@@ -291,6 +291,26 @@ TEST_F(ProviderMountTest, AReseedChangingAListedNameOrSizeShowsWithinASecond) {
   EXPECT_EQ(fs::file_size(at("Drive/B/w.txt"), ec), 3u);
 }
 
+// A file deleted on the server leaves kelvon's manifest; the reseed that follows
+// takes it out of the mount, its content with it, while what is still listed stays.
+TEST_F(ProviderMountTest, AFileDeletedOnTheServerLeavesTheMount) {
+  home_.cache("D", "I1", "x.psd", "hello");
+  ASSERT_EQ(testing::slurp(at("Drive/A/x.psd")), "hello");
+  const auto t0 = std::chrono::steady_clock::now();
+  home_.manifest(
+      "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+      "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e1\"\n"
+      "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n");
+  while (fs::exists(at("Drive/A/x.psd")) && std::chrono::steady_clock::now() - t0 < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the deletion showed late";
+  EXPECT_FALSE(fs::exists(at("Drive/A/x.psd")));
+  EXPECT_TRUE(fs::is_directory(at("Drive/A")));
+  EXPECT_EQ(fs::file_size(at("Drive/B/y.txt")), 3u);
+  EXPECT_TRUE(fs::is_empty(home_.folders().content));
+}
+
 TEST_F(ProviderMountTest, ACachedPlaceholderReadsAsItsBytesAndTheCacheSizeWins) {
   home_.cache("D", "I1", "x.psd", "hello");
   EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "hello");

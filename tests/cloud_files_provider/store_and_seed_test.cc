@@ -173,6 +173,40 @@ TEST_F(ProviderStoreTest, ReseedingChangesNothingAndAChangedEtagDropsUnsentConte
   EXPECT_TRUE(store_->find("Drive/y")->hydrated);
 }
 
+// A file deleted on the server leaves the manifest: the next reseed removes its
+// placeholder and content, and a server folder it leaves empty. A file with a save
+// waiting to be sent, what was made in the mount, and what is still listed stay; a
+// manifest cut at its line cap removes nothing.
+TEST_F(ProviderStoreTest, AReseedRemovesThePlaceholdersOfItemsNoLongerListed) {
+  const std::string kept = "D\tI2\tDrive\\kept.txt\t3\tkept.txt\t0\t\"e1\"\n";
+  seed_from_manifest_text(*store_, "D\tF\tDrive\\Old\t0\tOld\t1\t\n"
+                                   "D\tI1\tDrive\\Old\\gone.txt\t3\tgone.txt\t0\t\"e1\"\n"
+                                   "D\tI3\tDrive\\saved.txt\t3\tsaved.txt\t0\t\"e1\"\n"
+                                   "D\tI4\tDrive\\late.txt\t3\tlate.txt\t0\t\"e1\"\n" + kept);
+  auto gone = store_->find("Drive/Old/gone.txt");
+  ASSERT_TRUE(gone);
+  testing::put(store_->content_path(gone->id), "abc");
+  store_->set_hydrated(gone->id, 3, "\"e1\"");
+  testing::put(folders_.copies / "D" / "I3" / "saved.txt", "mine");
+  ASSERT_TRUE(store_->insert_local("Drive", "local.txt", false, 0).ok());
+
+  // Cut at the cap, the manifest does not say what is gone.
+  std::string cut;
+  for (uint64_t i = 0; i <= kManifestMaxLines; ++i) cut += kept;
+  EXPECT_EQ(seed_from_manifest_text(*store_, cut).dropped, 0u);
+  EXPECT_TRUE(store_->find("Drive/Old/gone.txt"));
+
+  const SeedReport report = seed_from_manifest_text(*store_, kept);
+  EXPECT_EQ(report.dropped, 3u);  // gone.txt, late.txt and the folder Old
+  EXPECT_FALSE(store_->find("Drive/Old/gone.txt"));
+  EXPECT_FALSE(store_->find("Drive/late.txt"));
+  EXPECT_FALSE(store_->find("Drive/Old"));
+  EXPECT_FALSE(fs::exists(store_->content_path(gone->id)));
+  for (const char* path : {"Drive", "Drive/kept.txt", "Drive/saved.txt", "Drive/local.txt"}) {
+    EXPECT_TRUE(store_->find(path)) << path;
+  }
+}
+
 TEST_F(ProviderStoreTest, AReseedNamingTheEtagTheContentCameWithKeepsTheContent) {
   // Seeded before its ETag was known; hydrated with the ETag its fetch brought, which
   // the next manifest names. Only another ETag, or another size, drops the content.

@@ -13,6 +13,7 @@ struct RecordSpec<CloudCacheRecord> {
       field("etag", &R::etag).required(),
       field("size", &R::size).required(),
       field("unsyncedBoot", &R::unsynced_boot).when_present(),
+      field("fetching", &R::fetching).when_present(),
   };
 };
 }  // namespace kelvo::kit
@@ -59,7 +60,21 @@ IoStatus cloud_cache_record_write(const std::filesystem::path& record_file, cons
   return write_file_atomic_at(record_file, text, durability, 0600);
 }
 
+CloudCacheRecord cloud_cache_fetching_record(const std::string& boot) {
+  CloudCacheRecord record;
+  record.unsynced_boot = boot;
+  record.fetching = true;
+  return record;
+}
+
+IoStatus cloud_cache_fetching_record_write(const std::filesystem::path& record_file, const std::string& boot) {
+  IoStatus written = cloud_cache_record_write(record_file, cloud_cache_fetching_record(boot), Durability::by_group_sync);
+  if (!written.ok()) return written;
+  return sync_folder_of(record_file);
+}
+
 bool cloud_cache_bytes_trusted(const CloudCacheRecord& record) {
+  if (record.fetching.value_or(false)) return false;
   if (!record.unsynced_boot) return true;
   const std::string& boot = current_boot_id();
   return !boot.empty() && *record.unsynced_boot == boot;
