@@ -114,6 +114,13 @@ std::string item_key(std::string_view domain_id, std::string_view item_id) {
   return key;
 }
 
+std::string item_place_key(std::string_view domain_id, std::string_view item_id, std::string_view path) {
+  std::string key = item_key(domain_id, item_id);
+  key += '\0';
+  key += path;
+  return key;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_store_path(std::string_view path) {
@@ -281,9 +288,12 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
                                 " FROM entries WHERE domain_id IS NOT NULL ORDER BY is_dir, length(parent) DESC"));
     while (s.step() == SQLITE_ROW) {
       StoreRow row = row_of(s.get());
-      if (!listed_items_.contains(item_key(row.identity->domain_id, row.identity->item_id))) {
-        unlisted.push_back(std::move(row));
-      }
+      const std::string key = item_key(row.identity->domain_id, row.identity->item_id);
+      // Listed elsewhere: moved on the server (an item a change of ours holds is never
+      // placed by the pass, so its row stays where the change put it).
+      const bool moved = placed_items_.contains(key) &&
+                         !placed_at_.contains(item_place_key(row.identity->domain_id, row.identity->item_id, row.path()));
+      if (!listed_items_.contains(key) || moved) unlisted.push_back(std::move(row));
     }
   }
   uint64_t dropped = 0;
@@ -315,8 +325,14 @@ void PlaceholderStore::Seeding::commit() {
   store_.exec("COMMIT;");
 }
 
+void PlaceholderStore::Seeding::note_placed(const ItemIdentity& item, std::string_view path) {
+  placed_items_.insert(item_key(item.domain_id, item.item_id));
+  placed_at_.insert(item_place_key(item.domain_id, item.item_id, path));
+}
+
 bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optional<ItemIdentity>& identity) {
   if (identity && held_from(*identity, path, std::nullopt)) return false;
+  if (identity) note_placed(*identity, path);
   if (!store_.ensure_folders_locked(path)) return false;
   if (!identity) return true;
   const auto [parent, name] = split_store_path(path);
@@ -327,9 +343,9 @@ bool PlaceholderStore::Seeding::folder(std::string_view path, const std::optiona
 }
 
 bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent) {
-  if (held_from(file.identity, file.parent.empty() ? file.name : file.parent + "/" + file.name, file.etag)) {
-    return false;
-  }
+  const std::string path = file.parent.empty() ? file.name : file.parent + "/" + file.name;
+  if (held_from(file.identity, path, file.etag)) return false;
+  note_placed(file.identity, path);
   if (!file.parent.empty() && !store_.ensure_folders_locked(file.parent)) return false;
   auto row = store_.find_locked(file.parent, file.name);
   if (!row) {

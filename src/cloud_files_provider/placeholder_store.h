@@ -108,10 +108,11 @@ class PlaceholderStore {
     bool folder(std::string_view path, const std::optional<ItemIdentity>& identity);
     bool file(const SeedFile& file, const std::function<bool(const ItemIdentity&)>& unsent);
     // Once the whole manifest has passed: removes the placeholders of items it no
-    // longer lists (a file deleted on the server), files first and their content
-    // with them, then such folders left empty. A file `unsent` says has something
-    // waiting to be sent stays, and what was made in the mount (no identity) is never
-    // touched. How many rows went.
+    // longer lists (a file deleted on the server) and those it lists at another
+    // place (moved or renamed on the server; not an item a change of ours holds),
+    // files first and their content with them, then such folders left empty. A file
+    // `unsent` says has something waiting to be sent stays, and what was made in the
+    // mount (no identity) is never touched. How many rows went.
     uint64_t drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent);
     // Lets go of the held changes the pass has shown done (see HeldChange), then ends
     // the transaction.
@@ -130,6 +131,10 @@ class PlaceholderStore {
     std::vector<bool> listed_;    // per held_: the manifest lists its item
     std::vector<bool> released_;  // per held_: shown done
     std::unordered_set<std::string> listed_items_;  // every item the pass was given
+    // The items the pass placed (not held by a change of ours), and each with its place.
+    std::unordered_set<std::string> placed_items_;
+    std::unordered_set<std::string> placed_at_;
+    void note_placed(const ItemIdentity& item, std::string_view path);
   };
 
   // A new local row (no identity); its id. already_exists when the name is taken.

@@ -279,7 +279,7 @@ TEST_F(ProviderMountTest, AReseedChangingAListedNameOrSizeShowsWithinASecond) {
       "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n");
   const Listed want{{"x.psd", 9}};
   std::error_code ec;
-  const std::vector<std::string> want_b{"w.txt", "y.txt"};  // an unlisted item's row stays
+  const std::vector<std::string> want_b{"w.txt"};  // I2 renamed on the server: y.txt goes
   while ((listing() != want || names_in_b() != want_b) &&
          std::chrono::steady_clock::now() - t0 < 5s) {
     std::this_thread::sleep_for(20ms);

@@ -207,6 +207,30 @@ TEST_F(ProviderStoreTest, AReseedRemovesThePlaceholdersOfItemsNoLongerListed) {
   }
 }
 
+// An item the manifest lists at another place (renamed or moved on the server) leaves
+// its old place, its server folder with it once empty; one with a save waiting stays,
+// and so does one a move of ours holds where that move put it.
+TEST_F(ProviderStoreTest, AReseedMovesAnItemMovedOnTheServer) {
+  seed_from_manifest_text(*store_, "D\tF\tDrive\\Old\t0\tOld\t1\t\n"
+                                   "D\tI1\tDrive\\Old\\a.txt\t3\ta.txt\t0\t\"e1\"\n"
+                                   "D\tI2\tDrive\\s.txt\t3\ts.txt\t0\t\"e1\"\n"
+                                   "D\tI3\tDrive\\m.txt\t3\tm.txt\t0\t\"e1\"\n");
+  testing::put(folders_.copies / "D" / "I2" / "s.txt", "mine");
+  ASSERT_TRUE(store_->move("Drive/m.txt", "Drive/mine.txt").ok());
+  store_->hold({{"D", "I3", "m.txt"}, "Drive/m.txt", "Drive/mine.txt", false});
+
+  const SeedReport report = seed_from_manifest_text(*store_, "D\tI1\tDrive\\New\\b.txt\t3\tb.txt\t0\t\"e1\"\n"
+                                                             "D\tI2\tDrive\\t.txt\t3\tt.txt\t0\t\"e1\"\n"
+                                                             "D\tI3\tDrive\\elsewhere.txt\t3\te.txt\t0\t\"e1\"\n");
+  EXPECT_EQ(report.dropped, 2u);  // Old/a.txt and the folder Old
+  EXPECT_FALSE(store_->find("Drive/Old/a.txt"));
+  EXPECT_FALSE(store_->find("Drive/Old"));
+  for (const char* path : {"Drive/New/b.txt", "Drive/t.txt", "Drive/s.txt", "Drive/mine.txt"}) {
+    EXPECT_TRUE(store_->find(path)) << path;
+  }
+  EXPECT_FALSE(store_->find("Drive/elsewhere.txt"));
+}
+
 TEST_F(ProviderStoreTest, AReseedNamingTheEtagTheContentCameWithKeepsTheContent) {
   // Seeded before its ETag was known; hydrated with the ETag its fetch brought, which
   // the next manifest names. Only another ETag, or another size, drops the content.
