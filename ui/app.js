@@ -3,7 +3,8 @@
 // Structure of ui/ (plain ES modules, no build step; the desktop program embeds these
 // files and serves them on kelvo-app://app/ under a strict content-security policy,
 // so there is no inline script, no inline style and no eval anywhere):
-//   index.html        the document; loads app.css and this module only
+//   index.html        the document; loads the stylesheets and this module, and asks
+//                     for every module this one imports at once (module preloads)
 //   app.css           every style (light theme, dark through prefers-color-scheme)
 //   app.js            this file: boot → get_setup_status → first run or the shell;
 //                     hash routes (#/safety, #/drives, #/activity, #/settings);

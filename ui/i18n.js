@@ -902,23 +902,49 @@ export function intlLocale() {
   return current === 'en' ? 'en-US' : 'ko-KR';
 }
 
+// The Intl formatters in use, one per language and options: making one costs a
+// hundred times more than formatting with it, and a list of files formats hundreds of
+// dates when it is drawn. A handful of fixed option sets, in two languages.
+const formatters = new Map();
+
+function kept(kind, options, make) {
+  const locale = intlLocale();
+  const key = `${kind}\u0000${locale}\u0000${JSON.stringify(options)}`;
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = make(locale, options);
+    formatters.set(key, formatter);
+  }
+  return formatter;
+}
+
+// The date formatter of the page's language for `options` (Intl.DateTimeFormat's).
+export function dateTimeFormat(options) {
+  return kept('date', options, (locale, o) => new Intl.DateTimeFormat(locale, o));
+}
+
+function numberFormat(options) {
+  return kept('number', options, (locale, o) => new Intl.NumberFormat(locale, o));
+}
+
+const DATE_TIME = {
+  year: 'numeric', month: '2-digit', day: '2-digit',
+  hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+};
+const SHORT_DATE_TIME = { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+
 // Local date and time, to the second.
 export function formatDateTime(ms) {
   const date = new Date(Number(ms));
   if (Number.isNaN(date.getTime())) return String(ms);
-  return new Intl.DateTimeFormat(intlLocale(), {
-    year: 'numeric', month: '2-digit', day: '2-digit',
-    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
-  }).format(date);
+  return dateTimeFormat(DATE_TIME).format(date);
 }
 
 // Date and time to the minute, for file lists.
 export function formatShortDateTime(ms) {
   const date = new Date(Number(ms));
   if (Number.isNaN(date.getTime())) return String(ms);
-  return new Intl.DateTimeFormat(intlLocale(), {
-    year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
-  }).format(date);
+  return dateTimeFormat(SHORT_DATE_TIME).format(date);
 }
 
 // A byte count for people: "512 B", "1.5 KB", "12 MB" (units of 1024).
@@ -929,12 +955,12 @@ export function formatBytes(bytes) {
   let unit = 0;
   while (n >= 1024 && unit < units.length - 1) { n /= 1024; unit += 1; }
   const digits = unit === 0 || n >= 100 ? 0 : 1;
-  const text = new Intl.NumberFormat(intlLocale(), { maximumFractionDigits: digits }).format(n);
+  const text = numberFormat({ maximumFractionDigits: digits }).format(n);
   return `${text} ${units[unit]}`;
 }
 
 export function formatNumber(n) {
-  return new Intl.NumberFormat(intlLocale()).format(n);
+  return numberFormat({}).format(n);
 }
 
 // A millisecond count in the largest unit that fits, in words ("15분", "2 seconds",

@@ -229,6 +229,7 @@ void close_for_a_while(Run& run) {
 
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();  // as kelvon starts (app/main.cc)
+  kelvo::keep_little_until_long_work();
   if (argc != 5) {
     std::cerr << "usage: kelvo_footprint_browse <folder> <files> <browse seconds> <closed seconds>\n";
     return 2;

@@ -1,7 +1,7 @@
 // kelvon: the desktop program. "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; otherwise the
-// desktop application runs. Freed memory is kept for reuse from the start
-// (base/malloc_reuse.h).
+// desktop application runs. Freed memory is kept for reuse from the first long
+// history work on (base/malloc_reuse.h).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();
+  kelvo::keep_little_until_long_work();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;

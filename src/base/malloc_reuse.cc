@@ -28,7 +28,16 @@ constexpr size_t kKeptFreeHeap = size_t{128} << 20;
 // allocates from the main arena; the threads' own caches of small blocks keep them
 // from waiting on each other.
 constexpr int kMallocArenas = 1;
+// While no long history work runs the allocator keeps little: blocks from kReuseWorthBytes
+// up are mappings of their own, unmapped when freed (a picture's pixels and its encoded
+// copies, a history index read whole: tens of MiB freed a moment after they were
+// written, while browsing), and a free heap top over 4 MiB shrinks at once.
+constexpr size_t kLeanLargestHeapBlock = kReuseWorthBytes;
+constexpr size_t kLeanKeptFreeHeap = size_t{4} << 20;
 std::atomic<bool> g_freed_memory_kept{false};
+// Whether the settings of keep_freed_memory_for_reuse are in force (long history work
+// ran since the last give-back), else the lean ones.
+std::atomic<bool> g_keeping{false};
 // Steady-clock milliseconds of the last history work, and of the last give-back.
 std::atomic<int64_t> g_last_work_ms{0};
 std::atomic<int64_t> g_last_give_back_ms{0};
@@ -71,6 +80,24 @@ void withdraw_huge_ranges() {
 #endif
 }
 
+// Puts the allocator's thresholds for keeping (long history work runs) or for giving
+// back at once (none runs); the first caller that changes the mode sets them.
+void keep_freed_heap(bool keep) {
+#if defined(__GLIBC__)
+  if (!g_freed_memory_kept.load(std::memory_order_relaxed)) return;  // never asked to keep
+  if (g_keeping.load(std::memory_order_relaxed) == keep) return;
+  // Two threads changing it at once leave the thresholds of the mode last written.
+  static std::mutex changing;
+  std::lock_guard lock(changing);
+  if (g_keeping.load(std::memory_order_relaxed) == keep) return;
+  g_keeping.store(keep, std::memory_order_relaxed);
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(keep ? kLargestHeapBlock : kLeanLargestHeapBlock));
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(keep ? kKeptFreeHeap : kLeanKeptFreeHeap));
+#else
+  (void)keep;
+#endif
+}
+
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -81,8 +108,11 @@ int64_t steady_ms() {
 bool note_reuse_work(size_t text_bytes) {
   if (text_bytes < kReuseWorthBytes) return false;
   g_last_work_ms.store(steady_ms(), std::memory_order_relaxed);
+  keep_freed_heap(true);
   return true;
 }
+
+void keep_little_until_long_work() { keep_freed_heap(false); }
 
 // The idle give-back looks only at the time of the last long work: a later time puts
 // it off to a minute from now.
@@ -99,6 +129,7 @@ bool give_back_freed_memory(bool force, int64_t idle_ms) {
     return false;
   }
   g_last_give_back_ms.store(now, std::memory_order_relaxed);
+  keep_freed_heap(false);
   withdraw_huge_ranges();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -114,6 +145,7 @@ bool keep_freed_memory_for_reuse() {
   const bool trim_set = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeap)) == 1;
   const bool arenas_set = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
   g_freed_memory_kept.store(mmap_set && trim_set);
+  g_keeping.store(mmap_set && trim_set);
   return mmap_set && trim_set && arenas_set;
 #else
   return false;
@@ -124,7 +156,7 @@ void populate_heap_for(size_t bytes) {
   constexpr size_t kLeastBytes = size_t{1} << 20;
   // Below the largest heap block, with room for the allocator's own words.
   constexpr size_t kMostBytes = kLargestHeapBlock - (size_t{1} << 16);
-  if (!g_freed_memory_kept.load(std::memory_order_relaxed) || bytes < kLeastBytes) return;
+  if (!g_keeping.load(std::memory_order_relaxed) || bytes < kLeastBytes) return;
   bytes = std::min(bytes, kMostBytes);
   void* block = std::malloc(bytes);
   if (block == nullptr) return;

@@ -8,7 +8,11 @@
 // up to 32 MiB blocks, which one document with its copies exceeds. What is kept is
 // given back once the history work has stopped for a while, and when the window
 // closes (give_back_freed_memory): a program protecting in the background keeps no
-// memory for work it is not doing.
+// memory for work it is not doing. From that give-back until the next long history
+// work the allocator keeps little by itself: a block of kReuseWorthBytes or more is a
+// mapping of its own, unmapped when freed, and a free heap top over 4 MiB shrinks at
+// once (the pictures of versions drawn one after another while a folder of small files
+// is browsed free tens of MiB a second; kept, they spread the heap).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,11 @@ namespace kelvo {
 // not glibc's or refused a setting.
 bool keep_freed_memory_for_reuse();
 
+// Puts the allocator's settings for a program where no long history work has run yet
+// (as after a give-back): little is kept until note_reuse_work counts some. Call once
+// after keep_freed_memory_for_reuse at program start.
+void keep_little_until_long_work();
+
 // The shortest document text whose work the kept memory pays for: below it a load
 // writes few fresh pages (and populate_heap_for does nothing).
 inline constexpr size_t kReuseWorthBytes = size_t{1} << 20;
@@ -32,7 +41,9 @@ inline constexpr size_t kReuseWorthBytes = size_t{1} << 20;
 // Only a long one (kReuseWorthBytes or more) counts: the freed memory it leaves is worth
 // keeping for the next such work. The work of short documents (browsing a folder of
 // small files) keeps nothing back: what it freed goes at the next idle give-back.
-// True when it counted. One relaxed store; any thread.
+// True when it counted; the first long work after a give-back puts the settings of
+// keep_freed_memory_for_reuse back in force. One relaxed store, and the allocator's
+// settings when that mode changes; any thread.
 bool note_reuse_work(size_t text_bytes);
 
 // Asks for one more give-back once kReuseIdleGiveBackMs have passed with no long
@@ -53,7 +64,8 @@ bool idle_give_back_due(int64_t now_ms, int64_t last_work_ms, int64_t last_give_
 // Gives the free memory the allocator keeps back to the system (glibc's malloc_trim:
 // the free pages inside the arena's chunks and the heap's free top; the huge pages
 // populate_for_writing asked for are withdrawn first, so that the kernel does not fill
-// them again) when `force`, or when idle_give_back_due. True when it gave back. Where
+// them again) when `force`, or when idle_give_back_due, and from then on keeps little
+// until the next long history work (note_reuse_work). True when it gave back. Where
 // the allocator is not glibc's, nothing is done. Any thread.
 bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
@@ -70,9 +82,10 @@ void populate_for_writing(void* data, size_t bytes);
 // Makes about `bytes` of this thread's heap present before many small blocks are
 // allocated there (the strings of a large document being read): a block of that size
 // is taken, made present as populate_for_writing does, and freed again, so that the
-// allocator carves the small blocks out of pages already there. Only where freed
-// memory is kept for reuse (keep_freed_memory_for_reuse: a block that size comes from
-// the heap and stays there once freed); elsewhere, and under 1 MiB, nothing is done.
+// allocator carves the small blocks out of pages already there. Only while freed
+// memory is kept for reuse (keep_freed_memory_for_reuse, and long history work since
+// the last give-back: a block that size comes from the heap and stays there once
+// freed); otherwise, and under 1 MiB, nothing is done.
 void populate_heap_for(size_t bytes);
 
 }  // namespace kelvo

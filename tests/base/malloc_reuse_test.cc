@@ -11,14 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <malloc.h>
 
+#include "support/process_run.h"
+
+extern char** environ;
+
 namespace kelvo {
 namespace {
+
+namespace fs = std::filesystem;
 
 #if defined(__GLIBC__)
 // glibc refuses thresholds beyond its limits; the program's settings must be taken.
@@ -100,6 +107,52 @@ TEST(MallocReuse, FreedMemoryKeptForReuseGoesBackWhenAskedAndOnlyOnceHistoryWork
   EXPECT_TRUE(give_back_freed_memory(true));
   std::free(pin);
 }
+
+#if defined(__GLIBC__)
+// The resident bytes the free of one written block of `bytes` gave back; a small block
+// above it keeps the heap's top from shrinking by itself.
+size_t given_back_by_a_free(size_t bytes) {
+  char* block = static_cast<char*>(std::malloc(bytes));
+  std::memset(block, 1, bytes);
+  char* pin = static_cast<char*>(std::malloc(64));
+  const size_t written = resident_bytes();
+  std::free(block);
+  const size_t freed = resident_bytes();
+  std::free(pin);
+  return written > freed ? written - freed : 0;
+}
+
+// From the start, and from each give-back, until the next long history work, a large
+// block freed goes back to the system at once (a version's picture drawn while small
+// files are browsed, freed a moment later); once long work runs it is kept for the
+// next load, until the give-back. In a process of its own: the free heap the tests
+// before it left would serve a large block without a mapping.
+TEST(MallocReuse, ALargeFreedBlockGoesBackAtOnceUntilLongWorkRuns) {
+  if (std::getenv("KELVO_MALLOC_REUSE_FRESH") == nullptr) {
+    const fs::path scratch = fs::temp_directory_path() / ("kelvo-malloc-reuse-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    std::vector<std::string> env{"KELVO_MALLOC_REUSE_FRESH=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    const auto run = testing::run_process(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=MallocReuse.ALargeFreedBlockGoesBackAtOnceUntilLongWorkRuns"},
+        env, scratch);
+    fs::remove_all(scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return;
+  }
+  ASSERT_TRUE(keep_freed_memory_for_reuse());
+  keep_little_until_long_work();
+  constexpr size_t kBlock = size_t{8} << 20;
+  EXPECT_GT(given_back_by_a_free(kBlock), kBlock / 2) << "at the start";
+  (void)note_reuse_work(kReuseWorthBytes - 1);
+  EXPECT_GT(given_back_by_a_free(kBlock), kBlock / 2) << "after a short document's work";
+  (void)note_reuse_work(kReuseWorthBytes);
+  EXPECT_LT(given_back_by_a_free(kBlock), kBlock / 2) << "while long work runs";
+  // Larger than the block kept just now, which the give-back leaves as free heap.
+  EXPECT_TRUE(give_back_freed_memory(true));
+  EXPECT_GT(given_back_by_a_free(2 * kBlock), kBlock) << "after the give-back";
+}
+#endif
 
 // The work of a short document keeps nothing: only a long one puts the give-back off.
 TEST(MallocReuse, OnlyLongDocumentsCountAsWorkWorthKeepingMemoryFor) {

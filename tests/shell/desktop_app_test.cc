@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -720,6 +722,46 @@ TEST(AppScheme, EveryFileOfTheWebInterfaceIsBuiltInAsWritten) {
     EXPECT_EQ(app_scheme_response("kelvo-app://app/", "").status, 200);
   }
   EXPECT_EQ(app_scheme_response("kelvo-app://app/no-such-file.js", "").status, 404);
+}
+
+// The modules a module of ui/ imports (relative to ui/), read from its import and
+// export-from statements.
+std::vector<std::string> imported_modules(const fs::path& ui, const std::string& module) {
+  static const std::regex statement(R"re((?:^|\n)\s*(?:(?:import|export)\s[^'";]*?from\s*|import\s*)['"](\.[^'"]+)['"])re");
+  const std::string text = read_file(ui / module);
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), statement), end; it != end; ++it) {
+    found.push_back((fs::path(module).parent_path() / (*it)[1].str()).lexically_normal().generic_string());
+  }
+  return found;
+}
+
+TEST(AppScheme, TheDocumentAsksForEveryModuleOfThePageAtOnce) {
+  // index.html names every module app.js imports, directly or not, as a module preload,
+  // so the webview asks for them all at once instead of one level of imports after the
+  // next; a module added to the page and left out would load late, one named and no
+  // longer imported would be fetched for nothing.
+  const fs::path ui = source_dir() / "ui";
+  std::set<std::string> graph;
+  std::vector<std::string> queue{"app.js"};
+  while (!queue.empty()) {
+    const std::string module = queue.back();
+    queue.pop_back();
+    if (!graph.insert(module).second) continue;
+    ASSERT_TRUE(fs::is_regular_file(ui / module)) << module;
+    for (auto& next : imported_modules(ui, module)) queue.push_back(std::move(next));
+  }
+  graph.erase("app.js");  // the document's own script
+  EXPECT_GT(graph.size(), 10u);  // the imports were read at all
+
+  static const std::regex preload(R"re(<link rel="modulepreload" href="([^"]+)">)re");
+  const std::string html = read_file(ui / "index.html");
+  std::set<std::string> preloaded;
+  for (std::sregex_iterator it(html.begin(), html.end(), preload), end; it != end; ++it) {
+    EXPECT_TRUE(preloaded.insert((*it)[1].str()).second) << "named twice: " << (*it)[1];
+  }
+  for (const auto& module : graph) EXPECT_TRUE(preloaded.contains(module)) << "not preloaded: " << module;
+  for (const auto& module : preloaded) EXPECT_TRUE(graph.contains(module)) << "not imported: " << module;
 }
 
 TEST(AssetMime, TypesOfTheInterfaceFiles) {

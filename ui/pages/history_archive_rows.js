@@ -3,7 +3,7 @@
 // names of calendar periods in the page's language.
 
 import { h, nameText } from '../dom.js';
-import { t, intlLocale, formatNumber } from '../i18n.js';
+import { t, dateTimeFormat, formatNumber } from '../i18n.js';
 import { baseName, folderOf, shortFolder, savedTime } from './history_context.js';
 import { versionPicture } from './history_thumbs.js';
 
@@ -61,11 +61,11 @@ export function periodName(scope, key, long = false) {
   if (scope === 'hour') {
     const hh = String(date.getHours()).padStart(2, '0');
     const range = t('archive.hourRange', { from: `${hh}:00`, to: `${hh}:59` });
-    return long ? `${new Intl.DateTimeFormat(intlLocale(), PERIOD_FORMATS.dayLong).format(date)} ${range}` : range;
+    return long ? `${dateTimeFormat(PERIOD_FORMATS.dayLong).format(date)} ${range}` : range;
   }
   const format = PERIOD_FORMATS[long && PERIOD_FORMATS[`${scope}Long`] ? `${scope}Long` : scope];
   if (!format) return String(key);
-  return new Intl.DateTimeFormat(intlLocale(), format).format(date);
+  return dateTimeFormat(format).format(date);
 }
 
 export function versionCount(n) {
@@ -79,7 +79,7 @@ export function versionTime(ms, withDate) {
   const format = withDate
     ? { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }
     : { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' };
-  return new Intl.DateTimeFormat(intlLocale(), format).format(date);
+  return dateTimeFormat(format).format(date);
 }
 
 // The file a version row names, as hctx.selectFile takes it.
