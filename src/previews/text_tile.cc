@@ -81,7 +81,12 @@ Result<std::string> draw_text_tile(std::string_view text, uint32_t max_px) {
     cairo_rectangle(cr, g.margin, g.margin, box, box);
     cairo_clip(cr);
     PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* font = pango_font_description_from_string("Malgun Gothic");
+    // The same tile whatever the process's language: Korean forms and a Korean-capable
+    // face (Malgun Gothic where installed, else Noto Sans CJK KR), never a fallback
+    // chosen by the locale in force when the font map was first asked.
+    pango_context_set_language(pango_layout_get_context(layout), pango_language_from_string("ko"));
+    pango_layout_context_changed(layout);
+    PangoFontDescription* font = pango_font_description_from_string("Malgun Gothic, Noto Sans CJK KR");
     pango_font_description_set_weight(font, PANGO_WEIGHT_NORMAL);
     pango_font_description_set_absolute_size(font, double(g.char_height) * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);

@@ -263,7 +263,9 @@ TEST_P(LaptopHistoryPage, KeepsTheTimelineInViewItsButtonsInPlaceAndNoTooltipBeh
     if (!picture["ink"].is_object()) continue;
     EXPECT_EQ(picture["ink"]["width"], picture["ink"]["height"]) << where << ": a text tile is square";
     EXPECT_GT(picture["ink"]["white"].get<double>(), 0.6) << where;
-    EXPECT_GT(picture["ink"]["dark"].get<double>(), 0.002) << where;
+    // A few lines of dark text on a 1280 px tile: 0.0016–0.0025 of its pixels, by which
+    // version's words the tile shows (a blank tile has none).
+    EXPECT_GT(picture["ink"]["dark"].get<double>(), 0.001) << where << " " << picture;
   }
 }
 
