@@ -37,6 +37,19 @@ int hydrate_from_staging(PlaceholderStore& store, const StoreRow& row, const Hyd
   return 0;
 }
 
+bool same_item(const ItemIdentity& a, const ItemIdentity& b) {
+  return a.domain_id == b.domain_id && a.item_id == b.item_id && a.name == b.name;
+}
+
+// `asked` as the store holds it now, while it is still that placeholder (the same row,
+// the same item, at the same place): a reseed since may have given it the ETag and size
+// of a newer server copy, the one the queue fetched for this very open.
+StoreRow as_listed_now(PlaceholderStore& store, const StoreRow& asked) {
+  std::optional<StoreRow> now = store.find(asked.path());
+  if (!now || now->id != asked.id || !now->identity || !same_item(*now->identity, *asked.identity)) return asked;
+  return std::move(*now);
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa {}, sb {};
   return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -84,8 +97,9 @@ std::optional<ServingCache> serving_cache_file(const ProviderFolders& folders, c
   return cache;
 }
 
-int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOptions& options) {
-  if (row.hydrated) return 0;
+int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationOptions& options) {
+  if (asked.hydrated) return 0;
+  StoreRow row = asked;
   const ProviderFolders& folders = store.folders();
   if (row.staging) return hydrate_from_staging(store, row, options);
   if (!row.identity) return EIO;
@@ -120,6 +134,10 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& row, const HydrationOpt
       } else {
         ::poll(nullptr, 0, slice);
       }
+      // The queue, fetching a server copy newer than the placeholder's ETag, records
+      // that copy's ETag and lists the item with it; the reseed that follows lands
+      // within a slice of the wait.
+      row = as_listed_now(store, asked);
     }
     if (!cache) {
       provider_log("ERROR", "HYDRATE content missing after the wait - open refused");

@@ -9,7 +9,10 @@
 // the size. A record whose bytes were unsynced in another boot than the running one
 // (os/folders/cloud_cache_record.h) makes the file absent. On a miss one download
 // record goes to the inbox and the cache folder is watched (inotify) for at most the
-// wait; an interrupted open stops waiting.
+// wait; an interrupted open stops waiting. While it waits, the placeholder is judged
+// as the store holds it then: when the server's copy changed since the listing, the
+// queue fetches the newer one and lists the item with its ETag and size, and the
+// reseed that follows lets that copy serve the waiting open.
 //
 // A content linked from a cache file whose bytes were not yet on the disk keeps that
 // boot in its row (StoreRow::content_boot); a copied content is synced before its row

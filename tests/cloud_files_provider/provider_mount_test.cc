@@ -336,6 +336,32 @@ TEST_F(ProviderMountTest, AMissAsksKelvonOnceAndTheOpenSucceedsWhenTheFileLands)
   EXPECT_EQ(records[0]["itemId"], "I1");
 }
 
+// The server's file changed after the listing the placeholder came from: the queue's
+// fetch brings the newer copy (its record names the new ETag) and the queue's manifest
+// then lists the item with that ETag and size. The open waiting meanwhile is served
+// that copy once the placeholder takes the new ETag, not refused when the wait ends.
+TEST_F(ProviderMountTest, AnOpenWaitingWhileTheServersCopyChangedGetsTheNewCopy) {
+  std::thread kelvon([&] {
+    ASSERT_TRUE(testing::wait_for_folder_change(home_.folders().inbox, [&] { return !home_.records().empty(); },
+                                                10s));
+    testing::put(home_.folders().cache / "D" / "I1" / "x.psd", "saved since");
+    testing::put(home_.folders().cache / "D" / "I1" / ".x.psd.meta", R"({"etag":"\"e2\"","size":11})");
+    home_.manifest(
+        "D\tI1\tDrive\\A\\x.psd\t11\tx.psd\t0\t\"e2\"\n"
+        "D\tFA\tDrive\\A\t0\tA\t1\t\n"
+        "D\tI2\tDrive\\B\\y.txt\t3\ty.txt\t0\t\"e1\"\n"
+        "E\tJ1\tOther\\z.txt\t1\tz.txt\t0\t\n");
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string bytes = testing::slurp(at("Drive/A/x.psd"));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  kelvon.join();
+  EXPECT_EQ(bytes, "saved since");
+  EXPECT_LT(waited, 5s) << "the open waited out the whole wait";
+  EXPECT_EQ(fs::file_size(at("Drive/A/x.psd")), 11u);
+  EXPECT_EQ(home_.records().size(), 1u);
+}
+
 TEST_F(ProviderMountTest, NothingArrivingFailsTheOpenWithEioAfterTheWait) {
   const auto t0 = std::chrono::steady_clock::now();
   const int fd = ::open(at("Drive/A/x.psd").c_str(), O_RDONLY);
