@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud_files/provider_control.h"
+#include "cloud_files/queue_files.h"
 #include "cloud_files/queue_tick.h"
 #include "os/folders/known_folders.h"
 #include "os/volumes/mount_point_watch.h"
@@ -85,6 +88,54 @@ TEST_F(ProviderEndToEnd, AColdPlaceholderReadsTheServersBytesAndASaveReachesTheS
   control.stop();
   EXPECT_TRUE(wait_for_mount_point(sync_root, false, 10s));
   tick.stop();
+}
+
+// Two programs opening the same cold placeholder at once: each open asks the queue,
+// both are served the server's bytes, and the file is fetched once (the second ask
+// finds it in the cache). The queue starts only once both asks are in, so the two
+// opens surely wait together.
+TEST_F(ProviderEndToEnd, TwoOpensOfOneColdPlaceholderAtOnceFetchItOnce) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  std::string body(4 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  put_remote("Reel.mov", body);
+  const std::string drive = mount();
+  const fs::path cf = cloud_files_data_root();
+  const fs::path sync_root = cf / "CloudFiles" / "SyncRoot";
+  const QueueEnv env{root_.path(), cf, env_.state->services->credentials, env_.state};
+  std::optional<QueueTickThread> tick(std::in_place, env, nullptr);
+  ProviderControl control(control_options());
+  control.start(root_.path());
+  if (!wait_for_mount_point(sync_root, true, 10s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  const fs::path reel = sync_root / "Studio" / "Reel.mov";
+  ASSERT_TRUE(testing::wait_for_folder_change(cf / "CloudFiles", [&] { return fs::exists(reel); }, 30s));
+  tick.reset();
+
+  const fs::path inbox = queue_inbox_dir(cf);
+  const auto asks = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inbox, ec)) n += e.path().filename().string().starts_with("download-");
+    return n;
+  };
+  std::string first, second;
+  std::thread a([&] { first = testing::slurp(reel); });
+  std::thread b([&] { second = testing::slurp(reel); });
+  const bool both_asked = testing::wait_for_folder_change(inbox, [&] { return asks() == 2; }, 5s);
+  tick.emplace(env, nullptr);
+  a.join();
+  b.join();
+  ASSERT_TRUE(both_asked) << asks() << " asks";
+  EXPECT_TRUE(first == body) << first.size() << " bytes";
+  EXPECT_TRUE(second == body) << second.size() << " bytes";
+  // Both asks worked (the inbox empty again): a second fetch would have been made by now.
+  EXPECT_TRUE(testing::wait_for_folder_change(inbox, [&] { return asks() == 0; }, 30s)) << trace();
+  ASSERT_FALSE(access("GET", "Reel.mov").empty());
+  EXPECT_EQ(server_->access_count("GET /dav/" + folder_ + "/Reel.mov HTTP/1.1"), 1u) << trace();
+
+  control.stop();
+  EXPECT_TRUE(wait_for_mount_point(sync_root, false, 10s));
+  tick.reset();
 }
 
 }  // namespace

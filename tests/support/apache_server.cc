@@ -264,4 +264,14 @@ std::string ApacheServer::wait_for_access(const std::string& request_line) const
   return "";
 }
 
+size_t ApacheServer::access_count(const std::string& request_line) const {
+  std::istringstream log(slurp(root_ / "access.log"));
+  std::string line;
+  size_t count = 0;
+  while (std::getline(log, line)) {
+    if (line.starts_with(request_line + "|")) ++count;
+  }
+  return count;
+}
+
 }  // namespace kelvo::testing

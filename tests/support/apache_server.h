@@ -52,6 +52,9 @@ class ApacheServer {
   // Destination, Overwrite, If-Match, If-None-Match, Depth, Content-Type, Range
   // ("-" for a header that was not sent).
   std::string wait_for_access(const std::string& request_line) const;
+  // How many access-log lines of the request `request_line` the server has written so
+  // far (no waiting).
+  size_t access_count(const std::string& request_line) const;
 
   // The text of the server's error log (for failure messages).
   std::string error_log() const;
