@@ -244,7 +244,11 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       next.synced_bytes = std::min(next.synced_bytes, offset);
       next.written_in_boot = boot.empty() ? std::nullopt : std::optional<std::string>(boot);
       const bool lowered = next.synced_bytes < kept->synced_bytes;
-      IoStatus noted = partial_download_origin_write(partial, next, lowered ? Durability::now : Durability::by_group_sync);
+      const bool same = next.total == kept->total && next.synced_bytes == kept->synced_bytes &&
+                        next.written_in_boot == kept->written_in_boot;
+      IoStatus noted = same ? IoStatus{}
+                            : partial_download_origin_write(partial, next,
+                                                            lowered ? Durability::now : Durability::by_group_sync);
       if (noted.ok()) {
         kept = std::move(next);
         key = &*kept;

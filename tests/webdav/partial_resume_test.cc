@@ -2,6 +2,7 @@
 // one version at a time and answers Range and If-Range as a real server does, or
 // answers a resume wrongly on purpose: a partial file is continued only with the rest
 // of the file it came from, never joined to another version's tail.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -287,7 +288,7 @@ TEST_F(PartialResumeTest, A206ThatIsNotTheRestOfTheRecordedFileIsRefused) {
 }
 
 // After a new boot only the bytes the record says are synced are trusted: the resume
-// starts there, wherever the caller asked.
+// starts there when the caller asked for more.
 TEST_F(PartialResumeTest, AfterANewBootAResumeStartsAtTheSyncedBytes) {
   const std::string bytes = version_bytes(3000, 'a');
   VersionedFileServer server;
@@ -310,6 +311,13 @@ TEST_F(PartialResumeTest, AfterANewBootAResumeStartsAtTheSyncedBytes) {
   ASSERT_TRUE(fetch(server, partial, 1000).ok());
   EXPECT_EQ(kelvo::testing::slurp(partial), bytes);
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=1000-");
+
+  // A caller asking for less than the partial file holds resumes where it asked.
+  kelvo::testing::put(partial, bytes.substr(0, 1000));
+  ASSERT_TRUE(partial_download_origin_write(partial, {"\"v1\"", 3000, 1000, std::nullopt}, Durability::now).ok());
+  ASSERT_TRUE(fetch(server, partial, 400).ok());
+  EXPECT_EQ(kelvo::testing::slurp(partial), bytes);
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=400-");
 }
 
 // A download killed midway (kill -9) leaves its partial file and the record of its
@@ -344,8 +352,14 @@ TEST_F(PartialResumeTest, AKilledFetchIsResumedWithTheRightBytesByTheNextProcess
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=PartialResumeTest.AKilledFetchIsResumedWithTheRightBytesByTheNextProcess";
     std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const int spawned = ::posix_spawn(&child, self.c_str(), &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
     // Killed once at least a mebibyte of the body is in the partial file.
     const bool written = kelvo::testing::wait_for_folder_change(
         folder, [&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) >= (1 << 20); },
