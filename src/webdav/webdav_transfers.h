@@ -68,8 +68,9 @@ IoResult<std::string> webdav_get_range(std::string_view server_url, std::string_
 // beside it named "<name>.kelvo-partial".
 std::filesystem::path webdav_partial_download_path(const std::filesystem::path& local_path);
 
-// The size of that partial file: the offset from which a download of `local_path`
-// can resume; 0 when there is none.
+// The size of that partial file: the offset a later download of `local_path` asks to
+// resume from (it resumes only as far as the partial file's origin record allows, see
+// webdav_download_to_file); 0 when there is none.
 uint64_t webdav_partial_download_size(const std::filesystem::path& local_path);
 
 // Downloads the item into `local_path` (900 s per wait), so that the target holds
@@ -121,7 +122,8 @@ struct WebdavDownload {
 // is above `max_bytes` fails with "file_too_large" before a byte is written, and so
 // does a body that grows past it (the partial file removed). A complete answer whose
 // Content-Range total differs from what the partial file then holds is
-// "download_truncated ..." (partial file removed). The partial file is created 0600.
+// "download_truncated ..." (partial file removed). The partial file and the record of
+// its origin are created 0600.
 IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, std::string_view mount_point,
                                                 std::string_view remote_path, std::string_view username,
                                                 std::string_view password, const std::filesystem::path& partial,
