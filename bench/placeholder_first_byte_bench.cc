@@ -12,8 +12,11 @@
 // passes: --benchmark_repetitions.
 // Run pinned (taskset -c 6-9), HOME private; needs /dev/fuse.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,29 @@ int wait_exit(pid_t pid) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Ends the "connect" provider (SIGTERM, SIGKILL when it has not ended within 10 s),
+// waits for its mount to go (unmounted lazily when it stays) and unregisters.
+struct ProviderStop {
+  fs::path provider;
+  pid_t connect = -1;
+  fs::path sync_root;
+  ~ProviderStop() {
+    if (connect > 0) {
+      const int ended = static_cast<int>(::syscall(SYS_pidfd_open, connect, 0));
+      ::kill(connect, SIGTERM);
+      pollfd wait{ended, POLLIN, 0};
+      if (ended >= 0 && ::poll(&wait, 1, 10000) != 1) ::kill(connect, SIGKILL);
+      if (ended >= 0) ::close(ended);
+      wait_exit(connect);
+    }
+    if (!wait_for_mount_point(sync_root, false, std::chrono::seconds(10))) {
+      (void)::umount2(sync_root.c_str(), MNT_DETACH);
+      (void)wait_for_mount_point(sync_root, false, std::chrono::seconds(10));
+    }
+    (void)wait_exit(spawn_provider(provider, "unregister"));
+  }
+};
 
 // curl's GET of `url`: the seconds to its first byte and to its last.
 // `into` is where the body goes.
@@ -159,8 +185,10 @@ void BM_PlaceholderFirstByteVsCurl(benchmark::State& run) {
   cloud_files::QueueEnv env{data.path(), cf, state->services->credentials, state};
   cloud_files::QueueTickThread tick(env, nullptr);
   const pid_t connect = spawn_provider(provider, "connect");
+  // However the run ends from here, the provider is stopped and its mount gone before
+  // the temporary folders are removed: their removal must never go through a live mount.
+  ProviderStop stop{provider, connect, sync_root};
   if (connect < 0 || !wait_for_mount_point(sync_root, true, std::chrono::seconds(10))) {
-    if (connect > 0) ::kill(connect, SIGKILL), wait_exit(connect);
     return run.SkipWithError("the sync root was not mounted");
   }
   const std::string auth = std::string(ApacheServer::kUser) + ":" + ApacheServer::kPassword;
@@ -196,10 +224,6 @@ void BM_PlaceholderFirstByteVsCurl(benchmark::State& run) {
                 ours / curl_total, file_total * 1000, ours / file_total);
     std::fflush(stdout);
   }
-  ::kill(connect, SIGTERM);
-  wait_exit(connect);
-  (void)wait_for_mount_point(sync_root, false, std::chrono::seconds(10));
-  (void)wait_exit(spawn_provider(provider, "unregister"));
 }
 BENCHMARK(BM_PlaceholderFirstByteVsCurl)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

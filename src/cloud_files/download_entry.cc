@@ -24,6 +24,7 @@
 #include "os/folders/known_folders.h"
 #include "previews/history_document_helpers.h"
 #include "webdav/items/item_store.h"
+#include "webdav/partial_download_origin.h"
 #include "webdav/sync/item_resolution.h"
 #include "webdav/sync/remote_tree_sync.h"
 #include "webdav/webdav_transfers.h"
@@ -212,6 +213,7 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
 
   if (item.record.size && *item.record.size > static_cast<int64_t>(kDownloadMaxBytes)) {
     if (standing_at(partial) != Standing::nothing) clear_path(partial);
+    webdav::partial_download_origin_remove(partial);
     if (standing_at(cache_file) != Standing::nothing) clear_path(cache_file);
     (void)::unlink(queue_cache_record_path(cache_file, name).c_str());
     queue_trace(env.root, line_of("download_rejected_oversize", {{"domainId", entry.domain_id},
@@ -281,6 +283,7 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
   }
   if (partial_size > kDownloadMaxBytes) {
     clear_path(partial);
+    webdav::partial_download_origin_remove(partial);
     queue_trace(env.root, line_of("download_rejected_partial_oversize",
                                   {{"domainId", entry.domain_id},
                                    {"itemId", entry.item_id},
@@ -314,6 +317,7 @@ QueueOutcome download_work(const QueueEnv& env, const DriveAccess& access, const
     const std::string& text = fetched.error().message;
     if (text == "range_not_satisfiable") {
       clear_path(partial);
+      webdav::partial_download_origin_remove(partial);
       fetched = fetch(0);
     } else if (text.starts_with("download_truncated")) {
       fetched = fetch(0);

@@ -5,7 +5,10 @@
 // ("invalid_path" otherwise, before any file is touched). Beside it:
 //  - the partial file ".<name>.partial", the only file a download writes to; it is
 //    renamed over the cache file only once the client has the whole length, and a
-//    later try resumes it;
+//    later try resumes it, but only from the file it came from: the client keeps the
+//    strong ETag of the answer that started it in ".<name>.partial.origin"
+//    (webdav/partial_download_origin.h) and resumes with If-Range, starting over from
+//    0 when the server's file changed or no such ETag is known;
 //  - the cache record ".<name>.meta" (0600, written atomically, at most 4 KiB,
 //    os/folders/cloud_cache_record.h): the ETag and size the cache file was fetched
 //    with. A cache file is served only while its record names the item store's ETag,

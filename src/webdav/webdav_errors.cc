@@ -21,7 +21,8 @@ IoErrorKind webdav_error_kind(std::string_view code) {
   if (code == "auth_failed") return IoErrorKind::permission_denied;
   if (code == "path_not_found") return IoErrorKind::not_found;
   if (code == "conflict") return IoErrorKind::already_exists;
-  if (code == "range_not_satisfiable" || code == "unsupported_content_encoding") {
+  if (code == "range_not_satisfiable" || code == "unsupported_content_encoding" ||
+      code == "download_range_mismatch") {
     return IoErrorKind::invalid_data;
   }
   if (code == "restore_server_denied") return IoErrorKind::unsupported;

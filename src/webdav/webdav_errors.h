@@ -15,8 +15,8 @@ namespace kelvo::webdav {
 //   invalid_server_url, invalid_mount_point, invalid_path, invalid_etag, insecure_url
 //                                                        -> invalid_input
 //   auth_failed -> permission_denied;  path_not_found -> not_found
-//   conflict -> already_exists;  range_not_satisfiable, unsupported_content_encoding
-//                                                        -> invalid_data
+//   conflict -> already_exists;  range_not_satisfiable, unsupported_content_encoding,
+//   download_range_mismatch                               -> invalid_data
 //   restore_server_denied -> unsupported;  timeout -> timed_out
 //   file_too_large, connection_failed and any other code -> other
 IoErrorKind webdav_error_kind(std::string_view code);

@@ -12,6 +12,8 @@
 #include "base/create_dirs.h"
 #include "base/overlapped_file_writer.h"
 #include "base/unique_fd.h"
+#include "os/folders/cloud_cache_record.h"
+#include "webdav/partial_download_origin.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_operation.h"
@@ -25,23 +27,54 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
-// The start offset of a Content-Range "bytes <start>-<end>/<size>", or none.
-std::optional<uint64_t> content_range_start(const ResponseHead& head) {
+// A Content-Range "bytes <first>-<last>/<total>" with <total> a length or "*".
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+};
+
+// The digits at the head of `v` as a number (taken off `v`), or none when there are
+// none or they overflow.
+std::optional<uint64_t> take_number(std::string_view& v) {
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (i == 0) return std::nullopt;
+  v.remove_prefix(i);
+  return n;
+}
+
+// The answer's Content-Range, or none when it is missing or not one whole range
+// (last below first, or not below a known total).
+std::optional<ContentRange> content_range_of(const ResponseHead& head) {
   auto value = head.printable_header("Content-Range");
   if (!value) return std::nullopt;
   std::string_view v = *value;
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   while (v.starts_with(' ')) v.remove_prefix(1);
-  uint64_t start = 0;
-  size_t i = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-    const uint64_t d = static_cast<uint64_t>(v[i] - '0');
-    if (start > (UINT64_MAX - d) / 10) return std::nullopt;
-    start = start * 10 + d;
+  ContentRange range;
+  auto first = take_number(v);
+  if (!first || !v.starts_with('-')) return std::nullopt;
+  v.remove_prefix(1);
+  auto last = take_number(v);
+  if (!last || !v.starts_with('/')) return std::nullopt;
+  v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v != "*") {
+    auto total = take_number(v);
+    if (!total || !v.empty()) return std::nullopt;
+    range.total = total;
   }
-  if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
-  return start;
+  range.first = *first;
+  range.last = *last;
+  if (range.last < range.first || (range.total && range.last >= *range.total)) return std::nullopt;
+  return range;
 }
 
 // A GET into memory with the body's bytes taken up to `want` (and the memory cap).
@@ -98,43 +131,73 @@ IoResult<WebdavGetResult> get_into_memory(const std::string& url, std::string_vi
   return WebdavGetResult{std::move(bytes), response_etag(sent->head)};
 }
 
-// The total length of a Content-Range "bytes <start>-<end>/<total>", or none ("*" or
-// anything unreadable).
-std::optional<uint64_t> content_range_total(const ResponseHead& head) {
-  auto value = head.printable_header("Content-Range");
-  if (!value) return std::nullopt;
-  const size_t slash = value->rfind('/');
-  if (slash == std::string::npos || slash + 1 >= value->size()) return std::nullopt;
-  uint64_t total = 0;
-  for (size_t i = slash + 1; i < value->size(); ++i) {
-    const char c = (*value)[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (total > (UINT64_MAX - d) / 10) return std::nullopt;
-    total = total * 10 + d;
-  }
-  return total;
-}
-
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ignored;
   std::filesystem::remove(p, ignored);
 }
 
+// Removes the partial file and the record of its origin (the record first: a record
+// left without its partial file describes nothing a later try would resume).
+void discard_partial(const std::filesystem::path& partial) {
+  partial_download_origin_remove(partial);
+  remove_quietly(partial);
+}
+
+// A try that ended with the partial file kept for a later resume: its bytes are synced
+// and the record of its origin, when there is one, then says they are all on the disk,
+// so that they are resumed after a new boot too. Nothing is said when the sync fails.
+void keep_for_resume(int fd, const std::filesystem::path& partial, std::optional<PartialDownloadOrigin>& kept) {
+  if (fd < 0 || !kept) return;
+  struct stat st {};
+  if (::fsync(fd) != 0 || ::fstat(fd, &st) != 0) return;
+  PartialDownloadOrigin synced = *kept;
+  synced.synced_bytes = static_cast<uint64_t>(st.st_size);
+  synced.written_in_boot.reset();
+  if (partial_download_origin_write(partial, synced, Durability::now).ok()) kept = std::move(synced);
+}
+
+// Whether the head of a 206 answer is the rest of the file from `offset`: one range
+// from the offset to the end of a known total, as long as the body says, and, for a
+// resume (`key` given), of the file the partial file came from: the ETag the resume
+// named and the total it recorded.
+std::optional<ContentRange> rest_of_file(const ResponseHead& head, uint64_t offset,
+                                         const PartialDownloadOrigin* key) {
+  auto range = content_range_of(head);
+  if (!range || range->first != offset || !range->total || range->last + 1 != *range->total) return std::nullopt;
+  if (auto declared = head.content_length(); declared && *declared != range->last - range->first + 1) {
+    return std::nullopt;
+  }
+  if (key) {
+    if (response_etag(head) != key->etag) return std::nullopt;
+    if (key->total && *key->total != *range->total) return std::nullopt;
+  }
+  return range;
+}
+
 // One download attempt into `partial`, synced and renamed over `local_path` once
 // complete; with `local_path` empty the whole body is left in `partial`, neither
-// synced nor renamed. `restart` is set when a resumed answer does not continue at the
-// offset, and the caller then tries once more from 0.
+// synced nor renamed. `kept` is the record of the partial file's origin as it stands
+// beside it (kept up to date here); with `offset` above 0 it names the file being
+// resumed (If-Range). `restart` is set when a resumed answer is not the rest of that
+// file, and the caller then tries once more from 0.
 IoStatus download_once(const std::string& url, std::string_view username, std::string_view password,
                        const std::filesystem::path& partial, const std::filesystem::path& local_path,
-                       uint64_t offset, uint64_t max_bytes, mode_t mode, bool& restart, WebdavDownload& result) {
+                       uint64_t offset, uint64_t max_bytes, mode_t mode, std::optional<PartialDownloadOrigin>& kept,
+                       bool& restart, WebdavDownload& result) {
   Request r = make_operation_request("GET", url, username, password, kDownloadTimeout);
-  if (offset > 0) r.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+  const PartialDownloadOrigin* key = offset > 0 && kept ? &*kept : nullptr;
+  if (key) {
+    r.headers.push_back({"Range", "bytes=" + std::to_string(offset) + "-"});
+    r.headers.push_back({"If-Range", key->etag});
+  } else {
+    offset = 0;
+  }
 
   bool wrong_encoding = false;
   bool too_large = false;
+  bool range_mismatch = false;
   std::optional<IoError> local_error;
-  std::optional<uint64_t> expected;       // this answer's body length
+  std::optional<uint64_t> expected;        // this answer's body length
   std::optional<uint64_t> expected_total;  // the whole file's, when the answer says
   uint64_t start = 0;
   UniqueFd file;
@@ -147,24 +210,60 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       wrong_encoding = true;
       return BodyAction::skip;
     }
-    const bool append = offset > 0 && head.status == 206;
-    if (append && content_range_start(head) != offset) {
-      restart = true;
-      return BodyAction::skip;
+    const bool append = key && head.status == 206;
+    expected = head.content_length();
+    expected_total = expected;
+    if (head.status == 206) {
+      // Appended only as the rest of the same file; without a Range asked, taken only
+      // as the whole file.
+      auto range = rest_of_file(head, offset, key);
+      if (!range) {
+        (key ? restart : range_mismatch) = true;
+        return BodyAction::skip;
+      }
+      expected_total = range->total;
     }
     start = append ? offset : 0;
-    expected = head.content_length();
-    expected_total = append ? content_range_total(head) : expected;
     if ((expected && *expected > max_bytes - std::min(start, max_bytes)) ||
         (expected_total && *expected_total > max_bytes)) {
       too_large = true;
       return BodyAction::skip;
     }
-    result.etag = response_etag(head);
     auto made = create_dir_all(partial.parent_path());
     if (!made.ok()) {
       local_error = std::move(made).error();
       return BodyAction::skip;
+    }
+    const std::string& boot = current_boot_id();
+    if (append) {
+      // The bytes appended now are whole while this boot runs; the record says so,
+      // never claiming synced bytes past the offset (that lowering reaches the disk
+      // before the bytes past the offset are cut).
+      PartialDownloadOrigin next = *kept;
+      next.total = expected_total;
+      next.synced_bytes = std::min(next.synced_bytes, offset);
+      next.written_in_boot = boot.empty() ? std::nullopt : std::optional<std::string>(boot);
+      const bool lowered = next.synced_bytes < kept->synced_bytes;
+      const bool same = next.total == kept->total && next.synced_bytes == kept->synced_bytes &&
+                        next.written_in_boot == kept->written_in_boot;
+      IoStatus noted = same ? IoStatus{}
+                            : partial_download_origin_write(partial, next,
+                                                            lowered ? Durability::now : Durability::by_group_sync);
+      if (noted.ok()) {
+        kept = std::move(next);
+        key = &*kept;
+      } else if (lowered) {
+        local_error = std::move(noted).error();
+        return BodyAction::skip;
+      }
+      result.etag = kept->etag;
+    } else {
+      // The partial file starts over: a record that vouched for synced bytes of it is
+      // gone from the disk before they are cut.
+      if (kept) partial_download_origin_remove(partial, kept->synced_bytes > 0);
+      kept.reset();
+      key = nullptr;
+      result.etag = response_etag(head);
     }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? 0 : O_TRUNC);
     file.reset(::open(partial.c_str(), flags, mode));
@@ -174,6 +273,13 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
       local_error = IoError::from_errno(errno);
       file.reset();
       return BodyAction::skip;
+    }
+    if (!append && result.etag && is_strong_etag(*result.etag)) {
+      // The file this partial file holds the head of, so that a later try can resume
+      // it; not synced: a crash that loses it only costs a start from 0.
+      PartialDownloadOrigin origin{*result.etag, expected_total, 0,
+                                   boot.empty() ? std::nullopt : std::optional<std::string>(boot)};
+      if (partial_download_origin_write(partial, origin, Durability::by_group_sync).ok()) kept = std::move(origin);
     }
     writer.emplace(file.get());
     return BodyAction::read;
@@ -194,10 +300,11 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   if (!sent.ok()) return std::move(sent).take_failure();
   if (wrong_encoding) return failure(webdav_error("unsupported_content_encoding"));
   if (restart) return {};
+  if (range_mismatch) return failure(webdav_error("download_range_mismatch"));
   if (local_error) return failure(std::move(*local_error));
   if (too_large) {
     file.reset();
-    remove_quietly(partial);
+    discard_partial(partial);
     return failure(webdav_error("file_too_large"));
   }
 
@@ -206,12 +313,15 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   const bool short_body = expected && got < *expected;
   if ((outcome == BodyOutcome::complete || outcome == BodyOutcome::ended_early) && short_body) {
     file.reset();
-    remove_quietly(partial);
+    discard_partial(partial);
     return failure(IoError::with_message(
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected) + " got=" + std::to_string(got)));
   }
-  if (outcome != BodyOutcome::complete || writes_failed) return failure(webdav_body_error());  // partial kept
+  if (outcome != BodyOutcome::complete || writes_failed) {
+    keep_for_resume(file.get(), partial, kept);
+    return failure(webdav_body_error());  // partial kept
+  }
 
   // The whole file's length, where the answer told it, is what the partial file holds.
   struct stat st {};
@@ -223,27 +333,29 @@ IoStatus download_once(const std::string& url, std::string_view username, std::s
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (expected_total && size != *expected_total) {
     file.reset();
-    remove_quietly(partial);
+    discard_partial(partial);
     return failure(IoError::with_message(
         IoErrorKind::invalid_data,
         "download_truncated expected=" + std::to_string(*expected_total) + " got=" + std::to_string(size)));
   }
   if (local_path.empty()) {
+    partial_download_origin_remove(partial);  // complete: nothing to resume
     result.size = size;
     return {};
   }
   if (::fsync(file.get()) != 0) {
     IoError error = IoError::from_errno(errno);
     file.reset();
-    remove_quietly(partial);
+    discard_partial(partial);
     return failure(std::move(error));
   }
   file.reset();
   if (::rename(partial.c_str(), local_path.c_str()) != 0) {
     IoError error = IoError::from_errno(errno);
-    remove_quietly(partial);
+    discard_partial(partial);
     return failure(std::move(error));
   }
+  partial_download_origin_remove(partial);
   sync_folder(local_path.parent_path().empty() ? std::filesystem::path(".")
                                                : local_path.parent_path());
   result.size = size;
@@ -365,15 +477,21 @@ IoResult<WebdavDownload> download_with_restart(std::string_view server_url, std:
                                               uint64_t max_bytes, mode_t mode) {
   auto url = webdav_item_url(server_url, mount_point, remote_path);
   if (!url.ok()) return std::move(url).take_failure();
-  uint64_t offset = resume_offset;
-  if (offset > 0 && regular_file_size(partial) < offset) offset = 0;
+  // A partial file is resumed only from the file its record names, and no further
+  // than its bytes are known to be whole; without a record it starts over.
+  std::optional<PartialDownloadOrigin> kept = partial_download_origin_read(partial);
+  uint64_t offset = 0;
+  if (resume_offset > 0 && kept) {
+    offset = std::min(resume_offset, partial_download_trusted_bytes(*kept, regular_file_size(partial)));
+  }
   bool restart = false;
   WebdavDownload result;
-  auto status = download_once(*url, username, password, partial, local_path, offset, max_bytes, mode, restart, result);
+  auto status = download_once(*url, username, password, partial, local_path, offset, max_bytes, mode, kept, restart,
+                              result);
   if (status.ok() && restart) {
     restart = false;
     result = {};
-    status = download_once(*url, username, password, partial, local_path, 0, max_bytes, mode, restart, result);
+    status = download_once(*url, username, password, partial, local_path, 0, max_bytes, mode, kept, restart, result);
   }
   if (!status.ok()) return std::move(status).take_failure();
   return result;

@@ -68,26 +68,40 @@ IoResult<std::string> webdav_get_range(std::string_view server_url, std::string_
 // beside it named "<name>.kelvo-partial".
 std::filesystem::path webdav_partial_download_path(const std::filesystem::path& local_path);
 
-// The size of that partial file: the offset from which a download of `local_path`
-// can resume; 0 when there is none.
+// The size of that partial file: the offset a later download of `local_path` asks to
+// resume from (it resumes only as far as the partial file's origin record allows, see
+// webdav_download_to_file); 0 when there is none.
 uint64_t webdav_partial_download_size(const std::filesystem::path& local_path);
 
 // Downloads the item into `local_path` (900 s per wait), so that the target holds
 // either its old content or the complete new file, never a part:
 //  - the body goes into the partial file (webdav_partial_download_path), which is
 //    synced and renamed over the target only when the body is complete;
-//  - `resume_offset` above 0, with a partial file of at least that many bytes, sends
-//    "Range: bytes=<offset>-" and appends a 206 answer after the first <offset> bytes;
-//    a 200 answer, or a 206 whose Content-Range does not start at the offset, starts
-//    the file over from byte 0 (the latter with a second request without Range);
-//    with a shorter or missing partial file the download starts at 0;
+//  - beside the partial file stands the record of its origin (partial_download_origin.h):
+//    the strong ETag of the answer that started it, written once that answer's head
+//    has come (none for a weak or missing ETag) and removed with the partial file;
+//  - `resume_offset` above 0, with that record and a partial file whose first
+//    <offset> bytes are known whole, sends "Range: bytes=<offset>-" with
+//    "If-Range: <the recorded ETag>" and appends a 206 answer after the first
+//    <offset> bytes; only a 206 that is the rest of that same file is appended: its
+//    Content-Range from the offset to the end of the recorded total, its ETag the
+//    recorded one, its Content-Length the range's; another 206 starts the file over
+//    from byte 0 with a second request without Range; a 200 answer (the server's file
+//    changed, or the server ignores Range) replaces the partial file from its start;
+//    a partial file whose first <offset> bytes are not all known whole (after a new
+//    boot only its synced bytes are) resumes from the bytes that are, and one without
+//    a record starts at 0, never resumed blind;
+//  - a 206 answer to a request without Range is taken only when its Content-Range is
+//    the whole file; another is "download_range_mismatch" (kind invalid_data), nothing
+//    local touched;
 //  - statuses: 200, 206 go on; 401/403 "auth_failed", 404 "path_not_found",
 //    416 "range_not_satisfiable", else "connection_failed"; nothing local is touched;
 //  - a body that ends (by the server's close) before its Content-Length deletes the
 //    partial file and fails with kind invalid_data and the message
 //    "download_truncated expected=<length> got=<bytes of this answer>";
 //  - a connection that breaks, a read past the time-out or a failed local write gives
-//    "connection_failed" and keeps the partial file for a later resume;
+//    "connection_failed" and keeps the partial file for a later resume, synced, its
+//    record then saying so;
 //  - folders above the target are created; local failures of creating, opening,
 //    syncing and renaming are returned as the system reported them.
 // Callers must not download into one local file from two threads at once.
@@ -96,7 +110,8 @@ IoStatus webdav_download_to_file(std::string_view server_url, std::string_view m
                                  std::string_view password, const std::filesystem::path& local_path,
                                  uint64_t resume_offset);
 
-// What a finished download left: the file's length and the answer's ETag.
+// What a finished download left: the file's length and the ETag of the file it holds
+// (the answer's; for a resumed one, the recorded ETag its 206 answer carried).
 struct WebdavDownload {
   uint64_t size = 0;
   std::optional<std::string> etag;
@@ -107,7 +122,8 @@ struct WebdavDownload {
 // is above `max_bytes` fails with "file_too_large" before a byte is written, and so
 // does a body that grows past it (the partial file removed). A complete answer whose
 // Content-Range total differs from what the partial file then holds is
-// "download_truncated ..." (partial file removed). The partial file is created 0600.
+// "download_truncated ..." (partial file removed). The partial file and the record of
+// its origin are created 0600.
 IoResult<WebdavDownload> webdav_download_through(std::string_view server_url, std::string_view mount_point,
                                                 std::string_view remote_path, std::string_view username,
                                                 std::string_view password, const std::filesystem::path& partial,

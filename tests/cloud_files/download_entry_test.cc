@@ -10,6 +10,7 @@
 #include "drives/drive_seeding.h"
 #include "queue_entries_support.h"
 #include "webdav/items/item_identity.h"
+#include "webdav/partial_download_origin.h"
 
 namespace kelvo::cloud_files {
 namespace {
@@ -55,18 +56,67 @@ TEST_F(Download, APartialFileIsResumedWithARangeAndAnUnsatisfiableOneStartsOver)
   const std::string drive = mount();
   const std::string item = item_of(drive, "Resume.bin");
   const auto cache = cache_of(cf_.path(), drive, item, "Resume.bin");
-  testing::put(queue_partial_path(cache, "Resume.bin"), body.substr(0, 1000));
+  const auto partial = queue_partial_path(cache, "Resume.bin");
+  const std::optional<std::string> server_etag = etag("Resume.bin");
+  ASSERT_TRUE(server_etag);
+  // An earlier try of this file left its first 1000 bytes, and what it came from.
+  testing::put(partial, body.substr(0, 1000));
+  ASSERT_TRUE(webdav::partial_download_origin_write(partial, {*server_etag, body.size(), 1000, std::nullopt},
+                                                    Durability::now)
+                  .ok());
   ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
   EXPECT_EQ(testing::slurp(cache), body);
   const std::string ranged = access("GET", "Resume.bin");
+  EXPECT_NE(ranged.find("|206|"), std::string::npos) << ranged;
   EXPECT_NE(ranged.find("|bytes=1000-"), std::string::npos) << ranged;
+  EXPECT_FALSE(std::filesystem::exists(webdav::partial_download_origin_path(partial)));
 
   // A partial file longer than the file: the server answers 416, the fetch starts at 0.
   std::filesystem::remove(cache);
-  testing::put(queue_partial_path(cache, "Resume.bin"), bytes_of(6000, 'z'));
+  testing::put(partial, bytes_of(6000, 'z'));
+  ASSERT_TRUE(webdav::partial_download_origin_write(partial, {*server_etag, std::nullopt, 6000, std::nullopt},
+                                                    Durability::now)
+                  .ok());
   ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
   EXPECT_EQ(testing::slurp(cache), body);
-  EXPECT_FALSE(std::filesystem::exists(queue_partial_path(cache, "Resume.bin")));
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(webdav::partial_download_origin_path(partial)));
+}
+
+// A partial file left by a try of another version of the server's file (here its
+// first bytes are of other content, recorded under another ETag), or by a try whose
+// origin is not known, is never continued: the cache gets the server's file now, whole.
+TEST_F(Download, APartialFileOfAnotherVersionOrUnknownOriginIsNotResumed) {
+  const std::string body = bytes_of(5000, 'a');
+  put_remote("Changed.bin", body);
+  put_remote("Unknown.bin", body);
+  const std::string drive = mount();
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;  // the ETag the partial file names, none: no record
+    const char* status;                   // of the one GET
+  };
+  for (const Case& c : {Case{"Changed.bin", "\"older-version\"", "|200|"}, Case{"Unknown.bin", std::nullopt, "|200|"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string item = item_of(drive, c.name);
+    const auto cache = cache_of(cf_.path(), drive, item, c.name);
+    const auto partial = queue_partial_path(cache, c.name);
+    testing::put(partial, bytes_of(1000, 'Q'));
+    if (c.recorded) {
+      ASSERT_TRUE(webdav::partial_download_origin_write(partial, {*c.recorded, body.size(), 1000, std::nullopt},
+                                                        Durability::now)
+                      .ok());
+    }
+    ASSERT_TRUE(run(entry_of("download", drive, item)).ok());
+    EXPECT_EQ(testing::slurp(cache), body);
+    auto record = queue_cache_record_read(cache, c.name);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->etag, etag(c.name));
+    const std::string line = access("GET", c.name);
+    EXPECT_NE(line.find(c.status), std::string::npos) << line;
+    // Sent with a Range (and If-Range) only when an origin was known.
+    EXPECT_EQ(line.ends_with("|bytes=1000-"), c.recorded.has_value()) << line;
+  }
 }
 
 TEST_F(Download, AnItemReportedOverEightGibibytesIsRefusedAndLeavesNoFile) {

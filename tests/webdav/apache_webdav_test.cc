@@ -10,6 +10,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "support/apache_server.h"
+#include "webdav/partial_download_origin.h"
 #include "webdav/webdav_namespace.h"
 #include "webdav/webdav_transfers.h"
 
@@ -277,6 +278,12 @@ TEST_F(ApacheWebdavTest, DownloadAndResumedDownload) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   server().put_remote_file("dl/file.bin", content);
+  // Older than a second: Apache names it with a strong ETag, which a resume is keyed on.
+  std::filesystem::last_write_time(server().dav_folder() / "dl/file.bin",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  auto head = webdav_head(url(), "/", "dl/file.bin", user(), pass());
+  ASSERT_TRUE(head.ok() && head->etag && is_strong_etag(*head->etag));
+  const PartialDownloadOrigin origin{*head->etag, content.size(), 0, std::nullopt};
   kelvo::testing::TempFolder local;
   const auto target = local.path() / "cache" / "deep" / "file.bin";
 
@@ -284,11 +291,15 @@ TEST_F(ApacheWebdavTest, DownloadAndResumedDownload) {
   EXPECT_EQ(slurp(target), content);
   EXPECT_FALSE(std::filesystem::exists(webdav_partial_download_path(target)));
 
-  // An earlier download left its first 1000 bytes (here: deliberately wrong ones, to
-  // see that they are kept and only the rest is fetched).
+  // An earlier download of this file left its first 1000 bytes (here: deliberately
+  // wrong ones, to see that they are kept and only the rest is fetched).
   const auto resumed = local.path() / "resumed.bin";
   std::string head_part(1000, 'X');
   kelvo::testing::put(webdav_partial_download_path(resumed), head_part);
+  ASSERT_TRUE(partial_download_origin_write(webdav_partial_download_path(resumed),
+                                            PartialDownloadOrigin{origin.etag, origin.total, 1000, std::nullopt},
+                                            Durability::now)
+                  .ok());
   ASSERT_EQ(webdav_partial_download_size(resumed), 1000u);
   ASSERT_TRUE(webdav_download_to_file(url(), "/", "dl/file.bin", user(), pass(), resumed, 1000).ok());
   EXPECT_EQ(slurp(resumed), head_part + content.substr(1000));
@@ -297,6 +308,10 @@ TEST_F(ApacheWebdavTest, DownloadAndResumedDownload) {
   // A resume offset past the end is unsatisfiable; nothing local changes.
   const auto past = local.path() / "past.bin";
   kelvo::testing::put(webdav_partial_download_path(past), std::string(300000, 'p'));
+  ASSERT_TRUE(partial_download_origin_write(webdav_partial_download_path(past),
+                                            PartialDownloadOrigin{origin.etag, std::nullopt, 300000, std::nullopt},
+                                            Durability::now)
+                  .ok());
   auto unsatisfiable =
       webdav_download_to_file(url(), "/", "dl/file.bin", user(), pass(), past, 300000);
   ASSERT_FALSE(unsatisfiable.ok());
@@ -308,6 +323,50 @@ TEST_F(ApacheWebdavTest, DownloadAndResumedDownload) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "path_not_found");
   EXPECT_EQ(slurp(target), content);
+}
+
+// A resume names the file its partial file came from (If-Range): Apache appends the
+// rest of that file, or answers with the whole of a file changed since, never a mix.
+TEST_F(ApacheWebdavTest, AResumeContinuesOnlyTheFileItsPartialCameFrom) {
+  const auto aged = [&](const std::string& rel, const std::string& bytes, std::chrono::hours age) {
+    server().put_remote_file(rel, bytes);
+    std::filesystem::last_write_time(server().dav_folder() / rel,
+                                     std::filesystem::file_time_type::clock::now() - age);
+    auto head = webdav_head(url(), "/", rel, user(), pass());
+    EXPECT_TRUE(head.ok() && head->etag && is_strong_etag(*head->etag)) << rel;
+    return head.ok() && head->etag ? *head->etag : std::string();
+  };
+  std::string first(200000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+  std::string second(150000, '\0');
+  for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>('0' + i % 10);
+  kelvo::testing::TempFolder local;
+
+  struct Case {
+    const char* rel;
+    bool changed;  // the server's file replaced after the partial file was started
+  };
+  for (const Case& c : {Case{"resume/same.bin", false}, Case{"resume/changed.bin", true}}) {
+    SCOPED_TRACE(c.rel);
+    const std::string old_etag = aged(c.rel, first, std::chrono::hours(2));
+    const auto partial = local.path() / (std::string(c.changed ? "changed" : "same") + ".partial");
+    // Marked head bytes: kept when the rest is appended, gone when the file is replaced.
+    const std::string head_part(1000, 'X');
+    kelvo::testing::put(partial, head_part);
+    ASSERT_TRUE(
+        partial_download_origin_write(partial, {old_etag, first.size(), 1000, std::nullopt}, Durability::now).ok());
+    const std::string new_etag = c.changed ? aged(c.rel, second, std::chrono::hours(1)) : old_etag;
+    ASSERT_NE(c.changed, new_etag == old_etag);
+
+    auto got = webdav_download_to_partial(url(), "/", c.rel, user(), pass(), partial, 1000, UINT64_MAX);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(slurp(partial), c.changed ? second : head_part + first.substr(1000));
+    EXPECT_EQ(got->etag, std::optional<std::string>(new_etag));
+    EXPECT_EQ(got->size, c.changed ? second.size() : first.size());
+    EXPECT_FALSE(std::filesystem::exists(partial_download_origin_path(partial)));
+    EXPECT_EQ(server().wait_for_access("GET /dav/" + std::string(c.rel) + " HTTP/1.1"),
+              "GET /dav/" + std::string(c.rel) + " HTTP/1.1|" + (c.changed ? "200" : "206") + "|-|-|-|-|-|-|bytes=1000-");
+  }
 }
 
 TEST_F(ApacheWebdavTest, RequestsCarryTheirHeaders) {

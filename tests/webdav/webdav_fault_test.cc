@@ -5,6 +5,7 @@
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 #include "webdav/fault_server.h"
+#include "webdav/partial_download_origin.h"
 #include "webdav/webdav_limits.h"
 #include "webdav/webdav_namespace.h"
 #include "webdav/webdav_request.h"
@@ -207,11 +208,14 @@ void answer_ranges_by_hand(const httplib::Request& req) {
   const_cast<httplib::Request&>(req).ranges.clear();
 }
 
+constexpr const char* kFileEtag = "\"v1\"";
+
 // Answers with the whole file (200), ignoring any Range.
 void whole_file(const httplib::Request& req, httplib::Response& res) {
   answer_ranges_by_hand(req);
   res.status = 200;
   res.set_header("Accept-Ranges", "none");
+  res.set_header("ETag", kFileEtag);
   res.set_content_provider(kFileContent.size(), "application/octet-stream",
                            [](size_t offset, size_t length, httplib::DataSink& sink) {
                              length = std::min(length, kFileContent.size() - offset);
@@ -228,6 +232,7 @@ TEST_F(WebdavFaultTest, ResumeSendsTheRangeAndAppendsOnlyAMatching206) {
     const size_t from = 1000;
     res.status = 206;
     res.set_header("Content-Range", "bytes 1000-2999/3000");
+    res.set_header("ETag", kFileEtag);
     res.set_content(kFileContent.substr(from), "application/octet-stream");
   });
   // 206 that starts somewhere else than asked.
@@ -236,6 +241,7 @@ TEST_F(WebdavFaultTest, ResumeSendsTheRangeAndAppendsOnlyAMatching206) {
     answer_ranges_by_hand(req);
     res.status = 206;
     res.set_header("Content-Range", "bytes 500-2999/3000");
+    res.set_header("ETag", kFileEtag);
     res.set_content(kFileContent.substr(500), "application/octet-stream");
   });
   server_.http().Get("/ignores-range.bin", whole_file);
@@ -252,16 +258,22 @@ TEST_F(WebdavFaultTest, ResumeSendsTheRangeAndAppendsOnlyAMatching206) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.requests().size();
     const auto target = local_.path() / c.name;
-    kelvo::testing::put(webdav_partial_download_path(target), kFileContent.substr(0, 1000));
+    const auto partial = webdav_partial_download_path(target);
+    kelvo::testing::put(partial, kFileContent.substr(0, 1000));
+    // The partial file's bytes as an earlier try of this file recorded them: synced.
+    ASSERT_TRUE(partial_download_origin_write(partial, {kFileEtag, 3000, 1000, std::nullopt}, Durability::now).ok());
     auto r = webdav_download_to_file(url(), "/", c.name, kUser, kPass, target, 1000);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(slurp(target), kFileContent);
-    EXPECT_FALSE(std::filesystem::exists(webdav_partial_download_path(target)));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(partial_download_origin_path(partial)));
     auto requests = server_.requests();
     ASSERT_EQ(requests.size() - before, c.requests);
     EXPECT_EQ(requests[before].header("Range"), "bytes=1000-");
+    EXPECT_EQ(requests[before].header("If-Range"), kFileEtag);
     if (c.requests == 2) {
       EXPECT_FALSE(requests[before + 1].has_header("Range"));
+      EXPECT_FALSE(requests[before + 1].has_header("If-Range"));
     }
   }
 
@@ -274,10 +286,15 @@ TEST_F(WebdavFaultTest, ResumeSendsTheRangeAndAppendsOnlyAMatching206) {
   // 416 leaves the local files as they were.
   const auto target = local_.path() / "gone-range.bin";
   kelvo::testing::put(webdav_partial_download_path(target), "partial");
+  ASSERT_TRUE(partial_download_origin_write(webdav_partial_download_path(target), {kFileEtag, std::nullopt, 7, std::nullopt},
+                                            Durability::now)
+                  .ok());
   auto gone = webdav_download_to_file(url(), "/", "gone-range.bin", kUser, kPass, target, 7);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "range_not_satisfiable");
+  EXPECT_EQ(server_.requests().back().header("Range"), "bytes=7-");
   EXPECT_EQ(slurp(webdav_partial_download_path(target)), "partial");
+  EXPECT_TRUE(partial_download_origin_read(webdav_partial_download_path(target)));
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 

@@ -11,6 +11,7 @@
 #include "history_commands/restore/private_temp_file.h"
 #include "history_commands/restore/restore_steps.h"
 #include "history_commands/restore/version_content_write.h"
+#include "webdav/partial_download_origin.h"
 #include "webdav/webdav_credentials.h"
 #include "webdav/webdav_transfers.h"
 
@@ -41,6 +42,7 @@ Result<std::optional<RestoreBackup>> back_up_remote_file(AppState& state, const 
   auto temp = PrivateTempFile::create("kelvon-webdav-backup", now);
   if (!temp.ok()) return failure("restore_backup_failed");
   temp->also_remove(webdav::webdav_partial_download_path(temp->path()));
+  temp->also_remove(webdav::partial_download_origin_path(webdav::webdav_partial_download_path(temp->path())));
   auto fetched = webdav::webdav_download_to_file(drive.server_url.value_or(""), drive.mount_point.value_or("/"),
                                                  request.file_name, creds.username, creds.password, temp->path(), 0);
   if (!fetched.ok()) {
