@@ -205,14 +205,15 @@ FoundCopies find_copies(const AppState& state, std::string_view drive_id, std::s
     LocalHistory* owned_doc = nullptr;
   };
   std::list<ReadText> texts;
+  LocalHistory* const known_own = known != nullptr && known->doc != nullptr ? known->own : nullptr;
   if (known != nullptr && known->doc != nullptr && known->text != nullptr)
-    texts.push_back(ReadText{{}, *known->text, known->doc, nullptr});
+    texts.push_back(ReadText{{}, *known->text, known->doc, known_own});
   // One after the other: read on threads of their own, the copies' records come from
   // those threads' heaps, which give their memory back after every load; that cost
   // more than parsing side by side saved (measured with the history document bench).
   for (const Candidate& candidate : candidates) {
     if (known != nullptr && candidate.path == known_path) {
-      if (known->doc != nullptr) found.order.push_back({known->doc, nullptr});
+      if (known->doc != nullptr) found.order.push_back({known->doc, known_own});
       continue;
     }
     // A copy that repeats a text read already is compared as it is read, not held.
@@ -267,8 +268,8 @@ LocalHistory copied(const LocalHistory& doc) {
 }
 
 LocalHistory merged(std::string_view drive_id, std::string_view file_name, FoundCopies found) {
-  // A document of its own is used up by the last copy that names it; the known one is
-  // only read.
+  // A document of its own is used up by the last copy that names it; one only lent
+  // (the known copy, unless its holder gave it up) is only read.
   std::unordered_map<const LocalHistory*, size_t> last_use;
   for (size_t c = 0; c < found.order.size(); ++c) last_use[found.order[c].doc] = c;
   const auto used_up = [&](size_t c) -> LocalHistory* {
@@ -276,7 +277,12 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
     return copy.owned != nullptr && last_use[copy.doc] == c ? copy.owned : nullptr;
   };
 
-  LocalHistory base = used_up(0) != nullptr ? std::move(*used_up(0)) : copied(*found.order[0].doc);
+  // The base takes the first copy's document when it is its own, even when the same
+  // document comes again: a later copy of it that is folded in (not passed over below)
+  // is folded from a copy of it made before anything else is.
+  const LocalHistory* const first_doc = found.order[0].doc;
+  const bool first_taken = found.order[0].owned != nullptr;
+  LocalHistory base = first_taken ? std::move(*found.order[0].owned) : copied(*first_doc);
   base.drive_id = std::string(drive_id);
   base.file_name = std::string(file_name);
   // Room in the table for every version of every document (each document once).
@@ -304,11 +310,26 @@ LocalHistory merged(std::string_view drive_id, std::string_view file_name, Found
   // The base's own document met again before any other was folded in adds nothing,
   // unless two of its versions share an id (the later one could replace the first).
   const bool base_ids_unique = index_of.size() == base.versions.size();
+  const auto passed_over = [&](size_t c, bool other_folded) {
+    return found.order[c].doc == first_doc && base_ids_unique && !other_folded;
+  };
+  // The first document as it came, for its later copies folded in once it was taken.
+  std::optional<LocalHistory> first_again;
+  if (first_taken) {
+    bool other_folded = false;
+    for (size_t c = 1; c < found.order.size() && !first_again; ++c) {
+      if (passed_over(c, other_folded)) continue;
+      other_folded = true;
+      if (found.order[c].doc == first_doc) first_again = copied(base);  // nothing folded in yet
+    }
+  }
   bool other_folded = false;
   for (size_t c = 1; c < found.order.size(); ++c) {
-    if (found.order[c].doc == found.order[0].doc && base_ids_unique && !other_folded) continue;
+    if (passed_over(c, other_folded)) continue;
     other_folded = true;
-    if (LocalHistory* own = used_up(c)) {
+    if (first_taken && found.order[c].doc == first_doc) {
+      fold_copy<false>(base, index_of, *first_again);
+    } else if (LocalHistory* own = used_up(c)) {
       fold_copy<true>(base, index_of, *own);
     } else {
       fold_copy<false>(base, index_of, *found.order[c].doc);

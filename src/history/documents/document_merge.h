@@ -51,6 +51,9 @@ struct LoadedHistoryCopy {
   // The text `doc` was parsed from, when it is unchanged since; a copy elsewhere with
   // the same bytes is then `doc` again, not parsed.
   const std::string* text = nullptr;
+  // `doc` again when its holder no longer needs it: the merge may then take its
+  // versions instead of copying them (`*doc` is left unspecified).
+  LocalHistory* own = nullptr;
 };
 
 // local_history_merge_copies for a caller that has already read one copy (the

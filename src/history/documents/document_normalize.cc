@@ -58,7 +58,11 @@ class FirstOfId {
 
 // With `unique_ids` the caller knows no two versions share an id: no table of them is
 // built for the timestamps, and the stored heads are looked up by FirstOfId.
-std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc, bool unique_ids = false) {
+// `prepare` is given each version as the walk reaches it, before the walk reads it
+// (a long list is then swept once for both); it must leave the version's id and
+// timestamp as they are.
+template <class Prepare>
+std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool unique_ids, Prepare&& prepare) {
   std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
   for (const auto& stored : doc.branches) {
     std::string id(trim_unicode_whitespace(stored.branch_id));
@@ -96,6 +100,7 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(const LocalHistory& doc, bo
   std::unordered_map<const LocalHistoryBranch*, size_t> head_of;
   BranchHead* last = nullptr;  // that of the previous version's branch
   for (size_t i = 0; i < doc.versions.size(); ++i) {
+    prepare(doc.versions[i]);
     const LocalHistoryVersion& v = doc.versions[i];
     const std::string& key = *v.branch_id;  // filled by version_fill_defaults
     if (last == nullptr || last->branch->branch_id != key) {
@@ -175,11 +180,14 @@ void version_fill_defaults(LocalHistoryVersion& v) {
 
 void local_history_normalize(LocalHistory& doc) {
   const SemanticInference inference = semantic_inference_for_file(doc.file_name);
-  for (auto& v : doc.versions) {
+  // Each version is filled as the branch walk reaches it: of a version the walk reads
+  // its branch (filled here first), its first parent, id and time, which the filling
+  // and the inference leave as they are; the id table before the walk reads only ids
+  // and times. The same as filling every version first, in one sweep of the list.
+  doc.branches = rebuilt_branch_table(doc, false, [&](LocalHistoryVersion& v) {
     version_fill_defaults(v);
     version_apply_semantic_inference(inference, v);
-  }
-  doc.branches = rebuilt_branch_table(doc);
+  });
   doc.active_branch_id = resolved_active_branch(doc);
 }
 
@@ -189,7 +197,7 @@ void local_history_normalize_versions_at(LocalHistory& doc, std::span<const size
     version_fill_defaults(doc.versions[i]);
     version_apply_semantic_inference(inference, doc.versions[i]);
   }
-  doc.branches = rebuilt_branch_table(doc, true);
+  doc.branches = rebuilt_branch_table(doc, true, [](LocalHistoryVersion&) {});
   doc.active_branch_id = resolved_active_branch(doc);
 }
 

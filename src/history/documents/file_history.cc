@@ -357,7 +357,11 @@ void FileHistory::merge_copies() {
   const std::optional<std::string> text = loaded_kept_ ? std::nullopt : std::move(loaded_text_);
   keep_loaded();
   trail_ = Trail{};
-  const LoadedHistoryCopy known{loaded_from_, existed_ ? &doc_ : nullptr, text ? &*text : nullptr};
+  // The merge takes the loaded document's versions (the print kept above stands for
+  // it now), as its result replaces it.
+  LocalHistory loaded = std::move(doc_);
+  const LoadedHistoryCopy known{loaded_from_, existed_ ? &loaded : nullptr, text ? &*text : nullptr,
+                                existed_ ? &loaded : nullptr};
   doc_ = local_history_merge_copies(*state_, drive_id_, key_.str(), known);
 }
 

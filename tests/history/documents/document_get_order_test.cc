@@ -17,7 +17,9 @@
 #include "history/documents/document_get.h"
 #include "history/documents/document_journal.h"
 #include "history/documents/document_load.h"
+#include "history/documents/document_merge.h"
 #include "history/documents/document_paths.h"
+#include "history/documents/file_key.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/file_history.h"
 #include "history/documents/version_id_table.h"
@@ -236,6 +238,89 @@ TEST_F(DocumentGetOrderTest, ACopyComparesWithAReadTextAsItsReadTextWould) {
   EXPECT_FALSE(same_as_read(link));
   EXPECT_FALSE(local_history_abs_text_is(data_.path() / "other", text));
   EXPECT_FALSE(local_history_abs_text_is(data_.path() / "absent.json", text));
+}
+
+// Where copies of the file's document lie beside the primary one, for the merge: the
+// pool's own copy and the copy at the primary root's older path form.
+struct CopyPlacement {
+  const char* name;
+  bool pool_same;      // the pool holds the primary's text
+  bool legacy_other;   // the older path holds another document of the file
+  bool pool_other;     // the pool holds another document of the file
+};
+constexpr CopyPlacement kPlacements[] = {
+    {"pool same", true, false, false},
+    {"older path other, then pool same", true, true, false},
+    {"pool other", false, false, true},
+    {"older path other, pool other", false, true, true},
+    {"alone", false, false, false},
+};
+
+// The merge that takes the loaded document (given up by its holder, as a write
+// handle's merge_copies gives up its own) gives what the merge that copies it gives:
+// the same bytes written, whatever the copies around it, for generated histories and
+// for one whose ids repeat (a later copy of the same text is then folded in again).
+TEST_F(DocumentGetOrderTest, TheMergeTakingTheLoadedDocumentGivesWhatTheCopyingMergeGives) {
+  file_ = "메모/계획.md";  // its older path form is another folder
+  const std::string legacy_rel = local_history_legacy_rel_path(drive_, file_);
+  ASSERT_NE(legacy_rel, local_history_rel_path(drive_, file_));
+  const fs::path legacy_doc = in_root(primary(), legacy_rel);
+  std::mt19937 random(17);
+  for (int round = 0; round < 12; ++round) {
+    for (const CopyPlacement& placement : kPlacements) {
+      std::error_code ignored;
+      fs::remove(pool_doc(), ignored);
+      fs::remove(legacy_doc, ignored);
+      const LocalHistory doc = generated(1 + random() % 300, static_cast<TimeOrder>(round % 4), random);
+      if (round % 3 == 2) {
+        // Ids that repeat, written as they are (a save refuses them).
+        LocalHistory repeated = doc;
+        for (size_t i = 1; i < repeated.versions.size(); i += 3) {
+          repeated.versions[i].id = repeated.versions[i - 1].id;
+          repeated.versions[i].parent_ids.clear();
+          repeated.versions[i].size_bytes = i;
+        }
+        testing::put(primary_doc(), kit::to_json_pretty(repeated));
+      } else {
+        save(doc);
+      }
+      // Another document of the file: some of its versions, changed, and some of its own.
+      const auto other = [&](int salt) {
+        LocalHistory out = new_local_history(drive_, file_);
+        for (const auto& v : doc.versions) {
+          if (random() % 2 != 0) continue;
+          LocalHistoryVersion copy = v;
+          copy.parent_ids.clear();
+          if (random() % 2 == 0) copy.snapshot_rel = "History/other/" + copy.id + std::to_string(salt);
+          if (random() % 3 == 0) copy.note = "from the other copy";
+          out.versions.push_back(std::move(copy));
+        }
+        out.versions.push_back(bare_version("ev_only_there_" + std::to_string(salt), 1600000000000 + salt));
+        return kit::to_json_pretty(out);
+      };
+      if (placement.legacy_other) testing::put(legacy_doc, other(1));
+      if (placement.pool_same) {
+        fs::create_directories(pool_doc().parent_path());
+        fs::copy_file(primary_doc(), pool_doc(), fs::copy_options::overwrite_existing);
+      }
+      if (placement.pool_other) testing::put(pool_doc(), other(2));
+
+      const std::string text = local_history_read_abs_text(primary_doc()).value();
+      const LocalHistory loaded = local_history_parse_abs_text(text).value();
+      const LoadedHistoryCopy lent{primary_doc(), &loaded, &text};
+      const std::string copying = kit::to_json_pretty(local_history_merge_copies(*state_, drive_, file_, lent));
+      LocalHistory given_up = loaded;
+      const LoadedHistoryCopy given{primary_doc(), &given_up, &text, &given_up};
+      EXPECT_EQ(kit::to_json_pretty(local_history_merge_copies(*state_, drive_, file_, given)), copying)
+          << "round " << round << ", " << placement.name;
+
+      auto writer = FileHistory::open_for_write(*state_, drive_, FileKey::of(file_));
+      ASSERT_TRUE(writer.ok());
+      writer->merge_copies();
+      EXPECT_EQ(kit::to_json_pretty(writer->doc()), copying) << "round " << round << ", " << placement.name;
+      writer->release();
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,6 +235,53 @@ TEST(HistoryActiveBranchId, ReadsTheStoredDocumentNormalised) {
   testing::put(*history_rel_to_abs(tmp.path() / "History", local_history_rel_path("d", "a.bin")),
                document(R"(,"activeBranchId":" take/x ")", version("e1", 10, R"(,"branchId":"take/x")")));
   EXPECT_EQ(history_active_branch_id(tmp.path(), "d", "a.bin"), "take/x");
+}
+
+// The normalisation that fills each version as the branch walk reaches it gives what
+// filling every version first and then walking gives (local_history_normalize_versions_at
+// over every position, whose walk takes the ids as unique), on generated histories of
+// unique ids: branches blank, padded, stored with heads anywhere in the list or gone,
+// times in any order, notes, tags and titles for the defaults, files of each semantic kind.
+TEST(LocalHistoryNormalize, FillingWhileWalkingTheBranchesGivesWhatFillingFirstGives) {
+  std::mt19937 random(29);
+  const char* const files[] = {"a.bin", "poster.psd", "plan.md", "cut.prproj"};
+  const char* const branches[] = {"", "  ", "main", " take/alt ", "take/alt", "take/b"};
+  for (int round = 0; round < 60; ++round) {
+    LocalHistory doc = new_local_history("d", files[round % 4]);
+    const size_t count = random() % 200;
+    uint64_t t = 1700000000000;
+    for (size_t i = 0; i < count; ++i) {
+      LocalHistoryVersion v;
+      v.id = "ev_" + std::to_string(i);
+      t = round % 3 == 0 ? t + random() % 3 : 1700000000000 + random() % 100000;
+      v.timestamp_ms = t;
+      v.reason = "saved";
+      v.snapshot_rel = "s/" + v.id + (random() % 2 == 0 ? ".manifest.json" : ".bin");
+      if (random() % 3 != 0) v.branch_id = branches[random() % 6];
+      if (i > 0 && random() % 4 != 0) v.parent_ids = {doc.versions[random() % i].id};
+      if (random() % 5 == 0) v.note = random() % 2 == 0 ? "Sky" : "  ";
+      if (random() % 5 == 0) v.tags = {"blue", " "};
+      if (random() % 5 == 0) v.milestone_title = random() % 2 == 0 ? "Sky" : "v1";
+      if (random() % 6 == 0) v.summary = random() % 2 == 0 ? " " : "changed";
+      if (random() % 7 == 0) v.semantic_mode = "none";
+      doc.versions.push_back(std::move(v));
+    }
+    for (int b = 0; b < 3; ++b) {
+      if (random() % 2 != 0) continue;
+      LocalHistoryBranch stored;
+      stored.branch_id = branches[2 + random() % 4];
+      if (count > 0 && random() % 3 != 0) stored.head_version_id = doc.versions[random() % count].id;
+      if (random() % 4 == 0) stored.head_version_id = "gone";
+      doc.branches.push_back(std::move(stored));
+    }
+    if (random() % 2 == 0) doc.active_branch_id = branches[random() % 6];
+    LocalHistory reference = doc;
+    std::vector<size_t> every(count);
+    std::iota(every.begin(), every.end(), size_t{0});
+    local_history_normalize_versions_at(reference, every);
+    local_history_normalize(doc);
+    EXPECT_EQ(kit::to_json_pretty(doc), kit::to_json_pretty(reference)) << "round " << round;
+  }
 }
 
 }  // namespace
