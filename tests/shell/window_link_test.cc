@@ -96,6 +96,33 @@ TEST(WindowLinkMenus, TheMenuBarCrossesWhole) {
   }
 }
 
+TEST(WindowLinkDialogs, AQuestionAndTheAboutBoxCrossWhole) {
+  MessageDialogOptions question;
+  question.title = "KELVO를 끝낼까요?";
+  question.message = "Protection stops.";
+  question.level = MessageLevel::warning;
+  question.ok_label = "Quit";
+  question.cancel_label = "Keep running";
+  question.ok_is_default = true;
+  const MessageDialogOptions back = message_options_from_json(json::parse(message_options_to_json(question).dump()));
+  EXPECT_EQ(back.title, question.title);
+  EXPECT_EQ(back.message, question.message);
+  EXPECT_EQ(back.level, MessageLevel::warning);
+  EXPECT_EQ(back.ok_label, question.ok_label);
+  EXPECT_EQ(back.cancel_label, question.cancel_label);
+  EXPECT_TRUE(back.ok_is_default);
+  const MessageDialogOptions empty = message_options_from_json(json::parse(R"({"title": 3, "ok_is_default": "yes"})"));
+  EXPECT_EQ(empty.title, "");
+  EXPECT_FALSE(empty.ok_is_default);
+
+  const AboutBoxOptions about{"About", "KELVO", "Version 1.2.3", "Keeps every version.", "Close",
+                              std::string("\x89PNG\r\n\x1a\n\0\xff", 10)};
+  const AboutBoxOptions about_back = about_options_from_json(json::parse(about_options_to_json(about).dump()));
+  EXPECT_EQ(about_back.name, about.name);
+  EXPECT_EQ(about_back.version_line, about.version_line);
+  EXPECT_EQ(about_back.logo_png, about.logo_png);
+}
+
 TEST(WindowLinkFlag, OnlyAWellFormedFlagNamesADescriptor) {
   EXPECT_EQ(window_process_fd("--window-process=3"), 3);
   EXPECT_EQ(window_process_fd("--window-process=12"), 12);

@@ -35,7 +35,9 @@
 
 #include "core/app_handle.h"
 #include "base/result.h"
+#include "shell/desktop/about_box.h"
 #include "shell/desktop/desktop_services.h"
+#include "shell/desktop/dialogs.h"
 #include "shell/desktop/menu_model.h"
 
 namespace kelvo::desktop {
@@ -245,6 +247,15 @@ class DesktopApp {
   // packed with gtk_box_pack_start sits above it. Null for a missing label. Main
   // thread only.
   void* native_content_box(std::string_view label) const;
+
+  // --- questions and boxes over a window ---
+  // An ok/cancel question over the window `label`: in its window process when it is in
+  // one that runs (modal to it, through that process's dialogs), else here through
+  // services().dialogs (modal to the window while it is shown). `done` runs once on
+  // the main thread: true for ok; false when the window process ends first.
+  void confirm_over_window(std::string_view label, MessageDialogOptions options, std::function<void(bool)> done);
+  // The About box over the window `label`, the same way.
+  void show_about_over_window(std::string_view label, AboutBoxOptions options);
 
   // --- menus ---
   // Fills the menu bar of the window `label` (one created with menu_bar) with `menus`,

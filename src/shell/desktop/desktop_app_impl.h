@@ -89,6 +89,7 @@ struct WindowRecord {
   bool link_ending = false;
   std::vector<MenuItem> remote_menus;
   std::map<int64_t, std::function<void(Result<std::string>)>> pictures;
+  std::map<int64_t, std::function<void(bool)>> questions;
   int64_t next_picture = 1;
 };
 

@@ -138,6 +138,8 @@ void DesktopApp::Impl::remote_destroy(WindowRecord* record) {
   if (record->link && !record->link_ending) record->link->send({{"t", "end"}});
   for (auto& [id, done] : record->pictures) done(failure("window_not_found"));
   record->pictures.clear();
+  for (auto& [id, done] : record->questions) done(false);
+  record->questions.clear();
   std::unique_ptr<WindowRecord> owned;
   {
     std::lock_guard lock(mu);
@@ -227,6 +229,15 @@ void DesktopApp::Impl::on_remote_frame(const std::string& label, json frame) {
     if (!png) return done(failure("snapshot_failed"));
     return done(std::move(*png));
   }
+  if (kind == "confirmed") {
+    const auto id = frame.value("id", int64_t{0});
+    const auto it = record->questions.find(id);
+    if (it == record->questions.end()) return;
+    auto done = std::move(it->second);
+    record->questions.erase(it);
+    const auto value = frame.find("value");
+    return done(value != frame.end() && value->is_boolean() && value->get<bool>());
+  }
   // Kinds this side does not know are left alone.
 }
 
@@ -242,6 +253,10 @@ void DesktopApp::Impl::on_remote_end(const std::string& label, const std::string
   record->link_ending = false;
   for (auto& [id, done] : record->pictures) done(failure("window_not_found"));
   record->pictures.clear();
+  std::map<int64_t, std::function<void(bool)>> questions;
+  questions.swap(record->questions);
+  for (auto& [id, done] : questions) done(false);
+  if (find(label) != record) return;  // a question's answer ended the window
   if (record->destroying || tearing_down) return;
   if (!asked_to_end && record->visible) {
     // It ended by itself (a crash, a kill): the window is closed, as when the user closes it.
@@ -252,6 +267,42 @@ void DesktopApp::Impl::on_remote_end(const std::string& label, const std::string
       record->events_wait_until_ms = std::numeric_limits<int64_t>::max();
     }
   }
+}
+
+void DesktopApp::confirm_over_window(std::string_view label, MessageDialogOptions options,
+                                     std::function<void(bool)> done) {
+  impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), options = std::move(options),
+                             done = std::move(done)]() mutable {
+    WindowRecord* record = d->find(label);
+    if (record != nullptr && !record->destroying && record->config.own_process && record->link &&
+        !record->link_ending) {
+      const int64_t id = record->next_picture++;
+      record->questions.emplace(id, std::move(done));
+      record->link->send({{"t", "confirm"}, {"id", id}, {"options", message_options_to_json(options)}});
+      return;
+    }
+    void* parent = record != nullptr && !record->destroying && record->window != nullptr &&
+                           gtk_widget_get_visible(GTK_WIDGET(record->window))
+                       ? record->window
+                       : nullptr;
+    confirm_dialog(*d->services.dialogs, parent, options, std::move(done));
+  });
+}
+
+void DesktopApp::show_about_over_window(std::string_view label, AboutBoxOptions options) {
+  impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), options = std::move(options)] {
+    WindowRecord* record = d->find(label);
+    if (record != nullptr && !record->destroying && record->config.own_process && record->link &&
+        !record->link_ending) {
+      record->link->send({{"t", "about"}, {"options", about_options_to_json(options)}});
+      return;
+    }
+    void* parent = record != nullptr && !record->destroying && record->window != nullptr &&
+                           gtk_widget_get_visible(GTK_WIDGET(record->window))
+                       ? record->window
+                       : nullptr;
+    (void)show_about_box(parent, options);
+  });
 }
 
 }  // namespace kelvo::desktop

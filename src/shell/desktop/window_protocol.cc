@@ -1,5 +1,7 @@
 #include "shell/desktop/window_protocol.h"
 
+#include "base/base64.h"
+
 namespace kelvo::desktop {
 
 namespace {
@@ -79,6 +81,53 @@ Result<std::vector<MenuItem>> menus_from_json(const json& menus) {
     out.push_back(std::move(item));
   }
   return out;
+}
+
+namespace {
+
+std::string member_text(const json& in, const char* key) {
+  const auto it = in.is_object() ? in.find(key) : in.end();
+  return in.is_object() && it != in.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+json message_options_to_json(const MessageDialogOptions& options) {
+  const char* level = options.level == MessageLevel::warning ? "warning"
+                      : options.level == MessageLevel::error ? "error"
+                                                             : "info";
+  return {{"title", options.title},       {"message", options.message},           {"level", level},
+          {"ok_label", options.ok_label}, {"cancel_label", options.cancel_label}, {"ok_is_default", options.ok_is_default}};
+}
+
+MessageDialogOptions message_options_from_json(const json& in) {
+  MessageDialogOptions options;
+  options.title = member_text(in, "title");
+  options.message = member_text(in, "message");
+  const std::string level = member_text(in, "level");
+  options.level = level == "warning" ? MessageLevel::warning : level == "error" ? MessageLevel::error : MessageLevel::info;
+  options.ok_label = member_text(in, "ok_label");
+  options.cancel_label = member_text(in, "cancel_label");
+  const auto it = in.is_object() ? in.find("ok_is_default") : in.end();
+  options.ok_is_default = in.is_object() && it != in.end() && it->is_boolean() && it->get<bool>();
+  return options;
+}
+
+json about_options_to_json(const AboutBoxOptions& options) {
+  return {{"title", options.title},           {"name", options.name},
+          {"version_line", options.version_line}, {"description", options.description},
+          {"close_label", options.close_label}, {"logo_png_base64", base64_encode(options.logo_png)}};
+}
+
+AboutBoxOptions about_options_from_json(const json& in) {
+  AboutBoxOptions options;
+  options.title = member_text(in, "title");
+  options.name = member_text(in, "name");
+  options.version_line = member_text(in, "version_line");
+  options.description = member_text(in, "description");
+  options.close_label = member_text(in, "close_label");
+  options.logo_png = base64_decode(member_text(in, "logo_png_base64")).value_or(std::string());
+  return options;
 }
 
 }  // namespace kelvo::desktop

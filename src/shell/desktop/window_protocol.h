@@ -18,6 +18,8 @@
 //   eval      {script}
 //   menus     {menus}                  the menu bar, replaced
 //   snapshot  {id}                     a picture of the page, answered by "picture"
+//   confirm   {id, options}            an ok/cancel question, answered by "confirmed"
+//   about     {options}                the About box (its picture as Base64)
 // window -> core
 //   call      {id, name, args?, label} a page call (args absent for a bytes payload)
 //   emit      {event, payload, target?} an event the page emitted
@@ -26,6 +28,7 @@
 //   view      {uri}                    the address the page is at (its #fragment too)
 //   restart   {}                       the page asked the program to start again
 //   picture   {id, ok, png_base64 | error}
+//   confirmed {id, value}
 // A frame of a kind the receiver does not know is ignored; one that cannot be read
 // (frame_channel.h) ends the window process: the core logs it and closes its end,
 // the window process logs it and exits.
@@ -37,6 +40,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "core/menu_model.h"
+#include "shell/desktop/about_box.h"
+#include "shell/desktop/dialogs.h"
 
 namespace kelvo::desktop {
 
@@ -46,5 +51,12 @@ inline constexpr std::string_view kWindowProcessFlag = "--window-process=";
 nlohmann::json menus_to_json(const std::vector<MenuItem>& menus);
 // Error: "invalid_input" for anything but a list of menu items as menus_to_json writes.
 Result<std::vector<MenuItem>> menus_from_json(const nlohmann::json& menus);
+
+// A question's options and the About box's, as the frames carry them (members missing
+// or of another type read as empty).
+nlohmann::json message_options_to_json(const MessageDialogOptions& options);
+MessageDialogOptions message_options_from_json(const nlohmann::json& options);
+nlohmann::json about_options_to_json(const AboutBoxOptions& options);
+AboutBoxOptions about_options_from_json(const nlohmann::json& options);
 
 }  // namespace kelvo::desktop

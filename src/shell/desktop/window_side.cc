@@ -179,6 +179,19 @@ void WindowSide::on_frame(json frame) {
     });
     return;
   }
+  if (kind == "confirm") {
+    const json id = frame.value("id", json());
+    std::shared_ptr<bool> alive = alive_;
+    confirm_dialog(*app_.services().dialogs, app_.native_window(label_),
+                   message_options_from_json(frame.value("options", json::object())), [this, alive, id](bool yes) {
+                     if (*alive) send({{"t", "confirmed"}, {"id", id}, {"value", yes}});
+                   });
+    return;
+  }
+  if (kind == "about") {
+    (void)show_about_box(app_.native_window(label_), about_options_from_json(frame.value("options", json::object())));
+    return;
+  }
   if (kind == "end") return end(0);
   // Kinds this side does not know are left alone.
 }
