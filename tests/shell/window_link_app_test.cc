@@ -51,6 +51,8 @@ int link_core_scenario(const ScenarioContext& context, json& seen) {
   main.page = "index.html";
   main.visible = false;
   main.own_process = true;
+  main.command_channel = true;
+  main.handed_back_schemes = {"kelvo"};
   app.add_window(main);
   seen["windowEvents"] = json::array();
   app.on_window_event([&seen](DesktopApp& a, WindowEvent& event) {
@@ -60,6 +62,12 @@ int link_core_scenario(const ScenarioContext& context, json& seen) {
     a.hide(event.label);
   });
   app.on_invoke([](PageInvocation call) { call.respond(true, json("hello " + *call.args_json).dump()); });
+  // Only a handed-back scheme reaches the navigation hook from a window process.
+  seen["hooked"] = json::array();
+  app.set_navigation_hook("main", [&seen](std::string_view uri) {
+    seen["hooked"].push_back(std::string(uri));
+    return false;
+  });
   app.on_setup([&seen](DesktopApp& a) {
     // Sent while no window process runs: kept, the latest of each name.
     a.emit("x:one", "1");
@@ -75,6 +83,8 @@ int link_core_scenario(const ScenarioContext& context, json& seen) {
     // A page call, answered by its id.
     write_link_bytes(fd, encode_frame({{"t", "call"}, {"id", 7}, {"name", "greet"}, {"args", "\"page\""}, {"label", "main"}}));
     write_link_bytes(fd, encode_frame({{"t", "view"}, {"uri", "kelvo-app://app/index.html#/history?file=a"}}));
+    write_link_bytes(fd, encode_frame({{"t", "navigate"}, {"uri", "https://elsewhere.invalid/"}}));
+    write_link_bytes(fd, encode_frame({{"t", "navigate"}, {"uri", "kelvo://auth?code=1"}}));
     return Status{};
   });
   app.on_run_event([&seen](DesktopApp& a, RunEventKind kind) {
@@ -133,7 +143,52 @@ int link_window_side_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
-const testing::Scenario kWindowLinkScenarios[] = {{"core", link_core_scenario}, {"window-side", link_window_side_scenario}};
+// A window side whose page navigates to a handed-back scheme: the address goes to the
+// core, the page stays where it was.
+int link_hand_back_scenario(const ScenarioContext& context, json& seen) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 3;
+  static int core_end = -1;
+  core_end = pair[0];
+  DesktopApp app;
+  WindowSide side(app, pair[1], [&app](int code) { app.exit(code); });
+  const json open = {{"t", "open"},
+                     {"window", {{"label", "main"}, {"title", "probe"}, {"width", 800}, {"height", 600},
+                                 {"handed_back_schemes", {"kelvo-test"}}}},
+                     {"page", "probe.html"},
+                     {"visible", true},
+                     {"asset_override_dir", testing::pages_dir().string()}};
+  if (!side.open(open).ok()) return 4;
+  static json* out = nullptr;
+  out = &seen;
+  app.on_run_event([](DesktopApp&, RunEventKind kind) {
+    if (kind != RunEventKind::ready) return;
+    g_timeout_add(20, [](gpointer) -> gboolean {
+      pollfd p{core_end, POLLIN, 0};
+      while (::poll(&p, 1, 0) == 1) {
+        Result<json> frame = read_frame_blocking(core_end);
+        if (!frame.ok()) return G_SOURCE_REMOVE;
+        const std::string kind = frame->value("t", std::string());
+        if (kind == "view" && !out->contains("loaded")) {
+          (*out)["loaded"] = frame->value("uri", std::string());
+          write_link_bytes(core_end, encode_frame({{"t", "eval"}, {"script", "location.href='KELVO-TEST://done?code=1'"}}));
+        }
+        if (kind == "view" && out->contains("navigated")) (*out)["viewAfter"] = frame->value("uri", std::string());
+        if (kind == "navigate") {
+          (*out)["navigated"] = frame->value("uri", std::string());
+          write_link_bytes(core_end, encode_frame({{"t", "end"}}));
+        }
+      }
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
+  });
+  const int code = testing::run_app(app, context);
+  ::close(pair[0]);
+  return code;
+}
+
+const testing::Scenario kWindowLinkScenarios[] = {
+    {"core", link_core_scenario}, {"window-side", link_window_side_scenario}, {"hand-back", link_hand_back_scenario}};
 const testing::ChildMode kWindowLinkChild(kWindowLinkMode, [] { return testing::run_scenario_child(kWindowLinkScenarios); });
 
 class WindowLinkApp : public testing::DesktopScenarioTest {
@@ -149,6 +204,8 @@ TEST_F(WindowLinkApp, TheCoreKeepsEventsServesCallsAndOutlivesAWindowProcessThat
   ASSERT_EQ(seen["frames"].size(), 3u) << seen.dump(2);
   EXPECT_EQ(seen["frames"][0]["t"], "open");
   EXPECT_EQ(seen["frames"][0]["page"], "kelvo-app://app/index.html");
+  EXPECT_EQ(seen["frames"][0]["window"]["handed_back_schemes"], json::array({"kelvo"}));
+  EXPECT_EQ(seen["hooked"], json::array({"kelvo://auth?code=1"})) << seen.dump(2);
   EXPECT_EQ(seen["frames"][1], json({{"t", "event"}, {"event", "x:one"}, {"payload", "2"}}));
   EXPECT_EQ(seen["frames"][2], json({{"t", "event"}, {"event", "x:two"}, {"payload", "3"}}));
   EXPECT_EQ(seen["answer"], json({{"t", "answer"}, {"id", 7}, {"ok", true}, {"json", "\"hello \\\"page\\\"\""}}));
@@ -157,6 +214,15 @@ TEST_F(WindowLinkApp, TheCoreKeepsEventsServesCallsAndOutlivesAWindowProcessThat
   EXPECT_EQ(seen["windowEndSeesEof"], true);
   EXPECT_EQ(seen["reopenPage"], "kelvo-app://app/index.html#/history?file=a");
   EXPECT_NE(r.output.find("malformed_frame"), std::string::npos) << r.output;
+}
+
+TEST_F(WindowLinkApp, ANavigationToAHandedBackSchemeGoesToTheCoreUnloaded) {
+  ScenarioRun r = run("hand-back");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.seen.value("loaded", std::string()).find("probe.html"), std::string::npos) << r.seen.dump(2);
+  // WebKit writes the scheme in lower case.
+  EXPECT_EQ(r.seen["navigated"], "kelvo-test://done?code=1") << r.seen.dump(2);
+  EXPECT_FALSE(r.seen.contains("viewAfter")) << "the page left: " << r.seen.dump(2);
 }
 
 TEST_F(WindowLinkApp, AWindowSideEndsWithOneOnAFrameItCannotRead) {

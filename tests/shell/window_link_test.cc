@@ -123,6 +123,17 @@ TEST(WindowLinkDialogs, AQuestionAndTheAboutBoxCrossWhole) {
   EXPECT_EQ(about_back.logo_png, about.logo_png);
 }
 
+TEST(WindowLinkSchemes, OnlyAnAddressOfAHandedBackSchemeIsHandedBack) {
+  const std::vector<std::string> schemes = {"kelvo", "kelvo-mas:"};
+  for (const char* uri : {"kelvo://auth?code=1", "KELVO://x", "kelvo-mas://done"}) {
+    EXPECT_TRUE(has_handed_back_scheme(uri, schemes)) << uri;
+  }
+  for (const char* uri : {"https://kelvo.invalid/kelvo://", "kelvox://a", "kelvo", ":kelvo", "", "kelvo-ma://a"}) {
+    EXPECT_FALSE(has_handed_back_scheme(uri, schemes)) << uri;
+  }
+  EXPECT_FALSE(has_handed_back_scheme("kelvo://a", {}));
+}
+
 TEST(WindowLinkFlag, OnlyAWellFormedFlagNamesADescriptor) {
   EXPECT_EQ(window_process_fd("--window-process=3"), 3);
   EXPECT_EQ(window_process_fd("--window-process=12"), 12);

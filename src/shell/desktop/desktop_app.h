@@ -93,6 +93,11 @@ struct WindowConfig {
   // A window made new keeps the events sent to its page before the page listens, as a
   // released page's window does (the latest of each name, for kReleasedPageEventsWaitMs).
   bool keep_events_for_new_page = false;
+  // Navigations to an address of one of these schemes are never loaded: they go to the
+  // window's navigation hook (set_navigation_hook). In a window of this process the
+  // hook is asked as for any navigation; in a window process the address crosses the
+  // link and the hook's answer is not waited for (the load is already stopped).
+  std::vector<std::string> handed_back_schemes;
 };
 
 inline constexpr size_t kReleasedPageEventsKept = 32;

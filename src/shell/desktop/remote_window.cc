@@ -49,9 +49,16 @@ json window_json(const WindowConfig& config) {
   for (const WindowShortcut& s : config.shortcuts) {
     shortcuts.push_back({{"accelerator", s.accelerator}, {"item_id", s.item_id}});
   }
-  return {{"label", config.label},       {"title", config.title},           {"width", config.width},
-          {"height", config.height},     {"min_width", config.min_width},   {"min_height", config.min_height},
-          {"menu_bar", config.menu_bar}, {"shortcuts", std::move(shortcuts)}};
+  return {{"label", config.label},
+          {"title", config.title},
+          {"width", config.width},
+          {"height", config.height},
+          {"min_width", config.min_width},
+          {"min_height", config.min_height},
+          {"menu_bar", config.menu_bar},
+          {"command_channel", config.command_channel},
+          {"handed_back_schemes", config.handed_back_schemes},
+          {"shortcuts", std::move(shortcuts)}};
 }
 
 }  // namespace
@@ -61,8 +68,7 @@ void DesktopApp::Impl::create_remote_window(WindowConfig config) {
   WindowRecord* record = owned.get();
   record->app = this;
   record->config = std::move(config);
-  record->config.command_channel = true;
-  record->shows_app_pages = true;
+  record->shows_app_pages = !is_url(record->config.page) || is_app_origin_uri(record->config.page);
   // Until a window process runs, events wait for the page it will show.
   record->events_wait_until_ms = std::numeric_limits<int64_t>::max();
   const bool visible = record->config.visible;
@@ -218,6 +224,19 @@ void DesktopApp::Impl::on_remote_frame(const std::string& label, json frame) {
     return;
   }
   if (kind == "restart") return restart_now();
+  if (kind == "navigate") {
+    const std::string uri = text_of(frame, "uri");
+    // Only what the window was told to hand back.
+    if (!has_handed_back_scheme(uri, record->config.handed_back_schemes)) return;
+    std::function<bool(std::string_view)> hook;
+    {
+      std::lock_guard lock(mu);
+      const auto it = navigation_hooks.find(label);
+      if (it != navigation_hooks.end()) hook = it->second;
+    }
+    if (hook) (void)hook(uri);
+    return;
+  }
   if (kind == "picture") {
     const auto id = frame.value("id", int64_t{0});
     const auto it = record->pictures.find(id);

@@ -1,5 +1,7 @@
 #include "shell/desktop/window_protocol.h"
 
+#include <cctype>
+
 #include "base/base64.h"
 
 namespace kelvo::desktop {
@@ -91,6 +93,22 @@ std::string member_text(const json& in, const char* key) {
 }
 
 }  // namespace
+
+bool has_handed_back_scheme(std::string_view uri, const std::vector<std::string>& schemes) {
+  const size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string scheme = lower(uri.substr(0, colon));
+  for (std::string_view wanted : schemes) {
+    while (!wanted.empty() && wanted.back() == ':') wanted.remove_suffix(1);
+    if (!wanted.empty() && lower(wanted) == scheme) return true;
+  }
+  return false;
+}
 
 json message_options_to_json(const MessageDialogOptions& options) {
   const char* level = options.level == MessageLevel::warning ? "warning"

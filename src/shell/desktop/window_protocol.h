@@ -9,6 +9,7 @@
 //
 // core -> window
 //   open      {window: {label, title, width, height, min_width, min_height, menu_bar,
+//              command_channel, handed_back_schemes: [scheme],
 //              shortcuts: [{accelerator, item_id}]}, page, menus, visible,
 //              asset_override_dir, window_state_folder}   first, once
 //   answer    {id, ok, json}           the answer of a page call
@@ -27,6 +28,7 @@
 //   menu      {id}                     a menu bar item or shortcut was chosen
 //   view      {uri}                    the address the page is at (its #fragment too)
 //   restart   {}                       the page asked the program to start again
+//   navigate  {uri}                    a navigation to a handed-back scheme, not loaded
 //   picture   {id, ok, png_base64 | error}
 //   confirmed {id, value}
 // A frame of a kind the receiver does not know is ignored; one that cannot be read
@@ -34,6 +36,7 @@
 // the window process logs it and exits.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +54,10 @@ inline constexpr std::string_view kWindowProcessFlag = "--window-process=";
 nlohmann::json menus_to_json(const std::vector<MenuItem>& menus);
 // Error: "invalid_input" for anything but a list of menu items as menus_to_json writes.
 Result<std::vector<MenuItem>> menus_from_json(const nlohmann::json& menus);
+
+// True when the scheme of `uri` (before its first ':', any letter case) is one of
+// `schemes` (WindowConfig::handed_back_schemes; a trailing ':' allowed).
+bool has_handed_back_scheme(std::string_view uri, const std::vector<std::string>& schemes);
 
 // A question's options and the About box's, as the frames carry them (members missing
 // or of another type read as empty).

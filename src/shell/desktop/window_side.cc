@@ -75,10 +75,15 @@ Status WindowSide::open(const json& frame) {
   config.page = text_of(frame, "page");
   if (config.page.empty()) config.page = "index.html";
   config.visible = frame.value("visible", true);
-  config.command_channel = true;
+  config.command_channel = w.value("command_channel", true);
+  if (const auto it = w.find("handed_back_schemes"); it != w.end() && it->is_array()) {
+    for (const json& scheme : *it) {
+      if (scheme.is_string() && !scheme.get<std::string>().empty()) config.handed_back_schemes.push_back(scheme);
+    }
+  }
   // The window's page lives as long as this process: hidden, the core ends it.
   config.release_page_when_hidden = false;
-  config.keep_events_for_new_page = true;
+  config.keep_events_for_new_page = config.command_channel;
   label_ = config.label;
 
   if (const std::string dir = text_of(frame, "asset_override_dir"); !dir.empty()) {
@@ -129,6 +134,13 @@ Status WindowSide::open(const json& frame) {
     if (event.kind == WindowEventKind::destroyed) return end(0);
     send({{"t", "window"}, {"kind", event_kind_name(event.kind)}});
   });
+  if (!config.handed_back_schemes.empty()) {
+    app_.set_navigation_hook(label_, [this, alive, schemes = config.handed_back_schemes](std::string_view uri) {
+      if (!has_handed_back_scheme(uri, schemes)) return true;
+      if (*alive) send({{"t", "navigate"}, {"uri", std::string(uri)}});
+      return false;
+    });
+  }
   app_.on_menu_event([this, alive](DesktopApp&, std::string_view id) {
     if (*alive) send({{"t", "menu"}, {"id", std::string(id)}});
   });
