@@ -239,8 +239,6 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
   // The desktop's own opener, dialogs and notifications, unless a test brings its own.
   desktop::DesktopAppConfig app_config;
   if (hooks) app_config.services = hooks->services;
-  // The window is in a window process: this one draws nothing that needs GL.
-  app_config.without_gl = true;
   desktop::DesktopApp app(std::move(app_config));
   Running running;
   std::unique_ptr<desktop::SingleInstance> instance;  // released before the app goes

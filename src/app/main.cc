@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     if (const int fd = kelvo::desktop::window_process_fd(argv[1]); fd >= 0) return kelvo::run_window_process(fd, argv[0]);
   }
+  // The core draws nothing with GL (its windows are window processes): no graphics driver.
+  kelvo::desktop::open_display_without_gl();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;

@@ -116,6 +116,9 @@ TEST(KelvonWindowProcess, TheWindowComesAndGoesWithItsOwnProcessAndKelvonStays) 
   // The web engine's graphics driver is loaded where the web context is, never in kelvon.
   EXPECT_FALSE(maps_mention(core, "libLLVM")) << "kelvon loaded LLVM";
   EXPECT_FALSE(maps_mention(core, "_dri.so")) << "kelvon loaded a graphics driver";
+  // The window process gets the environment kelvon was given, not kelvon's own display setting.
+  const auto window_env = proc_fields(first, "environ");
+  EXPECT_EQ(std::find(window_env.begin(), window_env.end(), "GDK_GL=disable"), window_env.end());
 
   // Closed: both end, kelvon stays.
   const std::vector<pid_t> web = live_web_processes(first);

@@ -12,6 +12,7 @@
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/opener.h"
+#include "shell/desktop/window_process.h"
 #include "os/folders/known_folders.h"
 
 extern char** environ;
@@ -121,8 +122,13 @@ void DesktopApp::Impl::restart_now() {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+  // The environment this process was given (not what it set for its own display).
+  std::vector<std::string> env = environment_as_given();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data());
   if (rc != 0) {
     std::fprintf(stderr, "[desktop] restart failed: cannot start the program again: %s\n", std::strerror(rc));
     return;
@@ -162,9 +168,7 @@ void DesktopApp::Impl::teardown() {
   phase = Phase::ended;
 }
 
-DesktopApp::DesktopApp(DesktopAppConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config.services))) {
-  impl_->without_gl = config.without_gl;
-}
+DesktopApp::DesktopApp(DesktopAppConfig config) : impl_(std::make_unique<Impl>(*this, std::move(config.services))) {}
 
 DesktopApp::~DesktopApp() { impl_->queue->close(); }
 
@@ -303,19 +307,7 @@ int DesktopApp::run(int argc, char** argv) {
   }
   d.queue->bind_to_this_thread();
   d.argv.assign(argv, argv + argc);
-  // GDK reads GDK_GL once, as it opens the display: set only for that, so that the
-  // processes started later (window processes) keep the environment they were given.
-  std::optional<std::string> gl_setting;
-  if (d.without_gl) {
-    if (const char* was = g_getenv("GDK_GL")) gl_setting = was;
-    g_setenv("GDK_GL", "disable", TRUE);
-  }
-  const bool display_open = gtk_init_check(&argc, &argv);
-  if (d.without_gl) {
-    if (gl_setting) g_setenv("GDK_GL", gl_setting->c_str(), TRUE);
-    else g_unsetenv("GDK_GL");
-  }
-  if (!display_open) {
+  if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "[desktop] cannot open the display\n");
     d.teardown();
     return 1;

@@ -128,10 +128,6 @@ struct DesktopAppConfig {
   // The opener, dialog and notification back ends of the application; empty members
   // are the desktop's own (see desktop_services.h).
   DesktopServices services;
-  // The display connection makes no GL: GDK looks for no GLX visual, so no graphics
-  // driver is loaded into this process. For a process whose windows all live in window
-  // processes (WindowConfig::own_process); their windows are not affected.
-  bool without_gl = false;
 };
 
 class DesktopApp;

@@ -133,7 +133,6 @@ struct DesktopApp::Impl {
   // --- main thread only ---
   WebKitWebContext* context = nullptr;  // made with the first webview (web_context())
   bool hosted = false;                   // start_in_running_loop()
-  bool without_gl = false;               // DesktopAppConfig::without_gl
   GMainLoop* loop = nullptr;
   std::vector<std::string> argv;
   bool setup_done = false;

@@ -8,7 +8,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "shell/desktop/window_protocol.h"
@@ -21,6 +24,26 @@ namespace {
 
 // The descriptor the child finds its end of the link at.
 constexpr int kChildLinkFd = 3;
+
+constexpr std::string_view kGlVariable = "GDK_GL=";
+
+// open_display_without_gl(): whether it ran, and the environment's own GDK_GL entry.
+bool g_gl_disabled = false;
+std::optional<std::string> g_own_gl_entry;
+
+}  // namespace
+
+std::vector<std::string> environment_as_given() {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
+    out.emplace_back(*entry);
+  }
+  if (g_gl_disabled && g_own_gl_entry) out.push_back(*g_own_gl_entry);
+  return out;
+}
+
+namespace {
 
 }  // namespace
 
@@ -44,8 +67,13 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
   std::string first = argv0.empty() ? std::string("kelvon") : argv0;
   std::string flag = std::string(kWindowProcessFlag) + std::to_string(kChildLinkFd);
   std::vector<char*> args = {first.data(), flag.data(), nullptr};
+  std::vector<std::string> env = environment_as_given();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.empty() ? "/proc/self/exe" : program.c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, program.empty() ? "/proc/self/exe" : program.c_str(), &actions, nullptr,
+                             args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(child_end);
   if (rc != 0) {
@@ -55,6 +83,13 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
   }
   g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
   return pair[0];
+}
+
+void open_display_without_gl() {
+  if (g_gl_disabled) return;
+  if (const char* own = std::getenv("GDK_GL")) g_own_gl_entry = std::string(kGlVariable) + own;
+  ::setenv("GDK_GL", "disable", 1);
+  g_gl_disabled = true;
 }
 
 int window_process_fd(std::string_view arg) {
