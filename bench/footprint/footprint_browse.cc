@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/malloc_reuse.h"
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/window_process.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/web_processes.h"
@@ -266,6 +267,7 @@ void close_for_a_while(Run& run) {
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();  // as kelvon starts (app/main.cc)
   kelvo::keep_little_until_long_work();
+  kelvo::desktop::open_display_without_gl();
   if (argc != 5) {
     std::cerr << "usage: kelvo_footprint_browse <folder> <files> <browse seconds> <closed seconds>\n";
     return 2;
