@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What kelvon costs in memory while it protects a folder: resident memory of the program
-# and of each web process beside it with the window shown after the first walk, after
+# (the core), and of its window process (kelvon --window-process, shown as "w…") and each
+# web process beside it, with the window shown after the first walk, after
 # minutes of browsing the History page, after the window has been closed for a while,
 # and once it is shown again, with the time the page takes to show the file and version
 # that were in view. The program runs whole in the real webview through the page
@@ -97,7 +98,7 @@ python3 - "$results" "$browse_s" "$closed_s" <<'EOF'
 import sys
 path, browse_s, closed_s = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 mb = lambda kb: int(kb) // 1024
-print(f"{'files':>7}  {'step':<40} {'kelvon':>7} {'(own)':>7}  {'web':>9}   goal")
+print(f"{'files':>7}  {'step':<40} {'kelvon':>7} {'(own)':>7}  {'window+web':>9}   goal")
 files = 0
 for line in open(path):
     parts = line.rstrip("\n").split("\t")
@@ -106,10 +107,11 @@ for line in open(path):
         print(f"{files:>7}  run of {parts[2]} s, load {parts[3]}")
     elif parts[0] == "row":
         label, rss, anon, web = parts[1], parts[2], parts[3], parts[4]
-        webs = ",".join(str(mb(w)) for w in web.split(",") if w) or "none"
+        # "w<kB>" is the window process (kelvon's window, not kelvon), the others web processes.
+        webs = "+".join(("w" + str(mb(w[1:]))) if w.startswith("w") else str(mb(w)) for w in web.split(",") if w) or "none"
         goal = ""
         if label.startswith("window closed"):
-            goal = f"kelvon <= {100 if files <= 2000 else 150} MB, no web process"
+            goal = f"kelvon <= {100 if files <= 2000 else 150} MB, no window or web process"
         elif "browsing" in label:
             goal = "kelvon <= 250 MB, web <= 400 MB"
         print(f"{files:>7}  {label:<40} {mb(rss):>4} MB {mb(anon):>4} MB  {webs:>6} MB   {goal}")

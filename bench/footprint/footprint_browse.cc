@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/malloc_reuse.h"
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/window_process.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/web_processes.h"
@@ -145,20 +146,53 @@ void print_detail() {
 }
 
 // A web process's share: its anonymous memory, its file pages, and its largest mappings.
-void print_web_detail(pid_t pid) {
+void print_web_detail(pid_t pid, const char* what) {
   const std::string dir = "/proc/" + std::to_string(pid);
   const std::string status = read_text(dir + "/status");
-  std::cout << "detail\t" << status_kb(status, "RssAnon") << "\tweb process " << pid << ": anonymous\n";
-  std::cout << "detail\t" << status_kb(status, "RssFile") << "\tweb process " << pid << ": file pages\n";
+  std::cout << "detail\t" << status_kb(status, "RssAnon") << "\t" << what << " " << pid << ": anonymous\n";
+  std::cout << "detail\t" << status_kb(status, "RssFile") << "\t" << what << " " << pid << ": file pages\n";
   for (const auto& [kb, name] : largest_mappings(dir + "/smaps", 6)) {
-    std::cout << "detail\t" << kb << "\tweb process " << pid << ": " << name << "\n";
+    std::cout << "detail\t" << kb << "\t" << what << " " << pid << ": " << name << "\n";
   }
+}
+
+// The window processes this process (the core) runs, still running: kelvon
+// --window-process=<fd> (app/window_process_run.h).
+std::vector<pid_t> window_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (std::stoi(stat.substr(close + 4)) != ::getpid()) continue;
+    if (read_text(entry.path().string() + "/cmdline").find("--window-process=") == std::string::npos) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The web processes of this process and of its window processes.
+std::vector<pid_t> all_web_processes() {
+  std::vector<pid_t> all = kelvo::testing::web_processes();
+  for (pid_t window : window_processes()) {
+    for (pid_t pid : kelvo::testing::web_processes(window)) all.push_back(pid);
+  }
+  return all;
 }
 
 void print_row(const std::string& label) {
   const std::string status = read_text("/proc/self/status");
+  // The window process first ("w" before its figure), then the web processes: none of
+  // them is kelvon's own memory.
   std::string web;
-  for (pid_t pid : kelvo::testing::web_processes()) {
+  for (pid_t pid : window_processes()) {
+    if (!web.empty()) web += ",";
+    web += "w" + std::to_string(status_kb(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS"));
+  }
+  for (pid_t pid : all_web_processes()) {
     if (!web.empty()) web += ",";
     web += std::to_string(status_kb(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS"));
   }
@@ -166,7 +200,8 @@ void print_row(const std::string& label) {
             << web << "\n";
   if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) {
     print_detail();
-    for (pid_t pid : kelvo::testing::web_processes()) print_web_detail(pid);
+    for (pid_t pid : window_processes()) print_web_detail(pid, "window process");
+    for (pid_t pid : all_web_processes()) print_web_detail(pid, "web process");
   }
   std::cout << std::flush;
 }
@@ -209,7 +244,9 @@ void close_for_a_while(Run& run) {
   run.app->close("main");
   g_timeout_add(100, [](gpointer data) -> gboolean {
     auto* r = static_cast<Run*>(data);
-    if (!r->app->page_released("main") || kelvo::testing::web_process_count() != 0) return G_SOURCE_CONTINUE;
+    if (!r->app->page_released("main") || !all_web_processes().empty() || !window_processes().empty()) {
+      return G_SOURCE_CONTINUE;
+    }
     g_timeout_add_seconds(static_cast<guint>(r->closed_seconds), [](gpointer inner) -> gboolean {
       auto* rr = static_cast<Run*>(inner);
       print_row("window closed for " + std::to_string(rr->closed_seconds) + " s");
@@ -230,6 +267,7 @@ void close_for_a_while(Run& run) {
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();  // as kelvon starts (app/main.cc)
   kelvo::keep_little_until_long_work();
+  kelvo::desktop::open_display_without_gl();
   if (argc != 5) {
     std::cerr << "usage: kelvo_footprint_browse <folder> <files> <browse seconds> <closed seconds>\n";
     return 2;
@@ -242,6 +280,8 @@ int main(int argc, char** argv) {
 
   kelvo::testing::PageRun page;
   page.driver = "footprint_browse_driver.js";
+  // The window in kelvon's own window process, as the program runs it.
+  page.window_program = KELVON_PATH;
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
   page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
     run.app = &app;

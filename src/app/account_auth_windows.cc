@@ -42,6 +42,10 @@ class ProgramAuthWindows final : public cloud::AccountAuthWindows {
       window.width = 480;
       window.height = 740;
       window.command_channel = false;
+      // In a window process of its own, as the main window: kelvon makes no web context.
+      window.own_process = true;
+      // Every address the sign-in may end at (cloud::url_has_scheme decides which is its).
+      window.handed_back_schemes = {"kelvo", "kelvo-mas"};
       app.create_window(std::move(window));
       built->set_value(app.has_window(auth_label()) ? Status{} : Status(failure("window_not_created")));
     });

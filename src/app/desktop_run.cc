@@ -64,9 +64,11 @@ Result<StaticConfig> create_static_config() {
     main.min_height = 1000;
     main.command_channel = true;
     main.menu_bar = true;  // filled by the desktop shell
-    // The program protects all day with no window shown: the page and its web process
-    // go while the window is closed, and come back where they were.
-    main.release_page_when_hidden = true;
+    // The program protects all day with no window shown: the window, its page and the
+    // web process live in a window process of their own, ended while the window is
+    // closed and started again where the page was when it is shown. This process never
+    // makes a web context.
+    main.own_process = true;
     config.windows.push_back(std::move(main));
     config.commands = std::make_shared<const CommandTable>(make_command_table());
     return config;
@@ -302,6 +304,7 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
       if (hooks && hooks->intercept && hooks->intercept(app, call)) return;
       handle_invocation(running, std::move(call));
     });
+    if (hooks && hooks->window_launcher) app.set_window_process_launcher(hooks->window_launcher);
     if (hooks && !hooks->asset_override_dir.empty()) {
       app.set_asset_override_dir_for_testing(hooks->asset_override_dir.string());
     }

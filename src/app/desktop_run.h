@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
+
 #include "shell/desktop/desktop_services.h"
 #include "shell/desktop/tray.h"
 
@@ -31,6 +33,9 @@ struct DesktopTestHooks {
   // right before it is read (LocalWatcherOptions::before_read_for_testing): where a
   // test holds the captures back while the page shows what waits.
   std::function<void(std::string_view relative_key)> before_capture_read;
+  // Starts the main window's window side and returns the core's end of the link
+  // (DesktopApp::set_window_process_launcher); null: kelvon's own window process.
+  std::function<Result<int>()> window_launcher;
 };
 
 // Builds the desktop application (single instance, the main window, setup, window

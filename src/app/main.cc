@@ -1,4 +1,5 @@
-// kelvon: the desktop program. "--help" or "--version" prints and ends the process;
+// kelvon: the desktop program. "--window-process=<fd>" (internal) runs the window
+// process the running program starts (app/window_process_run.h); "--help" or "--version" prints and ends the process;
 // a maintenance flag on the command line runs that one job and ends it; otherwise the
 // desktop application runs. Freed memory is kept for reuse from the first long
 // history work on (base/malloc_reuse.h).
@@ -9,11 +10,19 @@
 #include "app/command_line_help.h"
 #include "app/desktop_run.h"
 #include "app/maintenance_flags.h"
+#include "app/window_process_run.h"
 #include "base/malloc_reuse.h"
+#include "shell/desktop/window_process.h"
 
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();
   kelvo::keep_little_until_long_work();
+  // The window process the running program starts (internal, not in --help).
+  if (argc == 2) {
+    if (const int fd = kelvo::desktop::window_process_fd(argv[1]); fd >= 0) return kelvo::run_window_process(fd, argv[0]);
+  }
+  // The core draws nothing with GL (its windows are window processes): no graphics driver.
+  kelvo::desktop::open_display_without_gl();
   std::vector<std::string> args(argv, argv + argc);
   if (std::optional<int> code = kelvo::run_kelvon_info_flags(args, KELVO_VERSION, std::cout)) return *code;
   if (std::optional<int> code = kelvo::run_maintenance_flags(args, std::cout, std::cerr)) return *code;

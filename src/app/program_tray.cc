@@ -164,10 +164,10 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     if (!opener || !state) return;
     state->services->spawn_blocking([opener, path] { (void)desktop::reveal_in_file_manager(*opener, path); });
   }
-  // One question at a time: a quit asked for while it is on screen adds none.
+  // One question at a time: a quit asked for while it is on screen adds none. Over the
+  // main window in its window process while it is shown; here while it is closed.
   void ask_to_quit(const desktop_shell::QuitConfirmation& texts) override {
-    std::shared_ptr<desktop::DialogBackend> dialogs = app_.services().dialogs;
-    if (!dialogs || inner_.asking_to_quit) return;
+    if (inner_.asking_to_quit) return;
     desktop::MessageDialogOptions options;
     options.title = texts.title;
     options.message = texts.message;
@@ -175,10 +175,9 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     options.ok_label = texts.confirm_label;
     options.cancel_label = texts.cancel_label;
     options.ok_is_default = true;
-    void* parent = app_.is_visible(kMainWindow) ? app_.native_window(kMainWindow) : nullptr;
     std::weak_ptr<ProgramShell::Inner> weak = inner_.weak_from_this();
     inner_.asking_to_quit = true;
-    desktop::confirm_dialog(*dialogs, parent, options, [weak](bool confirmed) {
+    app_.confirm_over_window(kMainWindow, options, [weak](bool confirmed) {
       auto inner = weak.lock();
       if (!inner) return;
       inner->asking_to_quit = false;
@@ -186,13 +185,12 @@ class ProgramMenuHost : public desktop_shell::MenuActionHost {
     });
   }
   void show_about(const desktop_shell::AboutTexts& texts) override {
-    void* parent = app_.is_visible(kMainWindow) ? app_.native_window(kMainWindow) : nullptr;
-    (void)desktop::show_about_box(parent, {.title = texts.title,
-                                           .name = texts.name,
-                                           .version_line = texts.version_line,
-                                           .description = texts.description,
-                                           .close_label = texts.close_label,
-                                           .logo_png = std::string(program_tray_icon_png())});
+    app_.show_about_over_window(kMainWindow, {.title = texts.title,
+                                              .name = texts.name,
+                                              .version_line = texts.version_line,
+                                              .description = texts.description,
+                                              .close_label = texts.close_label,
+                                              .logo_png = std::string(program_tray_icon_png())});
   }
 
  private:

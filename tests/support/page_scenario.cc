@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/desktop/tray.h"
+#include "shell/desktop/window_process.h"
 
 #include <algorithm>
 #include <array>
@@ -26,6 +27,7 @@
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/tray.h"
 #include "support/desktop_test_support.h"
+#include "support/hosted_window_side.h"
 #include "support/image_test_files.h"
 #include "support/psd_test_document.h"
 #include "support/test_files.h"
@@ -174,6 +176,10 @@ std::string artefact_file_name(const std::string& name) {
   return out.empty() || out == "." || out == ".." ? "screenshot" : out;
 }
 
+// The window side of this process (PageRun::window_process false), for what only the
+// window's own toolkit objects can do.
+HostedWindowSide* g_hosted = nullptr;
+
 void take_page_screenshot(desktop::DesktopApp& app, desktop::PageInvocation& call) {
   const json args = args_of(call);
   const std::string name = args.is_object() ? args.value("name", std::string()) : std::string();
@@ -192,8 +198,10 @@ void take_page_screenshot(desktop::DesktopApp& app, desktop::PageInvocation& cal
 }
 
 // The window's webview: the widget packed last in its content box.
-GtkWidget* page_webview(desktop::DesktopApp& app) {
-  auto* box = static_cast<GtkWidget*>(app.native_content_box("main"));
+GtkWidget* page_webview(desktop::DesktopApp&) {
+  desktop::DesktopApp* window = g_hosted != nullptr ? g_hosted->current() : nullptr;
+  if (window == nullptr) return nullptr;
+  auto* box = static_cast<GtkWidget*>(window->native_content_box("main"));
   if (box == nullptr) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(box));
   GList* last = g_list_last(children);
@@ -287,6 +295,15 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
     hooks.tray_backend = tray;
   }
   hooks.asset_override_dir = interface_with_driver(context.dir, page.driver);
+  auto hosted = std::make_shared<HostedWindowSide>(hooks.services);
+  if (page.window_program.empty()) {
+    g_hosted = hosted.get();
+    hooks.window_launcher = [hosted] { return hosted->launch(); };
+  } else {
+    hooks.window_launcher = [program = page.window_program.string()] {
+      return desktop::spawn_window_process("kelvon", program);
+    };
+  }
   std::shared_ptr<CaptureHold> hold;
   if (page.hold_captures) {
     hold = std::make_shared<CaptureHold>();
@@ -394,7 +411,9 @@ int run_page(const ScenarioContext& context, json& seen, const PageRun& page) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return run(static_cast<int>(args.size()), argv.data(), &hooks);
+  const int code = run(static_cast<int>(args.size()), argv.data(), &hooks);
+  g_hosted = nullptr;
+  return code;
 }
 
 int run_page(const ScenarioContext& context, json& seen, const std::string& driver, const std::string& locale,

@@ -82,6 +82,11 @@ struct PageRun {
   // driver calls e2e_release_captures (or reports), so the page can be looked at while
   // files wait; false: they run as in the program.
   bool hold_captures = false;
+  // The program (kelvon) whose window process shows the main window, as the program
+  // runs it (app/window_process_run.h); empty: the window side runs in this process,
+  // joined to the core by a socket pair (support/hosted_window_side.h). Screenshots and
+  // pointer moves need the window here.
+  std::filesystem::path window_program;
 };
 
 // Runs the program once with `page`; `seen` receives the driver's report. Returns the

@@ -116,6 +116,53 @@ int reopen_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_reopen_driver.js");
 }
 
+// The children of this process that are kelvon window processes (kelvon
+// --window-process=<fd>), still running.
+std::vector<pid_t> window_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::read_text(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (std::stoi(stat.substr(close + 4)) != ::getpid()) continue;
+    if (testing::read_text(entry.path() / "cmdline").find("--window-process=") == std::string::npos) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The same with the window in a window process of its own, as the program runs it:
+// the window process and its web process, none of ours, before the close; a new
+// window process after it, the first one gone.
+int reopen_window_process_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  auto processes = std::make_shared<json>(json::object());
+  testing::PageRun page;
+  page.driver = "history_reopen_driver.js";
+  page.window_program = KELVON_PATH;
+  page.hook = [processes](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name != "e2e_close_and_reopen" && call.name != "e2e_report") return false;
+    const std::vector<pid_t> windows = window_processes();
+    json& now = (*processes)[call.name == "e2e_report" ? "reopened" : "first"];
+    now["windowProcesses"] = windows;
+    now["ownWebProcesses"] = testing::web_process_count();
+    now["windowWebProcesses"] = windows.size() == 1 ? testing::web_process_count(windows[0]) : -1;
+    return false;  // the harness goes on with the call
+  };
+  const int code = testing::run_page(context, seen, page);
+  if (seen.is_object()) seen["processes"] = *processes;
+  return code;
+}
+
 // The driver asks for more pictures than the page keeps.
 int picture_cache_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_picture_cache_driver.js");
@@ -128,6 +175,7 @@ const testing::ChildMode kTimelineChild(kTimelineMode, [] {
   static const testing::Scenario scenarios[] = {{"long-history", timeline_scenario, kLongHistoryLimit},
                                                 {"recent", recent_scenario},
                                                 {"reopen", reopen_scenario},
+                                                {"reopen-window-process", reopen_window_process_scenario},
                                                 {"picture-cache", picture_cache_scenario, kLongHistoryLimit}};
   return testing::run_scenario_child(scenarios);
 });
@@ -217,6 +265,28 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   // The older of the two, as picked before the window closed.
   EXPECT_EQ(seen["selected"], seen["versions"][1]);
   EXPECT_EQ(seen["panelShown"], true);
+}
+
+// The same through kelvon's own window process: the page is in a process of its own,
+// which ends with the window, and the new one shows the file and version in view.
+TEST_F(HistoryTimeline, InItsOwnWindowProcessClosedAndOpenedAgainThePageShowsTheFileAndVersionInView) {
+  auto result = run("reopen-window-process");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("versions")) << seen.dump(2);
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  ASSERT_EQ(seen["versions"].size(), 2u) << seen.dump(2);
+  EXPECT_EQ(seen["selected"], seen["versions"][1]);
+  EXPECT_EQ(seen["panelShown"], true);
+  const json& first = seen["processes"]["first"];
+  const json& reopened = seen["processes"]["reopened"];
+  ASSERT_EQ(first["windowProcesses"].size(), 1u) << seen.dump(2);
+  ASSERT_EQ(reopened["windowProcesses"].size(), 1u) << seen.dump(2);
+  EXPECT_NE(first["windowProcesses"][0], reopened["windowProcesses"][0]) << seen.dump(2);
+  // The web processes are the window process's, never the core's.
+  EXPECT_EQ(first["ownWebProcesses"], 0) << seen.dump(2);
+  EXPECT_EQ(reopened["ownWebProcesses"], 0) << seen.dump(2);
+  EXPECT_GE(first["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
+  EXPECT_GE(reopened["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
 }
 
 // The pictures the page keeps stay within their count and byte bounds, the oldest

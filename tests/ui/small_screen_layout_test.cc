@@ -14,6 +14,7 @@
 
 #include "app/desktop_run.h"
 #include "shell/desktop/desktop_app.h"
+#include "support/hosted_window_side.h"
 #include "shell/desktop/dialogs.h"
 #include "support/desktop_scenario.h"
 #include "analysis/office_zip_fixture.h"
@@ -82,10 +83,14 @@ int layout_scenario(const ScenarioContext& context, json& seen, const char* loca
   DesktopTestHooks hooks;
   hooks.services.dialogs = dialogs;
   hooks.asset_override_dir = interface_with_layout_driver(context.dir, locale);
-  hooks.intercept = [&seen](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+  // The window side in this process, where its GtkWindow can be measured.
+  auto hosted = std::make_shared<testing::HostedWindowSide>(hooks.services);
+  hooks.window_launcher = [hosted] { return hosted->launch(); };
+  hooks.intercept = [&seen, hosted](desktop::DesktopApp& app, desktop::PageInvocation& call) {
     if (call.name != "e2e_report") return false;
     seen = testing::args_of(call)["seen"];
-    seen["geometry"] = main_window_geometry(app);
+    desktop::DesktopApp* window = hosted->current();
+    seen["geometry"] = window != nullptr ? main_window_geometry(*window) : json(nullptr);
     call.respond(true, "null");
     app.exit(0);
     return true;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "shell/desktop/desktop_app_impl.h"
+#include "shell/desktop/window_protocol.h"
 
 namespace kelvo::desktop {
 
@@ -58,6 +59,11 @@ Status DesktopApp::set_menu_bar(std::string_view label, std::vector<MenuItem> me
   if (Status valid = validate_menu(menus); !valid.ok()) return valid;
   impl_->queue->run_or_post([d = impl_.get(), label = std::string(label), menus = std::move(menus)] {
     if (WindowRecord* record = d->find(label); record != nullptr && !record->destroying) {
+      if (record->config.own_process) {
+        record->remote_menus = menus;
+        if (record->config.menu_bar) d->remote_send(record, {{"t", "menus"}, {"menus", menus_to_json(menus)}});
+        return;
+      }
       d->set_menu_bar_now(record, menus);
     }
   });

@@ -10,8 +10,6 @@
 
 namespace kelvo::desktop {
 
-namespace {
-
 // A page given as a full URL ("https://…", "file://…", "data:…") rather than a
 // built-in page name.
 bool is_url(std::string_view page) {
@@ -30,6 +28,8 @@ std::string page_uri(std::string_view page) {
   uri.append("/").append(page);
   return uri;
 }
+
+namespace {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
@@ -111,6 +111,19 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
   // A new document starts without the listeners of the one before.
   if (load_event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->page_listeners.clear();
+}
+
+// The address of a channel window's page, handed to the page-address handler.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!record->config.command_channel || uri == nullptr || !is_app_origin_uri(uri)) return;
+  std::function<void(std::string_view, std::string_view)> handler;
+  {
+    std::lock_guard lock(record->app->mu);
+    handler = record->app->page_address_handler;
+  }
+  if (handler) handler(record->config.label, uri);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -216,11 +229,16 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
                  config.label.empty() ? "empty" : "taken");
     return;
   }
+  if (config.own_process) return create_remote_window(std::move(config));
   auto owned = std::make_unique<WindowRecord>();
   WindowRecord* record = owned.get();
   record->app = this;
   record->config = std::move(config);
-  record->shows_app_pages = !is_url(record->config.page);
+  // A page of our origin may be given whole (the address a window process reopens at).
+  record->shows_app_pages = !is_url(record->config.page) || is_app_origin_uri(record->config.page);
+  if (record->config.keep_events_for_new_page) {
+    record->events_wait_until_ms = g_get_monotonic_time() / 1000 + kReleasedPageEventsWaitMs;
+  }
   const WindowConfig& cfg = record->config;
 
   // Only channel windows get the bridge script and the message handler at all.
@@ -277,7 +295,7 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
 }
 
 void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& uri) {
-  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                  "user-content-manager", record->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
   // Developer switches: KELVO_WEBVIEW_DEVTOOLS=1 opens the inspector to the pages,
@@ -297,6 +315,7 @@ void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& u
                                                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(record->webview, "decide-policy", G_CALLBACK(on_decide_policy), record);
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
+  g_signal_connect(record->webview, "notify::uri", G_CALLBACK(on_uri_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
   gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(record->webview));
@@ -353,6 +372,7 @@ void DesktopApp::Impl::request_close(WindowRecord* record) {
 
 void DesktopApp::Impl::destroy_window(WindowRecord* record) {
   if (record->destroying) return;
+  if (record->config.own_process) return remote_destroy(record);
   record->destroying = true;
   gtk_widget_destroy(GTK_WIDGET(record->window));  // "destroy" runs on_destroyed
 }

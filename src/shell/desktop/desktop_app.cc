@@ -12,6 +12,7 @@
 
 #include "shell/desktop/desktop_app_impl.h"
 #include "shell/desktop/opener.h"
+#include "shell/desktop/window_process.h"
 #include "os/folders/known_folders.h"
 
 extern char** environ;
@@ -100,6 +101,11 @@ void DesktopApp::Impl::exit_now(int code) {
   exiting = true;
   exit_code = code;
   call_run_handler(RunEventKind::exit_requested);
+  if (hosted && setup_done) {
+    // No loop of its own to leave: the windows end from the loop, after the caller.
+    queue->post([this] { end_hosted(); });
+    return;
+  }
   if (loop != nullptr && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
   else quit_before_loop = true;
 }
@@ -116,8 +122,13 @@ void DesktopApp::Impl::restart_now() {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+  // The environment this process was given (not what it set for its own display).
+  std::vector<std::string> env = environment_as_given();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data());
   if (rc != 0) {
     std::fprintf(stderr, "[desktop] restart failed: cannot start the program again: %s\n", std::strerror(rc));
     return;
@@ -219,12 +230,74 @@ void DesktopApp::set_window_state_folder(std::filesystem::path folder) {
   impl_->window_state_folder = std::move(folder);
 }
 
+void DesktopApp::set_window_process_launcher(std::function<Result<int>()> launcher) {
+  std::lock_guard lock(impl_->mu);
+  impl_->window_process_launcher = std::move(launcher);
+}
+
+void DesktopApp::on_page_address(std::function<void(std::string_view, std::string_view)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->page_address_handler = std::move(handler);
+}
+
+void DesktopApp::on_page_emit(std::function<void(std::optional<std::string>, std::string, std::string)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->page_emit_handler = std::move(handler);
+}
+
 void DesktopApp::set_asset_override_dir_for_testing(std::string dir) {
   std::lock_guard lock(impl_->mu);
   impl_->asset_override_dir = std::move(dir);
 }
 
 // --- running ---
+
+WebKitWebContext* DesktopApp::Impl::web_context() {
+  if (context != nullptr) return context;
+  std::string override_dir;
+  {
+    std::lock_guard lock(mu);
+    override_dir = asset_override_dir;
+  }
+  // One per process: the windows of every DesktopApp here share it (a page test runs
+  // a window side beside the core, and a new one for each reopening).
+  static WebKitWebContext* shared = nullptr;
+  if (shared == nullptr) {
+    shared = make_web_context();
+    register_app_scheme(shared, std::move(override_dir));
+  }
+  context = shared;
+  return context;
+}
+
+// The windows, setup and the ready event (run() and start_in_running_loop()).
+void DesktopApp::Impl::begin_running() {
+  std::vector<WindowConfig> initial;
+  {
+    std::lock_guard lock(mu);
+    phase = Phase::running;
+    initial.swap(initial_windows);
+  }
+  load_window_states();
+  for (auto& config : initial) create_window_now(std::move(config));
+
+  std::function<Status(DesktopApp&)> setup_step;
+  {
+    std::lock_guard lock(mu);
+    setup_step = setup;
+  }
+  const Status status = setup_step ? setup_step(owner) : Status{};
+  if (!status.ok()) {
+    std::fprintf(stderr, "[desktop] setup failed: %s\n", status.error().c_str());
+    exiting = true;
+    exit_code = 1;
+    quit_before_loop = true;
+  } else {
+    setup_done = true;
+    serve_early_calls();
+    if (!exiting) call_run_handler(RunEventKind::ready);
+  }
+}
 
 int DesktopApp::run(int argc, char** argv) {
   Impl& d = *impl_;
@@ -239,43 +312,30 @@ int DesktopApp::run(int argc, char** argv) {
     d.teardown();
     return 1;
   }
-
-  std::string override_dir;
-  std::vector<WindowConfig> initial;
-  {
-    std::lock_guard lock(d.mu);
-    override_dir = d.asset_override_dir;
-    d.phase = Impl::Phase::running;
-    initial.swap(d.initial_windows);
-  }
-  d.load_window_states();
-  d.context = make_web_context();
-  register_app_scheme(d.context, std::move(override_dir));
   d.loop = g_main_loop_new(nullptr, FALSE);
-
-  for (auto& config : initial) d.create_window_now(std::move(config));
-
-  std::function<Status(DesktopApp&)> setup;
-  {
-    std::lock_guard lock(d.mu);
-    setup = d.setup;
-  }
-  const Status status = setup ? setup(*this) : Status{};
-  if (!status.ok()) {
-    std::fprintf(stderr, "[desktop] setup failed: %s\n", status.error().c_str());
-    d.exiting = true;
-    d.exit_code = 1;
-    d.quit_before_loop = true;
-  } else {
-    d.setup_done = true;
-    d.serve_early_calls();
-    if (!d.exiting) d.call_run_handler(RunEventKind::ready);
-  }
-
+  d.begin_running();
   if (!d.quit_before_loop) g_main_loop_run(d.loop);
   d.call_run_handler(RunEventKind::exit);
   d.teardown();
   return d.exit_code;
+}
+
+Status DesktopApp::start_in_running_loop() {
+  Impl& d = *impl_;
+  d.hosted = true;
+  d.queue->bind_to_this_thread();
+  d.begin_running();
+  if (d.quit_before_loop) {
+    d.end_hosted();
+    return failure("setup_failed");
+  }
+  return {};
+}
+
+void DesktopApp::Impl::end_hosted() {
+  if (tearing_down) return;
+  call_run_handler(RunEventKind::exit);
+  teardown();
 }
 
 void DesktopApp::exit(int code) {
@@ -321,19 +381,31 @@ void with_window(DesktopApp::Impl* d, std::string_view label, Op op) {
 }  // namespace
 
 void DesktopApp::show(std::string_view label) {
-  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_widget_show(GTK_WIDGET(r->window)); });
+  with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
+    if (r->config.own_process) return d->remote_show(r);
+    gtk_widget_show(GTK_WIDGET(r->window));
+  });
 }
 
 void DesktopApp::unminimize(std::string_view label) {
-  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_window_deiconify(r->window); });
+  with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
+    if (r->config.own_process) return d->remote_send(r, {{"t", "unminimize"}});
+    gtk_window_deiconify(r->window);
+  });
 }
 
 void DesktopApp::focus(std::string_view label) {
-  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_window_present(r->window); });
+  with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
+    if (r->config.own_process) return d->remote_send(r, {{"t", "focus"}});
+    gtk_window_present(r->window);
+  });
 }
 
 void DesktopApp::hide(std::string_view label) {
-  with_window(impl_.get(), label, [](Impl*, WindowRecord* r) { gtk_widget_hide(GTK_WIDGET(r->window)); });
+  with_window(impl_.get(), label, [](Impl* d, WindowRecord* r) {
+    if (r->config.own_process) return d->remote_hide(r);
+    gtk_widget_hide(GTK_WIDGET(r->window));
+  });
 }
 
 void DesktopApp::close(std::string_view label) {
@@ -341,7 +413,8 @@ void DesktopApp::close(std::string_view label) {
 }
 
 void DesktopApp::evaluate_script(std::string_view label, std::string script) {
-  with_window(impl_.get(), label, [script = std::move(script)](Impl*, WindowRecord* r) {
+  with_window(impl_.get(), label, [script = std::move(script)](Impl* d, WindowRecord* r) {
+    if (r->config.own_process) return d->remote_send(r, {{"t", "eval"}, {"script", script}});
     if (r->webview == nullptr) return;  // its page is ended while the window is hidden
     const char* uri = webkit_web_view_get_uri(r->webview);
     if (uri == nullptr || !is_app_origin_uri(uri)) return;  // scripts only for our pages
@@ -353,7 +426,9 @@ void DesktopApp::evaluate_script(std::string_view label, std::string script) {
 bool DesktopApp::is_visible(std::string_view label) const {
   if (impl_->queue->on_main_thread()) {
     WindowRecord* record = impl_->find(label);
-    return record != nullptr && !record->destroying && gtk_widget_get_visible(GTK_WIDGET(record->window));
+    if (record == nullptr || record->destroying) return false;
+    if (record->config.own_process) return record->visible;
+    return gtk_widget_get_visible(GTK_WIDGET(record->window));
   }
   std::lock_guard lock(impl_->mu);
   const auto it = impl_->windows.find(label);
@@ -362,12 +437,15 @@ bool DesktopApp::is_visible(std::string_view label) const {
 
 bool DesktopApp::page_released(std::string_view label) const {
   WindowRecord* record = impl_->find(label);
-  return record != nullptr && !record->destroying && record->webview == nullptr;
+  if (record == nullptr || record->destroying) return false;
+  if (record->config.own_process) return record->link == nullptr;
+  return record->webview == nullptr;
 }
 
 void DesktopApp::set_title(std::string_view label, std::string title) {
-  with_window(impl_.get(), label, [title = std::move(title)](Impl*, WindowRecord* r) {
+  with_window(impl_.get(), label, [title = std::move(title)](Impl* d, WindowRecord* r) {
     r->config.title = title;
+    if (r->config.own_process) return d->remote_send(r, {{"t", "title"}, {"value", title}});
     gtk_window_set_title(r->window, title.c_str());
   });
 }

@@ -35,7 +35,9 @@
 
 #include "core/app_handle.h"
 #include "base/result.h"
+#include "shell/desktop/about_box.h"
 #include "shell/desktop/desktop_services.h"
+#include "shell/desktop/dialogs.h"
 #include "shell/desktop/menu_model.h"
 
 namespace kelvo::desktop {
@@ -79,6 +81,23 @@ struct WindowConfig {
   // the latest of each name, kReleasedPageEventsKept names at most (the oldest dropped
   // first), until the page has been back for kReleasedPageEventsWaitMs.
   bool release_page_when_hidden = false;
+  // The window lives in a window process of its own (window_side.h): none runs until
+  // the window is shown, and hiding the window ends it (and with it the webview and
+  // the web process); shown again, a new one loads the address the page was at. This
+  // process then makes no web context and draws nothing for the window. The page's
+  // calls, its events, menu choices and the close request cross the link as they
+  // would arrive from a window of this process; native_window() and
+  // native_content_box() are null for it. A window process that ends in any way
+  // counts as the window closed (close_requested, as when the user closes it).
+  bool own_process = false;
+  // A window made new keeps the events sent to its page before the page listens, as a
+  // released page's window does (the latest of each name, for kReleasedPageEventsWaitMs).
+  bool keep_events_for_new_page = false;
+  // Navigations to an address of one of these schemes are never loaded: they go to the
+  // window's navigation hook (set_navigation_hook). In a window of this process the
+  // hook is asked as for any navigation; in a window process the address crosses the
+  // link and the hook's answer is not waited for (the load is already stopped).
+  std::vector<std::string> handed_back_schemes;
 };
 
 inline constexpr size_t kReleasedPageEventsKept = 32;
@@ -160,6 +179,18 @@ class DesktopApp {
   // half a second after they settle and at exit. Default: local_app_data_dir().
   // Before run().
   void set_window_state_folder(std::filesystem::path folder);
+  // What starts the window process of an own_process window: returns this process's
+  // end of a connected stream socket whose other end a window side serves
+  // (window_side.h). Default: spawn_window_process() (window_process.h). Before run().
+  void set_window_process_launcher(std::function<Result<int>()> launcher);
+  // Called on the main thread with the address a channel window's page of our origin
+  // is at, each time it changes (its #fragment included).
+  void on_page_address(std::function<void(std::string_view label, std::string_view uri)> handler);
+  // When set, events the pages emit ("plugin:event|emit", "plugin:event|emit_to", with
+  // the target label or none) go to `handler` on the main thread instead of being
+  // delivered here (a window process hands them to the core).
+  void on_page_emit(
+      std::function<void(std::optional<std::string> target, std::string event, std::string payload_json)> handler);
   // TEST-ONLY SEAM: serve the pages from the files of `dir` instead of the built-in
   // table (same headers, same 404 rule). Never used by the program itself.
   void set_asset_override_dir_for_testing(std::string dir);
@@ -168,6 +199,11 @@ class DesktopApp {
   // Initialises GTK, creates the windows, runs setup and the main loop. Returns the
   // exit code. Main thread only; once per process.
   int run(int argc, char** argv);
+  // Like run() without a loop of its own, for an application that shares the loop of
+  // the thread it is started on (GTK already initialised there): the windows, setup
+  // and the ready event, then it runs until exit(), which ends its windows, sends the
+  // exit run event and returns at once. Main thread; once, and never with run().
+  Status start_in_running_loop();
   // Ends the loop: the exit_requested run event, the loop stops, the exit run event,
   // then run() returns `code`. The loop ends only this way (closing the last window
   // does not end it). A second call while exiting changes nothing.
@@ -212,6 +248,15 @@ class DesktopApp {
   // packed with gtk_box_pack_start sits above it. Null for a missing label. Main
   // thread only.
   void* native_content_box(std::string_view label) const;
+
+  // --- questions and boxes over a window ---
+  // An ok/cancel question over the window `label`: in its window process when it is in
+  // one that runs (modal to it, through that process's dialogs), else here through
+  // services().dialogs (modal to the window while it is shown). `done` runs once on
+  // the main thread: true for ok; false when the window process ends first.
+  void confirm_over_window(std::string_view label, MessageDialogOptions options, std::function<void(bool)> done);
+  // The About box over the window `label`, the same way.
+  void show_about_over_window(std::string_view label, AboutBoxOptions options);
 
   // --- menus ---
   // Fills the menu bar of the window `label` (one created with menu_bar) with `menus`,

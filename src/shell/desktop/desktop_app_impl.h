@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/desktop/desktop_app.h"
+#include "shell/desktop/frame_channel.h"
 #include "shell/desktop/main_queue.h"
 #include "shell/desktop/menu_bar.h"
 #include "shell/desktop/window_state.h"
@@ -27,6 +28,11 @@ inline constexpr const char* kChannelName = "kelvo";
 
 // True when `uri` is a page of our origin ("kelvo-app://app/…").
 bool is_app_origin_uri(std::string_view uri);
+
+// True when `page` is a full URL ("https://…", "kelvo-app://app/…") rather than the
+// name of a built-in page; the address a window's page is loaded from (app_window.cc).
+bool is_url(std::string_view page);
+std::string page_uri(std::string_view page);
 
 // The JSON text of the string `text` (never fails; bad UTF-8 is replaced).
 std::string json_string(std::string_view text);
@@ -76,6 +82,15 @@ struct WindowRecord {
   };
   std::vector<WaitingEvent> waiting_events;
   int64_t events_wait_until_ms = 0;
+  // WindowConfig::own_process (remote_window.cc): no GTK object here. The link to the
+  // window process (null while none runs), whether it was asked to end, the menu bar
+  // it is to show, and the pictures asked of it, by request id.
+  std::shared_ptr<FrameChannel> link;
+  bool link_ending = false;
+  std::vector<MenuItem> remote_menus;
+  std::map<int64_t, std::function<void(Result<std::string>)>> pictures;
+  std::map<int64_t, std::function<void(bool)>> questions;
+  int64_t next_picture = 1;
 };
 
 struct DesktopApp::Impl {
@@ -103,6 +118,9 @@ struct DesktopApp::Impl {
   std::map<std::string, std::function<bool(std::string_view)>, std::less<>> navigation_hooks;
   std::string asset_override_dir;
   std::filesystem::path window_state_folder;  // empty: local_app_data_dir()
+  std::function<Result<int>()> window_process_launcher;
+  std::function<void(std::string_view, std::string_view)> page_address_handler;
+  std::function<void(std::optional<std::string>, std::string, std::string)> page_emit_handler;
   struct NativeListener {
     std::string event;
     std::function<void(std::string_view)> callback;
@@ -113,7 +131,8 @@ struct DesktopApp::Impl {
   std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
 
   // --- main thread only ---
-  WebKitWebContext* context = nullptr;
+  WebKitWebContext* context = nullptr;  // made with the first webview (web_context())
+  bool hosted = false;                   // start_in_running_loop()
   GMainLoop* loop = nullptr;
   std::vector<std::string> argv;
   bool setup_done = false;
@@ -134,6 +153,24 @@ struct DesktopApp::Impl {
   void restart_now();
   void teardown();
   void open_externally(const std::string& url);
+
+  // desktop_app.cc
+  WebKitWebContext* web_context();
+  void begin_running();
+  void end_hosted();
+
+  // remote_window.cc (WindowConfig::own_process)
+  void create_remote_window(WindowConfig config);
+  void launch_remote(WindowRecord* record);
+  void remote_send(WindowRecord* record, const nlohmann::json& frame);
+  void remote_show(WindowRecord* record);
+  void remote_hide(WindowRecord* record);
+  void remote_destroy(WindowRecord* record);
+  void remote_snapshot(WindowRecord* record, std::function<void(Result<std::string>)> done);
+  void on_remote_frame(const std::string& label, nlohmann::json frame);
+  void on_remote_end(const std::string& label, const std::string& reason);
+  void deliver_remote_event(WindowRecord* record, const std::optional<std::string>& target, std::string_view event,
+                            std::string_view payload_json);
 
   // app_window.cc
   WindowRecord* find(std::string_view label) const;
@@ -176,6 +213,8 @@ struct DesktopApp::Impl {
 
   // plugin_commands.cc
   void register_builtin_plugin_commands();
+  // An event a page emitted: to the page-emit handler when there is one, else delivered.
+  void emit_from_page(const std::optional<std::string>& target, const std::string& event, std::string payload_json);
 };
 
 // Registers the handler of kAppScheme on `context` (app_scheme.cc): the built-in pages,

@@ -67,6 +67,17 @@ std::optional<std::string> target_label(const json& args) {
 
 }  // namespace
 
+void DesktopApp::Impl::emit_from_page(const std::optional<std::string>& target, const std::string& event,
+                                      std::string payload_json) {
+  std::function<void(std::optional<std::string>, std::string, std::string)> handler;
+  {
+    std::lock_guard lock(mu);
+    handler = page_emit_handler;
+  }
+  if (handler) return handler(target, event, std::move(payload_json));
+  deliver_event(target, event, payload_json);
+}
+
 void DesktopApp::Impl::register_builtin_plugin_commands() {
   auto& table = plugin_commands;
 
@@ -106,7 +117,7 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
     if (!args) return;
     auto event = event_name(call, *args);
     if (!event) return;
-    deliver_event(std::nullopt, *event, payload_text(*args));
+    emit_from_page(std::nullopt, *event, payload_text(*args));
     call.respond(true, "null");
   };
 
@@ -117,7 +128,7 @@ void DesktopApp::Impl::register_builtin_plugin_commands() {
     if (!event) return;
     const auto target = target_label(*args);
     if (!target) return reject_plugin_arg(call, "target", "expected a window label");
-    deliver_event(target, *event, payload_text(*args));
+    emit_from_page(target, *event, payload_text(*args));
     call.respond(true, "null");
   };
 

@@ -181,6 +181,10 @@ void DesktopApp::Impl::deliver_event(const std::optional<std::string>& target, s
   for (const auto& [label, record] : windows) {
     if (target && label != *target) continue;
     if (!record->config.command_channel || record->destroying) continue;
+    if (record->config.own_process) {
+      deliver_remote_event(record.get(), target, event, payload_json);
+      continue;
+    }
     const auto listening = record->page_listeners.find(event);
     if (listening == record->page_listeners.end() || listening->second.empty()) {
       keep_for_page(record.get(), event, payload_json);

@@ -40,6 +40,10 @@ void DesktopApp::snapshot_png(std::string_view label, std::function<void(Result<
   Impl* d = impl_.get();
   d->queue->run_or_post([d, label = std::string(label), done = std::move(done)]() mutable {
     WindowRecord* record = d->find(label);
+    if (record != nullptr && !record->destroying && record->config.own_process) {
+      d->remote_snapshot(record, std::move(done));
+      return;
+    }
     if (record == nullptr || record->destroying || record->webview == nullptr) {
       done(failure("window_not_found"));
       return;

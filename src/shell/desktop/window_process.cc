@@ -1,0 +1,104 @@
+#include "shell/desktop/window_process.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "shell/desktop/window_protocol.h"
+
+extern char** environ;
+
+namespace kelvo::desktop {
+
+namespace {
+
+// The descriptor the child finds its end of the link at.
+constexpr int kChildLinkFd = 3;
+
+constexpr std::string_view kGlVariable = "GDK_GL=";
+
+// open_display_without_gl(): whether it ran, and the environment's own GDK_GL entry.
+bool g_gl_disabled = false;
+std::optional<std::string> g_own_gl_entry;
+
+}  // namespace
+
+std::vector<std::string> environment_as_given() {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
+    out.emplace_back(*entry);
+  }
+  if (g_gl_disabled && g_own_gl_entry) out.push_back(*g_own_gl_entry);
+  return out;
+}
+
+namespace {
+
+}  // namespace
+
+Result<int> spawn_window_process(const std::string& argv0, const std::string& program) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failure("socket_failed");
+  int child_end = pair[1];
+  if (child_end == kChildLinkFd) {
+    // dup2 onto itself would keep close-on-exec: move it first.
+    child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kChildLinkFd + 1);
+    ::close(pair[1]);
+    if (child_end < 0) {
+      ::close(pair[0]);
+      return failure("socket_failed");
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The copy made by dup2 is not close-on-exec: only it crosses into the child.
+  posix_spawn_file_actions_adddup2(&actions, child_end, kChildLinkFd);
+  std::string first = argv0.empty() ? std::string("kelvon") : argv0;
+  std::string flag = std::string(kWindowProcessFlag) + std::to_string(kChildLinkFd);
+  std::vector<char*> args = {first.data(), flag.data(), nullptr};
+  std::vector<std::string> env = environment_as_given();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.empty() ? "/proc/self/exe" : program.c_str(), &actions, nullptr,
+                             args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(child_end);
+  if (rc != 0) {
+    std::fprintf(stderr, "[desktop] cannot start a window process: %s\n", std::strerror(rc));
+    ::close(pair[0]);
+    return failure("spawn_failed");
+  }
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  return pair[0];
+}
+
+void open_display_without_gl() {
+  if (g_gl_disabled) return;
+  if (const char* own = std::getenv("GDK_GL")) g_own_gl_entry = std::string(kGlVariable) + own;
+  ::setenv("GDK_GL", "disable", 1);
+  g_gl_disabled = true;
+}
+
+int window_process_fd(std::string_view arg) {
+  if (!arg.starts_with(kWindowProcessFlag)) return -1;
+  arg.remove_prefix(kWindowProcessFlag.size());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), fd);
+  if (ec != std::errc() || end != arg.data() + arg.size() || fd < 0) return -1;
+  return fd;
+}
+
+}  // namespace kelvo::desktop

@@ -1,0 +1,35 @@
+// Starting a window process: kelvon re-executed with the internal flag
+// --window-process=<fd> (window_protocol.h), its end of a fresh socket pair inherited
+// as that descriptor and every other descriptor of ours closed in it (all are
+// close-on-exec). The child is reaped from the main loop when it ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelvo::desktop {
+
+// Starts `program` (empty: /proc/self/exe, this program) as a window process,
+// `argv0` its first argument. Returns this process's end of the pair (close-on-exec).
+// Main thread (the child is reaped from the default main context). Errors:
+// "socket_failed", "spawn_failed".
+Result<int> spawn_window_process(const std::string& argv0, const std::string& program = {});
+
+// Makes this process's GTK open the display without GL (GDK_GL=disable): GDK then
+// looks for no GLX visual, and no graphics driver is loaded here. The environment's own
+// GDK_GL (or its absence) is kept for the window processes spawn_window_process starts.
+// For the core, whose windows all live in window processes; call it first in main(),
+// before any thread runs.
+void open_display_without_gl();
+
+// This process's environment as it was given (GDK_GL as before
+// open_display_without_gl()), "NAME=value" each: what the processes it starts get.
+std::vector<std::string> environment_as_given();
+
+// The descriptor a --window-process=<fd> argument names, or -1 when `arg` is not one.
+int window_process_fd(std::string_view arg);
+
+}  // namespace kelvo::desktop
