@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -206,23 +207,40 @@ void get_derive_and_write_back(LocalHistory& doc, GetWriteBack& write_back,
   if (!changed_positions.empty()) get_write_back_operations(doc, changed_positions, write_back);
 }
 
+// Whether a load of `file_name`'s history with `options` can derive a value to write
+// back: a back-fill from the index, or a derivation pass that applies to the file.
+bool get_can_derive(const AppState& state, std::string_view file_name, LocalHistoryGetOptions options) {
+  return options.backfill_from_index || adapter_diff_hints_can_apply(state, file_name) ||
+         is_text_comparable_file(file_name) || analysis::is_timeline_compare_file(file_name);
+}
+
 // The history for use of `drive_id` / `file_name` (the requested texts), from the
 // copies of the document, `history`'s one (its loaded copy, not read again) among
 // them; `history` null: none could be read at the current path. Derived values go to
-// the stored document through `history`.
+// the stored document through `history`. With `give_up`, the caller needs nothing of
+// `history` afterwards: when the load can derive nothing to write back, the handle's
+// document is given to the merge instead of copied.
 IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                                   FileHistory* history, LocalHistoryGetOptions options) {
+                                   FileHistory* history, bool give_up, LocalHistoryGetOptions options) {
   const std::string rel = local_history_rel_path(drive_id, file_name);
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
-  GetWriteBack write_back(state, history, rel);
   LoadedHistoryCopy known;
-  if (history != nullptr) {
+  std::optional<FileHistory::TakenWithText> given;
+  if (history != nullptr && give_up && history->existed() && !get_can_derive(state, file_name, options)) {
+    known.path = history->loaded_from();
+    given = std::move(*history).take_with_text();
+    known.doc = &given->doc;
+    known.text = given->text ? &*given->text : nullptr;
+    known.own = &given->doc;
+    history = nullptr;  // nothing goes back to the stored document
+  } else if (history != nullptr) {
     known = {history->loaded_from(), history->existed() ? &history->doc() : nullptr,
              history->existed() ? history->loaded_text() : nullptr};
   } else if (auto path = resolve_data_path(state.root, rel); path.ok()) {
     // The current copy could not be read: it is not tried again.
     known = {std::move(path).value(), nullptr, nullptr};
   }
+  GetWriteBack write_back(state, history, rel);
   LocalHistory doc = local_history_merge_copies(state, drive_id, file_name, known);
   local_history_add_catalog_stubs(state, doc);
   if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
@@ -272,19 +290,23 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, LocalHistoryGetOptions options) {
   auto history = FileHistory::open_for_read(state, drive_id, FileKey::of(file_name));
+  // A reader's document is given up after the load; a repairing writer's goes to the
+  // kept documents as its handle ends.
+  bool give_up = true;
   if (!history.ok() && local_history_is_damaged(history.error())) {
+    give_up = false;
     // Only a writer sets a damaged document aside: the file's stripe is taken for its
     // repair, then given back, and the rebuilt document is read as any other.
     history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
     if (history.ok()) history->release();
   }
-  return get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, options);
+  return get_for_use(state, drive_id, file_name, history.ok() ? &*history : nullptr, give_up, options);
 }
 
 IoResult<LocalHistory> local_history_get(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name, FileHistory& history,
                                          LocalHistoryGetOptions options) {
-  return get_for_use(state, drive_id, file_name, &history, options);
+  return get_for_use(state, drive_id, file_name, &history, false, options);
 }
 
 }  // namespace kelvo::history

@@ -12,7 +12,11 @@
 //
 // The file's document is parsed once: it is opened with a read handle
 // (FileHistory::open_for_read), and the merge of the copies takes the handle's copy
-// instead of reading it again. What the load derives (back-filled versions, hints,
+// instead of reading it again: it copies that document, which the write-back below
+// needs as stored, unless the load can derive nothing (no back-fill asked, and no
+// derivation pass applies to the file: not a psd or psb with adapter analysis
+// installed, not a text or timeline comparable file) and the handle is this load's
+// own; the merge then takes the document itself. What the load derives (back-filled versions, hints,
 // comparisons) is written back to the file's primary history.json in one save, through
 // that handle: only those derived values are added to the stored document, and only
 // when they change it. The handle takes the file's lock stripe for the save

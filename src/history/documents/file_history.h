@@ -213,6 +213,20 @@ class FileHistory {
     return std::move(doc_);
   }
 
+  // take() for a read handle done with its document: the document, and the text it was
+  // parsed from while it is as loaded (loaded_text(); none otherwise), become the
+  // caller's, without a copy. The handle keeps only what it knew of the load
+  // (existed, loaded_from).
+  struct TakenWithText {
+    LocalHistory doc;
+    std::optional<std::string> text;
+  };
+  TakenWithText take_with_text() && {
+    std::optional<std::string> text;
+    if (loaded_text_ && !loaded_kept_) text = std::move(loaded_text_);
+    return {std::move(*this).take(), std::move(text)};
+  }
+
   // Read mode to write mode, for a reader that found something to save: takes the
   // file's stripe (waiting as open_for_write does). When the document was read from
   // the file's current document path and that file is still on disk as it was read

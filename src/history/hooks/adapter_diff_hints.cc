@@ -117,12 +117,23 @@ struct HintPass {
 
 }  // namespace
 
+namespace {
+
+const AdapterHintAnalysis* installed_analysis(const AppState& state) {
+  return state.services ? state.services->find<AdapterHintAnalysis>() : nullptr;
+}
+
+}  // namespace
+
+bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_name) {
+  return is_psd_or_psb(file_name) && installed_analysis(state) != nullptr;
+}
+
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
                                            std::vector<size_t>* changed_positions) {
-  if (!is_psd_or_psb(doc.file_name)) return false;
-  const AdapterHintAnalysis* analysis = state.services ? state.services->find<AdapterHintAnalysis>() : nullptr;
-  if (analysis == nullptr) return false;
+  if (!adapter_diff_hints_can_apply(state, doc.file_name)) return false;
+  const AdapterHintAnalysis* analysis = installed_analysis(state);
   HintPass pass{state, config, *analysis, doc};
   pass.changed_positions = changed_positions;
   return pass.run();

@@ -50,6 +50,10 @@ class AdapterHintAnalysis {
 // True when a version's operations were replaced; their positions in doc.versions are
 // appended to `changed_positions` when given. Nothing is written (the caller saves
 // the document). Never fails.
+// Whether local_history_fill_adapter_diff_hints can change anything in a history of
+// `file_name`: a psd or psb file with an installed AdapterHintAnalysis.
+bool adapter_diff_hints_can_apply(const AppState& state, std::string_view file_name);
+
 bool local_history_fill_adapter_diff_hints(const AppState& state, LocalHistory& doc,
                                            const HistoryStoragePoolsConfig& config,
                                            std::vector<size_t>* changed_positions = nullptr);

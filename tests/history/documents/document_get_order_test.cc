@@ -323,5 +323,61 @@ TEST_F(DocumentGetOrderTest, TheMergeTakingTheLoadedDocumentGivesWhatTheCopyingM
   }
 }
 
+// The history for use without a handle of the caller's (whose reader gives its
+// document to the merge when nothing derived can go back, as for a picture) gives what
+// the load through a caller's read handle (whose document is copied) gives, whatever
+// the copies around it; neither changes the stored document, and the caller's handle
+// still holds it.
+TEST_F(DocumentGetOrderTest, TheHistoryForUseGivesTheSameWithOrWithoutTheCallersHandle) {
+  std::mt19937 random(23);
+  for (const char* name : {"사진/표지.jpg", "메모/계획.md"}) {
+    file_ = name;
+    const fs::path legacy_doc = in_root(primary(), local_history_legacy_rel_path(drive_, file_));
+    ASSERT_NE(legacy_doc, primary_doc());
+    for (int round = 0; round < 4; ++round) {
+      for (const CopyPlacement& placement : kPlacements) {
+        std::error_code ignored;
+        fs::remove(pool_doc(), ignored);
+        fs::remove(legacy_doc, ignored);
+        const LocalHistory doc = generated(1 + random() % 200, static_cast<TimeOrder>(round % 4), random);
+        save(doc);
+        const auto other = [&](int salt) {
+          LocalHistory out = new_local_history(drive_, file_);
+          for (const auto& v : doc.versions) {
+            if (random() % 2 != 0) continue;
+            LocalHistoryVersion copy = v;
+            copy.parent_ids.clear();
+            if (random() % 2 == 0) copy.snapshot_rel = "History/other/" + copy.id + std::to_string(salt);
+            if (random() % 3 == 0) copy.note = "from the other copy";
+            out.versions.push_back(std::move(copy));
+          }
+          out.versions.push_back(bare_version("ev_only_there_" + std::to_string(salt), 1600000000000 + salt));
+          return kit::to_json_pretty(out);
+        };
+        if (placement.legacy_other) testing::put(legacy_doc, other(1));
+        if (placement.pool_same) {
+          fs::create_directories(pool_doc().parent_path());
+          fs::copy_file(primary_doc(), pool_doc(), fs::copy_options::overwrite_existing);
+        }
+        if (placement.pool_other) testing::put(pool_doc(), other(2));
+        const std::string stored = testing::slurp(primary_doc());
+        const std::string where = std::string(name) + ", round " + std::to_string(round) + ", " + placement.name;
+
+        auto without = local_history_get(*state_, drive_, file_, {});
+        ASSERT_TRUE(without.ok()) << where;
+        EXPECT_EQ(testing::slurp(primary_doc()), stored) << where;
+        auto reader = FileHistory::open_for_read(*state_, drive_, FileKey::of(file_));
+        ASSERT_TRUE(reader.ok()) << where;
+        const std::string as_read = kit::to_json_pretty(reader->doc());
+        auto with = local_history_get(*state_, drive_, file_, *reader, {});
+        ASSERT_TRUE(with.ok()) << where;
+        EXPECT_EQ(kit::to_json_pretty(*without), kit::to_json_pretty(*with)) << where;
+        EXPECT_EQ(kit::to_json_pretty(reader->doc()), as_read) << where;
+        EXPECT_EQ(testing::slurp(primary_doc()), stored) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::history
