@@ -236,6 +236,14 @@ struct Run {
   kelvo::desktop::DesktopApp* app = nullptr;
 };
 
+// The lines come from the main thread and from whichever thread answers a call: one
+// line is written whole before another begins (the answer of a call answered inside
+// the hook takes it again on the same thread).
+std::recursive_mutex& output_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 void respond(kelvo::desktop::PageInvocation& call, const json& value) { call.respond(true, value.dump()); }
 
 // The window closed as the user closes it; once its page and web process have ended and
@@ -284,6 +292,7 @@ int main(int argc, char** argv) {
   page.window_program = KELVON_PATH;
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
   page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
+    std::lock_guard output(output_lock());
     run.app = &app;
     if (run.reopened > 0 && !run.reopen_timed) {
       // Each call the new page makes until it shows the file and version, with when it came.
@@ -294,8 +303,7 @@ int main(int argc, char** argv) {
                                                                                                   std::string text) {
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - shown_at).count();
         {
-          static std::mutex out;
-          std::lock_guard lock(out);
+          std::lock_guard lock(output_lock());
           std::cout << "reopen_answer\t" << at << "\t" << name << "\t" << text.size() << "\n";
         }
         respond(ok, std::move(text));

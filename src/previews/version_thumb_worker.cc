@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,11 +21,15 @@ struct VersionThumbWorker::Shared {
   VersionThumbJobRunner runner;
   mutable std::mutex lock;  // the thumbnail queue lock
   std::condition_variable wake;     // a job queued, or stop
-  std::condition_variable settled;  // a job ended, or the lists emptied
+  std::condition_variable settled;  // a job ended, the lists emptied, or an announcement went out
   std::deque<VersionThumbJob> priority;
   std::deque<VersionThumbJob> normal;
   bool running_job = false;
   bool stopping = false;
+  // The announcement of attached thumbnails (see the header): one is owed when a job
+  // attached one since the last went out.
+  bool announcement_owed = false;
+  std::optional<std::chrono::steady_clock::time_point> announced_at;
 };
 
 namespace {
@@ -65,7 +70,27 @@ std::optional<std::filesystem::path> merged_thumb_source(const VersionThumbJob& 
   return std::nullopt;
 }
 
-void thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
+// Whether an owed announcement may go out at `now`: none went out within the window.
+bool thumb_announcement_due(const Shared& shared, std::chrono::steady_clock::time_point now) {
+  return shared.announcement_owed &&
+         (!shared.announced_at || now - *shared.announced_at >= kVersionThumbAnnouncementWindow);
+}
+
+// Sends the owed announcement; called with the queue lock held, which it lets go while
+// it emits.
+void thumb_worker_announce(Shared& shared, std::unique_lock<std::mutex>& guard) {
+  shared.announcement_owed = false;
+  shared.announced_at = std::chrono::steady_clock::now();
+  guard.unlock();
+  if (std::shared_ptr<const AppState> state = shared.state.lock(); state && state->services) {
+    history::emit_history_timeline_changed(*state->services);
+  }
+  guard.lock();
+  shared.settled.notify_all();
+}
+
+// Runs `job`; true when it attached a thumbnail.
+bool thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t depth) {
   const auto started = std::chrono::steady_clock::now();
   bool attached = false;
   std::shared_ptr<const AppState> state = shared.state.lock();
@@ -83,26 +108,37 @@ void thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t dep
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (state) diagnostic_log(*state, version_thumb_worker_perf_line(job, attached, depth, static_cast<uint64_t>(elapsed.count())));
-  if (attached && state && state->services) history::emit_history_timeline_changed(*state->services);
+  return attached && state != nullptr;
 }
 
 void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   std::unique_lock guard(shared->lock);
   for (;;) {
-    shared->wake.wait(guard, [&] { return shared->stopping || !shared->priority.empty() || !shared->normal.empty(); });
+    const auto has_work = [&] { return shared->stopping || !shared->priority.empty() || !shared->normal.empty(); };
+    if (thumb_announcement_due(*shared, std::chrono::steady_clock::now())) thumb_worker_announce(*shared, guard);
+    if (shared->announcement_owed) {
+      // Woken for a job, or when the window ends to send what is owed.
+      (void)shared->wake.wait_until(guard, *shared->announced_at + kVersionThumbAnnouncementWindow, has_work);
+    } else {
+      shared->wake.wait(guard, has_work);
+    }
     if (shared->stopping) break;
+    if (shared->priority.empty() && shared->normal.empty()) continue;
     auto& list = shared->priority.empty() ? shared->normal : shared->priority;
     VersionThumbJob job = std::move(list.front());
     list.pop_front();
     const size_t depth = shared->priority.size() + shared->normal.size();
     shared->running_job = true;
     guard.unlock();
-    thumb_worker_run_one(*shared, job, depth);
+    const bool attached = thumb_worker_run_one(*shared, job, depth);
     guard.lock();
     shared->running_job = false;
+    if (attached) shared->announcement_owed = true;
     shared->settled.notify_all();
   }
   shared->running_job = false;
+  // The last thumbnails are told of even when the worker stops within the window.
+  if (shared->announcement_owed) thumb_worker_announce(*shared, guard);
   shared->settled.notify_all();
 }
 
@@ -155,7 +191,8 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
 bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
   std::unique_lock guard(shared_->lock);
   return shared_->settled.wait_for(guard, limit, [&] {
-    return shared_->stopping || (!shared_->running_job && shared_->priority.empty() && shared_->normal.empty());
+    return shared_->stopping || (!shared_->running_job && shared_->priority.empty() && shared_->normal.empty() &&
+                                 !shared_->announcement_owed);
   });
 }
 

@@ -14,9 +14,13 @@
 // The queue lock ("thumbnail queue lock") guards both lists; it is innermost, held
 // only to merge, append and choose, never while a job runs. After each job the worker
 // writes the "[perf] version_thumb_worker ..." line to the diagnostic log
-// (core/diagnostic_log.h) and, when the job attached a
-// thumbnail, emits "history:timeline-changed". A job that throws is logged and dropped;
-// the worker goes on.
+// (core/diagnostic_log.h). Attached thumbnails are told of by "history:timeline-changed",
+// at most once in kVersionThumbAnnouncementWindow: the first at once after its job, those
+// that follow within the window together once it has passed (after the job then
+// running), and the last ones also when the worker stops before that. So an open
+// History page reloads what it shows about once a second while a walk's pictures are
+// drawn, not after each one, and never misses the last. A job that throws is logged
+// and dropped; the worker goes on.
 //
 // The worker is owned by the Services it is installed in (install_version_thumb_worker)
 // and is stopped and joined when it goes or on stop(); it never outlives them
@@ -40,6 +44,7 @@
 namespace kelvo::previews {
 
 inline constexpr size_t kVersionThumbListMax = 4096;
+inline constexpr std::chrono::milliseconds kVersionThumbAnnouncementWindow{1000};
 
 // Renders and attaches one job's thumbnails; true when a thumbnail was attached (the
 // thumbnail job, version_thumb_job.h, in the program; tests hand in their own).
@@ -62,8 +67,9 @@ class VersionThumbWorker final : public VersionThumbQueue {
   // stop(). Never blocks on a running job; never fails.
   void enqueue(VersionThumbJob job, ThumbQueuePriority priority) override;
 
-  // Waits until both lists are empty and no job runs, at most `limit`; true when that
-  // was reached. Jobs queued meanwhile are waited for too.
+  // Waits until both lists are empty, no job runs and every attached thumbnail has been
+  // told of, at most `limit`; true when that was reached. Jobs queued meanwhile are
+  // waited for too.
   bool drain(std::chrono::milliseconds limit);
 
   // Drops what is still queued, lets the running job end, and joins the thread. Later

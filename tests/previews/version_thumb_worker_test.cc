@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -221,9 +223,17 @@ class ThumbWorkerEvents final : public AppHandle {
   void emit(std::string_view event, std::string_view payload) override {
     std::lock_guard guard(lock);
     seen.push_back(std::string(event) + " " + std::string(payload));
+    seen_at.push_back(std::chrono::steady_clock::now());
+    changed.notify_all();
+  }
+  bool wait_seen(size_t n) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 10s, [&] { return seen.size() >= n; });
   }
   std::mutex lock;
+  std::condition_variable changed;
   std::vector<std::string> seen;
+  std::vector<std::chrono::steady_clock::time_point> seen_at;
 };
 
 TEST_F(VersionThumbWorkerTest, AnAttachedThumbnailTellsThePagesAndNoneDoesNot) {
@@ -238,6 +248,44 @@ TEST_F(VersionThumbWorkerTest, AnAttachedThumbnailTellsThePagesAndNoneDoesNot) {
   }
   std::lock_guard guard(events->lock);
   EXPECT_EQ(events->seen, std::vector<std::string>{"history:timeline-changed {}"});
+}
+
+// A walk's pictures come a few a second; the page is told at most once a window, and
+// the last ones are told of too.
+TEST_F(VersionThumbWorkerTest, ThumbnailsAttachedInQuickSuccessionAreToldOfOnceAWindowTheLastOnesIncluded) {
+  auto events = std::make_shared<ThumbWorkerEvents>();
+  state_->services->events = events;
+  ThumbJobRecorder recorder;
+  VersionThumbWorker worker(state_, recorder.runner(true));
+  recorder.release();
+  constexpr size_t kJobs = 6;
+  for (size_t i = 0; i < kJobs; ++i) worker.enqueue(thumb_job_for("v" + std::to_string(i)), ThumbQueuePriority::normal);
+  ASSERT_TRUE(worker.drain(10s)) << "the drain waits for the owed announcement too";
+  const auto drained = std::chrono::steady_clock::now();
+  std::lock_guard guard(events->lock);
+  ASSERT_GE(events->seen.size(), 2u) << "the first at once, the others once the window passed";
+  EXPECT_LT(events->seen.size(), kJobs);
+  for (const auto& seen : events->seen) EXPECT_EQ(seen, "history:timeline-changed {}");
+  for (size_t i = 1; i < events->seen_at.size(); ++i) {
+    EXPECT_GE(events->seen_at[i] - events->seen_at[i - 1], kVersionThumbAnnouncementWindow);
+  }
+  EXPECT_LE(events->seen_at.back(), drained);
+  EXPECT_EQ(recorder.ran().size(), kJobs);
+}
+
+TEST_F(VersionThumbWorkerTest, AStopWithinTheWindowStillTellsOfTheLastThumbnail) {
+  auto events = std::make_shared<ThumbWorkerEvents>();
+  state_->services->events = events;
+  ThumbJobRecorder recorder;
+  VersionThumbWorker worker(state_, recorder.runner(true));
+  recorder.release();
+  worker.enqueue(thumb_job_for("first"), ThumbQueuePriority::normal);
+  ASSERT_TRUE(events->wait_seen(1)) << "a first thumbnail is told of at once";
+  worker.enqueue(thumb_job_for("second"), ThumbQueuePriority::normal);
+  ASSERT_TRUE(recorder.wait_started(2));
+  worker.stop();
+  std::lock_guard guard(events->lock);
+  EXPECT_EQ(events->seen.size(), 2u);
 }
 
 TEST_F(VersionThumbWorkerTest, InstalledWorkerIsTheServicesQueueAndItsThreadIsNamed) {

@@ -92,15 +92,31 @@ async function run() {
     version: () => selectedRow()?.dataset.versionId === versionId,
     details: () => Boolean(byTestId('version-time')()),
   };
+  // Beside them, what helps to read the times: the first timeline row and the first
+  // recent file drawn, a row selected at all, and the longest time the page's thread
+  // was busy between two looks (the look that ended it named by its length).
+  const hints = {
+    'a timeline row': () => all('history-version').length > 0,
+    'a selected row': () => Boolean(selectedRow()),
+    'a recent file': () => all('history-recent-item').length > 0,
+  };
   const seenAt = {};
+  let lastLook = performance.now();
+  let longest = { ms: 0, at: 0 };
   const look = () => {
-    for (const [part, found] of Object.entries(parts)) if (!(part in seenAt) && found()) seenAt[part] = performance.now();
-    return Object.keys(seenAt).length === Object.keys(parts).length;
+    const now = performance.now();
+    if (now - lastLook > longest.ms) longest = { ms: Math.round(now - lastLook), at: now };
+    lastLook = now;
+    for (const [part, found] of Object.entries({ ...parts, ...hints })) {
+      if (!(part in seenAt) && found()) seenAt[part] = performance.now();
+    }
+    return Object.keys(parts).every((part) => part in seenAt);
   };
   await new Promise((resolve) => {
     const poll = () => (look() ? resolve() : setTimeout(poll, 10));
     poll();
   });
+  seenAt[`the end of the longest busy stretch (${longest.ms} ms)`] = longest.at;
   await invoke('footprint_shown', { origin: Date.now() - performance.now(), seenAt });
   await invoke('footprint_row', { label: 'window shown again, page back' });
   await pause(5000);

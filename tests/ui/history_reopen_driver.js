@@ -2,12 +2,20 @@
 // end; the page that comes back shows the file and the version that were in view.
 // The driver runs in both pages: the first picks the older of two versions and closes
 // the window, the second reports what it shows. Reports through "e2e_report".
+// With given.changing the first page asks the program to announce changes from then on
+// (history_timeline_test.cc: every 100 ms, each page of versions answered late), and
+// the second page also waits for the timeline to be drawn again twice and reports the
+// selection then.
 import { invoke } from './core.js';
 import { setLocale } from './i18n.js';
 import { waitFor, byTestId } from './driver_kit.js';
 
+function selectedRowElement() {
+  return document.querySelector('[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
+}
+
 function selectedRow() {
-  const row = document.querySelector('[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
+  const row = selectedRowElement();
   return row ? row.dataset.versionId : null;
 }
 
@@ -26,6 +34,7 @@ async function pickOlderAndClose() {
     `[data-testid="history-timeline"] [data-testid="history-version"][data-version-id="${ids[0]}"]`), 'the older version');
   older.click();
   await waitFor(() => selectedRow() === ids[0] && byTestId('version-time')(), 'the older version in the panel');
+  if (changing) await invoke('e2e_announce_changes', {});
   await invoke('e2e_close_and_reopen', {});
 }
 
@@ -36,11 +45,24 @@ async function reportWhatCameBack() {
   seen.panelShown = Boolean(await waitFor(byTestId('version-time'), 'the version panel'));
   seen.versions = [...document.querySelectorAll('[data-testid="history-timeline"] [data-testid="history-version"]')]
     .map((row) => row.dataset.versionId);
+  if (changing) {
+    // Each reload draws the rows anew: the selected row is another element after it.
+    seen.reloadsSeen = 0;
+    for (let i = 0; i < 2; i += 1) {
+      const drawn = selectedRowElement();
+      await waitFor(() => selectedRowElement() !== drawn, 'the timeline drawn again');
+      seen.reloadsSeen += 1;
+    }
+    seen.selectedAfterReloads = await waitFor(selectedRow, 'a selected version after the reloads');
+  }
   return seen;
 }
 
+let changing = false;
+
 async function run() {
   setLocale('en');
+  changing = Boolean((await invoke('e2e_given', {}))?.changing);
   if ((await invoke('e2e_reopened', {})) === 0) {
     await pickOlderAndClose();
     return null;  // this page ends with the window's closing

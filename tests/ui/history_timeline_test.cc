@@ -3,8 +3,12 @@
 // the rows on screen in the page, the keyboard moves the selection, and two versions
 // picked can be compared. The history is written before the program starts; the
 // newest version is a checkpoint the page's user makes while it runs.
+#include <glib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include "base/json.h"
@@ -14,6 +18,7 @@
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
 #include "history/index/history_index_file.h"
+#include "shell/desktop/desktop_app.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/image_test_files.h"
@@ -163,6 +168,64 @@ int reopen_window_process_scenario(const ScenarioContext& context, json& seen) {
   return code;
 }
 
+// Changes announced every 100 ms from when the driver asks ("e2e_announce_changes")
+// until it reports, as a first walk's pictures are announced, while each page of the
+// file's versions is answered 450 ms late (a core busy drawing them): longer than the
+// page waits between a change and its reload.
+constexpr guint kChangeEveryMs = 100;
+constexpr guint kVersionsLateMs = 450;
+
+struct ChangeAnnouncer {
+  desktop::DesktopApp* app = nullptr;
+  bool on = false;
+};
+
+gboolean announce_change(gpointer data) {
+  auto* announcer = static_cast<ChangeAnnouncer*>(data);
+  if (!announcer->on) return G_SOURCE_REMOVE;
+  announcer->app->emit("history:timeline-changed", "{}");
+  return G_SOURCE_CONTINUE;
+}
+
+// The reply handed to the page kVersionsLateMs after the core gave it.
+void answer_late(desktop::PageInvocation& call) {
+  call.respond = [respond = std::move(call.respond)](bool ok, std::string text) {
+    auto* later = new std::function<void()>([respond, ok, text = std::move(text)] { respond(ok, text); });
+    g_timeout_add(kVersionsLateMs, [](gpointer data) -> gboolean {
+      std::unique_ptr<std::function<void()>> answer(static_cast<std::function<void()>*>(data));
+      (*answer)();
+      return G_SOURCE_REMOVE;
+    }, later);
+  };
+}
+
+// The reopening of reopen_scenario while changes keep coming.
+int reopen_while_changing_scenario(const ScenarioContext& context, json& seen) {
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  static ChangeAnnouncer announcer;  // the program's main thread only
+  testing::PageRun page;
+  page.driver = "history_reopen_driver.js";
+  page.given = {{"changing", true}};
+  page.hook = [](desktop::DesktopApp& app, desktop::PageInvocation& call) {
+    if (call.name == "e2e_announce_changes") {
+      announcer = {&app, true};
+      g_timeout_add(kChangeEveryMs, announce_change, &announcer);
+      call.respond(true, "null");
+      return true;
+    }
+    if (call.name == "e2e_report") announcer.on = false;
+    if (announcer.on && call.name == "list_local_history_versions_page") answer_late(call);
+    return false;
+  };
+  return testing::run_page(context, seen, page);
+}
+
 // The driver asks for more pictures than the page keeps.
 int picture_cache_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_picture_cache_driver.js");
@@ -176,6 +239,7 @@ const testing::ChildMode kTimelineChild(kTimelineMode, [] {
                                                 {"recent", recent_scenario},
                                                 {"reopen", reopen_scenario},
                                                 {"reopen-window-process", reopen_window_process_scenario},
+                                                {"reopen-while-changing", reopen_while_changing_scenario},
                                                 {"picture-cache", picture_cache_scenario, kLongHistoryLimit}};
   return testing::run_scenario_child(scenarios);
 });
@@ -287,6 +351,21 @@ TEST_F(HistoryTimeline, InItsOwnWindowProcessClosedAndOpenedAgainThePageShowsThe
   EXPECT_EQ(reopened["ownWebProcesses"], 0) << seen.dump(2);
   EXPECT_GE(first["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
   EXPECT_GE(reopened["windowWebProcesses"].get<int>(), 1) << seen.dump(2);
+}
+
+// The same while the core announces a change every 100 ms and the versions come back
+// slower than that (a first walk drawing its pictures): the page shows them and keeps
+// the version picked selected through the reloads that follow.
+TEST_F(HistoryTimeline, OpenedAgainWhileChangesKeepComingThePageShowsTheVersionInViewAndKeepsIt) {
+  auto result = run("reopen-while-changing");
+  const json seen = testing::seen_of(result);
+  ASSERT_TRUE(seen.contains("versions")) << seen.dump(2);
+  EXPECT_EQ(seen["fileName"], "poster.png");
+  ASSERT_EQ(seen["versions"].size(), 2u) << seen.dump(2);
+  EXPECT_EQ(seen["selected"], seen["versions"][1]);
+  EXPECT_EQ(seen["panelShown"], true);
+  EXPECT_EQ(seen["reloadsSeen"], 2);
+  EXPECT_EQ(seen["selectedAfterReloads"], seen["versions"][1]) << seen.dump(2);
 }
 
 // The pictures the page keeps stay within their count and byte bounds, the oldest

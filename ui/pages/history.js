@@ -19,6 +19,9 @@ import { mountFileView } from './history_file_view.js';
 import { mountVersionPanel } from './history_version_panel.js';
 import { mountCompare } from './history_compare.js';
 
+// How long the side column waits for the view brought back before it is drawn anyway.
+const SIDE_WAIT_MS = 1500;
+
 function goProtect(ctx, label) {
   return h('button', {
     type: 'button', class: 'btn btn-primary', id: 'history-go-protection',
@@ -121,14 +124,37 @@ export function mount(root, ctx) {
   const body = h('div', { class: 'history-body' });
   root.append(pageHeader({ title: t('history.title'), subtitle: t('history.subtitle') }), body);
 
-  function layout() {
+  // The parts of the page. With a view to bring back (`keptView`), the file and version
+  // in view ask the core first and are drawn first; the side column (the recent files,
+  // the safety card), whose list of 200 lines takes the page's thread for a while,
+  // follows once the timeline has shown its first versions and that has been painted.
+  function layout(keptView) {
     const main = h('section', { class: 'history-main', 'data-testid': 'history-main' });
     const detail = h('aside', { class: 'history-detail', 'data-testid': 'history-detail' });
     const overlay = h('div', { class: 'history-overlay-host' });
-    const grid = h('div', { class: 'history-layout', 'data-testid': 'history-layout' },
-      sideColumn(hctx, cleanups, Boolean(trayRequest && trayRequest.kind === 'autorecover')), main, detail);
     cleanups.push(mountFileView(main, hctx), mountVersionPanel(detail, hctx), mountCompare(overlay, hctx));
+    const side = () => sideColumn(hctx, cleanups, Boolean(trayRequest && trayRequest.kind === 'autorecover'));
+    const slot = keptView ? h('aside', { class: 'history-side', 'data-testid': 'history-side' }) : side();
+    if (keptView) afterViewShown(() => slot.replaceWith(side()));
+    const grid = h('div', { class: 'history-layout', 'data-testid': 'history-layout' }, slot, main, detail);
     return [grid, overlay];
+  }
+
+  // Runs `fn` once the timeline reported the versions of the file in view and the page
+  // painted them, or after SIDE_WAIT_MS when no answer came (a failed read).
+  function afterViewShown(fn) {
+    let done = false;
+    const run = () => {
+      if (done) return;
+      done = true;
+      stop();
+      clearTimeout(timer);
+      // After the next paint: a frame, then a task.
+      requestAnimationFrame(() => setTimeout(() => { if (alive) fn(); }, 0));
+    };
+    const stop = hctx.on('versions', run);
+    const timer = setTimeout(run, SIDE_WAIT_MS);
+    cleanups.push(() => { done = true; stop(); clearTimeout(timer); });
   }
 
   (async () => {
@@ -144,11 +170,13 @@ export function mount(root, ctx) {
     clear(body);
     if (error) body.append(problemBox({ testid: 'history-error', title: t('history.loadError'), reason: error }));
     if (drives.length) {
-      body.append(...layout());
-      const kept = trayRequest ? null : viewFromAddress(ctx);
+      const address = trayRequest ? null : viewFromAddress(ctx);
+      const kept = address && drives.some((d) => d && d.id === address.file.driveId) ? address : null;
+      // Chosen before the parts mount, so that their first calls are the view's.
+      if (kept) hctx.selectFile(kept.file, kept.versionId);
+      body.append(...layout(Boolean(kept)));
       keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
-      else if (kept && drives.some((d) => d && d.id === kept.file.driveId)) hctx.selectFile(kept.file, kept.versionId);
     } else {
       body.append(emptyPanel(ctx));
     }

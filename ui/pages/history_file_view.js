@@ -58,6 +58,9 @@ export function mountFileView(el, hctx) {
     stops.push(mountBranches(branches, hctx), mountTimeline(timeline, hctx, file));
   }
 
+  const off = hctx.on('file', show);
+  show();
+  // Asked after the file's own parts asked for what they show.
   invoke('get_drives', {}).then((drives) => {
     if (!alive || !Array.isArray(drives)) return;
     driveNames = new Map(drives.filter((d) => d && d.id).map((d) => [d.id, d.name]));
@@ -66,9 +69,6 @@ export function mountFileView(el, hctx) {
       clear(where).append(nameText(driveNames.get(hctx.file.driveId)));
     }
   }).catch(() => {});
-
-  const off = hctx.on('file', show);
-  show();
   return () => {
     alive = false;
     off();

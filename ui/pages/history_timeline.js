@@ -49,6 +49,7 @@ export function mountTimeline(el, hctx, file) {
   let selectedIndex = -1;
   let pendingIndex = -1;      // a row moved to by the keyboard whose page is on its way
   let stale = false;          // a reload is under way: the first answer replaces what is loaded
+  let reloadOwed = false;     // a change came while pages were being read: one more reload
   const picks = new Set();
   let drawn = { first: -1, last: -1 };
   const rowsByKey = new Map();
@@ -109,7 +110,11 @@ export function mountTimeline(el, hctx, file) {
         if (!alive || gen !== generation) return;
         clear(problem).append(problemBox({ testid: 'history-timeline-problem', title: t('history.timeline.problem'), reason: e }));
       })
-      .finally(() => { if (gen === generation) asking.delete(number); });
+      .finally(() => {
+        if (gen !== generation) return;
+        asking.delete(number);
+        if (!asking.size && reloadOwed && alive) { reloadOwed = false; reload(); }
+      });
     asking.set(number, promise);
     return promise;
   }
@@ -323,9 +328,14 @@ export function mountTimeline(el, hctx, file) {
   }
 
   // Reads the file's versions again, keeping the scroll position and the selection.
+  // While pages are being read the reload waits for their answers, which are shown, and
+  // then reads once more however many changes came meanwhile. Dropping the answers on
+  // their way instead, with a change every few hundred ms (a first walk's pictures) and
+  // answers slower than that, no answer was ever shown: the rows and the selected
+  // version stayed away until the changes paused.
   function reload() {
+    if (asking.size) { reloadOwed = true; return; }
     generation += 1;
-    asking.clear();
     stale = true;
     const pages = new Set([0]);
     if (drawn.first >= 0) for (let p = pageOf(drawn.first); p <= pageOf(drawn.last); p += 1) pages.add(p);
