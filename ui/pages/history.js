@@ -16,7 +16,8 @@ import { mountRecent } from './history_recent.js';
 import { mountArchive } from './history_archive.js';
 import { mountAutoRecover } from './history_autorecover.js';
 import { mountFileView } from './history_file_view.js';
-import { mountVersionPanel } from './history_version_panel.js';
+import { mountVersionPanel, askPanelPictureAhead } from './history_version_panel.js';
+import { askRowPictureAhead } from './history_timeline.js';
 import { mountCompare } from './history_compare.js';
 
 // How long the side column waits for the view brought back before it is drawn anyway.
@@ -175,6 +176,11 @@ export function mount(root, ctx) {
       // Chosen before the parts mount, so that their first calls are the view's.
       if (kept) hctx.selectFile(kept.file, kept.versionId);
       body.append(...layout(Boolean(kept)));
+      if (kept) {
+        // Its pictures are asked for right after its versions, not once the rows are drawn.
+        askRowPictureAhead(kept.file, kept.versionId);
+        askPanelPictureAhead(kept.file, kept.versionId);
+      }
       keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
     } else {

@@ -248,6 +248,17 @@ export function versionPicture({ file, versionId, maxPx = 256, className = '', a
   return frame;
 }
 
+// Asks for the picture of `versionId` of `file` at `maxPx` before any frame shows it
+// (a view brought back knows its version before the timeline lists it): the frame made
+// later takes the answer, or the request on its way, without asking again.
+export function askPictureAhead(file, versionId, maxPx) {
+  if (!file || !versionId) return;
+  const key = pictureKey(file, versionId, maxPx);
+  if (cache.has(key) || running.has(key)) return;
+  listenForNewPictures();
+  fetchPicture({ key, file: { driveId: file.driveId, fileName: file.fileName }, versionId, maxPx });
+}
+
 // Asks the core to draw this version's pictures before any other (the selected one).
 export function focusVersionPicture(file, versionId) {
   if (!file || !versionId) return;

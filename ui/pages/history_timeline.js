@@ -13,7 +13,7 @@ import { t, formatDateTime, formatBytes, formatNumber } from '../i18n.js';
 import '../texts/history.js';
 import { problemBox } from './parts.js';
 import { sameFile, savedTime } from './history_context.js';
-import { versionPicture, focusVersionPicture, forgetVersionPictures } from './history_thumbs.js';
+import { versionPicture, focusVersionPicture, forgetVersionPictures, askPictureAhead } from './history_thumbs.js';
 import { versionLabel } from './history_version_details.js';
 import { branchTitle } from './history_branches.js';
 import { milestoneTitleText } from './history_share_mark.js';
@@ -24,6 +24,8 @@ const PAGE_SIZE = 200;
 // Rows drawn beyond each edge of the visible part.
 const OVERSCAN = 6;
 const RELOAD_DELAY_MS = 300;
+// The longer side of a row's picture.
+const ROW_PICTURE_PX = 128;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // A block of the given height without any style: an <svg> sized by its attributes.
@@ -39,6 +41,11 @@ function spacer(testid) {
 
 // Shows the versions of `file` in `el`, reporting what it loaded through
 // hctx.setVersions. Returns a cleanup.
+// Asks for the row picture of a version about to be shown (a view brought back).
+export function askRowPictureAhead(file, versionId) {
+  askPictureAhead(file, versionId, ROW_PICTURE_PX);
+}
+
 export function mountTimeline(el, hctx, file) {
   let alive = true;
   let total = null;           // the file's version count, once the first page came
@@ -245,7 +252,7 @@ export function mountTimeline(el, hctx, file) {
       onClick: () => { setSelected(index, { scroll: false }); scroller.focus({ preventScroll: true }); },
     },
     box,
-    versionPicture({ file, versionId: v.id, maxPx: 128, className: 'history-version-thumb', testid: 'history-version-thumb' }),
+    versionPicture({ file, versionId: v.id, maxPx: ROW_PICTURE_PX, className: 'history-version-thumb', testid: 'history-version-thumb' }),
     h('div', { class: 'history-version-text' },
       h('div', { class: 'history-version-line' },
         h('time', { class: 'history-version-time', 'data-testid': 'history-version-time' }, formatDateTime(savedTime(v))),

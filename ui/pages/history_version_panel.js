@@ -5,7 +5,7 @@ import { h, clear, nameText } from '../dom.js';
 import { t, formatDateTime, formatBytes } from '../i18n.js';
 import '../texts/history_version.js';
 import { problemBox } from './parts.js';
-import { versionPicture } from './history_thumbs.js';
+import { versionPicture, askPictureAhead } from './history_thumbs.js';
 import { baseName, savedTime } from './history_context.js';
 import { button } from './history_version_dialog.js';
 import { storageKind, branchName, previousVersionId, mergeVersionReply, pathBaseName, cloudStateText }
@@ -21,6 +21,11 @@ import { createAiSummary } from './history_version_ai.js';
 
 const OPEN_PROGRESS = 'open-history-version-progress';
 const PICTURE_PX = 800;
+
+// Asks for the panel's picture of a version about to be shown (a view brought back).
+export function askPanelPictureAhead(file, versionId) {
+  askPictureAhead(file, versionId, PICTURE_PX);
+}
 
 // The percent an open-progress event carries ({percent} or {current, total}), or null.
 function progressPercent(p) {
