@@ -88,6 +88,15 @@ IoStatus migrate_live_guard_layer(const AppState& state) {
 IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state) {
   auto drives = load_drives(state.root);
   const std::set<std::string> cloud_ids = drives.ok() ? cloud_history_drive_ids(*drives) : std::set<std::string>{};
+  auto dropped = [&](const RecentFileItem& item) {
+    return recent_item_is_artifact(item) || cloud_ids.contains(item.drive_id);
+  };
+  // The usual case, nothing to remove, takes no lock (the file is only ever replaced
+  // whole), so a listing never waits for a capture batch holding the index lock.
+  if (auto shared = history_index_load_shared(state.root); shared.ok()) {
+    const auto& recent = (*shared)->recent;
+    if (std::none_of(recent.begin(), recent.end(), dropped)) return recent;
+  }
   auto lock = history_index_lock(state.root);
   if (!lock.ok()) return std::move(lock).take_failure();
   auto index = history_index_load(state.root);
@@ -162,14 +171,14 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,
                                                                      const std::optional<std::string>& drive_filter,
                                                                      size_t limit) {
-  auto first = history_index_load(state.root);
+  auto first = history_index_load_shared(state.root);
   if (!first.ok()) return std::move(first).take_failure();
   // An index left empty beside a set-aside file (its damage met before the loader made
   // it again) is made again from the history documents now.
-  if (first->recent.empty() && history_index_was_set_aside(state.root)) {
+  if ((*first)->recent.empty() && history_index_was_set_aside(state.root)) {
     if (auto rebuilt = history_index_rebuild_recent(state.root); !rebuilt.ok()) return std::move(rebuilt).take_failure();
   }
-  if (!first->live_guard_layer_migrated) {
+  if (!(*first)->live_guard_layer_migrated) {
     if (auto migrated = migrate_live_guard_layer(state); !migrated.ok()) return std::move(migrated).take_failure();
   }
 

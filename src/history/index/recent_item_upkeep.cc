@@ -58,6 +58,10 @@ void recent_items_drop_demo_drives(HistoryIndex& index) {
   std::erase_if(index.recent, [](const RecentFileItem& item) { return is_demo_drive_id(item.drive_id); });
 }
 
+bool recent_items_hold_demo_drives(const std::vector<RecentFileItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const RecentFileItem& item) { return is_demo_drive_id(item.drive_id); });
+}
+
 void recent_items_drop_live_guard(HistoryIndex& index) {
   std::erase_if(index.recent, [](const RecentFileItem& item) { return item.reason == kLiveGuardReason; });
 }

@@ -36,6 +36,9 @@ void recent_item_check_manifest_id(RecentFileItem& item);
 // The stored list without the items of the demo drives.
 void recent_items_drop_demo_drives(HistoryIndex& index);
 
+// Whether any of `items` is of a demo drive (what recent_items_drop_demo_drives drops).
+bool recent_items_hold_demo_drives(const std::vector<RecentFileItem>& items);
+
 // The stored list without the items whose reason is exactly "live_guard".
 void recent_items_drop_live_guard(HistoryIndex& index);
 
