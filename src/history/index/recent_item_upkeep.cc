@@ -82,10 +82,12 @@ void recent_items_retain_real_saves(std::vector<RecentFileItem>& items) {
   });
 }
 
+bool recent_item_collected(const RecentFileItem& item) {
+  return !is_demo_drive_id(item.drive_id) && item.reason != kLiveGuardReason;
+}
+
 std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items) {
-  std::erase_if(items, [](const RecentFileItem& item) {
-    return is_demo_drive_id(item.drive_id) || item.reason == kLiveGuardReason;
-  });
+  std::erase_if(items, [](const RecentFileItem& item) { return !recent_item_collected(item); });
   return items;
 }
 

@@ -57,6 +57,9 @@ void recent_items_retain_real_saves(std::vector<RecentFileItem>& items);
 // "live_guard".
 std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items);
 
+// Whether recent_items_collect_filtered keeps `item`.
+bool recent_item_collected(const RecentFileItem& item);
+
 // As recent_items_collect_filtered, keeping only the items whose driveId equals
 // `drive_id` exactly; nothing for a demo drive's id.
 std::vector<RecentFileItem> recent_items_of_drive(std::vector<RecentFileItem> items, std::string_view drive_id);
