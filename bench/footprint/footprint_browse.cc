@@ -26,15 +26,18 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -206,15 +209,48 @@ void print_row(const std::string& label) {
   std::cout << std::flush;
 }
 
-// How many files of the protected folder have a history (the first walk's progress).
+// How many files of the protected folder have a history (the first walk's progress):
+// the file folders of each drive folder (History/local/<drive>/<file>) holding a
+// history.json, without going down into the folders of the versions and pictures.
 size_t histories(const fs::path& data_root) {
   size_t count = 0;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(data_root / "History", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "history.json") ++count;
+  for (fs::directory_iterator drive(data_root / "History" / "local", ec), end; !ec && drive != end; drive.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator file(drive->path(), inner); !inner && file != end; file.increment(inner)) {
+      std::error_code exists;
+      if (fs::exists(file->path() / "history.json", exists)) ++count;
+    }
   }
   return count;
 }
+
+// The count above taken on a thread of its own, so the main thread, which serves the
+// page, never waits for a walk of 100 000 folders: look() starts a count when none runs
+// and gives the last one finished.
+class HistoryCounter {
+ public:
+  explicit HistoryCounter(fs::path data_root) : data_root_(std::move(data_root)) {}
+  ~HistoryCounter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t look() {
+    if (!running_.exchange(true)) {
+      if (thread_.joinable()) thread_.join();
+      thread_ = std::thread([this] {
+        last_.store(histories(data_root_));
+        running_.store(false);
+      });
+    }
+    return last_.load();
+  }
+
+ private:
+  fs::path data_root_;
+  std::atomic<size_t> last_{0};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
 
 // How long the first walk may go on without recording one more file before the run
 // goes on without the rest (the line "walk" says how many it recorded).
@@ -234,6 +270,7 @@ struct Run {
   Clock::time_point shown_at{};
   double shown_wall_ms = 0;  // the same instant on the wall clock (the page's clock counts from it)
   kelvo::desktop::DesktopApp* app = nullptr;
+  std::unique_ptr<HistoryCounter> counter;
 };
 
 // The lines come from the main thread and from whichever thread answers a call: one
@@ -285,13 +322,14 @@ int main(int argc, char** argv) {
   run.files = std::stoul(argv[2]);
   run.closed_seconds = std::stoi(argv[4]);
   const fs::path data_root = run.dir / kelvo::testing::kPageDataDir;
+  run.counter = std::make_unique<HistoryCounter>(data_root);
 
   kelvo::testing::PageRun page;
   page.driver = "footprint_browse_driver.js";
   // The window in kelvon's own window process, as the program runs it.
   page.window_program = KELVON_PATH;
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
-  page.hook = [&run, &data_root](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
+  page.hook = [&run](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
     std::lock_guard output(output_lock());
     run.app = &app;
     if (run.reopened > 0 && !run.reopen_timed) {
@@ -311,7 +349,7 @@ int main(int argc, char** argv) {
     }
     if (call.name == "footprint_walked") {
       if (!run.walk_done) {
-        const size_t found = histories(data_root);
+        const size_t found = run.counter->look();
         const auto now = Clock::now();
         if (found > run.walked) run.walk_grew = now;
         run.walked = found;

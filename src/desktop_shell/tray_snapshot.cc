@@ -1,5 +1,8 @@
 #include "desktop_shell/tray_snapshot.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -48,6 +51,40 @@ std::string tray_recent_label(const history::RecentFileItem& item, bool english)
 }
 
 namespace {
+
+// How long the AutoRecover-orphan answer of a data folder is used again. Finding it
+// reads every history document, and the menu is refreshed after each capture batch and
+// each thumbnail: per refresh, that would cost more the longer the history.
+constexpr auto kAutoRecoverOrphansLifetime = std::chrono::seconds(45);
+
+struct AutoRecoverOrphansMemo {
+  std::mutex lock;  // held only to read or replace the answer, never during the scan
+  std::filesystem::path root;
+  bool exists = false;
+  std::optional<std::chrono::steady_clock::time_point> found_at;
+};
+
+AutoRecoverOrphansMemo& autorecover_orphans_memo() {
+  static auto* memo = new AutoRecoverOrphansMemo;  // lives to the end of the process
+  return *memo;
+}
+
+bool autorecover_orphans_exist_recently(const std::filesystem::path& root) {
+  AutoRecoverOrphansMemo& memo = autorecover_orphans_memo();
+  {
+    std::lock_guard guard(memo.lock);
+    if (memo.found_at && memo.root == root &&
+        std::chrono::steady_clock::now() - *memo.found_at < kAutoRecoverOrphansLifetime) {
+      return memo.exists;
+    }
+  }
+  const bool exists = history::adobe_autorecover_orphans_exist(root);
+  std::lock_guard guard(memo.lock);
+  memo.root = root;
+  memo.exists = exists;
+  memo.found_at = std::chrono::steady_clock::now();
+  return exists;
+}
 
 // "1,691": the thousands grouped, as the pages write numbers in both languages.
 std::string grouped(uint64_t n) {
@@ -132,8 +169,14 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
         TrayFileTarget{conflict->drive_id, conflict->file_name, conflict->event_id, conflict->stable_file_id};
   }
   // AutoRecover copies recorded for a document told by name alone ask to be checked.
-  snapshot.autorecover_orphans = history::adobe_autorecover_orphans_exist(root);
+  snapshot.autorecover_orphans = autorecover_orphans_exist_recently(root);
   return snapshot;
+}
+
+void tray_autorecover_orphans_memo_clear() {
+  AutoRecoverOrphansMemo& memo = autorecover_orphans_memo();
+  std::lock_guard guard(memo.lock);
+  memo.found_at.reset();
 }
 
 }  // namespace kelvo::desktop_shell

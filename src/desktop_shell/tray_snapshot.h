@@ -57,9 +57,14 @@ struct TrayMenuSnapshot {
 // record (history_commands::protection_status_now), this week's report
 // (weekly_digest_compute at the services' wall-clock time), the 5 newest recent files,
 // the drive registry, the pending save-conflict slot and whether AutoRecover orphan
-// versions exist (every history document read in the worst case). Never fails: a source that
-// cannot be read gives its empty value. Reads files: not on the main thread.
+// versions exist (every history document read in the worst case, so the answer is
+// used again for 45 s, as the week's report is). Never fails: a source that cannot be
+// read gives its empty value. Reads files: not on the main thread.
 TrayMenuSnapshot tray_menu_snapshot(const AppState& state);
+
+// Forgets the AutoRecover-orphan answer kept for the snapshots (the next one reads the
+// documents again).
+void tray_autorecover_orphans_memo_clear();
 
 // The target of a recent item: drive id and file name as they are; the event id is
 // the trimmed item id unless that is empty or begins with "path:"; the stable id copied.

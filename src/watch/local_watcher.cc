@@ -331,6 +331,9 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
     }
   }
   const bool catching_up = catching_up_.contains(drive_id);
+  // The open context and the registry are read once for the scan's files, not once a
+  // file (a first walk lists 100 000 files a turn).
+  const SkipPathRules skip_rules = local_watcher_skip_rules(state);
   std::vector<TurnFile> files;
   uint64_t backing_off = 0;             // failed captures waiting for their retry
   uint64_t unreadable_backing_off = 0;  // unreadable files waiting to be read again
@@ -380,7 +383,7 @@ void LocalWatcher::run_turn(std::string_view drive_id, std::string_view folder, 
       turn_file.retry = entry->retry;
       turn_file.failures = entry->capture_failures;
     }
-    if (!wanted_for_capture(drive_id, root, i, key, entry, marks)) continue;
+    if (!wanted_for_capture(drive_id, root, i, key, entry, marks, skip_rules)) continue;
     files.push_back(turn_file);
   }
   const bool new_files = std::any_of(files.begin(), files.end(), [](const TurnFile& f) {
@@ -534,7 +537,8 @@ void LocalWatcher::look_again_next_turn(DriveMarks* marks, std::string_view rela
 }
 
 bool LocalWatcher::wanted_for_capture(std::string_view drive_id, const fs::path& folder, size_t index,
-                                      std::string_view file_key, SeenFile* entry, DriveMarks* marks) {
+                                      std::string_view file_key, SeenFile* entry, DriveMarks* marks,
+                                      const SkipPathRules& rules) {
   const std::string_view raw = scan_.key(index);
   const int64_t seen_mtime = scan_.files[index].modified_ns;
   const auto pass_over = [&] {
@@ -555,7 +559,7 @@ bool LocalWatcher::wanted_for_capture(std::string_view drive_id, const fs::path&
     return false;
   }
   // The path names the file for the rules that go by names; it is never opened.
-  if (local_watcher_skips_path(*state_, folder / fs::path(std::string(raw)))) {
+  if (local_watcher_skips_path(*state_, rules, folder / fs::path(std::string(raw)))) {
     look_again_next_turn(marks, raw);
     return false;
   }

@@ -266,8 +266,9 @@ class LocalWatcher {
   bool full_scan_with_retries(std::string_view drive_id, std::string_view folder, int drive_fd);
   // The checks by name before anything is opened: false when the file is passed over
   // (ignored, refused a key, or skipped for now).
+  // `rules` are read once for the turn's files (local_watcher_skip_rules).
   bool wanted_for_capture(std::string_view drive_id, const std::filesystem::path& folder, size_t index,
-                          std::string_view file_key, SeenFile* entry, DriveMarks* marks);
+                          std::string_view file_key, SeenFile* entry, DriveMarks* marks, const SkipPathRules& rules);
   // The turn's one settle window over `files` (in scan order): fills each file's
   // settled look, or leaves it empty when the file was still changing or could not be
   // looked at beneath the drive folder.

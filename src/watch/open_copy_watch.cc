@@ -257,19 +257,29 @@ void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard
 }
 
 bool local_watcher_skips_path(const AppState& state, const fs::path& path) {
+  return local_watcher_skips_path(state, local_watcher_skip_rules(state), path);
+}
+
+SkipPathRules local_watcher_skip_rules(const AppState& state) {
+  SkipPathRules rules;
+  if (auto context = history::open_context_load(state); context.ok()) rules.context = std::move(context).value();
+  if (auto drives = load_drives(state.root); drives.ok()) rules.drives = std::move(drives).value();
+  return rules;
+}
+
+bool local_watcher_skips_path(const AppState& state, const SkipPathRules& rules, const fs::path& path) {
   const std::string name = last_component_text(path);
   if (name.starts_with(kMaterializedCopyPrefix)) return true;
-  if (auto context = history::open_context_load(state); context.ok() && context_fresh(*context, clock_of(state))) {
-    if (history::open_context_is_save_temp_of_file(*context, path.string(), clock_of(state)) ||
-        history::is_save_temp_sibling_of(context->file_name, name)) {
+  if (rules.context && context_fresh(*rules.context, clock_of(state))) {
+    if (history::open_context_is_save_temp_of_file(*rules.context, path.string(), clock_of(state)) ||
+        history::is_save_temp_sibling_of(rules.context->file_name, name)) {
       return true;
     }
   }
-  auto drives = load_drives(state.root);
-  if (!drives.ok()) return true;
+  if (!rules.drives) return true;
   const std::string path_key = ascii_lower(history::normalize_file_key(path.string()));
   if (path_key.empty()) return true;
-  return !some_local_drive_owns(*drives, path_key);
+  return !some_local_drive_owns(*rules.drives, path_key);
 }
 
 OpenCopyClassification open_copy_classify(const AppState& state, std::string_view drive_id,

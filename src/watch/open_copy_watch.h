@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
+#include "drives/drive_records.h"
 #include "history/records/open_version_context.h"
 #include "watch/stoppable_clock.h"
 #include "watch/watch_capture_guard.h"
@@ -70,6 +73,17 @@ void local_watcher_isolated_pass(const AppState& state, WatchCaptureGuard& guard
 // no local drive's folder (type "local" in any case, mounted or not; keys compared in
 // ASCII lower case).
 bool local_watcher_skips_path(const AppState& state, const std::filesystem::path& path);
+
+// What local_watcher_skips_path goes by, read once for a turn's many files: the open
+// context and the drive registry, each as the files held them then.
+struct SkipPathRules {
+  std::optional<history::OpenContext> context;  // none: no context could be read
+  std::optional<std::vector<Drive>> drives;     // none: the registry could not be read
+};
+SkipPathRules local_watcher_skip_rules(const AppState& state);
+
+// local_watcher_skips_path by `rules` (the context's freshness judged now).
+bool local_watcher_skips_path(const AppState& state, const SkipPathRules& rules, const std::filesystem::path& path);
 
 // Under which drive and file name a written file is recorded, and whether an open
 // context claims it.

@@ -8,6 +8,9 @@
 #include <atomic>
 
 #include "desktop_shell/weekly_digest.h"
+#include "history/documents/document_load.h"
+#include "history/documents/file_history.h"
+#include "history/location/storage_pools_config.h"
 #include "support/commands_fixture.h"
 #include "support/test_files.h"
 #include "watch/save_conflicts.h"
@@ -21,8 +24,12 @@ class TraySnapshotTest : public testing::CommandsTest {
     watch::install_pending_save_conflict_slot(*env_.state->services);
     env_.state->services->tray_refresh = [this] { ++refresh_requests_; };
     weekly_digest_cache_clear();
+    tray_autorecover_orphans_memo_clear();
   }
-  ~TraySnapshotTest() override { weekly_digest_cache_clear(); }
+  ~TraySnapshotTest() override {
+    weekly_digest_cache_clear();
+    tray_autorecover_orphans_memo_clear();
+  }
 
   std::string add_drive(const std::string& name, const std::string& type, const std::filesystem::path& folder) {
     nlohmann::json drive = {{"name", name}, {"type", type}};
@@ -78,6 +85,42 @@ TEST_F(TraySnapshotTest, TheSnapshotCollectsRecentFilesFoldersConflictAndLanguag
   ok("remove_drive", {{"id", local}});
   EXPECT_EQ(refresh_requests_.load(), 4) << "a removed drive asks for a refresh";
   EXPECT_TRUE(tray_menu_snapshot(*env_.state).reveal_drives.empty());
+}
+
+// The menu is refreshed after every capture batch and every thumbnail: a refresh soon
+// after another reads no history document again, however many there are (the
+// AutoRecover-orphan answer and the week's figures are used again for 45 s), and the
+// answer kept is read again once it is forgotten.
+TEST_F(TraySnapshotTest, ARefreshSoonAfterAnotherReadsNoHistoryDocumentAgain) {
+  const std::string local = add_drive("Work", "local", work_.path() / "work");
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "notes/file" + std::to_string(i) + ".txt";
+    testing::put(work_.path() / "work" / name, "content " + std::to_string(i));
+    ok("history_create_user_checkpoint", {{"driveId", local}, {"fileName", name}});
+  }
+  const uint64_t before = history::local_history_parses_on_this_thread();
+  const TrayMenuSnapshot first = tray_menu_snapshot(*env_.state);
+  const uint64_t after_first = history::local_history_parses_on_this_thread();
+  EXPECT_GE(after_first - before, uint64_t{kFiles}) << "the first refresh reads every document";
+  EXPECT_FALSE(first.autorecover_orphans);
+
+  // One version becomes an AutoRecover copy told by name alone.
+  {
+    auto history = history::FileHistory::open_for_write(*env_.state, local, history::FileKey::of("notes/file3.txt"));
+    ASSERT_TRUE(history.ok());
+    ASSERT_FALSE(history->doc().versions.empty());
+    history->edit().versions[0].reason = "adobe_autorecover_orphan";
+    ASSERT_TRUE(history->commit(history::load_history_storage_pools_config(env_.state->root)).ok());
+  }
+  const uint64_t before_second = history::local_history_parses_on_this_thread();
+  const TrayMenuSnapshot second = tray_menu_snapshot(*env_.state);
+  EXPECT_LE(history::local_history_parses_on_this_thread() - before_second, uint64_t{kTrayRecentLimit})
+      << "at most the listed recent files' documents";
+  EXPECT_FALSE(second.autorecover_orphans) << "the answer of the first refresh, used again";
+
+  tray_autorecover_orphans_memo_clear();
+  EXPECT_TRUE(tray_menu_snapshot(*env_.state).autorecover_orphans);
 }
 
 }  // namespace

@@ -116,12 +116,12 @@ class GetWriteBack {
 // Step 5: the versions the history index lists for the file and the document lacks.
 void get_backfill_from_index(const AppState& state, LocalHistory& doc, std::string_view drive_id,
                              std::string_view file_name, GetWriteBack& write_back) {
-  auto index = history_index_load(state.root);
+  auto index = history_index_load_shared(state.root);
   if (!index.ok()) return;
   std::unordered_set<std::string> known;
   for (const auto& version : doc.versions) known.insert(version.id);
   std::vector<LocalHistoryVersion> added;
-  for (const RecentFileItem& item : index->recent) {
+  for (const RecentFileItem& item : (*index)->recent) {
     if (item.drive_id != drive_id || item.file_name != file_name) continue;
     if (!local_drive_version_reason_filter(item.drive_id, item.reason)) continue;
     if (!known.insert(item.id).second) continue;  // in the document, or listed twice

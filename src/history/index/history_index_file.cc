@@ -44,6 +44,10 @@ HistoryIndex normalized_default() {
 // recent items made again from the history documents, written when the damaged file
 // was kept aside (so it is never written over), with the stable safety when items were
 // found.
+std::shared_ptr<const HistoryIndex> shared_index(HistoryIndex index) {
+  return std::make_shared<const HistoryIndex>(std::move(index));
+}
+
 HistoryIndex rebuilt_after_set_aside(const fs::path& data_root, const IoResult<fs::path>& backup) {
   HistoryIndex index = history_index_default(now_ms());
   const size_t added = history_index_add_document_versions(data_root, index);
@@ -142,7 +146,7 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
   }
 }
 
-IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
+IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const fs::path& data_root) {
   auto path = resolve_data_path(data_root, kHistoryIndexRel);
   if (!path.ok()) return std::move(path).take_failure();
 
@@ -162,22 +166,23 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
     std::cerr << "history_index.json too large (" << static_cast<uint64_t>(st.st_size)
               << " bytes), moved aside (backup=" << backup_name(backup, "history_index.json.oversized") << ")"
               << std::endl;
-    return rebuilt_after_set_aside(data_root, backup);
+    return shared_index(rebuilt_after_set_aside(data_root, backup));
   }
   if (!bytes.ok() && is_not_a_regular_file(bytes.error())) {
     const auto backup = move_aside(*path, "corrupt");
     std::cerr << "history_index.json not_a_regular_file: reset to empty (backup="
               << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
-    return rebuilt_after_set_aside(data_root, backup);
+    return shared_index(rebuilt_after_set_aside(data_root, backup));
   }
   if (!bytes.ok()) return std::move(bytes).take_failure();
 
-  if (auto cached = history_index_parse_cache_find(*path, *bytes)) return std::move(*cached);
+  if (auto cached = history_index_parse_cache_find_shared(*path, *bytes)) return cached;
   auto strict = history_index_parse_single_root(*bytes);
   if (strict.ok()) {
     history_index_normalize(*strict);
-    history_index_parse_cache_keep(*path, std::move(bytes).value(), *strict);
-    return std::move(strict).value();
+    auto parsed = std::make_shared<const HistoryIndex>(std::move(strict).value());
+    history_index_parse_cache_keep(*path, std::move(bytes).value(), parsed);
+    return parsed;
   }
 
   auto salvaged = parse_first_root(*bytes);
@@ -188,13 +193,19 @@ IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
     const auto backup = move_aside(*path, "corrupt");
     if (backup.ok()) (void)history_index_json_write(data_root, *salvaged);
     history_index_normalize(*salvaged);
-    return std::move(salvaged).value();
+    return std::make_shared<const HistoryIndex>(std::move(salvaged).value());
   }
 
   const auto backup = move_aside(*path, "corrupt");
   std::cerr << "history_index.json invalid_json: reset to empty (backup="
             << backup_name(backup, "history_index.json.corrupt") << ")" << std::endl;
-  return rebuilt_after_set_aside(data_root, backup);
+  return shared_index(rebuilt_after_set_aside(data_root, backup));
+}
+
+IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
+  auto shared = history_index_load_shared(data_root);
+  if (!shared.ok()) return std::move(shared).take_failure();
+  return HistoryIndex(**shared);
 }
 
 IoStatus history_index_ensure(const fs::path& data_root) {
@@ -205,11 +216,9 @@ IoStatus history_index_ensure(const fs::path& data_root) {
   // file is only ever replaced whole, so a load sees one whole index, and a reader
   // never waits for a capture turn that holds the lock while it reads its files.
   if (::stat(path->c_str(), &st) == 0) {
-    auto index = history_index_load(data_root);
+    auto index = history_index_load_shared(data_root);
     if (!index.ok()) return {};
-    const size_t before = index->recent.size();
-    recent_items_drop_demo_drives(*index);
-    if (index->recent.size() == before) return {};
+    if (!recent_items_hold_demo_drives((*index)->recent)) return {};
   }
   auto lock = history_index_lock(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();
@@ -244,16 +253,16 @@ uint64_t protected_file_count_of(const HistoryIndex& index) {
 }  // namespace
 
 uint64_t history_index_protected_file_count(const fs::path& data_root) {
-  auto index = history_index_load(data_root);
-  return index.ok() ? protected_file_count_of(*index) : 0;
+  auto index = history_index_load_shared(data_root);
+  return index.ok() ? protected_file_count_of(**index) : 0;
 }
 
 IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, std::string_view) {
-  auto index = history_index_load(data_root);
+  auto index = history_index_load_shared(data_root);
   if (!index.ok()) return std::move(index).take_failure();
   SafetyStatus status =
-      safety_with_damage_notice(safety_status_as_read(index->safety), history_damage_notice_load(data_root));
-  const uint64_t count = protected_file_count_of(*index);
+      safety_with_damage_notice(safety_status_as_read((*index)->safety), history_damage_notice_load(data_root));
+  const uint64_t count = protected_file_count_of(**index);
   status.protected_file_count =
       static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
   return status;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -56,6 +57,10 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
 // The file is read on every call; a text the process parsed last time is not parsed
 // again (history_index_parse_cache.h). Takes no lock.
 IoResult<HistoryIndex> history_index_load(const std::filesystem::path& data_root);
+
+// The same load, the index shared with the process's parse cache instead of copied (a
+// reader that only looks at it; 5 000 recent items are megabytes to copy). Never null.
+IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const std::filesystem::path& data_root);
 
 // Makes sure the file exists: when it cannot be examined (above all, when it is
 // missing) the default index is written and that write's failure returned. Otherwise

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,17 @@ inline constexpr size_t kIndexParseCacheMaxBytes = size_t{32} << 20;
 std::optional<HistoryIndex> history_index_parse_cache_find(const std::filesystem::path& path,
                                                            const std::string& text);
 
+// The same entry shared, without a copy (readers that only look at the index); none
+// when the cache holds another text.
+std::shared_ptr<const HistoryIndex> history_index_parse_cache_find_shared(const std::filesystem::path& path,
+                                                                          const std::string& text);
+
 // Keeps `index` (the normalised parse of `text`) as the entry for `path`, replacing
 // the one held before; an entry over kIndexParseCacheMaxBytes is not kept (the cache is
 // then empty).
 void history_index_parse_cache_keep(const std::filesystem::path& path, std::string text, HistoryIndex index);
+void history_index_parse_cache_keep(const std::filesystem::path& path, std::string text,
+                                    std::shared_ptr<const HistoryIndex> index);
 
 // Drops the entry (the next load parses the index again).
 void history_index_parse_cache_drop();

@@ -83,11 +83,21 @@ IoStatus migrate_live_guard_layer(const AppState& state) {
   return history_index_json_write(state.root, *index);
 }
 
-// The stored recent items after the removal of artefacts and cloud-history drives'
+// The stored index after the removal of artefacts and cloud-history drives' recent
 // items; the index is rewritten when that removed something (write failure ignored).
-IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state) {
+// Shared, never copied, when there was nothing to remove.
+IoResult<std::shared_ptr<const HistoryIndex>> cleaned_stored_index(const AppState& state) {
   auto drives = load_drives(state.root);
   const std::set<std::string> cloud_ids = drives.ok() ? cloud_history_drive_ids(*drives) : std::set<std::string>{};
+  auto dropped = [&](const RecentFileItem& item) {
+    return recent_item_is_artifact(item) || cloud_ids.contains(item.drive_id);
+  };
+  // The usual case, nothing to remove, takes no lock (the file is only ever replaced
+  // whole), so a listing never waits for a capture batch holding the index lock.
+  if (auto shared = history_index_load_shared(state.root); shared.ok()) {
+    const auto& recent = (*shared)->recent;
+    if (std::none_of(recent.begin(), recent.end(), dropped)) return std::move(shared).value();
+  }
   auto lock = history_index_lock(state.root);
   if (!lock.ok()) return std::move(lock).take_failure();
   auto index = history_index_load(state.root);
@@ -95,7 +105,7 @@ IoResult<std::vector<RecentFileItem>> cleaned_stored_items(const AppState& state
   const size_t before = index->recent.size();
   recent_items_drop_artifacts_and_drives(*index, cloud_ids);
   if (index->recent.size() != before) (void)history_index_json_write(state.root, *index);
-  return std::move(index->recent);
+  return std::make_shared<const HistoryIndex>(std::move(index).value());
 }
 
 // The versions a file's document holds, by id with each one's detail sentence (blank
@@ -162,30 +172,42 @@ void back_fill_listed_versions(const AppState& state, std::vector<RecentFileItem
 IoResult<std::vector<RecentFileItem>> history_list_recent_files_core(const AppState& state,
                                                                      const std::optional<std::string>& drive_filter,
                                                                      size_t limit) {
-  auto first = history_index_load(state.root);
+  auto first = history_index_load_shared(state.root);
   if (!first.ok()) return std::move(first).take_failure();
   // An index left empty beside a set-aside file (its damage met before the loader made
   // it again) is made again from the history documents now.
-  if (first->recent.empty() && history_index_was_set_aside(state.root)) {
+  if ((*first)->recent.empty() && history_index_was_set_aside(state.root)) {
     if (auto rebuilt = history_index_rebuild_recent(state.root); !rebuilt.ok()) return std::move(rebuilt).take_failure();
   }
-  if (!first->live_guard_layer_migrated) {
+  if (!(*first)->live_guard_layer_migrated) {
     if (auto migrated = migrate_live_guard_layer(state); !migrated.ok()) return std::move(migrated).take_failure();
   }
 
-  auto stored = cleaned_stored_items(state);
+  auto stored = cleaned_stored_index(state);
   if (!stored.ok()) return std::move(stored).take_failure();
-  std::vector<RecentFileItem> items = drive_filter ? recent_items_of_drive(std::move(stored).value(), *drive_filter)
-                                                   : recent_items_collect_filtered(std::move(stored).value());
-  recent_items_retain_real_saves(items);
-  recent_items_drop_artifacts(items);
-  for (RecentFileItem& item : items) {
-    item.reason_label = reason_label_or_default(item.reason, item.reason_label);
-    recent_item_clean_summary(item);
+  // The items listed are chosen and ordered in place and only the `limit` newest are
+  // copied: the tray asks for 5 of up to 5 000 after every capture batch.
+  std::vector<const RecentFileItem*> chosen;
+  if (!(drive_filter && is_demo_drive_id(*drive_filter))) {
+    for (const RecentFileItem& item : (*stored)->recent) {
+      if (drive_filter && item.drive_id != *drive_filter) continue;
+      if (!recent_item_collected(item) || !local_drive_item_reason_filter(item.drive_id, item.reason) ||
+          recent_item_is_artifact(item)) {
+        continue;
+      }
+      chosen.push_back(&item);
+    }
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
-  if (items.size() > limit) items.resize(limit);
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const RecentFileItem* a, const RecentFileItem* b) { return a->timestamp_ms > b->timestamp_ms; });
+  if (chosen.size() > limit) chosen.resize(limit);
+  std::vector<RecentFileItem> items;
+  items.reserve(chosen.size());
+  for (const RecentFileItem* item : chosen) {
+    items.push_back(*item);
+    items.back().reason_label = reason_label_or_default(items.back().reason, items.back().reason_label);
+    recent_item_clean_summary(items.back());
+  }
 
   back_fill_listed_versions(state, items);
   return items;

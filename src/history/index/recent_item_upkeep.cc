@@ -58,6 +58,10 @@ void recent_items_drop_demo_drives(HistoryIndex& index) {
   std::erase_if(index.recent, [](const RecentFileItem& item) { return is_demo_drive_id(item.drive_id); });
 }
 
+bool recent_items_hold_demo_drives(const std::vector<RecentFileItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const RecentFileItem& item) { return is_demo_drive_id(item.drive_id); });
+}
+
 void recent_items_drop_live_guard(HistoryIndex& index) {
   std::erase_if(index.recent, [](const RecentFileItem& item) { return item.reason == kLiveGuardReason; });
 }
@@ -78,10 +82,12 @@ void recent_items_retain_real_saves(std::vector<RecentFileItem>& items) {
   });
 }
 
+bool recent_item_collected(const RecentFileItem& item) {
+  return !is_demo_drive_id(item.drive_id) && item.reason != kLiveGuardReason;
+}
+
 std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items) {
-  std::erase_if(items, [](const RecentFileItem& item) {
-    return is_demo_drive_id(item.drive_id) || item.reason == kLiveGuardReason;
-  });
+  std::erase_if(items, [](const RecentFileItem& item) { return !recent_item_collected(item); });
   return items;
 }
 

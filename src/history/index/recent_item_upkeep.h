@@ -36,6 +36,9 @@ void recent_item_check_manifest_id(RecentFileItem& item);
 // The stored list without the items of the demo drives.
 void recent_items_drop_demo_drives(HistoryIndex& index);
 
+// Whether any of `items` is of a demo drive (what recent_items_drop_demo_drives drops).
+bool recent_items_hold_demo_drives(const std::vector<RecentFileItem>& items);
+
 // The stored list without the items whose reason is exactly "live_guard".
 void recent_items_drop_live_guard(HistoryIndex& index);
 
@@ -53,6 +56,9 @@ void recent_items_retain_real_saves(std::vector<RecentFileItem>& items);
 // The items of `items` that are not of a demo drive and whose reason is not exactly
 // "live_guard".
 std::vector<RecentFileItem> recent_items_collect_filtered(std::vector<RecentFileItem> items);
+
+// Whether recent_items_collect_filtered keeps `item`.
+bool recent_item_collected(const RecentFileItem& item);
 
 // As recent_items_collect_filtered, keeping only the items whose driveId equals
 // `drive_id` exactly; nothing for a demo drive's id.

@@ -350,6 +350,34 @@ TEST_F(HistoryIndexFile, EveryLoadSeesTheFileAsItIsNow) {
   EXPECT_EQ(changed->recent[0].file_name, "b.psd");
 }
 
+// A reader that only looks at the index shares the one parse: loads of the same text
+// give the same object, a rewritten file a new one, and what it holds is what the
+// copying load gives.
+TEST_F(HistoryIndexFile, ASharedLoadIsTheParseOfTheFileAsItIsNowWithoutACopy) {
+  HistoryIndex index = history_index_default(1);
+  index.recent = {item("drive_local_1", "a.psd", "saved", "ev_1"), item("drive_local_1", "b.psd", "saved", "ev_2")};
+  store(index);
+  auto first = history_index_load_shared(tmp_.path());
+  ASSERT_TRUE(first.ok());
+  ASSERT_NE(*first, nullptr);
+  auto again = history_index_load_shared(tmp_.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get()) << "the same text is not parsed or copied again";
+  auto copied = history_index_load(tmp_.path());
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, **first);
+  EXPECT_EQ(history_index_protected_file_count(tmp_.path()), 2u);
+
+  index.recent.pop_back();
+  store(index);
+  auto rewritten = history_index_load_shared(tmp_.path());
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_NE(rewritten->get(), first->get());
+  ASSERT_EQ((*rewritten)->recent.size(), 1u);
+  EXPECT_EQ((*first)->recent.size(), 2u) << "a reader holding the old parse keeps it whole";
+  EXPECT_EQ(history_index_protected_file_count(tmp_.path()), 1u);
+}
+
 }  // namespace
 
 }  // namespace kelvo::history
