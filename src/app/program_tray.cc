@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <glib.h>
+
 #include "desktop_shell/app_menu_layout.h"
 #include "desktop_shell/menu_actions.h"
 #include "desktop_shell/tray_menu.h"
@@ -42,6 +44,8 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
   bool asking_to_quit = false;
   // The close notice was shown (this run or an earlier one); main thread.
   std::optional<bool> close_notice_shown;
+  // A refresh waits for the kept AutoRecover answer to expire; main thread.
+  bool expiry_refresh_waiting = false;
 
   std::mutex mutex;  // guards state and refresher, which install() sets
   std::shared_ptr<AppState> state;
@@ -60,6 +64,27 @@ struct ProgramShell::Inner : std::enable_shared_from_this<ProgramShell::Inner> {
   void apply_snapshot(const desktop_shell::TrayMenuSnapshot& snapshot) {
     if (!tray) return;
     (void)tray->set_menu(desktop_shell::tray_menu_build(memory, snapshot));  // a failure keeps the previous menu
+    if (snapshot.autorecover_answer_reused) refresh_once_answer_expires();
+  }
+
+  // A menu built on a kept AutoRecover answer is built again once that answer has
+  // expired, so a copy recorded meanwhile is offered even when nothing else changes.
+  // One such refresh waits at a time; main thread.
+  void refresh_once_answer_expires() {
+    if (expiry_refresh_waiting) return;
+    expiry_refresh_waiting = true;
+    auto* weak = new std::weak_ptr<Inner>(weak_from_this());
+    const auto seconds = desktop_shell::kTrayAutoRecoverAnswerLifetime.count() + 1;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(seconds),
+        [](gpointer data) -> gboolean {
+          if (auto inner = static_cast<std::weak_ptr<Inner>*>(data)->lock()) {
+            inner->expiry_refresh_waiting = false;
+            inner->request_refresh();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<Inner>*>(data); });
   }
 
   void quit() { app.exit(0); }

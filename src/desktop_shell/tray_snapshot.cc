@@ -55,7 +55,7 @@ namespace {
 // How long the AutoRecover-orphan answer of a data folder is used again. Finding it
 // reads every history document, and the menu is refreshed after each capture batch and
 // each thumbnail: per refresh, that would cost more the longer the history.
-constexpr auto kAutoRecoverOrphansLifetime = std::chrono::seconds(45);
+constexpr auto kAutoRecoverOrphansLifetime = kTrayAutoRecoverAnswerLifetime;
 
 struct AutoRecoverOrphansMemo {
   std::mutex lock;  // held only to read or replace the answer, never during the scan
@@ -69,15 +69,17 @@ AutoRecoverOrphansMemo& autorecover_orphans_memo() {
   return *memo;
 }
 
-bool autorecover_orphans_exist_recently(const std::filesystem::path& root) {
+bool autorecover_orphans_exist_recently(const std::filesystem::path& root, bool& reused) {
   AutoRecoverOrphansMemo& memo = autorecover_orphans_memo();
   {
     std::lock_guard guard(memo.lock);
     if (memo.found_at && memo.root == root &&
         std::chrono::steady_clock::now() - *memo.found_at < kAutoRecoverOrphansLifetime) {
+      reused = true;
       return memo.exists;
     }
   }
+  reused = false;
   const bool exists = history::adobe_autorecover_orphans_exist(root);
   std::lock_guard guard(memo.lock);
   memo.root = root;
@@ -169,7 +171,7 @@ TrayMenuSnapshot tray_menu_snapshot(const AppState& state) {
         TrayFileTarget{conflict->drive_id, conflict->file_name, conflict->event_id, conflict->stable_file_id};
   }
   // AutoRecover copies recorded for a document told by name alone ask to be checked.
-  snapshot.autorecover_orphans = autorecover_orphans_exist_recently(root);
+  snapshot.autorecover_orphans = autorecover_orphans_exist_recently(root, snapshot.autorecover_answer_reused);
   return snapshot;
 }
 

@@ -4,6 +4,7 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct TrayMenuSnapshot {
   // Whether versions of AutoRecover copies tied to their documents by name alone exist
   // (history::adobe_autorecover_orphans_exist).
   bool autorecover_orphans = false;
+  // The AutoRecover answer is an earlier snapshot's, kept for
+  // kTrayAutoRecoverAnswerLifetime: a refresh after that reads the documents again.
+  bool autorecover_answer_reused = false;
 
   bool operator==(const TrayMenuSnapshot&) const = default;
 };
@@ -61,6 +65,9 @@ struct TrayMenuSnapshot {
 // used again for 45 s, as the week's report is). Never fails: a source that cannot be
 // read gives its empty value. Reads files: not on the main thread.
 TrayMenuSnapshot tray_menu_snapshot(const AppState& state);
+
+// How long one snapshot's AutoRecover-orphan answer is used again by the next ones.
+inline constexpr std::chrono::seconds kTrayAutoRecoverAnswerLifetime{45};
 
 // Forgets the AutoRecover-orphan answer kept for the snapshots (the next one reads the
 // documents again).

@@ -104,6 +104,7 @@ TEST_F(TraySnapshotTest, ARefreshSoonAfterAnotherReadsNoHistoryDocumentAgain) {
   const uint64_t after_first = history::local_history_parses_on_this_thread();
   EXPECT_GE(after_first - before, uint64_t{kFiles}) << "the first refresh reads every document";
   EXPECT_FALSE(first.autorecover_orphans);
+  EXPECT_FALSE(first.autorecover_answer_reused);
 
   // One version becomes an AutoRecover copy told by name alone.
   {
@@ -118,6 +119,7 @@ TEST_F(TraySnapshotTest, ARefreshSoonAfterAnotherReadsNoHistoryDocumentAgain) {
   EXPECT_LE(history::local_history_parses_on_this_thread() - before_second, uint64_t{kTrayRecentLimit})
       << "at most the listed recent files' documents";
   EXPECT_FALSE(second.autorecover_orphans) << "the answer of the first refresh, used again";
+  EXPECT_TRUE(second.autorecover_answer_reused) << "so the tray refreshes again once it expires";
 
   tray_autorecover_orphans_memo_clear();
   EXPECT_TRUE(tray_menu_snapshot(*env_.state).autorecover_orphans);
