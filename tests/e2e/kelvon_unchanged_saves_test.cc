@@ -65,8 +65,15 @@ TEST(KelvonUnchangedSaves, ATouchAndARestartLeaveRecentFilesAndActivityAsTheyWer
   }
   ASSERT_TRUE(wait_until([&] { return count_of(slurp(watcher_log), looked_at) == 1; }, 90s))
       << slurp(watcher_log) << "\n" << slurp(log);
-  const nlohmann::json recent_before = recent();
-  const nlohmann::json activity_before = activity();
+  // The watcher's line comes before its turn writes the recent list and the activity
+  // entry: wait for both to name the file once.
+  nlohmann::json recent_before;
+  nlohmann::json activity_before;
+  ASSERT_TRUE(wait_until([&] {
+    recent_before = recent();
+    activity_before = activity();
+    return recent_before.size() == 1 && activity_before.size() == 1;
+  }, 90s)) << recent_before.dump() << "\n" << activity_before.dump();
   ASSERT_EQ(recent_before.size(), 1u) << recent_before.dump();
   ASSERT_EQ(activity_before.size(), 1u) << activity_before.dump();
 
