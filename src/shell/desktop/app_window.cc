@@ -392,6 +392,10 @@ void DesktopApp::Impl::on_destroyed(WindowRecord* record) {
   g_object_unref(record->content);
   record->content = nullptr;
 
+  forget_window(record);
+}
+
+void DesktopApp::Impl::forget_window(WindowRecord* record) {
   std::unique_ptr<WindowRecord> owned;
   {
     std::lock_guard lock(mu);

@@ -179,6 +179,9 @@ struct DesktopApp::Impl {
   void destroy_window(WindowRecord* record);
   void on_destroyed(WindowRecord* record);
   void call_window_handler(WindowEvent& event);
+  // Takes `record` out of the window table (freed on return) and, unless the app is
+  // tearing down, tells the window handler it was destroyed. Main thread.
+  void forget_window(WindowRecord* record);
   void set_visible_flag(WindowRecord* record, bool visible);
   void attach_webview(WindowRecord* record, const std::string& uri);
   void schedule_page_release(WindowRecord* record);

@@ -146,19 +146,7 @@ void DesktopApp::Impl::remote_destroy(WindowRecord* record) {
   record->pictures.clear();
   for (auto& [id, done] : record->questions) done(false);
   record->questions.clear();
-  std::unique_ptr<WindowRecord> owned;
-  {
-    std::lock_guard lock(mu);
-    const auto it = windows.find(record->config.label);
-    if (it != windows.end() && it->second.get() == record) {
-      owned = std::move(it->second);
-      windows.erase(it);
-    }
-  }
-  if (!tearing_down && owned) {
-    WindowEvent event{WindowEventKind::destroyed, owned->config.label};
-    call_window_handler(event);
-  }
+  forget_window(record);
 }
 
 void DesktopApp::Impl::remote_snapshot(WindowRecord* record, std::function<void(Result<std::string>)> done) {
