@@ -171,11 +171,6 @@ void LiveGuardWorker::loop() {
     Status outcome = run_ ? run_(job) : Status(failure("live_guard_disabled"));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    {
-      std::lock_guard lock(mutex_);
-      busy_.store(false);
-    }
-    wake_.notify_all();
     log_("[perf] live_guard_worker_run kind=normal drive=" + job.drive_id + " file=" + job.file_name +
          " coalesced=" + std::to_string(coalesced) + " runs_total=" + std::to_string(runs) +
          " coalesced_total=" + std::to_string(coalesced_total) + " enqueued_total=" + std::to_string(enqueued_total) +
@@ -185,6 +180,12 @@ void LiveGuardWorker::loop() {
     } else if (updated_) {
       updated_(job.drive_id, job.file_name);
     }
+    // Idle only once the run's lines are written and its update told.
+    {
+      std::lock_guard lock(mutex_);
+      busy_.store(false);
+    }
+    wake_.notify_all();
   }
 }
 

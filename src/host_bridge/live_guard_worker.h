@@ -83,7 +83,8 @@ class LiveGuardWorker {
   // Puts `job` in the one slot; a job still waiting there is replaced and counted as
   // coalesced. No operation of the program calls it.
   void place_job(LiveGuardJob job);
-  // Waits until the slot is empty and no run is in progress, at most `limit`.
+  // Waits until the slot is empty and no run is in progress (a run ends once its lines
+  // are written and its update told), at most `limit`.
   bool wait_until_idle(std::chrono::milliseconds limit);
   // Ends the wait and joins the thread (a run in progress finishes first).
   void stop();

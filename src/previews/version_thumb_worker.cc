@@ -77,15 +77,16 @@ bool thumb_announcement_due(const Shared& shared, std::chrono::steady_clock::tim
 }
 
 // Sends the owed announcement; called with the queue lock held, which it lets go while
-// it emits.
+// it emits. The window runs from when the emit ended, so however long the pages took to
+// be told, the next announcement reaches them a whole window later.
 void thumb_worker_announce(Shared& shared, std::unique_lock<std::mutex>& guard) {
   shared.announcement_owed = false;
-  shared.announced_at = std::chrono::steady_clock::now();
   guard.unlock();
   if (std::shared_ptr<const AppState> state = shared.state.lock(); state && state->services) {
     history::emit_history_timeline_changed(*state->services);
   }
   guard.lock();
+  shared.announced_at = std::chrono::steady_clock::now();
   shared.settled.notify_all();
 }
 

@@ -2,9 +2,6 @@
 // job's content would come from.
 #include "host_bridge/live_guard_worker.h"
 
-#include <dirent.h>
-
-#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -12,6 +9,7 @@
 #include "core/app_state.h"
 #include "os/credentials/credential_store.h"
 #include "os/credentials/memory_credential_backend.h"
+#include "support/process_threads.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -20,30 +18,16 @@ namespace {
 
 using testing::TempFolder;
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 TEST(LiveGuardWorker, ItsThreadRunsIdleUntilStopped) {
   TempFolder root;
   auto state = make_app_state(root.path());
   state->live_guard_worker = start_live_guard_worker(state);
-  auto names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "live-guard-work"), 1);
+  EXPECT_EQ(testing::threads_named("live-guard-work"), 1);
   EXPECT_TRUE(state->live_guard_worker->wait_until_idle(std::chrono::seconds(5)));
   EXPECT_EQ(state->live_guard_worker->runs_total(), 0u);
   EXPECT_FALSE(state->live_guard_worker->busy());
   state->live_guard_worker->stop();
-  names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "live-guard-work"), 0);
+  EXPECT_TRUE(testing::wait_until_no_thread_named("live-guard-work")) << "the thread ends with stop()";
 }
 
 TEST(LiveGuardWorker, APlacedJobRunsOnceAndIsReportedAsRefused) {

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "support/diagnostic_log_lines.h"
+#include "support/process_threads.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
 
@@ -291,14 +291,7 @@ TEST_F(VersionThumbWorkerTest, AStopWithinTheWindowStillTellsOfTheLastThumbnail)
 TEST_F(VersionThumbWorkerTest, InstalledWorkerIsTheServicesQueueAndItsThreadIsNamed) {
   auto worker = install_version_thumb_worker(state_);
   EXPECT_EQ(state_->services->find<VersionThumbQueue>(), worker.get());
-  bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "version-thumb-w";
-  }
-  EXPECT_TRUE(named);
+  EXPECT_GE(kelvo::testing::threads_named("version-thumb-w"), 1);
   finish_version_thumb_worker(*state_->services, 0ms);
   worker->enqueue(thumb_job_for("late"), ThumbQueuePriority::priority);
   EXPECT_EQ(worker->queued(), 0u) << "finished at the program's end";
