@@ -105,11 +105,28 @@ std::set<std::string> cloud_history_drive_ids(const std::vector<Drive>& drives) 
   return ids;
 }
 
-void recent_items_remove_version(HistoryIndex& index, std::string_view drive_id,
-                                 std::string_view file_name, std::string_view version_id) {
-  std::erase_if(index.recent, [&](const RecentFileItem& item) {
-    return item.drive_id == drive_id && item.file_name == file_name && item.id == version_id;
-  });
+RecentItemsTaken recent_items_take_version(HistoryIndex& index, std::string_view drive_id,
+                                           std::string_view file_name, std::string_view version_id) {
+  RecentItemsTaken taken;
+  size_t kept = 0;
+  for (size_t at = 0; at < index.recent.size(); ++at) {
+    RecentFileItem& item = index.recent[at];
+    if (item.drive_id == drive_id && item.file_name == file_name && item.id == version_id) {
+      taken.emplace_back(at, std::move(item));
+    } else {
+      if (kept != at) index.recent[kept] = std::move(item);
+      ++kept;
+    }
+  }
+  index.recent.resize(kept);
+  return taken;
+}
+
+void recent_items_put_back(HistoryIndex& index, RecentItemsTaken taken) {
+  for (auto& [place, item] : taken) {
+    const size_t at = std::min(place, index.recent.size());
+    index.recent.insert(index.recent.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+  }
 }
 
 void recent_item_clean_summary(RecentFileItem& item) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drives/drive_records.h"
@@ -68,10 +69,17 @@ std::vector<RecentFileItem> recent_items_of_drive(std::vector<RecentFileItem> it
 // (drive_is_cloud_history).
 std::set<std::string> cloud_history_drive_ids(const std::vector<Drive>& drives);
 
-// Removes, keeping the order of the rest, every recent item whose driveId, fileName
-// and id equal the given texts exactly.
-void recent_items_remove_version(HistoryIndex& index, std::string_view drive_id,
-                                 std::string_view file_name, std::string_view version_id);
+// Recent items taken out of an index, each with the place it had there.
+using RecentItemsTaken = std::vector<std::pair<size_t, RecentFileItem>>;
+
+// Takes out, keeping the order of the rest, every recent item whose driveId, fileName
+// and id equal the given texts exactly, and returns them with their places.
+RecentItemsTaken recent_items_take_version(HistoryIndex& index, std::string_view drive_id,
+                                           std::string_view file_name, std::string_view version_id);
+
+// Puts items that recent_items_take_version took from `index` back where they were
+// (the index unchanged since), so the list reads as before the take.
+void recent_items_put_back(HistoryIndex& index, RecentItemsTaken taken);
 
 // A present summary is trimmed; it becomes absent when it is then empty or a save
 // reason code (is_known_save_reason).

@@ -109,20 +109,25 @@ IoStatus delete_live_guard_slot(const AppState& state, std::string_view drive_id
   return {};
 }
 
-// Removes the version's recent items from the index; every failure is ignored.
-void drop_deleted_version_recent_items(const AppState& state, std::string_view drive_id, std::string_view file_name,
-                                      std::string_view version_id, bool index_lock_held) {
-  std::optional<ProcessFileLock> lock;
-  if (!index_lock_held) {
-    auto taken = history_index_lock(state.root);
-    if (!taken.ok()) return;
-    lock.emplace(std::move(taken).value());
-  }
+// Takes the version's recent items out of the index and writes it; the caller holds the
+// history index lock. Every failure is ignored (nothing is then taken).
+RecentItemsTaken take_version_recent_items(const AppState& state, std::string_view drive_id,
+                                           std::string_view file_name, std::string_view version_id) {
+  auto index = history_index_load(state.root);
+  if (!index.ok()) return {};
+  RecentItemsTaken taken = recent_items_take_version(*index, drive_id, file_name, version_id);
+  if (taken.empty() || !history_index_json_write(state.root, *index).ok()) return {};
+  return taken;
+}
+
+// Puts the items take_version_recent_items took back where they were; the caller has
+// held the history index lock since, so nothing else moved them. Failures are ignored.
+void put_back_version_recent_items(const AppState& state, RecentItemsTaken taken) {
+  if (taken.empty()) return;
   auto index = history_index_load(state.root);
   if (!index.ok()) return;
-  const size_t before = index->recent.size();
-  recent_items_remove_version(*index, drive_id, file_name, version_id);
-  if (index->recent.size() != before) (void)history_index_json_write(state.root, *index);
+  recent_items_put_back(*index, std::move(taken));
+  (void)history_index_json_write(state.root, *index);
 }
 
 }  // namespace
@@ -139,6 +144,17 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     return delete_live_guard_slot(state, drive_id, file_name, options.index_lock_held);
   }
 
+  // The history index lock comes before the stripe and is held until the document is
+  // saved: the version's recent items leave the index before the version leaves the
+  // document, so a load that back-fills the document from the index (a capture's, which
+  // holds this lock; a reader's, which reads the document before the index) never finds
+  // the item of a version the document no longer holds and never puts it back.
+  std::optional<ProcessFileLock> index_lock;
+  if (!options.index_lock_held) {
+    auto taken = history_index_lock(state.root);
+    if (!taken.ok()) return std::move(taken).take_failure();
+    index_lock.emplace(std::move(taken).value());
+  }
   {
     auto history = FileHistory::open_for_write(state, drive_id, FileKey::of(file_name));
     if (!history.ok()) return std::move(history).take_failure();
@@ -170,14 +186,18 @@ IoStatus history_delete_version_core(const AppState& state, std::string_view dri
     // other than the one before the save means the document was written.
     const std::string rel = local_history_rel_path(history->drive_id(), history->file_name());
     const std::optional<HistoryDocumentStamp> before = document_stamp(state, rel);
+    RecentItemsTaken taken_items = take_version_recent_items(state, drive_id, file_name, version_id);
     auto saved = history->commit(config, dropped_pools);
     if (!saved.ok()) {
       const std::optional<HistoryDocumentStamp> after = document_stamp(state, rel);
-      if (!after || after == before) return std::move(saved).take_failure();
+      if (!after || after == before) {
+        // The version stays, and so do its recent items.
+        put_back_version_recent_items(state, std::move(taken_items));
+        return std::move(saved).take_failure();
+      }
     }
   }
-  // The index lock comes before a stripe, so the index changes once the stripe is free.
-  drop_deleted_version_recent_items(state, drive_id, file_name, version_id, options.index_lock_held);
+  index_lock.reset();
   (void)activity_log_remove_matching(state.root, version_id);
   branch_head_cache_invalidate(drive_id, file_name);
   emit_history_timeline_changed(*state.services);

@@ -305,10 +305,21 @@ TEST(RecentItemUpkeep, CleansSummariesAndRemovesOneVersionsItems) {
   HistoryIndex index = history_index_default(1);
   index.recent = {item("d", "f", "saved", "ev_1"), item("d", "f", "saved", "ev_2"), item("d", "g", "saved", "ev_1"),
                   item("d", "f", "saved", "ev_1")};
-  recent_items_remove_version(index, "d", "f", "ev_1");
+  const std::vector<RecentFileItem> before = index.recent;
+  RecentItemsTaken taken = recent_items_take_version(index, "d", "f", "ev_1");
   ASSERT_EQ(index.recent.size(), 2u);
   EXPECT_EQ(index.recent[0].id, "ev_2");
   EXPECT_EQ(index.recent[1].file_name, "g");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].first, 0u);
+  EXPECT_EQ(taken[1].first, 3u);
+  // Put back, the list reads as before, in its order.
+  recent_items_put_back(index, std::move(taken));
+  ASSERT_EQ(index.recent.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(index.recent[i].id, before[i].id) << i;
+    EXPECT_EQ(index.recent[i].file_name, before[i].file_name) << i;
+  }
 }
 
 // A load after the file changed sees the change, even when the new text has the old

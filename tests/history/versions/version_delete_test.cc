@@ -19,6 +19,7 @@
 #include "activity/activity_log.h"
 #include "base/record_kit/record_io.h"
 #include "core/app_handle.h"
+#include "history/documents/document_get.h"
 #include "history/documents/document_load.h"
 #include "history/documents/document_persist.h"
 #include "history/documents/file_lock_stripes.h"
@@ -26,6 +27,7 @@
 #include "history/index/history_index_file.h"
 #include "settings/app_preferences.h"
 #include "support/chunk_content.h"
+#include "support/recording_archive_hooks.h"
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::history {
@@ -298,6 +300,52 @@ TEST_F(DeleteVersion, TheVersionsRecentItemsAndActivityEntriesGo) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"history.auto_saved", "A"},
                                                                        {"history.restored", "B"}}));
+}
+
+// What the history index lists for a file at the moment each of its documents is saved.
+class IndexAtSaveHooks final : public testing::RecordingArchiveHooks {
+ public:
+  IndexAtSaveHooks(fs::path root, std::string file) : root_(std::move(root)), file_(std::move(file)) {}
+  void sync_changes_after_history_write(const AppState& state, const LocalHistory& doc,
+                                        const HistoryDocumentChanges& changed) override {
+    std::vector<std::string> ids;
+    if (auto index = history_index_load(root_); index.ok()) {
+      for (const RecentFileItem& item : index->recent) {
+        if (item.file_name == file_) ids.push_back(item.id);
+      }
+    }
+    listed_at_save.push_back(std::move(ids));
+    RecordingArchiveHooks::sync_changes_after_history_write(state, doc, changed);
+  }
+  std::vector<std::vector<std::string>> listed_at_save;
+
+ private:
+  fs::path root_;
+  std::string file_;
+};
+
+// A load that fills the document from the index (a capture's, or any reader's) writes
+// back the versions the index lists and the document lacks: were the deleted version's
+// recent item still listed once the document without it is on disk, such a load would
+// put the version back, pointing at files already removed. So the item goes first.
+TEST_F(DeleteVersion, TheIndexNoLongerListsTheVersionWhenTheDocumentWithoutItIsSaved) {
+  auto hooks = std::make_shared<IndexAtSaveHooks>(data_.path(), file_);
+  state_->services->provide<TimelineArchiveHooks>(hooks);
+  save(doc_of({with_parents(bare_version("B", 2000), {"A"}), bare_version("A", 1000)}));
+  HistoryIndex index = history_index_default(1);
+  for (const std::string id : {"B", "A"}) {
+    index.recent.push_back(RecentFileItem{.id = id, .drive_id = drive_, .file_name = file_, .reason = "saved"});
+  }
+  ASSERT_TRUE(history_index_json_write(data_.path(), index).ok());
+  hooks->listed_at_save.clear();
+
+  ASSERT_TRUE(remove("B").ok());
+
+  EXPECT_EQ(hooks->listed_at_save, (std::vector<std::vector<std::string>>{{"A"}}));
+  auto doc = local_history_get(*state_, drive_, file_, {.backfill_from_index = true});
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(ids_of(*doc), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(ids_of(reload()), (std::vector<std::string>{"A"}));
 }
 
 TEST_F(DeleteVersion, ConcurrentDeletionsOfOneFileLoseNothing) {
