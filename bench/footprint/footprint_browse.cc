@@ -159,28 +159,10 @@ void print_web_detail(pid_t pid, const char* what) {
   }
 }
 
-// The window processes this process (the core) runs, still running: kelvon
-// --window-process=<fd> (app/window_process_run.h).
-std::vector<pid_t> window_processes() {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (std::stoi(stat.substr(close + 4)) != ::getpid()) continue;
-    if (read_text(entry.path().string() + "/cmdline").find("--window-process=") == std::string::npos) continue;
-    found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The web processes of this process and of its window processes.
 std::vector<pid_t> all_web_processes() {
   std::vector<pid_t> all = kelvo::testing::web_processes();
-  for (pid_t window : window_processes()) {
+  for (pid_t window : kelvo::testing::window_processes()) {
     for (pid_t pid : kelvo::testing::web_processes(window)) all.push_back(pid);
   }
   return all;
@@ -191,7 +173,7 @@ void print_row(const std::string& label) {
   // The window process first ("w" before its figure), then the web processes: none of
   // them is kelvon's own memory.
   std::string web;
-  for (pid_t pid : window_processes()) {
+  for (pid_t pid : kelvo::testing::window_processes()) {
     if (!web.empty()) web += ",";
     web += "w" + std::to_string(status_kb(read_text("/proc/" + std::to_string(pid) + "/status"), "VmRSS"));
   }
@@ -203,7 +185,7 @@ void print_row(const std::string& label) {
             << web << "\n";
   if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) {
     print_detail();
-    for (pid_t pid : window_processes()) print_web_detail(pid, "window process");
+    for (pid_t pid : kelvo::testing::window_processes()) print_web_detail(pid, "window process");
     for (pid_t pid : all_web_processes()) print_web_detail(pid, "web process");
   }
   std::cout << std::flush;
@@ -289,7 +271,7 @@ void close_for_a_while(Run& run) {
   run.app->close("main");
   g_timeout_add(100, [](gpointer data) -> gboolean {
     auto* r = static_cast<Run*>(data);
-    if (!r->app->page_released("main") || !all_web_processes().empty() || !window_processes().empty()) {
+    if (!r->app->page_released("main") || !all_web_processes().empty() || !kelvo::testing::window_processes().empty()) {
       return G_SOURCE_CONTINUE;
     }
     g_timeout_add_seconds(static_cast<guint>(r->closed_seconds), [](gpointer inner) -> gboolean {

@@ -615,6 +615,26 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return found;
 }
 
+std::vector<pid_t> window_processes(pid_t parent) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    // "pid (comm) state ppid …": a zombie has ended.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || state == "Z" || ppid != parent) continue;
+    if (read_text(entry.path() / "cmdline").find("--window-process=") == std::string::npos) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 int web_process_count(pid_t parent) { return static_cast<int>(web_processes(parent).size()); }
 
 std::string read_text(const fs::path& file) {

@@ -25,6 +25,7 @@
 #include "support/page_scenario.h"
 #include "support/test_drives.h"
 #include "support/test_files.h"
+#include "support/web_processes.h"
 
 namespace kelvo {
 namespace {
@@ -121,24 +122,6 @@ int reopen_scenario(const ScenarioContext& context, json& seen) {
   return studio_folder_page(context, seen, "history_reopen_driver.js");
 }
 
-// The children of this process that are kelvon window processes (kelvon
-// --window-process=<fd>), still running.
-std::vector<pid_t> window_processes() {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_text(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (std::stoi(stat.substr(close + 4)) != ::getpid()) continue;
-    if (testing::read_text(entry.path() / "cmdline").find("--window-process=") == std::string::npos) continue;
-    found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The same with the window in a window process of its own, as the program runs it:
 // the window process and its web process, none of ours, before the close; a new
 // window process after it, the first one gone.
@@ -156,7 +139,7 @@ int reopen_window_process_scenario(const ScenarioContext& context, json& seen) {
   page.window_program = KELVON_PATH;
   page.hook = [processes](desktop::DesktopApp&, desktop::PageInvocation& call) {
     if (call.name != "e2e_close_and_reopen" && call.name != "e2e_report") return false;
-    const std::vector<pid_t> windows = window_processes();
+    const std::vector<pid_t> windows = testing::window_processes();
     json& now = (*processes)[call.name == "e2e_report" ? "reopened" : "first"];
     now["windowProcesses"] = windows;
     now["ownWebProcesses"] = testing::web_process_count();
