@@ -102,6 +102,10 @@ class TextSource {
   // read in `faults` and go on; none (the default) reads strictly.
   void collect_field_faults(FieldFaults* faults) { faults_ = faults; }
   FieldFaults* field_faults() const { return faults_; }
+  // Limits each record read into a list as soon as it is read
+  // (read_json_text_into_limited, load_limits.h); by default none is.
+  void limit_list_records_as_read() { limit_list_records_ = true; }
+  bool limits_list_records() const { return limit_list_records_; }
   // A reading position, and going back to it (the value after it is then read anew,
   // or skipped).
   struct Mark {
@@ -149,6 +153,7 @@ class TextSource {
   const char* end_;
   int depth_ = 0;
   FieldFaults* faults_ = nullptr;
+  bool limit_list_records_ = false;
   std::string key_buffer_;  // holds a key that had escapes, until the next key
 };
 
