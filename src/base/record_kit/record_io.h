@@ -419,8 +419,22 @@ void read_record_object(Src& src, R& out) {
     src.enter_value();
     entries[idx].read(src, out);
   }
-  for (size_t i = 0; i < N; ++i) {
-    if (entries[i].presence == Presence::required && !seen[i]) src.fail(missing_field(entries[i].key));
+  // The required entries, in field order: the first one absent is named.
+  static constexpr size_t required_count = [] {
+    size_t n = 0;
+    for (const auto& e : entries) n += e.presence == Presence::required ? 1 : 0;
+    return n;
+  }();
+  static constexpr auto required = [] {
+    std::array<size_t, required_count> out{};
+    size_t n = 0;
+    for (size_t i = 0; i < N; ++i) {
+      if (entries[i].presence == Presence::required) out[n++] = i;
+    }
+    return out;
+  }();
+  for (const size_t i : required) {
+    if (!seen[i]) src.fail(missing_field(entries[i].key));
   }
 }
 

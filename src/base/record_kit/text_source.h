@@ -125,9 +125,15 @@ class TextSource {
   static constexpr bool kHasPositions = true;
 
  private:
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+  // Most calls meet no white space, or one space; a run longer (a pretty form's line
+  // break and indentation) is skipped sixteen bytes at a time.
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    if (p_ == end_ || !is_ws(*p_)) return;
+    ++p_;
+    if (p_ != end_ && is_ws(*p_)) skip_ws_run();
   }
+  void skip_ws_run();
   void enter_container() {
     if (++depth_ >= kMaxDepth) fail_at_next("recursion limit exceeded");
   }
