@@ -28,6 +28,8 @@ struct Twig {
   std::map<std::string, std::vector<Leaf>> groups;
   std::vector<uint32_t> counts;
   std::vector<std::string> words;
+  std::vector<std::vector<Leaf>> rows;             // records the limits never reach
+  std::vector<std::optional<Leaf>> maybe_leaves;   // nor these
   bool operator==(const Twig&) const = default;
 };
 
@@ -65,6 +67,8 @@ struct RecordSpec<Twig> {
       field("groups", &Twig::groups).when_not_empty().keep_first(1),
       field("counts", &Twig::counts).on_load(&drop_zeros),
       field("words", &Twig::words).keep_first(2).cut_to(2),
+      field("rows", &Twig::rows).keep_first(2),
+      field("maybeLeaves", &Twig::maybe_leaves),
   };
 };
 template <>
@@ -127,6 +131,8 @@ class Generator {
     for (size_t n = below(3); n > 0; --n) w.groups[text()] = leaves();
     for (size_t n = below(5); n > 0; --n) w.counts.push_back(static_cast<uint32_t>(below(3)));
     for (size_t n = below(4); n > 0; --n) w.words.push_back(text());
+    for (size_t n = below(4); n > 0; --n) w.rows.push_back(leaves());
+    for (size_t n = below(3); n > 0; --n) w.maybe_leaves.push_back(coin() ? std::optional<Leaf>(leaf()) : std::nullopt);
     return w;
   }
 

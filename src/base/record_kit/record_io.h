@@ -495,6 +495,13 @@ void read_value(Src& src, T& out) {
     out.clear();
     bool first = true;
     FieldFaults* faults = src.field_faults();
+    // The load limits reach the records of a list only as a field's value (or a map's):
+    // those of lists, optionals and maps inside a list are left as read.
+    [[maybe_unused]] bool limiting = false;
+    if constexpr (std::is_same_v<Src, TextSource> && !DeclaredRecord<typename T::value_type>) {
+      limiting = src.limits_list_records();
+      src.limit_list_records_as_read(false);
+    }
     while (src.next_element(first)) {
       out.emplace_back();
       if (faults != nullptr) faults->path.push_back("[" + std::to_string(out.size() - 1) + "]");
@@ -503,6 +510,9 @@ void read_value(Src& src, T& out) {
         if (src.limits_list_records()) load_limits_detail::limit_record_read_into_list(out.back());
       }
       if (faults != nullptr) faults->path.pop_back();
+    }
+    if constexpr (std::is_same_v<Src, TextSource> && !DeclaredRecord<typename T::value_type>) {
+      src.limit_list_records_as_read(limiting);
     }
   } else if constexpr (is_string_map<T>::value) {
     if (src.peek() != Kind::object) src.fail_type("a map");

@@ -104,7 +104,7 @@ class TextSource {
   FieldFaults* field_faults() const { return faults_; }
   // Limits each record read into a list as soon as it is read
   // (read_json_text_into_limited, load_limits.h); by default none is.
-  void limit_list_records_as_read() { limit_list_records_ = true; }
+  void limit_list_records_as_read(bool limit = true) { limit_list_records_ = limit; }
   bool limits_list_records() const { return limit_list_records_; }
   // A reading position, and going back to it (the value after it is then read anew,
   // or skipped).
