@@ -11,6 +11,12 @@
 //  - in a map each value is limited as the field's own value would be (each list cut
 //    to the bound, each string cut), and the keys stay as they are;
 //  - finally the field's `on_load` hook, if any, runs on the member.
+//
+// read_json_text_into_limited reads and limits in one go: each record in a list is
+// limited as soon as it is read, while its fields are still in the cache, and the
+// rest after the read. Every value ends as apply_load_limits after the read leaves it:
+// a record's limits depend on nothing outside it, and a list's bound keeps the same
+// entries whether they were limited before or after.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +38,21 @@ void apply_load_limits(R& record);
 template <class R>
 bool apply_load_limits_telling(R& record);
 
+// Reads the record `out` like read_json_text_into (record_io.h) and applies the load
+// limits as apply_load_limits after it would, each record of a list limited as it is
+// read. On failure `out` holds a partial read, partly limited.
+template <class T>
+Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out);
+
 namespace load_limits_detail {
 
-template <bool Tell, class R>
+// With `ListsDone`, the records inside lists were limited already (as they were read)
+// and are left as they are; everything else is limited.
+template <bool Tell, bool ListsDone, class R>
 bool limits_of(R& record);
 
 // Limits `v`; whether it changed.
-template <bool Tell, class Fd, class T>
+template <bool Tell, bool ListsDone, class Fd, class T>
 bool limit_value(const Fd& fd, T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (fd.cut_bytes == 0 || v.size() <= fd.cut_bytes) return false;
@@ -46,7 +60,7 @@ bool limit_value(const Fd& fd, T& v) {
     return true;
   } else if constexpr (is_optional<T>::value) {
     if (!v.has_value()) return false;
-    bool changed = limit_value<Tell>(fd, *v);
+    bool changed = limit_value<Tell, ListsDone>(fd, *v);
     if constexpr (std::is_same_v<typename T::value_type, std::string>) {
       if (fd.blank_absent && trim_unicode_whitespace(*v).empty()) {
         v.reset();
@@ -66,31 +80,31 @@ bool limit_value(const Fd& fd, T& v) {
     }
     for (auto& e : v) {
       if constexpr (std::is_same_v<typename T::value_type, std::string>) {
-        changed = limit_value<Tell>(fd, e) || changed;
-      } else if constexpr (DeclaredRecord<typename T::value_type>) {
-        changed = limits_of<Tell>(e) || changed;
+        changed = limit_value<Tell, ListsDone>(fd, e) || changed;
+      } else if constexpr (DeclaredRecord<typename T::value_type> && !ListsDone) {
+        changed = limits_of<Tell, ListsDone>(e) || changed;
       }
     }
     return changed;
   } else if constexpr (is_string_map<T>::value) {
     bool changed = false;
-    for (auto& entry : v) changed = limit_value<Tell>(fd, entry.second) || changed;
+    for (auto& entry : v) changed = limit_value<Tell, ListsDone>(fd, entry.second) || changed;
     return changed;
   } else if constexpr (DeclaredRecord<T>) {
-    return limits_of<Tell>(v);
+    return limits_of<Tell, ListsDone>(v);
   } else {
     return false;
   }
 }
 
-template <bool Tell, class R>
+template <bool Tell, bool ListsDone, class R>
 bool limits_of(R& record) {
   bool changed = false;
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
           auto& member = record.*(fd.member);
-          changed = limit_value<Tell>(fd, member) || changed;
+          changed = limit_value<Tell, ListsDone>(fd, member) || changed;
           if (fd.load_hook == nullptr) return;
           if constexpr (Tell) {
             const auto before = member;
@@ -106,17 +120,40 @@ bool limits_of(R& record) {
   return changed;
 }
 
+// Called by the list reader (record_io.h) for each record it read into a list while
+// the source limits them: the records inside its own lists were limited as they were
+// read.
+template <class R>
+void limit_record_read_into_list(R& record) {
+  (void)limits_of<false, true>(record);
+}
+
 }  // namespace load_limits_detail
 
 // Applies the declared load limits of R's fields (and of nested records) in place.
 template <class R>
 void apply_load_limits(R& record) {
-  (void)load_limits_detail::limits_of<false>(record);
+  (void)load_limits_detail::limits_of<false, false>(record);
 }
 
 template <class R>
 bool apply_load_limits_telling(R& record) {
-  return load_limits_detail::limits_of<true>(record);
+  return load_limits_detail::limits_of<true, false>(record);
+}
+
+template <class T>
+Result<void, std::string> read_json_text_into_limited(std::string_view text, T& out) {
+  static_assert(DeclaredRecord<T>, "limits are declared by a record's fields");
+  try {
+    TextSource src(text);
+    src.limit_list_records_as_read();
+    read_value(src, out);
+    src.finish();
+  } catch (ReadError& e) {
+    return failure(std::move(e.message));
+  }
+  (void)load_limits_detail::limits_of<false, true>(out);
+  return {};
 }
 
 }  // namespace kelvo::kit

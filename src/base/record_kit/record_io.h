@@ -214,6 +214,13 @@ void write_value(JsonWriter& w, const T& v) {
 template <class Src, class T>
 void read_value(Src& src, T& out);
 
+namespace load_limits_detail {
+// Limits a record just read into a list, when the source limits them as it reads
+// (load_limits.h, included at the end of this header).
+template <class R>
+void limit_record_read_into_list(R& record);
+}  // namespace load_limits_detail
+
 // The keys a record is read under: its fields in order, an inlined record's keys in
 // its place. Each comes with the reader of its value into the outer record.
 template <class Src, class R>
@@ -343,6 +350,26 @@ void read_record_object(Src& src, R& out) {
     return false;
   }();
 
+  // Whether no two keys (alternative keys included) are the same text: then the key
+  // read matches at most one entry, wherever the search for it starts.
+  static constexpr bool distinct_keys = [] {
+    std::array<std::string_view, 2 * N> all{};
+    size_t n = 0;
+    for (const auto& e : entries) {
+      all[n++] = e.key;
+      if (!e.alt_key.empty()) all[n++] = e.alt_key;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (all[i] == all[j]) return false;
+      }
+    }
+    return true;
+  }();
+  const auto matches = [&](size_t i, std::string_view key) {
+    return entries[i].key == key || (any_alt && !entries[i].alt_key.empty() && entries[i].alt_key == key);
+  };
+
   src.begin_object();
   std::bitset<N == 0 ? 1 : N> seen;
   bool first = true;
@@ -353,9 +380,19 @@ void read_record_object(Src& src, R& out) {
     size_t idx = N;
     if (hint < N && entries[hint].key == key) {
       idx = hint;
+    } else if constexpr (distinct_keys) {
+      // Fields left out of the text leave gaps: the search goes on from the hint,
+      // round to it again.
+      for (size_t n = 0, i = hint; n < N; ++n, ++i) {
+        if (i >= N) i -= N;
+        if (matches(i, key)) {
+          idx = i;
+          break;
+        }
+      }
     } else {
       for (size_t i = 0; i < N; ++i) {
-        if (entries[i].key == key || (any_alt && !entries[i].alt_key.empty() && entries[i].alt_key == key)) {
+        if (matches(i, key)) {
           idx = i;
           break;
         }
@@ -382,8 +419,22 @@ void read_record_object(Src& src, R& out) {
     src.enter_value();
     entries[idx].read(src, out);
   }
-  for (size_t i = 0; i < N; ++i) {
-    if (entries[i].presence == Presence::required && !seen[i]) src.fail(missing_field(entries[i].key));
+  // The required entries, in field order: the first one absent is named.
+  static constexpr size_t required_count = [] {
+    size_t n = 0;
+    for (const auto& e : entries) n += e.presence == Presence::required ? 1 : 0;
+    return n;
+  }();
+  static constexpr auto required = [] {
+    std::array<size_t, required_count> out{};
+    size_t n = 0;
+    for (size_t i = 0; i < N; ++i) {
+      if (entries[i].presence == Presence::required) out[n++] = i;
+    }
+    return out;
+  }();
+  for (const size_t i : required) {
+    if (!seen[i]) src.fail(missing_field(entries[i].key));
   }
 }
 
@@ -444,11 +495,24 @@ void read_value(Src& src, T& out) {
     out.clear();
     bool first = true;
     FieldFaults* faults = src.field_faults();
+    // The load limits reach the records of a list only as a field's value (or a map's):
+    // those of lists, optionals and maps inside a list are left as read.
+    [[maybe_unused]] bool limiting = false;
+    if constexpr (std::is_same_v<Src, TextSource> && !DeclaredRecord<typename T::value_type>) {
+      limiting = src.limits_list_records();
+      src.limit_list_records_as_read(false);
+    }
     while (src.next_element(first)) {
       out.emplace_back();
       if (faults != nullptr) faults->path.push_back("[" + std::to_string(out.size() - 1) + "]");
       read_value(src, out.back());
+      if constexpr (std::is_same_v<Src, TextSource> && DeclaredRecord<typename T::value_type>) {
+        if (src.limits_list_records()) load_limits_detail::limit_record_read_into_list(out.back());
+      }
       if (faults != nullptr) faults->path.pop_back();
+    }
+    if constexpr (std::is_same_v<Src, TextSource> && !DeclaredRecord<typename T::value_type>) {
+      src.limit_list_records_as_read(limiting);
     }
   } else if constexpr (is_string_map<T>::value) {
     if (src.peek() != Kind::object) src.fail_type("a map");
@@ -604,3 +668,7 @@ std::string to_json_compact(const T& value) {
 }
 
 }  // namespace kelvo::kit
+
+// The load limits, which the list reader above applies while a source limits as it
+// reads (read_json_text_into_limited).
+#include "base/record_kit/load_limits.h"

@@ -50,7 +50,7 @@ inline const unsigned char* skip_plain_string_bytes(const unsigned char* u, cons
 }
 
 // Length of the valid UTF-8 sequence at p (0 when invalid).
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
   auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
@@ -95,6 +95,27 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+void TextSource::skip_ws_run() {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (end_ - p_ >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, line_feed)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, carriage_return)));
+    const auto other = static_cast<unsigned>(~_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other != 0) {
+      p_ += __builtin_ctz(other);
+      return;
+    }
+    p_ += 16;
+  }
+#endif
+  while (p_ < end_ && is_ws(*p_)) ++p_;
+}
 
 std::string TextSource::position_suffix(const char* at) const {
   // Line counted from 1; column = bytes since the last line feed before `at`.

@@ -102,6 +102,10 @@ class TextSource {
   // read in `faults` and go on; none (the default) reads strictly.
   void collect_field_faults(FieldFaults* faults) { faults_ = faults; }
   FieldFaults* field_faults() const { return faults_; }
+  // Limits each record read into a list as soon as it is read
+  // (read_json_text_into_limited, load_limits.h); by default none is.
+  void limit_list_records_as_read(bool limit = true) { limit_list_records_ = limit; }
+  bool limits_list_records() const { return limit_list_records_; }
   // A reading position, and going back to it (the value after it is then read anew,
   // or skipped).
   struct Mark {
@@ -121,9 +125,15 @@ class TextSource {
   static constexpr bool kHasPositions = true;
 
  private:
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+  // Most calls meet no white space, or one space; a run longer (a pretty form's line
+  // break and indentation) is skipped sixteen bytes at a time.
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    if (p_ == end_ || !is_ws(*p_)) return;
+    ++p_;
+    if (p_ != end_ && is_ws(*p_)) skip_ws_run();
   }
+  void skip_ws_run();
   void enter_container() {
     if (++depth_ >= kMaxDepth) fail_at_next("recursion limit exceeded");
   }
@@ -149,6 +159,7 @@ class TextSource {
   const char* end_;
   int depth_ = 0;
   FieldFaults* faults_ = nullptr;
+  bool limit_list_records_ = false;
   std::string key_buffer_;  // holds a key that had escapes, until the next key
 };
 

@@ -125,11 +125,11 @@ size_t versions_in_text(std::string_view text) {
   return std::min(count, kMaxReserve);
 }
 
-// The document of `text`, its versions read into storage reserved once: a growing
-// vector of records this large would write each page of memory several times.
+// The clamped document of `text`, its versions read into storage reserved once: a
+// growing vector of records this large would write each page of memory several times.
 thread_local uint64_t parses_on_this_thread = 0;
 
-Result<LocalHistory, std::string> parsed_document(std::string_view text) {
+Result<LocalHistory, std::string> clamped_document(std::string_view text) {
   ++parses_on_this_thread;
   (void)note_reuse_work(text.size());
   LocalHistory doc{};
@@ -139,10 +139,19 @@ Result<LocalHistory, std::string> parsed_document(std::string_view text) {
   // few pages more are made present than they fill, rather than fewer.
   populate_heap_for(text.size() / 4 * 3);
   const HistoryTextParts parts = history_text_parts(text);
+  if (parts.journal.empty()) {
+    // Each version is clamped as soon as it is read, while it is still in the cache:
+    // the same document as the clamp after the read gives.
+    auto read = kit::read_json_text_into_limited(parts.base, doc);
+    if (!read.ok()) return std::move(read).take_failure();
+    return doc;
+  }
   auto read = kit::read_json_text_into(parts.base, doc);
   if (!read.ok()) return std::move(read).take_failure();
-  // The saves since the base was written whole (document_journal.h).
+  // The saves since the base was written whole (document_journal.h), then the clamp
+  // of the whole.
   (void)history_journal_apply(parts.journal, doc);
+  local_history_clamp(doc);
   return doc;
 }
 
@@ -162,9 +171,8 @@ IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::str
     return std::move(bytes).take_failure();
   }
   bytes->append(history_journal_text_from(journal, *bytes));
-  auto doc = parsed_document(*bytes);
+  auto doc = clamped_document(*bytes);
   if (!doc.ok()) return failure(json_parse_failure(rel, doc.error()));
-  local_history_clamp(*doc);
   if (text != nullptr) *text = std::move(bytes).value();
   return std::move(doc).value();
 }
@@ -262,12 +270,11 @@ bool local_history_abs_text_is(const std::filesystem::path& path, std::string_vi
 }
 
 IoResult<LocalHistory> local_history_parse_abs_text(std::string_view text) {
-  auto doc = parsed_document(text);
+  auto doc = clamped_document(text);
   if (!doc.ok()) {
     std::cerr << "read_local_history_from_abs_path: " << doc.error() << std::endl;
     return failure(IoError::with_message(IoErrorKind::invalid_data, "invalid_json"));
   }
-  local_history_clamp(*doc);
   return std::move(doc).value();
 }
 

@@ -28,6 +28,43 @@ std::string first_parent_or_own(const LocalHistoryVersion& v) {
 
 constexpr size_t kNoHead = static_cast<size_t>(-1);
 
+// The sweeps over a long list ask ahead for the memory they will read: the records
+// some places on, and the texts of those nearer, whose places are read from their
+// (already asked) records. A long history's records are out of the cache by the time
+// they are normalised, and their strings' texts lie elsewhere on the heap, where no
+// hardware prefetch follows; waiting for each costs more than the work on it.
+constexpr size_t kRecordsAhead = 16;
+constexpr size_t kTextsAhead = 8;
+
+void prefetch_record(const std::vector<LocalHistoryVersion>& versions, size_t i) {
+  if (i >= versions.size()) return;
+  const char* const at = reinterpret_cast<const char*>(&versions[i]);
+  for (size_t offset = 0; offset < sizeof(LocalHistoryVersion); offset += 64) __builtin_prefetch(at + offset);
+}
+
+// The first and the last bytes of `text` (the place of a short one's is the record).
+void prefetch_text(const std::string& text) {
+  __builtin_prefetch(text.data());
+  if (!text.empty()) __builtin_prefetch(text.data() + text.size() - 1);
+}
+
+// What the id table reads of the version `i` places on: its id.
+void prefetch_for_ids(const std::vector<LocalHistoryVersion>& versions, size_t i) {
+  prefetch_record(versions, i + kRecordsAhead);
+  if (i + kTextsAhead < versions.size()) prefetch_text(versions[i + kTextsAhead].id);
+}
+
+// What filling the defaults reads of the version some places on beside its record:
+// the end of its snapshot path, its note and its branch.
+void prefetch_for_fill(const std::vector<LocalHistoryVersion>& versions, size_t i) {
+  prefetch_record(versions, i + kRecordsAhead);
+  if (i + kTextsAhead >= versions.size()) return;
+  const LocalHistoryVersion& ahead = versions[i + kTextsAhead];
+  prefetch_text(ahead.snapshot_rel);
+  __builtin_prefetch(ahead.note.data());
+  if (ahead.branch_id) __builtin_prefetch(ahead.branch_id->data());
+}
+
 // Where the version with `id` first is in `doc`: found by a walk from the front for a
 // few ids (a branch's head is near the front of a newest-first document), then by a
 // table of every id.
@@ -60,9 +97,11 @@ class FirstOfId {
 // built for the timestamps, and the stored heads are looked up by FirstOfId.
 // `prepare` is given each version as the walk reaches it, before the walk reads it
 // (a long list is then swept once for both); it must leave the version's id and
-// timestamp as they are.
+// timestamp as they are. `fills` when it fills the defaults (what it reads is asked
+// ahead).
 template <class Prepare>
-std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool unique_ids, Prepare&& prepare) {
+std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool unique_ids, bool fills,
+                                                     Prepare&& prepare) {
   std::map<std::string, LocalHistoryBranch> table;  // byte order of the ids
   for (const auto& stored : doc.branches) {
     std::string id(trim_unicode_whitespace(stored.branch_id));
@@ -84,7 +123,10 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool uni
   } else {
     by_id.emplace(doc.versions);
     first_of_id_ms.resize(doc.versions.size());
-    for (size_t i = 0; i < doc.versions.size(); ++i) first_of_id_ms[i] = doc.versions[by_id->add(i)].timestamp_ms;
+    for (size_t i = 0; i < doc.versions.size(); ++i) {
+      prefetch_for_ids(doc.versions, i);
+      first_of_id_ms[i] = doc.versions[by_id->add(i)].timestamp_ms;
+    }
   }
   const auto first_ms = [&](size_t i) { return unique_ids ? doc.versions[i].timestamp_ms : first_of_id_ms[i]; };
   const auto find_first = [&](std::string_view id) { return unique_ids ? walked->find(id) : by_id->find(id); };
@@ -100,6 +142,7 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool uni
   std::unordered_map<const LocalHistoryBranch*, size_t> head_of;
   BranchHead* last = nullptr;  // that of the previous version's branch
   for (size_t i = 0; i < doc.versions.size(); ++i) {
+    if (fills) prefetch_for_fill(doc.versions, i);
     prepare(doc.versions[i]);
     const LocalHistoryVersion& v = doc.versions[i];
     const std::string& key = *v.branch_id;  // filled by version_fill_defaults
@@ -184,7 +227,7 @@ void local_history_normalize(LocalHistory& doc) {
   // its branch (filled here first), its first parent, id and time, which the filling
   // and the inference leave as they are; the id table before the walk reads only ids
   // and times. The same as filling every version first, in one sweep of the list.
-  doc.branches = rebuilt_branch_table(doc, false, [&](LocalHistoryVersion& v) {
+  doc.branches = rebuilt_branch_table(doc, false, true, [&](LocalHistoryVersion& v) {
     version_fill_defaults(v);
     version_apply_semantic_inference(inference, v);
   });
@@ -197,7 +240,7 @@ void local_history_normalize_versions_at(LocalHistory& doc, std::span<const size
     version_fill_defaults(doc.versions[i]);
     version_apply_semantic_inference(inference, doc.versions[i]);
   }
-  doc.branches = rebuilt_branch_table(doc, true, [](LocalHistoryVersion&) {});
+  doc.branches = rebuilt_branch_table(doc, true, false, [](LocalHistoryVersion&) {});
   doc.active_branch_id = resolved_active_branch(doc);
 }
 

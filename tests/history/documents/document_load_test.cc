@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "base/record_kit/record_io.h"
@@ -202,6 +203,73 @@ TEST_F(DocumentLoad, LoadedValuesAreClamped) {
   EXPECT_FALSE(v.semantic_operations.has_value());
   ASSERT_EQ(v.tags.size(), 128u);
   EXPECT_EQ(v.tags.back(), "t127");
+}
+
+// A document of versions with every kind of value the clamp changes (or leaves): long
+// and blank strings, long lists, records in lists, free values.
+LocalHistory generated_document(uint32_t seed, size_t versions) {
+  std::mt19937 rng(seed);
+  const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  // Around a cut, on and beside character boundaries; or short; or blank.
+  const auto text = [&](size_t cut) {
+    switch (below(4)) {
+      case 0: return repeat("\xEA\xB0\x80", cut / 3 + below(3)) + repeat("a", below(3));
+      case 1: return repeat("b", cut - 1 + below(3));
+      case 2: return std::string(below(3), ' ');
+      default: return "v" + std::to_string(below(1000));
+    }
+  };
+  LocalHistory doc = new_local_history(text(8192), text(262144));
+  if (below(2) == 0) doc.active_branch_id = text(8192);
+  for (size_t n = below(3) == 0 ? 4100 : 0; n > 0; --n) doc.branches.push_back({"b" + std::to_string(n), "take"});
+  for (size_t n = below(5); n > 0; --n) {
+    doc.branches.push_back({text(8192), text(64), text(8192), std::nullopt, text(2048), std::nullopt});
+  }
+  doc.versions.resize(versions);
+  for (LocalHistoryVersion& v : doc.versions) {
+    v.id = below(8) == 0 ? text(8192) : "ev_" + std::to_string(below(1u << 30));
+    v.timestamp_ms = below(1u << 30);
+    v.reason = below(8) == 0 ? text(256) : "auto_saved";
+    if (below(versions > 1000 ? 5000 : 4) != 0) continue;  // most as a long history holds them
+    v.snapshot_rel = text(262144);
+    v.note = text(65536);
+    for (size_t n = below(3) == 0 ? 130 : below(3); n > 0; --n) v.tags.push_back(below(20) == 0 ? text(256) : "t");
+    if (below(3) == 0) v.annotations.push_back({"ann_1", 5, text(10), {text(10)}});
+    if (below(3) == 0) v.linked_assets = std::vector<LinkedAssetInfo>(260, {"p", text(256)});
+    if (below(3) == 0) v.linked_assets = std::vector<LinkedAssetInfo>(1, {text(262144), text(256)});
+    if (below(3) == 0) v.fonts_snapshot = std::vector<std::string>(below(3) == 0 ? 515 : 2, text(2048));
+    if (below(3) == 0) v.source = text(64);
+    if (below(3) == 0) v.storage = RecentItemStorage{"local", text(10), std::nullopt};
+    for (size_t n = below(3); n > 0; --n) v.parent_ids.push_back(text(8192));
+    if (below(2) == 0) v.branch_id = text(8192);
+    if (below(2) == 0) v.summary = text(2048);
+    if (below(3) == 0) v.milestone_title = text(2048);
+    if (below(3) == 0) {
+      v.semantic_operations = SemanticOperations{};
+      for (size_t n = below(3); n > 0; --n) v.semantic_operations->push_back({{"opType", text(10)}});
+    }
+    if (below(3) == 0) v.cloud_upload_error = text(2048);
+  }
+  return doc;
+}
+
+// Without a journal each version is clamped as soon as it is read: the document is
+// the one the clamp after the whole read gives, to the byte.
+TEST_F(DocumentLoad, ClampingAsReadGivesTheDocumentClampedAfterTheRead) {
+  const std::string rel = local_history_rel_path("d", "f.psd");
+  for (uint32_t seed = 0; seed < 12; ++seed) {
+    const size_t versions = seed == 0 ? kLocalHistoryMaxLoadedVersions + 3 : 40;
+    const std::string text = kit::to_json_pretty(generated_document(seed, versions));
+    write_rel(rel, text);
+    auto slow = kit::read_json_text<LocalHistory>(text);
+    ASSERT_TRUE(slow.ok()) << slow.error();
+    local_history_clamp(*slow);
+    auto loaded = local_history_load_rel(root(), rel);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->versions.size(), std::min(versions, kLocalHistoryMaxLoadedVersions));
+    EXPECT_TRUE(*loaded == *slow) << "seed " << seed;
+    EXPECT_EQ(kit::to_json_pretty(*loaded), kit::to_json_pretty(*slow)) << "seed " << seed;
+  }
 }
 
 TEST_F(DocumentLoad, VersionLookupAnswersTheRecordedSize) {
