@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/long_lived_pool.h"
 #include "base/malloc_reuse.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/window_process.h"
@@ -183,6 +184,8 @@ void print_detail() {
     std::cout << "detail\t" << free_and_held.first / 1024 << "\tfree in allocator arena " << arena << " of "
               << free_and_held.second / 1024 << " kB\n";
   }
+  std::cout << "detail\t" << kelvo::LongLivedPool::all_mapped_bytes() / 1024
+            << "\tlong-lived pools (the watcher's tables; in [anonymous])\n";
   for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 12)) {
     std::cout << "detail\t" << kb << "\t" << name << "\n";
   }

@@ -3,9 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 namespace kelvo {
+
+namespace {
+std::atomic<size_t> g_all_mapped{0};
+}  // namespace
 
 // The pool's upstream: every request a mapping of its own, unmapped when given back.
 // The pool asks it for runs of blocks (growing as a size is used more) and for the
@@ -30,12 +35,14 @@ class LongLivedPool::Mappings final : public std::pmr::memory_resource {
     void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
     mapped_ += length;
+    g_all_mapped.fetch_add(length, std::memory_order_relaxed);
     return block;
   }
   void do_deallocate(void* block, size_t bytes, size_t /*alignment*/) override {
     const size_t length = rounded(bytes == 0 ? 1 : bytes);
     (void)::munmap(block, length);
     mapped_ -= length;
+    g_all_mapped.fetch_sub(length, std::memory_order_relaxed);
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
@@ -61,6 +68,8 @@ LongLivedPool::LongLivedPool()
 LongLivedPool::~LongLivedPool() { pool_.release(); }
 
 size_t LongLivedPool::mapped_bytes() const { return mappings_->mapped_bytes(); }
+
+size_t LongLivedPool::all_mapped_bytes() { return g_all_mapped.load(std::memory_order_relaxed); }
 
 void* LongLivedPool::do_allocate(size_t bytes, size_t alignment) { return pool_.allocate(bytes, alignment); }
 

@@ -29,6 +29,9 @@ class LongLivedPool final : public std::pmr::memory_resource {
   // The bytes of the mappings the pool holds now (what it costs, used or free).
   size_t mapped_bytes() const;
 
+  // The same for every pool of the process together. Any thread.
+  static size_t all_mapped_bytes();
+
  private:
   class Mappings;
   void* do_allocate(size_t bytes, size_t alignment) override;

@@ -54,6 +54,7 @@ TEST(LongLivedPool, FreedBlocksAreReused) {
   }
   EXPECT_LE(pool.mapped_bytes(), mapped);
   EXPECT_EQ(table.size(), 5000u);
+  EXPECT_GE(LongLivedPool::all_mapped_bytes(), pool.mapped_bytes());
 }
 
 // A block too large for the pool's runs is a mapping of its own, given back when freed.
