@@ -11,6 +11,8 @@
 #   KELVO_FOOTPRINT_BROWSE_S=600 sets how long the History page is browsed;
 #   KELVO_FOOTPRINT_CLOSED_S=120 how long the window stays closed;
 #   KELVO_FOOTPRINT_DETAIL=1 lists the program's largest mappings at each row.
+#   KELVO_FOOTPRINT_TRIM_PROBE=1 (with DETAIL) adds where the main arena's free memory lies
+#   and what one more malloc_trim would give back (the rows after it are changed by it).
 #
 # Each run is on a private Xvfb with openbox, in a private home removed at the end; the
 # folder's files are small distinct text files, each recorded once by the first walk.

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/long_lived_pool.h"
 #include "base/malloc_reuse.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/window_process.h"
@@ -126,6 +127,46 @@ std::vector<std::pair<long, std::string>> largest_mappings(const std::string& sm
   return largest;
 }
 
+// The main arena's free chunks by size, from malloc_info's bins: the bytes in chunks
+// under 8 KiB (at most a page inside: a give-back frees little of them) and in larger ones.
+std::pair<long, long> arena0_free_small_and_large() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  if (out == nullptr) return {0, 0};
+  (void)malloc_info(0, out);
+  std::fclose(out);
+  const std::string xml(text, size);
+  std::free(text);
+  const std::string heap = xml.substr(0, xml.find("</heap>"));
+  long small = 0, large = 0;
+  for (size_t at = heap.find("<size from=\""); at != std::string::npos; at = heap.find("<size from=\"", at + 1)) {
+    const long from = std::strtol(heap.c_str() + at + 12, nullptr, 10);
+    const size_t total_at = heap.find("total=\"", at);
+    if (total_at == std::string::npos) break;
+    const long total = std::strtol(heap.c_str() + total_at + 7, nullptr, 10);
+    (from < 8192 ? small : large) += total;
+  }
+  return {small, large};
+}
+
+// KELVO_FOOTPRINT_TRIM_PROBE=1: where the main arena's free memory lies, and what one more
+// give-back (malloc_trim) would take from the heap now. Changes the rows after it.
+void print_trim_probe() {
+  const auto [small, large] = arena0_free_small_and_large();
+  std::cout << "detail\t" << small / 1024 << "\tfree in arena 0 in chunks under 8 KiB\n";
+  std::cout << "detail\t" << large / 1024 << "\tfree in arena 0 in chunks of 8 KiB or more\n";
+  auto heap_kb = [] {
+    for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 64)) {
+      if (name == "[heap]") return kb;
+    }
+    return 0L;
+  };
+  const long before = heap_kb();
+  (void)malloc_trim(0);
+  std::cout << "detail\t" << before - heap_kb() << "\t[heap] given back by one more malloc_trim\n";
+}
+
 void print_detail() {
   // Where the anonymous share lies: in huge pages, in the allocator's free memory
   // (each arena's free bytes out of what it holds), in threads.
@@ -143,6 +184,8 @@ void print_detail() {
     std::cout << "detail\t" << free_and_held.first / 1024 << "\tfree in allocator arena " << arena << " of "
               << free_and_held.second / 1024 << " kB\n";
   }
+  std::cout << "detail\t" << kelvo::LongLivedPool::all_mapped_bytes() / 1024
+            << "\tlong-lived pools (the watcher's tables; in [anonymous])\n";
   for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 12)) {
     std::cout << "detail\t" << kb << "\t" << name << "\n";
   }
@@ -185,6 +228,7 @@ void print_row(const std::string& label) {
             << web << "\n";
   if (g_getenv("KELVO_FOOTPRINT_DETAIL") != nullptr) {
     print_detail();
+    if (g_getenv("KELVO_FOOTPRINT_TRIM_PROBE") != nullptr) print_trim_probe();
     for (pid_t pid : kelvo::testing::window_processes()) print_web_detail(pid, "window process");
     for (pid_t pid : all_web_processes()) print_web_detail(pid, "web process");
   }

@@ -15,16 +15,24 @@
 
 namespace kelvo {
 
-void shed_memory_for_background(Services& services) {
-  // Every cache that grows with use, each within its own byte bound while the window is
-  // shown (docs/ARCHITECTURE.md, "Memory kept between calls").
-  if (auto* kept = services.find<history::KeptHistoryDocuments>()) kept->clear();
+namespace {
+
+// The caches of the process (not of a service) that grow with use, each within its own
+// byte bound while the window is shown (docs/ARCHITECTURE.md, "Memory kept between calls").
+void drop_process_caches() {
   history::history_index_parse_cache_drop();
   history::archive_catalog_cache_drop();
   history::branch_head_cache_drop();
   webdav::items_store_cache_drop();
   history_commands::prefetch_registry_drop();
   desktop_shell::weekly_digest_cache_clear();
+}
+
+}  // namespace
+
+void shed_memory_for_background(Services& services) {
+  if (auto* kept = services.find<history::KeptHistoryDocuments>()) kept->clear();
+  drop_process_caches();
   (void)give_back_freed_memory(/*force=*/true);
   // The page ends after this (its webview goes with the window's hiding), and work the
   // page asked for may still be running: what they free goes back at the next idle
@@ -38,7 +46,10 @@ TimerHandle start_idle_memory_give_back() {
 }
 
 void hand_back_window_code() {
-  // What the page's ending and the work it asked for freed meanwhile goes first.
+  // What the page's ending and the work it asked for filled again since the close (the
+  // tray's refresh parses the history index, which its cache would keep: some 17 MB for
+  // a full index) and freed meanwhile goes first.
+  drop_process_caches();
   (void)give_back_freed_memory(/*force=*/true);
   (void)page_out_file_mappings();
 }

@@ -30,7 +30,9 @@ TimerHandle start_idle_memory_give_back();
 // a window opened again within it finds that code still resident.
 inline constexpr int64_t kWindowCodeHandBackDelayMs = 60000;
 
-// The window has stayed closed since its close: the freed memory goes back, and so do
+// The window has stayed closed since its close: the caches of the process that grow with
+// use are dropped again (what the tray's refresh and the page's last calls filled since
+// the close; the next reader fills them as it needs), the freed memory goes back, and so do
 // the resident pages of the mapped libraries and data files (os/process/
 // resident_file_pages.h), the web engine's, the toolkit's and the graphics driver's
 // code above all; what the protection still runs is read back as it runs. Any thread

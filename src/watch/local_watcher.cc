@@ -523,7 +523,7 @@ void LocalWatcher::forget_drive_files(std::string_view drive_id) {
 }
 
 SeenFile& LocalWatcher::remember(std::string_view file_key, SeenFile* entry, int64_t modified_ns) {
-  if (entry == nullptr) entry = &seen_.try_emplace(std::string(file_key)).first->second;
+  if (entry == nullptr) entry = &seen_.try_emplace(std::pmr::string(file_key, seen_.get_allocator())).first->second;
   *entry = SeenFile{};
   entry->modified_ns = modified_ns;
   entry->listed_in_scan = scan_serial_;

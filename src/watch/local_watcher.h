@@ -101,6 +101,7 @@
 
 #include "base/beneath_open.h"
 #include "base/json.h"
+#include "base/long_lived_pool.h"
 #include "capture/capture_batch.h"
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
@@ -353,7 +354,9 @@ class LocalWatcher {
   std::atomic<bool> stop_{false};
   uint64_t cycle_ = 0;
   LocalWatcherWalks walks_;
-  SeenFilesTable seen_;
+  // The seen table's own pool, made before the table and ended after it.
+  LongLivedPool seen_pool_;
+  SeenFilesTable seen_{&seen_pool_};
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> bookmark_warnings_;
   std::set<std::string, std::less<>> folder_changed_reported_;
   IsolatedCopyState isolated_;

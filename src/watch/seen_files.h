@@ -3,12 +3,15 @@
 // once a walk of everything no longer lists them (an editor's temporaries, each under
 // a name of its own, would otherwise pile up for as long as the program runs). Keyed by the file key
 // "<driveId>::<relative key>"; looked up with a string_view, so checking an unchanged
-// file allocates nothing (a key is allocated once, when the file is first seen).
+// file allocates nothing (a key is allocated once, when the file is first seen). The
+// entries and their keys live in the table's own pool (base/long_lived_pool.h), not
+// between the passing blocks of the captures that added them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,14 +36,16 @@ enum class SeenRetry : uint8_t {
   unreadable,
 };
 
+// One per file the watcher knows: the wide fields first, so that the small ones share
+// one word (40 bytes).
 struct SeenFile {
   int64_t modified_ns = 0;   // the modification time remembered (compared as signed)
-  bool ignored = false;      // the ignore rules keep it out (they depend on the key only)
-  SeenRetry retry = SeenRetry::none;
-  uint8_t capture_failures = 0;  // transient capture failures since the last change
   int64_t retry_due_ms = 0;      // monotonic ms from which a capture retry may run
   uint64_t listed_in_walk = 0;   // ignored files: the number of the last walk that listed it
   uint64_t listed_in_scan = 0;   // the number of the last scan (full or marked) that listed it
+  bool ignored = false;      // the ignore rules keep it out (they depend on the key only)
+  SeenRetry retry = SeenRetry::none;
+  uint8_t capture_failures = 0;  // transient capture failures since the last change
   uint8_t waiting_group = 0;     // budget: the capture group it was first seen in
   bool waiting_catch_up = false; // budget: it is one of its drive's catch-up
 };
@@ -50,7 +55,10 @@ struct SeenFileKeyHash {
   size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
 
-using SeenFilesTable = std::unordered_map<std::string, SeenFile, SeenFileKeyHash, std::equal_to<>>;
+// Made with the pool it allocates from (which must outlive it); a key is added as
+// std::pmr::string(key, table.get_allocator()).
+using SeenFilesTable =
+    std::pmr::unordered_map<std::pmr::string, SeenFile, SeenFileKeyHash, std::equal_to<>>;
 
 // Builds file keys in one buffer reused for every file of a turn: set the drive once,
 // then key() for each relative key. The view stays valid until the next call.

@@ -14,7 +14,7 @@ std::optional<SnapshotGateMemory> WatchCaptureGuard::gate_memory(std::string_vie
 
 void WatchCaptureGuard::remember_gate(std::string_view key, const SnapshotGateMemory& memory) {
   std::lock_guard lock(gate_mutex_);
-  gate_.insert_or_assign(std::string(key), memory);
+  gate_.insert_or_assign(std::pmr::string(key, gate_.get_allocator()), memory);
 }
 
 }  // namespace kelvo::watch

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/long_lived_pool.h"
 #include "watch/snapshot_gate.h"
 
 namespace kelvo::watch {
@@ -38,7 +40,10 @@ class WatchCaptureGuard {
  private:
   std::mutex capture_mutex_;
   mutable std::mutex gate_mutex_;
-  std::map<std::string, SnapshotGateMemory, std::less<>> gate_;
+  // One entry per file captured, in a pool of its own (base/long_lived_pool.h), taken
+  // under gate_mutex_ like the table.
+  LongLivedPool gate_pool_;
+  std::pmr::map<std::pmr::string, SnapshotGateMemory, std::less<>> gate_{&gate_pool_};
 };
 
 }  // namespace kelvo::watch

@@ -74,5 +74,26 @@ TEST(BackgroundMemory, TheWindowsCloseDropsEveryCache) {
   EXPECT_EQ(webdav::items_store_load_domain(root.path(), drive)->size(), 1u);
 }
 
+// What is read after the close (the tray's refresh parses the history index and reads
+// catalogue parts) is dropped again once the window has stayed closed.
+TEST(BackgroundMemory, TheWindowStayingClosedDropsWhatWasReadSince) {
+  testing::TempFolder root;
+  history::HistoryIndex index;
+  index.recent.resize(3);
+  history::history_index_parse_cache_keep(root.path() / "history_index.json", "text", index);
+  const std::string rel = history::archive_catalog_part_rel("d", "f.psd");
+  history::ArchiveActivityCatalog catalog;
+  catalog.day_files["2024-05-01"] = {{"d", "f.psd"}};
+  ASSERT_TRUE(history::save_archive_catalog_file(root.path(), rel,
+                                                 std::make_shared<const history::ArchiveActivityCatalog>(catalog))
+                  .ok());
+  ASSERT_GT(history::history_index_parse_cache_bytes(), 0u);
+  ASSERT_GT(history::archive_catalog_cache_bytes(), 0u);
+
+  hand_back_window_code();
+  EXPECT_EQ(history::history_index_parse_cache_bytes(), 0u);
+  EXPECT_EQ(history::archive_catalog_cache_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo
