@@ -21,6 +21,27 @@
 namespace kelvo {
 namespace {
 
+// Fills the two caches a reader fills after the close (the tray's refresh): the last
+// history index parsed and a catalogue part written under `root`; the part's path.
+std::string fill_index_and_catalogue_caches(const std::filesystem::path& root,
+                                            const history::ArchiveActivityCatalog& catalog) {
+  history::HistoryIndex index;
+  index.recent.resize(3);
+  history::history_index_parse_cache_keep(root / "history_index.json", "text", index);
+  const std::string rel = history::archive_catalog_part_rel("d", "f.psd");
+  EXPECT_TRUE(history::save_archive_catalog_file(root, rel,
+                                                 std::make_shared<const history::ArchiveActivityCatalog>(catalog))
+                  .ok());
+  return rel;
+}
+
+// A catalogue of one file on one day.
+history::ArchiveActivityCatalog one_day_catalogue() {
+  history::ArchiveActivityCatalog catalog;
+  catalog.day_files["2024-05-01"] = {{"d", "f.psd"}};
+  return catalog;
+}
+
 TEST(BackgroundMemory, TheWindowsCloseDropsEveryCache) {
   testing::TempFolder root;
   auto state = make_app_state(root.path());
@@ -33,17 +54,9 @@ TEST(BackgroundMemory, TheWindowsCloseDropsEveryCache) {
   doc.versions.resize(2500);
   for (size_t i = 0; i < doc.versions.size(); ++i) doc.versions[i].id = "v" + std::to_string(i);
   kept->give(root.path() / "f.json", {FileStamp{1, 2, 3, 4, 5}, std::nullopt}, std::move(doc));
-  // The last index parsed.
-  history::HistoryIndex index;
-  index.recent.resize(3);
-  history::history_index_parse_cache_keep(root.path() / "history_index.json", "text", index);
-  // An archive catalogue part written.
-  const std::string rel = history::archive_catalog_part_rel("d", "f.psd");
-  history::ArchiveActivityCatalog catalog;
-  catalog.day_files["2024-05-01"] = {{"d", "f.psd"}};
-  ASSERT_TRUE(history::save_archive_catalog_file(root.path(), rel,
-                                                 std::make_shared<const history::ArchiveActivityCatalog>(catalog))
-                  .ok());
+  // The last index parsed, and an archive catalogue part written.
+  const history::ArchiveActivityCatalog catalog = one_day_catalogue();
+  const std::string rel = fill_index_and_catalogue_caches(root.path(), catalog);
   // A WebDAV drive's item store loaded.
   const std::string drive = "drive_webdav_1700000000000";
   testing::put(webdav::items_store_path(root.path(), drive).value(),
@@ -78,15 +91,7 @@ TEST(BackgroundMemory, TheWindowsCloseDropsEveryCache) {
 // catalogue parts) is dropped again once the window has stayed closed.
 TEST(BackgroundMemory, TheWindowStayingClosedDropsWhatWasReadSince) {
   testing::TempFolder root;
-  history::HistoryIndex index;
-  index.recent.resize(3);
-  history::history_index_parse_cache_keep(root.path() / "history_index.json", "text", index);
-  const std::string rel = history::archive_catalog_part_rel("d", "f.psd");
-  history::ArchiveActivityCatalog catalog;
-  catalog.day_files["2024-05-01"] = {{"d", "f.psd"}};
-  ASSERT_TRUE(history::save_archive_catalog_file(root.path(), rel,
-                                                 std::make_shared<const history::ArchiveActivityCatalog>(catalog))
-                  .ok());
+  (void)fill_index_and_catalogue_caches(root.path(), one_day_catalogue());
   ASSERT_GT(history::history_index_parse_cache_bytes(), 0u);
   ASSERT_GT(history::archive_catalog_cache_bytes(), 0u);
 

@@ -108,10 +108,18 @@ TEST(VersionIdTable, FindsTheFirstPositionOfEveryIdAsAMapDoes) {
   }
 }
 
+struct CopyPlacement;
+
 class DocumentGetOrderTest : public testing::StoredVersionsTest {
  protected:
   fs::path primary_doc() const { return in_root(primary(), local_history_rel_path(drive_, file_)); }
   fs::path pool_doc() const { return in_root(pool(), local_history_rel_path(drive_, file_)); }
+
+  // Puts the copies of `placement` beside the stored document `doc`: at the file's
+  // older path `legacy_doc` and in the pool, another document of the file (some of its
+  // versions, changed, and one of its own), or in the pool the stored document's copy.
+  void place_copies(const CopyPlacement& placement, const LocalHistory& doc, const fs::path& legacy_doc,
+                    std::mt19937& random) const;
 
   // A history of `count` versions whose parents are known ids, some padded with white
   // space, with blank entries among them.
@@ -256,6 +264,29 @@ constexpr CopyPlacement kPlacements[] = {
     {"alone", false, false, false},
 };
 
+void DocumentGetOrderTest::place_copies(const CopyPlacement& placement, const LocalHistory& doc,
+                                        const fs::path& legacy_doc, std::mt19937& random) const {
+  const auto other = [&](int salt) {
+    LocalHistory out = new_local_history(drive_, file_);
+    for (const auto& v : doc.versions) {
+      if (random() % 2 != 0) continue;
+      LocalHistoryVersion copy = v;
+      copy.parent_ids.clear();
+      if (random() % 2 == 0) copy.snapshot_rel = "History/other/" + copy.id + std::to_string(salt);
+      if (random() % 3 == 0) copy.note = "from the other copy";
+      out.versions.push_back(std::move(copy));
+    }
+    out.versions.push_back(bare_version("ev_only_there_" + std::to_string(salt), 1600000000000 + salt));
+    return kit::to_json_pretty(out);
+  };
+  if (placement.legacy_other) testing::put(legacy_doc, other(1));
+  if (placement.pool_same) {
+    fs::create_directories(pool_doc().parent_path());
+    fs::copy_file(primary_doc(), pool_doc(), fs::copy_options::overwrite_existing);
+  }
+  if (placement.pool_other) testing::put(pool_doc(), other(2));
+}
+
 // The merge that takes the loaded document (given up by its holder, as a write
 // handle's merge_copies gives up its own) gives what the merge that copies it gives:
 // the same bytes written, whatever the copies around it, for generated histories and
@@ -284,26 +315,7 @@ TEST_F(DocumentGetOrderTest, TheMergeTakingTheLoadedDocumentGivesWhatTheCopyingM
       } else {
         save(doc);
       }
-      // Another document of the file: some of its versions, changed, and some of its own.
-      const auto other = [&](int salt) {
-        LocalHistory out = new_local_history(drive_, file_);
-        for (const auto& v : doc.versions) {
-          if (random() % 2 != 0) continue;
-          LocalHistoryVersion copy = v;
-          copy.parent_ids.clear();
-          if (random() % 2 == 0) copy.snapshot_rel = "History/other/" + copy.id + std::to_string(salt);
-          if (random() % 3 == 0) copy.note = "from the other copy";
-          out.versions.push_back(std::move(copy));
-        }
-        out.versions.push_back(bare_version("ev_only_there_" + std::to_string(salt), 1600000000000 + salt));
-        return kit::to_json_pretty(out);
-      };
-      if (placement.legacy_other) testing::put(legacy_doc, other(1));
-      if (placement.pool_same) {
-        fs::create_directories(pool_doc().parent_path());
-        fs::copy_file(primary_doc(), pool_doc(), fs::copy_options::overwrite_existing);
-      }
-      if (placement.pool_other) testing::put(pool_doc(), other(2));
+      place_copies(placement, doc, legacy_doc, random);
 
       const std::string text = local_history_read_abs_text(primary_doc()).value();
       const LocalHistory loaded = local_history_parse_abs_text(text).value();
@@ -341,25 +353,7 @@ TEST_F(DocumentGetOrderTest, TheHistoryForUseGivesTheSameWithOrWithoutTheCallers
         fs::remove(legacy_doc, ignored);
         const LocalHistory doc = generated(1 + random() % 200, static_cast<TimeOrder>(round % 4), random);
         save(doc);
-        const auto other = [&](int salt) {
-          LocalHistory out = new_local_history(drive_, file_);
-          for (const auto& v : doc.versions) {
-            if (random() % 2 != 0) continue;
-            LocalHistoryVersion copy = v;
-            copy.parent_ids.clear();
-            if (random() % 2 == 0) copy.snapshot_rel = "History/other/" + copy.id + std::to_string(salt);
-            if (random() % 3 == 0) copy.note = "from the other copy";
-            out.versions.push_back(std::move(copy));
-          }
-          out.versions.push_back(bare_version("ev_only_there_" + std::to_string(salt), 1600000000000 + salt));
-          return kit::to_json_pretty(out);
-        };
-        if (placement.legacy_other) testing::put(legacy_doc, other(1));
-        if (placement.pool_same) {
-          fs::create_directories(pool_doc().parent_path());
-          fs::copy_file(primary_doc(), pool_doc(), fs::copy_options::overwrite_existing);
-        }
-        if (placement.pool_other) testing::put(pool_doc(), other(2));
+        place_copies(placement, doc, legacy_doc, random);
         const std::string stored = testing::slurp(primary_doc());
         const std::string where = std::string(name) + ", round " + std::to_string(round) + ", " + placement.name;
 
