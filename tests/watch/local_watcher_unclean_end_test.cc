@@ -98,8 +98,11 @@ TEST(LocalWatcherUncleanEnd, AVersionWhoseContentWasCutShortGoesAndTheStartRecor
     // Cut short: recorded again from the working file, under a new id; whole: kept.
     EXPECT_EQ(now_newest.id != cut_short.id, cut.version_lost);
     EXPECT_EQ(read_version(drive, "poster.psd", now_newest), second);
-    for (const auto& v : versions)
-      if (v.id != now_newest.id) EXPECT_EQ(read_version(drive, "poster.psd", v), first);
+    for (const auto& v : versions) {
+      if (v.id != now_newest.id) {
+        EXPECT_EQ(read_version(drive, "poster.psd", v), first);
+      }
+    }
   }
 }
 
