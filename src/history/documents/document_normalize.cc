@@ -48,18 +48,16 @@ void prefetch_text(const std::string& text) {
   if (!text.empty()) __builtin_prefetch(text.data() + text.size() - 1);
 }
 
-// What the id table reads of the version `i` places on: its id.
-void prefetch_for_ids(const std::vector<LocalHistoryVersion>& versions, size_t i) {
-  prefetch_record(versions, i + kRecordsAhead);
-  if (i + kTextsAhead < versions.size()) prefetch_text(versions[i + kTextsAhead].id);
-}
-
-// What filling the defaults reads of the version some places on beside its record:
-// the end of its snapshot path, its note and its branch.
-void prefetch_for_fill(const std::vector<LocalHistoryVersion>& versions, size_t i) {
+// What the walk reads of the version some places on beside its record: with `ids` its
+// id (for the table of the ids met), with `fills` what filling the defaults reads, the
+// end of its snapshot path, its note and its branch.
+void prefetch_for_walk(const std::vector<LocalHistoryVersion>& versions, size_t i, bool ids, bool fills) {
+  if (!ids && !fills) return;
   prefetch_record(versions, i + kRecordsAhead);
   if (i + kTextsAhead >= versions.size()) return;
   const LocalHistoryVersion& ahead = versions[i + kTextsAhead];
+  if (ids) prefetch_text(ahead.id);
+  if (!fills) return;
   prefetch_text(ahead.snapshot_rel);
   __builtin_prefetch(ahead.note.data());
   if (ahead.branch_id) __builtin_prefetch(ahead.branch_id->data());
@@ -114,22 +112,28 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool uni
   }
 
   // The first version of each id, for the stored heads; a head compares by the
-  // timestamp of the first version of its id, kept per version for the heads set here.
-  std::optional<VersionIdTable> by_id;
+  // timestamp of the first version of its id. Without `unique_ids` the walk adds each
+  // version to a table of the ids met so far as it reaches it (the first version of an
+  // id comes no later than any other), in the same sweep; a stored head not among them
+  // is looked up in a table of every id, made only then.
+  std::optional<VersionIdTable> met_ids;
+  std::optional<VersionIdTable> all_ids;
   std::optional<FirstOfId> walked;
-  std::vector<uint64_t> first_of_id_ms;
   if (unique_ids) {
     walked.emplace(doc.versions);
   } else {
-    by_id.emplace(doc.versions);
-    first_of_id_ms.resize(doc.versions.size());
-    for (size_t i = 0; i < doc.versions.size(); ++i) {
-      prefetch_for_ids(doc.versions, i);
-      first_of_id_ms[i] = doc.versions[by_id->add(i)].timestamp_ms;
-    }
+    met_ids.emplace(doc.versions);
   }
-  const auto first_ms = [&](size_t i) { return unique_ids ? doc.versions[i].timestamp_ms : first_of_id_ms[i]; };
-  const auto find_first = [&](std::string_view id) { return unique_ids ? walked->find(id) : by_id->find(id); };
+  const auto find_first = [&](std::string_view id) {
+    if (unique_ids) return walked->find(id);
+    const size_t met = met_ids->find(id);
+    if (met != VersionIdTable::kNone) return met;
+    if (!all_ids) {
+      all_ids.emplace(doc.versions);
+      for (size_t i = 0; i < doc.versions.size(); ++i) all_ids->add(i);
+    }
+    return all_ids->find(id);
+  };
 
   // Each branch met among the versions, with its head while that is one of them (the
   // position, and the timestamp it compares by); the head's id is copied once at the end.
@@ -142,9 +146,10 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool uni
   std::unordered_map<const LocalHistoryBranch*, size_t> head_of;
   BranchHead* last = nullptr;  // that of the previous version's branch
   for (size_t i = 0; i < doc.versions.size(); ++i) {
-    if (fills) prefetch_for_fill(doc.versions, i);
+    prefetch_for_walk(doc.versions, i, !unique_ids, fills);
     prepare(doc.versions[i]);
     const LocalHistoryVersion& v = doc.versions[i];
+    const uint64_t first_ms = unique_ids ? v.timestamp_ms : doc.versions[met_ids->add(i)].timestamp_ms;
     const std::string& key = *v.branch_id;  // filled by version_fill_defaults
     if (last == nullptr || last->branch->branch_id != key) {
       auto [it, added] = table.try_emplace(key);
@@ -166,7 +171,7 @@ std::vector<LocalHistoryBranch> rebuilt_branch_table(LocalHistory& doc, bool uni
       if (head != VersionIdTable::kNone && doc.versions[head].timestamp_ms > v.timestamp_ms) continue;
     }
     last->at = i;
-    last->ms = first_ms(i);
+    last->ms = first_ms;
   }
   for (const BranchHead& head : heads) {
     if (head.at != kNoHead) head.branch->head_version_id = doc.versions[head.at].id;
@@ -225,8 +230,8 @@ void local_history_normalize(LocalHistory& doc) {
   const SemanticInference inference = semantic_inference_for_file(doc.file_name);
   // Each version is filled as the branch walk reaches it: of a version the walk reads
   // its branch (filled here first), its first parent, id and time, which the filling
-  // and the inference leave as they are; the id table before the walk reads only ids
-  // and times. The same as filling every version first, in one sweep of the list.
+  // and the inference leave as they are (its table of ids reads only ids and times).
+  // The same as filling every version first, in one sweep of the list.
   doc.branches = rebuilt_branch_table(doc, false, true, [&](LocalHistoryVersion& v) {
     version_fill_defaults(v);
     version_apply_semantic_inference(inference, v);

@@ -86,6 +86,31 @@ TEST(LocalHistoryNormalize, GoldenDocuments) {
        R"("note":"hello","tags":["a"],"annotations":[{"id":"ann_legacy_e1","createdAt":10,"note":"hello",)"
        R"("tags":["a","a"]}],"branchId":"main","commitKind":"snapshot","semanticMode":"none",)"
        R"("summary":"hello","isMilestone":false}]})"},
+      {"a repeated id compares by the time of its first version",
+       document("", version("e1", 10) + "," + version("e1", 90) + "," + version("e3", 20)),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main","branches":[)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e1","headVersionId":"e3"}],"versions":[)"
+       R"({"id":"e1","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e1","timestampMs":90,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e3","timestampMs":20,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false}]})"},
+      {"a stored head first met further on, on another branch, its id repeated",
+       document(R"(,"branches":[{"branchId":"take/x","branchType":"take","headVersionId":"e5"}])",
+                version("e2", 20, R"(,"branchId":"take/x")") + "," + version("e4", 10, R"(,"branchId":"take/x")") +
+                    "," + version("e5", 60) + "," + version("e5", 5)),
+       R"({"v":1,"driveId":"d","fileName":"a.bin","activeBranchId":"main","branches":[)"
+       R"({"branchId":"main","branchType":"main","baseVersionId":"e5","headVersionId":"e5"},)"
+       R"({"branchId":"take/x","branchType":"take","baseVersionId":"e2","headVersionId":"e5"}],"versions":[)"
+       R"({"id":"e2","timestampMs":20,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"take/x","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e4","timestampMs":10,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"take/x","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e5","timestampMs":60,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false},)"
+       R"({"id":"e5","timestampMs":5,"reason":"saved","sizeBytes":1,"snapshotRel":"s","pinned":false,"note":"",)"
+       R"("branchId":"main","commitKind":"snapshot","semanticMode":"none","isMilestone":false}]})"},
   };
   for (const auto& c : cases) {
     LocalHistory doc = parse(c.in);
