@@ -737,11 +737,10 @@ std::vector<std::string> imported_modules(const fs::path& ui, const std::string&
 }
 
 TEST(AppScheme, TheDocumentAsksForEveryModuleOfThePageAtOnce) {
-  // index.html names every module app.js imports, directly or not, as a module script
-  // after app.js's own, so the webview asks for them all at once instead of one level
-  // of imports after the next; a module added to the page and left out would load late,
-  // one named and no longer imported would be fetched (and run) for nothing, and one
-  // named before app.js would run before the page's start.
+  // index.html names every module app.js imports, directly or not, as a module preload,
+  // so the webview asks for them all at once instead of one level of imports after the
+  // next; a module added to the page and left out would load late, one named and no
+  // longer imported would be fetched for nothing.
   const fs::path ui = source_dir() / "ui";
   std::set<std::string> graph;
   std::vector<std::string> queue{"app.js"};
@@ -755,18 +754,12 @@ TEST(AppScheme, TheDocumentAsksForEveryModuleOfThePageAtOnce) {
   graph.erase("app.js");  // the document's own script
   EXPECT_GT(graph.size(), 10u);  // the imports were read at all
 
-  static const std::regex script(R"re(<script type="module" src="([^"]+)"></script>)re");
+  static const std::regex preload(R"re(<link rel="modulepreload" href="([^"]+)">)re");
   const std::string html = read_file(ui / "index.html");
   std::set<std::string> preloaded;
-  bool first = true;
-  for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it, first = false) {
-    if (first) {
-      EXPECT_EQ((*it)[1].str(), "app.js") << "the page's own script comes first";
-      continue;
-    }
+  for (std::sregex_iterator it(html.begin(), html.end(), preload), end; it != end; ++it) {
     EXPECT_TRUE(preloaded.insert((*it)[1].str()).second) << "named twice: " << (*it)[1];
   }
-  EXPECT_EQ(html.find("modulepreload"), std::string::npos) << "a preload is fetched twice (no memory cache)";
   for (const auto& module : graph) EXPECT_TRUE(preloaded.contains(module)) << "not preloaded: " << module;
   for (const auto& module : preloaded) EXPECT_TRUE(graph.contains(module)) << "not imported: " << module;
 }
