@@ -5,6 +5,7 @@
 // newest version is a checkpoint the page's user makes while it runs.
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -117,9 +118,28 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
 }
 
 // The driver records two versions, picks the older, closes the window and looks at
-// what the page shows once it is opened again.
+// what the page shows once it is opened again. The calls the page makes after the
+// reopening, until its report, are kept in seen["callsAfterReopening"].
 int reopen_scenario(const ScenarioContext& context, json& seen) {
-  return studio_folder_page(context, seen, "history_reopen_driver.js");
+  const fs::path work = context.dir / "Studio";
+  fs::create_directories(work);
+  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
+                                    testing::mounted_local_drive("studio", "Studio", work))) {
+    seen["error"] = "drives.json not written";
+    return 3;
+  }
+  auto calls = std::make_shared<json>(json());  // null until the reopening
+  testing::PageRun page;
+  page.driver = "history_reopen_driver.js";
+  page.locale = "en";
+  page.hook = [calls](desktop::DesktopApp&, desktop::PageInvocation& call) {
+    if (call.name == "e2e_close_and_reopen") *calls = json::array();
+    else if (calls->is_array() && call.name != "e2e_report") calls->push_back(call.name);
+    return false;  // the harness goes on with the call
+  };
+  const int code = testing::run_page(context, seen, page);
+  if (seen.is_object()) seen["callsAfterReopening"] = *calls;
+  return code;
 }
 
 // The same with the window in a window process of its own, as the program runs it:
@@ -312,6 +332,15 @@ TEST_F(HistoryTimeline, ClosedAndOpenedAgainThePageShowsTheFileAndVersionInView)
   // The older of the two, as picked before the window closed.
   EXPECT_EQ(seen["selected"], seen["versions"][1]);
   EXPECT_EQ(seen["panelShown"], true);
+  // The page asks for the file's versions once, as it mounts, before it knows its
+  // drives and lays its parts out, so that their first frame has the versions to draw.
+  const json& calls = seen["callsAfterReopening"];
+  ASSERT_TRUE(calls.is_array()) << seen.dump(2);
+  const auto count = [&calls](const char* name) { return std::count(calls.begin(), calls.end(), json(name)); };
+  const auto first = [&calls](const char* name) { return std::find(calls.begin(), calls.end(), json(name)); };
+  EXPECT_EQ(count("list_local_history_versions_page"), 1) << calls.dump();
+  EXPECT_LT(first("list_local_history_versions_page") - calls.begin(), first("get_drives") - calls.begin())
+      << calls.dump();
 }
 
 // The same through kelvon's own window process: the page is in a process of its own,

@@ -17,7 +17,7 @@ import { mountArchive } from './history_archive.js';
 import { mountAutoRecover } from './history_autorecover.js';
 import { mountFileView } from './history_file_view.js';
 import { mountVersionPanel, askPanelPictureAhead } from './history_version_panel.js';
-import { askRowPictureAhead } from './history_timeline.js';
+import { askRowPictureAhead, askVersionsAhead, forgetVersionsAhead } from './history_timeline.js';
 import { mountCompare } from './history_compare.js';
 
 // How long the side column waits for the view brought back before it is drawn anyway.
@@ -117,6 +117,14 @@ function viewFromAddress(ctx) {
   return { file: { driveId, fileName }, versionId: params.get('version') || null };
 }
 
+// The versions and pictures of the view brought back, asked for before the page knows
+// its drives (a view of a drive gone is asked for in vain, and dropped).
+function askViewAhead(view) {
+  askVersionsAhead(view.file);
+  askRowPictureAhead(view.file, view.versionId);
+  askPanelPictureAhead(view.file, view.versionId);
+}
+
 export function mount(root, ctx) {
   let alive = true;
   const hctx = createHistoryContext(ctx);
@@ -158,7 +166,21 @@ export function mount(root, ctx) {
     cleanups.push(() => { done = true; stop(); clearTimeout(timer); });
   }
 
+  // The view the address names is asked for with the drives, not after them: its
+  // versions and pictures are back by the time the parts mount, and the first frame of
+  // the page shows the file, its timeline and the version together.
+  const early = trayRequest ? null : viewFromAddress(ctx);
+  if (early) askViewAhead(early);
+
   (async () => {
+    try {
+      await showDrives();
+    } finally {
+      forgetVersionsAhead();  // taken by the timeline as the parts mounted, or by none
+    }
+  })();
+
+  async function showDrives() {
     let drives = [];
     let error = null;
     try {
@@ -176,17 +198,12 @@ export function mount(root, ctx) {
       // Chosen before the parts mount, so that their first calls are the view's.
       if (kept) hctx.selectFile(kept.file, kept.versionId);
       body.append(...layout(Boolean(kept)));
-      if (kept) {
-        // Its pictures are asked for right after its versions, not once the rows are drawn.
-        askRowPictureAhead(kept.file, kept.versionId);
-        askPanelPictureAhead(kept.file, kept.versionId);
-      }
       keepViewInAddress(hctx, ctx, cleanups);
       if (trayRequest && trayRequest.file) followTrayRequest(trayRequest, hctx, root, cleanups);
     } else {
       body.append(emptyPanel(ctx));
     }
-  })();
+  }
 
   return () => {
     alive = false;

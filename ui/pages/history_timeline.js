@@ -46,6 +46,30 @@ export function askRowPictureAhead(file, versionId) {
   askPictureAhead(file, versionId, ROW_PICTURE_PX);
 }
 
+// The first page of versions of a file about to be shown (a view brought back), asked
+// for before the page is laid out: its answer is there when the timeline mounts, which
+// then draws its rows in the same frame as the rest of the view. Taken once, by the
+// timeline of that file; forgetVersionsAhead() drops one that no timeline will take.
+let versionsAhead = null;     // { file, promise }
+
+export function askVersionsAhead(file) {
+  if (!file) return;
+  const promise = invoke('list_local_history_versions_page',
+    { driveId: file.driveId, fileName: file.fileName, offset: 0, limit: PAGE_SIZE });
+  promise.catch(() => {});  // a failure is the timeline's to show, when it takes it
+  versionsAhead = { file: { driveId: file.driveId, fileName: file.fileName }, promise };
+}
+
+export function forgetVersionsAhead() {
+  versionsAhead = null;
+}
+
+function takeVersionsAhead(file) {
+  const ahead = versionsAhead;
+  versionsAhead = null;
+  return ahead && sameFile(ahead.file, file) ? ahead.promise : null;
+}
+
 export function mountTimeline(el, hctx, file) {
   let alive = true;
   let total = null;           // the file's version count, once the first page came
@@ -91,8 +115,9 @@ export function mountTimeline(el, hctx, file) {
   async function fetchPage(number) {
     if (asking.has(number)) return asking.get(number);
     const gen = generation;
-    const promise = invoke('list_local_history_versions_page',
-      { driveId: file.driveId, fileName: file.fileName, offset: number * PAGE_SIZE, limit: PAGE_SIZE })
+    const ahead = number === 0 ? takeVersionsAhead(file) : null;
+    const promise = (ahead || invoke('list_local_history_versions_page',
+      { driveId: file.driveId, fileName: file.fileName, offset: number * PAGE_SIZE, limit: PAGE_SIZE }))
       .then((page) => {
         if (!alive || gen !== generation) return;
         const versions = Array.isArray(page?.versions) ? page.versions : [];

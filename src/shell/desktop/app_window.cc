@@ -245,6 +245,14 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   record->content = webkit_user_content_manager_new();
   if (cfg.command_channel) attach_channel(record);
 
+  {
+    std::lock_guard lock(mu);
+    windows.emplace(cfg.label, std::move(owned));
+  }
+  // The page first: its web process starts as the webview is made and the load is
+  // asked for, and takes longer to come up than the window below takes to build.
+  start_webview(record, page_uri(cfg.page));
+
   record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(record->window, cfg.title.c_str());
   // The size and minimum asked for, cut down where the screen is smaller.
@@ -286,15 +294,16 @@ void DesktopApp::Impl::create_window_now(WindowConfig config) {
   }
 
   gtk_widget_show_all(GTK_WIDGET(record->box));
-  {
-    std::lock_guard lock(mu);
-    windows.emplace(cfg.label, std::move(owned));
-  }
-  attach_webview(record, page_uri(cfg.page));
+  pack_webview(record);
   if (cfg.visible) gtk_widget_show(GTK_WIDGET(record->window));
 }
 
 void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& uri) {
+  start_webview(record, uri);
+  pack_webview(record);
+}
+
+void DesktopApp::Impl::start_webview(WindowRecord* record, const std::string& uri) {
   record->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                  "user-content-manager", record->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(record->webview);
@@ -317,9 +326,12 @@ void DesktopApp::Impl::attach_webview(WindowRecord* record, const std::string& u
   g_signal_connect(record->webview, "load-changed", G_CALLBACK(on_load_changed), record);
   g_signal_connect(record->webview, "notify::uri", G_CALLBACK(on_uri_changed), record);
   g_signal_connect(record->webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record);
+  webkit_web_view_load_uri(record->webview, uri.c_str());
+}
+
+void DesktopApp::Impl::pack_webview(WindowRecord* record) {
   gtk_box_pack_end(record->box, GTK_WIDGET(record->webview), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(record->webview));
-  webkit_web_view_load_uri(record->webview, uri.c_str());
 }
 
 void DesktopApp::Impl::schedule_page_release(WindowRecord* record) {

@@ -183,7 +183,11 @@ struct DesktopApp::Impl {
   // tearing down, tells the window handler it was destroyed. Main thread.
   void forget_window(WindowRecord* record);
   void set_visible_flag(WindowRecord* record, bool visible);
+  // Makes the window's webview and starts loading `uri` (which starts its web process);
+  // start_webview() leaves it unpacked, pack_webview() puts it into the window's box.
   void attach_webview(WindowRecord* record, const std::string& uri);
+  void start_webview(WindowRecord* record, const std::string& uri);
+  void pack_webview(WindowRecord* record);
   void schedule_page_release(WindowRecord* record);
   void release_page(WindowRecord* record);
   void bring_page_back(WindowRecord* record);
