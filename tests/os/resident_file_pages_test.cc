@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <linux/magic.h>
 #include <string>
 #include <vector>
@@ -92,6 +95,57 @@ TEST(ResidentFilePages, ReclaimsReadPagesAndKeepsWhatTheProcessWrote) {
   EXPECT_EQ(std::memcmp(data + 101 * page, content.data() + 101 * page, bytes - 101 * page), 0);
   ::munmap(code, bytes);
   ::munmap(data, bytes);
+}
+
+// The mapping of /proc/self/smaps that holds `address`: its range and resident kB.
+struct SmapsEntry {
+  uintptr_t start = 0, end = 0;
+  size_t rss_kb = 0;
+};
+
+SmapsEntry smaps_entry_holding(uintptr_t address) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  SmapsEntry current;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2) {  // a mapping's first line
+      if (inside) return current;
+      inside = address >= start && address < end;
+      current = {start, end, 0};
+      continue;
+    }
+    size_t kb = 0;
+    if (inside && std::sscanf(line.c_str(), "Rss: %zu kB", &kb) == 1) current.rss_kb = kb;
+  }
+  return inside ? current : SmapsEntry{};
+}
+
+TEST(ResidentFilePages, UnmapsTheProgramsCodeAndLeavesItInThePageCache) {
+  // This test program's own code, every page of it read once so that all is resident
+  // (what runs afterwards maps a few pages back, and the kernel the pages around them).
+  const auto code = reinterpret_cast<uintptr_t>(&smaps_entry_holding);
+  const SmapsEntry mapping = smaps_entry_holding(code);
+  ASSERT_GT(mapping.end, mapping.start);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  volatile unsigned char sum = 0;
+  for (uintptr_t at = mapping.start; at < mapping.end; at += page) sum = sum + *reinterpret_cast<const unsigned char*>(at);
+  const SmapsEntry before = smaps_entry_holding(code);
+  ASSERT_GE(before.rss_kb, 512u) << "the program's code is too small to tell";
+  auto* start = reinterpret_cast<void*>(before.start);
+  const size_t cached_before = resident_pages(start, before.end - before.start);
+
+  const PagedOutFileMappings dropped = drop_loaded_code_pages();
+  EXPECT_GT(dropped.code_segments, 0u);
+  EXPECT_GE(dropped.code_bytes, before.end - before.start);
+
+  const SmapsEntry after = smaps_entry_holding(code);
+  EXPECT_LT(after.rss_kb, before.rss_kb / 2) << "the code stayed mapped";
+  // The pages are still in the kernel's cache: the next use reads none from the disk.
+  const size_t cached_after = resident_pages(start, before.end - before.start);
+  EXPECT_GE(cached_after + cached_before / 10, cached_before);
+  EXPECT_GE(cached_after * page / 1024, before.rss_kb / 2);
 }
 
 }  // namespace
