@@ -11,6 +11,8 @@
 #   KELVO_FOOTPRINT_BROWSE_S=600 sets how long the History page is browsed;
 #   KELVO_FOOTPRINT_CLOSED_S=120 how long the window stays closed;
 #   KELVO_FOOTPRINT_DETAIL=1 lists the program's largest mappings at each row.
+#   KELVO_FOOTPRINT_SAMPLE_S=5 writes, every 5 s while the window is closed, the resident
+#   heap, the main arena's free bytes and the CPU time of each thread since the last.
 #   KELVO_FOOTPRINT_TRIM_PROBE=1 (with DETAIL) adds where the main arena's free memory lies
 #   and what one more malloc_trim would give back (the rows after it are changed by it).
 #
@@ -129,6 +131,8 @@ for line in open(path):
         print(f"{'':>9}    {int(parts[1]):>8} ms  {parts[2]}")
     elif parts[0] == "reopen_answer":
         print(f"{'':>9}    {int(parts[1]):>8} ms  {parts[2]} answered, {parts[3]} bytes")
+    elif parts[0] == "sample":
+        print(f"{'':>9}    closed {parts[1]}")
     elif parts[0] == "detail":
         print(f"{'':>9}    {int(parts[1]):>8} kB  {parts[2]}")
 EOF

@@ -211,6 +211,64 @@ std::vector<pid_t> all_web_processes() {
   return all;
 }
 
+std::recursive_mutex& output_lock();
+
+// KELVO_FOOTPRINT_SAMPLE_S=<s>: while the window is closed, every <s> seconds, the
+// resident [heap], the main arena's free bytes, and the CPU time each thread (by name)
+// used since the last sample: which work runs while no window is shown.
+std::map<std::string, long> thread_ticks() {
+  std::map<std::string, long> ticks;
+  std::error_code ec;
+  for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+    const std::string stat = read_text(task->path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && rest >> field; ++i) {
+      if (i == 11) utime = std::strtol(field.c_str(), nullptr, 10);
+      if (i == 12) stime = std::strtol(field.c_str(), nullptr, 10);
+    }
+    ticks[name] += utime + stime;
+  }
+  return ticks;
+}
+
+void print_sample(int at_s, std::map<std::string, long>& last) {
+  long heap = 0;
+  for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 64)) {
+    if (name == "[heap]") heap = kb;
+  }
+  const auto arenas = allocator_arenas();
+  const long free0 = arenas.empty() ? 0 : arenas[0].second.first / 1024;
+  const long held0 = arenas.empty() ? 0 : arenas[0].second.second / 1024;
+  const std::string status = read_text("/proc/self/status");
+  std::ostringstream line;
+  line << "t=" << at_s << "s rss=" << status_kb(status, "VmRSS") / 1024 << "MB heap=" << heap / 1024
+       << "MB arena0 free=" << free0 / 1024 << "MB of " << held0 / 1024 << "MB cpu:";
+  if (g_getenv("KELVO_FOOTPRINT_SAMPLE_TRIM") != nullptr) {
+    // What a give-back now would take: the rows after it are changed by it.
+    const auto [small, large] = arena0_free_small_and_large();
+    (void)malloc_trim(0);
+    long after = 0;
+    for (const auto& [kb, name] : largest_mappings("/proc/self/smaps", 64)) {
+      if (name == "[heap]") after = kb;
+    }
+    line << " trim: free small=" << small / 1048576 << "MB large=" << large / 1048576 << "MB heap after=" << after / 1024
+         << "MB;";
+  }
+  auto now = thread_ticks();
+  for (const auto& [name, t] : now) {
+    const long d = t - (last.count(name) ? last[name] : 0);
+    if (d > 0) line << " " << name << "=" << d;
+  }
+  last = std::move(now);
+  std::lock_guard output(output_lock());
+  std::cout << "sample\t" << line.str() << std::endl;
+}
+
 void print_row(const std::string& label) {
   const std::string status = read_text("/proc/self/status");
   // The window process first ("w" before its figure), then the web processes: none of
@@ -317,6 +375,23 @@ void close_for_a_while(Run& run) {
     auto* r = static_cast<Run*>(data);
     if (!r->app->page_released("main") || !all_web_processes().empty() || !kelvo::testing::window_processes().empty()) {
       return G_SOURCE_CONTINUE;
+    }
+    if (const char* every = g_getenv("KELVO_FOOTPRINT_SAMPLE_S")) {
+      struct Sampler {
+        int every_s;
+        int at_s = 0;
+        int until_s;
+        std::map<std::string, long> last = thread_ticks();
+      };
+      auto* sampler = new Sampler{std::max(1, std::atoi(every)), 0, r->closed_seconds};
+      g_timeout_add_seconds(static_cast<guint>(sampler->every_s), [](gpointer s) -> gboolean {
+        auto* sm = static_cast<Sampler*>(s);
+        sm->at_s += sm->every_s;
+        print_sample(sm->at_s, sm->last);
+        if (sm->at_s + sm->every_s <= sm->until_s) return G_SOURCE_CONTINUE;
+        delete sm;
+        return G_SOURCE_REMOVE;
+      }, sampler);
     }
     g_timeout_add_seconds(static_cast<guint>(r->closed_seconds), [](gpointer inner) -> gboolean {
       auto* rr = static_cast<Run*>(inner);

@@ -4,6 +4,7 @@
 // document parsed for browsing, and no freed memory waiting for the next long history.
 #pragma once
 
+#include "base/malloc_reuse.h"
 #include "core/services.h"
 #include "os/runtime/timer_handle.h"
 
@@ -25,6 +26,15 @@ void shed_memory_for_background(Services& services);
 // (what the work of short documents freed, as a page browsing small files leaves it).
 // Stops with its handle or the runtime.
 TimerHandle start_idle_memory_give_back();
+
+// After a piece of background work (Services::background_work_done: a thumbnail drawn,
+// the worker going through a walk's backlog long after the window closed): while the
+// main window is not shown (`window_shown` false), the freed memory goes back at most
+// every kBackgroundGiveBackMs (base/malloc_reuse.h: give_back_after_background_work,
+// never while long history work keeps memory for its next load), so that what the work
+// writes through the heap's free chunks does not stay resident. Nothing while the window
+// is shown. True when it gave back. Any thread.
+bool after_background_work(bool window_shown, int64_t every_ms = kBackgroundGiveBackMs);
 
 // How long after the main window closed the code only the window runs is handed back:
 // a window opened again within it finds that code still resident.

@@ -232,7 +232,7 @@ class TrayFollowingEvents : public AppHandle {
       : pages_(std::move(pages)), shell_(std::move(shell)) {}
   void emit(std::string_view event, std::string_view payload_json) override {
     if (pages_) pages_->emit(event, payload_json);
-    if (event != history::kHistoryTimelineChangedEvent) return;
+    if (!tray_follows_event(event, payload_json)) return;
     if (auto inner = shell_.lock()) inner->request_refresh();
   }
 
@@ -242,6 +242,10 @@ class TrayFollowingEvents : public AppHandle {
 };
 
 }  // namespace
+
+bool tray_follows_event(std::string_view event, std::string_view payload_json) {
+  return event == history::kHistoryTimelineChangedEvent && payload_json != history::kThumbnailsAttachedPayload;
+}
 
 ProgramShell::ProgramShell(desktop::DesktopApp& app, Options options)
     : inner_(std::make_shared<Inner>(app, std::move(options))) {}

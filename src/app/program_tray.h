@@ -82,4 +82,11 @@ class ProgramShell {
 // The tray icon's PNG picture, carried in the program.
 std::string_view program_tray_icon_png();
 
+// Whether an event sent to the pages refreshes the tray menu too: a file's timeline
+// changed ("history:timeline-changed"), unless only thumbnails were attached (its
+// payload history::kThumbnailsAttachedPayload), which change nothing the menu shows; the
+// worker drawing a walk's backlog with the window closed would otherwise refresh it,
+// reading the history index, about once a second. Pure.
+bool tray_follows_event(std::string_view event, std::string_view payload_json);
+
 }  // namespace kelvo

@@ -139,6 +139,13 @@ bool give_back_freed_memory(bool force, int64_t idle_ms) {
 #endif
 }
 
+bool give_back_after_background_work(int64_t every_ms) {
+  // Long history work keeps its freed memory for its next load until the idle give-back.
+  if (g_keeping.load(std::memory_order_relaxed)) return false;
+  if (steady_ms() - g_last_give_back_ms.load(std::memory_order_relaxed) < every_ms) return false;
+  return give_back_freed_memory(/*force=*/true);
+}
+
 bool keep_freed_memory_for_reuse() {
 #if defined(__GLIBC__)
   const bool mmap_set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock)) == 1;

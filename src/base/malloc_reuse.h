@@ -69,6 +69,19 @@ bool idle_give_back_due(int64_t now_ms, int64_t last_work_ms, int64_t last_give_
 // the allocator is not glibc's, nothing is done. Any thread.
 bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
+// How often at most the work that runs while no window is shown (the thumbnails of a
+// walk's backlog) gives the freed memory back.
+inline constexpr int64_t kBackgroundGiveBackMs = 10000;
+
+// Called after a piece of work that runs while no window is shown (a thumbnail drawn,
+// through Services::background_work_done): unless long history work has run since the
+// last give-back (what it keeps is kept for its next load), gives the freed memory back
+// once `every_ms` have passed since the last give-back. Such work carves its blocks out
+// of the free chunks all through the heap and writes them, so that within a minute the
+// freed memory a give-back took is resident again; given back after it, it stays
+// within what some seconds of it touch. True when it gave back. Any thread.
+bool give_back_after_background_work(int64_t every_ms = kBackgroundGiveBackMs);
+
 // Makes the pages of a block about to be written whole (a file's text, a large array of
 // records) present in one step: memory new to the process costs a page fault at the
 // first write of each 4 KiB page, which for tens of MiB costs more than the parse that

@@ -2,19 +2,99 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <memory_resource>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/long_lived_pool.h"
 #include "core/diagnostic_log.h"
 #include "history/versions/timeline_events.h"
 #include "previews/version_thumb_job.h"
 
 namespace kelvo::previews {
+
+namespace {
+
+// A queued job packed into one string: each field as its length (4 bytes) and its
+// bytes, the source path's presence as one byte before it. A walk queues a job for every
+// file it records, thousands at a time; unpacked, each would be a dozen small blocks
+// (the paths' texts and components) carved out of the heap between the captures' blocks,
+// which would keep the freed memory around them from going back until the worker had
+// drawn them all, minutes later.
+using PackedThumbJob = std::pmr::string;
+
+void pack_field(PackedThumbJob& out, std::string_view field) {
+  const auto size = static_cast<uint32_t>(field.size());
+  char length[sizeof size];
+  std::memcpy(length, &size, sizeof size);
+  out.append(length, sizeof size);
+  out.append(field);
+}
+
+PackedThumbJob pack_thumb_job(const VersionThumbJob& job, std::pmr::memory_resource* memory) {
+  PackedThumbJob out(memory);
+  const std::string_view source = job.source_path ? std::string_view(job.source_path->native()) : std::string_view();
+  out.reserve(5 * sizeof(uint32_t) + 1 + job.data_root.native().size() + job.drive_id.size() + job.file_name.size() +
+              job.version_id.size() + source.size());
+  pack_field(out, job.data_root.native());
+  pack_field(out, job.drive_id);
+  pack_field(out, job.file_name);
+  pack_field(out, job.version_id);
+  out.push_back(job.source_path ? '\1' : '\0');
+  pack_field(out, source);
+  return out;
+}
+
+// The fields of a packed job, as views into it.
+struct PackedThumbFields {
+  std::string_view data_root, drive_id, file_name, version_id, source_path;
+  bool has_source = false;
+};
+
+PackedThumbFields packed_thumb_fields(std::string_view packed) {
+  auto field = [&packed] {
+    uint32_t size = 0;
+    std::memcpy(&size, packed.data(), sizeof size);
+    const std::string_view text = packed.substr(sizeof size, size);
+    packed.remove_prefix(sizeof size + size);
+    return text;
+  };
+  PackedThumbFields fields;
+  fields.data_root = field();
+  fields.drive_id = field();
+  fields.file_name = field();
+  fields.version_id = field();
+  fields.has_source = packed.front() == '\1';
+  packed.remove_prefix(1);
+  fields.source_path = field();
+  return fields;
+}
+
+VersionThumbJob unpack_thumb_job(std::string_view packed) {
+  const PackedThumbFields f = packed_thumb_fields(packed);
+  VersionThumbJob job{std::filesystem::path(f.data_root), std::string(f.drive_id), std::string(f.file_name),
+                      std::string(f.version_id), std::nullopt};
+  if (f.has_source) job.source_path = std::filesystem::path(f.source_path);
+  return job;
+}
+
+}  // namespace
+
+// The two lists, their jobs packed, in a pool of mappings of their own
+// (base/long_lived_pool.h), ended with the lists.
+struct QueuedThumbJobs {
+  LongLivedPool pool;  // made first, ended last
+  std::pmr::deque<PackedThumbJob> priority{&pool};
+  std::pmr::deque<PackedThumbJob> normal{&pool};
+};
 
 struct VersionThumbWorker::Shared {
   std::weak_ptr<const AppState> state;
@@ -22,8 +102,14 @@ struct VersionThumbWorker::Shared {
   mutable std::mutex lock;  // the thumbnail queue lock
   std::condition_variable wake;     // a job queued, or stop
   std::condition_variable settled;  // a job ended, the lists emptied, or an announcement went out
-  std::deque<VersionThumbJob> priority;
-  std::deque<VersionThumbJob> normal;
+  // The queued jobs, out of the heap (see QueuedThumbJobs); none while both lists are
+  // empty, so that its mappings go back as the last job is taken.
+  std::unique_ptr<QueuedThumbJobs> queued;
+  size_t waiting() const { return queued ? queued->priority.size() + queued->normal.size() : 0; }
+  QueuedThumbJobs& lists() {
+    if (!queued) queued = std::make_unique<QueuedThumbJobs>();
+    return *queued;
+  }
   bool running_job = false;
   bool stopping = false;
   // The announcement of attached thumbnails (see the header): one is owed when a job
@@ -36,21 +122,18 @@ namespace {
 
 using Shared = VersionThumbWorker::Shared;
 
-bool same_thumb_version(const VersionThumbJob& a, const VersionThumbJob& b) {
-  return a.version_id == b.version_id && a.file_name == b.file_name && a.drive_id == b.drive_id;
-}
-
 bool thumb_queue_names_file(const std::optional<std::filesystem::path>& path) {
   std::error_code ec;
   return path && std::filesystem::is_regular_file(*path, ec);
 }
 
 // Removes every queued job for `job`'s version from `list`, appending them to `found`.
-void take_thumb_duplicates(std::deque<VersionThumbJob>& list, const VersionThumbJob& job,
+void take_thumb_duplicates(std::pmr::deque<PackedThumbJob>& list, const VersionThumbJob& job,
                      std::vector<VersionThumbJob>& found) {
   for (auto it = list.begin(); it != list.end();) {
-    if (same_thumb_version(*it, job)) {
-      found.push_back(std::move(*it));
+    const PackedThumbFields queued = packed_thumb_fields(*it);
+    if (queued.version_id == job.version_id && queued.file_name == job.file_name && queued.drive_id == job.drive_id) {
+      found.push_back(unpack_thumb_job(*it));
       it = list.erase(it);
     } else {
       ++it;
@@ -83,7 +166,7 @@ void thumb_worker_announce(Shared& shared, std::unique_lock<std::mutex>& guard) 
   shared.announcement_owed = false;
   guard.unlock();
   if (std::shared_ptr<const AppState> state = shared.state.lock(); state && state->services) {
-    history::emit_history_timeline_changed(*state->services);
+    history::emit_history_thumbnails_attached(*state->services);
   }
   guard.lock();
   shared.announced_at = std::chrono::steady_clock::now();
@@ -109,13 +192,14 @@ bool thumb_worker_run_one(Shared& shared, const VersionThumbJob& job, size_t dep
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (state) diagnostic_log(*state, version_thumb_worker_perf_line(job, attached, depth, static_cast<uint64_t>(elapsed.count())));
+  if (state && state->services && state->services->background_work_done) state->services->background_work_done();
   return attached && state != nullptr;
 }
 
 void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   std::unique_lock guard(shared->lock);
   for (;;) {
-    const auto has_work = [&] { return shared->stopping || !shared->priority.empty() || !shared->normal.empty(); };
+    const auto has_work = [&] { return shared->stopping || shared->waiting() > 0; };
     if (thumb_announcement_due(*shared, std::chrono::steady_clock::now())) thumb_worker_announce(*shared, guard);
     if (shared->announcement_owed) {
       // Woken for a job, or when the window ends to send what is owed.
@@ -124,11 +208,12 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
       shared->wake.wait(guard, has_work);
     }
     if (shared->stopping) break;
-    if (shared->priority.empty() && shared->normal.empty()) continue;
-    auto& list = shared->priority.empty() ? shared->normal : shared->priority;
-    VersionThumbJob job = std::move(list.front());
+    if (shared->waiting() == 0) continue;
+    auto& list = shared->queued->priority.empty() ? shared->queued->normal : shared->queued->priority;
+    VersionThumbJob job = unpack_thumb_job(list.front());
     list.pop_front();
-    const size_t depth = shared->priority.size() + shared->normal.size();
+    const size_t depth = shared->waiting();
+    if (depth == 0) shared->queued.reset();  // the lists' mappings go back
     shared->running_job = true;
     guard.unlock();
     const bool attached = thumb_worker_run_one(*shared, job, depth);
@@ -143,9 +228,9 @@ void thumb_worker_loop(std::shared_ptr<Shared> shared) {
   shared->settled.notify_all();
 }
 
-void drop_oldest_thumb_job_when_full(std::deque<VersionThumbJob>& list) {
+void drop_oldest_thumb_job_when_full(std::pmr::deque<PackedThumbJob>& list) {
   if (list.size() < kVersionThumbListMax) return;
-  const VersionThumbJob& oldest = list.front();
+  const PackedThumbFields oldest = packed_thumb_fields(list.front());
   std::cerr << "[version_thumb_worker] queue full, dropped drive=" << oldest.drive_id << " file=" << oldest.file_name
             << " versionId=" << oldest.version_id << std::endl;
   list.pop_front();
@@ -179,12 +264,13 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
     std::lock_guard guard(shared_->lock);
     if (shared_->stopping || !thread_.joinable()) return;
     std::vector<VersionThumbJob> queued;
-    take_thumb_duplicates(shared_->priority, job, queued);
-    take_thumb_duplicates(shared_->normal, job, queued);
+    QueuedThumbJobs& lists = shared_->lists();
+    take_thumb_duplicates(lists.priority, job, queued);
+    take_thumb_duplicates(lists.normal, job, queued);
     job.source_path = merged_thumb_source(job, queued);
-    auto& list = priority == ThumbQueuePriority::priority ? shared_->priority : shared_->normal;
+    auto& list = priority == ThumbQueuePriority::priority ? lists.priority : lists.normal;
     drop_oldest_thumb_job_when_full(list);
-    list.push_back(std::move(job));
+    list.push_back(pack_thumb_job(job, &lists.pool));
   }
   shared_->wake.notify_one();
 }
@@ -192,7 +278,7 @@ void VersionThumbWorker::enqueue(VersionThumbJob job, ThumbQueuePriority priorit
 bool VersionThumbWorker::drain(std::chrono::milliseconds limit) {
   std::unique_lock guard(shared_->lock);
   return shared_->settled.wait_for(guard, limit, [&] {
-    return shared_->stopping || (!shared_->running_job && shared_->priority.empty() && shared_->normal.empty() &&
+    return shared_->stopping || (!shared_->running_job && shared_->waiting() == 0 &&
                                  !shared_->announcement_owed);
   });
 }
@@ -201,8 +287,7 @@ void VersionThumbWorker::stop() {
   {
     std::lock_guard guard(shared_->lock);
     shared_->stopping = true;
-    shared_->priority.clear();
-    shared_->normal.clear();
+    shared_->queued.reset();
   }
   shared_->wake.notify_all();
   shared_->settled.notify_all();
@@ -219,7 +304,7 @@ void VersionThumbWorker::stop() {
 
 size_t VersionThumbWorker::queued() const {
   std::lock_guard guard(shared_->lock);
-  return shared_->priority.size() + shared_->normal.size();
+  return shared_->waiting();
 }
 
 std::shared_ptr<VersionThumbWorker> install_version_thumb_worker(const std::shared_ptr<AppState>& state) {

@@ -10,6 +10,8 @@
 // the queued ones in order); when none names an existing file, the new job's own path,
 // else the first queued one's. Each list keeps at most kVersionThumbListMax jobs: the
 // oldest is dropped with a line on standard error (a warm request brings it back).
+// Queued jobs are held packed, one string each, in mappings of their own that go back
+// as the last queued job is taken (a walk queues thousands at a time).
 //
 // The queue lock ("thumbnail queue lock") guards both lists; it is innermost, held
 // only to merge, append and choose, never while a job runs. After each job the worker

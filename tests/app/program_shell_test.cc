@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "core/command_table.h"
 #include "desktop_shell/menu_actions.h"
+#include "history/versions/timeline_events.h"
 #include "shell/desktop/desktop_app.h"
 #include "shell/desktop/dialogs.h"
 #include "shell/desktop/notifications.h"
@@ -264,6 +265,14 @@ class ProgramShellTest : public testing::DesktopScenarioTest {
  protected:
   ProgramShellTest() : DesktopScenarioTest(kProgramShellMode) {}
 };
+
+// The tray follows every change of a file's timeline but the thumbnails attached, and
+// no other event.
+TEST(ProgramTray, TheMenuFollowsTimelineChangesButNotThumbnailsAttached) {
+  EXPECT_TRUE(tray_follows_event(history::kHistoryTimelineChangedEvent, "{}"));
+  EXPECT_FALSE(tray_follows_event(history::kHistoryTimelineChangedEvent, history::kThumbnailsAttachedPayload));
+  EXPECT_FALSE(tray_follows_event("history:capture-progress", "{}"));
+}
 
 TEST_F(ProgramShellTest, MenusFollowTheLanguageAndTheTrayQuitsOnlyWhenConfirmed) {
   const testing::ScenarioRun r = run("program-shell");

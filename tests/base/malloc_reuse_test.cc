@@ -154,6 +154,22 @@ TEST(MallocReuse, ALargeFreedBlockGoesBackAtOnceUntilLongWorkRuns) {
 }
 #endif
 
+// Work that runs while no window is shown gives the freed memory back, at most once in
+// its interval, and never while long history work keeps memory for its next load.
+TEST(MallocReuse, BackgroundWorkGivesBackOncePerIntervalAndNotAfterLongWork) {
+  constexpr int64_t kNever = int64_t{1} << 40;
+  EXPECT_TRUE(give_back_freed_memory(true));  // now the lean settings, given back just now
+  EXPECT_FALSE(give_back_after_background_work(kNever)) << "given back a moment ago";
+  EXPECT_TRUE(give_back_after_background_work(0));
+  EXPECT_FALSE(give_back_after_background_work(kNever)) << "the background give-back counts as the last";
+  if (keep_freed_memory_for_reuse()) {
+    (void)note_reuse_work(kReuseWorthBytes);
+    EXPECT_FALSE(give_back_after_background_work(0)) << "long history work keeps its memory";
+    EXPECT_TRUE(give_back_freed_memory(true));
+    EXPECT_TRUE(give_back_after_background_work(0)) << "after the give-back that ends its keeping";
+  }
+}
+
 // The work of a short document keeps nothing: only a long one puts the give-back off.
 TEST(MallocReuse, OnlyLongDocumentsCountAsWorkWorthKeepingMemoryFor) {
   EXPECT_FALSE(note_reuse_work(0));

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "history/versions/timeline_events.h"
 #include "support/diagnostic_log_lines.h"
 #include "support/process_threads.h"
 #include "support/temp_folder.h"
@@ -236,6 +238,9 @@ class ThumbWorkerEvents final : public AppHandle {
   std::vector<std::chrono::steady_clock::time_point> seen_at;
 };
 
+const std::string kThumbnailsToldOf =
+    std::string(history::kHistoryTimelineChangedEvent) + " " + std::string(history::kThumbnailsAttachedPayload);
+
 TEST_F(VersionThumbWorkerTest, AnAttachedThumbnailTellsThePagesAndNoneDoesNot) {
   auto events = std::make_shared<ThumbWorkerEvents>();
   state_->services->events = events;
@@ -247,7 +252,8 @@ TEST_F(VersionThumbWorkerTest, AnAttachedThumbnailTellsThePagesAndNoneDoesNot) {
     ASSERT_TRUE(worker.drain(10s));
   }
   std::lock_guard guard(events->lock);
-  EXPECT_EQ(events->seen, std::vector<std::string>{"history:timeline-changed {}"});
+  // Told as thumbnails only: the tray, which lists versions and files, has nothing new.
+  EXPECT_EQ(events->seen, std::vector<std::string>{kThumbnailsToldOf});
 }
 
 // A walk's pictures come a few a second; the page is told at most once a window, and
@@ -265,7 +271,7 @@ TEST_F(VersionThumbWorkerTest, ThumbnailsAttachedInQuickSuccessionAreToldOfOnceA
   std::lock_guard guard(events->lock);
   ASSERT_GE(events->seen.size(), 2u) << "the first at once, the others once the window passed";
   EXPECT_LT(events->seen.size(), kJobs);
-  for (const auto& seen : events->seen) EXPECT_EQ(seen, "history:timeline-changed {}");
+  for (const auto& seen : events->seen) EXPECT_EQ(seen, kThumbnailsToldOf);
   for (size_t i = 1; i < events->seen_at.size(); ++i) {
     EXPECT_GE(events->seen_at[i] - events->seen_at[i - 1], kVersionThumbAnnouncementWindow);
   }
@@ -286,6 +292,52 @@ TEST_F(VersionThumbWorkerTest, AStopWithinTheWindowStillTellsOfTheLastThumbnail)
   worker.stop();
   std::lock_guard guard(events->lock);
   EXPECT_EQ(events->seen.size(), 2u);
+}
+
+// A queued job runs as it was queued, field for field and byte for byte: a source path
+// absent stays absent, an empty one stays present, odd bytes stay as they are.
+TEST_F(VersionThumbWorkerTest, AQueuedJobRunsWithEveryFieldAsQueued) {
+  auto worker = busy_worker();
+  using namespace std::string_literals;
+  const std::vector<VersionThumbJob> jobs = {
+      {"/data/root", "drive-1", "art/poster.psd", "v1", std::nullopt},
+      {"", "", "a\0b/c\xff.txt"s, "ev_\x01", std::filesystem::path()},
+      {"/d", std::string(300, 'x'), "f", "v3", std::filesystem::path("/work/art/poster (1).psd")},
+  };
+  for (const auto& job : jobs) worker->enqueue(job, ThumbQueuePriority::normal);
+  recorder_.release();
+  ASSERT_TRUE(worker->drain(10s));
+  const auto ran = recorder_.ran();
+  ASSERT_EQ(ran.size(), jobs.size() + 1);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ran[i + 1].data_root, jobs[i].data_root);
+    EXPECT_EQ(ran[i + 1].drive_id, jobs[i].drive_id);
+    EXPECT_EQ(ran[i + 1].file_name, jobs[i].file_name);
+    EXPECT_EQ(ran[i + 1].version_id, jobs[i].version_id);
+    EXPECT_EQ(ran[i + 1].source_path, jobs[i].source_path);
+  }
+  EXPECT_EQ(worker->queued(), 0u);
+}
+
+// Each job ended, attached or not, failed or not, is told to the services' hook for
+// background work (the desktop gives freed memory back through it while no window is
+// shown), on the worker's thread.
+TEST_F(VersionThumbWorkerTest, EveryJobEndedIsToldAsBackgroundWork) {
+  std::mutex lock;
+  std::vector<std::thread::id> told;
+  state_->services->background_work_done = [&] {
+    std::lock_guard guard(lock);
+    told.push_back(std::this_thread::get_id());
+  };
+  VersionThumbWorker worker(state_, recorder_.runner(true));
+  recorder_.release();
+  for (const char* id : {"a", "throw-b", "c"}) worker.enqueue(thumb_job_for(id), ThumbQueuePriority::normal);
+  ASSERT_TRUE(worker.drain(10s));
+  std::lock_guard guard(lock);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_NE(told.front(), std::this_thread::get_id());
+  state_->services->background_work_done = nullptr;
 }
 
 TEST_F(VersionThumbWorkerTest, InstalledWorkerIsTheServicesQueueAndItsThreadIsNamed) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/long_lived_key_set.h"
 #include "base/utf8.h"
 #include "core/history_root.h"
 #include "history/chunks/chunk_address.h"
@@ -77,33 +78,50 @@ struct References {
 };
 
 // The files whose folders a removal went through since this process began, by data
-// root and file-name key.
+// root and file-name key: one entry for every file saved in this run, kept for the
+// program's life, so held out of the heap (base/long_lived_key_set.h) with the data root
+// and the drive's folder held once. A key is the data root and the file's history
+// folder (local_history_dir_rel_path), split at the folder's last '/': the group is the
+// root and the drive's folder, the name the file's own segment.
 class SweptFiles {
  public:
-  bool contains(const std::string& key) {
+  bool contains(const fs::path& data_root, const LocalHistory& doc) {
+    const Key key = swept_key(data_root, doc);
     std::lock_guard lock(mutex_);
-    return keys_.contains(key);
+    return keys_.contains(key.group, key.name());
   }
-  void insert(std::string key) {
+  void insert(const fs::path& data_root, const LocalHistory& doc) {
+    const Key key = swept_key(data_root, doc);
     std::lock_guard lock(mutex_);
-    keys_.insert(std::move(key));
+    keys_.insert(key.group, key.name());
   }
 
  private:
+  struct Key {
+    std::string group;  // "<data root>\0History/local/<drive segment>"
+    std::string folder;  // the file's history folder, whose last segment is the name
+    size_t name_at = 0;
+    std::string_view name() const { return std::string_view(folder).substr(name_at); }
+  };
+  static Key swept_key(const fs::path& data_root, const LocalHistory& doc) {
+    Key key;
+    key.folder = local_history_dir_rel_path(doc.drive_id, doc.file_name);
+    const size_t slash = key.folder.rfind('/');
+    key.name_at = slash == std::string::npos ? 0 : slash + 1;
+    key.group.reserve(data_root.native().size() + 1 + key.name_at);
+    key.group.append(data_root.native());
+    key.group.push_back('\0');
+    key.group.append(key.folder, 0, key.name_at);
+    return key;
+  }
+
   std::mutex mutex_;
-  std::unordered_set<std::string> keys_;
+  LongLivedKeySet keys_;
 };
 
 SweptFiles& swept_files() {
   static SweptFiles swept;
   return swept;
-}
-
-std::string swept_key(const fs::path& data_root, const LocalHistory& doc) {
-  std::string key = data_root.native();
-  key.push_back('\0');
-  key.append(local_history_dir_rel_path(doc.drive_id, doc.file_name));
-  return key;
 }
 
 bool is_kept_document_file(std::string_view name) { return name == "history.json" || name.starts_with("history.json."); }
@@ -186,14 +204,14 @@ IoStatus local_history_delete_orphan_files(const AppState& state, const LocalHis
     if (!cleaned.ok()) return cleaned;
   }
   auto collected = delta_gc_local_chunks(state, config, doc.drive_id, doc.file_name, found);
-  if (collected.ok()) swept_files().insert(swept_key(state.root, doc));
+  if (collected.ok()) swept_files().insert(state.root, doc);
   return collected;
 }
 
 bool local_history_save_needs_orphan_removal(const fs::path& data_root, const LocalHistory& doc,
                                              const HistoryDocumentChanges* changes, bool dropped_pools) {
   if (changes == nullptr || changes->stored_files_released || dropped_pools) return true;
-  return !swept_files().contains(swept_key(data_root, doc));
+  return !swept_files().contains(data_root, doc);
 }
 
 }  // namespace kelvo::history

@@ -306,5 +306,38 @@ TEST_F(ChunkGc, OrphanRemovalKeepsTheDocumentItsBackupsAndSubfolders) {
   EXPECT_TRUE(fs::exists(in_root(pool(), dir + "/stray.bin")));
 }
 
+// A save that only adds versions is followed by the orphan removal until the file's
+// folders have been swept once in this run: the sweep is remembered for exactly that
+// data root, drive and file (not for a file whose key only begins the same, nor for the
+// same file of another drive or data root), and a save that released stored files or
+// whose changes are unknown is always followed by it.
+TEST_F(ChunkGc, AFileIsSweptOnceARunAndTheSweepCountsForItselfOnly) {
+  const LocalHistory doc = new_local_history(drive_, file_);
+  const HistoryDocumentChanges added{{"v1"}, {}, false};
+  EXPECT_TRUE(local_history_save_needs_orphan_removal(data_.path(), doc, &added, false)) << "not swept yet";
+  ASSERT_TRUE(local_history_delete_orphan_files(*state_, doc, config_).ok());
+  EXPECT_FALSE(local_history_save_needs_orphan_removal(data_.path(), doc, &added, false));
+
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string drive, file;
+  };
+  const Case others[] = {
+      {"a file whose key the swept one begins", data_.path(), drive_, file_ + "x"},
+      {"a file in the same folder", data_.path(), drive_, "art/poster2.psd"},
+      {"the same file of another drive", data_.path(), "drive_10", file_},
+      {"the same file of another data root", outside_.path(), drive_, file_},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(local_history_save_needs_orphan_removal(c.root, new_local_history(c.drive, c.file), &added, false));
+  }
+  const HistoryDocumentChanges released{{}, {"v0"}, true};
+  EXPECT_TRUE(local_history_save_needs_orphan_removal(data_.path(), doc, &released, false));
+  EXPECT_TRUE(local_history_save_needs_orphan_removal(data_.path(), doc, nullptr, false));
+  EXPECT_TRUE(local_history_save_needs_orphan_removal(data_.path(), doc, &added, true)) << "pools dropped";
+}
+
 }  // namespace
 }  // namespace kelvo::history
