@@ -45,9 +45,7 @@ TimerHandle start_idle_memory_give_back() {
                          [] { (void)give_back_freed_memory(/*force=*/false); });
 }
 
-bool after_background_work(bool window_shown, int64_t every_ms) {
-  return !window_shown && give_back_after_background_work(every_ms);
-}
+bool after_background_work(int64_t every_ms) { return give_back_after_background_work(every_ms); }
 
 void hand_back_window_code() {
   // What the page's ending and the work it asked for filled again since the close (the

@@ -28,13 +28,12 @@ void shed_memory_for_background(Services& services);
 TimerHandle start_idle_memory_give_back();
 
 // After a piece of background work (Services::background_work_done: a thumbnail drawn,
-// the worker going through a walk's backlog long after the window closed): while the
-// main window is not shown (`window_shown` false), the freed memory goes back at most
-// every kBackgroundGiveBackMs (base/malloc_reuse.h: give_back_after_background_work,
-// never while long history work keeps memory for its next load), so that what the work
-// writes through the heap's free chunks does not stay resident. Nothing while the window
-// is shown. True when it gave back. Any thread.
-bool after_background_work(bool window_shown, int64_t every_ms = kBackgroundGiveBackMs);
+// the worker going through a walk's backlog while the window is browsed or long after
+// it closed): the freed memory goes back at most every kBackgroundGiveBackMs
+// (base/malloc_reuse.h: give_back_after_background_work, never while long history work
+// keeps memory for its next load), so that what the work writes through the heap's free
+// chunks does not stay resident. True when it gave back. Any thread.
+bool after_background_work(int64_t every_ms = kBackgroundGiveBackMs);
 
 // How long after the main window closed the code only the window runs is handed back:
 // a window opened again within it finds that code still resident.

@@ -292,11 +292,11 @@ int run(int argc, char** argv, const DesktopTestHooks* hooks) {
     };
     running.shell = std::make_unique<ProgramShell>(
         app, ProgramShell::Options{hooks ? hooks->tray_backend : std::shared_ptr<desktop::TrayBackend>()});
-    running.setup.connect_desktop = [shell = running.shell.get(), &app](Services& services) {
+    running.setup.connect_desktop = [shell = running.shell.get()](Services& services) {
       shell->connect(services);
-      // Before any worker starts: the thumbnails drawn while the window is closed give
-      // the freed memory back now and then (app/background_memory.h).
-      services.background_work_done = [&app] { (void)after_background_work(app.is_visible(kMainWindowLabel)); };
+      // Before any worker starts: the thumbnails drawn in the background give the freed
+      // memory back now and then (app/background_memory.h).
+      services.background_work_done = [] { (void)after_background_work(); };
     };
     app.on_setup([&running](desktop::DesktopApp& app) { return setup_program(running, app); });
     app.on_window_event([&running](desktop::DesktopApp& app, desktop::WindowEvent& event) {

@@ -65,8 +65,7 @@ class Services {
   // noted), from any thread: the desktop refreshes its tray menu. Unset: nothing.
   std::function<void()> tray_refresh;
   // After a piece of background work (a thumbnail drawn), from its thread: the desktop
-  // gives the freed memory back now and then while no window is shown
-  // (app/background_memory.h). Unset: nothing.
+  // gives the freed memory back now and then (app/background_memory.h). Unset: nothing.
   std::function<void()> background_work_done;
 
   // Installs the implementation of interface `T`, replacing an earlier one.

@@ -100,13 +100,12 @@ TEST(BackgroundMemory, TheWindowStayingClosedDropsWhatWasReadSince) {
   EXPECT_EQ(history::archive_catalog_cache_bytes(), 0u);
 }
 
-// Work that runs while the window is closed gives the freed memory back; while it is
-// shown, nothing is given back however long it has been.
-TEST(BackgroundMemory, BackgroundWorkGivesBackOnlyWhileTheWindowIsClosed) {
+// Background work gives the freed memory back once its interval has passed, and not
+// again within it.
+TEST(BackgroundMemory, BackgroundWorkGivesBackOncePerInterval) {
   (void)give_back_freed_memory(true);
-  EXPECT_FALSE(after_background_work(/*window_shown=*/true, 0));
-  EXPECT_TRUE(after_background_work(/*window_shown=*/false, 0));
-  EXPECT_FALSE(after_background_work(/*window_shown=*/false)) << "given back a moment ago";
+  EXPECT_TRUE(after_background_work(0));
+  EXPECT_FALSE(after_background_work()) << "given back a moment ago";
 }
 
 }  // namespace
