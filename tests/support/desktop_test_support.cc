@@ -596,43 +596,43 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-std::vector<pid_t> web_processes(pid_t parent) {
-  std::vector<pid_t> found;
-  const std::string parent_pid = std::to_string(parent);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    // "pid (comm) state ppid …"; the name is cut to 15 characters.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == parent_pid) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+namespace {
 
-std::vector<pid_t> window_processes(pid_t parent) {
+// The children of `parent` for which `chosen(proc folder, stat line, state)` holds, read
+// from /proc/<pid>/stat ("pid (comm) state ppid …").
+template <class Chosen>
+std::vector<pid_t> children_of(pid_t parent, Chosen chosen) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = read_text(entry.path() / "stat");
-    // "pid (comm) state ppid …": a zombie has ended.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
     long ppid = 0;
-    if (!(rest >> state >> ppid) || state == "Z" || ppid != parent) continue;
-    if (read_text(entry.path() / "cmdline").find("--window-process=") == std::string::npos) continue;
-    found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (chosen(entry.path(), stat, state)) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> web_processes(pid_t parent) {
+  // The process name is cut to 15 characters.
+  return children_of(parent, [](const fs::path&, const std::string& stat, const std::string&) {
+    return stat.find("(WebKitWebProces") != std::string::npos;
+  });
+}
+
+std::vector<pid_t> window_processes(pid_t parent) {
+  // A zombie has ended.
+  return children_of(parent, [](const fs::path& proc, const std::string&, const std::string& state) {
+    return state != "Z" && read_text(proc / "cmdline").find("--window-process=") != std::string::npos;
+  });
 }
 
 int web_process_count(pid_t parent) { return static_cast<int>(web_processes(parent).size()); }

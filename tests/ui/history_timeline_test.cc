@@ -100,15 +100,22 @@ int timeline_scenario(const ScenarioContext& context, json& seen) {
                            {{"driveId", "studio"}, {"fileName", "poster.png"}, {"oldestId", written_version_id(1)}});
 }
 
-// A protected folder without any version yet, and the page run with `driver`.
-int studio_folder_page(const ScenarioContext& context, json& seen, const char* driver) {
+// Registers a protected folder "Studio" without any version yet as the only drive;
+// false (with seen["error"]) when the registry cannot be written.
+bool register_studio_folder(const ScenarioContext& context, json& seen) {
   const fs::path work = context.dir / "Studio";
   fs::create_directories(work);
   if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
                                     testing::mounted_local_drive("studio", "Studio", work))) {
     seen["error"] = "drives.json not written";
-    return 3;
+    return false;
   }
+  return true;
+}
+
+// A protected folder without any version yet, and the page run with `driver`.
+int studio_folder_page(const ScenarioContext& context, json& seen, const char* driver) {
+  if (!register_studio_folder(context, seen)) return 3;
   return testing::run_page(context, seen, driver, "en", {}, {});
 }
 
@@ -121,13 +128,7 @@ int recent_scenario(const ScenarioContext& context, json& seen) {
 // what the page shows once it is opened again. The calls the page makes after the
 // reopening, until its report, are kept in seen["callsAfterReopening"].
 int reopen_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
+  if (!register_studio_folder(context, seen)) return 3;
   auto calls = std::make_shared<json>(json());  // null until the reopening
   testing::PageRun page;
   page.driver = "history_reopen_driver.js";
@@ -146,13 +147,7 @@ int reopen_scenario(const ScenarioContext& context, json& seen) {
 // the window process and its web process, none of ours, before the close; a new
 // window process after it, the first one gone.
 int reopen_window_process_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
+  if (!register_studio_folder(context, seen)) return 3;
   auto processes = std::make_shared<json>(json::object());
   testing::PageRun page;
   page.driver = "history_reopen_driver.js";
@@ -204,13 +199,7 @@ void answer_late(desktop::PageInvocation& call) {
 
 // The reopening of reopen_scenario while changes keep coming.
 int reopen_while_changing_scenario(const ScenarioContext& context, json& seen) {
-  const fs::path work = context.dir / "Studio";
-  fs::create_directories(work);
-  if (!testing::register_only_drive(context.dir / testing::kPageDataDir,
-                                    testing::mounted_local_drive("studio", "Studio", work))) {
-    seen["error"] = "drives.json not written";
-    return 3;
-  }
+  if (!register_studio_folder(context, seen)) return 3;
   static ChangeAnnouncer announcer;  // the program's main thread only
   testing::PageRun page;
   page.driver = "history_reopen_driver.js";
