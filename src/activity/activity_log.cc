@@ -216,7 +216,8 @@ IoResult<ActivityItem> activity_log_append(const std::filesystem::path& root, st
 
   uint64_t at = now_ms();
   ActivityItem item{next_entry_id(file.items, at), at, std::string(kind), std::move(meta)};
-  file.items.push_back(item);
+  // In front before the sort: newest first also among entries of one millisecond.
+  file.items.insert(file.items.begin(), item);
   sort_newest_first(file.items);
   if (file.items.size() > kActivityMaxEntries) file.items.resize(kActivityMaxEntries);
   auto written = activity_json_write(root, kActivityLogRel, file);

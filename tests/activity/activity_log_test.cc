@@ -348,6 +348,24 @@ TEST(ActivityLogAppend, EntriesStayNewestFirstByTime) {
   EXPECT_EQ(added->id, "act_" + std::to_string(added->at_ms) + "_4");
 }
 
+// Two entries appended within one millisecond list the later one first.
+TEST(ActivityLogAppend, TheLaterOfTwoEntriesOfOneMillisecondListsFirst) {
+  testing::TempFolder root;
+  for (int tries = 0; tries < 2000; ++tries) {
+    auto first = activity_log_append(root.path(), "first", nullptr);
+    auto second = activity_log_append(root.path(), "second", nullptr);
+    ASSERT_TRUE(first.ok() && second.ok());
+    if (first->at_ms != second->at_ms) continue;
+    auto listed = activity_log_list(root.path(), 2);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, second->id);
+    EXPECT_EQ((*listed)[1].id, first->id);
+    return;
+  }
+  GTEST_SKIP() << "no two appends landed in one millisecond";
+}
+
 TEST(ActivityLogList, EqualTimesKeepTheirStoredOrderAndTheOrderIsNotSaved) {
   testing::TempFolder root;
   store(root.path(), {entry(5, "a"), entry(9, "b"), entry(5, "c"), entry(7, "d")});
