@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -63,9 +64,13 @@ void sort_newest_first(std::vector<WeeklyDigestHighlight>& list) {
   });
 }
 
-// The directories among the entries of `folder` (links are not followed).
-std::vector<std::filesystem::path> sub_directories(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
+// The names of the directories among the entries of `folder`, sorted (links are not
+// followed), held in `arena`: a scan lists every file's history folder, 100 000 of them
+// in a large protected folder, and names packed in a few large blocks leave no pieces
+// spread through the heap when they are freed.
+std::pmr::vector<std::pmr::string> sub_directory_names(const std::filesystem::path& folder,
+                                                       std::pmr::memory_resource* arena) {
+  std::pmr::vector<std::pmr::string> out(arena);
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return out;
@@ -73,7 +78,10 @@ std::vector<std::filesystem::path> sub_directories(const std::filesystem::path& 
     if (ec) break;
     std::error_code status_ec;
     const auto status = it->symlink_status(status_ec);
-    if (!status_ec && std::filesystem::is_directory(status)) out.push_back(it->path());
+    if (status_ec || !std::filesystem::is_directory(status)) continue;
+    const std::string& path = it->path().native();
+    const size_t slash = path.find_last_of('/');
+    out.emplace_back(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -81,13 +89,15 @@ std::vector<std::filesystem::path> sub_directories(const std::filesystem::path& 
 
 struct DigestScan {
   WeeklyDigest& report;
-  std::map<std::string, uint32_t> file_counts;
+  std::pmr::map<std::pmr::string, uint32_t, std::less<>> file_counts;  // by display name, in the scan's arena
   std::vector<WeeklyDigestHighlight> risk;
   std::vector<WeeklyDigestHighlight> milestones_and_notes;
   std::vector<WeeklyDigestHighlight> manual;
 
   void count_version(const std::string& display_name, const history::LocalHistoryVersion& version) {
-    add_one(file_counts[display_name]);
+    auto counted = file_counts.find(std::string_view(display_name));
+    if (counted == file_counts.end()) counted = file_counts.emplace(display_name, 0).first;
+    add_one(counted->second);
     add_one(report.versions_added);
     report.bytes_added_approx = add_saturating(report.bytes_added_approx, version.size_bytes);
     const std::string_view reason = trim_unicode_whitespace(version.reason);
@@ -135,16 +145,16 @@ struct DigestScan {
   }
 };
 
-void scan_history_tree(const std::filesystem::path& data_root, DigestScan& scan) {
+void scan_history_tree(const std::filesystem::path& data_root, DigestScan& scan, std::pmr::memory_resource* arena) {
   auto local = resolve_data_path(data_root, "History/local");
   if (!local) return;
   std::error_code ec;
   if (!std::filesystem::is_directory(*local, ec)) return;
   const WeeklyDigest& report = scan.report;
-  for (const auto& drive_folder : sub_directories(*local)) {
-    const std::string drive_name = utf8_lossy(drive_folder.filename().string());
-    for (const auto& file_folder : sub_directories(drive_folder)) {
-      const std::string folder_name = utf8_lossy(file_folder.filename().string());
+  for (const std::pmr::string& drive_entry : sub_directory_names(*local, arena)) {
+    const std::string drive_name = utf8_lossy(drive_entry);
+    for (const std::pmr::string& file_entry : sub_directory_names(*local / drive_entry, arena)) {
+      const std::string folder_name = utf8_lossy(file_entry);
       auto document = history::local_history_load_rel(
           data_root, "History/local/" + drive_name + "/" + folder_name + "/history.json");
       if (!document) continue;
@@ -168,14 +178,23 @@ WeeklyDigest compute_uncached(const std::filesystem::path& data_root, uint64_t n
   report.window_end_ms = now_ms;
   report.protected_file_count = static_cast<uint32_t>(
       std::min<uint64_t>(history::history_index_protected_file_count(data_root), UINT32_MAX));
-  DigestScan scan{report, {}, {}, {}, {}};
-  scan_history_tree(data_root, scan);
+  // What the scan holds for every file (the folder names, the count of each file's
+  // versions) lives in blocks of 1 MiB and more, each a mapping of its own that goes
+  // back to the system as the scan ends.
+  std::pmr::monotonic_buffer_resource arena(size_t{1} << 20);
+  DigestScan scan{report, std::pmr::map<std::pmr::string, uint32_t, std::less<>>(&arena), {}, {}, {}};
+  scan_history_tree(data_root, scan, &arena);
 
-  std::vector<std::pair<std::string, uint32_t>> active(scan.file_counts.begin(), scan.file_counts.end());
-  std::stable_sort(active.begin(), active.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });  // ties stay by name
-  if (active.size() > kDigestTopFileLimit) active.resize(kDigestTopFileLimit);
-  for (const auto& [name, count] : active) report.top_file_names.push_back(name);
+  // The most active files: the most versions first, ties by name.
+  std::vector<std::pair<std::string_view, uint32_t>> active;
+  for (const auto& [name, count] : scan.file_counts) {
+    const std::pair<std::string_view, uint32_t> entry{name, count};
+    const auto after = std::upper_bound(active.begin(), active.end(), entry,
+                                        [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (after - active.begin() < static_cast<std::ptrdiff_t>(kDigestTopFileLimit)) active.insert(after, entry);
+    if (active.size() > kDigestTopFileLimit) active.pop_back();
+  }
+  for (const auto& [name, count] : active) report.top_file_names.emplace_back(name);
 
   sort_newest_first(scan.risk);
   sort_newest_first(scan.milestones_and_notes);
@@ -190,8 +209,8 @@ WeeklyDigest compute_uncached(const std::filesystem::path& data_root, uint64_t n
   for (const auto& [name, count] : active) {
     if (report.highlights.size() >= kDigestHighlightLimit) break;
     if (count < 2) continue;
-    weekly_digest_add_highlight(report.highlights,
-                                highlight_of("active_file", name, std::to_string(count), now_ms == 0 ? 0 : now_ms - 1));
+    weekly_digest_add_highlight(report.highlights, highlight_of("active_file", std::string(name), std::to_string(count),
+                                                                now_ms == 0 ? 0 : now_ms - 1));
   }
   return report;
 }

@@ -292,9 +292,11 @@ TEST_F(FileSearchIndexTest, StoppingEarlyGivesTheScansFirstRows) {
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(handed, expected);
     // Given the most, nothing is asked about past them (as the search asks).
-    if (c.most != all) EXPECT_EQ(asked.size(), expected.size() + std::count_if(asked.begin(), asked.end(), [&](const std::string& f) {
-                                                return c.refused.contains(f);
-                                              }));
+    if (c.most != all) {
+      const auto refused =
+          std::count_if(asked.begin(), asked.end(), [&](const std::string& f) { return c.refused.contains(f); });
+      EXPECT_EQ(asked.size(), expected.size() + refused);
+    }
   }
 }
 

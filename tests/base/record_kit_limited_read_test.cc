@@ -42,7 +42,7 @@ struct Tree {
   bool operator==(const Tree&) const = default;
 };
 
-void drop_zeros(std::vector<uint32_t>& v) { std::erase(v, 0u); }
+void drop_zero_counts(std::vector<uint32_t>& v) { std::erase(v, 0u); }
 
 }  // namespace
 }  // namespace kelvo
@@ -65,7 +65,7 @@ struct RecordSpec<Twig> {
       field("lead", &Twig::lead).when_present(),
       field("spare", &Twig::spare).when_present().keep_first(2),
       field("groups", &Twig::groups).when_not_empty().keep_first(1),
-      field("counts", &Twig::counts).on_load(&drop_zeros),
+      field("counts", &Twig::counts).on_load(&drop_zero_counts),
       field("words", &Twig::words).keep_first(2).cut_to(2),
       field("rows", &Twig::rows).keep_first(2),
       field("maybeLeaves", &Twig::maybe_leaves),

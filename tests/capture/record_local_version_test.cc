@@ -148,7 +148,9 @@ TEST_F(RecordLocalVersionTest, AFailedStoreRecordsNothingWhenTheCallerTriesAgain
     EXPECT_EQ(doc().versions.size(), nothing ? 1u : 2u);
     EXPECT_EQ(index().recent.size(), nothing ? recent_before : recent_before + 1);
     EXPECT_EQ(store_failed, nothing ? 0u : 1u);
-    if (nothing) EXPECT_EQ(events_->total(), events_before);
+    if (nothing) {
+      EXPECT_EQ(events_->total(), events_before);
+    }
   }
   set_store_fault_for_testing({});
 }

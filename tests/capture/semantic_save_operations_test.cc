@@ -147,8 +147,11 @@ TEST_F(PendingSaveOpsTest, CommitNowGoesIntoTheNewestVersionTheLastOfEqualTimes)
   commit_pending_semantic_save_ops_now(*state_, "d1", "a.psd");
   EXPECT_FALSE(fs::exists(pending_path()));
   EXPECT_TRUE(has_layer_change("a.psd", last_of_equal));
-  for (const std::string& id : {first, second, third})
-    if (id != last_of_equal) EXPECT_FALSE(has_layer_change("a.psd", id)) << id;
+  for (const std::string& id : {first, second, third}) {
+    if (id != last_of_equal) {
+      EXPECT_FALSE(has_layer_change("a.psd", id)) << id;
+    }
+  }
 
   ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "empty.psd", {kSaveOpsLayerChange}).ok());
   commit_pending_semantic_save_ops_now(*state_, "d1", "empty.psd");

@@ -39,7 +39,9 @@ TEST(AccountAuthWindow, TheAddressTable) {
       EXPECT_EQ(checked.ok() ? checked.value() : checked.error(), "invalid_input") << c.url.substr(0, 80);
     } else {
       ASSERT_TRUE(checked.ok()) << c.url.substr(0, 80);
-      if (c.expected != "ok") EXPECT_EQ(*checked, c.expected);
+      if (c.expected != "ok") {
+        EXPECT_EQ(*checked, c.expected);
+      }
     }
   }
   EXPECT_EQ(http_url_host(" https://Hub.Example.com.:8443/x?y "), "hub.example.com.:8443");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_shell/shell_history_tree.h"
 #include "history/records/local_history_document.h"
@@ -131,6 +133,35 @@ TEST_F(WeeklyDigestTree, HighlightsAreCappedAndDuplicatesDropped) {
   for (uint64_t at = 0; at < 9; ++at) weekly_digest_add_highlight(list, {"note", "f", std::nullopt, at});
   weekly_digest_add_highlight(list, {"note", "f", "other detail", 0});
   EXPECT_EQ(list.size(), kDigestHighlightLimit);
+}
+
+TEST_F(WeeklyDigestTree, TheMostActiveFilesAreTheThreeWithMostVersionsTiesInNameOrder) {
+  // Files (written in an order that is neither) with their versions of the week; the
+  // same name in two drives counts as one file.
+  const std::vector<std::pair<std::string, int>> files = {
+      {"e.psd", 2}, {"a.psd", 1}, {"c.psd", 3}, {"d.psd", 2}, {"b.psd", 2}, {"f.psd", 4}, {"g.psd", 1}};
+  int folder = 0;
+  for (const auto& [name, versions] : files) {
+    for (int part = 0; part < 2; ++part) {  // the count split over two drives
+      history::LocalHistory doc = history::new_local_history("drive" + std::to_string(part), name);
+      for (int v = part; v < versions; v += 2) {
+        doc.versions.push_back(shell_test_version(name + std::to_string(v), kStart + 100 + v, "auto_saved"));
+      }
+      if (!doc.versions.empty()) {
+        write_shell_history_document(root_.path(), "drive" + std::to_string(part), "f" + std::to_string(folder++), doc);
+      }
+    }
+  }
+  const WeeklyDigest digest = weekly_digest_compute(root_.path(), kNow);
+  EXPECT_EQ(digest.versions_added, 15u);
+  EXPECT_EQ(digest.top_file_names, (std::vector<std::string>{"f.psd", "c.psd", "b.psd"}));
+  std::vector<WeeklyDigestHighlight> active;
+  for (const auto& line : digest.highlights) {
+    if (line.kind == "active_file") active.push_back(line);
+  }
+  EXPECT_EQ(active, (std::vector<WeeklyDigestHighlight>{{"active_file", "f.psd", "4", kNow - 1},
+                                                        {"active_file", "c.psd", "3", kNow - 1},
+                                                        {"active_file", "b.psd", "2", kNow - 1}}));
 }
 
 TEST_F(WeeklyDigestTree, NoHistoryFolderGivesZeroCountersAndAClampedWindow) {

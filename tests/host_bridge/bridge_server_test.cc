@@ -162,7 +162,9 @@ TEST_F(BridgeServerTest, TheTokenTableOverHttp) {
   for (const Case& c : cases) {
     HttpReply reply = http_request(c.method, route(c.path), c.headers, c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    if (c.status == 401) EXPECT_EQ(reply.body, kUnauthorized) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body, kUnauthorized) << c.name;
+    }
   }
 }
 

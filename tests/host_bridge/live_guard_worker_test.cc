@@ -121,7 +121,9 @@ TEST(LiveGuardWorker, TheSourceOfAJob) {
     ASSERT_TRUE(source.ok()) << c.drive << " " << c.file << ": " << source.error();
     EXPECT_EQ(source->kind, *c.kind) << c.drive << " " << c.file;
     EXPECT_EQ(source->source_kind, c.source_kind) << c.drive << " " << c.file;
-    if (*c.kind == Kind::local_file) EXPECT_EQ(source->local_path, folder.path() / c.file);
+    if (*c.kind == Kind::local_file) {
+      EXPECT_EQ(source->local_path, folder.path() / c.file);
+    }
   }
 }
 

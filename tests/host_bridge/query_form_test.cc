@@ -53,7 +53,9 @@ TEST(QueryForm, NumbersTakeAPlusAndRefuseEverythingElse) {
   for (const Case& c : cases) {
     auto q = LocalHistoryQuery::from_form(QueryForm::parse(c.query));
     EXPECT_EQ(q.ok(), c.ok) << c.query;
-    if (q.ok()) EXPECT_EQ(q->limit, c.value) << c.query;
+    if (q.ok()) {
+      EXPECT_EQ(q->limit, c.value) << c.query;
+    }
   }
 }
 

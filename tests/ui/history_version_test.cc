@@ -268,7 +268,9 @@ TEST_F(HistoryVersionPanel, OpensAVersionAsACopyBesideTheFileWithProgressAndLeav
   for (size_t i = 1; i < progress.size(); ++i) {
     const int percent = std::stoi(progress[i].get<std::string>());
     EXPECT_TRUE(percent > 0 && percent <= 100) << progress;
-    if (i > 1) EXPECT_GT(percent, std::stoi(progress[i - 1].get<std::string>())) << progress;
+    if (i > 1) {
+      EXPECT_GT(percent, std::stoi(progress[i - 1].get<std::string>())) << progress;
+    }
   }
   EXPECT_EQ(seen["progressGone"], true);
 }

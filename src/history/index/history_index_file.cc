@@ -34,20 +34,14 @@ constexpr std::string_view kLiveGuardRel = "History/live_guard";
 
 IoError invalid_json() { return IoError::with_message(IoErrorKind::invalid_data, "invalid_json"); }
 
-HistoryIndex normalized_default() {
-  HistoryIndex index = history_index_default(now_ms());
-  history_index_normalize(index);
-  return index;
+std::shared_ptr<const HistoryIndex> shared_index(HistoryIndex index) {
+  return std::make_shared<const HistoryIndex>(std::move(index));
 }
 
 // The index that takes the place of one set aside (`backup`): the default with the
 // recent items made again from the history documents, written when the damaged file
 // was kept aside (so it is never written over), with the stable safety when items were
 // found.
-std::shared_ptr<const HistoryIndex> shared_index(HistoryIndex index) {
-  return std::make_shared<const HistoryIndex>(std::move(index));
-}
-
 HistoryIndex rebuilt_after_set_aside(const fs::path& data_root, const IoResult<fs::path>& backup) {
   HistoryIndex index = history_index_default(now_ms());
   const size_t added = history_index_add_document_versions(data_root, index);

@@ -87,7 +87,9 @@ TEST_F(CommitOrphanRemovalTest, OnlyWhatTheCommitLeftUnreferencedGoes) {
     ASSERT_TRUE(handle.ok());
     c.edit(handle->edit());
     ASSERT_TRUE(handle->commit(config_).ok());
-    if (c.cleaned_after) ASSERT_TRUE(handle->remove_unreferenced_files(config_).ok());
+    if (c.cleaned_after) {
+      ASSERT_TRUE(handle->remove_unreferenced_files(config_).ok());
+    }
 
     for (const std::string& rel : {snapshot_of("A"), snapshot_of("B"), thumb_a, snapshot_of("C"), snapshot_of("D")}) {
       const bool expected_gone = std::find(c.gone.begin(), c.gone.end(), rel) != c.gone.end();
@@ -97,7 +99,9 @@ TEST_F(CommitOrphanRemovalTest, OnlyWhatTheCommitLeftUnreferencedGoes) {
         EXPECT_TRUE(fs::exists(stored(rel))) << rel;
       }
     }
-    if (c.what.starts_with("a version added")) EXPECT_TRUE(fs::exists(stored(snapshot_of("C"))));
+    if (c.what.starts_with("a version added")) {
+      EXPECT_TRUE(fs::exists(stored(snapshot_of("C"))));
+    }
     EXPECT_EQ(fs::exists(stored(leftover)), !c.leftover_gone);
   }
 }

@@ -245,7 +245,9 @@ TEST_F(DocumentMergeTest, CopiesOfOneTextAreParsedOnceAndMergeAsThoughEachWereRe
     EXPECT_EQ(local_history_parses_on_this_thread() - before, c.parses);
     EXPECT_EQ(merged, reference);
     ASSERT_GE(merged.versions.size(), 2u);
-    if (for_use) EXPECT_EQ(merged.versions[1].note, c.b_noted ? "from the pool" : "");
+    if (for_use) {
+      EXPECT_EQ(merged.versions[1].note, c.b_noted ? "from the pool" : "");
+    }
     EXPECT_EQ(local_history_find_copies(state_, kDrive, file).size(), 4u);
     if (!for_use) continue;
 

@@ -226,7 +226,9 @@ TEST_F(ParsesOnce, TheHistoryForUseWritesWhatItDerivesBackWithoutReadingAgain) {
     EXPECT_EQ(saved.versions.size(), c.index_lists_another_version ? 3u : 2u);
     if (text) {
       for (const auto& v : saved.versions)
-        if (v.id == "v2") EXPECT_FALSE(ops_lack_text_compare_change(v.semantic_operations));
+        if (v.id == "v2") {
+          EXPECT_FALSE(ops_lack_text_compare_change(v.semantic_operations));
+        }
     }
     EXPECT_EQ(got->versions.size(), saved.versions.size());
   }

@@ -191,7 +191,9 @@ TEST(TrackedEdits, RetentionThatKeepsEveryVersionKeepsTheListAsItIs) {
     settings.tier2_max = static_cast<uint32_t>(1 + make.below(5));
     const std::string keep = n == 0 ? "" : versions[make.below(n)].id;
     const std::vector<LocalHistoryVersion> kept = retention_apply(versions, settings, now, keep);
-    if (retention_keeps_every_version(settings, n)) EXPECT_EQ(kept, versions);
+    if (retention_keeps_every_version(settings, n)) {
+      EXPECT_EQ(kept, versions);
+    }
   }
 }
 

@@ -153,7 +153,9 @@ TEST_F(CloudVersionMapping, InconsistentManifestRowsAreInvalidData) {
   for (const Case& c : cases) {
     auto item = map(c.row);
     EXPECT_EQ(item.ok(), c.ok) << c.row.dump();
-    if (!item.ok()) EXPECT_EQ(item.error().message, "invalid_data") << c.row.dump();
+    if (!item.ok()) {
+      EXPECT_EQ(item.error().message, "invalid_data") << c.row.dump();
+    }
   }
 }
 

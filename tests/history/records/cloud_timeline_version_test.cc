@@ -85,11 +85,15 @@ TEST(CloudTimelineVersionRow, EachOfTheTwentyEightKeysReadsByItsRule) {
 
     auto absent = kit::read_json_text<Row>(row_with(c.key, json(json::value_t::discarded)));
     EXPECT_EQ(!absent.ok(), c.absent_fails);
-    if (absent.ok()) EXPECT_FALSE(c.set(*absent));
+    if (absent.ok()) {
+      EXPECT_FALSE(c.set(*absent));
+    }
 
     auto null = kit::read_json_text<Row>(row_with(c.key, nullptr));
     EXPECT_EQ(!null.ok(), c.null_fails) << (null.ok() ? "read" : null.error());
-    if (null.ok()) EXPECT_EQ(*null, *absent);
+    if (null.ok()) {
+      EXPECT_EQ(*null, *absent);
+    }
 
     EXPECT_FALSE(kit::read_json_text<Row>(row_with(c.key, c.wrong)).ok());
   }

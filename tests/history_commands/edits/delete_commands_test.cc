@@ -82,7 +82,9 @@ TEST_F(DeleteCommandsTest, AProtectedVersionIsRefusedWithItsCodeUnlessForced) {
       call.update(no_force);
       EXPECT_EQ(rejected("history_delete_version", call), c.code) << call.dump();
     }
-    if (c.code) ASSERT_TRUE(version_in(history_of(file), id).has_value()) << "a refusal deletes nothing";
+    if (c.code) {
+      ASSERT_TRUE(version_in(history_of(file), id).has_value()) << "a refusal deletes nothing";
+    }
     nlohmann::json forced = args({{"fileName", file}, {"versionId", id}});
     if (c.code) forced["force"] = true;
     EXPECT_EQ(call("history_delete_version", forced).json, "null");

@@ -146,7 +146,9 @@ TEST_F(HistoryListingInvokeTest, VersionPageSlicesTheNewestFirstListAndKeepsTheB
     auto page = invoked("list_local_history_versions_page", file_args("poster.psd", c.extra));
     SCOPED_TRACE(c.extra.dump());
     ASSERT_EQ(page["versions"].size(), c.versions);
-    if (c.versions > 0) EXPECT_EQ(page["versions"][0]["id"], c.first);
+    if (c.versions > 0) {
+      EXPECT_EQ(page["versions"][0]["id"], c.first);
+    }
     EXPECT_EQ(page["totalVersions"], 250);
     EXPECT_EQ(page["offset"], c.offset);
     EXPECT_EQ(page["limit"], c.limit);

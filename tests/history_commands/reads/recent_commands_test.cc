@@ -239,7 +239,9 @@ TEST_F(RecentCommandsTest, HistoryReadsCheckTheirArguments) {
                           Case{"        ", "a.psd", false}, Case{"d", " \n ", false}}) {
       const CommandReply reply = call(command, {{"driveId", c.drive_id}, {"fileName", c.file_name}});
       EXPECT_EQ(reply.ok, c.accepted) << command << " " << c.drive_id.size() << "/" << c.file_name.size();
-      if (!c.accepted) EXPECT_EQ(reply.json, "\"invalid_input\"");
+      if (!c.accepted) {
+        EXPECT_EQ(reply.json, "\"invalid_input\"");
+      }
     }
     EXPECT_EQ(rejected(command, {{"driveId", "d"}}), std::string("invalid args `fileName` for command `") + command +
                                                          "`: command " + command + " missing required key fileName");

@@ -662,7 +662,9 @@ TEST_F(RestoreThroughLinksTest, RestoresIntoRealFoldersStillWriteWhereTheyDid) {
     const fs::path working = folder_.path() / c.disk_name;
     if (c.mode == "overwrite") {
       EXPECT_EQ(testing::slurp(working), "first of " + c.mode);
-      if (is_valid_utf8(working.string())) EXPECT_EQ(reply["restoredPath"], working.string());
+      if (is_valid_utf8(working.string())) {
+        EXPECT_EQ(reply["restoredPath"], working.string());
+      }
       EXPECT_EQ(reply["backupVersionId"].is_null(), c.remove_folder);
     } else {
       EXPECT_EQ(testing::slurp(working), "later work");
@@ -673,7 +675,9 @@ TEST_F(RestoreThroughLinksTest, RestoresIntoRealFoldersStillWriteWhereTheyDid) {
       }
       ASSERT_EQ(copies.size(), 1u);  // no temporary file left beside it
       EXPECT_EQ(testing::slurp(copies[0]), "first of " + c.mode);
-      if (is_valid_utf8(copies[0].string())) EXPECT_EQ(reply["restoredPath"], copies[0].string());
+      if (is_valid_utf8(copies[0].string())) {
+        EXPECT_EQ(reply["restoredPath"], copies[0].string());
+      }
     }
     EXPECT_EQ(restores(), restores_before + 1);
     fs::remove_all(folder_.path() / fs::path(c.disk_name).begin()->string());
