@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/malloc_reuse.h"
 #include "base/record_kit/record_io.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
@@ -21,6 +22,11 @@ namespace kelvo::desktop_shell {
 namespace {
 
 constexpr auto kCacheLifetime = std::chrono::seconds(45);
+// A scan reads every history document, 100 000 of them in a large protected folder:
+// seconds of small blocks carved one after another out of the free chunks all through
+// the heap, which makes the freed heap resident again. What it freed goes back after
+// each run of this many documents and at the scan's end, as after other background work.
+constexpr size_t kDocumentsBetweenGiveBacks = 2000;
 
 struct DigestCache {
   std::mutex lock;  // held only to read or replace `report`, never during a scan
@@ -151,10 +157,12 @@ void scan_history_tree(const std::filesystem::path& data_root, DigestScan& scan,
   std::error_code ec;
   if (!std::filesystem::is_directory(*local, ec)) return;
   const WeeklyDigest& report = scan.report;
+  size_t documents = 0;
   for (const std::pmr::string& drive_entry : sub_directory_names(*local, arena)) {
     const std::string drive_name = utf8_lossy(drive_entry);
     for (const std::pmr::string& file_entry : sub_directory_names(*local / drive_entry, arena)) {
       const std::string folder_name = utf8_lossy(file_entry);
+      if (++documents % kDocumentsBetweenGiveBacks == 0) (void)give_back_after_background_work(0);
       auto document = history::local_history_load_rel(
           data_root, "History/local/" + drive_name + "/" + folder_name + "/history.json");
       if (!document) continue;
@@ -184,6 +192,7 @@ WeeklyDigest compute_uncached(const std::filesystem::path& data_root, uint64_t n
   std::pmr::monotonic_buffer_resource arena(size_t{1} << 20);
   DigestScan scan{report, std::pmr::map<std::pmr::string, uint32_t, std::less<>>(&arena), {}, {}, {}};
   scan_history_tree(data_root, scan, &arena);
+  (void)give_back_after_background_work(0);
 
   // The most active files: the most versions first, ties by name.
   std::vector<std::pair<std::string_view, uint32_t>> active;

@@ -63,7 +63,9 @@ struct WeeklyDigest {
 // under the data root's History/local (drive folder / file folder / history.json).
 // Never fails: unreadable folders and documents are skipped, a missing History/local
 // gives zero counters. Returns the cached report instead when one of the same week was
-// computed less than 45 seconds ago (monotonic clock). Safe to call from any thread.
+// computed less than 45 seconds ago (monotonic clock). A scan gives the heap it freed
+// back to the system as it goes and at its end, unless long history work keeps it
+// (base/malloc_reuse.h). Safe to call from any thread.
 WeeklyDigest weekly_digest_compute(const std::filesystem::path& data_root, uint64_t now_ms);
 
 // The week id of an instant in the local time zone: the ISO 8601 week-numbering year
