@@ -140,7 +140,14 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
   }
 }
 
-IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const fs::path& data_root) {
+namespace {
+
+// The index as history_index_load_shared reads it. With `owned`, a text the parse
+// cache does not hold is parsed into *owned and not kept (the result is then null): a
+// caller that edits and writes the index would otherwise hold the parse kept in the
+// cache, soon stale, and its own copy of it (some 20 MB each with 5 000 recent items).
+IoResult<std::shared_ptr<const HistoryIndex>> load_index(const fs::path& data_root,
+                                                         std::optional<HistoryIndex>* owned) {
   auto path = resolve_data_path(data_root, kHistoryIndexRel);
   if (!path.ok()) return std::move(path).take_failure();
 
@@ -174,6 +181,10 @@ IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const fs
   auto strict = history_index_parse_single_root(*bytes);
   if (strict.ok()) {
     history_index_normalize(*strict);
+    if (owned != nullptr) {
+      owned->emplace(std::move(strict).value());
+      return std::shared_ptr<const HistoryIndex>();
+    }
     auto parsed = std::make_shared<const HistoryIndex>(std::move(strict).value());
     history_index_parse_cache_keep(*path, std::move(bytes).value(), parsed);
     return parsed;
@@ -196,9 +207,17 @@ IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const fs
   return shared_index(rebuilt_after_set_aside(data_root, backup));
 }
 
+}  // namespace
+
+IoResult<std::shared_ptr<const HistoryIndex>> history_index_load_shared(const fs::path& data_root) {
+  return load_index(data_root, nullptr);
+}
+
 IoResult<HistoryIndex> history_index_load(const fs::path& data_root) {
-  auto shared = history_index_load_shared(data_root);
+  std::optional<HistoryIndex> owned;
+  auto shared = load_index(data_root, &owned);
   if (!shared.ok()) return std::move(shared).take_failure();
+  if (owned) return std::move(*owned);
   return HistoryIndex(**shared);
 }
 

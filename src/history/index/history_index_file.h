@@ -55,7 +55,9 @@ IoResult<HistoryIndex> history_index_parse_single_root(std::string_view content)
 // found any; "history_index.json rebuilt from the history documents (<n> recent)" on
 // standard error), written when the damaged file could be moved aside (never over it).
 // The file is read on every call; a text the process parsed last time is not parsed
-// again (history_index_parse_cache.h). Takes no lock.
+// again (history_index_parse_cache.h); a text it has not parsed is parsed for this
+// caller alone and not kept (the caller edits it, and writes the file anew). Takes no
+// lock.
 IoResult<HistoryIndex> history_index_load(const std::filesystem::path& data_root);
 
 // The same load, the index shared with the process's parse cache instead of copied (a

@@ -16,6 +16,7 @@
 #include "base/record_kit/record_io.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
+#include "history/index/history_index_parse_cache.h"
 #include "history/index/recent_item_upkeep.h"
 #include "history/records/local_history_document.h"
 
@@ -387,6 +388,30 @@ TEST_F(HistoryIndexFile, ASharedLoadIsTheParseOfTheFileAsItIsNowWithoutACopy) {
   ASSERT_EQ((*rewritten)->recent.size(), 1u);
   EXPECT_EQ((*first)->recent.size(), 2u) << "a reader holding the old parse keeps it whole";
   EXPECT_EQ(history_index_protected_file_count(tmp_.path()), 1u);
+}
+
+// A load for editing parses a text the cache does not hold for itself and keeps
+// nothing (the caller writes the file anew); a text the cache holds is copied from it,
+// and the cache's parse stays for the readers that share it.
+TEST_F(HistoryIndexFile, ALoadForEditingKeepsNoParseOfItsOwn) {
+  HistoryIndex index = history_index_default(1);
+  index.recent = {item("drive_local_1", "a.psd", "saved", "ev_1"), item("drive_local_1", "b.psd", "saved", "ev_2")};
+  store(index);
+  history_index_parse_cache_drop();
+  auto edited = history_index_load(tmp_.path());
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(*edited, index);
+  EXPECT_EQ(history_index_parse_cache_bytes(), 0u) << "the editor's parse is not kept";
+
+  auto shared = history_index_load_shared(tmp_.path());
+  ASSERT_TRUE(shared.ok());
+  EXPECT_GT(history_index_parse_cache_bytes(), 0u);
+  auto copied = history_index_load(tmp_.path());
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*copied, **shared);
+  auto again = history_index_load_shared(tmp_.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), shared->get()) << "the shared parse outlives a load for editing";
 }
 
 }  // namespace
