@@ -39,9 +39,10 @@ IoResult<std::optional<PrunableVersion>> find_oldest_prunable_version(const AppS
   auto drives = list_sub_folders(*root);
   if (!drives.ok()) return std::move(drives).take_failure();
   for (const fs::path& drive : *drives) {
-    auto files = list_sub_folders(drive);
+    auto files = list_sub_folder_names(drive);
     if (!files.ok()) return std::move(files).take_failure();
-    for (const fs::path& file : *files) {
+    for (const std::string_view file_name : *files) {
+      const fs::path file = drive / file_name;
       // The folder names as text, invalid bytes replaced, as the document path takes them.
       const std::string rel = std::string(kLocalHistoryRel) + "/" + utf8_lossy(drive.filename().native()) + "/" +
                               utf8_lossy(file.filename().native()) + "/history.json";

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/malloc_reuse.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "desktop_shell/display_names.h"
@@ -81,6 +82,8 @@ bool autorecover_orphans_exist_recently(const std::filesystem::path& root, bool&
   }
   reused = false;
   const bool exists = history::adobe_autorecover_orphans_exist(root);
+  // The walk read every document: what it freed goes back, as after other background work.
+  (void)give_back_after_background_work(0);
   std::lock_guard guard(memo.lock);
   memo.root = root;
   memo.exists = exists;

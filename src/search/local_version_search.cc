@@ -131,9 +131,10 @@ class VersionScan {
     if (!drive_folders.ok()) return std::move(drive_folders).take_failure();
     for (const fs::path& drive_folder : *drive_folders) {
       if (out_of_budget()) return WalkEnd::out_of_budget;
-      auto file_folders = list_sub_folders(drive_folder);
+      auto file_folders = list_sub_folder_names(drive_folder);
       if (!file_folders.ok()) return std::move(file_folders).take_failure();
-      for (const fs::path& file_folder : *file_folders) {
+      for (const std::string_view file_folder_name : *file_folders) {
+        const fs::path file_folder = drive_folder / file_folder_name;
         if (out_of_budget()) return WalkEnd::out_of_budget;
         if (++folders_ > bounds_.max_file_folders) return WalkEnd::out_of_folders;
         if (WalkEnd end = search_document(file_folder / "history.json"); end != WalkEnd::finished) return end;

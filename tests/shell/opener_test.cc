@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
+#include "shell/desktop/window_process.h"
 #include "support/temp_folder.h"
 #include "support/desktop_test_support.h"
 
@@ -19,7 +22,18 @@ using namespace kelvo::testing;
 // One opener call with the desktop's back end: "url <url>", "path <path>",
 // "with <path> <application>" or "reveal <path>". Prints "ok", "selected" or
 // "opened_folder" and exits 0, or prints "error <code>" and exits 1; each after "result ".
+//
+// With KELVO_TEST_GIVEN_GDK_GL set, the child is first given that GDK_GL ("unset": none)
+// and then opens its own display without GL, as kelvon's processes do.
 const ChildMode kOpen("opener", [] {
+  if (const char* given = std::getenv("KELVO_TEST_GIVEN_GDK_GL")) {
+    if (std::string_view(given) == "unset") {
+      ::unsetenv("GDK_GL");
+    } else {
+      ::setenv("GDK_GL", given, 1);
+    }
+    open_display_without_gl();
+  }
   const auto a = own_arguments();
   const std::string& op = a.at(0);
   const auto desktop = make_desktop_opener_backend();
@@ -158,7 +172,8 @@ class OpenerDesktopTest : public ::testing::Test {
     for (const char* dir : {"data/applications", "sysdata", "config", "sysconfig", "home", "a folder"}) {
       fs::create_directories(root_ / dir);
     }
-    write_text(root_ / "recorder.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$KELVO_TEST_RECORD\"\n", 0755);
+    write_text(root_ / "recorder.sh",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" \"gl=${GDK_GL-unset}\" >> \"$KELVO_TEST_RECORD\"\n", 0755);
     write_text(root_ / "data/applications/kelvo-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (root_ / "recorder.sh").string() +
                    " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n");
@@ -169,13 +184,14 @@ class OpenerDesktopTest : public ::testing::Test {
   }
 
   // Runs one opener call in a child; gives its result line.
-  std::string run(const std::vector<std::string>& args) {
-    auto child = ChildProcess::start(
-        "opener", args,
-        {bus_->env(), "KELVO_TEST_RECORD=" + record().string(), "HOME=" + (root_ / "home").string(),
-         "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "sysdata").string(),
-         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CONFIG_DIRS=" + (root_ / "sysconfig").string(),
-         "XDG_CURRENT_DESKTOP=", "GIO_USE_VFS=local", "GSETTINGS_BACKEND=memory"});
+  std::string run(const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
+    std::vector<std::string> env = {
+        bus_->env(), "KELVO_TEST_RECORD=" + record().string(), "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_DATA_DIRS=" + (root_ / "sysdata").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_CONFIG_DIRS=" + (root_ / "sysconfig").string(),
+        "XDG_CURRENT_DESKTOP=", "GIO_USE_VFS=local", "GSETTINGS_BACKEND=memory"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    auto child = ChildProcess::start("opener", args, env);
     if (!child.ok()) return "cannot start: " + child.error();
     auto code = (*child)->wait();
     if (!code) return "did not end";
@@ -278,6 +294,23 @@ namespace {
 
 // The commands' opener tells a fallback reveal apart and hands on only the addresses
 // of the allowed schemes, whole.
+// A process that opened its display without GL starts the user's programs with the
+// GDK_GL it was given, by each way of starting one.
+TEST_F(CommandOpenerDesktopTest, StartedProgramsGetTheGlSettingTheProcessWasGiven) {
+  const std::string folder = (root_ / "a folder").string();
+  const std::string recorder = (root_ / "recorder.sh").string();
+  for (const std::string given : {"unset", "gles", ""}) {
+    SCOPED_TRACE("given GDK_GL " + given);
+    for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+             {"path", folder}, {"with", folder + "/notes.txt", recorder}, {"app", folder + "/notes.txt", "kelvo-viewer.desktop"}}) {
+      SCOPED_TRACE(call[0]);
+      fs::remove(record());
+      EXPECT_EQ(run(call, {"KELVO_TEST_GIVEN_GDK_GL=" + given}), "ok");
+      EXPECT_TRUE(recorded("gl=" + given)) << read_text(record());
+    }
+  }
+}
+
 TEST(CommandOpenerRecording, RevealReportsTheFolderFallbackAndAddressesKeepToTheirSchemes) {
   auto backend = std::make_shared<RecordingOpenerBackend>();
   auto opener = make_desktop_opener(backend);

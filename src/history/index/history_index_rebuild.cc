@@ -75,9 +75,10 @@ size_t history_index_add_document_versions(const fs::path& data_root, HistoryInd
     auto drives = list_sub_folders(root);
     if (!drives.ok()) continue;
     for (const fs::path& drive : *drives) {
-      auto files = list_sub_folders(drive);
+      auto files = list_sub_folder_names(drive);
       if (!files.ok()) continue;
-      for (const fs::path& file : *files) {
+      for (const std::string_view file_name : *files) {
+        const fs::path file = drive / file_name;
         const fs::path path = file / "history.json";
         if (!is_plain_file(path)) continue;
         auto doc = local_history_read_abs(path);

@@ -143,9 +143,10 @@ IoResult<std::vector<LocalHistoryBranchRow>> list_all_local_branches(const fs::p
       auto drive_folders = list_sub_folders(root);
       if (!drive_folders.ok()) return std::move(drive_folders).take_failure();
       for (const fs::path& drive_folder : *drive_folders) {
-        auto file_folders = list_sub_folders(drive_folder);
+        auto file_folders = list_sub_folder_names(drive_folder);
         if (!file_folders.ok()) return std::move(file_folders).take_failure();
-        for (const fs::path& file_folder : *file_folders) {
+        for (const std::string_view file_folder_name : *file_folders) {
+          const fs::path file_folder = drive_folder / file_folder_name;
           auto doc = local_history_read_abs(file_folder / "history.json");
           if (!doc.ok()) continue;
           local_history_normalize(*doc);
@@ -180,9 +181,10 @@ IoResult<std::vector<LocalHistoryVersionRow>> list_adobe_autorecover_orphan_vers
     auto drive_folders = list_sub_folders(root);
     if (!drive_folders.ok()) return std::move(drive_folders).take_failure();
     for (const fs::path& drive_folder : *drive_folders) {
-      auto file_folders = list_sub_folders(drive_folder);
+      auto file_folders = list_sub_folder_names(drive_folder);
       if (!file_folders.ok()) return std::move(file_folders).take_failure();
-      for (const fs::path& file_folder : *file_folders) {
+      for (const std::string_view file_folder_name : *file_folders) {
+        const fs::path file_folder = drive_folder / file_folder_name;
         auto doc = local_history_read_abs(file_folder / "history.json");
         if (!doc.ok()) continue;
         if (is_internal_history_path(doc->file_name) || is_figma_snapshot_path(doc->file_name)) continue;
@@ -213,9 +215,10 @@ bool adobe_autorecover_orphans_exist(const fs::path& data_root) {
     auto drive_folders = list_sub_folders(root);
     if (!drive_folders.ok()) continue;
     for (const fs::path& drive_folder : *drive_folders) {
-      auto file_folders = list_sub_folders(drive_folder);
+      auto file_folders = list_sub_folder_names(drive_folder);
       if (!file_folders.ok()) continue;
-      for (const fs::path& file_folder : *file_folders) {
+      for (const std::string_view file_folder_name : *file_folders) {
+        const fs::path file_folder = drive_folder / file_folder_name;
         auto doc = local_history_read_abs(file_folder / "history.json");
         if (!doc.ok()) continue;
         for (const LocalHistoryVersion& v : doc->versions) {

@@ -43,9 +43,10 @@ IoStatus delete_live_guard_versions(const AppState& state) {
   auto drives = list_sub_folders(*local);
   if (!drives.ok()) return std::move(drives).take_failure();
   for (const fs::path& drive_folder : *drives) {
-    auto files = list_sub_folders(drive_folder);
+    auto files = list_sub_folder_names(drive_folder);
     if (!files.ok()) return std::move(files).take_failure();
-    for (const fs::path& file_folder : *files) {
+    for (const std::string_view file_folder_name : *files) {
+      const fs::path file_folder = drive_folder / file_folder_name;
       const std::string rel = std::string(kLocalHistoryRel) + "/" + drive_folder.filename().string() + "/" +
                               file_folder.filename().string() + "/history.json";
       auto found = local_history_load_rel(state.root, rel);

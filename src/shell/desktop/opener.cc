@@ -14,7 +14,7 @@
 #include <iostream>
 #include <thread>
 
-extern char** environ;
+#include "shell/desktop/window_process.h"
 
 namespace kelvo::desktop {
 namespace {
@@ -35,11 +35,29 @@ std::string message_of(GError* error) {
   return text;
 }
 
+// A launch context that gives the started program the GDK_GL this process was given,
+// not the one it set for its own display. The caller unrefs it.
+GAppLaunchContext* launch_context_as_given() {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  const GivenGlSetting given = given_gl_setting();
+  if (given.replaced) {
+    if (given.value) {
+      g_app_launch_context_setenv(context, "GDK_GL", given.value->c_str());
+    } else {
+      g_app_launch_context_unsetenv(context, "GDK_GL");
+    }
+  }
+  return context;
+}
+
 class DesktopOpenerBackend : public OpenerBackend {
  public:
   Status launch_uri(const std::string& uri) override {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    GAppLaunchContext* context = launch_context_as_given();
+    const gboolean started = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    g_object_unref(context);
+    if (!started) {
       std::cerr << "[opener] no handler started: " << message_of(error) << std::endl;
       return failure("open_failed");
     }
@@ -59,10 +77,15 @@ class DesktopOpenerBackend : public OpenerBackend {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The environment this process was given (not what it set for its own display).
+    std::vector<std::string> env = environment_as_given();
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     const int error = argv[0].find('/') == std::string::npos
-                          ? posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ)
-                          : posix_spawn(&pid, args[0], nullptr, &attr, args.data(), environ);
+                          ? posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data())
+                          : posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
       std::cerr << "[opener] cannot start " << argv[0] << ": " << std::strerror(error) << std::endl;
@@ -106,7 +129,9 @@ class DesktopOpenerBackend : public OpenerBackend {
     }
     GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
     GError* error = nullptr;
-    const gboolean started = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+    GAppLaunchContext* context = launch_context_as_given();
+    const gboolean started = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
+    g_object_unref(context);
     g_list_free(uris);
     g_object_unref(info);
     if (!started) {

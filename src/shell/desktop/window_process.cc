@@ -43,9 +43,12 @@ std::vector<std::string> environment_as_given() {
   return out;
 }
 
-namespace {
-
-}  // namespace
+GivenGlSetting given_gl_setting() {
+  if (!g_gl_disabled) return {};
+  GivenGlSetting given{.replaced = true};
+  if (g_own_gl_entry) given.value = g_own_gl_entry->substr(kGlVariable.size());
+  return given;
+}
 
 Result<int> spawn_window_process(const std::string& argv0, const std::string& program) {
   int pair[2];

@@ -4,6 +4,7 @@
 // close-on-exec). The child is reaped from the main loop when it ends.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,22 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
 
 // Makes this process's GTK open the display without GL (GDK_GL=disable): GDK then
 // looks for no GLX visual, and no graphics driver is loaded here. The environment's own
-// GDK_GL (or its absence) is kept for the window processes spawn_window_process starts.
-// For the core, whose windows all live in window processes; call it first in main(),
-// before any thread runs.
+// GDK_GL (or its absence) is kept for every process started from here (window
+// processes, a restart, the programs the opener starts). For the core, whose windows
+// all live in window processes; call it first in main(), before any thread runs.
 void open_display_without_gl();
 
 // This process's environment as it was given (GDK_GL as before
 // open_display_without_gl()), "NAME=value" each: what the processes it starts get.
 std::vector<std::string> environment_as_given();
+
+// The GDK_GL this process was given, when open_display_without_gl() replaced it:
+// `replaced` false when it did not run; `value` none when none was given.
+struct GivenGlSetting {
+  bool replaced = false;
+  std::optional<std::string> value;
+};
+GivenGlSetting given_gl_setting();
 
 // The descriptor a --window-process=<fd> argument names, or -1 when `arg` is not one.
 int window_process_fd(std::string_view arg);
