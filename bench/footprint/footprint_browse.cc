@@ -18,7 +18,9 @@
 //   reopen_ms <TAB> ms       (from the showing to the file and version shown)
 //   reopen_call <TAB> ms <TAB> command   (each call the new page makes until then)
 //   reopen_answer <TAB> ms <TAB> command <TAB> bytes   (when its answer went back)
-//   reopen_part <TAB> ms <TAB> what   (the new page's start, each part of the view shown)
+//   reopen_part <TAB> ms <TAB> what   (the new page's start, each part of the view shown,
+//                                      the steps of the page's own loading)
+//   shown_clock <TAB> s      (the showing on the monotonic clock)
 //   detail <TAB> kB <TAB> mapping   (KELVO_FOOTPRINT_DETAIL=1: kelvon's largest mappings)
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -400,6 +403,11 @@ void close_for_a_while(Run& run) {
       rr->shown_at = Clock::now();
       rr->shown_wall_ms = std::chrono::duration<double, std::milli>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
+      // The showing on the monotonic clock, to set beside a system-wide trace of the
+      // processes it starts (perf record -k CLOCK_MONOTONIC).
+      std::cout << "shown_clock\t" << std::fixed << std::setprecision(6)
+                << std::chrono::duration<double>(rr->shown_at.time_since_epoch()).count() << "\n"
+                << std::defaultfloat << std::flush;
       rr->app->show("main");
       rr->app->focus("main");
       return G_SOURCE_REMOVE;
@@ -489,6 +497,13 @@ int main(int argc, char** argv) {
         std::cout << "reopen_part\t" << static_cast<long>(from) << "\tthe new page's start\n";
         for (const auto& [part, at] : seen_at.items()) {
           if (at.is_number()) std::cout << "reopen_part\t" << static_cast<long>(from + at.get<double>()) << "\t" << part << " shown\n";
+        }
+        // How the page itself loaded: its text, its modules and styles, its script.
+        const json loading = shown.value("loading", json());
+        if (loading.is_object()) {
+          for (const auto& [step, at] : loading.items()) {
+            if (at.is_number()) std::cout << "reopen_part\t" << static_cast<long>(from + at.get<double>()) << "\t" << step << "\n";
+          }
         }
       }
       std::cout << std::flush;

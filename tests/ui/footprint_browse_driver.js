@@ -10,6 +10,9 @@ import { setLocale } from './i18n.js';
 import { waitFor, byTestId, all } from './driver_kit.js';
 import { openHistory, submitSearch } from './history_kit.js';
 
+// When this script began, on the page's clock.
+const scriptStart = performance.now();
+
 const selectedRow = () => document.querySelector(
   '[data-testid="history-timeline"] [data-testid="history-version"][aria-selected="true"]');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -117,7 +120,17 @@ async function run() {
     poll();
   });
   seenAt[`the end of the longest busy stretch (${longest.ms} ms)`] = longest.at;
-  await invoke('footprint_shown', { origin: Date.now() - performance.now(), seenAt });
+  // How the page itself loaded, for the program to print beside the parts.
+  const nav = performance.getEntriesByType('navigation')[0];
+  const loaded = performance.getEntriesByType('resource');
+  const loading = {
+    "the page's text answered": nav?.responseEnd,
+    'the page parsed': nav?.domInteractive,
+    'the first module or style asked': loaded.length ? Math.min(...loaded.map((r) => r.startTime)) : undefined,
+    'the last module or style answered': loaded.length ? Math.max(...loaded.map((r) => r.responseEnd)) : undefined,
+    "the page's scripts began": scriptStart,
+  };
+  await invoke('footprint_shown', { origin: Date.now() - performance.now(), seenAt, loading });
   await invoke('footprint_row', { label: 'window shown again, page back' });
   await pause(5000);
   await invoke('footprint_row', { label: 'window shown again, 5 s later' });
