@@ -2,7 +2,9 @@
 // the pointer rests on it or the keyboard focus is on it (data-focus-tip: only while
 // the keyboard focus is on it, for a hint about keys), and gone as soon as the
 // pointer leaves it, a button is pressed, anything scrolls, Escape is pressed, the
-// window loses the focus or the element leaves the page. Pages set data-tip instead of
+// window loses the focus or the element leaves the page. A list drawn anew under a
+// resting pointer puts a new element where the old one was: the tip goes to the
+// element now under the pointer, if it has one. Pages set data-tip instead of
 // title: the webview's own tooltips of title attributes stay on screen when the row
 // under the pointer is drawn anew, until the pointer leaves the whole window.
 //
@@ -39,10 +41,17 @@ export function installTooltips() {
   let target = null;     // the element whose tip is shown or about to be
   let timer = null;
   let watch = null;
+  let pointer = null;    // where the pointer was when the tip was asked by it, else null
 
   const tipOf = (node) => (node instanceof Element ? node.closest('[data-tip]') : null);
   const focusTipOf = (node) => (node instanceof Element ? node.closest('[data-tip], [data-focus-tip]') : null);
   const textOf = (el) => el.dataset.tip || el.dataset.focusTip || '';
+  // The element that stands for `el` now: itself while it is on the page; after a
+  // redraw, the tipped element under the pointer that asked for it.
+  const standIn = (el) => {
+    if (el.isConnected) return el;
+    return pointer ? tipOf(document.elementFromPoint(pointer.x, pointer.y)) : null;
+  };
 
   function hide() {
     clearTimeout(timer);
@@ -51,6 +60,7 @@ export function installTooltips() {
     watch = null;
     if (target && target.getAttribute('aria-describedby') === bubble.id) target.removeAttribute('aria-describedby');
     target = null;
+    pointer = null;
     layer.setAttribute('hidden', '');
     layer.removeAttribute('data-shown');
   }
@@ -73,9 +83,11 @@ export function installTooltips() {
     frame.setAttribute('height', String(hgt));
   }
 
-  function show(el) {
-    const text = textOf(el);
-    if (!text || !el.isConnected) { hide(); return; }
+  function show(asked) {
+    const el = standIn(asked);
+    const text = el ? textOf(el) : '';
+    if (!text) { hide(); return; }
+    target = el;
     bubble.textContent = text;
     layer.removeAttribute('hidden');
     layer.setAttribute('data-shown', 'true');
@@ -84,22 +96,27 @@ export function installTooltips() {
     // A redrawn list takes the element out of the page without any pointer event.
     clearInterval(watch);
     watch = setInterval(() => {
-      if (!el.isConnected || focusTipOf(el) !== el || !textOf(el)) hide();
+      if (!el.isConnected && standIn(el)) show(el);
+      else if (!el.isConnected || focusTipOf(el) !== el || !textOf(el)) hide();
     }, WATCH_MS);
   }
 
-  function soon(el) {
+  function soon(el, at = null) {
     if (el === target) return;
     hide();
     target = el;
+    pointer = at;
     timer = setTimeout(() => { timer = null; if (target === el) show(el); }, SHOW_DELAY_MS);
   }
 
   document.addEventListener('pointerover', (e) => {
     const el = tipOf(e.target);
-    if (el) soon(el);
+    if (el) soon(el, { x: e.clientX, y: e.clientY });
     else if (target) hide();
   }, true);
+  document.addEventListener('pointermove', (e) => {
+    if (pointer) pointer = { x: e.clientX, y: e.clientY };
+  }, { capture: true, passive: true });
   document.addEventListener('pointerout', (e) => {
     if (target && !(e.relatedTarget instanceof Node && target.contains(e.relatedTarget))) hide();
   }, true);

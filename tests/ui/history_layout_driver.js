@@ -161,6 +161,13 @@ reportRun(async (seen) => {
   const pickAt = () => rows()[0].querySelector('[data-testid="history-version-compare-pick"]');
   await pointTo(pickAt());
   tips.pickShown = Boolean(await waitFor(tooltipShown, 'the tooltip of a box', 5000).catch(() => null));
+  // The row drawn anew under the resting pointer (pictures arriving redraw the list):
+  // the tip stays, now on the new box.
+  const redrawn = pickAt().cloneNode(true);
+  pickAt().replaceWith(redrawn);
+  tips.keptAfterRedraw = Boolean(await waitFor(
+    () => tooltipShown() && redrawn.getAttribute('aria-describedby') === 'tooltip', 'the tooltip on the new box', 2000)
+    .catch(() => null));
   scroller.scrollTop += 80;
   tips.goneAfterScroll = Boolean(await waitFor(() => !tooltipShown(), 'the tooltip gone', 2000).catch(() => null));
   scroller.scrollTop = 0;

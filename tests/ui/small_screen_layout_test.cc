@@ -251,6 +251,7 @@ TEST_P(LaptopHistoryPage, KeepsTheTimelineInViewItsButtonsInPlaceAndNoTooltipBeh
       << seen["tips"];
   EXPECT_EQ(seen["tips"]["goneAfterLeaving"], true) << seen["tips"];
   EXPECT_EQ(seen["tips"]["pickShown"], true) << seen["tips"];
+  EXPECT_EQ(seen["tips"]["keptAfterRedraw"], true) << seen["tips"];
   EXPECT_EQ(seen["tips"]["goneAfterScroll"], true) << seen["tips"];
   EXPECT_EQ(seen["tips"]["goneAfterEscape"], true) << seen["tips"];
 
