@@ -71,7 +71,7 @@ bool give_back_freed_memory(bool force, int64_t idle_ms = kReuseIdleGiveBackMs);
 
 // How often at most the work that runs while no window is shown (the thumbnails of a
 // walk's backlog) gives the freed memory back.
-inline constexpr int64_t kBackgroundGiveBackMs = 10000;
+inline constexpr int64_t kBackgroundGiveBackMs = 2000;
 
 // Called after a piece of work that runs while no window is shown (a thumbnail drawn,
 // through Services::background_work_done): unless long history work has run since the
