@@ -123,12 +123,9 @@ void DesktopApp::Impl::restart_now() {
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   // The environment this process was given (not what it set for its own display).
-  std::vector<std::string> env = environment_as_given();
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const EnvironmentAsGiven env;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data());
+  const int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), env.envp());
   if (rc != 0) {
     std::fprintf(stderr, "[desktop] restart failed: cannot start the program again: %s\n", std::strerror(rc));
     return;

@@ -78,14 +78,11 @@ class DesktopOpenerBackend : public OpenerBackend {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     // The environment this process was given (not what it set for its own display).
-    std::vector<std::string> env = environment_as_given();
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const EnvironmentAsGiven env;
     pid_t pid = -1;
     const int error = argv[0].find('/') == std::string::npos
-                          ? posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data())
-                          : posix_spawn(&pid, args[0], nullptr, &attr, args.data(), envp.data());
+                          ? posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), env.envp())
+                          : posix_spawn(&pid, args[0], nullptr, &attr, args.data(), env.envp());
     posix_spawnattr_destroy(&attr);
     if (error != 0) {
       std::cerr << "[opener] cannot start " << argv[0] << ": " << std::strerror(error) << std::endl;

@@ -33,14 +33,14 @@ std::optional<std::string> g_own_gl_entry;
 
 }  // namespace
 
-std::vector<std::string> environment_as_given() {
-  std::vector<std::string> out;
+EnvironmentAsGiven::EnvironmentAsGiven() {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (g_gl_disabled && std::string_view(*entry).starts_with(kGlVariable)) continue;
-    out.emplace_back(*entry);
+    entries_.emplace_back(*entry);
   }
-  if (g_gl_disabled && g_own_gl_entry) out.push_back(*g_own_gl_entry);
-  return out;
+  if (g_gl_disabled && g_own_gl_entry) entries_.push_back(*g_own_gl_entry);
+  for (std::string& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
 }
 
 GivenGlSetting given_gl_setting() {
@@ -70,13 +70,10 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
   std::string first = argv0.empty() ? std::string("kelvon") : argv0;
   std::string flag = std::string(kWindowProcessFlag) + std::to_string(kChildLinkFd);
   std::vector<char*> args = {first.data(), flag.data(), nullptr};
-  std::vector<std::string> env = environment_as_given();
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const EnvironmentAsGiven env;
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.empty() ? "/proc/self/exe" : program.c_str(), &actions, nullptr,
-                             args.data(), envp.data());
+                             args.data(), env.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(child_end);
   if (rc != 0) {

@@ -27,8 +27,20 @@ Result<int> spawn_window_process(const std::string& argv0, const std::string& pr
 void open_display_without_gl();
 
 // This process's environment as it was given (GDK_GL as before
-// open_display_without_gl()), "NAME=value" each: what the processes it starts get.
-std::vector<std::string> environment_as_given();
+// open_display_without_gl()), "NAME=value" each: what the processes it starts get,
+// as posix_spawn takes it (envp(), ended by a null). Not copied: envp() points into it.
+class EnvironmentAsGiven {
+ public:
+  EnvironmentAsGiven();
+  EnvironmentAsGiven(const EnvironmentAsGiven&) = delete;
+  EnvironmentAsGiven& operator=(const EnvironmentAsGiven&) = delete;
+
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 // The GDK_GL this process was given, when open_display_without_gl() replaced it:
 // `replaced` false when it did not run; `value` none when none was given.
