@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,8 +47,6 @@
 #include "base/json.h"
 #include "base/long_lived_pool.h"
 #include "base/malloc_reuse.h"
-#include "shell/desktop/desktop_app.h"
-#include "shell/desktop/window_process.h"
 #include "support/desktop_scenario.h"
 #include "support/desktop_test_support.h"
 #include "support/web_processes.h"
@@ -356,7 +355,7 @@ struct Run {
   json in_view = json::object();  // the file and version the page showed at the close
   Clock::time_point shown_at{};
   double shown_wall_ms = 0;  // the same instant on the wall clock (the page's clock counts from it)
-  kelvo::desktop::DesktopApp* app = nullptr;
+  std::optional<kelvo::testing::PageWindow> window;  // the main window, once the page has called
   std::unique_ptr<HistoryCounter> counter;
 };
 
@@ -368,15 +367,16 @@ std::recursive_mutex& output_lock() {
   return lock;
 }
 
-void respond(kelvo::desktop::PageInvocation& call, const json& value) { call.respond(true, value.dump()); }
+// A page call answered with `value`.
+void answer_call(kelvo::testing::PageCall& call, const json& value) { call.respond(true, value.dump()); }
 
 // The window closed as the user closes it; once its page and web process have ended and
 // `closed_seconds` have passed, the row is written and the window shown again.
 void close_for_a_while(Run& run) {
-  run.app->close("main");
+  run.window->close();
   g_timeout_add(100, [](gpointer data) -> gboolean {
     auto* r = static_cast<Run*>(data);
-    if (!r->app->page_released("main") || !all_web_processes().empty() || !kelvo::testing::window_processes().empty()) {
+    if (!r->window->page_ended() || !all_web_processes().empty() || !kelvo::testing::window_processes().empty()) {
       return G_SOURCE_CONTINUE;
     }
     if (const char* every = g_getenv("KELVO_FOOTPRINT_SAMPLE_S")) {
@@ -408,8 +408,7 @@ void close_for_a_while(Run& run) {
       std::cout << "shown_clock\t" << std::fixed << std::setprecision(6)
                 << std::chrono::duration<double>(rr->shown_at.time_since_epoch()).count() << "\n"
                 << std::defaultfloat << std::flush;
-      rr->app->show("main");
-      rr->app->focus("main");
+      rr->window->show_again();
       return G_SOURCE_REMOVE;
     }, r);
     return G_SOURCE_REMOVE;
@@ -421,7 +420,7 @@ void close_for_a_while(Run& run) {
 int main(int argc, char** argv) {
   (void)kelvo::keep_freed_memory_for_reuse();  // as kelvon starts (app/main.cc)
   kelvo::keep_little_until_long_work();
-  kelvo::desktop::open_display_without_gl();
+  kelvo::testing::open_display_as_the_program();
   if (argc != 5) {
     std::cerr << "usage: kelvo_footprint_browse <folder> <files> <browse seconds> <closed seconds>\n";
     return 2;
@@ -438,9 +437,9 @@ int main(int argc, char** argv) {
   // The window in kelvon's own window process, as the program runs it.
   page.window_program = KELVON_PATH;
   page.given = {{"folder", (run.dir / "Studio").string()}, {"files", run.files}, {"browseSeconds", std::stoi(argv[3])}};
-  page.hook = [&run](kelvo::desktop::DesktopApp& app, kelvo::desktop::PageInvocation& call) {
+  page.hook = [&run](kelvo::testing::PageApp& app, kelvo::testing::PageCall& call) {
     std::lock_guard output(output_lock());
-    run.app = &app;
+    if (!run.window) run.window.emplace(app);
     if (run.reopened > 0 && !run.reopen_timed) {
       // Each call the new page makes until it shows the file and version, with when it came.
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
@@ -468,13 +467,13 @@ int main(int argc, char** argv) {
           std::cout << "walk\t" << s << "\t" << found << "\n" << std::flush;
         }
       }
-      respond(call, run.walk_done);
+      answer_call(call, run.walk_done);
     } else if (call.name == "footprint_row") {
       print_row(kelvo::testing::args_of(call).value("label", std::string()));
-      respond(call, nullptr);
+      answer_call(call, nullptr);
     } else if (call.name == "footprint_close") {
       run.in_view = kelvo::testing::args_of(call);
-      respond(call, nullptr);
+      answer_call(call, nullptr);
       close_for_a_while(run);
     } else if (call.name == "footprint_reopened") {
       if (run.reopened > 0) {
@@ -483,7 +482,7 @@ int main(int argc, char** argv) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
         std::cout << "page_start_ms\t" << ms << "\n" << std::flush;
       }
-      respond(call, {{"reopened", run.reopened}, {"inView", run.in_view}});
+      answer_call(call, {{"reopened", run.reopened}, {"inView", run.in_view}});
     } else if (call.name == "footprint_shown") {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.shown_at).count();
       std::cout << "reopen_ms\t" << ms << "\n";
@@ -508,7 +507,7 @@ int main(int argc, char** argv) {
       }
       std::cout << std::flush;
       run.reopen_timed = true;
-      respond(call, nullptr);
+      answer_call(call, nullptr);
     } else {
       return false;
     }

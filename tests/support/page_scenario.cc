@@ -446,4 +446,15 @@ size_t png_distinct_colours(std::string_view png) {
   return colours.size();
 }
 
+void PageWindow::close() { app_->close("main"); }
+
+void PageWindow::show_again() {
+  app_->show("main");
+  app_->focus("main");
+}
+
+bool PageWindow::page_ended() const { return app_->page_released("main"); }
+
+void open_display_as_the_program() { desktop::open_display_without_gl(); }
+
 }  // namespace kelvo::testing

@@ -61,8 +61,31 @@ inline const std::filesystem::path kPageDataDir = "data/app.kelvo.desktop/KELVO"
 // The shipped interface in `dir`/ui with tests/ui/`driver` loaded after it.
 std::filesystem::path interface_with_driver(const std::filesystem::path& dir, const std::string& driver);
 
+// The program a page run drives and one call its page made, as a hook receives them.
+using PageApp = desktop::DesktopApp;
+using PageCall = desktop::PageInvocation;
+
 // Answers a page call the scenario handles itself; true when it has answered.
-using PageHook = std::function<bool(desktop::DesktopApp& app, desktop::PageInvocation& call)>;
+using PageHook = std::function<bool(PageApp& app, PageCall& call)>;
+
+// The program's main window as a page run's hook steers it, the way a user does: closed,
+// shown again, and whether its page has ended since the close.
+class PageWindow {
+ public:
+  explicit PageWindow(desktop::DesktopApp& app) : app_(&app) {}
+  // Closed as the user closes it (the program keeps running).
+  void close();
+  // Shown again and brought forward.
+  void show_again();
+  // True once the closed window's page and webview have ended.
+  bool page_ended() const;
+
+ private:
+  desktop::DesktopApp* app_;
+};
+
+// The display opened as kelvon opens it, before anything else draws (no GL).
+void open_display_as_the_program();
 
 struct PageRun {
   std::string driver;  // tests/ui/<driver>
