@@ -2,18 +2,47 @@
 
 #include <utility>
 
+#include "base/text.h"
+#include "history/location/pool_file_listing.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
 
 namespace kelvo::history {
+namespace {
+
+// Up to this many versions to look up, each file is asked with lstat; beyond, each
+// pool's folder of the file is listed once (a folder of a long history holds two or
+// more files a version, so the listing costs more than a few questions).
+constexpr size_t kLookupsAskedOneByOne = 16;
+
+bool needs_lookup(const LocalHistoryVersion& v) {
+  const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
+  return (!has_cloud && is_blank(v.snapshot_rel)) || is_blank(v.thumb_rel);
+}
+
+}  // namespace
 
 void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
   if (doc.versions.empty()) return;
+  size_t lookups = 0;
+  for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v) ? 1 : 0;
+  if (lookups == 0) return;
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  const std::vector<std::optional<std::string>> order = pool_lookup_order(config);
+  PoolFileListing listing(state.root, config, doc.drive_id, doc.file_name);
+  PoolFileProbe probe;
+  if (lookups > kLookupsAskedOneByOne) {
+    probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
+  } else {
+    probe = [&](const std::optional<std::string>& pool, std::string_view rel) {
+      return pool_file_exists(state.root, config, pool, rel);
+    };
+  }
   for (LocalHistoryVersion& v : doc.versions) {
+    if (!needs_lookup(v)) continue;  // the look-up would change nothing
     VersionSnapshotRef refs{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
     VersionSnapshotRef found =
-        locate_version_content_pool(state.root, config, doc.drive_id, doc.file_name, v.id, std::move(refs));
+        locate_version_content_pool(order, probe, doc.drive_id, doc.file_name, v.id, std::move(refs));
     v.snapshot_rel = std::move(found.snapshot_rel);
     v.thumb_rel = std::move(found.thumb_rel);
     if (found.cloud_version_id) v.cloud_version_id = std::move(found.cloud_version_id);
