@@ -39,16 +39,19 @@ const history::RecentFileItem* history_index_find_recent_item(const std::vector<
 
 // Identical content (any ordinary save): when the head of the file's active branch has
 // the new content and is younger than kIdenticalContentWindowMs by state's clock, the
-// file's recent item. None when the rule does not apply (also when the index holds no
-// item of the file); the index's load error.
+// file's recent item; when the history index keeps no item of the file (it keeps the
+// newest 5000 of all files), the item that stands for that head
+// (history::recent_item_of_document_version, completed from the document). None when
+// the rule does not apply; the index's load error.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, std::string_view drive_id,
     std::string_view file_name, const CheckpointContentIdentity& identity);
 
 // Automatic save (reason "auto_saved" only; the caller checks it): when no semantic
 // merge is pending for the file (`merge_pending` false) and the head of the file's
-// active branch has the new content, whatever its age, the file's recent item. None
-// when the rule does not apply; the index's load error.
+// active branch has the new content, whatever its age, the file's recent item, or the
+// head's own item as above when the index keeps none of the file. None when the rule
+// does not apply; the index's load error.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, std::string_view drive_id,
     std::string_view file_name, const CheckpointContentIdentity& identity, bool merge_pending);
