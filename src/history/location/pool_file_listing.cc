@@ -16,7 +16,8 @@ namespace {
 
 // The regular files directly in `folder`; none (false) when it cannot be read for
 // another cause than being absent. An absent folder lists nothing.
-bool list_regular_files(const std::filesystem::path& folder, std::unordered_set<std::string>& out) {
+template <class Names>
+bool list_regular_files(const std::filesystem::path& folder, Names& out) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return errno == ENOENT || errno == ENOTDIR;
   const int fd = ::dirfd(dir);
@@ -39,8 +40,9 @@ bool list_regular_files(const std::filesystem::path& folder, std::unordered_set<
 std::optional<std::string_view> name_in_folder(std::string_view rel, std::string_view prefix) {
   if (!rel.starts_with(prefix)) return std::nullopt;
   const std::string_view name = rel.substr(prefix.size());
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos) {
-    return std::nullopt;
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
   }
   return name;
 }
@@ -52,12 +54,14 @@ PoolFileListing::PoolFileListing(const std::filesystem::path& data_root, const H
     : data_root_(data_root), config_(config), folder_prefix_(local_history_dir_rel_path(drive_id, file_name) + "/") {}
 
 const PoolFileListing::Listing& PoolFileListing::listing_of(const std::optional<std::string>& pool_id) {
-  auto [it, added] = listings_.try_emplace(pool_id.value_or(std::string()));
-  if (!added) return it->second;
+  for (const auto& [id, listing] : listings_) {
+    if (id == pool_id) return listing;
+  }
+  Listing& listing = listings_.emplace_back(pool_id, Listing{}).second;
   const std::string_view folder_rel(folder_prefix_.data(), folder_prefix_.size() - 1);
   auto folder = history_rel_to_abs(storage_pool_root(data_root_, config_, pool_id), folder_rel);
-  it->second.listed = folder.ok() && list_regular_files(*folder, it->second.regular_files);
-  return it->second;
+  listing.listed = folder.ok() && list_regular_files(*folder, listing.regular_files);
+  return listing;
 }
 
 bool PoolFileListing::exists(const std::optional<std::string>& pool_id, std::string_view stored_rel) {
@@ -65,7 +69,7 @@ bool PoolFileListing::exists(const std::optional<std::string>& pool_id, std::str
   if (rel.empty()) return false;
   if (auto name = name_in_folder(rel, folder_prefix_)) {
     const Listing& listing = listing_of(pool_id);
-    if (listing.listed) return listing.regular_files.contains(std::string(*name));
+    if (listing.listed) return listing.regular_files.contains(*name);
   }
   return pool_file_exists(data_root_, config_, pool_id, rel);
 }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include "history/location/storage_pools_config.h"
 
@@ -30,16 +32,21 @@ class PoolFileListing {
   bool exists(const std::optional<std::string>& pool_id, std::string_view stored_rel);
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   struct Listing {
     bool listed = false;  // false: the folder could not be read, ask each file
-    std::unordered_set<std::string> regular_files;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> regular_files;
   };
   const Listing& listing_of(const std::optional<std::string>& pool_id);
 
   const std::filesystem::path& data_root_;
   const HistoryStoragePoolsConfig& config_;
   std::string folder_prefix_;  // "History/local/<drive segment>/<file segment>/"
-  std::unordered_map<std::string, Listing> listings_;  // by pool id ("" for the history root)
+  // By pool id (none for the history root), in the order first asked: a few pools.
+  std::vector<std::pair<std::optional<std::string>, Listing>> listings_;
 };
 
 }  // namespace kelvo::history

@@ -81,21 +81,18 @@ bool pool_file_exists(const std::filesystem::path& data_root, const HistoryStora
 }
 
 VersionSnapshotRef locate_version_content_pool(const std::vector<std::optional<std::string>>& order,
-                                               const PoolFileProbe& exists, std::string_view drive_id,
-                                               std::string_view file_name, std::string_view version_id,
+                                               const PoolFileProbe& exists, const VersionFileRelPaths& paths,
                                                VersionSnapshotRef refs) {
   if (refs.storage_pool_id && is_blank(*refs.storage_pool_id)) refs.storage_pool_id.reset();
   const bool has_cloud = refs.cloud_version_id && !is_blank(*refs.cloud_version_id);
   if (!has_cloud && is_blank(refs.snapshot_rel)) {
-    if (auto found = first_in_pools(order, exists, version_snapshot_rel_path(drive_id, file_name, version_id),
-                                    version_manifest_rel_path(drive_id, file_name, version_id))) {
+    if (auto found = first_in_pools(order, exists, paths.snapshot, paths.manifest)) {
       refs.snapshot_rel = found->rel;
       if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
     }
   }
   if (is_blank(refs.thumb_rel)) {
-    if (auto found = first_in_pools(order, exists, version_thumb_hq_rel_path(drive_id, file_name, version_id),
-                                    version_thumb_rel_path(drive_id, file_name, version_id))) {
+    if (auto found = first_in_pools(order, exists, paths.thumb_hq, paths.thumb)) {
       refs.thumb_rel = found->rel;
       if (!refs.storage_pool_id) refs.storage_pool_id = found->pool_id;
     }
@@ -107,8 +104,8 @@ VersionSnapshotRef locate_version_content_pool(const std::filesystem::path& data
                                                const HistoryStoragePoolsConfig& config,
                                                std::string_view drive_id, std::string_view file_name,
                                                std::string_view version_id, VersionSnapshotRef refs) {
-  return locate_version_content_pool(pool_lookup_order(config), direct_probe(data_root, config), drive_id, file_name,
-                                     version_id, std::move(refs));
+  return locate_version_content_pool(pool_lookup_order(config), direct_probe(data_root, config),
+                                     VersionFileRelPathMaker(drive_id, file_name).of(version_id), std::move(refs));
 }
 
 }  // namespace kelvo::history

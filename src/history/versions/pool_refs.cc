@@ -6,6 +6,7 @@
 #include "history/location/pool_file_listing.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 namespace {
@@ -30,6 +31,7 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   const std::vector<std::optional<std::string>> order = pool_lookup_order(config);
   PoolFileListing listing(state.root, config, doc.drive_id, doc.file_name);
+  const VersionFileRelPathMaker paths(doc.drive_id, doc.file_name);
   PoolFileProbe probe;
   if (lookups > kLookupsAskedOneByOne) {
     probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
@@ -42,7 +44,7 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
     if (!needs_lookup(v)) continue;  // the look-up would change nothing
     VersionSnapshotRef refs{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
     VersionSnapshotRef found =
-        locate_version_content_pool(order, probe, doc.drive_id, doc.file_name, v.id, std::move(refs));
+        locate_version_content_pool(order, probe, paths.of(v.id), std::move(refs));
     v.snapshot_rel = std::move(found.snapshot_rel);
     v.thumb_rel = std::move(found.thumb_rel);
     if (found.cloud_version_id) v.cloud_version_id = std::move(found.cloud_version_id);
