@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "capture/capture_index_session.h"
 #include "capture/checkpoint_decisions.h"
 #include "history/branches/branch_ids.h"
 #include "base/sha256.h"
@@ -30,16 +31,26 @@ uint64_t duplicate_age_ms(const AppState& state, uint64_t timestamp_ms) {
 }
 
 // What a duplicate of `head` (a version of `doc`) is answered with: the file's recent
-// item from a fresh load of the index; when the index keeps none of the file (it keeps
-// the newest 5000 items of all files), the item that stands for the head itself.
+// item of the index (the capture's `session`'s when given, else a fresh load); when the
+// index keeps none of the file (it keeps the newest 5000 items of all files), the item
+// that stands for the head itself.
 IoResult<std::optional<RecentFileItem>> duplicate_answer(const AppState& state, const history::LocalHistory& doc,
                                                          const LocalHistoryVersion& head, std::string_view drive_id,
-                                                         std::string_view file_name) {
-  auto index = history::history_index_load(state.root);
-  if (!index.ok()) return std::move(index).take_failure();
-  if (const RecentFileItem* item = history_index_find_recent_item(index->recent, drive_id, file_name)) {
-    return std::optional<RecentFileItem>(*item);
+                                                         std::string_view file_name, CaptureIndexSession* session) {
+  std::optional<RecentFileItem> indexed;
+  if (session != nullptr) {
+    std::lock_guard<std::mutex> hold(session->mutex());
+    auto index = session->index(unix_ms_from(state.services->clock->wall_now()));
+    if (!index.ok()) return std::move(index).take_failure();
+    if (const RecentFileItem* item = history_index_find_recent_item((*index)->recent, drive_id, file_name))
+      indexed = *item;
+  } else {
+    auto index = history::history_index_load(state.root);
+    if (!index.ok()) return std::move(index).take_failure();
+    if (const RecentFileItem* item = history_index_find_recent_item(index->recent, drive_id, file_name))
+      indexed = *item;
   }
+  if (indexed) return indexed;
   RecentFileItem item = history::recent_item_of_document_version(doc, head);
   item.drive_id = std::string(drive_id);
   item.file_name = std::string(file_name);
@@ -88,12 +99,13 @@ IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState&
                                                                  const history::HistoryStoragePoolsConfig& pools,
                                                                  const history::LocalHistory* doc,
                                                                  std::string_view drive_id, std::string_view file_name,
-                                                                 const CheckpointContentIdentity& identity) {
+                                                                 const CheckpointContentIdentity& identity,
+                                                                 CaptureIndexSession* session) {
   const auto head = branch_head_with_content(state, pools, doc, identity);
   if (!head || duplicate_age_ms(state, head->timestamp_ms) >= kIdenticalContentWindowMs) {
     return std::optional<RecentFileItem>{};
   }
-  return duplicate_answer(state, *doc, *head, drive_id, file_name);
+  return duplicate_answer(state, *doc, *head, drive_id, file_name, session);
 }
 
 IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState& state,
@@ -110,11 +122,11 @@ IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState&
                                                                  const history::LocalHistory* doc,
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  const CheckpointContentIdentity& identity,
-                                                                 bool merge_pending) {
+                                                                 bool merge_pending, CaptureIndexSession* session) {
   if (merge_pending) return std::optional<RecentFileItem>{};
   const auto head = branch_head_with_content(state, pools, doc, identity);
   if (!head) return std::optional<RecentFileItem>{};
-  return duplicate_answer(state, *doc, *head, drive_id, file_name);
+  return duplicate_answer(state, *doc, *head, drive_id, file_name, session);
 }
 
 IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState& state,

@@ -28,6 +28,8 @@
 
 namespace kelvo::capture {
 
+class CaptureIndexSession;
+
 // A head younger than this answers a save with identical content of any ordinary reason.
 inline constexpr uint64_t kIdenticalContentWindowMs = 5000;
 
@@ -74,14 +76,17 @@ std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState&
 // The three rules over the file's document the caller already holds (a write handle's,
 // file_history.h); none applies without one (`doc` null: a history that could not be
 // read). The forms above open the document themselves, with a read handle
-// (file_history.h): one parse each, no stripe.
+// (file_history.h): one parse each, no stripe. With a capture's `session`, the file's
+// recent item is looked up in the session's index (read once for the capture or its
+// batch, a missing index starting as the default) instead of a fresh load of the index.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
-    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity);
+    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity,
+    CaptureIndexSession* session = nullptr);
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
     std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity,
-    bool merge_pending);
+    bool merge_pending, CaptureIndexSession* session = nullptr);
 std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                                                                  const history::HistoryStoragePoolsConfig& pools,
                                                                  const history::LocalHistory* doc,
