@@ -16,17 +16,17 @@ namespace {
 // more files a version, so the listing costs more than a few questions).
 constexpr size_t kLookupsAskedOneByOne = 16;
 
-bool needs_lookup(const LocalHistoryVersion& v) {
+bool needs_lookup(const LocalHistoryVersion& v, bool thumbnails) {
   const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
-  return (!has_cloud && is_blank(v.snapshot_rel)) || is_blank(v.thumb_rel);
+  return (!has_cloud && is_blank(v.snapshot_rel)) || (thumbnails && is_blank(v.thumb_rel));
 }
 
 }  // namespace
 
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails) {
   if (doc.versions.empty()) return;
   size_t lookups = 0;
-  for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v) ? 1 : 0;
+  for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v, thumbnails) ? 1 : 0;
   if (lookups == 0) return;
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   const std::vector<std::optional<std::string>> order = pool_lookup_order(config);
@@ -41,12 +41,14 @@ void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
     };
   }
   for (LocalHistoryVersion& v : doc.versions) {
-    if (!needs_lookup(v)) continue;  // the look-up would change nothing
-    VersionSnapshotRef refs{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
+    if (!needs_lookup(v, thumbnails)) continue;  // the look-up would change nothing
+    // A thumbnail not asked for is passed as set, so it is not looked for.
+    VersionSnapshotRef refs{v.snapshot_rel, thumbnails ? v.thumb_rel : std::string("-"), v.cloud_version_id,
+                            v.storage_pool_id};
     VersionSnapshotRef found =
         locate_version_content_pool(order, probe, paths.of(v.id), std::move(refs));
     v.snapshot_rel = std::move(found.snapshot_rel);
-    v.thumb_rel = std::move(found.thumb_rel);
+    if (thumbnails) v.thumb_rel = std::move(found.thumb_rel);
     if (found.cloud_version_id) v.cloud_version_id = std::move(found.cloud_version_id);
     if (found.storage_pool_id) v.storage_pool_id = std::move(found.storage_pool_id);
   }

@@ -11,6 +11,8 @@ namespace kelvo::history {
 // Non-blank references stay. The pools setting is read once per call, and beyond a few
 // versions to look up each pool's folder of the file is listed once
 // (PoolFileListing) instead of asking for each file. Never fails.
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc);
+// With `thumbnails` false, only the content references (snapshotRel) are looked up:
+// for a reader that shows no picture.
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails = true);
 
 }  // namespace kelvo::history

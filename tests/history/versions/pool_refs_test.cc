@@ -119,5 +119,25 @@ TEST_F(PoolRefsTest, ALongHistoryIsResolvedAsEachVersionAlone) {
   EXPECT_EQ(doc.versions[5].snapshot_rel, "");
 }
 
+// A reader that shows no picture asks for the content references only: thumbnails are
+// neither looked for nor set, the content is found as always.
+TEST_F(PoolRefsTest, ContentReferencesAloneLeaveTheThumbnailsUnasked) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    testing::put(in_root(pool(), version_snapshot_rel_path(drive_, file_, id)), "s");
+    testing::put(in_root(pool(), version_thumb_rel_path(drive_, file_, id)), "t");
+    versions.push_back(bare_version(id, 10 + i));
+  }
+  LocalHistory doc = doc_of(versions);
+  local_history_resolve_pool_refs(*state_, doc, /*thumbnails=*/false);
+  for (const LocalHistoryVersion& v : doc.versions) {
+    SCOPED_TRACE(v.id);
+    EXPECT_EQ(v.snapshot_rel, version_snapshot_rel_path(drive_, file_, v.id));
+    EXPECT_EQ(v.storage_pool_id, "pool_a");
+    EXPECT_EQ(v.thumb_rel, "");
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::history
