@@ -1,26 +1,38 @@
-// The host bridge's local-history route over HTTP (libcurl, one kept-alive connection)
-// for a 50 000-version history, beside get_local_history of the same file through the
-// command dispatcher, in the same run, on the same data root. The route returns its
-// 100 newest rows; the command the whole document.
+// A file's history shown as the user meets it, at 50 000 versions with three storage
+// pools each holding a copy of the document: get_local_history through the command
+// dispatcher (what the timeline asks: back-fill, pool references, folding) and the host
+// bridge's local-history route over HTTP (libcurl, kept-alive connections), one client
+// and four at once, with the program's services (make_program_services). Anchors in
+// the same run: the record kit's bare read of the same document text (the floor of any
+// load) and the bridge's ping route (the floor of a request). Printed: each figure
+// beside its goal (command <= 100 ms, bridge request <= 50 ms, >= 50 requests/s with
+// four clients) and its anchor.
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_registry.h"
+#include "app/program_services.h"
 #include "base/atomic_file.h"
 #include "base/record_kit/record_io.h"
 #include "core/app_state.h"
 #include "core/command_table.h"
 #include "core/data_files.h"
 #include "history/documents/document_paths.h"
+#include "history/location/storage_pools_config.h"
 #include "history/records/local_history_document.h"
 #include "host_bridge/bridge_server.h"
 #include "host_bridge/discovery_file.h"
@@ -31,8 +43,10 @@ namespace kelvo {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDrive = "drive_local_1";
 constexpr std::string_view kFile = "work/poster final.psd";
+constexpr size_t kVersions = 50000;
 
 // A long-used file's history: two branches, parents, notes and tags on some versions.
 history::LocalHistory long_history(size_t count) {
@@ -60,13 +74,63 @@ size_t to_string_sink(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One kept-alive connection to the bridge.
+class BridgeClient {
+ public:
+  BridgeClient(const std::string& url, const std::string& token) : url_(url) {
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  }
+  ~BridgeClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  BridgeClient(const BridgeClient&) = delete;
+  BridgeClient& operator=(const BridgeClient&) = delete;
+  // One request; its reply body, empty when it failed.
+  std::string get() {
+    std::string body;
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, to_string_sink);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK) return {};
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status == 200 ? body : std::string();
+  }
+
+ private:
+  std::string url_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
 class BridgeWorld {
  public:
   BridgeWorld() {
-    ok_ = write_file_atomic(root_.path(), history::local_history_rel_path(kDrive, kFile),
-                            kit::to_json_pretty(long_history(50000)))
-              .ok();
+    text_ = kit::to_json_pretty(long_history(kVersions));
+    const std::string rel = history::local_history_rel_path(kDrive, kFile);
+    ok_ = write_file_atomic(root_.path(), rel, text_).ok();
+    history::HistoryStoragePoolsConfig config;
+    for (int i = 0; i < 3; ++i) {
+      auto path = history::history_rel_to_abs(pools_[i].path(), rel);
+      if (!path.ok()) return;
+      std::error_code ignored;
+      fs::create_directories(path->parent_path(), ignored);
+      ok_ = ok_ && write_file_atomic_at(*path, text_).ok();
+      config.secondary_pools.push_back({"pool_" + std::to_string(i), pools_[i].path().string(), std::nullopt, i + 1});
+    }
+    ok_ = ok_ && history::save_history_storage_pools_config(root_.path(), config).ok();
     state_ = make_app_state(root_.path());
+    state_->services = make_program_services(nullptr, /*memory_keyring=*/true);
     HostBridgeOptions options;
     options.environment = [home = home_.path()](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "HOME") return home.string();
@@ -76,35 +140,38 @@ class BridgeWorld {
     bridge_ = std::make_unique<HostBridge>(root_.path(), options);
     ok_ = ok_ && bridge_->start().ok();
     if (!ok_) return;
-    const std::string token =
-        nlohmann::json::parse(testing::slurp(discovery_file_path(root_.path()))).at("token").get<std::string>();
-    curl_ = curl_easy_init();
-    char* file = curl_easy_escape(curl_, kFile.data(), static_cast<int>(kFile.size()));
-    url_ = "http://127.0.0.1:" + std::to_string(bridge_->port()) +
-           "/kelvon-host/v1/local-history?driveId=" + std::string(kDrive) + "&fileName=" + file;
+    token_ = nlohmann::json::parse(testing::slurp(discovery_file_path(root_.path()))).at("token").get<std::string>();
+    CURL* curl = curl_easy_init();
+    char* file = curl_easy_escape(curl, kFile.data(), static_cast<int>(kFile.size()));
+    const std::string base = "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/kelvon-host/v1/";
+    history_url_ = base + "local-history?driveId=" + std::string(kDrive) + "&fileName=" + file;
+    ping_url_ = base + "ping";
     curl_free(file);
-    headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+    curl_easy_cleanup(curl);
     env_.state = state_;
     env_.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   }
   ~BridgeWorld() {
-    if (headers_) curl_slist_free_all(headers_);
-    if (curl_) curl_easy_cleanup(curl_);
     if (bridge_) bridge_->stop();
   }
   bool ok() const { return ok_; }
+  const std::string& text() const { return text_; }
+  std::unique_ptr<BridgeClient> history_client() const { return std::make_unique<BridgeClient>(history_url_, token_); }
+  std::unique_ptr<BridgeClient> ping_client() const { return std::make_unique<BridgeClient>(ping_url_, token_); }
 
-  // One request; the reply's versionCount, or -1.
-  long long over_http() {
-    std::string body;
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, to_string_sink);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl_) != CURLE_OK) return -1;
-    auto reply = nlohmann::json::parse(body, nullptr, false);
-    return reply.is_object() && reply.contains("versionCount") ? reply.at("versionCount").get<long long>() : -1;
+  // One dispatch, timed until its reply is there; the reply's text, empty when it
+  // failed.
+  std::string dispatch_reply(double& ms) {
+    auto replied = std::make_shared<std::promise<CommandReply>>();
+    auto answer = replied->get_future();
+    Invocation inv{"get_local_history",
+                   nlohmann::json{{"driveId", kDrive}, {"fileName", kFile}},
+                   [replied](CommandReply r) { replied->set_value(std::move(r)); }};
+    const auto start = Clock::now();
+    if (!dispatch_command(table_, env_, std::move(inv))) return {};
+    CommandReply reply = answer.get();
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return reply.ok ? std::move(reply.json) : std::string();
   }
   // One dispatch; the history's version count, or -1.
   long long through_dispatcher() {
@@ -124,13 +191,15 @@ class BridgeWorld {
  private:
   testing::TempFolder root_;
   testing::TempFolder home_;
+  testing::TempFolder pools_[3];
+  std::string text_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<HostBridge> bridge_;
   CommandTable table_ = make_command_table();
   CommandEnv env_;
-  CURL* curl_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  std::string url_;
+  std::string token_;
+  std::string history_url_;
+  std::string ping_url_;
   bool ok_ = false;
 };
 
@@ -139,21 +208,118 @@ BridgeWorld& world() {
   return w;
 }
 
-void BM_HostLocalHistoryOverHttp(benchmark::State& state) {
-  if (!world().ok()) return state.SkipWithError("set-up failed");
-  for (auto _ : state) {
-    if (world().over_http() != 50000) return state.SkipWithError("unexpected reply");
-  }
+long long version_count_of(const std::string& body) {
+  auto reply = nlohmann::json::parse(body, nullptr, false);
+  return reply.is_object() && reply.contains("versionCount") ? reply.at("versionCount").get<long long>() : -1;
 }
-BENCHMARK(BM_HostLocalHistoryOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
-void BM_GetLocalHistoryThroughDispatcher(benchmark::State& state) {
+struct Figures {
+  double kit_read_ms = 0;
+  double command_ms = 0;
+  double ping_ms = 0;
+  double bridge_ms = 0;
+  double four_clients_rps = 0;
+};
+Figures figures;
+
+void BM_HistoryKitReadAnchor(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto doc = kit::read_json_text<history::LocalHistory>(world().text());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!doc.ok() || doc->versions.size() != kVersions) return state.SkipWithError("read failed");
+  }
+  figures.kit_read_ms = median(ms);
+  state.counters["median_ms"] = figures.kit_read_ms;
+}
+BENCHMARK(BM_HistoryKitReadAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+void BM_GetLocalHistoryThroughDispatcherThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  // The reply is checked once, untimed: its parse is the page's work, not the command's.
+  if (world().through_dispatcher() != static_cast<long long>(kVersions)) return state.SkipWithError("unexpected reply");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    double one = 0;
+    if (world().dispatch_reply(one).empty()) return state.SkipWithError("unexpected reply");
+    ms.push_back(one);
+  }
+  figures.command_ms = median(ms);
+  state.counters["median_ms"] = figures.command_ms;
+  state.counters["goal_ms"] = 100;
+}
+BENCHMARK(BM_GetLocalHistoryThroughDispatcherThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+
+void BM_HostPingAnchor(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  auto client = world().ping_client();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (client->get().empty()) return state.SkipWithError("ping failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  figures.ping_ms = median(ms);
+  state.counters["median_ms"] = figures.ping_ms;
+}
+BENCHMARK(BM_HostPingAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_HostLocalHistoryOverHttpThreePools(benchmark::State& state) {
+  if (!world().ok()) return state.SkipWithError("set-up failed");
+  auto client = world().history_client();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (version_count_of(client->get()) != static_cast<long long>(kVersions)) {
+      return state.SkipWithError("unexpected reply");
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  figures.bridge_ms = median(ms);
+  state.counters["median_ms"] = figures.bridge_ms;
+  state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_HostLocalHistoryOverHttpThreePools)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
+// Four clients, each on its own connection, asking one after another for 3 s.
+void BM_HostLocalHistoryFourClients(benchmark::State& state) {
   if (!world().ok()) return state.SkipWithError("set-up failed");
   for (auto _ : state) {
-    if (world().through_dispatcher() != 50000) return state.SkipWithError("unexpected reply");
+    std::atomic<long> answered{0};
+    std::atomic<bool> failed{false};
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        auto client = world().history_client();
+        while (Clock::now() < until) {
+          if (version_count_of(client->get()) != static_cast<long long>(kVersions)) {
+            failed = true;
+            return;
+          }
+          ++answered;
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed) return state.SkipWithError("unexpected reply");
+    figures.four_clients_rps = double(answered) / seconds;
   }
+  state.counters["requests_per_s"] = figures.four_clients_rps;
+  state.counters["goal_requests_per_s"] = 50;
+  std::printf(
+      "history at %zu versions, three pools: get_local_history %.1f ms (goal <= 100 ms: %.2fx of it; anchor: the "
+      "kit's bare read %.1f ms, %.1fx); bridge request %.1f ms (goal <= 50 ms: %.2fx; anchor: ping %.2f ms); four "
+      "clients %.1f requests/s (goal >= 50: %.2fx)\n",
+      kVersions, figures.command_ms, figures.command_ms / 100.0, figures.kit_read_ms,
+      figures.kit_read_ms > 0 ? figures.command_ms / figures.kit_read_ms : 0.0, figures.bridge_ms,
+      figures.bridge_ms / 50.0, figures.ping_ms, figures.four_clients_rps, figures.four_clients_rps / 50.0);
 }
-BENCHMARK(BM_GetLocalHistoryThroughDispatcher)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_HostLocalHistoryFourClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace kelvo

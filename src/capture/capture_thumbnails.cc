@@ -4,6 +4,7 @@
 
 #include "analysis/file_extension.h"
 #include "history/versions/version_paths.h"
+#include "previews/platform_preview.h"
 #include "previews/preview_acceptance.h"
 #include "previews/psd_embedded_thumbnail.h"
 #include "previews/version_preview.h"
@@ -58,6 +59,8 @@ void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view dr
                                       const history::LocalHistoryVersion& version,
                                       const std::optional<std::filesystem::path>& source_path) {
   if (!version.thumb_rel.empty() && is_photoshop_name(file_name)) return;
+  // A kind that has no picture gets no job: it would read the version again for nothing.
+  if (!previews::platform_preview_may_draw(file_name)) return;
   // A path through an open folder ("/proc/self/fd/<n>/...", a capture beneath a drive
   // folder) names that folder only while the capture holds it; the job runs later, so
   // it draws from the version's stored content instead.

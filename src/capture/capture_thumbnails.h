@@ -39,7 +39,8 @@ void checkpoint_write_thumbnails(const AppState& state, const history::HistorySt
                                  std::string_view content);
 
 // Queues a thumbnail job for the version on the worker's normal queue, unless it is a
-// psd or psb that already has its capture-time thumbnail. A source path through an
+// psd or psb that already has its capture-time thumbnail or a kind that has no picture
+// (previews::platform_preview_may_draw). A source path through an
 // open folder's descriptor (/proc/self/fd/...) is not handed on: the job draws from the
 // stored version. Does nothing when no thumbnail worker is installed. Never fails.
 void checkpoint_enqueue_thumbnail_job(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -5,12 +5,14 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "capture/capture_index_session.h"
 #include "capture/checkpoint_decisions.h"
 #include "history/branches/branch_ids.h"
 #include "base/sha256.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/file_history.h"
 #include "history/index/history_index_file.h"
+#include "history/index/history_index_rebuild.h"
 #include "history/versions/version_prior_content.h"
 
 namespace kelvo::capture {
@@ -28,14 +30,32 @@ uint64_t duplicate_age_ms(const AppState& state, uint64_t timestamp_ms) {
   return now_ms > timestamp_ms ? now_ms - timestamp_ms : 0;
 }
 
-// The file's recent item from a fresh load of the index; none when it has none.
-IoResult<std::optional<RecentFileItem>> duplicate_indexed_recent_item(const AppState& state, std::string_view drive_id,
-                                                            std::string_view file_name) {
-  auto index = history::history_index_load(state.root);
-  if (!index.ok()) return std::move(index).take_failure();
-  const RecentFileItem* item = history_index_find_recent_item(index->recent, drive_id, file_name);
-  if (!item) return std::optional<RecentFileItem>{};
-  return std::optional<RecentFileItem>(*item);
+// What a duplicate of `head` (a version of `doc`) is answered with: the file's recent
+// item of the index (the capture's `session`'s when given, else a fresh load); when the
+// index keeps none of the file (it keeps the newest 5000 items of all files), the item
+// that stands for the head itself.
+IoResult<std::optional<RecentFileItem>> duplicate_answer(const AppState& state, const history::LocalHistory& doc,
+                                                         const LocalHistoryVersion& head, std::string_view drive_id,
+                                                         std::string_view file_name, CaptureIndexSession* session) {
+  std::optional<RecentFileItem> indexed;
+  if (session != nullptr) {
+    std::lock_guard<std::mutex> hold(session->mutex());
+    auto index = session->index(unix_ms_from(state.services->clock->wall_now()));
+    if (!index.ok()) return std::move(index).take_failure();
+    if (const RecentFileItem* item = history_index_find_recent_item((*index)->recent, drive_id, file_name))
+      indexed = *item;
+  } else {
+    auto index = history::history_index_load(state.root);
+    if (!index.ok()) return std::move(index).take_failure();
+    if (const RecentFileItem* item = history_index_find_recent_item(index->recent, drive_id, file_name))
+      indexed = *item;
+  }
+  if (indexed) return indexed;
+  RecentFileItem item = history::recent_item_of_document_version(doc, head);
+  item.drive_id = std::string(drive_id);
+  item.file_name = std::string(file_name);
+  recent_item_from_version(doc, item);
+  return std::optional<RecentFileItem>(std::move(item));
 }
 
 // The head of the file's active branch in `doc` when it holds the new content; none
@@ -79,12 +99,13 @@ IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState&
                                                                  const history::HistoryStoragePoolsConfig& pools,
                                                                  const history::LocalHistory* doc,
                                                                  std::string_view drive_id, std::string_view file_name,
-                                                                 const CheckpointContentIdentity& identity) {
+                                                                 const CheckpointContentIdentity& identity,
+                                                                 CaptureIndexSession* session) {
   const auto head = branch_head_with_content(state, pools, doc, identity);
   if (!head || duplicate_age_ms(state, head->timestamp_ms) >= kIdenticalContentWindowMs) {
     return std::optional<RecentFileItem>{};
   }
-  return duplicate_indexed_recent_item(state, drive_id, file_name);
+  return duplicate_answer(state, *doc, *head, drive_id, file_name, session);
 }
 
 IoResult<std::optional<RecentFileItem>> duplicate_of_recent_head(const AppState& state,
@@ -101,10 +122,11 @@ IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState&
                                                                  const history::LocalHistory* doc,
                                                                  std::string_view drive_id, std::string_view file_name,
                                                                  const CheckpointContentIdentity& identity,
-                                                                 bool merge_pending) {
+                                                                 bool merge_pending, CaptureIndexSession* session) {
   if (merge_pending) return std::optional<RecentFileItem>{};
-  if (!branch_head_with_content(state, pools, doc, identity)) return std::optional<RecentFileItem>{};
-  return duplicate_indexed_recent_item(state, drive_id, file_name);
+  const auto head = branch_head_with_content(state, pools, doc, identity);
+  if (!head) return std::optional<RecentFileItem>{};
+  return duplicate_answer(state, *doc, *head, drive_id, file_name, session);
 }
 
 IoResult<std::optional<RecentFileItem>> duplicate_of_branch_head(const AppState& state,

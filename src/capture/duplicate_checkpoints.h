@@ -28,6 +28,8 @@
 
 namespace kelvo::capture {
 
+class CaptureIndexSession;
+
 // A head younger than this answers a save with identical content of any ordinary reason.
 inline constexpr uint64_t kIdenticalContentWindowMs = 5000;
 
@@ -39,16 +41,19 @@ const history::RecentFileItem* history_index_find_recent_item(const std::vector<
 
 // Identical content (any ordinary save): when the head of the file's active branch has
 // the new content and is younger than kIdenticalContentWindowMs by state's clock, the
-// file's recent item. None when the rule does not apply (also when the index holds no
-// item of the file); the index's load error.
+// file's recent item; when the history index keeps no item of the file (it keeps the
+// newest 5000 of all files), the item that stands for that head
+// (history::recent_item_of_document_version, completed from the document). None when
+// the rule does not apply; the index's load error.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, std::string_view drive_id,
     std::string_view file_name, const CheckpointContentIdentity& identity);
 
 // Automatic save (reason "auto_saved" only; the caller checks it): when no semantic
 // merge is pending for the file (`merge_pending` false) and the head of the file's
-// active branch has the new content, whatever its age, the file's recent item. None
-// when the rule does not apply; the index's load error.
+// active branch has the new content, whatever its age, the file's recent item, or the
+// head's own item as above when the index keeps none of the file. None when the rule
+// does not apply; the index's load error.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, std::string_view drive_id,
     std::string_view file_name, const CheckpointContentIdentity& identity, bool merge_pending);
@@ -71,14 +76,17 @@ std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState&
 // The three rules over the file's document the caller already holds (a write handle's,
 // file_history.h); none applies without one (`doc` null: a history that could not be
 // read). The forms above open the document themselves, with a read handle
-// (file_history.h): one parse each, no stripe.
+// (file_history.h): one parse each, no stripe. With a capture's `session`, the file's
+// recent item is looked up in the session's index (read once for the capture or its
+// batch, a missing index starting as the default) instead of a fresh load of the index.
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_recent_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
-    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity);
+    std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity,
+    CaptureIndexSession* session = nullptr);
 IoResult<std::optional<history::RecentFileItem>> duplicate_of_branch_head(
     const AppState& state, const history::HistoryStoragePoolsConfig& pools, const history::LocalHistory* doc,
     std::string_view drive_id, std::string_view file_name, const CheckpointContentIdentity& identity,
-    bool merge_pending);
+    bool merge_pending, CaptureIndexSession* session = nullptr);
 std::optional<history::RecentFileItem> late_auto_saved_duplicate(const AppState& state,
                                                                  const history::HistoryStoragePoolsConfig& pools,
                                                                  const history::LocalHistory* doc,

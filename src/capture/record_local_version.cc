@@ -332,14 +332,14 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   };
   bool merge_pending = false;
   if (ordinary) {
-    auto same = duplicate_of_recent_head(state, pools, doc, request.drive_id, file_name, content.identity);
+    auto same = duplicate_of_recent_head(state, pools, doc, request.drive_id, file_name, content.identity, &session);
     if (!same.ok()) return std::move(same).take_failure();
     if (*same) return answer_duplicate(std::move(**same));
     if (auto session = pending_semantic_merge_for_file(state, request.drive_id, file_name); session.ok())
       merge_pending = session->has_value();
     if (request.reason == "auto_saved") {
       auto head = duplicate_of_branch_head(state, pools, doc, request.drive_id, file_name, content.identity,
-                                           merge_pending);
+                                           merge_pending, &session);
       if (!head.ok()) return std::move(head).take_failure();
       if (*head) return answer_duplicate(std::move(**head));
     }

@@ -58,17 +58,18 @@ Result<nlohmann::json> host_document_state_task(const AppState& state, const Doc
   return under_io_lock(state, [&] { return host_document_state_body(state, query); });
 }
 
-// Which document a request means is found under the I/O lock too: finding it may clear
-// a stale open-version context and reads the drives and histories the commands write.
+// Only reads, as get_local_history does: the document is found and its history loaded
+// without the I/O lock (the loader takes the file's lock stripe for what it writes
+// back), so requests of several clients and the commands run side by side.
 Result<nlohmann::json> host_local_history_task(const AppState& state, const LocalHistoryQuery& query) {
   const uint32_t limit = host_history_limit(query.limit);
-  return under_io_lock(state, [&]() -> Result<nlohmann::json> {
-    auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
-    if (!document.ok()) return std::move(document).take_failure();
-    return host_local_history_body(state, document->drive_id, document->file_name, limit);
-  });
+  auto document = resolve_current_document(state, query.drive_id, query.file_name, query.current_path);
+  if (!document.ok()) return std::move(document).take_failure();
+  return host_local_history_body(state, document->drive_id, document->file_name, limit);
 }
 
+// Which document a request means is found under the I/O lock too: finding it may clear
+// a stale open-version context and reads the drives and histories the commands write.
 Result<nlohmann::json> host_local_history_preview_task(const AppState& state, const LocalHistoryPreviewQuery& query) {
   const uint32_t side = query.max_px.value_or(kHostPreviewDefaultPx);
   return under_io_lock(state, [&]() -> Result<nlohmann::json> {

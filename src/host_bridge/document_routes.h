@@ -4,8 +4,9 @@
 // is broken.
 //
 //   document-state: the I/O lock for the whole work (document_state.h).
-//   local-history, local-history-preview: the document resolved without the lock
-//     (current_document.h), then the lock for the reading.
+//   local-history: the document resolved and its history read without the lock
+//     (current_document.h, local_history_reply.h), as the history command reads it.
+//   local-history-preview: the document resolved, then the preview read, under the lock.
 //   restore-local-version: the document from the Live Guard slot, the request or the
 //     resolution, then the restore, which takes the lock itself.
 //   semantic-save-ops: the operations stored and committed without the lock.

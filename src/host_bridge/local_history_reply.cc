@@ -51,6 +51,9 @@ Result<nlohmann::json> host_local_history_body(const AppState& state, std::strin
   history::LocalHistoryGetOptions options;
   options.backfill_from_index = true;
   options.resolve_pool_refs = true;
+  // The rows carry no picture or reference: the content references alone are resolved
+  // (a version's commit kind and the derivations read them).
+  options.resolve_thumb_refs = false;
   auto doc = history::local_history_get(state, drive_id, file_name, options);
   if (!doc.ok()) return failure(io_error_code(doc.error()));
   std::vector<const history::LocalHistoryVersion*> sorted;

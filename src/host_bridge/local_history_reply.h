@@ -1,6 +1,7 @@
 // The work behind GET "/kelvon-host/v1/local-history": the document's versions of
 // every branch, newest first, one compact row each, at most `limit` rows built.
-// The caller holds the I/O lock.
+// Takes no I/O lock and needs none: the history loader takes the file's lock stripe
+// for what it writes back.
 #pragma once
 
 #include <cstdint>

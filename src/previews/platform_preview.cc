@@ -135,6 +135,22 @@ IoResult<std::string> render_platform_preview(const std::filesystem::path& path,
   return std::move(rendered->png);
 }
 
+namespace {
+
+// The kinds (lower-case extensions) the dispatch below draws.
+bool drawn_kind(std::string_view kind) {
+  return kind == "psd" || kind == "psb" ||
+         std::find(kImageExtensions.begin(), kImageExtensions.end(), kind) != kImageExtensions.end() ||
+         is_text_file_extension(kind) || is_office_document_extension(kind);
+}
+
+}  // namespace
+
+bool platform_preview_may_draw(std::string_view file_name) {
+  const std::optional<std::string> ext = analysis::file_name_extension(file_name);
+  return !ext || drawn_kind(*ext);
+}
+
 IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesystem::path& path,
                                                               std::string_view file_name, uint32_t max_px) {
   if (max_px == 0) return failure(IoError::with_message(IoErrorKind::invalid_input, "max_px"));
@@ -156,6 +172,7 @@ IoResult<PlatformPreview> render_platform_preview_with_source(const std::filesys
   if (is_office_document_extension(kind)) {
     return from(render_office_text_tile(path, named, max_px), PreviewSource::office_tile);
   }
+  // A kind drawn_kind lists is drawn above.
   return failure(IoError::with_message(IoErrorKind::unsupported, "preview_not_supported"));
 }
 

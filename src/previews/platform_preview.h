@@ -24,6 +24,11 @@ inline constexpr uint64_t kImageFileMaxBytes = 512ull * 1024 * 1024;
 // txt mdx xml htm css mjs cjs tsx jsx yml csv log sql json html yaml java jsonc swift.
 bool is_text_file_extension(std::string_view ext);
 
+// False when `file_name` has an extension and render_platform_preview draws no
+// picture of that kind (it would answer "preview_not_supported" whatever the bytes);
+// true otherwise, also for a name without an extension (the path's decides then).
+bool platform_preview_may_draw(std::string_view file_name);
+
 // A PNG preview of the file at `path` known in the history as `file_name` (its
 // lower-case extension picks the kind; without one, the extension of `path`):
 //  - psd, psb: render_psd_preview;

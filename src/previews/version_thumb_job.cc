@@ -184,6 +184,8 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
 }
 
 bool run_version_thumb_job(const AppState& state, const VersionThumbJob& job) {
+  // A kind that has no picture is never drawn: nothing is read, nothing materialised.
+  if (!platform_preview_may_draw(job.file_name)) return false;
   // The one read of the file's history: the stripe is held from here to the commit.
   auto history = history::FileHistory::open_for_write(state, job.drive_id, history::FileKey::of(job.file_name));
   if (!history.ok()) return false;

@@ -31,7 +31,9 @@ std::optional<std::string> generate_version_thumb(const AppState& state,
                                                   std::string_view version_id, std::string_view snapshot_rel,
                                                   const std::optional<std::string>& pool_id, bool assume_fresh);
 
-// The job: one write of the file's history, opened for write once (its stripe held for
+// The job, for a file whose kind may have a picture (platform_preview_may_draw; for
+// any other nothing is read or materialised and the answer is false): one write of
+// the file's history, opened for write once (its stripe held for
 // the whole run) and committed once. A version that already has a thumbRel is drawn
 // again only for psd and psb files (the composite replaces the header picture). The
 // picture comes from the first source that gives one: the stored full snapshot, the

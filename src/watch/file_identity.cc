@@ -332,6 +332,9 @@ IoResult<std::optional<FileIdentityRenameResult>> file_identity_rename_on_captur
   auto checked_drive = DriveId::from_arg(drive_id);
   if (!checked_drive.ok()) return nothing;
   if (!resolve_file_abs_path(state, drive_id, key)) return nothing;
+  // A file with a version is no renamed one: a long history kept parsed since its last
+  // save answers without a read of its document.
+  if (history::history_kept_with_versions(state, drive_id, history::FileKey::of(key))) return nothing;
   if (auto history = history::FileHistory::open_for_read(state, drive_id, history::FileKey::of(key));
       history.ok() && !history->doc().versions.empty())
     return nothing;

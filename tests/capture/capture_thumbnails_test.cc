@@ -145,6 +145,19 @@ TEST_F(CaptureThumbnails, OtherFormatsAreAlwaysQueuedOnTheNormalQueue) {
   for (auto p : queue_->priorities) EXPECT_EQ(p, previews::ThumbQueuePriority::normal);
 }
 
+// Only a kind that may have a picture is queued: a sound or a disk image would have
+// its version read again (a delta one written out whole) for no picture. A name
+// without an extension is queued: the stored file's own name decides there.
+TEST_F(CaptureThumbnails, KindsWithoutAPictureAreNotQueued) {
+  for (const char* name : {"take.wav", "disk.IMG", "scene.blend", "notes"}) {
+    file_ = name;
+    history::LocalHistory doc = doc_of({});
+    capture(doc, "bytes of " + std::string(name));
+  }
+  ASSERT_EQ(queue_->jobs.size(), 1u);
+  EXPECT_EQ(queue_->jobs[0].file_name, "notes");
+}
+
 TEST_F(CaptureThumbnails, AThumbnailAlreadySetIsKept) {
   history::LocalHistory doc = doc_of({});
   auto v = full_version("v_1", 1000, "x");

@@ -151,11 +151,32 @@ TEST_F(DuplicateCheckpointTest, AnAnswerNeedsTheIndex) {
   // No index file: answering fails with the index's load error.
   auto missing = capture::duplicate_of_branch_head(*state_, config_, drive_, file_, identity_of(a), false);
   EXPECT_FALSE(missing.ok());
-  // An index without an item of the file: the save is recorded after all.
-  write_index({});
-  auto no_item = capture::duplicate_of_branch_head(*state_, config_, drive_, file_, identity_of(a), false);
-  ASSERT_TRUE(no_item.ok());
-  EXPECT_EQ(*no_item, std::nullopt);
+}
+
+// The index keeps the newest 5000 items of all files: one that no longer keeps the
+// file's item still answers the duplicate, with the item of the branch head itself.
+TEST_F(DuplicateCheckpointTest, AFileTheIndexNoLongerKeepsIsAnsweredWithItsHeadsItem) {
+  const std::string a = "indexed long ago";
+  auto head = hashed_version("v1", ago(10), a);
+  head.note = "for the client";
+  persist(doc_of({head}));
+  RecentFileItem other = item_of(hashed_version("v9", ago(5), "other"));
+  other.file_name = "someone else.psd";
+  write_index({other});
+  auto automatic = capture::duplicate_of_branch_head(*state_, config_, drive_, file_, identity_of(a), false);
+  ASSERT_TRUE(automatic.ok());
+  ASSERT_TRUE(automatic->has_value());
+  EXPECT_EQ((*automatic)->id, "v1");
+  EXPECT_EQ((*automatic)->drive_id, drive_);
+  EXPECT_EQ((*automatic)->file_name, file_);
+  EXPECT_EQ((*automatic)->note, "for the client");
+  auto identical = capture::duplicate_of_recent_head(*state_, config_, drive_, file_, identity_of(a));
+  ASSERT_TRUE(identical.ok());
+  EXPECT_EQ(id_of(*identical), "v1");
+  // Other content is no duplicate, index or not.
+  auto other_content = capture::duplicate_of_branch_head(*state_, config_, drive_, file_, identity_of("b"), false);
+  ASSERT_TRUE(other_content.ok());
+  EXPECT_EQ(*other_content, std::nullopt);
 }
 
 class LateDuplicateTest : public DuplicateCheckpointTest {

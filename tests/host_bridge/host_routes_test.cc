@@ -115,17 +115,35 @@ TEST_F(HostRoutesTest, LocalHistoryOrdersEqualTimesAsTheHistoryAndNewerSideBranc
 }
 
 TEST_F(HostRoutesTest, ARequestWaitsForTheIoLockWhileTheBridgeServesOthers) {
-  capture("poster.txt", "poster");
+  const std::string id = capture("photo.png", testing::make_test_png(64, 48));
   auto guard = state_->io_lock->lock();
   ASSERT_TRUE(guard);
-  auto waiting = std::async(std::launch::async, [&] { return get("local-history?driveId=d1&fileName=poster.txt"); });
-  // The one event loop still answers while the history waits for the lock.
+  auto waiting = std::async(std::launch::async, [&] {
+    return get("local-history-preview?driveId=d1&fileName=photo.png&versionId=" + id);
+  });
+  // The one event loop still answers while the preview waits for the lock.
   EXPECT_EQ(get("ping").status, 200);
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   guard.release();
   HttpReply reply = waiting.get();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json_of(reply).at("versionId"), id);
+}
+
+// The history is only read: it is answered while other work holds the I/O lock (a
+// merge's compositing, a restore), as the history command is.
+TEST_F(HostRoutesTest, TheLocalHistoryIsAnsweredWhileOtherWorkHoldsTheIoLock) {
+  capture("poster.txt", "poster");
+  capture("poster.txt", "poster, later");
+  auto guard = state_->io_lock->lock();
+  ASSERT_TRUE(guard);
+  auto reading = std::async(std::launch::async, [&] { return get("local-history?driveId=d1&fileName=poster.txt"); });
+  const bool answered = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  guard.release();
+  EXPECT_TRUE(answered) << "the history waited for the I/O lock";
+  HttpReply reply = reading.get();
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(json_of(reply).at("versionCount"), 1);
+  EXPECT_EQ(json_of(reply).at("versionCount"), 2);
 }
 
 // --- local-history-preview -----------------------------------------------------------

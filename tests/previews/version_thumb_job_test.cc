@@ -197,6 +197,26 @@ TEST_F(VersionThumbJobTest, OtherKindsWithAThumbnailAndUnknownVersionsDrawNothin
   EXPECT_FALSE(fs::exists(thumb_file("never-seen.png", "v1")));
 }
 
+// A kind that has no picture (a sound, a 3D scene, an archive) is never drawn: the job
+// reads neither the history nor the version, so a big delta version is never
+// materialised into the private temporary folder to learn that nothing draws it.
+TEST_F(VersionThumbJobTest, AKindWithoutAPictureIsNeitherReadNorMaterialised) {
+  for (const std::string file : {"take.wav", "scene.BLEND", "backup.zip"}) {
+    SCOPED_TRACE(file);
+    history::LocalHistory doc = history::new_local_history("d", file);
+    auto old = stored_version(file, "v1", 1000, std::string(4096, 'w'));
+    old.commit_kind = "delta";  // drawn, if at all, from a materialised copy
+    doc.versions.push_back(old);
+    doc.versions.push_back(stored_version(file, "v2", 2000, std::string(4096, 'x')));
+    save(file, doc);
+    const uint64_t before = history::local_history_parses_on_this_thread();
+    run_job(file, "v1", false);
+    EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 0u);
+    EXPECT_FALSE(fs::exists(thumb_file(file, "v1")));
+  }
+  EXPECT_EQ(work_folders_left(), 0u);
+}
+
 TEST_F(VersionThumbJobTest, DeltaVersionNotNewestIsDrawnFromAPrivateCopyThatIsRemoved) {
   history::LocalHistory doc = history::new_local_history("d", "report");
   auto old = stored_version("report", "v1", 1000, "first draft\nof the report\n");

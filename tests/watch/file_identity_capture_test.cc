@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "capture/record_local_version.h"
+#include "history/documents/document_load.h"
+#include "history/documents/kept_documents.h"
 #include "watch/file_identity.h"
 #include "watch/file_identity_fixture.h"
 #include "watch/file_identity_relink.h"
@@ -43,6 +45,34 @@ TEST_F(CaptureRelinkTest, ANewFileTakesOverTheOnlyOrphanOfItsDrive) {
   EXPECT_EQ(doc.versions[2].id, "ev_1");
   EXPECT_EQ(stable_id("final/poster.psd"), id);
   EXPECT_FALSE(has_doc("drafts/poster.psd"));
+}
+
+// A file with a long history kept parsed since its last save (the program keeps such
+// documents) is known to have a version without its document being read again: each
+// save of a long history no longer parses it once more only for the relink's question.
+TEST_F(CaptureRelinkTest, AKeptHistoryWithVersionsIsNoNewFileAndIsNotReadAgain) {
+  state_->services->provide<history::KeptHistoryDocuments>(
+      std::make_shared<history::KeptHistoryDocuments>(history::KeptHistoryDocuments::Limits{.min_versions = 1}));
+  write_doc("drafts/old.psd", {stored_version("drafts/old.psd", "ev_1", 100)});  // an orphan to take over
+  write_doc("kept.psd", {stored_version("kept.psd", "ev_k", 50)});
+  capture("kept.psd");  // its write handle keeps the document as it saved it
+  ASSERT_EQ(doc_of("kept.psd").versions.size(), 2u);
+
+  const uint64_t before = history::local_history_parses_on_this_thread();
+  auto relinked = file_identity_rename_on_capture(*state_, drive_, "kept.psd", nullptr);
+  EXPECT_EQ(history::local_history_parses_on_this_thread() - before, 0u);
+  ASSERT_TRUE(relinked.ok());
+  EXPECT_EQ(*relinked, std::nullopt);
+  EXPECT_TRUE(has_doc("drafts/old.psd"));
+
+  // Written by another writer since: the kept copy no longer answers, the document is read.
+  write_doc("kept.psd", {stored_version("kept.psd", "ev_k", 50), stored_version("kept.psd", "ev_l", 60)});
+  const uint64_t again = history::local_history_parses_on_this_thread();
+  auto reread = file_identity_rename_on_capture(*state_, drive_, "kept.psd", nullptr);
+  EXPECT_EQ(history::local_history_parses_on_this_thread() - again, 1u);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(*reread, std::nullopt);
+  EXPECT_TRUE(has_doc("drafts/old.psd"));
 }
 
 TEST_F(CaptureRelinkTest, NothingIsTakenOverWithTwoOrphansOrAFileThatHasItsOwnIdentity) {

@@ -19,6 +19,7 @@
 
 #include "activity/activity_log.h"
 #include "capture/record_local_version.h"
+#include "history/index/history_index_file.h"
 #include "watch/capture_retry.h"
 #include "support/chunk_content.h"
 #include "watch/loop_drive.h"
@@ -134,6 +135,42 @@ TEST(LocalWatcherCatchUp, AStartWithNothingChangedRecordsNothingAndSaysNothing) 
   EXPECT_EQ(drive.versions("b/c.txt").size(), 1u) << drive.log();
   // Recent saves are no catch-up, and the restart found nothing to catch up with.
   EXPECT_TRUE(catch_up_entries(drive).empty());
+}
+
+// A restart within minutes of the saves looks at every young file again. The history
+// index keeps the newest 5000 items of all files: a file whose item it no longer keeps
+// is still known by its own newest version, and its unchanged content records nothing.
+TEST(LocalWatcherCatchUp, ARestartDoesNotRecordAgainAFileTheIndexNoLongerKeeps) {
+  LoopDrive drive(testing::loop_wall_start_ms());
+  drive.write("kept/a.txt", std::string(300, 'a'));
+  drive.write("kept/b.txt", std::string(400, 'b'));
+  drive.cycle();
+  ASSERT_EQ(drive.versions("kept/a.txt").size(), 1u) << drive.log();
+  ASSERT_EQ(drive.versions("kept/b.txt").size(), 1u) << drive.log();
+
+  // 5000 newer saves of other files push both out of the index.
+  auto index = history::history_index_load(drive.root());
+  ASSERT_TRUE(index.ok());
+  index->recent.clear();
+  const uint64_t newer = static_cast<uint64_t>(drive.clock->wall_ms()) + 1000;
+  for (int i = 0; i < 5000; ++i) {
+    history::RecentFileItem item;
+    item.id = "ev_" + std::to_string(newer + i) + "_" + std::string(32, 'f');
+    item.drive_id = drive.drive_id;
+    item.file_name = "other/" + std::to_string(i) + ".txt";
+    item.reason = "auto_saved";
+    item.timestamp_ms = newer + i;
+    index->recent.push_back(std::move(item));
+  }
+  ASSERT_TRUE(history::history_index_json_write(drive.root(), *index).ok());
+
+  // Restarted two minutes later: both files are young and put to the capture again.
+  drive.clock->advance(120s);
+  restart_watcher(drive);
+  drive.watcher->run_cycle();
+  drive.cycle();
+  EXPECT_EQ(drive.versions("kept/a.txt").size(), 1u) << drive.log();
+  EXPECT_EQ(drive.versions("kept/b.txt").size(), 1u) << drive.log();
 }
 
 TEST(LocalWatcherCatchUp, ADriveMountedAgainCatchesUpWithWhatChangedWhileItWasAway) {

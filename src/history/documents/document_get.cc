@@ -243,9 +243,9 @@ IoResult<LocalHistory> get_for_use(const AppState& state, std::string_view drive
   GetWriteBack write_back(state, history, rel);
   LocalHistory doc = local_history_merge_copies(state, drive_id, file_name, known);
   local_history_add_catalog_stubs(state, doc);
-  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
   if (options.backfill_from_index) get_backfill_from_index(state, doc, drive_id, file_name, write_back);
-  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc);
+  // Once, back-filled versions among them: nothing before reads the references.
+  if (options.resolve_pool_refs) local_history_resolve_pool_refs(state, doc, options.resolve_thumb_refs);
   versions_filter_by_reason(doc.versions, doc.drive_id);
   get_fill_labels(doc);
 

@@ -42,6 +42,9 @@ struct LocalHistoryGetOptions {
   bool backfill_from_index = false;
   // Resolve every version's content and thumbnail references through the pools.
   bool resolve_pool_refs = false;
+  // With resolve_pool_refs, also the thumbnails' (a reader that shows no picture, whose
+  // answer holds no reference, asks for the content references only).
+  bool resolve_thumb_refs = true;
   // Fold near-duplicates together (fold_near_duplicate_versions), as the timeline
   // lists them (a parent folded away is then dropped from its child's parents). Only
   // for a listing: a folded version is missing from the returned view.

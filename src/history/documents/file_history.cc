@@ -490,4 +490,15 @@ void FileHistory::forget_moved(std::span<const std::string> moved_version_ids) {
   empty_and_tell_archive(moved_version_ids);
 }
 
+bool history_kept_with_versions(const AppState& state, std::string_view drive_id, const FileKey& key) {
+  const auto* kept = state.services->find<KeptHistoryDocuments>();
+  if (kept == nullptr) return false;
+  auto path = resolve_data_path(state.root, local_history_rel_path(drive_id, key.str()));
+  if (!path.ok()) return false;
+  const std::optional<HistoryDocumentStamp> stamp = history_document_stamp_at(*path);
+  if (!stamp) return false;
+  const std::optional<size_t> count = kept->version_count(*path, *stamp);
+  return count && *count > 0;
+}
+
 }  // namespace kelvo::history

@@ -334,4 +334,11 @@ class FileHistory {
 // root). 0 puts the real removal back. Process-wide.
 void set_history_document_unlink_fault_for_testing(int errnum);
 
+// True when the document of `drive_id` / `key` at its current path is the one the kept
+// documents hold (kept_documents.h: the file still has the stamp it was kept with) and
+// that one has a version: answered without reading or parsing the file, and without a
+// stripe. False when no kept document answers so (also without the kept documents, and
+// for every document too short to be kept): the caller reads the document then.
+bool history_kept_with_versions(const AppState& state, std::string_view drive_id, const FileKey& key);
+
 }  // namespace kelvo::history

@@ -72,6 +72,15 @@ std::optional<LocalHistory> KeptHistoryDocuments::take(const std::filesystem::pa
   return std::move(out.front().doc);
 }
 
+std::optional<size_t> KeptHistoryDocuments::version_count(const std::filesystem::path& path,
+                                                          const HistoryDocumentStamp& stamp) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.path == path) return entry.stamp == stamp ? std::optional<size_t>(entry.doc.versions.size()) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void KeptHistoryDocuments::give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
                                 std::optional<HistoryDocumentPrint> print, const Given* giver) {
   const Given given = giver != nullptr ? *giver : Given{};

@@ -88,6 +88,10 @@ class KeptHistoryDocuments {
   void give(const std::filesystem::path& path, const HistoryDocumentStamp& stamp, LocalHistory doc,
             std::optional<HistoryDocumentPrint> print = std::nullopt, const Given* given = nullptr);
 
+  // How many versions the document kept for `path` has, when it was kept with `stamp`;
+  // none otherwise. The document stays kept (nothing is taken or parsed).
+  std::optional<size_t> version_count(const std::filesystem::path& path, const HistoryDocumentStamp& stamp) const;
+
   // How many documents are kept now.
   size_t size() const;
 

@@ -29,7 +29,20 @@ constexpr size_t kRecentKept = 5000;
 
 using ItemKey = std::tuple<std::string, std::string, std::string>;
 
-RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& v) {
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void newest_first_cut(std::vector<RecentFileItem>& items, size_t keep) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
+  if (items.size() > keep) items.resize(keep);
+}
+
+}  // namespace
+
+RecentFileItem recent_item_of_document_version(const LocalHistory& doc, const LocalHistoryVersion& v) {
   RecentFileItem item;
   item.id = v.id;
   item.drive_id = doc.drive_id;
@@ -54,19 +67,6 @@ RecentFileItem item_of(const LocalHistory& doc, const LocalHistoryVersion& v) {
   return item;
 }
 
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void newest_first_cut(std::vector<RecentFileItem>& items, size_t keep) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const RecentFileItem& a, const RecentFileItem& b) { return a.timestamp_ms > b.timestamp_ms; });
-  if (items.size() > keep) items.resize(keep);
-}
-
-}  // namespace
-
 size_t history_index_add_document_versions(const fs::path& data_root, HistoryIndex& index) {
   std::set<ItemKey> known;
   for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
@@ -85,7 +85,7 @@ size_t history_index_add_document_versions(const fs::path& data_root, HistoryInd
         if (!doc.ok() || is_internal_history_path(doc->file_name)) continue;
         for (const LocalHistoryVersion& v : doc->versions) {
           if (!known.emplace(doc->drive_id, doc->file_name, v.id).second) continue;
-          added.push_back(item_of(*doc, v));
+          added.push_back(recent_item_of_document_version(*doc, v));
         }
         // Only the newest can stay: the list is kept short while the walk goes on.
         if (added.size() > 2 * kRecentKept) newest_first_cut(added, kRecentKept);

@@ -9,8 +9,15 @@
 
 #include "base/io_error.h"
 #include "history/records/history_index.h"
+#include "history/records/local_history_document.h"
 
 namespace kelvo::history {
+
+// The recent item that stands for version `v` of `doc`: its id, time, reason and
+// label, source (else "local"), storage (else local), pin, milestone, branch, commit
+// kind, size, pool, cloud version, note and tags, under the document's drive id and
+// file name.
+RecentFileItem recent_item_of_document_version(const LocalHistory& doc, const LocalHistoryVersion& v);
 
 // Adds to `index` a recent item for every version of every history document (each
 // folder of history_local_roots_with_recovery, each drive folder in it, each file

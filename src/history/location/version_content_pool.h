@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "history/location/storage_pools_config.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
 
@@ -69,5 +71,15 @@ VersionSnapshotRef locate_version_content_pool(const std::filesystem::path& data
                                                const HistoryStoragePoolsConfig& config,
                                                std::string_view drive_id, std::string_view file_name,
                                                std::string_view version_id, VersionSnapshotRef refs);
+
+// Whether a stored file lies in a pool (pool_file_exists's question, asked another way).
+using PoolFileProbe = std::function<bool(const std::optional<std::string>& pool_id, std::string_view rel)>;
+
+// locate_version_content_pool with `order` (pool_lookup_order of the setting), the
+// version's four file paths (VersionFileRelPathMaker) and the files' existence asked of
+// `exists`: the same answer for a probe that answers as pool_file_exists does.
+VersionSnapshotRef locate_version_content_pool(const std::vector<std::optional<std::string>>& order,
+                                               const PoolFileProbe& exists, const VersionFileRelPaths& paths,
+                                               VersionSnapshotRef refs);
 
 }  // namespace kelvo::history

@@ -2,20 +2,53 @@
 
 #include <utility>
 
+#include "base/text.h"
+#include "history/location/pool_file_listing.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
+#include "history/versions/version_paths.h"
 
 namespace kelvo::history {
+namespace {
 
-void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc) {
+// Up to this many versions to look up, each file is asked with lstat; beyond, each
+// pool's folder of the file is listed once (a folder of a long history holds two or
+// more files a version, so the listing costs more than a few questions).
+constexpr size_t kLookupsAskedOneByOne = 16;
+
+bool needs_lookup(const LocalHistoryVersion& v, bool thumbnails) {
+  const bool has_cloud = v.cloud_version_id && !is_blank(*v.cloud_version_id);
+  return (!has_cloud && is_blank(v.snapshot_rel)) || (thumbnails && is_blank(v.thumb_rel));
+}
+
+}  // namespace
+
+void local_history_resolve_pool_refs(const AppState& state, LocalHistory& doc, bool thumbnails) {
   if (doc.versions.empty()) return;
+  size_t lookups = 0;
+  for (const LocalHistoryVersion& v : doc.versions) lookups += needs_lookup(v, thumbnails) ? 1 : 0;
+  if (lookups == 0) return;
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
+  const std::vector<std::optional<std::string>> order = pool_lookup_order(config);
+  PoolFileListing listing(state.root, config, doc.drive_id, doc.file_name);
+  const VersionFileRelPathMaker paths(doc.drive_id, doc.file_name);
+  PoolFileProbe probe;
+  if (lookups > kLookupsAskedOneByOne) {
+    probe = [&](const std::optional<std::string>& pool, std::string_view rel) { return listing.exists(pool, rel); };
+  } else {
+    probe = [&](const std::optional<std::string>& pool, std::string_view rel) {
+      return pool_file_exists(state.root, config, pool, rel);
+    };
+  }
   for (LocalHistoryVersion& v : doc.versions) {
-    VersionSnapshotRef refs{v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id};
+    if (!needs_lookup(v, thumbnails)) continue;  // the look-up would change nothing
+    // A thumbnail not asked for is passed as set, so it is not looked for.
+    VersionSnapshotRef refs{v.snapshot_rel, thumbnails ? v.thumb_rel : std::string("-"), v.cloud_version_id,
+                            v.storage_pool_id};
     VersionSnapshotRef found =
-        locate_version_content_pool(state.root, config, doc.drive_id, doc.file_name, v.id, std::move(refs));
+        locate_version_content_pool(order, probe, paths.of(v.id), std::move(refs));
     v.snapshot_rel = std::move(found.snapshot_rel);
-    v.thumb_rel = std::move(found.thumb_rel);
+    if (thumbnails) v.thumb_rel = std::move(found.thumb_rel);
     if (found.cloud_version_id) v.cloud_version_id = std::move(found.cloud_version_id);
     if (found.storage_pool_id) v.storage_pool_id = std::move(found.storage_pool_id);
   }

@@ -63,6 +63,15 @@ std::string_view version_thumb_hq_suffix(std::string_view file_name) {
   return is_psd_or_psb(file_name) ? ".thumb.comp.hq.png" : ".thumb.hq.png";
 }
 
+VersionFileRelPathMaker::VersionFileRelPathMaker(std::string_view drive_id, std::string_view file_name)
+    : folder_(local_history_dir_rel_path(drive_id, file_name) + "/"), psd_(is_psd_or_psb(file_name)) {}
+
+VersionFileRelPaths VersionFileRelPathMaker::of(std::string_view version_id) const {
+  const std::string stem = folder_ + sanitize_ascii_path_segment(version_id);
+  return {stem + ".bin", stem + std::string(kManifestSuffix), stem + (psd_ ? ".thumb.comp.png" : ".thumb.png"),
+          stem + (psd_ ? ".thumb.comp.hq.png" : ".thumb.hq.png")};
+}
+
 bool is_psd_or_psb(std::string_view file_name) {
   const std::string_view name = last_component(file_name);
   const size_t dot = name.rfind('.');

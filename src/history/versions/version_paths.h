@@ -39,6 +39,25 @@ std::string version_thumb_hq_rel_path(std::string_view drive_id, std::string_vie
 // ".thumb.comp.hq.png" for psd and psb.
 std::string_view version_thumb_hq_suffix(std::string_view file_name);
 
+// The four stored files of one version, named as the four functions above name them.
+struct VersionFileRelPaths {
+  std::string snapshot;
+  std::string manifest;
+  std::string thumb;
+  std::string thumb_hq;
+};
+
+// The same paths for many versions of one file: its folder and kind are derived once.
+class VersionFileRelPathMaker {
+ public:
+  VersionFileRelPathMaker(std::string_view drive_id, std::string_view file_name);
+  VersionFileRelPaths of(std::string_view version_id) const;
+
+ private:
+  std::string folder_;  // "History/local/<drive segment>/<file segment>/"
+  bool psd_ = false;
+};
+
 // True when the extension after the last "." of the last path component is "psd" or
 // "psb", ASCII case ignored.
 bool is_psd_or_psb(std::string_view file_name);

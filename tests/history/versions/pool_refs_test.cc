@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "history/location/version_content_pool.h"
+
 #include "history/stored_versions_fixture.h"
 
 namespace kelvo::history {
@@ -54,6 +60,83 @@ TEST_F(PoolRefsTest, BlankReferencesComeFromThePoolsSetOnesStay) {
   EXPECT_EQ(doc.versions[3].storage_pool_id, "pool_a");
 
   EXPECT_EQ(doc.versions[4], v5);
+}
+
+// A long history is resolved by listing each pool's folder of the file once: every
+// version gets what the one-file-at-a-time look-up gives it, a link named as a
+// version's file counting as nothing, whichever pool and kind of file holds it.
+TEST_F(PoolRefsTest, ALongHistoryIsResolvedAsEachVersionAlone) {
+  namespace fs = std::filesystem;
+  std::vector<LocalHistoryVersion> versions;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "v" + std::to_string(i);
+    const fs::path root = i % 3 == 0 ? primary() : pool();
+    const fs::path other = i % 3 == 0 ? pool() : primary();
+    switch (i % 6) {
+      case 0: testing::put(in_root(root, version_snapshot_rel_path(drive_, file_, id)), "s"); break;
+      case 1: testing::put(in_root(root, version_manifest_rel_path(drive_, file_, id)), "{}"); break;
+      case 2:
+        testing::put(in_root(other, version_snapshot_rel_path(drive_, file_, id)), "s");
+        testing::put(in_root(root, version_thumb_rel_path(drive_, file_, id)), "t");
+        break;
+      case 3: {
+        // A link in the history root named as the snapshot; the real file in the pool.
+        const fs::path target = in_root(pool(), version_snapshot_rel_path(drive_, file_, id));
+        testing::put(target, "s");
+        const fs::path link = in_root(primary(), version_snapshot_rel_path(drive_, file_, id));
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(target, link);
+        break;
+      }
+      case 4: testing::put(in_root(root, version_thumb_hq_rel_path(drive_, file_, id)), "hq"); break;
+      default: break;  // nothing anywhere
+    }
+    LocalHistoryVersion v = bare_version(id, 100 + i);
+    if (i % 5 == 0) v.storage_pool_id = " ";
+    if (i % 7 == 0) v.cloud_version_id = "cv" + std::to_string(i);
+    versions.push_back(std::move(v));
+  }
+  LocalHistory doc = doc_of(versions);
+  local_history_resolve_pool_refs(*state_, doc);
+  ASSERT_EQ(doc.versions.size(), versions.size());
+  const HistoryStoragePoolsConfig config = load_history_storage_pools_config(data_.path());
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const LocalHistoryVersion& v = versions[i];
+    const VersionSnapshotRef alone = locate_version_content_pool(
+        data_.path(), config, drive_, file_, v.id,
+        {v.snapshot_rel, v.thumb_rel, v.cloud_version_id, v.storage_pool_id});
+    SCOPED_TRACE(v.id);
+    EXPECT_EQ(doc.versions[i].snapshot_rel, alone.snapshot_rel);
+    EXPECT_EQ(doc.versions[i].thumb_rel, alone.thumb_rel);
+    const std::optional<std::string> pool_id =
+        alone.storage_pool_id ? alone.storage_pool_id : std::optional<std::string>(v.storage_pool_id);
+    EXPECT_EQ(std::optional<std::string>(doc.versions[i].storage_pool_id), pool_id);
+  }
+  // Spot checks of what the look-up finds.
+  EXPECT_EQ(doc.versions[3].snapshot_rel, version_snapshot_rel_path(drive_, file_, "v3"));
+  EXPECT_EQ(doc.versions[3].storage_pool_id, "pool_a");  // past the link, in the pool
+  EXPECT_EQ(doc.versions[4].thumb_rel, version_thumb_hq_rel_path(drive_, file_, "v4"));
+  EXPECT_EQ(doc.versions[5].snapshot_rel, "");
+}
+
+// A reader that shows no picture asks for the content references only: thumbnails are
+// neither looked for nor set, the content is found as always.
+TEST_F(PoolRefsTest, ContentReferencesAloneLeaveTheThumbnailsUnasked) {
+  std::vector<LocalHistoryVersion> versions;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    testing::put(in_root(pool(), version_snapshot_rel_path(drive_, file_, id)), "s");
+    testing::put(in_root(pool(), version_thumb_rel_path(drive_, file_, id)), "t");
+    versions.push_back(bare_version(id, 10 + i));
+  }
+  LocalHistory doc = doc_of(versions);
+  local_history_resolve_pool_refs(*state_, doc, /*thumbnails=*/false);
+  for (const LocalHistoryVersion& v : doc.versions) {
+    SCOPED_TRACE(v.id);
+    EXPECT_EQ(v.snapshot_rel, version_snapshot_rel_path(drive_, file_, v.id));
+    EXPECT_EQ(v.storage_pool_id, "pool_a");
+    EXPECT_EQ(v.thumb_rel, "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "history/location/pool_file_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "history/documents/document_paths.h"
+#include "history/location/storage_pool_resolution.h"
+#include "history/location/version_content_pool.h"
+
+namespace kelvo::history {
+namespace {
+
+// The regular files directly in `folder`; none (false) when it cannot be read for
+// another cause than being absent. An absent folder lists nothing.
+template <class Names>
+bool list_regular_files(const std::filesystem::path& folder, Names& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return errno == ENOENT || errno == ENOTDIR;
+  const int fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) out.emplace(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// The name of `rel` when it lies directly in the folder `prefix` names (which ends in
+// "/"): a plain name, no separator, not "." or ".." and no NUL.
+std::optional<std::string_view> name_in_folder(std::string_view rel, std::string_view prefix) {
+  if (!rel.starts_with(prefix)) return std::nullopt;
+  const std::string_view name = rel.substr(prefix.size());
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  for (const char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
+PoolFileListing::PoolFileListing(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
+                                 std::string_view drive_id, std::string_view file_name)
+    : data_root_(data_root), config_(config), folder_prefix_(local_history_dir_rel_path(drive_id, file_name) + "/") {}
+
+const PoolFileListing::Listing& PoolFileListing::listing_of(const std::optional<std::string>& pool_id) {
+  for (const auto& [id, listing] : listings_) {
+    if (id == pool_id) return listing;
+  }
+  Listing& listing = listings_.emplace_back(pool_id, Listing{}).second;
+  const std::string_view folder_rel(folder_prefix_.data(), folder_prefix_.size() - 1);
+  auto folder = history_rel_to_abs(storage_pool_root(data_root_, config_, pool_id), folder_rel);
+  listing.listed = folder.ok() && list_regular_files(*folder, listing.regular_files);
+  return listing;
+}
+
+bool PoolFileListing::exists(const std::optional<std::string>& pool_id, std::string_view stored_rel) {
+  const std::string_view rel = trim_unicode_whitespace(stored_rel);
+  if (rel.empty()) return false;
+  if (auto name = name_in_folder(rel, folder_prefix_)) {
+    const Listing& listing = listing_of(pool_id);
+    if (listing.listed) return listing.regular_files.contains(*name);
+  }
+  return pool_file_exists(data_root_, config_, pool_id, rel);
+}
+
+}  // namespace kelvo::history
