@@ -43,6 +43,12 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     if (local_history_names_file(*doc, drive_id, file_name)) {
       return HistoryDocumentCopy{root, std::move(path).value(), std::move(doc).value(), nullptr};
     }
+    if (current) {
+      // No other file's document lies at this file's own path: it is this file's, with
+      // a damaged name, and what it refers to is unknown.
+      unreadable = true;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
