@@ -440,6 +440,10 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
                                 {{"driveId", drive_}, {"fileName", file}, {"versionId", lost.id}, {"mode", "new_file"}});
   EXPECT_EQ(restored.value("contentUnverified", false), true) << restored.dump();
   EXPECT_EQ(testing::slurp(fs::path(restored.value("restoredPath", ""))), bytes_of[lost.id]);
+  // It is never made a new version, which would carry a hash of its own as if checked.
+  EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", file}, {"sourceVersionId", lost.id}}),
+            "version_content_unverified");
+  EXPECT_EQ(version_ids(file), all);
 }
 
 }  // namespace
