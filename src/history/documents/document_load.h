@@ -46,6 +46,10 @@ inline constexpr uint64_t kLocalHistoryMaxBytes = kLocalHistoryReadMaxBytes;
 // The failure of a current document that names another file or drive.
 inline constexpr std::string_view kLocalHistoryNamesOtherFile = "local_history_names_other_file";
 
+// True when the paths `a` and `b` reach one file on disk (links followed): one history
+// document that two names lead to.
+bool local_history_same_document_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True for the failure that means "no history document yet" (kind not_found).
 bool local_history_is_absent(const IoError& error);
 
@@ -53,8 +57,9 @@ bool local_history_is_absent(const IoError& error);
 // (local_history_rel_path), then, only when that holds no document of this file, at
 // the unsuffixed and the legacy paths. A document whose driveId and fileName do not
 // give the requested ones' file-name keys (after the same cuts) is damaged at the
-// current path ("local_history_names_other_file") and counts as absent at the older
-// ones, which several files can share. A failure of the current path other than "absent" is
+// current path ("local_history_names_other_file") unless the file it names reaches
+// that same document by its own current path (one folder on disk for both names), and
+// counts as absent otherwise and at the older ones, which several files can share. A failure of the current path other than "absent" is
 // returned; failures of the fallback paths are discarded. Takes no lock.
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
                                           std::string_view drive_id, std::string_view file_name);
