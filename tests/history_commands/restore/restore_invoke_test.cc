@@ -158,7 +158,8 @@ TEST_F(RestoreInvokeTest, LocalRestoresByModeAndWhetherTheWorkingFileIsThere) {
 }
 
 // A restore gives the restored content the working file's permission bits, so a
-// private file comes back private, whether it replaces the file or lands beside it.
+// private file comes back private, whether it replaces the file or lands beside it;
+// and the history store is private to the user.
 TEST_F(RestoreInvokeTest, ARestoredFileKeepsTheWorkingFilesMode) {
   const std::string drive = invoked("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"},
                                                                 {"localMountPath", folder_.path().string()}}}})["id"];
@@ -183,6 +184,11 @@ TEST_F(RestoreInvokeTest, ARestoredFileKeepsTheWorkingFilesMode) {
     EXPECT_EQ(testing::slurp(restored), "restored bytes");
     EXPECT_EQ(fs::status(restored).permissions(), c.mode);
     EXPECT_EQ(fs::status(working).permissions(), c.mode);
+  }
+  // The history those private files' versions lie in lets no one else in either.
+  for (const fs::path& folder : {data_root(), data_root() / "History"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << folder;
   }
 }
 
