@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/move_aside.h"
 #include "core/data_paths.h"
 #include "core/history_root.h"
-#include "base/atomic_file.h"
 #include "history/chunks/delta_manifest.h"
 #include "history/chunks/version_content.h"
 #include "history/documents/document_copies.h"
