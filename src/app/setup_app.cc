@@ -27,6 +27,7 @@
 #include "history/location/history_folder_config.h"
 #include "history/location/history_folder_monitor.h"
 #include "history/opened_copies/opened_copy_cleanup.h"
+#include "archive/catalog_rebuild.h"
 #include "history_commands/maintenance/leftover_temporaries.h"
 #include "semantic_merge/merge_preparation.h"
 #include "host_bridge/bridge_server.h"
@@ -168,14 +169,17 @@ Status opened_copy_cleanup_step(SetupContext& ctx) {
   return {};
 }
 
-// Removes the temporaries a killed restore or open left in the drive folders, and the
-// semantic merges' old reference copies, once, on a blocking task of the services,
+// Removes the temporaries a killed restore or open left in the drive folders and the
+// semantic merges' old reference copies, and finishes an archive rebuild a killed
+// process left half done, once, on a blocking task of the services,
 // while the rest of start-up goes on.
 Status leftover_temporaries_step(SetupContext& ctx) {
   if (!ctx.clean_leftover_temporaries || !ctx.state) return {};
   ctx.state->services->spawn_blocking([state = ctx.state] {
     (void)history_commands::remove_leftover_drive_temporaries(*state);
     semantic_merge::remove_stale_merge_reference_copies(*state);
+    // An archive rebuild a killed process left half done is done again.
+    archive::archive_rebuild_finish_interrupted(*state);
   });
   return {};
 }

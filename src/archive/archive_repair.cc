@@ -96,6 +96,13 @@ IoStatus timeline_archive_mark_incomplete(ArchiveConnection& conn) {
   return stmt->run();
 }
 
+IoStatus timeline_archive_clear_incomplete(ArchiveConnection& conn) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), "DELETE FROM timeline_meta WHERE key = ?1");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, kArchiveIncompleteMetaKey);
+  return stmt->run();
+}
+
 IoResult<bool> timeline_archive_is_incomplete(const AppState& state) {
   return with_archive_repair(state, [&]() -> IoResult<bool> {
     auto session = open_archive_session(state);

@@ -74,6 +74,9 @@ auto with_archive_repair(const AppState& state, Operation&& operation) -> declty
 // Writes the kArchiveIncompleteMetaKey row (catalog_rebuild.h) on `conn`.
 IoStatus timeline_archive_mark_incomplete(ArchiveConnection& conn);
 
+// Deletes that row on `conn` (a rebuild that indexed every document).
+IoStatus timeline_archive_clear_incomplete(ArchiveConnection& conn);
+
 // True when the archive is known not to hold every version (the row above); reads it
 // in a session of its own, repairing a damaged archive first (with_archive_repair).
 IoResult<bool> timeline_archive_is_incomplete(const AppState& state);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "archive/archive_transaction.h"
 #include "archive/archive_writers.h"
 #include "archive/catalog_lock.h"
+#include "archive/sqlite_statement.h"
 #include "base/json.h"
 #include "base/sub_folders.h"
 #include "core/data_paths.h"
@@ -140,20 +142,98 @@ void archive_catalog_delete_file(const AppState& state) {
   std::filesystem::remove_all(*parts, ignored);
 }
 
+namespace {
+
+IoStatus write_meta_row(ArchiveConnection& conn, std::string_view key, bool present) {
+  auto stmt = SqliteStatement::prepare(conn.handle(), present ? "INSERT OR REPLACE INTO timeline_meta(key, value) VALUES(?1, '1')"
+                                                              : "DELETE FROM timeline_meta WHERE key = ?1");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, key);
+  return stmt->run();
+}
+
+}  // namespace
+
+IoStatus timeline_archive_empty_marked_incomplete(ArchiveConnection& conn) {
+  // The tables to empty: every table but SQLite's own and the full-text indexes' shadow
+  // tables, which their virtual tables empty themselves.
+  std::vector<std::string> tables;
+  {
+    auto stmt = SqliteStatement::prepare(conn.handle(), "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+    if (!stmt.ok()) return std::move(stmt).take_failure();
+    std::vector<std::string> virtual_tables;
+    std::vector<std::string> all;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok()) return std::move(row).take_failure();
+      if (!*row) break;
+      const std::string name = stmt->column_text(0);
+      const std::string sql = stmt->column_text(1);
+      if (name.starts_with("sqlite_")) continue;
+      if (sql.starts_with("CREATE VIRTUAL TABLE")) virtual_tables.push_back(name);
+      all.push_back(name);
+    }
+    for (const std::string& name : all) {
+      bool shadow = false;
+      for (const std::string& v : virtual_tables) shadow = shadow || (name != v && name.starts_with(v + "_"));
+      if (!shadow) tables.push_back(name);
+    }
+  }
+  return in_archive_transaction(conn, [&]() -> IoStatus {
+    for (const std::string& table : tables) {
+      const std::string sql = "DELETE FROM \"" + table + "\"";
+      if (auto emptied = sqlite_exec(conn.handle(), sql.c_str()); !emptied.ok()) return emptied;
+    }
+    if (auto marked = write_meta_row(conn, kArchiveRebuildInterruptedMetaKey, true); !marked.ok()) return marked;
+    return timeline_archive_mark_incomplete(conn);
+  });
+}
+
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,
                                                               bool after_damage) {
-  if (auto reset = timeline_archive_reset(state.root); !reset.ok()) return std::move(reset).take_failure();
+  // The archive is emptied and marked incomplete in one transaction, so that a rebuild
+  // stopped at any moment (a kill, a crash) leaves an archive that says it is not whole,
+  // which the next start rebuilds; the mark goes in the walk's own transaction.
   auto conn = timeline_archive_connection(state.root);
   if (!conn.ok()) return std::move(conn).take_failure();
+  if (auto emptied = timeline_archive_empty_marked_incomplete(*conn); !emptied.ok()) {
+    // An archive that cannot be emptied in place is made afresh, marked at once.
+    std::fprintf(stderr, "timeline_archive could not be emptied (%s); made afresh\n", emptied.error().message.c_str());
+    { ArchiveConnection closing = std::move(*conn); }
+    if (auto reset = timeline_archive_reset(state.root); !reset.ok()) return std::move(reset).take_failure();
+    conn = timeline_archive_connection(state.root);
+    if (!conn.ok()) return std::move(conn).take_failure();
+    if (auto marked = timeline_archive_mark_incomplete(*conn); !marked.ok()) return std::move(marked).take_failure();
+    if (auto marked = write_meta_row(*conn, kArchiveRebuildInterruptedMetaKey, true); !marked.ok())
+      return std::move(marked).take_failure();
+  }
   RebuildWalk walk(state, *conn, budget, after_damage);
   auto walked = in_archive_transaction(*conn, [&]() -> IoStatus {
     if (auto ran = walk.run(); !ran.ok()) return ran;
-    if (!walk.result().partial) return {};
-    return timeline_archive_mark_incomplete(*conn);
+    if (auto ended = write_meta_row(*conn, kArchiveRebuildInterruptedMetaKey, false); !ended.ok()) return ended;
+    if (walk.result().partial) return {};
+    return timeline_archive_clear_incomplete(*conn);
   });
   walk.report(true);
   if (!walked.ok()) return std::move(walked).take_failure();
   return walk.result();
+}
+
+IoResult<bool> archive_rebuild_was_interrupted(const AppState& state) {
+  auto session = open_archive_session(state);
+  if (!session.ok()) return std::move(session).take_failure();
+  auto stmt = SqliteStatement::prepare(session->conn.handle(), "SELECT 1 FROM timeline_meta WHERE key = ?1");
+  if (!stmt.ok()) return std::move(stmt).take_failure();
+  stmt->bind_text(1, kArchiveRebuildInterruptedMetaKey);
+  return stmt->step();
+}
+
+void archive_rebuild_finish_interrupted(const AppState& state) {
+  auto interrupted = archive_rebuild_was_interrupted(state);
+  if (!interrupted.ok() || !*interrupted) return;
+  std::fprintf(stderr, "timeline_archive: a rebuild was stopped before it ended; rebuilding\n");
+  auto rebuilt = archive_catalog_rebuild(state);
+  if (!rebuilt.ok()) std::fprintf(stderr, "timeline_archive rebuild failed: %s\n", rebuilt.error().message.c_str());
 }
 
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, ArchiveRebuildBudget budget) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "archive/archive_database.h"
 #include "base/io_error.h"
 #include "base/record_kit/fields.h"
 #include "core/app_state.h"
@@ -41,7 +42,10 @@ inline constexpr uint32_t kArchiveRebuildProgressEvery = 100;
 inline constexpr std::string_view kArchiveIncompleteMetaKey = "rebuild_incomplete";
 
 // Deletes the catalogue file (failures ignored), then under the archive lock empties
-// the archive (timeline_archive_reset) and, in one transaction, walks every folder of
+// the archive and marks it incomplete in one transaction
+// (timeline_archive_empty_marked_incomplete; an archive that cannot be emptied in place
+// is made afresh, timeline_archive_reset, and marked) and, in one more transaction,
+// which takes the mark away when the walk ends within its budget, walks every folder of
 // history_local_roots_with_recovery: each drive folder, each file folder in it (links
 // are not folders) with a regular "history.json", in the order the file system lists
 // them. A document that cannot be read, or whose file name is one of the program's
@@ -50,7 +54,9 @@ inline constexpr std::string_view kArchiveIncompleteMetaKey = "rebuild_incomplet
 // whose reads then take its document; a folder that cannot
 // be listed is skipped and counted in folders_skipped, the rest is still indexed. Once
 // the time budget has passed or max_files documents were met, the walk stops with
-// `partial` (what was indexed stays, with the kArchiveIncompleteMetaKey row). Sends
+// `partial` (what was indexed stays, with the kArchiveIncompleteMetaKey row). A
+// rebuild stopped before its walk's transaction commits leaves the archive empty and
+// marked incomplete (the program's start rebuilds it: archive_rebuild_at_start). Sends
 // the progress events above. Fails with the lock's, the reset's or the connection's
 // error, or with a version insert's error (the transaction is rolled back: the archive
 // is left empty).
@@ -60,6 +66,22 @@ IoResult<ArchiveRebuildResult> archive_catalog_rebuild(const AppState& state, Ar
 // (archive_repair.h): the reset and the walk, the events' "afterDamage" as given.
 IoResult<ArchiveRebuildResult> archive_catalog_rebuild_locked(const AppState& state, ArchiveRebuildBudget budget,
                                                               bool after_damage);
+
+// The archive's meta row of a rebuild that has emptied it and not yet ended its walk:
+// written with the emptying, deleted in the walk's transaction.
+inline constexpr std::string_view kArchiveRebuildInterruptedMetaKey = "rebuild_interrupted";
+
+// True when the archive holds the row above: a rebuild was stopped (killed) before
+// its walk ended. Opens a session of its own (the archive lock).
+IoResult<bool> archive_rebuild_was_interrupted(const AppState& state);
+
+// The start-up's finish of such a rebuild: when the row is there, rebuilds the archive
+// (archive_catalog_rebuild, its default budget); a line on standard error each time.
+void archive_rebuild_finish_interrupted(const AppState& state);
+
+// Empties every table of the archive on `conn` (SQLite's own and the full-text shadow
+// tables aside) and writes the kArchiveIncompleteMetaKey row, in one transaction.
+IoStatus timeline_archive_empty_marked_incomplete(ArchiveConnection& conn);
 
 // Deletes the catalogue, its parts and an older data root's whole file, under the
 // catalogue lock (failures ignored); the archive lock is not held.

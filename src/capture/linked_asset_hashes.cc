@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "analysis/linked_assets.h"
+#include "base/beneath_open.h"
 #include "base/relative_path.h"
 #include "base/unique_fd.h"
 #include "capture/installed_font_assets.h"
@@ -24,13 +25,10 @@ constexpr size_t kHashPieceBytes = 65'536;
 
 enum class AssetFile { hashed, absent, unread };
 
-// The SHA-256 of the regular file at `path`, read in 64 KiB pieces: absent when there
-// is no file (or a folder) there, unread when it is no regular file, too large, fails
-// to read or the deadline passes (no partial hash is ever kept).
-AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline deadline, std::string& out) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) return errno == ENOENT || errno == ENOTDIR || errno == EISDIR ? AssetFile::absent : AssetFile::unread;
-  UniqueFd fd(raw);
+// The SHA-256 of the regular file open as `fd`, read in 64 KiB pieces: absent for a
+// folder, unread when it is no regular file, too large, fails to read or the deadline
+// passes (no partial hash is ever kept).
+AssetFile hash_open_file(const UniqueFd& fd, const Clock& clock, Deadline deadline, std::string& out) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return AssetFile::unread;
   if (S_ISDIR(st.st_mode)) return AssetFile::absent;
@@ -47,6 +45,30 @@ AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline dea
   }
   out = hasher.final_hex();
   return AssetFile::hashed;
+}
+
+bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR || err == EISDIR; }
+
+// The same for the file at `path`: absent when there is no file (or a folder) there.
+AssetFile hash_asset_file(const fs::path& path, const Clock& clock, Deadline deadline, std::string& out) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (raw < 0) return names_nothing(errno) ? AssetFile::absent : AssetFile::unread;
+  return hash_open_file(UniqueFd(raw), clock, deadline, out);
+}
+
+// The same for `relative` beneath the drive folder open as `root`, reached without
+// following a link on the way (a link is unread: the file read must be the drive's).
+AssetFile hash_asset_beneath(int root, const std::string& relative, const Clock& clock, Deadline deadline,
+                             std::string& out) {
+  auto fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok()) {
+    const IoError& error = fd.error();
+    const bool nothing = error.kind == IoErrorKind::not_found ||
+                         error.message == IoError::from_errno(ENOTDIR).message ||
+                         error.message == IoError::from_errno(EISDIR).message;
+    return nothing ? AssetFile::absent : AssetFile::unread;
+  }
+  return hash_open_file(*fd, clock, deadline, out);
 }
 
 std::optional<fs::path> drive_folder(const AppState& state, std::string_view drive_id) {
@@ -78,16 +100,22 @@ void resolve_linked_asset_hashes(std::vector<history::LinkedAssetInfo>& assets, 
     if (c == '\\') c = '/';
   const size_t slash = folder_part.rfind('/');
   folder_part = slash == std::string::npos ? std::string() : folder_part.substr(0, slash);
-  const fs::path document_folder =
-      folder_part.empty() || !relative_path_is_safe(folder_part) ? drive_root : drive_root / folder_part;
+  if (folder_part.empty() || !relative_path_is_safe(folder_part)) folder_part.clear();
+  // Every asset is opened beneath the drive folder, never through a link.
+  UniqueFd root(::open(drive_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return;
   for (history::LinkedAssetInfo& asset : assets) {
     if (asset.hash) continue;
     if (clock.steady_now() >= deadline) return;
     if (!relative_path_is_safe(asset.path)) continue;
+    std::string asset_path = asset.path;
+    for (char& c : asset_path)
+      if (c == '\\') c = '/';
     std::string hash;
-    AssetFile found = hash_asset_file(document_folder / asset.path, clock, deadline, hash);
-    if (found == AssetFile::absent && document_folder != drive_root)
-      found = hash_asset_file(drive_root / asset.path, clock, deadline, hash);
+    AssetFile found = hash_asset_beneath(root.get(), folder_part.empty() ? asset_path : folder_part + "/" + asset_path,
+                                         clock, deadline, hash);
+    if (found == AssetFile::absent && !folder_part.empty())
+      found = hash_asset_beneath(root.get(), asset_path, clock, deadline, hash);
     if (found == AssetFile::hashed) asset.hash = std::move(hash);
   }
 }

@@ -6,7 +6,9 @@
 // write-back copies).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "cloud_files_provider/connect.h"
@@ -84,6 +86,18 @@ int seed(const ProviderFolders& folders) {
 
 // `writeback-client --self-test-root` is the self-test's own second process.
 int run(std::string_view word, std::string_view option) {
+  // Help, and a word that is no command, touch nothing: no state folder is made for them.
+  if (word == "--help" || word == "-h" || word == "help") {
+    print_usage();
+    return 0;
+  }
+  static constexpr std::string_view kCommands[] = {"paths", "register", "placeholder", "seed", "connect",
+                                                   "hydrate", "dehydrate", "unregister", "writeback-client",
+                                                   "selftest", "bench", "demo"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), word) == std::end(kCommands)) {
+    print_usage();
+    return 1;
+  }
   const bool own_root =
       word == "selftest" || word == "bench" || (word == "writeback-client" && option == kSelfTestRootOption);
   const ProviderFolders folders = own_root ? self_test_provider_folders() : user_provider_folders();

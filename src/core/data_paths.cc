@@ -1,5 +1,9 @@
 #include "core/data_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <vector>
 
@@ -61,7 +65,21 @@ IoStatus ensure_data_layout(const std::filesystem::path& base) {
     IoStatus made = create_dir_all(folder);
     if (!made) return made;
   }
+  // The user's files and their versions are the user's alone: the data root and the
+  // history root let no one else in, whatever lies beneath them.
+  for (const std::filesystem::path& folder : {base, root}) keep_folder_private(folder);
   return {};
+}
+
+void keep_folder_private(const std::filesystem::path& folder) {
+  // Through a descriptor of the folder itself, never a link put in its place.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
 }
 
 std::string log_path_label(std::string_view rel) {

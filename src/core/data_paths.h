@@ -28,8 +28,13 @@ IoResult<std::filesystem::path> resolve_data_path(const std::filesystem::path& b
 // Creates the fixed folder tree of the data root `base`, in order: Cache, Queue,
 // Queue/Staging, Logs, Metadata/Policies, Metadata/Projects, Metadata/Items,
 // Metadata/Listings, then the history root and its local and tmp folders. Existing
-// folders are fine; stops at and returns the first failed creation.
+// folders are fine; stops at and returns the first failed creation. Then makes the
+// data root and the history root private (keep_folder_private).
 IoStatus ensure_data_layout(const std::filesystem::path& base);
+
+// Takes every permission of the group and others off the folder `folder` (its owner's
+// stay), when this user owns it and it is a folder, not a link; failures are ignored.
+void keep_folder_private(const std::filesystem::path& folder);
 
 // The short form of `rel` for diagnostic lines: "(empty)" when only white space,
 // "(root)" when only separators, the single piece, or ".../" and the last piece.

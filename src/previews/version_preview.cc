@@ -1,6 +1,7 @@
 #include "previews/version_preview.h"
 
 #include <cstdio>
+#include <iostream>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -14,6 +15,7 @@
 #include "history/documents/file_history.h"
 #include "history/documents/internal_paths.h"
 #include "history/hooks/cloud_version_download.h"
+#include "history/location/verified_copy.h"
 #include "history/versions/version_paths.h"
 #include "previews/history_document_helpers.h"
 #include "previews/image_decode.h"
@@ -27,6 +29,9 @@
 namespace kelvo::previews {
 
 namespace {
+
+// The code of stored content that is not the content its hash names (version_content.h).
+constexpr std::string_view kVersionContentCorrupt = "version_content_corrupt";
 
 namespace fs = std::filesystem;
 
@@ -188,13 +193,25 @@ std::optional<std::string> read_stored_at(const AppState& state, const history::
 
 // A Photoshop version answered from its stored full snapshot: the composite, else the
 // header thumbnail when it is large enough.
-std::optional<MaterializedPreview> psd_from_snapshot(const AppState& state,
-                                                     const history::HistoryStoragePoolsConfig& pools,
-                                                     const VersionPreviewTarget& target, uint32_t max_px) {
+Result<std::optional<MaterializedPreview>> psd_from_snapshot(const AppState& state,
+                                                             const history::HistoryStoragePoolsConfig& pools,
+                                                             const VersionPreviewTarget& target, uint32_t max_px) {
   const std::string snapshot = trimmed(target.source.snapshot_rel);
   if (snapshot.empty() || snapshot.ends_with(history::kManifestSuffix)) return std::nullopt;
   auto path = resolve_history_rel_path(state.root, pools, snapshot, target.source.storage_pool_id);
   if (!path.ok() || !is_regular(*path)) return std::nullopt;
+  // The snapshot is drawn where it lies, so it is checked first as a materialisation
+  // would check it: a damaged one is never drawn as the version.
+  if (auto expected = history::expected_content_sha256(
+          {snapshot, target.source.storage_pool_id, target.source.content_hash})) {
+    auto actual = history::sha256_of_file(*path);
+    if (!actual.ok()) return std::nullopt;
+    if (*actual != *expected) {
+      std::cerr << "version preview: the stored snapshot of " << target.version_id
+                << " is not the content its hash names" << std::endl;
+      return failure(std::string(kVersionContentCorrupt));
+    }
+  }
   auto rendered = render_psd_preview(*path, target.file_name, max_px);
   if (!rendered.ok()) return std::nullopt;
   // The header picture standing in for a composite that failed is used here only when
@@ -205,7 +222,11 @@ std::optional<MaterializedPreview> psd_from_snapshot(const AppState& state,
     const uint64_t longer = dims ? std::max(dims->first, dims->second) : 0;
     if (longer < uint64_t{max_px} * 8 / 10) return std::nullopt;
   }
-  return MaterializedPreview{std::move(rendered->png), *path, nullptr, rendered->source};
+  return std::optional<MaterializedPreview>(MaterializedPreview{std::move(rendered->png), *path, nullptr, rendered->source});
+}
+
+bool version_content_is_damaged(std::string_view code) {
+  return code == kVersionContentCorrupt || code == "version_content_unavailable";
 }
 
 Status file_size_at_most(const fs::path& path, uint64_t cap) {
@@ -286,7 +307,9 @@ Result<MaterializedPreview> materialize_and_render(const AppState& state,
     if (auto made = create_dir_all(dir); !made.ok()) return failure(made.error().message);
   }
   if (history::is_psd_or_psb(target.file_name)) {
-    if (auto from_snapshot = psd_from_snapshot(state, pools, target, max_px)) return std::move(*from_snapshot);
+    auto from_snapshot = psd_from_snapshot(state, pools, target, max_px);
+    if (!from_snapshot.ok()) return std::move(from_snapshot).take_failure();
+    if (*from_snapshot) return std::move(**from_snapshot);
   }
   const fs::path file = target_path ? *target_path
                                     : previews_dir / ("vprev_" + history::sanitize_ascii_path_segment(target.file_name) +
@@ -342,6 +365,9 @@ Result<MaterializedPreview> materialize_version_preview(const AppState& state,
                               " versionId=" + target.version_id);
     return made;
   }
+  // A version whose stored content is damaged answers so: the live file is another
+  // content, never its picture.
+  if (version_content_is_damaged(made.error())) return made;
   if (auto live = live_file_preview_for_version(state, target.drive_id, target.file_name, max_px)) {
     return std::move(*live);
   }

@@ -46,6 +46,22 @@ bool capture_error_is_transient(const IoError& error) {
   }
 }
 
+bool capture_error_is_history_side(const IoError& error) {
+  if (error.kind == IoErrorKind::permission_denied || error.kind == IoErrorKind::not_found) return true;
+  if (io_error_code(error) == "history_folder_unavailable") return true;
+  switch (os_error_number(error.message)) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE:
+    case ENXIO: return true;
+    default: return false;
+  }
+}
+
 std::chrono::milliseconds capture_retry_delay(uint8_t failures) {
   const unsigned shift = failures == 0 ? 0 : failures - 1u;
   const std::chrono::milliseconds delay = std::chrono::milliseconds(4000) * (1u << (shift > 8 ? 8 : shift));

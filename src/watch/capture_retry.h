@@ -23,6 +23,14 @@ inline constexpr std::chrono::milliseconds kCaptureRetryMaxDelay{300'000};
 // number is EBUSY, EAGAIN, ETXTBSY, ENOLCK, EDEADLK, EINTR, ENOSPC, EDQUOT or ETIMEDOUT.
 bool capture_error_is_transient(const IoError& error);
 
+// True for a failure that, when the file itself can be read, lies on the history
+// side and passes once the history folder is mended (made writable or readable again,
+// remounted, back in place): kinds permission_denied and not_found; the code
+// "history_folder_unavailable"; an operating-system error whose number is EROFS,
+// EACCES, EPERM, EIO, ENOENT, ENOTDIR, ESTALE or ENXIO. The local watcher keeps such
+// a save pending and tries it again on the back-off, as it does a full disk.
+bool capture_error_is_history_side(const IoError& error);
+
 // The pause before retry number `failures` (1 for the first): 4 s, 8 s, 16 s, ...,
 // doubling up to kCaptureRetryMaxDelay (5 minutes) and staying there.
 std::chrono::milliseconds capture_retry_delay(uint8_t failures);

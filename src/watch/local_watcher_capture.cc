@@ -202,15 +202,21 @@ LocalWatcher::CaptureOutcome LocalWatcher::after_record(const TurnFile& file, Pr
     // A file the watcher cannot read got no version: the user hears of it once per
     // change, and it counts as a file that cannot be protected until it is read.
     bool reported = false;
+    bool source_unreadable = false;
     if (prepared.read_failed) {
       if (auto unreadable = capture::capture_source_unreadable(prepared.path)) {
         if (file.retry != SeenRetry::unreadable)
           report_unreadable(target.drive_id, target.file_name, io_error_code(*unreadable));
         if (!capture_error_is_transient(error)) return {Kind::unreadable, false, true};
         reported = true;
+        source_unreadable = true;
       }
     }
-    if (!capture_error_is_transient(error)) return {Kind::remember, false, false};
+    // The file could be read: a failure of the history side (its folder read-only,
+    // unreadable or gone for a while) passes when the folder is mended.
+    const bool history_side =
+        !source_unreadable && capture_error_is_history_side(error) && !capture::capture_source_unreadable(prepared.path);
+    if (!capture_error_is_transient(error) && !history_side) return {Kind::remember, false, false};
     // Pending until it is recorded: reported once per change, tried again forever.
     if (file.failures == 0 && !reported) report_unreadable(target.drive_id, target.file_name, io_error_code(error));
     return {Kind::pending, false, true};

@@ -260,5 +260,48 @@ TEST_F(ArchiveRepairTest, ARebuildStoppedByItsBudgetMakesAnswersPartial) {
   EXPECT_EQ(page->rows.size(), static_cast<size_t>(3 * kVersionsPerFile));
 }
 
+// Stops the process's work where the rebuild's first progress event is sent, in the
+// middle of its walk, as a kill would: nothing after it runs, nothing more commits.
+class StopAtFirstProgress final : public AppHandle {
+ public:
+  struct Stopped {};
+  void emit(std::string_view event, std::string_view payload) override {
+    if (event == kArchiveRebuildProgressEvent && !nlohmann::json::parse(payload).value("done", true)) throw Stopped{};
+  }
+};
+
+TEST_F(ArchiveRepairTest, ARebuildStoppedInItsWalkLeavesAnIncompleteArchiveTheStartRebuilds) {
+  constexpr int kManyFiles = kArchiveRebuildProgressEvery + 20;
+  for (int f = 0; f < kManyFiles; ++f) {
+    write_doc(make_doc("d1", "frame-" + std::to_string(f) + ".psd",
+                       {make_version("w" + std::to_string(f), kRepairMorning + static_cast<uint64_t>(f))}));
+  }
+  ASSERT_TRUE(archive_catalog_rebuild(*state_).ok());
+  EXPECT_FALSE(*timeline_archive_is_incomplete(*state_));
+
+  state_->services->events = std::make_shared<StopAtFirstProgress>();
+  EXPECT_THROW((void)archive_catalog_rebuild(*state_), StopAtFirstProgress::Stopped);
+  // The next process: the archive lock the stopped holder left is not its own.
+  state_->services->events = events_;
+  state_->services->provide(std::make_shared<ArchiveLock>());
+  // The emptied archive says it is not whole, and that a rebuild did not end.
+  auto incomplete = timeline_archive_is_incomplete(*state_);
+  ASSERT_TRUE(incomplete.ok()) << incomplete.error().message;
+  EXPECT_TRUE(*incomplete);
+  EXPECT_TRUE(*archive_rebuild_was_interrupted(*state_));
+  auto page = timeline_archive_query_page(*state_, everything());
+  ASSERT_TRUE(page.ok());
+  EXPECT_TRUE(page->partial);
+
+  // The start finishes it.
+  archive_rebuild_finish_interrupted(*state_);
+  EXPECT_FALSE(*timeline_archive_is_incomplete(*state_));
+  EXPECT_FALSE(*archive_rebuild_was_interrupted(*state_));
+  page = timeline_archive_query_page(*state_, everything());
+  ASSERT_TRUE(page.ok());
+  EXPECT_FALSE(page->partial);
+  EXPECT_EQ(page->rows.size(), static_cast<size_t>(kManyFiles));
+}
+
 }  // namespace
 }  // namespace kelvo::archive

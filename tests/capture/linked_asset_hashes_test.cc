@@ -30,6 +30,9 @@ class LinkedAssetHashesTest : public ::testing::Test {
     testing::put(drive_root_ / "Links" / "a.png", "far");
     testing::put(drive_root_ / "Shared" / "b.png", "shared");
     testing::put(data_.path() / "outside.png", "secret");
+    // Links inside the drive to what lies outside it: a file, and a folder on the way.
+    fs::create_symlink(data_.path() / "outside.png", drive_root_ / "Folder" / "Links" / "leak.png");
+    fs::create_directory_symlink(data_.path(), drive_root_ / "Folder" / "Out");
     ASSERT_EQ(::mkfifo((drive_root_ / "Folder" / "Links" / "pipe.png").c_str(), 0600), 0);
     // Larger than the cap, without taking the space.
     std::ofstream(drive_root_ / "Folder" / "Links" / "big.png").close();
@@ -54,6 +57,8 @@ TEST_F(LinkedAssetHashesTest, OnlyRegularFilesInsideTheDriveWithinTheCapAreHashe
       {"Links/big.png", std::nullopt},                  // over the cap
       {"../outside.png", std::nullopt},                 // never looked up outside
       {"Links/missing.png", std::nullopt},
+      {"Links/leak.png", std::nullopt},                 // a link to a file outside
+      {"Out/outside.png", std::nullopt},                // a linked folder on the way
   };
   std::vector<LinkedAssetInfo> assets;
   for (const Case& c : cases) assets.push_back({.path = c.path, .hash = std::nullopt});

@@ -675,11 +675,15 @@ TEST(ProviderLifecycle, ConnectWithoutARegistrationFails) {
 
 TEST(ProviderLifecycle, UnknownWordsPrintTheUsage) {
   ProviderHome home;
-  for (const char* word : {"Paths", "", "writeback"}) {
+  for (const char* word : {"Paths", "", "writeback", "--help", "-h"}) {
     const testing::ProcessRun run = home.run(word);
-    EXPECT_EQ(run.exit_code, 1) << word;
+    const bool help = std::string_view(word).starts_with("-");
+    EXPECT_EQ(run.exit_code, help ? 0 : 1) << word;
     EXPECT_TRUE(run.out.starts_with("kelvo-cloud-files <command>\n")) << run.out;
   }
+  // The usage makes no state folder in the home.
+  EXPECT_FALSE(fs::exists(home.folders().provider)) << home.folders().provider;
+  EXPECT_FALSE(fs::exists(home.folders().sync_root)) << home.folders().sync_root;
   const testing::ProcessRun paths = home.run("paths");
   EXPECT_EQ(paths.exit_code, 0);
   EXPECT_NE(paths.out.find("SyncRoot : " + home.folders().sync_root.string()), std::string::npos);

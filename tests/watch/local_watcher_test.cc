@@ -349,7 +349,12 @@ TEST(LocalWatcherCycle, ATransientCaptureFailureIsRetriedWithBackOff) {
       {"busy twice", IoError::from_errno(EBUSY), 2, 3, 1},
       {"disk full once", IoError::from_errno(ENOSPC), 1, 2, 1},
       {"lock timeout always", IoError::with_message(IoErrorKind::timed_out, "timeout"), 1000, 0, 0},
-      {"permission denied", IoError::from_errno(EACCES), 1000, 1, 0},
+      // The file reads: these are the history side's, pending until its folder is mended.
+      {"history folder not writable", IoError::from_errno(EACCES), 1000, 0, 0},
+      {"history folder read-only", IoError::from_errno(EROFS), 1000, 0, 0},
+      {"history folder failing", IoError::from_errno(EIO), 1000, 0, 0},
+      {"history folder gone", IoError::from_errno(ENOENT), 1000, 0, 0},
+      {"history folder read-only, then mended", IoError::from_errno(EROFS), 3, 4, 1},
       {"invalid input", IoError::with_message(IoErrorKind::invalid_input, "invalid_input"), 1000, 1, 0},
   };
   for (const Case& c : cases) {

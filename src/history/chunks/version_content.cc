@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <vector>
@@ -289,6 +290,28 @@ IoResult<std::optional<std::string>> read_local_version_content(const fs::path& 
     }
   }
   return std::optional<std::string>(std::move(out));
+}
+
+IoResult<std::string> delta_content_sha256(const fs::path& data_root, const HistoryStoragePoolsConfig& pools,
+                                           const VersionContentRef& ref) {
+  const std::string_view rel = trim_unicode_whitespace(ref.snapshot_rel);
+  if (!is_delta_ref(rel)) return failure(content_code_error(IoErrorKind::invalid_input, "invalid_input"));
+  auto at = locate(data_root, pools, rel, ref.storage_pool_id);
+  if (!at.ok()) return std::move(at).take_failure();
+  auto dir = chunk_dir_of(rel, at->staged);
+  if (!dir.has_value()) return failure(content_code_error(IoErrorKind::invalid_input, "bad_manifest_rel"));
+  auto manifest = load_local_delta_manifest(at->stored_file);
+  if (!manifest.ok()) return failure(unavailable(rel, manifest.error()));
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  Sha256 hash;
+  for (uint64_t offset = 0; offset < manifest->size; offset += kPiece) {
+    auto piece = read_manifest_range(at->content_root, *dir, at->stored_file, offset,
+                                     std::min(kPiece, manifest->size - offset));
+    if (!piece.ok()) return failure(unavailable(rel, piece.error()));
+    if (piece->empty()) return failure(content_code_error(IoErrorKind::invalid_data, "version_content_unavailable"));
+    hash.update(*piece);
+  }
+  return hash.final_hex();
 }
 
 }  // namespace kelvo::history

@@ -83,4 +83,13 @@ IoResult<std::optional<std::string>> read_local_version_content(const std::files
                                                                 const HistoryStoragePoolsConfig& pools,
                                                                 const VersionContentRef& ref, uint64_t max_bytes);
 
+// The SHA-256 (64 lower-case hex digits) of a delta version's whole content, found
+// again from its manifest alone: the manifest must verify and every chunk is checked
+// against its address as it is read, so the hash is that of the content the version
+// was stored with. Read in pieces, never held whole. Fails with "invalid_input" for a
+// reference that is not a delta's, and with the codes above ("version_content_unavailable"
+// for a damaged or missing manifest or chunk).
+IoResult<std::string> delta_content_sha256(const std::filesystem::path& data_root,
+                                           const HistoryStoragePoolsConfig& pools, const VersionContentRef& ref);
+
 }  // namespace kelvo::history

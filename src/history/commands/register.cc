@@ -20,7 +20,8 @@ void register_history_commands(CommandTable& table) {
             bind_command<&history::get_history_storage_pools_volume_hints>());
   table.add("set_history_folder_with_migrate",
             bind_command<&history::set_history_folder_with_migrate>({"path", "bookmark", "migrate", "deleteExisting"}));
-  table.add("clear_history_folder_with_migrate", bind_command<&history::clear_history_folder_with_migrate>({"migrate"}));
+  table.add("clear_history_folder_with_migrate",
+            bind_command<&history::clear_history_folder_with_migrate>({"migrate", "deleteExisting"}));
   table.add("run_storage_pool_eviction_batch",
             bind_command<&history::run_storage_pool_eviction_batch>({"targetPoolId", "maxVersions"}));
   table.add("get_history_usage_summary", bind_command<&history::get_history_usage_summary>({"forceRefresh"}));

@@ -43,6 +43,14 @@ std::optional<HistoryDocumentCopy> copy_under(const fs::path& root, std::string_
     if (local_history_names_file(*doc, drive_id, file_name)) {
       return HistoryDocumentCopy{root, std::move(path).value(), std::move(doc).value(), nullptr};
     }
+    auto named = history_rel_to_abs(root, local_history_rel_path(doc->drive_id, doc->file_name));
+    if (current && named.ok() && !local_history_same_document_file(*path, *named)) {
+      // No other file's document lies at this file's own path unless both names reach
+      // one folder: it is this file's, with a damaged name, and what it refers to is
+      // unknown.
+      unreadable = true;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }

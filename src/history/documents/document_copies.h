@@ -35,8 +35,8 @@ struct HistoryDocumentCopies {
   std::vector<std::filesystem::path> pool_roots;
   std::vector<HistoryDocumentCopy> copies;  // in the order of pool_roots
   // A document of the file that exists but could not be read (too large, not JSON, not
-  // a regular file, an I/O error): what it refers to is unknown, so nothing of the file
-  // may be deleted.
+  // a regular file, an I/O error) or that, at the file's current path, names another
+  // file or drive: what it refers to is unknown, so nothing of the file may be deleted.
   bool any_unreadable = false;
 };
 

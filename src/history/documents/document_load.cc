@@ -77,13 +77,37 @@ bool has_oversized_backup(const std::filesystem::path& path) {
 
 IoResult<LocalHistory> load_rel(const std::filesystem::path& data_root, std::string_view rel, std::string* text);
 
+}  // namespace
+
+bool local_history_same_document_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+// The document at `rel` when it names the file. At the file's current path (`current`)
+// no other file's document lies unless the two names reach one folder on disk (a link,
+// a file system that folds case): one naming another file or drive whose own current
+// path is not this very document is damaged ("local_history_names_other_file"), never
+// taken for a file without history. The older paths can be shared, so there, and for
+// a folder reached by both names, it counts as absent.
 IoResult<LocalHistory> load_for(const std::filesystem::path& data_root, std::string_view rel,
-                                std::string_view drive_id, std::string_view file_name, std::string* text) {
+                                std::string_view drive_id, std::string_view file_name, std::string* text,
+                                bool current) {
   auto doc = load_rel(data_root, rel, text);
   if (!doc.ok() || local_history_names_file(*doc, drive_id, file_name)) return doc;
+  if (text != nullptr) text->clear();
+  auto here = resolve_data_path(data_root, rel);
+  auto named = resolve_data_path(data_root, local_history_rel_path(doc->drive_id, doc->file_name));
+  if (current && here.ok() && named.ok() && !local_history_same_document_file(*here, *named)) {
+    std::cerr << "history.json at " << log_path_label(rel) << " names another file or drive; treated as damaged"
+              << std::endl;
+    return failure(IoError::with_message(IoErrorKind::invalid_data, std::string(kLocalHistoryNamesOtherFile)));
+  }
   std::cerr << "history.json at " << log_path_label(rel)
             << " belongs to another file; treated as absent" << std::endl;
-  if (text != nullptr) text->clear();
   return failure(IoError::from_kind(IoErrorKind::not_found));
 }
 
@@ -195,7 +219,7 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
     if (auto path = resolve_data_path(data_root, rel); path.ok()) loaded_from = std::move(path).value();
   };
   const std::string current = local_history_rel_path(drive_id, file_name);
-  auto doc = load_for(data_root, current, drive_id, file_name, text);
+  auto doc = load_for(data_root, current, drive_id, file_name, text, true);
   if (doc.ok()) loaded_at(current);
   if (doc.ok() || !local_history_is_absent(doc.error())) return doc;
   // Earlier builds named folders differently; those names can be shared by several
@@ -205,7 +229,7 @@ IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root
   for (std::string rel : {local_history_unsuffixed_rel_path(drive_id, file_name),
                           local_history_legacy_rel_path(drive_id, file_name)}) {
     if (std::find(tried.begin(), tried.end(), rel) != tried.end()) continue;
-    auto fallback = load_for(data_root, rel, drive_id, file_name, text);
+    auto fallback = load_for(data_root, rel, drive_id, file_name, text, false);
     if (fallback.ok()) {
       loaded_at(rel);
       return fallback;

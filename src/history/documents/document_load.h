@@ -21,6 +21,9 @@
 //    be read, until the backup is dealt with;
 //  - "invalid_json" (kind invalid_data): the text is not one LocalHistory; the file
 //    stays where it is, untouched;
+//  - "local_history_names_other_file" (kind invalid_data): the file's current path
+//    holds a document whose driveId or fileName is not this file's (a damaged name:
+//    no two files share a folder); the file stays where it is, untouched;
 //  - any other I/O failure of reading it.
 #pragma once
 
@@ -40,14 +43,23 @@ namespace kelvo::history {
 // (document_size_limit.h), so a document an older build wrote past it is read.
 inline constexpr uint64_t kLocalHistoryMaxBytes = kLocalHistoryReadMaxBytes;
 
+// The failure of a current document that names another file or drive.
+inline constexpr std::string_view kLocalHistoryNamesOtherFile = "local_history_names_other_file";
+
+// True when the paths `a` and `b` reach one file on disk (links followed): one history
+// document that two names lead to.
+bool local_history_same_document_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // True for the failure that means "no history document yet" (kind not_found).
 bool local_history_is_absent(const IoError& error);
 
 // The clamped history document of `drive_id` / `file_name`. Looks at the current path
 // (local_history_rel_path), then, only when that holds no document of this file, at
 // the unsuffixed and the legacy paths. A document whose driveId and fileName do not
-// give the requested ones' file-name keys (after the same cuts) belongs to another
-// file and counts as absent. A failure of the current path other than "absent" is
+// give the requested ones' file-name keys (after the same cuts) is damaged at the
+// current path ("local_history_names_other_file") unless the file it names reaches
+// that same document by its own current path (one folder on disk for both names), and
+// counts as absent otherwise and at the older ones, which several files can share. A failure of the current path other than "absent" is
 // returned; failures of the fallback paths are discarded. Takes no lock.
 IoResult<LocalHistory> local_history_load(const std::filesystem::path& data_root,
                                           std::string_view drive_id, std::string_view file_name);

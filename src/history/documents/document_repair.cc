@@ -14,11 +14,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/move_aside.h"
 #include "core/data_paths.h"
 #include "core/history_root.h"
 #include "history/chunks/delta_manifest.h"
+#include "history/chunks/version_content.h"
+#include "history/documents/document_copies.h"
+#include "history/documents/document_hash_salvage.h"
+#include "history/documents/document_journal.h"
+#include "history/documents/document_load.h"
 #include "history/documents/document_normalize.h"
 #include "history/documents/document_paths.h"
 #include "history/documents/document_persist.h"
@@ -131,6 +137,18 @@ LocalHistoryVersion version_of(const FoundVersion& found, const RecentFileItem* 
   return v;
 }
 
+// The backup the load set an oversized document aside as, the newest when several.
+std::optional<fs::path> oversized_backup_of(const fs::path& path) {
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  const std::string prefix = path.filename().string() + ".oversized.";
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && (!newest || name > newest->filename().string())) newest = it->path();
+  }
+  return newest;
+}
+
 uint64_t wall_ms(const AppState& state) {
   return state.services && state.services->clock ? unix_ms_from(state.services->clock->wall_now()) : now_ms();
 }
@@ -138,7 +156,40 @@ uint64_t wall_ms(const AppState& state) {
 }  // namespace
 
 bool local_history_is_damaged(const IoError& error) {
-  return error.kind == IoErrorKind::invalid_data && error.message == "invalid_json";
+  return error.kind == IoErrorKind::invalid_data &&
+         (error.message == "invalid_json" || error.message == kLocalHistoryNamesOtherFile ||
+          error.message == "local_history_json_too_large");
+}
+
+size_t local_history_restore_hashes(const AppState& state, const HistoryStoragePoolsConfig& config,
+                                    std::string_view drive_id, const FileKey& key,
+                                    std::map<std::string, std::string> hashes, LocalHistory& doc) {
+  // The other copies of the document (a pool's, an older root's) as they were saved.
+  const HistoryDocumentCopies copies = find_history_document_copies(state.root, config, drive_id, key.str());
+  for (const HistoryDocumentCopy& copy : copies.copies) {
+    for (const LocalHistoryVersion& v : copy.doc().versions) {
+      if (auto hash = expected_content_sha256({"", std::nullopt, v.content_hash})) hashes.emplace(v.id, *hash);
+    }
+  }
+  size_t unverified = 0;
+  for (LocalHistoryVersion& v : doc.versions) {
+    if (expected_content_sha256({"", std::nullopt, v.content_hash})) continue;
+    if (auto found = hashes.find(v.id); found != hashes.end()) {
+      v.content_hash = found->second;
+      continue;
+    }
+    // A delta's chunks are checked against their addresses: the content its manifest
+    // gives is the content it was stored with.
+    if (v.commit_kind.value_or("") == "delta") {
+      auto computed = delta_content_sha256(state.root, config, {v.snapshot_rel, v.storage_pool_id, std::nullopt});
+      if (computed.ok()) {
+        v.content_hash = std::move(computed).value();
+        continue;
+      }
+    }
+    ++unverified;
+  }
+  return unverified;
 }
 
 LocalHistory local_history_rebuild_from_stores(const AppState& state, std::string_view drive_id, const FileKey& key,
@@ -174,7 +225,22 @@ IoResult<LocalHistory> local_history_repair_damaged(const AppState& state, std::
   const std::string rel = local_history_rel_path(drive_id, key.str());
   auto path = resolve_data_path(state.root, rel);
   if (!path.ok()) return failure(damage);
-  auto kept = move_aside(*path, "corrupt");
+  // What the damaged document still says of its versions' hashes, read before it is
+  // set aside (an oversized one was set aside unread by the load: its backup is kept).
+  std::map<std::string, std::string> hashes;
+  std::optional<fs::path> kept_oversized;
+  if (damage.message == "local_history_json_too_large") {
+    kept_oversized = oversized_backup_of(*path);
+    if (!kept_oversized) return failure(damage);
+  } else {
+    if (auto text = read_file_capped_at(*path, kLocalHistoryReadMaxBytes); text.ok()) {
+      hashes = content_hashes_in_text(*text);
+    }
+    if (auto journal = read_file_capped_at(history_journal_path(*path), kLocalHistoryReadMaxBytes); journal.ok()) {
+      for (auto& [id, hash] : content_hashes_in_text(*journal, true)) hashes.emplace(id, std::move(hash));
+    }
+  }
+  auto kept = kept_oversized ? IoResult<fs::path>(*kept_oversized) : move_aside(*path, "corrupt");
   if (!kept.ok()) {
     std::cerr << "history.json damaged at " << log_path_label(rel)
               << ", could not be set aside: " << kept.error().message << std::endl;
@@ -182,6 +248,7 @@ IoResult<LocalHistory> local_history_repair_damaged(const AppState& state, std::
   }
   const HistoryStoragePoolsConfig config = load_history_storage_pools_config(state.root);
   LocalHistory doc = local_history_rebuild_from_stores(state, drive_id, key, config);
+  const size_t unverified = local_history_restore_hashes(state, config, drive_id, key, std::move(hashes), doc);
   if (auto saved = local_history_persist(state, rel, doc, config); !saved.ok()) {
     std::error_code ec;
     std::cerr << "history.json damaged at " << log_path_label(rel)
@@ -189,13 +256,13 @@ IoResult<LocalHistory> local_history_repair_damaged(const AppState& state, std::
     // A failure after the write (the orphan removal's) leaves the rebuilt document in
     // place; before it, no fresh document may begin over the history: it goes back.
     if (!fs::exists(fs::symlink_status(*path, ec))) {
-      (void)::rename(kept->c_str(), path->c_str());
+      if (!kept_oversized) (void)::rename(kept->c_str(), path->c_str());
       return std::move(saved).take_failure();
     }
   }
   std::cerr << "history.json damaged at " << log_path_label(rel) << " (" << damage.message << "): kept as "
-            << kept->filename().string() << ", " << doc.versions.size() << " versions rebuilt from the stores"
-            << std::endl;
+            << kept->filename().string() << ", " << doc.versions.size() << " versions rebuilt from the stores, "
+            << unverified << " without their content hash" << std::endl;
   history_damage_notice_add(state.root, DamagedHistoryFile{.drive_id = std::string(drive_id),
                                                            .file_name = key.str(),
                                                            .kept_as = kept->filename().string(),

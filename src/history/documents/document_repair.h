@@ -17,7 +17,10 @@
 // modification time; its reason, label, pin, milestone, note and tags are those of the
 // history index's recent item of the same id when there is one, else "saved". The
 // versions form one line on the main branch, oldest first, each the parent of the
-// next. The new document is saved as every document is (document_persist.h; its orphan
+// next. Each keeps the content hash it was stored with wherever one is still found
+// (local_history_restore_hashes); one whose hash is found nowhere stays without one,
+// and its content is then given only with the word that it cannot be checked. The
+// new document is saved as every document is (document_persist.h; its orphan
 // removal finds every stored file referred to), the file is added to the notice of
 // damaged histories (history/index/history_damage_notice_file.h: the protection
 // summary says "risky" until the next capture), and one line goes to standard error:
@@ -25,6 +28,8 @@
 // from the stores".
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/io_error.h"
@@ -35,9 +40,22 @@
 
 namespace kelvo::history {
 
-// True for the load's failure of a document that exists but is not a history
-// document (kind invalid_data, "invalid_json"; document_load.h).
+// True for the load's failure of a document that exists but cannot be the file's
+// (kind invalid_data; document_load.h): not a history document ("invalid_json"), one
+// naming another file or drive ("local_history_names_other_file"), or one over the
+// read ceiling, set aside by the load ("local_history_json_too_large").
 bool local_history_is_damaged(const IoError& error);
+
+// Gives each version of the rebuilt `doc` without a content hash the hash it was
+// stored with, from every source that still has it: `hashes` (what the damaged
+// document and its journal still say, content_hashes_in_text), the file's other
+// copies of the document (document_copies.h), and for a delta its manifest, whose
+// chunks are checked against their addresses (delta_content_sha256). Returns how many
+// versions are left without one: their content can no longer be checked
+// (version_content.h), and every read of it says so.
+size_t local_history_restore_hashes(const AppState& state, const HistoryStoragePoolsConfig& config,
+                                    std::string_view drive_id, const FileKey& key,
+                                    std::map<std::string, std::string> hashes, LocalHistory& doc);
 
 // The versions the stores hold for the file, as described above, oldest first, in a
 // fresh document of `drive_id` and the key's name; the history index is read, nothing

@@ -95,13 +95,15 @@ Status move_history_folder(const fs::path& data_root, IoLock& io_lock, const Ser
 }
 
 Status return_history_to_default_folder(const fs::path& data_root, IoLock& io_lock, const Services& services,
-                                        bool migrate, std::stop_token stop) {
+                                        bool migrate, bool delete_existing, std::stop_token stop) {
   auto held = hold_history_writers(data_root, io_lock);
   if (!held) return failure("io_error");
   history_folder_refresh(data_root, services);
   const fs::path default_root = default_history_root(data_root);
+  std::optional<fs::path> source;
+  HistoryCopyPlan plan;
+  std::vector<CopiedDigest> digests;
   if (migrate) {
-    std::optional<fs::path> source;
     if (history_root_relocated()) {
       source = history_root(data_root);
     } else if (auto config = load_history_folder_config(data_root);
@@ -116,8 +118,6 @@ Status return_history_to_default_folder(const fs::path& data_root, IoLock& io_lo
         case FolderRelation::distinct: break;
       }
     }
-    HistoryCopyPlan plan;
-    std::vector<CopiedDigest> digests;
     if (source && is_folder(*source)) {
       if (Status copied = copy_tree(*source, default_root, services, stop, plan, digests); !copied.ok()) {
         return copied;
@@ -130,6 +130,11 @@ Status return_history_to_default_folder(const fs::path& data_root, IoLock& io_lo
   IoStatus cleared = history_folder_clear_config(data_root);
   if (!cleared.ok()) return as_status(cleared);
   history_folder_refresh(data_root, services);
+  // The folder left behind loses exactly what was copied and verified.
+  if (migrate && delete_existing && source && !plan.items.empty() && is_folder(*source)) {
+    auto removed = remove_copied_history(*source, plan, digests);
+    if (!removed.ok()) return failure(io_error_code(removed.error()));
+  }
   return {};
 }
 

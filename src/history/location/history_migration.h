@@ -44,9 +44,13 @@ Status move_history_folder(const std::filesystem::path& data_root, IoLock& io_lo
 // custom folder in force (or, when the setting names the cloud-history location, that
 // drive's folder) into it, with progress events; a custom folder that is the default
 // folder itself is not copied, one inside it or around it is "history_folder_nested".
-// Then deletes the saved setting and refreshes. The custom folder is never removed.
-// A failure or stop before the setting is deleted changes nothing of the location.
+// Then deletes the saved setting and refreshes. With `delete_existing` (and migrate),
+// then removes from the custom folder what was copied and verified
+// (remove_copied_history: an entry changed since its copy stays); otherwise the custom
+// folder is left as it was. A failure or stop before the setting is deleted changes
+// nothing of the location.
 Status return_history_to_default_folder(const std::filesystem::path& data_root, IoLock& io_lock,
-                                        const Services& services, bool migrate, std::stop_token stop = {});
+                                        const Services& services, bool migrate, bool delete_existing = false,
+                                        std::stop_token stop = {});
 
 }  // namespace kelvo::history

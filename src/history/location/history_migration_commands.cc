@@ -63,10 +63,11 @@ Status set_history_folder_with_migrate(AppState& state, HistoryFolderTarget path
   return answer_and_announce(*services, std::move(moved));
 }
 
-Status clear_history_folder_with_migrate(AppState& state, bool migrate) {
+Status clear_history_folder_with_migrate(AppState& state, bool migrate, std::optional<bool> delete_existing) {
   std::shared_ptr<const Services> services = state.services;
-  Status moved = run_on_blocking_task(*services, [root = state.root, lock = state.io_lock, services, migrate] {
-    return return_history_to_default_folder(root, *lock, *services, migrate);
+  const bool remove_old = delete_existing.value_or(false);
+  Status moved = run_on_blocking_task(*services, [root = state.root, lock = state.io_lock, services, migrate, remove_old] {
+    return return_history_to_default_folder(root, *lock, *services, migrate, remove_old);
   });
   return answer_and_announce(*services, std::move(moved));
 }

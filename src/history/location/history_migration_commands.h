@@ -36,7 +36,8 @@ Status set_history_folder_with_migrate(AppState& state, HistoryFolderTarget path
                                        std::optional<HistoryFolderBookmark> bookmark, bool migrate,
                                        std::optional<bool> delete_existing);
 
-// Key "migrate": return_history_to_default_folder; failures as above.
-Status clear_history_folder_with_migrate(AppState& state, bool migrate);
+// Keys "migrate", "deleteExisting": return_history_to_default_folder with them
+// ("deleteExisting" absent or null is false); failures as above.
+Status clear_history_folder_with_migrate(AppState& state, bool migrate, std::optional<bool> delete_existing);
 
 }  // namespace kelvo::history

@@ -22,15 +22,26 @@ std::string cloud_content(const AppState& state, const std::optional<std::string
 
 }  // namespace
 
-std::string version_read_content(const AppState& state, const VersionSnapshotRef& location,
-                                 const std::optional<std::string>& cloud_version_id, uint64_t cap,
-                                 const HistoryStoragePoolsConfig& config) {
+IoResult<std::string> version_read_content_checked(const AppState& state, const VersionSnapshotRef& location,
+                                                   const std::optional<std::string>& cloud_version_id, uint64_t cap,
+                                                   const HistoryStoragePoolsConfig& config) {
+  std::optional<IoError> local_failure;
   if (!trim_unicode_whitespace(location.snapshot_rel).empty()) {
     auto local = read_local_version_content(
         state.root, config, {location.snapshot_rel, location.storage_pool_id, location.content_hash}, cap);
     if (local.ok() && local->has_value()) return std::move(**local);
+    if (!local.ok()) local_failure = local.error();
   }
-  return cloud_content(state, cloud_version_id, cap, location.content_hash);
+  std::string cloud = cloud_content(state, cloud_version_id, cap, location.content_hash);
+  if (cloud.empty() && local_failure) return failure(std::move(*local_failure));
+  return cloud;
+}
+
+std::string version_read_content(const AppState& state, const VersionSnapshotRef& location,
+                                 const std::optional<std::string>& cloud_version_id, uint64_t cap,
+                                 const HistoryStoragePoolsConfig& config) {
+  auto content = version_read_content_checked(state, location, cloud_version_id, cap, config);
+  return content.ok() ? std::move(content).value() : std::string();
 }
 
 }  // namespace kelvo::history

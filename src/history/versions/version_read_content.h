@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/io_error.h"
 #include "core/app_state.h"
 #include "history/location/storage_pools_config.h"
 #include "history/location/version_content_pool.h"
@@ -23,5 +24,14 @@ namespace kelvo::history {
 std::string version_read_content(const AppState& state, const VersionSnapshotRef& location,
                                  const std::optional<std::string>& cloud_version_id, uint64_t cap,
                                  const HistoryStoragePoolsConfig& config);
+
+// The same for a reader that must not take damaged content for none (a comparison):
+// when the stored content exists but cannot be produced (a delta's damaged chunk or
+// manifest, "version_content_unavailable") or fails its hash check
+// ("version_content_corrupt", version_content.h), and the cloud version gives nothing
+// in its place, that failure is the result instead of an empty text.
+IoResult<std::string> version_read_content_checked(const AppState& state, const VersionSnapshotRef& location,
+                                                   const std::optional<std::string>& cloud_version_id, uint64_t cap,
+                                                   const HistoryStoragePoolsConfig& config);
 
 }  // namespace kelvo::history

@@ -51,16 +51,19 @@ bool has_version(const history::LocalHistory& doc, std::string_view id) {
   return false;
 }
 
-// The version's bytes, empty when they cannot be had or are longer than the cap; a
-// failure only when its stored location cannot be resolved.
+// The version's bytes, empty when none are stored or they are longer than the cap; a
+// failure when its stored location cannot be resolved, or when its stored content is
+// damaged ("version_content_corrupt", "version_content_unavailable"): a damaged
+// version is never compared as an empty one.
 Result<std::string> compared_content(AppState& state, const history::LocalHistory& doc, const CompareInputs& in,
                                      std::string_view version_id, const history::HistoryStoragePoolsConfig& config) {
   auto location = history::resolve_version_snapshot(state.root, doc, in.drive_id, in.file_name, version_id);
   if (!location.ok()) return std::move(location).take_failure();
-  std::string content =
-      history::version_read_content(state, *location, location->cloud_version_id, kCompareContentCap + 1, config);
-  if (content.size() > kCompareContentCap) content.clear();
-  return content;
+  auto content = history::version_read_content_checked(state, *location, location->cloud_version_id,
+                                                       kCompareContentCap + 1, config);
+  if (!content.ok()) return failure(io_error_code(content.error()));
+  if (content->size() > kCompareContentCap) content->clear();
+  return std::move(content).value();
 }
 
 // Both versions' bytes, the source first; the caller holds the I/O lock.

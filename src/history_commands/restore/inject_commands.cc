@@ -87,6 +87,9 @@ Result<history::RecentFileItem> history_inject_version(AppState& state, const st
   if (!temp.ok()) return std::move(temp).take_failure();
   auto content = archive::resolve_version_source(state, drive, file, *source_id, std::nullopt);
   if (!content.ok()) return std::move(content).take_failure();
+  // A content that cannot be checked would come out of the injection as a new version
+  // with a hash of its own, trusted from then on: it is restored as a copy instead.
+  if (version_content_unverified(*content)) return failure(std::string(kVersionContentUnverified));
   auto written = write_version_content(state, *content, temp->path(), false);
   if (!written.ok()) {
     add_content_check_failed_activity(*frame, written.error(), drive, file, *source_id, "inject");

@@ -20,7 +20,10 @@ namespace kelvo::history_commands {
 // steps' and the history load's codes; "version_not_found" (no such version, and the
 // Live Guard slot); the content's codes (for "version_content_corrupt", a source
 // whose stored content fails its hash check, nothing is recorded and
-// "history.version_content_check_failed" is appended); the recording's and the
+// "history.version_content_check_failed" is appended); "version_content_unverified"
+// (a source without a content hash, one lost with a damaged history document: its
+// content cannot be checked and is not made a new, trusted version; nothing is
+// recorded); the recording's and the
 // patch's codes (a version recorded but not marked stays). Holds the I/O lock
 // throughout; appends "history.version_inject".
 Result<history::RecentFileItem> history_inject_version(AppState& state, const std::string& drive_id,

@@ -97,6 +97,16 @@ struct TempBeside {
 
 std::string errno_code(int err) { return io_error_code(IoError::from_errno(err)); }
 
+// Gives the restored content in `folder` / `temp` the permission bits `mode` of the
+// working file it stands for (a private 0600 file comes back private), through a
+// descriptor of the temporary itself (never a link put in its place).
+Status keep_working_mode(int folder, const std::string& temp, mode_t mode) {
+  UniqueFd fd(::openat(folder, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return failure(errno_code(errno));
+  if (::fchmod(fd.get(), mode & 07777) != 0) return failure(errno_code(errno));
+  return {};
+}
+
 // Moves `temp` onto `target` in the folder `folder` without replacing anything there.
 Status move_into_free_name(int folder, const std::string& temp, const std::string& target) {
   if (::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -286,6 +296,7 @@ Result<RestorePlace> open_restore_place(AppState& state, const RestoreRequest& r
 struct PlacedRestore {
   std::string target_name;
   std::optional<detail::RestoreBackup> backup;
+  bool unverified = false;  // the content written could not be checked
 };
 
 // The restore's one write of the file's history, inside the I/O lock and the history
@@ -332,6 +343,10 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   // into being (the caller logs a failed content check in its frame).
   if (!written.ok()) return std::move(written).take_failure();
   if (expected && *expected != 0 && *written != *expected) return failure("materialized_size_mismatch");
+  if (working_exists && !working_is_link) {
+    if (auto kept = keep_working_mode(folder, temp.name, working_stat->st_mode); !kept.ok())
+      return std::move(kept).take_failure();
+  }
   diagnostic_log(state, "[restore] history_restore_materialize versionId=" + request.version_id +
                             " mode=" + request.mode + " snapshot_rel=" + source->snapshot_rel +
                             " snapshotKind=" + std::string(detail::snapshot_kind(source->snapshot_rel)) +
@@ -363,12 +378,12 @@ Result<PlacedRestore> place_restored_version(AppState& state, const RestoreReque
   }
 
   if (overwrite) record_restored_working_file(state, request, entry.path(), locale, *history);
-  return PlacedRestore{std::move(target_name), std::move(backup)};
+  return PlacedRestore{std::move(target_name), std::move(backup), version_content_unverified(*source)};
 }
 
 // detail::finish_restore in the frame the restore holds, which it finishes.
 void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const std::string& restored_path,
-                       const std::optional<detail::RestoreBackup>& backup) {
+                       const std::optional<detail::RestoreBackup>& backup, bool unverified) {
   const bool undo = request.mode == "overwrite" && request.version_id.starts_with("bk_");
   nlohmann::json meta = {{"driveId", request.drive_id},
                          {"driveName", request.drive_name},
@@ -379,6 +394,7 @@ void finish_restore_in(CommandFrame& frame, const RestoreRequest& request, const
                          {"undo", undo},
                          {"restoredPath", utf8_lossy(restored_path)},
                          {"backupVersionId", backup ? nlohmann::json(backup->id) : nlohmann::json()}};
+  if (unverified) meta["contentUnverified"] = true;
   frame.add_activity("history.restore", std::move(meta));
   frame.add_event("history:timeline-changed", "{}");
   frame.finish();
@@ -421,11 +437,11 @@ Result<RestoreLocalVersionResult> restore_into_folder(AppState& state, const Res
     frame->finish();
     return std::move(placed).take_failure();
   }
-  finish_restore_in(*frame, request, target.string(), placed->backup);
+  finish_restore_in(*frame, request, target.string(), placed->backup, placed->unverified);
   diagnostic_log(state, "[perf] history_restore_total versionId=" + request.version_id + " mode=" + request.mode +
                             " total_ms=" + std::to_string(detail::elapsed_ms(state, request.started)));
   // A path whose bytes are not UTF-8 is given with those bytes escaped, as keys are.
-  return detail::restore_result(shown_path(target.string()), placed->backup);
+  return detail::restore_result(shown_path(target.string()), placed->backup, placed->unverified);
 }
 
 }  // namespace
@@ -460,14 +476,16 @@ Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreReques
 }
 
 void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
-                    const std::optional<RestoreBackup>& backup) {
+                    const std::optional<RestoreBackup>& backup, bool unverified) {
   auto frame = CommandFrame::enter(state);
   if (!frame.ok()) return;
-  finish_restore_in(*frame, request, restored_path, backup);
+  finish_restore_in(*frame, request, restored_path, backup, unverified);
 }
 
-RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup) {
+RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup,
+                                         bool unverified) {
   RestoreLocalVersionResult result{std::move(restored_path), std::nullopt, std::nullopt};
+  if (unverified) result.content_unverified = true;
   if (backup) {
     result.backup_version_id = backup->id;
     result.backup_timestamp_ms = backup->timestamp_ms;

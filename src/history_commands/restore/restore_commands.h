@@ -40,6 +40,9 @@ struct RestoreLocalVersionResult {
   std::optional<std::string> backup_version_id;  // the backup recorded before the restore, or null
   std::optional<uint64_t> backup_timestamp_ms;   // that backup's time, or null
   std::optional<uint64_t> backup_saved_at_ms;    // when the file it kept was saved (its savedAtMs), or null
+  // True when the restored content could not be checked: no content hash is known for
+  // the version (one lost with a damaged history document); absent otherwise.
+  std::optional<bool> content_unverified;
 };
 
 // Where a test makes the protective backup of a restore fail (installed with
@@ -113,7 +116,8 @@ struct RecordSpec<history_commands::RestoreLocalVersionResult> {
   static constexpr auto fields =
       std::tuple{field("restoredPath", &R::restored_path), field("backupVersionId", &R::backup_version_id),
                  field("backupTimestampMs", &R::backup_timestamp_ms),
-                 field("backupSavedAtMs", &R::backup_saved_at_ms).when_present()};
+                 field("backupSavedAtMs", &R::backup_saved_at_ms).when_present(),
+                 field("contentUnverified", &R::content_unverified).when_present()};
 };
 
 }  // namespace kelvo::kit

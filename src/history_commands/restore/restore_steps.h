@@ -42,12 +42,15 @@ Result<RestoreBackup> record_restore_backup(AppState& state, const RestoreReques
                                           const std::filesystem::path& source);
 
 // Appends "history.restore" under the I/O lock and emits "history:timeline-changed"
-// after it; failures are dropped.
+// after it; failures are dropped. `unverified`: the content written could not be
+// checked (version_content_unverified), which the entry says ("contentUnverified").
 void finish_restore(AppState& state, const RestoreRequest& request, const std::string& restored_path,
-                    const std::optional<RestoreBackup>& backup);
+                    const std::optional<RestoreBackup>& backup, bool unverified);
 
-// The reply of a restore that wrote `restored_path`, with the backup it recorded.
-RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup);
+// The reply of a restore that wrote `restored_path`, with the backup it recorded and,
+// when `unverified`, contentUnverified set.
+RestoreLocalVersionResult restore_result(std::string restored_path, const std::optional<RestoreBackup>& backup,
+                                         bool unverified);
 
 // The WebDAV restore of `request` to `drive`.
 Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const RestoreRequest& request,

@@ -91,8 +91,9 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
                             " elapsed_ms=" + std::to_string(elapsed_ms(state, step_start)));
 
   const std::string shown = "WebDAV: " + drive.name + " / " + remote;
-  finish_restore(state, request, shown, backup);
-  return restore_result(shown, backup);
+  const bool unverified = version_content_unverified(*source);
+  finish_restore(state, request, shown, backup, unverified);
+  return restore_result(shown, backup, unverified);
 }
 
 }  // namespace kelvo::history_commands::detail

@@ -31,6 +31,10 @@ Result<uint64_t> download_cloud_copy(const AppState& state, const std::string& c
 
 }  // namespace
 
+bool version_content_unverified(const archive::VersionSource& source) {
+  return !history::expected_content_sha256({source.snapshot_rel, source.storage_pool_id, source.content_hash});
+}
+
 Result<uint64_t> write_version_content(const AppState& state, const archive::VersionSource& source,
                                        const fs::path& destination, bool cloud_fallback) {
   const bool has_cloud = source.cloud_version_id && !is_blank(*source.cloud_version_id);

@@ -18,6 +18,15 @@ namespace kelvo::history_commands {
 inline constexpr std::string_view kVersionContentCorrupt = "version_content_corrupt";
 // The activity entry of a restore, open or inject stopped by that code.
 inline constexpr std::string_view kVersionContentCheckFailedActivity = "history.version_content_check_failed";
+// The code of an operation refused because the version's content cannot be checked
+// (version_content_unverified below).
+inline constexpr std::string_view kVersionContentUnverified = "version_content_unverified";
+
+// True when the content of the version `source` describes cannot be checked: no
+// content hash is known for it (one lost with a damaged history document, which the
+// repair could not find again). Such content is never given as a plain success: the
+// reply says it could not be checked.
+bool version_content_unverified(const archive::VersionSource& source);
 
 // Writes the content of the version `source` describes into `destination` (replacing
 // it by rename) and returns its length. The stored content is checked against the

@@ -328,6 +328,19 @@ TEST_F(HistoryMigration, ACustomFolderNamedThroughALinkIsCopiedBackAndItsLinkSta
   EXPECT_TRUE(fs::is_symlink(elsewhere_.path() / "via-link"));
 }
 
+// Asked to, going back removes from the custom folder what it copied and verified,
+// and nothing else: a file it never copied stays there.
+TEST_F(HistoryMigration, GoingBackAskedToRemoveTheOldCopyRemovesWhatWasCopied) {
+  const fs::path custom = elsewhere_.path() / "Custom";
+  migration_fill_history(custom, 5);
+  const auto before = migration_tree_bytes(custom);
+  save_location("customPath", custom.string());
+  EXPECT_EQ(ok("clear_history_folder_with_migrate", {{"migrate", true}, {"deleteExisting", true}}), nullptr);
+  EXPECT_EQ(migration_tree_bytes(default_history()), before);
+  EXPECT_FALSE(fs::exists(custom)) << "the copied history left behind";
+  EXPECT_EQ(history_root(data_root()), default_history());
+}
+
 TEST_F(HistoryMigration, GoingBackWithoutACustomFolderSendsTheInitialEventAndClears) {
   EXPECT_EQ(ok("clear_history_folder_with_migrate", {{"migrate", true}}), nullptr);
   EXPECT_EQ(migration_progress_counts(*events_), (std::vector<uint64_t>{0}));

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include "base/json.h"
 
+#include "core/data_paths.h"
 #include "core/history_root.h"
+#include "history/documents/document_load.h"
+#include "history/documents/document_paths.h"
 #include "drives/drive_records.h"
 #include "history/versions/version_paths.h"
 #include "previews/preview_acceptance.h"
@@ -87,6 +90,59 @@ TEST_F(PreviewInvokeTest, CheckpointedPngAndPsdVersionsAnswerTheirPreviews) {
   ASSERT_TRUE(fs::is_directory(home_.path() / "run/kelvo"));
   for (const auto& e : fs::directory_iterator(home_.path() / "run/kelvo")) {
     EXPECT_FALSE(e.path().filename().string().starts_with("vprev_")) << e.path();
+  }
+}
+
+// A version whose stored snapshot was damaged after it was recorded (one byte changed,
+// its length kept) has no picture made from it, nor the live file's in its place: the
+// preview answers the damage, and no thumbnail is drawn from it.
+TEST_F(PreviewInvokeTest, ADamagedVersionAnswersItsCodeAndNeverAnotherPicture) {
+  testing::PsdCompositeSpec spec;
+  spec.width = 1200;
+  spec.height = 800;
+  spec.thumbnail_resource = 1036;
+  const struct {
+    std::string file;
+    std::string first;
+    std::string second;
+  } cases[] = {{"shot.png", testing::make_test_png(400, 300), testing::make_test_png(300, 300)},
+               {"art.psd", testing::make_test_psd_composite(spec), [&] {
+                  testing::PsdCompositeSpec other = spec;
+                  other.width = 1000;
+                  return testing::make_test_psd_composite(other);
+                }()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string v1 = checkpoint(c.file, c.first);
+    ASSERT_FALSE(checkpoint(c.file, c.second).empty());  // the live file is another content
+    auto doc = history::local_history_read_abs(
+        *resolve_data_path(data_root(), history::local_history_rel_path("studio", c.file)));
+    ASSERT_TRUE(doc.ok());
+    std::string snapshot_rel;
+    for (const auto& v : doc->versions) {
+      if (v.id != v1) continue;
+      snapshot_rel = v.snapshot_rel;
+      // No thumbnail drawn yet (the capture's drawing is not waited for).
+      if (!v.thumb_rel.empty()) fs::remove(*resolve_data_path(data_root(), v.thumb_rel));
+    }
+    fs::remove(history_root(data_root()) / history::version_thumb_rel_path("studio", c.file, v1).substr(8));
+    ASSERT_FALSE(snapshot_rel.empty());
+    const fs::path snapshot = *resolve_data_path(data_root(), snapshot_rel);
+    std::string stored = testing::slurp(snapshot);
+    ASSERT_GT(stored.size(), 100u);
+    stored[stored.size() - 40] = static_cast<char>(stored[stored.size() - 40] ^ 0x01);
+    fs::permissions(snapshot, fs::perms::owner_write, fs::perm_options::add);
+    testing::put(snapshot, stored);
+
+    auto run = invoke("history_get_version_preview_png_base64",
+                      {{"driveId", "studio"}, {"fileName", c.file}, {"versionId", v1}, {"maxPx", 640}});
+    EXPECT_NE(run.exit_code, 0) << run.out;
+    std::string err = run.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1), "version_content_corrupt")
+        << run.err;
+    EXPECT_FALSE(fs::exists(history_root(data_root()) /
+                            history::version_thumb_rel_path("studio", c.file, v1).substr(8)));
   }
 }
 

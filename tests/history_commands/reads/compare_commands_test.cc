@@ -172,6 +172,25 @@ TEST_F(CompareCommandsTest, AVersionWhoseStoredContentIsGoneComparesAsEmpty) {
   EXPECT_EQ(reverse["stats"]["added"], 0);
 }
 
+// A stored snapshot with one byte changed (its length kept) fails its hash check: the
+// comparison answers that code, whichever side the version is on, and never shows the
+// version as empty or as the damaged bytes.
+TEST_F(CompareCommandsTest, AVersionWhoseStoredContentIsDamagedAnswersItsCode) {
+  const std::string v1 = capture("draft.txt", "alpha\n");
+  const std::string v2 = capture("draft.txt", "alpha\nbeta\n");
+  const auto version = version_in(history_of("draft.txt"), v1);
+  ASSERT_TRUE(version.has_value());
+  auto stored = resolve_data_path(root_.path(), version->snapshot_rel);
+  ASSERT_TRUE(stored.ok());
+  fs::permissions(*stored, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(*stored, std::ios::binary | std::ios::trunc) << "alphA\n";
+
+  EXPECT_EQ(rejected(kTextCompare, compare_args("draft.txt", v1, v2)), "version_content_corrupt");
+  EXPECT_EQ(rejected(kTextCompare, compare_args("draft.txt", v2, v1)), "version_content_corrupt");
+  const auto whole = ok(kTextCompare, compare_args("draft.txt", v2, v2));
+  EXPECT_EQ(whole["hunks"], nlohmann::json::array());
+}
+
 // A stored snapshot one byte over the cap (sparse, and with no content hash to fail
 // first) is read as no content at all.
 TEST_F(CompareCommandsTest, AVersionOverTheContentCapComparesAsEmpty) {

@@ -4,6 +4,9 @@
 // waiting beside the working file for its backup. After each kill every history
 // document loads, every recorded version gives back exactly its content, the start-up
 // clean-up and the next capture leave no temporary anywhere, and that capture works.
+// Then the damage a crash or a bad disk leaves in a history document: the document is
+// set aside and repaired, no stored version is lost, and no damaged content is given
+// back as if it were whole.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -263,6 +267,43 @@ class CaptureCrashTest : public ::testing::Test {
     return found;
   }
 
+  // The error code a failed kelvo-invoke run printed last.
+  std::string rejected(const std::string& command, const json& args) {
+    testing::ProcessRun run = testing::run_process({KELVO_INVOKE_PATH, command, args.dump()}, environment(),
+                                                   home_.path());
+    EXPECT_NE(run.exit_code, 0) << command << " succeeded: " << run.out;
+    std::string err = run.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    const size_t line = err.rfind('\n');
+    return line == std::string::npos ? err : err.substr(line + 1);
+  }
+  std::string add_drive() {
+    return invoked("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"},
+                                               {"localMountPath", folder_.path().string()}}}})["id"];
+  }
+  // A new version of `file` with new content; its id.
+  std::string capture(const std::string& file, size_t size) {
+    put_working(file, size);
+    const json made = invoked("history_create_user_checkpoint", checkpoint_args(file));
+    if (!first_version_.count(file)) first_version_[file] = made.value("id", "");
+    return made.value("id", "");
+  }
+  fs::path document_of(const std::string& file) const { return history_folder(file) / "history.json"; }
+  // The ids of the file's versions, sorted.
+  std::vector<std::string> version_ids(const std::string& file) const {
+    std::vector<std::string> ids;
+    auto doc = history::local_history_read_abs(document_of(file));
+    if (doc.ok()) {
+      for (const auto& v : doc->versions) ids.push_back(v.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
   testing::TempFolder home_;
   testing::TempFolder folder_;
   std::string drive_;
@@ -310,6 +351,99 @@ TEST_F(CaptureCrashTest, AProcessKilledWhileATemporaryExistsLeavesWholeVersionsA
   }
   const auto seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
   std::printf("[crash test] %zu kill points in %.1f s\n", std::size(points), seconds);
+}
+
+// One flipped bit in what a document says it is the history of: the next capture sets
+// the document aside and repairs it, and every version (with the hash it was stored
+// with) is still there beside the new one.
+TEST_F(CaptureCrashTest, ADocumentNamingAnotherFileIsRepairedAndLosesNoVersion) {
+  drive_ = add_drive();
+  ASSERT_FALSE(drive_.empty());
+  const struct {
+    std::string file;
+    std::string field;
+  } cases[] = {{"name.bin", "fileName"}, {"drive.bin", "driveId"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::vector<std::string> before = {capture(c.file, 4096), capture(c.file, 5000)};
+    ASSERT_EQ(version_ids(c.file), sorted(before));
+    json doc = json::parse(testing::slurp(document_of(c.file)));
+    std::string named = doc[c.field];
+    named[0] = static_cast<char>(named[0] ^ 1);
+    doc[c.field] = named;
+    testing::put(document_of(c.file), doc.dump());
+
+    const std::string next = capture(c.file, 6000);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(version_ids(c.file), sorted({before[0], before[1], next}));
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(history_folder(c.file)))
+      kept = kept || entry.path().filename().string().starts_with("history.json.corrupt");
+    EXPECT_TRUE(kept) << "the damaged document is kept aside";
+  }
+  expect_every_version_whole("after the repairs");
+}
+
+// A document cut short, then a stored snapshot damaged: the version whose hash the
+// cut document still held is refused as damaged, and one whose hash is lost is given
+// back only with the word that it could not be checked.
+TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverAPlainSuccess) {
+  drive_ = add_drive();
+  ASSERT_FALSE(drive_.empty());
+  const std::string file = "poster.bin";
+  std::map<std::string, std::string> bytes_of;
+  for (size_t size : {4096u, 5000u, 6000u}) {
+    const std::string id = capture(file, size);
+    bytes_of[id] = testing::slurp(folder_.path() / file);
+  }
+  std::vector<std::string> all;
+  for (const auto& [id, bytes] : bytes_of) all.push_back(id);
+  ASSERT_EQ(version_ids(file), all);
+  auto doc = history::local_history_read_abs(document_of(file));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->versions.size(), 3u);
+  // The version written first in the document stays whole in the cut one; the last
+  // one written is cut away.
+  const auto kept = doc->versions.front();
+  const auto lost = doc->versions.back();
+  ASSERT_TRUE(kept.content_hash.has_value());
+
+  const std::string text = testing::slurp(document_of(file));
+  const size_t kept_hash_at = text.find(*kept.content_hash);
+  ASSERT_NE(kept_hash_at, std::string::npos);
+  const size_t cut = text.find("\"" + doc->versions[1].id + "\"", kept_hash_at);
+  ASSERT_NE(cut, std::string::npos);
+  ASSERT_LT(text.find("\"" + kept.id + "\""), cut);
+  testing::put(document_of(file), text.substr(0, cut));
+  // The kept version's snapshot gets one byte changed, its length kept.
+  const fs::path snapshot = *resolve_data_path(data_root(), kept.snapshot_rel);
+  std::string stored = testing::slurp(snapshot);
+  ASSERT_FALSE(stored.empty());
+  stored[stored.size() / 2] = static_cast<char>(stored[stored.size() / 2] ^ 0x20);
+  fs::permissions(snapshot, fs::perms::owner_write, fs::perm_options::add);
+  testing::put(snapshot, stored);
+  const std::string working = testing::slurp(folder_.path() / file);
+
+  const json restore_kept = {{"driveId", drive_}, {"fileName", file}, {"versionId", kept.id}, {"mode", "overwrite"}};
+  EXPECT_EQ(rejected("restore_local_history_version", restore_kept), "version_content_corrupt");
+  EXPECT_EQ(testing::slurp(folder_.path() / file), working) << "the working file is untouched";
+  EXPECT_EQ(version_ids(file), all) << "the repair kept every version";
+  auto repaired = history::local_history_read_abs(document_of(file));
+  ASSERT_TRUE(repaired.ok());
+  for (const auto& v : repaired->versions) {
+    if (v.id == kept.id) EXPECT_EQ(v.content_hash, kept.content_hash);
+  }
+
+  // The hash of the version cut away is lost: its content comes back, said to be
+  // unchecked.
+  const json restored = invoked("restore_local_history_version",
+                                {{"driveId", drive_}, {"fileName", file}, {"versionId", lost.id}, {"mode", "new_file"}});
+  EXPECT_EQ(restored.value("contentUnverified", false), true) << restored.dump();
+  EXPECT_EQ(testing::slurp(fs::path(restored.value("restoredPath", ""))), bytes_of[lost.id]);
+  // It is never made a new version, which would carry a hash of its own as if checked.
+  EXPECT_EQ(rejected("history_inject_version", {{"driveId", drive_}, {"fileName", file}, {"sourceVersionId", lost.id}}),
+            "version_content_unverified");
+  EXPECT_EQ(version_ids(file), all);
 }
 
 }  // namespace

@@ -157,6 +157,41 @@ TEST_F(RestoreInvokeTest, LocalRestoresByModeAndWhetherTheWorkingFileIsThere) {
   }
 }
 
+// A restore gives the restored content the working file's permission bits, so a
+// private file comes back private, whether it replaces the file or lands beside it;
+// and the history store is private to the user.
+TEST_F(RestoreInvokeTest, ARestoredFileKeepsTheWorkingFilesMode) {
+  const std::string drive = invoked("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"},
+                                                                {"localMountPath", folder_.path().string()}}}})["id"];
+  const struct {
+    fs::perms mode;
+    std::string restore_mode;
+  } cases[] = {{fs::perms::owner_read | fs::perms::owner_write, "overwrite"},
+               {fs::perms::owner_read | fs::perms::owner_write, "new_file"},
+               {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, "overwrite"},
+               {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, "overwrite"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = "private_" + std::to_string(++n) + ".txt";
+    SCOPED_TRACE(file + " " + c.restore_mode);
+    const std::string old_id = capture(drive, file, "restored bytes");
+    const fs::path working = folder_.path() / file;
+    testing::put(working, "current work");
+    fs::permissions(working, c.mode, fs::perm_options::replace);
+    json result = invoked("restore_local_history_version",
+                          {{"driveId", drive}, {"fileName", file}, {"versionId", old_id}, {"mode", c.restore_mode}});
+    const fs::path restored = result["restoredPath"].get<std::string>();
+    EXPECT_EQ(testing::slurp(restored), "restored bytes");
+    EXPECT_EQ(fs::status(restored).permissions(), c.mode);
+    EXPECT_EQ(fs::status(working).permissions(), c.mode);
+  }
+  // The history those private files' versions lie in lets no one else in either.
+  for (const fs::path& folder : {data_root(), data_root() / "History"}) {
+    EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << folder;
+  }
+}
+
 TEST_F(RestoreInvokeTest, AWebdavOverwriteBacksUpTheRemoteFileThenPutsTheVersion) {
   ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
   const std::string drive = add_webdav_drive(ApacheServer::kPassword);
