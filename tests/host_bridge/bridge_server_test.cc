@@ -19,6 +19,7 @@
 
 #include "bridge_client.h"
 #include "host_bridge/bridge_reply.h"
+#include "host_bridge/connection_deadlines.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -482,7 +483,7 @@ TEST_F(BridgeServerTest, ADribbledRequestIsCutAtItsDeadlineAndAPingBesideThemIsA
   EXPECT_EQ(closed, slow.size());
 }
 
-TEST_F(BridgeServerTest, AnIdleConnectionIsClosedAfterTenSeconds) {
+TEST_F(BridgeServerTest, AConnectionThatSendsNoRequestIsClosedAtTheHeaderDeadline) {
   int fd = testing::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -491,8 +492,8 @@ TEST_F(BridgeServerTest, AnIdleConnectionIsClosedAfterTenSeconds) {
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "closed by the server";
   ::close(fd);
-  EXPECT_GE(waited, std::chrono::seconds(9));
-  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_GE(waited, kBridgeHeaderDeadline - std::chrono::milliseconds(100));
+  EXPECT_LT(waited, kBridgeHeaderDeadline + std::chrono::seconds(15));
 }
 
 TEST(BridgeServerStart, CopiesThatCannotBeWrittenAreSaidAndTheBridgeServesAllTheSame) {
