@@ -1,6 +1,6 @@
 // Files whose names use up most of a file name's 255 bytes (80 Korean syllables and an
-// extension) are restored over themselves: the temporaries written beside them have
-// names that fit.
+// extension) are restored over themselves and as copies beside themselves: the
+// temporaries written beside them, and the copies' names, fit.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,6 +69,31 @@ TEST_F(LongNameRestoreTest, ANameOfUpTo255BytesIsRestoredOverItself) {
       const std::string left = e.path().filename().string();
       EXPECT_TRUE(left == ".kelvo" || left == name || left.find("restore-tmp") == std::string::npos) << left;
     }
+  }
+}
+
+TEST_F(LongNameRestoreTest, ACopyOfALongNamedFileGetsANameThatFits) {
+  const std::string names[] = {syllables(80) + ".psd", syllables(83) + "ab.psd", std::string(251, 'n') + ".psd"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string first = capture(name, "kept " + std::to_string(name.size()));
+    ASSERT_FALSE(first.empty());
+    capture(name, "changed");
+    for (int copy = 0; copy < 2; ++copy) {  // a second copy in the same minute takes a counter
+      ok("restore_local_history_version",
+         {{"driveId", drive_}, {"fileName", name}, {"versionId", first}, {"mode", "new_file"}});
+    }
+    size_t copies = 0;
+    const std::string stem_start = name.substr(0, 30);
+    for (const auto& e : fs::directory_iterator(folder_.path())) {
+      const std::string found = e.path().filename().string();
+      if (found == name || found == ".kelvo" || !found.starts_with(stem_start)) continue;
+      EXPECT_LE(found.size(), 255u) << found;
+      EXPECT_TRUE(found.ends_with(".psd")) << found;
+      if (testing::slurp(e.path()) == "kept " + std::to_string(name.size())) ++copies;
+    }
+    EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(testing::slurp(folder_.path() / name), "changed");
   }
 }
 
