@@ -300,10 +300,15 @@ Status deep_link_listener_step(SetupContext& ctx) {
 
 void deep_link_worker_start(DeepLinkJob job) {
   if (!job.state || !job.app) return;
-  auto question = cloud::account_deep_link_keep_offer(*job.state, job.urls);
-  if (!question) return;
+  auto outcome = cloud::account_deep_link_keep_offer(*job.state, job.urls);
+  if (outcome.refused) {
+    // The service did not take the link's token: nothing to ask, the page is told.
+    job.app->emit(cloud::kDeepLinkResultEvent, kit::to_json_compact(*outcome.refused));
+    return;
+  }
+  if (!outcome.question) return;
   diagnostic_log(*job.state, "[deep-link] offering 1 of " + std::to_string(job.urls.size()) + " url(s)");
-  job.app->emit(cloud::kDeepLinkConfirmEvent, kit::to_json_compact(*question));
+  job.app->emit(cloud::kDeepLinkConfirmEvent, kit::to_json_compact(*outcome.question));
 }
 
 std::vector<SetupStep> setup_steps() {

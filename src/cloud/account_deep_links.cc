@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "account/account_sign_out.h"
+#include "base/http_header_text.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "cloud/account_hub.h"
@@ -51,25 +52,35 @@ Status sign_out_local(AppState& state) {
   return account_sign_out_cleanup(state.root, *state.services->credentials);
 }
 
-// The connect action. A base URL in the link is never used.
+// The service's own check of a link's token: the hub registers this device with it
+// and answers a session of the account it names. Nothing is installed here. A token
+// that could not stand in a header is refused before anything is sent.
+Result<CheckedLinkSession> check_link_token(const AppState& state, std::string_view token) {
+  if (!is_http_header_text(token)) return failure("invalid_token");
+  CloudClient* client = find_cloud_client(state);
+  if (client == nullptr) return failure("cloud_history_client_unavailable");
+  auto registered = account_hub_register_device(state, *client, token, std::nullopt);
+  if (!registered.ok()) return std::move(registered).take_failure();
+  CheckedLinkSession checked{std::move(registered).value(), std::nullopt};
+  checked.account_email = jwt_account_identity(checked.session.access_token).email;
+  return checked;
+}
+
+// Installs a session the service answered (never the link's own token).
+Status install_checked_session(AppState& state, const CheckedLinkSession& checked) {
+  auto applied = apply_cloud_history_session_from_account(state, checked.session.access_token,
+                                                          checked.session.base_url);
+  if (!applied.ok()) return std::move(applied).take_failure();
+  return {};
+}
+
+// The connect action. A base URL in the link is never used; a link's token is taken
+// only through the service's check, so a failed check leaves the session as it was.
 Status connect_from_link(AppState& state, const DeepLink& link) {
   if (auto token = link_token(link)) {
-    auto applied = apply_cloud_history_session_from_account(state, *token, std::nullopt);
-    if (!applied.ok()) return std::move(applied).take_failure();
-    CloudClient* client = find_cloud_client(state);
-    if (client == nullptr) return {};
-    auto registered = account_hub_register_device(state, *client, *token, std::nullopt);
-    if (registered.ok()) {
-      (void)apply_cloud_history_session_from_account(state, registered->access_token, registered->base_url);
-      return {};
-    }
-    const std::string& error = registered.error();
-    if (error == "device_revoked" || error == "account_deleted" || error == "device_limit_exceeded") {
-      (void)sign_out_local(state);
-      return failure(error);
-    }
-    std::fprintf(stderr, "deep_link_account_session: register device: %s\n", error.c_str());
-    return {};
+    auto checked = check_link_token(state, *token);
+    if (!checked.ok()) return std::move(checked).take_failure();
+    return install_checked_session(state, *checked);
   }
   if (auto code = first_value(link, "code")) {
     auto token = connect_code_redeem(state, *code);
@@ -172,7 +183,8 @@ std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, cons
     if (!kind) continue;
     DeepLinkOffer offer{*kind, std::nullopt, trimmed(urls[i])};
     if (*kind == "cloud_history") {
-      if (auto token = link_token(*link)) offer.account_email = jwt_account_identity(*token).email;
+      // A token's own claims are not believed: the account is named by the service's
+      // check (account_deep_link_keep_offer).
     } else {
       // The account signed in now: its token's claim, else the address kept for display.
       if (state.services && state.services->credentials) {
@@ -189,24 +201,25 @@ std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, cons
   return std::nullopt;
 }
 
-std::string PendingDeepLinkOffers::keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now) {
+std::string PendingDeepLinkOffers::keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now,
+                                        std::optional<CheckedLinkSession> checked) {
   std::lock_guard<std::mutex> hold(mutex_);
   id_ = random_uuid_v4();
-  url_ = std::move(offer.url);
+  kept_ = KeptDeepLinkOffer{std::move(offer.url), std::move(checked)};
   kept_at_ = now;
   return id_;
 }
 
-std::optional<std::string> PendingDeepLinkOffers::take(std::string_view offer_id,
-                                                       std::chrono::steady_clock::time_point now) {
+std::optional<KeptDeepLinkOffer> PendingDeepLinkOffers::take(std::string_view offer_id,
+                                                             std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (id_.empty() || offer_id != id_) return std::nullopt;
-  std::string url = std::move(url_);
+  KeptDeepLinkOffer kept = std::move(kept_);
   const bool lapsed = now < kept_at_ || now - kept_at_ > kLifetime;
   id_.clear();
-  url_.clear();
+  kept_ = {};
   if (lapsed) return std::nullopt;
-  return url;
+  return kept;
 }
 
 namespace {
@@ -222,24 +235,38 @@ PendingDeepLinkOffers* offers_of(const AppState& state) {
 
 }  // namespace
 
-std::optional<DeepLinkQuestion> account_deep_link_keep_offer(const AppState& state,
-                                                             const std::vector<std::string>& urls) {
+DeepLinkOfferOutcome account_deep_link_keep_offer(const AppState& state, const std::vector<std::string>& urls) {
   PendingDeepLinkOffers* offers = offers_of(state);
-  if (offers == nullptr) return std::nullopt;
+  if (offers == nullptr) return {};
   auto offer = account_deep_link_offer(state, urls);
-  if (!offer) return std::nullopt;
+  if (!offer) return {};
+  std::optional<CheckedLinkSession> checked;
+  if (offer->kind == "cloud_history") {
+    auto link = deep_link_parse(offer->url);
+    if (auto token = link ? link_token(*link) : std::nullopt) {
+      auto answer = check_link_token(state, *token);
+      if (!answer.ok()) return {std::nullopt, AccountDeepLinkResult{offer->kind, false, answer.error()}};
+      offer->account_email = answer->account_email;
+      checked = std::move(answer).value();
+    }
+  }
   DeepLinkQuestion question{offer->kind, offer->account_email, {}};
-  question.offer_id = offers->keep(std::move(*offer), steady_now_of(state));
-  return question;
+  question.offer_id = offers->keep(std::move(*offer), steady_now_of(state), std::move(checked));
+  return {std::move(question), std::nullopt};
 }
 
 Result<AccountDeepLinkResult> answer_account_deep_link_offer(AppState& state, const std::string& offer_id,
                                                              bool accept) {
   PendingDeepLinkOffers* offers = offers_of(state);
-  auto url = offers ? offers->take(trimmed(offer_id), steady_now_of(state)) : std::nullopt;
-  if (!url) return failure("deep_link_offer_not_found");
+  auto kept = offers ? offers->take(trimmed(offer_id), steady_now_of(state)) : std::nullopt;
+  if (!kept) return failure("deep_link_offer_not_found");
   if (!accept) return AccountDeepLinkResult{};
-  return apply_account_deep_link_url(state, *url);
+  if (!kept->checked) return apply_account_deep_link_url(state, kept->url);
+  // The session the service answered when the offer was made: the account the user saw.
+  const Status done = install_checked_session(state, *kept->checked);
+  AccountDeepLinkResult result{"cloud_history", done.ok(), std::nullopt};
+  if (!done.ok()) result.error = done.error();
+  return result;
 }
 
 }  // namespace kelvo::cloud

@@ -21,6 +21,7 @@
 
 #include "base/record_kit/fields.h"
 #include "base/result.h"
+#include "cloud/cloud_session.h"
 #include "core/app_state.h"
 
 namespace kelvo::cloud {
@@ -54,17 +55,19 @@ inline constexpr size_t kMaxDeepLinkCommandBytes = 524288;
 inline constexpr size_t kMaxDeepLinksPerDelivery = 16;
 inline constexpr size_t kMaxDeepLinkWorkerBytes = 65536;
 
-// Acts on a (confirmed) link: a connect link installs its token (then registers this
-// device, whose "device_revoked", "account_deleted" or "device_limit_exceeded" sign
-// the account out) or redeems its code; a sign-out link signs out. "invalid_input" for
+// Acts on a (confirmed) link: a connect link's token is checked by the service (this
+// device registered with it at the account hub) and only the session the hub answers
+// is installed, never the link's token, so a refused or failed check ("invalid_token"
+// for a token with CR, LF or NUL, the hub's codes) leaves the session as it was; a
+// connect code is redeemed; a sign-out link signs out. "invalid_input" for
 // a text that is no routed link or is over 524288 bytes; an action's failure is the
 // result's error.
 Result<AccountDeepLinkResult> apply_account_deep_link_url(AppState& state, const std::string& url);
 
 // What the worker offers the page for one delivery: the first routed link among the
-// first 16 (each at most 64 KiB), with its kind and the e-mail address its token (for
-// a connect link) or the account signed in now (for a sign-out) names; none when no
-// link routes.
+// first 16 (each at most 64 KiB), with its kind and, for a sign-out, the e-mail address
+// of the account signed in now; none when no link routes. A connect link's account is
+// never read from its token's claims: account_deep_link_keep_offer asks the service.
 struct DeepLinkOffer {
   std::string kind;
   std::optional<std::string> account_email;
@@ -72,28 +75,43 @@ struct DeepLinkOffer {
 };
 std::optional<DeepLinkOffer> account_deep_link_offer(const AppState& state, const std::vector<std::string>& urls);
 
-// The event the page asks the user on.
+// A connect link's token as the service checked it: the session the hub answered
+// and the account that session names.
+struct CheckedLinkSession {
+  HubSession session;
+  std::optional<std::string> account_email;
+};
+
+// The event the page asks the user on, and the one that tells it a link's outcome.
 inline constexpr std::string_view kDeepLinkConfirmEvent = "kelvo-account:deep-link-confirm";
+inline constexpr std::string_view kDeepLinkResultEvent = "kelvo-account:deep-link-result";
 
 // The link offered to the page and not yet answered, kept in the process: the page
 // sees its kind, the account it names and an offer id, never the link (nor the token
 // or code it carries). One offer is pending at a time: a newer offer replaces it, an
 // answer or 10 minutes end it. Its mutex is a leaf.
+struct KeptDeepLinkOffer {
+  std::string url;
+  std::optional<CheckedLinkSession> checked;
+};
+
 class PendingDeepLinkOffers {
  public:
   // How long an offer waits for its answer.
   static constexpr std::chrono::minutes kLifetime{10};
 
-  // Keeps `offer` in place of any pending one; its offer id (a random UUID).
-  std::string keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now);
-  // The link of the pending offer `offer_id` (exact), which is ended whatever the
-  // answer; none when no offer of that id is pending or it has lapsed.
-  std::optional<std::string> take(std::string_view offer_id, std::chrono::steady_clock::time_point now);
+  // Keeps `offer` (with the session the service answered for a connect link's token)
+  // in place of any pending one; its offer id (a random UUID).
+  std::string keep(DeepLinkOffer offer, std::chrono::steady_clock::time_point now,
+                   std::optional<CheckedLinkSession> checked = std::nullopt);
+  // The pending offer `offer_id` (exact), which is ended whatever the answer; none
+  // when no offer of that id is pending or it has lapsed.
+  std::optional<KeptDeepLinkOffer> take(std::string_view offer_id, std::chrono::steady_clock::time_point now);
 
  private:
   std::mutex mutex_;
   std::string id_;
-  std::string url_;
+  KeptDeepLinkOffer kept_;
   std::chrono::steady_clock::time_point kept_at_{};
 };
 
@@ -105,13 +123,19 @@ struct DeepLinkQuestion {
 };
 
 // Offers the delivery's first routed link (account_deep_link_offer) through the
-// state's PendingDeepLinkOffers: the question to put to the user, or none (no routed
-// link, or no offer store installed).
-std::optional<DeepLinkQuestion> account_deep_link_keep_offer(const AppState& state,
-                                                             const std::vector<std::string>& urls);
+// state's PendingDeepLinkOffers: the question to put to the user (a connect link's
+// token first checked by the service, whose answer names the account shown), or the
+// refusal to report when that check fails (nothing kept, nothing installed), or
+// neither (no routed link, or no offer store installed).
+struct DeepLinkOfferOutcome {
+  std::optional<DeepLinkQuestion> question;
+  std::optional<AccountDeepLinkResult> refused;
+};
+DeepLinkOfferOutcome account_deep_link_keep_offer(const AppState& state, const std::vector<std::string>& urls);
 
-// The user's answer to the pending offer `offerId`: a yes applies its link
-// (apply_account_deep_link_url), a no only ends the offer ({kind "", ok false}).
+// The user's answer to the pending offer `offerId`: a yes installs the session the
+// service answered for it (a sign-out or code link: apply_account_deep_link_url), a
+// no only ends the offer ({kind "", ok false}).
 // "deep_link_offer_not_found" when no offer of that id is pending (answered, replaced,
 // lapsed).
 Result<AccountDeepLinkResult> answer_account_deep_link_offer(AppState& state, const std::string& offer_id,

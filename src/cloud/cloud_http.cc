@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/http_header_text.h"
 #include "base/loopback_host.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -168,6 +169,12 @@ std::chrono::milliseconds object_transfer_timeout(uint64_t size) {
 
 Result<Answer> send(const Exchange& exchange, std::string* sink_error) {
   if (!url_allowed(exchange.url)) return failure("insecure_url");
+  // A token or header text with CR, LF or NUL would write headers of its own.
+  if (exchange.bearer && !is_http_header_text(trim_unicode_whitespace(*exchange.bearer))) return failure("invalid_token");
+  if (!is_http_token(exchange.method) || !is_http_header_text(exchange.url)) return failure("invalid_input");
+  for (const HeaderLine& h : exchange.headers) {
+    if (!is_http_token(h.name) || !is_http_header_text(h.value)) return failure("invalid_header_value");
+  }
   global_init_once();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return failure("network_error");

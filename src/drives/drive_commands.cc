@@ -8,6 +8,7 @@
 
 #include "drives/drive_folder.h"
 #include "drives/drive_ids.h"
+#include "drives/drive_registry_rebuild.h"
 #include "drives/portable_workspaces.h"
 #include "activity/activity_log.h"
 #include "base/io_error.h"
@@ -183,6 +184,7 @@ Result<Drive> add_drive(AppState& state, ValidNewDrive valid) {
     return std::move(stored).take_failure();
   }
   append_activity(root, "drive.add", command_drive_meta(*drive));
+  drives_rebuilt_notice_clear(root);  // the user has taken the rebuilt list in hand
   if (services.tray_refresh) services.tray_refresh();
   return std::move(drive).value();
 }
@@ -236,6 +238,7 @@ Status remove_drive(AppState& state, DriveId id) {
   (void)drive_password_delete(*state.services->credentials, id.str());
   (void)forget_drive_folder(root, id.str());
   append_activity(root, "drive.remove", {{"driveId", id.str()}, {"driveName", name}});
+  drives_rebuilt_notice_clear(root);
   if (state.services->tray_refresh) state.services->tray_refresh();
   return {};
 }

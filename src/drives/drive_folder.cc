@@ -102,6 +102,14 @@ IoStatus remember_drive_folder(const fs::path& data_root, std::string_view drive
   return write_json_atomic(data_root, kDriveFoldersRel, file);
 }
 
+std::vector<DriveFolderIdentity> kept_drive_folders(const fs::path& data_root) {
+  auto bytes = read_file_capped(data_root, kDriveFoldersRel, kDriveFoldersMaxBytes);
+  if (!bytes.ok()) return {};
+  auto parsed = kit::read_json_text<DriveFolderIdentities>(*bytes);
+  if (!parsed.ok()) return {};
+  return std::move(parsed->folders);
+}
+
 IoStatus forget_drive_folder(const fs::path& data_root, std::string_view drive_id) {
   auto lock = lock_drive_folders(data_root);
   if (!lock.ok()) return std::move(lock).take_failure();

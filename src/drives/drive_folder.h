@@ -49,6 +49,10 @@ IoResult<UniqueFd> open_drive_folder(const std::filesystem::path& data_root, std
 IoStatus remember_drive_folder(const std::filesystem::path& data_root, std::string_view drive_id,
                                const std::filesystem::path& folder);
 
+// What is kept, as the file holds it, read without the file's lock (it is written
+// whole) and without setting an unreadable file aside: empty when it cannot be read.
+std::vector<DriveFolderIdentity> kept_drive_folders(const std::filesystem::path& data_root);
+
 // Forgets what was kept for `drive_id` (the drive was removed).
 IoStatus forget_drive_folder(const std::filesystem::path& data_root, std::string_view drive_id);
 

@@ -8,8 +8,11 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
+#include "activity/activity_log.h"
 #include "drives/drive_ids.h"
+#include "drives/drive_registry_rebuild.h"
 #include "settings/sections/delta_store.h"
 #include "base/file_stamp.h"
 #include "base/stamped_file_cache.h"
@@ -36,8 +39,53 @@ std::mutex& drives_mutex() {
   return m;
 }
 
-IoResult<ProcessFileLock> lock_drives(const std::filesystem::path& data_root) {
-  return ProcessFileLock::acquire(drives_mutex(), data_lock_file(data_root, "drives.json"));
+// Rebuilds of an unreadable registry made under the lock, said (activity log, notice)
+// once the lock is let go: the activity log has its own lock, which is never taken
+// inside this one.
+struct PendingRebuild {
+  std::filesystem::path data_root;
+  DrivesRebuiltNotice notice;
+};
+std::mutex g_rebuilds_mutex;  // leaf: guards only the list below
+std::vector<PendingRebuild> g_rebuilds;
+
+void report_rebuilds() {
+  std::vector<PendingRebuild> taken;
+  {
+    std::lock_guard<std::mutex> hold(g_rebuilds_mutex);
+    taken.swap(g_rebuilds);
+  }
+  for (PendingRebuild& done : taken) {
+    drives_rebuilt_notice_save(done.data_root, done.notice);
+    activity_log_append_best_effort(done.data_root, "drives.registry_rebuilt",
+                                    {{"keptAs", done.notice.kept_as},
+                                     {"fromCopy", done.notice.from_copy},
+                                     {"fromFolders", done.notice.from_folders},
+                                     {"drives", done.notice.names.size()}});
+  }
+}
+
+// The registry's lock; letting it go says the rebuilds made under it.
+class DrivesLock {
+ public:
+  explicit DrivesLock(ProcessFileLock lock) : lock_(std::move(lock)) {}
+  DrivesLock(DrivesLock&& other) noexcept : lock_(std::move(other.lock_)), owns_(std::exchange(other.owns_, false)) {}
+  DrivesLock& operator=(DrivesLock&&) = delete;
+  ~DrivesLock() {
+    if (!owns_) return;
+    lock_.release();
+    report_rebuilds();
+  }
+
+ private:
+  ProcessFileLock lock_;
+  bool owns_ = true;
+};
+
+IoResult<DrivesLock> lock_drives(const std::filesystem::path& data_root) {
+  auto lock = ProcessFileLock::acquire(drives_mutex(), data_lock_file(data_root, "drives.json"));
+  if (!lock.ok()) return std::move(lock).take_failure();
+  return DrivesLock(std::move(lock).value());
 }
 
 Failure<IoError> drive_failure(std::string_view c, IoErrorKind kind = IoErrorKind::invalid_input) {
@@ -90,10 +138,24 @@ IoResult<DrivesFile> read_drives_locked(const std::filesystem::path& data_root) 
   }
   if (!read.ok() && read.error().kind == IoErrorKind::invalid_data &&
       read.error().message == "invalid_json") {
-    // The next change would replace an unreadable registry: keep it aside instead.
+    // Kept aside, and the registry rebuilt from what the copy and the folder records
+    // still say: protection never ends with the file.
     auto backup = move_aside(*path, "corrupt");
     std::cerr << "[drives] drives.json invalid_json, moved aside ("
               << (backup.ok() ? backup->filename().string() : "move failed") << ")" << std::endl;
+    if (!backup.ok()) return read;
+    PendingRebuild done{data_root, {}};
+    DrivesFile rebuilt = rebuild_drives_file(data_root, *backup, done.notice);
+    if (auto written = drives_json_write(data_root, kDrivesFileRel, rebuilt); !written.ok()) {
+      std::cerr << "[drives] rebuilt registry not written: " << io_error_code(written.error()) << std::endl;
+    }
+    std::cerr << "[drives] drives.json rebuilt: " << done.notice.from_copy << " from the kept copy, "
+              << done.notice.from_folders << " from the folder records" << std::endl;
+    {
+      std::lock_guard<std::mutex> hold(g_rebuilds_mutex);
+      g_rebuilds.push_back(std::move(done));
+    }
+    return rebuilt;
   }
   return read;
 }

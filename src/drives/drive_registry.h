@@ -88,7 +88,10 @@ IoStatus ensure_drives_file(const std::filesystem::path& data_root);
 // The raw file, neither clamped nor normalised. A file over 8 MiB is moved aside
 // (".oversized.<pid>.<ms>", a line on standard error) and read as an empty registry
 // with v 1; an unparsable one is moved aside (".corrupt.<pid>.<ms>", a line on standard
-// error) and gives "invalid_json"; one that is not a regular file (a FIFO, device or
+// error) and the registry is rebuilt from that copy and the folder records
+// (drive_registry_rebuild.h), written, and read as rebuilt; the rebuild is said in the
+// activity log and the protection summary once the registry's lock is let go ("invalid_json" only
+// when the file could not be moved aside); one that is not a regular file (a FIFO, device or
 // link: read_file_capped_at) is moved aside the same way and read as an empty registry.
 // A missing file gives the not-found error.
 IoResult<DrivesFile> read_drives_file(const std::filesystem::path& data_root);

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "host_bridge/bridge_routes.h"
 #include "host_bridge/bridge_token.h"
+#include "host_bridge/connection_deadlines.h"
 
 namespace kelvo {
 
@@ -30,6 +31,8 @@ struct HostBridgeServer::Impl {
   size_t in_flight = 0;
   // Set when the server goes: no more work is suspended, so none outlives the daemon.
   bool stopping = false;
+  // Outlives the daemon (members go in reverse order, after the daemon is stopped).
+  ConnectionDeadlines deadlines;
 };
 
 namespace {
@@ -75,6 +78,11 @@ class SuspendedWork {
   PendingRequest& request_;
   bool finished_ = false;
 };
+
+ConnectionDeadlines::Watched* watched_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<ConnectionDeadlines::Watched*>(info->socket_context);
+}
 
 std::optional<std::string_view> header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
@@ -155,6 +163,7 @@ MHD_Result run_later(HostBridgeServer::Impl& impl, MHD_Connection* connection, P
     ++impl.in_flight;
   }
   request.working = true;
+  impl.deadlines.working(watched_of(connection));
   MHD_suspend_connection(connection);
   auto resume = std::make_shared<SuspendedWork>(impl, connection, request);
   impl.bridge.state->services->spawn_blocking([resume, work = std::move(work)]() mutable {
@@ -179,6 +188,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
   }
   if (!request->looked) {
     request->looked = true;
+    impl.deadlines.body_due(watched_of(connection));
     std::optional<BridgeResponse> early = first_look(impl, connection, method, *request);
     if (!early) return MHD_YES;
     request->answered = true;
@@ -221,9 +231,22 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 
 void* on_uri(void*, const char* uri, MHD_Connection*) { return new PendingRequest{uri}; }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
   delete static_cast<PendingRequest*>(*con_cls);
   *con_cls = nullptr;
+  static_cast<HostBridgeServer::Impl*>(cls)->deadlines.request_done(watched_of(connection));
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  auto& deadlines = static_cast<HostBridgeServer::Impl*>(cls)->deadlines;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_context = info == nullptr ? nullptr : deadlines.add(info->connect_fd);
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    deadlines.remove(static_cast<ConnectionDeadlines::Watched*>(*socket_context));
+    *socket_context = nullptr;
+  }
 }
 
 MHD_Result accept_loopback(void*, const sockaddr* address, socklen_t length) {
@@ -294,10 +317,12 @@ Result<std::unique_ptr<HostBridgeServer>, std::string> HostBridgeServer::start(c
       MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd),
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(options.threads == 0 ? 1 : options.threads),
       MHD_OPTION_CONNECTION_LIMIT, kBridgeConnectionLimit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kBridgePerAddressLimit,
       MHD_OPTION_CONNECTION_TIMEOUT, kBridgeIdleTimeoutSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(2 * kBridgeHeaderLimit + 8192),
       MHD_OPTION_URI_LOG_CALLBACK, on_uri, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl.get(),
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl.get(),
       MHD_OPTION_END);
   if (impl->daemon == nullptr) {
     ::close(fd);

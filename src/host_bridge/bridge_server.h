@@ -6,8 +6,10 @@
 // (discovery_file.h), and only then the listener taken into service. Every failure
 // of a start prints one line "[host_bridge] <code>" and leaves no listener open.
 //
-// Bounds of every connection: at most 512 at once; the request line and headers at
-// most 16 KiB (431, the connection closed); 10 s without progress closes it; a peer
+// Bounds of every connection: at most 512 at once, 384 from one peer address; the
+// request line and headers at most 16 KiB (431, the connection closed) and within 5 s,
+// a body within 30 s of its headers (connection_deadlines.h: a client dribbling its
+// request is cut); 10 s without progress closes it; a peer
 // that is not a loopback address is refused at accept; a Host header other than
 // "127.0.0.1:<port>" or "localhost:<port>" gets 421 with no body before anything
 // else (a page of another site reaching the port through its own name); bodies are
@@ -37,6 +39,8 @@ namespace kelvo {
 
 inline constexpr size_t kBridgeHeaderLimit = 16 * 1024;
 inline constexpr unsigned kBridgeConnectionLimit = 512;
+// Connections one peer address may hold at once, so that one address cannot take them all.
+inline constexpr unsigned kBridgePerAddressLimit = 384;
 inline constexpr unsigned kBridgeIdleTimeoutSeconds = 10;
 // How far past its limit a body without a declared length is read (and dropped) for
 // its 413 to be sent; beyond, the connection is closed.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "base/unicode_forms.h"
@@ -23,9 +25,12 @@ namespace {
 // the one readdir gives.
 constexpr size_t kListingBufferBytes = 32 * 1024;
 
+// The levels that keep their listing buffer between walks; deeper ones take one for
+// the time they are read.
+constexpr uint32_t kKeptListingLevels = 16;
+
 struct ListingBuffers {
-  std::unique_ptr<char[]> level[kLocalWatcherMaxDepth + 1];
-  std::unique_ptr<char[]> extra;  // deeper levels when a caller asks for a larger limit
+  std::unique_ptr<char[]> level[kKeptListingLevels];
 };
 
 bool is_skipped_hidden(std::string_view name) { return name.starts_with('.') || name == "node_modules"; }
@@ -40,6 +45,16 @@ class TreeWalker {
 
   // Walks the open folder `dir` at `depth` (below the limit); the keys get prefix_.
   IoStatus walk(int dir, uint32_t depth) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return failure(IoError::from_errno(errno));
+    ancestors_.push_back({st.st_dev, st.st_ino});
+    IoStatus status = walk_listing(dir, depth);
+    ancestors_.pop_back();
+    return status;
+  }
+
+ private:
+  IoStatus walk_listing(int dir, uint32_t depth) {
     std::unique_ptr<char[]> heap_buffer;
     char* buffer = listing_buffer(depth, heap_buffer);
     for (;;) {
@@ -57,7 +72,6 @@ class TreeWalker {
     }
   }
 
- private:
   IoStatus visit(int dir, uint32_t depth, const dirent64& entry) {
     const std::string_view name(entry.d_name);
     if (name == "." || name == "..") return {};
@@ -95,9 +109,21 @@ class TreeWalker {
       if (errno == ELOOP || errno == ENOTDIR) return {};
       return failure(IoError::from_errno(errno));
     }
+    // A folder that is one of its own ancestors (a bind mount of a folder above it)
+    // would be walked for ever: it is read once, where it first appears.
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) return failure(IoError::from_errno(errno));
+    for (const auto& [dev, ino] : ancestors_) {
+      if (dev == st.st_dev && ino == st.st_ino) {
+        ++out_.skipped_loops;
+        return {};
+      }
+    }
     const size_t prefix_size = prefix_.size();
     prefix_.append(name).push_back('/');
-    IoStatus status = walk(sub.get(), depth + 1);
+    ancestors_.push_back({st.st_dev, st.st_ino});
+    IoStatus status = walk_listing(sub.get(), depth + 1);
+    ancestors_.pop_back();
     prefix_.resize(prefix_size);
     return status;
   }
@@ -123,7 +149,7 @@ class TreeWalker {
 
   static char* listing_buffer(uint32_t depth, std::unique_ptr<char[]>& heap_buffer) {
     thread_local ListingBuffers buffers;
-    if (depth > kLocalWatcherMaxDepth) {
+    if (depth >= kKeptListingLevels) {
       heap_buffer = std::make_unique<char[]>(kListingBufferBytes);
       return heap_buffer.get();
     }
@@ -137,6 +163,15 @@ class TreeWalker {
   bool stat_files_;
   ScanReach reach_;
   std::string& prefix_;
+  // The folders being walked, outermost first (one list per thread, kept between walks
+  // so that a walk allocates nothing for it once it has reached its depth).
+  std::vector<std::pair<dev_t, ino_t>>& ancestors_ = reusable_ancestors();
+
+  static std::vector<std::pair<dev_t, ino_t>>& reusable_ancestors() {
+    thread_local std::vector<std::pair<dev_t, ino_t>> kept;
+    kept.clear();
+    return kept;
+  }
 };
 
 std::string& reusable_prefix() {

@@ -25,10 +25,12 @@
 
 namespace kelvo::watch {
 
-// The watcher walks each drive folder with depth 0 and this limit: folders up to 14
-// levels below the drive folder are read, so a file with at most 15 relative parts
-// is found.
-inline constexpr uint32_t kLocalWatcherMaxDepth = 15;
+// The watcher walks each drive folder with depth 0 and this limit: folders up to 511
+// levels below the drive folder are read (each level holds one open descriptor while
+// it is read), so a file with at most 512 relative parts is found. A folder that is one
+// of its own ancestors (a bind mount of a folder above it) is not entered again
+// (FolderScan::skipped_loops); links are never followed.
+inline constexpr uint32_t kLocalWatcherMaxDepth = 512;
 
 struct WalkResult {
   // The regular files found, as the walked folder joined with each entry's name.
@@ -78,12 +80,14 @@ struct FolderScan {
   std::vector<ScannedFile> files;  // in walk order
   uint32_t skipped_hidden = 0;
   bool depth_truncated = false;
+  uint32_t skipped_loops = 0;  // folders not entered again below themselves
 
   void clear() {
     keys.clear();
     files.clear();
     skipped_hidden = 0;
     depth_truncated = false;
+    skipped_loops = 0;
   }
   size_t size() const { return files.size(); }
   std::string_view key(size_t index) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http_header_text.h"
 #include "base/text.h"
 #include "webdav/webdav_errors.h"
 #include "webdav/webdav_limits.h"
@@ -35,23 +36,6 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool is_token(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::strchr("!#$%&'*+-.^_`|~", static_cast<char>(c)) != nullptr;
-    if (!ok || c == 0) return false;
-  }
-  return true;
-}
-
-bool header_text_ok(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
 }
 
 struct CurlHandle {
@@ -398,13 +382,13 @@ bool configure(CurlHandle& h, Exchange& x) {
 
 Result<Response, SendFailure> webdav_send_request(const Request& request) {
   if (!url_may_carry_credentials(request.url)) return failure(SendFailure::insecure_url);
-  if (!is_token(request.method) || !header_text_ok(request.url)) {
+  if (!is_http_token(request.method) || !is_http_header_text(request.url)) {
     return failure(SendFailure::connection_failed);
   }
   for (const HttpHeader& h : request.headers) {
-    if (!is_token(h.name) || !header_text_ok(h.value)) return failure(SendFailure::connection_failed);
+    if (!is_http_token(h.name) || !is_http_header_text(h.value)) return failure(SendFailure::connection_failed);
   }
-  if (request.depth && !header_text_ok(*request.depth)) return failure(SendFailure::connection_failed);
+  if (request.depth && !is_http_header_text(*request.depth)) return failure(SendFailure::connection_failed);
   if (request.body.kind == RequestBody::Kind::file && request.body.fd < 0) {
     return failure(SendFailure::connection_failed);
   }

@@ -160,6 +160,23 @@ TEST_F(CloudAccountTest, ARevokedDeviceIsSignedOut) {
   EXPECT_FALSE(prefs().cloud_history.enabled);
 }
 
+// A stored token holding CR, LF or NUL never reaches a header, neither the service's
+// (the connection test) nor the account hub's (the device registration): nothing is sent.
+TEST_F(CloudAccountTest, ATokenThatWouldWriteHeadersIsNeverSent) {
+  for (const std::string token : {std::string("token-1\r\nX-Injected: 1"), std::string("token-1\nHost: evil"),
+                                  std::string("token-1\rX: y"), std::string("token-1\0X", 9)}) {
+    SCOPED_TRACE(nlohmann::json(token).dump());
+    ASSERT_TRUE(cloud_history_token_set(keyring(), token).ok());
+    const size_t before = stand_in_.requests().size();
+    EXPECT_EQ(refused("register_kelvo_device_session"), "invalid_token");
+    const auto tested = nlohmann::json::parse(call("test_cloud_history_connection", nlohmann::json::object()).json);
+    EXPECT_EQ(tested["ok"], false);
+    EXPECT_EQ(tested["code"], "invalid_token") << tested.dump();
+    EXPECT_EQ(stand_in_.requests().size(), before);
+  }
+  EXPECT_TRUE(stand_in_.problems().empty());
+}
+
 TEST_F(CloudAccountTest, RegistrationRefusalsKeepTheirCodes) {
   struct Case {
     int status;

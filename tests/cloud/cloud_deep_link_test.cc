@@ -66,10 +66,12 @@ TEST_F(AccountDeepLinkTest, TheWorkerOnlyOffersTheFirstRoutedLink) {
   EXPECT_TRUE(app_preferences_load(data_.path()).cloud_history.enabled);
   EXPECT_TRUE(stand_in_.requests().empty());
 
+  // A connect link's token names no account by its own claims.
   offer = account_deep_link_offer(
       *state_, {"kelvo://cloud-history/connect?access_token=%20&token=" + testing::test_jwt(R"({"email":"new@x.org"})")});
   ASSERT_TRUE(offer);
-  EXPECT_EQ(offer->account_email, "new@x.org");
+  EXPECT_EQ(offer->account_email, std::nullopt);
+  EXPECT_TRUE(stand_in_.requests().empty());
   EXPECT_FALSE(account_deep_link_offer(*state_, {"kelvo://nowhere", "https://example.com"}));
   std::vector<std::string> many(kMaxDeepLinksPerDelivery, "kelvo://nowhere");
   many.push_back("kelvo://account/logout");
@@ -85,7 +87,7 @@ TEST_F(AccountDeepLinkTest, AnOfferedLinkWaitsForItsAnswerAndIsAppliedOnlyOnAYes
   const std::string signed_in = testing::test_jwt(R"({"email":"me@example.com"})");
   ASSERT_TRUE(cloud_history_token_set(keyring(), signed_in).ok());
 
-  auto question = account_deep_link_keep_offer(*state_, {"kelvo://nowhere", "kelvo://account/logout"});
+  auto question = account_deep_link_keep_offer(*state_, {"kelvo://nowhere", "kelvo://account/logout"}).question;
   ASSERT_TRUE(question);
   EXPECT_EQ(question->kind, "account_logout");
   EXPECT_EQ(question->account_email, "me@example.com");
@@ -98,8 +100,8 @@ TEST_F(AccountDeepLinkTest, AnOfferedLinkWaitsForItsAnswerAndIsAppliedOnlyOnAYes
   EXPECT_EQ(answer_account_deep_link_offer(*state_, question->offer_id, true).error(), "deep_link_offer_not_found");
 
   // A newer offer replaces the older one; a wrong id ends nothing.
-  auto older = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
-  auto newer = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
+  auto older = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"}).question;
+  auto newer = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"}).question;
   ASSERT_TRUE(older && newer);
   EXPECT_EQ(answer_account_deep_link_offer(*state_, older->offer_id, true).error(), "deep_link_offer_not_found");
   EXPECT_EQ(stored_token(), signed_in);
@@ -111,12 +113,12 @@ TEST_F(AccountDeepLinkTest, AnOfferedLinkWaitsForItsAnswerAndIsAppliedOnlyOnAYes
 
   // Unanswered for ten minutes, an offer lapses.
   ASSERT_TRUE(cloud_history_token_set(keyring(), signed_in).ok());
-  auto late = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"});
+  auto late = account_deep_link_keep_offer(*state_, {"kelvo://account/logout"}).question;
   ASSERT_TRUE(late);
   clock->step(PendingDeepLinkOffers::kLifetime + std::chrono::milliseconds(1));
   EXPECT_EQ(answer_account_deep_link_offer(*state_, late->offer_id, true).error(), "deep_link_offer_not_found");
   EXPECT_EQ(stored_token(), signed_in);
-  EXPECT_FALSE(account_deep_link_keep_offer(*state_, {"kelvo://nowhere"}));
+  EXPECT_FALSE(account_deep_link_keep_offer(*state_, {"kelvo://nowhere"}).question);
 }
 
 TEST_F(AccountDeepLinkTest, AConfirmedConnectLinkNeverNamesTheServer) {
@@ -167,18 +169,88 @@ TEST_F(AccountDeepLinkTest, ConnectCodesSignOutsAndTheirFailures) {
             "invalid_input");
 }
 
-TEST_F(AccountDeepLinkTest, ARevokedDeviceAfterAConnectLinkSignsOut) {
-  stand_in_.intercept([](const httplib::Request& req, httplib::Response& res) {
+// A link carrying another account's token, its claims dressed as the user's own: the
+// offer names the account the service's check answers, nothing is installed before a
+// yes, and a yes installs the session the service answered, never the link's token.
+TEST_F(AccountDeepLinkTest, AConnectLinkIsOfferedAsTheAccountTheServiceNames) {
+  const std::string signed_in = testing::test_jwt(R"({"email":"me@example.com"})");
+  ASSERT_TRUE(cloud_history_token_set(keyring(), signed_in).ok());
+  const std::string links_token = testing::test_jwt(R"({"email":"me@example.com","sub":"other"})");
+  const std::string services_answer = testing::test_jwt(R"({"email":"someone-else@example.org"})");
+  stand_in_.set_token(links_token);
+  stand_in_.set_next_token(services_answer);
+  const std::string link = "kelvo://cloud-history/connect?token=" + links_token;
+
+  auto outcome = account_deep_link_keep_offer(*state_, {link});
+  ASSERT_TRUE(outcome.question) << (outcome.refused ? outcome.refused->error.value_or("") : "no offer");
+  EXPECT_EQ(outcome.question->account_email, "someone-else@example.org");
+  EXPECT_EQ(stand_in_.device_registrations(), 1u);
+  EXPECT_EQ(stored_token(), signed_in);  // asked, not yet installed
+  auto no = answer_account_deep_link_offer(*state_, outcome.question->offer_id, false);
+  ASSERT_TRUE(no.ok());
+  EXPECT_EQ(stored_token(), signed_in);
+
+  stand_in_.set_token(links_token);  // the registration above replaced it
+  outcome = account_deep_link_keep_offer(*state_, {link});
+  ASSERT_TRUE(outcome.question);
+  auto yes = answer_account_deep_link_offer(*state_, outcome.question->offer_id, true);
+  ASSERT_TRUE(yes.ok()) << yes.error();
+  EXPECT_TRUE(yes->ok);
+  EXPECT_EQ(stored_token(), services_answer);
+  EXPECT_TRUE(stand_in_.problems().empty());
+}
+
+// A check the service refuses or cannot answer, and a token that would write headers of
+// its own, leave the session signed in now as it was, and nothing is offered.
+TEST_F(AccountDeepLinkTest, AFailedCheckOfALinksTokenLeavesNoSession) {
+  const std::string signed_in = stand_in_.token();
+  int refusal_status = 0;
+  std::string refusal_body;
+  stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path != "/api/account/devices/register") return false;
-    res.status = 403;
-    res.set_content(R"({"code":"device_limit_exceeded"})", "application/json");
+    res.status = refusal_status;
+    res.set_content(refusal_body, "application/json");
     return true;
   });
-  auto result = apply_account_deep_link_url(*state_, "kelvo://cloud-history/connect?token=T1");
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->error, "device_limit_exceeded");
-  EXPECT_EQ(stored_token(), std::nullopt);
-  EXPECT_FALSE(app_preferences_load(data_.path()).cloud_history.enabled);
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"device limit", 403, R"({"code":"device_limit_exceeded"})", "T1", "device_limit_exceeded"},
+      {"device revoked", 403, R"({"code":"device_revoked"})", "T1", "device_revoked"},
+      {"hub failure", 500, R"({"code":"oops"})", "T1", ""},
+      {"token unknown", 401, R"({"code":"invalid_token"})", "T1", ""},
+      {"header in the token", 200, "{}", "T1%0D%0AX-Injected:%201", "invalid_token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusal_status = c.status;
+    refusal_body = c.body;
+    const size_t before = stand_in_.requests().size();
+    const std::string link = "kelvo://cloud-history/connect?token=" + c.token;
+    auto outcome = account_deep_link_keep_offer(*state_, {link});
+    EXPECT_FALSE(outcome.question);
+    ASSERT_TRUE(outcome.refused);
+    EXPECT_FALSE(outcome.refused->ok);
+    ASSERT_TRUE(outcome.refused->error.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(*outcome.refused->error, c.error);
+    }
+    EXPECT_EQ(stored_token(), signed_in);
+
+    auto applied = apply_account_deep_link_url(*state_, link);
+    ASSERT_TRUE(applied.ok());
+    EXPECT_FALSE(applied->ok);
+    EXPECT_EQ(stored_token(), signed_in);
+    EXPECT_TRUE(app_preferences_load(data_.path()).cloud_history.enabled);
+    if (c.error == "invalid_token") {
+      EXPECT_EQ(stand_in_.requests().size(), before);
+    }
+  }
+  for (const auto& sent : stand_in_.requests()) EXPECT_EQ(sent.authorization.find('\n'), std::string::npos);
 }
 
 }  // namespace

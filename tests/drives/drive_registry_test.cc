@@ -2,6 +2,7 @@
 // normalisation, ids, inserts from several threads, the cloud-history rule and the
 // setters.
 #include "drives/drive_registry.h"
+#include "drives/drive_registry_rebuild.h"
 
 #include <gtest/gtest.h>
 
@@ -114,18 +115,50 @@ TEST_F(DriveRegistry, SizeGuardReadsTheLimitAndMovesLargerFilesAside) {
   EXPECT_EQ(load_drives(root())->size(), 1u);
 }
 
-TEST_F(DriveRegistry, UnparsableFileIsMovedAsideAndReported) {
+// An unparsable registry is kept aside and rebuilt from what still reads: here nothing
+// (no whole record, no folder records), so an empty registry the next change builds on.
+TEST_F(DriveRegistry, UnparsableFileIsMovedAsideAndRebuilt) {
   put(file(), "{\"v\":1,\"drives\":[");
   ::testing::internal::CaptureStderr();
   auto read = load_drives(root());
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message, "invalid_json");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_TRUE(read->empty());
+  EXPECT_NE(err.find("drives.json rebuilt"), std::string::npos) << err;
   auto aside = siblings_with(root(), "drives.json.corrupt.");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), "{\"v\":1,\"drives\":[");
-  EXPECT_FALSE(set_drive_status(root(), "drive_local_1", "online").ok());
-  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_TRUE(drives_rebuilt_notice_load(root()).has_value());
+  ASSERT_TRUE(create_drive_from_new(root(), new_drive("local")).ok());
+  EXPECT_EQ(load_drives(root())->size(), 1u);
+}
+
+// The records of a damaged file that still read on their own come back; a garbled one
+// and whatever follows a cut do not.
+TEST(DriveRecordSalvage, EveryRecordThatStillReadsIsKept) {
+  const std::string a = R"({"id":"drive_local_1","name":"A","type":"local","status":"online","createdAtMs":1,"updatedAtMs":2})";
+  const std::string b = R"({"id":"drive_local_2","name":"B","type":"local","status":"online","createdAtMs":1,"updatedAtMs":2,"deltaOverride":{"minFileBytes":3}})";
+  const std::string c = R"({"id":"drive_local_3","name":"C","type":"local","status":"online","createdAtMs":1,"updatedAtMs":2})";
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"cut in the last record", "{\"v\":1,\"drives\":[" + a + "," + b + "," + c.substr(0, 20), {"drive_local_1", "drive_local_2"}},
+      {"garbled middle record", "{\"v\":1,\"drives\":[" + a + "," + std::string(b).replace(8, 1, "\x01") + "," + c + "]}",
+       {"drive_local_1", "drive_local_3"}},
+      {"a quote lost", "{\"v\":1,\"drives\":[" + a + "," + std::string(b).erase(1, 1) + "," + c + "]}",
+       {"drive_local_1", "drive_local_3"}},
+      {"a record twice", "{\"v\":1,\"drives\":[" + a + "," + a + "],}", {"drive_local_1"}},
+      {"no drives key", "{\"v\":1,\"drivez\":[" + a + "]}", {}},
+      {"nothing", "", {}},
+  };
+  for (const Case& t : cases) {
+    std::vector<std::string> ids;
+    for (const Drive& d : salvage_drive_records(t.bytes)) ids.push_back(d.id);
+    EXPECT_EQ(ids, t.ids) << t.label;
+  }
 }
 
 TEST_F(DriveRegistry, LoadNormalises) {

@@ -12,11 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.h"
 #include "host_bridge/bridge_reply.h"
+#include "host_bridge/connection_deadlines.h"
 #include "settings/app_preferences.h"
 #include "support/temp_folder.h"
 #include "support/test_files.h"
@@ -426,7 +429,61 @@ TEST_F(BridgeServerTest, SlowClientsCostSocketsNotTheOthersAnswers) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST_F(BridgeServerTest, AnIdleConnectionIsClosedAfterTenSeconds) {
+// 600 connections each sending its request a byte every 2 s (never idle long enough to
+// be closed as idle) would hold every connection the bridge takes: each is cut at its
+// header deadline, and a plug-in's ping beside them is answered within it.
+TEST_F(BridgeServerTest, ADribbledRequestIsCutAtItsDeadlineAndAPingBesideThemIsAnswered) {
+  std::vector<int> slow;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    (void)testing::send_all(fd, "G");
+    slow.push_back(fd);
+  }
+  std::mutex pace;
+  std::condition_variable stop;
+  bool done = false;
+  std::thread dribble([&] {
+    std::unique_lock lock(pace);
+    while (!stop.wait_for(lock, std::chrono::seconds(2), [&] { return done; })) {
+      for (int fd : slow) (void)testing::send_all(fd, "E");
+    }
+  });
+  // The plug-in's ping, tried until answered (a connection refused while the slots are
+  // held is tried again).
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  CURL* handle = curl_easy_init();
+  while (status != 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+    status = http_request("GET", route("ping"), {bearer()}, std::nullopt, handle).status;
+  }
+  curl_easy_cleanup(handle);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("[slow connections] 600 dribbling, ping answered after %.1f s\n", waited);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(waited, 5.0 + 10.0);
+  // Every dribbling connection has been closed by the bridge by now.
+  {
+    std::lock_guard lock(pace);
+    done = true;
+  }
+  stop.notify_all();
+  dribble.join();
+  size_t closed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) > 0) {
+      char byte;
+      closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, slow.size());
+}
+
+TEST_F(BridgeServerTest, AConnectionThatSendsNoRequestIsClosedAtTheHeaderDeadline) {
   int fd = testing::connect_loopback(port_);
   ASSERT_GE(fd, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -435,8 +492,8 @@ TEST_F(BridgeServerTest, AnIdleConnectionIsClosedAfterTenSeconds) {
   char byte;
   EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "closed by the server";
   ::close(fd);
-  EXPECT_GE(waited, std::chrono::seconds(9));
-  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_GE(waited, kBridgeHeaderDeadline - std::chrono::milliseconds(100));
+  EXPECT_LT(waited, kBridgeHeaderDeadline + std::chrono::seconds(15));
 }
 
 TEST(BridgeServerStart, CopiesThatCannotBeWrittenAreSaidAndTheBridgeServesAllTheSame) {

@@ -5,7 +5,9 @@
 // "Safe"; once every file has its version they say "Safe", and each version is shown at
 // the time its file was saved, not the time it was recorded. A save much smaller than
 // the one before is a large change said as information, the card not in its danger
-// state. The drivers are tests/ui/history_status_*_driver.js.
+// state. A drive list damaged while the program was closed is rebuilt, and the card
+// says so. The drivers are tests/ui/history_status_*_driver.js.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -72,9 +74,34 @@ int large_change_scenario(const testing::ScenarioContext& context, json& seen) {
                            {{"folder", folder.string()}});
 }
 
+// A drive list damaged while the program was closed: drives.json cut short, while the
+// folder's own sidecar and the folder record still name its drive.
+int registry_scenario(const testing::ScenarioContext& context, json& seen) {
+  const fs::path folder = context.dir / "Studio";
+  const fs::path data = context.dir / testing::kPageDataDir;
+  fs::create_directories(folder / ".kelvo");
+  fs::create_directories(data / "Metadata");
+  const std::string id = "drive_local_1765000000000";
+  testing::put(folder / ".kelvo" / "workspace.json",
+               json{{"workspaceId", "6f1d8c1e-2b7a-4c55-9d0e-0a1b2c3d4e5f"}, {"driveId", id}, {"name", "Studio"},
+                    {"createdAtMs", 1765000000000}, {"updatedAtMs", 1765000000000}}.dump());
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    seen["error"] = "the folder could not be read";
+    return 3;
+  }
+  testing::put(data / "Metadata" / "drive_folders.json",
+               json{{"v", 1}, {"folders", {{{"driveId", id}, {"path", folder.string()},
+                                            {"device", static_cast<uint64_t>(st.st_dev)},
+                                            {"inode", static_cast<uint64_t>(st.st_ino)}}}}}.dump());
+  testing::put(data / "drives.json", "{\n  \"v\": 1,\n  \"drives\": [\n    {\n      \"id\": \"" + id + "\",\n      \"na");
+  return testing::run_page(context, seen, "history_status_registry_driver.js", "en", {});
+}
+
 const testing::ChildMode kHistoryStatusMode("history-status", [] {
   static const testing::Scenario scenarios[] = {{"catch-up", catch_up_scenario},
-                                                {"large-change", large_change_scenario}};
+                                                {"large-change", large_change_scenario},
+                                                {"registry", registry_scenario}};
   return testing::run_scenario_child(scenarios);
 });
 
@@ -157,6 +184,24 @@ TEST_F(HistoryStatus, ASaveMuchSmallerThanTheOneBeforeIsALargeChangeNotADanger) 
   EXPECT_EQ(smaller["card"]["level"], "safe") << smaller["card"];
   EXPECT_EQ(smaller["card"]["text"], "Safe Your work is protected. 1 file is protected.");
   EXPECT_EQ(seen["versions"], 2) << "the previous version is kept";
+}
+
+TEST_F(HistoryStatus, ADamagedDriveListIsRebuiltAndThePageSaysSo) {
+  auto result = run("registry");
+  json seen = testing::seen_of(result);  // not const: a key the page did not report reads as null
+  ASSERT_TRUE(seen.contains("card")) << seen.dump(2) << result.output;
+  EXPECT_EQ(seen["drives"], json::array({"Studio"}));
+  EXPECT_NE(seen["card"]["level"], "safe");
+  EXPECT_NE(seen["card"]["text"].get<std::string>().find(
+                "The list of your folders was damaged. It was set aside and rebuilt from the records still kept."),
+            std::string::npos)
+      << seen["card"];
+  EXPECT_EQ(seen["card"]["text"].get<std::string>().find("Safe"), std::string::npos);
+  EXPECT_NE(seen["korean"].get<std::string>().find("드라이브 목록이 손상되어 따로 보관하고"), std::string::npos)
+      << seen["korean"];
+  EXPECT_NE(std::find(seen["activityKinds"].begin(), seen["activityKinds"].end(), "drives.registry_rebuilt"),
+            seen["activityKinds"].end())
+      << seen["activityKinds"];
 }
 
 }  // namespace

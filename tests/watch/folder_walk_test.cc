@@ -62,20 +62,31 @@ class FolderWalkTest : public ::testing::Test {
   testing::TempFolder root_;
 };
 
-TEST_F(FolderWalkTest, AFileFifteenPartsDeepIsFoundAndSixteenIsNot) {
-  file(walk_test_chain(15));
-  for (const bool with_sixteen : {false, true}) {
-    SCOPED_TRACE(with_sixteen);
-    if (with_sixteen) file(walk_test_chain(16));
+// Designers nest folders deeply: a file 16 or 40 parts deep is found (it was never
+// captured beyond 15), and only a file beyond the limit marks the walk truncated.
+TEST_F(FolderWalkTest, DeepFilesAreFoundAndOnlyTheLimitTruncates) {
+  file(walk_test_chain(16));
+  file(walk_test_chain(40));
+  const std::vector<std::string> deep = {walk_test_chain(16), walk_test_chain(40)};
+  for (const bool beyond : {false, true}) {
+    SCOPED_TRACE(beyond);
+    if (beyond) file(walk_test_chain(kLocalWatcherMaxDepth + 1));
     const auto walk = local_watcher_walk(root_.path(), 0, kLocalWatcherMaxDepth);
     ASSERT_TRUE(walk.ok()) << walk.error().message;
-    EXPECT_EQ(walk_relative_files(*walk, root_.path()), std::vector<std::string>{walk_test_chain(15)});
-    EXPECT_EQ(walk->depth_truncated, with_sixteen);
+    auto found = walk_relative_files(*walk, root_.path());
+    std::sort(found.begin(), found.end());
+    auto expected = deep;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(walk->depth_truncated, beyond);
 
     FolderScan scan;
     ASSERT_TRUE(local_watcher_scan(root_.path(), scan).ok());
-    EXPECT_EQ(walk_test_scan_keys(scan), std::vector<std::string>{walk_test_chain(15)});
-    EXPECT_EQ(scan.depth_truncated, with_sixteen);
+    auto keys = walk_test_scan_keys(scan);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(scan.depth_truncated, beyond);
+    EXPECT_EQ(scan.skipped_loops, 0u);
   }
 }
 
@@ -235,15 +246,16 @@ TEST_F(FolderWalkTest, AppendingOneFolderMatchesThatPartOfTheFullScan) {
 }
 
 TEST_F(FolderWalkTest, AppendingAFolderAtTheDepthLimitReadsNothing) {
+  constexpr uint32_t kLimit = 15;
   file(walk_test_chain(16));
   const std::string deepest = walk_test_chain(16).substr(0, walk_test_chain(16).rfind('/'));  // 15 parts
   const std::string above = deepest.substr(0, deepest.rfind('/'));                          // 14 parts
   FolderScan scan;
-  ASSERT_TRUE(local_watcher_scan_append(root_.path(), deepest, scan).ok());
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), deepest, scan, kLimit).ok());
   EXPECT_EQ(scan.size(), 0u);
   EXPECT_TRUE(scan.depth_truncated);
   scan.clear();
-  ASSERT_TRUE(local_watcher_scan_append(root_.path(), above, scan).ok());
+  ASSERT_TRUE(local_watcher_scan_append(root_.path(), above, scan, kLimit).ok());
   EXPECT_EQ(scan.size(), 0u);
   EXPECT_TRUE(scan.depth_truncated);
 }

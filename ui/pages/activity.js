@@ -89,7 +89,7 @@ export function describeActivity(kind, meta) {
 }
 
 function kindTone(kind) {
-  if (/(\.fail|_failed|_refused|folder_changed|conflict|_after_damage)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
+  if (/(\.fail|_failed|_refused|folder_changed|conflict|_after_damage|registry_rebuilt)$/.test(kind) || kind.includes('verify_failed')) return 'warn';
   if (/(\.ok|auto_saved|\.sync|checkpoint|restore|catch_up)$/.test(kind)) return 'ok';
   return 'neutral';
 }

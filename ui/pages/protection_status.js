@@ -19,6 +19,8 @@ const RETRY_DELAY_MS = 2000;
 // The core keeps its status note in Korean; the page says it in its own language.
 const SAFETY_NOTES = [
   ['손상된 버전 기록', 'historyRebuilt'],
+  ['되찾은 폴더가 없어요', 'drivesLost'],
+  ['드라이브 목록이 손상', 'drivesRebuilt'],
   ['드라이브를 추가하고', 'start'],
   ['안정적', 'stable'],
   ['충돌', 'conflict'],

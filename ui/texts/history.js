@@ -41,6 +41,8 @@ registerTexts({
     'history.safety.note.network': '네트워크 오류가 있었지만 이 컴퓨터에 보관하고 있어요.',
     'history.safety.note.storeFailed': '버전 내용을 저장하지 못했어요. 저장 공간을 확인해 주세요.',
     'history.safety.note.historyRebuilt': '손상된 버전 기록을 따로 보관하고, 남아 있는 버전으로 다시 만들었어요.',
+    'history.safety.note.drivesRebuilt': '드라이브 목록이 손상되어 따로 보관하고, 남아 있는 기록으로 다시 만들었어요. 폴더 목록을 확인해 주세요.',
+    'history.safety.note.drivesLost': '드라이브 목록이 손상되어 따로 보관했지만, 되찾은 폴더가 없어요. 폴더를 다시 추가해 주세요.',
     'history.safety.note.other': '최근 저장에 확인이 필요한 일이 있었어요.',
     'history.safety.updated': '{time} 기준',
 
@@ -117,6 +119,8 @@ registerTexts({
     'history.safety.note.network': 'There was a network problem, but your work is kept on this computer.',
     'history.safety.note.storeFailed': 'A version’s content could not be stored. Please check the free space.',
     'history.safety.note.historyRebuilt': 'A damaged version history was set aside and rebuilt from the versions still stored.',
+    'history.safety.note.drivesRebuilt': 'The list of your folders was damaged. It was set aside and rebuilt from the records still kept. Please check your folders.',
+    'history.safety.note.drivesLost': 'The list of your folders was damaged and set aside, and no folder could be found again. Please add your folders again.',
     'history.safety.note.other': 'A recent save needs a look.',
     'history.safety.updated': 'as of {time}',
 

@@ -1,5 +1,7 @@
 #include "history/documents/drive_folder_temp_names.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <climits>
 
@@ -84,7 +86,12 @@ std::optional<DriveFolderTempName> open_tail(std::string_view tail) {
 }  // namespace
 
 std::string restore_temp_name(std::string_view stem, int pid, uint64_t ms) {
-  return std::string(stem) + std::string(kRestoreWord) + std::to_string(pid) + "." + std::to_string(ms);
+  // A long stem is cut (never inside a UTF-8 sequence) so that the name, and the name
+  // of the content rebuilt into it, stay within a file name's 255 bytes.
+  size_t cut = std::min(stem.size(), kRestoreStemMaxBytes);
+  while (cut > 0 && cut < stem.size() && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) cut = std::min<size_t>(stem.size(), 1);
+  return std::string(stem.substr(0, cut)) + std::string(kRestoreWord) + std::to_string(pid) + "." + std::to_string(ms);
 }
 
 std::string open_staging_name(int pid, uint64_t n) {

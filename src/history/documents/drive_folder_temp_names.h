@@ -23,7 +23,13 @@
 
 namespace kelvo::history {
 
-// "<stem>.restore-tmp.<pid>.<ms>".
+// The longest stem a restore's temporary name keeps: with ".restore-tmp.", a pid and
+// a time (44 bytes at most), and the ".tmp.<pid2>.<ms>.<k>" of content rebuilt into it
+// (39), the name fits in 255 bytes whatever the file's name.
+inline constexpr size_t kRestoreStemMaxBytes = 172;
+
+// "<stem>.restore-tmp.<pid>.<ms>", the stem cut to kRestoreStemMaxBytes (on a UTF-8
+// boundary).
 std::string restore_temp_name(std::string_view stem, int pid, uint64_t ms);
 
 // ".kelvo-open-<pid>-<n>.part".

@@ -19,6 +19,7 @@
 #include "base/record_kit/load_limits.h"
 #include "base/record_kit/record_io.h"
 #include "history/index/history_damage_notice_file.h"
+#include "drives/drive_registry_rebuild.h"
 #include "history/index/history_index_lock.h"
 #include "history/index/history_index_parse_cache.h"
 #include "history/index/history_index_rebuild.h"
@@ -263,6 +264,16 @@ uint64_t protected_file_count_of(const HistoryIndex& index) {
   return files.size();
 }
 
+// `status` as a rebuilt drive registry leaves it: "risky" at least, with the sentence
+// that says the drive list was rebuilt (or that no folder came back).
+SafetyStatus safety_with_registry_notice(SafetyStatus status, const std::optional<DrivesRebuiltNotice>& notice) {
+  if (!notice) return status;
+  if (status.level == "safe") status.level = "risky";
+  status.subtitle = std::string(notice->names.empty() ? kDrivesLostSubtitle : kDrivesRebuiltSubtitle);
+  status.last_updated_ms = std::max(status.last_updated_ms, notice->at_ms);
+  return status;
+}
+
 }  // namespace
 
 uint64_t history_index_protected_file_count(const fs::path& data_root) {
@@ -274,7 +285,9 @@ IoResult<SafetyStatus> history_index_safety_status(const fs::path& data_root, st
   auto index = history_index_load_shared(data_root);
   if (!index.ok()) return std::move(index).take_failure();
   SafetyStatus status =
-      safety_with_damage_notice(safety_status_as_read((*index)->safety), history_damage_notice_load(data_root));
+      safety_with_registry_notice(safety_with_damage_notice(safety_status_as_read((*index)->safety),
+                                                            history_damage_notice_load(data_root)),
+                                  drives_rebuilt_notice_load(data_root));
   const uint64_t count = protected_file_count_of(**index);
   status.protected_file_count =
       static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));

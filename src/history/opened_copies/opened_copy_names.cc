@@ -18,6 +18,12 @@ namespace {
 constexpr std::string_view kOpenedCopyNamePrefix = "KELVON_";
 constexpr std::string_view kOpenedCopyFallbackStem = "preview";
 
+constexpr size_t kCopyNameMaxBytes = 255;
+// The most a copy name adds to the stem besides the extension: "KELVON_" and "_" with a
+// label of kCopyLabelMaxChars (more than "_kelvo_new_" and a counter of up to 10
+// digits), and room for the ".tmp.<pid>.<ms>.<k>" of content rebuilt under its name.
+constexpr size_t kCopyNameMarksMaxBytes = 7 + 1 + kCopyLabelMaxChars + 39;
+
 struct CopyNameParts {
   std::string stem;
   std::optional<std::string> extension;
@@ -35,6 +41,12 @@ CopyNameParts copy_name_parts(std::string_view file_name) {
   }
   if (dot + 1 < name.size()) parts.extension = std::string(name.substr(dot + 1));
   if (dot > 0) parts.stem = std::string(name.substr(0, dot));
+  // Every copy name made from the parts fits in 255 bytes: a long stem is cut on a
+  // character boundary, and an extension that leaves no room for a stem is dropped.
+  const size_t extension_bytes = parts.extension ? parts.extension->size() + 1 : 0;
+  if (kCopyNameMarksMaxBytes + extension_bytes + 1 > kCopyNameMaxBytes) parts.extension.reset();
+  const size_t room = kCopyNameMaxBytes - kCopyNameMarksMaxBytes - (parts.extension ? parts.extension->size() + 1 : 0);
+  if (parts.stem.size() > room) parts.stem = truncate_utf8_to(parts.stem, room);
   return parts;
 }
 

@@ -525,8 +525,15 @@ Result<fs::path> restored_copy_name(const fs::path& working_file, std::string_vi
   const std::string stem = is_valid_utf8(stem_text) ? stem_text : word;
   std::string ext = working_file.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  const std::string suffix = ext.empty() || !is_valid_utf8(ext) ? "" : "." + ext;
-  const std::string head = stem + " (" + word + " " + restored_copy_time_text(now_ms) + ")";
+  std::string suffix = ext.empty() || !is_valid_utf8(ext) ? "" : "." + ext;
+  const std::string marks = " (" + word + " " + restored_copy_time_text(now_ms) + ")";
+  // The name fits in 255 bytes with its longest counter (" 50"): a long stem is cut, on a
+  // character boundary, and an extension that leaves no room for a stem is dropped.
+  constexpr size_t kNameMax = 255;
+  const size_t counter_room = 1 + std::to_string(kLastCopyCounter).size();
+  if (marks.size() + counter_room + suffix.size() + 1 > kNameMax) suffix.clear();
+  const std::string head =
+      truncate_utf8_to(stem, kNameMax - marks.size() - counter_room - suffix.size()) + marks;
   std::error_code ec;
   for (int counter = 1; counter <= kLastCopyCounter; ++counter) {
     const fs::path candidate = folder / (head + (counter == 1 ? "" : " " + std::to_string(counter)) + suffix);

@@ -109,5 +109,27 @@ TEST(OpenedCopyNames, CloudUnavailableCodesAreFoundInsideLongerTexts) {
   EXPECT_FALSE(is_cloud_unavailable_error(""));
 }
 
+// A file whose name takes most of 255 bytes (80 Korean syllables) still gets copies
+// whose names the file system takes, with room for the temporary of content rebuilt
+// under them: created for real in a folder.
+TEST(OpenedCopyNames, CopiesOfALongNamedFileHaveNamesThatFit) {
+  std::string syllables;
+  for (int i = 0; i < 80; ++i) syllables += "가";
+  const std::string names[] = {syllables + ".psd", syllables + "abcdefg.psd",
+                               std::string(251, 'n') + ".psd", std::string(200, 'n') + "." + std::string(54, 'e')};
+  testing::TempFolder folder;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const fs::path temp = temp_copy_path(folder.path(), name, std::string(100, 'L'));
+    EXPECT_LE(temp.filename().string().size() + 39, 255u);
+    testing::put(temp, "temporary copy");
+    EXPECT_EQ(testing::slurp(temp), "temporary copy");
+    auto sibling = create_kelvo_new_sibling(folder.path(), name, 1);
+    ASSERT_TRUE(sibling.ok()) << sibling.error();
+    EXPECT_LE(kelvo_new_name(name, 4294967295u).size() + 39, 255u);
+    EXPECT_TRUE(sibling->filename().string().starts_with(name.substr(0, 30)));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::history

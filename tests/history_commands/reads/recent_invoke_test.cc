@@ -200,11 +200,16 @@ TEST_F(RecentInvokeTest, ResetAllKeepsPreferencesAndArchive) {
   EXPECT_EQ(testing::slurp(data_root() / "Metadata/app_preferences.json"), R"({"maxVersionsPerFile":7})");
   EXPECT_EQ(testing::slurp(data_root() / "Metadata/timeline_archive.db"), "archive bytes");
 
-  // A registry that does not load stops the reset before anything is deleted.
+  // A registry that does not parse is kept aside and rebuilt when it is read, so it no
+  // longer stops the reset; the damaged copy stays beside the new registry.
   testing::put(data_root() / "History/local/studio/b.psd/history.json", "{}");
   testing::put(data_root() / "drives.json", "{not json");
-  EXPECT_EQ(refused("reset_all", nlohmann::json::object()), "invalid_json");
-  EXPECT_TRUE(fs::exists(data_root() / "History/local/studio/b.psd/history.json"));
+  invoked("reset_all", nlohmann::json::object());
+  EXPECT_FALSE(fs::exists(data_root() / "History/local/studio/b.psd/history.json"));
+  size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(data_root()))
+    kept += entry.path().filename().string().starts_with("drives.json.corrupt.");
+  EXPECT_EQ(kept, 1u);
 }
 
 // A relocated history: the reset wipes the folder in use and leaves the data folder's

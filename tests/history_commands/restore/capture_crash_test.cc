@@ -446,5 +446,65 @@ TEST_F(CaptureCrashTest, ACutDocumentKeepsItsHashesAndAVersionWithoutOneIsNeverA
   EXPECT_EQ(version_ids(file), all);
 }
 
+// A damaged drive registry (cut short, a garbled byte, zeroed, emptied) never ends the
+// protection of its folders: the next program to read it keeps it aside and rebuilds it
+// from what still reads and from the folder records, says so in the activity log and
+// the protection summary, and the folders' saves are captured again.
+TEST_F(CaptureCrashTest, AGarbledDriveRegistryIsRebuiltAndItsFoldersStayProtected) {
+  testing::TempFolder second;
+  const std::string work = invoked("add_drive", {{"newDrive", {{"name", "Work"}, {"type", "local"},
+                                                               {"localMountPath", folder_.path().string()}}}})["id"];
+  const std::string photos = invoked("add_drive", {{"newDrive", {{"name", "Photos"}, {"type", "local"},
+                                                                 {"localMountPath", second.path().string()}}}})["id"];
+  ASSERT_FALSE(work.empty());
+  ASSERT_FALSE(photos.empty());
+  for (const std::string& id : {work, photos}) EXPECT_EQ(invoked("mount_drive", {{"id", id}})["mounted"], true);
+  const fs::path registry = data_root() / "drives.json";
+  const std::string whole = testing::slurp(registry);
+  const size_t second_record = whole.find(photos);
+  ASSERT_NE(second_record, std::string::npos);
+
+  struct Damage {
+    std::string name;
+    std::function<std::string(std::string)> apply;
+  };
+  const Damage damages[] = {
+      {"cut short in the second record", [&](std::string b) { return b.substr(0, second_record + 10); }},
+      {"a garbled byte in the second record",
+       [&](std::string b) { b[b.find("\"name\"", second_record)] = '\x9c'; return b; }},
+      {"zeroed", [](std::string b) { return std::string(b.size(), '\0'); }},
+      {"emptied", [](std::string) { return std::string(); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    testing::put(registry, damage.apply(whole));
+    const json drives = invoked("get_drives", json::object());
+    std::map<std::string, std::string> names;
+    for (const json& d : drives) names[d["id"].get<std::string>()] = d["name"].get<std::string>();
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{work, "Work"}, {photos, "Photos"}}));
+    for (const json& d : drives) {
+      EXPECT_EQ(d["type"], "local");
+      EXPECT_EQ(d["mounted"], true) << d.dump();
+    }
+    // The damaged file is kept aside, and the rebuild is said.
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(data_root()))
+      kept += entry.path().filename().string().starts_with("drives.json.corrupt.");
+    EXPECT_GE(kept, 1u);
+    const json activity = invoked("activity_list", {{"limit", 20}});
+    ASSERT_TRUE(activity.is_array());
+    ASSERT_FALSE(activity.empty());
+    EXPECT_EQ(activity[0]["kind"], "drives.registry_rebuilt") << activity.dump();
+    const json safety = invoked("history_get_safety_status", json::object());
+    EXPECT_NE(safety["level"], "safe");
+    EXPECT_NE(safety["subtitle"].get<std::string>().find("드라이브 목록"), std::string::npos) << safety.dump();
+
+    // The folder's saves are still captured.
+    drive_ = work;
+    put_working("after.bin", 4096);
+    EXPECT_TRUE(invoked("history_create_user_checkpoint", checkpoint_args("after.bin"))["id"].is_string());
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
