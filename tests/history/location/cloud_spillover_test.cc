@@ -184,6 +184,15 @@ TEST_F(CloudSpillover, AVersionBroughtBackStaysReadableWhenTheFolderSettingChang
   set_preferences(true, true, spill_.path().string());
   EXPECT_EQ(read_back(second), "into the second folder");
   EXPECT_EQ(read_back(version(stored(), "c1")), "only copy now local");
+
+  // Its file gone from its folder: the read says so with its code, not "not found".
+  const LocalHistoryVersion first = version(stored(), "c1");
+  ASSERT_TRUE(fs::remove(in_root(spill_.path(), first.snapshot_rel)));
+  auto lost = materialize_version_in_memory(data_.path(), load_history_storage_pools_config(data_.path()),
+                                            {first.snapshot_rel, std::optional<std::string>(first.storage_pool_id),
+                                             first.content_hash});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message, "snapshot_file_missing");
 }
 
 TEST_F(CloudSpillover, WhatFailsBeforeTheRecordKeepsTheCloudCopyAndLeavesNoFile) {
