@@ -250,6 +250,9 @@ void CloudUploadWorker::drain_and_stop() {
 }
 
 void CloudUploadWorker::run() {
+  // The ledger is made here, off the captures' threads, when it does not exist yet (the
+  // first start after it came in: one walk over the history documents).
+  (void)history::cloud_upload_ledger_entries(state_->root);
   while (!queue_->stopping()) {
     bool woken = false;
     auto key = queue_->next(interval_, &woken);
