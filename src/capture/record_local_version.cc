@@ -409,7 +409,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   }
 
   std::optional<AppliedSemanticMerge> merged;
-  std::optional<size_t> save_ops;
+  std::optional<PendingSaveOpsApplied> save_ops;
   if ((ordinary || request.finishes_semantic_merge) && history.ok()) {
     merged = apply_pending_semantic_merge(state, *history, request.drive_id, file_name, version_id);
   }
@@ -435,7 +435,7 @@ IoResult<RecordedCheckpoint> capture_into(const AppState& state, const RecordVer
   if (saved) {
     // The merge and the save operations went into the version (one without content too).
     if (merged) finish_pending_semantic_merge(state, *merged, request.drive_id, file_name, version_id);
-    if (save_ops) log_semantic_save_ops_commit(state, request.drive_id, file_name, version_id, *save_ops);
+    if (save_ops) finish_pending_semantic_save_ops(state, request.drive_id, file_name, version_id, *save_ops);
   }
   if (!outcome.ok()) {
     log_store_failure(state, request.drive_id, file_name, version_id, outcome.error());

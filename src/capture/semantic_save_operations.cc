@@ -29,9 +29,10 @@ constexpr size_t kMaxPendingOpBytes = 8192;
 constexpr size_t kPendingDriveIdMaxBytes = 8192;
 constexpr size_t kPendingFileNameMaxBytes = 262'144;
 
-// The pending file's own lock: it serialises the store, the clear and the commit's
-// read-and-delete, so that a record stored between a commit's read and its delete is
-// never removed unseen. A leaf lock: nothing else is taken while it is held.
+// The pending file's own lock: it serialises the store, the clear, the commit's read
+// and its delete after the history was saved (which deletes only the record it read),
+// so that a record stored between a commit's read and its delete is never removed
+// unseen. A leaf lock: nothing else is taken while it is held.
 std::mutex& pending_save_ops_file_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -91,9 +92,10 @@ PendingLoad load_pending_record(const std::filesystem::path& data_root, const st
   return PendingLoad::loaded;
 }
 
-// Takes the pending record of this drive and file out of the pending file: a stale
-// record is deleted, another file's left in place.
-std::optional<history::PendingSemanticSaveOps> take_pending_record(const AppState& state, std::string_view drive_id,
+// The pending record of this drive and file, left in the pending file until the
+// version it goes into is saved (settle_pending_record): a stale record is deleted,
+// another file's left in place.
+std::optional<history::PendingSemanticSaveOps> read_pending_record(const AppState& state, std::string_view drive_id,
                                                                   std::string_view file_name) {
   auto path = pending_file_path(state.root);
   if (!path) return std::nullopt;
@@ -107,8 +109,22 @@ std::optional<history::PendingSemanticSaveOps> take_pending_record(const AppStat
   if (trim_unicode_whitespace(record.drive_id) != trim_unicode_whitespace(drive_id) ||
       trim_unicode_whitespace(record.file_name) != trim_unicode_whitespace(file_name))
     return std::nullopt;
-  remove_quietly(*path);
   return record;
+}
+
+// Once the version holding them is saved: deletes the pending file when it still holds
+// the record that was read (a record stored since, for a later save, stays).
+void settle_pending_record(const AppState& state, const PendingSaveOpsApplied& applied) {
+  auto path = pending_file_path(state.root);
+  if (!path) return;
+  std::lock_guard guard(pending_save_ops_file_mutex());
+  history::PendingSemanticSaveOps record;
+  if (load_pending_record(state.root, *path, record) != PendingLoad::loaded) return;
+  if (record.prepared_at_ms != applied.prepared_at_ms ||
+      trim_unicode_whitespace(record.drive_id) != trim_unicode_whitespace(applied.drive_id) ||
+      trim_unicode_whitespace(record.file_name) != trim_unicode_whitespace(applied.file_name))
+    return;
+  remove_quietly(*path);
 }
 
 }  // namespace
@@ -182,31 +198,39 @@ std::optional<size_t> merge_record_into(history::LocalHistory& doc, std::string_
 
 void pending_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                       std::string_view version_id, const history::HistoryStoragePoolsConfig& pools) {
-  auto record = take_pending_record(state, drive_id, file_name);
+  auto record = read_pending_record(state, drive_id, file_name);
   if (!record || record->semantic_operations.empty()) return;
+  const PendingSaveOpsApplied applied{0, record->prepared_at_ms, record->drive_id, record->file_name};
   std::optional<size_t> op_count;
   {
     auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
     if (!history.ok() || !history->existed()) return;
     op_count = merge_record_into(history->edit(), file_name, version_id, std::move(*record));
     if (!op_count) return;
-    if (!history->commit(pools).ok()) return;
+    if (!history->commit(pools).ok()) return;  // the record stays for the next save
   }
-  log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
+  finish_pending_semantic_save_ops(state, drive_id, file_name, version_id, {*op_count, applied.prepared_at_ms,
+                                                                           applied.drive_id, applied.file_name});
 }
 
-std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::FileHistory& history,
-                                                      std::string_view drive_id, std::string_view file_name,
-                                                      std::string_view version_id) {
-  auto record = take_pending_record(state, drive_id, file_name);
+std::optional<PendingSaveOpsApplied> apply_pending_semantic_save_ops(const AppState& state,
+                                                                     history::FileHistory& history,
+                                                                     std::string_view drive_id,
+                                                                     std::string_view file_name,
+                                                                     std::string_view version_id) {
+  auto record = read_pending_record(state, drive_id, file_name);
   if (!record || record->semantic_operations.empty()) return std::nullopt;
-  return merge_record_into(history.edit(), file_name, version_id, std::move(*record));
+  PendingSaveOpsApplied applied{0, record->prepared_at_ms, record->drive_id, record->file_name};
+  auto count = merge_record_into(history.edit(), file_name, version_id, std::move(*record));
+  if (!count) return std::nullopt;
+  applied.op_count = *count;
+  return applied;
 }
 
 void commit_pending_semantic_save_ops_now(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name) {
   const history::HistoryStoragePoolsConfig pools = history::load_history_storage_pools_config(state.root);
-  std::optional<size_t> op_count;
+  std::optional<PendingSaveOpsApplied> applied;
   std::string version_id;
   {
     auto history = history::FileHistory::open_for_write(state, drive_id, history::FileKey::of(file_name));
@@ -216,12 +240,16 @@ void commit_pending_semantic_save_ops_now(const AppState& state, std::string_vie
     for (const auto& v : history->doc().versions)
       if (!newest || v.timestamp_ms >= newest->timestamp_ms) newest = &v;
     version_id = newest->id;
-    auto record = take_pending_record(state, drive_id, file_name);
-    if (!record || record->semantic_operations.empty()) return;
-    op_count = merge_record_into(history->edit(), file_name, version_id, std::move(*record));
-    if (!op_count || !history->commit(pools).ok()) return;
+    applied = apply_pending_semantic_save_ops(state, *history, drive_id, file_name, version_id);
+    if (!applied || !history->commit(pools).ok()) return;  // the record stays for the next save
   }
-  log_semantic_save_ops_commit(state, drive_id, file_name, version_id, *op_count);
+  finish_pending_semantic_save_ops(state, drive_id, file_name, version_id, *applied);
+}
+
+void finish_pending_semantic_save_ops(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id, const PendingSaveOpsApplied& applied) {
+  settle_pending_record(state, applied);
+  log_semantic_save_ops_commit(state, drive_id, file_name, version_id, applied.op_count);
 }
 
 void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,

@@ -50,7 +50,8 @@ IoStatus clear_pending_semantic_save_ops(const std::filesystem::path& data_root)
 
 // Moves a fresh pending record of this drive and file (names compared trimmed) into
 // the version `version_id` of its history, persisted with `pools`, and logs
-// "history.semantic_save_ops_commit". A stale record is deleted; another file's is left
+// "history.semantic_save_ops_commit"; the record leaves the pending file only once
+// the history is saved (a failed save keeps it for the next one). A stale record is deleted; another file's is left
 // in place. Every failure is absorbed. Opens the file's history once with a write
 // handle (file_history.h: the file's stripe from the load to the commit); a file
 // without a document is left without one, and nothing is written when the merge
@@ -67,15 +68,30 @@ void pending_semantic_save_ops_commit(const AppState& state, std::string_view dr
 void commit_pending_semantic_save_ops_now(const AppState& state, std::string_view drive_id,
                                          std::string_view file_name);
 
+// What apply_pending_semantic_save_ops moved into a version: the version's operation
+// count then, and which pending record it was (its drive id and file name as stored
+// and its time), so that only that record is deleted once the version is saved.
+struct PendingSaveOpsApplied {
+  size_t op_count = 0;
+  uint64_t prepared_at_ms = 0;
+  std::string drive_id;
+  std::string file_name;
+};
+
 // The same move in two steps around a write handle's commit (file_history.h): the
-// record taken and its operations merged into the version in `doc` (the handle's
-// document), giving the version's operation count; none when there was no fresh
-// record of the file or `doc` has no such version. After the commit saved it,
-// log_semantic_save_ops_commit logs "history.semantic_save_ops_commit". Take no lock
-// but the pending file's own.
-std::optional<size_t> apply_pending_semantic_save_ops(const AppState& state, history::FileHistory& history,
-                                                      std::string_view drive_id, std::string_view file_name,
-                                                      std::string_view version_id);
+// fresh record of the file read (it stays in the pending file) and its operations
+// merged into the version in `doc` (the handle's document); none when there was no
+// fresh record of the file or `doc` has no such version. Only after the commit saved
+// the version does finish_pending_semantic_save_ops delete the record (when the file
+// still holds it) and log "history.semantic_save_ops_commit"; a failed commit leaves
+// the record for the next save. Take no lock but the pending file's own.
+std::optional<PendingSaveOpsApplied> apply_pending_semantic_save_ops(const AppState& state,
+                                                                     history::FileHistory& history,
+                                                                     std::string_view drive_id,
+                                                                     std::string_view file_name,
+                                                                     std::string_view version_id);
+void finish_pending_semantic_save_ops(const AppState& state, std::string_view drive_id, std::string_view file_name,
+                                      std::string_view version_id, const PendingSaveOpsApplied& applied);
 void log_semantic_save_ops_commit(const AppState& state, std::string_view drive_id, std::string_view file_name,
                                   std::string_view version_id, size_t op_count);
 

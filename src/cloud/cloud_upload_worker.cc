@@ -10,7 +10,7 @@
 #include "cloud/cloud_upload.h"
 #include "history/documents/file_history.h"
 #include "history/documents/file_key.h"
-#include "history/index/history_index_file.h"
+#include "history/index/cloud_upload_ledger.h"
 #include "history/index/usage_summary.h"
 #include "history/location/cloud_spillover.h"
 #include "history/versions/timeline_events.h"
@@ -119,6 +119,18 @@ std::chrono::steady_clock::time_point steady_now(const AppState& state) {
                                                  : std::chrono::steady_clock::now();
 }
 
+bool version_stored_as_waiting(const AppState& state, const UploadKey& key) {
+  const auto& [drive, file, version] = key;
+  auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
+  if (!history.ok()) return false;
+  for (const auto& v : history->doc().versions) {
+    if (v.id != version) continue;
+    const std::string stored = v.cloud_upload_state.has_value() ? std::string(*v.cloud_upload_state) : "";
+    return (stored == "pending" || stored == "failed") && history::version_waits_for_cloud_upload(v);
+  }
+  return false;
+}
+
 void record_activity(const AppState& state, const std::string& kind, const nlohmann::json& meta) {
   if (state.services && state.services->record_activity) state.services->record_activity(state.root, kind, meta);
 }
@@ -131,10 +143,17 @@ void cloud_history_sync_version(const AppState& state, CloudUploadQueue* queue, 
   if (queue && !queue->claim(key)) return;  // already being sent
   auto outcome = cloud_history_upload_version(state, drive, file, version);
   if (queue) queue->release(key);
-  if (outcome.ok() && !outcome->has_value()) return;  // switched off
   const history::FileKey file_key = history::FileKey::of(file);
+  const history::PendingCloudUpload entry{drive, file, version};
+  if (outcome.ok() && !outcome->has_value()) {
+    // Switched off: only a version stored as waiting ("pending", "failed") stays in
+    // the ledger; one captured while the cloud history is off is never sent.
+    if (!version_stored_as_waiting(state, key)) history::cloud_upload_ledger_remove(state.root, {entry});
+    return;
+  }
   if (!outcome.ok()) {
     const std::string code = outcome.error();
+    history::cloud_upload_ledger_add(state.root, entry);
     (void)webdav::history_set_version_cloud_upload_state(state, drive, file_key, version, "failed", code);
     if (code == "quota_exceeded" || code == "quota_exceeded_after_upload") history::wake_cloud_spillover_worker(state);
     if (queue) queue->note_failure(key, steady_now(state));
@@ -158,6 +177,7 @@ void cloud_history_sync_version(const AppState& state, CloudUploadQueue* queue, 
                      {"byteLength", done.byte_length}});
   }
   (void)webdav::history_mark_version_cloud_synced(state, drive, file_key, version, done.cloud_version_id);
+  history::cloud_upload_ledger_remove(state.root, {entry});
   history::invalidate_usage_summary_cache();
   if (state.services) {
     state.services->emit("cloud-history:quota-state-changed", "{}");
@@ -168,25 +188,37 @@ void cloud_history_sync_version(const AppState& state, CloudUploadQueue* queue, 
 size_t cloud_history_upload_pass(const AppState& state, CloudUploadQueue& queue) {
   auto creds = cloud_history_credentials(state);
   if (!creds.ok() || !creds->has_value()) return 0;
-  auto index = history::history_index_load(state.root);
-  if (!index.ok()) return 0;
-  std::set<std::pair<std::string, std::string>> files;
-  for (const auto& item : index->recent) files.emplace(item.drive_id, item.file_name);
+  // The ledger names every version still to be sent, of old files as of new ones;
+  // each file's document is read once for its entries.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> files;
+  for (auto& e : history::cloud_upload_ledger_entries(state.root))
+    files[{std::move(e.drive_id), std::move(e.file_name)}].push_back(std::move(e.version_id));
   std::vector<UploadKey> candidates;
+  std::vector<history::PendingCloudUpload> settled;
   const auto now = steady_now(state);
-  for (const auto& [drive, file] : files) {
+  for (const auto& [file_id, versions] : files) {
+    const auto& [drive, file] = file_id;
     auto history = history::FileHistory::open_for_read(state, drive, history::FileKey::of(file));
-    if (!history.ok()) continue;
-    for (const auto& v : history->doc().versions) {
-      if (is_blank(v.snapshot_rel)) continue;
-      if (v.cloud_version_id.has_value() && !is_blank(*v.cloud_version_id)) continue;
-      if (!v.cloud_upload_state.has_value()) continue;
-      if (*v.cloud_upload_state != "pending" && *v.cloud_upload_state != "failed") continue;
-      UploadKey key{drive, file, v.id};
+    if (!history.ok()) {
+      // A document that is gone leaves nothing to send; one that cannot be read now is
+      // tried again at the next pass.
+      if (history.error().kind == IoErrorKind::not_found)
+        for (const auto& id : versions) settled.push_back({drive, file, id});
+      continue;
+    }
+    for (const auto& id : versions) {
+      const auto found = std::find_if(history->doc().versions.begin(), history->doc().versions.end(),
+                                      [&](const auto& v) { return v.id == id; });
+      if (found == history->doc().versions.end() || !history::version_waits_for_cloud_upload(*found)) {
+        settled.push_back({drive, file, id});
+        continue;
+      }
+      UploadKey key{drive, file, id};
       if (queue.backing_off(key, now)) continue;
       candidates.push_back(std::move(key));
     }
   }
+  history::cloud_upload_ledger_remove(state.root, settled);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const UploadKey& a, const UploadKey& b) { return std::get<2>(a) < std::get<2>(b); });
   if (candidates.size() > 3) candidates.resize(3);
@@ -218,6 +250,9 @@ void CloudUploadWorker::drain_and_stop() {
 }
 
 void CloudUploadWorker::run() {
+  // The ledger is made here, off the captures' threads, when it does not exist yet (the
+  // first start after it came in: one walk over the history documents).
+  (void)history::cloud_upload_ledger_entries(state_->root);
   while (!queue_->stopping()) {
     bool woken = false;
     auto key = queue_->next(interval_, &woken);

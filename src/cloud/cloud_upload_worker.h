@@ -9,9 +9,14 @@
 //    "failed"), the activity "cloud_history.sync" or "cloud_history.sync_failed", the
 //    events "cloud-history:quota-state-changed" and "history:timeline-changed" after
 //    a success;
-//  - a loop pass runs after a failed sync and otherwise every 45 s: up to three
-//    "pending" or "failed" versions with a snapshot and no cloudVersionId, smallest
-//    version id first (byte order), of the files the history index lists;
+//  - a version noted for upload, or whose upload failed, stays in the cloud upload
+//    ledger (history/index/cloud_upload_ledger.h) until it is synced;
+//  - a loop pass runs after a failed sync and otherwise every 45 s: up to three of the
+//    ledger's versions that still wait (a snapshot, no cloudVersionId, not "synced"),
+//    smallest version id first (byte order), whatever the age of their file; the
+//    entries that no longer wait leave the ledger;
+//  - a sync while the cloud history is off leaves in the ledger only a version stored
+//    as "pending" or "failed";
 //  - a version is never sent twice at once (an in-flight set on drive, file and
 //    version); a version that failed waits before its next try, 1 min doubling to
 //    1 h;

@@ -183,7 +183,7 @@ Result<nlohmann::json> host_semantic_merge_applied_task(const AppState& state, c
     report.applied_layer_names = body.applied_layer_names;
     report.missing_layer_names = body.missing_layer_names;
     auto recorded = history::record_semantic_merge_apply_report(state, report, pending_session_for_file);
-    if (!recorded.ok()) return failure(recorded.error().message);
+    if (!recorded.ok()) return failure(io_error_code(recorded.error()));
     if (!*recorded) return failure("pending_semantic_merge_not_found");
     const history::PendingSemanticMergeSession& session = **recorded;
     nlohmann::json meta = nlohmann::json::object();

@@ -1,12 +1,12 @@
 #include "host_bridge/pending_merge_session.h"
 
 #include "capture/semantic_merge_commit.h"
-#include "core/json_file.h"
+#include "history/documents/pending_semantic_merge_session.h"
 
 namespace kelvo {
 
 IoResult<std::optional<history::PendingSemanticMergeSession>> load_pending_session(const AppState& state) {
-  auto session = read_json_capped<history::PendingSemanticMergeSession>(state.root, kPendingSemanticMergeRel);
+  auto session = history::load_pending_semantic_merge(state.root);
   if (!session.ok()) {
     if (session.error().kind == IoErrorKind::not_found) return std::optional<history::PendingSemanticMergeSession>{};
     return std::move(session).take_failure();

@@ -11,8 +11,9 @@
 
 namespace kelvo {
 
-// The stored session whatever document it names; none for no file, the reader's
-// error otherwise (the file untouched).
+// The stored session whatever document it names, read as a capture reads it
+// (load_pending_semantic_merge: the 2 MiB guard, the strict read, the field clamps);
+// none for no file or an oversized one (set aside), the reader's error otherwise.
 IoResult<std::optional<history::PendingSemanticMergeSession>> load_pending_session(const AppState& state);
 
 // The live session of this document (capture's lookup: an expired session is deleted,

@@ -1,5 +1,6 @@
 #include "watch/webdav_watcher.h"
 
+#include <algorithm>
 #include <string>
 
 #include "activity/activity_log.h"
@@ -102,19 +103,28 @@ bool WebdavWatcher::drive_items_pass(const Drive& drive, const webdav::WebdavCre
   const std::string server = drive.server_url.value_or("");
   const std::string mount = drive.mount_point.value_or("/");
   uint32_t captured = 0;
+  bool complete = true;
+  std::vector<FirstSeen> first_seen;
   for (const auto& [item_id, item] : *items) {
     if (stopping()) return false;
     if (item.is_dir || !item.path) continue;
     const std::optional<std::string> path = webdav_watcher_ignore(*item.path);
     if (!path) continue;
     // The remaining changes keep their old ETag and come at the next pass.
-    if (captured >= kWebdavCapturesPerPass) return false;
+    if (captured >= kWebdavCapturesPerPass) {
+      complete = false;
+      break;
+    }
     std::string key = drive.id + "::" + *path;
     seen.insert(key);
     auto head = webdav::webdav_head(server, mount, *path, credentials.username, credentials.password);
     if (!head.ok()) continue;
     const std::string etag = head->etag.value_or("");
     auto known = etags_.find(key);
+    if (known == etags_.end() && has_no_history(drive, *path)) {
+      first_seen.push_back({std::move(key), *path, *head, item.mtime.value_or(0)});
+      continue;
+    }
     if (known == etags_.end() || known->second.empty()) {
       if (known == etags_.end() || known->second != etag) changed = true;
       etags_.insert_or_assign(std::move(key), etag);
@@ -128,7 +138,41 @@ bool WebdavWatcher::drive_items_pass(const Drive& drive, const webdav::WebdavCre
     }
     if (outcome.counted) ++captured;
   }
-  return true;
+  record_first_seen(drive, credentials, std::move(first_seen), changed);
+  return complete && !stopping();
+}
+
+bool WebdavWatcher::has_no_history(const Drive& drive, const std::string& remote_path) const {
+  const std::string file_name = webdav_watcher_file_name(remote_path);
+  if (history::is_internal_history_path(file_name)) return false;
+  auto key = history::FileKey::from_disk_name(file_name);
+  if (!key.ok()) return false;
+  return !internal::newest_version(*state_, drive.id, *key).time_ms.has_value();
+}
+
+void WebdavWatcher::record_first_seen(const Drive& drive, const webdav::WebdavCredentials& credentials,
+                                      std::vector<FirstSeen> files, bool& changed) {
+  std::stable_sort(files.begin(), files.end(), [](const FirstSeen& a, const FirstSeen& b) { return a.mtime > b.mtime; });
+  uint64_t taken = 0;
+  for (FirstSeen& file : files) {
+    if (stopping()) return;
+    const uint64_t size = file.head.size.value_or(0);
+    if (size > kWebdavWatcherGetMax) {
+      webdav_watcher_log(state_->root, webdav_line({"first_seen_too_large driveId=", drive.id, " file=",
+                                                    webdav_watcher_file_name(file.path), " bytes=",
+                                                    std::to_string(size)}));
+      etags_.insert_or_assign(std::move(file.key), file.head.etag.value_or(""));
+      changed = true;
+      continue;
+    }
+    // The rest waits for the next pass, without an ETag so that it is taken up again.
+    if (taken > 0 && taken + size > options_.first_seen_bytes_per_pass) return;
+    const Captured outcome = capture_change(drive, credentials, file.path, file.head);
+    if (outcome.change != Change::take_new) continue;
+    taken += size;
+    etags_.insert_or_assign(std::move(file.key), outcome.got_etag.value_or(file.head.etag.value_or("")));
+    changed = true;
+  }
 }
 
 WebdavWatcher::Captured WebdavWatcher::capture_change(const Drive& drive, const webdav::WebdavCredentials& credentials,

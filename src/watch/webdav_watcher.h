@@ -7,7 +7,15 @@
 // blank). For each file of the drive's item store that webdav_watcher_ignore keeps, it
 // sends a HEAD and compares the ETag with the one it remembers for the file
 // ("<driveId>::<path>"):
-//  - a file first seen, or remembered without an ETag, only sets the baseline;
+//  - a file first seen, or remembered without an ETag, sets the baseline; when its
+//    history has no version yet, it is recorded first ("auto_saved"), so the state the
+//    drive's files had when protection began can be got back: after the changed files
+//    of the pass (never holding them back), newest first (the item's modification
+//    time), at most kWebdavFirstSeenBytesPerPass bytes a pass (the options'
+//    first_seen_bytes_per_pass); a file over
+//    kWebdavWatcherGetMax is not recorded and a line says so ("first_seen_too_large").
+//    A file not recorded yet keeps no ETag, so the next pass, also after a restart,
+//    takes it up where the last one stopped;
 //  - an unchanged ETag (webdav_etags_same: a weak mark left aside) is passed over;
 //  - a changed ETag is a change, whatever the sizes say (the gate's size rule never
 //    refuses it). The gate's minimum interval may hold it back: then the old ETag is
@@ -43,6 +51,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.h"
 #include "drives/drive_records.h"
@@ -59,10 +68,15 @@ inline constexpr std::chrono::seconds kWebdavWatcherPause{30};
 inline constexpr uint32_t kWebdavCapturesPerPass = 50;
 // The largest file downloaded to be recorded: 512 MiB.
 inline constexpr uint64_t kWebdavWatcherGetMax = 536'870'912;
+// The bytes one drive's pass downloads to record files seen for the first time (a
+// single larger file is still taken when it is the pass's first).
+inline constexpr uint64_t kWebdavFirstSeenBytesPerPass = 67'108'864;
 
 struct WebdavWatcherOptions {
   // How a version is recorded; empty: capture::record_local_version.
   VersionCapture capture;
+  // The bytes a drive's pass downloads for files seen for the first time.
+  uint64_t first_seen_bytes_per_pass = kWebdavFirstSeenBytesPerPass;
 };
 
 class WebdavWatcher {
@@ -101,6 +115,17 @@ class WebdavWatcher {
                         std::set<std::string>& seen, bool& changed);
   Captured capture_change(const Drive& drive, const webdav::WebdavCredentials& credentials,
                           const std::string& remote_path, const webdav::WebdavHeadInfo& head);
+  // A file seen for the first time whose history has no version yet.
+  struct FirstSeen {
+    std::string key;
+    std::string path;
+    webdav::WebdavHeadInfo head;
+    double mtime = 0;
+  };
+  bool has_no_history(const Drive& drive, const std::string& remote_path) const;
+  // Records the first-seen files newest first, within kWebdavFirstSeenBytesPerPass.
+  void record_first_seen(const Drive& drive, const webdav::WebdavCredentials& credentials,
+                         std::vector<FirstSeen> files, bool& changed);
 
   std::shared_ptr<const AppState> state_;
   WebdavWatcherOptions options_;

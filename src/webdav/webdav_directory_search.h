@@ -1,6 +1,7 @@
 // Browsing and searching the folder tree of a WebDAV drive for the directory
 // commands: each folder synced from the server into the drive's item store
-// (webdav_sync_drive), with the drive's stored credentials.
+// (webdav_sync_drive), with the drive's stored credentials; a search answers from
+// that store.
 #pragma once
 
 #include <chrono>
@@ -39,13 +40,15 @@ Result<std::vector<DirectoryEntry>> webdav_list_drive_folder(
     CredentialBackend& credentials, const std::filesystem::path& root, const Drive& drive,
     std::string_view folder_path, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// The WebDAV walk of a search: lists the drive's root, then depth first (the most
-// recently found folder next) every folder that itself matched `words`, at most 30
-// listings in all and within kWebdavSearchTimeLimit; stops taking entries once 500
-// have matched. Entries are tested with drive_search_name_matches and returned in
-// the order found; when the time is up, those found so far. When the root cannot be
-// listed, the root listing's code; a deeper folder that cannot be listed contributes
-// nothing. `root` is the data root (where the item store is).
+// The WebDAV search: names at any depth, from the drive's item store (which the crawl
+// after a mount and every listing fill). The root is listed afresh first (when it
+// cannot be, its code is the answer); then the store's folders that have no child
+// recorded (never listed, or empty), shallowest first, are listed, at most 30 listings
+// in all, the root included, and within kWebdavSearchTimeLimit; a folder that cannot
+// be listed contributes nothing. Every record of the store then is tested with
+// drive_search_name_matches (its NFC name and relative path; names beginning with "."
+// left out, and everything below them); the answer is folders first, then by relative
+// path, at most 500. `root` is the data root (where the item store is).
 Result<std::vector<DirectoryEntry>> webdav_search_drive(CredentialBackend& credentials,
                                                         const std::filesystem::path& root, const Drive& drive,
                                                         const std::vector<std::string>& words);

@@ -11,6 +11,7 @@
 #include "capture/record_local_version.h"
 #include "core/app_state.h"
 #include "history/documents/document_load.h"
+#include "history/documents/document_size_limit.h"
 #include "history/documents/file_history.h"
 #include "history/location/storage_pools_config.h"
 #include "history/records/pending_semantic_merge_records.h"
@@ -189,6 +190,31 @@ TEST_F(PendingSaveOpsTest, AnOrdinarySaveTakesThePendingOperations) {
   EXPECT_FALSE(fs::exists(pending_path()));
   ASSERT_TRUE(made->item.semantic_operations.has_value());
   EXPECT_EQ(made->item.semantic_operations->front(), kSaveOpsLayerChange);
+}
+
+// A save whose history cannot be written keeps the announced operations: the pending
+// file goes only once a version holding them is saved.
+TEST_F(PendingSaveOpsTest, AFailedHistoryWriteKeepsThePendingOperations) {
+  const std::string first = recorded("a.psd", "aaaa");
+  ASSERT_TRUE(store_pending_semantic_save_ops(*state_, "d1", "a.psd", {kSaveOpsLayerChange}).ok());
+  struct LimitBack {
+    ~LimitBack() { history::local_history_set_write_max_bytes_for_testing(0); }
+  } limit_back;
+  history::local_history_set_write_max_bytes_for_testing(64);  // no document fits
+  RecordVersionRequest request{.drive_id = "d1", .file_name = "a.psd", .reason = "saved", .content = "second"};
+  EXPECT_FALSE(record_local_version(*state_, request).ok());
+  EXPECT_TRUE(fs::exists(pending_path())) << "lost with the failed write";
+  pending_semantic_save_ops_commit(*state_, "d1", "a.psd", first, pools());
+  commit_pending_semantic_save_ops_now(*state_, "d1", "a.psd");
+  EXPECT_TRUE(fs::exists(pending_path())) << "lost with the failed write";
+
+  history::local_history_set_write_max_bytes_for_testing(0);
+  request.content = "third";
+  auto made = record_local_version(*state_, request);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_FALSE(fs::exists(pending_path()));
+  EXPECT_TRUE(has_layer_change("a.psd", made->item.id));
+  EXPECT_FALSE(has_layer_change("a.psd", first));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,10 +12,14 @@
 #include "cloud/cloud_session.h"
 #include "cloud/cloud_upload.h"
 #include "cloud/cloud_upload_worker.h"
+#include "core/data_paths.h"
 #include "core/history_root.h"
 #include "history/documents/document_paths.h"
+#include "history/index/cloud_upload_ledger.h"
+#include "history/index/history_index_file.h"
 #include "history/location/storage_pools_config.h"
 #include "support/manual_clock.h"
+#include "webdav/delta/version_cloud_state.h"
 
 namespace kelvo::cloud {
 namespace {
@@ -284,6 +289,90 @@ TEST_F(CloudUploadTest, TheLoopTakesTheThreeSmallestIdsOfFive) {
   EXPECT_EQ(version("ver10").cloud_version_id.value_or(""), "cv_2");
   EXPECT_EQ(version("ver2").cloud_version_id.value_or(""), "cv_3");
   EXPECT_TRUE(activity("cloud_history.sync").empty());  // the loop appends none
+}
+
+// An old file's failed upload is sent after a restart although 5000 newer versions of
+// other files fill the history index's recent list.
+TEST_F(CloudUploadTest, AnOldFilesFailedUploadIsRetriedFromTheLedgerAfterARestart) {
+  std::atomic<bool> refuse{true};
+  stand_in_.intercept([&](const httplib::Request& req, httplib::Response& res) {
+    if (!refuse || req.path != "/v1/cloud-history/uploads/init") return false;
+    res.status = 503;
+    return true;
+  });
+  std::string old_id;
+  {
+    // The capture notes it and its first upload fails, as the worker sends it.
+    auto queue = std::make_shared<CloudUploadQueue>();
+    state_->services->provide<history::CloudVersionUploads>(queue);
+    old_id = record_version("the first words of the old file", "old.txt", "auto_saved");
+    cloud_history_sync_version(*state_, queue.get(), {"drive_1", "old.txt", old_id}, SyncRecord::with_activity);
+  }
+  ASSERT_EQ(version(old_id, "old.txt").cloud_upload_state.value_or(""), "failed");
+  {
+    auto index = history::history_index_load(data_.path());
+    ASSERT_TRUE(index.ok());
+    const uint64_t newest = index->recent.empty() ? 0 : index->recent.front().timestamp_ms;
+    std::vector<history::RecentFileItem> newer;
+    for (int i = 4999; i >= 0; --i) {  // newest first, as the index keeps them
+      history::RecentFileItem item;
+      item.id = "ev_newer_" + std::to_string(i);
+      item.drive_id = "drive_1";
+      item.file_name = "newer_" + std::to_string(i) + ".txt";
+      item.reason = "auto_saved";
+      item.timestamp_ms = newest + 1000 + static_cast<uint64_t>(i);
+      newer.push_back(std::move(item));
+    }
+    index->recent.insert(index->recent.begin(), newer.begin(), newer.end());
+    ASSERT_TRUE(history::history_index_json_write(data_.path(), *index).ok());
+    auto cut = history::history_index_load(data_.path());
+    ASSERT_TRUE(cut.ok());
+    for (const auto& item : cut->recent) ASSERT_NE(item.file_name, "old.txt");  // out of the recent list
+  }
+  refuse = false;
+  CloudUploadQueue restarted;  // a new program: no back-off remembered
+  EXPECT_EQ(cloud_history_upload_pass(*state_, restarted), 1u);
+  const auto synced = version(old_id, "old.txt");
+  EXPECT_EQ(synced.cloud_upload_state.value_or(""), "synced");
+  const auto received = stand_in_.versions();
+  ASSERT_EQ(received.count(synced.cloud_version_id.value_or("")), 1u);
+  EXPECT_TRUE(received.at(*synced.cloud_version_id).complete);
+  EXPECT_EQ(received.at(*synced.cloud_version_id).byte_length, std::string("the first words of the old file").size());
+  EXPECT_TRUE(history::cloud_upload_ledger_entries(data_.path()).empty());
+  EXPECT_EQ(cloud_history_upload_pass(*state_, restarted), 0u);  // nothing is sent twice
+}
+
+// A version noted but not yet sent when the program ended is sent at the next start;
+// a damaged ledger is set aside and made again from the documents.
+TEST_F(CloudUploadTest, ANotedVersionAndADamagedLedgerLoseNothing) {
+  std::string noted;
+  {
+    // A queue that nobody drains: the program ends before the noted version's turn.
+    state_->services->provide<history::CloudVersionUploads>(std::make_shared<CloudUploadQueue>());
+    noted = record_version("noted while ending", "noted.txt");
+  }
+  auto entries = history::cloud_upload_ledger_entries(data_.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].version_id, noted);
+  CloudUploadQueue restarted;
+  EXPECT_EQ(cloud_history_upload_pass(*state_, restarted), 1u);
+  EXPECT_EQ(version(noted, "noted.txt").cloud_upload_state.value_or(""), "synced");
+
+  const std::string failed = record_version("failed once", "damaged.txt");
+  ASSERT_TRUE(webdav::history_set_version_cloud_upload_state(*state_, "drive_1", history::FileKey::of("damaged.txt"),
+                                                             failed, "failed", "network_error")
+                  .ok());
+  {
+    std::ofstream broken(resolve_data_path(data_.path(), history::kCloudUploadPendingRel).value(), std::ios::trunc);
+    broken << "[{\"driveId\": ";
+  }
+  EXPECT_EQ(cloud_history_upload_pass(*state_, restarted), 1u);
+  EXPECT_EQ(version(failed, "damaged.txt").cloud_upload_state.value_or(""), "synced");
+  bool set_aside = false;
+  const fs::path ledger = resolve_data_path(data_.path(), history::kCloudUploadPendingRel).value();
+  for (const auto& e : fs::directory_iterator(ledger.parent_path()))
+    set_aside |= e.path().filename().string().rfind("cloud_upload_pending.json.corrupt.", 0) == 0;
+  EXPECT_TRUE(set_aside);
 }
 
 TEST_F(CloudUploadTest, AFailedVersionWaitsBeforeItsNextTry) {

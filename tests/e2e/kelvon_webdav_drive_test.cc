@@ -56,26 +56,36 @@ TEST_F(KelvonWebdavDrive, AFileChangedOnTheServerBecomesAVersionOfItsNewBytes) {
   ASSERT_TRUE(kelvon.started());
   const fs::path data = home.path() / "data/app.kelvo.desktop/KELVO";
   const fs::path watcher_log = data / "Logs/webdav_watcher.log";
-  // The watcher's first pass (30 s after the start) notes the file's ETag; only a change
-  // after it is a change.
+  // The watcher's first pass (30 s after the start) records the file as it was when
+  // protection began, and notes its ETag; a change after it is a change.
   const std::string etag_key = "\"" + id + "::brief.txt\"";
   ASSERT_TRUE(wait_until([&] { return slurp(data / "Metadata/webdav_watcher_etags.json").find(etag_key) !=
                                       std::string::npos; },
                          180s))
       << slurp(watcher_log) << "\n" << slurp(log);
-  EXPECT_TRUE(e2e::local_versions(invoke, id, "brief.txt").empty());
+  const nlohmann::json first = e2e::local_versions(invoke, id, "brief.txt");
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0].value("sizeBytes", uint64_t{0}), std::string("the brief as it was").size());
+  const std::string ok_line = "history_ok driveId=" + id + " fileName=brief.txt";
+  auto ok_lines = [&] {
+    const std::string text = slurp(watcher_log);
+    size_t n = 0;
+    for (size_t at = text.find(ok_line); at != std::string::npos; at = text.find(ok_line, at + 1)) ++n;
+    return n;
+  };
 
   const std::string changed = "the brief the client sent back, with two more pages";
   server_->put_remote_file("Studio/brief.txt", changed);
-  ASSERT_TRUE(wait_until([&] { return slurp(watcher_log).find("history_ok driveId=" + id + " fileName=brief.txt") !=
-                                      std::string::npos; },
-                         180s))
-      << slurp(watcher_log) << "\n" << slurp(log);
+  ASSERT_TRUE(wait_until([&] { return ok_lines() >= 2; }, 180s)) << slurp(watcher_log) << "\n" << slurp(log);
 
-  const nlohmann::json versions = e2e::local_versions(invoke, id, "brief.txt");
-  ASSERT_EQ(versions.size(), 1u) << versions.dump();
-  EXPECT_EQ(versions[0].value("reason", ""), "auto_saved");
-  EXPECT_EQ(versions[0].value("sizeBytes", uint64_t{0}), changed.size());
+  nlohmann::json all = e2e::local_versions(invoke, id, "brief.txt");
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  nlohmann::json versions = nlohmann::json::array();
+  for (const auto& v : all)
+    if (v.value("sizeBytes", uint64_t{0}) == changed.size()) versions.push_back(v);
+  ASSERT_EQ(versions.size(), 1u) << all.dump();
+  // Measured against the first version, the file more than doubled.
+  EXPECT_EQ(versions[0].value("reason", ""), "large_change");
   // The activity log names the watcher that recorded it.
   const nlohmann::json activity = invoke("activity_list", {{"limit", 50}});
   bool noted = false;

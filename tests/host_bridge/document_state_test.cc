@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/json_file.h"
 #include "history/records/pending_semantic_merge_records.h"
 #include "host_bridge/host_hints_file.h"
@@ -113,6 +115,37 @@ TEST_F(DocumentStateTest, APendingMergeForAnotherFileRewritesTheContext) {
   EXPECT_EQ(merge.at("selectedLayers"), nlohmann::json::array());
   EXPECT_EQ(merge.at("groupPlacementCount"), 0);
   EXPECT_EQ(merge.at("targetVersionId"), "ev_tgt");
+}
+
+// The bridge reads the session as a capture does: its fields clamped, and a file over
+// the 2 MiB guard set aside unread instead of served.
+TEST_F(DocumentStateTest, ThePendingMergeIsReadWithTheCapturesGuardAndClamps) {
+  history::PendingSemanticMergeSession s;
+  s.drive_id = "d1";
+  s.file_name = "art.psd";
+  s.source_version_id = "ev_src";
+  s.target_version_id = "ev_tgt";
+  s.save_mode = "new_version";
+  s.branch_id = std::string(9000, 'b');
+  s.prepared_at_ms = static_cast<uint64_t>(now());
+  ASSERT_TRUE(write_json_atomic(root_.path(), kPendingSemanticMergeRel, s).ok());
+  nlohmann::json doc = state_of().at("documentState");
+  ASSERT_EQ(doc.at("hasPendingSemanticMerge"), true);
+  EXPECT_EQ(doc.at("pendingSemanticMerge").at("branchId").get<std::string>().size(), 8192u);
+
+  s.branch_id = "main";
+  ASSERT_TRUE(write_json_atomic(root_.path(), kPendingSemanticMergeRel, s).ok());
+  {
+    std::ofstream grow(root_.path() / kPendingSemanticMergeRel, std::ios::app);
+    grow << std::string(3 << 20, ' ');  // white space after the value: still a whole session
+  }
+  doc = state_of().at("documentState");
+  EXPECT_EQ(doc.at("hasPendingSemanticMerge"), false);
+  EXPECT_FALSE(fs::exists(root_.path() / kPendingSemanticMergeRel));
+  bool set_aside = false;
+  for (const auto& e : fs::directory_iterator((root_.path() / kPendingSemanticMergeRel).parent_path()))
+    set_aside |= e.path().filename().string().rfind("pending_semantic_merge.json.oversized.", 0) == 0;
+  EXPECT_TRUE(set_aside);
 }
 
 TEST_F(DocumentStateTest, AnExpiredMergeIsNoneAndDeletedWhenThereIsAContext) {

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "core/json_file.h"
 #include "history/documents/document_get.h"
@@ -325,6 +326,19 @@ TEST_F(SemanticRoutesTest, TheMergeReportFillsItsCountsFromTheNames) {
   auto session = read_json_capped<history::PendingSemanticMergeSession>(root_.path(), kPendingSemanticMergeRel);
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->apply_source, "external_app");
+}
+
+// A session that cannot be written answers the write's code, not the system's words.
+TEST_F(SemanticRoutesTest, AFailedSessionWriteAnswersItsCode) {
+  prepare_session(now());
+  struct FaultBack {
+    ~FaultBack() { set_atomic_write_fault_for_testing(AtomicWriteFault::none); }
+  } fault_back;
+  set_atomic_write_fault_for_testing(AtomicWriteFault::write_error);
+  HttpReply reply = post("semantic-merge-applied", {{"driveId", "d1"}, {"fileName", "art.psd"}});
+  set_atomic_write_fault_for_testing(AtomicWriteFault::none);
+  EXPECT_EQ(code_of(reply), "io_error") << reply.body;
+  EXPECT_EQ(reply.body.find("os error"), std::string::npos) << reply.body;
 }
 
 TEST_F(SemanticRoutesTest, TheMergeReportsLimitsAndAMissingSession) {

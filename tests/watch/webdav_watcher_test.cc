@@ -1,5 +1,6 @@
 // The WebDAV watcher against a real Apache mod_dav server on loopback, with a scripted
-// clock between its passes: the first pass only sets the baselines; a change of the
+// clock between its passes: the first pass records the files that have no history yet
+// (newest first, bounded bytes a pass, resumed after a restart); a change of the
 // same size is a change; a change the gate's interval holds back comes at a later
 // pass; a burst of changes is taken 50 a pass; a delta pointer is never recorded as
 // the file's content.
@@ -123,30 +124,38 @@ class WebdavWatcherTest : public testing::CommandsTest {
   std::string drive_id_;
 };
 
-TEST_F(WebdavWatcherTest, TheFirstPassSetsTheBaselineAndAChangeOfTheSameSizeIsCaptured) {
+// True when one of `versions` holds `content`.
+bool holds(const std::vector<history::LocalHistoryVersion>& versions, const std::string& content) {
+  for (const auto& v : versions)
+    if (v.content_hash == capture::content_hash_hex(content)) return true;
+  return false;
+}
+
+TEST_F(WebdavWatcherTest, TheFirstPassRecordsTheDrivesFilesAndAChangeOfTheSameSizeIsCaptured) {
   put("poster.psd", "layer-one", 20);
   put("notes.txt", "unchanged", 20);
   add_drive();
 
-  pass();
-  EXPECT_TRUE(versions("poster.psd").empty());
-  EXPECT_TRUE(versions("notes.txt").empty());
+  pass();  // the state the files had when protection began
+  ASSERT_EQ(versions("poster.psd").size(), 1u) << log();
+  EXPECT_EQ(versions("poster.psd")[0].reason, "auto_saved");
+  EXPECT_TRUE(holds(versions("poster.psd"), "layer-one"));
+  EXPECT_TRUE(holds(versions("notes.txt"), "unchanged"));
   EXPECT_TRUE(watcher_.remembered_etag(drive_id_ + "::poster.psd").has_value());
   pass();  // nothing changed
-  EXPECT_TRUE(versions("poster.psd").empty()) << log();
+  EXPECT_EQ(versions("poster.psd").size(), 1u) << log();
 
   put("poster.psd", "layer-two", 10);  // the same size, another content
   pass();
   const auto recorded = versions("poster.psd");
-  ASSERT_EQ(recorded.size(), 1u) << log();
-  EXPECT_EQ(recorded[0].reason, "auto_saved");
-  EXPECT_EQ(recorded[0].content_hash, capture::content_hash_hex("layer-two"));
-  EXPECT_TRUE(versions("notes.txt").empty());
+  ASSERT_EQ(recorded.size(), 2u) << log();
+  EXPECT_TRUE(holds(recorded, "layer-two"));
+  EXPECT_EQ(versions("notes.txt").size(), 1u);
   EXPECT_NE(log().find("history_ok driveId=" + drive_id_ + " fileName=poster.psd"), std::string::npos) << log();
-  EXPECT_EQ(watcher_.versions_recorded(), 1u);
+  EXPECT_EQ(watcher_.versions_recorded(), 3u);
 
   pass();  // captured once
-  EXPECT_EQ(versions("poster.psd").size(), 1u);
+  EXPECT_EQ(versions("poster.psd").size(), 2u);
   auto entries = activity_log_load(root_.path());
   ASSERT_TRUE(entries.ok());
   bool noted = false;
@@ -161,7 +170,7 @@ TEST_F(WebdavWatcherTest, TheFirstPassSetsTheBaselineAndAChangeOfTheSameSizeIsCa
 TEST_F(WebdavWatcherTest, AChangeMadeWhileTheProgramWasClosedIsCapturedAtTheFirstPassAfterTheStart) {
   put("poster.psd", "layer-one", 20);
   add_drive();
-  pass();  // the baseline, kept on disk
+  pass();  // the first version and the baseline, kept on disk
   ASSERT_TRUE(fs::exists(root_.path() / watch::kWebdavWatcherEtagsRel));
 
   put("poster.psd", "layer-two", 10);  // changed on the server while no watcher ran
@@ -171,22 +180,23 @@ TEST_F(WebdavWatcherTest, AChangeMadeWhileTheProgramWasClosedIsCapturedAtTheFirs
     started_again.run_pass();
   }
   const auto recorded = versions("poster.psd");
-  ASSERT_EQ(recorded.size(), 1u) << log();
-  EXPECT_EQ(recorded[0].content_hash, capture::content_hash_hex("layer-two"));
+  ASSERT_EQ(recorded.size(), 2u) << log();
+  EXPECT_TRUE(holds(recorded, "layer-two"));
 
-  // A memory that does not read is set aside, never taken for changes: baselines again.
+  // A memory that does not read is set aside, never taken for changes: baselines again
+  // (the file has a history, so it is not recorded as first seen).
   put("poster.psd", "layer-333", 5);
   testing::put(root_.path() / watch::kWebdavWatcherEtagsRel, "{\"broken\": ");
   watch::WebdavWatcher after_damage{env_.state};
   clock_->advance(watch::kWebdavWatcherPause);
   after_damage.run_pass();
-  EXPECT_EQ(versions("poster.psd").size(), 1u) << log();
+  EXPECT_EQ(versions("poster.psd").size(), 2u) << log();
   EXPECT_EQ(testing::set_aside_contents(root_.path() / watch::kWebdavWatcherEtagsRel),
             std::vector<std::string>{"{\"broken\": "});
   clock_->advance(watch::kWebdavWatcherPause);
   put("poster.psd", "layer-444", 1);
   after_damage.run_pass();
-  EXPECT_EQ(versions("poster.psd").size(), 2u) << log();
+  EXPECT_EQ(versions("poster.psd").size(), 3u) << log();
 }
 
 TEST_F(WebdavWatcherTest, AChangeTheIntervalHoldsBackIsCapturedAtALaterPass) {
@@ -196,9 +206,7 @@ TEST_F(WebdavWatcherTest, AChangeTheIntervalHoldsBackIsCapturedAtALaterPass) {
               }).ok());
   put("cover.psd", "first draft", 30);
   add_drive();
-  pass();  // baseline
-  put("cover.psd", "second take", 20);
-  pass();  // no version yet: nothing to wait for
+  pass();  // recorded as first seen
   ASSERT_EQ(versions("cover.psd").size(), 1u) << log();
   const std::optional<std::string> captured_etag = watcher_.remembered_etag(drive_id_ + "::cover.psd");
 
@@ -220,19 +228,20 @@ TEST_F(WebdavWatcherTest, AChangeTheIntervalHoldsBackIsCapturedAtALaterPass) {
 TEST_F(WebdavWatcherTest, SixtyChangesAreTakenFiftyAPass) {
   for (int i = 0; i < 60; ++i) put("batch/page_" + std::to_string(100 + i) + ".txt", "v1-" + std::to_string(i), 30);
   add_drive();
-  pass();
-  for (int i = 0; i < 60; ++i) put("batch/page_" + std::to_string(100 + i) + ".txt", "v2-" + std::to_string(i), 10);
   auto captured = [&] {
     size_t n = 0;
     for (int i = 0; i < 60; ++i) n += versions("batch/page_" + std::to_string(100 + i) + ".txt").size();
     return n;
   };
-  pass();
-  EXPECT_EQ(captured(), 50u) << log();
-  pass();
+  pass();  // the first versions: first-seen files do not count against the fifty
   EXPECT_EQ(captured(), 60u) << log();
+  for (int i = 0; i < 60; ++i) put("batch/page_" + std::to_string(100 + i) + ".txt", "v2-" + std::to_string(i), 10);
   pass();
-  EXPECT_EQ(captured(), 60u);
+  EXPECT_EQ(captured(), 110u) << log();
+  pass();
+  EXPECT_EQ(captured(), 120u) << log();
+  pass();
+  EXPECT_EQ(captured(), 120u);
 }
 
 TEST_F(WebdavWatcherTest, ADeltaPointerIsNeverRecordedAsContent) {
@@ -244,7 +253,7 @@ TEST_F(WebdavWatcherTest, ADeltaPointerIsNeverRecordedAsContent) {
   // Without the delta reader the pointer is skipped, once per change, with a line.
   put("shared/master.psd", pointer_document("master.psd"), 20);
   pass();
-  EXPECT_TRUE(versions("shared/master.psd").empty());
+  EXPECT_EQ(versions("shared/master.psd").size(), 1u);  // the plain first version only
   EXPECT_NE(log().find("delta_pointer_skip driveId=" + drive_id_ + " file=shared/master.psd reason=no_delta_reader"),
             std::string::npos)
       << log();
@@ -255,11 +264,48 @@ TEST_F(WebdavWatcherTest, ADeltaPointerIsNeverRecordedAsContent) {
   put("shared/linked.psd", pointer_document("linked.psd"), 10);
   pass();
   const auto recorded = versions("shared/linked.psd");
-  ASSERT_EQ(recorded.size(), 1u) << log();
-  EXPECT_EQ(recorded[0].content_hash, capture::content_hash_hex("rebuilt art"));
+  ASSERT_EQ(recorded.size(), 2u) << log();
+  EXPECT_TRUE(holds(recorded, "rebuilt art"));
   EXPECT_EQ(rebuild->last_path, "shared/linked.psd");
   EXPECT_NE(rebuild->last_pointer.find("ZOLTDRIVE_DELTA_POINTER"), std::string::npos);
-  EXPECT_TRUE(versions("shared/master.psd").empty());
+  EXPECT_EQ(versions("shared/master.psd").size(), 1u);
+}
+
+// Files seen for the first time are recorded newest first within the pass's bytes; the
+// rest comes at later passes, also after a restart; a file over the cap is only said.
+TEST_F(WebdavWatcherTest, FirstSeenFilesAreRecordedNewestFirstWithinTheBytesOfAPass) {
+  put("old.txt", std::string(30, 'o'), 300);
+  put("mid.txt", std::string(30, 'm'), 200);
+  put("new.txt", std::string(30, 'n'), 100);
+  put("huge.bin", "", 50);
+  ::truncate((server_->dav_folder() / folder_ / "huge.bin").c_str(),
+             static_cast<off_t>(watch::kWebdavWatcherGetMax + 1));  // sparse: nothing is read
+  add_drive();
+  watch::WebdavWatcherOptions options;
+  options.first_seen_bytes_per_pass = 50;
+  {
+    watch::WebdavWatcher bounded{env_.state, options};
+    clock_->advance(watch::kWebdavWatcherPause);
+    bounded.run_pass();
+  }
+  EXPECT_EQ(versions("new.txt").size(), 1u) << log();
+  EXPECT_TRUE(versions("mid.txt").empty());
+  EXPECT_TRUE(versions("old.txt").empty());
+  EXPECT_TRUE(versions("huge.bin").empty());
+  EXPECT_NE(log().find("first_seen_too_large driveId=" + drive_id_ + " file=huge.bin bytes=536870913"),
+            std::string::npos)
+      << log();
+
+  watch::WebdavWatcher restarted{env_.state, options};
+  clock_->advance(watch::kWebdavWatcherPause);
+  restarted.run_pass();
+  EXPECT_EQ(versions("mid.txt").size(), 1u) << log();
+  EXPECT_TRUE(versions("old.txt").empty());
+  clock_->advance(watch::kWebdavWatcherPause);
+  restarted.run_pass();
+  EXPECT_TRUE(holds(versions("old.txt"), std::string(30, 'o'))) << log();
+  EXPECT_EQ(versions("new.txt").size(), 1u);
+  EXPECT_TRUE(versions("huge.bin").empty());
 }
 
 TEST(WebdavWatcherThread, StoppedDuringItsWaitItEndsPromptlyWithoutAPass) {

@@ -109,8 +109,9 @@ TEST_F(DirectoryCommandsInvokeTest, AMountedWebdavDriveIsBrowsedAndSearchedFromI
                           "/report.txt"}));
 
   ProcessRun found = invoke({"search_drive_directory", nlohmann::json{{"driveId", id}, {"query", "report"}}.dump()});
-  EXPECT_EQ(reply_paths(found), (InvokePaths{"report.txt"}));
-  // Docs matches, so it is listed, and its children match by their paths.
+  // Names are found at any depth, from the drive's item store.
+  EXPECT_EQ(reply_paths(found), (InvokePaths{"Docs/Reports/", "Docs/report 2024.psd", "report.txt"}));
+  // Docs matches, and its children match by their paths.
   found = invoke({"search_drive_directory", nlohmann::json{{"driveId", id}, {"query", "DOCS"}}.dump()});
   EXPECT_EQ(reply_paths(found), (InvokePaths{"Docs/", "Docs/Reports/", "Docs/notes.txt", "Docs/report 2024.psd"}));
 

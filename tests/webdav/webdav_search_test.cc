@@ -1,5 +1,6 @@
 // "search_drive_directory" on a mounted WebDAV drive, through the program's dispatcher,
-// against a real Apache WebDAV server: which folders the walk lists, Korean names in
+// against a real Apache WebDAV server: names at any depth from the drive's item store,
+// which folders the search lists, Korean names in
 // either normal form, hidden names, the listing limit, names with markup characters,
 // and the answers when folders cannot be listed; a small loopback server shows what
 // Apache will not (a failing subfolder, listings that never answer).
@@ -25,6 +26,7 @@
 #include "os/credentials/memory_credential_backend.h"
 #include "support/apache_server.h"
 #include "webdav/loopback_http_stub.h"
+#include "webdav/sync/remote_tree_sync.h"
 #include "webdav/webdav_directory_search.h"
 
 namespace kelvo {
@@ -108,18 +110,18 @@ class WebdavSearchTest : public testing::CommandsTest {
 
 using Paths = std::vector<std::string>;
 
-TEST_F(WebdavSearchTest, OnlyMatchingFoldersAreListed) {
+TEST_F(WebdavSearchTest, NamesAreFoundAtAnyDepth) {
   const std::string id = mounted_drive("Tree", ApacheServer::kPassword);
   const std::string korean = kHangulNfc + " " + kMemoNfc;
-  // b does not match "report", so b/report.txt is never seen; hidden names never are.
-  EXPECT_EQ(search(id, "REPORT"), (Paths{"Reports 2024/", "report.txt", "Reports 2024/summary.txt"}));
-  // b matches, and so do its children by their paths.
-  EXPECT_EQ(search(id, "b"), (Paths{"b/", "b/notes.txt", "b/report.txt"}));
-  // Every word must match, in the name or anywhere in the path; a folder that lacks
-  // one is not entered, even when a file inside would match.
+  // b does not match "report", yet b/report.txt is found; hidden names never are.
+  // The answer is ordered as a listing: folders first, then by name.
+  EXPECT_EQ(search(id, "REPORT"), (Paths{"Reports 2024/", "b/report.txt", "report.txt", "Reports 2024/summary.txt"}));
+  EXPECT_EQ(search(id, "b"), (Paths{"b/", "b/notes.txt", "b/report.txt", korean + "/cover.psd.bak"}));
+  // Every word must match, in the name or anywhere in the path.
   EXPECT_EQ(search(id, "2024 s"), (Paths{"Reports 2024/", "Reports 2024/summary.txt"}));
-  EXPECT_EQ(search(id, "2024 summary"), Paths{});
-  // The work-file keyword descends into every folder and keeps design documents only.
+  EXPECT_EQ(search(id, "2024 summary"), (Paths{"Reports 2024/summary.txt"}));
+  EXPECT_EQ(search(id, "notes"), (Paths{"b/notes.txt"}));
+  // The work-file keyword is met by every folder and by design documents only.
   EXPECT_EQ(search(id, "작업파일"), (Paths{"b/", "Reports 2024/", korean + "/", korean + "/cover.PSD"}));
 }
 
@@ -133,14 +135,19 @@ TEST_F(WebdavSearchTest, KoreanNamesMatchInEitherNormalForm) {
   EXPECT_EQ(search(id, kHangulNfd), (Paths{korean + "/", korean + "/cover.PSD", korean + "/cover.psd.bak"}));
 }
 
-TEST_F(WebdavSearchTest, AtMostThirtyFoldersAreListed) {
+TEST_F(WebdavSearchTest, AtMostThirtyFoldersAreListedAndTheCrawledTreeIsSearchedWhole) {
   const std::string id = mounted_drive("Wide", ApacheServer::kPassword);
-  // Every folder matches "d"; after the root, the most recently found folder is listed
-  // next, so d40 down to d12 are listed (29) and d01 to d11 are not.
+  // After the root, the folders the store holds without children are listed, the
+  // shallowest and then the first by name first: d01 to d29 (29), not d30 to d40.
   Paths expected;
   for (int i = 1; i <= 40; ++i) expected.push_back((i < 10 ? "d0" : "d") + std::to_string(i) + "/");
-  for (int i = 12; i <= 40; ++i) expected.push_back("d" + std::to_string(i) + "/x.txt");
+  for (int i = 1; i <= 29; ++i) expected.push_back((i < 10 ? "d0" : "d") + std::to_string(i) + "/x.txt");
   EXPECT_EQ(search(id, "d"), expected);
+  // Once the tree is crawled, the store holds every file and the search finds all 40.
+  auto drive = find_drive(root_.path(), id);
+  ASSERT_TRUE(drive.ok() && drive->has_value());
+  ASSERT_TRUE(webdav::webdav_bootstrap_items(*store_, root_.path(), **drive, 8).ok());
+  EXPECT_EQ(search(id, "x.txt").size(), 40u);
 }
 
 TEST_F(WebdavSearchTest, ARootThatCannotBeListedAnswersItsCode) {
@@ -191,7 +198,7 @@ TEST_F(WebdavSearchTest, NamesWithMarkupCharactersRoundTrip) {
   const Paths amp = {"R&D <1>/", "R&D <1>/real&name.psd", "real&name.psd"};
   EXPECT_EQ(search(id, "r"), amp);
   EXPECT_EQ(search(id, "&"), amp);
-  EXPECT_EQ(search(id, "real&name.psd"), (Paths{"real&name.psd"}));
+  EXPECT_EQ(search(id, "real&name.psd"), (Paths{"R&D <1>/real&name.psd", "real&name.psd"}));
   EXPECT_EQ(search(id, "\"q\""), (Paths{"'quoted' \"q\".txt"}));
 }
 
@@ -239,7 +246,7 @@ TEST_F(WebdavSearchTest, FailingDeeperFoldersAreSkipped) {
   });
   const std::string id = mounted_drive_at(server.dav_url(), "Tree", "pw");
   EXPECT_EQ(search(id, "r"), (Paths{"r1/", "r2/", "r1/inner.txt", "report.txt"}));
-  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/r2/", "/dav/Tree/r1/"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/r1/", "/dav/Tree/r2/"}));
 }
 
 TEST_F(WebdavSearchTest, TheWholeWalkIsBoundInTime) {
@@ -254,7 +261,7 @@ TEST_F(WebdavSearchTest, TheWholeWalkIsBoundInTime) {
   EXPECT_LT(took, webdav::kWebdavSearchTimeLimit + std::chrono::seconds(2));
   EXPECT_GE(took, webdav::kWebdavSearchTimeLimit - std::chrono::milliseconds(500));
   // One stalled folder used up what was left: no other was asked for.
-  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/s3/"}));
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/dav/Tree/", "/dav/Tree/s1/"}));
 }
 
 TEST_F(WebdavSearchTest, ARootThatNeverAnswersEndsWithinTheBound) {

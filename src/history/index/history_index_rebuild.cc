@@ -67,10 +67,7 @@ RecentFileItem recent_item_of_document_version(const LocalHistory& doc, const Lo
   return item;
 }
 
-size_t history_index_add_document_versions(const fs::path& data_root, HistoryIndex& index) {
-  std::set<ItemKey> known;
-  for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
-  std::vector<RecentFileItem> added;
+void each_history_document(const fs::path& data_root, const std::function<void(const LocalHistory&)>& fn) {
   for (const fs::path& root : history_local_roots_with_recovery(data_root)) {
     auto drives = list_sub_folders(root);
     if (!drives.ok()) continue;
@@ -78,20 +75,28 @@ size_t history_index_add_document_versions(const fs::path& data_root, HistoryInd
       auto files = list_sub_folder_names(drive);
       if (!files.ok()) continue;
       for (const std::string_view file_name : *files) {
-        const fs::path file = drive / file_name;
-        const fs::path path = file / "history.json";
+        const fs::path path = drive / file_name / "history.json";
         if (!is_plain_file(path)) continue;
         auto doc = local_history_read_abs(path);
         if (!doc.ok() || is_internal_history_path(doc->file_name)) continue;
-        for (const LocalHistoryVersion& v : doc->versions) {
-          if (!known.emplace(doc->drive_id, doc->file_name, v.id).second) continue;
-          added.push_back(recent_item_of_document_version(*doc, v));
-        }
-        // Only the newest can stay: the list is kept short while the walk goes on.
-        if (added.size() > 2 * kRecentKept) newest_first_cut(added, kRecentKept);
+        fn(*doc);
       }
     }
   }
+}
+
+size_t history_index_add_document_versions(const fs::path& data_root, HistoryIndex& index) {
+  std::set<ItemKey> known;
+  for (const RecentFileItem& item : index.recent) known.emplace(item.drive_id, item.file_name, item.id);
+  std::vector<RecentFileItem> added;
+  each_history_document(data_root, [&](const LocalHistory& doc) {
+    for (const LocalHistoryVersion& v : doc.versions) {
+      if (!known.emplace(doc.drive_id, doc.file_name, v.id).second) continue;
+      added.push_back(recent_item_of_document_version(doc, v));
+    }
+    // Only the newest can stay: the list is kept short while the walk goes on.
+    if (added.size() > 2 * kRecentKept) newest_first_cut(added, kRecentKept);
+  });
   const size_t count = added.size();
   if (count == 0) return 0;
   index.recent.insert(index.recent.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "base/io_error.h"
 #include "history/records/history_index.h"
@@ -19,10 +20,14 @@ namespace kelvo::history {
 // file name.
 RecentFileItem recent_item_of_document_version(const LocalHistory& doc, const LocalHistoryVersion& v);
 
-// Adds to `index` a recent item for every version of every history document (each
-// folder of history_local_roots_with_recovery, each drive folder in it, each file
-// folder's regular "history.json" read with local_history_read_abs; documents that
-// cannot be read and the program's own storage paths are passed over) that no recent
+// Calls `fn` with every history document: each folder of
+// history_local_roots_with_recovery, each drive folder in it, each file folder's
+// regular "history.json" read with local_history_read_abs; documents that cannot be
+// read and the program's own storage paths are passed over. Reads only; takes no lock.
+void each_history_document(const std::filesystem::path& data_root, const std::function<void(const LocalHistory&)>& fn);
+
+// Adds to `index` a recent item for every version of every history document
+// (each_history_document) that no recent
 // item of the same drive id, file name and id already stands for. The item carries the
 // version's id, time, reason and label, source (else "local"), storage (else local),
 // pin, milestone, branch, commit kind, size, pool, note and tags. The items are then

@@ -25,6 +25,7 @@
 #include "history/hooks/cloud_version_download.h"
 #include "history/hooks/cloud_version_edits.h"
 #include "history/index/usage_summary.h"
+#include "history/location/spillover_folders.h"
 #include "history/location/verified_copy.h"
 #include "history/versions/stored_file_delete.h"
 #include "history/versions/version_paths.h"
@@ -173,6 +174,10 @@ class SpilloverPass {
   // as local; a failure leaves no file at the destination.
   bool record(const SpilloverCandidate& c, const std::string& rel, const fs::path& destination, const fs::path& temp,
               uint64_t size) {
+    // The folder is recorded with the version: a later change of the setting or of the
+    // pools does not lose its files.
+    const auto pool_id = spillover_pool_id_for_folder(state_.root, folder_);
+    if (!pool_id) return false;
     auto history = FileHistory::open_for_write(state_, c.drive_id, FileKey::of(c.file_name));
     if (!history.ok() || !history->existed()) return false;
     const LocalHistoryVersion* now = spill_find_version(history->doc(), c.version_id);
@@ -191,7 +196,7 @@ class SpilloverPass {
       v.size_bytes = size;
       v.cloud_version_id.reset();
       v.cloud_upload_state.reset();
-      v.storage_pool_id = std::string(kCloudSpilloverPoolId);
+      v.storage_pool_id = *pool_id;
       v.source = std::string("local");
       v.storage = RecentItemStorage{"local", std::nullopt, std::string("archive")};
     }

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "core/history_root.h"
 #include "history/location/cloud_spillover.h"
+#include "history/location/spillover_folders.h"
 
 namespace kelvo::history {
 
@@ -59,6 +60,10 @@ std::filesystem::path storage_pool_root(const std::filesystem::path& data_root, 
   // stored document's text never chooses a folder, so it names none here.
   if (wanted.starts_with(kExternalPrefix)) return history_root(data_root);
   if (wanted == kCloudSpilloverPoolId) return cloud_spillover_folder(data_root, config).value_or(history_root(data_root));
+  if (wanted.starts_with(kSpilloverFolderIdPrefix)) {
+    if (auto recorded = spillover_folder_of_pool_id(data_root, wanted)) return *recorded;
+    return cloud_spillover_folder(data_root, config).value_or(history_root(data_root));
+  }
   const auto& pools = config.secondary_pools;
   for (size_t i : pools_in_priority_order(pools)) {
     std::string_view pool_id = trim_unicode_whitespace(pools[i].pool_id);

@@ -22,7 +22,9 @@ inline constexpr uint64_t kSpilloverMinAvailableBytes = 67108864;
 // The folder of the pool `id` (trimmed): the history root for none, "" and "primary",
 // and for an "external_apfs:" id (whose text names a folder no setting chose: it
 // names none); for "cloud_spillover" the spill-over folder (cloud_spillover.h:
-// cloud_spillover_folder, the history root when there is none); for a configured pool the path of the first pool in priority order with that id and a
+// cloud_spillover_folder, the history root when there is none); for
+// "cloud_spillover:<n>" the folder the spill-over recorded (spillover_folders.h), else
+// as "cloud_spillover"; for a configured pool the path of the first pool in priority order with that id and a
 // non-empty path; the history root for any other id.
 std::filesystem::path storage_pool_root(const std::filesystem::path& data_root, const HistoryStoragePoolsConfig& config,
                                         const std::optional<std::string>& id);

@@ -1,6 +1,7 @@
 // The WebDAV road of a restore (restore_commands.h): the version is written into a
-// private temporary file and uploaded; an overwrite first fetches the current remote
-// file and records it as the backup.
+// private temporary file and uploaded, into its folders made again when they are gone
+// on the server; an overwrite first fetches the current remote file and records it as
+// the backup.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "history_commands/restore/private_temp_file.h"
 #include "history_commands/restore/restore_steps.h"
 #include "history_commands/restore/version_content_write.h"
+#include "webdav/delta/remote_collections.h"
 #include "webdav/partial_download_origin.h"
 #include "webdav/webdav_credentials.h"
 #include "webdav/webdav_transfers.h"
@@ -54,6 +56,21 @@ Result<std::optional<RestoreBackup>> back_up_remote_file(AppState& state, const 
   return std::optional<RestoreBackup>(std::move(recorded).value());
 }
 
+// Makes the folders of `remote` again, each level from the top (MKCOL; an existing one
+// answers 405 and counts as made), so a restore into a folder deleted on the server
+// lands as on a server that makes the folders on its own. A failure is left to the
+// PUT, which then answers it, except a refused sign-in.
+IoStatus make_remote_folders(const Drive& drive, const webdav::WebdavCredentials& creds, std::string_view remote) {
+  const size_t slash = remote.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const webdav::WebDavTarget target{drive.server_url.value_or(""), drive.mount_point.value_or("/"), creds.username,
+                                    creds.password};
+  webdav::RemoteCollections made;
+  auto sent = webdav::ensure_remote_collections(target, remote.substr(0, slash), made);
+  if (!sent.ok() && io_error_code(sent.error()) == "auth_failed") return sent;
+  return {};
+}
+
 }  // namespace
 
 Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const RestoreRequest& request,
@@ -83,6 +100,8 @@ Result<RestoreLocalVersionResult> restore_to_webdav(AppState& state, const Resto
                                 "restore");
     return std::move(written).take_failure();
   }
+  if (auto folders = make_remote_folders(drive, *creds, remote); !folders.ok())
+    return failure(io_error_code(folders.error()));
   auto put = webdav::webdav_put_restore(drive.server_url.value_or(""), drive.mount_point.value_or("/"), remote,
                                         creds->username, creds->password, upload->path());
   if (!put.ok()) return failure(io_error_code(put.error()));

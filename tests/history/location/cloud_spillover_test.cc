@@ -146,7 +146,7 @@ TEST_F(CloudSpillover, TheWorkerBringsTheTwoOldestCloudOnlyVersionsBackReadable)
   for (const std::string id : {"c1", "c2"}) {
     const LocalHistoryVersion& v = version(after, id);
     EXPECT_EQ(v.snapshot_rel, version_snapshot_rel_path(drive_, file_, id));
-    EXPECT_EQ(v.storage_pool_id, std::optional<std::string>("cloud_spillover"));
+    EXPECT_EQ(v.storage_pool_id, std::optional<std::string>("cloud_spillover:0"));  // the folder, recorded
     EXPECT_FALSE(v.cloud_version_id);
     EXPECT_FALSE(v.cloud_upload_state);
     EXPECT_EQ(v.source, std::optional<std::string>("local"));
@@ -158,6 +158,41 @@ TEST_F(CloudSpillover, TheWorkerBringsTheTwoOldestCloudOnlyVersionsBackReadable)
   std::lock_guard lock(cloud_->mutex);
   EXPECT_EQ(cloud_->deleted, (std::vector<std::string>{"cv-c1", "cv-c2"}));
   EXPECT_EQ(cloud_->freed, 1);
+}
+
+// A version brought back stays readable when the spill-over folder setting changes
+// afterwards (its cloud copy is gone): its folder was recorded with it.
+TEST_F(CloudSpillover, AVersionBroughtBackStaysReadableWhenTheFolderSettingChanges) {
+  save(doc_of({cloud_only("c1", 1000, "only copy now local"), full_version("v2", 2000, "local newest")}));
+  ASSERT_EQ(cloud_spillover_pass(*state_, true), 1u);
+  const LocalHistoryVersion back = version(stored(), "c1");
+  ASSERT_TRUE(fs::exists(in_root(spill_.path(), back.snapshot_rel)));
+
+  testing::TempFolder elsewhere;
+  set_preferences(true, true, elsewhere.path().string());
+  EXPECT_EQ(read_back(back), "only copy now local");
+  set_preferences(true, true, "");  // back to the pools' or the history root's folder
+  EXPECT_EQ(read_back(back), "only copy now local");
+
+  // A second folder gets its own record; the first keeps its own.
+  save(doc_of({back, cloud_only("c3", 3000, "into the second folder"), full_version("v2", 2000, "local newest")}));
+  set_preferences(true, true, elsewhere.path().string());
+  ASSERT_EQ(cloud_spillover_pass(*state_, true), 1u);
+  const LocalHistoryVersion second = version(stored(), "c3");
+  EXPECT_EQ(second.storage_pool_id, std::optional<std::string>("cloud_spillover:1"));
+  EXPECT_TRUE(fs::exists(in_root(elsewhere.path(), second.snapshot_rel)));
+  set_preferences(true, true, spill_.path().string());
+  EXPECT_EQ(read_back(second), "into the second folder");
+  EXPECT_EQ(read_back(version(stored(), "c1")), "only copy now local");
+
+  // Its file gone from its folder: the read says so with its code, not "not found".
+  const LocalHistoryVersion first = version(stored(), "c1");
+  ASSERT_TRUE(fs::remove(in_root(spill_.path(), first.snapshot_rel)));
+  auto lost = materialize_version_in_memory(data_.path(), load_history_storage_pools_config(data_.path()),
+                                            {first.snapshot_rel, std::optional<std::string>(first.storage_pool_id),
+                                             first.content_hash});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().message, "snapshot_file_missing");
 }
 
 TEST_F(CloudSpillover, WhatFailsBeforeTheRecordKeepsTheCloudCopyAndLeavesNoFile) {
@@ -228,7 +263,7 @@ TEST_F(CloudSpillover, NothingRunsUnlessSwitchedOnAndWokenOrOverQuota) {
   set_preferences(true, true, spill_.path().string());
   EXPECT_EQ(cloud_spillover_pass(*bare, false), 0u);
   EXPECT_EQ(cloud_spillover_pass(*state_, false), 1u) << "over quota, not woken";
-  EXPECT_EQ(version(stored(), "c1").storage_pool_id, std::optional<std::string>("cloud_spillover"));
+  EXPECT_EQ(version(stored(), "c1").storage_pool_id, std::optional<std::string>("cloud_spillover:0"));
 }
 
 }  // namespace

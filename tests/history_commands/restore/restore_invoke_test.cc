@@ -235,6 +235,33 @@ TEST_F(RestoreInvokeTest, AWebdavOverwriteBacksUpTheRemoteFileThenPutsTheVersion
   EXPECT_EQ(private_temp_names(), std::vector<std::string>{});
 }
 
+// The file's folders were deleted on the server: they are made again, level by level,
+// and the version restored into them, in both modes.
+TEST_F(RestoreInvokeTest, AWebdavRestoreIntoFoldersDeletedOnTheServerMakesThemAgain) {
+  ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
+  const std::string drive = add_webdav_drive(ApacheServer::kPassword);
+  const std::string id = capture(drive, "Art/2024/Covers/poster.txt", "the cover as it was");
+  server_->put_remote_file("restore/keep.txt", "the drive's folder stays");
+  fs::remove_all(server_->dav_folder() / "restore/Art");
+
+  json result = invoked("restore_local_history_version", {{"driveId", drive},
+                                                          {"fileName", "Art/2024/Covers/poster.txt"},
+                                                          {"versionId", id},
+                                                          {"mode", "overwrite"}});
+  EXPECT_EQ(result["restoredPath"], "WebDAV: Studio / Art/2024/Covers/poster.txt");
+  EXPECT_TRUE(result["backupVersionId"].is_null());
+  EXPECT_EQ(testing::slurp(server_->dav_folder() / "restore/Art/2024/Covers/poster.txt"), "the cover as it was");
+  EXPECT_NE(server_->wait_for_access("MKCOL /dav/restore/Art/2024 HTTP/1.1"), "");
+
+  fs::remove_all(server_->dav_folder() / "restore/Art");
+  json copy = invoked("restore_local_history_version",
+                      {{"driveId", drive}, {"fileName", "Art/2024/Covers/poster.txt"}, {"versionId", id}});
+  const std::string shown = copy["restoredPath"];
+  ASSERT_TRUE(shown.starts_with("WebDAV: Studio / Art/2024/Covers/poster (복구됨 ")) << shown;
+  EXPECT_EQ(testing::slurp(server_->dav_folder() / "restore" / shown.substr(std::string("WebDAV: Studio / ").size())),
+            "the cover as it was");
+}
+
 TEST_F(RestoreInvokeTest, AWebdavRestoreWritesNothingWithoutAPasswordOrABackup) {
   ASSERT_NE(server_, nullptr) << "the Apache WebDAV server did not start: " << start_error_;
   // No password stored: refused before anything is sent.
