@@ -1,13 +1,19 @@
 #include "cloud_files_provider/placeholder_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <unordered_map>
+#include <vector>
 
 #include "base/create_dirs.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "os/folders/uploaded_content_record.h"
 
 namespace kelvo::cloud_files_provider {
 
@@ -24,7 +30,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS held_changes("
     " domain_id TEXT NOT NULL, item_id TEXT NOT NULL, item_name TEXT NOT NULL,"
     " from_path TEXT NOT NULL, to_path TEXT, is_dir INTEGER NOT NULL, etag TEXT,"
-    " PRIMARY KEY(domain_id, item_id, from_path));";
+    " PRIMARY KEY(domain_id, item_id, from_path));"
+    "CREATE TABLE IF NOT EXISTS record_sequence(one INTEGER PRIMARY KEY CHECK(one = 1), value INTEGER NOT NULL);";
 
 // A store made before samples were kept gains their column (an error when it is there).
 constexpr const char* kStagingColumn = "ALTER TABLE entries ADD COLUMN staging TEXT;";
@@ -106,6 +113,24 @@ int64_t seed_time_ns() {
 }
 
 std::string child_prefix(std::string_view path) { return std::string(path) + "/"; }
+
+// The SHA-256 of the file at `path` with its size; none when it cannot be read whole.
+std::optional<std::pair<std::string, uint64_t>> file_sha256(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  Sha256 hash;
+  std::vector<char> buffer(1 << 20);
+  uint64_t size = 0;
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    size += static_cast<uint64_t>(got);
+  }
+  return std::pair{hash.final_hex(), size};
+}
 
 std::string item_key(std::string_view domain_id, std::string_view item_id) {
   std::string key(domain_id);
@@ -247,6 +272,19 @@ PlaceholderStore::Seeding::Seeding(PlaceholderStore& store) : store_(store), loc
   released_.assign(held_.size(), false);
 }
 
+bool PlaceholderStore::Seeding::own_etag(const ItemIdentity& item, std::string_view etag) const {
+  const auto uploaded = uploaded_content_read(store_.folders_.data_root, item.domain_id, item.item_id);
+  return uploaded && uploaded->etag == etag;
+}
+
+bool PlaceholderStore::Seeding::holds_own_upload(const StoreRow& row, std::string_view etag) const {
+  if (!row.hydrated || !row.identity) return false;
+  const auto uploaded = uploaded_content_read(store_.folders_.data_root, row.identity->domain_id, row.identity->item_id);
+  if (!uploaded || uploaded->etag != etag) return false;
+  const auto held = file_sha256(store_.content_path(row.id));
+  return held && held->first == uploaded->sha256 && held->second == uploaded->size;
+}
+
 bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
                                           const std::optional<std::string>& etag) {
   listed_items_.insert(item_key(item.domain_id, item.item_id));
@@ -257,7 +295,9 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     if (h.item.domain_id != item.domain_id || h.item.item_id != item.item_id) continue;
     matched = true;
     listed_[k] = true;
-    const bool server_changed = h.etag && etag && *h.etag != *etag;
+    // Another ETag than the one the item had when the change was made: the server's
+    // copy changed, unless that ETag is the one our own save of it produced.
+    const bool server_changed = h.etag && etag && *h.etag != *etag && !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
@@ -288,6 +328,8 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
                                 " FROM entries WHERE domain_id IS NOT NULL ORDER BY is_dir, length(parent) DESC"));
     while (s.step() == SQLITE_ROW) {
       StoreRow row = row_of(s.get());
+      // Made in the mount and not yet listed by the server: the user's, kept.
+      if (is_local_item(*row.identity)) continue;
       const std::string key = item_key(row.identity->domain_id, row.identity->item_id);
       // Listed elsewhere: moved on the server (an item a change of ours holds is never
       // placed by the pass, so its row stays where the change put it).
@@ -360,6 +402,17 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   // A file made in the mount under a name the manifest lists (the item deleted or
   // moved here first) is the user's: never replaced by the server's placeholder.
   if (!row->identity) return true;
+  if (is_local_item(*row->identity)) {
+    // Made in the mount and sent: the server's item at its place is this file. The row
+    // takes the server's identity and keeps its content, the newest there is.
+    if (row->identity->domain_id != file.identity.domain_id) return true;
+    Statement s(store_.prepared(
+        "UPDATE entries SET domain_id=?, item_id=?, item_name=?, etag=?, hydrated_etag=? WHERE id=?"));
+    s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name);
+    s.optional_text(file.etag).optional_text(unsent && unsent(*row->identity) ? std::nullopt : file.etag);
+    s.integer(row->id);
+    return s.step() == SQLITE_DONE;
+  }
   if (row->etag == file.etag) return true;
   if (row->identity && unsent && unsent(*row->identity)) return true;
   // The content was fetched as the very item the manifest now names (the fetch taught
@@ -369,6 +422,14 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
       row->size == file.size) {
     Statement s(store_.prepared("UPDATE entries SET etag=? WHERE id=?"));
     s.optional_text(file.etag).integer(row->id);
+    return s.step() == SQLITE_DONE;
+  }
+  // The new ETag is the one our own save produced, and the content held is what that
+  // save sent: the content stays, now known by that ETag, so the next open reads it
+  // here and the next save expects it.
+  if (file.etag && holds_own_upload(*row, *file.etag)) {
+    Statement s(store_.prepared("UPDATE entries SET etag=?, hydrated_etag=? WHERE id=?"));
+    s.optional_text(file.etag).optional_text(file.etag).integer(row->id);
     return s.step() == SQLITE_DONE;
   }
   // The server's item changed and nothing of ours waits: the content goes, the
@@ -381,14 +442,33 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
 }
 
 IoResult<int64_t> PlaceholderStore::insert_local(std::string_view parent, std::string_view name, bool is_dir,
-                                                 int64_t mtime_ns) {
+                                                 int64_t mtime_ns, const std::optional<ItemIdentity>& identity) {
   std::lock_guard lock(mutex_);
-  Statement s(prepared("INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated) VALUES(?, ?, ?, 0, ?, ?)"));
+  Statement s(prepared(
+      "INSERT INTO entries(parent, name, is_dir, size, mtime_ns, hydrated, domain_id, item_id, item_name)"
+      " VALUES(?, ?, ?, 0, ?, ?, ?, ?, ?)"));
   s.text(parent).text(name).integer(is_dir ? 1 : 0).integer(mtime_ns).integer(is_dir ? 0 : 1);
+  if (identity) {
+    s.text(identity->domain_id).text(identity->item_id).text(identity->name);
+  } else {
+    s.optional_text(std::nullopt).optional_text(std::nullopt).optional_text(std::nullopt);
+  }
   const int rc = s.step();
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
   return sqlite3_last_insert_rowid(db_);
+}
+
+std::optional<std::string> PlaceholderStore::domain_of_drive_folder(std::string_view drive_folder) {
+  if (drive_folder.empty()) return std::nullopt;
+  const std::string prefix = child_prefix(drive_folder);
+  std::lock_guard lock(mutex_);
+  Statement s(prepared(
+      "SELECT domain_id FROM entries WHERE domain_id IS NOT NULL AND item_id NOT LIKE 'local-%'"
+      " AND (parent = ? OR substr(parent, 1, ?) = ?) LIMIT 1"));
+  s.text(drive_folder).integer(static_cast<int64_t>(prefix.size())).text(prefix);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return column_text(s.get(), 0);
 }
 
 IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::string_view name, uint64_t size,
@@ -401,6 +481,27 @@ IoResult<int64_t> PlaceholderStore::insert_staged(std::string_view parent, std::
   if (rc == SQLITE_CONSTRAINT) return failure(IoError::from_errno(EEXIST));
   if (rc != SQLITE_DONE) return failure(IoError::from_errno(EIO));
   return sqlite3_last_insert_rowid(db_);
+}
+
+uint64_t PlaceholderStore::next_record_sequence() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t now_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  std::lock_guard lock(mutex_);
+  // One statement: atomic against the other process that writes records (a seeding
+  // one writes none, but a second provider of the same root must not repeat a number).
+  Statement s(prepared(
+      "INSERT INTO record_sequence(one, value) VALUES(1, ?1) ON CONFLICT(one) DO UPDATE SET"
+      " value = max(value + 1, ?1) RETURNING value"));
+  s.integer(now_us);
+  if (s.step() == SQLITE_ROW) {
+    const int64_t v = sqlite3_column_int64(s.get(), 0);
+    last_sequence_ = std::max<uint64_t>(last_sequence_ + 1, static_cast<uint64_t>(v));
+  } else {
+    // The store would not answer: the clock (and this run's last number) still rise.
+    last_sequence_ = std::max<uint64_t>(last_sequence_ + 1, static_cast<uint64_t>(now_us));
+  }
+  return last_sequence_;
 }
 
 void PlaceholderStore::hold(const HeldChange& change) {

@@ -53,8 +53,8 @@ struct StoreRow {
 // deleted (`to` none) or moved from `from` to `to` (store paths). While one is held, a
 // reseed does not bring the item back at a place it has left; it is let go once the
 // manifest shows the item at `to`, no longer lists it, or lists it with another ETag
-// than `etag` (the server's copy changed, so the change was not made as asked: the
-// server's state shows again).
+// than `etag` that is not the one our own save of it produced (the server's copy
+// changed, so the change was not made as asked: the server's state shows again).
 struct HeldChange {
   ItemIdentity item;
   std::string from;
@@ -62,6 +62,11 @@ struct HeldChange {
   bool is_dir = false;
   std::optional<std::string> etag;  // the item's server ETag when the change was made
 };
+
+// The item ids the provider gives what is made in the mount, until a reseed shows the
+// server's own item at its place (then the row takes the server's identity).
+inline constexpr std::string_view kLocalItemPrefix = "local-";
+inline bool is_local_item(const ItemIdentity& item) { return item.item_id.starts_with(kLocalItemPrefix); }
 
 // "A/B/c" -> {"A/B", "c"}; "c" -> {"", "c"}.
 std::pair<std::string, std::string> split_store_path(std::string_view path);
@@ -123,6 +128,11 @@ class PlaceholderStore {
     // the item's changes when `path` is where they moved it or the ETag changed. Notes
     // the item as listed.
     bool held_from(const ItemIdentity& item, std::string_view path, const std::optional<std::string>& etag);
+    // Whether `etag` is the one the item's last save through the mount was given
+    // (kelvon's uploaded-content record says so).
+    bool own_etag(const ItemIdentity& item, std::string_view etag) const;
+    // Whether `row` holds exactly the bytes that save sent, known by `etag`.
+    bool holds_own_upload(const StoreRow& row, std::string_view etag) const;
 
     PlaceholderStore& store_;
     std::unique_lock<std::mutex> lock_;
@@ -137,12 +147,23 @@ class PlaceholderStore {
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
 
-  // A new local row (no identity); its id. already_exists when the name is taken.
-  IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns);
+  // A new row made in the mount (a file's content: hydrated, empty); its id.
+  // already_exists when the name is taken. With `identity` it reaches the drive's
+  // server; without, it stays local.
+  IoResult<int64_t> insert_local(std::string_view parent, std::string_view name, bool is_dir, int64_t mtime_ns,
+                                 const std::optional<ItemIdentity>& identity = std::nullopt);
+  // The domain of the drive whose folder in the sync root is `drive_folder`: the
+  // domain of any item of the drive's folder; none when the store knows none there.
+  std::optional<std::string> domain_of_drive_folder(std::string_view drive_folder);
   // A new sample placeholder, not hydrated, whose content is Staging/<staging>; its id.
   // already_exists when the name is taken.
   IoResult<int64_t> insert_staged(std::string_view parent, std::string_view name, uint64_t size, int64_t mtime_ns,
                                   std::string_view staging);
+  // The next number of the records written for kelvon: always above every number given
+  // before for this store (kept in it, so a restart goes on from there) and never
+  // below the clock's microseconds, so records left from an earlier store still come
+  // first.
+  uint64_t next_record_sequence();
   // Holds `change` until a reseed shows it done.
   void hold(const HeldChange& change);
   std::vector<HeldChange> held_changes();
@@ -176,6 +197,7 @@ class PlaceholderStore {
   std::mutex mutex_;  // the store lock
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  uint64_t last_sequence_ = 0;  // under the store lock
 };
 
 }  // namespace kelvo::cloud_files_provider

@@ -168,6 +168,10 @@ class ProviderHome {
     for (const auto& e : fs::directory_iterator(folders_.inbox, ec)) {
       if (e.path().extension() == ".json") out.push_back(nlohmann::json::parse(testing::slurp(e.path())));
     }
+    // In the order they were made.
+    std::sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return a.value("sequence", uint64_t{0}) < b.value("sequence", uint64_t{0});
+    });
     return out;
   }
   void clear_records() const {
@@ -385,13 +389,15 @@ TEST_F(ProviderMountTest, AWriteAndCloseLeavesOneCopyAndOneRecord) {
     ASSERT_EQ(::write(fd, " world", 6), 6);
     ASSERT_EQ(::close(fd), 0);
   }
-  const fs::path copy = home_.folders().copies / "D" / "I1" / "x.psd";
-  EXPECT_EQ(testing::slurp(copy), "hello world");
   const auto records = home_.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["type"], "modify");
   EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
+  // The save's own copy: in a folder named by the record's number.
+  const fs::path copy = home_.folders().copies / "D" / "I1" /
+                        std::to_string(records[0]["sequence"].get<uint64_t>()) / "x.psd";
   EXPECT_EQ(records[0]["contentsPath"], copy.string());
+  EXPECT_EQ(testing::slurp(copy), "hello world");
   EXPECT_EQ(records[0]["expectedEtag"], "\"e1\"");
   // The cache keeps the server's bytes.
   EXPECT_EQ(testing::slurp(home_.folders().cache / "D" / "I1" / "x.psd"), "hello");
@@ -426,14 +432,23 @@ TEST_F(ProviderMountTest, MovesAcrossDrivesOrOutOfTheMountAreExdev) {
 
 TEST_F(ProviderMountTest, ASaveThroughATemporaryFileIsTheDocumentsWriteBack) {
   testing::put(at("Drive/A/.x.psd.tmp"), "saved bytes");
-  EXPECT_TRUE(home_.records().empty());  // a new file replacing nothing stays local
+  // A new file is sent as a new item of the drive, under an id of its own.
+  ASSERT_EQ(home_.records().size(), 1u);
+  EXPECT_EQ(home_.records()[0]["targetPath"], "A/.x.psd.tmp");
+  const std::string temporary = home_.records()[0]["itemId"];
+  EXPECT_TRUE(temporary.starts_with("local-")) << temporary;
   ASSERT_EQ(::rename(at("Drive/A/.x.psd.tmp").c_str(), at("Drive/A/x.psd").c_str()), 0);
+  // In the order they were made: the temporary file gone from the server, then the
+  // document's write-back with the new content.
   const auto records = home_.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["type"], "modify");
-  EXPECT_EQ(records[0]["itemId"], "I1");
-  EXPECT_EQ(records[0]["targetPath"], "A/x.psd");
-  EXPECT_EQ(testing::slurp(records[0]["contentsPath"].get<std::string>()), "saved bytes");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["type"], "delete");
+  EXPECT_EQ(records[1]["itemId"], temporary);
+  EXPECT_EQ(records[1]["targetPath"], "A/.x.psd.tmp");
+  EXPECT_EQ(records[2]["type"], "modify");
+  EXPECT_EQ(records[2]["itemId"], "I1");
+  EXPECT_EQ(records[2]["targetPath"], "A/x.psd");
+  EXPECT_EQ(testing::slurp(records[2]["contentsPath"].get<std::string>()), "saved bytes");
   EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "saved bytes");
   EXPECT_FALSE(fs::exists(at("Drive/A/.x.psd.tmp")));
 }
