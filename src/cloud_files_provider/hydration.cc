@@ -1,5 +1,7 @@
 #include "cloud_files_provider/hydration.h"
 
+#include "cloud_files_provider/placeholder_fs.h"
+
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -115,7 +117,7 @@ int hydrate_row(PlaceholderStore& store, const StoreRow& asked, const HydrationO
       (void)::inotify_add_watch(watch.get(), folder->c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
     }
     const uint64_t sequence = store.next_record_sequence();
-    if (!write_inbox_record(folders, "download", sequence, download_record_text(*row.identity, sequence)).ok()) {
+    if (!write_inbox_record(folders, "download", sequence, download_record_text(*row.identity, drive_relative_path(row.path()), sequence)).ok()) {
       provider_log("ERROR", "HYDRATE download record not written");
     }
     const auto deadline = std::chrono::steady_clock::now() + options.wait;

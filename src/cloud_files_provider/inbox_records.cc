@@ -44,12 +44,16 @@ std::atomic<uint64_t> g_record_counter{0};
 
 }  // namespace
 
-std::string download_record_text(const ItemIdentity& item, uint64_t sequence) {
+std::string download_record_text(const ItemIdentity& item, const std::string& target_path, uint64_t sequence) {
   std::string out;
   JsonWriter w(out, JsonStyle::compact);
   common_head(w, "download", item);
   w.key("contentsPath");
   w.null();
+  if (!target_path.empty()) {
+    w.key("targetPath");
+    w.string(target_path);
+  }
   common_tail(w, sequence);
   w.key("urgent");
   w.boolean(true);

@@ -26,8 +26,9 @@ struct ItemIdentity {
 };
 
 // The text of a record (tests read it back): type "download" asks for the item's
-// content, urgent.
-std::string download_record_text(const ItemIdentity& item, uint64_t sequence);
+// content, urgent, with the placeholder's drive-relative path now (the item may have
+// been renamed or moved in the mount since the server last listed it).
+std::string download_record_text(const ItemIdentity& item, const std::string& target_path, uint64_t sequence);
 // A write-back: "modify" with the copy's path, the drive-relative target path and the
 // ETag the content was hydrated from (none: left out).
 std::string write_back_record_text(const ItemIdentity& item, const std::string& contents_path,

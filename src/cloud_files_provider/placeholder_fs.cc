@@ -502,6 +502,9 @@ int fs_rename(const char* from_path, const char* to_path, unsigned int flags) {
     store.hold(HeldChange{*source->identity, from, to, source->is_dir, source->etag});
   }
   if (!store.move(from, to).ok()) return -EIO;
+  // The item goes by its new name: its later copies, and the content a download of it
+  // brings, are named so.
+  if (source->identity) store.set_item_name(source->id, split_store_path(to).second);
   touch_folder(source->parent);
   touch_folder(split_store_path(to).first);
   return 0;

@@ -288,6 +288,7 @@ bool PlaceholderStore::Seeding::holds_own_upload(const StoreRow& row, std::strin
 bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_view path,
                                           const std::optional<std::string>& etag) {
   listed_items_.insert(item_key(item.domain_id, item.item_id));
+  seen_at_.emplace(std::string(path), item);
   bool matched = false;
   bool arrived = false;
   for (size_t k = 0; k < held_.size(); ++k) {
@@ -295,6 +296,7 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     if (h.item.domain_id != item.domain_id || h.item.item_id != item.item_id) continue;
     matched = true;
     listed_[k] = true;
+
     // Another ETag than the one the item had when the change was made: the server's
     // copy changed, unless that ETag is the one our own save of it produced.
     const bool server_changed = h.etag && etag && *h.etag != *etag && !own_etag(item, *etag);
@@ -304,6 +306,11 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     }
   }
   if (matched) return !arrived;
+  // Another id at a place a change of ours left (the server's ids follow the paths):
+  // that place stays empty too until the change is shown.
+  for (size_t k = 0; k < held_.size(); ++k) {
+    if (!released_[k] && held_[k].from == path) return true;
+  }
   // Below a folder we moved or deleted: its old place stays empty too.
   for (size_t k = 0; k < held_.size(); ++k) {
     const HeldChange& h = held_[k];
@@ -320,6 +327,13 @@ PlaceholderStore::Seeding::~Seeding() {
 }
 
 uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const ItemIdentity&)>& unsent) {
+  // The places our moves lead to that the pass shows nothing at yet (the item's old
+  // id no longer listed): what stands there is kept until the server lists it.
+  for (size_t k = 0; k < held_.size(); ++k) {
+    if (!listed_[k] && !released_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) {
+      kept_destinations_.insert(*held_[k].to);
+    }
+  }
   // Files first, then folders from the deepest up, so that a folder is judged once
   // what it held is gone.
   std::vector<StoreRow> unlisted;
@@ -330,6 +344,8 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
       StoreRow row = row_of(s.get());
       // Made in the mount and not yet listed by the server: the user's, kept.
       if (is_local_item(*row.identity)) continue;
+      // Where a change of ours moved it, not yet shown by the server's listing: kept.
+      if (kept_destinations_.contains(row.path())) continue;
       const std::string key = item_key(row.identity->domain_id, row.identity->item_id);
       // Listed elsewhere: moved on the server (an item a change of ours holds is never
       // placed by the pass, so its row stays where the change put it).
@@ -340,6 +356,16 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
   }
   uint64_t dropped = 0;
   for (const StoreRow& row : unlisted) {
+    // The server lists another item at this very place (its ids follow the paths, so a
+    // file we renamed or moved comes back under a new id): the row is that item now.
+    if (auto seen = seen_at_.find(row.path());
+        seen != seen_at_.end() && seen->second.domain_id == row.identity->domain_id &&
+        !listed_items_.contains(item_key(row.identity->domain_id, row.identity->item_id))) {
+      Statement u(store_.prepared("UPDATE entries SET domain_id=?, item_id=?, item_name=? WHERE id=?"));
+      u.text(seen->second.domain_id).text(seen->second.item_id).text(seen->second.name).integer(row.id);
+      (void)u.step();
+      continue;
+    }
     if (row.is_dir) {
       Statement c(store_.prepared("SELECT 1 FROM entries WHERE parent=? LIMIT 1"));
       c.text(row.path());
@@ -359,6 +385,14 @@ uint64_t PlaceholderStore::Seeding::drop_unlisted(const std::function<bool(const
 void PlaceholderStore::Seeding::commit() {
   for (size_t k = 0; k < held_.size(); ++k) {
     if (listed_[k] && !released_[k]) continue;
+    // Its item no longer listed by that id: a move is kept until something is listed
+    // where it leads, a deletion while something is still listed where it was (and no
+    // file of ours has taken that place since).
+    if (!listed_[k] && held_[k].to && !seen_at_.contains(*held_[k].to)) continue;
+    if (!listed_[k] && !held_[k].to && seen_at_.contains(held_[k].from)) {
+      const auto [parent, name] = split_store_path(held_[k].from);
+      if (!store_.find_locked(parent, name)) continue;
+    }
     Statement s(store_.prepared("DELETE FROM held_changes WHERE domain_id=? AND item_id=? AND from_path=?"));
     s.text(held_[k].item.domain_id).text(held_[k].item.item_id).text(held_[k].from);
     (void)s.step();
@@ -402,15 +436,31 @@ bool PlaceholderStore::Seeding::file(const SeedFile& file, const std::function<b
   // A file made in the mount under a name the manifest lists (the item deleted or
   // moved here first) is the user's: never replaced by the server's placeholder.
   if (!row->identity) return true;
-  if (is_local_item(*row->identity)) {
-    // Made in the mount and sent: the server's item at its place is this file. The row
-    // takes the server's identity and keeps its content, the newest there is.
+  if (row->identity->item_id != file.identity.item_id) {
     if (row->identity->domain_id != file.identity.domain_id) return true;
+    // Another id of this drive at the row's place: a file made in the mount and sent,
+    // or one we renamed or moved (the server's ids follow the paths). The row takes
+    // the server's identity and keeps its content while that content is known to be
+    // the server's (the same ETag, our own save's) or is still to be sent; a file made
+    // here keeps its content in any case (nothing else ever stood in it).
+    const bool own = file.etag && holds_own_upload(*row, *file.etag);
+    const bool same = file.etag && (row->etag == file.etag || row->hydrated_etag == file.etag);
+    const bool waits = unsent && unsent(*row->identity);
+    const bool local = is_local_item(*row->identity);
+    if (own || same || waits || local) {
+      Statement s(store_.prepared(
+          "UPDATE entries SET domain_id=?, item_id=?, item_name=?, etag=?, hydrated_etag=? WHERE id=?"));
+      s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name);
+      const std::optional<std::string> known = own || same ? file.etag : (local ? std::nullopt : row->hydrated_etag);
+      s.optional_text(file.etag).optional_text(known).integer(row->id);
+      return s.step() == SQLITE_DONE;
+    }
+    (void)::unlink(store_.content_path(row->id).c_str());
     Statement s(store_.prepared(
-        "UPDATE entries SET domain_id=?, item_id=?, item_name=?, etag=?, hydrated_etag=? WHERE id=?"));
+        "UPDATE entries SET domain_id=?, item_id=?, item_name=?, size=?, etag=?, hydrated=0, hydrated_etag=NULL,"
+        " content_boot=NULL WHERE id=?"));
     s.text(file.identity.domain_id).text(file.identity.item_id).text(file.identity.name);
-    s.optional_text(file.etag).optional_text(unsent && unsent(*row->identity) ? std::nullopt : file.etag);
-    s.integer(row->id);
+    s.integer(static_cast<int64_t>(file.size)).optional_text(file.etag).integer(row->id);
     return s.step() == SQLITE_DONE;
   }
   if (row->etag == file.etag) return true;
@@ -567,6 +617,13 @@ void PlaceholderStore::set_mtime(int64_t id, int64_t mtime_ns) {
   std::lock_guard lock(mutex_);
   Statement s(prepared("UPDATE entries SET mtime_ns=? WHERE id=?"));
   s.integer(mtime_ns).integer(id);
+  (void)s.step();
+}
+
+void PlaceholderStore::set_item_name(int64_t id, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Statement s(prepared("UPDATE entries SET item_name=? WHERE id=? AND domain_id IS NOT NULL"));
+  s.text(name).integer(id);
   (void)s.step();
 }
 

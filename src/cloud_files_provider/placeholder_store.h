@@ -144,6 +144,10 @@ class PlaceholderStore {
     // The items the pass placed (not held by a change of ours), and each with its place.
     std::unordered_set<std::string> placed_items_;
     std::unordered_set<std::string> placed_at_;
+    // Every place the pass listed an item at (held or not), with that item.
+    std::unordered_map<std::string, ItemIdentity> seen_at_;
+    // The places our moves lead to that the pass listed nothing at.
+    std::unordered_set<std::string> kept_destinations_;
     void note_placed(const ItemIdentity& item, std::string_view path);
   };
 
@@ -174,6 +178,8 @@ class PlaceholderStore {
   // The content of `id` is known to be on the disk.
   void set_content_synced(int64_t id);
   void set_mtime(int64_t id, int64_t mtime_ns);
+  // The row's item takes the name `name` (after a rename in the mount).
+  void set_item_name(int64_t id, std::string_view name);
   // The content of `id` is let go (the row stays, with its size and identity).
   void set_dehydrated(int64_t id);
   // Removes the row (and its content file).

@@ -83,19 +83,19 @@ class PlaceholderChangeOrder : public ProviderRunTest {
  protected:
   // The server's folder starts as `files`, the local mirror too; the drive is mounted
   // and the provider connected. False (the test skips) without FUSE.
-  bool start(const std::map<std::string, std::string>& files) {
+  bool start(const std::map<std::string, std::string>& files, const std::string& drive_name) {
     for (const auto& [rel, bytes] : files) {
       put_remote(rel, bytes);
       testing::put(local_.path() / rel, bytes);
     }
-    drive_ = mount();
+    drive_ = mount(drive_name);
     cf_root_ = cloud_files_data_root();
     sync_root_ = cf_root_ / "CloudFiles" / "SyncRoot";
     tick_.emplace(QueueEnv{root_.path(), cf_root_, env_.state->services->credentials, env_.state}, nullptr);
     control_.emplace(control_options());
     control_->start(root_.path());
     if (!wait_for_mount_point(sync_root_, true, 10s)) return false;
-    drive_folder_ = sync_root_ / "Studio";
+    drive_folder_ = sync_root_ / drive_name;
     // Every file of the server shows in the mount before the steps begin.
     const bool shown = testing::wait_for_folder_change(cf_root_ / "CloudFiles", [&] {
       for (const auto& [rel, bytes] : files) {
@@ -155,7 +155,8 @@ TEST_F(PlaceholderChangeOrder, SavesRenamesMovesAndRecreationsReachTheServerInTh
               {"over.txt", "the one that goes over"},
               {"under.txt", "the one replaced"},
               {"again.txt", "the first of that name"},
-              {"Sub/kept.txt", "kept"}})) {
+              {"Sub/kept.txt", "kept"}},
+             "Order")) {
     GTEST_SKIP() << "no FUSE mount was made here: " << lines();
   }
   TwoFolders both = folders();
@@ -185,7 +186,7 @@ TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFold
   };
   std::map<std::string, std::string> start_files;
   for (int i = 0; i < 6; ++i) start_files[places[i % 3] + "s" + std::to_string(i) + ".txt"] = bytes(3000);
-  if (!start(start_files)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  if (!start(start_files, "Exercise")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
 
   std::vector<std::string> present;
   for (const auto& [rel, content] : start_files) present.push_back(rel);

@@ -61,7 +61,7 @@ class ProviderStoreTest : public ::testing::Test {
 TEST_F(ProviderStoreTest, RecordsAreValidJsonWhateverTheIdsHold) {
   const ItemIdentity item{"d\"1", "i\\2\x01", "x.psd"};
   for (const std::string& text :
-       {download_record_text(item, 7), write_back_record_text(item, "/c/x.psd", "A/x.psd", std::string("\"e\""), 7),
+       {download_record_text(item, "A/x.psd", 7), write_back_record_text(item, "/c/x.psd", "A/x.psd", std::string("\"e\""), 7),
         delete_record_text(item, true, "A/x", 7), rename_record_text(item, false, "A/y", "A/x", 7),
         create_folder_record_text(item, "A/z", 7)}) {
     const nlohmann::json doc = nlohmann::json::parse(text);
