@@ -5,6 +5,7 @@
 // cannot make a FUSE mount.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,10 +117,10 @@ TEST_F(ProviderEndToEnd, TwoOpensOfOneColdPlaceholderAtOnceFetchItOnce) {
   tick.reset();
 }
 
-// The provider killed with all it started (its mount's unmount helper too, so the
-// mount is left dead): kelvon clears the dead mount, starts the provider again, says
+// The provider killed with all it started (its mount's unmount helper too, which
+// may leave the mount dead): kelvon clears a dead mount, starts the provider again, says
 // so, and the drive's files read again through a new mount.
-TEST_F(ProviderEndToEnd, AKilledProviderIsStartedAgainOverItsDeadMount) {
+TEST_F(ProviderEndToEnd, AKilledProviderIsStartedAgainAndItsDriveReadsAgain) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
   put_remote("Poster.psd", "the server's layers");
   (void)mount();
@@ -131,15 +132,21 @@ TEST_F(ProviderEndToEnd, AKilledProviderIsStartedAgainOverItsDeadMount) {
   if (!wait_for_mount_point(sync_root, true, 10s)) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
   const fs::path poster = sync_root / "Studio" / "Poster.psd";
   ASSERT_EQ(testing::slurp(poster), "the server's layers");
-  const auto first = mount_at_point(sync_root);
-  ASSERT_TRUE(first);
   const pid_t child = control.child_pid();
   ASSERT_GT(child, 0);
 
   ASSERT_EQ(::kill(-child, SIGKILL), 0);
+  // A live mount of a new provider (the kernel may give the new mount the old one's
+  // id, so the mount is judged by answering, after each change of the mount table).
   const bool again = wait_for_mount_at(
-      sync_root, [&](const std::optional<MountEntry>& m) { return m && m->mount_id != first->mount_id; }, 30s);
-  ASSERT_TRUE(again) << lines();
+      sync_root,
+      [&](const std::optional<MountEntry>& m) {
+        struct stat st {};
+        return m && control.child_pid() > 0 && control.child_pid() != child &&
+               ::stat((sync_root / "Studio").c_str(), &st) == 0;
+      },
+      30s);
+  ASSERT_TRUE(again) << lines() << testing::slurp(cf / "CloudFiles" / "provider.log");
   EXPECT_NE(control.child_pid(), child);
   EXPECT_NE(lines().find("provider ended unasked"), std::string::npos) << lines();
   EXPECT_NE(lines().find("provider started again start=2"), std::string::npos) << lines();

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +452,55 @@ TEST_F(ProviderMountTest, ASaveThroughATemporaryFileIsTheDocumentsWriteBack) {
   EXPECT_EQ(testing::slurp(records[2]["contentsPath"].get<std::string>()), "saved bytes");
   EXPECT_EQ(testing::slurp(at("Drive/A/x.psd")), "saved bytes");
   EXPECT_FALSE(fs::exists(at("Drive/A/.x.psd.tmp")));
+}
+
+// A name over 255 bytes answers ENAMETOOLONG, as on a local disk, whether made or
+// looked up; a folder's time follows its entries (a file made, renamed, deleted in it).
+TEST_F(ProviderMountTest, LongNamesAnswerNameTooLongAndFolderTimesFollowTheirEntries) {
+  const std::string long_name(256, 'n');
+  EXPECT_EQ(::open(at("Drive/A/" + long_name).c_str(), O_CREAT | O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  struct stat st {};
+  EXPECT_EQ(::stat(at("Drive/A/" + std::string(300, 'm')).c_str(), &st), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(::mkdir(at("Drive/" + long_name).c_str(), 0700), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  const int fd = ::open(at("Drive/A/" + std::string(255, 'k')).c_str(), O_CREAT | O_WRONLY, 0600);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+
+  const auto folder_time = [&](const std::string& rel) {
+    struct stat s {};
+    EXPECT_EQ(::stat(at(rel).c_str(), &s), 0);
+    return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+  };
+  // The time is asked again after each write of the store (the kernel may answer from
+  // its attributes of the folder until they are dropped).
+  int64_t before = folder_time("Drive/B");
+  const auto changed = [&](const char* what) {
+    const bool moved = testing::wait_for_folder_change(home_.folders().store, [&] { return folder_time("Drive/B") > before; },
+                                                       std::chrono::seconds(5));
+    EXPECT_TRUE(moved) << what;
+    before = folder_time("Drive/B");
+  };
+  testing::put(at("Drive/B/new.txt"), "n");
+  changed("a file made");
+  ASSERT_EQ(::rename(at("Drive/B/new.txt").c_str(), at("Drive/B/renamed.txt").c_str()), 0);
+  changed("a file renamed");
+  ASSERT_EQ(::unlink(at("Drive/B/renamed.txt").c_str()), 0);
+  changed("a file deleted");
+}
+
+// A folder made in the mount is sent as a creation, in its turn.
+TEST_F(ProviderMountTest, AFolderMadeInTheMountIsRecordedAsACreation) {
+  ASSERT_EQ(::mkdir(at("Drive/A/Made").c_str(), 0700), 0);
+  const auto records = home_.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["type"], "create");
+  EXPECT_EQ(records[0]["isDir"], true);
+  EXPECT_EQ(records[0]["targetPath"], "A/Made");
+  EXPECT_EQ(records[0]["domainId"], "D");
+  EXPECT_TRUE(records[0]["itemId"].get<std::string>().starts_with("local-"));
 }
 
 TEST_F(ProviderMountTest, LinksNodesAndHostileNamesAreRefused) {
