@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/sha256.h"
 #include "cloud_files_provider/hydration.h"
 #include "cloud_files_provider/inbox_records.h"
 #include "cloud_files_provider/placeholder_fs.h"
@@ -198,6 +199,42 @@ TEST_F(ProviderStoreTest, ReseedingChangesNothingAndAChangedEtagDropsUnsentConte
   EXPECT_EQ(x->size, 5u);
   EXPECT_FALSE(fs::exists(store_->content_path(x->id)));
   EXPECT_TRUE(store_->find("Drive/y")->hydrated);
+}
+
+// The ETag our own save produced (kelvon's uploaded-content record of the item): the
+// reseed keeps the content that save sent, now known by that ETag, so the next open
+// reads it here and the next save expects it; a deletion of ours made before the new
+// ETag reached the manifest is not let go by it (the file never comes back). Other
+// bytes, or another ETag, are the server's change: the content goes.
+TEST_F(ProviderStoreTest, AReseedKnowsTheEtagOfOurOwnSave) {
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t4\tx\t0\t\"e1\"\nD\tI2\tDrive\\y\t4\ty\t0\t\"e1\"\n"
+                                   "D\tI3\tDrive\\z\t4\tz\t0\t\"e1\"\n");
+  for (const char* name : {"x", "y"}) {
+    auto row = store_->find(std::string("Drive/") + name);
+    ASSERT_TRUE(row);
+    testing::put(store_->content_path(row->id), "mine");
+    store_->set_hydrated(row->id, 4, "\"e1\"");
+  }
+  const auto record = [&](const char* item, const std::string& bytes) {
+    const std::string text = R"({"etag":"\"e2\"","sha256":")" + sha256_hex(bytes) + R"(","size":4})";
+    testing::put(folders_.cache / "D" / item / "uploaded:content", text);
+  };
+  record("I1", "mine");
+  record("I2", "MINE");  // another content than the one held
+  record("I3", "zzzz");
+  auto z = store_->find("Drive/z");
+  store_->remove(z->id);
+  store_->hold({{"D", "I3", "z"}, "Drive/z", std::nullopt, false, "\"e1\""});
+
+  seed_from_manifest_text(*store_, "D\tI1\tDrive\\x\t4\tx\t0\t\"e2\"\nD\tI2\tDrive\\y\t4\ty\t0\t\"e2\"\n"
+                                   "D\tI3\tDrive\\z\t4\tz\t0\t\"e2\"\n");
+  auto x = store_->find("Drive/x");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->hydrated);
+  EXPECT_EQ(x->hydrated_etag, "\"e2\"");
+  EXPECT_EQ(testing::slurp(store_->content_path(x->id)), "mine");
+  EXPECT_FALSE(store_->find("Drive/y")->hydrated);
+  EXPECT_FALSE(store_->find("Drive/z"));
 }
 
 // A file deleted on the server leaves the manifest: the next reseed removes its
