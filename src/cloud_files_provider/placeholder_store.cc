@@ -298,8 +298,11 @@ bool PlaceholderStore::Seeding::held_from(const ItemIdentity& item, std::string_
     listed_[k] = true;
 
     // Another ETag than the one the item had when the change was made: the server's
-    // copy changed, unless that ETag is the one our own save of it produced.
-    const bool server_changed = h.etag && etag && *h.etag != *etag && !own_etag(item, *etag);
+    // copy changed, unless that ETag is the one our own save of it produced. A weak
+    // ETag (a file written within the last second, as our own save just did) tells
+    // nothing of whose change it was: the change stays held.
+    const bool server_changed = h.etag && etag && *h.etag != *etag && !etag->starts_with("W/") &&
+                                !own_etag(item, *etag);
     if ((h.to && *h.to == path) || server_changed) {
       released_[k] = true;
       arrived = true;
