@@ -170,6 +170,17 @@ TEST_F(PlaceholderChangeOrder, SavesRenamesMovesAndRecreationsReachTheServerInTh
   expect_server_and_mount_equal_local(90s);
 }
 
+// A folder that is empty on the server still shows as a folder in the mount.
+TEST_F(PlaceholderChangeOrder, AFolderEmptyOnTheServerShowsInTheMount) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  server_->make_remote_folder(fs::path(folder_) / "Deep" / "er" / "Empty");
+  if (!start({{"Full/a.txt", "a"}}, "Folders")) GTEST_SKIP() << "no FUSE mount was made here: " << lines();
+  EXPECT_TRUE(testing::wait_for_folder_change(cf_root_ / "CloudFiles",
+                                              [&] { return fs::is_directory(drive_folder_ / "Deep" / "er" / "Empty"); }, 30s))
+      << testing::slurp(cf_root_ / "CloudFiles" / "seed-manifest.tsv");
+  EXPECT_TRUE(fs::is_empty(drive_folder_ / "Deep" / "er" / "Empty"));
+}
+
 // A few hundred random steps (create, write, rename, move, truncate, delete) among a
 // few names in three folders, seeded so that a failure can be run again.
 TEST_F(PlaceholderChangeOrder, ARandomRunOfStepsLeavesTheServerEqualToALocalFolder) {
