@@ -100,7 +100,7 @@ class ProviderControl final : public PlaceholderDrive {
   void say(const std::string& line) const;
   std::optional<std::filesystem::path> provider() const;
 
-  // The watcher's loop (see above) over the child `first` started at `started`.
+  // The watcher's loop (see above), starting `program` "connect" again when needed.
   void watch(std::filesystem::path program);
   void start_watcher(const std::filesystem::path& program);
   // Ends the watcher and waits for it; the child stays as it is.

@@ -37,7 +37,7 @@ struct StoreRow {
   bool is_dir = false;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
-  std::optional<ItemIdentity> identity;        // none: made in the mount, stays local
+  std::optional<ItemIdentity> identity;        // none: made in the mount of a drive with no known item, stays local
   std::optional<std::string> etag;             // the manifest's ETag
   bool hydrated = false;                       // Content/<id> holds the whole content
   std::optional<std::string> hydrated_etag;    // the ETag the content came with
